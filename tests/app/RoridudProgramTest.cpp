@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/RoridudApp.hpp"
+#include "shell/AppConfig.hpp"
 #include "foundation/SingleInstanceLease.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -157,6 +158,33 @@ TEST_F(RoridudProgramTest, ConfigurationCheckNamesTheRuleAndNeverTheToken) {
   ASSERT_TRUE(acceptedStatus.has_value() && WIFEXITED(*acceptedStatus));
   EXPECT_EQ(WEXITSTATUS(*acceptedStatus), 0) << accepted->errorOutput();
   EXPECT_FALSE(fs::exists(applicationSupport()));
+}
+
+TEST_F(RoridudProgramTest, InstallerWritesOnlyWhatTheApplicationWouldLoad) {
+  const fs::path file = home.path() / ".config/roridud/config.json";
+  const auto install = [&](const std::string& url, const std::string& token) {
+    ChildProgram installer({"/bin/bash", RORIDUD_SOURCE_DIR "/scripts/install-config", "--gateway-url", url,
+                            "--token-stdin"},
+                           environment({{"RORIDUD_BIN", RORIDUD_EXECUTABLE}}), token + "\n");
+    const auto status = installer.waitForExit(kExitBound);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  };
+
+  EXPECT_EQ(install("http://gw.example.com", "q7Rz-Kp2_Vx9.Lm4~Tn8"), 1) << "plain http to another host";
+  EXPECT_EQ(install("https://gw.example.com", "ABCDEFGHIJKLMABC"), 1) << "59 bits";
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_empty(file.parent_path())) << "no candidate left behind";
+
+  ASSERT_EQ(install("https://gw.example.com/base", R"(q7Rz"Kp2\Vx9.Lm4~Tn8)"), 0);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto config = AppConfig::load(file, AppConfig::kMaximumBytes);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->gatewayURL, "https://gw.example.com/base");
+  EXPECT_EQ(config->token, R"(q7Rz"Kp2\Vx9.Lm4~Tn8)");
+
+  EXPECT_EQ(install("https://gw.example.com/?q=1", "q7Rz-Kp2_Vx9.Lm4~Tn8"), 1);
+  EXPECT_EQ(AppConfig::load(file, AppConfig::kMaximumBytes)->gatewayURL, "https://gw.example.com/base")
+      << "a refused value leaves the previous file in place";
 }
 
 }  // namespace

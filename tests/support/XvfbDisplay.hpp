@@ -31,14 +31,18 @@ inline std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds boun
   return status;
 }
 
-// A child program with its standard error captured line by line (and its standard output discarded).
+// A child program with its standard error captured line by line, its standard output discarded and its standard
+// input given (small enough for a pipe's buffer) or empty.
 class ChildProgram {
  public:
-  ChildProgram(const std::vector<std::string>& arguments, const std::map<std::string, std::optional<std::string>>& environment) {
+  ChildProgram(const std::vector<std::string>& arguments, const std::map<std::string, std::optional<std::string>>& environment,
+               const std::string& input = {}) {
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) std::abort();
+    int inputPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0 || ::pipe2(inputPipe, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(inputPipe[0], STDIN_FILENO);
       ::dup2(errorPipe[1], STDERR_FILENO);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDOUT_FILENO);
@@ -56,6 +60,9 @@ class ChildProgram {
       ::_exit(127);
     }
     ::close(errorPipe[1]);
+    ::close(inputPipe[0]);
+    (void)!::write(inputPipe[1], input.data(), input.size());
+    ::close(inputPipe[1]);
     errorFd_ = errorPipe[0];
   }
   ChildProgram(const ChildProgram&) = delete;
