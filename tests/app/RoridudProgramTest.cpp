@@ -26,10 +26,19 @@ constexpr auto kExitBound = 10s;
 
 class RoridudProgramTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb = std::make_unique<XvfbDisplay>(); }
+  static void SetUpTestSuite() {
+#if !defined(__SANITIZE_THREAD__)
+    xvfb = std::make_unique<XvfbDisplay>();
+#endif
+  }
   static void TearDownTestSuite() { xvfb.reset(); }
 
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Qt and GLib are not instrumented: a roridud built for ThreadSanitizer reports their own locking as races.
+    // The loop's executor, the concurrent part, is covered under ThreadSanitizer by MainExecutorTest.
+    GTEST_SKIP() << "the program runs under the other builds";
+#endif
     if (xvfb->display().empty()) {
       if (skipsAreFailures()) FAIL() << "Xvfb could not start";
       GTEST_SKIP() << "Xvfb could not start (scripts/install-deps installs it)";
