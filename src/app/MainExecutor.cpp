@@ -66,29 +66,33 @@ struct MainExecutor::Impl {
     for (Job& job : batch) job();
   }
 
-  // On the loop's thread.
-  void startTimer(const std::shared_ptr<detail::TimerState>& state, std::chrono::nanoseconds delay, bool repeating) {
+  // On the loop's thread. Each expiry re-arms the Qt timer for what is left until the state's deadline, so a
+  // coarse timer that wakes a little early, or a delay beyond the Qt timer's range, never fires the job early.
+  void startTimer(const std::shared_ptr<detail::TimerState>& state) {
     if (!state->isActive()) return;
     auto* timer = new QTimer(&receiver);
-    timer->setSingleShot(false);
-    timer->setInterval(timerMilliseconds(delay));
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, state, repeating] {
-      const bool again = state->fire(mainLoopNow());
-      if (!again || !repeating) {
-        timer->stop();
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, state] {
+      const auto now = mainLoopNow();
+      if (now < state->deadline() && state->isActive()) {
+        timer->start(timerMilliseconds(state->deadline() - now));
+        return;
+      }
+      if (state->fire(now)) {
+        timer->start(timerMilliseconds(state->deadline() - now));
+      } else {
         timer->deleteLater();
       }
     });
-    timer->start();
+    timer->start(timerMilliseconds(state->deadline() - mainLoopNow()));
   }
 
   TimerHandle schedule(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval, Job job) {
     auto state = std::make_shared<detail::TimerState>(owner, std::move(job), mainLoopNow() + delay, interval);
-    const bool repeating = interval > std::chrono::nanoseconds::zero();
     if (owner.isCurrent()) {
-      startTimer(state, delay, repeating);
+      startTimer(state);
     } else {
-      owner.post([this, state, delay, repeating] { startTimer(state, delay, repeating); });
+      owner.post([this, state] { startTimer(state); });
     }
     return TimerHandle(state);
   }

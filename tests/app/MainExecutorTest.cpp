@@ -94,7 +94,12 @@ TEST_F(MainExecutorTest, TimersFireOnTheLoopAndCancelStopsThem) {
   std::atomic<int> fromThread{0};
   bool fromThreadOnLoop = false;
 
-  const TimerHandle once = main.scheduleAfter(5ms, [&] { ++oneShot; });
+  const auto scheduledAt = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firedAfter{};
+  const TimerHandle once = main.scheduleAfter(5ms, [&] {
+    firedAfter = std::chrono::steady_clock::now() - scheduledAt;
+    ++oneShot;
+  });
   const TimerHandle never = main.scheduleAfter(20ms, [&] { ++cancelled; });
   never.cancel();
   TimerHandle ticking = main.scheduleRepeating(2ms, [&] { ++repeating; });
@@ -119,6 +124,7 @@ TEST_F(MainExecutorTest, TimersFireOnTheLoopAndCancelStopsThem) {
   EXPECT_EQ(cancelled, 0);
   EXPECT_EQ(repeating, ticksAtCancel);
   EXPECT_EQ(oneShot, 1);
+  EXPECT_GE(firedAfter, 5ms) << "never before its deadline";
   EXPECT_TRUE(fromThreadOnLoop);
   EXPECT_THROW((void)main.scheduleRepeating(0ns, [] {}), Error<AsyncError>);
 }
