@@ -33,6 +33,7 @@ class AppDelegate {
   void requestTermination(int status = 0);
   void applicationWillTerminate();
 
+  [[nodiscard]] bool terminationRequested() const { return terminationRequested_; }
   [[nodiscard]] AppProcessMode processMode() const { return processMode_; }
   [[nodiscard]] const std::optional<AppConfig>& config() const { return config_; }
   [[nodiscard]] InterfaceState& interfaceState() { return interfaceState_; }

@@ -52,6 +52,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
 
   main.post([&delegate] {
     delegate.applicationDidFinishLaunching();
+    if (delegate.terminationRequested()) return;
     auto* dispatcher = QAbstractEventDispatcher::instance();
     auto connection = std::make_shared<QMetaObject::Connection>();
     *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {

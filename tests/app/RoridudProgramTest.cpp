@@ -99,6 +99,7 @@ TEST_F(RoridudProgramTest, RunsHoldsTheLeaseAndQuitsCleanlyOnSIGTERM) {
   const std::string secondOutput = second->errorOutput();
   EXPECT_NE(secondOutput.find("Roridud: 已有实例在运行，本实例退出"), std::string::npos) << secondOutput;
   EXPECT_EQ(secondOutput.find("客户端启动"), std::string::npos) << secondOutput;
+  EXPECT_EQ(secondOutput.find(RoridudApp::kReadyLine), std::string::npos) << secondOutput;
   EXPECT_TRUE(first->running());
 
   first->signal(SIGTERM);
