@@ -151,6 +151,32 @@ TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
   }
 }
 
+TEST_F(RoridudProgramTest, ModesWithoutTheirCampaignEndAfterTheLease) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> environment;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"synthetic QA", {{"RORIDUD_SYNTHETIC_QA", ""}}, 69, "Roridud: 此程序尚不含所请求的 QA 进程模式；本实例退出"},
+      {"observer", {{"RORIDUD_SIGNED_APP_OBSERVER_V2", "1"}}, 69, "Roridud: 此程序尚不含所请求的 QA 进程模式"},
+      {"invalid", {{"RORIDUD_SYNTHETIC_QA", "1"}, {"RORIDUD_BOUNDED_SESSION_RESOURCE_QA", "1"}}, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto program = start({}, c.environment);
+    const auto status = program->waitForExit(kExitBound);
+    ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;
+    const std::string output = program->errorOutput();
+    if (c.line != nullptr) {
+      EXPECT_NE(output.find(c.line), std::string::npos) << c.name << ": " << output;
+    }
+    EXPECT_EQ(output.find("客户端启动"), std::string::npos) << c.name << ": " << output;
+    EXPECT_TRUE(fs::exists(applicationSupport() / SingleInstanceLease::kFileName)) << c.name << ": lease first";
+  }
+}
+
 TEST_F(RoridudProgramTest, ConfigurationCheckNamesTheRuleAndNeverTheToken) {
   writeConfig(R"({"gateway_url":"https://gw.example.com","token":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab:"})");
   const fs::path file = home.path() / ".config/roridud/config.json";
