@@ -53,10 +53,10 @@ TEST(AsyncSequencedExecutor, ManySequencesOnAFewWorkersKeepOrderAndRunOneAtATime
         const int index = (j * 7 + p) % sequenceCount;
         Lane& lane = *lanes[static_cast<std::size_t>(index)];
         const int order = sent[static_cast<std::size_t>(index)]++;
-        lane.sequence->post([&, &lanes = lanes, p, order, index] {
+        SequencedExecutor* self = lane.sequence.get();
+        self->post([&failures, &lane = lane, self, p, order] {
           if (lane.busy.exchange(true)) failures.fetch_add(1);  // two jobs of one sequence at once
-          if (!lane.sequence->isCurrent()) failures.fetch_add(1);
-          if (lanes[static_cast<std::size_t>((index + 1) % sequenceCount)]->sequence->isCurrent()) failures.fetch_add(1);
+          if (!self->isCurrent() || Executor::current() != self) failures.fetch_add(1);
           if (lane.nextFrom[static_cast<std::size_t>(p)] != order) failures.fetch_add(1);
           lane.nextFrom[static_cast<std::size_t>(p)] = order + 1;
           ++lane.ran;
@@ -140,7 +140,8 @@ TEST(AsyncSequenceChecker, BindsToTheFirstSequenceThatTouchesIt) {
       int value;
       [[no_unique_address]] SequenceChecker sequence;
     };
-    static_assert(std::is_empty_v<SequenceChecker> && sizeof(Holder) == sizeof(int));
+    EXPECT_TRUE(std::is_empty_v<SequenceChecker>);
+    EXPECT_EQ(sizeof(Holder), sizeof(int));
     SequenceChecker checker;
     EXPECT_TRUE(checker.calledOnValidSequence());
     return;

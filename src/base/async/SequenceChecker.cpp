@@ -18,7 +18,9 @@ bool SequenceChecker::calledOnValidSequence() const {
     thread_ = self;
     return true;
   }
-  if (executor_ != nullptr && executor_ == running) return true;
+  // Bound outside any job: that thread, whatever it runs.
+  if (executor_ == nullptr) return thread_ == self;
+  if (executor_ == running) return true;
   // Outside any job, the thread the checker was bound on: a test driving a manual executor from its own thread,
   // or the thread that built the object destroying it after its loop.
   return running == nullptr && thread_ == self;

@@ -19,10 +19,10 @@ class Executor;
 //     [[no_unique_address]] SequenceChecker sequence_;
 //   };
 //
-// A default-constructed checker binds at its first check to the executor running the calling thread's job (if
-// any) and to the calling thread. Later checks pass inside a job of that executor, on whatever thread runs it,
-// and outside any job on that same thread (a test driving a manual executor; the building thread destroying the
-// object after its loop). One bound to an executor at construction passes only inside that executor's jobs.
+// A default-constructed checker binds at its first check. Inside a job, to that job's executor and the calling
+// thread: later checks pass inside a job of that executor, on whatever thread runs it, and outside any job on
+// that same thread (a test driving a manual executor; the building thread destroying the object after its
+// loop). Outside any job, to the calling thread alone: later checks pass on that thread, whatever it runs. One bound to an executor at construction passes only inside that executor's jobs.
 // detach() unbinds it (an object built on one sequence and handed over to another). A failed check prints where
 // and aborts.
 //
