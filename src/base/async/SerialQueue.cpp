@@ -17,7 +17,8 @@ namespace roridud {
 
 namespace {
 
-// A sync caller's place in the queue. Lives on the caller's stack; only touched with the queue's mutex held.
+// A sync caller's place in the queue.
+// Threading: lives on the caller's stack; touched only with the queue's mutex held.
 struct SyncTurn {
   explicit SyncTurn(std::thread::id c) : caller(c) {}
 
