@@ -14,6 +14,7 @@ namespace detail {
 
 // Shared by the sequence and the worker running it, so that the worker may finish its bookkeeping after the last
 // job even when the job's receiver destroys the sequence at once.
+// Threading: `mutex` guards the jobs and the scheduled flag; `executor` is read by the worker running it.
 struct SequenceState {
   explicit SequenceState(SequencedExecutor& e) : executor(e) {}
 

@@ -35,8 +35,8 @@ struct Entry {
 
 }  // namespace
 
-// Lock order: `timersMutex` and `mutex` are never held together, and neither is held while a job or a sync body
-// runs.
+// Threading: `mutex` guards the entries, the holder and the stopping flag; `timersMutex` the delayed jobs'
+// handles. They are never held together, and neither is held while a job or a sync body runs.
 struct SerialQueue::Impl {
   explicit Impl(Clock& c) : clock(c) {}
 

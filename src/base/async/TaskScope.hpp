@@ -87,7 +87,8 @@ class TaskScope {
   }
 
  private:
-  // Shared with the completions in flight; touched on the executor only.
+  // Shared with the completions in flight.
+  // Threading: touched on the scope's executor only.
   struct Alive {
     bool owned = true;
     std::size_t running = 0;

@@ -15,6 +15,7 @@
 
 namespace roridud {
 
+// Threading: `mutex` guards the ready list, the stopping flag and the count of sequences.
 struct ThreadPool::Impl {
   std::string name;
   std::mutex mutex;

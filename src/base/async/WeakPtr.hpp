@@ -15,6 +15,7 @@ class WeakPtrFactory;
 
 namespace detail {
 // One generation of an owner's weak pointers: cleared when the owner goes or invalidates them.
+// Threading: cleared on the owner's sequence, read anywhere (atomic).
 struct WeakGeneration {
   std::atomic<bool> valid{true};
 };
