@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "base/async/Promise.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SleepFor.hpp"
+#include "base/async/SystemClock.hpp"
 #include "base/async/TaskScope.hpp"
 #include "base/async/Timer.hpp"
 #include "base/async/WeakPtr.hpp"
@@ -164,6 +167,35 @@ TEST_F(TimerFixture, DestroyingTheOwnerCancelsEvenARunAlreadyPosted) {
   owner.reset();
   executor.runUntilIdle();
   EXPECT_TRUE(ran.empty());
+}
+
+// Restarts and stops on the owner's queue race the real clock's thread firing the previous start: a run that was
+// replaced never happens and runs come in the order of their starts.
+TEST(AsyncTimer, RestartsRacingTheClocksThreadNeverRunAReplacedJob) {
+  std::vector<int> ran;  // touched on the queue only
+  int current = -1;      // the start whose job may still run; touched on the queue only
+  int stale = 0;
+  SerialQueue queue("test.timer");
+  std::optional<Timer> timer;
+  queue.sync([&] { timer.emplace(SystemClock::shared(), queue); });
+  for (int i = 0; i < 400; ++i) {
+    queue.post([&, i] {
+      current = i;
+      timer->start(std::chrono::microseconds(i % 20), [&, i] {
+        if (i != current) ++stale;
+        ran.push_back(i);
+      });
+    });
+  }
+  queue.sync([&] {
+    timer.reset();
+    current = -1;
+  });
+  queue.sync([&] {
+    EXPECT_EQ(stale, 0);
+    EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
+    EXPECT_EQ(std::adjacent_find(ran.begin(), ran.end()), ran.end()) << "a one-shot start ran twice";
+  });
 }
 
 Task<std::string> waitFor(Future<std::string> reply, CancellationToken token) {
