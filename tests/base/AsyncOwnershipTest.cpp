@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -11,10 +12,12 @@
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/Promise.hpp"
+#include "base/async/SequencedExecutor.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SleepFor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "base/async/TaskScope.hpp"
+#include "base/async/ThreadPool.hpp"
 #include "base/async/Timer.hpp"
 #include "base/async/WeakPtr.hpp"
 
@@ -259,6 +262,58 @@ TEST(AsyncTaskScope, CancelEndsTheTasksSoFarAndLaterSpawnsGetAFreshToken) {
   reply.resolve("second finished");
   executor.runUntilIdle();
   EXPECT_EQ(done.back(), "second finished");
+}
+
+Task<std::string> countedWait(Future<std::string> reply, std::atomic<int>* ended) {
+  struct CountEnd {
+    std::atomic<int>* ended;
+    ~CountEnd() { ended->fetch_add(1); }
+  } countEnd{ended};
+  co_return co_await std::move(reply);
+}
+
+// Tasks on a pooled sequence wait for replies that another thread sends while the scope's owner, on the
+// sequence, goes away halfway: no completion runs after that, and every task still ends (its frame is freed).
+TEST(AsyncTaskScope, RepliesFromAnotherThreadNeverReachAGoneOwner) {
+  constexpr int taskCount = 200;
+  std::vector<Promise<std::string>> replies(taskCount);
+  int completions = 0;  // touched on the sequence only
+  bool ownerGone = false;
+  std::atomic<int> ended{0};
+  ThreadPool pool("test.scope", 2);
+  std::optional<TaskScope> scope;  // outlives the sequence, so that it is only ever destroyed there
+  {
+    SequencedExecutor sequence(pool, "owner");
+    std::promise<void> spawned;
+    sequence.post([&] {
+      scope.emplace(sequence);
+      for (int i = 0; i < taskCount; ++i) {
+        Task<std::string> task = countedWait(replies[static_cast<std::size_t>(i)].future(), &ended);
+        scope->spawn<std::string>(std::move(task), [&](Outcome<std::string>) {
+          EXPECT_FALSE(ownerGone);
+          ++completions;
+        });
+      }
+      // Behind every task's start: they all wait for their replies when the replier begins.
+      sequence.post([&] { spawned.set_value(); });
+    });
+    spawned.get_future().wait();
+    std::thread replier([&] {
+      for (int i = 0; i < taskCount; ++i) {
+        if (i == taskCount / 2) {
+          sequence.post([&] {
+            ownerGone = true;
+            scope.reset();
+          });
+        }
+        replies[static_cast<std::size_t>(i)].resolve("reply");
+      }
+    });
+    replier.join();
+  }  // the sequence drains: every resumed task runs to its end
+  EXPECT_EQ(ended.load(), taskCount);
+  // Replies before the owner's destruction was posted resume their tasks ahead of it; the others after it.
+  EXPECT_EQ(completions, taskCount / 2);
 }
 
 }  // namespace
