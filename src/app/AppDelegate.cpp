@@ -39,6 +39,7 @@ bool AppDelegate::acquireSingleInstanceLease() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   // Two instances would record and paste twice: nothing is built before the lease is held.
   if (!acquireSingleInstanceLease()) {
     requestTermination();
@@ -69,12 +70,14 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::requestTermination(int status) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   if (terminationRequested_) return;
   terminationRequested_ = true;
   main_.post([exit = requestExit_, status] { exit(status); });
 }
 
 void AppDelegate::applicationWillTerminate() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   interfaceState_.setStatusActivityDisplay(nullptr);
   statusMenu_.reset();
   singleInstanceLease_.reset();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/async/SequenceChecker.hpp"
 #include "foundation/AppProcessMode.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
@@ -49,6 +50,7 @@ class AppDelegate {
   std::optional<AppConfig> config_;
   std::unique_ptr<StatusMenuController> statusMenu_;
   InterfaceState interfaceState_;
+  [[no_unique_address]] SequenceChecker sequence_;
 };
 
 }  // namespace roridud

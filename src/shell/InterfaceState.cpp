@@ -10,14 +10,15 @@
 
 namespace roridud {
 
-InterfaceState::InterfaceState(Executor& main, Clock& clock)
-    : main_(main), clock_(clock), self_(std::make_shared<InterfaceState*>(this)) {}
+InterfaceState::InterfaceState(Executor& main, Clock& clock) : main_(main), clock_(clock) {}
 
 InterfaceState::~InterfaceState() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   for (const TimerHandle& timer : idleTimers_) timer.cancel();
 }
 
 void InterfaceState::set(AppState state, std::optional<std::string> detail) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   if (state == AppState::recording || state == AppState::conversing) {
     const PendingCapturePresentation pending = pendingCapture_ ? pendingCapture_() : PendingCapturePresentation::none;
     // The microphone is not capturing yet: say so, with the hint for the gesture, whatever the caller wanted.
@@ -34,14 +35,13 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
 
   std::string title = detail ? std::move(*detail) : std::string(defaultTitle(state));
   const bool isError = state == AppState::error;
-  main_.post([weak = std::weak_ptr<InterfaceState*>(self_), title = std::move(title), isError] {
-    const auto self = weak.lock();
-    if (!self) return;
-    if (StatusActivityDisplay* display = (*self)->display_) display->updateActivity(title, isError);
-  });
+  main_.post(weakFactory_.weakPtr().bind([title = std::move(title), isError](InterfaceState& self) {
+    if (self.display_ != nullptr) self.display_->updateActivity(title, isError);
+  }));
 }
 
 void InterfaceState::scheduleIdle(std::chrono::nanoseconds delay) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   std::erase_if(idleTimers_, [](const TimerHandle& timer) { return !timer.isActive(); });
   const std::uint64_t remembered = stateGeneration_;
   idleTimers_.push_back(clock_.scheduleAfter(delay, main_, [this, remembered] {

@@ -3,12 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/async/SequenceChecker.hpp"
 #include "base/async/TimerHandle.hpp"
+#include "base/async/WeakPtr.hpp"
 #include "shell/AppState.hpp"
 
 namespace roridud {
@@ -34,8 +35,8 @@ enum class PendingCapturePresentation {
 // state on the loop's next turn. Without a status display (reduced modes) that update is skipped; the state,
 // generation and indicator still change.
 //
-// Threading: belongs to the main executor; every member is called there. Timers are cancelled and posted
-// updates disarmed at destruction.
+// Threading: belongs to the main executor; every member is called there. Pending returns to idle are cancelled
+// and posted menu updates disarmed at destruction.
 class InterfaceState {
  public:
   InterfaceState(Executor& main, Clock& clock);
@@ -67,9 +68,11 @@ class InterfaceState {
   std::function<PendingCapturePresentation()> pendingCapture_;
   AppState state_ = AppState::idle;
   std::uint64_t stateGeneration_ = 0;
+  // Each return to idle stands on its own: a later one does not replace an earlier one, only a newer state
+  // defeats it.
   std::vector<TimerHandle> idleTimers_;
-  // Posted updates hold this weakly, so one that runs after destruction does nothing.
-  std::shared_ptr<InterfaceState*> self_;
+  [[no_unique_address]] SequenceChecker sequence_;
+  WeakPtrFactory<InterfaceState> weakFactory_{this};
 };
 
 }  // namespace roridud
