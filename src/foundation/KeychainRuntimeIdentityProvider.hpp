@@ -1,8 +1,5 @@
 #pragma once
 
-#include <optional>
-
-#include "base/Bytes.hpp"
 #include "base/RandomSource.hpp"
 #include "foundation/RuntimeIdentityError.hpp"
 #include "foundation/RuntimeIdentityProviding.hpp"
@@ -14,6 +11,8 @@ namespace roridud {
 // Made once at the first launch and read at every later one; a stored item is never replaced or repaired, so
 // the owner of every store row and encrypted file stays the same across restarts. Losing the first-launch
 // race to another process adopts the winner's identity.
+//
+// Threading: no state of its own beyond its references; calls run on the caller's thread.
 class KeychainRuntimeIdentityProvider final : public RuntimeIdentityProviding {
  public:
   static constexpr const char* kService = "com.internal.roridud.runtime-identity";
@@ -26,8 +25,6 @@ class KeychainRuntimeIdentityProvider final : public RuntimeIdentityProviding {
   [[nodiscard]] RuntimeIdentity loadOrCreate() override;
 
  private:
-  [[nodiscard]] std::optional<Bytes> read() const;
-
   SecretStore& secrets_;
   crypto::RandomSource& random_;
 };

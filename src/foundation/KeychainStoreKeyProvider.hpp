@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "base/RandomSource.hpp"
@@ -14,6 +13,8 @@ namespace roridud {
 // first unlock) and makes it on first use. Two first callers, in one process or several, end with the same
 // key: the loser of the add adopts the winner's. A stored item is never repaired or replaced, and no copy of
 // the key is kept between calls.
+//
+// Threading: no state of its own beyond its references; calls run on the caller's thread.
 class KeychainStoreKeyProvider final : public LocalStoreKeyProviding {
  public:
   static constexpr const char* kStoreService = "gpc.ccrcqxxr.bdcwryn.obyir-jkwhb";
@@ -29,8 +30,6 @@ class KeychainStoreKeyProvider final : public LocalStoreKeyProviding {
   [[nodiscard]] const std::string& account() const noexcept { return account_; }
 
  private:
-  [[nodiscard]] std::optional<Bytes> read() const;
-
   SecretStore& secrets_;
   std::string service_;
   std::string account_;
