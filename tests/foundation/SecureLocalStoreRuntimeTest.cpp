@@ -207,6 +207,20 @@ TEST_F(SecureLocalStoreRuntime, ReplayPagesTheOwnersLogInOrder) {
   EXPECT_EQ(store.replayEvents(owner, EventCursor{0}, 3).size(), 3u);
 }
 
+// The page bound: 1,000 events at most, however many are asked for; the next page starts after its last cursor.
+TEST_F(SecureLocalStoreRuntime, AReplayPageHoldsAtMostOneThousandEvents) {
+  for (int index = 0; index < 1'001; ++index) {
+    (void)transition(event("e" + std::to_string(index), "pe" + std::to_string(index)));
+  }
+  const auto page = store.replayEvents(owner, EventCursor{0}, 1'000'000);
+  ASSERT_EQ(page.size(), 1'000u);
+  EXPECT_EQ(page.front().event.id.rawValue(), "e0");
+  EXPECT_EQ(page.back().event.id.rawValue(), "e999");
+  const auto rest = store.replayEvents(owner, page.back().cursor, 1'000'000);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest.front().event.id.rawValue(), "e1000");
+}
+
 TEST_F(SecureLocalStoreRuntime, NewInteractionExpiresTheAcknowledgedOneOfItsRunAndGeneration) {
   const auto older = interaction("q1", 3, ProviderInteractionState::acknowledged);
   const auto prepared = interaction("q2", 3, ProviderInteractionState::prepared);
