@@ -23,10 +23,9 @@ struct LogRedactionRule {
 // ill-formed UTF-8 and invisible format characters are neutralised and white-space runs collapsed before any
 // rule runs, so that none of them can hide a key or a value from a rule.
 //
-// Threading: immutable after construction; `redact` is safe from any thread.
-//
 // Every rule is compiled when the redactor is built. If any rule fails to compile, no text is let through:
 // `redact` answers `kUnavailableLine` for every message, since a silently skipped rule would log secrets.
+// Threading: immutable once built; redact() from any thread at the same time.
 class LogRedactor {
  public:
   static constexpr std::string_view kUnavailableLine = "log line withheld: redaction rules unavailable";
