@@ -49,7 +49,7 @@ AppConfig decodeConfigShape(ByteView document) {
   json::asObject(root);
   AppConfig config;
   config.gatewayURL = json::get<std::string>(root, "gateway_url");
-  config.token = json::get<std::string>(root, "token");
+  config.token = SecretString::adopt(json::get<std::string>(root, "token"));
   config.language = json::getOptional<std::string>(root, "language");
   if (const json::Value* entries = json::optionalMember(root, "dictionary")) {
     std::vector<std::string> words;
@@ -97,13 +97,13 @@ std::optional<AppConfig> AppConfig::load(const std::filesystem::path& url, std::
 
 std::variant<AppConfig, AppConfigRefusal> AppConfig::examine(const std::filesystem::path& url,
                                                              std::int64_t maximumBytes) {
-  Bytes document;
+  SecretBytes document;
   try {
-    document = SecureLocalFile::read(url, maximumBytes);
+    document = SecretBytes::adopt(SecureLocalFile::read(url, maximumBytes));
   } catch (const std::exception&) {
     return AppConfigRefusal::unreadable;
   }
-  return decode(document);
+  return decode(document.view());
 }
 
 std::variant<AppConfig, AppConfigRefusal> AppConfig::decode(ByteView document) {
@@ -114,7 +114,7 @@ std::variant<AppConfig, AppConfigRefusal> AppConfig::decode(ByteView document) {
     return AppConfigRefusal::malformed;
   }
   if (!config.gatewayBaseURL()) return AppConfigRefusal::gatewayURL;
-  if (!validBearerToken(config.token)) return AppConfigRefusal::token;
+  if (!validBearerToken(config.token.view())) return AppConfigRefusal::token;
   if (config.language && config.language->size() > kConfigLanguageMaximumBytes) return AppConfigRefusal::language;
   if (config.dictionary) {
     if (config.dictionary->size() > kConfigDictionaryMaximumEntries) return AppConfigRefusal::dictionary;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
+#include "base/SecretString.hpp"
 
 namespace roridud {
 
@@ -29,14 +30,14 @@ enum class AppConfigRefusal {
 // The gateway configuration that the installer writes to ".config/roridud/config.json" and the application
 // only reads. A file that breaks any rule gives no configuration at all, never a partly used one.
 //
-// `token` is a secret: nothing in this type prints it, and callers must not log it.
-// Threading: a plain value.
+// `token` is a secret: it never prints and is wiped with the value; the file's bytes are wiped once decoded.
+// Threading: a plain value (moved, not copied, because of the token).
 struct AppConfig {
   static constexpr std::int64_t kMaximumBytes = 65'536;
   static constexpr const char* kFileName = "config.json";
 
   std::string gatewayURL;                                // "gateway_url"
-  std::string token;                                     // "token"
+  SecretString token;                                     // "token"
   std::optional<std::string> language;                   // "language"
   std::optional<std::vector<std::string>> dictionary;    // "dictionary"
   std::optional<bool> allowRemotePersonalContextEgress;  // "allow_remote_personal_context_egress"

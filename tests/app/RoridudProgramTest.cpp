@@ -12,6 +12,7 @@
 #include "shell/AppConfig.hpp"
 #include "foundation/SingleInstanceLease.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -39,10 +40,7 @@ class RoridudProgramTest : public ::testing::Test {
     // The loop's executor, the concurrent part, is covered under ThreadSanitizer by MainExecutorTest.
     GTEST_SKIP() << "the program runs under the other builds";
 #endif
-    if (xvfb->display().empty()) {
-      if (skipsAreFailures()) FAIL() << "Xvfb could not start";
-      GTEST_SKIP() << "Xvfb could not start (scripts/install-deps installs it)";
-    }
+    if (xvfb->display().empty()) RORIDUD_SKIP_UNLESS_STARTED("Xvfb (scripts/install-deps installs it)");
   }
 
   [[nodiscard]] fs::path applicationSupport() const { return home.path() / ".local/share/roridud"; }
@@ -216,7 +214,7 @@ TEST_F(RoridudProgramTest, InstallerWritesOnlyWhatTheApplicationWouldLoad) {
   const auto config = AppConfig::load(file, AppConfig::kMaximumBytes);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->gatewayURL, "https://gw.example.com/base");
-  EXPECT_EQ(config->token, R"(q7Rz"Kp2\Vx9.Lm4~Tn8)");
+  EXPECT_TRUE(config->token == R"(q7Rz"Kp2\Vx9.Lm4~Tn8)");
 
   EXPECT_EQ(install("https://gw.example.com/?q=1", "q7Rz-Kp2_Vx9.Lm4~Tn8"), 1);
   EXPECT_EQ(AppConfig::load(file, AppConfig::kMaximumBytes)->gatewayURL, "https://gw.example.com/base")

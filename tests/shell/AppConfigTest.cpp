@@ -145,7 +145,7 @@ TEST_F(AppConfigFileTest, MinimalFileLoadsWithOptionalsAbsent) {
   const auto config = load();
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->gatewayURL, "https://gw.example.com/base");
-  EXPECT_EQ(config->token, kGoodToken);
+  EXPECT_TRUE(config->token == kGoodToken);
   EXPECT_EQ(config->gatewayBaseURL(), "https://gw.example.com/base");
   EXPECT_FALSE(config->language.has_value());
   EXPECT_FALSE(config->dictionary.has_value());

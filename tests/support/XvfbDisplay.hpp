@@ -187,10 +187,4 @@ class XvfbDisplay {
   std::string display_;
 };
 
-// True when tests must not skip for want of a facility they could not start.
-inline bool skipsAreFailures() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 }  // namespace roridud::testing
