@@ -76,14 +76,9 @@ void GatewayStream::sendJSON(const json::Value& message) {
 
 std::function<void(std::optional<std::string>)> GatewayStream::onSendError(
     std::function<void(GatewayStream&, const std::string&)> handler) {
-  return [weak = weak_from_this(), &main = main_, serial = taskSerial_,
-          handler = std::move(handler)](std::optional<std::string> error) {
-    if (!error) return;
-    main.post([weak, serial, handler, error = std::move(*error)] {
-      auto stream = weak.lock();
-      // Send errors of a connection that is no longer current are ignored.
-      if (stream && stream->isCurrent(serial)) handler(*stream, error);
-    });
+  // Runs on the main executor, and only while the connection that sent is the current one of a live stream.
+  return [this, handler = std::move(handler)](std::optional<std::string> error) {
+    if (error) handler(*this, *error);
   };
 }
 

@@ -4,7 +4,9 @@
 
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
+#include "gateway/GatewayLog.hpp"
 #include "gateway/GatewayURLPolicy.hpp"
+#include "gateway/GatewayToken.hpp"
 #include "platform/WebSocketConnection.hpp"
 
 namespace roridud {
@@ -20,48 +22,30 @@ constexpr std::uint16_t goingAway = 1001;
 
 }  // namespace
 
-// Bridges one connection's callbacks from the transport's thread to the main executor, tagged with the
-// connection's serial so that the stream can tell a late callback of an old connection.
+// Hands one connection's reports to the stream. The connection replies on the main executor and falls silent
+// once the stream cancels or closes it (which the stream does before it goes), so a report always belongs to
+// the current connection of a live stream.
 class GatewayStream::SocketListener final : public WebSocketListener {
  public:
-  SocketListener(std::weak_ptr<GatewayStream> stream, Executor& main, std::uint64_t serial)
-      : stream_(std::move(stream)), main_(main), serial_(serial) {}
+  explicit SocketListener(GatewayStream& stream) : stream_(stream) {}
 
-  void webSocketDidOpen() override {
-    onMain([](GatewayStream& stream, std::uint64_t serial) { stream.socketOpened(serial); });
-  }
-  void webSocketDidReceiveText(std::string text) override {
-    onMain([text = std::move(text)](GatewayStream& stream, std::uint64_t serial) {
-      stream.socketReceivedText(serial, text);
-    });
-  }
+  void webSocketDidOpen() override { stream_.socketOpened(); }
+  void webSocketDidReceiveText(std::string text) override { stream_.socketReceivedText(text); }
   void webSocketDidReceiveBinary(Bytes) override {
     // The gateway sends no binary frames to the client; they are discarded unread.
   }
-  void webSocketDidClose(std::uint16_t code, std::string) override {
-    onMain([code](GatewayStream& stream, std::uint64_t serial) { stream.socketClosed(serial, code); });
-  }
-  void webSocketDidFail(std::string description) override {
-    onMain([description = std::move(description)](GatewayStream& stream, std::uint64_t serial) {
-      stream.socketFailed(serial, description);
-    });
-  }
-  void webSocketWasRedirected() override {
-    onMain([](GatewayStream& stream, std::uint64_t serial) { stream.socketRedirected(serial); });
-  }
+  void webSocketDidClose(std::uint16_t code, std::string) override { stream_.socketClosed(code); }
+  void webSocketDidFail(std::string description) override { stream_.socketFailed(description); }
+  void webSocketWasRedirected() override { stream_.socketRedirected(); }
 
  private:
-  template <class F>
-  void onMain(F f) {
-    main_.post([stream = stream_, serial = serial_, f = std::move(f)]() mutable {
-      if (auto strong = stream.lock()) f(*strong, serial);
-    });
-  }
-
-  std::weak_ptr<GatewayStream> stream_;
-  Executor& main_;
-  const std::uint64_t serial_;
+  GatewayStream& stream_;
 };
+
+std::optional<GatewayStreamConfig> GatewayStreamConfig::load(std::string gatewayURL, std::string token) {
+  if (!isUsableBearerToken(token)) return std::nullopt;
+  return GatewayStreamConfig{std::move(gatewayURL), std::move(token)};
+}
 
 std::shared_ptr<GatewayStream> GatewayStream::make(GatewayStreamConfig config, Dependencies dependencies) {
   return std::shared_ptr<GatewayStream>(new GatewayStream(std::move(config), std::move(dependencies)));
@@ -74,16 +58,14 @@ GatewayStream::GatewayStream(GatewayStreamConfig config, Dependencies dependenci
       connector_(dependencies.connector),
       agentLoopTransportFactory_(std::move(dependencies.agentLoopTransportFactory)),
       trace_(dependencies.trace),
-      log_(std::move(dependencies.log)) {}
+      log_(dependencies.log) {}
 
 GatewayStream::~GatewayStream() {
   cancelTimers();
   if (task_) task_->cancel();
 }
 
-void GatewayStream::log(const std::string& line) const {
-  if (log_) log_(line);
-}
+void GatewayStream::log(const std::string& line) const { log_.write(line); }
 
 std::uint64_t GatewayStream::advanceGeneration() {
   std::lock_guard guard(connectionGenerationLock_);
@@ -109,6 +91,8 @@ GatewayStream::ConnectionAttemptResult GatewayStream::openConnection() {
   const auto url = GatewayURLPolicy::webSocketURL(config_.gatewayURL);
   if (!url) return ConnectionAttemptResult::unavailable;
 
+  // The token was checked where the configuration was loaded; this is the last point before it becomes a header.
+  if (!isUsableBearerToken(config_.token)) return ConnectionAttemptResult::unavailable;
   WebSocketRequest request;
   request.url = *url;
   request.headers.emplace_back("Authorization", "Bearer " + config_.token);
@@ -117,21 +101,22 @@ GatewayStream::ConnectionAttemptResult GatewayStream::openConnection() {
 
   negotiationState_ = {};
   advanceGeneration();
-  const std::uint64_t serial = ++taskSerial_;
-  task_ = connector_.makeConnection(std::move(request),
-                                    std::make_shared<SocketListener>(weak_from_this(), main_, serial));
+  task_ = connector_.makeConnection(std::move(request), std::make_shared<SocketListener>(*this), main_, {});
   task_->start();
 
   connectionOpenTimer_.cancel();
-  connectionOpenTimer_ = clock_.scheduleAfter(connectionOpenTimeout, main_, [weak = weak_from_this(), serial] {
-    auto stream = weak.lock();
-    if (stream && stream->isCurrent(serial) && !stream->isConnected_) stream->fail("网关 WebSocket 建连超时");
-  });
+  connectionOpenTimer_ =
+      clock_.scheduleAfter(connectionOpenTimeout, main_, [weak = weak_from_this(), task = std::weak_ptr(task_)] {
+        auto stream = weak.lock();
+        if (stream && stream->task_ != nullptr && stream->task_ == task.lock() && !stream->isConnected_) {
+          stream->fail("网关 WebSocket 建连超时");
+        }
+      });
   return ConnectionAttemptResult::opened;
 }
 
-void GatewayStream::socketOpened(std::uint64_t serial) {
-  if (!isCurrent(serial)) return;
+void GatewayStream::socketOpened() {
+  if (!task_) return;
   isConnected_ = false;
   connectionOpenTimer_.cancel();
   connectionOpenTimer_ = {};
@@ -157,25 +142,16 @@ void GatewayStream::socketOpened(std::uint64_t serial) {
   });
 }
 
-void GatewayStream::socketReceivedText(std::uint64_t serial, const std::string& text) {
-  if (!isCurrent(serial)) return;
+void GatewayStream::socketReceivedText(const std::string& text) {
+  if (!task_) return;
   handleJSON(text);
 }
 
-void GatewayStream::socketClosed(std::uint64_t serial, std::uint16_t code) {
-  if (!isCurrent(serial)) return;
-  fail("连接关闭（" + std::to_string(code) + "）");
-}
+void GatewayStream::socketClosed(std::uint16_t code) { fail("连接关闭（" + std::to_string(code) + "）"); }
 
-void GatewayStream::socketFailed(std::uint64_t serial, const std::string& description) {
-  if (!isCurrent(serial)) return;
-  fail(description);
-}
+void GatewayStream::socketFailed(const std::string& description) { fail(description); }
 
-void GatewayStream::socketRedirected(std::uint64_t serial) {
-  if (!isCurrent(serial)) return;
-  fail("网关 WebSocket 拒绝重定向");
-}
+void GatewayStream::socketRedirected() { fail("网关 WebSocket 拒绝重定向"); }
 
 void GatewayStream::finishNegotiation() {
   if (connectedEmitted_) return;

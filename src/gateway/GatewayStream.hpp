@@ -22,6 +22,7 @@ namespace roridud {
 
 class Clock;
 class Executor;
+class GatewayLog;
 class RuntimeTrace;
 class WebSocketConnection;
 class WebSocketConnector;
@@ -30,16 +31,20 @@ class WebSocketConnector;
 struct GatewayStreamConfig {
   std::string gatewayURL;
   std::string token;
+
+  // The configuration as loaded from the settings: none when the token holds a control character (a CR or LF
+  // would write request header fields of its own).
+  [[nodiscard]] static std::optional<GatewayStreamConfig> load(std::string gatewayURL, std::string token);
 };
 
 // The one WebSocket connection to the speech gateway ("/v1/stream", Turn Protocol v2): connection life and
 // negotiation, the strict reader of inbound frames, turn messages and audio under the gateway's credit, and
 // the carrier of agent-loop frames.
 //
-// Threading: every member is called on the main executor, where events are delivered too. Transport callbacks
-// arrive on the transport's thread and are re-posted there before they touch any state; late callbacks of a
-// replaced or failed connection are recognized by the connection's serial and have no effect. The executor,
-// clock, connector and trace must outlive the stream. The stream never reconnects by itself.
+// Threading: every member is called on the main executor, where events are delivered too. The connection
+// replies on the main executor as well, and says nothing more once the stream cancelled or closed it, so a
+// replaced or failed connection has no late effect. The executor, clock, connector, trace and log must outlive
+// the stream. The stream never reconnects by itself.
 class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
  public:
   using Event = GatewayStreamEvent;
@@ -59,8 +64,8 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
     WebSocketConnector& connector;
     AgentLoopTransportFactory agentLoopTransportFactory;
     RuntimeTrace& trace;
-    // Operator log lines; the application passes the process log.
-    std::function<void(const std::string&)> log;
+    // Operator log lines, always redacted; the application passes GatewayLog::process().
+    const GatewayLog& log;
   };
 
   // The only Turn Protocol versions this client offers.
@@ -105,12 +110,11 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
   GatewayStream(GatewayStreamConfig config, Dependencies dependencies);
 
   // Connection life.
-  void socketOpened(std::uint64_t serial);
-  void socketReceivedText(std::uint64_t serial, const std::string& text);
-  void socketClosed(std::uint64_t serial, std::uint16_t code);
-  void socketFailed(std::uint64_t serial, const std::string& description);
-  void socketRedirected(std::uint64_t serial);
-  [[nodiscard]] bool isCurrent(std::uint64_t serial) const noexcept { return task_ != nullptr && serial == taskSerial_; }
+  void socketOpened();
+  void socketReceivedText(const std::string& text);
+  void socketClosed(std::uint16_t code);
+  void socketFailed(const std::string& description);
+  void socketRedirected();
   void fail(const std::string& reason);
   void emit(Event event);
   void finishNegotiation();
@@ -128,8 +132,8 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
 
   // Outbound.
   void sendRawJSON(const json::Value& message, bool beforeNegotiation);
-  // A send completion that runs `handler` on the main executor when the send failed and the connection that
-  // sent is still the current one.
+  // A send completion that runs `handler` when the send failed (the connection reports nothing once it is no
+  // longer the current one).
   [[nodiscard]] std::function<void(std::optional<std::string>)> onSendError(
       std::function<void(GatewayStream&, const std::string&)> handler);
   void sendPackets(std::vector<AudioFlowPacket> packets);
@@ -145,11 +149,10 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
   WebSocketConnector& connector_;
   AgentLoopTransportFactory agentLoopTransportFactory_;
   RuntimeTrace& trace_;
-  std::function<void(const std::string&)> log_;
+  const GatewayLog& log_;
 
   bool isConnected_ = false;
   std::shared_ptr<WebSocketConnection> task_;
-  std::uint64_t taskSerial_ = 0;
   TimerHandle pingTimer_;
   TimerHandle connectionOpenTimer_;
   TimerHandle negotiationTimer_;

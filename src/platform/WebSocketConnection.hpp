@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
+#include "base/async/CancellationToken.hpp"
 
 namespace roridud {
 
-// What a client WebSocket connection reports. Calls come from the transport's own thread, one at a time and
-// in order; a listener moves the work to its owner's executor before touching any state. After close() or
-// cancel() the connection may still deliver late calls, which the owner recognizes by the connection's
-// identity and ignores.
+class Executor;
+
+// What a client WebSocket connection reports: on the executor its owner named, one call at a time and in order.
+// Once close() or cancel() was called (or the owner's cancellation token cancelled), nothing more is reported.
 class WebSocketListener {
  public:
   virtual ~WebSocketListener() = default;
@@ -48,7 +49,8 @@ struct WebSocketRequest {
 // One client connection. Every member may be called from any thread; sends are written in call order.
 class WebSocketConnection {
  public:
-  // nullopt on success, else the error's description. Called on the transport's thread.
+  // nullopt on success, else the error's description. Called on the owner's executor, and not at all once the
+  // connection was closed or cancelled.
   using SendCompletion = std::function<void(std::optional<std::string> error)>;
 
   virtual ~WebSocketConnection() = default;
@@ -70,8 +72,12 @@ class WebSocketConnector {
  public:
   virtual ~WebSocketConnector() = default;
 
-  [[nodiscard]] virtual std::shared_ptr<WebSocketConnection> makeConnection(
-      WebSocketRequest request, std::shared_ptr<WebSocketListener> listener) = 0;
+  // The listener's calls and the send completions are posted to `replyOn`, which must outlive the connection's
+  // close(), cancel() or cancellation. Cancelling `cancellation` drops the connection as cancel() does.
+  [[nodiscard]] virtual std::shared_ptr<WebSocketConnection> makeConnection(WebSocketRequest request,
+                                                                            std::shared_ptr<WebSocketListener> listener,
+                                                                            Executor& replyOn,
+                                                                            CancellationToken cancellation) = 0;
 };
 
 }  // namespace roridud

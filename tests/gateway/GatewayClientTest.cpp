@@ -43,7 +43,7 @@ class ScriptedHttpClient final : public HttpClient {
   std::string body;
   std::optional<HttpTransportError> failure = HttpTransportError::timedOut;
 
-  void send(HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver) override {
+  void send(HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver, CancellationToken) override {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);

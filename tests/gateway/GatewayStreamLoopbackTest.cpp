@@ -12,6 +12,7 @@
 #include "support/FakeGatewayProcess.hpp"
 #include "support/LiveStream.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/TlsTrustForTests.hpp"
 
 namespace roridud {
 namespace {
@@ -290,7 +291,7 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
         json::Value{{"connections", json::Value::array({connection({rule("protocol.hello", {send(welcome)})})})}},
         FakeGatewayProcess::Tls{dir + "/" + row.certificate + ".pem", dir + "/" + row.certificate + ".key"});
     LiveStream live("https://" + std::string(row.host) + ":" + std::to_string(gateway.port()), SystemClock::shared(),
-                    BeastWebSocketConnector::Options{dir + "/trusted-ca.pem"});
+                    BeastWebSocketConnector::Options{testing::TlsTrustForTests::anchors(dir + "/trusted-ca.pem")});
     (void)live.onMain([](GatewayStream& s) { return s.openConnection(); });
     const auto outcome = live.waitForEvent([](const Event& e) {
       return e.as<Event::Connected>() != nullptr || e.as<Event::Disconnected>() != nullptr;

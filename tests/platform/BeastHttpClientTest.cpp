@@ -8,6 +8,7 @@
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"
+#include "support/TlsTrustForTests.hpp"
 
 namespace roridud {
 namespace {
@@ -19,7 +20,7 @@ using testing::RecordedRequest;
 
 HttpReceiverProbe::Outcome exchange(HttpClient& client, HttpRequest request,
                                     std::shared_ptr<HttpReceiverProbe> probe = std::make_shared<HttpReceiverProbe>()) {
-  client.send(std::move(request), probe);
+  client.send(std::move(request), probe, {});
   auto outcome = probe->wait();
   EXPECT_TRUE(outcome.has_value()) << "the exchange never ended";
   return outcome.value_or(HttpReceiverProbe::Outcome{});
@@ -111,7 +112,7 @@ TEST(BeastHttpClient, ReportsTransportFailures) {
   };
   for (const auto& c : cases) {
     LoopbackHttpServer server([&](const RecordedRequest&) { return c.reply; });
-    BeastHttpClient client(BeastHttpClient::Options{std::nullopt, c.resourceTimeout, 131'072});
+    BeastHttpClient client(BeastHttpClient::Options{TlsTrust::system(), c.resourceTimeout, 131'072});
     HttpRequest request{"GET", server.url("/"), {}, {}};
     request.timeout = c.requestTimeout;
     const auto outcome = exchange(client, request);
@@ -161,7 +162,7 @@ TEST_F(BeastHttpClientTls, VerifiesThePeerChainAndItsAddress) {
   LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "secure"); },
                             LoopbackHttpServer::TlsIdentity{good.serverChainPem, good.serverKeyPem});
   {
-    BeastHttpClient trusting(BeastHttpClient::Options{writeAnchor(good.authorityPem)});
+    BeastHttpClient trusting(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(writeAnchor(good.authorityPem))});
     const auto outcome = exchange(trusting, HttpRequest{"GET", server.url("/v1/warmup"), {}, {}});
     EXPECT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.body, "secure");
@@ -178,7 +179,7 @@ TEST_F(BeastHttpClientTls, RefusesACertificateForAnotherName) {
   const auto other = testing::TestCertificates::make("DNS:gateway.example");
   LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "secure"); },
                             LoopbackHttpServer::TlsIdentity{other.serverChainPem, other.serverKeyPem});
-  BeastHttpClient client(BeastHttpClient::Options{writeAnchor(other.authorityPem)});
+  BeastHttpClient client(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(writeAnchor(other.authorityPem))});
   const auto outcome = exchange(client, HttpRequest{"GET", server.url("/"), {}, {}});
   EXPECT_EQ(outcome.failure, HttpTransportError::secureConnectionFailed);
   EXPECT_TRUE(server.requests().empty());
