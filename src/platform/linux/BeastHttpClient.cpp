@@ -283,17 +283,21 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
                             }));
   }
 
+  // A known method, and header fields that cannot end early and write fields of their own.
+  [[nodiscard]] bool isSendable() const {
+    if (http::string_to_verb(request_.method) == http::verb::unknown) return false;
+    return std::all_of(request_.headers.begin(), request_.headers.end(), [](const auto& field) {
+      return !field.first.empty() && BeastTransport::isSafeHeaderValue(field.first) &&
+             BeastTransport::isSafeHeaderValue(field.second);
+    });
+  }
+
   bool composeRequest() {
-    const http::verb verb = http::string_to_verb(request_.method);
-    if (verb == http::verb::unknown) return false;
     message_.version(11);
-    message_.method(verb);
+    message_.method(http::string_to_verb(request_.method));
     message_.target(endpoint_.target);
     message_.set(http::field::host, endpoint_.hostHeader);
     for (const auto& [name, value] : request_.headers) {
-      if (name.empty() || !BeastTransport::isSafeHeaderValue(name) || !BeastTransport::isSafeHeaderValue(value)) {
-        return false;
-      }
       try {
         message_.insert(name, value);
       } catch (const std::length_error&) {
@@ -400,25 +404,26 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
 };
 
 void HttpExchange::begin() {
-    if (done_) return;
-    guard([this] {
-      auto endpoint = NetworkEndpoint::parse(request_.url, "https", "http");
-      if (!endpoint) return fail(HttpTransportError::badURL);
-      endpoint_ = std::move(*endpoint);
-      deadline_ = ExchangeClock::now() + options_.resourceTimeout;
-      if (endpoint_.secure) {
-        stream_.emplace<SecureHttpStream>(io_, *tls_);
-      } else {
-        stream_.emplace<PlainHttpStream>(io_);
-      }
-      arm();
-      resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                              guarded([](HttpExchange& self, beast::error_code ec, tcp::resolver::results_type r) {
-                                self.resolved(ec, r);
-                              }));
-    });
-  }
-
+  if (done_) return;
+  guard([this] {
+    auto endpoint = NetworkEndpoint::parse(request_.url, "https", "http");
+    if (!endpoint) return fail(HttpTransportError::badURL);
+    // Refused before any connection: nothing of such a request goes out.
+    if (!isSendable()) return fail(HttpTransportError::invalidRequest);
+    endpoint_ = std::move(*endpoint);
+    deadline_ = ExchangeClock::now() + options_.resourceTimeout;
+    if (endpoint_.secure) {
+      stream_.emplace<SecureHttpStream>(io_, *tls_);
+    } else {
+      stream_.emplace<PlainHttpStream>(io_);
+    }
+    arm();
+    resolver_.async_resolve(endpoint_.host, endpoint_.port,
+                            guarded([](HttpExchange& self, beast::error_code ec, tcp::resolver::results_type r) {
+                              self.resolved(ec, r);
+                            }));
+  });
+}
 
 }  // namespace
 
