@@ -49,6 +49,31 @@ TEST(GatewayStreamConnectionTest, RefusedURLIsUnavailable) {
   EXPECT_FALSE(h.stream->hasTask());
 }
 
+TEST(GatewayStreamConnectionTest, ATokenWithALineBreakIsRefusedWhereLoadedAndWhereSent) {
+  EXPECT_FALSE(GatewayStreamConfig::load("https://gw.example", "tok\r\nX-Injected: 1"));
+  EXPECT_FALSE(GatewayStreamConfig::load("https://gw.example", "tok\n"));
+  EXPECT_TRUE(GatewayStreamConfig::load("https://gw.example", "tok-123"));
+
+  StreamHarness h;
+  h.stream = GatewayStream::make(GatewayStreamConfig{"http://127.0.0.1:9000", "tok\r\nX-Injected: 1"},
+                                 GatewayStream::Dependencies{h.main, h.clock, h.connector,
+                                                             [&h](AgentLoopFrameSender) {
+                                                               return std::make_unique<fixtures::RecordingAgentTransport>(
+                                                                   h.transportCalls);
+                                                             },
+                                                             h.trace, h.log});
+  EXPECT_EQ(h.stream->openConnection(), Result::unavailable);
+  EXPECT_TRUE(h.connector.connections().empty());
+}
+
+TEST(GatewayStreamConnectionTest, LogLinesAreRedactedBeforeAnySinkSeesThem) {
+  std::vector<std::string> lines;
+  fixtures::RecordingGatewayLog log(lines);
+  log.write("upgrade failed: Authorization: Bearer abc.def.ghi");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("abc.def.ghi"), std::string::npos) << lines[0];
+}
+
 TEST(GatewayStreamConnectionTest, WelcomeVariants) {
   struct Row {
     const char* welcome;

@@ -206,6 +206,8 @@ TEST_F(GatewayStreamLoopbackTest, BadGatewayBehaviourFailsTheConnection) {
        connection({}, {send({{"type", "turn.ack"}, {"protocol", 2}})}),
        "网关在 Turn Protocol v2 协商完成前发送了业务帧"},
       {"close code", connection({rule("protocol.hello", {json::Value{{"close", 4001}}})}), "连接关闭（4001）"},
+      {"close frame without a code", connection({rule("protocol.hello", {json::Value{{"close", 0}}})}),
+       "连接关闭（1005）"},
       {"redirect", json::Value{{"upgrade", "redirect"}}, "网关 WebSocket 拒绝重定向"},
       {"malformed JSON", connection({rule("protocol.hello", {send(welcome), json::Value{{"send_text", "{nope"}}})}),
        "网关发送了无效或过大的 JSON 帧"},
@@ -258,9 +260,10 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " + dir + "/" +
         name + ".key -out " + dir + "/" + name + ".pem");
   };
+  // Without `altNames` the host is named only by the subject's CN ("localhost" for a certificate of that name).
   const auto makeServer = [&](const std::string& name, const std::string& ca, const std::string& altNames) {
-    std::ofstream(dir + "/" + name + ".ext") << "subjectAltName=" << altNames
-                                             << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(dir + "/" + name + ".ext") << (altNames.empty() ? "" : "subjectAltName=" + altNames + "\n")
+                                             << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + dir + "/" +
         name + ".key -out " + dir + "/" + name + ".csr");
     run("openssl x509 -req -days 2 -in " + dir + "/" + name + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " + dir +
@@ -271,6 +274,7 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
   makeServer("good", "trusted-ca", "DNS:localhost,IP:127.0.0.1");
   makeServer("wrong-host", "trusted-ca", "DNS:gateway.example");
   makeServer("untrusted", "stranger-ca", "DNS:localhost,IP:127.0.0.1");
+  makeServer("localhost", "trusted-ca", "");
 
   struct Row {
     const char* certificate;
@@ -282,6 +286,7 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
       {"good", "127.0.0.1", true},
       {"wrong-host", "localhost", false},
       {"untrusted", "localhost", false},
+      {"localhost", "localhost", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.certificate) + " " + row.host);
