@@ -34,10 +34,6 @@ constexpr std::size_t contextCharacters = 400;
 constexpr std::size_t analyzeTextUtf16Units = 24'000;
 constexpr std::size_t titleCharacters = 120;
 
-constexpr std::size_t maximumResultIDBytes = 256;
-constexpr std::size_t maximumRiskFlags = 32;
-constexpr std::size_t maximumRiskFlagBytes = 128;
-
 struct BoundedResponse {
   HttpResponseHead head;
   Bytes body;
@@ -144,14 +140,14 @@ void validate(const GatewayClient::DictateResponse& response, const TurnReferenc
   const auto turnID = Uuid::parse(*response.turnID);
   if (!turnID || *turnID != turn.id) throw invalid();
   if (response.generation != turn.generation) throw invalid();
-  if (!response.resultID || response.resultID->empty() || response.resultID->size() > maximumResultIDBytes) {
+  if (!response.resultID || response.resultID->empty() || response.resultID->size() > TurnFinalResult::maximumResultIDBytes) {
     throw invalid();
   }
   if (response.authoritative != true || response.complete != true) throw invalid();
   if (!response.degraded || !response.requiresConfirmation) throw invalid();
-  if (!response.riskFlags || response.riskFlags->size() > maximumRiskFlags) throw invalid();
+  if (!response.riskFlags || response.riskFlags->size() > TurnFinalResult::maximumRiskFlags) throw invalid();
   for (const auto& flag : *response.riskFlags) {
-    if (flag.size() > maximumRiskFlagBytes) throw invalid();
+    if (flag.size() > TurnFinalResult::maximumRiskFlagBytes) throw invalid();
   }
   if (response.transcriptSource != AgentLoopTranscriptSource::challenger) throw invalid();
 }
