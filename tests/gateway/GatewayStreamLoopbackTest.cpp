@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "support/FakeGatewayProcess.hpp"
 #include "support/LiveStream.hpp"
@@ -307,6 +309,71 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
       EXPECT_TRUE(ofKind(gateway.records(), "upgrade").empty()) << "nothing reached the WebSocket layer";
     }
   }
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Keeps what a connection reports, in order.
+class RecordingListener final : public WebSocketListener {
+ public:
+  std::vector<std::string> calls;
+  void webSocketDidOpen() override { calls.push_back("open"); }
+  void webSocketDidReceiveText(std::string text) override { calls.push_back("text " + text); }
+  void webSocketDidReceiveBinary(Bytes) override { calls.push_back("binary"); }
+  void webSocketDidClose(std::uint16_t code, std::string) override { calls.push_back("close " + std::to_string(code)); }
+  void webSocketDidFail(std::string description) override { calls.push_back("fail " + description); }
+  void webSocketWasRedirected() override { calls.push_back("redirect"); }
+};
+
+// Runs `executor` until `done` holds, with a bound.
+bool runUntil(ManualExecutor& executor, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (executor.runUntilIdle() == 0) std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(GatewayStreamLoopbackTest, TheConnectionRepliesOnTheOwnersExecutorAndFallsSilentOnceCancelled) {
+  auto gateway = start({connection({rule("protocol.hello", {send(welcome)})})});
+  BeastWebSocketConnector connector;
+  ManualExecutor owner;
+  auto listener = std::make_shared<RecordingListener>();
+  WebSocketRequest request;
+  request.url = "ws://127.0.0.1:" + std::to_string(gateway.port()) + "/v1/stream";
+  auto connection = connector.makeConnection(request, listener, owner, {});
+  connection->start();
+  ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
+  ASSERT_EQ(listener->calls, std::vector<std::string>{"open"});
+
+  // The welcome reaches the owner's queue but has not run when the owner cancels: it must never run.
+  connection->sendText(R"({"type":"protocol.hello","supported":[2]})", nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (owner.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GT(owner.pendingCount(), 0u) << "the welcome was posted to the owner";
+  connection->cancel();
+  owner.runUntilIdle();
+  EXPECT_EQ(listener->calls, std::vector<std::string>{"open"});
+}
+
+TEST_F(GatewayStreamLoopbackTest, AnUpgradeHeaderWithALineBreakIsNeverSent) {
+  auto gateway = start({connection({rule("protocol.hello", {send(welcome)})})});
+  BeastWebSocketConnector connector;
+  ManualExecutor owner;
+  auto listener = std::make_shared<RecordingListener>();
+  WebSocketRequest request;
+  request.url = "ws://127.0.0.1:" + std::to_string(gateway.port()) + "/v1/stream";
+  request.headers = {{"Authorization", "Bearer tok\r\nX-Injected: 1"}};
+  auto connection = connector.makeConnection(request, listener, owner, {});
+  connection->start();
+  ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
+  EXPECT_EQ(listener->calls.front().rfind("fail ", 0), 0u) << listener->calls.front();
+  EXPECT_TRUE(ofKind(gateway.records(), "upgrade").empty());
 }
 
 }  // namespace
