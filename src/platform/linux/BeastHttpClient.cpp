@@ -9,7 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "platform/linux/BeastTransport.hpp"
@@ -58,12 +60,14 @@ class HttpResponseReader final : public http::basic_parser<false> {
       if (trailerBytes_ > BeastHttpClient::maximumTrailerBytes) ec = http::error::header_limit;
       return;
     }
-    auto existing = std::find_if(head.headerFields.begin(), head.headerFields.end(),
-                                 [&](const auto& entry) { return beast::iequals(entry.first, name); });
-    if (existing == head.headerFields.end()) {
+    // Indexed by the lower-cased name, so that a head of many small fields costs linear time, not quadratic.
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto [entry, inserted] = fieldIndex_.try_emplace(std::move(key), head.headerFields.size());
+    if (inserted) {
       head.headerFields.emplace_back(std::string(name), std::string(value));
     } else {
-      existing->second.append(", ").append(value.data(), value.size());
+      head.headerFields[entry->second].second.append(", ").append(value.data(), value.size());
     }
   }
 
@@ -88,6 +92,7 @@ class HttpResponseReader final : public http::basic_parser<false> {
 
   bool headDone_ = false;
   std::size_t trailerBytes_ = 0;
+  std::unordered_map<std::string, std::size_t> fieldIndex_;
 };
 
 // Errors met while reading the head, in the transport's terms.
