@@ -284,7 +284,9 @@ TEST(BeastHttpClientBounds, EndlessChunkExtensionsAndTrailersAreRefusedWithoutGr
     const auto outcome = exchange(client, HttpRequest{"GET", server.url("/"), {}, {}});
     const std::size_t after = residentBytes();
     EXPECT_EQ(outcome.failure, HttpTransportError::badServerResponse);
-    EXPECT_LT(after, before + (8u << 20)) << "grew by " << (after - before) << " bytes";
+    // Buffering the answer would grow by about 100 MiB; the allowance covers the loopback server's own
+    // pieces and the sanitizers' quarantine of freed memory.
+    EXPECT_LT(after, before + (32u << 20)) << "grew by " << (after - before) << " bytes";
   }
 }
 
