@@ -285,39 +285,9 @@ class BeastWebSocketSession final : public WebSocketConnection,
     writeNext();
   }
 
-  void readNext() {
-    if (finished_) return;
-    socket_->async_read(buffer_, guarded([](BeastWebSocketSession& self, boost::beast::error_code ec, std::size_t) {
-                          self.didRead(ec);
-                        }));
-  }
+  void readNext();
 
-  void didRead(boost::beast::error_code ec) {
-    if (finished_) return;
-    if (ec == boost::beast::websocket::error::closed) {
-      const auto& reason = socket_->reason();
-      // A close frame without a status code carries none; the listener hears 1005 ("no status received").
-      const std::uint16_t code = reason.code == 0 ? 1005 : static_cast<std::uint16_t>(reason.code);
-      std::string text(reason.reason.c_str());
-      finished_ = true;
-      reply([code, text = std::move(text)](WebSocketListener& listener) { listener.webSocketDidClose(code, text); });
-      return shutdown();
-    }
-    if (ec) return failWith(ec.message());
-    const auto data = buffer_.cdata();
-    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-    if (socket_->got_text()) {
-      reply([text = std::string(reinterpret_cast<const char*>(bytes), data.size())](WebSocketListener& listener) mutable {
-        listener.webSocketDidReceiveText(std::move(text));
-      });
-    } else {
-      reply([data = Bytes(bytes, bytes + data.size())](WebSocketListener& listener) mutable {
-        listener.webSocketDidReceiveBinary(std::move(data));
-      });
-    }
-    buffer_.consume(buffer_.size());
-    readNext();
-  }
+  void didRead(boost::beast::error_code ec);
 
   void enqueue(Outgoing outgoing) {
     onIO([outgoing = std::move(outgoing)](BeastWebSocketSession& self) mutable {
@@ -328,39 +298,9 @@ class BeastWebSocketSession final : public WebSocketConnection,
   }
 
   // One write at a time, in call order; control frames wait their turn like messages.
-  void writeNext() {
-    if (!open_ || writing_ || outgoing_.empty()) return;
-    writing_ = true;
-    Outgoing& next = outgoing_.front();
-    auto done = guarded([](BeastWebSocketSession& self, boost::beast::error_code ec, std::size_t = 0) {
-      self.wrote(ec);
-    });
-    switch (next.kind) {
-      case Outgoing::Kind::text:
-      case Outgoing::Kind::binary:
-        socket_->text(next.kind == Outgoing::Kind::text);
-        socket_->async_write(boost::asio::buffer(next.data), std::move(done));
-        break;
-      case Outgoing::Kind::ping:
-        socket_->async_ping({}, [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec); });
-        break;
-      case Outgoing::Kind::close:
-        socket_->async_close(boost::beast::websocket::close_reason(next.code),
-                             [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec); });
-        break;
-    }
-  }
+  void writeNext();
 
-  void wrote(boost::beast::error_code ec) {
-    writing_ = false;
-    if (outgoing_.empty()) return;
-    Outgoing done = std::move(outgoing_.front());
-    outgoing_.pop_front();
-    if (done.kind == Outgoing::Kind::close) return shutdown();
-    complete(std::move(done.completion), ec ? std::optional<std::string>(ec.message()) : std::nullopt);
-    if (ec) return failWith(ec.message());
-    writeNext();
-  }
+  void wrote(boost::beast::error_code ec);
 
   boost::asio::io_context& io_;
   // Declared before the socket, so that the socket goes first.
@@ -382,5 +322,79 @@ class BeastWebSocketSession final : public WebSocketConnection,
   CancellationRegistration ownerCancellation_;
   CancellationRegistration connectorLifetime_;
 };
+
+// The traffic half of the connection (reading, writing), defined out of the class so that the TLS instantiation
+// can compile it in a unit of its own (BeastWebSocketSecureTraffic.cpp).
+template <class Socket>
+void BeastWebSocketSession<Socket>::readNext() {
+  if (finished_) return;
+  socket_->async_read(buffer_, guarded([](BeastWebSocketSession& self, boost::beast::error_code ec, std::size_t) {
+                        self.didRead(ec);
+                      }));
+}
+
+template <class Socket>
+void BeastWebSocketSession<Socket>::didRead(boost::beast::error_code ec) {
+  if (finished_) return;
+  if (ec == boost::beast::websocket::error::closed) {
+  const auto& reason = socket_->reason();
+    // A close frame without a status code carries none; the listener hears 1005 ("no status received").
+    const std::uint16_t code = reason.code == 0 ? 1005 : static_cast<std::uint16_t>(reason.code);
+    std::string text(reason.reason.c_str());
+    finished_ = true;
+    reply([code, text = std::move(text)](WebSocketListener& listener) { listener.webSocketDidClose(code, text); });
+    return shutdown();
+  }
+  if (ec) return failWith(ec.message());
+  const auto data = buffer_.cdata();
+  const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+  if (socket_->got_text()) {
+  reply([text = std::string(reinterpret_cast<const char*>(bytes), data.size())](WebSocketListener& listener) mutable {
+      listener.webSocketDidReceiveText(std::move(text));
+    });
+  } else {
+    reply([data = Bytes(bytes, bytes + data.size())](WebSocketListener& listener) mutable {
+      listener.webSocketDidReceiveBinary(std::move(data));
+    });
+  }
+  buffer_.consume(buffer_.size());
+  readNext();
+}
+
+template <class Socket>
+void BeastWebSocketSession<Socket>::writeNext() {
+  if (!open_ || writing_ || outgoing_.empty()) return;
+  writing_ = true;
+  Outgoing& next = outgoing_.front();
+  auto done = guarded([](BeastWebSocketSession& self, boost::beast::error_code ec, std::size_t = 0) {
+  self.wrote(ec);
+  });
+  switch (next.kind) {
+  case Outgoing::Kind::text:
+    case Outgoing::Kind::binary:
+      socket_->text(next.kind == Outgoing::Kind::text);
+      socket_->async_write(boost::asio::buffer(next.data), std::move(done));
+      break;
+    case Outgoing::Kind::ping:
+      socket_->async_ping({}, [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec); });
+      break;
+    case Outgoing::Kind::close:
+      socket_->async_close(boost::beast::websocket::close_reason(next.code),
+                           [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec); });
+      break;
+  }
+}
+
+template <class Socket>
+void BeastWebSocketSession<Socket>::wrote(boost::beast::error_code ec) {
+  writing_ = false;
+  if (outgoing_.empty()) return;
+  Outgoing done = std::move(outgoing_.front());
+  outgoing_.pop_front();
+  if (done.kind == Outgoing::Kind::close) return shutdown();
+  complete(std::move(done.completion), ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+  if (ec) return failWith(ec.message());
+  writeNext();
+}
 
 }  // namespace roridud
