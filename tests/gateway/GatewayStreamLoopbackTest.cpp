@@ -13,6 +13,8 @@
 #include "base/async/SystemClock.hpp"
 #include "support/FakeGatewayProcess.hpp"
 #include "support/LiveStream.hpp"
+#include "support/LoopbackHttpServer.hpp"
+#include "support/ResidentMemory.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TlsTrustForTests.hpp"
 
@@ -374,6 +376,42 @@ TEST_F(GatewayStreamLoopbackTest, AnUpgradeHeaderWithALineBreakIsNeverSent) {
   ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
   EXPECT_EQ(listener->calls.front().rfind("fail ", 0), 0u) << listener->calls.front();
   EXPECT_TRUE(ofKind(gateway.records(), "upgrade").empty());
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Beast reads a refusal of the upgrade whole, body included; 100 MiB of chunk extension in it must not grow the
+// client.
+TEST_F(GatewayStreamLoopbackTest, AnEndlessAnswerToTheUpgradeIsDroppedWithoutGrowing) {
+  testing::LoopbackHttpServer server([](const testing::RecordedRequest&) {
+    testing::CannedReply reply{{"HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n1;ext="}};
+    auto left = std::make_shared<std::size_t>(100u << 20);
+    reply.generator = [left, piece = std::string(65'536, 'x')]() -> std::optional<std::string> {
+      if (*left == 0) return std::nullopt;
+      *left -= piece.size();
+      return piece;
+    };
+    return reply;
+  });
+  BeastWebSocketConnector connector;
+  ManualExecutor owner;
+  auto listener = std::make_shared<RecordingListener>();
+  WebSocketRequest request;
+  request.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream";
+  request.handshakeTimeout = std::chrono::seconds(5);
+  testing::PeakResidentSampler memory;
+  auto connection = connector.makeConnection(request, listener, owner, {});
+  connection->start();
+  ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
+  const std::size_t growth = memory.growth();
+  EXPECT_EQ(listener->calls.front().rfind("fail ", 0), 0u) << listener->calls.front();
+  // Buffering the answer would grow by about 100 MiB; the allowance covers the server's own pieces and the
+  // sanitizers' quarantine of freed memory.
+  EXPECT_LT(growth, 32u << 20) << "grew by " << growth << " bytes";
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <fstream>
@@ -11,6 +9,7 @@
 
 #include "support/HttpReceiverProbe.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/ResidentMemory.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/TlsTrustForTests.hpp"
@@ -196,15 +195,6 @@ TEST_F(BeastHttpClientTls, RefusesACertificateForAnotherName) {
 namespace roridud {
 namespace {
 
-// Resident memory of this process, in bytes.
-std::size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Yields `total` bytes of `unit` repeated, in pieces of about 64 KiB.
 std::function<std::optional<std::string>()> repeated(std::string unit, std::size_t total) {
   std::string piece;
@@ -280,13 +270,13 @@ TEST(BeastHttpClientBounds, EndlessChunkExtensionsAndTrailersAreRefusedWithoutGr
       return reply;
     });
     BeastHttpClient client;
-    const std::size_t before = residentBytes();
+    testing::PeakResidentSampler memory;
     const auto outcome = exchange(client, HttpRequest{"GET", server.url("/"), {}, {}});
-    const std::size_t after = residentBytes();
+    const std::size_t growth = memory.growth();
     EXPECT_EQ(outcome.failure, HttpTransportError::badServerResponse);
     // Buffering the answer would grow by about 100 MiB; the allowance covers the loopback server's own
     // pieces and the sanitizers' quarantine of freed memory.
-    EXPECT_LT(after, before + (32u << 20)) << "grew by " << (after - before) << " bytes";
+    EXPECT_LT(growth, 32u << 20) << "grew by " << growth << " bytes";
   }
 }
 

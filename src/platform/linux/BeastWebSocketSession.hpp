@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +32,36 @@
 
 namespace roridud {
 
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using SecureWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+// Counts what a connection reads until it is open. Beast reads the server's whole answer to the upgrade into a
+// buffer of its own, with no bound on a refusal's body, its chunk extensions or its trailers; past the budget
+// the connection is dropped instead.
+class WebSocketUpgradeReadBudget {
+ public:
+  static constexpr std::size_t budgetBytes = 262'144;
+
+  // Called once when the budget is exceeded; cleared when the connection opened.
+  std::function<void()> onExceeded;
+
+ private:
+  friend class boost::beast::rate_policy_access;
+
+  std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+  std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+  void transfer_read_bytes(std::size_t n) {
+    if (!onExceeded) return;
+    readBytes_ += n;
+    if (readBytes_ > budgetBytes) std::exchange(onExceeded, nullptr)();
+  }
+  void transfer_write_bytes(std::size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  std::size_t readBytes_ = 0;
+};
+
+using BudgetedTcpStream =
+    boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, WebSocketUpgradeReadBudget>;
+using PlainWebSocket = boost::beast::websocket::stream<BudgetedTcpStream>;
+using SecureWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<BudgetedTcpStream>>;
 
 // Whether a connection may still reach its owner. Closed by close(), cancel(), the owner's cancellation token or
 // the connector's destruction, from any thread. Every reply is posted, and every reply job runs, under the lock:
@@ -205,6 +235,12 @@ class BeastWebSocketSession final : public WebSocketConnection,
     } else {
       socket_.emplace(io_);
     }
+    boost::beast::get_lowest_layer(*socket_).rate_policy().onExceeded = [weak = this->weak_from_this(), &io = io_] {
+      // Inside a read's completion: the connection is dropped by a job of its own.
+      boost::asio::post(io, [weak] {
+        if (auto self = weak.lock()) self->failWith("网关 WebSocket 升级响应过大");
+      });
+    };
     resolver_.async_resolve(
         endpoint_->host, endpoint_->port,
         guarded([](BeastWebSocketSession& self, boost::beast::error_code ec,
@@ -274,6 +310,7 @@ class BeastWebSocketSession final : public WebSocketConnection,
       return failWith(ec.message());
     }
     boost::beast::get_lowest_layer(*socket_).expires_never();
+    boost::beast::get_lowest_layer(*socket_).rate_policy().onExceeded = nullptr;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(5);
     timeouts.idle_timeout = websocket::stream_base::none();
