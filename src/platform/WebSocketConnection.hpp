@@ -19,6 +19,7 @@ class Executor;
 
 // What a client WebSocket connection reports: on the executor its owner named, one call at a time and in order.
 // Once close() or cancel() was called (or the owner's cancellation token cancelled), nothing more is reported.
+// Threading: the owner's executor (`replyOn`), one call at a time.
 class WebSocketListener {
  public:
   virtual ~WebSocketListener() = default;
@@ -46,7 +47,8 @@ struct WebSocketRequest {
   std::size_t maximumMessageBytes = 2'097'152;
 };
 
-// One client connection. Every member may be called from any thread; sends are written in call order.
+// One client connection; sends are written in call order.
+// Threading: every member may be called from any thread.
 class WebSocketConnection {
  public:
   // nullopt on success, else the error's description. Called on the owner's executor, and not at all once the
@@ -68,6 +70,7 @@ class WebSocketConnection {
 };
 
 // Makes connections. The production connector verifies TLS peers against the system trust store.
+// Threading: makeConnection() from any thread.
 class WebSocketConnector {
  public:
   virtual ~WebSocketConnector() = default;

@@ -39,6 +39,7 @@ constexpr std::size_t httpBodyReadWindow = 65'536 + BeastHttpClient::maximumChun
 // Reads a response into our own head and body. Beast's own field container keeps each field's length in 16 bits
 // and throws from inside the read when a field is longer, which would take the I/O thread down; this parser
 // keeps fields in plain strings and refuses what is out of bounds with an error instead.
+// Threading: touched only on the client's I/O thread.
 class HttpResponseReader final : public http::basic_parser<false> {
  public:
   HttpResponseHead head;
@@ -120,11 +121,15 @@ HttpTransportError httpBodyReadFailure(const beast::error_code& ec) {
 // Whether the exchange may still talk to its receiver. Closed by cancellation (of the request or of the whole
 // client) from any thread; a receiver call holds the lock, so that once the closing returns none is running and
 // none will start. Recursive, because a receiver may cancel its own exchange from inside a call.
+// Threading: any thread, under `mutex`.
 struct HttpReceiverGate {
   std::recursive_mutex mutex;
   bool closed = false;
 };
 
+// One request and its answer.
+// Threading: made on the sending thread; after watch(), its state lives on the client's I/O thread, where every
+// step is posted. Only the gate is touched from other threads (by cancellation).
 class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
  public:
   HttpExchange(asio::io_context& io, std::shared_ptr<ssl::context> tls, const BeastHttpClient::Options& options,

@@ -35,6 +35,7 @@ namespace roridud {
 // Counts what a connection reads until it is open. Beast reads the server's whole answer to the upgrade into a
 // buffer of its own, with no bound on a refusal's body, its chunk extensions or its trailers; past the budget
 // the connection is dropped instead.
+// Threading: touched only on the connection's I/O thread (it is the socket's rate policy).
 class WebSocketUpgradeReadBudget {
  public:
   static constexpr std::size_t budgetBytes = 262'144;
@@ -67,6 +68,7 @@ using SecureWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream
 // the connector's destruction, from any thread. Every reply is posted, and every reply job runs, under the lock:
 // once the closing returned nothing more is posted to the owner's executor and no job already posted calls the
 // listener. Recursive, because the owner closes from inside a listener call.
+// Threading: any thread, under `mutex`.
 struct WebSocketReplyGate {
   std::recursive_mutex mutex;
   bool closed = false;
