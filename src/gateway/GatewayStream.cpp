@@ -58,35 +58,28 @@ GatewayStream::GatewayStream(GatewayStreamConfig config, Dependencies dependenci
       connector_(dependencies.connector),
       agentLoopTransportFactory_(std::move(dependencies.agentLoopTransportFactory)),
       trace_(dependencies.trace),
-      log_(dependencies.log) {}
+      log_(dependencies.log),
+      pingTimer_(clock_, main_),
+      connectionOpenTimer_(clock_, main_),
+      negotiationTimer_(clock_, main_) {}
 
 GatewayStream::~GatewayStream() {
-  cancelTimers();
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   if (task_) task_->cancel();
 }
 
 void GatewayStream::log(const std::string& line) const { log_.write(line); }
 
-std::uint64_t GatewayStream::advanceGeneration() {
-  std::lock_guard guard(connectionGenerationLock_);
-  return ++connectionGeneration_;
-}
-
-std::uint64_t GatewayStream::currentGeneration() const {
-  std::lock_guard guard(connectionGenerationLock_);
-  return connectionGeneration_;
-}
+void GatewayStream::startNewGeneration() { generationWeakFactory_.invalidateWeakPtrs(); }
 
 void GatewayStream::cancelTimers() {
-  pingTimer_.cancel();
-  connectionOpenTimer_.cancel();
-  negotiationTimer_.cancel();
-  pingTimer_ = {};
-  connectionOpenTimer_ = {};
-  negotiationTimer_ = {};
+  pingTimer_.stop();
+  connectionOpenTimer_.stop();
+  negotiationTimer_.stop();
 }
 
 GatewayStream::ConnectionAttemptResult GatewayStream::openConnection() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   if (task_) return isConnected_ ? ConnectionAttemptResult::alreadyConnected : ConnectionAttemptResult::alreadyConnecting;
   const auto url = GatewayURLPolicy::webSocketURL(config_.gatewayURL);
   if (!url) return ConnectionAttemptResult::unavailable;
@@ -100,45 +93,34 @@ GatewayStream::ConnectionAttemptResult GatewayStream::openConnection() {
   request.maximumMessageBytes = maximumMessageBytes;
 
   negotiationState_ = {};
-  advanceGeneration();
+  startNewGeneration();
   task_ = connector_.makeConnection(std::move(request), std::make_shared<SocketListener>(*this), main_, {});
   task_->start();
 
-  connectionOpenTimer_.cancel();
-  connectionOpenTimer_ =
-      clock_.scheduleAfter(connectionOpenTimeout, main_, [weak = weak_from_this(), task = std::weak_ptr(task_)] {
-        auto stream = weak.lock();
-        if (stream && stream->task_ != nullptr && stream->task_ == task.lock() && !stream->isConnected_) {
-          stream->fail("网关 WebSocket 建连超时");
-        }
-      });
+  // Stopped with the connection (failure, disconnect), so it only ever times out this one.
+  connectionOpenTimer_.start(connectionOpenTimeout, [this] {
+    if (task_ && !isConnected_) fail("网关 WebSocket 建连超时");
+  });
   return ConnectionAttemptResult::opened;
 }
 
 void GatewayStream::socketOpened() {
   if (!task_) return;
   isConnected_ = false;
-  connectionOpenTimer_.cancel();
-  connectionOpenTimer_ = {};
+  connectionOpenTimer_.stop();
   protocolVersion_ = supportedProtocolVersion;
   connectedEmitted_ = false;
   negotiationState_ = {NegotiationState::Kind::awaitingWelcome, 0};
 
-  pingTimer_.cancel();
-  pingTimer_ = clock_.scheduleRepeating(keepAliveInterval, main_, [weak = weak_from_this()] {
-    auto stream = weak.lock();
-    if (stream && stream->task_) stream->task_->sendPing();
+  pingTimer_.startRepeating(keepAliveInterval, [this] {
+    if (task_) task_->sendPing();
   });
 
   sendRawJSON(json::Value{{"type", "protocol.hello"}, {"supported", json::Value::array({supportedProtocolVersion})}},
               /*beforeNegotiation=*/true);
 
-  negotiationTimer_.cancel();
-  negotiationTimer_ = clock_.scheduleAfter(negotiationTimeout, main_, [weak = weak_from_this()] {
-    auto stream = weak.lock();
-    if (stream && stream->negotiationState_.kind == NegotiationState::Kind::awaitingWelcome) {
-      stream->fail("网关 Turn Protocol v2 协商超时");
-    }
+  negotiationTimer_.start(negotiationTimeout, [this] {
+    if (negotiationState_.kind == NegotiationState::Kind::awaitingWelcome) fail("网关 Turn Protocol v2 协商超时");
   });
 }
 
@@ -156,28 +138,24 @@ void GatewayStream::socketRedirected() { fail("网关 WebSocket 拒绝重定向"
 void GatewayStream::finishNegotiation() {
   if (connectedEmitted_) return;
   if (negotiationState_.kind != NegotiationState::Kind::locked || negotiationState_.version != protocolVersion_) return;
-  negotiationTimer_.cancel();
-  negotiationTimer_ = {};
+  negotiationTimer_.stop();
   isConnected_ = true;
   connectedEmitted_ = true;
   emit(Event{Event::Connected{}});
 }
 
 void GatewayStream::emit(Event event) {
-  const std::uint64_t raisedUnder = currentGeneration();
-  main_.post([weak = weak_from_this(), raisedUnder, event = std::move(event)] {
-    auto stream = weak.lock();
-    // An event raised before a later open, failure or disconnect belongs to a connection that is gone.
-    if (!stream || stream->currentGeneration() != raisedUnder || !stream->onEvent) return;
-    stream->onEvent(event);
-  });
+  // An event raised before a later open, failure or disconnect belongs to a connection that is gone.
+  main_.post(generationWeakFactory_.weakPtr().bind([event = std::move(event)](GatewayStream& stream) {
+    if (stream.onEvent) stream.onEvent(event);
+  }));
 }
 
 void GatewayStream::fail(const std::string& reason) {
   if (!task_) return;
   task_->cancel();
   task_.reset();
-  advanceGeneration();
+  startNewGeneration();
   isConnected_ = false;
   connectedEmitted_ = false;
   negotiationState_ = {};
@@ -192,9 +170,10 @@ void GatewayStream::fail(const std::string& reason) {
 }
 
 void GatewayStream::disconnect() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   // Shadow cancellations go out first, while the connection can still carry them.
   agentLoopWebSocketTransport().setShadowAvailable(false, true);
-  advanceGeneration();
+  startNewGeneration();
   cancelTimers();
   isConnected_ = false;
   connectedEmitted_ = false;
@@ -212,15 +191,14 @@ void GatewayStream::disconnect() {
 
 AgentLoopFrameTransport& GatewayStream::agentLoopWebSocketTransport() {
   if (!agentLoopTransport_) {
-    agentLoopTransport_ = agentLoopTransportFactory_([weak = weak_from_this(), &main = main_](Bytes frame) {
-      auto stream = weak.lock();
-      if (!stream) return false;
+    // The sender may be called from any thread; the frame is sent on the main executor.
+    agentLoopTransport_ = agentLoopTransportFactory_([weak = weakFactory_.weakPtr(), &main = main_](Bytes frame) {
+      // Off the main executor the answer may be stale at once; the posted frame is then dropped.
+      if (!weak) return false;
       if (main.isCurrent()) {
-        stream->sendRawJSONString(frame);
+        weak->sendRawJSONString(frame);
       } else {
-        main.post([weak, frame = std::move(frame)] {
-          if (auto strong = weak.lock()) strong->sendRawJSONString(frame);
-        });
+        main.post(weak.bind([frame = std::move(frame)](GatewayStream& stream) { stream.sendRawJSONString(frame); }));
       }
       return true;
     });

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,7 +11,9 @@
 
 #include "base/Bytes.hpp"
 #include "base/Json.hpp"
-#include "base/async/TimerHandle.hpp"
+#include "base/async/SequenceChecker.hpp"
+#include "base/async/Timer.hpp"
+#include "base/async/WeakPtr.hpp"
 #include "gateway/AgentLoopFrameTransport.hpp"
 #include "gateway/AgentLoopNegotiatedFeature.hpp"
 #include "gateway/AudioSendWindow.hpp"
@@ -45,7 +46,7 @@ struct GatewayStreamConfig {
 // replies on the main executor as well, and says nothing more once the stream cancelled or closed it, so a
 // replaced or failed connection has no late effect. The executor, clock, connector, trace and log must outlive
 // the stream. The stream never reconnects by itself.
-class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
+class GatewayStream {
  public:
   using Event = GatewayStreamEvent;
 
@@ -118,8 +119,8 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
   void fail(const std::string& reason);
   void emit(Event event);
   void finishNegotiation();
-  std::uint64_t advanceGeneration();
-  [[nodiscard]] std::uint64_t currentGeneration() const;
+  // A new connection, a failure or a disconnect: events raised before it are dropped.
+  void startNewGeneration();
   void cancelTimers();
 
   // Inbound frames.
@@ -153,12 +154,10 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
 
   bool isConnected_ = false;
   std::shared_ptr<WebSocketConnection> task_;
-  TimerHandle pingTimer_;
-  TimerHandle connectionOpenTimer_;
-  TimerHandle negotiationTimer_;
+  Timer pingTimer_;
+  Timer connectionOpenTimer_;
+  Timer negotiationTimer_;
   bool connectedEmitted_ = false;
-  mutable std::mutex connectionGenerationLock_;
-  std::uint64_t connectionGeneration_ = 0;
   AudioSendWindow audioFlow_{AudioSendWindow::streamBufferLimit};
   std::optional<std::pair<TurnReference, json::Value>> deferredCommit_;
   std::set<std::string> firstAudioSent_;
@@ -166,6 +165,10 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
   int protocolVersion_ = supportedProtocolVersion;
   AgentLoopNegotiatedFeatures negotiatedAgentLoopFeatures_;
   std::unique_ptr<AgentLoopFrameTransport> agentLoopTransport_;
+  [[no_unique_address]] SequenceChecker sequence_;
+  // Last, so that they go first. The generation's pointers carry the events of one connection.
+  WeakPtrFactory<GatewayStream> generationWeakFactory_{this};
+  WeakPtrFactory<GatewayStream> weakFactory_{this};
 };
 
 }  // namespace roridud
