@@ -342,25 +342,36 @@ bool runUntil(ManualExecutor& executor, const std::function<bool()>& done) {
 }
 
 TEST_F(GatewayStreamLoopbackTest, TheConnectionRepliesOnTheOwnersExecutorAndFallsSilentOnceCancelled) {
-  auto gateway = start({connection({rule("protocol.hello", {send(welcome)})})});
-  BeastWebSocketConnector connector;
-  ManualExecutor owner;
-  auto listener = std::make_shared<RecordingListener>();
-  WebSocketRequest request;
-  request.url = "ws://127.0.0.1:" + std::to_string(gateway.port()) + "/v1/stream";
-  auto connection = connector.makeConnection(request, listener, owner, {});
-  connection->start();
-  ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
-  ASSERT_EQ(listener->calls, std::vector<std::string>{"open"});
+  for (const bool byToken : {false, true}) {
+    SCOPED_TRACE(byToken ? "cancellation token" : "cancel()");
+    testing::TemporaryDirectory records;
+    FakeGatewayProcess gateway(RORIDUD_FAKE_GATEWAY, records.path(),
+                               json::Value{{"connections", json::Value::array({connection(
+                                                               {rule("protocol.hello", {send(welcome)})})})}});
+    BeastWebSocketConnector connector;
+    ManualExecutor owner;
+    auto listener = std::make_shared<RecordingListener>();
+    WebSocketRequest request;
+    request.url = "ws://127.0.0.1:" + std::to_string(gateway.port()) + "/v1/stream";
+    CancellationSource cancellation;
+    auto connection = connector.makeConnection(request, listener, owner, cancellation.token());
+    connection->start();
+    ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
+    ASSERT_EQ(listener->calls, std::vector<std::string>{"open"});
 
-  // The welcome reaches the owner's queue but has not run when the owner cancels: it must never run.
-  connection->sendText(R"({"type":"protocol.hello","supported":[2]})", nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (owner.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_GT(owner.pendingCount(), 0u) << "the welcome was posted to the owner";
-  connection->cancel();
-  owner.runUntilIdle();
-  EXPECT_EQ(listener->calls, std::vector<std::string>{"open"});
+    // The welcome reaches the owner's queue but has not run when the owner cancels: it must never run.
+    connection->sendText(R"({"type":"protocol.hello","supported":[2]})", nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (owner.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(owner.pendingCount(), 0u) << "the welcome was posted to the owner";
+    if (byToken) {
+      cancellation.cancel();
+    } else {
+      connection->cancel();
+    }
+    owner.runUntilIdle();
+    EXPECT_EQ(listener->calls, std::vector<std::string>{"open"});
+  }
 }
 
 TEST_F(GatewayStreamLoopbackTest, AnUpgradeHeaderWithALineBreakIsNeverSent) {
