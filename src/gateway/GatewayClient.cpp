@@ -227,9 +227,9 @@ class DiscardingReceiver final : public HttpResponseReceiver {
 
 }  // namespace
 
-std::optional<GatewayClientConfig> GatewayClientConfig::load(std::string gatewayURL, std::string token,
+std::optional<GatewayClientConfig> GatewayClientConfig::load(std::string gatewayURL, SecretString token,
                                                              std::optional<std::vector<std::string>> dictionary) {
-  if (!isUsableBearerToken(token)) return std::nullopt;
+  if (!isUsableBearerToken(token.view())) return std::nullopt;
   return GatewayClientConfig{std::move(gatewayURL), std::move(token), std::move(dictionary)};
 }
 
@@ -276,7 +276,7 @@ GatewayClient::PreparedRequest GatewayClient::makeRequest(std::string_view path,
   const auto base = config_.gatewayBaseURL();
   if (!base) return {std::nullopt, GatewayErrorCode::badURL};
   // Checked where the configuration was loaded, and again here, the last point before it becomes a header.
-  if (!isUsableBearerToken(config_.token)) return {std::nullopt, GatewayErrorCode::invalidToken};
+  if (!isUsableBearerToken(config_.token.view())) return {std::nullopt, GatewayErrorCode::invalidToken};
   // Appended as path components: "https://host/base" and "https://host/base/" both give ".../base/<path>".
   boost::urls::url url(*boost::urls::parse_uri(*base));
   std::string encodedPath(url.encoded_path());
@@ -287,7 +287,7 @@ GatewayClient::PreparedRequest GatewayClient::makeRequest(std::string_view path,
   request.method = std::move(method);
   request.url = std::string(url.buffer());
   request.timeout = timeout;
-  request.headers.emplace_back("Authorization", "Bearer " + config_.token);
+  request.authorization = std::make_shared<const SecretString>(config_.token.prefixedWith("Bearer "));
   return {std::move(request), GatewayErrorCode::badURL};
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/Bytes.hpp"
 #include "base/Json.hpp"
+#include "base/SecretString.hpp"
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Task.hpp"
 #include "gateway/AgentLoopTranscriptSource.hpp"
@@ -23,12 +24,12 @@ namespace roridud {
 // The configuration values the gateway HTTP client reads.
 struct GatewayClientConfig {
   std::string gatewayURL;  // "gateway_url" as configured
-  std::string token;       // the bearer token
+  SecretString token;      // the bearer token
   std::optional<std::vector<std::string>> dictionary;
 
   // The configuration as loaded from the settings: none when the token holds a control character (a CR or LF
   // would write request header fields of its own).
-  [[nodiscard]] static std::optional<GatewayClientConfig> load(std::string gatewayURL, std::string token,
+  [[nodiscard]] static std::optional<GatewayClientConfig> load(std::string gatewayURL, SecretString token,
                                                                std::optional<std::vector<std::string>> dictionary);
 
   // The configured URL when it parses, carries no user, password, query or fragment, and the gateway URL policy

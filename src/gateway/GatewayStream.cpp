@@ -42,8 +42,8 @@ class GatewayStream::SocketListener final : public WebSocketListener {
   GatewayStream& stream_;
 };
 
-std::optional<GatewayStreamConfig> GatewayStreamConfig::load(std::string gatewayURL, std::string token) {
-  if (!isUsableBearerToken(token)) return std::nullopt;
+std::optional<GatewayStreamConfig> GatewayStreamConfig::load(std::string gatewayURL, SecretString token) {
+  if (!isUsableBearerToken(token.view())) return std::nullopt;
   return GatewayStreamConfig{std::move(gatewayURL), std::move(token)};
 }
 
@@ -85,10 +85,10 @@ GatewayStream::ConnectionAttemptResult GatewayStream::openConnection() {
   if (!url) return ConnectionAttemptResult::unavailable;
 
   // The token was checked where the configuration was loaded; this is the last point before it becomes a header.
-  if (!isUsableBearerToken(config_.token)) return ConnectionAttemptResult::unavailable;
+  if (!isUsableBearerToken(config_.token.view())) return ConnectionAttemptResult::unavailable;
   WebSocketRequest request;
   request.url = *url;
-  request.headers.emplace_back("Authorization", "Bearer " + config_.token);
+  request.authorization = std::make_shared<const SecretString>(config_.token.prefixedWith("Bearer "));
   request.handshakeTimeout = upgradeRequestTimeout;
   request.maximumMessageBytes = maximumMessageBytes;
 

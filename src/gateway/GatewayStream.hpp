@@ -11,6 +11,7 @@
 
 #include "base/Bytes.hpp"
 #include "base/Json.hpp"
+#include "base/SecretString.hpp"
 #include "base/async/SequenceChecker.hpp"
 #include "base/async/Timer.hpp"
 #include "base/async/WeakPtr.hpp"
@@ -31,11 +32,11 @@ class WebSocketConnector;
 // The two configuration values the stream uses; a changed configuration means a new stream.
 struct GatewayStreamConfig {
   std::string gatewayURL;
-  std::string token;
+  SecretString token;
 
   // The configuration as loaded from the settings: none when the token holds a control character (a CR or LF
   // would write request header fields of its own).
-  [[nodiscard]] static std::optional<GatewayStreamConfig> load(std::string gatewayURL, std::string token);
+  [[nodiscard]] static std::optional<GatewayStreamConfig> load(std::string gatewayURL, SecretString token);
 };
 
 // The one WebSocket connection to the speech gateway ("/v1/stream", Turn Protocol v2): connection life and

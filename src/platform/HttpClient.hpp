@@ -11,6 +11,7 @@
 
 #include "base/Bytes.hpp"
 #include "base/Error.hpp"
+#include "base/SecretString.hpp"
 #include "base/async/CancellationToken.hpp"
 
 namespace roridud {
@@ -27,6 +28,9 @@ struct HttpRequest {
   Bytes body;
   // The longest wait for the next bytes of the exchange (connecting, sending, the head, each piece of body).
   std::chrono::milliseconds timeout{60'000};
+  // The "Authorization" field's value ("Bearer " and the token), kept as a secret until it is written; shared by
+  // the copies of the request. Must not contain CR, LF or NUL either.
+  std::shared_ptr<const SecretString> authorization = nullptr;
 };
 
 struct HttpResponseHead {

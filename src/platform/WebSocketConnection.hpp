@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
+#include "base/SecretString.hpp"
 #include "base/async/CancellationToken.hpp"
 
 namespace roridud {
@@ -39,12 +40,15 @@ class WebSocketListener {
 struct WebSocketRequest {
   // "ws" or "wss" URL. Plain "ws" is the caller's decision (the URL policy allows it for loopback only).
   std::string url;
-  // Extra header fields of the upgrade request, such as "Authorization".
+  // Extra header fields of the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
   // Bound on connecting, the TLS handshake and the upgrade.
   std::chrono::milliseconds handshakeTimeout{6'000};
   // Inbound messages above this size fail the connection.
   std::size_t maximumMessageBytes = 2'097'152;
+  // The "Authorization" field's value ("Bearer " and the token), kept as a secret until it is written. Must not
+  // contain CR, LF or NUL, like every header value.
+  std::shared_ptr<const SecretString> authorization = nullptr;
 };
 
 // One client connection; sends are written in call order.

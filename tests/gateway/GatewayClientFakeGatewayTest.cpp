@@ -34,7 +34,7 @@ class GatewayClientFakeGatewayTest : public ::testing::Test {
   }
 
   GatewayClient client(const FakeGatewayProcess& gateway, std::string path = "") const {
-    return GatewayClient(GatewayClientConfig{gateway.httpURL() + path, "fake-gateway-token-0001", {{"热词"}}}, http_);
+    return GatewayClient(GatewayClientConfig{gateway.httpURL() + path, SecretString("fake-gateway-token-0001"), {{"热词"}}}, http_);
   }
 
   static json::Value httpRecord(const FakeGatewayProcess& gateway) {

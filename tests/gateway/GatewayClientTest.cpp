@@ -73,9 +73,9 @@ class ScriptedHttpClient final : public HttpClient {
 class GatewayClientTest : public ::testing::Test {
  protected:
   GatewayClient clientFor(const std::string& baseURL, std::optional<std::vector<std::string>> dictionary = {}) {
-    return GatewayClient(GatewayClientConfig{baseURL, "secret-token-0123456789", std::move(dictionary)}, http_);
+    return GatewayClient(GatewayClientConfig{baseURL, SecretString("secret-token-0123456789"), std::move(dictionary)}, http_);
   }
-  GatewayClient scripted() { return GatewayClient(GatewayClientConfig{"https://gw.example/base", "tok", {}}, script_); }
+  GatewayClient scripted() { return GatewayClient(GatewayClientConfig{"https://gw.example/base", SecretString("tok"), {}}, script_); }
 
   static json::Value sentJson(const HttpRequest& request) { return json::parse(ByteView(request.body)); }
 
@@ -384,12 +384,12 @@ namespace {
 
 TEST_F(GatewayClientTest, ATokenWithALineBreakIsRefusedWhereLoadedAndWhereSent) {
   for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\nX"), std::string("tok\x01")}) {
-    EXPECT_FALSE(GatewayClientConfig::load("https://gw.example", token, std::nullopt)) << token;
+    EXPECT_FALSE(GatewayClientConfig::load("https://gw.example", SecretString(token), std::nullopt)) << token;
   }
-  EXPECT_TRUE(GatewayClientConfig::load("https://gw.example", "tok-123", std::nullopt));
+  EXPECT_TRUE(GatewayClientConfig::load("https://gw.example", SecretString("tok-123"), std::nullopt));
 
   LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "{}"); });
-  GatewayClient client(GatewayClientConfig{server.url(), "tok\r\nX-Injected: 1", {}}, http_);
+  GatewayClient client(GatewayClientConfig{server.url(), SecretString("tok\r\nX-Injected: 1"), {}}, http_);
   client.warmup();
   const auto error = failureOf<GatewayError>(runTask(client.analyze("k", "t", "")));
   ASSERT_TRUE(error);

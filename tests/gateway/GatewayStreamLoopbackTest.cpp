@@ -381,7 +381,7 @@ TEST_F(GatewayStreamLoopbackTest, AnUpgradeHeaderWithALineBreakIsNeverSent) {
   auto listener = std::make_shared<RecordingListener>();
   WebSocketRequest request;
   request.url = "ws://127.0.0.1:" + std::to_string(gateway.port()) + "/v1/stream";
-  request.headers = {{"Authorization", "Bearer tok\r\nX-Injected: 1"}};
+  request.authorization = std::make_shared<const SecretString>("Bearer tok\r\nX-Injected: 1");
   auto connection = connector.makeConnection(request, listener, owner, {});
   connection->start();
   ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));

@@ -285,8 +285,11 @@ TEST(BeastHttpClientBounds, RefusesHeaderFieldsThatWouldWriteFieldsOfTheirOwn) {
   BeastHttpClient client;
   for (const std::string& token : {std::string("abc\r\nX-Injected: 1"), std::string("abc\nX-Injected: 1"),
                                    std::string("abc\rX"), std::string("a\0b", 3)}) {
-    HttpRequest request{"GET", server.url("/"), {{"Authorization", "Bearer " + token}}, {}};
+    HttpRequest request{"GET", server.url("/"), {{"X-Token", token}}, {}};
     EXPECT_EQ(exchange(client, request).failure, HttpTransportError::invalidRequest);
+    HttpRequest secret{"GET", server.url("/"), {}, {}};
+    secret.authorization = std::make_shared<const SecretString>("Bearer " + token);
+    EXPECT_EQ(exchange(client, secret).failure, HttpTransportError::invalidRequest);
   }
   EXPECT_EQ(server.connectionCount(), 0u) << "nothing was sent";
 }

@@ -296,6 +296,7 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
   // A known method, and header fields that cannot end early and write fields of their own.
   [[nodiscard]] bool isSendable() const {
     if (http::string_to_verb(request_.method) == http::verb::unknown) return false;
+    if (request_.authorization && !BeastTransport::isSafeHeaderValue(request_.authorization->view())) return false;
     return std::all_of(request_.headers.begin(), request_.headers.end(), [](const auto& field) {
       return !field.first.empty() && BeastTransport::isSafeHeaderValue(field.first) &&
              BeastTransport::isSafeHeaderValue(field.second);
@@ -307,6 +308,7 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
     message_.method(http::string_to_verb(request_.method));
     message_.target(endpoint_.target);
     message_.set(http::field::host, endpoint_.hostHeader);
+    if (request_.authorization) message_.set(http::field::authorization, request_.authorization->view());
     for (const auto& [name, value] : request_.headers) {
       try {
         message_.insert(name, value);
@@ -405,7 +407,8 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
   std::uint64_t armings_ = 0;
   bool timedOut_ = false;
   bool done_ = false;
-  http::request<http::vector_body<std::uint8_t>> message_;
+  // Its fields hold the credential: their memory is wiped when freed.
+  http::request<http::vector_body<std::uint8_t>, http::basic_fields<WipingAllocator<char>>> message_;
   beast::flat_buffer buffer_;
   HttpResponseReader parser_;
   // Last: deregistering waits for a cancellation handler still running, which may touch the gate only.

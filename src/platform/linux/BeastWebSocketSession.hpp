@@ -232,6 +232,9 @@ class BeastWebSocketSession final : public WebSocketConnection,
         return failWith("WebSocket 请求头包含无效字符");
       }
     }
+    if (request_.authorization && !BeastTransport::isSafeHeaderValue(request_.authorization->view())) {
+      return failWith("WebSocket 请求头包含无效字符");
+    }
     if constexpr (secure) {
       socket_.emplace(io_, *tls_);
     } else {
@@ -290,9 +293,11 @@ class BeastWebSocketSession final : public WebSocketConnection,
   void upgrade() {
     namespace websocket = boost::beast::websocket;
     socket_->read_message_max(request_.maximumMessageBytes);
-    socket_->set_option(websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& req) {
-      for (const auto& [name, value] : headers) req.set(name, value);
-    }));
+    socket_->set_option(websocket::stream_base::decorator(
+        [headers = request_.headers, authorization = request_.authorization](websocket::request_type& req) {
+          for (const auto& [name, value] : headers) req.set(name, value);
+          if (authorization) req.set(boost::beast::http::field::authorization, authorization->view());
+        }));
     socket_->async_handshake(response_, endpoint_->hostHeader, endpoint_->target,
                              guarded([](BeastWebSocketSession& self, boost::beast::error_code ec) {
                                self.upgraded(ec);

@@ -34,7 +34,7 @@ class LiveStream {
       : clock_(clock), connector_(std::move(options)), trace_(clock) {
     stream_ = main_.sync([&] {
       auto stream = GatewayStream::make(
-          GatewayStreamConfig{url, "live-token"},
+          GatewayStreamConfig{url, SecretString("live-token")},
           GatewayStream::Dependencies{main_, clock_, connector_,
                                       [](AgentLoopFrameSender) { return std::make_unique<NullAgentTransport>(); },
                                       trace_, GatewayLog::process()});

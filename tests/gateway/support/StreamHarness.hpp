@@ -57,7 +57,7 @@ struct StreamHarness {
 
   explicit StreamHarness(std::string url = "http://127.0.0.1:9000") {
     stream = GatewayStream::make(
-        GatewayStreamConfig{std::move(url), "secret-token"},
+        GatewayStreamConfig{std::move(url), SecretString("secret-token")},
         GatewayStream::Dependencies{main, clock, connector,
                                     [this](AgentLoopFrameSender frameSender) {
                                       sender = std::move(frameSender);
