@@ -41,10 +41,8 @@ void DictationCheckpointRecoveryQueue::stageExactDeliveryTextUnlocked(std::strin
     if (text::canonicallyEqual(*tail.stagedExactDeliveryText, text)) return;
     failIntent(IntentError::conflictingSession);
   }
-  DictationCheckpointSlot slot = slots_[*tailIndex];
-  slot.segment->stagedExactDeliveryText = std::string(text);
-  writeSlotUnlocked(*tailIndex, slot);
-  slots_[*tailIndex] = std::move(slot);
+  rewriteSegmentUnlocked(*tailIndex,
+                         [&](DictationCheckpointSegment& segment) { segment.stagedExactDeliveryText = std::string(text); });
 }
 
 DictationExternalDeliveryIntent DictationCheckpointRecoveryQueue::prepareExternalDeliveryUnlocked(

@@ -267,6 +267,22 @@ void DictationCheckpointRecoveryQueue::writeSlotUnlocked(std::size_t index, cons
   persistence_.saveSlot(slot, static_cast<std::int64_t>(index));
 }
 
+void DictationCheckpointRecoveryQueue::rewriteSegmentUnlocked(
+    std::size_t index, const std::function<void(DictationCheckpointSegment&)>& change) {
+  DictationCheckpointSegment& current = *slots_[index].segment;
+  Bytes audio = std::move(current.pcm16);
+  DictationCheckpointSlot updated{slots_[index].schemaVersion, current};
+  updated.segment->pcm16 = std::move(audio);
+  try {
+    change(*updated.segment);
+    writeSlotUnlocked(index, updated);
+  } catch (...) {
+    current.pcm16 = std::move(updated.segment->pcm16);
+    throw;
+  }
+  slots_[index] = std::move(updated);
+}
+
 DictationCheckpointSegment DictationCheckpointRecoveryQueue::append(ByteView pcm16, DictationCheckpointSegmentKind kind,
                                                                     std::string_view appName,
                                                                     std::optional<Uuid> sessionID, Date now) {
@@ -337,12 +353,11 @@ void DictationCheckpointRecoveryQueue::markComplete(const Uuid& id, const Dictat
     inFlight_.erase(id);
     failQueue(QueueError::segmentNotFound);
   }
-  DictationCheckpointSlot slot = slots_[*index];
-  slot.segment->state = SegmentState::complete;
-  slot.segment->transcript = transcript;
-  slot.segment->nextAttemptAt = checkpoint_limits::farFuture;
-  writeSlotUnlocked(*index, slot);
-  slots_[*index] = std::move(slot);
+  rewriteSegmentUnlocked(*index, [&](DictationCheckpointSegment& segment) {
+    segment.state = SegmentState::complete;
+    segment.transcript = transcript;
+    segment.nextAttemptAt = checkpoint_limits::farFuture;
+  });
   inFlight_.erase(id);
 }
 
@@ -353,22 +368,22 @@ DictationCheckpointSegmentState DictationCheckpointRecoveryQueue::markFailure(co
     inFlight_.erase(id);
     failQueue(QueueError::segmentNotFound);
   }
-  DictationCheckpointSlot slot = slots_[*index];
-  auto& segment = *slot.segment;
-  // Saturates instead of wrapping; a count at the top is far past any limit and so exhausts the segment.
-  const std::int64_t failures =
-      segment.attemptCount == std::numeric_limits<std::int64_t>::max() ? segment.attemptCount : segment.attemptCount + 1;
-  segment.attemptCount = failures;
-  if (failures < maximumAttempts_) {
-    segment.state = SegmentState::pending;
-    segment.nextAttemptAt = at.adding(retryDelaySeconds(failures));
-  } else {
-    segment.state = SegmentState::exhausted;
-    segment.nextAttemptAt = checkpoint_limits::farFuture;
-  }
-  const SegmentState state = segment.state;
-  writeSlotUnlocked(*index, slot);
-  slots_[*index] = std::move(slot);
+  SegmentState state = SegmentState::pending;
+  rewriteSegmentUnlocked(*index, [&](DictationCheckpointSegment& segment) {
+    // Saturates instead of wrapping; a count at the top is far past any limit and so exhausts the segment.
+    const std::int64_t failures = segment.attemptCount == std::numeric_limits<std::int64_t>::max()
+                                      ? segment.attemptCount
+                                      : segment.attemptCount + 1;
+    segment.attemptCount = failures;
+    if (failures < maximumAttempts_) {
+      segment.state = SegmentState::pending;
+      segment.nextAttemptAt = at.adding(retryDelaySeconds(failures));
+    } else {
+      segment.state = SegmentState::exhausted;
+      segment.nextAttemptAt = checkpoint_limits::farFuture;
+    }
+    state = segment.state;
+  });
   inFlight_.erase(id);
   return state;
 }
@@ -377,12 +392,11 @@ void DictationCheckpointRecoveryQueue::rearmExhausted(Date at) {
   std::lock_guard guard(lock_);
   for (std::size_t index = 0; index < slots_.size(); ++index) {
     if (!slots_[index].segment || slots_[index].segment->state != SegmentState::exhausted) continue;
-    DictationCheckpointSlot slot = slots_[index];
-    slot.segment->state = SegmentState::pending;
-    slot.segment->attemptCount = 0;
-    slot.segment->nextAttemptAt = at;
-    writeSlotUnlocked(index, slot);
-    slots_[index] = std::move(slot);
+    rewriteSegmentUnlocked(index, [&](DictationCheckpointSegment& segment) {
+      segment.state = SegmentState::pending;
+      segment.attemptCount = 0;
+      segment.nextAttemptAt = at;
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +104,9 @@ class DictationCheckpointRecoveryQueue {
   [[nodiscard]] bool allCompleteUnlocked() const;
   [[nodiscard]] bool validateLoadedState() const;
   void writeSlotUnlocked(std::size_t index, const DictationCheckpointSlot& slot);
+  // Writes the slot at `index` with its segment changed by `change`, and keeps the change only when the write
+  // succeeded. The audio moves into the written copy (and back on failure) instead of being copied.
+  void rewriteSegmentUnlocked(std::size_t index, const std::function<void(DictationCheckpointSegment&)>& change);
   void writeIntentSlotUnlocked(const std::optional<DictationExternalDeliveryIntent>& intent);
   // The intent in force when it is one this system writes and `intentID` names it.
   const DictationExternalDeliveryIntent& movableIntentUnlocked(const Uuid& intentID) const;

@@ -76,6 +76,9 @@ struct DictationCheckpointSlot {
   std::optional<DictationCheckpointSegment> segment;
 
   [[nodiscard]] json::Value toJson() const;
+  // Exactly `json::write(toJson())`, without holding the audio's Base64 text as a JSON value and scanning it
+  // again for escapes.
+  [[nodiscard]] std::string canonicalJSON() const;
   [[nodiscard]] static DictationCheckpointSlot fromJson(const json::Value& value);
 
   friend bool operator==(const DictationCheckpointSlot&, const DictationCheckpointSlot&) = default;

@@ -16,7 +16,11 @@ using SlotStoreError = DictationCheckpointRecoveryError;
 template <class Slot>
 std::string encodeSlotPayload(const Slot& slot) {
   try {
-    return json::write(slot.toJson());
+    if constexpr (requires { slot.canonicalJSON(); }) {
+      return slot.canonicalJSON();
+    } else {
+      return json::write(slot.toJson());
+    }
   } catch (...) {
     throw DictationCheckpointRecoveryFailure(SlotStoreError::storageUnavailable);
   }

@@ -103,6 +103,18 @@ TEST(DictationCheckpointRecords, GoldenDocumentsWriteExactlyAndReadBack) {
   EXPECT_EQ(DictationExternalDeliveryIntent::fromJson(answer.toJson()), answer);
 }
 
+TEST(DictationCheckpointRecords, CanonicalSlotTextEqualsTheGeneralWriter) {
+  EXPECT_EQ(DictationCheckpointSlot{}.canonicalJSON(), R"({"schemaVersion":1})");
+  auto segment = goldenSegment();
+  for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 3000u}) {
+    segment.pcm16.clear();
+    for (std::size_t index = 0; index < length; ++index) segment.pcm16.push_back(static_cast<std::uint8_t>(index * 37 + 255));
+    segment.appName = R"(a","pcm16":"" \ / é)";
+    const DictationCheckpointSlot slot{1, segment};
+    EXPECT_EQ(slot.canonicalJSON(), json::write(slot.toJson())) << length;
+  }
+}
+
 json::Value edited(const std::string& document, const std::function<void(json::Value&)>& edit) {
   json::Value value = json::parse(document);
   edit(value);

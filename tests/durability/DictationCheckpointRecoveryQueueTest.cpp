@@ -186,6 +186,7 @@ TEST_F(QueueTest, OutcomesOfUnknownSegmentsAndFailedWrites) {
   EXPECT_FALSE(queue.claimExternalAttempt(head.id));
   queue.markComplete(head.id, transcriptSaying("x"));
   EXPECT_EQ(persistence.slots[0].segment->state, State::complete);
+  EXPECT_EQ(persistence.slots[0].segment->pcm16, twoSeconds);  // the audio survived the failed rewrites
 }
 
 TEST_F(QueueTest, RearmStopsAtTheFirstFailedWrite) {
