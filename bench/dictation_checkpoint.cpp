@@ -2,17 +2,16 @@
 // through the recovery queue into the encrypted store, as one sealed row of Base64 JSON, against the same
 // number of bytes written with one write and one fsync to a plain file in the same folder.
 //
-// Peak resident memory: each benchmark reports the process's peak (ru_maxrss) after it ran and the resident
-// size before its first step; run one benchmark per process (--benchmark_filter) to read a step's own peak.
+// Memory: each benchmark reports the resident size before its first step (the held audio included) and how far
+// resident memory rose above it during the steps, sampled every millisecond.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <limits>
 #include <string>
 
+#include "../tests/support/ResidentMemory.hpp"
 #include "../tests/support/ScopedEnvironment.hpp"
 #include "base/async/SystemClock.hpp"
 #include "durability/DictationCheckpointRecoveryQueue.hpp"
@@ -32,21 +31,7 @@ class BenchKey final : public LocalStoreKeyProviding {
   crypto::SymmetricKey loadOrCreateKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 0x5a)); }
 };
 
-double residentMiB() {
-  long pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    long size = 0;
-    if (std::fscanf(statm, "%ld %ld", &size, &pages) != 2) pages = 0;
-    std::fclose(statm);
-  }
-  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double peakResidentMiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+constexpr double bytesPerMiB = 1024.0 * 1024.0;
 
 Bytes speechLikePCM() {
   Bytes pcm(fullSegmentBytes);
@@ -70,7 +55,8 @@ struct QueueFixture {
 void BM_QueueAppendFullSegment(benchmark::State& state) {
   QueueFixture fixture;
   const Bytes pcm = speechLikePCM();
-  const double before = residentMiB();
+  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
+  testing::PeakResidentSampler memory;
   for (auto _ : state) {
     const auto segment = fixture.queue.append(pcm, DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt,
                                               SystemClock::shared().wallNow());
@@ -80,7 +66,7 @@ void BM_QueueAppendFullSegment(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fullSegmentBytes));
   state.counters["rss_before_MiB"] = before;
-  state.counters["peak_rss_MiB"] = peakResidentMiB();
+  state.counters["step_peak_growth_MiB"] = static_cast<double>(memory.growth()) / bytesPerMiB;
 }
 BENCHMARK(BM_QueueAppendFullSegment)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -89,13 +75,14 @@ void BM_QueueRewriteFullSegment(benchmark::State& state) {
   QueueFixture fixture;
   const auto segment = fixture.queue.append(speechLikePCM(), DictationCheckpointSegmentKind::checkpoint, "Editor",
                                             std::nullopt, SystemClock::shared().wallNow());
-  const double before = residentMiB();
+  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
+  testing::PeakResidentSampler memory;
   for (auto _ : state) {
     benchmark::DoNotOptimize(fixture.queue.markFailure(segment.id, SystemClock::shared().wallNow()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fullSegmentBytes));
   state.counters["rss_before_MiB"] = before;
-  state.counters["peak_rss_MiB"] = peakResidentMiB();
+  state.counters["step_peak_growth_MiB"] = static_cast<double>(memory.growth()) / bytesPerMiB;
 }
 BENCHMARK(BM_QueueRewriteFullSegment)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -107,13 +94,14 @@ void BM_StoreSaveOfEncodedSlotRow(benchmark::State& state) {
   slot.segment->pcm16 = speechLikePCM();
   const Bytes payload = toBytes(slot.canonicalJSON());
   const Date now = SystemClock::shared().wallNow();
-  const double before = residentMiB();
+  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
+  testing::PeakResidentSampler memory;
   for (auto _ : state) {
     fixture.store.save(TurnJournalRecord{"dictation_checkpoint_recovery_v1_slot_0", OwnerID("owner_bench"), payload, now, now});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fullSegmentBytes));
   state.counters["rss_before_MiB"] = before;
-  state.counters["peak_rss_MiB"] = peakResidentMiB();
+  state.counters["step_peak_growth_MiB"] = static_cast<double>(memory.growth()) / bytesPerMiB;
 }
 BENCHMARK(BM_StoreSaveOfEncodedSlotRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -122,7 +110,8 @@ void BM_PlainWriteFsyncFullSegment(benchmark::State& state) {
   testing::TemporaryDirectory folder;
   const Bytes pcm = speechLikePCM();
   const std::string path = (folder.path() / "segment.pcm").string();
-  const double before = residentMiB();
+  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
+  testing::PeakResidentSampler memory;
   for (auto _ : state) {
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (descriptor < 0 || ::write(descriptor, pcm.data(), pcm.size()) != static_cast<ssize_t>(pcm.size()) ||
@@ -133,7 +122,7 @@ void BM_PlainWriteFsyncFullSegment(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fullSegmentBytes));
   state.counters["rss_before_MiB"] = before;
-  state.counters["peak_rss_MiB"] = peakResidentMiB();
+  state.counters["step_peak_growth_MiB"] = static_cast<double>(memory.growth()) / bytesPerMiB;
 }
 BENCHMARK(BM_PlainWriteFsyncFullSegment)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
