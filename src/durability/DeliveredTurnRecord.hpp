@@ -42,7 +42,7 @@ struct TargetFingerprint {
 struct DeliveredTurnRecord {
   static constexpr std::size_t maximumTextCharacters = 16'384;
 
-  StableRuntimeID<VoiceTurnIDScope> turnID{std::string("-")};
+  StableRuntimeID<VoiceTurnIDScope> turnID;
   std::string resultID;
   std::string finalText;
   std::string rawText;
