@@ -176,6 +176,7 @@ class TextParser {
     while (true) {
       // Plain ASCII is copied as one run; the loop stops at the quotation mark, a backslash, a control character
       // or the lead byte of a multi-byte sequence.
+      while (end - bytes >= 8 && plainWord(bytes)) bytes += 8;
       while (bytes != end && *bytes >= 0x20 && *bytes < 0x80 && *bytes != '"' && *bytes != '\\') ++bytes;
       if (bytes == end) malformed();
       const unsigned char c = *bytes;
@@ -194,6 +195,19 @@ class TextParser {
       bytes = escape(bytes + 1, end, out);
       run = bytes;
     }
+  }
+
+  // Whether eight bytes hold nothing but ASCII outside the controls, the quotation mark and the backslash.
+  static bool plainWord(const unsigned char* bytes) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highBits = 0x8080808080808080;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    // Any byte below n shows as a high bit in (word - n) & ~word (exact for "any", which is all this asks).
+    const auto anyZeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highBits; };
+    const std::uint64_t special = ((word - ones * 0x20) & ~word) | anyZeroByte(word ^ (ones * '"')) |
+                                  anyZeroByte(word ^ (ones * '\\')) | word;
+    return (special & highBits) == 0;
   }
 
   static int hexDigit(unsigned char c) {

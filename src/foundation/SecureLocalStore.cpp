@@ -76,7 +76,7 @@ std::string SecureLocalStore::Impl::associatedData(std::string_view table, std::
 
 Bytes SecureLocalStore::Impl::seal(std::string_view plaintext, std::string_view associatedData) const {
   try {
-    return crypto::aesGcm::seal(key, asBytes(plaintext), asBytes(associatedData));
+    return boxKey.seal(asBytes(plaintext), asBytes(associatedData));
   } catch (...) {
     throw LocalStoreFailure(LocalStoreError::encryptionFailed);
   }
@@ -84,8 +84,9 @@ Bytes SecureLocalStore::Impl::seal(std::string_view plaintext, std::string_view 
 
 std::optional<std::string> SecureLocalStore::Impl::open(ByteView box, std::string_view associatedData) const noexcept {
   try {
-    Bytes plaintext = crypto::aesGcm::open(key, box, asBytes(associatedData));
-    return toString(plaintext);
+    std::string plaintext;
+    boxKey.open(box, asBytes(associatedData), plaintext);
+    return plaintext;
   } catch (...) {
     return std::nullopt;
   }
@@ -260,7 +261,8 @@ std::vector<SecureLocalStore::Transaction::PageRow> SecureLocalStore::Transactio
     PageRow row;
     row.id = statement.columnText(0);
     row.revision = statement.columnInt64(1);
-    std::optional<Bytes> box = tolerant ? statement.columnBlobIfReadable(2) : statement.columnBlob(2);
+    // The box is opened where SQLite holds it, valid until the next step.
+    std::optional<ByteView> box = tolerant ? statement.columnBlobViewIfReadable(2) : statement.columnBlobView(2);
     if (box) row.plaintext = impl_->open(*box, Impl::associatedData(tableName(table), row.id, ownerScope, row.revision));
     if (!tolerant && !row.plaintext) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
     rows.push_back(std::move(row));

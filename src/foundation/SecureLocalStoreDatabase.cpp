@@ -77,13 +77,24 @@ std::string SecureLocalStoreStatement::columnText(int column) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
-std::optional<Bytes> SecureLocalStoreStatement::columnBlobIfReadable(int column) noexcept {
+std::optional<ByteView> SecureLocalStoreStatement::columnBlobViewIfReadable(int column) noexcept {
   const void* data = sqlite3_column_blob(statement_, column);
   const int length = sqlite3_column_bytes(statement_, column);
-  if (length == 0) return Bytes{};
+  if (length == 0) return ByteView{};
   if (data == nullptr) return std::nullopt;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  return Bytes(bytes, bytes + length);
+  return ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+}
+
+ByteView SecureLocalStoreStatement::columnBlobView(int column) {
+  auto bytes = columnBlobViewIfReadable(column);
+  if (!bytes) database_->throwCurrentError();
+  return *bytes;
+}
+
+std::optional<Bytes> SecureLocalStoreStatement::columnBlobIfReadable(int column) noexcept {
+  const auto view = columnBlobViewIfReadable(column);
+  if (!view) return std::nullopt;
+  return Bytes(view->begin(), view->end());
 }
 
 Bytes SecureLocalStoreStatement::columnBlob(int column) {

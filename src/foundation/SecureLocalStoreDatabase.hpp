@@ -48,6 +48,9 @@ class SecureLocalStoreStatement {
   [[nodiscard]] Bytes columnBlob(int column);
   // As columnBlob, but a NULL pointer with a non-zero length gives nothing instead of an error.
   [[nodiscard]] std::optional<Bytes> columnBlobIfReadable(int column) noexcept;
+  // The same without a copy: the view stays valid until the next step, reset or finalization.
+  [[nodiscard]] ByteView columnBlobView(int column);
+  [[nodiscard]] std::optional<ByteView> columnBlobViewIfReadable(int column) noexcept;
 
  private:
   SecureLocalStoreDatabase* database_;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/Bytes.hpp"
+#include "base/Crypto.hpp"
 #include "base/SymmetricKey.hpp"
 #include "base/async/Clock.hpp"
 #include "foundation/SecureLocalStore.hpp"
@@ -18,11 +19,14 @@ namespace roridud {
 // store is handed out (and by the opening, before that).
 struct SecureLocalStore::Impl {
   Impl(std::filesystem::path url, const crypto::SymmetricKey& storeKey, Clock& storeClock)
-      : databaseURL(std::move(url)), key(storeKey), clock(&storeClock) {}
+      : databaseURL(std::move(url)), key(storeKey), boxKey(storeKey), clock(&storeClock) {}
 
   SecureLocalStoreDatabase database;
   std::filesystem::path databaseURL;
   crypto::SymmetricKey key;
+  // The key made ready once for the row boxes: a list opens one box per row. Mutable because sealing and
+  // opening are logically const but reuse its cipher state; the queue keeps its use to one thread.
+  mutable crypto::aesGcm::PreparedKey boxKey;
   Clock* clock;
 
   [[nodiscard]] std::string lookupToken(std::string_view space, std::string_view value) const;

@@ -193,6 +193,24 @@ TEST(JsonParser, StrictModeRefusesWhatRfc8259AndOurRulesRefuse) {
   }
 }
 
+// Strings are scanned several bytes at a time: a special byte must be seen wherever it falls in a block.
+TEST(JsonParser, SeesEverySpecialByteInLongStrings) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(19 - at, 'z');
+    EXPECT_EQ(json::parse("\"" + before + "\\n" + after + "\""), Value(before + "\n" + after)) << at;
+    EXPECT_EQ(json::parse("\"" + before + "\\\"" + after + "\""), Value(before + "\"" + after)) << at;
+    EXPECT_EQ(json::parse("\"" + before + "é" + after + "\""), Value(before + "é" + after)) << at;
+    EXPECT_EQ(json::parse("[\"" + before + "\",\"" + after + "\"]"), Value::array({before, after})) << at;
+    for (const auto& [bad, code] : {std::pair{std::string("\x1f"), JsonError::malformed},
+                                    std::pair{std::string("\xff"), JsonError::invalidUtf8}}) {
+      const auto error = thrownBy([&] { (void)json::parse("\"" + before + bad + after + "\""); });
+      ASSERT_TRUE(error) << at;
+      EXPECT_EQ(error->code(), code) << at;
+    }
+  }
+}
+
 TEST(JsonParser, ReportsTheRepeatedKeyByName) {
   const auto error = thrownBy([] { (void)json::parse(R"({"outer":{"inner":1,"inner":2}})"); });
   ASSERT_TRUE(error);
