@@ -33,10 +33,14 @@ struct SecureLocalStore::Impl {
   // "roridud-store-v1|" + table + "|" + id + "|" + owner token + "|" + revision.
   [[nodiscard]] static std::string associatedData(std::string_view table, std::string_view id,
                                                   std::string_view ownerScope, std::int64_t revision);
+  static void appendAssociatedData(std::string& out, std::string_view table, std::string_view id,
+                                   std::string_view ownerScope, std::int64_t revision);
   // encryptionFailed when sealing fails.
   [[nodiscard]] Bytes seal(std::string_view plaintext, std::string_view associatedData) const;
   // Nothing when the box is too short, does not authenticate, or is not bound to this data.
   [[nodiscard]] std::optional<std::string> open(ByteView box, std::string_view associatedData) const noexcept;
+  // The same into a buffer the caller reuses; false (and the buffer empty) when the box does not open.
+  [[nodiscard]] bool openInto(ByteView box, std::string_view associatedData, std::string& plaintext) const noexcept;
   [[nodiscard]] std::int64_t nowMilliseconds() const;
   // Five fields, each as its UTF-8 byte count, ":" and the field, joined with "|".
   [[nodiscard]] static std::string eventDedupeMaterial(std::string_view ownerID, std::string_view provider,
