@@ -125,10 +125,15 @@ class TextParser {
       if (p_ == end_ || *p_ != ':') malformed();
       ++p_;
       skipWhitespace();
-      auto [slot, inserted] = members.try_emplace(key);
+      // Canonical text (every stored row) names members in key order, so the end is the right hint and the
+      // insertion costs one comparison. A repeated key is found all the same: the map does not grow.
+      const std::size_t count = members.size();
+      const auto slot = members.try_emplace(members.end(), std::move(key));
       // In lenient mode a repeated key is parsed over the earlier member, as a dictionary built member by member
-      // would replace it.
-      if (!inserted && options_.mode == ParseMode::strict) throw errorForKey(JsonError::duplicateKey, key);
+      // would replace it. try_emplace leaves the key alone when it inserts nothing.
+      if (members.size() == count && options_.mode == ParseMode::strict) {
+        throw errorForKey(JsonError::duplicateKey, key);
+      }
       value(slot->second, depth + 1);
       skipWhitespace();
       if (p_ == end_) malformed();
@@ -369,6 +374,8 @@ class TextParser {
   // fraction or does not fit.
   static std::optional<WholeNumber> wholeNumber(bool negative, std::string_view integral, std::string_view fraction,
                                                 std::int64_t exponent) {
+    // The common case, a plain decimal with a fraction (a date), needs no digit juggling.
+    if (exponent == 0 && fraction.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
     // The significant digits and the power of ten they are scaled by.
     std::string_view digits;
     std::string buffer;
