@@ -243,7 +243,7 @@ std::optional<SecureLocalStore::Transaction::OpenedRow> SecureLocalStore::Transa
   statement.bindText(2, id);
   if (!statement.step()) return std::nullopt;
   const std::int64_t revision = statement.columnInt64(0);
-  const Bytes box = statement.columnBlob(1);
+  const ByteView box = statement.columnBlobView(1);
   auto plaintext = impl_->open(box, Impl::associatedData(tableName(table), id, ownerScope, revision));
   if (!plaintext) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
   return OpenedRow{revision, std::move(*plaintext)};
@@ -257,7 +257,7 @@ std::optional<SecureLocalStore::Transaction::ProbedRow> SecureLocalStore::Transa
   if (statement.stepResult() != SQLITE_ROW) return std::nullopt;
   std::string ownerScope = statement.columnText(0);
   const std::int64_t revision = statement.columnInt64(1);
-  const Bytes box = statement.columnBlob(2);
+  const ByteView box = statement.columnBlobView(2);
   auto plaintext = impl_->open(box, Impl::associatedData(tableName(table), id, ownerScope, revision));
   if (!plaintext) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
   return ProbedRow{std::move(ownerScope), OpenedRow{revision, std::move(*plaintext)}};

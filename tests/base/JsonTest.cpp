@@ -286,6 +286,7 @@ TEST(JsonParser, WrittenNumbersReadBackToTheSameText) {
   ASSERT_TRUE(negativeZero.is_number_float());
   EXPECT_TRUE(std::signbit(json::as<double>(negativeZero)));
   for (const Value& value : {Value(-0.0), Value(1e16), Value(0x1p60), Value(0x1p53 + 2), Value(1.5e-10),
+                             Value(std::numeric_limits<double>::denorm_min()), Value(-2.2250738585072014e-308),
                              Value(-2.5e100), Value(std::numeric_limits<std::int64_t>::min())}) {
     const std::string once = json::write(value);
     EXPECT_EQ(json::write(json::parse(once)), once);
