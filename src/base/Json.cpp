@@ -105,18 +105,36 @@ class TextParser {
     }
   }
 
-  void object(Value& target, std::size_t depth) {
+  // At an opening bracket: counts the level and steps over it; true when the container is empty (and closed).
+  bool enter(std::size_t depth, char close) {
     if (depth >= options_.maximumDepth) throw JsonException(JsonError::tooDeep);
     ++p_;
-    target = Value::object();
-    auto& members = *target.get_ptr<Value::object_t*>();
     skipWhitespace();
-    if (p_ != end_ && *p_ == '}') {
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
+  // After a member or an element: true when a comma announces another, false after the closing bracket.
+  bool another(char close) {
+    skipWhitespace();
+    if (p_ == end_) malformed();
+    if (*p_ == ',') {
       ++p_;
-      return;
+      skipWhitespace();
+      return true;
     }
+    if (*p_ != close) malformed();
+    ++p_;
+    return false;
+  }
+
+  void object(Value& target, std::size_t depth) {
+    target = Value::object();
+    if (enter(depth, '}')) return;
+    auto& members = *target.get_ptr<Value::object_t*>();
     std::string key;
-    while (true) {
+    do {
       if (p_ == end_ || *p_ != '"') malformed();
       ++p_;
       key.clear();
@@ -135,42 +153,16 @@ class TextParser {
         throw errorForKey(JsonError::duplicateKey, key);
       }
       value(slot->second, depth + 1);
-      skipWhitespace();
-      if (p_ == end_) malformed();
-      if (*p_ == ',') {
-        ++p_;
-        skipWhitespace();
-        continue;
-      }
-      if (*p_ != '}') malformed();
-      ++p_;
-      return;
-    }
+    } while (another('}'));
   }
 
   void array(Value& target, std::size_t depth) {
-    if (depth >= options_.maximumDepth) throw JsonException(JsonError::tooDeep);
-    ++p_;
     target = Value::array();
+    if (enter(depth, ']')) return;
     auto& elements = *target.get_ptr<Value::array_t*>();
-    skipWhitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return;
-    }
-    while (true) {
+    do {
       value(elements.emplace_back(), depth + 1);
-      skipWhitespace();
-      if (p_ == end_) malformed();
-      if (*p_ == ',') {
-        ++p_;
-        skipWhitespace();
-        continue;
-      }
-      if (*p_ != ']') malformed();
-      ++p_;
-      return;
-    }
+    } while (another(']'));
   }
 
   // After the opening quotation mark; leaves p_ after the closing one.
