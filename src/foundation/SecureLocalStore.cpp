@@ -221,7 +221,7 @@ void SecureLocalStore::Transaction::writeRow(Table table, std::string_view id, s
       "    updated_at_ms=excluded.updated_at_ms,\n"
       "    revision=excluded.revision,\n"
       "    ciphertext=excluded.ciphertext;";
-  auto statement = impl_->database.prepare(sql);
+  auto statement = impl_->database.prepareCached(sql);
   statement.bindText(1, id);
   statement.bindText(2, ownerScope);
   statement.bindInt64(3, createdAtMs);
@@ -238,7 +238,7 @@ void SecureLocalStore::Transaction::writeRow(Table table, std::string_view id, s
 std::optional<SecureLocalStore::Transaction::OpenedRow> SecureLocalStore::Transaction::readRow(
     Table table, std::string_view id, std::string_view ownerScope) {
   auto statement =
-      impl_->database.prepare("SELECT revision, ciphertext FROM " + quoted(table) + " WHERE owner_scope=? AND id=?;");
+      impl_->database.prepareCached("SELECT revision, ciphertext FROM " + quoted(table) + " WHERE owner_scope=? AND id=?;");
   statement.bindText(1, ownerScope);
   statement.bindText(2, id);
   if (!statement.step()) return std::nullopt;
@@ -251,7 +251,7 @@ std::optional<SecureLocalStore::Transaction::OpenedRow> SecureLocalStore::Transa
 
 std::optional<SecureLocalStore::Transaction::ProbedRow> SecureLocalStore::Transaction::probeRow(Table table,
                                                                                                 std::string_view id) {
-  auto statement = impl_->database.prepare("SELECT owner_scope, revision, ciphertext FROM " + quoted(table) +
+  auto statement = impl_->database.prepareCached("SELECT owner_scope, revision, ciphertext FROM " + quoted(table) +
                                            " WHERE id=? LIMIT 1;");
   statement.bindText(1, id);
   if (statement.stepResult() != SQLITE_ROW) return std::nullopt;
@@ -266,7 +266,7 @@ std::optional<SecureLocalStore::Transaction::ProbedRow> SecureLocalStore::Transa
 void SecureLocalStore::Transaction::readPage(Table table, std::string_view ownerScope, std::int64_t limit,
                                             std::int64_t offset, bool tolerant,
                                             const std::function<void(const PageRow&)>& visit) {
-  auto statement = impl_->database.prepare("SELECT id, revision, ciphertext FROM " + quoted(table) +
+  auto statement = impl_->database.prepareCached("SELECT id, revision, ciphertext FROM " + quoted(table) +
                                            " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
   statement.bindText(1, ownerScope);
   statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
@@ -295,7 +295,7 @@ void SecureLocalStore::Transaction::readPage(Table table, std::string_view owner
 std::optional<std::int64_t> SecureLocalStore::Transaction::existingRevision(Table table, std::string_view id,
                                                                             std::string_view ownerScope) {
   auto statement =
-      impl_->database.prepare("SELECT revision FROM " + quoted(table) + " WHERE owner_scope=? AND id=?;");
+      impl_->database.prepareCached("SELECT revision FROM " + quoted(table) + " WHERE owner_scope=? AND id=?;");
   statement.bindText(1, ownerScope);
   statement.bindText(2, id);
   if (!statement.step()) return std::nullopt;
@@ -303,7 +303,7 @@ std::optional<std::int64_t> SecureLocalStore::Transaction::existingRevision(Tabl
 }
 
 void SecureLocalStore::Transaction::deleteRow(Table table, std::string_view id, std::string_view ownerRawValue) {
-  auto statement = impl_->database.prepare("DELETE FROM " + quoted(table) + " WHERE id=? AND owner_scope=?;");
+  auto statement = impl_->database.prepareCached("DELETE FROM " + quoted(table) + " WHERE id=? AND owner_scope=?;");
   statement.bindText(1, id);
   statement.bindText(2, ownerToken(ownerRawValue));
   statement.stepDone();
