@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "foundation/PrivacyEffectFence.hpp"
@@ -20,9 +19,7 @@ CapturePCMIngressQueue::CapturePCMIngressQueue(int maximumEvents, int maximumByt
 CapturePCMIngressQueue::~CapturePCMIngressQueue() = default;
 
 std::uint64_t CapturePCMIngressQueue::takeAuthorizationIDLocked() noexcept {
-  // Moves forward only; after the largest value comes 1, never 0.
-  nextAuthorizationID_ =
-      nextAuthorizationID_ == std::numeric_limits<std::uint64_t>::max() ? 1 : nextAuthorizationID_ + 1;
+  nextAuthorizationID_ = authorizationIDAfter(nextAuthorizationID_);
   return nextAuthorizationID_;
 }
 

@@ -83,6 +83,11 @@ class CapturePCMIngressQueue {
     friend bool operator==(const ResourceSnapshot&, const ResourceSnapshot&) = default;
   };
 
+  // The id that follows `id`: ids move forward only, and after the largest value comes 1, never 0.
+  [[nodiscard]] static constexpr std::uint64_t authorizationIDAfter(std::uint64_t id) noexcept {
+    return id == UINT64_MAX ? 1 : id + 1;
+  }
+
   // Limits below 2 become 2.
   CapturePCMIngressQueue(int maximumEvents, int maximumBytes);
   ~CapturePCMIngressQueue();
