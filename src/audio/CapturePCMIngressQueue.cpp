@@ -45,8 +45,8 @@ std::optional<std::uint64_t> CapturePCMIngressQueue::authorize(CaptureGeneration
   return id;
 }
 
-CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::failClosedLocked(QueuedKind kind,
-                                                                               bool cancelBufferGeneration,
+template <class Boundary>
+CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::failClosedLocked(bool cancelBufferGeneration,
                                                                                CaptureAudioBuffer* captureBuffer) {
   Authorization& authorization = *authorization_;
   authorization.failedClosed = true;
@@ -54,11 +54,7 @@ CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::failClosedLocked(Q
   clearQueuedLocked();
   const bool previouslyScheduled = drainScheduled_;
   drainScheduled_ = true;
-  QueuedEvent event;
-  event.kind = kind;
-  event.authorizationID = authorization.id;
-  event.captureGeneration = authorization.captureReceipt.captureGeneration;
-  producingLocked().events.push_back(event);
+  producingLocked().events.emplace_back(Boundary{authorization.id, authorization.captureReceipt.captureGeneration});
   if (cancelBufferGeneration && captureBuffer != nullptr && authorization.captureBufferGeneration) {
     captureBuffer->cancel(authorization.captureBufferGeneration);
   }
@@ -73,27 +69,20 @@ CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::admitLocked(ByteVi
   const auto length = data.size();
   const bool fits = static_cast<int>(bank.events.size()) < maximumEvents_ &&
                     static_cast<std::size_t>(maximumBytes_ - pendingBytes_) >= length;
-  if (!fits) return failClosedLocked(QueuedKind::overflow, true, &captureBuffer);
+  if (!fits) return failClosedLocked<Overflow>(true, &captureBuffer);
 
   std::optional<CapturedAudioChunk> receipt;
   if (authorization.captureBufferGeneration) {
     receipt = captureBuffer.append(data, authorization.captureBufferGeneration);
-    if (!receipt) return failClosedLocked(QueuedKind::overflow, false, &captureBuffer);
+    if (!receipt) return failClosedLocked<Overflow>(false, &captureBuffer);
   }
   const bool previouslyScheduled = drainScheduled_;
   drainScheduled_ = true;
-  QueuedEvent event;
-  event.kind = QueuedKind::audio;
-  event.authorizationID = authorization.id;
-  event.captureGeneration = authorization.captureReceipt.captureGeneration;
-  event.dataOffset = bank.usedBytes;
-  event.dataLength = length;
-  event.receipt = receipt;
-  event.metadata = metadata;
-  event.privacyPermit = authorization.privacyPermit;
-  std::memcpy(bank.bytes.get() + bank.usedBytes, data.data(), length);
+  std::uint8_t* stored = bank.bytes.get() + bank.usedBytes;
+  std::memcpy(stored, data.data(), length);
   bank.usedBytes += length;
-  bank.events.push_back(event);
+  bank.events.emplace_back(
+      AudioItem{authorization.id, ByteView(stored, length), receipt, metadata, authorization.privacyPermit});
   pendingBytes_ += static_cast<int>(length);
   return {true, !previouslyScheduled};
 }
@@ -154,7 +143,7 @@ void CapturePCMIngressQueue::revoke() {
 CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::failClosedForSecureInput() {
   std::lock_guard guard(lock_);
   if (!authorization_ || authorization_->failedClosed) return {};
-  return failClosedLocked(QueuedKind::secureInputBoundary, false, nullptr);
+  return failClosedLocked<SecureInputBoundary>(false, nullptr);
 }
 
 CapturePCMIngressQueue::ResourceSnapshot CapturePCMIngressQueue::resourceSnapshot() const {
@@ -173,8 +162,8 @@ CapturePCMIngressQueue::ResourceSnapshot CapturePCMIngressQueue::resourceSnapsho
   return snapshot;
 }
 
-std::vector<CapturePCMIngressQueue::Event> CapturePCMIngressQueue::takeEvents() {
-  std::lock_guard takeGuard(takeLock_);
+CapturePCMIngressQueue::DrainBatch CapturePCMIngressQueue::takeEvents() {
+  std::unique_lock takeGuard(takeLock_);
   std::size_t taken = 0;
   {
     std::lock_guard guard(lock_);
@@ -182,28 +171,26 @@ std::vector<CapturePCMIngressQueue::Event> CapturePCMIngressQueue::takeEvents() 
     producingBank_ = 1 - producingBank_;
     pendingBytes_ = 0;
   }
-  Bank& bank = banks_[taken];
-  std::vector<Event> out;
-  out.reserve(bank.events.size());
-  for (const QueuedEvent& event : bank.events) {
-    switch (event.kind) {
-      case QueuedKind::audio: {
-        const std::uint8_t* start = bank.bytes.get() + event.dataOffset;
-        out.emplace_back(AudioItem{event.authorizationID, Bytes(start, start + event.dataLength), event.receipt,
-                                   event.metadata, event.privacyPermit});
-        break;
-      }
-      case QueuedKind::secureInputBoundary:
-        out.emplace_back(SecureInputBoundary{event.authorizationID, event.captureGeneration});
-        break;
-      case QueuedKind::overflow:
-        out.emplace_back(Overflow{event.authorizationID, event.captureGeneration});
-        break;
-    }
-  }
+  return DrainBatch(std::move(takeGuard), *this, taken);
+}
+
+CapturePCMIngressQueue::DrainBatch::DrainBatch(std::unique_lock<std::mutex> takeGuard, CapturePCMIngressQueue& queue,
+                                               std::size_t bank) noexcept
+    : takeGuard_(std::move(takeGuard)), queue_(&queue), bank_(bank) {}
+
+CapturePCMIngressQueue::DrainBatch::DrainBatch(DrainBatch&& other) noexcept
+    : takeGuard_(std::move(other.takeGuard_)), queue_(std::exchange(other.queue_, nullptr)), bank_(other.bank_) {}
+
+CapturePCMIngressQueue::DrainBatch::~DrainBatch() {
+  if (queue_ == nullptr) return;
+  // Still under `takeLock_`: the bank is empty again before any taker can swap it back in.
+  Bank& bank = queue_->banks_[bank_];
   bank.events.clear();
   bank.usedBytes = 0;
-  return out;
+}
+
+const std::vector<CapturePCMIngressQueue::Event>& CapturePCMIngressQueue::DrainBatch::events() const noexcept {
+  return queue_->banks_[bank_].events;
 }
 
 bool CapturePCMIngressQueue::isDrainable(std::uint64_t authorizationID) const {

@@ -44,12 +44,11 @@ class CapturePCMIngressQueue {
 
   struct AudioItem {
     std::uint64_t authorizationID = 0;
-    Bytes data;
+    // The PCM16 bytes, held in the queue's storage: valid while the DrainBatch that handed the item out lives.
+    ByteView data;
     std::optional<CapturedAudioChunk> receipt;
     CapturedPCMMetadata metadata;
     PrivacyEffectPermit privacyPermit;
-
-    friend bool operator==(const AudioItem&, const AudioItem&) = default;
   };
   // Secure keyboard input began: the capture must end here.
   struct SecureInputBoundary {
@@ -110,33 +109,43 @@ class CapturePCMIngressQueue {
   EnqueueResult failClosedForSecureInput();
   [[nodiscard]] ResourceSnapshot resourceSnapshot() const;
 
+  // Events taken by one drain step, oldest first. The batch lends the storage they were queued in (producers fill
+  // the other bank meanwhile) and gives it back when destroyed; the consumer drops it before taking the next, and
+  // copies out whatever bytes it keeps. Taking blocks while another batch is alive.
+  class DrainBatch {
+   public:
+    DrainBatch(DrainBatch&& other) noexcept;
+    DrainBatch& operator=(DrainBatch&&) = delete;
+    DrainBatch(const DrainBatch&) = delete;
+    ~DrainBatch();
+    [[nodiscard]] const std::vector<Event>& events() const noexcept;
+    [[nodiscard]] bool empty() const noexcept { return events().empty(); }
+
+   private:
+    friend class CapturePCMIngressQueue;
+    DrainBatch(std::unique_lock<std::mutex> takeGuard, CapturePCMIngressQueue& queue, std::size_t bank) noexcept;
+    std::unique_lock<std::mutex> takeGuard_;
+    CapturePCMIngressQueue* queue_;
+    std::size_t bank_;
+  };
+
   // The drain, on the main thread: take, hand over the drainable events, and finish when nothing came meanwhile.
-  [[nodiscard]] std::vector<Event> takeEvents();
+  [[nodiscard]] DrainBatch takeEvents();
   [[nodiscard]] bool isDrainable(std::uint64_t authorizationID) const;
   bool finishDrainIfEmpty();
 
  private:
-  enum class QueuedKind : std::uint8_t { audio, secureInputBoundary, overflow };
-  struct QueuedEvent {
-    QueuedKind kind = QueuedKind::audio;
-    std::uint64_t authorizationID = 0;
-    std::uint64_t captureGeneration = 0;
-    std::size_t dataOffset = 0;
-    std::size_t dataLength = 0;
-    std::optional<CapturedAudioChunk> receipt;
-    CapturedPCMMetadata metadata;
-    PrivacyEffectPermit privacyPermit;
-  };
-  // Events and their audio bytes; one bank receives while the consumer copies the other out.
+  // Events and their audio bytes; one bank receives while the consumer holds the other.
   struct Bank {
-    std::vector<QueuedEvent> events;
+    std::vector<Event> events;
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t usedBytes = 0;
   };
 
   std::uint64_t takeAuthorizationIDLocked() noexcept;
   void clearQueuedLocked() noexcept;
-  EnqueueResult failClosedLocked(QueuedKind kind, bool cancelBufferGeneration, CaptureAudioBuffer* captureBuffer);
+  template <class Boundary>
+  EnqueueResult failClosedLocked(bool cancelBufferGeneration, CaptureAudioBuffer* captureBuffer);
   EnqueueResult admitLocked(ByteView data, const CapturedPCMMetadata& metadata, CaptureAudioBuffer& captureBuffer);
   [[nodiscard]] Bank& producingLocked() noexcept { return banks_[producingBank_]; }
 

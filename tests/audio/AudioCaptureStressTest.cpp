@@ -48,7 +48,8 @@ TEST(AudioCaptureStressTest, TapLaneAndMainDrainRunTogether) {
   // The main-thread drain: claims each delivered chunk's bytes from the capture buffer, in order.
   std::function<void()> drain = [&] {
     do {
-      for (auto& event : ingress.takeEvents()) {
+      const auto batch = ingress.takeEvents();
+      for (const auto& event : batch.events()) {
         const auto* audio = std::get_if<CapturePCMIngressQueue::AudioItem>(&event);
         if (std::holds_alternative<CapturePCMIngressQueue::Overflow>(event)) ++overflows;
         if (!audio || !ingress.isDrainable(audio->authorizationID)) continue;

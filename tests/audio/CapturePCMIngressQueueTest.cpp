@@ -28,13 +28,21 @@ class CapturePCMIngressQueueTest : public ::testing::Test {
     bufferGeneration = buffer.begin();
     return queue.authorize(receipt, bufferGeneration, *fence.currentPermit()).value();
   }
+  // An event handed to the consumer, with a copy of its audio bytes (the event's own view ends with its batch).
+  struct Drained {
+    Queue::Event event;
+    Bytes data;
+  };
   // One drain as the main thread runs it: the drainable events, then the end of the drain.
-  std::vector<Queue::Event> drain() {
-    std::vector<Queue::Event> delivered;
+  std::vector<Drained> drain() {
+    std::vector<Drained> delivered;
     do {
-      for (auto& event : queue.takeEvents()) {
+      const auto batch = queue.takeEvents();
+      for (const auto& event : batch.events()) {
         const auto id = std::visit([](const auto& e) { return e.authorizationID; }, event);
-        if (queue.isDrainable(id)) delivered.push_back(std::move(event));
+        if (!queue.isDrainable(id)) continue;
+        const auto* audio = std::get_if<Queue::AudioItem>(&event);
+        delivered.push_back({event, audio ? Bytes(audio->data.begin(), audio->data.end()) : Bytes{}});
       }
     } while (!queue.finishDrainIfEmpty());
     return delivered;
@@ -70,7 +78,7 @@ TEST_F(CapturePCMIngressQueueTest, ByteBudgetOverflowFailsClosedAndPoisonsTheRec
 
   const auto events = drain();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<Queue::Overflow>(events[0]), (Queue::Overflow{id, 7}));
+  EXPECT_EQ(std::get<Queue::Overflow>(events[0].event), (Queue::Overflow{id, 7}));
 
   EXPECT_FALSE(queue.authorize(receipt, std::nullopt, *fence.currentPermit())) << "poisoned";
   EXPECT_EQ(queue.authorize({7, 4}, std::nullopt, *fence.currentPermit()), id + 1);
@@ -83,7 +91,7 @@ TEST_F(CapturePCMIngressQueueTest, EventBudgetCountsEventsNotBytes) {
   EXPECT_FALSE(enqueue(2, receipt).accepted);
   const auto events = drain();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<Queue::Overflow>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<Queue::Overflow>(events[0].event));
 }
 
 TEST_F(CapturePCMIngressQueueTest, ACapturedBufferRefusalFailsClosedWithoutCancellingTheGeneration) {
@@ -100,11 +108,13 @@ TEST_F(CapturePCMIngressQueueTest, DrainIsRequestedOncePerDrain) {
   authorizeWithBuffer(receipt);
   EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, true}));
   EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, false}));
-  auto taken = queue.takeEvents();
-  EXPECT_EQ(taken.size(), 2u);
-  EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, false})) << "the running drain will see it";
-  EXPECT_FALSE(queue.finishDrainIfEmpty());
-  EXPECT_EQ(queue.takeEvents().size(), 1u);
+  {
+    const auto taken = queue.takeEvents();
+    EXPECT_EQ(taken.events().size(), 2u);
+    EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, false})) << "the running drain will see it";
+    EXPECT_FALSE(queue.finishDrainIfEmpty());
+  }
+  EXPECT_EQ(queue.takeEvents().events().size(), 1u);
   EXPECT_TRUE(queue.finishDrainIfEmpty());
   EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, true}));
 }
@@ -118,9 +128,9 @@ TEST_F(CapturePCMIngressQueueTest, DeliveredAudioCarriesItsBytesReceiptAndPermit
   ASSERT_TRUE(queue.enqueue(chunk, metadata, fence, buffer).accepted);
   const auto events = drain();
   ASSERT_EQ(events.size(), 1u);
-  const auto& item = std::get<Queue::AudioItem>(events[0]);
+  const auto& item = std::get<Queue::AudioItem>(events[0].event);
   EXPECT_EQ(item.authorizationID, id);
-  EXPECT_EQ(item.data, chunk);
+  EXPECT_EQ(events[0].data, chunk);
   EXPECT_EQ(item.metadata, metadata);
   EXPECT_EQ(item.privacyPermit, *fence.currentPermit());
   ASSERT_TRUE(item.receipt);
@@ -155,8 +165,8 @@ TEST_F(CapturePCMIngressQueueTest, RebindKeepsQueuedAudioDrainableUntilTheNextCo
   EXPECT_TRUE(queue.isDrainable(oldID));
   const auto events = drain();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<Queue::AudioItem>(events[0]).authorizationID, oldID);
-  EXPECT_EQ(std::get<Queue::AudioItem>(events[1]).authorizationID, *newID);
+  EXPECT_EQ(std::get<Queue::AudioItem>(events[0].event).authorizationID, oldID);
+  EXPECT_EQ(std::get<Queue::AudioItem>(events[1].event).authorizationID, *newID);
   EXPECT_FALSE(queue.isDrainable(oldID));
 }
 
@@ -191,7 +201,7 @@ TEST_F(CapturePCMIngressQueueTest, SecureInputFailsClosedOnce) {
   EXPECT_EQ(buffer.activeGeneration(), bufferGeneration);
   const auto events = drain();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<Queue::SecureInputBoundary>(events[0]), (Queue::SecureInputBoundary{id, 7}));
+  EXPECT_EQ(std::get<Queue::SecureInputBoundary>(events[0].event), (Queue::SecureInputBoundary{id, 7}));
   EXPECT_FALSE(queue.authorize(receipt, std::nullopt, *fence.currentPermit()));
 }
 
@@ -206,10 +216,10 @@ TEST_F(CapturePCMIngressQueueTest, RevokeDropsWhatWasQueued) {
 TEST_F(CapturePCMIngressQueueTest, EventsTakenBeforeARevokeAreNotDrainable) {
   authorizeWithBuffer(receipt);
   ASSERT_TRUE(enqueue(960, receipt).accepted);
-  auto taken = queue.takeEvents();
+  const auto taken = queue.takeEvents();
   queue.revoke();
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_FALSE(queue.isDrainable(std::get<Queue::AudioItem>(taken[0]).authorizationID));
+  ASSERT_EQ(taken.events().size(), 1u);
+  EXPECT_FALSE(queue.isDrainable(std::get<Queue::AudioItem>(taken.events()[0]).authorizationID));
 }
 
 TEST(CapturePCMIngressQueueIDTest, AuthorizationIDsWrapToOne) {
@@ -240,7 +250,10 @@ TEST(CapturePCMIngressQueueRaceTest, FenceRevocationRacingEnqueue) {
     fence.revoke();
     const auto queuedAtRevocation = queue.resourceSnapshot().queuedEvents;
     const auto bytesAtRevocation = buffer.bufferedBytes();
-    while (accepted.load() < queuedAtRevocation) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted.load() < queuedAtRevocation && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
     stop.store(true);
     tap.join();
     EXPECT_EQ(queue.resourceSnapshot().queuedEvents, queuedAtRevocation);
