@@ -57,7 +57,8 @@ AudioCaptureControlLane::AudioCaptureControlLane(std::shared_ptr<AudioCaptureBac
       queue_(queue),
       timeoutExecutor_(timeoutExecutor),
       clock_(clock),
-      callbackScheduler_(std::move(callbackScheduler)) {}
+      callbackScheduler_(std::move(callbackScheduler)),
+      queueSequence_(queue) {}
 
 AudioCaptureControlLane::~AudioCaptureControlLane() {
   hardTimeoutWork_.cancel();
@@ -124,6 +125,7 @@ void AudioCaptureControlLane::expire(Token token) {
 }
 
 void AudioCaptureControlLane::runAttempt(std::shared_ptr<StartRequest> request, int attempt) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   bool moved = false;
   {
     std::lock_guard guard(lock_);
@@ -150,6 +152,7 @@ void AudioCaptureControlLane::runAttempt(std::shared_ptr<StartRequest> request, 
 
 void AudioCaptureControlLane::attemptFinished(std::shared_ptr<StartRequest> request, int attempt,
                                               StartOutcome outcome) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   if (auto* candidate = std::get_if<std::shared_ptr<AudioCaptureCandidate>>(&outcome)) {
     if (request->authorization->isLive()) {
       finishStart(std::move(request), std::move(outcome));
@@ -199,6 +202,7 @@ void AudioCaptureControlLane::attemptFinished(std::shared_ptr<StartRequest> requ
 }
 
 void AudioCaptureControlLane::finishStart(std::shared_ptr<StartRequest> request, StartOutcome outcome) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   const Token token = request->token;
   if (const auto* error = laneStartError(outcome)) {
     const bool unproved = error->kind == AudioCaptureBackendStartError::Kind::retirementUnproved;
@@ -364,6 +368,7 @@ void AudioCaptureControlLane::scheduleRetirement(Token token, std::shared_ptr<Au
 }
 
 bool AudioCaptureControlLane::retireOnControlLane(const std::shared_ptr<AudioCaptureCandidate>& candidate) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   bool proved = false;
   // A backend that throws here has proven nothing.
   (void)AudioSafety::perform([&] { proved = backend_->retireCandidateProvingStop(candidate); });
@@ -389,6 +394,7 @@ void AudioCaptureControlLane::publishStopped(std::vector<StopCompletion> waiters
 void AudioCaptureControlLane::handleConfigurationChange(Token token,
                                                         const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                                         AudioCaptureConfigurationChange change) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   ConfigurationChangeReceipt receipt;
   std::function<bool(ConfigurationChangeReceipt)> ask;
   {
