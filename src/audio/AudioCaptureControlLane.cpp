@@ -412,16 +412,7 @@ void AudioCaptureControlLane::handleConfigurationChange(Token token,
   (void)AudioSafety::perform([&] { result = backend_->resumeCandidateAfterConfigurationChange(candidate, change); });
   switch (result) {
     case AudioCaptureConfigurationResumeResult::resumed:
-      schedule([weak = weak_from_this(), receipt] {
-        auto lane = weak.lock();
-        if (!lane) return;
-        std::function<void(ConfigurationChangeReceipt)> resumed;
-        {
-          std::lock_guard guard(lane->lock_);
-          resumed = lane->onConfigurationChangeResumed_;
-        }
-        if (resumed) resumed(receipt);
-      });
+      notifyConfigurationChange(&AudioCaptureControlLane::onConfigurationChangeResumed_, receipt);
       break;
     case AudioCaptureConfigurationResumeResult::superseded:
       break;  // the newer change is handled by its own call
@@ -449,15 +440,21 @@ void AudioCaptureControlLane::failConfigurationChange(Token token,
     }
   }
   if (!waiters.empty()) publishStopped(std::move(waiters), proved ? StopResult::stopped : StopResult::stopUnproved);
-  schedule([weak = weak_from_this(), receipt] {
+  notifyConfigurationChange(&AudioCaptureControlLane::onConfigurationChangeFailed_, receipt);
+}
+
+void AudioCaptureControlLane::notifyConfigurationChange(
+    std::function<void(ConfigurationChangeReceipt)> AudioCaptureControlLane::*callback,
+    ConfigurationChangeReceipt receipt) {
+  schedule([weak = weak_from_this(), callback, receipt] {
     auto lane = weak.lock();
     if (!lane) return;
-    std::function<void(ConfigurationChangeReceipt)> failed;
+    std::function<void(ConfigurationChangeReceipt)> notify;
     {
       std::lock_guard guard(lane->lock_);
-      failed = lane->onConfigurationChangeFailed_;
+      notify = (*lane).*callback;
     }
-    if (failed) failed(receipt);
+    if (notify) notify(receipt);
   });
 }
 

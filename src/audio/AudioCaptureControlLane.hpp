@@ -145,6 +145,9 @@ class AudioCaptureControlLane : public std::enable_shared_from_this<AudioCapture
                                  AudioCaptureConfigurationChange change);
   void failConfigurationChange(Token token, const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                ConfigurationChangeReceipt receipt);
+  // Schedules the resumed or failed notification (read when it runs, as the owner may set it late).
+  void notifyConfigurationChange(std::function<void(ConfigurationChangeReceipt)> AudioCaptureControlLane::*callback,
+                                 ConfigurationChangeReceipt receipt);
   void schedule(Job job);
 
   const std::shared_ptr<AudioCaptureBackend> backend_;
