@@ -40,7 +40,6 @@ struct ScriptedAudioCaptureBackend::HeldStart {
 
 namespace {
 
-constexpr int kScriptedStartGraphErrorCode = 4;
 constexpr const char* kScriptedGraphDescription = "麦克风直采图启动失败";
 
 }  // namespace
