@@ -425,21 +425,30 @@ void AudioCaptureControlLane::handleConfigurationChange(Token token,
 void AudioCaptureControlLane::failConfigurationChange(Token token,
                                                       const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                                       ConfigurationChangeReceipt receipt) {
+  bool retires = false;
   {
     std::lock_guard guard(lock_);
-    if (!isPhaseLocked(PhaseKind::active, token) || phase_.candidate != candidate) return;
-    phase_ = Phase{PhaseKind::stopping, token, candidate, {}};
-  }
-  const bool proved = retireOnControlLane(candidate);
-  std::vector<StopCompletion> waiters;
-  {
-    std::lock_guard guard(lock_);
-    if (isPhaseLocked(PhaseKind::stopping, token) && phase_.candidate == candidate) {
-      waiters = std::move(phase_.waiters);
-      phase_ = Phase{proved ? PhaseKind::idle : PhaseKind::poisoned, {}, nullptr, {}};
+    if (isPhaseLocked(PhaseKind::active, token) && phase_.candidate == candidate) {
+      phase_ = Phase{PhaseKind::stopping, token, candidate, {}};
+      retires = true;
     }
   }
-  if (!waiters.empty()) publishStopped(std::move(waiters), proved ? StopResult::stopped : StopResult::stopUnproved);
+  // A stop or cancel that came first (the engine may stop from inside its configuration callback) already owns
+  // the retirement and answers its waiters; retiring the candidate twice would ask the graph to stop again.
+  if (retires) {
+    const bool proved = retireOnControlLane(candidate);
+    std::vector<StopCompletion> waiters;
+    {
+      std::lock_guard guard(lock_);
+      if (isPhaseLocked(PhaseKind::stopping, token) && phase_.candidate == candidate) {
+        waiters = std::move(phase_.waiters);
+        phase_ = Phase{proved ? PhaseKind::idle : PhaseKind::poisoned, {}, nullptr, {}};
+      }
+    }
+    if (!waiters.empty()) {
+      publishStopped(std::move(waiters), proved ? StopResult::stopped : StopResult::stopUnproved);
+    }
+  }
   notifyConfigurationChange(&AudioCaptureControlLane::onConfigurationChangeFailed_, receipt);
 }
 

@@ -342,6 +342,25 @@ TEST_F(AudioCaptureControlLaneTest, ConfigurationChangesResumeOrRetireWithReceip
   EXPECT_TRUE(lane->isIdle());
 }
 
+TEST_F(AudioCaptureControlLaneTest, AStopFromInsideARefusedChangeIsAnsweredOnceAndRetiresOnce) {
+  std::vector<Lane::ConfigurationChangeReceipt> failedChanges;
+  lane->setOnConfigurationChange([&](Lane::ConfigurationChangeReceipt) {
+    stop();
+    return false;
+  });
+  lane->setOnConfigurationChangeFailed([&](Lane::ConfigurationChangeReceipt r) { failedChanges.push_back(r); });
+  backend->setDefaultScript(scripted([&](Script& s) { s.retireProven = false; }));
+  const auto token = startStable();
+  lane->activateDelivery(token, authorization, [](const AudioPCMBuffer&) { return true; }, 1500ms, [](bool) {});
+  runAll();
+  backend->raiseConfigurationChange();
+  runAll();
+  EXPECT_EQ(stopResults, std::vector<Lane::StopResult>{Lane::StopResult::stopUnproved});
+  EXPECT_EQ(failedChanges.size(), 1u);
+  EXPECT_EQ(backend->retirementCount(), 1);
+  EXPECT_TRUE(lane->isPoisoned()) << "an unproven retirement after a change poisons the lane too";
+}
+
 TEST_F(AudioCaptureControlLaneTest, AChangeForACaptureNoLongerActiveDoesNothing) {
   int notified = 0;
   lane->setOnConfigurationChangeResumed([&](Lane::ConfigurationChangeReceipt) { ++notified; });
