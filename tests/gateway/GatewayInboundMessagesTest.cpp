@@ -72,7 +72,9 @@ TEST(StrictJSONReadersTest, NumbersBooleansAndStrings) {
       {"9223372036854775807", INT64_MAX, 9223372036854775807u, std::nullopt},
       {"9223372036854775808", std::nullopt, 9223372036854775808u, std::nullopt},
       {"18446744073709551615", std::nullopt, UINT64_MAX, std::nullopt},
-      {"1e19", std::nullopt, 10000000000000000000u, std::nullopt},
+      {"1e19", std::nullopt, std::nullopt, std::nullopt},
+      {"1.0000000000000000001", std::nullopt, std::nullopt, std::nullopt},
+      {"9007199254740993.0", 9007199254740993, 9007199254740993u, std::nullopt},
       {"1e300", std::nullopt, std::nullopt, std::nullopt},
       {"1", 1, 1u, std::nullopt},
   };
