@@ -158,7 +158,7 @@ TEST(GatewayInboundMessagesTest, SpeculativeTranscript) {
       {"attempt 0", [](json::Value& m) { m["attempt"] = 0; }, false},
       {"attempt 5", [](json::Value& m) { m["attempt"] = 5; }, false},
       {"attempt 4", [](json::Value& m) { m["attempt"] = 4; }, true},
-      {"attempt 1.0", [](json::Value& m) { m["attempt"] = 1.0; }, true},
+      {"attempt 1.0", [](json::Value& m) { m["attempt"] = json::parse("1.0"); }, true},
       {"blank text",
        [](json::Value& m) {
          m["raw_text"] = " \n ";
@@ -172,7 +172,7 @@ TEST(GatewayInboundMessagesTest, SpeculativeTranscript) {
       {"complete as 0", [](json::Value& m) { m["complete"] = 0; }, false},
       {"agent mode", [](json::Value& m) { m["mode"] = "agent"; }, false},
       {"mode not a string", [](json::Value& m) { m["mode"] = 1; }, true},
-      {"protocol 2.0", [](json::Value& m) { m["protocol"] = 2.0; }, true},
+      {"protocol 2.0", [](json::Value& m) { m["protocol"] = json::parse("2.0"); }, true},
       {"protocol 3", [](json::Value& m) { m["protocol"] = 3; }, false},
       {"trace capture id not a uuid",
        [](json::Value& m) { m["trace"] = {{"client_capture_id", "nope"}}; }, false},
