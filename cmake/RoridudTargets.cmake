@@ -18,6 +18,18 @@ function(roridud_collect_sources dir out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+# A library of ours that is named before it is defined would link by name, silently, and let a cycle build:
+# refuse it at configure time.
+function(roridud_require_defined target)
+  foreach(dependency IN LISTS ARGN)
+    if(dependency MATCHES "^roridud_" AND NOT TARGET ${dependency})
+      message(FATAL_ERROR "${target} depends on ${dependency}, which is not defined yet: add its folder before "
+                          "the folder of ${target} in the folder list of the top CMakeLists.txt. A library may "
+                          "only depend on libraries added before it, so that the libraries cannot form a cycle.")
+    endif()
+  endforeach()
+endfunction()
+
 # roridud_library(<folder> [DEPS <targets>...])
 # Builds every .cpp below src/<folder> into roridud_<folder> ("agents/model" gives roridud_agents_model).
 # Dependencies are PUBLIC so that a folder's headers may expose the types of the folders it names.
@@ -26,6 +38,7 @@ function(roridud_library folder)
   roridud_collect_sources("${CMAKE_SOURCE_DIR}/src/${folder}" sources)
   string(REPLACE "/" "_" name "${folder}")
   set(target roridud_${name})
+  roridud_require_defined(${target} ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY RORIDUD_LIBRARIES ${target})
   if(sources)
     add_library(${target} STATIC ${sources})
@@ -49,6 +62,7 @@ function(roridud_test folder)
     return()
   endif()
   set(target tests_${folder})
+  roridud_require_defined(${target} ${ARG_LIBS})
   set(labels ${folder})
   if(ARG_TSAN)
     list(APPEND labels tsan)

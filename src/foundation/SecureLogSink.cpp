@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "foundation/SecureClaimedFile.hpp"
-#include "foundation/SystemCalls.hpp"
-#include "foundation/UniqueDescriptor.hpp"
+#include "base/SecureClaimedFile.hpp"
+#include "base/SystemCalls.hpp"
+#include "base/UniqueDescriptor.hpp"
 
 namespace roridud {
 

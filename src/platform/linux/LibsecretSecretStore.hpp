@@ -14,7 +14,8 @@ namespace roridud {
 // its data. Nothing is ever written to a plain file: an unreachable service is reported as notAvailable.
 class LibsecretSecretStore final : public SecretStore {
  public:
-  // `lockFile` is created owner-only (its missing parent folders with mode 0700) on the first add.
+  // `lockFile` is created owner-only on the first add, in a folder that must be owner-only (created with its
+  // missing parents, mode 0700, when absent).
   explicit LibsecretSecretStore(std::filesystem::path lockFile);
 
   // The lock file "secret-store.lock" in the application's support folder.
