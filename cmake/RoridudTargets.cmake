@@ -18,6 +18,15 @@ function(roridud_collect_sources dir out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+function(roridud_unity target)
+  if(RORIDUD_UNITY_BATCH_SIZE GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RORIDUD_UNITY_BATCH_SIZE})
+    # A unity source includes the .cpp files, so GCC takes a class of a .cpp whose member has a file-local type
+    # for a header's class (an ODR hazard only when a header does it, and headers hold no anonymous namespaces).
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # A library of ours that is named before it is defined would link by name, silently, and let a cycle build:
 # refuse it at configure time.
 function(roridud_require_defined target)
@@ -42,6 +51,7 @@ function(roridud_library folder)
   set_property(GLOBAL APPEND PROPERTY RORIDUD_LIBRARIES ${target})
   if(sources)
     add_library(${target} STATIC ${sources})
+    roridud_unity(${target})
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     roridud_warnings(${target})

@@ -3,11 +3,12 @@
 #include <cmath>
 
 #include "base/Text.hpp"
+#include "gateway/TurnResultLimits.hpp"
 
 namespace roridud {
 
 namespace {
-constexpr std::size_t maximumCandidateBytes = 65'536;
+using turn_result_limits::maximumCandidateBytes;
 }
 
 std::optional<ASRTranscriptReviewCandidate> ASRTranscriptReviewCandidate::make(AgentLoopTranscriptSource source,

@@ -12,6 +12,7 @@
 #include "base/async/Promise.hpp"
 #include "gateway/GatewayURLPolicy.hpp"
 #include "gateway/GatewayURLSessionPolicy.hpp"
+#include "gateway/TurnResultLimits.hpp"
 
 namespace roridud {
 
@@ -32,9 +33,9 @@ constexpr std::size_t contextCharacters = 400;
 constexpr std::size_t analyzeTextUtf16Units = 24'000;
 constexpr std::size_t titleCharacters = 120;
 
-constexpr std::size_t maximumResultIDBytes = 256;
-constexpr std::size_t maximumRiskFlags = 32;
-constexpr std::size_t maximumRiskFlagBytes = 128;
+using turn_result_limits::maximumResultIDBytes;
+using turn_result_limits::maximumRiskFlagBytes;
+using turn_result_limits::maximumRiskFlags;
 
 struct BoundedResponse {
   HttpResponseHead head;

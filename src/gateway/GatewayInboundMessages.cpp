@@ -10,17 +10,18 @@
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "gateway/StrictJSONReaders.hpp"
+#include "gateway/TurnResultLimits.hpp"
 
 namespace roridud {
 
 namespace {
 
 constexpr std::size_t maximumTranscriptBytes = 262'144;
-constexpr std::size_t maximumResultIDBytes = 256;
+using turn_result_limits::maximumResultIDBytes;
 constexpr std::size_t maximumReasonBytes = 512;
-constexpr std::size_t maximumRiskFlags = 32;
-constexpr std::size_t maximumRiskFlagBytes = 128;
-constexpr std::size_t maximumCandidateBytes = 65'536;
+using turn_result_limits::maximumCandidateBytes;
+using turn_result_limits::maximumRiskFlagBytes;
+using turn_result_limits::maximumRiskFlags;
 constexpr std::size_t maximumTraceMembers = 32;
 constexpr std::size_t maximumTraceKeyBytes = 96;
 constexpr std::size_t maximumTraceValueBytes = 24;

@@ -8,13 +8,14 @@
 #include "base/SecureLocalFile.hpp"
 #include "foundation/Log.hpp"
 #include "gateway/TurnFinalResult.hpp"
+#include "gateway/TurnResultLimits.hpp"
 #include "gateway/VoiceTurnResultIdentity.hpp"
 
 namespace roridud {
 
 namespace {
 
-constexpr std::size_t maximumResultIDBytes = 256;
+using turn_result_limits::maximumResultIDBytes;
 constexpr std::string_view persistenceFailed = "Turn ledger metadata persistence failed";
 
 }  // namespace
