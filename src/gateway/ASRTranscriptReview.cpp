@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "gateway/TurnResultLimits.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "gateway/AgentLoopTranscriptSource.hpp"
 
 namespace roridud {

@@ -7,6 +7,7 @@
 
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "gateway/StrictJSONReaders.hpp"

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/Json.hpp"
 #include "platform/linux/BeastHttpClient.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/RunTask.hpp"
