@@ -80,8 +80,16 @@ function(roridud_test folder)
   endif()
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} roridud_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   roridud_warnings(${target})
+  # GoogleTest, GoogleMock and nlohmann/json are parsed once per test program rather than once per test file.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  # With the headers precompiled, GCC 12 inlines std::string's concatenation differently and reports its known
+  # false bounds warnings (GCC bugs 105329, 105651) on `std::string(n, c) + "\n"`; AddressSanitizer checks the
+  # real bounds of the tests.
+  set(gcc12 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
+  target_compile_options(${target} PRIVATE "$<${gcc12}:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-restrict>")
   include(GoogleTest)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
