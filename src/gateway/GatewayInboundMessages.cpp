@@ -10,19 +10,15 @@
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "gateway/ASRTranscriptReviewCandidate.hpp"
 #include "gateway/StrictJSONReaders.hpp"
-#include "gateway/TurnResultLimits.hpp"
 
 namespace roridud {
 
 namespace {
 
 constexpr std::size_t maximumTranscriptBytes = 262'144;
-using turn_result_limits::maximumResultIDBytes;
 constexpr std::size_t maximumReasonBytes = 512;
-using turn_result_limits::maximumCandidateBytes;
-using turn_result_limits::maximumRiskFlagBytes;
-using turn_result_limits::maximumRiskFlags;
 constexpr std::size_t maximumTraceMembers = 32;
 constexpr std::size_t maximumTraceKeyBytes = 96;
 constexpr std::size_t maximumTraceValueBytes = 24;
@@ -166,7 +162,7 @@ std::optional<ASRTranscriptReview> GatewayInboundMessages::parseTranscriptReview
   for (const auto& entry : candidates) {
     if (!hasExactKeys(entry, {"source", "text", "confidence"})) return std::nullopt;
     const auto source = sourceMember(entry, "source");
-    const auto text = boundedString(memberOf(entry, "text"), maximumCandidateBytes);
+    const auto text = boundedString(memberOf(entry, "text"), ASRTranscriptReviewCandidate::maximumTextBytes);
     if (!source || !text) return std::nullopt;
     const json::Value* confidenceValue = memberOf(entry, "confidence");
     std::optional<double> confidence;
@@ -184,7 +180,7 @@ std::optional<ASRTranscriptReview> GatewayInboundMessages::parseTranscriptReview
 std::optional<TurnFinalResult> GatewayInboundMessages::parseFinal(const json::Value& message) {
   const auto turn = parseTurn(message, TurnMode::dictate);
   if (!turn || turn->mode != TurnMode::dictate) return std::nullopt;
-  auto resultID = boundedString(memberOf(message, "result_id"), maximumResultIDBytes);
+  auto resultID = boundedString(memberOf(message, "result_id"), TurnFinalResult::maximumResultIDBytes);
   auto rawText = boundedString(memberOf(message, "raw_text"), maximumTranscriptBytes);
   auto finalText = boundedString(memberOf(message, "final_text"), maximumTranscriptBytes);
   auto reason = boundedString(memberOf(message, "reason"), maximumReasonBytes, std::string());
@@ -196,10 +192,10 @@ std::optional<TurnFinalResult> GatewayInboundMessages::parseFinal(const json::Va
   const auto retryable = StrictJSONBoolean::parse(memberOf(message, "retryable"));
   if (!authoritative || !complete || !degraded || !requiresConfirmation || !retryable) return std::nullopt;
   const json::Value* flagsValue = memberOf(message, "risk_flags");
-  if (flagsValue == nullptr || !flagsValue->is_array() || flagsValue->size() > maximumRiskFlags) return std::nullopt;
+  if (flagsValue == nullptr || !flagsValue->is_array() || flagsValue->size() > TurnFinalResult::maximumRiskFlags) return std::nullopt;
   std::vector<std::string> riskFlags;
   for (const auto& flag : *flagsValue) {
-    if (!flag.is_string() || flag.get_ref<const std::string&>().size() > maximumRiskFlagBytes) return std::nullopt;
+    if (!flag.is_string() || flag.get_ref<const std::string&>().size() > TurnFinalResult::maximumRiskFlagBytes) return std::nullopt;
     riskFlags.push_back(flag.get<std::string>());
   }
   const auto source = sourceMember(message, "transcript_source");

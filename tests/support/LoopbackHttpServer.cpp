@@ -101,6 +101,13 @@ struct LoopbackHttpServer::Impl {
       boost::asio::write(stream, boost::asio::buffer(piece), ec);
       if (ec) return;
     }
+    while (reply.generator) {
+      const auto piece = reply.generator();
+      if (!piece) break;
+      boost::system::error_code ec;
+      boost::asio::write(stream, boost::asio::buffer(*piece), ec);
+      if (ec) return;
+    }
     if (reply.holdOpen) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_; });

@@ -48,7 +48,7 @@ TestCertificate newTestCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer
     addCertificateExtension(cert.get(), nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addCertificateExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
-    addCertificateExtension(cert.get(), issuer, NID_subject_alt_name, subjectAltName);
+    if (subjectAltName != nullptr) addCertificateExtension(cert.get(), issuer, NID_subject_alt_name, subjectAltName);
   }
   if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
   return cert;
@@ -74,19 +74,26 @@ std::string privateKeyPem(EVP_PKEY* key) {
   return takeBioText(bio);
 }
 
-}  // namespace
-
-TestCertificates TestCertificates::make(const std::string& subjectAltName) {
+TestCertificates makeTestCertificates(const char* commonName, const char* subjectAltName) {
   auto caKey = newTestKey();
   auto caCert = newTestCertificate(caKey.get(), nullptr, caKey.get(), "Roridud Test CA", nullptr);
   auto serverKey = newTestKey();
-  auto serverCert = newTestCertificate(serverKey.get(), caCert.get(), caKey.get(), "Roridud Test Server",
-                                       subjectAltName.c_str());
+  auto serverCert = newTestCertificate(serverKey.get(), caCert.get(), caKey.get(), commonName, subjectAltName);
   TestCertificates out;
   out.authorityPem = certificatePem(caCert.get());
   out.serverChainPem = certificatePem(serverCert.get());
   out.serverKeyPem = privateKeyPem(serverKey.get());
   return out;
+}
+
+}  // namespace
+
+TestCertificates TestCertificates::make(const std::string& subjectAltName) {
+  return makeTestCertificates("Roridud Test Server", subjectAltName.c_str());
+}
+
+TestCertificates TestCertificates::withCommonNameOnly(const std::string& commonName) {
+  return makeTestCertificates(commonName.c_str(), nullptr);
 }
 
 }  // namespace roridud::testing

@@ -14,6 +14,9 @@ struct TestCertificates {
 
   // `subjectAltName` in OpenSSL's configuration syntax, e.g. "IP:127.0.0.1" or "DNS:localhost".
   static TestCertificates make(const std::string& subjectAltName);
+
+  // A server certificate that names its host only in the subject's CN, with no subjectAltName at all.
+  static TestCertificates withCommonNameOnly(const std::string& commonName);
 };
 
 }  // namespace roridud::testing
