@@ -7,9 +7,12 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPen>
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -167,6 +170,83 @@ TEST(SpeakingIndicatorPanelTest, DrawingIsYUpAndFollowsTheLevel) {
   panel.setFrameState({1, false, 0.5, SpeakingWaveStyle::wave});
   const int loud = opaquePixels(panel.window().grab().toImage(), QRect(0, 0, 232, 48));
   EXPECT_GT(loud, 2 * quiet);
+}
+
+// The ribbons as a painter draws them from the paths themselves: the reference for the column rasterizer.
+QImage referenceRibbons(const SpeakingWaveFrameState& state, const IndicatorPalette& palette) {
+  const double w = 232;
+  const double h = 48;
+  QImage image(232, 48, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(0, h);
+  painter.scale(1, -1);
+  const auto xs = SpeakingIndicatorWave::sampleXs(w);
+  SpeakingIndicatorWave::RibbonPoints ribbons;
+  SpeakingIndicatorWave::ribbonPoints(w, h, state.level, state.phase, xs, ribbons);
+  const auto toQColor = [](const IndicatorColor& c) {
+    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                            static_cast<float>(c.alpha));
+  };
+  const auto locations = SpeakingIndicatorWave::gradientLocations(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    path.moveTo(ribbons[i].front().x, h / 2);
+    for (const auto& p : ribbons[i]) path.lineTo(p.x, p.y);
+    for (auto it = ribbons[i].rbegin(); it != ribbons[i].rend(); ++it) path.lineTo(it->x, h - it->y);
+    path.closeSubpath();
+    QLinearGradient gradient(QPointF(12, h / 2), QPointF(w - 12, h / 2));
+    const auto colors = SpeakingIndicatorWave::ribbonGradientColors(palette, SpeakingIndicatorWave::ribbons[i]);
+    for (std::size_t k = 0; k < 4; ++k) gradient.setColorAt(locations[k], toQColor(colors[k]));
+    painter.fillPath(path, gradient);
+  }
+  const auto crest = SpeakingIndicatorWave::crestColors(palette);
+  QPainterPath line;
+  line.moveTo(ribbons[0].front().x, ribbons[0].front().y);
+  for (const auto& p : ribbons[0]) line.lineTo(p.x, p.y);
+  for (const auto& [color, width] : {std::pair{crest.keyline, 3.2}, {crest.glow, 2.6}, {crest.core, 1.2}}) {
+    QPen pen(toQColor(color), width);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.strokePath(line, pen);
+  }
+  return image;
+}
+
+TEST(SpeakingIndicatorPanelTest, TheColumnRasterizedRibbonsMatchAPainterPathFill) {
+  offscreenApp();
+  const auto palette = speakingIndicatorPalette(SpeakingIndicatorMode::agentPrompt);
+  for (const SpeakingWaveFrameState state : {SpeakingWaveFrameState{0, false, 0.2, SpeakingWaveStyle::wave},
+                                             SpeakingWaveFrameState{0.55F, false, 1.7, SpeakingWaveStyle::wave},
+                                             SpeakingWaveFrameState{1, false, 4.1, SpeakingWaveStyle::wave}}) {
+    SCOPED_TRACE(state.level);
+    SpeakingWaveView view;
+    view.resize(232, 48);
+    view.applyIndicatorPalette(palette);
+    view.setFrameState(state);
+    QImage ours(232, 48, QImage::Format_ARGB32_Premultiplied);
+    ours.fill(Qt::transparent);
+    {
+      QPainter painter(&ours);
+      view.render(painter);
+    }
+    const QImage reference = referenceRibbons(state, palette);
+    double difference = 0;
+    int worst = 0;
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 232; ++x) {
+        const QRgb a = ours.pixel(x, y);
+        const QRgb b = reference.pixel(x, y);
+        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+        difference += d;
+        worst = std::max(worst, d);
+      }
+    }
+    EXPECT_LT(difference / (232 * 48), 1.0) << "mean channel difference";
+    EXPECT_LT(worst, 40) << "antialiased edges may differ, nothing else";
+  }
 }
 
 TEST(SpeakingIndicatorPanelTest, PlacedBottomCentreAboveTheAvailableAreaAndFades) {
