@@ -48,9 +48,15 @@ class XvfbOnDisplay {
       ::_exit(127);
     }
     ::close(ready[1]);
-    pollfd entry{ready[0], POLLIN, 0};
-    char c = 0;
-    ready_ = ::poll(&entry, 1, 20'000) > 0 && ::read(ready[0], &c, 1) == 1;
+    // The server writes the number and the line feed separately: read through the line feed, or closing the pipe
+    // early makes the second write fail and the server quit.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (char c = 0; c != '\n';) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{ready[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0 || ::read(ready[0], &c, 1) != 1) break;
+      ready_ = c == '\n';
+    }
     ::close(ready[0]);
   }
   ~XvfbOnDisplay() {
@@ -128,6 +134,12 @@ class KeyHarness {
     return changed_.wait_for(lock, kBound, [&] {
       return static_cast<std::size_t>(std::count(logs_.begin(), logs_.end(), line)) >= times;
     });
+  }
+  std::string logText() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : logs_) all += line + "\n";
+    return all;
   }
   std::vector<Report> reports() {
     std::lock_guard lock(mutex_);
@@ -235,14 +247,25 @@ TEST_F(XInputFnKeySourceTest, AnUnknownKeysymFailsTapCreationAndIsLogged) {
 }
 
 TEST_F(XInputFnKeySourceTest, TheWatchdogClosesAHeldKeyWhenTheServerGoesAndRebuildsWhenItReturns) {
-  const std::string display = xvfb_->display();
+  // A display number of this test's own, away from the low numbers that other programs' servers pick, so that
+  // the same number is still free when the server comes back.
+  std::string display;
+  std::unique_ptr<XvfbOnDisplay> server;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    display = ":" + std::to_string(400 + (::getpid() + attempt * 37) % 3000);
+    server = std::make_unique<XvfbOnDisplay>(display);
+    if (server->ready()) break;
+  }
+  ASSERT_TRUE(server->ready());
+  std::optional<XTestKeyboard> keyboard(display);
+  ASSERT_TRUE(keyboard->ok());
   KeyHarness harness(display, "Control_R");
   ASSERT_TRUE(harness.waitForLog(kStarted));
-  keyboard_->send({{true, kRightControl}});
+  keyboard->send({{true, kRightControl}});
   ASSERT_TRUE(harness.waitForReports(1));
 
-  keyboard_.reset();
-  xvfb_.reset();  // the X server goes away with the key held: its release can never arrive
+  keyboard.reset();
+  server.reset();  // the X server goes away with the key held: its release can never arrive
   ASSERT_TRUE(harness.waitForReports(2)) << "the watchdog closes the press within about a second";
   const auto closed = harness.reports();
   EXPECT_FALSE(closed[1].press);
@@ -252,11 +275,12 @@ TEST_F(XInputFnKeySourceTest, TheWatchdogClosesAHeldKeyWhenTheServerGoesAndRebui
 
   XvfbOnDisplay back(display);
   ASSERT_TRUE(back.ready());
-  ASSERT_TRUE(harness.waitForLog(kStarted, 2)) << "the watchdog installs a fresh tap on the returned server";
-  XTestKeyboard keyboard(display);
-  ASSERT_TRUE(keyboard.ok());
-  keyboard.send({{true, kRightControl}});
-  keyboard.send({{false, kRightControl}});
+  ASSERT_TRUE(harness.waitForLog(kStarted, 2)) << "the watchdog installs a fresh tap on the returned server\n"
+                                               << harness.logText();
+  XTestKeyboard again(display);
+  ASSERT_TRUE(again.ok());
+  again.send({{true, kRightControl}});
+  again.send({{false, kRightControl}});
   ASSERT_TRUE(harness.waitForReports(4));
   const auto reports = harness.reports();
   EXPECT_TRUE(reports[2].press);
