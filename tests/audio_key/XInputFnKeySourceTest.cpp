@@ -257,7 +257,7 @@ TEST_F(XInputFnKeySourceTest, TheWatchdogClosesAHeldKeyWhenTheServerGoesAndRebui
     if (server->ready()) break;
   }
   ASSERT_TRUE(server->ready());
-  std::optional<XTestKeyboard> keyboard(display);
+  auto keyboard = std::make_unique<XTestKeyboard>(display);
   ASSERT_TRUE(keyboard->ok());
   KeyHarness harness(display, "Control_R");
   ASSERT_TRUE(harness.waitForLog(kStarted));
