@@ -1,37 +1,33 @@
 // The hand-over of one 20 ms chunk of captured PCM (960 bytes of 24 kHz mono 16-bit) from the audio thread to the
 // main thread: our path admits it under the privacy fence, stamps it into the capture buffer and queues it, then
 // the drain takes it and claims its bytes; the baseline pushes a copy of the same bytes onto a mutex-protected
-// deque and pops it (and, as a second baseline, also keeps every byte as the capture buffer must). "tap_allocs" counts the heap allocations of the producer's side per chunk (ours must be 0),
-// "drain_allocs" those of the consumer's side.
+// deque and pops it (and, as a second baseline, also keeps every byte as the capture buffer must). "tap_allocs"
+// counts the heap allocations of the producer's side per chunk (ours must be 0), "drain_allocs" the consumer's.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <new>
 
+#include "HeapAllocationCounter.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 
-namespace {
-std::atomic<std::uint64_t> ingressBenchAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ingressBenchAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
 using namespace roridud;
+
+// Per-chunk allocation counts of each side, and the bytes handed over.
+struct HandOverTally {
+  std::uint64_t tapAllocations = 0, drainAllocations = 0, chunks = 0, forwarded = 0;
+
+  void report(benchmark::State& state, std::size_t chunkBytes) const {
+    if (forwarded != chunks * chunkBytes) state.SkipWithError("a chunk was lost");
+    state.counters["tap_allocs"] = static_cast<double>(tapAllocations) / static_cast<double>(chunks);
+    state.counters["drain_allocs"] = static_cast<double>(drainAllocations) / static_cast<double>(chunks);
+    state.SetBytesProcessed(static_cast<std::int64_t>(chunks * chunkBytes));
+  }
+};
 
 constexpr std::size_t kChunkBytes = 960;
 
@@ -57,7 +53,7 @@ void BM_IngressHandOver(benchmark::State& state) {
   open();
   constexpr std::size_t kChunksPerGeneration = CaptureAudioBuffer::kDefaultMaximumBytes / kChunkBytes;
   std::size_t sinceOpen = 0;
-  std::uint64_t tapAllocations = 0, drainAllocations = 0, chunks = 0, forwarded = 0;
+  HandOverTally tally;
   for (auto _ : state) {
     if (++sinceOpen == kChunksPerGeneration) {
       sinceOpen = 0;
@@ -66,9 +62,9 @@ void BM_IngressHandOver(benchmark::State& state) {
       open();
       state.ResumeTiming();
     }
-    const auto beforeTap = ingressBenchAllocations.load(std::memory_order_relaxed);
+    const auto beforeTap = bench::heapAllocationCount();
     const auto result = queue.enqueue(chunk, metadata, fence, buffer);
-    const auto afterTap = ingressBenchAllocations.load(std::memory_order_relaxed);
+    const auto afterTap = bench::heapAllocationCount();
     benchmark::DoNotOptimize(result);
     do {
       const auto batch = queue.takeEvents();
@@ -76,21 +72,18 @@ void BM_IngressHandOver(benchmark::State& state) {
         const auto* audio = std::get_if<CapturePCMIngressQueue::AudioItem>(&event);
         if (audio == nullptr || !queue.isDrainable(audio->authorizationID)) continue;
         if (claim) {
-          if (auto bytes = buffer.claim(*audio->receipt)) forwarded += bytes->size();
+          if (auto bytes = buffer.claim(*audio->receipt)) tally.forwarded += bytes->size();
         } else {
           benchmark::DoNotOptimize(audio->data.data());
-          forwarded += audio->data.size();
+          tally.forwarded += audio->data.size();
         }
       }
     } while (!queue.finishDrainIfEmpty());
-    drainAllocations += ingressBenchAllocations.load(std::memory_order_relaxed) - afterTap;
-    tapAllocations += afterTap - beforeTap;
-    ++chunks;
+    tally.drainAllocations += bench::heapAllocationCount() - afterTap;
+    tally.tapAllocations += afterTap - beforeTap;
+    ++tally.chunks;
   }
-  if (forwarded != chunks * kChunkBytes) state.SkipWithError("a chunk was lost");
-  state.counters["tap_allocs"] = static_cast<double>(tapAllocations) / static_cast<double>(chunks);
-  state.counters["drain_allocs"] = static_cast<double>(drainAllocations) / static_cast<double>(chunks);
-  state.SetBytesProcessed(static_cast<std::int64_t>(chunks * kChunkBytes));
+  tally.report(state, kChunkBytes);
 }
 BENCHMARK(BM_IngressHandOver)->ArgName("claim")->Arg(0)->Arg(1);
 
@@ -103,9 +96,9 @@ void BM_BareDequeHandOver(benchmark::State& state) {
   Bytes kept;
   if (keep) kept.reserve(CaptureAudioBuffer::kDefaultMaximumBytes);
   const Bytes chunk = chunkBytes();
-  std::uint64_t tapAllocations = 0, drainAllocations = 0, chunks = 0, forwarded = 0;
+  HandOverTally tally;
   for (auto _ : state) {
-    const auto beforeTap = ingressBenchAllocations.load(std::memory_order_relaxed);
+    const auto beforeTap = bench::heapAllocationCount();
     {
       std::lock_guard guard(mutex);
       deque.emplace_back(chunk.begin(), chunk.end());
@@ -114,23 +107,20 @@ void BM_BareDequeHandOver(benchmark::State& state) {
         kept.insert(kept.end(), chunk.begin(), chunk.end());
       }
     }
-    const auto afterTap = ingressBenchAllocations.load(std::memory_order_relaxed);
+    const auto afterTap = bench::heapAllocationCount();
     Bytes taken;
     {
       std::lock_guard guard(mutex);
       taken = std::move(deque.front());
       deque.pop_front();
     }
-    forwarded += taken.size();
+    tally.forwarded += taken.size();
     benchmark::DoNotOptimize(taken.data());
-    drainAllocations += ingressBenchAllocations.load(std::memory_order_relaxed) - afterTap;
-    tapAllocations += afterTap - beforeTap;
-    ++chunks;
+    tally.drainAllocations += bench::heapAllocationCount() - afterTap;
+    tally.tapAllocations += afterTap - beforeTap;
+    ++tally.chunks;
   }
-  if (forwarded != chunks * kChunkBytes) state.SkipWithError("a chunk was lost");
-  state.counters["tap_allocs"] = static_cast<double>(tapAllocations) / static_cast<double>(chunks);
-  state.counters["drain_allocs"] = static_cast<double>(drainAllocations) / static_cast<double>(chunks);
-  state.SetBytesProcessed(static_cast<std::int64_t>(chunks * kChunkBytes));
+  tally.report(state, kChunkBytes);
 }
 BENCHMARK(BM_BareDequeHandOver)->ArgName("keep")->Arg(0)->Arg(1);
 

@@ -57,7 +57,8 @@ AudioCaptureControlLane::AudioCaptureControlLane(std::shared_ptr<AudioCaptureBac
       queue_(queue),
       timeoutExecutor_(timeoutExecutor),
       clock_(clock),
-      callbackScheduler_(std::move(callbackScheduler)) {}
+      callbackScheduler_(std::move(callbackScheduler)),
+      queueSequence_(queue) {}
 
 AudioCaptureControlLane::~AudioCaptureControlLane() {
   hardTimeoutWork_.cancel();
@@ -124,6 +125,7 @@ void AudioCaptureControlLane::expire(Token token) {
 }
 
 void AudioCaptureControlLane::runAttempt(std::shared_ptr<StartRequest> request, int attempt) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   bool moved = false;
   {
     std::lock_guard guard(lock_);
@@ -150,6 +152,7 @@ void AudioCaptureControlLane::runAttempt(std::shared_ptr<StartRequest> request, 
 
 void AudioCaptureControlLane::attemptFinished(std::shared_ptr<StartRequest> request, int attempt,
                                               StartOutcome outcome) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   if (auto* candidate = std::get_if<std::shared_ptr<AudioCaptureCandidate>>(&outcome)) {
     if (request->authorization->isLive()) {
       finishStart(std::move(request), std::move(outcome));
@@ -199,6 +202,7 @@ void AudioCaptureControlLane::attemptFinished(std::shared_ptr<StartRequest> requ
 }
 
 void AudioCaptureControlLane::finishStart(std::shared_ptr<StartRequest> request, StartOutcome outcome) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   const Token token = request->token;
   if (const auto* error = laneStartError(outcome)) {
     const bool unproved = error->kind == AudioCaptureBackendStartError::Kind::retirementUnproved;
@@ -364,6 +368,7 @@ void AudioCaptureControlLane::scheduleRetirement(Token token, std::shared_ptr<Au
 }
 
 bool AudioCaptureControlLane::retireOnControlLane(const std::shared_ptr<AudioCaptureCandidate>& candidate) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   bool proved = false;
   // A backend that throws here has proven nothing.
   (void)AudioSafety::perform([&] { proved = backend_->retireCandidateProvingStop(candidate); });
@@ -389,6 +394,7 @@ void AudioCaptureControlLane::publishStopped(std::vector<StopCompletion> waiters
 void AudioCaptureControlLane::handleConfigurationChange(Token token,
                                                         const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                                         AudioCaptureConfigurationChange change) {
+  RORIDUD_CHECK_SEQUENCE(queueSequence_);
   ConfigurationChangeReceipt receipt;
   std::function<bool(ConfigurationChangeReceipt)> ask;
   {
@@ -406,16 +412,7 @@ void AudioCaptureControlLane::handleConfigurationChange(Token token,
   (void)AudioSafety::perform([&] { result = backend_->resumeCandidateAfterConfigurationChange(candidate, change); });
   switch (result) {
     case AudioCaptureConfigurationResumeResult::resumed:
-      schedule([weak = weak_from_this(), receipt] {
-        auto lane = weak.lock();
-        if (!lane) return;
-        std::function<void(ConfigurationChangeReceipt)> resumed;
-        {
-          std::lock_guard guard(lane->lock_);
-          resumed = lane->onConfigurationChangeResumed_;
-        }
-        if (resumed) resumed(receipt);
-      });
+      notifyConfigurationChange(&AudioCaptureControlLane::onConfigurationChangeResumed_, receipt);
       break;
     case AudioCaptureConfigurationResumeResult::superseded:
       break;  // the newer change is handled by its own call
@@ -428,30 +425,45 @@ void AudioCaptureControlLane::handleConfigurationChange(Token token,
 void AudioCaptureControlLane::failConfigurationChange(Token token,
                                                       const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                                       ConfigurationChangeReceipt receipt) {
+  bool retires = false;
   {
     std::lock_guard guard(lock_);
-    if (!isPhaseLocked(PhaseKind::active, token) || phase_.candidate != candidate) return;
-    phase_ = Phase{PhaseKind::stopping, token, candidate, {}};
-  }
-  const bool proved = retireOnControlLane(candidate);
-  std::vector<StopCompletion> waiters;
-  {
-    std::lock_guard guard(lock_);
-    if (isPhaseLocked(PhaseKind::stopping, token) && phase_.candidate == candidate) {
-      waiters = std::move(phase_.waiters);
-      phase_ = Phase{proved ? PhaseKind::idle : PhaseKind::poisoned, {}, nullptr, {}};
+    if (isPhaseLocked(PhaseKind::active, token) && phase_.candidate == candidate) {
+      phase_ = Phase{PhaseKind::stopping, token, candidate, {}};
+      retires = true;
     }
   }
-  if (!waiters.empty()) publishStopped(std::move(waiters), proved ? StopResult::stopped : StopResult::stopUnproved);
-  schedule([weak = weak_from_this(), receipt] {
+  // A stop or cancel that came first (the engine may stop from inside its configuration callback) already owns
+  // the retirement and answers its waiters; retiring the candidate twice would ask the graph to stop again.
+  if (retires) {
+    const bool proved = retireOnControlLane(candidate);
+    std::vector<StopCompletion> waiters;
+    {
+      std::lock_guard guard(lock_);
+      if (isPhaseLocked(PhaseKind::stopping, token) && phase_.candidate == candidate) {
+        waiters = std::move(phase_.waiters);
+        phase_ = Phase{proved ? PhaseKind::idle : PhaseKind::poisoned, {}, nullptr, {}};
+      }
+    }
+    if (!waiters.empty()) {
+      publishStopped(std::move(waiters), proved ? StopResult::stopped : StopResult::stopUnproved);
+    }
+  }
+  notifyConfigurationChange(&AudioCaptureControlLane::onConfigurationChangeFailed_, receipt);
+}
+
+void AudioCaptureControlLane::notifyConfigurationChange(
+    std::function<void(ConfigurationChangeReceipt)> AudioCaptureControlLane::*callback,
+    ConfigurationChangeReceipt receipt) {
+  schedule([weak = weak_from_this(), callback, receipt] {
     auto lane = weak.lock();
     if (!lane) return;
-    std::function<void(ConfigurationChangeReceipt)> failed;
+    std::function<void(ConfigurationChangeReceipt)> notify;
     {
       std::lock_guard guard(lane->lock_);
-      failed = lane->onConfigurationChangeFailed_;
+      notify = (*lane).*callback;
     }
-    if (failed) failed(receipt);
+    if (notify) notify(receipt);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async/Executor.hpp"
+#include "base/async/SequenceChecker.hpp"
 #include "base/async/TimerHandle.hpp"
 #include "base/async/UniqueFunction.hpp"
 #include "platform/AudioCaptureBackend.hpp"
@@ -144,6 +145,9 @@ class AudioCaptureControlLane : public std::enable_shared_from_this<AudioCapture
                                  AudioCaptureConfigurationChange change);
   void failConfigurationChange(Token token, const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                ConfigurationChangeReceipt receipt);
+  // Schedules the resumed or failed notification (read when it runs, as the owner may set it late).
+  void notifyConfigurationChange(std::function<void(ConfigurationChangeReceipt)> AudioCaptureControlLane::*callback,
+                                 ConfigurationChangeReceipt receipt);
   void schedule(Job job);
 
   const std::shared_ptr<AudioCaptureBackend> backend_;
@@ -162,6 +166,8 @@ class AudioCaptureControlLane : public std::enable_shared_from_this<AudioCapture
   std::function<bool(ConfigurationChangeReceipt)> onConfigurationChange_;
   std::function<void(ConfigurationChangeReceipt)> onConfigurationChangeResumed_;
   std::function<void(ConfigurationChangeReceipt)> onConfigurationChangeFailed_;
+  // The steps that call the backend run only on the lane's queue.
+  [[no_unique_address]] SequenceChecker queueSequence_;
 };
 
 }  // namespace roridud

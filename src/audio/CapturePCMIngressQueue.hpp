@@ -31,7 +31,8 @@ class PrivacyEffectFence;
 // taken bank out after releasing it (`takeLock_`, taken first, keeps two takers from sharing a bank).
 // Lock order: the privacy fence, then `lock_`, then the capture buffer's lock (enqueue admits a chunk inside the
 // fence's `withAcceptedPermit` and appends to or cancels the buffer under `lock_`). Nothing here calls out while
-// `lock_` is held except into the capture buffer.
+// `lock_` is held except into the capture buffer. `takeLock_` is the consumer's alone and comes before all of
+// them: while it holds a batch it checks the fence, asks `isDrainable` and claims from the buffer.
 class CapturePCMIngressQueue {
  public:
   struct Authorization {

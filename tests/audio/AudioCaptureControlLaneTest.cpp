@@ -161,6 +161,53 @@ TEST_F(AudioCaptureControlLaneTest, HardTimeoutReportsOnceAndTheLateCandidateIsR
   }
 }
 
+TEST_F(AudioCaptureControlLaneTest, ADeviceOpeningAfterTheHardTimeoutIsRetiredWhenItArrives) {
+  backend->scriptAttempt(scripted([&](Script& s) { s.openDelay = 6s; }));
+  const auto token = start();
+  runAll();
+  advance(5s);
+  ASSERT_EQ(startResults.size(), 1u);
+  EXPECT_EQ(startResults[0], failed(token, Failure::timedOut));
+  stop();
+  advance(1s);
+  feed();
+  advance(120ms);
+  EXPECT_EQ(stopResults, std::vector<Lane::StopResult>{Lane::StopResult::stopped});
+  EXPECT_EQ(backend->retirementCount(), 1);
+  EXPECT_TRUE(lane->isIdle());
+}
+
+TEST_F(AudioCaptureControlLaneTest, AStopWhileStartingIsAnsweredWhenTheStartEnds) {
+  backend->scriptAttempt(scripted([&](Script& s) { s.holdStart = true; }));
+  start();
+  runAll();
+  stop();
+  advance(1s);
+  EXPECT_TRUE(stopResults.empty());
+  backend->releaseHeldStart();
+  runAll();
+  feed();
+  advance(120ms);
+  EXPECT_EQ(stopResults, std::vector<Lane::StopResult>{Lane::StopResult::stopped});
+  EXPECT_TRUE(startResults.empty()) << "a stopped start is never reported";
+}
+
+TEST_F(AudioCaptureControlLaneTest, AGraphThatStopsByItselfDuringStartupIsRetried) {
+  backend->scriptAttempt(scripted([&](Script& s) { s.graphStopsAfter = 300ms; }));
+  start();
+  runAll();
+  advance(300ms);
+  feed();  // the stopped graph's tap delivers nothing
+  advance(600ms);
+  EXPECT_EQ(backend->attemptCount(), 1);
+  advance(200ms);
+  EXPECT_EQ(backend->attemptCount(), 2) << "engine_stopped is an unstable start";
+  feed();
+  advance(120ms);
+  ASSERT_EQ(startResults.size(), 1u);
+  EXPECT_TRUE(startResults[0].started());
+}
+
 TEST_F(AudioCaptureControlLaneTest, CancelDuringStartAbandonsItSilently) {
   backend->scriptAttempt(scripted([&](Script& s) { s.holdStart = true; }));
   const auto token = start();
@@ -293,6 +340,25 @@ TEST_F(AudioCaptureControlLaneTest, ConfigurationChangesResumeOrRetireWithReceip
   EXPECT_EQ(failedChanges[0], (Lane::ConfigurationChangeReceipt{token, 2, 2}));
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_TRUE(lane->isIdle());
+}
+
+TEST_F(AudioCaptureControlLaneTest, AStopFromInsideARefusedChangeIsAnsweredOnceAndRetiresOnce) {
+  std::vector<Lane::ConfigurationChangeReceipt> failedChanges;
+  lane->setOnConfigurationChange([&](Lane::ConfigurationChangeReceipt) {
+    stop();
+    return false;
+  });
+  lane->setOnConfigurationChangeFailed([&](Lane::ConfigurationChangeReceipt r) { failedChanges.push_back(r); });
+  backend->setDefaultScript(scripted([&](Script& s) { s.retireProven = false; }));
+  const auto token = startStable();
+  lane->activateDelivery(token, authorization, [](const AudioPCMBuffer&) { return true; }, 1500ms, [](bool) {});
+  runAll();
+  backend->raiseConfigurationChange();
+  runAll();
+  EXPECT_EQ(stopResults, std::vector<Lane::StopResult>{Lane::StopResult::stopUnproved});
+  EXPECT_EQ(failedChanges.size(), 1u);
+  EXPECT_EQ(backend->retirementCount(), 1);
+  EXPECT_TRUE(lane->isPoisoned()) << "an unproven retirement after a change poisons the lane too";
 }
 
 TEST_F(AudioCaptureControlLaneTest, AChangeForACaptureNoLongerActiveDoesNothing) {

@@ -71,7 +71,8 @@ TEST(AudioCaptureStressTest, TapLaneAndMainDrainRunTogether) {
 
   std::atomic<bool> stopThreads{false};
   std::thread tap([&] {
-    const auto callback = backend->makeCallback(480, 0.2f);
+    // Small callbacks: the 64 kept during startup are flushed at once and must fit the ingress budget.
+    const auto callback = backend->makeCallback(120, 0.2f);
     while (!stopThreads.load()) {
       backend->deliverCallback(callback);
       // Faster than a microphone, but not so fast that every capture overflows at once.

@@ -242,7 +242,8 @@ TEST(CapturePCMIngressQueueRaceTest, FenceRevocationRacingEnqueue) {
     std::atomic<bool> stop{false};
     std::thread tap([&] {
       const Bytes chunk(2, 5);
-      while (!stop.load()) {
+      // Stops short of the budget, so that a slow revoking thread never meets an overflow instead.
+      while (!stop.load() && accepted.load() < 40'000) {
         if (queue.enqueue(chunk, metadataFor(receipt), fence, buffer).accepted) accepted.fetch_add(1);
       }
     });

@@ -40,14 +40,15 @@ struct ScriptedAudioCaptureBackend::HeldStart {
 
 namespace {
 
-constexpr int kScriptedStartGraphErrorCode = 4;
 constexpr const char* kScriptedGraphDescription = "麦克风直采图启动失败";
 
 }  // namespace
 
 ScriptedAudioCaptureBackend::ScriptedAudioCaptureBackend(Clock& clock) : clock_(clock) {}
 
-ScriptedAudioCaptureBackend::~ScriptedAudioCaptureBackend() = default;
+ScriptedAudioCaptureBackend::~ScriptedAudioCaptureBackend() {
+  for (const auto& timer : timers_) timer.cancel();
+}
 
 void ScriptedAudioCaptureBackend::scriptAttempt(AttemptScript script) {
   std::lock_guard guard(mutex_);
@@ -127,8 +128,14 @@ void ScriptedAudioCaptureBackend::releaseHeldStart() {
   if (!held) return;
   Executor& queue = *held->laneQueue;
   queue.post([this, held = std::shared_ptr<HeldStart>(std::move(held))]() mutable {
-    awaitStability(held->candidate, *held->laneQueue, std::move(held->completion));
+    openGraph(held->candidate, *held->laneQueue, std::move(held->completion));
   });
+}
+
+void ScriptedAudioCaptureBackend::keepTimer(TimerHandle timer) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(timers_, [](const TimerHandle& kept) { return !kept.isActive(); });
+  timers_.push_back(std::move(timer));
 }
 
 int ScriptedAudioCaptureBackend::attemptCount() const {
@@ -204,10 +211,30 @@ void ScriptedAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureSta
     heldStart_ = std::make_unique<HeldStart>(HeldStart{candidate, &laneQueue, std::move(completion)});
     return;
   }
-  awaitStability(candidate, laneQueue, std::move(completion));
+  if (script.openDelay > std::chrono::nanoseconds(0)) {
+    auto delayed = std::make_shared<HeldStart>(HeldStart{candidate, &laneQueue, std::move(completion)});
+    auto timer = clock_.scheduleAfter(script.openDelay, laneQueue, [this, delayed] {
+      openGraph(delayed->candidate, *delayed->laneQueue, std::move(delayed->completion));
+    });
+    keepTimer(std::move(timer));
+    return;
+  }
+  openGraph(candidate, laneQueue, std::move(completion));
 }
 
-void ScriptedAudioCaptureBackend::awaitStability(const std::shared_ptr<Candidate>& candidate, Executor&,
+void ScriptedAudioCaptureBackend::openGraph(const std::shared_ptr<Candidate>& candidate, Executor& laneQueue,
+                                            StartCompletion completion) {
+  if (candidate->script.graphStopsAfter) {
+    auto timer = clock_.scheduleAfter(*candidate->script.graphStopsAfter, laneQueue,
+                                      [weak = std::weak_ptr(candidate)] {
+                                        if (auto stopping = weak.lock()) stopping->running.store(false);
+                                      });
+    keepTimer(std::move(timer));
+  }
+  awaitStability(candidate, std::move(completion));
+}
+
+void ScriptedAudioCaptureBackend::awaitStability(const std::shared_ptr<Candidate>& candidate,
                                                  StartCompletion completion) {
   candidate->startupGate->waitForStability(
       2, kStabilityQuietPeriod, kStabilityTimeout,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/AudioCaptureBackend.hpp"
+#include "base/async/TimerHandle.hpp"
 #include "platform/AudioCaptureStartupGate.hpp"
 
 namespace roridud {
@@ -22,7 +23,7 @@ class Clock;
 // configuration-change rules as with a device. The test plays the device: it delivers callbacks through the tap,
 // raises configuration changes and stops the graph at the virtual times it chooses.
 //
-// Threading: `mutex_` guards the script queue, the candidate lists and the counters; it is held only for short
+// Threading: `mutex_` guards the script queue, the candidate lists, the timers and the counters; it is held only for short
 // reads and writes, never while a gate, a completion or a handler runs. Lane operations run on the lane's queue;
 // `deliverCallback` is the tap and may run on any thread (it takes `mutex_` only to find the current candidate);
 // the other test controls may run on any thread.
@@ -40,6 +41,10 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
     bool throwsOnStart = false;
     // The start waits (a device that takes long to open) until `releaseHeldStart`.
     bool holdStart = false;
+    // The device opens only this much virtual time after the attempt began.
+    std::chrono::nanoseconds openDelay{0};
+    // The graph stops by itself this much virtual time after it opened.
+    std::optional<std::chrono::nanoseconds> graphStopsAfter;
     // Retiring this attempt's candidate proves the stop.
     bool retireProven = true;
   };
@@ -87,13 +92,15 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
   class Candidate;
   struct HeldStart;
 
-  void awaitStability(const std::shared_ptr<Candidate>& candidate, Executor& laneQueue, StartCompletion completion);
+  void openGraph(const std::shared_ptr<Candidate>& candidate, Executor& laneQueue, StartCompletion completion);
+  void awaitStability(const std::shared_ptr<Candidate>& candidate, StartCompletion completion);
   void finishStability(const std::shared_ptr<Candidate>& candidate, AudioCaptureStartupGate::WaitResult result,
                        StartCompletion completion);
   // Retires on a failed start and answers with `proven` when the stop was proven, else `unproven`.
   AudioCaptureBackendStartError retireFailing(const std::shared_ptr<Candidate>& candidate,
                                               AudioCaptureBackendStartError proven, std::string unprovenReason);
   [[nodiscard]] std::shared_ptr<Candidate> currentCandidate() const;
+  void keepTimer(TimerHandle timer);
 
   Clock& clock_;
   mutable std::mutex mutex_;
@@ -106,6 +113,7 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
   std::vector<std::pair<std::chrono::nanoseconds, std::shared_ptr<AudioCaptureCandidate>>> cleanRetired_;
   int attempts_ = 0;
   int retirements_ = 0;
+  std::vector<TimerHandle> timers_;  // scripted delays, cancelled with the backend
 };
 
 }  // namespace roridud
