@@ -30,51 +30,6 @@ constexpr std::uint8_t kRightControl = 105;
 constexpr std::uint8_t kF9 = 75;
 constexpr auto kBound = 10s;
 
-// Xvfb on a given display number (to bring a display back after its server went away).
-class XvfbOnDisplay {
- public:
-  explicit XvfbOnDisplay(const std::string& display) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      const std::string fd = std::to_string(ready[1]);
-      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    // The server writes the number and the line feed separately: read through the line feed, or closing the pipe
-    // early makes the second write fail and the server quit.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (char c = 0; c != '\n';) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd entry{ready[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0 || ::read(ready[0], &c, 1) != 1) break;
-      ready_ = c == '\n';
-    }
-    ::close(ready[0]);
-  }
-  ~XvfbOnDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!testing::waitForChild(pid_, 10s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
-  [[nodiscard]] bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 // Plays the user's hand: XTest key events on the display, each batch flushed and acknowledged by the server.
 class XTestKeyboard {
  public:
@@ -250,13 +205,12 @@ TEST_F(XInputFnKeySourceTest, TheWatchdogClosesAHeldKeyWhenTheServerGoesAndRebui
   // A display number of this test's own, away from the low numbers that other programs' servers pick, so that
   // the same number is still free when the server comes back.
   std::string display;
-  std::unique_ptr<XvfbOnDisplay> server;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  std::unique_ptr<testing::XvfbDisplay> server;
+  for (int attempt = 0; attempt < 20 && (!server || server->display().empty()); ++attempt) {
     display = ":" + std::to_string(400 + (::getpid() + attempt * 37) % 3000);
-    server = std::make_unique<XvfbOnDisplay>(display);
-    if (server->ready()) break;
+    server = std::make_unique<testing::XvfbDisplay>(display);
   }
-  ASSERT_TRUE(server->ready());
+  ASSERT_EQ(server->display(), display);
   auto keyboard = std::make_unique<XTestKeyboard>(display);
   ASSERT_TRUE(keyboard->ok());
   KeyHarness harness(display, "Control_R");
@@ -273,8 +227,8 @@ TEST_F(XInputFnKeySourceTest, TheWatchdogClosesAHeldKeyWhenTheServerGoesAndRebui
   EXPECT_TRUE(harness.waitForLog("event tap 已失效；正在原地重建键盘监听"));
   EXPECT_TRUE(harness.waitForLog("fn 监听不可用且物理键已松开；已先于修复监听合成 release 收口本轮"));
 
-  XvfbOnDisplay back(display);
-  ASSERT_TRUE(back.ready());
+  testing::XvfbDisplay back(display);
+  ASSERT_EQ(back.display(), display);
   ASSERT_TRUE(harness.waitForLog(kStarted, 2)) << "the watchdog installs a fresh tap on the returned server\n"
                                                << harness.logText();
   XTestKeyboard again(display);
