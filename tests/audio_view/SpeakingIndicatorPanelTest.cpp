@@ -13,11 +13,16 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <functional>
 #include <string>
 
+#include "audio/SpeakingIndicatorController.hpp"
 #include "audio/view/SpeakingWaveView.hpp"
+#include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -79,6 +84,12 @@ QApplication& offscreenApp() {
     static int argc = 1;
     static char name[] = "tests_audio_view";
     static char* argv[] = {name, nullptr};
+    // The offscreen platform cannot raise windows or set their opacity and says so at every call.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+      if (!message.startsWith(QStringLiteral("This plugin does not support"))) {
+        std::fprintf(stderr, "Qt(%d): %s\n", static_cast<int>(type), message.toLocal8Bit().constData());
+      }
+    });
     return new QApplication(argc, argv);
   }();
   return *app;
@@ -285,6 +296,38 @@ TEST(SpeakingIndicatorPanelTest, PlacedBottomCentreAboveTheAvailableAreaAndFades
   panel.removeImmediately();
   EXPECT_FALSE(panel.window().isVisible());
   EXPECT_TRUE(panel.needsFadeIn());
+}
+
+TEST(SpeakingIndicatorPanelTest, TheControllerShowsFadesAndHidesTheQtPanel) {
+  offscreenApp();
+  ManualClock clock;
+  ManualExecutor main;
+  QtSpeakingIndicatorPanel* panel = nullptr;
+  SpeakingIndicatorController controller(clock, main, [&panel] {
+    auto made = std::make_unique<QtSpeakingIndicatorPanel>();
+    panel = made.get();
+    return made;
+  });
+  controller.show(SpeakingIndicatorMode::questionAnswer);
+  main.runUntilIdle();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->window().isVisible());
+  controller.submitLevel(1);
+  clock.advance(34ms);
+  main.runUntilIdle();
+  EXPECT_EQ(panel->waveView().frameState().style, SpeakingWaveStyle::orbListening);
+  EXPECT_NEAR(panel->waveView().frameState().level, 0.4, 1e-6);
+  ASSERT_TRUE(waitFor([&] { return panel->window().windowOpacity() >= 1.0; }, 5s));
+
+  controller.hide();
+  main.runUntilIdle();
+  // The fade's completion comes through Qt's loop and takes the panel off screen.
+  ASSERT_TRUE(waitFor([&] { return !panel->window().isVisible(); }, 5s));
+  controller.show(SpeakingIndicatorMode::dictation);
+  main.runUntilIdle();
+  EXPECT_TRUE(panel->window().isVisible()) << "the same panel comes back";
+  controller.hideImmediately();
+  EXPECT_FALSE(panel->window().isVisible());
 }
 
 TEST(SpeakingIndicatorPanelTest, ARealWindowUnderXvfb) {
