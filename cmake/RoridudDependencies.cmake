@@ -14,3 +14,5 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+# The dictation key: XInput2 raw key events through xcb; Xlib only to read keysym names.
+pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "app/StatusMenuController.hpp"
+#include "audio/SpeakingIndicatorController.hpp"
+#include "audio/view/QtSpeakingIndicatorPanel.hpp"
+#include "shell/SpeakingIndicator.hpp"
 #include "base/AppPaths.hpp"
 #include "base/async/Executor.hpp"
 #include "foundation/Log.hpp"
@@ -13,15 +16,38 @@
 
 namespace roridud {
 
+namespace {
+
+// The interface state's view of the indicator controller.
+class AppSpeakingIndicatorPort final : public SpeakingIndicator {
+ public:
+  explicit AppSpeakingIndicatorPort(SpeakingIndicatorController& controller) : controller_(controller) {}
+  void show(SpeakingIndicatorMode mode) override { controller_.show(mode); }
+  void showProcessing() override { controller_.showProcessing(); }
+  void hide() override { controller_.hide(); }
+  void hideImmediately() override { controller_.hideImmediately(); }
+
+ private:
+  SpeakingIndicatorController& controller_;
+};
+
+}  // namespace
+
 AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment,
                          std::function<void(int)> requestExit)
     : main_(main),
       processMode_(resolveAppProcessMode(environment)),
       requestExit_(std::move(requestExit)),
-      interfaceState_(main, clock) {}
+      speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
+          clock, main, [] { return std::make_unique<QtSpeakingIndicatorPanel>(); })),
+      speakingIndicatorPort_(std::make_unique<AppSpeakingIndicatorPort>(*speakingIndicator_)),
+      interfaceState_(main, clock) {
+  interfaceState_.setSpeakingIndicator(speakingIndicatorPort_.get());
+}
 
 AppDelegate::~AppDelegate() {
   interfaceState_.setStatusActivityDisplay(nullptr);
+  interfaceState_.setSpeakingIndicator(nullptr);
 }
 
 bool AppDelegate::acquireSingleInstanceLease() {

@@ -14,6 +14,8 @@ namespace roridud {
 class Clock;
 class Executor;
 class SingleInstanceLease;
+class SpeakingIndicator;
+class SpeakingIndicatorController;
 class StatusMenuController;
 
 // The one coordinator of the tray application: constructed at process entry, launched once the main loop runs,
@@ -49,6 +51,8 @@ class AppDelegate {
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;
   std::optional<AppConfig> config_;
   std::unique_ptr<StatusMenuController> statusMenu_;
+  std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;
+  std::unique_ptr<SpeakingIndicator> speakingIndicatorPort_;
   InterfaceState interfaceState_;
   [[no_unique_address]] SequenceChecker sequence_;
 };

@@ -1,15 +1,11 @@
 #pragma once
 
+#include "audio/SpeakingIndicatorMode.hpp"
+
 namespace roridud {
 
-enum class SpeakingIndicatorMode {
-  dictation,
-  agentPrompt,
-  questionAnswer,
-};
-
-// The floating indicator that shows while the user speaks or an answer is being prepared. Implementations
-// change their panel on the main executor; every call is made there.
+// What the interface state asks of the floating speaking indicator (audio's SpeakingIndicatorController in the
+// application, a recorder in tests). Every call is made on the main executor.
 class SpeakingIndicator {
  public:
   virtual ~SpeakingIndicator() = default;

@@ -137,36 +137,13 @@ class ChildProgram {
 };
 
 // An X server of its own on a free display, which Xvfb picks and reports (-displayfd), so parallel test
-// programs never race for a number. `display()` is empty when it could not start.
+// programs never race for a number; or on a given display (":N"), to bring back a server that a test took away.
+// `display()` is empty when it could not start.
 class XvfbDisplay {
  public:
-  explicit XvfbDisplay(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      const std::string fd = std::to_string(ready[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (number.empty() || number.back() != '\n') {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd entry{ready[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-      char c;
-      if (::read(ready[0], &c, 1) != 1) break;
-      number += c;
-    }
-    ::close(ready[0]);
-    if (!number.empty() && number.back() == '\n') display_ = ":" + number.substr(0, number.size() - 1);
+  explicit XvfbDisplay(std::chrono::milliseconds bound = std::chrono::seconds(20)) { start(nullptr, bound); }
+  explicit XvfbDisplay(const std::string& display, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    start(&display, bound);
   }
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
@@ -183,8 +160,50 @@ class XvfbDisplay {
   [[nodiscard]] const std::string& display() const { return display_; }
 
  private:
+  void start(const std::string* display, std::chrono::milliseconds bound) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      const std::string fd = std::to_string(ready[1]);
+      if (display != nullptr) {
+        ::execlp("Xvfb", "Xvfb", display->c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
+                 "-nolisten", "tcp", static_cast<char*>(nullptr));
+      } else {
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    // The server writes the number and the line feed separately: read through the line feed, or closing the pipe
+    // early makes the second write fail and the server quit.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (number.empty() || number.back() != '\n') {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{ready[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (::read(ready[0], &c, 1) != 1) break;
+      number += c;
+    }
+    ::close(ready[0]);
+    if (!number.empty() && number.back() == '\n') display_ = ":" + number.substr(0, number.size() - 1);
+  }
+
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// True when tests must not skip for want of a facility they could not start.
+inline bool skipsAreFailures() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
 
 }  // namespace roridud::testing
