@@ -6,7 +6,7 @@
 
 #include "base/AppPaths.hpp"
 #include "base/Json.hpp"
-#include "foundation/SecureLocalFile.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "gateway/GatewayURLPolicy.hpp"
 
 namespace roridud {
