@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/Crypto.hpp"
+
+namespace roridud {
+
+// The pasteboard marker types of the public marker convention that keep a value out of clipboard history
+// (concealed) and say it should not stay (transient), and the digest that recognises a written value later
+// without keeping it. A marker's presence counts, not its value (an empty string).
+// Threading: stateless.
+class SensitiveClipboard {
+ public:
+  SensitiveClipboard() = delete;
+
+  static constexpr std::string_view concealedType = "org.nspasteboard.ConcealedType";
+  static constexpr std::string_view transientType = "org.nspasteboard.TransientType";
+
+  // SHA-256 over the exact UTF-8 bytes: no normalisation, no salt.
+  [[nodiscard]] static crypto::Digest digest(std::string_view text);
+};
+
+}  // namespace roridud
