@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "delivery/TargetFingerprint.hpp"
+#include "delivery/TextDeliveryControlLane.hpp"
+#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "platform/CodeIdentityInspector.hpp"
-#include "support/AccessibilitySession.hpp"
+#include "LinuxDesktop.hpp"
 
 namespace roridud {
 namespace {
@@ -26,28 +29,16 @@ constexpr const char* kEmojiText = "ab\xF0\x9F\x98\x80" "cd";
 
 class AtspiAccessibilityBackendTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    session_ = new testing::AccessibilitySession();
-    if (session_->error().empty()) backend_ = new AtspiAccessibilityBackend();
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    if (!session_->error().empty()) {
-      if (testing::skipsAreFailures()) FAIL() << session_->error();
-      GTEST_SKIP() << session_->error();
-    }
+    RORIDUD_REQUIRE_LINUX_DESKTOP();
+    backend_ = testing::linuxDesktop().backend.get();
   }
 
   // Starts the editor with `field` focused and waits until the adapter sees that field focused.
   std::unique_ptr<testing::ChildProgram> startEditor(const std::string& field, const std::string& text, int caret) {
     auto editor = std::make_unique<testing::ChildProgram>(
         std::vector<std::string>{RORIDUD_TEST_EDITOR, field, text, std::to_string(caret)},
-        session_->childEnvironment());
+        testing::linuxDesktop().session.childEnvironment());
     EXPECT_TRUE(editor->waitForLine("ready", 30s)) << editor->errorOutput();
     const auto bound = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < bound) {
@@ -58,13 +49,9 @@ class AtspiAccessibilityBackendTest : public ::testing::Test {
     return editor;
   }
 
-  static testing::AccessibilitySession* session_;
-  static AtspiAccessibilityBackend* backend_;
+  AtspiAccessibilityBackend* backend_ = nullptr;
   NoTrustedEditors inspector_;
 };
-
-testing::AccessibilitySession* AtspiAccessibilityBackendTest::session_ = nullptr;
-AtspiAccessibilityBackend* AtspiAccessibilityBackendTest::backend_ = nullptr;
 
 TEST_F(AtspiAccessibilityBackendTest, RangesAreUtf16UnitsWithAnEmojiBeforeTheCaret) {
   auto editor = startEditor("area", kEmojiText, 4);
@@ -132,6 +119,46 @@ TEST_F(AtspiAccessibilityBackendTest, FingerprintAndAnchorThroughTheAdapter) {
   const auto element = backend_->focusedElement(editor->pid());
   ASSERT_TRUE(element && backend_->setSelectedTextRange(*element, {0, 0}));
   EXPECT_FALSE(anchors.captureAnchor(*fingerprint));
+}
+
+TEST_F(AtspiAccessibilityBackendTest, CodePointOffsetsOfAGtkEditorAreConvertedBothWays) {
+  const auto file = std::filesystem::temp_directory_path() / ("roridud-emoji-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << kEmojiText;
+  testing::ChildProgram editor({"/usr/bin/mousepad", file.string()}, testing::linuxDesktop().session.childEnvironment());
+  AccessibilityElementRef element;
+  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+    element = backend_->focusedElement(editor.pid());
+    if (element && backend_->characterCount(*element) == 6) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(element) << editor.errorOutput();
+  EXPECT_EQ(backend_->role(*element), "AXTextArea");
+  EXPECT_EQ(backend_->characterCount(*element), 6) << "six UTF-16 units in five code points";
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {4, 0}));
+  EXPECT_EQ(backend_->selectedTextRange(*element), (AccessibilityTextRange{4, 0}));
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {2, 2}));
+  EXPECT_EQ(backend_->selectedTextRange(*element), (AccessibilityTextRange{2, 2}));
+  EXPECT_EQ(backend_->stringForRange(*element, {2, 2}), "\xF0\x9F\x98\x80");
+  EXPECT_FALSE(backend_->setSelectedTextRange(*element, {3, 0})) << "inside the surrogate pair";
+
+  // The packaged editor's text area is a verified target for structured text.
+  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+    const auto application = backend_->frontmostApplication();
+    if (application && application->pid == editor.pid()) break;
+    std::this_thread::yield();
+  }
+  const DebianPackageCodeIdentityInspector systemEditors;
+  const auto target = TargetFingerprint::capture(*backend_, systemEditors);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->bundleID, "/usr/bin/mousepad");
+  EXPECT_TRUE(target->codeIdentityDigest);
+  EXPECT_EQ(target->selectionLocation, 2);
+  EXPECT_EQ(target->selectionLength, 2);
+  EXPECT_TRUE(TextDeliveryControlLane::defaultVerifiedMultilineTarget(*backend_, systemEditors)(*target));
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {0, 0}));
+  EXPECT_FALSE(TextDeliveryControlLane::defaultVerifiedMultilineTarget(*backend_, systemEditors)(*target))
+      << "the caret moved since the capture";
+  std::filesystem::remove(file);
 }
 
 }  // namespace
