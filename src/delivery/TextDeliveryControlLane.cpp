@@ -199,6 +199,20 @@ void TextDeliveryControlLane::submit(std::string text, StableRuntimeID<VoiceTurn
   });
 }
 
+Task<TextDeliveryLaneOutcome> TextDeliveryControlLane::deliver(std::string text,
+                                                               StableRuntimeID<VoiceTurnIDScope> sourceTurnID,
+                                                               std::optional<TargetFingerprint> target,
+                                                               TextDeliveryGenerationFence generation,
+                                                               TextDeliveryMutationPolicy mutationPolicy,
+                                                               double deadlineSeconds, std::function<bool()> authorize) {
+  Promise<TextDeliveryLaneOutcome> promise;
+  auto future = promise.future();
+  submit(std::move(text), std::move(sourceTurnID), std::move(target), std::move(generation), mutationPolicy,
+         deadlineSeconds, std::move(authorize),
+         [promise](TextDeliveryLaneOutcome outcome) mutable { promise.resolve(std::move(outcome)); });
+  co_return co_await std::move(future);
+}
+
 void TextDeliveryControlLane::revokeWhere(const std::function<bool(const Active&)>& predicate) {
   std::shared_ptr<TextDeliveryTransactionContext> context;
   {

@@ -12,6 +12,8 @@
 #include "base/Uuid.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
+#include "base/async/Promise.hpp"
+#include "base/async/Task.hpp"
 #include "delivery/AnchoredTextInjecting.hpp"
 #include "delivery/TextDeliveryTransactionContext.hpp"
 
@@ -91,6 +93,14 @@ class TextDeliveryControlLane {
   void submit(std::string text, StableRuntimeID<VoiceTurnIDScope> sourceTurnID, std::optional<TargetFingerprint> target,
               TextDeliveryGenerationFence generation, TextDeliveryMutationPolicy mutationPolicy, double deadlineSeconds,
               std::function<bool()> authorize, Completion completion);
+
+  // The same delivery as a task that ends with its outcome. Cancelling the awaiting task does not stop the
+  // work: only cancel, cancelActive, the authorization and the deadline do. The lane must outlive the task.
+  [[nodiscard]] Task<TextDeliveryLaneOutcome> deliver(std::string text, StableRuntimeID<VoiceTurnIDScope> sourceTurnID,
+                                                      std::optional<TargetFingerprint> target,
+                                                      TextDeliveryGenerationFence generation,
+                                                      TextDeliveryMutationPolicy mutationPolicy, double deadlineSeconds,
+                                                      std::function<bool()> authorize);
 
   // Revokes the active work only when its fence equals `generation`; blocks until its admitted mutations end.
   void cancel(const TextDeliveryGenerationFence& generation);

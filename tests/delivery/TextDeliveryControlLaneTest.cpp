@@ -297,6 +297,23 @@ TEST_F(TextDeliveryControlLaneTest, AuthorizationWithdrawnAfterMutationIsUnverif
   EXPECT_EQ((*slot)->injection.pasteResult, TextInjectorResult::deliveryUnverified);
 }
 
+TEST_F(TextDeliveryControlLaneTest, DeliverEndsWithTheOutcomeOnTheCallersExecutor) {
+  ManualExecutor caller;
+  std::optional<Outcome<TextDeliveryLaneOutcome>> result;
+  spawn<TextDeliveryLaneOutcome>(
+      caller,
+      lane->deliver("hello", StableRuntimeID<VoiceTurnIDScope>("turn"), TargetFingerprint{}, kFence,
+                    TextDeliveryMutationPolicy::fidelityArtifact, 2, [] { return true; }),
+      [&](Outcome<TextDeliveryLaneOutcome> outcome) { result = std::move(outcome); });
+  caller.runUntilIdle();
+  EXPECT_FALSE(result);
+  runAll();
+  caller.runUntilIdle();
+  ASSERT_TRUE(result && !result->hasError());
+  EXPECT_EQ(std::move(*result).value().status, TextDeliveryLaneStatus::completed());
+  EXPECT_EQ(injector->lastText, "hello");
+}
+
 TEST_F(TextDeliveryControlLaneTest, AGoneLaneRefusesTheProgressOfQueuedWork) {
   auto slot = submit();
   lane.reset();
