@@ -79,11 +79,13 @@ AnchoredTextInjectionOutcome TextDeliveryLaneOutcome::authoritativeInjection() c
   return TextDeliveryControlLane::failClosedInjection;
 }
 
-TextDeliveryControlLane::TextDeliveryControlLane(std::shared_ptr<AnchoredTextInjecting> injector, Executor& queue,
-                                                 Executor& main, const Clock& clock,
+TextDeliveryControlLane::TextDeliveryControlLane(std::shared_ptr<AnchoredTextInjecting> injector,
+                                                 std::shared_ptr<PasteboardSnapshotCapturing> snapshotCapturer,
+                                                 Executor& queue, Executor& main, const Clock& clock,
                                                  std::function<bool()> secureInputActive,
                                                  std::function<bool(const TargetFingerprint&)> verifiedMultilineTarget)
     : injector_(std::move(injector)),
+      snapshotCapturer_(std::move(snapshotCapturer)),
       queue_(queue),
       main_(main),
       clock_(clock),
@@ -104,6 +106,25 @@ std::function<bool(const TargetFingerprint&)> TextDeliveryControlLane::defaultVe
     if (!GeneratedTextTargetTrust::permits(target, inspector.identityDigest(target.pid), inspector)) return false;
     const auto fresh = TargetFingerprint::capture(backend, inspector);
     return fresh && target.matchesGeneratedMutationContext(*fresh);
+  };
+}
+
+std::function<bool()> TextDeliveryControlLane::laneAuthorization(const Uuid& token,
+                                                                const TextDeliveryGenerationFence& generation,
+                                                                std::function<bool()> authorize) const {
+  std::weak_ptr<Shared> weakShared = shared_;
+  return [weakShared, token, generation, authorize = std::move(authorize)] {
+    const auto shared = weakShared.lock();
+    if (!shared) return false;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->laneAlive || !shared->active || shared->active->token != token ||
+          !(shared->active->generation == generation)) {
+        return false;
+      }
+    }
+    // Asked with the lane lock released: the caller's check may take locks of its own.
+    return authorize && authorize();
   };
 }
 
@@ -135,21 +156,8 @@ void TextDeliveryControlLane::submit(std::string text, StableRuntimeID<VoiceTurn
     }
   }
 
-  std::weak_ptr<Shared> weakShared = shared_;
-  auto laneAuthorization = [weakShared, token, generation, authorize = std::move(authorize)] {
-    const auto shared = weakShared.lock();
-    if (!shared) return false;
-    {
-      std::lock_guard lock(shared->mutex);
-      if (!shared->laneAlive || !shared->active || shared->active->token != token ||
-          !(shared->active->generation == generation)) {
-        return false;
-      }
-    }
-    return authorize && authorize();
-  };
-  auto context = std::make_shared<TextDeliveryTransactionContext>(now + spanNanoseconds, std::move(laneAuthorization),
-                                                                   clock_);
+  auto context = std::make_shared<TextDeliveryTransactionContext>(
+      now + spanNanoseconds, laneAuthorization(token, generation, std::move(authorize)), clock_);
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->active) {
@@ -211,6 +219,89 @@ Task<TextDeliveryLaneOutcome> TextDeliveryControlLane::deliver(std::string text,
          deadlineSeconds, std::move(authorize),
          [promise](TextDeliveryLaneOutcome outcome) mutable { promise.resolve(std::move(outcome)); });
   co_return co_await std::move(future);
+}
+
+void TextDeliveryControlLane::copyExplicitly(std::string text, std::shared_ptr<Pasteboard> pasteboard,
+                                             std::optional<TextDeliveryGenerationFence> generation,
+                                             std::function<bool()> authorize, CopyCompletion completion) {
+  const Uuid token = Uuid::random();
+  const TextDeliveryGenerationFence fence =
+      generation ? *generation : TextDeliveryGenerationFence{"explicit-clipboard-" + token.lowercaseString(), 1};
+  const std::uint64_t deadline = laneUptimeNanoseconds(clock_) + kExplicitCopyNanoseconds;
+  auto context = std::make_shared<TextDeliveryTransactionContext>(
+      deadline, laneAuthorization(token, fence, std::move(authorize)), clock_);
+  const auto refuse = [&] {
+    main_.post([completion] { completion(ExplicitClipboardCopyOutcome::failed); });
+  };
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->active || laneUptimeNanoseconds(clock_) < shared_->circuitOpenUntilNanoseconds) return refuse();
+    shared_->active = Active{token, fence, context};
+  }
+  queue_.post([shared = shared_, capturer = snapshotCapturer_, secureInputActive = secureInputActive_, &main = main_,
+               context, token, text = std::move(text), pasteboard = std::move(pasteboard),
+               completion = std::move(completion)] {
+    const ExplicitClipboardCopyOutcome outcome =
+        pasteboard && capturer ? performExplicitCopy(text, *pasteboard, *context, *capturer, secureInputActive)
+                               : ExplicitClipboardCopyOutcome::failed;
+    {
+      // The breaker is for deliveries only: an explicit copy neither counts nor resets it.
+      std::lock_guard lock(shared->mutex);
+      if (shared->active && shared->active->token == token) shared->active.reset();
+    }
+    main.post([completion, outcome] { completion(outcome); });
+  });
+}
+
+Task<ExplicitClipboardCopyOutcome> TextDeliveryControlLane::copyExplicitly(
+    std::string text, std::shared_ptr<Pasteboard> pasteboard, std::optional<TextDeliveryGenerationFence> generation,
+    std::function<bool()> authorize) {
+  Promise<ExplicitClipboardCopyOutcome> promise;
+  auto future = promise.future();
+  copyExplicitly(std::move(text), std::move(pasteboard), std::move(generation), std::move(authorize),
+                 [promise](ExplicitClipboardCopyOutcome outcome) mutable { promise.resolve(outcome); });
+  co_return co_await std::move(future);
+}
+
+ExplicitClipboardCopyOutcome TextDeliveryControlLane::performExplicitCopy(
+    const std::string& text, Pasteboard& pasteboard, TextDeliveryTransactionContext& context,
+    PasteboardSnapshotCapturing& capturer, const std::function<bool()>& secureInputActive) {
+  using Outcome = ExplicitClipboardCopyOutcome;
+  if (text.empty() || text.size() > kMaximumExplicitCopyBytes) return Outcome::failed;
+  if (!context.permitsProgress()) return Outcome::failed;
+  if (secureInputActive()) return Outcome::secureInputActive;
+
+  const std::int64_t before = pasteboard.changeCount();
+  auto captured = capturer.capture(pasteboard, context.deadlineNanoseconds());
+  if (const auto* failure = std::get_if<PasteboardSnapshotCaptureFailure>(&captured)) {
+    return *failure == PasteboardSnapshotCaptureFailure::changedDuringCapture ? Outcome::clipboardChanged
+                                                                              : Outcome::failed;
+  }
+  const auto& snapshot = std::get<CapturedPasteboardSnapshot>(captured);
+  if (snapshot.changeCount != pasteboard.changeCount() || snapshot.changeCount != before) return Outcome::clipboardChanged;
+  if (pasteboard.changeCount() != snapshot.changeCount) return Outcome::clipboardChanged;
+  if (!context.permitsProgress()) return Outcome::failed;
+  if (secureInputActive()) return Outcome::secureInputActive;
+  if (pasteboard.changeCount() != snapshot.changeCount) return Outcome::clipboardChanged;
+
+  const auto written = context.withMutationPermit([&]() -> Outcome {
+    if (pasteboard.changeCount() != snapshot.changeCount) return Outcome::clipboardChanged;
+    const std::int64_t cleared = pasteboard.clearContents();
+    const auto verified = [&] {
+      if (pasteboard.changeCount() != cleared) return false;
+      if (!pasteboard.setString(text, Pasteboard::kPlainTextType) || pasteboard.changeCount() != cleared) return false;
+      const auto items = pasteboard.items();
+      // Exactly one item holding exactly the plain text: no marker or other type of anyone else.
+      return items.size() == 1 && items.front().size() == 1 &&
+             items.front().begin()->first == Pasteboard::kPlainTextType &&
+             pasteboard.string(Pasteboard::kPlainTextType) == text;
+    };
+    if (verified()) return Outcome::copied;
+    if (pasteboard.changeCount() != cleared) return Outcome::clipboardChanged;  // another writer's contents stay
+    (void)snapshot.snapshot.restore(pasteboard);
+    return Outcome::failed;
+  });
+  return written ? *written : Outcome::failed;
 }
 
 void TextDeliveryControlLane::revokeWhere(const std::function<bool(const Active&)>& predicate) {

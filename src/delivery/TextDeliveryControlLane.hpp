@@ -15,6 +15,7 @@
 #include "base/async/Promise.hpp"
 #include "base/async/Task.hpp"
 #include "delivery/AnchoredTextInjecting.hpp"
+#include "delivery/PasteboardSnapshot.hpp"
 #include "delivery/TextDeliveryTransactionContext.hpp"
 
 namespace roridud {
@@ -27,6 +28,8 @@ struct TextDeliveryGenerationFence {
   std::uint32_t generation = 0;
   friend bool operator==(const TextDeliveryGenerationFence&, const TextDeliveryGenerationFence&) = default;
 };
+
+enum class ExplicitClipboardCopyOutcome { copied, secureInputActive, clipboardChanged, failed };
 
 enum class TextDeliveryMutationPolicy { fidelityArtifact, generatedCertifiedDirectOnly };
 
@@ -69,15 +72,19 @@ class TextDeliveryControlLane {
   static constexpr double kMinimumDeadlineSeconds = 0.1;
   static constexpr double kMaximumDeadlineSeconds = 3;
   static constexpr std::uint64_t kCircuitOpenNanoseconds = 5'000'000'000;
+  static constexpr std::uint64_t kExplicitCopyNanoseconds = 1'500'000'000;
+  static constexpr std::size_t kMaximumExplicitCopyBytes = 1'048'576;
 
   using Completion = std::function<void(TextDeliveryLaneOutcome)>;
+  using CopyCompletion = std::function<void(ExplicitClipboardCopyOutcome)>;
 
   static const AnchoredTextInjectionOutcome failClosedInjection;
   static const AnchoredTextInjectionOutcome failClosedSecureInputInjection;
   static const AnchoredTextInjectionOutcome failClosedDirectOnlyInjection;
 
   // `queue` must be serial. The default secure-input check answers false: X11 has no secure keyboard input.
-  TextDeliveryControlLane(std::shared_ptr<AnchoredTextInjecting> injector, Executor& queue, Executor& main,
+  TextDeliveryControlLane(std::shared_ptr<AnchoredTextInjecting> injector,
+                          std::shared_ptr<PasteboardSnapshotCapturing> snapshotCapturer, Executor& queue, Executor& main,
                           const Clock& clock, std::function<bool()> secureInputActive,
                           std::function<bool(const TargetFingerprint&)> verifiedMultilineTarget);
   ~TextDeliveryControlLane();
@@ -102,6 +109,16 @@ class TextDeliveryControlLane {
                                                       TextDeliveryMutationPolicy mutationPolicy, double deadlineSeconds,
                                                       std::function<bool()> authorize);
 
+  // Writes `text` as the only content of the clipboard because the user asked for a copy; on a failure after
+  // the clipboard was cleared, puts the previous contents back unless someone else wrote meanwhile. Bounded by
+  // 1.5 seconds; never counts toward nor resets the circuit breaker. `completion` runs once, posted to `main`.
+  void copyExplicitly(std::string text, std::shared_ptr<Pasteboard> pasteboard,
+                      std::optional<TextDeliveryGenerationFence> generation, std::function<bool()> authorize,
+                      CopyCompletion completion);
+  [[nodiscard]] Task<ExplicitClipboardCopyOutcome> copyExplicitly(std::string text, std::shared_ptr<Pasteboard> pasteboard,
+                                                                  std::optional<TextDeliveryGenerationFence> generation,
+                                                                  std::function<bool()> authorize);
+
   // Revokes the active work only when its fence equals `generation`; blocks until its admitted mutations end.
   void cancel(const TextDeliveryGenerationFence& generation);
   void cancelActive();
@@ -121,9 +138,17 @@ class TextDeliveryControlLane {
   };
 
   void completeOnMain(const Completion& completion, TextDeliveryLaneOutcome outcome);
+  // The lane still exists, the work is the active one under its fence, then the caller's authorization.
+  std::function<bool()> laneAuthorization(const Uuid& token, const TextDeliveryGenerationFence& generation,
+                                          std::function<bool()> authorize) const;
+  static ExplicitClipboardCopyOutcome performExplicitCopy(const std::string& text, Pasteboard& pasteboard,
+                                                          TextDeliveryTransactionContext& context,
+                                                          PasteboardSnapshotCapturing& capturer,
+                                                          const std::function<bool()>& secureInputActive);
   void revokeWhere(const std::function<bool(const Active&)>& predicate);
 
   std::shared_ptr<AnchoredTextInjecting> injector_;
+  std::shared_ptr<PasteboardSnapshotCapturing> snapshotCapturer_;
   Executor& queue_;
   Executor& main_;
   const Clock& clock_;

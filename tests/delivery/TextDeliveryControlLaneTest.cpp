@@ -8,6 +8,7 @@
 #include "DeliveryTestSupport.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "platform/sim/SimPasteboard.hpp"
 
 namespace roridud {
 namespace {
@@ -44,15 +45,44 @@ class PasteOnlyInjector : public AnchoredTextInjecting {
   int calls = 0;
 };
 
+// Takes the clipboard as it is, or fails as scripted; `duringCapture` acts as another application.
+class ScriptedSnapshotCapturer : public PasteboardSnapshotCapturing {
+ public:
+  std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> capture(Pasteboard& pasteboard,
+                                                                                    std::uint64_t) override {
+    ++calls;
+    if (failure) return *failure;
+    CapturedPasteboardSnapshot captured{PasteboardSnapshot{pasteboard.items()}, pasteboard.changeCount()};
+    if (duringCapture) duringCapture();
+    return captured;
+  }
+  int calls = 0;
+  std::optional<PasteboardSnapshotCaptureFailure> failure;
+  std::function<void()> duringCapture;
+};
+
 const TextDeliveryGenerationFence kFence{"5f0c0a4e-0000-4000-8000-000000000001", 3};
 
 class TextDeliveryControlLaneTest : public ::testing::Test {
  protected:
   TextDeliveryControlLaneTest() {
     injector = std::make_shared<ScriptedInjector>();
+    capturer = std::make_shared<ScriptedSnapshotCapturer>();
     lane = std::make_unique<TextDeliveryControlLane>(
-        injector, queue, main, clock, [this] { return secureInput; },
+        injector, capturer, queue, main, clock, [this] { return secureInput; },
         [this](const TargetFingerprint&) { return multilineVerified; });
+  }
+
+  std::shared_ptr<std::optional<ExplicitClipboardCopyOutcome>> copy(
+      std::string text, std::optional<TextDeliveryGenerationFence> fence = std::nullopt) {
+    auto slot = std::make_shared<std::optional<ExplicitClipboardCopyOutcome>>();
+    lane->copyExplicitly(std::move(text), pasteboard, std::move(fence), [this] { return authorized; },
+                         [slot](ExplicitClipboardCopyOutcome outcome) { *slot = outcome; });
+    return slot;
+  }
+  static Pasteboard::Item textItem(std::string_view type, std::string_view text) {
+    const ByteView bytes = asBytes(text);
+    return Pasteboard::Item{{std::string(type), Bytes(bytes.begin(), bytes.end())}};
   }
 
   // Submits; the outcome lands in the returned slot once `main` runs.
@@ -87,6 +117,8 @@ class TextDeliveryControlLaneTest : public ::testing::Test {
   ManualExecutor queue;
   ManualExecutor main;
   std::shared_ptr<ScriptedInjector> injector;
+  std::shared_ptr<ScriptedSnapshotCapturer> capturer;
+  std::shared_ptr<SimPasteboard> pasteboard = std::make_shared<SimPasteboard>();
   std::unique_ptr<TextDeliveryControlLane> lane;
   bool secureInput = false;
   bool multilineVerified = false;
@@ -193,7 +225,7 @@ TEST_F(TextDeliveryControlLaneTest, OneDeliveryAtATimeAndPolicyChoosesTheEntry) 
   EXPECT_EQ((*generated)->status, TextDeliveryLaneStatus::completed());
 
   auto pasteOnly = std::make_shared<PasteOnlyInjector>();
-  TextDeliveryControlLane pasteLane(pasteOnly, queue, main, clock, nullptr, nullptr);
+  TextDeliveryControlLane pasteLane(pasteOnly, capturer, queue, main, clock, nullptr, nullptr);
   std::optional<TextDeliveryLaneOutcome> refused;
   pasteLane.submit("g", StableRuntimeID<VoiceTurnIDScope>("turn"), TargetFingerprint{}, kFence,
                    TextDeliveryMutationPolicy::generatedCertifiedDirectOnly, 2, [] { return true; },
@@ -322,6 +354,127 @@ TEST_F(TextDeliveryControlLaneTest, AGoneLaneRefusesTheProgressOfQueuedWork) {
   EXPECT_EQ((*slot)->status,
             TextDeliveryLaneStatus::interrupted(TextDeliveryInterruption::authorizationRevokedBeforeMutation));
   EXPECT_EQ(injector->calls, 0);
+}
+
+TEST_F(TextDeliveryControlLaneTest, ExplicitCopyWritesOnlyThePlainText) {
+  pasteboard->replaceByOtherApplication({textItem("text/html", "<b>old</b>"), textItem("image/png", "png")});
+  auto copied = copy("result text");
+  runAll();
+  EXPECT_EQ(*copied, ExplicitClipboardCopyOutcome::copied);
+  ASSERT_EQ(pasteboard->items().size(), 1u);
+  EXPECT_EQ(pasteboard->items().front(), textItem(Pasteboard::kPlainTextType, "result text"))
+      << "no concealed or transient marker, no other type";
+
+  const struct {
+    std::string text;
+    ExplicitClipboardCopyOutcome outcome;
+  } sizes[] = {{"", ExplicitClipboardCopyOutcome::failed},
+               {std::string(TextDeliveryControlLane::kMaximumExplicitCopyBytes + 1, 'x'), ExplicitClipboardCopyOutcome::failed},
+               {std::string(TextDeliveryControlLane::kMaximumExplicitCopyBytes, 'x'), ExplicitClipboardCopyOutcome::copied}};
+  for (const auto& c : sizes) {
+    auto outcome = copy(c.text);
+    runAll();
+    EXPECT_EQ(*outcome, c.outcome) << c.text.size();
+  }
+  secureInput = true;
+  auto secure = copy("x");
+  runAll();
+  EXPECT_EQ(*secure, ExplicitClipboardCopyOutcome::secureInputActive);
+}
+
+TEST_F(TextDeliveryControlLaneTest, ExplicitCopyLeavesAnotherWritersContentsAndRestoresItsOwnFailure) {
+  const std::vector<Pasteboard::Item> previous{textItem("text/html", "<b>old</b>")};
+  pasteboard->replaceByOtherApplication(previous);
+  const std::vector<Pasteboard::Item> theirs{textItem(Pasteboard::kPlainTextType, "theirs")};
+
+  capturer->duringCapture = [&] { pasteboard->replaceByOtherApplication(theirs); };
+  auto duringCapture = copy("mine");
+  runAll();
+  EXPECT_EQ(*duringCapture, ExplicitClipboardCopyOutcome::clipboardChanged);
+  capturer->duringCapture = nullptr;
+
+  // Another application writes between our clear and our write: its contents stay, nothing is restored.
+  pasteboard->setBeforeWrite([&] {
+    pasteboard->setBeforeWrite(nullptr);
+    pasteboard->replaceByOtherApplication(theirs);
+  });
+  auto raced = copy("mine");
+  runAll();
+  EXPECT_EQ(*raced, ExplicitClipboardCopyOutcome::clipboardChanged);
+  EXPECT_EQ(pasteboard->items(), theirs);
+
+  // Our own write fails: the previous contents come back.
+  pasteboard->replaceByOtherApplication(previous);
+  pasteboard->failNextWrites(1);
+  auto failedWrite = copy("mine");
+  runAll();
+  EXPECT_EQ(*failedWrite, ExplicitClipboardCopyOutcome::failed);
+  EXPECT_EQ(pasteboard->items(), previous);
+
+  for (auto failure : {PasteboardSnapshotCaptureFailure::changedDuringCapture, PasteboardSnapshotCaptureFailure::helperTimedOut}) {
+    capturer->failure = failure;
+    auto outcome = copy("mine");
+    runAll();
+    EXPECT_EQ(*outcome, failure == PasteboardSnapshotCaptureFailure::changedDuringCapture
+                            ? ExplicitClipboardCopyOutcome::clipboardChanged
+                            : ExplicitClipboardCopyOutcome::failed);
+  }
+}
+
+TEST_F(TextDeliveryControlLaneTest, ExplicitCopyAndDeliveryExcludeEachOtherAndTheCopyNeverTouchesTheBreaker) {
+  auto delivery = submit();
+  auto copyDuringDelivery = copy("x");
+  main.runUntilIdle();
+  EXPECT_EQ(*copyDuringDelivery, ExplicitClipboardCopyOutcome::failed);
+  runAll();
+  auto copying = copy("x");
+  auto deliveryDuringCopy = submit();
+  main.runUntilIdle();
+  EXPECT_EQ((*deliveryDuringCopy)->status, TextDeliveryLaneStatus::busy());
+  runAll();
+  EXPECT_EQ(*copying, ExplicitClipboardCopyOutcome::copied);
+
+  // Deadline, copy, deadline: the copy did not reset the count, so the circuit opens.
+  deliverPastDeadline();
+  auto between = copy("x");
+  runAll();
+  deliverPastDeadline();
+  auto refusedCopy = copy("x");
+  auto refusedDelivery = submit();
+  runAll();
+  EXPECT_EQ(*refusedCopy, ExplicitClipboardCopyOutcome::failed);
+  EXPECT_EQ((*refusedDelivery)->status, TextDeliveryLaneStatus::circuitOpen());
+
+  // A copy past its 1.5-second deadline is refused before writing and does not count either.
+  clock.advance(5s);
+  capturer->duringCapture = [this] { clock.advance(1500ms); };
+  auto late = copy("x");
+  runAll();
+  EXPECT_EQ(*late, ExplicitClipboardCopyOutcome::failed);
+  capturer->duringCapture = nullptr;
+  deliverPastDeadline();
+  auto stillClosed = submit();
+  runAll();
+  EXPECT_EQ((*stillClosed)->status, TextDeliveryLaneStatus::completed());
+}
+
+TEST_F(TextDeliveryControlLaneTest, ExplicitCopyFencesAndCancellation) {
+  const TextDeliveryGenerationFence turnFence{"turn-copy", 2};
+  auto cancelled = copy("x", turnFence);
+  lane->cancel(turnFence);
+  runAll();
+  EXPECT_EQ(*cancelled, ExplicitClipboardCopyOutcome::failed);
+  EXPECT_EQ(capturer->calls, 0);
+
+  auto unfenced = copy("x");
+  lane->cancel(turnFence);  // an unfenced copy has a fence of its own
+  runAll();
+  EXPECT_EQ(*unfenced, ExplicitClipboardCopyOutcome::copied);
+
+  authorized = false;
+  auto unauthorized = copy("x");
+  runAll();
+  EXPECT_EQ(*unauthorized, ExplicitClipboardCopyOutcome::failed);
 }
 
 }  // namespace
