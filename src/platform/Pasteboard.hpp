@@ -13,8 +13,8 @@ namespace roridud {
 
 // The general clipboard as a list of items, each holding representations keyed by type. The change count
 // moves with every change of owner or contents, ours or anyone else's.
-// Threading: every method may be called from any thread; an adapter serializes on its own connection (unlike
-// the macOS pasteboard there is no main-thread rule to follow).
+// Threading: every method may be called from any thread; an adapter serializes on its own connection, so callers
+// need no hop to a particular thread.
 class Pasteboard {
  public:
   using Item = std::map<std::string, Bytes>;

@@ -1,6 +1,6 @@
 // The accessibility adapter's test target. Arguments: the field to focus ("area", "line" or "password"), the
 // text for that field, and the caret position in UTF-16 units. Writes "ready" to standard error once the
-// window is shown with the field focused, and "text=<contents>" whenever the text area changes.
+// window is shown with the field focused.
 
 #include <QApplication>
 #include <QLineEdit>
@@ -46,9 +46,6 @@ int main(int argc, char** argv) {
     cursor.setPosition(caret);
     area->setTextCursor(cursor);
   }
-  QObject::connect(area, &QTextEdit::textChanged, [area] {
-    std::fprintf(stderr, "text=%s\n", area->toPlainText().toUtf8().constData());
-  });
 
   window.resize(640, 480);
   window.show();
