@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/Crypto.hpp"
+#include "delivery/PasteboardSnapshot.hpp"
 
 namespace roridud {
 
@@ -19,6 +20,14 @@ class SensitiveClipboard {
 
   // SHA-256 over the exact UTF-8 bytes: no normalisation, no salt.
   [[nodiscard]] static crypto::Digest digest(std::string_view text);
+};
+
+// What a sensitive write hands back: enough to tell later whether the clipboard still holds that value (by its
+// digest, never the value itself) and to put the previous contents back.
+struct SensitiveClipboardReceipt {
+  std::int64_t changeCount = 0;  // right after the write
+  crypto::Digest digest{};
+  PasteboardSnapshot previousClipboard;
 };
 
 }  // namespace roridud

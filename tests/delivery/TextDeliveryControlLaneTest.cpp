@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 #include "DeliveryTestSupport.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "base/async/SerialQueue.hpp"
 #include "platform/sim/SimPasteboard.hpp"
 
 namespace roridud {
@@ -327,6 +332,48 @@ TEST_F(TextDeliveryControlLaneTest, AuthorizationWithdrawnAfterMutationIsUnverif
   EXPECT_EQ((*slot)->status,
             TextDeliveryLaneStatus::interrupted(TextDeliveryInterruption::authorizationRevokedAfterMutation));
   EXPECT_EQ((*slot)->injection.pasteResult, TextInjectorResult::deliveryUnverified);
+}
+
+TEST_F(TextDeliveryControlLaneTest, CancelFromAnotherThreadWaitsForTheWriteUnderWay) {
+  SerialQueue laneQueue("test.text-delivery", clock);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false;
+  bool release = false;
+  std::atomic<bool> written{false};
+  auto blocking = std::make_shared<ScriptedInjector>();
+  blocking->step = [&](TextDeliveryTransactionContext& transaction) {
+    (void)transaction.withMutationPermit([&] {
+      std::unique_lock lock(mutex);
+      writing = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      written = true;
+    });
+  };
+  TextDeliveryControlLane threaded(blocking, capturer, laneQueue, main, clock, nullptr, nullptr);
+  std::optional<TextDeliveryLaneOutcome> outcome;
+  threaded.submit("hello", StableRuntimeID<VoiceTurnIDScope>("turn"), TargetFingerprint{}, kFence,
+                  TextDeliveryMutationPolicy::fidelityArtifact, 3, [] { return true; },
+                  [&](TextDeliveryLaneOutcome result) { outcome = result; });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writing; }));
+  }
+  std::thread releaser([&] {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  });
+  threaded.cancel(kFence);
+  EXPECT_TRUE(written.load()) << "cancel returned before the admitted write ended";
+  releaser.join();
+  laneQueue.sync([] {});
+  main.runUntilIdle();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status,
+            TextDeliveryLaneStatus::interrupted(TextDeliveryInterruption::authorizationRevokedAfterMutation));
+  EXPECT_EQ(outcome->injection.receiptStatus, AnchoredInsertionReceiptStatus::deliveryUnverified);
 }
 
 TEST_F(TextDeliveryControlLaneTest, DeliverEndsWithTheOutcomeOnTheCallersExecutor) {
