@@ -16,3 +16,6 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
 # The dictation key: XInput2 raw key events through xcb; Xlib only to read keysym names.
 pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)
+# The accessibility adapter: AT-SPI2 over D-Bus, and the active window through EWMH over xcb.
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

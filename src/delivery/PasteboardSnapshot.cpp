@@ -1,0 +1,15 @@
+#include "delivery/PasteboardSnapshot.hpp"
+
+namespace roridud {
+
+PasteboardSnapshot::RestoreResult PasteboardSnapshot::restore(Pasteboard& pasteboard, const Writer& writer) const {
+  const std::int64_t cleared = pasteboard.clearContents();
+  if (!items.empty()) {
+    const bool written = writer ? writer(pasteboard, items) : pasteboard.writeItems(items);
+    if (!written) return RestoreFailure::writeFailed;
+  }
+  if (pasteboard.changeCount() != cleared || pasteboard.items() != items) return RestoreFailure::verificationFailed;
+  return Restored{cleared};
+}
+
+}  // namespace roridud

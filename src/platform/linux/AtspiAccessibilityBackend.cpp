@@ -1,0 +1,422 @@
+#include "platform/linux/AtspiAccessibilityBackend.hpp"
+
+#include <atspi/atspi.h>
+#include <xcb/xcb.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "base/Text.hpp"
+
+namespace roridud {
+
+namespace {
+
+// libatspi keeps global state (its connection, caches, the GLib main context): one lock for every call.
+std::mutex& atspiLibraryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+template <class T>
+struct AtspiGObjectDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using AtspiObjectPtr = std::unique_ptr<T, AtspiGObjectDeleter<T>>;
+
+struct AtspiGFreeDeleter {
+  void operator()(gchar* text) const { g_free(text); }
+};
+using AtspiString = std::unique_ptr<gchar, AtspiGFreeDeleter>;
+
+// Takes the error out so that a failed call answers "unavailable" and leaks nothing.
+bool atspiFailed(GError*& error) {
+  if (error == nullptr) return false;
+  g_error_free(error);
+  error = nullptr;
+  return true;
+}
+
+// The one table from AT-SPI roles to the role names the feature code compares.
+std::string atspiRoleName(AtspiRole role, bool multiLine, AtspiAccessible* accessible) {
+  switch (role) {
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+      return multiLine ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_PASSWORD_TEXT: return "AXSecureTextField";
+    case ATSPI_ROLE_COMBO_BOX: return "AXComboBox";
+    case ATSPI_ROLE_DOCUMENT_WEB: return "AXWebArea";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG: return "AXWindow";
+    case ATSPI_ROLE_PUSH_BUTTON: return "AXButton";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC: return "AXStaticText";
+    case ATSPI_ROLE_APPLICATION: return "AXApplication";
+    default: {
+      AtspiString name(atspi_accessible_get_role_name(accessible, nullptr));
+      return name ? std::string("atspi:") + name.get() : std::string("atspi:unknown");
+    }
+  }
+}
+
+class AtspiElement final : public AccessibilityElement {
+ public:
+  // Takes over one reference.
+  AtspiElement(AtspiAccessible* accessible, bool offsetsInUtf16)
+      : accessible_(accessible), offsetsInUtf16_(offsetsInUtf16) {
+    const AtspiObject* object = ATSPI_OBJECT(accessible);
+    const std::string busName = object->app != nullptr && object->app->bus_name != nullptr ? object->app->bus_name : "";
+    identity_ = busName + '\n' + (object->path != nullptr ? object->path : "");
+    hash_ = static_cast<std::int64_t>(std::hash<std::string>{}(identity_));
+  }
+  ~AtspiElement() override {
+    std::lock_guard lock(atspiLibraryMutex());
+    g_object_unref(accessible_);
+  }
+  AtspiElement(const AtspiElement&) = delete;
+  AtspiElement& operator=(const AtspiElement&) = delete;
+
+  std::int64_t identityHash() const override { return hash_; }
+  bool isSameElement(const AccessibilityElement& other) const override {
+    const auto* atspi = dynamic_cast<const AtspiElement*>(&other);
+    return atspi != nullptr && atspi->identity_ == identity_;
+  }
+  AtspiAccessible* accessible() const { return accessible_; }
+  // Qt's bridge counts text offsets in UTF-16 units; AT-SPI itself (and GTK) counts code points.
+  bool offsetsInUtf16() const { return offsetsInUtf16_; }
+
+ private:
+  AtspiAccessible* accessible_;
+  bool offsetsInUtf16_ = false;
+  std::string identity_;
+  std::int64_t hash_ = 0;
+};
+
+const AtspiElement* atspiElementOf(const AccessibilityElement& element) {
+  return dynamic_cast<const AtspiElement*>(&element);
+}
+
+AtspiAccessible* atspiAccessibleOf(const AccessibilityElement& element) {
+  const AtspiElement* atspi = atspiElementOf(element);
+  return atspi != nullptr ? atspi->accessible() : nullptr;
+}
+
+bool atspiHasState(AtspiAccessible* accessible, AtspiStateType state) {
+  AtspiObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+  return states && atspi_state_set_contains(states.get(), state);
+}
+
+// The element's whole text in UTF-8, or nullopt when it has no text interface or the read fails.
+std::optional<std::string> atspiWholeText(AtspiAccessible* accessible) {
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  if (!textInterface) return std::nullopt;
+  GError* error = nullptr;
+  AtspiString contents(atspi_text_get_text(textInterface.get(), 0, -1, &error));
+  if (atspiFailed(error) || !contents) return std::nullopt;
+  return std::string(contents.get());
+}
+
+// Depth-first search below `node` for the element with keyboard focus, skipping subtrees that are not showing.
+AtspiAccessible* atspiFindFocused(AtspiAccessible* node, int depth) {
+  if (depth > 64) return nullptr;
+  AtspiObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
+  if (!states) return nullptr;
+  if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return ATSPI_ACCESSIBLE(g_object_ref(node));
+  if (depth > 0 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) return nullptr;
+  GError* error = nullptr;
+  const gint count = atspi_accessible_get_child_count(node, &error);
+  if (atspiFailed(error)) return nullptr;
+  for (gint index = 0; index < count; ++index) {
+    AtspiObjectPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, index, &error));
+    if (atspiFailed(error) || !child) continue;
+    if (AtspiAccessible* found = atspiFindFocused(child.get(), depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> atspiDocumentAttribute(AtspiAccessible* accessible) {
+  AtspiObjectPtr<AtspiDocument> documentInterface(atspi_accessible_get_document_iface(accessible));
+  if (!documentInterface) return std::nullopt;
+  for (const char* key : {"DocURL", "URI"}) {
+    GError* error = nullptr;
+    AtspiString value(atspi_document_get_document_attribute_value(documentInterface.get(), const_cast<gchar*>(key),
+                                                                   &error));
+    if (!atspiFailed(error) && value && *value.get() != '\0') return std::string(value.get());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct AtspiAccessibilityBackend::Impl {
+  std::string display;
+  std::mutex xcbMutex;
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
+  xcb_atom_t activeWindowAtom = XCB_ATOM_NONE;
+  xcb_atom_t pidAtom = XCB_ATOM_NONE;
+  bool initialized = false;
+
+  xcb_atom_t internAtom(std::string_view name) {
+    auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    if (reply == nullptr) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+
+  bool connectLocked() {
+    if (connection != nullptr && xcb_connection_has_error(connection) == 0) return true;
+    if (connection != nullptr) xcb_disconnect(connection);
+    int screenNumber = 0;
+    connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    if (xcb_connection_has_error(connection) != 0) return false;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);
+    if (screens.rem == 0) return false;
+    root = screens.data->root;
+    activeWindowAtom = internAtom("_NET_ACTIVE_WINDOW");
+    pidAtom = internAtom("_NET_WM_PID");
+    return activeWindowAtom != XCB_ATOM_NONE && pidAtom != XCB_ATOM_NONE;
+  }
+
+  std::optional<std::uint32_t> cardinalProperty(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    auto cookie = xcb_get_property(connection, 0, window, property, type, 0, 1);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    std::optional<std::uint32_t> value;
+    if (reply->type == type && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+      value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return value;
+  }
+};
+
+AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display) : impl_(std::make_unique<Impl>()) {
+  impl_->display = std::move(display);
+  std::lock_guard lock(atspiLibraryMutex());
+  // 0: initialized now, 1: already initialized earlier in this process; both are usable.
+  const int status = atspi_init();
+  impl_->initialized = status == 0 || status == 1;
+  const int timeoutMilliseconds = static_cast<int>(kMessagingTimeout.count());
+  atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
+}
+
+AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
+  std::lock_guard lock(impl_->xcbMutex);
+  if (impl_->connection != nullptr) xcb_disconnect(impl_->connection);
+}
+
+bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized; }
+
+std::optional<AccessibilityApplication> AtspiAccessibilityBackend::frontmostApplication() {
+  std::lock_guard lock(impl_->xcbMutex);
+  if (!impl_->connectLocked()) return std::nullopt;
+  const auto active = impl_->cardinalProperty(impl_->root, impl_->activeWindowAtom, XCB_ATOM_WINDOW);
+  if (!active || *active == 0) return std::nullopt;
+  const auto pid = impl_->cardinalProperty(*active, impl_->pidAtom, XCB_ATOM_CARDINAL);
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  AccessibilityApplication application;
+  application.pid = static_cast<std::int32_t>(*pid);
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", error);
+  if (!error) application.bundleID = executable.string();
+  return application;
+}
+
+AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t pid) {
+  if (pid <= 0) return nullptr;
+  std::lock_guard lock(atspiLibraryMutex());
+  AtspiObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  GError* error = nullptr;
+  const gint count = atspi_accessible_get_child_count(desktop.get(), &error);
+  if (atspiFailed(error)) return nullptr;
+  for (gint index = 0; index < count; ++index) {
+    AtspiObjectPtr<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), index, &error));
+    if (atspiFailed(error) || !application) continue;
+    const guint applicationPid = atspi_accessible_get_process_id(application.get(), &error);
+    if (atspiFailed(error) || applicationPid != static_cast<guint>(pid)) continue;
+    // Only the active window's tree holds the keyboard focus; other windows keep stale FOCUSED states.
+    const gint windows = atspi_accessible_get_child_count(application.get(), &error);
+    if (atspiFailed(error)) return nullptr;
+    for (gint windowIndex = 0; windowIndex < windows; ++windowIndex) {
+      AtspiObjectPtr<AtspiAccessible> window(atspi_accessible_get_child_at_index(application.get(), windowIndex, &error));
+      if (atspiFailed(error) || !window || !atspiHasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
+      if (AtspiAccessible* focused = atspiFindFocused(window.get(), 0)) {
+      // Read from the application object: libatspi only fills the toolkit name in from there.
+      AtspiString toolkit(atspi_accessible_get_toolkit_name(application.get(), &error));
+      const bool qtOffsets = !atspiFailed(error) && toolkit && std::string_view(toolkit.get()) == "Qt";
+      return std::make_shared<AtspiElement>(focused, qtOffsets);
+    }
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> AtspiAccessibilityBackend::role(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(accessible, &error);
+  if (atspiFailed(error)) return std::nullopt;
+  return atspiRoleName(role, atspiHasState(accessible, ATSPI_STATE_MULTI_LINE), accessible);
+}
+
+std::optional<AccessibilityTextRange> AtspiAccessibilityBackend::selectedTextRange(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  if (!textInterface) return std::nullopt;
+  GError* error = nullptr;
+  gint start = 0;
+  gint end = 0;
+  const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
+  if (atspiFailed(error)) return std::nullopt;
+  if (selections > 0) {
+    AtspiRange* range = atspi_text_get_selection(textInterface.get(), 0, &error);
+    if (atspiFailed(error) || range == nullptr) return std::nullopt;
+    start = std::min(range->start_offset, range->end_offset);
+    end = std::max(range->start_offset, range->end_offset);
+    g_free(range);
+  } else {
+    start = end = atspi_text_get_caret_offset(textInterface.get(), &error);
+    if (atspiFailed(error)) return std::nullopt;
+  }
+  if (start < 0 || end < 0 || atspiElementOf(element)->offsetsInUtf16()) {
+    return AccessibilityTextRange{start, end - start};
+  }
+  // Offsets are code points: count the UTF-16 units of the text before them.
+  AtspiString prefix(atspi_text_get_text(textInterface.get(), 0, end, &error));
+  if (atspiFailed(error) || !prefix) return std::nullopt;
+  const std::string_view before(prefix.get());
+  const auto startBytes = text::byteOffsetFromCodePointOffset(before, static_cast<std::size_t>(start));
+  if (!startBytes) return std::nullopt;
+  const auto location = static_cast<std::int64_t>(text::utf16Length(before.substr(0, *startBytes)));
+  const auto total = static_cast<std::int64_t>(text::utf16Length(before));
+  return AccessibilityTextRange{location, total - location};
+}
+
+AccessibilityElementRef AtspiAccessibilityBackend::window(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return nullptr;
+  std::lock_guard lock(atspiLibraryMutex());
+  GError* error = nullptr;
+  // The window is the ancestor whose parent is the application.
+  AtspiObjectPtr<AtspiAccessible> current(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+  for (int depth = 0; depth < 128; ++depth) {
+    AtspiObjectPtr<AtspiAccessible> parent(atspi_accessible_get_parent(current.get(), &error));
+    if (atspiFailed(error) || !parent) return nullptr;
+    const AtspiRole parentRole = atspi_accessible_get_role(parent.get(), &error);
+    if (atspiFailed(error)) return nullptr;
+    if (parentRole == ATSPI_ROLE_APPLICATION) {
+      if (current.get() == accessible) return nullptr;  // the element is itself a top-level window
+      return std::make_shared<AtspiElement>(current.release(), atspiElementOf(element)->offsetsInUtf16());
+    }
+    current = std::move(parent);
+  }
+  return nullptr;
+}
+
+std::optional<std::string> AtspiAccessibilityBackend::document(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  return atspiDocumentAttribute(accessible);
+}
+
+std::optional<std::string> AtspiAccessibilityBackend::title(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  GError* error = nullptr;
+  AtspiString name(atspi_accessible_get_name(accessible, &error));
+  if (atspiFailed(error) || !name || *name.get() == '\0') return std::nullopt;
+  return std::string(name.get());
+}
+
+std::optional<std::int64_t> AtspiAccessibilityBackend::characterCount(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  const auto contents = atspiWholeText(accessible);
+  if (!contents) return std::nullopt;
+  return static_cast<std::int64_t>(text::utf16Length(*contents));
+}
+
+std::optional<std::string> AtspiAccessibilityBackend::stringForRange(const AccessibilityElement& element,
+                                                                     AccessibilityTextRange range) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr || range.location < 0 || range.length < 0) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  const auto contents = atspiWholeText(accessible);
+  if (!contents) return std::nullopt;
+  const std::u16string units = text::toUtf16(*contents);
+  const auto end = static_cast<std::size_t>(range.location) + static_cast<std::size_t>(range.length);
+  if (end > units.size()) return std::nullopt;
+  // A range that cuts a surrogate pair is not a string.
+  return text::fromUtf16(std::u16string_view(units).substr(static_cast<std::size_t>(range.location),
+                                                           static_cast<std::size_t>(range.length)));
+}
+
+bool AtspiAccessibilityBackend::setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr || range.location < 0 || range.length < 0) return false;
+  std::lock_guard lock(atspiLibraryMutex());
+  const auto contents = atspiWholeText(accessible);
+  if (!contents) return false;
+  const auto utf16Start = static_cast<std::size_t>(range.location);
+  const auto utf16End = utf16Start + static_cast<std::size_t>(range.length);
+  std::optional<std::size_t> start;
+  std::optional<std::size_t> end;
+  if (atspiElementOf(element)->offsetsInUtf16()) {
+    // Still refuse offsets past the end or inside a surrogate pair.
+    if (text::codePointOffsetFromUtf16Offset(*contents, utf16Start) &&
+        text::codePointOffsetFromUtf16Offset(*contents, utf16End)) {
+      start = utf16Start;
+      end = utf16End;
+    }
+  } else {
+    start = text::codePointOffsetFromUtf16Offset(*contents, utf16Start);
+    end = text::codePointOffsetFromUtf16Offset(*contents, utf16End);
+  }
+  if (!start || !end || *end > static_cast<std::size_t>(INT_MAX)) return false;
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  if (!textInterface) return false;
+  GError* error = nullptr;
+  gboolean done = FALSE;
+  if (range.length == 0) {
+    const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
+    if (atspiFailed(error)) return false;
+    for (gint index = selections - 1; index >= 0; --index) {
+      atspi_text_remove_selection(textInterface.get(), index, &error);
+      if (atspiFailed(error)) return false;
+    }
+    done = atspi_text_set_caret_offset(textInterface.get(), static_cast<gint>(*start), &error);
+  } else {
+    const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
+    if (atspiFailed(error)) return false;
+    done = selections > 0
+               ? atspi_text_set_selection(textInterface.get(), 0, static_cast<gint>(*start), static_cast<gint>(*end), &error)
+               : atspi_text_add_selection(textInterface.get(), static_cast<gint>(*start), static_cast<gint>(*end), &error);
+  }
+  return !atspiFailed(error) && done == TRUE;
+}
+
+}  // namespace roridud

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/AccessibilityBackend.hpp"
+
+namespace roridud {
+
+// The accessibility port over AT-SPI2, with the active window read from the X server (EWMH _NET_ACTIVE_WINDOW
+// and _NET_WM_PID over xcb). The application identifier is the resolved path of the process's executable.
+// AT-SPI counts text offsets in code points; the port's ranges are UTF-16 units, converted here both ways
+// against the element's text. Every D-Bus call is bounded by the port's 0.4-second messaging timeout.
+// Threading: any thread; libatspi is not thread-safe, so one process-wide lock serializes every call into it
+// (element handles take it too when they are released).
+class AtspiAccessibilityBackend final : public AccessibilityBackend {
+ public:
+  // `display` is the X display name; empty takes $DISPLAY. AT-SPI finds its bus through the session bus.
+  explicit AtspiAccessibilityBackend(std::string display = {});
+  ~AtspiAccessibilityBackend() override;
+  AtspiAccessibilityBackend(const AtspiAccessibilityBackend&) = delete;
+  AtspiAccessibilityBackend& operator=(const AtspiAccessibilityBackend&) = delete;
+
+  bool isTrusted() override;
+  std::optional<AccessibilityApplication> frontmostApplication() override;
+  AccessibilityElementRef focusedElement(std::int32_t pid) override;
+  std::optional<std::string> role(const AccessibilityElement& element) override;
+  std::optional<AccessibilityTextRange> selectedTextRange(const AccessibilityElement& element) override;
+  AccessibilityElementRef window(const AccessibilityElement& element) override;
+  std::optional<std::string> document(const AccessibilityElement& element) override;
+  std::optional<std::string> title(const AccessibilityElement& element) override;
+  std::optional<std::int64_t> characterCount(const AccessibilityElement& element) override;
+  std::optional<std::string> stringForRange(const AccessibilityElement& element, AccessibilityTextRange range) override;
+  bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace roridud

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/CodeIdentityInspector.hpp"
+#include "platform/sim/SimAccessibilityBackend.hpp"
+
+namespace roridud::testing {
+
+inline constexpr const char* kTrustedEditor = "/usr/bin/trusted-editor";
+
+// Trusts kTrustedEditor; answers the scripted digests in turn, then the last one again.
+class ScriptedCodeIdentityInspector final : public CodeIdentityInspector {
+ public:
+  bool isTrustedApplication(const std::optional<std::string>& bundleID) const override {
+    return bundleID && *bundleID == kTrustedEditor;
+  }
+  std::optional<std::string> identityDigest(std::int32_t) const override {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (digests_.size() > 1) {
+      auto next = digests_.front();
+      digests_.pop_front();
+      return next;
+    }
+    return digests_.empty() ? std::nullopt : digests_.front();
+  }
+  void script(std::deque<std::optional<std::string>> digests) {
+    std::lock_guard lock(mutex_);
+    digests_ = std::move(digests);
+  }
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::deque<std::optional<std::string>> digests_;
+  mutable int calls_ = 0;
+};
+
+// One application (pid 4242) whose focused text element 99 sits in window 7.
+inline void addEditorTree(SimAccessibilityBackend& backend, std::optional<std::string> bundleID,
+                          std::string role = "AXTextArea") {
+  SimAccessibilityBackend::Node element;
+  element.role = std::move(role);
+  element.selectedRange = AccessibilityTextRange{12, 0};
+  element.window = 7;
+  backend.setNode(99, element);
+  SimAccessibilityBackend::Node window;
+  window.role = "AXWindow";
+  window.title = "Notes";
+  backend.setNode(7, window);
+  backend.setFrontmost(AccessibilityApplication{4242, std::move(bundleID)}, 99);
+}
+
+}  // namespace roridud::testing

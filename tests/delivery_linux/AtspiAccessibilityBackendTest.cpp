@@ -1,0 +1,165 @@
+#include "platform/linux/AtspiAccessibilityBackend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "delivery/TargetFingerprint.hpp"
+#include "delivery/TextDeliveryControlLane.hpp"
+#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
+#include "delivery/TextInsertionAnchorDescriptor.hpp"
+#include "platform/CodeIdentityInspector.hpp"
+#include "LinuxDesktop.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoTrustedEditors final : public CodeIdentityInspector {
+ public:
+  bool isTrustedApplication(const std::optional<std::string>&) const override { return false; }
+  std::optional<std::string> identityDigest(std::int32_t) const override { return std::nullopt; }
+};
+
+// "ab", U+1F600 (two UTF-16 units, one code point), "cd".
+constexpr const char* kEmojiText = "ab\xF0\x9F\x98\x80" "cd";
+
+class AtspiAccessibilityBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RORIDUD_REQUIRE_LINUX_DESKTOP();
+    backend_ = testing::linuxDesktop().backend.get();
+  }
+
+  // Starts the editor with `field` focused and waits until the adapter sees that field focused.
+  std::unique_ptr<testing::ChildProgram> startEditor(const std::string& field, const std::string& text, int caret) {
+    auto editor = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{RORIDUD_TEST_EDITOR, field, text, std::to_string(caret)},
+        testing::linuxDesktop().session.childEnvironment());
+    EXPECT_TRUE(editor->waitForLine("ready", 30s)) << editor->errorOutput();
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < bound) {
+      const auto application = backend_->frontmostApplication();
+      if (application && application->pid == editor->pid() && backend_->focusedElement(application->pid)) break;
+      std::this_thread::yield();
+    }
+    return editor;
+  }
+
+  AtspiAccessibilityBackend* backend_ = nullptr;
+  NoTrustedEditors inspector_;
+};
+
+TEST_F(AtspiAccessibilityBackendTest, RangesAreUtf16UnitsWithAnEmojiBeforeTheCaret) {
+  auto editor = startEditor("area", kEmojiText, 4);
+  const auto application = backend_->frontmostApplication();
+  ASSERT_TRUE(application);
+  EXPECT_EQ(application->pid, editor->pid());
+  EXPECT_EQ(application->bundleID, std::filesystem::canonical(RORIDUD_TEST_EDITOR).string());
+  const auto element = backend_->focusedElement(application->pid);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(backend_->role(*element), "AXTextArea");
+  EXPECT_EQ(backend_->selectedTextRange(*element), (AccessibilityTextRange{4, 0}));
+  EXPECT_EQ(backend_->characterCount(*element), 6);
+  EXPECT_EQ(backend_->stringForRange(*element, {0, 4}), "ab\xF0\x9F\x98\x80");
+  EXPECT_EQ(backend_->stringForRange(*element, {4, 2}), "cd");
+  EXPECT_FALSE(backend_->stringForRange(*element, {3, 1})) << "half of a surrogate pair is not a string";
+  EXPECT_FALSE(backend_->stringForRange(*element, {4, 3}));
+
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {4, 2}));
+  EXPECT_EQ(backend_->selectedTextRange(*element), (AccessibilityTextRange{4, 2}));
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {2, 0}));
+  EXPECT_EQ(backend_->selectedTextRange(*element), (AccessibilityTextRange{2, 0}));
+
+  const auto again = backend_->focusedElement(application->pid);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->isSameElement(*element));
+  EXPECT_EQ(again->identityHash(), element->identityHash());
+  const auto window = backend_->window(*element);
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(window->isSameElement(*element));
+  EXPECT_EQ(backend_->title(*window), "Roridud test editor");
+}
+
+TEST_F(AtspiAccessibilityBackendTest, FieldsMapToTheirRoleNames) {
+  const struct {
+    const char* field;
+    const char* role;
+  } cases[] = {{"line", "AXTextField"}, {"password", "AXSecureTextField"}, {"area", "AXTextArea"}};
+  for (const auto& c : cases) {
+    auto editor = startEditor(c.field, "x", 1);
+    const auto element = backend_->focusedElement(editor->pid());
+    ASSERT_TRUE(element) << c.field;
+    EXPECT_EQ(backend_->role(*element), c.role) << c.field;
+  }
+}
+
+TEST_F(AtspiAccessibilityBackendTest, FingerprintAndAnchorThroughTheAdapter) {
+  auto editor = startEditor("area", kEmojiText, 6);
+  const auto fingerprint = TargetFingerprint::capture(*backend_, inspector_);
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(fingerprint->pid, editor->pid());
+  EXPECT_EQ(fingerprint->role, "AXTextArea");
+  EXPECT_EQ(fingerprint->selectionLocation, 6);
+  EXPECT_EQ(fingerprint->selectionLength, 0);
+  EXPECT_TRUE(fingerprint->windowIdentityHash);
+  EXPECT_FALSE(fingerprint->codeIdentityDigest);
+  EXPECT_TRUE(fingerprint->matches(TargetFingerprint::capture(*backend_, inspector_)));
+
+  AXTextInsertionAnchorInspector anchors(*backend_, inspector_);
+  const auto anchor = anchors.captureAnchor(*fingerprint);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->windowIdentity, "Roridud test editor");
+  EXPECT_EQ(anchor->selectionDescriptor, "location:6;length:0;element:" + std::to_string(*fingerprint->elementHash));
+
+  // Moving the caret: the earlier fingerprint no longer matches and no anchor is given.
+  const auto element = backend_->focusedElement(editor->pid());
+  ASSERT_TRUE(element && backend_->setSelectedTextRange(*element, {0, 0}));
+  EXPECT_FALSE(anchors.captureAnchor(*fingerprint));
+}
+
+TEST_F(AtspiAccessibilityBackendTest, CodePointOffsetsOfAGtkEditorAreConvertedBothWays) {
+  const auto file = std::filesystem::temp_directory_path() / ("roridud-emoji-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << kEmojiText;
+  testing::ChildProgram editor({"/usr/bin/mousepad", file.string()}, testing::linuxDesktop().session.childEnvironment());
+  AccessibilityElementRef element;
+  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+    element = backend_->focusedElement(editor.pid());
+    if (element && backend_->characterCount(*element) == 6) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(element) << editor.errorOutput();
+  EXPECT_EQ(backend_->role(*element), "AXTextArea");
+  EXPECT_EQ(backend_->characterCount(*element), 6) << "six UTF-16 units in five code points";
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {4, 0}));
+  EXPECT_EQ(backend_->selectedTextRange(*element), (AccessibilityTextRange{4, 0}));
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {2, 2}));
+  EXPECT_EQ(backend_->selectedTextRange(*element), (AccessibilityTextRange{2, 2}));
+  EXPECT_EQ(backend_->stringForRange(*element, {2, 2}), "\xF0\x9F\x98\x80");
+  EXPECT_FALSE(backend_->setSelectedTextRange(*element, {3, 0})) << "inside the surrogate pair";
+
+  // The packaged editor's text area is a verified target for structured text.
+  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+    const auto application = backend_->frontmostApplication();
+    if (application && application->pid == editor.pid()) break;
+    std::this_thread::yield();
+  }
+  const DebianPackageCodeIdentityInspector systemEditors;
+  const auto target = TargetFingerprint::capture(*backend_, systemEditors);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->bundleID, "/usr/bin/mousepad");
+  EXPECT_TRUE(target->codeIdentityDigest);
+  EXPECT_EQ(target->selectionLocation, 2);
+  EXPECT_EQ(target->selectionLength, 2);
+  EXPECT_TRUE(TextDeliveryControlLane::defaultVerifiedMultilineTarget(*backend_, systemEditors)(*target));
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {0, 0}));
+  EXPECT_FALSE(TextDeliveryControlLane::defaultVerifiedMultilineTarget(*backend_, systemEditors)(*target))
+      << "the caret moved since the capture";
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace roridud

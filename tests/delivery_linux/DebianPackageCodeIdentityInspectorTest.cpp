@@ -1,0 +1,134 @@
+#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "LinuxDesktop.hpp"
+#include "base/Hex.hpp"
+#include "delivery/GeneratedTextTargetTrust.hpp"
+#include "delivery/TargetFingerprint.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ::testing::Environment* const kLinuxDesktopTearDown =
+    ::testing::AddGlobalTestEnvironment(new testing::LinuxDesktopEnvironment());
+
+constexpr const char* kSystemEditor = "/usr/bin/mousepad";
+
+class DebianPackageCodeIdentityInspectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RORIDUD_REQUIRE_LINUX_DESKTOP(); }
+
+  // Runs `program` and waits until the process runs it (after exec).
+  static std::unique_ptr<testing::ChildProgram> run(const std::vector<std::string>& arguments) {
+    auto child = std::make_unique<testing::ChildProgram>(arguments, testing::linuxDesktop().session.childEnvironment());
+    const auto link = "/proc/" + std::to_string(child->pid()) + "/exe";
+    const auto expected = std::filesystem::canonical(arguments.front());
+    for (auto bound = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < bound;) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(link, error) == expected) break;
+      std::this_thread::yield();
+    }
+    return child;
+  }
+
+  static TargetFingerprint textAreaOf(std::int32_t pid, std::optional<std::string> digest) {
+    TargetFingerprint target;
+    target.pid = pid;
+    target.bundleID = kSystemEditor;
+    target.role = "AXTextArea";
+    target.codeIdentityDigest = std::move(digest);
+    return target;
+  }
+
+  static std::uint64_t startTicks(pid_t pid) {
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) fields >> field;
+    return std::stoull(field);
+  }
+  static std::uint64_t uptimeTicks() {
+    double seconds = 0;
+    std::ifstream("/proc/uptime") >> seconds;
+    return static_cast<std::uint64_t>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  }
+
+  DebianPackageCodeIdentityInspector inspector_;
+};
+
+TEST_F(DebianPackageCodeIdentityInspectorTest, ASystemEditorIsProvenAndARestartChangesItsDigest) {
+  auto editor = run({kSystemEditor});
+  ASSERT_TRUE(editor->running()) << editor->errorOutput();
+  EXPECT_TRUE(inspector_.isTrustedApplication(std::string(kSystemEditor)));
+  const auto digest = inspector_.identityDigest(editor->pid());
+  ASSERT_TRUE(digest) << "the packaged, root-owned editor must be proven";
+  EXPECT_TRUE(hex::isLowercase(*digest, 64));
+  EXPECT_EQ(inspector_.identityDigest(editor->pid()), digest) << "the same process keeps its digest";
+  // A fresh inspector (no cache) computes the same digest.
+  EXPECT_EQ(DebianPackageCodeIdentityInspector().identityDigest(editor->pid()), digest);
+
+  const TargetFingerprint target = textAreaOf(editor->pid(), digest);
+  EXPECT_TRUE(GeneratedTextTargetTrust::permits(target, inspector_.identityDigest(editor->pid()), inspector_));
+  TargetFingerprint field = target;
+  field.role = "AXTextField";
+  EXPECT_FALSE(GeneratedTextTargetTrust::permits(field, digest, inspector_));
+  TargetFingerprint other = target;
+  other.bundleID = "/usr/bin/other-editor";
+  EXPECT_FALSE(GeneratedTextTargetTrust::permits(other, digest, inspector_));
+
+  // The start time counts clock ticks: let one pass so that the restart cannot share the first start's tick.
+  const auto firstStart = startTicks(editor->pid());
+  editor.reset();
+  EXPECT_FALSE(inspector_.identityDigest(target.pid)) << "a gone process has no identity";
+  for (auto bound = std::chrono::steady_clock::now() + 5s;
+       uptimeTicks() <= firstStart && std::chrono::steady_clock::now() < bound;) {
+    std::this_thread::yield();
+  }
+  auto restarted = run({kSystemEditor});
+  const auto restartedDigest = inspector_.identityDigest(restarted->pid());
+  ASSERT_TRUE(restartedDigest);
+  EXPECT_NE(restartedDigest, digest);
+  TargetFingerprint stale = target;
+  stale.pid = restarted->pid();
+  EXPECT_FALSE(GeneratedTextTargetTrust::permits(stale, restartedDigest, inspector_));
+}
+
+TEST_F(DebianPackageCodeIdentityInspectorTest, AChecksumThatNoLongerMatchesOrNoPackageGivesNoDigest) {
+  auto editor = run({kSystemEditor});
+  const auto database = std::filesystem::temp_directory_path() / ("roridud-dpkg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(database);
+  std::filesystem::copy_file("/var/lib/dpkg/info/mousepad.list", database / "mousepad.list",
+                             std::filesystem::copy_options::overwrite_existing);
+  // The binary no longer matches what its package recorded (modified or replaced on disk).
+  std::ofstream(database / "mousepad.md5sums") << "00000000000000000000000000000000  usr/bin/mousepad\n";
+  EXPECT_FALSE(DebianPackageCodeIdentityInspector({}, database).identityDigest(editor->pid()));
+  std::filesystem::remove(database / "mousepad.list");
+  EXPECT_FALSE(DebianPackageCodeIdentityInspector({}, database).identityDigest(editor->pid()));
+  std::filesystem::remove_all(database);
+}
+
+TEST_F(DebianPackageCodeIdentityInspectorTest, NamingIsNotProof) {
+  // The project's test editor, even allow-listed, belongs to no installed package.
+  auto testEditor = run({RORIDUD_TEST_EDITOR, "area", "x", "1"});
+  const auto testEditorPath = std::filesystem::canonical(RORIDUD_TEST_EDITOR);
+  DebianPackageCodeIdentityInspector withTestEditor({testEditorPath});
+  EXPECT_TRUE(withTestEditor.isTrustedApplication(testEditorPath.string()));
+  EXPECT_FALSE(withTestEditor.identityDigest(testEditor->pid()));
+  EXPECT_FALSE(inspector_.isTrustedApplication(testEditorPath.string()));
+  EXPECT_FALSE(inspector_.identityDigest(testEditor->pid()));
+  EXPECT_FALSE(inspector_.identityDigest(0));
+  EXPECT_FALSE(inspector_.identityDigest(-1));
+  EXPECT_FALSE(inspector_.isTrustedApplication(std::nullopt));
+}
+
+}  // namespace
+}  // namespace roridud

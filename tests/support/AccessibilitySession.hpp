@@ -1,0 +1,114 @@
+#pragma once
+
+#include <stdlib.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/XvfbDisplay.hpp"
+
+namespace roridud::testing {
+
+// A desktop of its own for accessibility tests: a private session bus, an X server with a window manager (which
+// keeps _NET_ACTIVE_WINDOW) and the AT-SPI bus. It exports DBUS_SESSION_BUS_ADDRESS and DISPLAY into this
+// process, so it must be started before the first AT-SPI call of the process, and only once. `error()` says
+// what could not start; empty when everything runs.
+class AccessibilitySession {
+ public:
+  AccessibilitySession() {
+    if (display_.display().empty()) {
+      error_ = "Xvfb did not start";
+      return;
+    }
+    bus_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2"},
+        std::map<std::string, std::optional<std::string>>{});
+    if (!bus_->waitForLine("unix:", std::chrono::seconds(20))) {
+      error_ = "dbus-daemon did not start: " + bus_->errorOutput();
+      return;
+    }
+    std::string address = bus_->errorOutput();
+    address = address.substr(0, address.find('\n'));
+    busAddress_ = address;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv("DISPLAY", display_.display().c_str(), 1);
+    ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    ::setenv("NO_AT_BRIDGE", "0", 1);
+    const std::map<std::string, std::optional<std::string>> environment = childEnvironment();
+    windowManager_ = std::make_unique<ChildProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                                    environment);
+    accessibilityBus_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, environment);
+    if (!windowManager_->running() || !accessibilityBus_->running()) {
+      error_ = "openbox or the AT-SPI bus did not start";
+    } else if (!waitForWindowManager(std::chrono::seconds(20))) {
+      error_ = "openbox did not take over the screen";
+    }
+  }
+
+  AccessibilitySession(const AccessibilitySession&) = delete;
+  AccessibilitySession& operator=(const AccessibilitySession&) = delete;
+  // The bus launcher ends its own bus and registry on SIGTERM; a SIGKILL would leave them behind.
+  ~AccessibilitySession() {
+    if (accessibilityBus_ && accessibilityBus_->running()) {
+      accessibilityBus_->signal(SIGTERM);
+      (void)accessibilityBus_->waitForExit(std::chrono::seconds(10));
+    }
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  // The environment for a program shown on this desktop.
+  [[nodiscard]] std::map<std::string, std::optional<std::string>> childEnvironment() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+            {"DISPLAY", display_.display()},
+            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"NO_AT_BRIDGE", std::nullopt},
+            {"GTK_A11Y", std::nullopt}};
+  }
+
+ private:
+  // A window shown before the window manager runs is never activated: wait for its EWMH check window, woken by
+  // the root window's property changes.
+  bool waitForWindowManager(std::chrono::milliseconds bound) {
+    xcb_connection_t* connection = xcb_connect(display_.display().c_str(), nullptr);
+    bool ready = false;
+    if (xcb_connection_has_error(connection) == 0) {
+      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+      const char name[] = "_NET_SUPPORTING_WM_CHECK";
+      xcb_intern_atom_reply_t* atom =
+          xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+      const auto deadline = std::chrono::steady_clock::now() + bound;
+      while (atom != nullptr && !ready) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        ready = reply != nullptr && xcb_get_property_value_length(reply) >= 4;
+        std::free(reply);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (ready || left.count() <= 0) break;
+        pollfd entry{xcb_get_file_descriptor(connection), POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(left.count()));
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
+      }
+      std::free(atom);
+    }
+    xcb_disconnect(connection);
+    return ready;
+  }
+
+  XvfbDisplay display_;
+  std::string busAddress_;
+  std::string error_;
+  std::unique_ptr<ChildProgram> bus_;
+  std::unique_ptr<ChildProgram> windowManager_;
+  std::unique_ptr<ChildProgram> accessibilityBus_;
+};
+
+}  // namespace roridud::testing
