@@ -6,6 +6,7 @@
 
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
+#include "speech/model/SpeechScalars.hpp"
 
 namespace roridud {
 
@@ -234,8 +235,15 @@ std::optional<SafeSpeechPolicy::UnsafeContent> SafeSpeechPolicy::unsafeContent(s
   const std::string composed = text::nfc(input);
   if (auto found = classifyUnsafeContent(composed)) return found;
   const std::string normalized = normalizedUnicode(composed);
-  if (normalized == composed) return std::nullopt;
-  return classifyUnsafeContent(normalized);
+  if (normalized != composed) {
+    if (auto found = classifyUnsafeContent(normalized)) return found;
+  }
+  // Compatibility forms (full-width letters, ligatures) read aloud as the ASCII they stand for, so
+  // "ｐａｓｓｗｏｒｄ＝…" must be caught like "password=…". Folding only ever adds findings.
+  if (text::isAscii(normalized)) return std::nullopt;
+  const std::string folded = text::nfkc(normalized);
+  if (folded == normalized) return std::nullopt;
+  return classifyUnsafeContent(folded);
 }
 
 std::string SafeSpeechPolicy::safeMeaning(std::string_view input, std::optional<std::string_view> language) {
@@ -265,6 +273,43 @@ std::string SafeSpeechPolicy::sanitize(std::string_view input, std::optional<std
 
 std::string SpeechTextIdentity::normalized(std::string_view input, std::optional<std::string_view> language) {
   return SafeSpeechPolicy::sanitize(input, std::nullopt, language);
+}
+
+}  // namespace roridud
+
+namespace roridud {
+
+namespace {
+
+// The policy's white-space split and character cut, shared by the bounded field and the summary.
+std::string speechCutTrimmed(std::string_view text, std::int64_t limit) {
+  return std::string(text::trimmed(text::graphemePrefix(text, static_cast<std::size_t>(limit))));
+}
+
+}  // namespace
+
+std::optional<std::string> SafeSpeechPolicy::sanitizeField(std::string_view input, std::int64_t limit) {
+  if (limit <= 0 || unsafeContent(input)) return std::nullopt;
+  std::string field = speechCutTrimmed(normalizedUnicode(input), limit);
+  if (field.empty()) return std::nullopt;
+  return field;
+}
+
+std::optional<std::string> SafeSpeechPolicy::safeSummary(std::string_view input, std::int64_t limit) {
+  if (limit <= 0 || unsafeContent(input)) return std::nullopt;
+  const std::string cut = speechCutTrimmed(normalizedUnicode(input), limit);
+  const auto words = whitespaceSeparated(cut);
+  if (words.size() < 4 && text::isAscii(cut)) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < words.size() && i < 22; ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  return speechCutTrimmed(joined, limit);
+}
+
+bool SafeSpeechPolicy::containsDecimalDigit(std::string_view input) {
+  return speechAnyScalar(input, [](char32_t c) { return text::isDecimalDigit(c); });
 }
 
 }  // namespace roridud
