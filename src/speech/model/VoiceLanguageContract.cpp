@@ -8,22 +8,6 @@
 
 namespace roridud {
 
-namespace {
-
-std::string languageAsciiLower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
-std::string languageAsciiUpper(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; });
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> VoiceLanguageContract::normalizeConcrete(std::string_view tag) {
   const std::string_view trimmedTag = text::trimmed(tag);
   if (trimmedTag.empty() || trimmedTag.size() > 32) return std::nullopt;
@@ -36,14 +20,14 @@ std::optional<std::string> VoiceLanguageContract::normalizeConcrete(std::string_
     if (dash > start) subtags.push_back(trimmedTag.substr(start, dash - start));
     start = dash + 1;
   }
-  const std::string primary = languageAsciiLower(subtags.front());
+  const std::string primary = text::lowercased(subtags.front());
   if (std::ranges::find(forbiddenPrimarySubtags, primary) != forbiddenPrimarySubtags.end()) return std::nullopt;
   if (primary == "en") return "en";
   if (primary == "zh" || primary == "cmn") {
     bool traditional = false;
     bool macau = false;
     for (std::size_t i = 1; i < subtags.size(); ++i) {
-      const std::string lower = languageAsciiLower(subtags[i]);
+      const std::string lower = text::lowercased(subtags[i]);
       traditional = traditional || lower == "hant" || lower == "tw" || lower == "hk";
       macau = macau || lower == "mo";
     }
@@ -53,7 +37,7 @@ std::optional<std::string> VoiceLanguageContract::normalizeConcrete(std::string_
   std::string result = primary;
   for (std::size_t i = 1; i < subtags.size(); ++i) {
     result += '-';
-    result += subtags[i].size() == 2 ? languageAsciiUpper(subtags[i]) : std::string(subtags[i]);
+    result += subtags[i].size() == 2 ? text::uppercased(subtags[i]) : std::string(subtags[i]);
   }
   return result;
 }

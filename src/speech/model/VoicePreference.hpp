@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "speech/model/VoiceProfileID.hpp"
@@ -28,7 +29,11 @@ struct VoicePreference {
   // missing key, a wrong type or an unknown voice throws the JSON reader's error. Other keys are ignored.
   [[nodiscard]] static VoicePreference fromJson(const json::Value& value);
 
-  friend bool operator==(const VoicePreference&, const VoicePreference&) = default;
+  // The owner ids compare as text (canonical equivalence), the other fields exactly.
+  friend bool operator==(const VoicePreference& a, const VoicePreference& b) {
+    return a.schemaVersion == b.schemaVersion && sameText(a.ownerID, b.ownerID) &&
+           a.defaultProfileID == b.defaultProfileID && a.revision == b.revision && a.updatedAt == b.updatedAt;
+  }
 };
 
 }  // namespace roridud
