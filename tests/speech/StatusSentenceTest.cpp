@@ -8,6 +8,7 @@
 #include "platform/linux/Cld2LanguageRecognizer.hpp"
 #include "platform/sim/SimulatedLanguageRecognizer.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
+#include "speech/model/SpeechKind.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
 
 namespace roridud {

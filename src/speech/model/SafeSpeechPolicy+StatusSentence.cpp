@@ -3,6 +3,7 @@
 
 #include "base/Text.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
+#include "speech/model/SpeechKind.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
 
 namespace roridud {

@@ -5,11 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "speech/model/SpeechKind.hpp"
-
 namespace roridud {
 
 class SpeechLanguagePolicy;
+enum class SpeechKind;
 
 // The one gate every text passes before it is spoken aloud: it recognises content that must never be read out
 // (credentials, paths and URLs, shell commands, source code), replaces such a text as a whole by a fixed
