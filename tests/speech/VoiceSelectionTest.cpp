@@ -88,6 +88,27 @@ TEST(VoicePreferenceStoreTest, RefusesForeignOrBrokenRecords) {
   EXPECT_EQ(exhausted->saves, 0);
 }
 
+TEST(VoicePreferenceStoreTest, ConcurrentChangesAreSavedOneAfterTheOther) {
+  // Saves happen under the store's lock, so this record needs none of its own.
+  struct SequenceRecorder final : VoicePreferencePersisting {
+    std::optional<VoicePreference> load(std::string_view) override { return std::nullopt; }
+    void save(const VoicePreference& preference) override { revisions.push_back(preference.revision); }
+    std::vector<std::uint64_t> revisions;
+  };
+  auto recorder = std::make_shared<SequenceRecorder>();
+  VoicePreferenceStore store("owner_a", recorder, now);
+  std::vector<std::thread> threads;
+  for (auto id : {VoiceProfileID::malePrimary, VoiceProfileID::femaleOriginal}) {
+    threads.emplace_back([&store, id] {
+      for (int i = 0; i < 200; ++i) (void)store.set(id, now);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(recorder->revisions.empty());
+  for (std::size_t i = 0; i < recorder->revisions.size(); ++i) EXPECT_EQ(recorder->revisions[i], i + 2);
+  EXPECT_EQ(store.preference().revision, recorder->revisions.back());
+}
+
 TEST(VoicePreferenceTest, DecodingChecksSchemaFirstThenTheRules) {
   const auto decode = [](std::string_view text) { return VoicePreference::fromJson(json::parse(text)); };
   EXPECT_EQ(decode(R"({"schema_version":1,"owner_id":"o","default_profile_id":"male.primary","revision":3,)"
