@@ -22,6 +22,7 @@ using Digest = std::array<std::uint8_t, sha256Size>;
 [[nodiscard]] Digest sha256(ByteView data);
 
 // SHA-256 over data that arrives in pieces (a file read in chunks, audio as it is captured).
+// Threading: not synchronized; one owner at a time (move it between threads, never share it).
 class Sha256Hasher {
  public:
   Sha256Hasher();

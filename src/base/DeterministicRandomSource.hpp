@@ -8,7 +8,7 @@
 namespace roridud::crypto {
 
 // A reproducible stream for tests: the same seed gives the same bytes. Not for keys or nonces in production.
-// Not thread-safe; give each thread its own.
+// Threading: not synchronized; give each thread its own.
 class DeterministicRandomSource final : public RandomSource {
  public:
   explicit DeterministicRandomSource(std::uint64_t seed) noexcept : state_(seed) {}

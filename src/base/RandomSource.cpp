@@ -18,6 +18,7 @@ Bytes RandomSource::bytes(std::size_t count) {
 
 namespace {
 
+// Threading: stateless; any thread.
 class SystemRandomSource final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override {

@@ -11,6 +11,8 @@ namespace roridud::crypto {
 // Where random bytes come from. Code that needs randomness takes a `RandomSource&` parameter defaulting to
 // `systemRandomSource()`, so production draws from the operating system while a test passes a
 // `DeterministicRandomSource` and gets the same nonces and identifiers on every run.
+// Threading: the system source is safe from any thread (OpenSSL's generator locks itself); a test source says
+// its own rule.
 class RandomSource {
  public:
   virtual ~RandomSource() = default;

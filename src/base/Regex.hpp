@@ -43,8 +43,9 @@ struct RegexMatch {
   [[nodiscard]] std::string group(std::size_t index) const;
 };
 
-// An ICU regular expression, compiled once. Const member functions are safe to call from any thread at the
-// same time: each search runs its own matcher over the shared compiled pattern.
+// An ICU regular expression, compiled once.
+// Threading: immutable once built; const members from any thread at the same time: each search runs its own
+// matcher over the shared compiled pattern.
 //
 // Texts are UTF-8; ranges are byte offsets into the searched text. Ill-formed UTF-8 reads as U+FFFD, and bytes
 // outside the matches are kept as they are by the replacing functions.

@@ -8,6 +8,7 @@ namespace roridud {
 
 // The abnormal-exit marker, once per process: reports why the previous run died, then arms the fatal
 // writers (signal handlers and the terminate handler) for this one.
+// Threading: main thread, during launch; the writers it arms are async-signal-safe.
 class CrashMarker {
  public:
   CrashMarker() = delete;

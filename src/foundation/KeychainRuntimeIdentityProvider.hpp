@@ -14,6 +14,7 @@ namespace roridud {
 // Made once at the first launch and read at every later one; a stored item is never replaced or repaired, so
 // the owner of every store row and encrypted file stays the same across restarts. Losing the first-launch
 // race to another process adopts the winner's identity.
+// Threading: keeps nothing between calls; any thread (the secret store serializes its own calls).
 class KeychainRuntimeIdentityProvider final : public RuntimeIdentityProviding {
  public:
   static constexpr const char* kService = "com.internal.roridud.runtime-identity";

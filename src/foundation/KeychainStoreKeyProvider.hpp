@@ -14,6 +14,7 @@ namespace roridud {
 // first unlock) and makes it on first use. Two first callers, in one process or several, end with the same
 // key: the loser of the add adopts the winner's. A stored item is never repaired or replaced, and no copy of
 // the key is kept between calls.
+// Threading: keeps nothing between calls; any thread (the secret store serializes its own calls).
 class KeychainStoreKeyProvider final : public LocalStoreKeyProviding {
  public:
   static constexpr const char* kStoreService = "gpc.ccrcqxxr.bdcwryn.obyir-jkwhb";

@@ -5,6 +5,7 @@
 namespace roridud {
 
 // A source of one 32-byte key that survives restarts (the encrypted store's, folder sync's root key).
+// Threading: implementations are safe from any thread.
 class LocalStoreKeyProviding {
  public:
   virtual ~LocalStoreKeyProviding() = default;

@@ -11,6 +11,7 @@ namespace roridud {
 // in for the system log, as "Roridud: " + text; in the normal process mode only, it is also appended as
 // "<UTC ISO 8601 stamp> <text>" to the owner-only "Roridud.log" in the log folder, which rotates to
 // "Roridud.log.1" at 1,048,576 bytes. The folder and the mode are read once per process, on first use.
+// Threading: any thread; the file copy goes through one SecureLogSink, whose lock serializes appends.
 class Log {
  public:
   Log() = delete;

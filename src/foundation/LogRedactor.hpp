@@ -22,6 +22,7 @@ struct LogRedactionRule {
 //
 // Every rule is compiled when the redactor is built. If any rule fails to compile, no text is let through:
 // `redact` answers `kUnavailableLine` for every message, since a silently skipped rule would log secrets.
+// Threading: immutable once built; redact() from any thread at the same time.
 class LogRedactor {
  public:
   static constexpr std::string_view kUnavailableLine = "log line withheld: redaction rules unavailable";

@@ -27,6 +27,7 @@ class ResponsePrivacyEpoch;
 // buffer's lock inside, so that a boundary cannot overtake an admission in progress. The one order is therefore
 // fence, then ingress queue, then capture buffer; nothing takes the fence's lock while holding either of the
 // others, and a body never calls back into the fence.
+// Threading: any thread; `lock_` guards the epoch and the blocked flag, in the lock order above.
 class PrivacyEffectFence {
  public:
   // Open at epoch 1, so the first label of every process is "privacy-1-open".

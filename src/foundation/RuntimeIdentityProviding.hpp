@@ -4,6 +4,7 @@
 
 namespace roridud {
 
+// Threading: implementations are safe from any thread.
 class RuntimeIdentityProviding {
  public:
   virtual ~RuntimeIdentityProviding() = default;

@@ -9,7 +9,9 @@
 namespace roridud {
 
 // A file created exclusively and held open for exactly one write (QA result files claim their name at start
-// and fill it at the end). Shared by reference; the lock makes the single write hold across threads.
+// and fill it at the end).
+// Threading: shared by reference, any thread; `lock_` guards the descriptor and the completed flag, so the
+// single write holds across threads.
 class SecureClaimedFile {
  public:
   SecureClaimedFile(std::filesystem::path url, int descriptor) noexcept;

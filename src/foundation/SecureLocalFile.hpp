@@ -21,7 +21,8 @@ namespace roridud {
 // anywhere on the path is refused rather than followed. Files must be the effective user's, regular, singly
 // linked and mode 0600; every size is bounded; writes are atomic (temporary name, fsync, rename, directory
 // fsync) or appends under a whole-file lock; reads refuse a file that changes underneath them.
-// Every failure is thrown as `SecureLocalFileFailure`; stateless and safe from any thread.
+// Every failure is thrown as `SecureLocalFileFailure`.
+// Threading: stateless; any thread.
 class SecureLocalFile {
  public:
   SecureLocalFile() = delete;

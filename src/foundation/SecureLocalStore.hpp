@@ -49,6 +49,7 @@ class OwnerID;
 //
 // Other subsystems add their own multi-record operations through `withImmediateTransaction`, whose body gets a
 // `Transaction` handle with the single-row routines.
+// Threading: any thread; every operation is one sync turn of the store's own SerialQueue, which owns `impl_`.
 class SecureLocalStore {
  public:
   using Table = SecureLocalStoreTable;
@@ -178,6 +179,7 @@ class SecureLocalStore {
   std::unique_ptr<Impl> impl_;
 };
 
+// Threading: valid only inside its transaction's body, on the thread running that body.
 class SecureLocalStore::Transaction {
  public:
   Transaction(const Transaction&) = delete;

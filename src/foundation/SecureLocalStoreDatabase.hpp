@@ -16,6 +16,7 @@ class SecureLocalStoreDatabase;
 
 // One prepared statement of the store's connection, finalized when it goes out of scope. Every failure is
 // thrown as the store's `sqlite` error with the connection's code and message.
+// Threading: touched only inside a turn of the store's queue, like its connection.
 class SecureLocalStoreStatement {
  public:
   SecureLocalStoreStatement(SecureLocalStoreDatabase& database, sqlite3_stmt* statement) noexcept
@@ -55,6 +56,7 @@ class SecureLocalStoreStatement {
 };
 
 // The store's SQLite connection and its statement routines.
+// Threading: touched only inside turns of the store's queue (and by the opening, before the store is handed out).
 class SecureLocalStoreDatabase {
  public:
   SecureLocalStoreDatabase() = default;

@@ -14,8 +14,8 @@
 
 namespace roridud {
 
-// The state behind a store: the connection, the key and the clock. Touched only on the store's queue once the
-// store is handed out (and by the opening, before that).
+// The state behind a store: the connection, the key and the clock.
+// Threading: touched only on the store's queue once the store is handed out (and by the opening, before that).
 struct SecureLocalStore::Impl {
   Impl(std::filesystem::path url, const crypto::SymmetricKey& storeKey, Clock& storeClock)
       : databaseURL(std::move(url)), key(storeKey), clock(&storeClock) {}

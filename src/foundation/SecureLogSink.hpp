@@ -13,6 +13,7 @@ namespace roridud {
 // would take it past its bound. Each append opens, checks, writes and closes again, so no descriptor is held
 // between lines; nothing is synced. A directory or file of the user's with the wrong mode is repaired; a
 // symbolic link, a hard-linked file or another user's file is never written.
+// Threading: any thread; `lock_` serializes this sink's appends within the process.
 class SecureLogSink {
  public:
   SecureLogSink(std::filesystem::path directoryURL, std::string fileName, std::int64_t maximumBytes);

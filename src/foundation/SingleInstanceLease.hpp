@@ -9,6 +9,7 @@ namespace roridud {
 // drops the lock when the process ends however it ends, so a crashed instance never blocks the next one.
 // Record locks belong to the process: nothing else in it may open the lock file, since closing any of its
 // descriptors would drop the lock.
+// Threading: taken once at launch on the main thread; holds only its descriptor until the process ends.
 class SingleInstanceLease {
  public:
   static constexpr const char* kFileName = "application.instance.lock";

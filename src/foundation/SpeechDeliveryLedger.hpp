@@ -13,7 +13,8 @@ namespace roridud {
 // checked inside it; a delivery becomes spoken only through `completeSpokenAttempt`, for the active attempt of
 // a playing delivery that actually started playback and played its first sample without failing.
 //
-// The ledger keeps no state of its own: any number of ledgers over one store behave as one.
+// Threading: any thread. The ledger keeps no state of its own (any number of ledgers over one store behave as
+// one); each report is one transaction on the store's queue.
 class SpeechDeliveryLedger final : public SpeechDeliveryTracking {
  public:
   explicit SpeechDeliveryLedger(SecureLocalStore& store) : store_(store) {}

@@ -16,6 +16,7 @@ namespace roridud {
 // What the speech coordinator reports about each delivery it speaks: the queueing, every attempt's begin,
 // playback start and first played sample, and how the delivery ended. Each report returns the delivery as
 // written, or throws the ledger's refusal.
+// Threading: implementations are safe from any thread.
 class SpeechDeliveryTracking {
  public:
   using DeliveryID = StableRuntimeID<SpeechDeliveryIDScope>;

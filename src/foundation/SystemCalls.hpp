@@ -10,6 +10,7 @@ namespace roridud {
 // library's functions; tests swap the table (see `ScopedSystemCalls`) to inject EINTR, short writes, failed
 // fsyncs, a full disk or a file that grows while it is read, faults that cannot be provoked reliably from
 // outside, least of all as root.
+// Threading: the table in force is read from any thread; it is swapped (tests only) while no I/O runs.
 struct SystemCalls {
   int (*openat)(int directory, const char* name, int flags, mode_t mode);
   int (*mkdirat)(int directory, const char* name, mode_t mode);
@@ -34,7 +35,8 @@ struct SystemCalls {
 // The C library's own functions, for a test table that forwards what it does not fault.
 [[nodiscard]] const SystemCalls& realSystemCalls() noexcept;
 
-// Puts `calls` in force for the lifetime of this object (tests only; not thread-safe against running I/O).
+// Puts `calls` in force for the lifetime of this object (tests only).
+// Threading: made and destroyed while no other thread does I/O through the table.
 class ScopedSystemCalls {
  public:
   explicit ScopedSystemCalls(const SystemCalls& calls) noexcept;

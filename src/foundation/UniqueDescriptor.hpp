@@ -8,6 +8,7 @@ namespace roridud {
 
 // Owns one open file descriptor and closes it once, so that every early return of the file layer closes
 // what it opened.
+// Threading: one owner at a time, like a unique_ptr.
 class UniqueDescriptor {
  public:
   UniqueDescriptor() noexcept = default;

@@ -10,7 +10,8 @@ namespace roridud {
 
 // What the gateway stream needs of the agent-loop multiplexer whose frames ride on its connection. The
 // multiplexer itself (its rounds, their receipts) belongs to the agent loop; the stream only carries frames and
-// tells it when the connection can carry them. Implementations guard their own state with their own lock.
+// tells it when the connection can carry them.
+// Threading: any thread; implementations guard their own state with their own lock.
 class AgentLoopFrameTransport {
  public:
   virtual ~AgentLoopFrameTransport() = default;

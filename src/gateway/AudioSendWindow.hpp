@@ -27,9 +27,9 @@ struct AudioFlowSnapshot {
 
 // The client's side of the gateway's credit contract for one stream connection: queues the current turn's
 // packets, releases them in order while credit lasts, bounds what it holds, and reports every breach as a
-// typed refusal. It decides only; it never sends, logs or times anything. Every operation holds the window's
-// mutex from start to end and calls nothing out, so it may be used from any thread; a refused operation leaves
-// the window exactly as it was.
+// typed refusal. It decides only; it never sends, logs or times anything. A refused operation leaves the
+// window exactly as it was.
+// Threading: any thread; every operation holds `lock_` from start to end and calls nothing out.
 class AudioSendWindow {
  public:
   enum class FlowError : std::uint8_t {

@@ -43,6 +43,8 @@ struct BoundedResponse {
 
 // Collects one answer under the client's bounds: origin and header checks on the head, the announced length
 // and then every arriving piece against the limit. The first verdict settles the promise.
+// Threading: called by the transport on its I/O thread, one call at a time; the promise carries the verdict to
+// the awaiting task's executor.
 class BoundedReader final : public HttpResponseReceiver {
  public:
   BoundedReader(HttpRequest request, std::size_t maximumBytes, Promise<BoundedResponse> promise)
@@ -184,6 +186,7 @@ Task<std::string> runForString(std::shared_ptr<HttpClient> session,
 }
 
 // Answers of the warm-up are of no interest; only the bound on what is read matters.
+// Threading: called by the transport on its I/O thread, one call at a time.
 class DiscardingReceiver final : public HttpResponseReceiver {
  public:
   explicit DiscardingReceiver(std::string url) : url_(std::move(url)) {}

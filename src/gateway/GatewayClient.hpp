@@ -31,8 +31,9 @@ struct GatewayClientConfig {
 };
 
 // The gateway's plain HTTPS endpoints: a warm-up ping, whole-utterance dictation, prompt enrichment and text
-// analysis. Immutable; its operations may run concurrently. Every answer must come from exactly the requested
-// URL, with at most 64 small printable header fields, and a body within the operation's limit.
+// analysis. Every answer must come from exactly the requested URL, with at most 64 small printable header
+// fields, and a body within the operation's limit.
+// Threading: immutable; its operations may run concurrently, from any thread.
 class GatewayClient {
  public:
   static constexpr std::size_t maximumResponseBytes = 2'097'152;

@@ -18,6 +18,7 @@ class Clock;
 // The process-wide in-memory record of latency milestones. Producers on any thread mark a stage with a
 // correlation identifier and a monotonic stamp; a mark is one append under a short lock, with no formatting
 // and no I/O. Only the newest 4,096 marks are kept.
+// Threading: any thread; `lock_` guards the marks.
 class RuntimeTrace {
  public:
   static constexpr std::size_t capacity = 4'096;

@@ -30,7 +30,9 @@ std::string_view describe(TurnJournalPersistenceError error);
 // It lives in the store's "Journal" records: one meta record, up to 25 pages of up to 40 entries used as a
 // ring, and the style profile. An append writes its page and the meta in one transaction; a failed write is
 // checked against what the store holds before it is reported, and one whose effect cannot be told blocks every
-// later write of this object. Every operation holds the journal's mutex from start to end.
+// later write of this object.
+// Threading: any thread; every operation holds `lock_` from start to end, store calls included (lock order:
+// the journal, then the store's queue).
 class TurnJournal {
  public:
   static constexpr std::int64_t entriesPerPage = 40;

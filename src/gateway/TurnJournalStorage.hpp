@@ -13,6 +13,7 @@ class SecureLocalStore;
 
 // The store operations the turn journal makes, and only those: one record read, one record written, several
 // written in one transaction. The production storage is the encrypted store; tests put faults in between.
+// Threading: called with the journal's lock held; implementations never call back into the journal.
 class TurnJournalStorage {
  public:
   virtual ~TurnJournalStorage() = default;
@@ -27,6 +28,7 @@ class TurnJournalStorage {
 
 // The journal's records in the encrypted store, through the store's public operations (each runs on the
 // store's own queue; none is called from inside another).
+// Threading: any thread; each call is a turn of the store's queue.
 class SecureLocalStoreJournalStorage final : public TurnJournalStorage {
  public:
   explicit SecureLocalStoreJournalStorage(SecureLocalStore& store) : store_(store) {}

@@ -16,7 +16,8 @@ struct VoiceTurnResultIdentity;
 
 // The one authority on the current voice turn of the process, kept in "turn-ledger.json" so that an insertion
 // under way when the process ended is known to be ambiguous at the next start. Every change but the numbering
-// of audio frames is written at once. Used from the main thread only; no lock.
+// of audio frames is written at once.
+// Threading: main executor only; no lock.
 class TurnLedger {
  public:
   static constexpr std::int64_t maximumFileBytes = 65'536;

@@ -16,7 +16,8 @@ namespace roridud {
 
 // How long the user waited for each committed dictation turn: commit to final transcript and to delivery. One
 // JSON line per delivered turn goes to "turn-timings.jsonl" in the log folder, in the normal process mode only;
-// no text of the turn is kept. Used from the main thread only.
+// no text of the turn is kept.
+// Threading: main executor only; no lock.
 class TurnTimingRecorder {
  public:
   static constexpr std::size_t maximumPendingTurns = 8;

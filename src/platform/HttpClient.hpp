@@ -53,6 +53,8 @@ std::string_view describe(HttpTransportError error);
 
 // Receives one exchange's response, on the transport's own thread, one call at a time and in order. A receiver
 // moves work to its owner's executor before touching the owner's state.
+// Threading: the transport's I/O thread, one call at a time; hop to the owner's executor before touching its
+// state.
 class HttpResponseReceiver {
  public:
   virtual ~HttpResponseReceiver() = default;
@@ -68,7 +70,8 @@ class HttpResponseReceiver {
 };
 
 // Sends HTTP/1.1 requests, one connection per request, never following a redirection and keeping no cookies,
-// caches or credentials between requests. Safe to call from any thread.
+// caches or credentials between requests.
+// Threading: safe to call from any thread.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

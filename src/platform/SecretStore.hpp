@@ -41,6 +41,7 @@ struct SecretListResult {
 // Generic-password items keyed by service and account, kept on this device only and never synchronized.
 // There is no plaintext fallback anywhere behind this port: without a secret service every call reports a
 // status and the caller fails closed.
+// Threading: any thread; implementations serialize their own calls.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;

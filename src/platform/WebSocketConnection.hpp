@@ -18,6 +18,7 @@ namespace roridud {
 // in order; a listener moves the work to its owner's executor before touching any state. After close() or
 // cancel() the connection may still deliver late calls, which the owner recognizes by the connection's
 // identity and ignores.
+// Threading: the transport's I/O thread, one call at a time; re-post to the owner's executor.
 class WebSocketListener {
  public:
   virtual ~WebSocketListener() = default;
@@ -45,7 +46,8 @@ struct WebSocketRequest {
   std::size_t maximumMessageBytes = 2'097'152;
 };
 
-// One client connection. Every member may be called from any thread; sends are written in call order.
+// One client connection; sends are written in call order.
+// Threading: every member may be called from any thread.
 class WebSocketConnection {
  public:
   // nullopt on success, else the error's description. Called on the transport's thread.
@@ -66,6 +68,7 @@ class WebSocketConnection {
 };
 
 // Makes connections. The production connector verifies TLS peers against the system trust store.
+// Threading: makeConnection() from any thread.
 class WebSocketConnector {
  public:
   virtual ~WebSocketConnector() = default;

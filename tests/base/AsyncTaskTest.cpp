@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -200,17 +201,71 @@ TEST(AsyncCancellation, HandlersRunExactlyOnceAndDeregistrationHolds) {
 TEST(AsyncCancellation, DeregisteringWhileTheHandlerRunsElsewhereWaitsForIt) {
   CancellationSource source;
   std::promise<void> started;
+  std::latch release(1);
   std::atomic<bool> finished{false};
   auto registration = source.token().onCancel([&] {
     started.set_value();
-    for (int i = 0; i < 100000; ++i) std::this_thread::yield();  // still running while the other side deregisters
+    release.wait();  // held running until the test lets it go
     finished = true;
   });
   std::thread canceller([&] { source.cancel(); });
   started.get_future().wait();
-  registration.reset();
-  EXPECT_TRUE(finished) << "reset() returned while the handler was still running";
+  std::promise<bool> resetReturned;
+  std::thread deregistering([&] {
+    registration.reset();
+    resetReturned.set_value(finished.load());
+  });
+  auto returned = resetReturned.get_future();
+  // reset() must still be waiting: the handler cannot finish before the latch opens.
+  EXPECT_EQ(returned.wait_for(100ms), std::future_status::timeout) << "reset() returned while the handler ran";
+  release.count_down();
+  EXPECT_TRUE(returned.get()) << "reset() returned before the handler had";
+  deregistering.join();
   canceller.join();
+}
+
+// A handler that breaks the no-throw rule: the others still run, a thread deregistering the thrower is released,
+// and the canceller gets the exception.
+TEST(AsyncCancellation, AThrowingHandlerLeavesNoWaiterHangingAndReachesTheCanceller) {
+  CancellationSource source;
+  std::vector<std::string> ran;
+  std::promise<void> throwerStarted;
+  std::latch release(1);
+  auto thrower = source.token().onCancel([&] {
+    ran.push_back("thrower");
+    throwerStarted.set_value();
+    release.wait();
+    throw std::runtime_error("handler failed");
+  });
+  auto after = source.token().onCancel([&] { ran.push_back("after"); });
+  std::promise<std::string> cancelled;
+  std::thread canceller([&] {
+    try {
+      source.cancel();
+      cancelled.set_value("no exception");
+    } catch (const std::runtime_error& error) {
+      cancelled.set_value(error.what());
+    }
+  });
+  throwerStarted.get_future().wait();
+  std::promise<void> deregistered;
+  std::thread deregistering([&] {
+    thrower.reset();  // waits for the running handler, which will throw
+    deregistered.set_value();
+  });
+  release.count_down();
+  auto done = deregistered.get_future();
+  const bool released = done.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(released) << "the deregistration still waits for a handler that threw";
+  canceller.join();
+  if (!released) {
+    deregistering.detach();
+    return;
+  }
+  deregistering.join();
+  EXPECT_EQ(cancelled.get_future().get(), "handler failed");
+  EXPECT_EQ(ran, (std::vector<std::string>{"thrower", "after"}));
+  EXPECT_TRUE(source.isCancelled());
 }
 
 TEST(AsyncCancellation, AHandlerMayDeregisterItselfWhileRunning) {

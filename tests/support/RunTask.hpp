@@ -1,8 +1,6 @@
 #pragma once
 
-// Runs a task to its end on a serial queue and hands back its outcome, waiting with a bound. The queue lives
-// for the whole test program: a transport thread that resumes the task may still be returning from the
-// queue's post() when the outcome is already in the test's hands.
+// Runs a task to its end on a serial queue of its own and hands back its outcome, waiting with a bound.
 
 #include <chrono>
 #include <future>
@@ -16,7 +14,7 @@ namespace roridud::testing {
 
 template <class T>
 Outcome<T> runTask(Task<T> task, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  static SerialQueue queue("test.run-task");
+  SerialQueue queue("test.run-task");
   auto done = std::make_shared<std::promise<Outcome<T>>>();
   auto future = done->get_future();
   spawn<T>(queue, std::move(task), [done](Outcome<T> outcome) { done->set_value(std::move(outcome)); });

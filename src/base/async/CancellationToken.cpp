@@ -1,6 +1,7 @@
 #include "base/async/CancellationToken.hpp"
 
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@ namespace roridud {
 
 namespace detail {
 
+// Threading: shared by every token, source and registration of one cancellation, on any thread; `mutex_` guards
+// everything and is never held while a handler runs.
 class CancellationState {
  public:
   bool isCancelled() const {
@@ -48,16 +51,26 @@ class CancellationState {
     if (cancelled_) return;
     cancelled_ = true;
     cancellingThread_ = std::this_thread::get_id();
+    // A handler that breaks its no-throw contract must not leave a deregistering thread waiting for a handler
+    // that will never be marked done, nor keep the handlers after it from running: finish the round, then let
+    // the first escaped exception out to the canceller.
+    std::exception_ptr escaped;
     while (!handlers_.empty()) {
       auto node = handlers_.extract(handlers_.begin());
       runningId_ = node.key();
       lock.unlock();
-      node.mapped()();
+      try {
+        node.mapped()();
+      } catch (...) {
+        if (!escaped) escaped = std::current_exception();
+      }
       node.mapped() = nullptr;
       lock.lock();
       runningId_ = 0;
       handlerDone_.notify_all();
     }
+    lock.unlock();
+    if (escaped) std::rethrow_exception(escaped);
   }
 
  private:

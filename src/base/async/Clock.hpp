@@ -19,7 +19,9 @@ namespace roridud {
 // Timers are scheduled against uptime(): a timeout does not expire because the lid was closed.
 //
 // Timers post their job to the given executor when due; the executor must stay alive until the timer is
-// cancelled or has fired for the last time. Every method is safe from any thread.
+// cancelled or has fired for the last time.
+//
+// Threading: every method is safe from any thread.
 class Clock {
  public:
   Clock() = default;

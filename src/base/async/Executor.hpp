@@ -15,6 +15,10 @@ using Job = UniqueFunction<void()>;
 // it, promises awaited on it). Jobs still pending when an executor is destroyed are either run or dropped, as the
 // executor documents; a dropped job that would have resumed a coroutine leaves that coroutine's frame unfreed, so
 // stop such work (cancel it) before destroying its executor.
+//
+// Threading (a rule for every class with state in src/): its comment says, on a line starting "Threading:",
+// which executor or sequence owns it (its members are called there only; guard it with a SequenceChecker) or
+// which lock guards it (a plain std::mutex, never recursive, with the lock order when there are two).
 class Executor {
  public:
   Executor() = default;
@@ -27,6 +31,9 @@ class Executor {
   // True while the calling thread is running one of this executor's jobs. Objects that belong to an executor
   // assert it before touching their state.
   [[nodiscard]] virtual bool isCurrent() const;
+
+  // The executor whose job (or sync body) the calling thread is running; null outside any.
+  [[nodiscard]] static const Executor* current();
 
  protected:
   // Marks `executor` as the one running on this thread for the scope's duration (nesting restores the outer one).

@@ -16,6 +16,7 @@ namespace roridud {
 // Firing means posting the job to the timer's executor; the test then runs that executor (ManualExecutor).
 // advanceContinuousOnly(d) models the machine asleep: continuous and wall time move, uptime stands still, so no
 // timer fires. setWall() jumps the calendar only.
+// Threading: any thread; one std::mutex guards the readings and the timers, and is never held while a timer posts.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(Date wall = Date{}, std::chrono::nanoseconds uptime = std::chrono::seconds(1000),

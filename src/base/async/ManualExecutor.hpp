@@ -10,6 +10,7 @@ namespace roridud {
 
 // An executor that runs jobs only when the test says so, on the test's thread. post() is safe from any thread.
 // Jobs still pending at destruction are dropped without running.
+// Threading: post() from any thread, runOne()/runUntilIdle() from the test's thread; one std::mutex guards the jobs.
 class ManualExecutor final : public Executor {
  public:
   ManualExecutor() = default;

@@ -21,6 +21,7 @@ class Future;
 namespace detail {
 
 template <class T>
+// Threading: any thread; `mutex_` guards everything and is never held while the waiter is resumed.
 class PromiseState {
  public:
   // First settlement wins; a waiting task is resumed by a job posted to its own executor, never inline.
@@ -96,6 +97,7 @@ struct PromiseOwner {
 // is for sides that race (a timeout against a reply) and reports whether it won. Copies share one promise; when
 // the last copy is destroyed unsettled, the future fails with Error<AsyncError>(promiseAbandoned).
 template <class T>
+// Threading: copies may be held, settled and dropped on any thread; the shared state locks itself.
 class Promise {
  public:
   Promise() : owner_(std::make_shared<detail::PromiseOwner<T>>(std::make_shared<detail::PromiseState<T>>())) {}
@@ -137,6 +139,7 @@ class Promise {
 // Awaited once, inside a Task: `T value = co_await promise.future();`. The awaiting task resumes on its own
 // executor; a rejection is rethrown there.
 template <class T>
+// Threading: awaited once, by one task, which resumes on its own executor.
 class Future {
  public:
   using ExecutorAware = void;

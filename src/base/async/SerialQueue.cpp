@@ -17,7 +17,8 @@ namespace roridud {
 
 namespace {
 
-// A sync caller's place in the queue. Lives on the caller's stack; only touched with the queue's mutex held.
+// A sync caller's place in the queue.
+// Threading: lives on the caller's stack; touched only with the queue's mutex held.
 struct SyncTurn {
   explicit SyncTurn(std::thread::id c) : caller(c) {}
 
@@ -34,8 +35,8 @@ struct Entry {
 
 }  // namespace
 
-// Lock order: `timersMutex` and `mutex` are never held together, and neither is held while a job or a sync body
-// runs.
+// Threading: `mutex` guards the entries, the holder and the stopping flag; `timersMutex` the delayed jobs'
+// handles. They are never held together, and neither is held while a job or a sync body runs.
 struct SerialQueue::Impl {
   explicit Impl(Clock& c) : clock(c) {}
 
@@ -107,15 +108,14 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::post(Job job) {
-  bool wakeThread = false;
-  {
-    std::lock_guard lock(impl_->mutex);
-    // The thread waits only when it found nothing to do or the queue held by a sync body (checked under the
-    // lock). A sync body hands the queue back with a wake-up when jobs wait, and a running job loops to the next
-    // one, so only the first job of an idle queue needs one.
-    wakeThread = impl_->jobs.empty() && impl_->holder == std::thread::id();
-    impl_->jobs.push_back(Entry{std::move(job)});
-  }
+  std::lock_guard lock(impl_->mutex);
+  // The thread waits only when it found nothing to do or the queue held by a sync body (checked under the
+  // lock). A sync body hands the queue back with a wake-up when jobs wait, and a running job loops to the next
+  // one, so only the first job of an idle queue needs one.
+  const bool wakeThread = impl_->jobs.empty() && impl_->holder == std::thread::id();
+  impl_->jobs.push_back(Entry{std::move(job)});
+  // Signalled with the lock held: once this job has run, whoever receives its result may destroy the queue,
+  // and the destructor cannot take the lock (so cannot free the condition variable) before we are out.
   if (wakeThread) impl_->wake.notify_one();
 }
 
@@ -154,9 +154,8 @@ void SerialQueue::syncRun(UniqueFunction<void()> job) {
         return;
       }
       impl.holder = std::thread::id();
-      const bool wakeThread = !impl.jobs.empty() || impl.stopping;
-      lock.unlock();
-      if (wakeThread) impl.wake.notify_one();
+      // Under the lock, as in post(): the queue may be destroyed as soon as its thread sees it released.
+      if (!impl.jobs.empty() || impl.stopping) impl.wake.notify_one();
     }
   } handBack{impl};
   RunScope scope(*this);

@@ -24,10 +24,10 @@ namespace roridud {
 // While the body runs, isCurrent() is true on the calling thread (an inner sync to another queue marks that one
 // for its own duration, then restores this one).
 //
-// Locking: one std::mutex guards the pending entries, the holder and the stopping flag. It is never held while a
-// job or a sync body runs, and never taken recursively. The queue's thread waits on one condition variable; a
-// sync caller waiting for its turn waits on its own one, always signalled with the mutex held (the caller may
-// return, destroying it, as soon as it sees its turn). The holder (the thread running a job or a sync body, or
+// Threading: post() and sync() from any thread; one std::mutex guards the pending entries, the holder and the
+// stopping flag. It is never held while a job or a sync body runs, and never taken recursively. Every condition
+// variable is signalled with the mutex held: a sync caller may return (destroying its own one) as soon as it sees
+// its turn, and whoever receives a job's result may destroy the queue as soon as the job has run. The holder (the thread running a job or a sync body, or
 // none) is what sync checks for re-entry, so a nested sync is refused at any depth, even through another queue.
 //
 // Destruction drains: every job posted before the destructor began, and every job those jobs post while the

@@ -8,6 +8,7 @@ namespace roridud {
 
 // The real clock: CLOCK_REALTIME, CLOCK_MONOTONIC and CLOCK_BOOTTIME, with one thread that fires timers.
 // Timers still pending when the clock is destroyed are dropped.
+// Threading: any thread; one std::mutex guards the timers and is never held while a timer posts its job.
 class SystemClock final : public Clock {
  public:
   SystemClock();

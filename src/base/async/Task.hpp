@@ -128,6 +128,7 @@ inline CurrentExecutor currentExecutor() { return {}; }
 }  // namespace detail
 
 template <class T>
+// Threading: one owner at a time; the coroutine runs on its executor, as above.
 class [[nodiscard]] Task {
  public:
   using promise_type = detail::TaskPromise<T>;

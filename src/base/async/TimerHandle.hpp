@@ -13,8 +13,9 @@ namespace detail {
 
 // One scheduled timer, shared by its handle, the clock's queue and the jobs it posted.
 //
-// Lock order: timer, then executor. This mutex is held while the job is posted to the executor, so that once
-// cancel() returns nothing is inside the executor's post any more. Clocks never take it while holding their own
+// Threading: any thread; `mutex_` guards the job and the flags. Lock order: timer, then executor. This mutex is
+// held while the job is posted to the executor, so that once cancel() returns nothing is inside the executor's
+// post any more. Clocks never take it while holding their own
 // mutex (isActive() reads a flag without locking), so an executor's post may read the clock.
 class TimerState : public std::enable_shared_from_this<TimerState> {
  public:
@@ -51,6 +52,7 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
 // cancel() is idempotent and safe from any thread. Once it returns, the job does not start again and the timer's
 // executor is no longer touched; a run that had already started on another thread finishes. The job (and what it
 // captured) is released by cancel(), or after the last run of the timer.
+// Threading: any thread; the timer's state locks itself.
 class TimerHandle {
  public:
   TimerHandle() = default;

@@ -12,8 +12,8 @@
 
 namespace roridud::detail {
 
-// Deadline-ordered timers, first in first out among equal deadlines. Not synchronized: the owning clock
-// guards it with its own mutex.
+// Deadline-ordered timers, first in first out among equal deadlines.
+// Threading: not synchronized; the owning clock guards it with its own mutex.
 class TimerQueue {
  public:
   void push(std::shared_ptr<TimerState> timer);

@@ -14,6 +14,7 @@ namespace roridud {
 namespace detail {
 
 template <class T>
+// Threading: written by completions on the awaiting task's executor; `remaining` is atomic.
 struct WhenAllState {
   explicit WhenAllState(std::size_t count) : outcomes(count), remaining(count) {}
   std::vector<std::optional<Outcome<T>>> outcomes;

@@ -48,6 +48,7 @@ HttpTransportError readFailure(const beast::error_code& ec) {
   return HttpTransportError::connectionLost;
 }
 
+// Threading: touched only on the client's I/O thread.
 class Exchange final : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(asio::io_context& io, ssl::context& tls, const BeastHttpClient::Options& options, HttpRequest request,

@@ -14,6 +14,7 @@ namespace roridud {
 // OpenSSL with peer verification, host-name (or IP address) verification and SNI; the peer must chain to the
 // system trust store, or to `trustAnchorsFile` when one is given (tests with a CA made on the fly). A
 // redirection is handed to the receiver as the answer it is, never followed.
+// Threading: send() from any thread; each exchange's state lives on the client's I/O thread, where it is posted.
 class BeastHttpClient final : public HttpClient {
  public:
   struct Options {

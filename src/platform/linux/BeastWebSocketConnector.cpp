@@ -36,6 +36,7 @@ namespace {
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using SecureSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Threading: the public members, from any thread, post to the connector's I/O thread; all state lives there.
 class BeastConnection final : public WebSocketConnection, public std::enable_shared_from_this<BeastConnection> {
  public:
   BeastConnection(asio::io_context& io, ssl::context& tls, WebSocketRequest request,

@@ -12,6 +12,7 @@ namespace roridud {
 // with peer verification, host-name (or IP address) verification and SNI; the peer must chain to the system
 // trust store, or to `trustAnchorsFile` when one is given (tests with a CA made on the fly). Redirections of
 // the upgrade are reported, never followed.
+// Threading: makeConnection() from any thread; each connection's state lives on the connector's I/O thread.
 class BeastWebSocketConnector final : public WebSocketConnector {
  public:
   struct Options {

@@ -12,6 +12,8 @@ namespace roridud {
 // atomic add-if-absent, so `add` serializes its look-then-store across processes under an flock on an
 // owner-only lock file; without it two first launches could each store a different key and one would lose
 // its data. Nothing is ever written to a plain file: an unreachable service is reported as notAvailable.
+// Threading: any thread; `mutex_` runs libsecret's calls one at a time per store, and `add` also holds the
+// cross-process lock file.
 class LibsecretSecretStore final : public SecretStore {
  public:
   // `lockFile` is created owner-only (its missing parent folders with mode 0700) on the first add.

@@ -13,6 +13,7 @@ namespace roridud {
 
 // A scripted WebSocket for tests: records what the client sends and lets the test play the server. The test's
 // calls reach the listener synchronously, on the test's thread.
+// Threading: any thread; `mutex_` guards what is recorded; the test plays the server from its own thread.
 class SimWebSocketConnection final : public WebSocketConnection {
  public:
   struct Sent {
@@ -61,6 +62,7 @@ class SimWebSocketConnection final : public WebSocketConnection {
   std::optional<std::string> nextSendError_;
 };
 
+// Threading: any thread; `mutex_` guards the connections made.
 class SimWebSocketConnector final : public WebSocketConnector {
  public:
   [[nodiscard]] std::shared_ptr<WebSocketConnection> makeConnection(

@@ -12,6 +12,7 @@ namespace roridud {
 
 // An in-memory secret store for tests: statuses can be injected per operation, a read can succeed without
 // data, and another process's add can be simulated in the window between a caller's read and its add.
+// Threading: any thread; `mutex_` guards the items, the injected statuses and the counts.
 class SimulatedSecretStore final : public SecretStore {
  public:
   enum class Operation { read, add, remove, list };
