@@ -9,7 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <vector>
 #include <future>
 
 #include "../tests/support/LoopbackHttpServer.hpp"
@@ -83,53 +87,77 @@ void BM_RawCopyOfTheSameBody(benchmark::State& state) {
 }
 BENCHMARK(BM_RawCopyOfTheSameBody)->Unit(benchmark::kMillisecond);
 
-// The turn ledger's write of one state change (on the main thread): the owner-only atomic replacement of
-// "turn-ledger.json" with its file and directory syncs. Each iteration is one persisted change, alternating
-// between a new turn and its cancellation so that every write changes the document.
-void BM_TurnLedgerPersistPerStateChange(benchmark::State& state) {
-  testing::TemporaryDirectory directory;
-  TurnLedger ledger(directory.path() / "Roridud" / "turn-ledger.json");
-  std::uint32_t generation = 0;
+// Persist figures are of single persists: each repetition times exactly one write, and the aggregates are the
+// median and the 95th percentile over the repetitions (a mean of many writes would hide the slow tail that an
+// fsync can have). State lives across repetitions, so only the first pays for making the folder.
+constexpr int kSinglePersists = 400;
+
+double percentile95(const std::vector<double>& values) {
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const auto index = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(sorted.size()))) - 1;
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+template <class Persist>
+void timeOnePersist(benchmark::State& state, Persist&& persist) {
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    persist();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+// The turn ledger's write of one state change (on the main thread): the owner-only atomic replacement of
+// "turn-ledger.json" with its file and directory syncs. Each persist alternates between a new turn and its
+// cancellation so that every write changes the document.
+void BM_TurnLedgerSinglePersist(benchmark::State& state) {
+  static testing::TemporaryDirectory directory;
+  static TurnLedger ledger(directory.path() / "Roridud" / "turn-ledger.json");
+  static std::uint32_t generation = 0;
+  timeOnePersist(state, [] {
     if (generation % 2 == 0) {
       ledger.startTurn(TurnReference{kTurn.id, generation + 1, TurnMode::dictate});
     } else {
       ledger.cancel();
     }
     ++generation;
-  }
+  });
 }
-BENCHMARK(BM_TurnLedgerPersistPerStateChange)
+BENCHMARK(BM_TurnLedgerSinglePersist)
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(2)
-    ->Repetitions(5)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kSinglePersists)
+    ->ComputeStatistics("p95", percentile95)
     ->ReportAggregatesOnly(true);
 
 // The durability floor of the same change: a document of the same size written to a temporary file, synced,
 // renamed over the target and the directory synced, with plain system calls and no checks.
-void BM_PlainAtomicReplaceOfTheSameDocument(benchmark::State& state) {
-  testing::TemporaryDirectory directory;
-  TurnLedger::Snapshot snapshot{kTurn, 0, 0, TurnLedger::InsertionState::ready, {"r-1"}};
-  const std::string document = TurnLedger::encode(snapshot);
-  const std::string target = (directory.path() / "turn-ledger.json").string();
-  const std::string temporary = target + ".tmp";
-  const int folder = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (auto _ : state) {
+void BM_PlainAtomicReplaceSinglePersist(benchmark::State& state) {
+  static testing::TemporaryDirectory directory;
+  static const std::string document =
+      TurnLedger::encode(TurnLedger::Snapshot{kTurn, 0, 0, TurnLedger::InsertionState::ready, {"r-1"}});
+  static const std::string target = (directory.path() / "turn-ledger.json").string();
+  static const std::string temporary = target + ".tmp";
+  static const int folder = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  timeOnePersist(state, [&state] {
     const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (::write(file, document.data(), document.size()) != static_cast<ssize_t>(document.size())) state.SkipWithError("write");
+    if (::write(file, document.data(), document.size()) != static_cast<ssize_t>(document.size())) {
+      state.SkipWithError("write");
+    }
     ::fsync(file);
     ::close(file);
     ::rename(temporary.c_str(), target.c_str());
     ::fsync(folder);
-  }
-  ::close(folder);
+  });
 }
-BENCHMARK(BM_PlainAtomicReplaceOfTheSameDocument)
+BENCHMARK(BM_PlainAtomicReplaceSinglePersist)
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(2)
-    ->Repetitions(5)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kSinglePersists)
+    ->ComputeStatistics("p95", percentile95)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <optional>
-
-#include "base/Bytes.hpp"
 #include "base/RandomSource.hpp"
 #include "foundation/RuntimeIdentityError.hpp"
 #include "foundation/RuntimeIdentityProviding.hpp"
@@ -27,8 +24,6 @@ class KeychainRuntimeIdentityProvider final : public RuntimeIdentityProviding {
   [[nodiscard]] RuntimeIdentity loadOrCreate() override;
 
  private:
-  [[nodiscard]] std::optional<Bytes> read() const;
-
   SecretStore& secrets_;
   crypto::RandomSource& random_;
 };

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "base/RandomSource.hpp"
@@ -30,8 +29,6 @@ class KeychainStoreKeyProvider final : public LocalStoreKeyProviding {
   [[nodiscard]] const std::string& account() const noexcept { return account_; }
 
  private:
-  [[nodiscard]] std::optional<Bytes> read() const;
-
   SecretStore& secrets_;
   std::string service_;
   std::string account_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ struct LogRedactionRule {
 
 // Makes one operator line safe to keep: transcript and prompt fields, credentials, session identifiers,
 // UUIDs, paths and upstream error details become markers; control characters and runs of whitespace become
-// one space; the result is trimmed and cut to 768 characters (grapheme clusters).
+// one space; the result is trimmed and cut to 768 characters (grapheme clusters). Control characters,
+// ill-formed UTF-8 and invisible format characters are neutralised and white-space runs collapsed before any
+// rule runs, so that none of them can hide a key or a value from a rule.
 //
 // Every rule is compiled when the redactor is built. If any rule fails to compile, no text is let through:
 // `redact` answers `kUnavailableLine` for every message, since a silently skipped rule would log secrets.
@@ -33,7 +36,10 @@ class LogRedactor {
   // The redactor over the standard rules, built once on first use; safe from any thread.
   [[nodiscard]] static const LogRedactor& standard();
 
-  explicit LogRedactor(std::span<const LogRedactionRule> rules);
+  // When `credentialValuesBeforeRule` is given, the shared credential detector cuts credential values out just
+  // before the rule of that index (after the last rule when it is past the end).
+  explicit LogRedactor(std::span<const LogRedactionRule> rules,
+                       std::optional<std::size_t> credentialValuesBeforeRule = std::nullopt);
   ~LogRedactor();
   LogRedactor(const LogRedactor&) = delete;
   LogRedactor& operator=(const LogRedactor&) = delete;
@@ -44,6 +50,7 @@ class LogRedactor {
  private:
   struct CompiledRule;
   std::vector<CompiledRule> rules_;
+  std::optional<std::size_t> credentialValuesBeforeRule_;
   std::unique_ptr<Regex> whitespaceRuns_;
   bool valid_ = false;
 };

@@ -1,6 +1,7 @@
 #include "foundation/SecureLocalFile.hpp"
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ constexpr int kDirectoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 [[noreturn]] void fail(SecureLocalFileError error) { throw SecureLocalFileFailure(error); }
 
@@ -37,12 +39,22 @@ bool sameTimes(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Every open of a file that may already exist goes through SecureLocalFile::openNoWait, so a FIFO (or a
+// device) put where a private file belongs cannot block the caller before its type is checked.
 int openRetrying(int directory, const char* name, int flags, mode_t mode = 0) {
-  int descriptor;
-  do {
-    descriptor = sys().openat(directory, name, flags, mode);
-  } while (descriptor < 0 && errno == EINTR);
-  return descriptor;
+  return SecureLocalFile::openNoWait(directory, name, flags, mode);
+}
+
+// ".<name>.<lowercase UUID>.tmp": the temporary name atomicWrite gives `name`.
+bool isTemporaryNameOf(std::string_view candidate, std::string_view name) {
+  constexpr std::size_t kUuidLength = 36;
+  if (candidate.size() != 1 + name.size() + 1 + kUuidLength + kTemporarySuffix.size()) return false;
+  if (!candidate.starts_with('.') || candidate.substr(1, name.size()) != name ||
+      candidate[1 + name.size()] != '.' || !candidate.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  const std::string_view uuid = candidate.substr(2 + name.size(), kUuidLength);
+  return Uuid::parse(uuid).has_value();
 }
 
 SecureLocalFileError fileOpenError(int error) {
@@ -289,11 +301,16 @@ void SecureLocalFile::atomicWrite(const std::filesystem::path& url, std::int64_t
   if (maximumBytes < 0) fail(SecureLocalFileError::invalidPath);
   const Coordinate place = coordinate(url);
   const UniqueDescriptor directory(openDirectory(place.parent, true, Policy::requireOwnerOnly));
-  const std::string temporaryName = "." + place.name + "." + Uuid::random().lowercaseString() + ".tmp";
+  removeStaleTemporaries(directory.get(), place.name);
+  const std::string temporaryName =
+      "." + place.name + "." + Uuid::random().lowercaseString() + std::string(kTemporarySuffix);
 
   UniqueDescriptor file(openRetrying(directory.get(), temporaryName.c_str(), kExclusiveCreateFlags, 0600));
   if (!file.valid()) fail(SecureLocalFileError::writeFailed);
   try {
+    // Held until the descriptor closes: a temporary whose lock can be taken belongs to a writer that is gone.
+    // A cleaner that took it first has unlinked it, which the link count below then shows.
+    if (::flock(file.get(), LOCK_EX) != 0) fail(SecureLocalFileError::writeFailed);
     struct stat status{};
     if (sys().fstat(file.get(), &status) != 0 || !isOwnerOnlyFile(status) || status.st_size != 0) {
       fail(SecureLocalFileError::writeFailed);
@@ -311,6 +328,46 @@ void SecureLocalFile::atomicWrite(const std::filesystem::path& url, std::int64_t
   }
   file.reset();
   if (sys().fsync(directory.get()) != 0) fail(SecureLocalFileError::writeFailed);
+}
+
+void SecureLocalFile::removeStaleTemporaries(int directory, std::string_view name) noexcept {
+  try {
+    const DirectoryStream stream(openStream(UniqueDescriptor(sys().dup(directory))));
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(stream.get())) {
+      if (isTemporaryNameOf(entry->d_name, name)) candidates.emplace_back(entry->d_name);
+      // A folder flooded with names is not worth walking on every write; the rest waits for a later one.
+      if (candidates.size() == 64) break;
+    }
+    for (const std::string& candidate : candidates) {
+      const UniqueDescriptor file(openRetrying(directory, candidate.c_str(), kReadFlags));
+      struct stat status{};
+      if (!file.valid() || sys().fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+          status.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        continue;  // not ours, not a file, or a writer still holds it
+      }
+      sys().unlinkat(directory, candidate.c_str(), 0);
+    }
+  } catch (...) {
+    // Cleaning is best effort; the write itself decides success.
+  }
+}
+
+int SecureLocalFile::openNoWait(int directory, const char* name, int flags, mode_t mode) noexcept {
+  int descriptor;
+  do {
+    descriptor = sys().openat(directory, name, flags | O_NONBLOCK, mode);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0 || (flags & O_NONBLOCK) != 0) return descriptor;
+  // Regular files ignore O_NONBLOCK, but the descriptor should not carry it into later calls.
+  const int status = ::fcntl(descriptor, F_GETFL);
+  if (status < 0 || ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    sys().close(descriptor);
+    errno = error;
+    return -1;
+  }
+  return descriptor;
 }
 
 void SecureLocalFile::atomicWrite(ByteView data, const std::filesystem::path& url, std::int64_t maximumBytes) {

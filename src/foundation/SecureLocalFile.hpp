@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +52,10 @@ class SecureLocalFile {
   [[nodiscard]] static int openDirectory(const std::filesystem::path& url, bool create, LeafDirectoryPolicy leafPolicy);
   // A file descriptor the caller closes; the parent directory is walked but not checked.
   [[nodiscard]] static int openFileDescriptor(const std::filesystem::path& url, int flags);
+  // openat that never waits for a peer: a FIFO or device where a file should be opens (or fails) at once, so
+  // the caller's type check refuses it instead of hanging. The descriptor comes back without O_NONBLOCK unless
+  // `flags` asked for it. Retries EINTR; -1 with errno on failure.
+  [[nodiscard]] static int openNoWait(int directory, const char* name, int flags, mode_t mode = 0) noexcept;
 
   [[nodiscard]] static Bytes read(const std::filesystem::path& url, std::int64_t maximumBytes);
   [[nodiscard]] static Bytes read(std::string_view fileName, int directory, std::int64_t maximumBytes);
@@ -60,7 +66,8 @@ class SecureLocalFile {
   static void validateOwnerOnlyFile(const std::filesystem::path& url);
   static void hardenOwnerOnlyFile(const std::filesystem::path& url);
 
-  // The producer writes through the bounded writer; its own exceptions pass through unchanged.
+  // The producer writes through the bounded writer; its own exceptions pass through unchanged. Temporaries
+  // that an earlier writer of the same file left behind when it died are removed first.
   static void atomicWrite(const std::filesystem::path& url, std::int64_t maximumBytes,
                           const std::function<void(SecureSequentialWriter&)>& producer);
   static void atomicWrite(ByteView data, const std::filesystem::path& url, std::int64_t maximumBytes);
@@ -80,6 +87,10 @@ class SecureLocalFile {
   static void prepareOwnerOnlyDirectory(const std::filesystem::path& url);
   // Best effort and silent.
   static void removeFile(std::string_view name, const std::filesystem::path& inDirectory) noexcept;
+
+ private:
+  // Unlinks ".<name>.<uuid>.tmp" files in `directory` whose writer no longer holds their lock. Best effort.
+  static void removeStaleTemporaries(int directory, std::string_view name) noexcept;
 };
 
 }  // namespace roridud

@@ -198,6 +198,11 @@ class SecureLocalStore::Transaction {
   // existing row stays.
   template <SecureStoreRecord T>
   void upsert(const T& record);
+  // Writes the record into the row stored under exactly these bytes of identifier and owner, whatever form of
+  // them the record itself now carries: an update of a row never creates another one, even when a mutation
+  // left a canonically equal but byte-different identifier or owner in the record.
+  template <SecureStoreRecord T>
+  void upsertInto(const T& record, std::string_view storageID, std::string_view ownerRawValue);
   template <SecureStoreRecord T>
   [[nodiscard]] SecureStoreVersionedRecord<T> loadVersioned(std::string_view id, const StoreOwnerOf<T>& ownerID);
   template <SecureStoreRecord T>
@@ -289,13 +294,19 @@ T SecureLocalStore::Transaction::decodeOrFail(std::string_view plaintext) {
 
 template <SecureStoreRecord T>
 void SecureLocalStore::Transaction::upsert(const T& record) {
-  const std::string id = storageIDOf(record);
-  const std::string ownerScope = ownerToken(record.ownerID.rawValue());
+  upsertInto(record, storageIDOf(record), record.ownerID.rawValue());
+}
+
+template <SecureStoreRecord T>
+void SecureLocalStore::Transaction::upsertInto(const T& record, std::string_view storageID,
+                                               std::string_view ownerRawValue) {
+  const std::string id(storageID);
+  const std::string ownerScope = ownerToken(ownerRawValue);
   const std::optional<std::int64_t> stored = existingRevision(secureStoreTable<T>, id, ownerScope);
   if constexpr (IdentityGatedRecord<T>) {
     if (!record.hasDerivedIdentity()) throw LocalStoreFailure(LocalStoreError::identityCollision);
     if (stored) {
-      const auto existing = loadVersioned<T>(id, record.ownerID);
+      const auto existing = loadVersionedRaw<T>(id, ownerRawValue, record.ownerID);
       if (!record.hasSameImmutableIdentity(existing.record)) {
         throw LocalStoreFailure(LocalStoreError::identityCollision);
       }
@@ -446,7 +457,7 @@ T SecureLocalStore::update(std::string_view id, const StoreOwnerOf<T>& ownerID, 
       throw LocalStoreFailure(LocalStoreError::ownershipMismatch);
     }
     record.updatedAt = transaction.now();
-    transaction.upsert(record);
+    transaction.upsertInto(record, id, ownerID.rawValue());
     return record;
   });
 }
@@ -465,7 +476,7 @@ SecureStoreVersionedRecord<T> SecureLocalStore::compareAndUpdate(std::string_vie
       throw LocalStoreFailure(LocalStoreError::ownershipMismatch);
     }
     record.updatedAt = transaction.now();
-    transaction.upsert(record);
+    transaction.upsertInto(record, id, ownerID.rawValue());
     if (expectedRevision == INT64_MAX) secure_store_detail::throwRevisionExhausted();
     const std::int64_t written = expectedRevision + 1;
     const auto stored = transaction.existingRevision(secureStoreTable<T>, id, transaction.ownerToken(ownerID.rawValue()));

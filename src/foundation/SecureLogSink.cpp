@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "foundation/SecureClaimedFile.hpp"
+#include "foundation/SecureLocalFile.hpp"
 #include "foundation/SystemCalls.hpp"
 #include "foundation/UniqueDescriptor.hpp"
 
@@ -14,26 +15,22 @@ SecureLogSink::SecureLogSink(std::filesystem::path directoryURL, std::string fil
     : directoryURL_(std::move(directoryURL)), fileName_(std::move(fileName)), maximumBytes_(maximumBytes) {}
 
 int SecureLogSink::openDirectory() const {
-  const SystemCalls& sys = systemCalls();
-  // The log folder sits below folders that a fresh account may not have yet (~/.local/state); make the
-  // missing ones owner-only on the way.
-  std::filesystem::path partial;
-  for (const auto& part : directoryURL_) {
-    partial /= part;
-    if (sys.mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  // Walked from "/" without following links, as every private file is: O_NOFOLLOW on the last component alone
+  // would let a link in a parent folder move the log elsewhere. The log folder sits below folders that a
+  // fresh account may not have yet (~/.local/state); the missing ones are made owner-only on the way.
+  try {
+    return SecureLocalFile::openDirectory(directoryURL_, true, SecureLocalFile::LeafDirectoryPolicy::repairOwnerOnly);
+  } catch (const SecureLocalFileFailure&) {
+    return -1;
   }
-  UniqueDescriptor directory(sys.open(directoryURL_.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!directory.valid()) return -1;
-  struct stat status{};
-  if (sys.fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return -1;
-  if ((status.st_mode & 0777) != 0700 && sys.fchmod(directory.get(), 0700) != 0) return -1;
-  return directory.release();
 }
 
 int SecureLogSink::openLog(int directory) const {
   const SystemCalls& sys = systemCalls();
-  UniqueDescriptor file(
-      sys.openat(directory, fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Without waiting: a FIFO in the log's place would otherwise block here with the lock held, and every later
+  // log call of every thread behind it.
+  UniqueDescriptor file(SecureLocalFile::openNoWait(directory, fileName_.c_str(),
+                                                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return -1;
   struct stat status{};
   if (sys.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||

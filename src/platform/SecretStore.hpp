@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
+#include "base/SecretBytes.hpp"
 
 namespace roridud {
 
@@ -30,7 +31,8 @@ struct SecretItemAttributes {
 
 struct SecretReadResult {
   std::int32_t status = secret_status::itemNotFound;
-  std::optional<Bytes> data;  // may be absent even with success: callers treat that as a malformed item
+  // May be absent even with success: callers treat that as a malformed item. Wiped when the result goes.
+  std::optional<SecretBytes> data;
 };
 
 struct SecretListResult {

@@ -78,9 +78,14 @@ TEST_F(KeychainRuntimeIdentityProviderTest, StatusesAreCarriedIntoTheDescription
   duplicateUnreadable.failNext(Operation::add, secret_status::duplicateItem);
   EXPECT_EQ(failureOf(duplicateUnreadable), "Runtime identity Keychain operation failed with status -25299.");
 
-  SimulatedSecretStore duplicateUndecodable;
-  duplicateUndecodable.addedByAnotherProcessBeforeNextAdd(kService, kAccount, toBytes("{"));
-  EXPECT_EQ(failureOf(duplicateUndecodable), "Runtime identity Keychain operation failed with status -25299.");
+  // The winner's item is held to the same checks as a stored one: not decodable, or naming an empty owner or
+  // device, it is not adopted.
+  for (const char* winner : {"{", R"({"ownerID":{"rawValue":""},"deviceID":"device_w"})",
+                             R"({"ownerID":{"rawValue":"owner_w"},"deviceID":""})"}) {
+    SimulatedSecretStore duplicateUnusable;
+    duplicateUnusable.addedByAnotherProcessBeforeNextAdd(kService, kAccount, toBytes(winner));
+    EXPECT_EQ(failureOf(duplicateUnusable), "Runtime identity Keychain operation failed with status -25299.") << winner;
+  }
 
   SimulatedSecretStore locked;
   locked.failNext(Operation::read, secret_status::interactionNotAllowed);

@@ -96,6 +96,70 @@ TEST(LogRedactionTest, WhitespaceControlsAndLength) {
   EXPECT_EQ(cut.size(), 768u * 3);
 }
 
+// Attacker-style lines: whatever the shape, none of the secret text may reach the log.
+TEST(LogRedactionTest, NoSecretSurvivesInAnyShape) {
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7s3Kpq9Zsecret\nZmFrZWtleWJvZHk=\n"
+                          "-----END RSA PRIVATE KEY-----";
+  const struct {
+    std::string line;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      // Control characters and invisible marks inside a key or between a scheme and its value.
+      {"Bearer\x01tok3nS3cretValue", {"tok3nS3cretValue"}},
+      {"token\x01=s3cretValue1", {"s3cretValue1"}},
+      {"pass\xE2\x80\x8Bword=hunter2XY", {"hunter2XY"}},
+      {"token=\xFF\xFEs3cretBytes", {"s3cretBytes", "\xFF"}},
+      // JSON-quoted keys, prefixed keys, values cut at the closing quote, escaped quotes inside.
+      {R"({"password": "hunter2, really", "user": "bob"})", {"hunter2", "really"}},
+      {R"({"token":"abc\"def;ghi","n":1})", {"abc", "def", "ghi"}},
+      {R"(body={\"access_token\":\"ya29Secret\"})", {"ya29Secret"}},
+      {"refresh_token=rt-Secret-1 next", {"rt-Secret-1"}},
+      {"client_secret: cs_Secret_2", {"cs_Secret_2"}},
+      {"secret_key='sk live 3'", {"sk live 3"}},
+      {"api-key = AK_Secret_4; ok", {"AK_Secret_4"}},
+      // URL user info, Basic and Digest authorization.
+      {"connecting to https://alice:pa55@word@gateway.example/v1", {"alice", "pa55", "word@"}},
+      {"proxy=http://bob:Hunter2@10.0.0.1:8080", {"bob", "Hunter2"}},
+      {"Authorization: Basic YWxpY2U6c2VjcmV0", {"YWxpY2U6c2VjcmV0"}},
+      {R"(Authorization: Digest username="alice", realm="r", response="6629fae49393a05397450978507c4ef1")",
+       {"alice", "6629fae49393a05397450978507c4ef1"}},
+      // What the spoken-text safety policy recognises: published tokens, key identifiers, JWTs, private keys.
+      {"using ghp_AbCdEfGh12345678 for git", {"ghp_AbCdEfGh12345678"}},
+      {"slack xoxb-1234-5678-abcdEFGH ready", {"xoxb-1234-5678-abcdEFGH"}},
+      {"aws AKIAIOSFODNN7EXAMPLE loaded", {"AKIAIOSFODNN7EXAMPLE"}},
+      {"id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
+       {"SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c", "eyJzdWIiOiIxMjM0NTY3ODkwIn0"}},
+      {"key loaded: " + pem + " done", {"MIIEpAIBAAKCAQEA7s3Kpq9Zsecret", "ZmFrZWtleWJvZHk="}},
+      {"truncated -----BEGIN PRIVATE KEY----- MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"}},
+      // Home paths in quotes, after "file://", after punctuation, and "\/"-escaped.
+      {R"(opened "/home/alice/secret-plans.txt")", {"alice", "secret-plans"}},
+      {"url file:///home/alice/notes.md", {"alice", "notes.md"}},
+      {"files:/home/alice/a.txt,/Users/bob/b.txt", {"alice", "a.txt", "bob", "b.txt"}},
+      {R"({"path":"\/home\/alice\/.ssh\/id_ed25519"})", {"alice", "id_ed25519"}},
+      {"['~/Documents/diary.txt']", {"Documents", "diary"}},
+  };
+  for (const auto& c : cases) {
+    const std::string redacted = Log::redact(c.line);
+    EXPECT_NE(redacted, LogRedactor::kUnavailableLine) << c.line;
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(redacted.find(secret), std::string::npos) << "\"" << secret << "\" survives in: " << redacted;
+    }
+    for (const char byte : redacted) {
+      const auto value = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(value >= 32 && value != 127) << "a control byte survives in: " << redacted;
+    }
+    EXPECT_TRUE(text::isValidUtf8(redacted)) << redacted;
+  }
+}
+
+// ICU gives up on a match over a run of a million spaces; the run is collapsed before any rule meets it.
+TEST(LogRedactionTest, AMillionSpacesDoNotWithholdTheLine) {
+  const std::string line = "token=" + std::string(1'000'000, ' ') + "s3cret and " + std::string(1'000'000, '\t') + "end";
+  const std::string redacted = Log::redact(line);
+  EXPECT_EQ(redacted, "credential [redacted]");
+  EXPECT_EQ(Log::redact("start" + std::string(1'000'000, ' ') + "end"), "start end");
+}
+
 class LogProcessTest : public ::testing::Test {
  protected:
   std::string runChild(bool qaMode) {

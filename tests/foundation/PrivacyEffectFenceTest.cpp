@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -98,16 +100,18 @@ TEST(PrivacyEffectFence, BodyRunsOnlyForAnAcceptedPermit) {
   EXPECT_TRUE(fence.isBlocked());
 }
 
-// Many threads take and present permits while others cross and clear boundaries. ThreadSanitizer checks that the
-// fence's state and everything a body touches are guarded by the fence's lock, and that the documented lock
-// order (fence, ingress queue, capture buffer) has no inversion.
+// Many threads take and present permits while others cross and clear boundaries. In every build: no body of a
+// permit from before a revocation runs once that revocation has returned, admitted epochs never go backwards,
+// and the epoch count adds up. Under ThreadSanitizer also: the fence's state and everything a body touches are
+// guarded by the fence's lock, and the documented lock order (fence, ingress queue, capture buffer) has no
+// inversion.
 TEST(PrivacyEffectFence, ConcurrentBoundariesNeverAdmitADeadPermit) {
   PrivacyEffectFence fence;
   std::mutex queueLock;   // stands for the ingress queue's lock
   std::mutex bufferLock;  // stands for the capture buffer's lock
   std::uint64_t lastAdmittedEpoch = 0;  // written only inside bodies, under the fence's lock
-  std::uint64_t admitted = 0;           // guarded by queueLock
-  std::uint64_t buffered = 0;           // guarded by bufferLock
+  std::vector<std::uint64_t> admittedEpochs;  // guarded by queueLock, in order of admission
+  std::uint64_t buffered = 0;                 // guarded by bufferLock
   std::atomic<int> violations{0};
   constexpr int iterations = 4000;
 
@@ -119,28 +123,40 @@ TEST(PrivacyEffectFence, ConcurrentBoundariesNeverAdmitADeadPermit) {
         if (permit->epoch < lastAdmittedEpoch) violations.fetch_add(1);
         lastAdmittedEpoch = permit->epoch;
         std::lock_guard queue(queueLock);
-        ++admitted;
+        admittedEpochs.push_back(permit->epoch);
         std::lock_guard buffer(bufferLock);
         ++buffered;
       });
     }
   };
-  auto boundaries = [&] {
+  // Per revocation: how many admissions had happened when it returned, and the epoch of a permit it killed.
+  struct Revoked {
+    std::size_t admissionsBefore;
+    std::uint64_t deadEpoch;
+  };
+  std::vector<Revoked> revocations[2];
+  auto boundaries = [&](std::vector<Revoked>& revoked) {
     for (int i = 0; i < iterations; ++i) {
       const auto before = fence.currentPermit();
       fence.revoke();
+      if (before) {
+        std::lock_guard queue(queueLock);
+        revoked.push_back({admittedEpochs.size(), before->epoch});
+      }
       // Whatever other threads did meanwhile, a permit from before a revocation is dead after it.
       if (before && fence.acceptedEpoch(*before)) violations.fetch_add(1);
       if (before && fence.withAcceptedPermit(*before, [] {})) violations.fetch_add(1);
       fence.resume();
     }
   };
-  auto drain = [&] {  // a consumer that takes only the queue's lock, never the fence's while holding it
+  auto drain = [&] {  // a consumer that takes the queue's and buffer's locks, never the fence's while holding them
+    std::uint64_t drained = 0;
     for (int i = 0; i < iterations; ++i) {
       std::lock_guard queue(queueLock);
       std::lock_guard buffer(bufferLock);
-      if (buffered > admitted) violations.fetch_add(1);
+      drained = buffered;
     }
+    (void)drained;
   };
   auto labels = [&] {  // labels only ever move forward
     std::uint64_t last = 0;
@@ -154,13 +170,24 @@ TEST(PrivacyEffectFence, ConcurrentBoundariesNeverAdmitADeadPermit) {
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back(producer);
-  for (int i = 0; i < 2; ++i) threads.emplace_back(boundaries);
+  for (auto& revoked : revocations) threads.emplace_back(boundaries, std::ref(revoked));
   threads.emplace_back(drain);
   threads.emplace_back(labels);
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(violations.load(), 0);
-  EXPECT_EQ(admitted, buffered);
+  EXPECT_EQ(admittedEpochs.size(), buffered);
+  // The smallest epoch admitted from each position on: every admission after a revocation returned is newer.
+  std::vector<std::uint64_t> smallestFrom(admittedEpochs.size() + 1, largestEpoch);
+  for (std::size_t at = admittedEpochs.size(); at-- > 0;) {
+    smallestFrom[at] = std::min(smallestFrom[at + 1], admittedEpochs[at]);
+  }
+  for (const auto& revoked : revocations) {
+    for (const Revoked& revocation : revoked) {
+      ASSERT_GT(smallestFrom[revocation.admissionsBefore], revocation.deadEpoch)
+          << "a permit's body ran after its revocation returned";
+    }
+  }
   // Each of the two boundary threads moved the epoch once per resume and at most once per revoke.
   const auto finalEpoch = fence.currentPermit()->epoch;
   EXPECT_GE(finalEpoch, 1u + 2u * iterations);

@@ -1,13 +1,16 @@
 #include "foundation/SecureLocalFile.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
 
 #include "foundation/SecureLocalFileTestSupport.hpp"
+#include "support/FifoInPlace.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -185,23 +188,87 @@ TEST_F(SecureLocalFileTest, AppendWritesHeaderOnceAndRespectsBound) {
                     SecureLocalFileError::writeFailed);
 }
 
-TEST_F(SecureLocalFileTest, ConcurrentAppendsKeepEveryLineWhole) {
+// Appenders in separate processes, which the file lock excludes (threads of one process share it): every line
+// stays whole and the header of an empty file is written exactly once, by whichever appender came first.
+TEST_F(SecureLocalFileTest, ConcurrentAppendsFromProcessesKeepEveryLineWholeAndOneHeader) {
   const fs::path file = root / "samples.jsonl";
-  constexpr int kThreads = 4;
+  const std::string header = "header\n";
+  constexpr int kProcesses = 4;
   constexpr int kLines = 50;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string line = std::string(20, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < kLines; ++i) SecureLocalFile::append(asBytes(line), {}, file, 1 << 20);
-    });
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string line = std::string(4000, static_cast<char>('a' + p)) + "\n";
+      try {
+        for (int i = 0; i < kLines; ++i) SecureLocalFile::append(asBytes(line), asBytes(header), file, 1 << 22);
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
   }
-  for (auto& thread : threads) thread.join();
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   const std::string content = contentOf(file);
-  ASSERT_EQ(content.size(), static_cast<std::size_t>(kThreads * kLines * 21));
-  for (std::size_t at = 0; at < content.size(); at += 21) {
-    EXPECT_EQ(content.substr(at, 20), std::string(20, content[at]));
+  ASSERT_EQ(content.size(), header.size() + static_cast<std::size_t>(kProcesses * kLines * 4001));
+  EXPECT_EQ(content.substr(0, header.size()), header);
+  for (std::size_t at = header.size(); at < content.size(); at += 4001) {
+    EXPECT_EQ(content.substr(at, 4001), std::string(4000, content[at]) + "\n") << at;
   }
+}
+
+TEST_F(SecureLocalFileTest, AFifoInAFilesPlaceIsRefusedWithoutWaiting) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> operation;
+    SecureLocalFileError expected;
+  } cases[] = {
+      {"read", [](const fs::path& at) { (void)SecureLocalFile::read(at, 100); }, SecureLocalFileError::insecureFile},
+      {"validate", [](const fs::path& at) { SecureLocalFile::validateOwnerOnlyFile(at); },
+       SecureLocalFileError::insecureFile},
+      {"harden", [](const fs::path& at) { SecureLocalFile::hardenOwnerOnlyFile(at); },
+       SecureLocalFileError::insecureFile},
+      // Nobody reads the FIFO, so the no-wait open for writing fails outright.
+      {"append", [](const fs::path& at) { SecureLocalFile::append(asBytes("x"), {}, at, 100); },
+       SecureLocalFileError::writeFailed},
+  };
+  for (const auto& c : cases) {
+    const fs::path fifo = root / (std::string(c.name) + ".fifo");
+    expectNoWaitOnFifo(fifo, [&] { EXPECT_FILE_ERROR(c.operation(fifo), c.expected); });
+  }
+}
+
+// A writer killed between creating its temporary and renaming it leaves ".<name>.<uuid>.tmp" behind; the next
+// write of the same file removes such leftovers, but not a temporary a live writer still holds, nor other names.
+TEST_F(SecureLocalFileTest, TheNextWriteRemovesTemporariesLeftByADeadWriter) {
+  const fs::path file = root / "turn-ledger.json";
+  const std::string stale = ".turn-ledger.json.0f0e0d0c-0b0a-4908-8706-050403020100.tmp";
+  const std::string held = ".turn-ledger.json.1f0e0d0c-0b0a-4908-8706-050403020100.tmp";
+  const std::vector<std::string> kept = {".other.json.2f0e0d0c-0b0a-4908-8706-050403020100.tmp",
+                                         ".turn-ledger.json.not-a-uuid.tmp", "turn-ledger.json.tmp"};
+  writePlainFile(root / stale, "torn");
+  writePlainFile(root / held, "in progress");
+  for (const auto& name : kept) writePlainFile(root / name, "x");
+  const int live = ::open((root / held).c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);  // what a writer in another process holds while it writes
+
+  SecureLocalFile::atomicWrite(asBytes("{}"), file, 100);
+  EXPECT_EQ(contentOf(file), "{}");
+  EXPECT_FALSE(fs::exists(root / stale));
+  EXPECT_TRUE(fs::exists(root / held));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(root / name)) << name;
+
+  ::close(live);
+  SecureLocalFile::atomicWrite(asBytes("{ }"), file, 100);
+  EXPECT_FALSE(fs::exists(root / held));
+  EXPECT_EQ(SecureLocalFile::listAllFileNames(root, 10).size(), kept.size() + 1);
 }
 
 TEST_F(SecureLocalFileTest, Listings) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "base/async/AsyncError.hpp"
@@ -162,6 +163,45 @@ TEST_F(SecureLocalStoreOperations, CompareAndUpdateWritesOnlyAtTheExpectedRevisi
   EXPECT_EQ(store.load<NoteRecord>("n1", alice).body, "v2");
   EXPECT_EQ(storeFailure([&] { (void)store.compareAndUpdate<NoteRecord>("gone", alice, 1, [](NoteRecord&) {}); }),
             LocalStoreFailure(LocalStoreError::recordNotFound));
+}
+
+// An update never creates a record: a mutation that rewrites the identifier into a canonically equal but
+// byte-different form is accepted, and the row it was stored under is the one written.
+TEST_F(SecureLocalStoreOperations, AnUpdateToACanonicallyEqualIdentifierKeepsOneRow) {
+  const std::string composed = "caf\xC3\xA9";     // "café" with U+00E9
+  const std::string decomposed = "cafe\xCC\x81";  // "café" with e + U+0301
+  store.save(testing::note(composed, "alice", "v1"));
+  (void)store.update<NoteRecord>(composed, alice, [&](NoteRecord& r) {
+    r.id = TestID{decomposed};
+    r.body = "v2";
+  });
+  const auto written = store.compareAndUpdate<NoteRecord>(composed, alice, 2, [&](NoteRecord& r) {
+    r.id = TestID{decomposed};
+    r.body = "v3";
+  });
+  EXPECT_EQ(written.revision, 3);
+  const auto rows = store.list<NoteRecord>(alice, 10, 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().body, "v3");
+  EXPECT_EQ(store.loadVersioned<NoteRecord>(composed, alice).revision, 3);
+  EXPECT_EQ(RawDatabase(location.url).scalar("SELECT COUNT(*) FROM \"Context\";"), "1");
+}
+
+// The page bound: 10,000 rows at most, however many are asked for; the next page starts where it stopped.
+TEST_F(SecureLocalStoreOperations, AListPageHoldsAtMostTenThousandRows) {
+  std::vector<NoteRecord> notes;
+  for (int index = 0; index < 10'001; ++index) {
+    char id[16];
+    std::snprintf(id, sizeof id, "n%05d", index);
+    notes.push_back(testing::note(id, "alice", "", Date{700'000'000.0}));
+  }
+  store.saveAtomically(notes);
+  const auto page = store.list<NoteRecord>(alice, 1'000'000, 0);
+  ASSERT_EQ(page.size(), 10'000u);
+  EXPECT_EQ(page.front().id.raw, "n00000");
+  EXPECT_EQ(page.back().id.raw, "n09999");
+  EXPECT_EQ(ids(store.list<NoteRecord>(alice, 1'000'000, 10'000)), (std::vector<std::string>{"n10000"}));
+  EXPECT_EQ(store.scanToleratingCorruption<NoteRecord>(alice, 1'000'000, 0).entries.size(), 10'000u);
 }
 
 TEST_F(SecureLocalStoreOperations, SaveAtomicallyWritesAllOrNothing) {

@@ -6,6 +6,7 @@
 #include "foundation/ContextRecord.hpp"
 #include "foundation/DurableAgentEvent.hpp"
 #include "foundation/EventCursor.hpp"
+#include "foundation/FaultInjectingVfs.hpp"
 #include "foundation/OutboxRecord.hpp"
 #include "foundation/OwnerID.hpp"
 #include "foundation/PendingInteractionRecord.hpp"
@@ -205,6 +206,45 @@ TEST_F(SecureLocalStoreRuntime, ReplayPagesTheOwnersLogInOrder) {
   EXPECT_EQ(storeFailure([&] { (void)store.replayEvents(owner, EventCursor{0}, 1'000); }),
             LocalStoreFailure(LocalStoreError::decryptionFailed));
   EXPECT_EQ(store.replayEvents(owner, EventCursor{0}, 3).size(), 3u);
+}
+
+// The page bound: 1,000 events at most, however many are asked for; the next page starts after its last cursor.
+TEST_F(SecureLocalStoreRuntime, AReplayPageHoldsAtMostOneThousandEvents) {
+  for (int index = 0; index < 1'001; ++index) {
+    (void)transition(event("e" + std::to_string(index), "pe" + std::to_string(index)));
+  }
+  const auto page = store.replayEvents(owner, EventCursor{0}, 1'000'000);
+  ASSERT_EQ(page.size(), 1'000u);
+  EXPECT_EQ(page.front().event.id.rawValue(), "e0");
+  EXPECT_EQ(page.back().event.id.rawValue(), "e999");
+  const auto rest = store.replayEvents(owner, page.back().cursor, 1'000'000);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest.front().event.id.rawValue(), "e1000");
+}
+
+// A runtime transition under every I/O fault: the typed error, all of it or none of it, the earlier event kept.
+TEST(SecureLocalStoreRuntimeFault, ATransitionUnderEveryFaultIsAllOrNothing) {
+  FixedKeyProvider keys;
+  StoreLocation original;
+  {
+    SecureLocalStore store(original.url, keys);
+    (void)store.commitRuntimeTransition(run(), task(), turn(), std::nullopt, event("e0", "pe0"), std::nullopt);
+  }
+  testing::forEveryStoreFault(
+      original.url, keys,
+      [](SecureLocalStore& store) {
+        (void)store.commitRuntimeTransition(run("completed"), task(), turn(), std::nullopt,
+                                            event("e1", "pe1", true), std::nullopt);
+      },
+      [](SecureLocalStore& store, bool succeeded) {
+        const auto events = store.replayEvents(owner, EventCursor{0}, 10);
+        ASSERT_FALSE(events.empty()) << "the acknowledged event was lost";
+        EXPECT_EQ(events.front().event.id.rawValue(), "e0");
+        ASSERT_LE(events.size(), 2u);
+        const bool applied = events.size() == 2;
+        EXPECT_TRUE(applied || !succeeded);
+        EXPECT_EQ(store.load<AgentRunRecord>("r1", owner).state, applied ? "completed" : "running");
+      });
 }
 
 TEST_F(SecureLocalStoreRuntime, NewInteractionExpiresTheAcknowledgedOneOfItsRunAndGeneration) {

@@ -5,6 +5,7 @@
 #include "foundation/Log.hpp"
 #include "foundation/SecureLocalFileTestSupport.hpp"
 #include "foundation/SystemCalls.hpp"
+#include "support/FifoInPlace.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -77,6 +78,26 @@ TEST_F(SecureLogSinkTest, RepairsModesButRefusesLinksAndStrangers) {
     EXPECT_FALSE(sink.append(asBytes("c")));
     EXPECT_EQ(contentOf(file), "");
   }
+}
+
+// A FIFO as the log file would block the open with the sink's lock held, and every later line of every
+// thread behind it.
+TEST_F(SecureLogSinkTest, AFifoAsTheLogFileIsNotWaitedFor) {
+  SecureLocalFile::prepareOwnerOnlyDirectory(directory);
+  expectNoWaitOnFifo(file, [&] { EXPECT_FALSE(sink.append(asBytes("line"))); });
+  fs::remove(file);
+  EXPECT_TRUE(sink.append(asBytes("line")));
+  EXPECT_EQ(contentOf(file), "line");
+}
+
+TEST_F(SecureLogSinkTest, ALinkInAParentOfTheLogFolderIsNotFollowed) {
+  const fs::path real = temporary.path() / "real";
+  fs::create_directories(real / "logs");
+  ::chmod((real / "logs").c_str(), 0700);
+  fs::create_directories(temporary.path());
+  fs::create_directory_symlink(real, temporary.path() / "state");
+  EXPECT_FALSE(sink.append(asBytes("line")));
+  EXPECT_FALSE(fs::exists(real / "logs" / "Roridud.log"));
 }
 
 TEST_F(SecureLogSinkTest, AFullDiskLosesOnlyTheLine) {

@@ -13,6 +13,7 @@
 #include "foundation/SecureLocalFile.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/VoiceTurnResultIdentity.hpp"
+#include "support/FifoInPlace.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -256,41 +257,66 @@ TEST_F(TurnLedgerTest, InMemoryLedgerTouchesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
 }
 
-// A writer killed at arbitrary points of its writes: the file reopens as one of the states written, never torn.
+// A writer killed at arbitrary points of its writes: the file reopens as the last state the writer acknowledged
+// or the one it was writing when it died, never torn and never older.
 TEST_F(TurnLedgerTest, SurvivesAKillInTheMiddleOfAWrite) {
+  const std::string resultID(200, 'r');
+  // Each persisted state as one number: twice the generation, plus one once its result is accepted.
+  const auto stateCode = [](std::uint32_t generation, bool accepted) -> std::uint64_t {
+    return 2ull * generation + (accepted ? 1 : 0);
+  };
   std::mt19937 random(20261214);
   for (int round = 0; round < 12; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int acknowledgements[2];
+    ASSERT_EQ(::pipe(acknowledgements), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
+      ::close(acknowledgements[0]);
       TurnLedger ledger(url());
+      const auto acknowledge = [&](std::uint64_t code) {
+        if (::write(acknowledgements[1], &code, sizeof code) != sizeof code) ::_exit(1);
+      };
       for (std::uint32_t generation = 1;; ++generation) {
-        ledger.startTurn(TurnReference{kTurn.id, generation, TurnMode::dictate});
-        (void)ledger.accept(resultFor(TurnReference{kTurn.id, generation, TurnMode::dictate}, std::string(200, 'r')));
-        const char tick = 1;
-        if (::write(ready[1], &tick, 1) != 1) ::_exit(1);
+        const TurnReference turn{kTurn.id, generation, TurnMode::dictate};
+        ledger.startTurn(turn);
+        acknowledge(stateCode(generation, false));
+        if (!ledger.accept(resultFor(turn, resultID))) ::_exit(2);
+        acknowledge(stateCode(generation, true));
       }
     }
-    ::close(ready[1]);
+    ::close(acknowledgements[1]);
     // Let the child get through a random number of changes, then kill it wherever it is.
-    const int changes = std::uniform_int_distribution<int>(1, 40)(random);
-    char tick = 0;
-    for (int i = 0; i < changes; ++i) ASSERT_EQ(::read(ready[0], &tick, 1), 1);
+    const int changes = std::uniform_int_distribution<int>(1, 80)(random);
+    std::uint64_t code = 0;
+    for (int i = 0; i < changes; ++i) ASSERT_EQ(::read(acknowledgements[0], &code, sizeof code), sizeof code);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ::close(ready[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+    // Acknowledgements still in the pipe were written before the kill too.
+    std::uint64_t lastAcknowledged = code;
+    while (::read(acknowledgements[0], &code, sizeof code) == sizeof code) lastAcknowledged = code;
+    ::close(acknowledgements[0]);
 
     TurnLedger reopened(url());
     ASSERT_TRUE(reopened.current()) << "round " << round;
-    EXPECT_EQ(reopened.current()->turn.id, kTurn.id);
-    EXPECT_GE(reopened.current()->turn.generation, 1u);
-    EXPECT_EQ(reopened.current()->insertion, State::ready);
-    EXPECT_LE(reopened.current()->acceptedResultIDs.size(), 1u);
+    const auto& state = *reopened.current();
+    EXPECT_EQ(state.turn.id, kTurn.id);
+    EXPECT_EQ(state.insertion, State::ready);
+    ASSERT_LE(state.acceptedResultIDs.size(), 1u);
+    if (!state.acceptedResultIDs.empty()) {
+      EXPECT_EQ(*state.acceptedResultIDs.begin(), resultID);
+    }
+    const std::uint64_t reopenedCode = stateCode(state.turn.generation, !state.acceptedResultIDs.empty());
+    EXPECT_GE(reopenedCode, lastAcknowledged) << "round " << round << ": an acknowledged write was lost";
+    EXPECT_LE(reopenedCode, lastAcknowledged + 1) << "round " << round << ": a state never written";
   }
+}
+
+TEST_F(TurnLedgerTest, AFifoInPlaceOfTheLedgerFileIsNotWaitedFor) {
+  SecureLocalFile::prepareOwnerOnlyDirectory(url().parent_path());
+  testing::expectNoWaitOnFifo(url(), [&] { EXPECT_FALSE(TurnLedger(url()).current()); });
 }
 
 }  // namespace

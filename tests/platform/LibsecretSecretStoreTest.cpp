@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ScopedEnvironment.hpp"
+#include "support/SkipUnlessStarted.hpp"
 
 namespace roridud {
 namespace {
@@ -55,11 +56,14 @@ void exerciseStore(const fs::path& lockFile) {
 
   const SecretReadResult read = store.read(kService, "record-encryption-key.v1");
   EXPECT_EQ(read.status, secret_status::success);
-  EXPECT_EQ(read.data, key);
+  ASSERT_TRUE(read.data.has_value());
+  EXPECT_EQ(*read.data, key);
 
   // Adding over an existing item reports a duplicate and leaves the stored secret alone.
   EXPECT_EQ(store.add(kService, "record-encryption-key.v1", Bytes(32, 0x11), {}), secret_status::duplicateItem);
-  EXPECT_EQ(store.read(kService, "record-encryption-key.v1").data, key);
+  const SecretReadResult again = store.read(kService, "record-encryption-key.v1");
+  ASSERT_TRUE(again.data.has_value());
+  EXPECT_EQ(*again.data, key);
   SecretItemAttributes synchronizable;
   synchronizable.synchronizable = true;
   EXPECT_EQ(store.add(kService, "other", key, synchronizable), secret_status::badParameter);
@@ -98,7 +102,8 @@ void raceAcrossProcesses(const fs::path& lockFile) {
   LibsecretSecretStore store(lockFile);
   const SecretReadResult winner = store.read(kService, "raced");
   EXPECT_EQ(winner.status, secret_status::success);
-  EXPECT_EQ(winner.data.value_or(Bytes{}).size(), 32u);
+  ASSERT_TRUE(winner.data.has_value());
+  EXPECT_EQ(winner.data->size(), 32u);
 }
 
 TEST(LibsecretSecretStoreTest, AgainstGnomeKeyringInPrivateSession) {
@@ -109,7 +114,8 @@ TEST(LibsecretSecretStoreTest, AgainstGnomeKeyringInPrivateSession) {
     return;
   }
   if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed (scripts/install-deps installs them)";
+    RORIDUD_SKIP_UNLESS_STARTED(
+        "dbus-run-session or gnome-keyring-daemon is not installed (scripts/install-deps installs them)");
   }
   TemporaryDirectory home;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -127,9 +133,31 @@ TEST(LibsecretSecretStoreTest, AgainstGnomeKeyringInPrivateSession) {
                               "=1 dbus-run-session -- /bin/sh -c '" + script + "' '" + self + "'";
   int status = 0;
   const std::string output = runCapturing(command, status);
-  if (status == kCannotStart) GTEST_SKIP() << "gnome-keyring-daemon could not start here:\n" << output;
+  if (status == kCannotStart) RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon could not start here:\n" << output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// A CI run where the keyring cannot start must not count the skipped test as a pass: the test above, run again
+// with no daemon on the PATH, fails under CI=true and is skipped otherwise.
+TEST(LibsecretSecretStoreTest, AKeyringThatCannotStartFailsInCI) {
+  if (std::getenv(kInsideSession) != nullptr) GTEST_SKIP() << "runs outside the private session only";
+  TemporaryDirectory emptyPath;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const bool ci : {true, false}) {
+    const std::string command = std::string("env -u ") + kInsideSession + " PATH='" + emptyPath.path().string() +
+                                "' CI=" + (ci ? "true" : "false") + " '" + self +
+                                "' --gtest_filter=LibsecretSecretStoreTest.AgainstGnomeKeyringInPrivateSession";
+    int status = 0;
+    const std::string output = runCapturing("/usr/bin/" + command, status);
+    if (ci) {
+      EXPECT_EQ(status, 1) << output;
+      EXPECT_NE(output.find("could not start in CI"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_NE(output.find("[  SKIPPED ] 1 test"), std::string::npos) << output;
+    }
+  }
 }
 
 TEST(LibsecretSecretStoreTest, WithoutASecretServiceNothingIsStoredAnywhere) {

@@ -112,7 +112,8 @@ SecretReadResult lookup(const std::string& service, const std::string& account) 
   if (value == nullptr) return {secret_status::itemNotFound, std::nullopt};
   gsize length = 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
-  SecretReadResult result{secret_status::success, Bytes(bytes, bytes + length)};
+  // Straight from libsecret's non-pageable memory into wiped memory, never through a plain buffer.
+  SecretReadResult result{secret_status::success, SecretBytes(ByteView(bytes, length))};
   secret_value_unref(value);
   return result;
 }

@@ -17,7 +17,7 @@ SecretReadResult SimulatedSecretStore::read(std::string_view service, std::strin
   if (std::exchange(readWithoutData_, false)) return {secret_status::success, std::nullopt};
   const auto found = items_.find(Key(service, account));
   if (found == items_.end()) return {secret_status::itemNotFound, std::nullopt};
-  return {secret_status::success, found->second.data};
+  return {secret_status::success, SecretBytes(found->second.data)};
 }
 
 std::int32_t SimulatedSecretStore::add(std::string_view service, std::string_view account, ByteView data,

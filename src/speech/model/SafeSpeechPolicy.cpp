@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "base/Regex.hpp"
+#include "base/CredentialDetector.hpp"
 #include "base/Text.hpp"
 #include "speech/model/SpeechScalars.hpp"
 
@@ -74,40 +74,8 @@ std::string_view trimmedOf(std::string_view text, std::string_view characters) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-const std::array<Regex, 16>& credentialPatterns() {
-  static const std::array<Regex, 16> patterns{
-      Regex(R"((?i)\b(?:authorization\s*[:=]?\s*)?bearer\s+\S+)"),
-      Regex(R"((?i)\bauthorization\s*(?::|=|\bis\b|\bequals?\b)?\s*basic\s+\S+)"),
-      Regex(R"((?i)\bauthorization\s*:\s*(?:basic|bearer|token|api[._-]?key|digest|hmac|aws4-hmac-sha256)\s+\S+)"),
-      Regex(R"~((?i)\b(?:set-cookie|cookie)\s*:\s*[^\r\n]*\b[A-Za-z0-9!#$%&'*+.^_`|~-]{1,128}\s*=\s*[^;\s,]+)~"),
-      Regex(R"((?i)(?:^|[^A-Za-z0-9])(?:session(?:[._-]?id)?|sid)\s*[:=]\s*["']?\S+)"),
-      // A URL with a user name and password before the host.
-      Regex(R"((?i)\b[A-Za-z][A-Za-z0-9+.\-]{1,31}://[^\s/:@]+:[^\s/@]+@\S+)"),
-      Regex(
-          R"((?i)(?:^|[^A-Za-z0-9])["']?(?:[A-Za-z0-9]+[._-])*(?:password|passcode|credentials?|api[._ -]?key|access[._ -]?key|secret(?:[._ -]?(?:value|text|code))?|token|private[._ -]?key)["']?\s*[:=]\s*["']?\S+)"),
-      Regex(
-          R"((?i)(?:^|[^A-Za-z0-9])["']?(?:[A-Za-z0-9]+[._-])*(?:password|passcode|api[._ -]?key|access[._ -]?key|secret|token|private[._ -]?key)["']?\s*(?:\bis\b|\bequals?\b)\s*["']?\S+)"),
-      // "secret value is ..." followed by something that looks like a value rather than a word.
-      Regex(
-          R"((?i)(?:^|[^A-Za-z0-9])secret[._ \-]+(?:value|text|code)\s*\b(?:is|equal|equals)\b\s*["']?(?=\S*[0-9_+/=@:<>{}\-])\S+)"),
-      // Published token formats: GitHub classic and fine-grained, GitLab, npm, Slack, Google API keys, and
-      // secret, restricted and publishable API keys.
-      Regex(
-          R"((?i)\b(?:ghp_[A-Za-z0-9]{8,}|github_pat_[A-Za-z0-9_]{8,}|glpat-[A-Za-z0-9_\-]{8,}|npm_[A-Za-z0-9_\-]{8,}|xox[abprs]-[A-Za-z0-9\-]{8,}|AIza[A-Za-z0-9_\-]{12,}|[srp]k[_\-][A-Za-z0-9_\-]{8,})\b)"),
-      // AWS access key identifiers, long-term and temporary.
-      Regex(R"(\b(?:AKIA|ASIA)[A-Z0-9]{12,}\b)"),
-      // A JSON Web Token in compact form.
-      Regex(R"(\beyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\b)"),
-      Regex(R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)"),
-      Regex(R"((?i)\b(?:recovery|backup)\s+(?:key|code|phrase)\b|\b(?:恢复密钥|恢复码|备份码|助记词)\b)"),
-      Regex(R"((?i)\baws[_ -]?(?:(?:secret|session|access)[_ -]?){1,2}(?:key|token)\b)"),
-      Regex(R"((?:密码|口令|令牌|密钥|私钥|恢复码|助记词)\s*(?:是|为|：|:|=)\s*[^\s，。；！？,.!?;:=：]{1,96})"),
-  };
-  return patterns;
-}
-
 bool containsCredential(std::string_view text) {
-  return std::ranges::any_of(credentialPatterns(), [&](const Regex& pattern) { return pattern.matches(text); });
+  return CredentialDetector::standard().containsCredential(text);
 }
 
 template <std::size_t N>

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace roridud {
+
+// The one place that knows what a credential looks like in free text: authorization headers, cookies, session
+// fields, URLs with a password, key-value and spoken "... is ..." forms, the published token formats (GitHub,
+// GitLab, npm, Slack, Google, secret/restricted/publishable API keys), AWS access key identifiers, JSON Web
+// Tokens and PEM private keys. The speech safety gate asks whether a text holds any of them; the log cuts the
+// self-evident ones (tokens, key identifiers, JWTs, private-key blocks) out of its lines.
+//
+// Threading: immutable after construction; `standard()` is built once and safe from any thread.
+class CredentialDetector {
+ public:
+  [[nodiscard]] static const CredentialDetector& standard();
+
+  // True when any credential form occurs in the text. Throws Error<RegexError> when ICU gives up on a match.
+  [[nodiscard]] bool containsCredential(std::string_view text) const;
+
+  // The text with every self-evident credential value replaced by `replacement`: a published-format token, an
+  // AWS access key identifier, a JSON Web Token, or a PEM private key from its BEGIN line through its END line
+  // (or to the end of the text when the END line is missing). Throws Error<RegexError> when ICU gives up.
+  [[nodiscard]] std::string redactCredentialValues(std::string_view text, std::string_view replacement) const;
+
+ private:
+  CredentialDetector() = default;
+};
+
+}  // namespace roridud
