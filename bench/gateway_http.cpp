@@ -55,7 +55,7 @@ void BM_DictationUploadLoopback(benchmark::State& state) {
   testing::LoopbackHttpServer server(
       [&](const testing::RecordedRequest&) { return testing::CannedReply::http(200, body); });
   auto http = std::make_shared<BeastHttpClient>();
-  const GatewayClient client(GatewayClientConfig{server.url(), "bench-token-0123456789", std::nullopt}, http);
+  const GatewayClient client(GatewayClientConfig{server.url(), SecretString("bench-token-0123456789"), std::nullopt}, http);
   const Bytes audio = sixtySecondsOfAudio();
   static SerialQueue queue("bench.gateway-http");  // outlives the transport thread's last post
   for (auto _ : state) {

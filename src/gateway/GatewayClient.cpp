@@ -9,7 +9,9 @@
 
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "base/async/AsyncError.hpp"
 #include "base/async/Promise.hpp"
+#include "gateway/GatewayToken.hpp"
 #include "gateway/GatewayURLPolicy.hpp"
 #include "gateway/GatewayURLSessionPolicy.hpp"
 
@@ -31,10 +33,6 @@ constexpr std::size_t maximumContextStrings = 12;
 constexpr std::size_t contextCharacters = 400;
 constexpr std::size_t analyzeTextUtf16Units = 24'000;
 constexpr std::size_t titleCharacters = 120;
-
-constexpr std::size_t maximumResultIDBytes = 256;
-constexpr std::size_t maximumRiskFlags = 32;
-constexpr std::size_t maximumRiskFlagBytes = 128;
 
 struct BoundedResponse {
   HttpResponseHead head;
@@ -76,6 +74,11 @@ class BoundedReader final : public HttpResponseReceiver {
   void didComplete() override { (void)promise_.trySettle(Outcome<BoundedResponse>::success(std::move(response_))); }
 
   void didFail(const Error<HttpTransportError>& error) override {
+    // A head beyond the transport's bound is out of bounds as much as one beyond ours.
+    if (error.code() == HttpTransportError::headersTooLarge) {
+      (void)refuse(GatewayErrorCode::invalidResponse);
+      return;
+    }
     (void)promise_.trySettle(Outcome<BoundedResponse>::failure(std::make_exception_ptr(error)));
   }
 
@@ -91,18 +94,25 @@ class BoundedReader final : public HttpResponseReceiver {
   BoundedResponse response_;
 };
 
-Task<BoundedResponse> boundedData(std::shared_ptr<HttpClient> session, HttpRequest request,
-                                  std::size_t maximumBytes) {
+// Cancelling ends the exchange at once: the connection is dropped and the task fails with AsyncError::cancelled.
+Task<BoundedResponse> boundedData(std::shared_ptr<HttpClient> session, HttpRequest request, std::size_t maximumBytes,
+                                  CancellationToken cancellation) {
   Promise<BoundedResponse> promise;
   auto future = promise.future();
-  auto reader = std::make_shared<BoundedReader>(request, maximumBytes, std::move(promise));
-  session->send(std::move(request), std::move(reader));
+  auto reader = std::make_shared<BoundedReader>(request, maximumBytes, promise);
+  const auto registration = cancellation.onCancel([promise]() mutable {
+    (void)promise.trySettle(
+        Outcome<BoundedResponse>::failure(std::make_exception_ptr(Error<AsyncError>(AsyncError::cancelled))));
+  });
+  session->send(std::move(request), std::move(reader), cancellation);
   co_return co_await std::move(future);
 }
 
 // The body of a 200 answer; any other status fails with http(status).
-Task<Bytes> okBody(std::shared_ptr<HttpClient> session, HttpRequest request, std::size_t maximumBytes) {
-  BoundedResponse response = co_await boundedData(std::move(session), std::move(request), maximumBytes);
+Task<Bytes> okBody(std::shared_ptr<HttpClient> session, HttpRequest request, std::size_t maximumBytes,
+                   CancellationToken cancellation) {
+  BoundedResponse response =
+      co_await boundedData(std::move(session), std::move(request), maximumBytes, std::move(cancellation));
   if (response.head.statusCode != 200) throw GatewayError::http(response.head.statusCode);
   co_return std::move(response.body);
 }
@@ -132,14 +142,14 @@ void validate(const GatewayClient::DictateResponse& response, const TurnReferenc
   const auto turnID = Uuid::parse(*response.turnID);
   if (!turnID || *turnID != turn.id) throw invalid();
   if (response.generation != turn.generation) throw invalid();
-  if (!response.resultID || response.resultID->empty() || response.resultID->size() > maximumResultIDBytes) {
+  if (!response.resultID || response.resultID->empty() || response.resultID->size() > TurnFinalResult::maximumResultIDBytes) {
     throw invalid();
   }
   if (response.authoritative != true || response.complete != true) throw invalid();
   if (!response.degraded || !response.requiresConfirmation) throw invalid();
-  if (!response.riskFlags || response.riskFlags->size() > maximumRiskFlags) throw invalid();
+  if (!response.riskFlags || response.riskFlags->size() > TurnFinalResult::maximumRiskFlags) throw invalid();
   for (const auto& flag : *response.riskFlags) {
-    if (flag.size() > maximumRiskFlagBytes) throw invalid();
+    if (flag.size() > TurnFinalResult::maximumRiskFlagBytes) throw invalid();
   }
   if (response.transcriptSource != AgentLoopTranscriptSource::challenger) throw invalid();
 }
@@ -166,10 +176,11 @@ TurnFinalResult finalResult(GatewayClient::DictateResponse response, const TurnR
   return result;
 }
 
-Task<TurnFinalResult> runDictate(std::shared_ptr<HttpClient> session, std::optional<HttpRequest> request,
-                                 TurnReference turn) {
-  if (!request) throw GatewayError(GatewayErrorCode::badURL);
-  const Bytes body = co_await okBody(std::move(session), std::move(*request), GatewayClient::maximumResponseBytes);
+Task<TurnFinalResult> runDictate(std::shared_ptr<HttpClient> session, GatewayClient::PreparedRequest request,
+                                 TurnReference turn, CancellationToken cancellation) {
+  if (!request.request) throw GatewayError(request.refusal);
+  const Bytes body = co_await okBody(std::move(session), std::move(*request.request),
+                                     GatewayClient::maximumResponseBytes, std::move(cancellation));
   auto response = GatewayClient::DictateResponse::decode(parseBody(body));
   validate(response, turn);
   co_return finalResult(std::move(response), turn);
@@ -178,10 +189,12 @@ Task<TurnFinalResult> runDictate(std::shared_ptr<HttpClient> session, std::optio
 // The request is built inside the task, so that a prompt the JSON writer refuses fails the task like every
 // other error instead of the call that made it.
 Task<std::string> runForString(std::shared_ptr<HttpClient> session,
-                               std::function<std::optional<HttpRequest>()> buildRequest, std::string key) {
+                               std::function<GatewayClient::PreparedRequest()> buildRequest, std::string key,
+                               CancellationToken cancellation) {
   auto request = buildRequest();
-  if (!request) throw GatewayError(GatewayErrorCode::badURL);
-  const Bytes body = co_await okBody(std::move(session), std::move(*request), GatewayClient::maximumResponseBytes);
+  if (!request.request) throw GatewayError(request.refusal);
+  const Bytes body = co_await okBody(std::move(session), std::move(*request.request),
+                                     GatewayClient::maximumResponseBytes, std::move(cancellation));
   co_return json::get<std::string>(parseBody(body), key);
 }
 
@@ -213,6 +226,12 @@ class DiscardingReceiver final : public HttpResponseReceiver {
 };
 
 }  // namespace
+
+std::optional<GatewayClientConfig> GatewayClientConfig::load(std::string gatewayURL, SecretString token,
+                                                             std::optional<std::vector<std::string>> dictionary) {
+  if (!isUsableBearerToken(token.view())) return std::nullopt;
+  return GatewayClientConfig{std::move(gatewayURL), std::move(token), std::move(dictionary)};
+}
 
 std::optional<std::string> GatewayClientConfig::gatewayBaseURL() const {
   auto parsed = boost::urls::parse_uri(gatewayURL);
@@ -252,10 +271,12 @@ GatewayClient::DictateResponse GatewayClient::DictateResponse::decode(const json
 GatewayClient::GatewayClient(GatewayClientConfig config, std::shared_ptr<HttpClient> session)
     : config_(std::move(config)), session_(std::move(session)) {}
 
-std::optional<HttpRequest> GatewayClient::makeRequest(std::string_view path, std::string method,
-                                                      std::chrono::milliseconds timeout) const {
+GatewayClient::PreparedRequest GatewayClient::makeRequest(std::string_view path, std::string method,
+                                                          std::chrono::milliseconds timeout) const {
   const auto base = config_.gatewayBaseURL();
-  if (!base) return std::nullopt;
+  if (!base) return {std::nullopt, GatewayErrorCode::badURL};
+  // Checked where the configuration was loaded, and again here, the last point before it becomes a header.
+  if (!isUsableBearerToken(config_.token.view())) return {std::nullopt, GatewayErrorCode::invalidToken};
   // Appended as path components: "https://host/base" and "https://host/base/" both give ".../base/<path>".
   boost::urls::url url(*boost::urls::parse_uri(*base));
   std::string encodedPath(url.encoded_path());
@@ -266,15 +287,15 @@ std::optional<HttpRequest> GatewayClient::makeRequest(std::string_view path, std
   request.method = std::move(method);
   request.url = std::string(url.buffer());
   request.timeout = timeout;
-  request.headers.emplace_back("Authorization", "Bearer " + config_.token);
-  return request;
+  request.authorization = std::make_shared<const SecretString>(config_.token.prefixedWith("Bearer "));
+  return {std::move(request), GatewayErrorCode::badURL};
 }
 
 void GatewayClient::warmup() const {
-  auto request = makeRequest("v1/warmup", "GET", warmupTimeout);
-  if (!request) return;
-  auto receiver = std::make_shared<DiscardingReceiver>(request->url);
-  session_->send(std::move(*request), std::move(receiver));
+  auto prepared = makeRequest("v1/warmup", "GET", warmupTimeout);
+  if (!prepared.request) return;
+  auto receiver = std::make_shared<DiscardingReceiver>(prepared.request->url);
+  session_->send(std::move(*prepared.request), std::move(receiver), {});
 }
 
 Bytes GatewayClient::multipartBody(std::string_view boundary, const std::vector<FormField>& fields,
@@ -303,9 +324,10 @@ Bytes GatewayClient::multipartBody(std::string_view boundary, const std::vector<
 
 Task<TurnFinalResult> GatewayClient::dictate(Bytes audioData, std::string filename, std::string mimeType,
                                              std::string appName, TurnReference turn,
-                                             std::optional<std::string> dictionary, std::string contextTail) const {
-  auto request = makeRequest("v1/dictate", "POST", dictateTimeout);
-  if (request) {
+                                             std::optional<std::string> dictionary, std::string contextTail,
+                                             CancellationToken cancellation) const {
+  auto prepared = makeRequest("v1/dictate", "POST", dictateTimeout);
+  if (auto& request = prepared.request) {
     const std::string boundary = "roridud-" + Uuid::random().uuidString();
     request->headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
     std::vector<FormField> fields = {
@@ -320,16 +342,16 @@ Task<TurnFinalResult> GatewayClient::dictate(Bytes audioData, std::string filena
     if (!contextTail.empty()) fields.push_back({"context_tail", std::move(contextTail)});
     request->body = multipartBody(boundary, fields, filename, mimeType, audioData);
   }
-  return runDictate(session_, std::move(request), std::move(turn));
+  return runDictate(session_, std::move(prepared), std::move(turn), std::move(cancellation));
 }
 
 Task<std::string> GatewayClient::enrich(std::string prompt, std::vector<std::string> context, bool structured,
-                                        std::string mode) const {
+                                        std::string mode, CancellationToken cancellation) const {
   const bool thought = mode == "thought";
   auto request = makeRequest("v1/enrich", "POST", thought ? thoughtEnrichTimeout : enrichTimeout);
   auto build = [request = std::move(request), prompt = std::move(prompt), context = std::move(context), structured,
-                mode = std::move(mode), thought]() mutable -> std::optional<HttpRequest> {
-    if (!request) return std::nullopt;
+                mode = std::move(mode), thought]() mutable -> PreparedRequest {
+    if (!request.request) return std::move(request);
     json::Value contextArray = json::Value::array();
     for (std::size_t i = 0; i < context.size() && i < maximumContextStrings; ++i) {
       contextArray.push_back(std::string(text::graphemePrefix(context[i], contextCharacters)));
@@ -339,27 +361,28 @@ Task<std::string> GatewayClient::enrich(std::string prompt, std::vector<std::str
     body["context"] = std::move(contextArray);
     body["structured"] = structured;
     body["mode"] = std::move(mode);
-    request->headers.emplace_back("Content-Type", "application/json");
-    request->body = toBytes(json::write(body));
+    request.request->headers.emplace_back("Content-Type", "application/json");
+    request.request->body = toBytes(json::write(body));
     return std::move(request);
   };
-  return runForString(session_, std::move(build), "enriched");
+  return runForString(session_, std::move(build), "enriched", std::move(cancellation));
 }
 
-Task<std::string> GatewayClient::analyze(std::string kind, std::string text, std::string title) const {
+Task<std::string> GatewayClient::analyze(std::string kind, std::string text, std::string title,
+                                         CancellationToken cancellation) const {
   auto request = makeRequest("v1/analyze", "POST", analyzeTimeout);
   auto build = [request = std::move(request), kind = std::move(kind), text = std::move(text),
-                title = std::move(title)]() mutable -> std::optional<HttpRequest> {
-    if (!request) return std::nullopt;
+                title = std::move(title)]() mutable -> PreparedRequest {
+    if (!request.request) return std::move(request);
     json::Value body = json::Value::object();
     body["kind"] = std::move(kind);
     body["text"] = std::string(text::utf16Prefix(text, analyzeTextUtf16Units));
     body["title"] = std::string(text::graphemePrefix(title, titleCharacters));
-    request->headers.emplace_back("Content-Type", "application/json");
-    request->body = toBytes(json::write(body));
+    request.request->headers.emplace_back("Content-Type", "application/json");
+    request.request->body = toBytes(json::write(body));
     return std::move(request);
   };
-  return runForString(session_, std::move(build), "markdown");
+  return runForString(session_, std::move(build), "markdown", std::move(cancellation));
 }
 
 }  // namespace roridud

@@ -10,6 +10,8 @@
 
 #include "base/Bytes.hpp"
 #include "base/Json.hpp"
+#include "base/SecretString.hpp"
+#include "base/async/CancellationToken.hpp"
 #include "base/async/Task.hpp"
 #include "gateway/AgentLoopTranscriptSource.hpp"
 #include "gateway/GatewayError.hpp"
@@ -22,8 +24,13 @@ namespace roridud {
 // The configuration values the gateway HTTP client reads.
 struct GatewayClientConfig {
   std::string gatewayURL;  // "gateway_url" as configured
-  std::string token;       // the bearer token
+  SecretString token;      // the bearer token
   std::optional<std::vector<std::string>> dictionary;
+
+  // The configuration as loaded from the settings: none when the token holds a control character (a CR or LF
+  // would write request header fields of its own).
+  [[nodiscard]] static std::optional<GatewayClientConfig> load(std::string gatewayURL, SecretString token,
+                                                               std::optional<std::vector<std::string>> dictionary);
 
   // The configured URL when it parses, carries no user, password, query or fragment, and the gateway URL policy
   // permits it (https anywhere, http to loopback only); otherwise nothing.
@@ -72,16 +79,19 @@ class GatewayClient {
 
   // Uploads a whole utterance as multipart form data to "v1/dictate" and returns the validated final result.
   // Without `dictionary` the configured hot words are sent, joined with "、"; an empty `contextTail` is not sent.
+  // Cancelling any operation drops its connection and ends its task with Error<AsyncError>(cancelled).
   [[nodiscard]] Task<TurnFinalResult> dictate(Bytes audioData, std::string filename, std::string mimeType,
                                               std::string appName, TurnReference turn,
-                                              std::optional<std::string> dictionary, std::string contextTail) const;
+                                              std::optional<std::string> dictionary, std::string contextTail,
+                                              CancellationToken cancellation = {}) const;
 
   // Posts a prompt for enrichment to "v1/enrich" and returns the "enriched" text.
   [[nodiscard]] Task<std::string> enrich(std::string prompt, std::vector<std::string> context, bool structured,
-                                         std::string mode) const;
+                                         std::string mode, CancellationToken cancellation = {}) const;
 
   // Posts a text for analysis to "v1/analyze" and returns the "markdown" text.
-  [[nodiscard]] Task<std::string> analyze(std::string kind, std::string text, std::string title) const;
+  [[nodiscard]] Task<std::string> analyze(std::string kind, std::string text, std::string title,
+                                          CancellationToken cancellation = {}) const;
 
   // The multipart body of a dictation upload, byte for byte (see dictate).
   struct FormField {
@@ -91,9 +101,15 @@ class GatewayClient {
   [[nodiscard]] static Bytes multipartBody(std::string_view boundary, const std::vector<FormField>& fields,
                                            std::string_view filename, std::string_view mimeType, ByteView audio);
 
+  // A request with the authorization header, or the configuration error that prevents one.
+  struct PreparedRequest {
+    std::optional<HttpRequest> request;
+    GatewayErrorCode refusal = GatewayErrorCode::badURL;
+  };
+
  private:
-  [[nodiscard]] std::optional<HttpRequest> makeRequest(std::string_view path, std::string method,
-                                                       std::chrono::milliseconds timeout) const;
+  [[nodiscard]] PreparedRequest makeRequest(std::string_view path, std::string method,
+                                            std::chrono::milliseconds timeout) const;
 
   GatewayClientConfig config_;
   std::shared_ptr<HttpClient> session_;

@@ -10,6 +10,8 @@ std::string_view describe(GatewayErrorCode code) {
       return "网关返回 HTTP";
     case GatewayErrorCode::badURL:
       return "网关地址无效，请检查配置文件";
+    case GatewayErrorCode::invalidToken:
+      return "网关令牌包含无效字符，请检查配置文件";
     case GatewayErrorCode::invalidResponse:
       return "网关返回了无效或不匹配的响应";
     case GatewayErrorCode::responseTooLarge:

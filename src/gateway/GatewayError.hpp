@@ -12,6 +12,7 @@ namespace roridud {
 enum class GatewayErrorCode {
   http,              // the answer's status is not 200
   badURL,            // the configuration yields no usable base URL
+  invalidToken,      // the configured token cannot be sent: it holds a control character
   invalidResponse,   // another URL answered, the head is out of bounds, or a dictation answer fails validation
   responseTooLarge,  // the body is, or announces to be, larger than the read limit
 };

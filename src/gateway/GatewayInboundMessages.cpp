@@ -16,10 +16,7 @@ namespace roridud {
 namespace {
 
 constexpr std::size_t maximumTranscriptBytes = 262'144;
-constexpr std::size_t maximumResultIDBytes = 256;
 constexpr std::size_t maximumReasonBytes = 512;
-constexpr std::size_t maximumRiskFlags = 32;
-constexpr std::size_t maximumRiskFlagBytes = 128;
 constexpr std::size_t maximumCandidateBytes = 65'536;
 constexpr std::size_t maximumTraceMembers = 32;
 constexpr std::size_t maximumTraceKeyBytes = 96;
@@ -182,7 +179,7 @@ std::optional<ASRTranscriptReview> GatewayInboundMessages::parseTranscriptReview
 std::optional<TurnFinalResult> GatewayInboundMessages::parseFinal(const json::Value& message) {
   const auto turn = parseTurn(message, TurnMode::dictate);
   if (!turn || turn->mode != TurnMode::dictate) return std::nullopt;
-  auto resultID = boundedString(memberOf(message, "result_id"), maximumResultIDBytes);
+  auto resultID = boundedString(memberOf(message, "result_id"), TurnFinalResult::maximumResultIDBytes);
   auto rawText = boundedString(memberOf(message, "raw_text"), maximumTranscriptBytes);
   auto finalText = boundedString(memberOf(message, "final_text"), maximumTranscriptBytes);
   auto reason = boundedString(memberOf(message, "reason"), maximumReasonBytes, std::string());
@@ -194,10 +191,10 @@ std::optional<TurnFinalResult> GatewayInboundMessages::parseFinal(const json::Va
   const auto retryable = StrictJSONBoolean::parse(memberOf(message, "retryable"));
   if (!authoritative || !complete || !degraded || !requiresConfirmation || !retryable) return std::nullopt;
   const json::Value* flagsValue = memberOf(message, "risk_flags");
-  if (flagsValue == nullptr || !flagsValue->is_array() || flagsValue->size() > maximumRiskFlags) return std::nullopt;
+  if (flagsValue == nullptr || !flagsValue->is_array() || flagsValue->size() > TurnFinalResult::maximumRiskFlags) return std::nullopt;
   std::vector<std::string> riskFlags;
   for (const auto& flag : *flagsValue) {
-    if (!flag.is_string() || flag.get_ref<const std::string&>().size() > maximumRiskFlagBytes) return std::nullopt;
+    if (!flag.is_string() || flag.get_ref<const std::string&>().size() > TurnFinalResult::maximumRiskFlagBytes) return std::nullopt;
     riskFlags.push_back(flag.get<std::string>());
   }
   const auto source = sourceMember(message, "transcript_source");

@@ -32,6 +32,7 @@ json::Value cancelMessage(const TurnReference& turn) {
 }  // namespace
 
 void GatewayStream::sendJSON(const json::Value& message) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   if (!isConnected_ || !message.is_object() || message.empty()) return;
   const json::Value* typeValue = memberOf(message, "type");
   if (typeValue == nullptr || !typeValue->is_string()) return;
@@ -76,14 +77,9 @@ void GatewayStream::sendJSON(const json::Value& message) {
 
 std::function<void(std::optional<std::string>)> GatewayStream::onSendError(
     std::function<void(GatewayStream&, const std::string&)> handler) {
-  return [weak = weak_from_this(), &main = main_, serial = taskSerial_,
-          handler = std::move(handler)](std::optional<std::string> error) {
-    if (!error) return;
-    main.post([weak, serial, handler, error = std::move(*error)] {
-      auto stream = weak.lock();
-      // Send errors of a connection that is no longer current are ignored.
-      if (stream && stream->isCurrent(serial)) handler(*stream, error);
-    });
+  // Runs on the main executor, and only while the connection that sent is the current one of a live stream.
+  return [this, handler = std::move(handler)](std::optional<std::string> error) {
+    if (error) handler(*this, *error);
   };
 }
 
@@ -100,6 +96,7 @@ void GatewayStream::sendRawJSON(const json::Value& message, bool beforeNegotiati
 }
 
 bool GatewayStream::sendAudio(ByteView pcm, const std::optional<TurnReference>& turn, std::uint32_t sequence) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   if (!isConnected_ || pcm.empty() || !turn ||
       negotiationState_ != NegotiationState{NegotiationState::Kind::locked, supportedProtocolVersion}) {
     return false;
@@ -166,6 +163,7 @@ void GatewayStream::failAgentRounds(std::string_view primaryCode, std::string_vi
 }
 
 void GatewayStream::sendRawJSONString(ByteView frame) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   std::optional<AgentLoopWireFrameChannel> channel;
   const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
   const bool deliverable = isConnected_ &&

@@ -4,7 +4,9 @@
 
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
+#include "gateway/GatewayLog.hpp"
 #include "gateway/GatewayURLPolicy.hpp"
+#include "gateway/GatewayToken.hpp"
 #include "platform/WebSocketConnection.hpp"
 
 namespace roridud {
@@ -20,48 +22,30 @@ constexpr std::uint16_t goingAway = 1001;
 
 }  // namespace
 
-// Bridges one connection's callbacks from the transport's thread to the main executor, tagged with the
-// connection's serial so that the stream can tell a late callback of an old connection.
+// Hands one connection's reports to the stream. The connection replies on the main executor and falls silent
+// once the stream cancels or closes it (which the stream does before it goes), so a report always belongs to
+// the current connection of a live stream.
 class GatewayStream::SocketListener final : public WebSocketListener {
  public:
-  SocketListener(std::weak_ptr<GatewayStream> stream, Executor& main, std::uint64_t serial)
-      : stream_(std::move(stream)), main_(main), serial_(serial) {}
+  explicit SocketListener(GatewayStream& stream) : stream_(stream) {}
 
-  void webSocketDidOpen() override {
-    onMain([](GatewayStream& stream, std::uint64_t serial) { stream.socketOpened(serial); });
-  }
-  void webSocketDidReceiveText(std::string text) override {
-    onMain([text = std::move(text)](GatewayStream& stream, std::uint64_t serial) {
-      stream.socketReceivedText(serial, text);
-    });
-  }
+  void webSocketDidOpen() override { stream_.socketOpened(); }
+  void webSocketDidReceiveText(std::string text) override { stream_.socketReceivedText(text); }
   void webSocketDidReceiveBinary(Bytes) override {
     // The gateway sends no binary frames to the client; they are discarded unread.
   }
-  void webSocketDidClose(std::uint16_t code, std::string) override {
-    onMain([code](GatewayStream& stream, std::uint64_t serial) { stream.socketClosed(serial, code); });
-  }
-  void webSocketDidFail(std::string description) override {
-    onMain([description = std::move(description)](GatewayStream& stream, std::uint64_t serial) {
-      stream.socketFailed(serial, description);
-    });
-  }
-  void webSocketWasRedirected() override {
-    onMain([](GatewayStream& stream, std::uint64_t serial) { stream.socketRedirected(serial); });
-  }
+  void webSocketDidClose(std::uint16_t code, std::string) override { stream_.socketClosed(code); }
+  void webSocketDidFail(std::string description) override { stream_.socketFailed(description); }
+  void webSocketWasRedirected() override { stream_.socketRedirected(); }
 
  private:
-  template <class F>
-  void onMain(F f) {
-    main_.post([stream = stream_, serial = serial_, f = std::move(f)]() mutable {
-      if (auto strong = stream.lock()) f(*strong, serial);
-    });
-  }
-
-  std::weak_ptr<GatewayStream> stream_;
-  Executor& main_;
-  const std::uint64_t serial_;
+  GatewayStream& stream_;
 };
+
+std::optional<GatewayStreamConfig> GatewayStreamConfig::load(std::string gatewayURL, SecretString token) {
+  if (!isUsableBearerToken(token.view())) return std::nullopt;
+  return GatewayStreamConfig{std::move(gatewayURL), std::move(token)};
+}
 
 std::shared_ptr<GatewayStream> GatewayStream::make(GatewayStreamConfig config, Dependencies dependencies) {
   return std::shared_ptr<GatewayStream>(new GatewayStream(std::move(config), std::move(dependencies)));
@@ -74,134 +58,104 @@ GatewayStream::GatewayStream(GatewayStreamConfig config, Dependencies dependenci
       connector_(dependencies.connector),
       agentLoopTransportFactory_(std::move(dependencies.agentLoopTransportFactory)),
       trace_(dependencies.trace),
-      log_(std::move(dependencies.log)) {}
+      log_(dependencies.log),
+      pingTimer_(clock_, main_),
+      connectionOpenTimer_(clock_, main_),
+      negotiationTimer_(clock_, main_) {}
 
 GatewayStream::~GatewayStream() {
-  cancelTimers();
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   if (task_) task_->cancel();
 }
 
-void GatewayStream::log(const std::string& line) const {
-  if (log_) log_(line);
-}
+void GatewayStream::log(const std::string& line) const { log_.write(line); }
 
-std::uint64_t GatewayStream::advanceGeneration() {
-  std::lock_guard guard(connectionGenerationLock_);
-  return ++connectionGeneration_;
-}
-
-std::uint64_t GatewayStream::currentGeneration() const {
-  std::lock_guard guard(connectionGenerationLock_);
-  return connectionGeneration_;
-}
+void GatewayStream::startNewGeneration() { generationWeakFactory_.invalidateWeakPtrs(); }
 
 void GatewayStream::cancelTimers() {
-  pingTimer_.cancel();
-  connectionOpenTimer_.cancel();
-  negotiationTimer_.cancel();
-  pingTimer_ = {};
-  connectionOpenTimer_ = {};
-  negotiationTimer_ = {};
+  pingTimer_.stop();
+  connectionOpenTimer_.stop();
+  negotiationTimer_.stop();
 }
 
 GatewayStream::ConnectionAttemptResult GatewayStream::openConnection() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   if (task_) return isConnected_ ? ConnectionAttemptResult::alreadyConnected : ConnectionAttemptResult::alreadyConnecting;
   const auto url = GatewayURLPolicy::webSocketURL(config_.gatewayURL);
   if (!url) return ConnectionAttemptResult::unavailable;
 
+  // The token was checked where the configuration was loaded; this is the last point before it becomes a header.
+  if (!isUsableBearerToken(config_.token.view())) return ConnectionAttemptResult::unavailable;
   WebSocketRequest request;
   request.url = *url;
-  request.headers.emplace_back("Authorization", "Bearer " + config_.token);
+  request.authorization = std::make_shared<const SecretString>(config_.token.prefixedWith("Bearer "));
   request.handshakeTimeout = upgradeRequestTimeout;
   request.maximumMessageBytes = maximumMessageBytes;
 
   negotiationState_ = {};
-  advanceGeneration();
-  const std::uint64_t serial = ++taskSerial_;
-  task_ = connector_.makeConnection(std::move(request),
-                                    std::make_shared<SocketListener>(weak_from_this(), main_, serial));
+  startNewGeneration();
+  task_ = connector_.makeConnection(std::move(request), std::make_shared<SocketListener>(*this), main_, {});
   task_->start();
 
-  connectionOpenTimer_.cancel();
-  connectionOpenTimer_ = clock_.scheduleAfter(connectionOpenTimeout, main_, [weak = weak_from_this(), serial] {
-    auto stream = weak.lock();
-    if (stream && stream->isCurrent(serial) && !stream->isConnected_) stream->fail("网关 WebSocket 建连超时");
+  // Stopped with the connection (failure, disconnect), so it only ever times out this one.
+  connectionOpenTimer_.start(connectionOpenTimeout, [this] {
+    if (task_ && !isConnected_) fail("网关 WebSocket 建连超时");
   });
   return ConnectionAttemptResult::opened;
 }
 
-void GatewayStream::socketOpened(std::uint64_t serial) {
-  if (!isCurrent(serial)) return;
+void GatewayStream::socketOpened() {
+  if (!task_) return;
   isConnected_ = false;
-  connectionOpenTimer_.cancel();
-  connectionOpenTimer_ = {};
+  connectionOpenTimer_.stop();
   protocolVersion_ = supportedProtocolVersion;
   connectedEmitted_ = false;
   negotiationState_ = {NegotiationState::Kind::awaitingWelcome, 0};
 
-  pingTimer_.cancel();
-  pingTimer_ = clock_.scheduleRepeating(keepAliveInterval, main_, [weak = weak_from_this()] {
-    auto stream = weak.lock();
-    if (stream && stream->task_) stream->task_->sendPing();
+  pingTimer_.startRepeating(keepAliveInterval, [this] {
+    if (task_) task_->sendPing();
   });
 
   sendRawJSON(json::Value{{"type", "protocol.hello"}, {"supported", json::Value::array({supportedProtocolVersion})}},
               /*beforeNegotiation=*/true);
 
-  negotiationTimer_.cancel();
-  negotiationTimer_ = clock_.scheduleAfter(negotiationTimeout, main_, [weak = weak_from_this()] {
-    auto stream = weak.lock();
-    if (stream && stream->negotiationState_.kind == NegotiationState::Kind::awaitingWelcome) {
-      stream->fail("网关 Turn Protocol v2 协商超时");
-    }
+  negotiationTimer_.start(negotiationTimeout, [this] {
+    if (negotiationState_.kind == NegotiationState::Kind::awaitingWelcome) fail("网关 Turn Protocol v2 协商超时");
   });
 }
 
-void GatewayStream::socketReceivedText(std::uint64_t serial, const std::string& text) {
-  if (!isCurrent(serial)) return;
+void GatewayStream::socketReceivedText(const std::string& text) {
+  if (!task_) return;
   handleJSON(text);
 }
 
-void GatewayStream::socketClosed(std::uint64_t serial, std::uint16_t code) {
-  if (!isCurrent(serial)) return;
-  fail("连接关闭（" + std::to_string(code) + "）");
-}
+void GatewayStream::socketClosed(std::uint16_t code) { fail("连接关闭（" + std::to_string(code) + "）"); }
 
-void GatewayStream::socketFailed(std::uint64_t serial, const std::string& description) {
-  if (!isCurrent(serial)) return;
-  fail(description);
-}
+void GatewayStream::socketFailed(const std::string& description) { fail(description); }
 
-void GatewayStream::socketRedirected(std::uint64_t serial) {
-  if (!isCurrent(serial)) return;
-  fail("网关 WebSocket 拒绝重定向");
-}
+void GatewayStream::socketRedirected() { fail("网关 WebSocket 拒绝重定向"); }
 
 void GatewayStream::finishNegotiation() {
   if (connectedEmitted_) return;
   if (negotiationState_.kind != NegotiationState::Kind::locked || negotiationState_.version != protocolVersion_) return;
-  negotiationTimer_.cancel();
-  negotiationTimer_ = {};
+  negotiationTimer_.stop();
   isConnected_ = true;
   connectedEmitted_ = true;
   emit(Event{Event::Connected{}});
 }
 
 void GatewayStream::emit(Event event) {
-  const std::uint64_t raisedUnder = currentGeneration();
-  main_.post([weak = weak_from_this(), raisedUnder, event = std::move(event)] {
-    auto stream = weak.lock();
-    // An event raised before a later open, failure or disconnect belongs to a connection that is gone.
-    if (!stream || stream->currentGeneration() != raisedUnder || !stream->onEvent) return;
-    stream->onEvent(event);
-  });
+  // An event raised before a later open, failure or disconnect belongs to a connection that is gone.
+  main_.post(generationWeakFactory_.weakPtr().bind([event = std::move(event)](GatewayStream& stream) {
+    if (stream.onEvent) stream.onEvent(event);
+  }));
 }
 
 void GatewayStream::fail(const std::string& reason) {
   if (!task_) return;
   task_->cancel();
   task_.reset();
-  advanceGeneration();
+  startNewGeneration();
   isConnected_ = false;
   connectedEmitted_ = false;
   negotiationState_ = {};
@@ -216,9 +170,10 @@ void GatewayStream::fail(const std::string& reason) {
 }
 
 void GatewayStream::disconnect() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   // Shadow cancellations go out first, while the connection can still carry them.
   agentLoopWebSocketTransport().setShadowAvailable(false, true);
-  advanceGeneration();
+  startNewGeneration();
   cancelTimers();
   isConnected_ = false;
   connectedEmitted_ = false;
@@ -236,15 +191,14 @@ void GatewayStream::disconnect() {
 
 AgentLoopFrameTransport& GatewayStream::agentLoopWebSocketTransport() {
   if (!agentLoopTransport_) {
-    agentLoopTransport_ = agentLoopTransportFactory_([weak = weak_from_this(), &main = main_](Bytes frame) {
-      auto stream = weak.lock();
-      if (!stream) return false;
+    // The sender may be called from any thread; the frame is sent on the main executor.
+    agentLoopTransport_ = agentLoopTransportFactory_([weak = weakFactory_.weakPtr(), &main = main_](Bytes frame) {
+      // Off the main executor the answer may be stale at once; the posted frame is then dropped.
+      if (!weak) return false;
       if (main.isCurrent()) {
-        stream->sendRawJSONString(frame);
+        weak->sendRawJSONString(frame);
       } else {
-        main.post([weak, frame = std::move(frame)] {
-          if (auto strong = weak.lock()) strong->sendRawJSONString(frame);
-        });
+        main.post(weak.bind([frame = std::move(frame)](GatewayStream& stream) { stream.sendRawJSONString(frame); }));
       }
       return true;
     });

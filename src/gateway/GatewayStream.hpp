@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,7 +11,10 @@
 
 #include "base/Bytes.hpp"
 #include "base/Json.hpp"
-#include "base/async/TimerHandle.hpp"
+#include "base/SecretString.hpp"
+#include "base/async/SequenceChecker.hpp"
+#include "base/async/Timer.hpp"
+#include "base/async/WeakPtr.hpp"
 #include "gateway/AgentLoopFrameTransport.hpp"
 #include "gateway/AgentLoopNegotiatedFeature.hpp"
 #include "gateway/AudioSendWindow.hpp"
@@ -22,6 +24,7 @@ namespace roridud {
 
 class Clock;
 class Executor;
+class GatewayLog;
 class RuntimeTrace;
 class WebSocketConnection;
 class WebSocketConnector;
@@ -29,18 +32,22 @@ class WebSocketConnector;
 // The two configuration values the stream uses; a changed configuration means a new stream.
 struct GatewayStreamConfig {
   std::string gatewayURL;
-  std::string token;
+  SecretString token;
+
+  // The configuration as loaded from the settings: none when the token holds a control character (a CR or LF
+  // would write request header fields of its own).
+  [[nodiscard]] static std::optional<GatewayStreamConfig> load(std::string gatewayURL, SecretString token);
 };
 
 // The one WebSocket connection to the speech gateway ("/v1/stream", Turn Protocol v2): connection life and
 // negotiation, the strict reader of inbound frames, turn messages and audio under the gateway's credit, and
 // the carrier of agent-loop frames.
 //
-// Threading: every member is called on the main executor, where events are delivered too. Transport callbacks
-// arrive on the transport's thread and are re-posted there before they touch any state; late callbacks of a
-// replaced or failed connection are recognized by the connection's serial and have no effect. The executor,
-// clock, connector and trace must outlive the stream. The stream never reconnects by itself.
-class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
+// Threading: every member is called on the main executor, where events are delivered too. The connection
+// replies on the main executor as well, and says nothing more once the stream cancelled or closed it, so a
+// replaced or failed connection has no late effect. The executor, clock, connector, trace and log must outlive
+// the stream. The stream never reconnects by itself.
+class GatewayStream {
  public:
   using Event = GatewayStreamEvent;
 
@@ -59,8 +66,8 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
     WebSocketConnector& connector;
     AgentLoopTransportFactory agentLoopTransportFactory;
     RuntimeTrace& trace;
-    // Operator log lines; the application passes the process log.
-    std::function<void(const std::string&)> log;
+    // Operator log lines, always redacted; the application passes GatewayLog::process().
+    const GatewayLog& log;
   };
 
   // The only Turn Protocol versions this client offers.
@@ -105,17 +112,16 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
   GatewayStream(GatewayStreamConfig config, Dependencies dependencies);
 
   // Connection life.
-  void socketOpened(std::uint64_t serial);
-  void socketReceivedText(std::uint64_t serial, const std::string& text);
-  void socketClosed(std::uint64_t serial, std::uint16_t code);
-  void socketFailed(std::uint64_t serial, const std::string& description);
-  void socketRedirected(std::uint64_t serial);
-  [[nodiscard]] bool isCurrent(std::uint64_t serial) const noexcept { return task_ != nullptr && serial == taskSerial_; }
+  void socketOpened();
+  void socketReceivedText(const std::string& text);
+  void socketClosed(std::uint16_t code);
+  void socketFailed(const std::string& description);
+  void socketRedirected();
   void fail(const std::string& reason);
   void emit(Event event);
   void finishNegotiation();
-  std::uint64_t advanceGeneration();
-  [[nodiscard]] std::uint64_t currentGeneration() const;
+  // A new connection, a failure or a disconnect: events raised before it are dropped.
+  void startNewGeneration();
   void cancelTimers();
 
   // Inbound frames.
@@ -128,8 +134,8 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
 
   // Outbound.
   void sendRawJSON(const json::Value& message, bool beforeNegotiation);
-  // A send completion that runs `handler` on the main executor when the send failed and the connection that
-  // sent is still the current one.
+  // A send completion that runs `handler` when the send failed (the connection reports nothing once it is no
+  // longer the current one).
   [[nodiscard]] std::function<void(std::optional<std::string>)> onSendError(
       std::function<void(GatewayStream&, const std::string&)> handler);
   void sendPackets(std::vector<AudioFlowPacket> packets);
@@ -145,17 +151,14 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
   WebSocketConnector& connector_;
   AgentLoopTransportFactory agentLoopTransportFactory_;
   RuntimeTrace& trace_;
-  std::function<void(const std::string&)> log_;
+  const GatewayLog& log_;
 
   bool isConnected_ = false;
   std::shared_ptr<WebSocketConnection> task_;
-  std::uint64_t taskSerial_ = 0;
-  TimerHandle pingTimer_;
-  TimerHandle connectionOpenTimer_;
-  TimerHandle negotiationTimer_;
+  Timer pingTimer_;
+  Timer connectionOpenTimer_;
+  Timer negotiationTimer_;
   bool connectedEmitted_ = false;
-  mutable std::mutex connectionGenerationLock_;
-  std::uint64_t connectionGeneration_ = 0;
   AudioSendWindow audioFlow_{AudioSendWindow::streamBufferLimit};
   std::optional<std::pair<TurnReference, json::Value>> deferredCommit_;
   std::set<std::string> firstAudioSent_;
@@ -163,6 +166,10 @@ class GatewayStream : public std::enable_shared_from_this<GatewayStream> {
   int protocolVersion_ = supportedProtocolVersion;
   AgentLoopNegotiatedFeatures negotiatedAgentLoopFeatures_;
   std::unique_ptr<AgentLoopFrameTransport> agentLoopTransport_;
+  [[no_unique_address]] SequenceChecker sequence_;
+  // Last, so that they go first. The generation's pointers carry the events of one connection.
+  WeakPtrFactory<GatewayStream> generationWeakFactory_{this};
+  WeakPtrFactory<GatewayStream> weakFactory_{this};
 };
 
 }  // namespace roridud

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/CanonicalEquality.hpp"
 #include "gateway/TurnReference.hpp"
 
 namespace roridud {
@@ -21,7 +22,14 @@ struct PromptDraft {
   std::string compilerVersion;
   std::string speechSummary;
 
-  friend bool operator==(const PromptDraft&, const PromptDraft&) = default;
+  // Texts and identifiers are equal when canonically equivalent.
+  friend bool operator==(const PromptDraft& a, const PromptDraft& b) {
+    return a.turn == b.turn && sameText(a.resultID, b.resultID) && sameText(a.rawText, b.rawText) &&
+           sameText(a.compiledText, b.compiledText) && sameText(a.suggestedText, b.suggestedText) &&
+           a.authoritative == b.authoritative && a.complete == b.complete &&
+           a.requiresConfirmation == b.requiresConfirmation && sameText(a.riskFlags, b.riskFlags) &&
+           sameText(a.compilerVersion, b.compilerVersion) && sameText(a.speechSummary, b.speechSummary);
+  }
 };
 
 }  // namespace roridud

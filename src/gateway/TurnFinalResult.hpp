@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/CanonicalEquality.hpp"
 #include "base/Uuid.hpp"
 #include "gateway/ASRTranscriptReview.hpp"
 #include "gateway/AgentLoopTranscriptSource.hpp"
@@ -15,6 +17,12 @@ namespace roridud {
 // own validation. Built here only as a value: whether it is usable is decided by VoiceTurnResultIdentity and
 // the risk gate.
 struct TurnFinalResult {
+  // What a final result may carry, wherever it arrives (stream, upload, ledger): a result identifier of 1 to
+  // this many UTF-8 bytes, and at most this many risk flags of at most this many bytes each.
+  static constexpr std::size_t maximumResultIDBytes = 256;
+  static constexpr std::size_t maximumRiskFlags = 32;
+  static constexpr std::size_t maximumRiskFlagBytes = 128;
+
   Uuid turnID{Uuid::ByteArray{}};
   std::uint32_t generation = 0;
   std::string resultID;
@@ -31,7 +39,16 @@ struct TurnFinalResult {
   std::optional<double> transcriptConfidence;
   std::optional<ASRTranscriptReview> transcriptReview;
 
-  friend bool operator==(const TurnFinalResult&, const TurnFinalResult&) = default;
+  // Texts and identifiers are equal when canonically equivalent.
+  friend bool operator==(const TurnFinalResult& a, const TurnFinalResult& b) {
+    return a.turnID == b.turnID && a.generation == b.generation && sameText(a.resultID, b.resultID) &&
+           sameText(a.rawText, b.rawText) && sameText(a.finalText, b.finalText) &&
+           a.authoritative == b.authoritative && a.complete == b.complete && a.degraded == b.degraded &&
+           a.requiresConfirmation == b.requiresConfirmation && a.retryable == b.retryable &&
+           sameText(a.reason, b.reason) && sameText(a.riskFlags, b.riskFlags) &&
+           a.transcriptSource == b.transcriptSource && a.transcriptConfidence == b.transcriptConfidence &&
+           a.transcriptReview == b.transcriptReview;
+  }
 };
 
 }  // namespace roridud

@@ -14,7 +14,6 @@ namespace roridud {
 
 namespace {
 
-constexpr std::size_t maximumResultIDBytes = 256;
 constexpr std::string_view persistenceFailed = "Turn ledger metadata persistence failed";
 
 }  // namespace
@@ -139,7 +138,7 @@ std::optional<TurnLedger::NumberedFrame> TurnLedger::nextAudioFrame(std::int64_t
 bool TurnLedger::accept(const TurnFinalResult& result) {
   if (!current_ || result.turnID != current_->turn.id || result.generation != current_->turn.generation) return false;
   if (current_->insertion != InsertionState::ready || !result.authoritative || !result.complete) return false;
-  if (result.resultID.empty() || result.resultID.size() > maximumResultIDBytes) return false;
+  if (result.resultID.empty() || result.resultID.size() > TurnFinalResult::maximumResultIDBytes) return false;
   if (!current_->acceptedResultIDs.empty()) return false;
   current_->acceptedResultIDs.insert(result.resultID);
   (void)persist();
@@ -153,7 +152,7 @@ bool TurnLedger::canFallback(const TurnReference& turn) const {
 
 bool TurnLedger::ownsAcceptedWinner(const VoiceTurnResultIdentity& identity) const {
   return current_ && current_->turn == identity.turn && current_->insertion == InsertionState::ready &&
-         current_->acceptedResultIDs == std::set<std::string>{identity.resultID};
+         current_->acceptedResultIDs.size() == 1 && sameText(*current_->acceptedResultIDs.begin(), identity.resultID);
 }
 
 bool TurnLedger::isCurrent(const Uuid& turnID, std::uint32_t generation) const {

@@ -6,7 +6,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/CanonicalEquality.hpp"
 #include "gateway/TurnReference.hpp"
 
 namespace roridud {
@@ -32,7 +34,13 @@ class TurnLedger {
     InsertionState insertion = InsertionState::ready;
     std::set<std::string> acceptedResultIDs;
 
-    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+    // Accepted identifiers are equal when canonically equivalent.
+    friend bool operator==(const Snapshot& a, const Snapshot& b) {
+      return a.turn == b.turn && a.nextAudioSequence == b.nextAudioSequence && a.audioBytes == b.audioBytes &&
+             a.insertion == b.insertion &&
+             sameText(std::vector<std::string>(a.acceptedResultIDs.begin(), a.acceptedResultIDs.end()),
+                      std::vector<std::string>(b.acceptedResultIDs.begin(), b.acceptedResultIDs.end()));
+    }
   };
 
   struct NumberedFrame {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/CanonicalEquality.hpp"
 #include "gateway/TurnReference.hpp"
 
 namespace roridud {
@@ -20,7 +21,10 @@ struct VoiceTurnResultIdentity {
   // identity this same way.
   [[nodiscard]] static std::optional<VoiceTurnResultIdentity> make(const TurnFinalResult& result);
 
-  friend bool operator==(const VoiceTurnResultIdentity&, const VoiceTurnResultIdentity&) = default;
+  // The identifier is equal when canonically equivalent.
+  friend bool operator==(const VoiceTurnResultIdentity& a, const VoiceTurnResultIdentity& b) {
+    return a.turn == b.turn && sameText(a.resultID, b.resultID);
+  }
 };
 
 }  // namespace roridud

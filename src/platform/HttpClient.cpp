@@ -18,6 +18,8 @@ std::string_view describe(HttpTransportError error) {
       return "The server's response could not be parsed.";
     case HttpTransportError::headersTooLarge:
       return "The server's response head is too large.";
+    case HttpTransportError::invalidRequest:
+      return "The request cannot be sent as given.";
   }
   return "Unknown HTTP transport error.";
 }

@@ -11,6 +11,8 @@
 
 #include "base/Bytes.hpp"
 #include "base/Error.hpp"
+#include "base/SecretString.hpp"
+#include "base/async/CancellationToken.hpp"
 
 namespace roridud {
 
@@ -18,12 +20,17 @@ using HttpHeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
-  // Absolute "http" or "https" URL. Which hosts may be reached in plain text is the caller's policy.
+  // Absolute "http" or "https" URL. Which hosts may be reached in plain text is the caller's policy; the
+  // transport itself connects in plain text to loopback addresses only.
   std::string url;
+  // Names and values must not contain CR, LF or NUL; a request with one is refused (invalidRequest).
   HttpHeaderFields headers;
   Bytes body;
   // The longest wait for the next bytes of the exchange (connecting, sending, the head, each piece of body).
   std::chrono::milliseconds timeout{60'000};
+  // The "Authorization" field's value ("Bearer " and the token), kept as a secret until it is written; shared by
+  // the copies of the request. Must not contain CR, LF or NUL either.
+  std::shared_ptr<const SecretString> authorization = nullptr;
 };
 
 struct HttpResponseHead {
@@ -47,6 +54,7 @@ enum class HttpTransportError {
                       // includes a body shorter than its announced Content-Length)
   badServerResponse,  // the response is not well-formed HTTP/1.x
   headersTooLarge,    // the response head exceeds the transport's bound before it could be parsed
+  invalidRequest,     // the request cannot be sent as given: an unknown method, or a header with CR, LF or NUL
 };
 
 std::string_view describe(HttpTransportError error);
@@ -72,11 +80,18 @@ class HttpResponseReceiver {
 // Sends HTTP/1.1 requests, one connection per request, never following a redirection and keeping no cookies,
 // caches or credentials between requests.
 // Threading: safe to call from any thread.
+//
+// Receivers are called on the transport's thread, because the answer to each body piece (go on or stop) steers
+// the reading; a caller that wants the result on its own executor awaits it through a Task (GatewayClient does).
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  virtual void send(HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver) = 0;
+  // Starts the exchange. Once `cancellation` is cancelled the connection is dropped and, from the moment cancel()
+  // returns, the receiver is called no more (a call already running is waited for; the cancelling thread must
+  // therefore not be inside a receiver call of another exchange that waits for this one).
+  virtual void send(HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver,
+                    CancellationToken cancellation) = 0;
 };
 
 }  // namespace roridud

@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
+#include "base/SecretString.hpp"
+#include "base/async/CancellationToken.hpp"
 
 namespace roridud {
 
-// What a client WebSocket connection reports. Calls come from the transport's own thread, one at a time and
-// in order; a listener moves the work to its owner's executor before touching any state. After close() or
-// cancel() the connection may still deliver late calls, which the owner recognizes by the connection's
-// identity and ignores.
-// Threading: the transport's I/O thread, one call at a time; re-post to the owner's executor.
+class Executor;
+
+// What a client WebSocket connection reports: on the executor its owner named, one call at a time and in order.
+// Once close() or cancel() was called (or the owner's cancellation token cancelled), nothing more is reported.
+// Threading: the owner's executor (`replyOn`), one call at a time.
 class WebSocketListener {
  public:
   virtual ~WebSocketListener() = default;
@@ -38,19 +40,23 @@ class WebSocketListener {
 struct WebSocketRequest {
   // "ws" or "wss" URL. Plain "ws" is the caller's decision (the URL policy allows it for loopback only).
   std::string url;
-  // Extra header fields of the upgrade request, such as "Authorization".
+  // Extra header fields of the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
   // Bound on connecting, the TLS handshake and the upgrade.
   std::chrono::milliseconds handshakeTimeout{6'000};
   // Inbound messages above this size fail the connection.
   std::size_t maximumMessageBytes = 2'097'152;
+  // The "Authorization" field's value ("Bearer " and the token), kept as a secret until it is written. Must not
+  // contain CR, LF or NUL, like every header value.
+  std::shared_ptr<const SecretString> authorization = nullptr;
 };
 
 // One client connection; sends are written in call order.
 // Threading: every member may be called from any thread.
 class WebSocketConnection {
  public:
-  // nullopt on success, else the error's description. Called on the transport's thread.
+  // nullopt on success, else the error's description. Called on the owner's executor, and not at all once the
+  // connection was closed or cancelled.
   using SendCompletion = std::function<void(std::optional<std::string> error)>;
 
   virtual ~WebSocketConnection() = default;
@@ -73,8 +79,12 @@ class WebSocketConnector {
  public:
   virtual ~WebSocketConnector() = default;
 
-  [[nodiscard]] virtual std::shared_ptr<WebSocketConnection> makeConnection(
-      WebSocketRequest request, std::shared_ptr<WebSocketListener> listener) = 0;
+  // The listener's calls and the send completions are posted to `replyOn`, which must outlive the connection's
+  // close(), cancel() or cancellation. Cancelling `cancellation` drops the connection as cancel() does.
+  [[nodiscard]] virtual std::shared_ptr<WebSocketConnection> makeConnection(WebSocketRequest request,
+                                                                            std::shared_ptr<WebSocketListener> listener,
+                                                                            Executor& replyOn,
+                                                                            CancellationToken cancellation) = 0;
 };
 
 }  // namespace roridud

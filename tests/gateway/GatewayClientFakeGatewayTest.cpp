@@ -34,7 +34,7 @@ class GatewayClientFakeGatewayTest : public ::testing::Test {
   }
 
   GatewayClient client(const FakeGatewayProcess& gateway, std::string path = "") const {
-    return GatewayClient(GatewayClientConfig{gateway.httpURL() + path, "fake-gateway-token-0001", {{"热词"}}}, http_);
+    return GatewayClient(GatewayClientConfig{gateway.httpURL() + path, SecretString("fake-gateway-token-0001"), {{"热词"}}}, http_);
   }
 
   static json::Value httpRecord(const FakeGatewayProcess& gateway) {
@@ -169,7 +169,7 @@ TEST_F(GatewayClientFakeGatewayTest, ASlowBodyRunsIntoTheRequestTimeout) {
   auto probe = std::make_shared<testing::HttpReceiverProbe>();
   HttpRequest request{"GET", gateway->httpURL() + "/v1/warmup", {}, {}};
   request.timeout = std::chrono::milliseconds(200);
-  transport.send(request, probe);
+  transport.send(request, probe, {});
   const auto outcome = probe->wait();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->failure, HttpTransportError::timedOut);

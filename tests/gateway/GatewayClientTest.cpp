@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/BeastHttpClient.hpp"
 #include "support/LoopbackHttpServer.hpp"
@@ -43,7 +44,7 @@ class ScriptedHttpClient final : public HttpClient {
   std::string body;
   std::optional<HttpTransportError> failure = HttpTransportError::timedOut;
 
-  void send(HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver) override {
+  void send(HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver, CancellationToken) override {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
@@ -72,9 +73,9 @@ class ScriptedHttpClient final : public HttpClient {
 class GatewayClientTest : public ::testing::Test {
  protected:
   GatewayClient clientFor(const std::string& baseURL, std::optional<std::vector<std::string>> dictionary = {}) {
-    return GatewayClient(GatewayClientConfig{baseURL, "secret-token-0123456789", std::move(dictionary)}, http_);
+    return GatewayClient(GatewayClientConfig{baseURL, SecretString("secret-token-0123456789"), std::move(dictionary)}, http_);
   }
-  GatewayClient scripted() { return GatewayClient(GatewayClientConfig{"https://gw.example/base", "tok", {}}, script_); }
+  GatewayClient scripted() { return GatewayClient(GatewayClientConfig{"https://gw.example/base", SecretString("tok"), {}}, script_); }
 
   static json::Value sentJson(const HttpRequest& request) { return json::parse(ByteView(request.body)); }
 
@@ -241,6 +242,8 @@ TEST_F(GatewayClientTest, RefusesAnswersByStatusHeadAndSize) {
       {"one byte over, unannounced", CannedReply{{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + overBody}},
        GatewayErrorCode::responseTooLarge},
       {"too large beats a bad status", CannedReply::http(500, overBody), GatewayErrorCode::responseTooLarge},
+      {"head over the transport's 128 KiB", CannedReply::http(200, "{}", {{"X-Big", std::string(140'000, 'a')}}),
+       GatewayErrorCode::invalidResponse},
   };
   for (const auto& c : cases) {
     LoopbackHttpServer server([&](const RecordedRequest&) { return c.reply; });
@@ -371,6 +374,46 @@ TEST_F(GatewayClientTest, AnalysisCutsTextAndTitle) {
             "- terse");
   const json::Value sent = sentJson(script_->requests().at(0));
   EXPECT_EQ(sent, (json::Value{{"kind", "style_profile"}, {"text", std::string(24'000, 't')}, {"title", std::string(120, 'T')}}));
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+TEST_F(GatewayClientTest, ATokenWithALineBreakIsRefusedWhereLoadedAndWhereSent) {
+  for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\nX"), std::string("tok\x01")}) {
+    EXPECT_FALSE(GatewayClientConfig::load("https://gw.example", SecretString(token), std::nullopt)) << token;
+  }
+  EXPECT_TRUE(GatewayClientConfig::load("https://gw.example", SecretString("tok-123"), std::nullopt));
+
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "{}"); });
+  GatewayClient client(GatewayClientConfig{server.url(), SecretString("tok\r\nX-Injected: 1"), {}}, http_);
+  client.warmup();
+  const auto error = failureOf<GatewayError>(runTask(client.analyze("k", "t", "")));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), GatewayErrorCode::invalidToken);
+  http_.reset();  // joins the I/O thread: any warm-up would have connected by now
+  EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(GatewayClientTest, CancellingEndsTheTaskAndDropsTheConnection) {
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    return CannedReply{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"}, std::chrono::milliseconds(0), true};
+  });
+  CancellationSource cancellation;
+  auto client = clientFor(server.url());
+  auto task = client.analyze("k", "t", "", cancellation.token());
+  std::thread canceller([&] {
+    (void)server.waitForRequests(1);
+    cancellation.cancel();
+  });
+  auto outcome = runTask(std::move(task));
+  canceller.join();
+  const auto error = failureOf<Error<AsyncError>>(std::move(outcome));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), AsyncError::cancelled);
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ TEST(GatewayStreamConnectionTest, OpensNegotiatesAndReportsConnectedOnce) {
   const auto socket = h.socket();
   ASSERT_TRUE(socket && socket->started());
   EXPECT_EQ(socket->request().url, "ws://127.0.0.1:9000/v1/stream");
-  EXPECT_EQ(socket->request().headers,
-            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer secret-token"}}));
+  EXPECT_TRUE(socket->request().headers.empty());
+  ASSERT_TRUE(socket->request().authorization);
+  EXPECT_EQ(*socket->request().authorization, std::string_view("Bearer secret-token"));
   EXPECT_EQ(socket->request().maximumMessageBytes, 2'097'152u);
   EXPECT_EQ(h.stream->openConnection(), Result::alreadyConnecting);
 
@@ -47,6 +48,31 @@ TEST(GatewayStreamConnectionTest, RefusedURLIsUnavailable) {
   EXPECT_EQ(h.stream->openConnection(), Result::unavailable);
   EXPECT_TRUE(h.connector.connections().empty());
   EXPECT_FALSE(h.stream->hasTask());
+}
+
+TEST(GatewayStreamConnectionTest, ATokenWithALineBreakIsRefusedWhereLoadedAndWhereSent) {
+  EXPECT_FALSE(GatewayStreamConfig::load("https://gw.example", SecretString("tok\r\nX-Injected: 1")));
+  EXPECT_FALSE(GatewayStreamConfig::load("https://gw.example", SecretString("tok\n")));
+  EXPECT_TRUE(GatewayStreamConfig::load("https://gw.example", SecretString("tok-123")));
+
+  StreamHarness h;
+  h.stream = GatewayStream::make(GatewayStreamConfig{"http://127.0.0.1:9000", SecretString("tok\r\nX-Injected: 1")},
+                                 GatewayStream::Dependencies{h.main, h.clock, h.connector,
+                                                             [&h](AgentLoopFrameSender) {
+                                                               return std::make_unique<fixtures::RecordingAgentTransport>(
+                                                                   h.transportCalls);
+                                                             },
+                                                             h.trace, h.log});
+  EXPECT_EQ(h.stream->openConnection(), Result::unavailable);
+  EXPECT_TRUE(h.connector.connections().empty());
+}
+
+TEST(GatewayStreamConnectionTest, LogLinesAreRedactedBeforeAnySinkSeesThem) {
+  std::vector<std::string> lines;
+  fixtures::RecordingGatewayLog log(lines);
+  log.write("upgrade failed: Authorization: Bearer abc.def.ghi");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("abc.def.ghi"), std::string::npos) << lines[0];
 }
 
 TEST(GatewayStreamConnectionTest, WelcomeVariants) {

@@ -4,14 +4,19 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "support/FakeGatewayProcess.hpp"
 #include "support/LiveStream.hpp"
+#include "support/LoopbackHttpServer.hpp"
+#include "support/ResidentMemory.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/TlsTrustForTests.hpp"
 
 namespace roridud {
 namespace {
@@ -205,6 +210,8 @@ TEST_F(GatewayStreamLoopbackTest, BadGatewayBehaviourFailsTheConnection) {
        connection({}, {send({{"type", "turn.ack"}, {"protocol", 2}})}),
        "网关在 Turn Protocol v2 协商完成前发送了业务帧"},
       {"close code", connection({rule("protocol.hello", {json::Value{{"close", 4001}}})}), "连接关闭（4001）"},
+      {"close frame without a code", connection({rule("protocol.hello", {json::Value{{"close", 0}}})}),
+       "连接关闭（1005）"},
       {"redirect", json::Value{{"upgrade", "redirect"}}, "网关 WebSocket 拒绝重定向"},
       {"malformed JSON", connection({rule("protocol.hello", {send(welcome), json::Value{{"send_text", "{nope"}}})}),
        "网关发送了无效或过大的 JSON 帧"},
@@ -257,9 +264,10 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " + dir + "/" +
         name + ".key -out " + dir + "/" + name + ".pem");
   };
+  // Without `altNames` the host is named only by the subject's CN ("localhost" for a certificate of that name).
   const auto makeServer = [&](const std::string& name, const std::string& ca, const std::string& altNames) {
-    std::ofstream(dir + "/" + name + ".ext") << "subjectAltName=" << altNames
-                                             << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(dir + "/" + name + ".ext") << (altNames.empty() ? "" : "subjectAltName=" + altNames + "\n")
+                                             << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + dir + "/" +
         name + ".key -out " + dir + "/" + name + ".csr");
     run("openssl x509 -req -days 2 -in " + dir + "/" + name + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " + dir +
@@ -270,6 +278,7 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
   makeServer("good", "trusted-ca", "DNS:localhost,IP:127.0.0.1");
   makeServer("wrong-host", "trusted-ca", "DNS:gateway.example");
   makeServer("untrusted", "stranger-ca", "DNS:localhost,IP:127.0.0.1");
+  makeServer("localhost", "trusted-ca", "");
 
   struct Row {
     const char* certificate;
@@ -281,6 +290,7 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
       {"good", "127.0.0.1", true},
       {"wrong-host", "localhost", false},
       {"untrusted", "localhost", false},
+      {"localhost", "localhost", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.certificate) + " " + row.host);
@@ -290,7 +300,7 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
         json::Value{{"connections", json::Value::array({connection({rule("protocol.hello", {send(welcome)})})})}},
         FakeGatewayProcess::Tls{dir + "/" + row.certificate + ".pem", dir + "/" + row.certificate + ".key"});
     LiveStream live("https://" + std::string(row.host) + ":" + std::to_string(gateway.port()), SystemClock::shared(),
-                    BeastWebSocketConnector::Options{dir + "/trusted-ca.pem"});
+                    BeastWebSocketConnector::Options{testing::TlsTrustForTests::anchors(dir + "/trusted-ca.pem")});
     (void)live.onMain([](GatewayStream& s) { return s.openConnection(); });
     const auto outcome = live.waitForEvent([](const Event& e) {
       return e.as<Event::Connected>() != nullptr || e.as<Event::Disconnected>() != nullptr;
@@ -301,6 +311,118 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
       EXPECT_TRUE(ofKind(gateway.records(), "upgrade").empty()) << "nothing reached the WebSocket layer";
     }
   }
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Keeps what a connection reports, in order.
+class RecordingListener final : public WebSocketListener {
+ public:
+  std::vector<std::string> calls;
+  void webSocketDidOpen() override { calls.push_back("open"); }
+  void webSocketDidReceiveText(std::string text) override { calls.push_back("text " + text); }
+  void webSocketDidReceiveBinary(Bytes) override { calls.push_back("binary"); }
+  void webSocketDidClose(std::uint16_t code, std::string) override { calls.push_back("close " + std::to_string(code)); }
+  void webSocketDidFail(std::string description) override { calls.push_back("fail " + description); }
+  void webSocketWasRedirected() override { calls.push_back("redirect"); }
+};
+
+// Runs `executor` until `done` holds, with a bound.
+bool runUntil(ManualExecutor& executor, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (executor.runUntilIdle() == 0) std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(GatewayStreamLoopbackTest, TheConnectionRepliesOnTheOwnersExecutorAndFallsSilentOnceCancelled) {
+  for (const bool byToken : {false, true}) {
+    SCOPED_TRACE(byToken ? "cancellation token" : "cancel()");
+    testing::TemporaryDirectory records;
+    FakeGatewayProcess gateway(RORIDUD_FAKE_GATEWAY, records.path(),
+                               json::Value{{"connections", json::Value::array({connection(
+                                                               {rule("protocol.hello", {send(welcome)})})})}});
+    BeastWebSocketConnector connector;
+    ManualExecutor owner;
+    auto listener = std::make_shared<RecordingListener>();
+    WebSocketRequest request;
+    request.url = "ws://127.0.0.1:" + std::to_string(gateway.port()) + "/v1/stream";
+    CancellationSource cancellation;
+    auto connection = connector.makeConnection(request, listener, owner, cancellation.token());
+    connection->start();
+    ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
+    ASSERT_EQ(listener->calls, std::vector<std::string>{"open"});
+
+    // The welcome reaches the owner's queue but has not run when the owner cancels: it must never run.
+    connection->sendText(R"({"type":"protocol.hello","supported":[2]})", nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (owner.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(owner.pendingCount(), 0u) << "the welcome was posted to the owner";
+    if (byToken) {
+      cancellation.cancel();
+    } else {
+      connection->cancel();
+    }
+    owner.runUntilIdle();
+    EXPECT_EQ(listener->calls, std::vector<std::string>{"open"});
+  }
+}
+
+TEST_F(GatewayStreamLoopbackTest, AnUpgradeHeaderWithALineBreakIsNeverSent) {
+  auto gateway = start({connection({rule("protocol.hello", {send(welcome)})})});
+  BeastWebSocketConnector connector;
+  ManualExecutor owner;
+  auto listener = std::make_shared<RecordingListener>();
+  WebSocketRequest request;
+  request.url = "ws://127.0.0.1:" + std::to_string(gateway.port()) + "/v1/stream";
+  request.authorization = std::make_shared<const SecretString>("Bearer tok\r\nX-Injected: 1");
+  auto connection = connector.makeConnection(request, listener, owner, {});
+  connection->start();
+  ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
+  EXPECT_EQ(listener->calls.front().rfind("fail ", 0), 0u) << listener->calls.front();
+  EXPECT_TRUE(ofKind(gateway.records(), "upgrade").empty());
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Beast reads a refusal of the upgrade whole, body included; 100 MiB of chunk extension in it must not grow the
+// client.
+TEST_F(GatewayStreamLoopbackTest, AnEndlessAnswerToTheUpgradeIsDroppedWithoutGrowing) {
+  testing::LoopbackHttpServer server([](const testing::RecordedRequest&) {
+    testing::CannedReply reply{{"HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n1;ext="}};
+    auto left = std::make_shared<std::size_t>(100u << 20);
+    reply.generator = [left, piece = std::string(65'536, 'x')]() -> std::optional<std::string> {
+      if (*left == 0) return std::nullopt;
+      *left -= piece.size();
+      return piece;
+    };
+    return reply;
+  });
+  BeastWebSocketConnector connector;
+  ManualExecutor owner;
+  auto listener = std::make_shared<RecordingListener>();
+  WebSocketRequest request;
+  request.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream";
+  request.handshakeTimeout = std::chrono::seconds(5);
+  testing::PeakResidentSampler memory;
+  auto connection = connector.makeConnection(request, listener, owner, {});
+  connection->start();
+  ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
+  const std::size_t growth = memory.growth();
+  EXPECT_EQ(listener->calls.front().rfind("fail ", 0), 0u) << listener->calls.front();
+  // Buffering the answer would grow by about 100 MiB; the allowance covers the server's own pieces and the
+  // sanitizers' quarantine of freed memory.
+  EXPECT_LT(growth, 32u << 20) << "grew by " << growth << " bytes";
 }
 
 }  // namespace

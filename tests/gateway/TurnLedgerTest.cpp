@@ -140,6 +140,13 @@ TEST_F(TurnLedgerTest, AnswersFallbackWinnerAndCurrentTurnQuestions) {
   EXPECT_TRUE(ledger.ownsAcceptedWinner(*identity));
   EXPECT_FALSE(ledger.ownsAcceptedWinner(*VoiceTurnResultIdentity::make(resultFor(kTurn, "other"))));
   EXPECT_TRUE(ledger.isCurrent(kTurn.id, 3));
+  {
+    // "é" composed when accepted, decomposed in the identity: the same identifier.
+    TurnLedger composed(std::nullopt);
+    composed.startTurn(kTurn);
+    ASSERT_TRUE(composed.accept(resultFor(kTurn, "r-\xc3\xa9")));
+    EXPECT_TRUE(composed.ownsAcceptedWinner(*VoiceTurnResultIdentity::make(resultFor(kTurn, "r-e\xcc\x81"))));
+  }
   EXPECT_FALSE(ledger.isCurrent(kTurn.id, 2));
   ASSERT_TRUE(ledger.beginInsertion());
   EXPECT_FALSE(ledger.ownsAcceptedWinner(*identity));

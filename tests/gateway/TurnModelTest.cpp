@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/ASRTranscriptReview.hpp"
+#include "gateway/PromptDraft.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/VoiceTurnResultIdentity.hpp"
 #include "support/GatewayFixtures.hpp"
@@ -9,6 +10,31 @@ namespace roridud {
 namespace {
 
 using Source = AgentLoopTranscriptSource;
+
+// Texts and identifiers of the turn model are equal when canonically equivalent ("é" composed or decomposed).
+TEST(TurnModelTest, TextsAndIdentifiersCompareCanonically) {
+  const std::string composed = "caf\xc3\xa9";
+  const std::string decomposed = "cafe\xcc\x81";
+  auto a = fixtures::cleanFinal();
+  auto b = a;
+  a.resultID = a.finalText = a.rawText = a.reason = composed;
+  a.riskFlags = {composed};
+  b.resultID = b.finalText = b.rawText = b.reason = decomposed;
+  b.riskFlags = {decomposed};
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(VoiceTurnResultIdentity::make(a), VoiceTurnResultIdentity::make(b));
+  b.finalText = "cafe";
+  EXPECT_NE(a, b);
+
+  PromptDraft draft{TurnReference{a.turnID, a.generation, TurnMode::dictate}, composed, composed, composed,
+                    composed, true, true, true, {composed}, "v1", composed};
+  PromptDraft other = draft;
+  other.resultID = other.rawText = other.compiledText = other.suggestedText = other.speechSummary = decomposed;
+  other.riskFlags = {decomposed};
+  EXPECT_EQ(draft, other);
+  other.compilerVersion = "v2";
+  EXPECT_NE(draft, other);
+}
 
 TEST(TurnModelTest, ResultIdentityRequiresAuthoritativeCompleteGenerationAndBoundedIdentifier) {
   const auto base = fixtures::cleanFinal();

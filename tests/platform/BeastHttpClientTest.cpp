@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/ip/udp.hpp>
 #include <fstream>
+#include <thread>
 
 #include "support/HttpReceiverProbe.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/ResidentMemory.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"
+#include "support/TlsTrustForTests.hpp"
 
 namespace roridud {
 namespace {
@@ -19,7 +24,7 @@ using testing::RecordedRequest;
 
 HttpReceiverProbe::Outcome exchange(HttpClient& client, HttpRequest request,
                                     std::shared_ptr<HttpReceiverProbe> probe = std::make_shared<HttpReceiverProbe>()) {
-  client.send(std::move(request), probe);
+  client.send(std::move(request), probe, {});
   auto outcome = probe->wait();
   EXPECT_TRUE(outcome.has_value()) << "the exchange never ended";
   return outcome.value_or(HttpReceiverProbe::Outcome{});
@@ -111,7 +116,7 @@ TEST(BeastHttpClient, ReportsTransportFailures) {
   };
   for (const auto& c : cases) {
     LoopbackHttpServer server([&](const RecordedRequest&) { return c.reply; });
-    BeastHttpClient client(BeastHttpClient::Options{std::nullopt, c.resourceTimeout, 131'072});
+    BeastHttpClient client(BeastHttpClient::Options{TlsTrust::system(), c.resourceTimeout, 131'072});
     HttpRequest request{"GET", server.url("/"), {}, {}};
     request.timeout = c.requestTimeout;
     const auto outcome = exchange(client, request);
@@ -161,7 +166,7 @@ TEST_F(BeastHttpClientTls, VerifiesThePeerChainAndItsAddress) {
   LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "secure"); },
                             LoopbackHttpServer::TlsIdentity{good.serverChainPem, good.serverKeyPem});
   {
-    BeastHttpClient trusting(BeastHttpClient::Options{writeAnchor(good.authorityPem)});
+    BeastHttpClient trusting(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(writeAnchor(good.authorityPem))});
     const auto outcome = exchange(trusting, HttpRequest{"GET", server.url("/v1/warmup"), {}, {}});
     EXPECT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.body, "secure");
@@ -178,10 +183,190 @@ TEST_F(BeastHttpClientTls, RefusesACertificateForAnotherName) {
   const auto other = testing::TestCertificates::make("DNS:gateway.example");
   LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "secure"); },
                             LoopbackHttpServer::TlsIdentity{other.serverChainPem, other.serverKeyPem});
-  BeastHttpClient client(BeastHttpClient::Options{writeAnchor(other.authorityPem)});
+  BeastHttpClient client(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(writeAnchor(other.authorityPem))});
   const auto outcome = exchange(client, HttpRequest{"GET", server.url("/"), {}, {}});
   EXPECT_EQ(outcome.failure, HttpTransportError::secureConnectionFailed);
   EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Yields `total` bytes of `unit` repeated, in pieces of about 64 KiB.
+std::function<std::optional<std::string>()> repeated(std::string unit, std::size_t total) {
+  std::string piece;
+  while (piece.size() < 65'536) piece += unit;
+  return [piece, left = total]() mutable -> std::optional<std::string> {
+    if (left == 0) return std::nullopt;
+    const std::size_t n = std::min(left, piece.size());
+    left -= n;
+    return piece.substr(0, n);
+  };
+}
+
+// A field of 65,534 bytes or more is past what Beast's own field container can hold (it throws from inside the
+// read); wherever it comes, the client stays up and the exchange ends with a typed outcome.
+TEST(BeastHttpClientBounds, AHugeFieldEndsTheExchangeNotTheProcess) {
+  const std::string huge(70'000, 'h');
+  const auto certificates = testing::TestCertificates::make("IP:127.0.0.1");
+  testing::TemporaryDirectory directory;
+  const auto anchors = directory.path() / "anchors.pem";
+  std::ofstream(anchors) << certificates.authorityPem;
+
+  const std::string inHead = "HTTP/1.1 200 OK\r\nX-Huge: " + huge + "\r\nContent-Length: 2\r\n\r\nok";
+  const std::string inTrailer =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Huge: " + huge + "\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool secure;
+    bool completes;
+  };
+  const Row rows[] = {
+      {"field in the head, plain", inHead, false, true},
+      {"field in the head, TLS", inHead, true, true},
+      {"field in a chunked trailer", inTrailer, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<LoopbackHttpServer::TlsIdentity> identity;
+    if (row.secure) identity = LoopbackHttpServer::TlsIdentity{certificates.serverChainPem, certificates.serverKeyPem};
+    LoopbackHttpServer server([&](const RecordedRequest&) { return CannedReply{{row.reply}}; }, identity);
+    BeastHttpClient client(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(anchors.string())});
+    const auto outcome = exchange(client, HttpRequest{"GET", server.url("/"), {}, {}});
+    if (row.completes) {
+      ASSERT_TRUE(outcome.completed);
+      ASSERT_TRUE(outcome.head);
+      EXPECT_EQ(outcome.head->headerFields.front(), (std::pair<std::string, std::string>{"X-Huge", huge}));
+      EXPECT_EQ(outcome.body, "ok");
+    } else {
+      EXPECT_EQ(outcome.failure, HttpTransportError::badServerResponse);
+    }
+  }
+}
+
+// What is neither head nor body is refused after a few KiB instead of being buffered: 100 MiB of chunk
+// extension, or of trailer fields, leave the client's memory as it was.
+TEST(BeastHttpClientBounds, EndlessChunkExtensionsAndTrailersAreRefusedWithoutGrowing) {
+  constexpr std::size_t hundredMiB = 100u << 20;
+  struct Row {
+    const char* name;
+    std::string start;
+    std::string unit;
+  };
+  const Row rows[] = {
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=", "x"},
+      {"trailer fields", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n", "X-T: v\r\n"},
+      {"one endless trailer field", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: ", "v"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackHttpServer server([&](const RecordedRequest&) {
+      CannedReply reply{{row.start}};
+      reply.generator = repeated(row.unit, hundredMiB);
+      return reply;
+    });
+    BeastHttpClient client;
+    testing::PeakResidentSampler memory;
+    const auto outcome = exchange(client, HttpRequest{"GET", server.url("/"), {}, {}});
+    const std::size_t growth = memory.growth();
+    EXPECT_EQ(outcome.failure, HttpTransportError::badServerResponse);
+    // Buffering the answer would grow by about 100 MiB; the allowance covers the loopback server's own
+    // pieces and the sanitizers' quarantine of freed memory.
+    EXPECT_LT(growth, 32u << 20) << "grew by " << growth << " bytes";
+  }
+}
+
+TEST(BeastHttpClientBounds, RefusesHeaderFieldsThatWouldWriteFieldsOfTheirOwn) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "ok"); });
+  BeastHttpClient client;
+  for (const std::string& token : {std::string("abc\r\nX-Injected: 1"), std::string("abc\nX-Injected: 1"),
+                                   std::string("abc\rX"), std::string("a\0b", 3)}) {
+    HttpRequest request{"GET", server.url("/"), {{"X-Token", token}}, {}};
+    EXPECT_EQ(exchange(client, request).failure, HttpTransportError::invalidRequest);
+    HttpRequest secret{"GET", server.url("/"), {}, {}};
+    secret.authorization = std::make_shared<const SecretString>("Bearer " + token);
+    EXPECT_EQ(exchange(client, secret).failure, HttpTransportError::invalidRequest);
+  }
+  EXPECT_EQ(server.connectionCount(), 0u) << "nothing was sent";
+}
+
+// Plain http carries the bearer token in clear: it may only go to this machine, whatever a name resolves to.
+TEST(BeastHttpClientBounds, PlainHttpGoesToLoopbackAddressesOnly) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "local"); });
+  BeastHttpClient client;
+  const auto local = exchange(client, HttpRequest{"GET", "http://localhost:" + std::to_string(server.port()), {}, {}});
+  EXPECT_EQ(local.body, "local");
+
+  // This machine's own non-loopback address: reachable, but not a loopback address.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::any(), 0});
+  boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::v4());
+  boost::system::error_code ec;
+  probe.connect({boost::asio::ip::make_address("192.0.2.1"), 9}, ec);
+  const auto own = ec ? boost::asio::ip::address() : probe.local_endpoint().address();
+  if (own.is_unspecified() || own.is_loopback()) GTEST_SKIP() << "no non-loopback address on this machine";
+  const auto outcome = exchange(
+      client, HttpRequest{"GET", "http://" + own.to_string() + ":" + std::to_string(acceptor.local_endpoint().port()),
+                          {}, {}});
+  EXPECT_EQ(outcome.failure, HttpTransportError::cannotConnect);
+}
+
+TEST(BeastHttpClientBounds, ACertificateWithTheHostOnlyInItsCommonNameIsRefused) {
+  const auto legacy = testing::TestCertificates::withCommonNameOnly("localhost");
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "secure"); },
+                            LoopbackHttpServer::TlsIdentity{legacy.serverChainPem, legacy.serverKeyPem});
+  testing::TemporaryDirectory directory;
+  const auto anchors = directory.path() / "anchors.pem";
+  std::ofstream(anchors) << legacy.authorityPem;
+  BeastHttpClient client(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(anchors.string())});
+  const auto outcome =
+      exchange(client, HttpRequest{"GET", "https://localhost:" + std::to_string(server.port()) + "/", {}, {}});
+  EXPECT_EQ(outcome.failure, HttpTransportError::secureConnectionFailed);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A receiver that counts every call it gets after a given moment.
+class CountingReceiver final : public HttpResponseReceiver {
+ public:
+  std::atomic<int> calls{0};
+  bool didReceiveHead(const HttpResponseHead&) override { return ++calls, true; }
+  bool didReceiveBody(ByteView) override { return ++calls, true; }
+  void didComplete() override { ++calls; }
+  void didFail(const Error<HttpTransportError>&) override { ++calls; }
+};
+
+TEST(BeastHttpClientCancellation, CancellingDropsTheConnectionAndSilencesTheReceiver) {
+  for (const bool destroyClient : {false, true}) {
+    SCOPED_TRACE(destroyClient ? "client destroyed" : "token cancelled");
+    // A body that trickles for as long as the connection stays.
+    LoopbackHttpServer server([](const RecordedRequest&) {
+      CannedReply reply{{"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"}, std::chrono::milliseconds(5)};
+      for (int i = 0; i < 2'000; ++i) reply.pieces.push_back("x");
+      return reply;
+    });
+    auto client = std::make_unique<BeastHttpClient>();
+    auto receiver = std::make_shared<CountingReceiver>();
+    CancellationSource cancellation;
+    client->send(HttpRequest{"GET", server.url("/"), {}, {}}, receiver, cancellation.token());
+    ASSERT_TRUE(server.waitForRequests(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (receiver->calls < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GE(receiver->calls, 3) << "the body was arriving";
+    if (destroyClient) {
+      client.reset();
+    } else {
+      cancellation.cancel();
+    }
+    const int atCancel = receiver->calls;
+    // The server's next write fails once the client dropped the connection; a short, bounded wait for more
+    // calls shows there are none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(receiver->calls, atCancel);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ struct CannedReply {
   std::chrono::milliseconds pause{0};
   // Keep the connection open after the last piece until the server stops (a body that never ends).
   bool holdOpen = false;
+  // After the pieces, written for as long as it yields text and the client reads: an answer of any size that
+  // the server never holds whole.
+  std::function<std::optional<std::string>()> generator = {};
 
   // A complete response with the given status, extra fields and body, and a truthful Content-Length.
   static CannedReply http(int status, std::string body, std::vector<std::pair<std::string, std::string>> fields = {},
@@ -161,6 +164,13 @@ class LoopbackHttpServer {
       }
       boost::system::error_code ec;
       boost::asio::write(stream, boost::asio::buffer(piece), ec);
+      if (ec) return;
+    }
+    while (reply.generator) {
+      const auto piece = reply.generator();
+      if (!piece) break;
+      boost::system::error_code ec;
+      boost::asio::write(stream, boost::asio::buffer(*piece), ec);
       if (ec) return;
     }
     if (reply.holdOpen) {

@@ -20,11 +20,21 @@ struct TestCertificates {
 
   // `subjectAltName` in OpenSSL's configuration syntax, e.g. "IP:127.0.0.1" or "DNS:localhost".
   static TestCertificates make(const std::string& subjectAltName) {
+    return make("Roridud Test Server", subjectAltName.c_str());
+  }
+
+  // A server certificate that names its host only in the subject's CN, with no subjectAltName at all.
+  static TestCertificates withCommonNameOnly(const std::string& commonName) {
+    return make(commonName.c_str(), nullptr);
+  }
+
+ private:
+  static TestCertificates make(const char* commonName, const char* subjectAltName) {
     auto caKey = newKey();
     auto caCert = newCertificate(caKey.get(), nullptr, caKey.get(), "Roridud Test CA", nullptr);
     auto serverKey = newKey();
-    auto serverCert = newCertificate(serverKey.get(), caCert.get(), caKey.get(), "Roridud Test Server",
-                                     subjectAltName.c_str());
+    auto serverCert =
+        newCertificate(serverKey.get(), caCert.get(), caKey.get(), commonName, subjectAltName);
     TestCertificates out;
     out.authorityPem = pem(caCert.get());
     out.serverChainPem = pem(serverCert.get());
@@ -32,7 +42,6 @@ struct TestCertificates {
     return out;
   }
 
- private:
   using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
   using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -70,7 +79,7 @@ struct TestCertificates {
       addExtension(cert.get(), nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
       addExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
-      addExtension(cert.get(), issuer, NID_subject_alt_name, subjectAltName);
+      if (subjectAltName != nullptr) addExtension(cert.get(), issuer, NID_subject_alt_name, subjectAltName);
     }
     if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
     return cert;

@@ -1,32 +1,36 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "platform/WebSocketConnection.hpp"
+#include "platform/linux/TlsTrust.hpp"
 
 namespace roridud {
 
-// WebSocket client connections over Boost.Beast on one I/O thread of their own. "wss" is TLS through OpenSSL
-// with peer verification, host-name (or IP address) verification and SNI; the peer must chain to the system
-// trust store, or to `trustAnchorsFile` when one is given (tests with a CA made on the fly). Redirections of
-// the upgrade are reported, never followed.
-// Threading: makeConnection() from any thread; each connection's state lives on the connector's I/O thread.
+class NetworkIOThread;
+
+// WebSocket client connections over Boost.Beast on the shared network I/O thread. "wss" is TLS through OpenSSL
+// with peer verification, subjectAltName host-name (or IP address) verification and SNI; plain "ws" connects to
+// loopback addresses only. Redirections of the upgrade are reported, never followed.
+//
+// Threading: makeConnection() and the destructor may be called from any thread except the I/O thread.
 class BeastWebSocketConnector final : public WebSocketConnector {
  public:
   struct Options {
-    // PEM certificates that replace the system trust store.
-    std::optional<std::string> trustAnchorsFile;
+    TlsTrust trust = TlsTrust::system();
   };
 
+  // On an I/O thread of its own.
   BeastWebSocketConnector();
   explicit BeastWebSocketConnector(Options options);
-  // Stops the I/O thread; connections still open are dropped without further calls to their listeners.
+  BeastWebSocketConnector(Options options, std::shared_ptr<NetworkIOThread> io);
+  // Drops the connections still open; their owners hear nothing more once the destructor returned.
   ~BeastWebSocketConnector() override;
 
-  [[nodiscard]] std::shared_ptr<WebSocketConnection> makeConnection(
-      WebSocketRequest request, std::shared_ptr<WebSocketListener> listener) override;
+  [[nodiscard]] std::shared_ptr<WebSocketConnection> makeConnection(WebSocketRequest request,
+                                                                    std::shared_ptr<WebSocketListener> listener,
+                                                                    Executor& replyOn,
+                                                                    CancellationToken cancellation) override;
 
  private:
   struct Impl;

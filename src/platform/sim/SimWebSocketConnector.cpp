@@ -2,8 +2,24 @@
 
 namespace roridud {
 
-SimWebSocketConnection::SimWebSocketConnection(WebSocketRequest request, std::shared_ptr<WebSocketListener> listener)
-    : request_(std::move(request)), listener_(std::move(listener)) {}
+SimWebSocketConnection::SimWebSocketConnection(WebSocketRequest request, std::shared_ptr<WebSocketListener> listener,
+                                               Executor& replyOn, CancellationToken cancellation)
+    : request_(std::move(request)),
+      listener_(std::move(listener)),
+      replyOn_(replyOn),
+      cancellation_(std::move(cancellation)) {}
+
+bool SimWebSocketConnection::silenced() const {
+  std::lock_guard guard(mutex_);
+  return cancelled_ || closedWith_.has_value() || cancellation_.isCancelled();
+}
+
+void SimWebSocketConnection::reply(UniqueFunction<void(WebSocketListener&)> call) {
+  if (silenced()) return;
+  replyOn_.post([self = shared_from_this(), call = std::move(call)]() mutable {
+    if (!self->silenced()) call(*self->listener_);
+  });
+}
 
 void SimWebSocketConnection::start() {
   std::lock_guard guard(mutex_);
@@ -17,7 +33,10 @@ void SimWebSocketConnection::sendText(std::string text, SendCompletion completio
     sent_.push_back(Sent{Sent::Kind::text, std::move(text), {}});
     error = std::exchange(nextSendError_, std::nullopt);
   }
-  if (completion) completion(error);
+  if (!completion || silenced()) return;
+  replyOn_.post([self = shared_from_this(), completion = std::move(completion), error = std::move(error)] {
+    if (!self->silenced()) completion(error);
+  });
 }
 
 void SimWebSocketConnection::sendBinary(Bytes data, SendCompletion completion) {
@@ -27,7 +46,10 @@ void SimWebSocketConnection::sendBinary(Bytes data, SendCompletion completion) {
     sent_.push_back(Sent{Sent::Kind::binary, {}, std::move(data)});
     error = std::exchange(nextSendError_, std::nullopt);
   }
-  if (completion) completion(error);
+  if (!completion || silenced()) return;
+  replyOn_.post([self = shared_from_this(), completion = std::move(completion), error = std::move(error)] {
+    if (!self->silenced()) completion(error);
+  });
 }
 
 void SimWebSocketConnection::sendPing() {
@@ -45,14 +67,28 @@ void SimWebSocketConnection::cancel() {
   cancelled_ = true;
 }
 
-void SimWebSocketConnection::open() { listener_->webSocketDidOpen(); }
-void SimWebSocketConnection::receiveText(std::string text) { listener_->webSocketDidReceiveText(std::move(text)); }
-void SimWebSocketConnection::receiveBinary(Bytes data) { listener_->webSocketDidReceiveBinary(std::move(data)); }
-void SimWebSocketConnection::peerClose(std::uint16_t code) { listener_->webSocketDidClose(code, {}); }
-void SimWebSocketConnection::failReceive(std::string description) {
-  listener_->webSocketDidFail(std::move(description));
+void SimWebSocketConnection::open() {
+  reply([](WebSocketListener& listener) { listener.webSocketDidOpen(); });
 }
-void SimWebSocketConnection::redirect() { listener_->webSocketWasRedirected(); }
+void SimWebSocketConnection::receiveText(std::string text) {
+  reply([text = std::move(text)](WebSocketListener& listener) mutable { listener.webSocketDidReceiveText(std::move(text)); });
+}
+void SimWebSocketConnection::receiveBinary(Bytes data) {
+  reply([data = std::move(data)](WebSocketListener& listener) mutable {
+    listener.webSocketDidReceiveBinary(std::move(data));
+  });
+}
+void SimWebSocketConnection::peerClose(std::uint16_t code) {
+  reply([code](WebSocketListener& listener) { listener.webSocketDidClose(code, {}); });
+}
+void SimWebSocketConnection::failReceive(std::string description) {
+  reply([description = std::move(description)](WebSocketListener& listener) mutable {
+    listener.webSocketDidFail(std::move(description));
+  });
+}
+void SimWebSocketConnection::redirect() {
+  reply([](WebSocketListener& listener) { listener.webSocketWasRedirected(); });
+}
 
 void SimWebSocketConnection::failNextSend(std::string description) {
   std::lock_guard guard(mutex_);
@@ -97,8 +133,11 @@ std::vector<Bytes> SimWebSocketConnection::sentBinaries() const {
 }
 
 std::shared_ptr<WebSocketConnection> SimWebSocketConnector::makeConnection(WebSocketRequest request,
-                                                                         std::shared_ptr<WebSocketListener> listener) {
-  auto connection = std::make_shared<SimWebSocketConnection>(std::move(request), std::move(listener));
+                                                                         std::shared_ptr<WebSocketListener> listener,
+                                                                         Executor& replyOn,
+                                                                         CancellationToken cancellation) {
+  auto connection = std::make_shared<SimWebSocketConnection>(std::move(request), std::move(listener), replyOn,
+                                                             std::move(cancellation));
   std::lock_guard guard(mutex_);
   connections_.push_back(connection);
   return connection;

@@ -7,14 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "base/async/Executor.hpp"
+#include "base/async/UniqueFunction.hpp"
 #include "platform/WebSocketConnection.hpp"
 
 namespace roridud {
 
-// A scripted WebSocket for tests: records what the client sends and lets the test play the server. The test's
-// calls reach the listener synchronously, on the test's thread.
-// Threading: any thread; `mutex_` guards what is recorded; the test plays the server from its own thread.
-class SimWebSocketConnection final : public WebSocketConnection {
+// A scripted WebSocket for tests: records what the client sends and lets the test play the server. As the real
+// connection does, it posts the listener's calls and the send completions to the owner's executor, and says
+// nothing more once it was closed or cancelled (a call the test makes after that is dropped).
+//
+// Threading: the test's calls and the owner's may come from any thread (one lock).
+class SimWebSocketConnection final : public WebSocketConnection,
+                                     public std::enable_shared_from_this<SimWebSocketConnection> {
  public:
   struct Sent {
     enum class Kind { text, binary } kind;
@@ -22,7 +27,8 @@ class SimWebSocketConnection final : public WebSocketConnection {
     Bytes data;
   };
 
-  SimWebSocketConnection(WebSocketRequest request, std::shared_ptr<WebSocketListener> listener);
+  SimWebSocketConnection(WebSocketRequest request, std::shared_ptr<WebSocketListener> listener, Executor& replyOn,
+                         CancellationToken cancellation);
 
   void start() override;
   void sendText(std::string text, SendCompletion completion) override;
@@ -51,8 +57,14 @@ class SimWebSocketConnection final : public WebSocketConnection {
   [[nodiscard]] std::vector<Bytes> sentBinaries() const;
 
  private:
+  // Posts `call` to the owner unless the connection was closed or cancelled, checked again when it runs.
+  void reply(UniqueFunction<void(WebSocketListener&)> call);
+  [[nodiscard]] bool silenced() const;
+
   WebSocketRequest request_;
   std::shared_ptr<WebSocketListener> listener_;
+  Executor& replyOn_;
+  CancellationToken cancellation_;
   mutable std::mutex mutex_;
   bool started_ = false;
   bool cancelled_ = false;
@@ -62,11 +74,13 @@ class SimWebSocketConnection final : public WebSocketConnection {
   std::optional<std::string> nextSendError_;
 };
 
-// Threading: any thread; `mutex_` guards the connections made.
+// Threading: one lock.
 class SimWebSocketConnector final : public WebSocketConnector {
  public:
-  [[nodiscard]] std::shared_ptr<WebSocketConnection> makeConnection(
-      WebSocketRequest request, std::shared_ptr<WebSocketListener> listener) override;
+  [[nodiscard]] std::shared_ptr<WebSocketConnection> makeConnection(WebSocketRequest request,
+                                                                    std::shared_ptr<WebSocketListener> listener,
+                                                                    Executor& replyOn,
+                                                                    CancellationToken cancellation) override;
 
   // Every connection made so far, oldest first.
   [[nodiscard]] std::vector<std::shared_ptr<SimWebSocketConnection>> connections() const;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/SerialQueue.hpp"
+#include "gateway/GatewayLog.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/RuntimeTrace.hpp"
 #include "platform/linux/BeastWebSocketConnector.hpp"
@@ -33,10 +34,10 @@ class LiveStream {
       : clock_(clock), connector_(std::move(options)), trace_(clock) {
     stream_ = main_.sync([&] {
       auto stream = GatewayStream::make(
-          GatewayStreamConfig{url, "live-token"},
+          GatewayStreamConfig{url, SecretString("live-token")},
           GatewayStream::Dependencies{main_, clock_, connector_,
                                       [](AgentLoopFrameSender) { return std::make_unique<NullAgentTransport>(); },
-                                      trace_, [](const std::string&) {}});
+                                      trace_, GatewayLog::process()});
       stream->onEvent = [this](const GatewayStreamEvent& event) {
         std::lock_guard guard(mutex_);
         events_.push_back(event);

@@ -6,6 +6,7 @@
 
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "gateway/GatewayLog.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/RuntimeTrace.hpp"
 #include "platform/sim/SimWebSocketConnector.hpp"
@@ -29,6 +30,18 @@ class RecordingAgentTransport final : public AgentLoopFrameTransport {
   std::vector<std::string>& calls_;
 };
 
+// Keeps the lines the stream logs, as the sink receives them (redacted).
+class RecordingGatewayLog final : public GatewayLog {
+ public:
+  explicit RecordingGatewayLog(std::vector<std::string>& lines) : lines_(lines) {}
+
+ protected:
+  void record(const std::string& redactedLine) const override { lines_.push_back(redactedLine); }
+
+ private:
+  std::vector<std::string>& lines_;
+};
+
 // A stream on a manual executor and clock over scripted sockets: the test plays the gateway.
 struct StreamHarness {
   ManualExecutor main;
@@ -37,19 +50,20 @@ struct StreamHarness {
   RuntimeTrace trace{clock};
   std::vector<std::string> transportCalls;
   std::vector<std::string> logs;
+  RecordingGatewayLog log{logs};
   std::vector<GatewayStreamEvent> events;
   AgentLoopFrameSender sender;
   std::shared_ptr<GatewayStream> stream;
 
   explicit StreamHarness(std::string url = "http://127.0.0.1:9000") {
     stream = GatewayStream::make(
-        GatewayStreamConfig{std::move(url), "secret-token"},
+        GatewayStreamConfig{std::move(url), SecretString("secret-token")},
         GatewayStream::Dependencies{main, clock, connector,
                                     [this](AgentLoopFrameSender frameSender) {
                                       sender = std::move(frameSender);
                                       return std::make_unique<RecordingAgentTransport>(transportCalls);
                                     },
-                                    trace, [this](const std::string& line) { logs.push_back(line); }});
+                                    trace, log});
     stream->onEvent = [this](const GatewayStreamEvent& event) { events.push_back(event); };
   }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+// The two instantiations of the Beast WebSocket connection, each defined in a translation unit of its own
+// (BeastWebSocketPlain.cpp, BeastWebSocketSecure.cpp) because Beast's WebSocket templates are the longest
+// compilation of the build; the connector picks one by scheme.
+
+#include <memory>
+#include <optional>
+
+#include "base/async/CancellationToken.hpp"
+#include "platform/WebSocketConnection.hpp"
+#include "platform/linux/NetworkEndpoint.hpp"
+
+namespace boost::asio {
+class io_context;
+namespace ssl {
+class context;
+}
+}  // namespace boost::asio
+
+namespace roridud {
+
+class Executor;
+
+// `endpoint` is nothing for a URL that did not parse: the connection then fails as it starts.
+std::shared_ptr<WebSocketConnection> makePlainBeastWebSocket(boost::asio::io_context& io,
+                                                             std::optional<NetworkEndpoint> endpoint,
+                                                             WebSocketRequest request,
+                                                             std::shared_ptr<WebSocketListener> listener,
+                                                             Executor& replyOn, const CancellationToken& owner,
+                                                             const CancellationToken& connector);
+
+std::shared_ptr<WebSocketConnection> makeSecureBeastWebSocket(boost::asio::io_context& io,
+                                                              std::shared_ptr<boost::asio::ssl::context> tls,
+                                                              NetworkEndpoint endpoint, WebSocketRequest request,
+                                                              std::shared_ptr<WebSocketListener> listener,
+                                                              Executor& replyOn, const CancellationToken& owner,
+                                                              const CancellationToken& connector);
+
+}  // namespace roridud
