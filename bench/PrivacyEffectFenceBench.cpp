@@ -9,23 +9,9 @@
 #include <mutex>
 #include <new>
 
+#include "HeapAllocationCounter.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replacement new above allocates with malloc, so free is its match; GCC cannot see that through inlining.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -41,13 +27,13 @@ class AllocationCount {
   explicit AllocationCount(benchmark::State& state) : state_(state) {}
   ~AllocationCount() {
     if (state_.thread_index() == 0) {
-      state_.counters["allocs"] = static_cast<double>(allocations.load() - start_);
+      state_.counters["allocs"] = static_cast<double>(roridud::bench::heapAllocations.load() - start_);
     }
   }
 
  private:
   benchmark::State& state_;
-  std::uint64_t start_ = allocations.load();
+  std::uint64_t start_ = roridud::bench::heapAllocations.load();
 };
 
 void BM_FenceAcceptedEpoch(benchmark::State& state) {

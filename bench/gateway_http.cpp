@@ -18,6 +18,7 @@
 
 #include "../tests/support/LoopbackHttpServer.hpp"
 #include "../tests/support/ScopedEnvironment.hpp"
+#include "base/Json.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "gateway/GatewayClient.hpp"
 #include "gateway/TurnFinalResult.hpp"

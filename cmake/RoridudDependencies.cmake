@@ -13,6 +13,9 @@ if(RORIDUD_BENCH)
 endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+# The dictation key: XInput2 raw key events through xcb; Xlib only to read keysym names.
+pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)
 
 # CLD2 ships no pkg-config or CMake file.
 find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)

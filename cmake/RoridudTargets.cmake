@@ -18,6 +18,27 @@ function(roridud_collect_sources dir out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+function(roridud_unity target)
+  if(RORIDUD_UNITY_BATCH_SIZE GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RORIDUD_UNITY_BATCH_SIZE})
+    # A unity source includes the .cpp files, so GCC takes a class of a .cpp whose member has a file-local type
+    # for a header's class (an ODR hazard only when a header does it, and headers hold no anonymous namespaces).
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# A library of ours that is named before it is defined would link by name, silently, and let a cycle build:
+# refuse it at configure time.
+function(roridud_require_defined target)
+  foreach(dependency IN LISTS ARGN)
+    if(dependency MATCHES "^roridud_" AND NOT TARGET ${dependency})
+      message(FATAL_ERROR "${target} depends on ${dependency}, which is not defined yet: add its folder before "
+                          "the folder of ${target} in the folder list of the top CMakeLists.txt. A library may "
+                          "only depend on libraries added before it, so that the libraries cannot form a cycle.")
+    endif()
+  endforeach()
+endfunction()
+
 # roridud_library(<folder> [DEPS <targets>...])
 # Builds every .cpp below src/<folder> into roridud_<folder> ("agents/model" gives roridud_agents_model).
 # Dependencies are PUBLIC so that a folder's headers may expose the types of the folders it names.
@@ -26,9 +47,11 @@ function(roridud_library folder)
   roridud_collect_sources("${CMAKE_SOURCE_DIR}/src/${folder}" sources)
   string(REPLACE "/" "_" name "${folder}")
   set(target roridud_${name})
+  roridud_require_defined(${target} ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY RORIDUD_LIBRARIES ${target})
   if(sources)
     add_library(${target} STATIC ${sources})
+    roridud_unity(${target})
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     roridud_warnings(${target})
@@ -49,6 +72,7 @@ function(roridud_test folder)
     return()
   endif()
   set(target tests_${folder})
+  roridud_require_defined(${target} ${ARG_LIBS})
   set(labels ${folder})
   if(ARG_TSAN)
     list(APPEND labels tsan)
@@ -56,8 +80,16 @@ function(roridud_test folder)
   endif()
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} roridud_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   roridud_warnings(${target})
+  # GoogleTest, GoogleMock and nlohmann/json are parsed once per test program rather than once per test file.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  # With the headers precompiled, GCC 12 inlines std::string's concatenation differently and reports its known
+  # false bounds warnings (GCC bugs 105329, 105651) on `std::string(n, c) + "\n"`; AddressSanitizer checks the
+  # real bounds of the tests.
+  set(gcc12 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
+  target_compile_options(${target} PRIVATE "$<${gcc12}:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-restrict>")
   include(GoogleTest)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

@@ -31,13 +31,13 @@ namespace {
 
 // OpenSSL keeps a per-thread error queue; a failure we turn into an exception must not stay queued, where it
 // would be mistaken for the cause of some later, unrelated failure (a TLS handshake on the same thread).
-[[noreturn]] void fail(CryptoError error) {
+[[noreturn]] void failCrypto(CryptoError error) {
   ERR_clear_error();
   throw Error<CryptoError>(error);
 }
 
 void require(bool ok) {
-  if (!ok) fail(CryptoError::libraryFailure);
+  if (!ok) failCrypto(CryptoError::libraryFailure);
 }
 
 // OpenSSL reads nothing through a pointer paired with a zero length, but some entry points still refuse a
@@ -48,7 +48,7 @@ const unsigned char* pointer(ByteView bytes) noexcept {
 }
 
 int intLength(std::size_t size) {
-  if (size > static_cast<std::size_t>(INT_MAX)) fail(CryptoError::libraryFailure);
+  if (size > static_cast<std::size_t>(INT_MAX)) failCrypto(CryptoError::libraryFailure);
   return static_cast<int>(size);
 }
 
@@ -118,7 +118,7 @@ Digest hmacSha256(ByteView key, ByteView message) {
 }
 
 void hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::span<std::uint8_t> output) {
-  if (output.empty() || output.size() > hkdfMaximumOutput) fail(CryptoError::invalidOutputLength);
+  if (output.empty() || output.size() > hkdfMaximumOutput) failCrypto(CryptoError::invalidOutputLength);
   const std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
   require(kdf != nullptr);
   const std::unique_ptr<EVP_KDF_CTX, KdfContextDeleter> context(EVP_KDF_CTX_new(kdf.get()));
@@ -137,12 +137,12 @@ void hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::sp
   };
   if (EVP_KDF_derive(context.get(), output.data(), output.size(), parameters) != 1) {
     OPENSSL_cleanse(output.data(), output.size());
-    fail(CryptoError::libraryFailure);
+    failCrypto(CryptoError::libraryFailure);
   }
 }
 
 Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t outputLength) {
-  if (outputLength == 0 || outputLength > hkdfMaximumOutput) fail(CryptoError::invalidOutputLength);
+  if (outputLength == 0 || outputLength > hkdfMaximumOutput) failCrypto(CryptoError::invalidOutputLength);
   Bytes output(outputLength);
   hkdfSha256(inputKeyMaterial, salt, info, output);
   return output;
@@ -208,8 +208,8 @@ void transform(EVP_CIPHER_CTX* context, ByteView input, std::uint8_t* output) {
 }  // namespace
 
 Bytes sealWithNonce(ByteView key, ByteView nonce, ByteView plaintext, ByteView associatedData) {
-  if (key.size() != keySize) fail(CryptoError::invalidKeySize);
-  if (nonce.size() != nonceSize) fail(CryptoError::invalidNonceSize);
+  if (key.size() != keySize) failCrypto(CryptoError::invalidKeySize);
+  if (nonce.size() != nonceSize) failCrypto(CryptoError::invalidNonceSize);
   Bytes box(overhead + plaintext.size());
   std::copy(nonce.begin(), nonce.end(), box.begin());
   const CipherContext context = gcmContext(key, nonce, true);
@@ -224,7 +224,7 @@ Bytes sealWithNonce(ByteView key, ByteView nonce, ByteView plaintext, ByteView a
 }
 
 Bytes seal(ByteView key, ByteView plaintext, ByteView associatedData, RandomSource& random) {
-  if (key.size() != keySize) fail(CryptoError::invalidKeySize);
+  if (key.size() != keySize) failCrypto(CryptoError::invalidKeySize);
   std::array<std::uint8_t, nonceSize> nonce{};
   random.fill(nonce);
   return sealWithNonce(key, nonce, plaintext, associatedData);
@@ -235,8 +235,8 @@ Bytes seal(const SymmetricKey& key, ByteView plaintext, ByteView associatedData,
 }
 
 Bytes open(ByteView key, ByteView box, ByteView associatedData) {
-  if (key.size() != keySize) fail(CryptoError::invalidKeySize);
-  if (box.size() < overhead) fail(CryptoError::sealedBoxTooShort);
+  if (key.size() != keySize) failCrypto(CryptoError::invalidKeySize);
+  if (box.size() < overhead) failCrypto(CryptoError::sealedBoxTooShort);
   const ByteView nonce = box.first(nonceSize);
   const ByteView ciphertext = box.subspan(nonceSize, box.size() - overhead);
   const ByteView tag = box.last(tagSize);
@@ -257,7 +257,7 @@ Bytes open(ByteView key, ByteView box, ByteView associatedData) {
   }
   if (EVP_CipherFinal_ex(context.get(), plaintext.data() + plaintext.size(), &written) != 1) {
     discard();
-    fail(CryptoError::authenticationFailed);
+    failCrypto(CryptoError::authenticationFailed);
   }
   return plaintext;
 }
@@ -287,7 +287,7 @@ CipherContext preparedContext(const EVP_CIPHER* cipher, ByteView key, bool encry
 }  // namespace
 
 PreparedKey::PreparedKey(const SymmetricKey& key) : state_(std::make_unique<State>()) {
-  if (key.bytes().size() != keySize) fail(CryptoError::invalidKeySize);
+  if (key.bytes().size() != keySize) failCrypto(CryptoError::invalidKeySize);
   struct CipherDeleter {
     void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
   };
@@ -318,7 +318,7 @@ Bytes PreparedKey::seal(ByteView plaintext, ByteView associatedData, RandomSourc
 
 void PreparedKey::open(ByteView box, ByteView associatedData, std::string& plaintext) {
   plaintext.clear();
-  if (box.size() < overhead) fail(CryptoError::sealedBoxTooShort);
+  if (box.size() < overhead) failCrypto(CryptoError::sealedBoxTooShort);
   const ByteView ciphertext = box.subspan(nonceSize, box.size() - overhead);
   const ByteView tag = box.last(tagSize);
   EVP_CIPHER_CTX* context = state_->decrypt.get();
@@ -341,7 +341,7 @@ void PreparedKey::open(ByteView box, ByteView associatedData, std::string& plain
   }
   if (EVP_CipherFinal_ex(context, output + ciphertext.size(), &written) != 1) {
     discard();
-    fail(CryptoError::authenticationFailed);
+    failCrypto(CryptoError::authenticationFailed);
   }
 }
 

@@ -16,13 +16,13 @@
 #include "base/Bytes.hpp"
 #include "base/Date.hpp"
 #include "base/Error.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud::json {
 
-// The value tree. nlohmann keeps signed 64-bit, unsigned 64-bit and double numbers apart, and its object map
-// is a std::map keyed by std::string, so members always iterate in byte order of their UTF-8 keys: the order
-// the canonical writer needs.
-using Value = nlohmann::json;
+// The value tree, `Value` (declared in "base/JsonFwd.hpp"), is nlohmann::json. nlohmann keeps signed 64-bit,
+// unsigned 64-bit and double numbers apart, and its object map is a std::map keyed by std::string, so members
+// always iterate in byte order of their UTF-8 keys: the order the canonical writer needs.
 
 enum class JsonError {
   malformed,        // not JSON text at all (syntax, unescaped control character, bad escape, byte-order mark)

@@ -5,6 +5,8 @@
 
 #include "base/Base64.hpp"
 #include "base/CanonicalEquality.hpp"
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
 #include "durability/DictationCheckpointJson.hpp"
 
 namespace roridud {

@@ -8,7 +8,7 @@
 
 #include "base/Bytes.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "base/RawValueEnum.hpp"
 #include "base/Uuid.hpp"
 #include "durability/DictationCheckpointTranscript.hpp"

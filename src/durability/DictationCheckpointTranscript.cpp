@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/CanonicalEquality.hpp"
+#include "base/Json.hpp"
 
 namespace roridud {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "gateway/ASRTranscriptReview.hpp"
 #include "gateway/AgentLoopTranscriptSource.hpp"
 

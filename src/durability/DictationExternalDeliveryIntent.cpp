@@ -1,6 +1,8 @@
 #include "durability/DictationExternalDeliveryIntent.hpp"
 
 #include "base/CanonicalEquality.hpp"
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
 #include "durability/DictationCheckpointJson.hpp"
 
 namespace roridud {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "base/RawValueEnum.hpp"
 #include "base/Uuid.hpp"
 #include "response/model/ResponseTextMutationSource.hpp"

@@ -1,5 +1,6 @@
 #include "foundation/AgentRunRecord.hpp"
 
+#include "base/Json.hpp"
 #include "foundation/AgentWorkState.hpp"
 
 namespace roridud {

@@ -9,7 +9,7 @@
 #include "agents/model/AgentRunLifecycleState.hpp"
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/OwnerID.hpp"
 #include "foundation/StableRuntimeID.hpp"
 

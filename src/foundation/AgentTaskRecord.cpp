@@ -1,5 +1,7 @@
 #include "foundation/AgentTaskRecord.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value AgentTaskRecord::toJson() const {

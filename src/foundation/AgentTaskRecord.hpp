@@ -6,7 +6,7 @@
 #include "agents/model/AgentIdentifier.hpp"
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/OwnerID.hpp"
 #include "foundation/StableRuntimeID.hpp"
 

@@ -1,5 +1,7 @@
 #include "foundation/ContextRecord.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value ContextRecord::toJson() const {

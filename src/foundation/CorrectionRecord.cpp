@@ -1,5 +1,7 @@
 #include "foundation/CorrectionRecord.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value CorrectionRecord::toJson() const {

@@ -7,7 +7,7 @@
 #include "base/Bytes.hpp"
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/OwnerID.hpp"
 #include "foundation/StableRuntimeID.hpp"
 

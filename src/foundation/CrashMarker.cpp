@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "base/Regex.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "base/Text.hpp"
+#include "base/UniqueDescriptor.hpp"
 #include "base/Uuid.hpp"
 #include "crash_safety/CrashMarkerWriter.hpp"
 #include "foundation/CrashMarkerStorage.hpp"
 #include "foundation/Log.hpp"
-#include "foundation/SecureLocalFile.hpp"
-#include "foundation/UniqueDescriptor.hpp"
 
 namespace roridud {
 namespace {

@@ -1,5 +1,8 @@
 #include "foundation/DurableAgentEvent.hpp"
 
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
+
 namespace roridud {
 
 json::Value DurableAgentEvent::toJson() const {

@@ -8,7 +8,7 @@
 #include "agents/model/AgentIdentifier.hpp"
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/DurableEventKind.hpp"
 #include "foundation/OwnerID.hpp"
 #include "foundation/ProviderKind.hpp"

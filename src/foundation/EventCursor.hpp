@@ -3,7 +3,7 @@
 #include <compare>
 #include <cstdint>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 
@@ -13,10 +13,8 @@ struct EventCursor {
   std::int64_t rawValue = 0;
 
   // The bare integer.
-  [[nodiscard]] json::Value toJson() const { return json::Value(rawValue); }
-  [[nodiscard]] static EventCursor fromJson(const json::Value& value) {
-    return EventCursor{json::as<std::int64_t>(value)};
-  }
+  [[nodiscard]] json::Value toJson() const;
+  [[nodiscard]] static EventCursor fromJson(const json::Value& value);
 
   friend constexpr auto operator<=>(const EventCursor&, const EventCursor&) = default;
 };

@@ -1,5 +1,6 @@
 #include "foundation/KeychainRuntimeIdentityProvider.hpp"
 
+#include "base/Json.hpp"
 #include "base/Uuid.hpp"
 #include "foundation/SecretStoreItem.hpp"
 

@@ -7,10 +7,10 @@
 
 #include "base/AppPaths.hpp"
 #include "base/Bytes.hpp"
+#include "base/SecureClaimedFile.hpp"
 #include "base/async/SystemClock.hpp"
 #include "foundation/AppProcessMode.hpp"
 #include "foundation/LogRedactor.hpp"
-#include "foundation/SecureClaimedFile.hpp"
 #include "foundation/SecureLogSink.hpp"
 
 namespace roridud {

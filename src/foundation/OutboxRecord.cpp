@@ -1,5 +1,7 @@
 #include "foundation/OutboxRecord.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value OutboxRecord::toJson() const {

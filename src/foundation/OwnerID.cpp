@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 

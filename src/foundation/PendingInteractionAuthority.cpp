@@ -1,5 +1,7 @@
 #include "foundation/PendingInteractionAuthority.hpp"
 
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {

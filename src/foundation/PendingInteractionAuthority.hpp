@@ -7,7 +7,7 @@
 
 #include "agents/model/AgentIdentifier.hpp"
 #include "base/CanonicalEquality.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/ProviderInteractionKind.hpp"
 #include "foundation/StableRuntimeID.hpp"
 

@@ -6,6 +6,8 @@
 #include "base/Bytes.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {

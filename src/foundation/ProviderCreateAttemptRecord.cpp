@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
+
 namespace roridud {
 
 namespace {

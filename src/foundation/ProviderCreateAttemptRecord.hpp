@@ -10,7 +10,7 @@
 #include "agents/model/SessionProjectReference.hpp"
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/OwnerID.hpp"
 #include "foundation/ProviderCreateAttemptState.hpp"
 #include "foundation/StableRuntimeID.hpp"

@@ -1,5 +1,7 @@
 #include "foundation/RuntimeIdentity.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value RuntimeIdentity::toJson() const {

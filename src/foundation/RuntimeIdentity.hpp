@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/OwnerID.hpp"
 
 namespace roridud {

@@ -11,8 +11,8 @@
 #include "base/AppPaths.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "foundation/RuntimeNumericSafety.hpp"
-#include "foundation/SecureLocalFile.hpp"
 #include "foundation/SecureLocalStoreImpl.hpp"
 
 namespace roridud {

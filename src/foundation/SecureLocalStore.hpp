@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
+#include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
-#include "base/CanonicalEquality.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "foundation/SecureClaimedFile.hpp"
-#include "foundation/SecureLocalFile.hpp"
-#include "foundation/SystemCalls.hpp"
-#include "foundation/UniqueDescriptor.hpp"
+#include "base/SecureClaimedFile.hpp"
+#include "base/SecureLocalFile.hpp"
+#include "base/SystemCalls.hpp"
+#include "base/UniqueDescriptor.hpp"
 
 namespace roridud {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/SecureLocalStoreTable.hpp"
 
 namespace roridud {

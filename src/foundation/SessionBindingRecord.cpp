@@ -1,5 +1,8 @@
 #include "foundation/SessionBindingRecord.hpp"
 
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
+
 namespace roridud {
 
 std::optional<SessionBindingRecord> SessionBindingRecord::fromLiveBinding(const SessionBinding& live,

@@ -9,7 +9,7 @@
 #include "agents/model/SessionBinding.hpp"
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/OwnerID.hpp"
 #include "foundation/ProviderCapability.hpp"
 #include "foundation/ProviderKind.hpp"

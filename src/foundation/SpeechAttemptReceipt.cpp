@@ -1,5 +1,7 @@
 #include "foundation/SpeechAttemptReceipt.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value SpeechAttemptReceipt::toJson() const {

@@ -6,7 +6,7 @@
 
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/SpeechRenderAttemptIdentity.hpp"
 
 namespace roridud {

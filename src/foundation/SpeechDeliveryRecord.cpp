@@ -1,5 +1,8 @@
 #include "foundation/SpeechDeliveryRecord.hpp"
 
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
+
 namespace roridud {
 
 json::Value SpeechDeliveryRecord::toJson() const {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/VoiceProfile.hpp"
 

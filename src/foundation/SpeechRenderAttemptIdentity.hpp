@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/CanonicalEquality.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "speech/model/SpeechRenderSpec.hpp"
 #include "speech/model/VoiceProfileID.hpp"
 #include "speech/model/VoiceSelectionScope.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "base/Text.hpp"
 #include "foundation/RuntimeIDScope.hpp"
 
@@ -38,11 +38,10 @@ class StableRuntimeID {
     return StableRuntimeID<Other>(rawValue_);
   }
 
-  // Identifiers of every scope encode alike: the bare string.
-  [[nodiscard]] json::Value toJson() const { return json::Value(rawValue_); }
-  [[nodiscard]] static StableRuntimeID fromJson(const json::Value& value) {
-    return StableRuntimeID(runtime_id_detail::decodeRuntimeID(value));
-  }
+  // Identifiers of every scope encode alike: the bare string. Defined, for every scope of RuntimeIDScope.hpp,
+  // in StableRuntimeID.cpp, so that this header needs no JSON library.
+  [[nodiscard]] json::Value toJson() const;
+  [[nodiscard]] static StableRuntimeID fromJson(const json::Value& value);
 
   // Canonically equivalent raw values are the same identifier.
   friend bool operator==(const StableRuntimeID& a, const StableRuntimeID& b) {

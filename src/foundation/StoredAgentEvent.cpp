@@ -1,5 +1,7 @@
 #include "foundation/StoredAgentEvent.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value StoredAgentEvent::toJson() const {

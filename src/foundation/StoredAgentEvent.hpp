@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "foundation/DurableAgentEvent.hpp"
 #include "foundation/EventCursor.hpp"
 

@@ -1,5 +1,7 @@
 #include "foundation/TombstoneRecord.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value TombstoneRecord::toJson() const {

@@ -1,5 +1,7 @@
 #include "foundation/TurnJournalRecord.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value TurnJournalRecord::toJson() const {

@@ -1,5 +1,7 @@
 #include "foundation/VoiceConversationRecord.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value VoiceConversationRecord::toJson() const {

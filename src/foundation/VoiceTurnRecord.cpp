@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 std::string_view describe(VoiceTurnGenerationError error) {

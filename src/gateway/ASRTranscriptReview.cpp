@@ -2,19 +2,16 @@
 
 #include <cmath>
 
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
-
-namespace {
-constexpr std::size_t maximumCandidateBytes = 65'536;
-}
 
 std::optional<ASRTranscriptReviewCandidate> ASRTranscriptReviewCandidate::make(AgentLoopTranscriptSource source,
                                                                                std::string_view text,
                                                                                std::optional<double> confidence) {
   std::string trimmed(text::trimmed(text));
-  if (trimmed.empty() || trimmed.size() > maximumCandidateBytes) return std::nullopt;
+  if (trimmed.empty() || trimmed.size() > ASRTranscriptReviewCandidate::maximumTextBytes) return std::nullopt;
   if (confidence && (!std::isfinite(*confidence) || *confidence < 0.0 || *confidence > 1.0)) return std::nullopt;
   return ASRTranscriptReviewCandidate{source, std::move(trimmed), confidence};
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "gateway/AgentLoopTranscriptSource.hpp"
 
 namespace roridud {
@@ -15,6 +16,9 @@ struct ASRTranscriptReviewCandidate {
   AgentLoopTranscriptSource source = AgentLoopTranscriptSource::streaming;
   std::string text;
   std::optional<double> confidence;
+
+  // The bound on `text`, in UTF-8 bytes, wherever a candidate is read.
+  static constexpr std::size_t maximumTextBytes = 65'536;
 
   // The validating constructor: trims the text, refuses it when empty or over 65,536 bytes, and refuses a
   // confidence that is not finite or lies outside 0 to 1.

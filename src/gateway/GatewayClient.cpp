@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/AsyncError.hpp"

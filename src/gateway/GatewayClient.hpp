@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "base/SecretString.hpp"
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Task.hpp"

@@ -7,8 +7,10 @@
 
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "gateway/ASRTranscriptReviewCandidate.hpp"
 #include "gateway/StrictJSONReaders.hpp"
 
 namespace roridud {
@@ -17,7 +19,6 @@ namespace {
 
 constexpr std::size_t maximumTranscriptBytes = 262'144;
 constexpr std::size_t maximumReasonBytes = 512;
-constexpr std::size_t maximumCandidateBytes = 65'536;
 constexpr std::size_t maximumTraceMembers = 32;
 constexpr std::size_t maximumTraceKeyBytes = 96;
 constexpr std::size_t maximumTraceValueBytes = 24;
@@ -161,7 +162,7 @@ std::optional<ASRTranscriptReview> GatewayInboundMessages::parseTranscriptReview
   for (const auto& entry : candidates) {
     if (!hasExactKeys(entry, {"source", "text", "confidence"})) return std::nullopt;
     const auto source = sourceMember(entry, "source");
-    const auto text = boundedString(memberOf(entry, "text"), maximumCandidateBytes);
+    const auto text = boundedString(memberOf(entry, "text"), ASRTranscriptReviewCandidate::maximumTextBytes);
     if (!source || !text) return std::nullopt;
     const json::Value* confidenceValue = memberOf(entry, "confidence");
     std::optional<double> confidence;

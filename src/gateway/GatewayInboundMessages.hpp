@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "gateway/ASRTranscriptReview.hpp"
 #include "gateway/AgentLoopNegotiatedFeature.hpp"
 #include "gateway/TurnFinalResult.hpp"

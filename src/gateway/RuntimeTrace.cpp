@@ -1,5 +1,6 @@
 #include "gateway/RuntimeTrace.hpp"
 
+#include "base/Json.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/SystemClock.hpp"

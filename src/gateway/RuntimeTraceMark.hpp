@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 

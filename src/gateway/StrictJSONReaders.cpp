@@ -1,5 +1,7 @@
 #include "gateway/StrictJSONReaders.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 namespace {

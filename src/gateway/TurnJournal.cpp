@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 

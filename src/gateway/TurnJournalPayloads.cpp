@@ -1,5 +1,7 @@
 #include "gateway/TurnJournalPayloads.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 bool TurnJournalEntry::isStyleRelevant() const {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/Json.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "foundation/Log.hpp"
-#include "foundation/SecureLocalFile.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/VoiceTurnResultIdentity.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 

@@ -1,5 +1,7 @@
 #include "gateway/TurnReference.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 json::Value toJson(TurnMode mode) { return std::string(rawValue(mode)); }

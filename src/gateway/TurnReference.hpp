@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "base/Uuid.hpp"
 #include "gateway/TurnMode.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "base/CanonicalEquality.hpp"
 #include "base/Json.hpp"
-#include "foundation/SecureLocalFile.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "speech/model/VoiceProfile.hpp"
 #include "speech/model/VoiceProfileError.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/SecureLocalFile.hpp"
 #include "foundation/CrashMarkerStorage.hpp"
-#include "foundation/SecureLocalFile.hpp"
 #include "foundation/SecureLocalFileTestSupport.hpp"
 #include "support/ReexecutedChild.hpp"
 #include "support/ScopedEnvironment.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <type_traits>
 
+#include "base/SecureLocalFile.hpp"
 #include "foundation/LocalStoreError.hpp"
 #include "foundation/LocalStoreKeyProviding.hpp"
-#include "foundation/SecureLocalFile.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 

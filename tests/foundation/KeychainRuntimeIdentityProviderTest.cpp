@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.hpp"
 #include "base/Regex.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 

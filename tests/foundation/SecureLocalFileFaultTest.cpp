@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <functional>
 
-#include "foundation/SecureLocalFile.hpp"
+#include "base/SecureLocalFile.hpp"
+#include "base/SystemCalls.hpp"
 #include "foundation/SecureLocalFileTestSupport.hpp"
-#include "foundation/SystemCalls.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {

@@ -1,4 +1,4 @@
-#include "foundation/SecureLocalFile.hpp"
+#include "base/SecureLocalFile.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Bytes.hpp"
-#include "foundation/SecureLocalFile.hpp"
+#include "base/SecureLocalFile.hpp"
 
 namespace roridud::testing {
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
+#include "base/SystemCalls.hpp"
 #include "foundation/Log.hpp"
 #include "foundation/SecureLocalFileTestSupport.hpp"
-#include "foundation/SystemCalls.hpp"
 #include "support/FifoInPlace.hpp"
 #include "support/ScopedEnvironment.hpp"
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Json.hpp"
 #include "platform/linux/BeastHttpClient.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/RunTask.hpp"

@@ -6,6 +6,7 @@
 
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Json.hpp"
 #include "gateway/StrictJSONReaders.hpp"
 #include "support/GatewayFixtures.hpp"
 

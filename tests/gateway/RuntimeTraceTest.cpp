@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/ManualClock.hpp"
 

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "base/Json.hpp"
-#include "foundation/SecureLocalFile.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/VoiceTurnResultIdentity.hpp"
 #include "support/FifoInPlace.hpp"

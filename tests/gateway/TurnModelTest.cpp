@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/Json.hpp"
 #include "gateway/ASRTranscriptReview.hpp"
 #include "gateway/PromptDraft.hpp"
 #include "gateway/TurnFinalResult.hpp"

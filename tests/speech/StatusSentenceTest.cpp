@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/Json.hpp"
-#include "base/RawValueEnum.hpp"
+#include "base/RawValueEnumJson.hpp"
 #include "platform/linux/Cld2LanguageRecognizer.hpp"
 #include "platform/sim/SimulatedLanguageRecognizer.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"

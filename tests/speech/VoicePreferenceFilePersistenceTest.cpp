@@ -7,7 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/SecureLocalFile.hpp"
+#include "base/Json.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "speech/VoicePreferenceFilePersistence.hpp"
 #include "speech/VoiceTestSupport.hpp"
 #include "speech/model/VoiceProfile.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Json.hpp"
 #include "speech/VoiceTestSupport.hpp"
 #include "speech/model/FishRenderRequestDescriptor.hpp"
 #include "speech/model/VoicePreferenceStore.hpp"

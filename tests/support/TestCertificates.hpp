@@ -1,14 +1,8 @@
 #pragma once
 
 // A certificate authority made on the fly and a server certificate it signed, for TLS tests on loopback.
+// OpenSSL stays in TestCertificates.cpp, compiled once.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace roridud::testing {
@@ -19,91 +13,10 @@ struct TestCertificates {
   std::string serverKeyPem;
 
   // `subjectAltName` in OpenSSL's configuration syntax, e.g. "IP:127.0.0.1" or "DNS:localhost".
-  static TestCertificates make(const std::string& subjectAltName) {
-    return make("Roridud Test Server", subjectAltName.c_str());
-  }
+  static TestCertificates make(const std::string& subjectAltName);
 
   // A server certificate that names its host only in the subject's CN, with no subjectAltName at all.
-  static TestCertificates withCommonNameOnly(const std::string& commonName) {
-    return make(commonName.c_str(), nullptr);
-  }
-
- private:
-  static TestCertificates make(const char* commonName, const char* subjectAltName) {
-    auto caKey = newKey();
-    auto caCert = newCertificate(caKey.get(), nullptr, caKey.get(), "Roridud Test CA", nullptr);
-    auto serverKey = newKey();
-    auto serverCert =
-        newCertificate(serverKey.get(), caCert.get(), caKey.get(), commonName, subjectAltName);
-    TestCertificates out;
-    out.authorityPem = pem(caCert.get());
-    out.serverChainPem = pem(serverCert.get());
-    out.serverKeyPem = keyPem(serverKey.get());
-    return out;
-  }
-
-  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-  using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
-
-  static Key newKey() {
-    Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    if (!key) throw std::runtime_error("key generation failed");
-    return key;
-  }
-
-  static void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (extension == nullptr) throw std::runtime_error("extension failed");
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-  }
-
-  static Certificate newCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* commonName,
-                                    const char* subjectAltName) {
-    static long serial = 1;
-    Certificate cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                               0);
-    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-    if (issuer == nullptr) {
-      addExtension(cert.get(), nullptr, NID_basic_constraints, "critical,CA:TRUE");
-      addExtension(cert.get(), nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-      addExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
-      if (subjectAltName != nullptr) addExtension(cert.get(), issuer, NID_subject_alt_name, subjectAltName);
-    }
-    if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
-    return cert;
-  }
-
-  static std::string fromBio(BIO* bio) {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return out;
-  }
-
-  static std::string pem(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    return fromBio(bio);
-  }
-
-  static std::string keyPem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    return fromBio(bio);
-  }
+  static TestCertificates withCommonNameOnly(const std::string& commonName);
 };
 
 }  // namespace roridud::testing

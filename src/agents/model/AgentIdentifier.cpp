@@ -5,6 +5,30 @@
 #include "base/Bytes.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Json.hpp"
+
+namespace roridud {
+
+template <class Tag>
+json::Value AgentIdentifier<Tag>::toJson() const {
+  return json::Value(rawValue_);
+}
+
+template <class Tag>
+AgentIdentifier<Tag> AgentIdentifier<Tag>::fromJson(const json::Value& value) {
+  return AgentIdentifier(json::as<std::string>(value));
+}
+
+#define RORIDUD_AGENT_IDENTIFIER_JSON(Tag)                        \
+  template json::Value AgentIdentifier<Tag>::toJson() const;      \
+  template AgentIdentifier<Tag> AgentIdentifier<Tag>::fromJson(const json::Value& value);
+RORIDUD_AGENT_IDENTIFIER_JSON(AgentRunIDTag)
+RORIDUD_AGENT_IDENTIFIER_JSON(AgentOperationIDTag)
+RORIDUD_AGENT_IDENTIFIER_JSON(AgentTaskIDTag)
+RORIDUD_AGENT_IDENTIFIER_JSON(SessionBindingIDTag)
+#undef RORIDUD_AGENT_IDENTIFIER_JSON
+
+}  // namespace roridud
 
 namespace roridud::agent_identifier_detail {
 

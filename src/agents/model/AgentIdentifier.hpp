@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
@@ -34,11 +34,10 @@ class AgentIdentifier {
   [[nodiscard]] const std::string& rawValue() const noexcept { return rawValue_; }
   [[nodiscard]] const std::string& description() const noexcept { return rawValue_; }
 
-  [[nodiscard]] json::Value toJson() const { return json::Value(rawValue_); }
+  // Defined, for the four tags below, in AgentIdentifier.cpp, so that this header needs no JSON library.
+  [[nodiscard]] json::Value toJson() const;
   // A bare JSON string, taken unchanged (the empty string included).
-  [[nodiscard]] static AgentIdentifier fromJson(const json::Value& value) {
-    return AgentIdentifier(json::as<std::string>(value));
-  }
+  [[nodiscard]] static AgentIdentifier fromJson(const json::Value& value);
 
   friend bool operator==(const AgentIdentifier& a, const AgentIdentifier& b) {
     return text::canonicallyEqual(a.rawValue_, b.rawValue_);

@@ -1,6 +1,8 @@
 #include "agents/model/ProviderApprovalInteractionSchema.hpp"
 
 #include "agents/model/ProviderTypedDisplayPolicy.hpp"
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
 
 namespace roridud {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/CanonicalEquality.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "base/RawValueEnum.hpp"
 
 namespace roridud {

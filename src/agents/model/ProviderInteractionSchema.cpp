@@ -1,5 +1,7 @@
 #include "agents/model/ProviderInteractionSchema.hpp"
 
+#include "base/Json.hpp"
+
 namespace roridud {
 
 bool ProviderInteractionSchema::permitsInlineAction() const {

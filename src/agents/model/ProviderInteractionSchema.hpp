@@ -4,7 +4,7 @@
 
 #include "agents/model/ProviderApprovalInteractionSchema.hpp"
 #include "agents/model/ProviderQuestionInteractionSchema.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 

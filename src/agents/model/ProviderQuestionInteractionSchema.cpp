@@ -1,6 +1,7 @@
 #include "agents/model/ProviderQuestionInteractionSchema.hpp"
 
 #include "agents/model/ProviderTypedDisplayPolicy.hpp"
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {

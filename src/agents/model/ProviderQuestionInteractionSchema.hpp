@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/CanonicalEquality.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 

@@ -1,8 +1,6 @@
 #include "platform/linux/LibsecretSecretStore.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libsecret/secret.h>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "base/AppPaths.hpp"
+#include "base/SecureLocalFile.hpp"
 
 namespace roridud {
 namespace {
@@ -61,27 +60,14 @@ class Attributes {
   GHashTable* table_;
 };
 
-// Creates the missing folders of `directory` with mode 0700.
-bool makeDirectories(const std::filesystem::path& directory) {
-  std::filesystem::path partial;
-  for (const auto& part : directory) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-// Holds an exclusive flock on the owner-only lock file for its lifetime.
+// Holds an exclusive flock on the owner-only lock file for its lifetime; not held when the file or its folder
+// is unfit (not the user's, not owner-only, a link) or cannot be locked.
 class AddLock {
  public:
   explicit AddLock(const std::filesystem::path& path) {
-    if (!makeDirectories(path.parent_path())) return;
-    descriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor_ < 0) return;
-    struct stat status{};
-    if (::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-        status.st_nlink != 1 || (status.st_mode & 077) != 0) {
-      release();
+    try {
+      descriptor_ = SecureLocalFile::openOwnerOnlyLockFile(path.parent_path(), path.filename().c_str());
+    } catch (const SecureLocalFileFailure&) {
       return;
     }
     int result;

@@ -16,7 +16,8 @@ namespace roridud {
 // cross-process lock file.
 class LibsecretSecretStore final : public SecretStore {
  public:
-  // `lockFile` is created owner-only (its missing parent folders with mode 0700) on the first add.
+  // `lockFile` is created owner-only on the first add, in a folder that must be owner-only (created with its
+  // missing parents, mode 0700, when absent).
   explicit LibsecretSecretStore(std::filesystem::path lockFile);
 
   // The lock file "secret-store.lock" in the application's support folder.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "response/model/ResponseEnvelopeValidation.hpp"
 #include "response/model/ResponseEnvelopeValidationError.hpp"
@@ -11,6 +12,10 @@ namespace roridud {
 
 ResponsePrivacyEpoch::ResponsePrivacyEpoch(std::string value) : value_(std::move(value)) {
   ResponseEnvelopeValidation::validateIdentifier(value_, "privacy_epoch");
+}
+
+json::Value ResponsePrivacyEpoch::toJson() const {
+  return json::Value(value_);
 }
 
 ResponsePrivacyEpoch ResponsePrivacyEpoch::fromJson(const json::Value& value) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 
@@ -17,7 +17,7 @@ class ResponsePrivacyEpoch {
   [[nodiscard]] const std::string& value() const noexcept { return value_; }
 
   // The bare string.
-  [[nodiscard]] json::Value toJson() const { return json::Value(value_); }
+  [[nodiscard]] json::Value toJson() const;
   // A string that fails the identifier rule is an invalidValue error "invalid privacy epoch".
   [[nodiscard]] static ResponsePrivacyEpoch fromJson(const json::Value& value);
 

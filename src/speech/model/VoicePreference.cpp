@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "base/RawValueEnum.hpp"
+#include "base/Json.hpp"
+#include "base/RawValueEnumJson.hpp"
 #include "speech/model/VoiceProfileError.hpp"
 
 namespace roridud {

@@ -5,7 +5,7 @@
 
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 #include "speech/model/VoiceProfileID.hpp"
 
 namespace roridud {

@@ -1,4 +1,4 @@
-#include "foundation/SecureLocalFile.hpp"
+#include "base/SecureLocalFile.hpp"
 
 #include <dirent.h>
 #include <sys/file.h>
@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/SystemCalls.hpp"
+#include "base/UniqueDescriptor.hpp"
 #include "base/Uuid.hpp"
-#include "foundation/SystemCalls.hpp"
-#include "foundation/UniqueDescriptor.hpp"
 
 namespace roridud {
 namespace {
@@ -521,6 +521,23 @@ bool SecureClaimedFile::writeAll(ByteView data, int descriptor) noexcept {
     done += static_cast<std::size_t>(wrote);
   }
   return true;
+}
+
+// ---- lock files
+
+int SecureLocalFile::openOwnerOnlyLockFile(const std::filesystem::path& directoryURL, const char* name) {
+  const UniqueDescriptor directory(openDirectory(directoryURL, true, Policy::requireOwnerOnly));
+  UniqueDescriptor file(openRetrying(directory.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) fail(SecureLocalFileError::insecureFile);
+
+  struct stat opened{};
+  struct stat named{};
+  if (sys().fstat(file.get(), &opened) != 0 || sys().fstatat(directory.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() || opened.st_nlink != 1 || !S_ISREG(named.st_mode) ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino || sys().fchmod(file.get(), 0600) != 0) {
+    fail(SecureLocalFileError::insecureFile);
+  }
+  return file.release();
 }
 
 }  // namespace roridud

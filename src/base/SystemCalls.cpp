@@ -1,4 +1,4 @@
-#include "foundation/SystemCalls.hpp"
+#include "base/SystemCalls.hpp"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "foundation/SystemCalls.hpp"
+#include "base/SystemCalls.hpp"
 
 namespace roridud {
 

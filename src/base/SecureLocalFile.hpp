@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
-#include "foundation/SecureClaimedFile.hpp"
-#include "foundation/SecureLocalFileError.hpp"
-#include "foundation/SecureSequentialReader.hpp"
-#include "foundation/SecureSequentialWriter.hpp"
+#include "base/SecureClaimedFile.hpp"
+#include "base/SecureLocalFileError.hpp"
+#include "base/SecureSequentialReader.hpp"
+#include "base/SecureSequentialWriter.hpp"
 
 namespace roridud {
 
@@ -82,6 +82,12 @@ class SecureLocalFile {
   [[nodiscard]] static std::vector<std::string> listAllFileNames(const std::filesystem::path& url, int maximumEntries);
 
   [[nodiscard]] static std::shared_ptr<SecureClaimedFile> claimExclusiveFile(const std::filesystem::path& url);
+
+  // Opens, creating it when missing, the owner-only file `name` in the owner-only directory `directoryURL`
+  // (created when missing), for the caller to lock; the caller closes the descriptor. The name must still
+  // denote the opened file after the open, so that a file swapped in meanwhile is never locked in its place.
+  // Throws insecureDirectory for an unfit directory, insecureFile for an unfit file.
+  [[nodiscard]] static int openOwnerOnlyLockFile(const std::filesystem::path& directoryURL, const char* name);
 
   // Creates the directory (and missing parents) owner-only, or repairs its mode.
   static void prepareOwnerOnlyDirectory(const std::filesystem::path& url);

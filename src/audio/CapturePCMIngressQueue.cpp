@@ -1,0 +1,211 @@
+#include "audio/CapturePCMIngressQueue.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "foundation/PrivacyEffectFence.hpp"
+
+namespace roridud {
+
+CapturePCMIngressQueue::CapturePCMIngressQueue(int maximumEvents, int maximumBytes)
+    : maximumEvents_(std::max(maximumEvents, 2)), maximumBytes_(std::max(maximumBytes, 2)) {
+  for (auto& bank : banks_) {
+    bank.events.reserve(static_cast<std::size_t>(maximumEvents_));
+    bank.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(maximumBytes_));
+  }
+}
+
+CapturePCMIngressQueue::~CapturePCMIngressQueue() = default;
+
+std::uint64_t CapturePCMIngressQueue::takeAuthorizationIDLocked() noexcept {
+  nextAuthorizationID_ = authorizationIDAfter(nextAuthorizationID_);
+  return nextAuthorizationID_;
+}
+
+void CapturePCMIngressQueue::clearQueuedLocked() noexcept {
+  Bank& bank = producingLocked();
+  bank.events.clear();
+  bank.usedBytes = 0;
+  pendingBytes_ = 0;
+}
+
+std::optional<std::uint64_t> CapturePCMIngressQueue::authorize(CaptureGenerationReceipt captureReceipt,
+                                                                std::optional<std::uint64_t> captureBufferGeneration,
+                                                                PrivacyEffectPermit privacyPermit) {
+  std::lock_guard guard(lock_);
+  if (poisonedCaptureReceipt_) {
+    if (*poisonedCaptureReceipt_ == captureReceipt) return std::nullopt;
+    poisonedCaptureReceipt_.reset();
+  }
+  const std::uint64_t id = takeAuthorizationIDLocked();
+  authorization_ = Authorization{id, captureReceipt, captureBufferGeneration, privacyPermit, false};
+  drainablePredecessorAuthorizationIDs_.clear();
+  clearQueuedLocked();
+  return id;
+}
+
+template <class Boundary>
+CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::failClosedLocked(bool cancelBufferGeneration,
+                                                                               CaptureAudioBuffer* captureBuffer) {
+  Authorization& authorization = *authorization_;
+  authorization.failedClosed = true;
+  poisonedCaptureReceipt_ = authorization.captureReceipt;
+  clearQueuedLocked();
+  const bool previouslyScheduled = drainScheduled_;
+  drainScheduled_ = true;
+  producingLocked().events.emplace_back(Boundary{authorization.id, authorization.captureReceipt.captureGeneration});
+  if (cancelBufferGeneration && captureBuffer != nullptr && authorization.captureBufferGeneration) {
+    captureBuffer->cancel(authorization.captureBufferGeneration);
+  }
+  return {false, !previouslyScheduled};
+}
+
+CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::admitLocked(ByteView data,
+                                                                          const CapturedPCMMetadata& metadata,
+                                                                          CaptureAudioBuffer& captureBuffer) {
+  const Authorization& authorization = *authorization_;
+  Bank& bank = producingLocked();
+  const auto length = data.size();
+  const bool fits = static_cast<int>(bank.events.size()) < maximumEvents_ &&
+                    static_cast<std::size_t>(maximumBytes_ - pendingBytes_) >= length;
+  if (!fits) return failClosedLocked<Overflow>(true, &captureBuffer);
+
+  std::optional<CapturedAudioChunk> receipt;
+  if (authorization.captureBufferGeneration) {
+    receipt = captureBuffer.append(data, authorization.captureBufferGeneration);
+    if (!receipt) return failClosedLocked<Overflow>(false, &captureBuffer);
+  }
+  const bool previouslyScheduled = drainScheduled_;
+  drainScheduled_ = true;
+  std::uint8_t* stored = bank.bytes.get() + bank.usedBytes;
+  std::memcpy(stored, data.data(), length);
+  bank.usedBytes += length;
+  bank.events.emplace_back(
+      AudioItem{authorization.id, ByteView(stored, length), receipt, metadata, authorization.privacyPermit});
+  pendingBytes_ += static_cast<int>(length);
+  return {true, !previouslyScheduled};
+}
+
+CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::enqueue(ByteView data,
+                                                                      const CapturedPCMMetadata& metadata,
+                                                                      PrivacyEffectFence& privacyFence,
+                                                                      CaptureAudioBuffer& captureBuffer) {
+  if (data.empty()) return {};
+  const CaptureGenerationReceipt receipt = metadata.receipt();
+  std::uint64_t id = 0;
+  PrivacyEffectPermit permit;
+  {
+    std::lock_guard guard(lock_);
+    if (!authorization_ || authorization_->failedClosed || authorization_->captureReceipt != receipt) return {};
+    id = authorization_->id;
+    permit = authorization_->privacyPermit;
+  }
+  // The fence's lock stays held through the admission, so that a privacy boundary cannot overtake it.
+  auto admitted = privacyFence.withAcceptedPermit(permit, [&]() -> EnqueueResult {
+    std::lock_guard guard(lock_);
+    if (!authorization_ || authorization_->id != id || authorization_->failedClosed ||
+        authorization_->captureReceipt != receipt) {
+      return {};
+    }
+    return admitLocked(data, metadata, captureBuffer);
+  });
+  return admitted.value_or(EnqueueResult{});
+}
+
+std::optional<std::uint64_t> CapturePCMIngressQueue::rebindAfterRouteChange(
+    CaptureGenerationReceipt from, CaptureGenerationReceipt to, std::optional<std::uint64_t> captureBufferGeneration,
+    PrivacyEffectPermit privacyPermit) {
+  std::lock_guard guard(lock_);
+  if (!authorization_ || authorization_->failedClosed) return std::nullopt;
+  if (authorization_->captureReceipt != from || authorization_->captureBufferGeneration != captureBufferGeneration ||
+      authorization_->privacyPermit != privacyPermit) {
+    return std::nullopt;
+  }
+  if (from.captureGeneration != to.captureGeneration || from.ownerGeneration == to.ownerGeneration) {
+    return std::nullopt;
+  }
+  if (poisonedCaptureReceipt_ && *poisonedCaptureReceipt_ == to) return std::nullopt;
+  const std::uint64_t id = takeAuthorizationIDLocked();
+  drainablePredecessorAuthorizationIDs_.push_back(authorization_->id);
+  authorization_ = Authorization{id, to, captureBufferGeneration, privacyPermit, false};
+  poisonedCaptureReceipt_.reset();
+  return id;
+}
+
+void CapturePCMIngressQueue::revoke() {
+  std::lock_guard guard(lock_);
+  authorization_.reset();
+  drainablePredecessorAuthorizationIDs_.clear();
+  clearQueuedLocked();
+}
+
+CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::failClosedForSecureInput() {
+  std::lock_guard guard(lock_);
+  if (!authorization_ || authorization_->failedClosed) return {};
+  return failClosedLocked<SecureInputBoundary>(false, nullptr);
+}
+
+CapturePCMIngressQueue::ResourceSnapshot CapturePCMIngressQueue::resourceSnapshot() const {
+  std::lock_guard guard(lock_);
+  ResourceSnapshot snapshot;
+  if (authorization_) {
+    snapshot.captureGeneration = authorization_->captureReceipt.captureGeneration;
+    snapshot.ownerGeneration = authorization_->captureReceipt.ownerGeneration;
+    snapshot.failedClosed = authorization_->failedClosed;
+  }
+  snapshot.queuedEvents = static_cast<int>(banks_[producingBank_].events.size());
+  snapshot.pendingBytes = pendingBytes_;
+  snapshot.maximumEvents = maximumEvents_;
+  snapshot.maximumBytes = maximumBytes_;
+  snapshot.drainScheduled = drainScheduled_;
+  return snapshot;
+}
+
+CapturePCMIngressQueue::DrainBatch CapturePCMIngressQueue::takeEvents() {
+  std::unique_lock takeGuard(takeLock_);
+  std::size_t taken = 0;
+  {
+    std::lock_guard guard(lock_);
+    taken = producingBank_;
+    producingBank_ = 1 - producingBank_;
+    pendingBytes_ = 0;
+  }
+  return DrainBatch(std::move(takeGuard), *this, taken);
+}
+
+CapturePCMIngressQueue::DrainBatch::DrainBatch(std::unique_lock<std::mutex> takeGuard, CapturePCMIngressQueue& queue,
+                                               std::size_t bank) noexcept
+    : takeGuard_(std::move(takeGuard)), queue_(&queue), bank_(bank) {}
+
+CapturePCMIngressQueue::DrainBatch::DrainBatch(DrainBatch&& other) noexcept
+    : takeGuard_(std::move(other.takeGuard_)), queue_(std::exchange(other.queue_, nullptr)), bank_(other.bank_) {}
+
+CapturePCMIngressQueue::DrainBatch::~DrainBatch() {
+  if (queue_ == nullptr) return;
+  // Still under `takeLock_`: the bank is empty again before any taker can swap it back in.
+  Bank& bank = queue_->banks_[bank_];
+  bank.events.clear();
+  bank.usedBytes = 0;
+}
+
+const std::vector<CapturePCMIngressQueue::Event>& CapturePCMIngressQueue::DrainBatch::events() const noexcept {
+  return queue_->banks_[bank_].events;
+}
+
+bool CapturePCMIngressQueue::isDrainable(std::uint64_t authorizationID) const {
+  std::lock_guard guard(lock_);
+  if (authorization_ && authorization_->id == authorizationID) return true;
+  return std::find(drainablePredecessorAuthorizationIDs_.begin(), drainablePredecessorAuthorizationIDs_.end(),
+                   authorizationID) != drainablePredecessorAuthorizationIDs_.end();
+}
+
+bool CapturePCMIngressQueue::finishDrainIfEmpty() {
+  std::lock_guard guard(lock_);
+  if (!producingLocked().events.empty()) return false;
+  drainablePredecessorAuthorizationIDs_.clear();
+  drainScheduled_ = false;
+  return true;
+}
+
+}  // namespace roridud

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "audio/CaptureAudioBuffer.hpp"
+#include "audio/CaptureGenerationReceipt.hpp"
+#include "audio/CapturedPCMMetadata.hpp"
+#include "base/Bytes.hpp"
+#include "foundation/PrivacyEffectPermit.hpp"
+
+namespace roridud {
+
+class PrivacyEffectFence;
+
+// The bounded hand-over of captured PCM from the audio delivery thread to the main thread. A chunk is admitted only
+// while an authorization for exactly its capture (capture and owner generation) is open and the privacy fence still
+// accepts the permit the authorization was opened with; each admitted chunk is stamped into the capture audio buffer
+// and queued. Instead of growing, the queue fails closed: when its event or byte budget is exceeded, when the
+// capture buffer refuses a chunk, or when secure keyboard input begins, it drops everything queued, poisons the
+// capture receipt and queues one terminal event that the consumer must act on.
+//
+// Threading: `lock_` guards every field. Producers (`enqueue`, `failClosedForSecureInput`) run on the audio thread
+// and never wait for the consumer or allocate: events and audio bytes go into one of two storage banks reserved at
+// construction. The consumer drains on the main thread: `takeEvents` swaps the banks under `lock_` and copies the
+// taken bank out after releasing it (`takeLock_`, taken first, keeps two takers from sharing a bank).
+// Lock order: the privacy fence, then `lock_`, then the capture buffer's lock (enqueue admits a chunk inside the
+// fence's `withAcceptedPermit` and appends to or cancels the buffer under `lock_`). Nothing here calls out while
+// `lock_` is held except into the capture buffer. `takeLock_` is the consumer's alone and comes before all of
+// them: while it holds a batch it checks the fence, asks `isDrainable` and claims from the buffer.
+class CapturePCMIngressQueue {
+ public:
+  struct Authorization {
+    std::uint64_t id = 0;
+    CaptureGenerationReceipt captureReceipt;
+    std::optional<std::uint64_t> captureBufferGeneration;
+    PrivacyEffectPermit privacyPermit;
+    bool failedClosed = false;
+  };
+
+  struct AudioItem {
+    std::uint64_t authorizationID = 0;
+    // The PCM16 bytes, held in the queue's storage: valid while the DrainBatch that handed the item out lives.
+    ByteView data;
+    std::optional<CapturedAudioChunk> receipt;
+    CapturedPCMMetadata metadata;
+    PrivacyEffectPermit privacyPermit;
+  };
+  // Secure keyboard input began: the capture must end here.
+  struct SecureInputBoundary {
+    std::uint64_t authorizationID = 0;
+    std::uint64_t captureGeneration = 0;
+    friend bool operator==(const SecureInputBoundary&, const SecureInputBoundary&) = default;
+  };
+  // The budget or the capture buffer refused audio: the capture cannot be trusted.
+  struct Overflow {
+    std::uint64_t authorizationID = 0;
+    std::uint64_t captureGeneration = 0;
+    friend bool operator==(const Overflow&, const Overflow&) = default;
+  };
+  using Event = std::variant<AudioItem, SecureInputBoundary, Overflow>;
+
+  struct EnqueueResult {
+    bool accepted = false;     // queued as audio
+    bool drainNeeded = false;  // no drain was scheduled before: the caller must schedule one now
+    friend bool operator==(const EnqueueResult&, const EnqueueResult&) = default;
+  };
+
+  struct ResourceSnapshot {
+    std::optional<std::uint64_t> captureGeneration;
+    std::optional<std::uint64_t> ownerGeneration;
+    int queuedEvents = 0;
+    int pendingBytes = 0;
+    int maximumEvents = 0;
+    int maximumBytes = 0;
+    bool failedClosed = false;
+    bool drainScheduled = false;
+    friend bool operator==(const ResourceSnapshot&, const ResourceSnapshot&) = default;
+  };
+
+  // The id that follows `id`: ids move forward only, and after the largest value comes 1, never 0.
+  [[nodiscard]] static constexpr std::uint64_t authorizationIDAfter(std::uint64_t id) noexcept {
+    return id == UINT64_MAX ? 1 : id + 1;
+  }
+
+  // Limits below 2 become 2.
+  CapturePCMIngressQueue(int maximumEvents, int maximumBytes);
+  ~CapturePCMIngressQueue();
+  CapturePCMIngressQueue(const CapturePCMIngressQueue&) = delete;
+  CapturePCMIngressQueue& operator=(const CapturePCMIngressQueue&) = delete;
+
+  // Main thread, when a capture starts: the new authorization id, nothing for the receipt that failed closed.
+  std::optional<std::uint64_t> authorize(CaptureGenerationReceipt captureReceipt,
+                                         std::optional<std::uint64_t> captureBufferGeneration,
+                                         PrivacyEffectPermit privacyPermit);
+  // Audio thread, for every chunk.
+  EnqueueResult enqueue(ByteView data, const CapturedPCMMetadata& metadata, PrivacyEffectFence& privacyFence,
+                        CaptureAudioBuffer& captureBuffer);
+  // Main thread, after an input route change: the same capture under a new owner; queued audio is kept.
+  std::optional<std::uint64_t> rebindAfterRouteChange(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
+                                                      std::optional<std::uint64_t> captureBufferGeneration,
+                                                      PrivacyEffectPermit privacyPermit);
+  void revoke();
+  // Audio thread: never `accepted`.
+  EnqueueResult failClosedForSecureInput();
+  [[nodiscard]] ResourceSnapshot resourceSnapshot() const;
+
+  // Events taken by one drain step, oldest first. The batch lends the storage they were queued in (producers fill
+  // the other bank meanwhile) and gives it back when destroyed; the consumer drops it before taking the next, and
+  // copies out whatever bytes it keeps. Taking blocks while another batch is alive.
+  class DrainBatch {
+   public:
+    DrainBatch(DrainBatch&& other) noexcept;
+    DrainBatch& operator=(DrainBatch&&) = delete;
+    DrainBatch(const DrainBatch&) = delete;
+    ~DrainBatch();
+    [[nodiscard]] const std::vector<Event>& events() const noexcept;
+    [[nodiscard]] bool empty() const noexcept { return events().empty(); }
+
+   private:
+    friend class CapturePCMIngressQueue;
+    DrainBatch(std::unique_lock<std::mutex> takeGuard, CapturePCMIngressQueue& queue, std::size_t bank) noexcept;
+    std::unique_lock<std::mutex> takeGuard_;
+    CapturePCMIngressQueue* queue_;
+    std::size_t bank_;
+  };
+
+  // The drain, on the main thread: take, hand over the drainable events, and finish when nothing came meanwhile.
+  [[nodiscard]] DrainBatch takeEvents();
+  [[nodiscard]] bool isDrainable(std::uint64_t authorizationID) const;
+  bool finishDrainIfEmpty();
+
+ private:
+  // Events and their audio bytes; one bank receives while the consumer holds the other.
+  struct Bank {
+    std::vector<Event> events;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t usedBytes = 0;
+  };
+
+  std::uint64_t takeAuthorizationIDLocked() noexcept;
+  void clearQueuedLocked() noexcept;
+  template <class Boundary>
+  EnqueueResult failClosedLocked(bool cancelBufferGeneration, CaptureAudioBuffer* captureBuffer);
+  EnqueueResult admitLocked(ByteView data, const CapturedPCMMetadata& metadata, CaptureAudioBuffer& captureBuffer);
+  [[nodiscard]] Bank& producingLocked() noexcept { return banks_[producingBank_]; }
+
+  mutable std::mutex takeLock_;
+  mutable std::mutex lock_;
+  const int maximumEvents_;
+  const int maximumBytes_;
+  std::uint64_t nextAuthorizationID_ = 0;
+  std::optional<Authorization> authorization_;
+  std::optional<CaptureGenerationReceipt> poisonedCaptureReceipt_;
+  Bank banks_[2];
+  std::size_t producingBank_ = 0;
+  int pendingBytes_ = 0;
+  bool drainScheduled_ = false;
+  std::vector<std::uint64_t> drainablePredecessorAuthorizationIDs_;
+};
+
+}  // namespace roridud

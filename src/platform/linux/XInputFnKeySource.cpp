@@ -1,0 +1,206 @@
+#include "platform/linux/XInputFnKeySource.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/async/Clock.hpp"
+#include "base/async/Executor.hpp"
+#include "base/async/SequenceChecker.hpp"
+#include "base/async/WeakPtr.hpp"
+
+// From libX11, declared here because Xlib.h defines macros (None, Bool, Status...) that would leak into the rest
+// of a unity build. A KeySym is an unsigned long on the client side; 0 is NoSymbol.
+extern "C" unsigned long XStringToKeysym(const char* string);
+
+namespace roridud {
+
+namespace {
+
+// Every keycode that carries `keysym` in any column of the keyboard mapping.
+std::vector<std::uint8_t> xinputKeycodesFor(xcb_connection_t* connection, xcb_keysym_t keysym) {
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  const std::uint8_t first = setup->min_keycode;
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  std::vector<std::uint8_t> keycodes;
+  xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+      connection, xcb_get_keyboard_mapping(connection, first, static_cast<std::uint8_t>(count)), nullptr);
+  if (reply == nullptr) return keycodes;
+  const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
+  const int perKeycode = reply->keysyms_per_keycode;
+  for (int k = 0; k < count; ++k) {
+    for (int column = 0; column < perKeycode; ++column) {
+      if (symbols[k * perKeycode + column] == keysym) {
+        keycodes.push_back(static_cast<std::uint8_t>(first + k));
+        break;
+      }
+    }
+  }
+  std::free(reply);
+  return keycodes;
+}
+
+}  // namespace
+
+struct XInputFnKeySource::Impl {
+  Impl(Clock& clock, Executor& main, std::string keysymName, std::string displayName)
+      : clock(clock), main(main), keysymName(std::move(keysymName)), displayName(std::move(displayName)) {}
+
+  // Posts one key edge to the main executor; runs on the reader thread.
+  void readEvents(xcb_connection_t* c, int wake, std::uint8_t opcode, std::vector<std::uint8_t> keycodes,
+                  WeakPtr<Impl> weak) {
+    const int fd = xcb_get_file_descriptor(c);
+    for (;;) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+        if ((event->response_type & 0x7f) == XCB_GE_GENERIC && generic->extension == opcode &&
+            (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
+          const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
+          if (std::find(keycodes.begin(), keycodes.end(), raw->detail) != keycodes.end()) {
+            // Stamped on arrival: the server's millisecond time is not on the uptime scale.
+            const FnKeySource::Event edge{FnKeySource::Event::Kind::keyChanged,
+                                          generic->event_type == XCB_INPUT_RAW_KEY_PRESS, clock.uptime()};
+            main.post(weak.bind([edge](Impl& self) { self.deliver(edge); }));
+          }
+        }
+        std::free(event);
+      }
+      if (xcb_connection_has_error(c) != 0) return;  // the port is invalid now; the watchdog rebuilds it
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if ((fds[1].revents & POLLIN) != 0) return;
+    }
+  }
+
+  void deliver(const FnKeySource::Event& edge) {
+    if (enabled && handler) handler(edge);
+  }
+
+  void discard() {
+    if (reader.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wakeFd, &one, sizeof one);
+      reader.join();
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
+    wakeFd = -1;
+    if (connection != nullptr) xcb_disconnect(connection);
+    connection = nullptr;
+    keycodes.clear();
+    handler = nullptr;
+    enabled = false;
+    weakFactory.invalidateWeakPtrs();  // edges of this tap still queued on main are dropped
+  }
+
+  Clock& clock;
+  Executor& main;
+  const std::string keysymName;
+  const std::string displayName;
+  xcb_connection_t* connection = nullptr;
+  std::vector<std::uint8_t> keycodes;
+  EventHandler handler;
+  bool enabled = false;
+  int wakeFd = -1;
+  std::thread reader;
+  [[no_unique_address]] SequenceChecker sequence;
+  WeakPtrFactory<Impl> weakFactory{this};
+};
+
+XInputFnKeySource::XInputFnKeySource(Clock& clock, Executor& main, std::string keysymName, std::string displayName)
+    : impl_(std::make_unique<Impl>(clock, main, std::move(keysymName), std::move(displayName))) {}
+
+XInputFnKeySource::~XInputFnKeySource() { impl_->discard(); }
+
+bool XInputFnKeySource::createTap(EventHandler handler) {
+  RORIDUD_CHECK_SEQUENCE(impl_->sequence);
+  impl_->discard();
+  // Xlib parses the keysym name only; it opens no display.
+  const unsigned long keysym = XStringToKeysym(impl_->keysymName.c_str());
+  if (keysym == 0) return false;
+  xcb_connection_t* c = xcb_connect(impl_->displayName.empty() ? nullptr : impl_->displayName.c_str(), nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
+  bool usable = extension != nullptr && extension->present != 0;
+  if (usable) {
+    xcb_input_xi_query_version_reply_t* version =
+        xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
+    usable = version != nullptr && (version->major_version > 2 ||
+                                    (version->major_version == 2 && version->minor_version >= 2));
+    std::free(version);
+  }
+  std::vector<std::uint8_t> keycodes;
+  if (usable) {
+    keycodes = xinputKeycodesFor(c, static_cast<xcb_keysym_t>(keysym));
+    usable = !keycodes.empty();
+  }
+  if (usable) {
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t mask;
+    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+                XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &selection.head));
+    usable = error == nullptr;
+    std::free(error);
+  }
+  const int wake = usable ? ::eventfd(0, EFD_CLOEXEC) : -1;
+  if (!usable || wake < 0) {
+    if (wake >= 0) ::close(wake);
+    xcb_disconnect(c);
+    return false;
+  }
+  impl_->connection = c;
+  impl_->keycodes = keycodes;
+  impl_->handler = std::move(handler);
+  impl_->enabled = false;
+  impl_->wakeFd = wake;
+  impl_->reader = std::thread(&Impl::readEvents, impl_.get(), c, wake, extension->major_opcode, std::move(keycodes),
+                              impl_->weakFactory.weakPtr());
+  return true;
+}
+
+void XInputFnKeySource::discardTap() {
+  RORIDUD_CHECK_SEQUENCE(impl_->sequence);
+  impl_->discard();
+}
+
+bool XInputFnKeySource::tapExists() const { return impl_->connection != nullptr; }
+
+bool XInputFnKeySource::tapPortValid() const {
+  return impl_->connection != nullptr && xcb_connection_has_error(impl_->connection) == 0;
+}
+
+bool XInputFnKeySource::tapEnabled() const { return tapPortValid() && impl_->enabled; }
+
+void XInputFnKeySource::enableTap() {
+  RORIDUD_CHECK_SEQUENCE(impl_->sequence);
+  if (tapPortValid()) impl_->enabled = true;
+}
+
+bool XInputFnKeySource::keyPhysicallyDown() {
+  RORIDUD_CHECK_SEQUENCE(impl_->sequence);
+  if (!tapPortValid()) return false;
+  xcb_query_keymap_reply_t* keymap =
+      xcb_query_keymap_reply(impl_->connection, xcb_query_keymap(impl_->connection), nullptr);
+  if (keymap == nullptr) return false;
+  bool down = false;
+  for (const std::uint8_t keycode : impl_->keycodes) {
+    down = down || (keymap->keys[keycode / 8] & (1U << (keycode % 8))) != 0;
+  }
+  std::free(keymap);
+  return down;
+}
+
+}  // namespace roridud

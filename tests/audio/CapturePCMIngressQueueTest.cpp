@@ -1,0 +1,267 @@
+#include "audio/CapturePCMIngressQueue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "foundation/PrivacyEffectFence.hpp"
+
+namespace roridud {
+namespace {
+
+using Queue = CapturePCMIngressQueue;
+
+CapturedPCMMetadata metadataFor(CaptureGenerationReceipt receipt) {
+  CapturedPCMMetadata metadata;
+  metadata.captureGeneration = receipt.captureGeneration;
+  metadata.ownerGeneration = receipt.ownerGeneration;
+  return metadata;
+}
+
+class CapturePCMIngressQueueTest : public ::testing::Test {
+ protected:
+  Queue::EnqueueResult enqueue(std::size_t bytes, CaptureGenerationReceipt receipt) {
+    return queue.enqueue(Bytes(bytes, 0x21), metadataFor(receipt), fence, buffer);
+  }
+  std::uint64_t authorizeWithBuffer(CaptureGenerationReceipt receipt) {
+    bufferGeneration = buffer.begin();
+    return queue.authorize(receipt, bufferGeneration, *fence.currentPermit()).value();
+  }
+  // An event handed to the consumer, with a copy of its audio bytes (the event's own view ends with its batch).
+  struct Drained {
+    Queue::Event event;
+    Bytes data;
+  };
+  // One drain as the main thread runs it: the drainable events, then the end of the drain.
+  std::vector<Drained> drain() {
+    std::vector<Drained> delivered;
+    do {
+      const auto batch = queue.takeEvents();
+      for (const auto& event : batch.events()) {
+        const auto id = std::visit([](const auto& e) { return e.authorizationID; }, event);
+        if (!queue.isDrainable(id)) continue;
+        const auto* audio = std::get_if<Queue::AudioItem>(&event);
+        delivered.push_back({event, audio ? Bytes(audio->data.begin(), audio->data.end()) : Bytes{}});
+      }
+    } while (!queue.finishDrainIfEmpty());
+    return delivered;
+  }
+
+  PrivacyEffectFence fence;
+  CaptureAudioBuffer buffer;
+  Queue queue{96, 48'000};
+  std::uint64_t bufferGeneration = 0;
+  const CaptureGenerationReceipt receipt{7, 3};
+};
+
+TEST_F(CapturePCMIngressQueueTest, LimitsBelowTwoBecomeTwo) {
+  Queue small(1, 0);
+  const auto snapshot = small.resourceSnapshot();
+  EXPECT_EQ(snapshot.maximumEvents, 2);
+  EXPECT_EQ(snapshot.maximumBytes, 2);
+  EXPECT_FALSE(snapshot.captureGeneration);
+}
+
+TEST_F(CapturePCMIngressQueueTest, ByteBudgetOverflowFailsClosedAndPoisonsTheReceipt) {
+  const auto id = authorizeWithBuffer(receipt);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(enqueue(4'800, receipt).accepted) << i;
+  EXPECT_EQ(buffer.bufferedBytes(), 48'000u);
+  EXPECT_EQ(enqueue(4'800, receipt), (Queue::EnqueueResult{false, false}));
+
+  const auto snapshot = queue.resourceSnapshot();
+  EXPECT_EQ(snapshot.queuedEvents, 1);
+  EXPECT_EQ(snapshot.pendingBytes, 0);
+  EXPECT_TRUE(snapshot.failedClosed);
+  EXPECT_FALSE(buffer.activeGeneration()) << "a budget overflow cancels the buffer generation";
+  EXPECT_FALSE(enqueue(2, receipt).accepted) << "nothing more after failing closed";
+
+  const auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<Queue::Overflow>(events[0].event), (Queue::Overflow{id, 7}));
+
+  EXPECT_FALSE(queue.authorize(receipt, std::nullopt, *fence.currentPermit())) << "poisoned";
+  EXPECT_EQ(queue.authorize({7, 4}, std::nullopt, *fence.currentPermit()), id + 1);
+  EXPECT_EQ(queue.authorize(receipt, std::nullopt, *fence.currentPermit()), id + 2) << "the poison was cleared";
+}
+
+TEST_F(CapturePCMIngressQueueTest, EventBudgetCountsEventsNotBytes) {
+  authorizeWithBuffer(receipt);
+  for (int i = 0; i < 96; ++i) ASSERT_TRUE(enqueue(2, receipt).accepted) << i;
+  EXPECT_FALSE(enqueue(2, receipt).accepted);
+  const auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Queue::Overflow>(events[0].event));
+}
+
+TEST_F(CapturePCMIngressQueueTest, ACapturedBufferRefusalFailsClosedWithoutCancellingTheGeneration) {
+  CaptureAudioBuffer tiny(4);
+  const auto generation = tiny.begin();
+  ASSERT_TRUE(queue.authorize(receipt, generation, *fence.currentPermit()));
+  EXPECT_TRUE(queue.enqueue(Bytes(4, 1), metadataFor(receipt), fence, tiny).accepted);
+  EXPECT_FALSE(queue.enqueue(Bytes(4, 1), metadataFor(receipt), fence, tiny).accepted);
+  EXPECT_TRUE(queue.resourceSnapshot().failedClosed);
+  EXPECT_EQ(tiny.activeGeneration(), generation);
+}
+
+TEST_F(CapturePCMIngressQueueTest, DrainIsRequestedOncePerDrain) {
+  authorizeWithBuffer(receipt);
+  EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, true}));
+  EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, false}));
+  {
+    const auto taken = queue.takeEvents();
+    EXPECT_EQ(taken.events().size(), 2u);
+    EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, false})) << "the running drain will see it";
+    EXPECT_FALSE(queue.finishDrainIfEmpty());
+  }
+  EXPECT_EQ(queue.takeEvents().events().size(), 1u);
+  EXPECT_TRUE(queue.finishDrainIfEmpty());
+  EXPECT_EQ(enqueue(960, receipt), (Queue::EnqueueResult{true, true}));
+}
+
+TEST_F(CapturePCMIngressQueueTest, DeliveredAudioCarriesItsBytesReceiptAndPermit) {
+  const auto id = authorizeWithBuffer(receipt);
+  Bytes chunk(960);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  auto metadata = metadataFor(receipt);
+  metadata.capturedAtMonotonicNanoseconds = 1234;
+  ASSERT_TRUE(queue.enqueue(chunk, metadata, fence, buffer).accepted);
+  const auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& item = std::get<Queue::AudioItem>(events[0].event);
+  EXPECT_EQ(item.authorizationID, id);
+  EXPECT_EQ(events[0].data, chunk);
+  EXPECT_EQ(item.metadata, metadata);
+  EXPECT_EQ(item.privacyPermit, *fence.currentPermit());
+  ASSERT_TRUE(item.receipt);
+  EXPECT_EQ(buffer.claim(*item.receipt), chunk);
+}
+
+TEST_F(CapturePCMIngressQueueTest, RefusalsChangeNothing) {
+  authorizeWithBuffer(receipt);
+  EXPECT_EQ(enqueue(0, receipt), (Queue::EnqueueResult{}));
+  EXPECT_EQ(enqueue(2, {7, 4}), (Queue::EnqueueResult{})) << "another owner";
+  EXPECT_EQ(enqueue(2, {8, 3}), (Queue::EnqueueResult{})) << "another capture";
+  fence.revoke();
+  EXPECT_EQ(enqueue(2, receipt), (Queue::EnqueueResult{})) << "blocked fence";
+  fence.resume();
+  EXPECT_EQ(enqueue(2, receipt), (Queue::EnqueueResult{})) << "the fence moved past the permit";
+  const auto snapshot = queue.resourceSnapshot();
+  EXPECT_EQ(snapshot.queuedEvents, 0);
+  EXPECT_FALSE(snapshot.failedClosed);
+  EXPECT_FALSE(snapshot.drainScheduled);
+  EXPECT_EQ(buffer.bufferedBytes(), 0u);
+}
+
+TEST_F(CapturePCMIngressQueueTest, RebindKeepsQueuedAudioDrainableUntilTheNextCompleteDrain) {
+  const auto oldID = authorizeWithBuffer(receipt);
+  ASSERT_TRUE(enqueue(960, receipt).accepted);
+  const CaptureGenerationReceipt next{7, 4};
+  const auto permit = *fence.currentPermit();
+  const auto newID = queue.rebindAfterRouteChange(receipt, next, bufferGeneration, permit);
+  ASSERT_EQ(newID, oldID + 1);
+  EXPECT_FALSE(enqueue(960, receipt).accepted) << "the old receipt is refused from the rebind on";
+  ASSERT_TRUE(enqueue(960, next).accepted);
+  EXPECT_TRUE(queue.isDrainable(oldID));
+  const auto events = drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<Queue::AudioItem>(events[0].event).authorizationID, oldID);
+  EXPECT_EQ(std::get<Queue::AudioItem>(events[1].event).authorizationID, *newID);
+  EXPECT_FALSE(queue.isDrainable(oldID));
+}
+
+TEST_F(CapturePCMIngressQueueTest, RebindRefusesMismatches) {
+  authorizeWithBuffer(receipt);
+  const auto permit = *fence.currentPermit();
+  struct Case {
+    const char* name;
+    CaptureGenerationReceipt from, to;
+    std::optional<std::uint64_t> generation;
+    PrivacyEffectPermit permit;
+  };
+  const std::vector<Case> cases = {
+      {"other capture generation", receipt, {8, 4}, bufferGeneration, permit},
+      {"same owner generation", receipt, {7, 3}, bufferGeneration, permit},
+      {"not the open receipt", {7, 2}, {7, 4}, bufferGeneration, permit},
+      {"other buffer generation", receipt, {7, 4}, std::nullopt, permit},
+      {"other permit", receipt, {7, 4}, bufferGeneration, PrivacyEffectPermit{permit.epoch + 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(queue.rebindAfterRouteChange(c.from, c.to, c.generation, c.permit)) << c.name;
+  }
+  queue.revoke();
+  EXPECT_FALSE(queue.rebindAfterRouteChange(receipt, {7, 4}, bufferGeneration, permit)) << "no authorization";
+}
+
+TEST_F(CapturePCMIngressQueueTest, SecureInputFailsClosedOnce) {
+  const auto id = authorizeWithBuffer(receipt);
+  ASSERT_TRUE(enqueue(960, receipt).accepted);
+  EXPECT_EQ(queue.failClosedForSecureInput(), (Queue::EnqueueResult{false, false})) << "a drain was pending";
+  EXPECT_EQ(queue.failClosedForSecureInput(), (Queue::EnqueueResult{false, false}));
+  EXPECT_EQ(buffer.activeGeneration(), bufferGeneration);
+  const auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<Queue::SecureInputBoundary>(events[0].event), (Queue::SecureInputBoundary{id, 7}));
+  EXPECT_FALSE(queue.authorize(receipt, std::nullopt, *fence.currentPermit()));
+}
+
+TEST_F(CapturePCMIngressQueueTest, RevokeDropsWhatWasQueued) {
+  authorizeWithBuffer(receipt);
+  ASSERT_TRUE(enqueue(960, receipt).accepted);
+  queue.revoke();
+  EXPECT_TRUE(drain().empty());
+  EXPECT_FALSE(enqueue(960, receipt).accepted);
+}
+
+TEST_F(CapturePCMIngressQueueTest, EventsTakenBeforeARevokeAreNotDrainable) {
+  authorizeWithBuffer(receipt);
+  ASSERT_TRUE(enqueue(960, receipt).accepted);
+  const auto taken = queue.takeEvents();
+  queue.revoke();
+  ASSERT_EQ(taken.events().size(), 1u);
+  EXPECT_FALSE(queue.isDrainable(std::get<Queue::AudioItem>(taken.events()[0]).authorizationID));
+}
+
+TEST(CapturePCMIngressQueueIDTest, AuthorizationIDsWrapToOne) {
+  EXPECT_EQ(Queue::authorizationIDAfter(0), 1u);
+  EXPECT_EQ(Queue::authorizationIDAfter(41), 42u);
+  EXPECT_EQ(Queue::authorizationIDAfter(UINT64_MAX), 1u);
+}
+
+// A boundary that moves the fence cannot overtake an admission in progress: once revoke() has returned, nothing
+// more is admitted, and every chunk reported accepted is queued.
+TEST(CapturePCMIngressQueueRaceTest, FenceRevocationRacingEnqueue) {
+  for (int round = 0; round < 20; ++round) {
+    PrivacyEffectFence fence;
+    CaptureAudioBuffer buffer;
+    Queue queue(50'000, 1'000'000);
+    const CaptureGenerationReceipt receipt{1, 1};
+    const auto generation = buffer.begin();
+    ASSERT_TRUE(queue.authorize(receipt, generation, *fence.currentPermit()));
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread tap([&] {
+      const Bytes chunk(2, 5);
+      // Stops short of the budget, so that a slow revoking thread never meets an overflow instead.
+      while (!stop.load() && accepted.load() < 40'000) {
+        if (queue.enqueue(chunk, metadataFor(receipt), fence, buffer).accepted) accepted.fetch_add(1);
+      }
+    });
+    while (accepted.load() < 50) std::this_thread::yield();
+    fence.revoke();
+    const auto queuedAtRevocation = queue.resourceSnapshot().queuedEvents;
+    const auto bytesAtRevocation = buffer.bufferedBytes();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted.load() < queuedAtRevocation && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    stop.store(true);
+    tap.join();
+    EXPECT_EQ(queue.resourceSnapshot().queuedEvents, queuedAtRevocation);
+    EXPECT_EQ(buffer.bufferedBytes(), bytesAtRevocation);
+    EXPECT_EQ(accepted.load(), queuedAtRevocation);
+  }
+}
+
+}  // namespace
+}  // namespace roridud

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace roridud::testing {
+
+// Waits up to `bound` for `pid` to end and returns its raw wait status; nullopt when it is still running. Waits
+// on a process descriptor, so nothing polls on a timer.
+inline std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds bound) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd entry{pidfd, POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(bound.count()));
+    ::close(pidfd);
+  }
+  int status = 0;
+  const pid_t ended = ::waitpid(pid, &status, pidfd >= 0 ? WNOHANG : 0);
+  if (ended != pid) return std::nullopt;
+  return status;
+}
+
+// A child program with its standard error captured line by line, its standard output discarded and its standard
+// input given (small enough for a pipe's buffer) or empty.
+class ChildProgram {
+ public:
+  ChildProgram(const std::vector<std::string>& arguments, const std::map<std::string, std::optional<std::string>>& environment,
+               const std::string& input = {}) {
+    int errorPipe[2];
+    int inputPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0 || ::pipe2(inputPipe, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(inputPipe[0], STDIN_FILENO);
+      ::dup2(errorPipe[1], STDERR_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      for (const auto& [name, value] : environment) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+      std::vector<char*> argv;
+      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(errorPipe[1]);
+    ::close(inputPipe[0]);
+    (void)!::write(inputPipe[1], input.data(), input.size());
+    ::close(inputPipe[1]);
+    errorFd_ = errorPipe[0];
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+  ~ChildProgram() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(errorFd_);
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Reads standard error until a line containing `text` arrives (true), it closes, or the bound passes.
+  bool waitForLine(const std::string& text, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      for (const std::string& line : lines_) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(left)) return false;
+    }
+  }
+
+  // Everything written to standard error so far (after the program ended: everything).
+  std::string errorOutput() {
+    if (status_) {
+      while (readSome(std::chrono::milliseconds(1000))) {
+      }
+    }
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all + partial_;
+  }
+
+  [[nodiscard]] bool running() {
+    if (status_) return false;
+    status_ = waitForChild(pid_, std::chrono::milliseconds(0));
+    return !status_;
+  }
+
+  // The raw wait status once the program ended within the bound.
+  std::optional<int> waitForExit(std::chrono::milliseconds bound) {
+    if (!status_) status_ = waitForChild(pid_, bound);
+    return status_;
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+ private:
+  bool readSome(std::chrono::milliseconds bound) {
+    pollfd entry{errorFd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(bound.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t count = ::read(errorFd_, buffer, sizeof buffer);
+    if (count <= 0) return false;
+    partial_.append(buffer, static_cast<std::size_t>(count));
+    for (std::size_t newline; (newline = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, newline));
+      partial_.erase(0, newline + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int errorFd_ = -1;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  std::optional<int> status_;
+};
+
+// An X server of its own on a free display, which Xvfb picks and reports (-displayfd), so parallel test
+// programs never race for a number; or on a given display (":N"), to bring back a server that a test took away.
+// `display()` is empty when it could not start.
+class XvfbDisplay {
+ public:
+  explicit XvfbDisplay(std::chrono::milliseconds bound = std::chrono::seconds(20)) { start(nullptr, bound); }
+  explicit XvfbDisplay(const std::string& display, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    start(&display, bound);
+  }
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+  ~XvfbDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!waitForChild(pid_, std::chrono::seconds(10))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  void start(const std::string* display, std::chrono::milliseconds bound) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      const std::string fd = std::to_string(ready[1]);
+      if (display != nullptr) {
+        ::execlp("Xvfb", "Xvfb", display->c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
+                 "-nolisten", "tcp", static_cast<char*>(nullptr));
+      } else {
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    // The server writes the number and the line feed separately: read through the line feed, or closing the pipe
+    // early makes the second write fail and the server quit.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (number.empty() || number.back() != '\n') {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{ready[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (::read(ready[0], &c, 1) != 1) break;
+      number += c;
+    }
+    ::close(ready[0]);
+    if (!number.empty() && number.back() == '\n') display_ = ":" + number.substr(0, number.size() - 1);
+  }
+
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// True when tests must not skip for want of a facility they could not start.
+inline bool skipsAreFailures() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+}  // namespace roridud::testing

@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, in exactly this one translation unit of the program.
+#include <boost/url/src.hpp>
