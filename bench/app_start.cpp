@@ -1,0 +1,129 @@
+// Start-up and idle cost of the tray application under an X server of its own: cold start until the main loop
+// first has nothing to do, against starting /bin/true; then processor time over 10 s of idling and resident
+// memory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/RoridudApp.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace {
+
+using namespace roridud::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+XvfbDisplay& benchDisplay() {
+  static XvfbDisplay display;
+  return display;
+}
+
+std::map<std::string, std::optional<std::string>> benchEnvironment(const fs::path& home, const fs::path& runtime) {
+  return {{"HOME", home.string()},
+          {"DISPLAY", benchDisplay().display()},
+          {"XDG_RUNTIME_DIR", runtime.string()},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_STATE_HOME", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"QT_QPA_PLATFORM", std::nullopt}};
+}
+
+void writeBenchConfig(const fs::path& home) {
+  const fs::path directory = home / ".config/roridud";
+  fs::create_directories(directory);
+  std::ofstream(directory / "config.json") << R"({"gateway_url":"http://127.0.0.1:9","token":"q7Rz-Kp2_Vx9.Lm4~Tn8"})";
+  ::chmod((directory / "config.json").c_str(), 0600);
+}
+
+void stopProgram(ChildProgram& program) {
+  program.signal(SIGTERM);
+  (void)program.waitForExit(10s);
+}
+
+// Processor time of every thread of a process, in nanoseconds (the scheduler's own account, finer than the
+// 10 ms ticks of /proc/<pid>/stat).
+double processorNanoseconds(pid_t pid) {
+  double total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpu = 0;
+    if (in >> onCpu) total += onCpu;
+  }
+  return total;
+}
+
+// A "Vm..." line of /proc/<pid>/status, in kB.
+long statusKilobytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+void BM_ColdStartToIdleLoop(benchmark::State& state) {
+  if (benchDisplay().display().empty()) {
+    state.SkipWithError("Xvfb could not start");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    TemporaryDirectory home;
+    TemporaryDirectory runtime;
+    writeBenchConfig(home.path());
+    state.ResumeTiming();
+    ChildProgram program({RORIDUD_EXECUTABLE}, benchEnvironment(home.path(), runtime.path()));
+    const bool ready = program.waitForLine(roridud::RoridudApp::kReadyLine, 30s);
+    state.PauseTiming();
+    if (!ready) state.SkipWithError("roridud did not report its loop idle");
+    stopProgram(program);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ColdStartToIdleLoop)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StartTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    ChildProgram program({"/bin/true"}, {});
+    benchmark::DoNotOptimize(program.waitForExit(10s));
+  }
+}
+BENCHMARK(BM_StartTrue)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One run: start, wait until idle, then let it idle for 10 s and read its processor time and memory.
+void BM_IdleTenSeconds(benchmark::State& state) {
+  if (benchDisplay().display().empty()) {
+    state.SkipWithError("Xvfb could not start");
+    return;
+  }
+  for (auto _ : state) {
+    TemporaryDirectory home;
+    TemporaryDirectory runtime;
+    writeBenchConfig(home.path());
+    ChildProgram program({RORIDUD_EXECUTABLE}, benchEnvironment(home.path(), runtime.path()));
+    if (!program.waitForLine(roridud::RoridudApp::kReadyLine, 30s)) {
+      state.SkipWithError("roridud did not report its loop idle");
+      break;
+    }
+    const double before = processorNanoseconds(program.pid());
+    std::this_thread::sleep_for(10s);
+    const double after = processorNanoseconds(program.pid());
+    state.counters["idle_cpu_percent"] = 100.0 * (after - before) / 10e9;
+    state.counters["rss_MB"] = static_cast<double>(statusKilobytes(program.pid(), "VmRSS")) / 1024.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(statusKilobytes(program.pid(), "VmHWM")) / 1024.0;
+    stopProgram(program);
+  }
+}
+BENCHMARK(BM_IdleTenSeconds)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

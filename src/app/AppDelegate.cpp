@@ -1,0 +1,112 @@
+#include "app/AppDelegate.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "app/StatusMenuController.hpp"
+#include "audio/SpeakingIndicatorController.hpp"
+#include "audio/view/QtSpeakingIndicatorPanel.hpp"
+#include "shell/SpeakingIndicator.hpp"
+#include "base/AppPaths.hpp"
+#include "base/async/Executor.hpp"
+#include "foundation/Log.hpp"
+#include "foundation/SingleInstanceLease.hpp"
+
+namespace roridud {
+
+namespace {
+
+// The interface state's view of the indicator controller.
+class AppSpeakingIndicatorPort final : public SpeakingIndicator {
+ public:
+  explicit AppSpeakingIndicatorPort(SpeakingIndicatorController& controller) : controller_(controller) {}
+  void show(SpeakingIndicatorMode mode) override { controller_.show(mode); }
+  void showProcessing() override { controller_.showProcessing(); }
+  void hide() override { controller_.hide(); }
+  void hideImmediately() override { controller_.hideImmediately(); }
+
+ private:
+  SpeakingIndicatorController& controller_;
+};
+
+}  // namespace
+
+AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment,
+                         std::function<void(int)> requestExit)
+    : main_(main),
+      processMode_(resolveAppProcessMode(environment)),
+      requestExit_(std::move(requestExit)),
+      speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
+          clock, main, [] { return std::make_unique<QtSpeakingIndicatorPanel>(); })),
+      speakingIndicatorPort_(std::make_unique<AppSpeakingIndicatorPort>(*speakingIndicator_)),
+      interfaceState_(main, clock) {
+  interfaceState_.setSpeakingIndicator(speakingIndicatorPort_.get());
+}
+
+AppDelegate::~AppDelegate() {
+  interfaceState_.setStatusActivityDisplay(nullptr);
+  interfaceState_.setSpeakingIndicator(nullptr);
+}
+
+bool AppDelegate::acquireSingleInstanceLease() {
+  try {
+    singleInstanceLease_ = SingleInstanceLease::acquire(AppPaths::applicationSupport());
+  } catch (const std::exception&) {
+    Log::write("单实例锁不可安全建立；为避免双重录音/粘贴，本实例退出");
+    return false;
+  }
+  if (!singleInstanceLease_) {
+    Log::write("已有实例在运行，本实例退出");
+    return false;
+  }
+  return true;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  // Two instances would record and paste twice: nothing is built before the lease is held.
+  if (!acquireSingleInstanceLease()) {
+    requestTermination();
+    return;
+  }
+  if (processMode_ == AppProcessMode::invalid) {
+    requestTermination();
+    return;
+  }
+  if (processMode_ != AppProcessMode::normal) {
+    // The QA campaigns are not part of this program yet; refusing is the only safe answer to a QA request.
+    Log::write("此程序尚不含所请求的 QA 进程模式；本实例退出");
+    requestTermination(69);
+    return;
+  }
+  Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
+
+  statusMenu_ = std::make_unique<StatusMenuController>();
+  interfaceState_.setStatusActivityDisplay(statusMenu_.get());
+
+  config_ = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+  if (!config_) {
+    Log::write("配置缺失或无效，请运行 make install");
+    interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
+    return;
+  }
+  interfaceState_.set(AppState::idle);
+}
+
+void AppDelegate::requestTermination(int status) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (terminationRequested_) return;
+  terminationRequested_ = true;
+  main_.post([exit = requestExit_, status] { exit(status); });
+}
+
+void AppDelegate::applicationWillTerminate() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  interfaceState_.setStatusActivityDisplay(nullptr);
+  statusMenu_.reset();
+  singleInstanceLease_.reset();
+}
+
+}  // namespace roridud

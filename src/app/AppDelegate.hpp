@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/async/SequenceChecker.hpp"
+#include "foundation/AppProcessMode.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+
+namespace roridud {
+
+class Clock;
+class Executor;
+class SingleInstanceLease;
+class SpeakingIndicator;
+class SpeakingIndicatorController;
+class StatusMenuController;
+
+// The one coordinator of the tray application: constructed at process entry, launched once the main loop runs,
+// stopped when the loop ends. It holds the process mode, the single-instance lease, the configuration and the
+// interface state, and builds the status item in the full modes.
+//
+// Threading: main executor only.
+class AppDelegate {
+ public:
+  // `requestExit` ends the main loop with the given status; it is called from a posted job, never inline.
+  AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment, std::function<void(int)> requestExit);
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  void applicationDidFinishLaunching();
+  // Ends the main loop on its next turn; termination in order then runs in applicationWillTerminate().
+  void requestTermination(int status = 0);
+  void applicationWillTerminate();
+
+  [[nodiscard]] bool terminationRequested() const { return terminationRequested_; }
+  [[nodiscard]] AppProcessMode processMode() const { return processMode_; }
+  [[nodiscard]] const std::optional<AppConfig>& config() const { return config_; }
+  [[nodiscard]] InterfaceState& interfaceState() { return interfaceState_; }
+
+ private:
+  bool acquireSingleInstanceLease();
+
+  Executor& main_;
+  const AppProcessMode processMode_;
+  std::function<void(int)> requestExit_;
+  bool terminationRequested_ = false;
+  std::unique_ptr<SingleInstanceLease> singleInstanceLease_;
+  std::optional<AppConfig> config_;
+  std::unique_ptr<StatusMenuController> statusMenu_;
+  std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;
+  std::unique_ptr<SpeakingIndicator> speakingIndicatorPort_;
+  InterfaceState interfaceState_;
+  [[no_unique_address]] SequenceChecker sequence_;
+};
+
+}  // namespace roridud

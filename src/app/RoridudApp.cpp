@@ -1,0 +1,92 @@
+#include "app/RoridudApp.hpp"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/AppDelegate.hpp"
+#include "app/MainExecutor.hpp"
+#include "app/QuitSignalBridge.hpp"
+#include "base/async/SystemClock.hpp"
+#include "foundation/Log.hpp"
+#include "shell/ProcessRole.hpp"
+
+namespace roridud {
+
+namespace {
+
+int runConfigurationCheck(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 3) {
+    std::fputs("usage: roridud --check-config <file>\n", stderr);
+    return 64;
+  }
+  const auto outcome = AppConfig::examine(arguments[2], AppConfig::kMaximumBytes);
+  if (const auto* refusal = std::get_if<AppConfigRefusal>(&outcome)) {
+    std::fprintf(stderr, "roridud: configuration refused: %s\n", std::string(describe(*refusal)).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int runAgentIslandVisualQA(const ProcessEnvironment& environment) {
+  if (resolveAppProcessMode(environment) != AppProcessMode::agentIslandVisualQA) {
+    std::fputs("Roridud Agent Island QA refused an invalid combined process mode.\n", stderr);
+    return 2;
+  }
+  std::fputs("Roridud Agent Island QA is not part of this program yet.\n", stderr);
+  return 69;
+}
+
+int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
+  QApplication application(argc, argv);
+  // The tray application has no main window: closing a panel must never end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  MainExecutor main;
+  AppDelegate delegate(main, SystemClock::shared(), std::move(environment),
+                       [](int status) { QCoreApplication::exit(status); });
+  QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); });
+
+  main.post([&delegate] {
+    delegate.applicationDidFinishLaunching();
+    if (delegate.terminationRequested()) return;
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {
+      QObject::disconnect(*connection);
+      Log::write(RoridudApp::kReadyLine);
+    });
+  });
+
+  const int status = QApplication::exec();
+  delegate.applicationWillTerminate();
+  return status;
+}
+
+}  // namespace
+
+int RoridudApp::main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  ProcessEnvironment environment;
+  const ProcessRole role = chooseProcessRole(arguments, [&environment] {
+    environment = currentProcessEnvironment();
+    return environment;
+  });
+  switch (role) {
+    case ProcessRole::snapshotHelper:
+      std::fputs("roridud: the clipboard snapshot helper is not part of this program yet.\n", stderr);
+      return 69;
+    case ProcessRole::configurationCheck:
+      return runConfigurationCheck(arguments);
+    case ProcessRole::agentIslandVisualQA:
+      return runAgentIslandVisualQA(environment);
+    case ProcessRole::application:
+      return runTrayApplication(argc, argv, std::move(environment));
+  }
+  return 70;
+}
+
+}  // namespace roridud

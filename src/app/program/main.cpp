@@ -1,0 +1,3 @@
+#include "app/RoridudApp.hpp"
+
+int main(int argc, char** argv) { return roridud::RoridudApp::main(argc, argv); }

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/Bytes.hpp"
+#include "base/SecretString.hpp"
+
+namespace roridud {
+
+// Why a configuration file gave no configuration. Only the installer's check shows it; the application itself
+// treats every case alike.
+enum class AppConfigRefusal {
+  unreadable,    // missing, not a private regular file of this user, or larger than the bound
+  malformed,     // not JSON, not an object, a required key missing, a value of the wrong type
+  gatewayURL,    // not an acceptable gateway address
+  token,         // not an acceptable bearer token
+  language,      // longer than 32 bytes
+  dictionary,    // more than 512 entries, or an entry that is empty or longer than 256 bytes
+  dictationKey,  // not shaped like an X keysym name
+};
+
+[[nodiscard]] std::string_view describe(AppConfigRefusal refusal);
+
+// The gateway configuration that the installer writes to ".config/roridud/config.json" and the application
+// only reads. A file that breaks any rule gives no configuration at all, never a partly used one.
+//
+// `token` is a secret: it never prints and is wiped with the value; the file's bytes are wiped once decoded.
+// Threading: a plain value (moved, not copied, because of the token).
+struct AppConfig {
+  static constexpr std::int64_t kMaximumBytes = 65'536;
+  static constexpr const char* kFileName = "config.json";
+
+  std::string gatewayURL;                                // "gateway_url"
+  SecretString token;                                     // "token"
+  std::optional<std::string> language;                   // "language"
+  std::optional<std::vector<std::string>> dictionary;    // "dictionary"
+  std::optional<bool> allowRemotePersonalContextEgress;  // "allow_remote_personal_context_egress"
+  // "dictation_key": the X keysym of the key that stands in for fn, which Linux keyboards do not report.
+  std::optional<std::string> dictationKey;
+
+  // ".config/roridud/config.json" under the user's home folder.
+  [[nodiscard]] static std::filesystem::path defaultFileURL();
+
+  // The configuration, or nullopt when the file is missing, unsafe, too large, malformed or breaks a rule.
+  // Never throws and writes nothing.
+  [[nodiscard]] static std::optional<AppConfig> load(const std::filesystem::path& url, std::int64_t maximumBytes);
+  // As load(), telling why a file was refused.
+  [[nodiscard]] static std::variant<AppConfig, AppConfigRefusal> examine(const std::filesystem::path& url,
+                                                                        std::int64_t maximumBytes);
+  // The rules applied to a document already read.
+  [[nodiscard]] static std::variant<AppConfig, AppConfigRefusal> decode(ByteView document);
+
+  // The gateway's base address, unchanged, when it is acceptable: no user, password, query or fragment;
+  // "https", or "http" to a loopback host.
+  [[nodiscard]] std::optional<std::string> gatewayBaseURL() const;
+  [[nodiscard]] static std::optional<std::string> acceptableGatewayURL(std::string_view text);
+
+  // 16 to 512 bytes of printable ASCII without space, ":" or ","; at least two distinct bytes; not one block
+  // repeated; at least 60 bits by the estimate log2(distinct bytes) x length.
+  [[nodiscard]] static bool validBearerToken(std::string_view token);
+};
+
+}  // namespace roridud

@@ -1,0 +1,75 @@
+#include "shell/InterfaceState.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/async/Clock.hpp"
+#include "base/async/Executor.hpp"
+#include "shell/SpeakingIndicator.hpp"
+#include "shell/StatusActivityDisplay.hpp"
+
+namespace roridud {
+
+InterfaceState::InterfaceState(Executor& main, Clock& clock) : main_(main), clock_(clock) {}
+
+InterfaceState::~InterfaceState() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  for (const TimerHandle& timer : idleTimers_) timer.cancel();
+}
+
+void InterfaceState::set(AppState state, std::optional<std::string> detail) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (state == AppState::recording || state == AppState::conversing) {
+    const PendingCapturePresentation pending = pendingCapture_ ? pendingCapture_() : PendingCapturePresentation::none;
+    // The microphone is not capturing yet: say so, with the hint for the gesture, whatever the caller wanted.
+    if (pending != PendingCapturePresentation::none) {
+      state = AppState::preparing;
+      detail = pending == PendingCapturePresentation::pendingLatched
+                   ? "持续录音已锁定 · 正在准备麦克风…再按 fn 可取消"
+                   : "正在准备麦克风…轻点可持续录音，按住松开可取消";
+    }
+  }
+  state_ = state;
+  ++stateGeneration_;
+  driveIndicator(state);
+
+  std::string title = detail ? std::move(*detail) : std::string(defaultTitle(state));
+  const bool isError = state == AppState::error;
+  main_.post(weakFactory_.weakPtr().bind([title = std::move(title), isError](InterfaceState& self) {
+    if (self.display_ != nullptr) self.display_->updateActivity(title, isError);
+  }));
+}
+
+void InterfaceState::scheduleIdle(std::chrono::nanoseconds delay) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  std::erase_if(idleTimers_, [](const TimerHandle& timer) { return !timer.isActive(); });
+  const std::uint64_t remembered = stateGeneration_;
+  idleTimers_.push_back(clock_.scheduleAfter(delay, main_, [this, remembered] {
+    if (stateGeneration_ == remembered) set(AppState::idle);
+  }));
+}
+
+void InterfaceState::driveIndicator(AppState state) {
+  if (indicator_ == nullptr) return;
+  switch (state) {
+    case AppState::idle:
+    case AppState::speaking:
+    case AppState::error:
+      indicator_->hide();
+      break;
+    case AppState::preparing:
+      indicator_->hideImmediately();
+      break;
+    case AppState::recording:
+      indicator_->show(SpeakingIndicatorMode::dictation);
+      break;
+    case AppState::conversing:
+      indicator_->show(SpeakingIndicatorMode::agentPrompt);
+      break;
+    case AppState::processing:
+      indicator_->showProcessing();
+      break;
+  }
+}
+
+}  // namespace roridud

@@ -1,0 +1,25 @@
+#include "shell/ProcessRole.hpp"
+
+namespace roridud {
+
+bool snapshotHelperRequested(const std::vector<std::string>& arguments) {
+  return arguments.size() >= 2 && (arguments[1] == "snapshot" || arguments[1] == "clipboard-provider-fixture");
+}
+
+bool configurationCheckRequested(const std::vector<std::string>& arguments) {
+  return arguments.size() >= 2 && arguments[1] == "--check-config";
+}
+
+bool agentIslandVisualQARequested(const ProcessEnvironment& environment) {
+  return environment.count("RORIDUD_AGENT_ISLAND_QA") != 0 || environment.count("RORIDUD_AGENT_ISLAND_QA_MANIFEST") != 0;
+}
+
+ProcessRole chooseProcessRole(const std::vector<std::string>& arguments,
+                              const std::function<ProcessEnvironment()>& readEnvironment) {
+  if (snapshotHelperRequested(arguments)) return ProcessRole::snapshotHelper;
+  if (configurationCheckRequested(arguments)) return ProcessRole::configurationCheck;
+  if (agentIslandVisualQARequested(readEnvironment())) return ProcessRole::agentIslandVisualQA;
+  return ProcessRole::application;
+}
+
+}  // namespace roridud

@@ -1,0 +1,225 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/RoridudApp.hpp"
+#include "shell/AppConfig.hpp"
+#include "foundation/SingleInstanceLease.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/SkipUnlessStarted.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace roridud::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kStartBound = 30s;
+constexpr auto kExitBound = 10s;
+
+class RoridudProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#if !defined(__SANITIZE_THREAD__)
+    xvfb = std::make_unique<XvfbDisplay>();
+#endif
+  }
+  static void TearDownTestSuite() { xvfb.reset(); }
+
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Qt and GLib are not instrumented: a roridud built for ThreadSanitizer reports their own locking as races.
+    // The loop's executor, the concurrent part, is covered under ThreadSanitizer by MainExecutorTest.
+    GTEST_SKIP() << "the program runs under the other builds";
+#endif
+    if (xvfb->display().empty()) RORIDUD_SKIP_UNLESS_STARTED("Xvfb (scripts/install-deps installs it)");
+  }
+
+  [[nodiscard]] fs::path applicationSupport() const { return home.path() / ".local/share/roridud"; }
+
+  std::map<std::string, std::optional<std::string>> environment(
+      std::map<std::string, std::optional<std::string>> extra = {}) const {
+    std::map<std::string, std::optional<std::string>> all{
+        {"HOME", home.path().string()}, {"DISPLAY", xvfb->display()}, {"XDG_DATA_HOME", std::nullopt},
+        {"XDG_STATE_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+        {"XDG_RUNTIME_DIR", runtime.path().string()}, {"QT_QPA_PLATFORM", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt}};
+    for (const char* variable : {"RORIDUD_SYNTHETIC_QA", "RORIDUD_SYNTHETIC_QA_MANIFEST", "RORIDUD_AGENT_ISLAND_QA",
+                                 "RORIDUD_AGENT_ISLAND_QA_MANIFEST", "RORIDUD_BOUNDED_SESSION_RESOURCE_QA",
+                                 "RORIDUD_SIGNED_APP_OBSERVER_V2", "RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER"}) {
+      all[variable] = std::nullopt;
+    }
+    for (auto& [name, value] : extra) all[name] = value;
+    return all;
+  }
+
+  std::unique_ptr<ChildProgram> start(std::vector<std::string> arguments = {},
+                                      std::map<std::string, std::optional<std::string>> extra = {}) {
+    arguments.insert(arguments.begin(), RORIDUD_EXECUTABLE);
+    return std::make_unique<ChildProgram>(arguments, environment(std::move(extra)));
+  }
+
+  void writeConfig(std::string_view content) {
+    const fs::path directory = home.path() / ".config/roridud";
+    fs::create_directories(directory);
+    std::ofstream(directory / "config.json") << content;
+    ::chmod((directory / "config.json").c_str(), 0600);
+  }
+
+  static inline std::unique_ptr<XvfbDisplay> xvfb;
+  TemporaryDirectory home;
+  TemporaryDirectory runtime;
+};
+
+constexpr const char* kValidConfig =
+    R"({"gateway_url":"http://127.0.0.1:9","token":"q7Rz-Kp2_Vx9.Lm4~Tn8"})";
+
+TEST_F(RoridudProgramTest, RunsHoldsTheLeaseAndQuitsCleanlyOnSIGTERM) {
+  auto first = start();
+  ASSERT_TRUE(first->waitForLine(RoridudApp::kReadyLine, kStartBound)) << first->errorOutput();
+  EXPECT_TRUE(first->running());
+  EXPECT_NE(first->errorOutput().find("Roridud: 配置缺失或无效，请运行 make install"), std::string::npos);
+  EXPECT_EQ(SingleInstanceLease::acquire(applicationSupport()), nullptr) << "the running instance holds the lease";
+
+  // A second instance is refused by the lease before it builds anything, and the first stays up.
+  auto second = start();
+  const auto secondStatus = second->waitForExit(kExitBound);
+  ASSERT_TRUE(secondStatus.has_value());
+  EXPECT_TRUE(WIFEXITED(*secondStatus));
+  const std::string secondOutput = second->errorOutput();
+  EXPECT_NE(secondOutput.find("Roridud: 已有实例在运行，本实例退出"), std::string::npos) << secondOutput;
+  EXPECT_EQ(secondOutput.find("客户端启动"), std::string::npos) << secondOutput;
+  EXPECT_EQ(secondOutput.find(RoridudApp::kReadyLine), std::string::npos) << secondOutput;
+  EXPECT_TRUE(first->running());
+
+  first->signal(SIGTERM);
+  const auto status = first->waitForExit(kExitBound);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(SingleInstanceLease::acquire(applicationSupport()), nullptr) << "the lease was released";
+}
+
+TEST_F(RoridudProgramTest, ValidConfigurationStartsIdleAndSIGINTQuits) {
+  writeConfig(kValidConfig);
+  auto program = start();
+  ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
+  EXPECT_EQ(program->errorOutput().find("配置缺失"), std::string::npos) << program->errorOutput();
+  program->signal(SIGINT);
+  const auto status = program->waitForExit(kExitBound);
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::optional<std::string>> environment;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"snapshot helper", {"snapshot", "Zm9v", "1"}, {}, 69, "clipboard snapshot helper is not part of this program"},
+      {"helper wins over visual QA", {"clipboard-provider-fixture"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, 69,
+       "clipboard snapshot helper"},
+      {"visual QA", {}, {{"RORIDUD_AGENT_ISLAND_QA_MANIFEST", "/nonexistent"}}, 69,
+       "Roridud Agent Island QA is not part of this program yet."},
+      {"visual QA with another family", {}, {{"RORIDUD_AGENT_ISLAND_QA", "1"}, {"RORIDUD_SYNTHETIC_QA", "1"}}, 2,
+       "Roridud Agent Island QA refused an invalid combined process mode.\n"},
+  };
+  for (const Case& c : cases) {
+    auto program = start(c.arguments, c.environment);
+    const auto status = program->waitForExit(kExitBound);
+    ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;
+    const std::string output = program->errorOutput();
+    EXPECT_NE(output.find(c.message), std::string::npos) << c.name << ": " << output;
+    EXPECT_EQ(output.find("Roridud: "), std::string::npos) << c.name << ": no log line";
+    EXPECT_FALSE(fs::exists(applicationSupport())) << c.name << ": no lock file";
+    EXPECT_FALSE(fs::exists(home.path() / ".local/state")) << c.name << ": no log file";
+  }
+}
+
+TEST_F(RoridudProgramTest, ModesWithoutTheirCampaignEndAfterTheLease) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> environment;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"synthetic QA", {{"RORIDUD_SYNTHETIC_QA", ""}}, 69, "Roridud: 此程序尚不含所请求的 QA 进程模式；本实例退出"},
+      {"observer", {{"RORIDUD_SIGNED_APP_OBSERVER_V2", "1"}}, 69, "Roridud: 此程序尚不含所请求的 QA 进程模式"},
+      {"invalid", {{"RORIDUD_SYNTHETIC_QA", "1"}, {"RORIDUD_BOUNDED_SESSION_RESOURCE_QA", "1"}}, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto program = start({}, c.environment);
+    const auto status = program->waitForExit(kExitBound);
+    ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;
+    const std::string output = program->errorOutput();
+    if (c.line != nullptr) {
+      EXPECT_NE(output.find(c.line), std::string::npos) << c.name << ": " << output;
+    }
+    EXPECT_EQ(output.find("客户端启动"), std::string::npos) << c.name << ": " << output;
+    EXPECT_TRUE(fs::exists(applicationSupport() / SingleInstanceLease::kFileName)) << c.name << ": lease first";
+  }
+}
+
+TEST_F(RoridudProgramTest, ConfigurationCheckNamesTheRuleAndNeverTheToken) {
+  writeConfig(R"({"gateway_url":"https://gw.example.com","token":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab:"})");
+  const fs::path file = home.path() / ".config/roridud/config.json";
+  auto refused = start({"--check-config", file.string()});
+  const auto refusedStatus = refused->waitForExit(kExitBound);
+  ASSERT_TRUE(refusedStatus.has_value() && WIFEXITED(*refusedStatus));
+  EXPECT_EQ(WEXITSTATUS(*refusedStatus), 1);
+  const std::string output = refused->errorOutput();
+  EXPECT_NE(output.find("token must be"), std::string::npos) << output;
+  EXPECT_EQ(output.find("aaaaaaaa"), std::string::npos) << output;
+
+  writeConfig(kValidConfig);
+  auto accepted = start({"--check-config", file.string()});
+  const auto acceptedStatus = accepted->waitForExit(kExitBound);
+  ASSERT_TRUE(acceptedStatus.has_value() && WIFEXITED(*acceptedStatus));
+  EXPECT_EQ(WEXITSTATUS(*acceptedStatus), 0) << accepted->errorOutput();
+  EXPECT_FALSE(fs::exists(applicationSupport()));
+}
+
+TEST_F(RoridudProgramTest, InstallerWritesOnlyWhatTheApplicationWouldLoad) {
+  const fs::path file = home.path() / ".config/roridud/config.json";
+  const auto install = [&](const std::string& url, const std::string& token) {
+    ChildProgram installer({"/bin/bash", RORIDUD_SOURCE_DIR "/scripts/install-config", "--gateway-url", url,
+                            "--token-stdin"},
+                           environment({{"RORIDUD_BIN", RORIDUD_EXECUTABLE}}), token + "\n");
+    const auto status = installer.waitForExit(kExitBound);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  };
+
+  EXPECT_EQ(install("http://gw.example.com", "q7Rz-Kp2_Vx9.Lm4~Tn8"), 1) << "plain http to another host";
+  EXPECT_EQ(install("https://gw.example.com", "ABCDEFGHIJKLMABC"), 1) << "59 bits";
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_empty(file.parent_path())) << "no candidate left behind";
+
+  ASSERT_EQ(install("https://gw.example.com/base", R"(q7Rz"Kp2\Vx9.Lm4~Tn8)"), 0);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto config = AppConfig::load(file, AppConfig::kMaximumBytes);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->gatewayURL, "https://gw.example.com/base");
+  EXPECT_TRUE(config->token == R"(q7Rz"Kp2\Vx9.Lm4~Tn8)");
+
+  EXPECT_EQ(install("https://gw.example.com/?q=1", "q7Rz-Kp2_Vx9.Lm4~Tn8"), 1);
+  EXPECT_EQ(AppConfig::load(file, AppConfig::kMaximumBytes)->gatewayURL, "https://gw.example.com/base")
+      << "a refused value leaves the previous file in place";
+}
+
+}  // namespace
+}  // namespace roridud
