@@ -19,3 +19,10 @@ pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)
 # The accessibility adapter: AT-SPI2 over D-Bus, and the active window through EWMH over xcb.
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+
+# CLD2 ships no pkg-config or CMake file.
+find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)
+find_library(CLD2_LIBRARY cld2 REQUIRED)
+add_library(CLD2::CLD2 UNKNOWN IMPORTED)
+set_target_properties(CLD2::CLD2 PROPERTIES IMPORTED_LOCATION "${CLD2_LIBRARY}"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${CLD2_INCLUDE_DIR}" INTERFACE_INCLUDE_DIRECTORIES "${CLD2_INCLUDE_DIR}")
