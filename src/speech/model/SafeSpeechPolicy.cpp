@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "base/CredentialDetector.hpp"
-#include "base/Regex.hpp"
 #include "base/Text.hpp"
+#include "speech/model/SpeechScalars.hpp"
 
 namespace roridud {
 
@@ -26,29 +30,36 @@ bool isBidirectionalControl(char32_t c) {
 
 bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-// Splits at scalars for which `isSeparator` holds, dropping empty pieces.
+// Splits at scalars for which `isSeparator` holds, dropping empty pieces. Every spoken text runs through here
+// several times, so it decodes in place: an ill-formed sequence is one piece of text, never a separator.
 template <class Predicate>
 std::vector<std::string_view> splitAtScalars(std::string_view text, Predicate isSeparator) {
   std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t index = 0;
-  while (index < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[index]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const std::size_t end = std::min(text.size(), index + length);
-    const auto scalars = text::decodeUtf8(text.substr(index, end - index));
-    if (scalars && scalars->size() == 1 && isSeparator((*scalars)[0])) {
-      if (index > start) pieces.push_back(text.substr(start, index - start));
-      start = end;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  std::int32_t index = 0;
+  while (index < length) {
+    const std::int32_t scalarStart = index;
+    UChar32 c = 0;
+    U8_NEXT(bytes, index, length, c);
+    if (c >= 0 && isSeparator(static_cast<char32_t>(c))) {
+      if (scalarStart > start) pieces.push_back(text.substr(start, scalarStart - start));
+      start = index;
     }
-    index = end;
   }
-  if (start < text.size()) pieces.push_back(text.substr(start));
+  if (start < length) pieces.push_back(text.substr(start));
   return pieces;
 }
 
+// Unicode White_Space, without a property lookup for ASCII.
+bool isSpeechWhitespace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return text::isWhitespace(c);
+}
+
 std::vector<std::string_view> whitespaceSeparated(std::string_view text) {
-  return splitAtScalars(text, [](char32_t c) { return text::isWhitespace(c); });
+  return splitAtScalars(text, isSpeechWhitespace);
 }
 
 std::vector<std::string_view> lines(std::string_view text) { return splitAtScalars(text, isLineBreak); }
@@ -127,6 +138,21 @@ bool isCommandLine(std::string_view rawLine) {
          isOneOf(std::string_view(words[position]), bareCommands);
 }
 
+// The white space "\s" matches beyond ASCII: general category Z.
+bool isSpeechSeparator(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0;
+}
+
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool hasDriveLetterShape(const std::vector<std::string_view>& characters) {
   if (characters.size() < 4) return false;
   const auto first = text::decodeUtf8(characters[0]);
@@ -137,33 +163,65 @@ bool hasDriveLetterShape(const std::vector<std::string_view>& characters) {
 }  // namespace
 
 std::string SafeSpeechPolicy::normalizedUnicode(std::string_view input) {
+  // One pass over the composed text: removed scalars vanish; line feeds, tabs and separators (what "\s" still
+  // matches once the other controls are gone) become one space between words and nothing at either end.
   const std::string composed = text::nfc(input);
-  std::string kept;
-  kept.reserve(composed.size());
-  const auto scalars = text::decodeUtf8(composed);
-  if (scalars) {
-    for (char32_t c : *scalars) {
-      const bool removable = isBidirectionalControl(c) || text::isControl(c) || text::isFormat(c) || text::isIllegal(c);
-      if (removable && c != U'\n' && c != U'\t') continue;
-      text::appendUtf8(kept, c);
+  std::string out;
+  out.reserve(composed.size());
+  bool spacePending = false;
+  const auto append = [&](const std::uint8_t* scalar, std::int32_t size) {
+    if (spacePending && !out.empty()) out += ' ';
+    spacePending = false;
+    out.append(reinterpret_cast<const char*>(scalar), static_cast<std::size_t>(size));
+  };
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(composed.data());
+  const auto length = static_cast<std::int32_t>(composed.size());
+  std::int32_t index = 0;
+  while (index < length) {
+    const std::int32_t start = index;
+    UChar32 scalar = 0;
+    U8_NEXT(bytes, index, length, scalar);
+    if (scalar < 0) {
+      text::appendUtf8(out, U'\uFFFD');  // an ill-formed sequence reads as U+FFFD, which stays
+      continue;
     }
+    const auto c = static_cast<char32_t>(scalar);
+    if (c < 0x80) {
+      if (c == ' ' || c == '\n' || c == '\t') {
+        spacePending = true;
+      } else if (c >= 0x20 && c != 0x7F) {
+        append(bytes + start, index - start);
+      }
+      continue;
+    }
+    if (isBidirectionalControl(c) || text::isControl(c) || text::isFormat(c) || text::isIllegal(c)) continue;
+    if (isSpeechSeparator(c)) {
+      spacePending = true;
+      continue;
+    }
+    append(bytes + start, index - start);
   }
-  static const Regex whitespaceRun(R"(\s+)");
-  return std::string(text::trimmed(whitespaceRun.replaceAllLiteral(kept, " ")));
+  return out;
 }
 
 bool SafeSpeechPolicy::containsRawPath(std::string_view input) {
   for (auto piece : whitespaceSeparated(input)) {
     const std::string_view token = trimmedOf(piece, "\"'`()[]{}<>,;");
     if (token.empty()) continue;
-    const std::string lower = text::lowercased(token);
-    if (lower.starts_with("file://") || lower.starts_with("http://") || lower.starts_with("https://")) return true;
-    const auto characters = text::graphemes(token);
-    if (characters.size() >= 2 &&
-        (token.starts_with("/") || token.starts_with("~/") || token.starts_with("./") || token.starts_with("../"))) {
+    // Lower-casing maps no other character onto the ASCII of these schemes, so an ASCII comparison is exact.
+    if (startsWithIgnoringAsciiCase(token, "file://") || startsWithIgnoringAsciiCase(token, "http://") ||
+        startsWithIgnoringAsciiCase(token, "https://")) {
       return true;
     }
-    if (hasDriveLetterShape(characters)) return true;
+    // "~", "." and ".." end a character before "/", so these prefixes are always two characters or more.
+    if (token.starts_with("~/") || token.starts_with("./") || token.starts_with("../")) return true;
+    // "/" with a combining mark is one character.
+    if (token.starts_with("/") && token.size() >= 2 && text::graphemeCount(token) >= 2) return true;
+    const auto colon = token.find(':');
+    if (colon != std::string_view::npos && colon + 1 < token.size() &&
+        (token[colon + 1] == '\\' || token[colon + 1] == '/') && hasDriveLetterShape(text::graphemes(token))) {
+      return true;
+    }
   }
   return false;
 }
@@ -203,8 +261,15 @@ std::optional<SafeSpeechPolicy::UnsafeContent> SafeSpeechPolicy::unsafeContent(s
   const std::string composed = text::nfc(input);
   if (auto found = classifyUnsafeContent(composed)) return found;
   const std::string normalized = normalizedUnicode(composed);
-  if (normalized == composed) return std::nullopt;
-  return classifyUnsafeContent(normalized);
+  if (normalized != composed) {
+    if (auto found = classifyUnsafeContent(normalized)) return found;
+  }
+  // Compatibility forms (full-width letters, ligatures) read aloud as the ASCII they stand for, so
+  // "ｐａｓｓｗｏｒｄ＝…" must be caught like "password=…". Folding only ever adds findings.
+  if (text::isAscii(normalized)) return std::nullopt;
+  const std::string folded = text::nfkc(normalized);
+  if (folded == normalized) return std::nullopt;
+  return classifyUnsafeContent(folded);
 }
 
 std::string SafeSpeechPolicy::safeMeaning(std::string_view input, std::optional<std::string_view> language) {
@@ -234,6 +299,43 @@ std::string SafeSpeechPolicy::sanitize(std::string_view input, std::optional<std
 
 std::string SpeechTextIdentity::normalized(std::string_view input, std::optional<std::string_view> language) {
   return SafeSpeechPolicy::sanitize(input, std::nullopt, language);
+}
+
+}  // namespace roridud
+
+namespace roridud {
+
+namespace {
+
+// The policy's white-space split and character cut, shared by the bounded field and the summary.
+std::string speechCutTrimmed(std::string_view text, std::int64_t limit) {
+  return std::string(text::trimmed(text::graphemePrefix(text, static_cast<std::size_t>(limit))));
+}
+
+}  // namespace
+
+std::optional<std::string> SafeSpeechPolicy::sanitizeField(std::string_view input, std::int64_t limit) {
+  if (limit <= 0 || unsafeContent(input)) return std::nullopt;
+  std::string field = speechCutTrimmed(normalizedUnicode(input), limit);
+  if (field.empty()) return std::nullopt;
+  return field;
+}
+
+std::optional<std::string> SafeSpeechPolicy::safeSummary(std::string_view input, std::int64_t limit) {
+  if (limit <= 0 || unsafeContent(input)) return std::nullopt;
+  const std::string cut = speechCutTrimmed(normalizedUnicode(input), limit);
+  const auto words = whitespaceSeparated(cut);
+  if (words.size() < 4 && text::isAscii(cut)) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < words.size() && i < 22; ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  return speechCutTrimmed(joined, limit);
+}
+
+bool SafeSpeechPolicy::containsDecimalDigit(std::string_view input) {
+  return speechAnyScalar(input, [](char32_t c) { return text::isDecimalDigit(c); });
 }
 
 }  // namespace roridud

@@ -7,6 +7,9 @@
 
 namespace roridud {
 
+class SpeechLanguagePolicy;
+enum class SpeechKind;
+
 // The one gate every text passes before it is spoken aloud: it recognises content that must never be read out
 // (credentials, paths and URLs, shell commands, source code), replaces such a text as a whole by a fixed
 // localized safety sentence, and normalizes Unicode and white space. Stateless; safe from any thread.
@@ -21,7 +24,8 @@ struct SafeSpeechPolicy {
   // The class of the first rule that fires on the text as it is.
   [[nodiscard]] static std::optional<UnsafeContent> classifyUnsafeContent(std::string_view text);
   // The class every caller uses: the NFC text is classified, and when it is clean and normalizing changes it,
-  // the normalized text is classified too (content hidden by invisible controls or split across lines).
+  // the normalized text is classified too (content hidden by invisible controls or split across lines), and
+  // last its compatibility (NFKC) form, which reads full-width and other compatibility forms as plain ones.
   [[nodiscard]] static std::optional<UnsafeContent> unsafeContent(std::string_view text);
 
   [[nodiscard]] static bool containsRawPath(std::string_view text);
@@ -36,6 +40,27 @@ struct SafeSpeechPolicy {
   // 0 or less gives the empty string, a positive limit keeps the first `limit` characters, trimmed.
   [[nodiscard]] static std::string sanitize(std::string_view text, std::optional<std::int64_t> limit,
                                             std::optional<std::string_view> language);
+
+  // A bounded field (a name, a title): the normalized text cut to `limit` characters and trimmed; nothing for
+  // an unsafe text, a limit of 0 or less, or an empty result. Never a safety sentence, so a caller can tell
+  // "no usable field" from a field.
+  [[nodiscard]] static std::optional<std::string> sanitizeField(std::string_view text, std::int64_t limit);
+
+  // At most 22 words of a safe text, within `limit` characters; nothing for an unsafe text, a limit of 0 or
+  // less, or an ASCII text of fewer than four words (too short to say more than the template already does).
+  [[nodiscard]] static std::optional<std::string> safeSummary(std::string_view text, std::int64_t limit);
+
+  // True when any scalar has the general category Nd (any script's decimal digits).
+  [[nodiscard]] static bool containsDecimalDigit(std::string_view text);
+
+  // The one-sentence status announcement of an agent run, question, approval or outcome in English, simplified
+  // or traditional Chinese, Japanese or Korean (any other concrete language gets "project: detail"). Every part
+  // passes this policy first. Nothing when the project is unsafe or empty, when no concrete language can be
+  // settled, or when the language is outside the five and there is no detail.
+  [[nodiscard]] static std::optional<std::string> compose(SpeechKind kind, std::string_view source,
+                                                          std::string_view project, std::string_view detail,
+                                                          std::optional<std::string_view> language,
+                                                          const SpeechLanguagePolicy& languages);
 };
 
 // The text by which a spoken utterance, a fixed-phrase cache entry and a render request are identified.

@@ -1,0 +1,73 @@
+// What the spoken-text gate costs per character: every spoken or shown text is classified before it leaves,
+// so the classifier runs over agent sentences and whole paragraphs. The baseline is one compiled ICU regular
+// expression (a single credential pattern) searched over the same text; the gate runs sixteen such patterns,
+// path, command and code scans, normalization, and repeats them on the normalized text when that differs.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/Regex.hpp"
+#include "base/Text.hpp"
+#include "speech/model/SafeSpeechPolicy.hpp"
+
+namespace {
+
+using namespace roridud;
+
+// About 200 characters: what an agent says when it reports a step.
+const std::string kAgentSentence =
+    "I updated the settings page so that the voice menu shows both profiles, reran the unit tests for the speech "
+    "module, and everything passed; the remaining warning is about an unused variable in the old parser.";
+
+// Safe prose of 4 KiB with a line break per sentence: nothing fires, so every rule runs over all of it.
+std::string paragraph() {
+  std::string text;
+  while (text.size() < 4096) {
+    text += "The review of the second milestone went well, and the team agreed to keep the current schedule ";
+    text += "while the documentation is finished over the next few days.\n";
+  }
+  text.resize(4096);
+  return text;
+}
+
+void setCharacterRate(benchmark::State& state, const std::string& text) {
+  const auto characters = static_cast<double>(text::graphemeCount(text));
+  state.counters["chars"] = characters;
+  state.counters["per_char"] =
+      benchmark::Counter(characters, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_UnsafeContentSentence(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(SafeSpeechPolicy::unsafeContent(kAgentSentence));
+  setCharacterRate(state, kAgentSentence);
+}
+BENCHMARK(BM_UnsafeContentSentence);
+
+void BM_UnsafeContentParagraph(benchmark::State& state) {
+  const std::string text = paragraph();
+  for (auto _ : state) benchmark::DoNotOptimize(SafeSpeechPolicy::unsafeContent(text));
+  setCharacterRate(state, text);
+}
+BENCHMARK(BM_UnsafeContentParagraph);
+
+const Regex& baselinePattern() {
+  static const Regex pattern(R"((?i)\b(?:authorization\s*[:=]?\s*)?bearer\s+\S+)");
+  return pattern;
+}
+
+void BM_BaselineOneRegexSentence(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(baselinePattern().matches(kAgentSentence));
+  setCharacterRate(state, kAgentSentence);
+}
+BENCHMARK(BM_BaselineOneRegexSentence);
+
+void BM_BaselineOneRegexParagraph(benchmark::State& state) {
+  const std::string text = paragraph();
+  for (auto _ : state) benchmark::DoNotOptimize(baselinePattern().matches(text));
+  setCharacterRate(state, text);
+}
+BENCHMARK(BM_BaselineOneRegexParagraph);
+
+}  // namespace
+
+BENCHMARK_MAIN();
