@@ -242,11 +242,15 @@ TEST(KeychainVoiceCatalogFreshnessStoreLibsecret, TwoProcessesSaveAtOnce) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path suppressions = home.path() / "lsan.supp";
   std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
+  // Under ThreadSanitizer: GLib's D-Bus worker threads are not instrumented, so their hand-offs look like races.
+  const fs::path raceSuppressions = home.path() / "tsan.supp";
+  std::ofstream(raceSuppressions) << "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
   const std::string script =
       "printf roridud-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; exec \"$0\" "
       "--gtest_filter=KeychainVoiceCatalogFreshnessStoreLibsecret.TwoProcessesSaveAtOnce";
   const std::string command = "cd '" + home.path().string() + "' && env LSAN_OPTIONS=suppressions='" +
-                              suppressions.string() + "' HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
+                              suppressions.string() + "' TSAN_OPTIONS='halt_on_error=1 suppressions=" +
+                              raceSuppressions.string() + "' HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
                               (home.path() / "data").string() + "' XDG_RUNTIME_DIR='" + home.path().string() + "' " +
                               freshnessSessionVariable + "=1 dbus-run-session -- /bin/sh -c '" + script + "' '" + self +
                               "' 2>&1";
