@@ -21,24 +21,27 @@ constexpr auto decodeTable = makeDecodeTable();
 }  // namespace
 
 std::string encode(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written into a buffer sized once: minutes of audio are encoded on every checkpoint write, and appending
+  // character by character costs several times the encoding itself.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* cursor = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += alphabet[(group >> 18) & 0x3f];
-    out += alphabet[(group >> 12) & 0x3f];
-    out += alphabet[(group >> 6) & 0x3f];
-    out += alphabet[group & 0x3f];
+    cursor[0] = alphabet[(group >> 18) & 0x3f];
+    cursor[1] = alphabet[(group >> 12) & 0x3f];
+    cursor[2] = alphabet[(group >> 6) & 0x3f];
+    cursor[3] = alphabet[group & 0x3f];
+    cursor += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t group = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-    out += alphabet[(group >> 18) & 0x3f];
-    out += alphabet[(group >> 12) & 0x3f];
-    out += rest == 2 ? alphabet[(group >> 6) & 0x3f] : '=';
-    out += '=';
+    cursor[0] = alphabet[(group >> 18) & 0x3f];
+    cursor[1] = alphabet[(group >> 12) & 0x3f];
+    cursor[2] = rest == 2 ? alphabet[(group >> 6) & 0x3f] : '=';
+    cursor[3] = '=';
   }
   return out;
 }

@@ -266,6 +266,85 @@ Bytes open(const SymmetricKey& key, ByteView box, ByteView associatedData) {
   return open(key.bytes(), box, associatedData);
 }
 
+struct PreparedKey::State {
+  CipherContext encrypt;
+  CipherContext decrypt;
+};
+
+namespace {
+
+// A context bound to the cipher, the nonce length and the key; each box then only sets its nonce, which keeps
+// the expanded key.
+CipherContext preparedContext(const EVP_CIPHER* cipher, ByteView key, bool encrypt) {
+  CipherContext context(EVP_CIPHER_CTX_new());
+  require(context != nullptr);
+  require(EVP_CipherInit_ex(context.get(), cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1);
+  require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceSize), nullptr) == 1);
+  require(EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(), nullptr, -1) == 1);
+  return context;
+}
+
+}  // namespace
+
+PreparedKey::PreparedKey(const SymmetricKey& key) : state_(std::make_unique<State>()) {
+  if (key.bytes().size() != keySize) fail(CryptoError::invalidKeySize);
+  struct CipherDeleter {
+    void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
+  };
+  const std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  require(cipher != nullptr);
+  state_->encrypt = preparedContext(cipher.get(), key.bytes(), true);
+  state_->decrypt = preparedContext(cipher.get(), key.bytes(), false);
+}
+
+PreparedKey::PreparedKey(PreparedKey&&) noexcept = default;
+PreparedKey& PreparedKey::operator=(PreparedKey&&) noexcept = default;
+PreparedKey::~PreparedKey() = default;
+
+Bytes PreparedKey::seal(ByteView plaintext, ByteView associatedData, RandomSource& random) {
+  Bytes box(overhead + plaintext.size());
+  random.fill(std::span<std::uint8_t>(box.data(), nonceSize));
+  EVP_CIPHER_CTX* context = state_->encrypt.get();
+  require(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, box.data(), -1) == 1);
+  addAssociatedData(context, associatedData);
+  std::uint8_t* ciphertext = box.data() + nonceSize;
+  transform(context, plaintext, ciphertext);
+  int written = 0;
+  require(EVP_CipherFinal_ex(context, ciphertext + plaintext.size(), &written) == 1 && written == 0);
+  require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize),
+                              ciphertext + plaintext.size()) == 1);
+  return box;
+}
+
+void PreparedKey::open(ByteView box, ByteView associatedData, std::string& plaintext) {
+  plaintext.clear();
+  if (box.size() < overhead) fail(CryptoError::sealedBoxTooShort);
+  const ByteView ciphertext = box.subspan(nonceSize, box.size() - overhead);
+  const ByteView tag = box.last(tagSize);
+  EVP_CIPHER_CTX* context = state_->decrypt.get();
+  require(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, box.data(), -1) == 1);
+  addAssociatedData(context, associatedData);
+  plaintext.resize(ciphertext.size());
+  auto* output = reinterpret_cast<std::uint8_t*>(plaintext.data());
+  auto discard = [&plaintext] {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    plaintext.clear();
+  };
+  int written = 0;
+  try {
+    transform(context, ciphertext, output);
+    require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize),
+                                const_cast<std::uint8_t*>(tag.data())) == 1);
+  } catch (...) {
+    discard();
+    throw;
+  }
+  if (EVP_CipherFinal_ex(context, output + ciphertext.size(), &written) != 1) {
+    discard();
+    fail(CryptoError::authenticationFailed);
+  }
+}
+
 }  // namespace aesGcm
 
 }  // namespace roridud::crypto

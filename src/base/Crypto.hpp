@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/Bytes.hpp"
 #include "base/CryptoError.hpp"
@@ -79,6 +80,26 @@ inline constexpr std::size_t overhead = nonceSize + tagSize;
 // authenticationFailed (any change to nonce, ciphertext, tag or associated data, or the wrong key).
 [[nodiscard]] Bytes open(ByteView key, ByteView box, ByteView associatedData);
 [[nodiscard]] Bytes open(const SymmetricKey& key, ByteView box, ByteView associatedData);
+
+// One key made ready for many boxes: the cipher is looked up and the key schedule expanded once, so each seal or
+// open only sets its nonce. The boxes are those of `seal` and `open`.
+// Threading: none of its own; the owner uses it from one thread at a time (the store's queue).
+class PreparedKey {
+ public:
+  explicit PreparedKey(const SymmetricKey& key);
+  PreparedKey(PreparedKey&&) noexcept;
+  PreparedKey& operator=(PreparedKey&&) noexcept;
+  ~PreparedKey();
+
+  [[nodiscard]] Bytes seal(ByteView plaintext, ByteView associatedData, RandomSource& random = systemRandomSource());
+  // The plaintext replaces the contents of `plaintext`; on any failure (as `open` throws them) it is left empty,
+  // with nothing of an unauthenticated box behind.
+  void open(ByteView box, ByteView associatedData, std::string& plaintext);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace aesGcm
 

@@ -44,120 +44,373 @@ JsonException errorForKey(JsonError code, std::string_view key) {
   return JsonException(code, std::move(message));
 }
 
+// The length of the well-formed UTF-8 sequence at `p` (no overlong forms, no surrogates, nothing above
+// U+10FFFF), or 0. ICU's macro only ever looks at the next four bytes.
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t remaining) {
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(remaining, 4));
+  std::int32_t next = 0;
+  UChar32 codePoint = 0;
+  U8_NEXT(p, next, length, codePoint);
+  return codePoint < 0 ? 0 : static_cast<std::size_t>(next);
+}
+
 // --- Parsing -----------------------------------------------------------------------------------------------
 
-// Builds the value tree from nlohmann's SAX events, which is where duplicate keys are still visible (its own
-// DOM builder overwrites them) and where the depth can be bounded before anything is allocated for it.
-class TreeBuilder {
+// A recursive-descent reader that builds the value tree in place: strings are copied in runs rather than byte
+// by byte, members are parsed straight into their map slot (where a repeated key is seen), and numbers are
+// classified from their text, so that a literal denoting a whole number becomes an integer exactly.
+class TextParser {
  public:
-  explicit TreeBuilder(const ParseOptions& options) : options_(options) {}
+  TextParser(std::string_view text, const ParseOptions& options)
+      : p_(text.data()), end_(text.data() + text.size()), options_(options) {}
 
-  bool null() { return place(Value(nullptr)); }
-  bool boolean(bool value) { return place(Value(value)); }
-  bool number_integer(Value::number_integer_t value) { return place(Value(value)); }
-  bool number_unsigned(Value::number_unsigned_t value) { return place(Value(value)); }
-  bool number_float(Value::number_float_t value, const Value::string_t&) { return place(Value(value)); }
-  bool string(Value::string_t& value) { return place(Value(std::move(value))); }
-  bool binary(Value::binary_t&) { return fail(JsonException(JsonError::malformed)); }
-
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(Value::string_t& key) {
-    if (options_.mode == ParseMode::strict && stack_.back()->contains(key)) {
-      return fail(errorForKey(JsonError::duplicateKey, key));
-    }
-    key_ = std::move(key);
-    return true;
+  Value parseDocument() {
+    Value root;
+    skipWhitespace();
+    value(root, 0);
+    skipWhitespace();
+    if (p_ != end_) throw JsonException(JsonError::trailingBytes);
+    return root;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& exception) {
-    if (rootComplete_) return fail(JsonException(JsonError::trailingBytes));
-    const std::string_view what = exception.what();
-    // nlohmann reports both ill-formed bytes and unpaired surrogate escapes as "invalid string" errors.
-    if (what.find("ill-formed UTF-8") != std::string_view::npos ||
-        what.find("surrogate U+") != std::string_view::npos) {
-      return fail(JsonException(JsonError::invalidUtf8));
-    }
-    if (dynamic_cast<const nlohmann::detail::out_of_range*>(&exception) != nullptr) {
-      return fail(JsonException(JsonError::outOfRange));  // a number beyond the range of a double
-    }
-    return fail(JsonException(JsonError::malformed));
-  }
-
-  [[nodiscard]] const std::optional<JsonException>& error() const { return error_; }
-  Value takeRoot() { return std::move(root_); }
 
  private:
-  // Puts a finished value (or a container about to be filled) into its parent, or makes it the root.
-  Value* insert(Value&& value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
+  [[noreturn]] static void malformed() { throw JsonException(JsonError::malformed); }
+
+  void skipWhitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void expectLiteral(std::string_view literal) {
+    if (static_cast<std::size_t>(end_ - p_) < literal.size() || std::string_view(p_, literal.size()) != literal) {
+      malformed();
     }
-    Value& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+    p_ += literal.size();
+  }
+
+  void value(Value& target, std::size_t depth) {
+    if (p_ == end_) malformed();
+    switch (*p_) {
+      case '{': object(target, depth); return;
+      case '[': array(target, depth); return;
+      case '"': {
+        ++p_;
+        target = Value::string_t();
+        string(*target.get_ptr<Value::string_t*>());
+        return;
+      }
+      case 't': expectLiteral("true"); target = true; return;
+      case 'f': expectLiteral("false"); target = false; return;
+      case 'n': expectLiteral("null"); target = nullptr; return;
+      default: number(target); return;
     }
-    // In lenient mode a repeated key lands here and replaces the earlier member.
-    Value& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
   }
 
-  bool place(Value value) {
-    if (stack_.empty()) rootComplete_ = true;
-    insert(std::move(value));
+  // At an opening bracket: counts the level and steps over it; true when the container is empty (and closed).
+  bool enter(std::size_t depth, char close) {
+    if (depth >= options_.maximumDepth) throw JsonException(JsonError::tooDeep);
+    ++p_;
+    skipWhitespace();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
     return true;
   }
 
-  bool open(Value container) {
-    if (stack_.size() >= options_.maximumDepth) return fail(JsonException(JsonError::tooDeep));
-    stack_.push_back(insert(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    if (stack_.empty()) rootComplete_ = true;
-    return true;
-  }
-
-  bool fail(JsonException error) {
-    if (!error_) error_ = std::move(error);
+  // After a member or an element: true when a comma announces another, false after the closing bracket.
+  bool another(char close) {
+    skipWhitespace();
+    if (p_ == end_) malformed();
+    if (*p_ == ',') {
+      ++p_;
+      skipWhitespace();
+      return true;
+    }
+    if (*p_ != close) malformed();
+    ++p_;
     return false;
   }
 
+  void object(Value& target, std::size_t depth) {
+    target = Value::object();
+    if (enter(depth, '}')) return;
+    auto& members = *target.get_ptr<Value::object_t*>();
+    std::string key;
+    do {
+      if (p_ == end_ || *p_ != '"') malformed();
+      ++p_;
+      key.clear();
+      string(key);
+      skipWhitespace();
+      if (p_ == end_ || *p_ != ':') malformed();
+      ++p_;
+      skipWhitespace();
+      // Canonical text (every stored row) names members in key order, so the end is the right hint and the
+      // insertion costs one comparison. A repeated key is found all the same: the map does not grow.
+      const std::size_t count = members.size();
+      const auto slot = members.try_emplace(members.end(), std::move(key));
+      // In lenient mode a repeated key is parsed over the earlier member, as a dictionary built member by member
+      // would replace it. try_emplace leaves the key alone when it inserts nothing.
+      if (members.size() == count && options_.mode == ParseMode::strict) {
+        throw errorForKey(JsonError::duplicateKey, key);
+      }
+      value(slot->second, depth + 1);
+    } while (another('}'));
+  }
+
+  void array(Value& target, std::size_t depth) {
+    target = Value::array();
+    if (enter(depth, ']')) return;
+    auto& elements = *target.get_ptr<Value::array_t*>();
+    do {
+      value(elements.emplace_back(), depth + 1);
+    } while (another(']'));
+  }
+
+  // After the opening quotation mark; leaves p_ after the closing one.
+  void string(std::string& out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p_);
+    const auto* end = reinterpret_cast<const unsigned char*>(end_);
+    const unsigned char* run = bytes;
+    while (true) {
+      // Plain ASCII is copied as one run; the loop stops at the quotation mark, a backslash, a control character
+      // or the lead byte of a multi-byte sequence.
+      while (end - bytes >= 8 && plainWord(bytes)) bytes += 8;
+      while (bytes != end && *bytes >= 0x20 && *bytes < 0x80 && *bytes != '"' && *bytes != '\\') ++bytes;
+      if (bytes == end) malformed();
+      const unsigned char c = *bytes;
+      if (c >= 0x80) {
+        const std::size_t length = utf8SequenceLength(bytes, static_cast<std::size_t>(end - bytes));
+        if (length == 0) throw JsonException(JsonError::invalidUtf8);
+        bytes += length;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(bytes - run));
+      if (c == '"') {
+        p_ = reinterpret_cast<const char*>(bytes + 1);
+        return;
+      }
+      if (c < 0x20) malformed();
+      bytes = escape(bytes + 1, end, out);
+      run = bytes;
+    }
+  }
+
+  // Whether eight bytes hold nothing but ASCII outside the controls, the quotation mark and the backslash.
+  static bool plainWord(const unsigned char* bytes) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highBits = 0x8080808080808080;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    // Any byte below n shows as a high bit in (word - n) & ~word (exact for "any", which is all this asks).
+    const auto anyZeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highBits; };
+    const std::uint64_t special = ((word - ones * 0x20) & ~word) | anyZeroByte(word ^ (ones * '"')) |
+                                  anyZeroByte(word ^ (ones * '\\')) | word;
+    return (special & highBits) == 0;
+  }
+
+  static int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  static std::uint32_t hexQuad(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 4) malformed();
+    std::uint32_t unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hexDigit(p[i]);
+      if (digit < 0) malformed();
+      unit = (unit << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return unit;
+  }
+
+  // After the backslash; returns the position after the escape.
+  static const unsigned char* escape(const unsigned char* p, const unsigned char* end, std::string& out) {
+    if (p == end) malformed();
+    switch (*p) {
+      case '"': out += '"'; return p + 1;
+      case '\\': out += '\\'; return p + 1;
+      case '/': out += '/'; return p + 1;
+      case 'b': out += '\b'; return p + 1;
+      case 'f': out += '\f'; return p + 1;
+      case 'n': out += '\n'; return p + 1;
+      case 'r': out += '\r'; return p + 1;
+      case 't': out += '\t'; return p + 1;
+      case 'u': break;
+      default: malformed();
+    }
+    std::uint32_t codePoint = hexQuad(p + 1, end);
+    p += 5;
+    if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) throw JsonException(JsonError::invalidUtf8);
+    if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
+      if (end - p < 2 || p[0] != '\\' || p[1] != 'u') throw JsonException(JsonError::invalidUtf8);
+      const std::uint32_t low = hexQuad(p + 2, end);
+      if (low < 0xDC00 || low > 0xDFFF) throw JsonException(JsonError::invalidUtf8);
+      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+      p += 6;
+    }
+    char encoded[4];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(encoded, length, static_cast<UChar32>(codePoint));
+    out.append(encoded, static_cast<std::size_t>(length));
+    return p;
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // RFC 8259 number grammar. An integer literal is kept as a signed or unsigned 64-bit integer when it fits; a
+  // literal with a fraction or exponent that still denotes a whole number in 64-bit range becomes that integer,
+  // read exactly from its digits ("9007199254740993.0" is 9007199254740993, not the double 2^53), except where
+  // the canonical writer uses that form for a double (the exponent form beyond 2^53), which stays a double so
+  // that it writes back byte for byte. Negative zero stays a double for the same reason. Everything else is the
+  // nearest double; a literal beyond the range of a double, or one that is not zero but would read as zero, is
+  // refused.
+  void number(Value& target) {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !isDigit(*p_)) malformed();
+    const char* integralStart = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    const char* integralEnd = p_;
+    const char* fractionStart = p_;
+    const char* fractionEnd = p_;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      fractionStart = p_;
+      if (p_ == end_ || !isDigit(*p_)) malformed();
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      fractionEnd = p_;
+    }
+    bool hasExponent = false;
+    std::int64_t exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      hasExponent = true;
+      ++p_;
+      bool exponentNegative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponentNegative = *p_++ == '-';
+      if (p_ == end_ || !isDigit(*p_)) malformed();
+      while (p_ != end_ && isDigit(*p_)) {
+        // Saturates far beyond any exponent that could still matter.
+        if (exponent < 100'000'000) exponent = exponent * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (exponentNegative) exponent = -exponent;
+    }
+    const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
+    const bool plainInteger = fractionStart == fractionEnd && !hasExponent;
+
+    if (plainInteger && !(negative && integralEnd - integralStart == 1 && *integralStart == '0')) {
+      if (negative) {
+        std::int64_t number = 0;
+        const auto result = std::from_chars(start, p_, number);
+        if (result.ec == std::errc() && result.ptr == p_) {
+          target = number;
+          return;
+        }
+      } else {
+        std::uint64_t number = 0;
+        const auto result = std::from_chars(start, p_, number);
+        if (result.ec == std::errc() && result.ptr == p_) {
+          if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            target = static_cast<std::int64_t>(number);
+          } else {
+            target = number;
+          }
+          return;
+        }
+      }
+    } else if (!plainInteger) {
+      if (auto whole = wholeNumber(negative, std::string_view(integralStart, integralEnd - integralStart),
+                                   std::string_view(fractionStart, fractionEnd - fractionStart), exponent)) {
+        const bool writerForm = hasExponent && whole->magnitude > (std::uint64_t{1} << 53);
+        if (!writerForm && !(negative && whole->magnitude == 0)) {
+          if (!negative && whole->magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            target = whole->magnitude;
+          } else {
+            target = negative ? static_cast<std::int64_t>(0 - whole->magnitude)
+                              : static_cast<std::int64_t>(whole->magnitude);
+          }
+          return;
+        }
+      }
+    }
+
+    double number = 0;
+    const auto result = std::from_chars(literal.data(), literal.data() + literal.size(), number);
+    if (result.ec == std::errc::result_out_of_range) throw JsonException(JsonError::outOfRange);
+    if (result.ec != std::errc() || result.ptr != p_ || !std::isfinite(number)) malformed();
+    if (number == 0 && !isZeroLiteral(integralStart, integralEnd, fractionStart, fractionEnd)) {
+      throw JsonException(JsonError::outOfRange);
+    }
+    target = number;
+  }
+
+  static bool isZeroLiteral(const char* integralStart, const char* integralEnd, const char* fractionStart,
+                            const char* fractionEnd) {
+    return std::all_of(integralStart, integralEnd, [](char c) { return c == '0'; }) &&
+           std::all_of(fractionStart, fractionEnd, [](char c) { return c == '0'; });
+  }
+
+  struct WholeNumber {
+    std::uint64_t magnitude;
+  };
+
+  // The magnitude of integral digits "." fraction digits "e" exponent when it is a whole number within the
+  // range of its sign (up to 2^63 for a negative number, 2^64 - 1 otherwise); nothing when it has a nonzero
+  // fraction or does not fit.
+  static std::optional<WholeNumber> wholeNumber(bool negative, std::string_view integral, std::string_view fraction,
+                                                std::int64_t exponent) {
+    // The common case, a plain decimal with a fraction (a date), needs no digit juggling.
+    if (exponent == 0 && fraction.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    // The significant digits and the power of ten they are scaled by.
+    std::string_view digits;
+    std::string buffer;
+    if (fraction.empty()) {
+      digits = integral;
+    } else {
+      buffer.reserve(integral.size() + fraction.size());
+      buffer.append(integral).append(fraction);
+      digits = buffer;
+      exponent -= static_cast<std::int64_t>(fraction.size());
+    }
+    while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.empty()) return WholeNumber{0};
+    while (digits.back() == '0') {
+      digits.remove_suffix(1);
+      ++exponent;
+    }
+    if (exponent < 0) return std::nullopt;  // a nonzero fraction remains
+    if (static_cast<std::int64_t>(digits.size()) + exponent > 20) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (result.ec != std::errc()) return std::nullopt;
+    for (std::int64_t i = 0; i < exponent; ++i) {
+      if (magnitude > std::numeric_limits<std::uint64_t>::max() / 10) return std::nullopt;
+      magnitude *= 10;
+    }
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::uint64_t>::max();
+    if (magnitude > limit) return std::nullopt;
+    return WholeNumber{magnitude};
+  }
+
+  const char* p_;
+  const char* end_;
   const ParseOptions& options_;
-  Value root_;
-  std::vector<Value*> stack_;  // the open containers; pointers stay valid since only the innermost grows
-  Value::string_t key_;
-  bool rootComplete_ = false;
-  std::optional<JsonException> error_;
 };
 
 Value parseText(std::string_view text, const ParseOptions& options) {
   constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-  if (options.mode == ParseMode::strict && text.starts_with(byteOrderMark)) {
-    throw JsonException(JsonError::malformed);
+  if (text.starts_with(byteOrderMark)) {
+    if (options.mode == ParseMode::strict) throw JsonException(JsonError::malformed);
+    text.remove_prefix(byteOrderMark.size());
   }
-  // nlohmann's lexer takes a NUL byte for the end of input, so "1\0x" would read as 1. No JSON text holds a
-  // raw NUL, so parse up to it and report whatever stands there as bytes after the value.
-  const std::size_t nul = text.find('\0');
-  const std::string_view parsed = text.substr(0, nul);
-
-  TreeBuilder builder(options);
-  const bool ok = Value::sax_parse(parsed.begin(), parsed.end(), &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) {
-    if (builder.error()) throw *builder.error();
-    throw JsonException(JsonError::malformed);
-  }
-  if (nul != std::string_view::npos) throw JsonException(JsonError::trailingBytes);
-  return builder.takeRoot();
+  return TextParser(text, options).parseDocument();
 }
 
 // --- Writing -----------------------------------------------------------------------------------------------
@@ -176,16 +429,6 @@ constexpr std::array<ByteClass, 256> makeByteClasses() {
 }
 
 constexpr auto byteClasses = makeByteClasses();
-
-// The length of the well-formed UTF-8 sequence at `p` (no overlong forms, no surrogates, nothing above
-// U+10FFFF), or 0. ICU's macro only ever looks at the next four bytes.
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t remaining) {
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(remaining, 4));
-  std::int32_t next = 0;
-  UChar32 codePoint = 0;
-  U8_NEXT(p, next, length, codePoint);
-  return codePoint < 0 ? 0 : static_cast<std::size_t>(next);
-}
 
 class Writer {
  public:
@@ -349,9 +592,14 @@ class Writer {
   const WriteOptions& options_;
 };
 
-// Converts a double that must hold an integer in [minimum, maximum].
+// The parser gives every literal that denotes a whole number in 64-bit range the integer kind, read exactly from
+// its text; a double in the tree is therefore one whose literal had a fraction (which rounding may have hidden:
+// "1.0000000000000000001" is the double 1), lay beyond 64 bits, or is the writer's exponent form beyond 2^53.
+// None of those is an exact integer, so only zero (the writer's "-0") is read as one.
+// A whole double outside the type's range is reported as out of range, one inside it as not an integer.
 template <class Int>
-Int integralDouble(double number, Int minimum, Int maximum) {
+Int integerFromDouble(double number, Int minimum, Int maximum) {
+  if (number == 0) return 0;
   if (!std::isfinite(number)) throw JsonException(JsonError::outOfRange);
   if (number != std::trunc(number)) throw JsonException(JsonError::notInteger);
   // static_cast<double>(maximum) + 1 is exact (2^63 for int64, 2^64 for uint64, 2^31 for int32...), so the
@@ -359,7 +607,7 @@ Int integralDouble(double number, Int minimum, Int maximum) {
   if (number < static_cast<double>(minimum) || number >= static_cast<double>(maximum) + 1.0) {
     throw JsonException(JsonError::outOfRange);
   }
-  return static_cast<Int>(number);
+  throw JsonException(JsonError::notInteger);
 }
 
 }  // namespace
@@ -458,7 +706,7 @@ std::int64_t asInt64(const Value& value, std::int64_t minimum, std::int64_t maxi
     if (number < minimum || number > maximum) throw JsonException(JsonError::outOfRange);
     return number;
   }
-  if (value.is_number_float()) return integralDouble(value.get<double>(), minimum, maximum);
+  if (value.is_number_float()) return integerFromDouble(value.get<double>(), minimum, maximum);
   throw JsonException(JsonError::wrongType);
 }
 
@@ -473,7 +721,7 @@ std::uint64_t asUInt64(const Value& value, std::uint64_t maximum) {
     if (number < 0 || static_cast<std::uint64_t>(number) > maximum) throw JsonException(JsonError::outOfRange);
     return static_cast<std::uint64_t>(number);
   }
-  if (value.is_number_float()) return integralDouble(value.get<double>(), std::uint64_t{0}, maximum);
+  if (value.is_number_float()) return integerFromDouble(value.get<double>(), std::uint64_t{0}, maximum);
   throw JsonException(JsonError::wrongType);
 }
 

@@ -53,6 +53,10 @@ using JsonException = Error<JsonError>;
 // repeated key keeps its last value (the later member overwrites the earlier one, as a dictionary built member
 // by member does). Trailing bytes are refused in both modes, as Foundation refuses them.
 // Both modes refuse ill-formed UTF-8 (including unpaired surrogate escapes) and bound the nesting depth.
+// Numbers: a literal denoting a whole number within 64 bits becomes an integer, exactly, except the exponent form
+// beyond 2^53 and negative zero, which stay doubles so that what the writer wrote reads back to the same text;
+// any other literal is the nearest double. A literal beyond the range of a double, or a nonzero one that would
+// read as zero, is refused (outOfRange).
 enum class ParseMode { strict, lenient };
 
 struct ParseOptions {
@@ -115,8 +119,11 @@ void requireExactKeys(const Value& object, Keys required, Keys optional = {});
 // --- Typed reading -----------------------------------------------------------------------------------------
 
 // One value as a C++ type. Supported: bool, std::string, double, every integer type, Date, Bytes.
-//  - An integer type takes an integer of range, or a double with no fraction whose value fits exactly
-//    (2.0 reads as 2); it refuses 1.5 (notInteger) and 1e30, -1 for unsigned, 2^63 for int64 (outOfRange).
+//  - An integer type takes an integer of range. Parsing reads integers from the literal's text: a literal that
+//    denotes a whole number in 64-bit range is an integer however it is spelt ("2.0", "1e2",
+//    "9007199254740993.0" exactly), so a double is never read as an integer (save zero): 1.5 and
+//    "1.0000000000000000001" are refused (notInteger), as are 1e30, -1 for unsigned, 2^63 for int64
+//    (outOfRange).
 //  - double takes every JSON number (integers are converted to the nearest double).
 //  - Date takes any JSON number as seconds since 2001-01-01T00:00:00Z.
 //  - Bytes takes a string of padded standard Base64 (invalidBase64 otherwise).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "base/AppPaths.hpp"
@@ -66,29 +67,43 @@ std::string SecureLocalStore::Impl::lookupToken(std::string_view space, std::str
   return hex::encode(mac);
 }
 
+void SecureLocalStore::Impl::appendAssociatedData(std::string& out, std::string_view table, std::string_view id,
+                                                  std::string_view ownerScope, std::int64_t revision) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, revision).ptr;
+  out.append("roridud-store-v1|").append(table).append("|").append(id).append("|").append(ownerScope).append("|");
+  out.append(digits, end);
+}
+
 std::string SecureLocalStore::Impl::associatedData(std::string_view table, std::string_view id,
                                                    std::string_view ownerScope, std::int64_t revision) {
-  std::string data = "roridud-store-v1|";
-  data.append(table).append("|").append(id).append("|").append(ownerScope).append("|");
-  data.append(std::to_string(revision));
+  std::string data;
+  appendAssociatedData(data, table, id, ownerScope, revision);
   return data;
 }
 
 Bytes SecureLocalStore::Impl::seal(std::string_view plaintext, std::string_view associatedData) const {
   try {
-    return crypto::aesGcm::seal(key, asBytes(plaintext), asBytes(associatedData));
+    return boxKey.seal(asBytes(plaintext), asBytes(associatedData));
   } catch (...) {
     throw LocalStoreFailure(LocalStoreError::encryptionFailed);
   }
 }
 
-std::optional<std::string> SecureLocalStore::Impl::open(ByteView box, std::string_view associatedData) const noexcept {
+bool SecureLocalStore::Impl::openInto(ByteView box, std::string_view associatedData,
+                                     std::string& plaintext) const noexcept {
   try {
-    Bytes plaintext = crypto::aesGcm::open(key, box, asBytes(associatedData));
-    return toString(plaintext);
+    boxKey.open(box, asBytes(associatedData), plaintext);
+    return true;
   } catch (...) {
-    return std::nullopt;
+    return false;
   }
+}
+
+std::optional<std::string> SecureLocalStore::Impl::open(ByteView box, std::string_view associatedData) const noexcept {
+  std::string plaintext;
+  if (!openInto(box, associatedData, plaintext)) return std::nullopt;
+  return plaintext;
 }
 
 std::int64_t SecureLocalStore::Impl::nowMilliseconds() const {
@@ -206,7 +221,7 @@ void SecureLocalStore::Transaction::writeRow(Table table, std::string_view id, s
       "    updated_at_ms=excluded.updated_at_ms,\n"
       "    revision=excluded.revision,\n"
       "    ciphertext=excluded.ciphertext;";
-  auto statement = impl_->database.prepare(sql);
+  auto statement = impl_->database.prepareCached(sql);
   statement.bindText(1, id);
   statement.bindText(2, ownerScope);
   statement.bindInt64(3, createdAtMs);
@@ -223,12 +238,12 @@ void SecureLocalStore::Transaction::writeRow(Table table, std::string_view id, s
 std::optional<SecureLocalStore::Transaction::OpenedRow> SecureLocalStore::Transaction::readRow(
     Table table, std::string_view id, std::string_view ownerScope) {
   auto statement =
-      impl_->database.prepare("SELECT revision, ciphertext FROM " + quoted(table) + " WHERE owner_scope=? AND id=?;");
+      impl_->database.prepareCached("SELECT revision, ciphertext FROM " + quoted(table) + " WHERE owner_scope=? AND id=?;");
   statement.bindText(1, ownerScope);
   statement.bindText(2, id);
   if (!statement.step()) return std::nullopt;
   const std::int64_t revision = statement.columnInt64(0);
-  const Bytes box = statement.columnBlob(1);
+  const ByteView box = statement.columnBlobView(1);
   auto plaintext = impl_->open(box, Impl::associatedData(tableName(table), id, ownerScope, revision));
   if (!plaintext) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
   return OpenedRow{revision, std::move(*plaintext)};
@@ -236,42 +251,51 @@ std::optional<SecureLocalStore::Transaction::OpenedRow> SecureLocalStore::Transa
 
 std::optional<SecureLocalStore::Transaction::ProbedRow> SecureLocalStore::Transaction::probeRow(Table table,
                                                                                                 std::string_view id) {
-  auto statement = impl_->database.prepare("SELECT owner_scope, revision, ciphertext FROM " + quoted(table) +
+  auto statement = impl_->database.prepareCached("SELECT owner_scope, revision, ciphertext FROM " + quoted(table) +
                                            " WHERE id=? LIMIT 1;");
   statement.bindText(1, id);
   if (statement.stepResult() != SQLITE_ROW) return std::nullopt;
   std::string ownerScope = statement.columnText(0);
   const std::int64_t revision = statement.columnInt64(1);
-  const Bytes box = statement.columnBlob(2);
+  const ByteView box = statement.columnBlobView(2);
   auto plaintext = impl_->open(box, Impl::associatedData(tableName(table), id, ownerScope, revision));
   if (!plaintext) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
   return ProbedRow{std::move(ownerScope), OpenedRow{revision, std::move(*plaintext)}};
 }
 
-std::vector<SecureLocalStore::Transaction::PageRow> SecureLocalStore::Transaction::readPage(
-    Table table, std::string_view ownerScope, std::int64_t limit, std::int64_t offset, bool tolerant) {
-  auto statement = impl_->database.prepare("SELECT id, revision, ciphertext FROM " + quoted(table) +
+void SecureLocalStore::Transaction::readPage(Table table, std::string_view ownerScope, std::int64_t limit,
+                                            std::int64_t offset, bool tolerant,
+                                            const std::function<void(const PageRow&)>& visit) {
+  auto statement = impl_->database.prepareCached("SELECT id, revision, ciphertext FROM " + quoted(table) +
                                            " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
   statement.bindText(1, ownerScope);
   statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
   statement.bindInt64(3, std::max<std::int64_t>(offset, 0));
-  std::vector<PageRow> rows;
+  std::string plaintext;
+  std::string associatedData;
   while (statement.step()) {
-    PageRow row;
-    row.id = statement.columnText(0);
-    row.revision = statement.columnInt64(1);
-    std::optional<Bytes> box = tolerant ? statement.columnBlobIfReadable(2) : statement.columnBlob(2);
-    if (box) row.plaintext = impl_->open(*box, Impl::associatedData(tableName(table), row.id, ownerScope, row.revision));
-    if (!tolerant && !row.plaintext) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
-    rows.push_back(std::move(row));
+    const std::string id = statement.columnText(0);
+    const std::int64_t revision = statement.columnInt64(1);
+    // The box is opened where SQLite holds it, valid until the next step.
+    const std::optional<ByteView> box =
+        tolerant ? statement.columnBlobViewIfReadable(2) : statement.columnBlobView(2);
+    bool opened = false;
+    if (box) {
+      associatedData.clear();
+      Impl::appendAssociatedData(associatedData, tableName(table), id, ownerScope, revision);
+      opened = impl_->openInto(*box, associatedData, plaintext);
+    }
+    if (!tolerant && !opened) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
+    visit(PageRow{id, revision, opened ? &plaintext : nullptr});
   }
-  return rows;
+  // The last plaintext does not stay behind in freed memory.
+  std::fill(plaintext.begin(), plaintext.end(), '\0');
 }
 
 std::optional<std::int64_t> SecureLocalStore::Transaction::existingRevision(Table table, std::string_view id,
                                                                             std::string_view ownerScope) {
   auto statement =
-      impl_->database.prepare("SELECT revision FROM " + quoted(table) + " WHERE owner_scope=? AND id=?;");
+      impl_->database.prepareCached("SELECT revision FROM " + quoted(table) + " WHERE owner_scope=? AND id=?;");
   statement.bindText(1, ownerScope);
   statement.bindText(2, id);
   if (!statement.step()) return std::nullopt;
@@ -279,7 +303,7 @@ std::optional<std::int64_t> SecureLocalStore::Transaction::existingRevision(Tabl
 }
 
 void SecureLocalStore::Transaction::deleteRow(Table table, std::string_view id, std::string_view ownerRawValue) {
-  auto statement = impl_->database.prepare("DELETE FROM " + quoted(table) + " WHERE id=? AND owner_scope=?;");
+  auto statement = impl_->database.prepareCached("DELETE FROM " + quoted(table) + " WHERE id=? AND owner_scope=?;");
   statement.bindText(1, id);
   statement.bindText(2, ownerToken(ownerRawValue));
   statement.stepDone();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,10 +229,11 @@ class SecureLocalStore::Transaction {
     std::string ownerScope;
     OpenedRow row;
   };
+  // One row of a page as `readPage` hands it over: valid only during the call.
   struct PageRow {
-    std::string id;
+    std::string_view id;
     std::int64_t revision = 0;
-    std::optional<std::string> plaintext;  // absent: the box did not open
+    const std::string* plaintext = nullptr;  // null: the box did not open
   };
 
   void writeRow(Table table, std::string_view id, std::string_view ownerScope, std::int64_t createdAtMs,
@@ -242,9 +244,11 @@ class SecureLocalStore::Transaction {
   // Any row with the identifier, whoever owns it; absent when none (or the step fails); decryptionFailed when
   // it does not open.
   std::optional<ProbedRow> probeRow(Table table, std::string_view id);
-  // tolerant: a box that does not open (or a NULL blob) gives a row without plaintext instead of an error.
-  std::vector<PageRow> readPage(Table table, std::string_view ownerScope, std::int64_t limit, std::int64_t offset,
-                                bool tolerant);
+  // Hands each row of the page to `visit` as it is read, each opened into one reused buffer, so that a page
+  // never holds all its plaintexts at once. tolerant: a box that does not open (or a NULL blob) gives a row
+  // without plaintext instead of an error.
+  void readPage(Table table, std::string_view ownerScope, std::int64_t limit, std::int64_t offset, bool tolerant,
+                const std::function<void(const PageRow&)>& visit);
 
   template <SecureStoreRecord T>
   static std::string encode(const T& record);
@@ -354,9 +358,8 @@ template <SecureStoreRecord T>
 std::vector<T> SecureLocalStore::Transaction::list(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
                                                    std::int64_t offset) {
   std::vector<T> records;
-  for (auto& row : readPage(secureStoreTable<T>, ownerToken(ownerID.rawValue()), limit, offset, false)) {
-    records.push_back(decodeOrFail<T>(*row.plaintext));
-  }
+  readPage(secureStoreTable<T>, ownerToken(ownerID.rawValue()), limit, offset, false,
+           [&](const PageRow& row) { records.push_back(decodeOrFail<T>(*row.plaintext)); });
   return records;
 }
 
@@ -365,8 +368,8 @@ SecureStoreScanPage<T> SecureLocalStore::Transaction::scanToleratingCorruption(c
                                                                                std::int64_t limit,
                                                                                std::int64_t offset) {
   SecureStoreScanPage<T> page;
-  for (auto& row : readPage(secureStoreTable<T>, ownerToken(ownerID.rawValue()), limit, offset, true)) {
-    SecureStoreScanEntry<T> entry{row.id, std::nullopt};
+  readPage(secureStoreTable<T>, ownerToken(ownerID.rawValue()), limit, offset, true, [&](const PageRow& row) {
+    SecureStoreScanEntry<T> entry{std::string(row.id), std::nullopt};
     if (row.plaintext) {
       auto record = decode<T>(*row.plaintext);
       if (record && record->ownerID == ownerID && sameText(storageIDOf(*record), row.id)) {
@@ -374,7 +377,7 @@ SecureStoreScanPage<T> SecureLocalStore::Transaction::scanToleratingCorruption(c
       }
     }
     page.entries.push_back(std::move(entry));
-  }
+  });
   return page;
 }
 

@@ -13,12 +13,21 @@ namespace {
 }  // namespace
 
 SecureLocalStoreStatement::SecureLocalStoreStatement(SecureLocalStoreStatement&& other) noexcept
-    : database_(other.database_), statement_(other.statement_) {
+    : database_(other.database_), statement_(other.statement_), lent_(other.lent_) {
   other.statement_ = nullptr;
+  other.lent_ = nullptr;
 }
 
 SecureLocalStoreStatement::~SecureLocalStoreStatement() {
-  if (statement_ != nullptr) sqlite3_finalize(statement_);
+  if (statement_ == nullptr) return;
+  if (lent_ == nullptr) {
+    sqlite3_finalize(statement_);
+    return;
+  }
+  // Reset at once: a statement left mid-read would hold its read transaction open.
+  (void)sqlite3_reset(statement_);
+  (void)sqlite3_clear_bindings(statement_);
+  *lent_ = false;
 }
 
 void SecureLocalStoreStatement::bindText(int index, std::string_view text) {
@@ -77,13 +86,24 @@ std::string SecureLocalStoreStatement::columnText(int column) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
-std::optional<Bytes> SecureLocalStoreStatement::columnBlobIfReadable(int column) noexcept {
+std::optional<ByteView> SecureLocalStoreStatement::columnBlobViewIfReadable(int column) noexcept {
   const void* data = sqlite3_column_blob(statement_, column);
   const int length = sqlite3_column_bytes(statement_, column);
-  if (length == 0) return Bytes{};
+  if (length == 0) return ByteView{};
   if (data == nullptr) return std::nullopt;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  return Bytes(bytes, bytes + length);
+  return ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+}
+
+ByteView SecureLocalStoreStatement::columnBlobView(int column) {
+  auto bytes = columnBlobViewIfReadable(column);
+  if (!bytes) database_->throwCurrentError();
+  return *bytes;
+}
+
+std::optional<Bytes> SecureLocalStoreStatement::columnBlobIfReadable(int column) noexcept {
+  const auto view = columnBlobViewIfReadable(column);
+  if (!view) return std::nullopt;
+  return Bytes(view->begin(), view->end());
 }
 
 Bytes SecureLocalStoreStatement::columnBlob(int column) {
@@ -107,6 +127,9 @@ void SecureLocalStoreDatabase::open(const std::string& path) {
 }
 
 void SecureLocalStoreDatabase::close() noexcept {
+  // SQLite refuses to close a connection with statements still prepared.
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.statement);
+  cache_.clear();
   if (handle_ != nullptr) {
     (void)sqlite3_close(handle_);
     handle_ = nullptr;
@@ -133,6 +156,20 @@ SecureLocalStoreStatement SecureLocalStoreDatabase::prepare(std::string_view sql
     throwError(result);
   }
   return SecureLocalStoreStatement(*this, statement);
+}
+
+SecureLocalStoreStatement SecureLocalStoreDatabase::prepareCached(std::string_view sql) {
+  if (handle_ == nullptr) throwClosed();
+  auto found = cache_.find(sql);
+  if (found == cache_.end()) {
+    SecureLocalStoreStatement fresh = prepare(sql);
+    found = cache_.emplace(std::string(sql), CachedStatement{fresh.statement_, false}).first;
+    fresh.statement_ = nullptr;
+  }
+  CachedStatement& cached = found->second;
+  if (cached.lent) return prepare(sql);
+  cached.lent = true;
+  return SecureLocalStoreStatement(*this, cached.statement, &cached.lent);
 }
 
 void SecureLocalStoreDatabase::setBusyTimeout(int milliseconds) noexcept {

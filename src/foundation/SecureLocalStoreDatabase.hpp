@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +16,15 @@ namespace roridud {
 
 class SecureLocalStoreDatabase;
 
-// One prepared statement of the store's connection, finalized when it goes out of scope. Every failure is
-// thrown as the store's `sqlite` error with the connection's code and message.
+// One prepared statement of the store's connection, finalized when it goes out of scope, or, when it was lent
+// from the connection's cache, reset and handed back. Every failure is thrown as the store's `sqlite` error with
+// the connection's code and message.
 // Threading: touched only inside a turn of the store's queue, like its connection.
 class SecureLocalStoreStatement {
  public:
-  SecureLocalStoreStatement(SecureLocalStoreDatabase& database, sqlite3_stmt* statement) noexcept
-      : database_(&database), statement_(statement) {}
+  SecureLocalStoreStatement(SecureLocalStoreDatabase& database, sqlite3_stmt* statement,
+                            bool* lent = nullptr) noexcept
+      : database_(&database), statement_(statement), lent_(lent) {}
   SecureLocalStoreStatement(SecureLocalStoreStatement&& other) noexcept;
   SecureLocalStoreStatement& operator=(SecureLocalStoreStatement&&) = delete;
   ~SecureLocalStoreStatement();
@@ -49,10 +53,16 @@ class SecureLocalStoreStatement {
   [[nodiscard]] Bytes columnBlob(int column);
   // As columnBlob, but a NULL pointer with a non-zero length gives nothing instead of an error.
   [[nodiscard]] std::optional<Bytes> columnBlobIfReadable(int column) noexcept;
+  // The same without a copy: the view stays valid until the next step, reset or finalization.
+  [[nodiscard]] ByteView columnBlobView(int column);
+  [[nodiscard]] std::optional<ByteView> columnBlobViewIfReadable(int column) noexcept;
 
  private:
+  friend class SecureLocalStoreDatabase;
+
   SecureLocalStoreDatabase* database_;
   sqlite3_stmt* statement_;
+  bool* lent_;  // the cache's in-use flag of a lent statement; null for a statement of its own
 };
 
 // The store's SQLite connection and its statement routines.
@@ -73,6 +83,9 @@ class SecureLocalStoreDatabase {
   // One or more statements without results.
   void execute(const std::string& sql);
   [[nodiscard]] SecureLocalStoreStatement prepare(std::string_view sql);
+  // The same statement kept prepared for the life of the connection, so that its text is compiled once. While
+  // one handle to it is alive, another request for the same text gets a statement of its own.
+  [[nodiscard]] SecureLocalStoreStatement prepareCached(std::string_view sql);
   void setBusyTimeout(int milliseconds) noexcept;
   [[nodiscard]] std::int64_t changes() const noexcept;
 
@@ -81,7 +94,14 @@ class SecureLocalStoreDatabase {
   [[noreturn]] void throwError(int code) const;
 
  private:
+  struct CachedStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool lent = false;
+  };
+
   sqlite3* handle_ = nullptr;
+  // Node-based, so a lent statement's flag stays where its handle points.
+  std::map<std::string, CachedStatement, std::less<>> cache_;
 };
 
 }  // namespace roridud

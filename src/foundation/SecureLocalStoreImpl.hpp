@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/Bytes.hpp"
+#include "base/Crypto.hpp"
 #include "base/SymmetricKey.hpp"
 #include "base/async/Clock.hpp"
 #include "foundation/SecureLocalStore.hpp"
@@ -18,21 +19,28 @@ namespace roridud {
 // Threading: touched only on the store's queue once the store is handed out (and by the opening, before that).
 struct SecureLocalStore::Impl {
   Impl(std::filesystem::path url, const crypto::SymmetricKey& storeKey, Clock& storeClock)
-      : databaseURL(std::move(url)), key(storeKey), clock(&storeClock) {}
+      : databaseURL(std::move(url)), key(storeKey), boxKey(storeKey), clock(&storeClock) {}
 
   SecureLocalStoreDatabase database;
   std::filesystem::path databaseURL;
   crypto::SymmetricKey key;
+  // The key made ready once for the row boxes: a list opens one box per row. Mutable because sealing and
+  // opening are logically const but reuse its cipher state; the queue keeps its use to one thread.
+  mutable crypto::aesGcm::PreparedKey boxKey;
   Clock* clock;
 
   [[nodiscard]] std::string lookupToken(std::string_view space, std::string_view value) const;
   // "roridud-store-v1|" + table + "|" + id + "|" + owner token + "|" + revision.
   [[nodiscard]] static std::string associatedData(std::string_view table, std::string_view id,
                                                   std::string_view ownerScope, std::int64_t revision);
+  static void appendAssociatedData(std::string& out, std::string_view table, std::string_view id,
+                                   std::string_view ownerScope, std::int64_t revision);
   // encryptionFailed when sealing fails.
   [[nodiscard]] Bytes seal(std::string_view plaintext, std::string_view associatedData) const;
   // Nothing when the box is too short, does not authenticate, or is not bound to this data.
   [[nodiscard]] std::optional<std::string> open(ByteView box, std::string_view associatedData) const noexcept;
+  // The same into a buffer the caller reuses; false (and the buffer empty) when the box does not open.
+  [[nodiscard]] bool openInto(ByteView box, std::string_view associatedData, std::string& plaintext) const noexcept;
   [[nodiscard]] std::int64_t nowMilliseconds() const;
   // Five fields, each as its UTF-8 byte count, ":" and the field, joined with "|".
   [[nodiscard]] static std::string eventDedupeMaterial(std::string_view ownerID, std::string_view provider,

@@ -108,7 +108,7 @@ std::optional<SpeechDeliveryRecord> SecureLocalStore::speechDeliveryUnlocked(Tra
   if (!statement.step()) return std::nullopt;
   const std::string id = statement.columnText(0);
   const std::int64_t revision = statement.columnInt64(1);
-  const Bytes box = statement.columnBlob(2);
+  const ByteView box = statement.columnBlobView(2);
   const auto plaintext = impl.open(box, Impl::associatedData("SpeechDelivery", id, ownerScope, revision));
   if (!plaintext) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
   return Transaction::decodeOrFail<SpeechDeliveryRecord>(*plaintext);
@@ -213,7 +213,7 @@ std::vector<StoredAgentEvent> SecureLocalStore::replayEvents(const OwnerID& owne
       const std::int64_t sequence = statement.columnInt64(0);
       const std::string id = statement.columnText(1);
       const std::int64_t revision = statement.columnInt64(2);
-      const Bytes box = statement.columnBlob(3);
+      const ByteView box = statement.columnBlobView(3);
       events.push_back(StoredAgentEvent{
           EventCursor{sequence}, decodeEvent(impl_->open(box, Impl::associatedData("Event", id, ownerScope, revision))),
           false});

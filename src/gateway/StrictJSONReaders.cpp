@@ -1,58 +1,29 @@
 #include "gateway/StrictJSONReaders.hpp"
 
-#include <cmath>
-#include <limits>
-
 namespace roridud {
 
 namespace {
 
-// 2^63 and 2^64 are exact doubles; a double is in range when it lies below them.
-constexpr double twoTo63 = 9223372036854775808.0;
-constexpr double twoTo64 = 18446744073709551616.0;
-
-std::optional<double> integralDouble(const json::Value& value) {
-  const double number = value.get<double>();
-  if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
-  return number;
+// The kit's typed reader holds the one rule for integers on the wire: the parser reads them exactly from the
+// literal's text, so a number kept as a double is never taken for an integer (save zero), however close it is.
+template <class Int>
+std::optional<Int> strictIntegerOf(const json::Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  try {
+    return json::as<Int>(*value);
+  } catch (const json::JsonException&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
 
 std::optional<std::int64_t> StrictJSONInteger::parse(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  switch (value->type()) {
-    case json::Value::value_t::number_integer: return value->get<std::int64_t>();
-    case json::Value::value_t::number_unsigned: {
-      const auto number = value->get<std::uint64_t>();
-      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-      return static_cast<std::int64_t>(number);
-    }
-    case json::Value::value_t::number_float: {
-      const auto number = integralDouble(*value);
-      if (!number || *number < -twoTo63 || *number >= twoTo63) return std::nullopt;
-      return static_cast<std::int64_t>(*number);
-    }
-    default: return std::nullopt;
-  }
+  return strictIntegerOf<std::int64_t>(value);
 }
 
 std::optional<std::uint64_t> StrictJSONUInt64::parse(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  switch (value->type()) {
-    case json::Value::value_t::number_integer: {
-      const auto number = value->get<std::int64_t>();
-      if (number < 0) return std::nullopt;
-      return static_cast<std::uint64_t>(number);
-    }
-    case json::Value::value_t::number_unsigned: return value->get<std::uint64_t>();
-    case json::Value::value_t::number_float: {
-      const auto number = integralDouble(*value);
-      if (!number || *number < 0.0 || *number >= twoTo64) return std::nullopt;
-      return static_cast<std::uint64_t>(*number);
-    }
-    default: return std::nullopt;
-  }
+  return strictIntegerOf<std::uint64_t>(value);
 }
 
 std::optional<bool> StrictJSONBoolean::parse(const json::Value* value) {

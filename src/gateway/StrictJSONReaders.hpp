@@ -14,7 +14,9 @@ namespace roridud {
 // for anything that breaks the rule. Booleans never read as numbers, nor numbers as Booleans.
 
 struct StrictJSONInteger {
-  // A JSON number, not a Boolean, integral (2.0 reads as 2), within the signed 64-bit range.
+  // A JSON number, not a Boolean, integral (2.0 reads as 2), within the signed 64-bit range. A literal whose
+  // fraction only rounding would hide ("1.0000000000000000001") and the exponent form beyond 2^53 ("1e19", which
+  // a double cannot tell from "1.0000000000000000001e19") are refused.
   [[nodiscard]] static std::optional<std::int64_t> parse(const json::Value* value);
 };
 

@@ -275,6 +275,38 @@ TEST(AesGcm, SealsUnderAFreshNonceFromTheGivenSource) {
   EXPECT_TRUE(aesGcm::open(key, empty, {}).empty());
 }
 
+// A prepared key keeps its cipher state between boxes: each box, good or bad, must leave it ready for the next.
+TEST(AesGcm, PreparedKeyMatchesTheOneShotFormAcrossManyBoxes) {
+  for (const auto& v : gcmVectors) {
+    const SymmetricKey key = SymmetricKey::fromBytes(unhex(v.key));
+    aesGcm::PreparedKey prepared(key);
+    const Bytes aad = unhex(v.aad);
+    const Bytes box = concat({unhex(v.nonce), unhex(v.ciphertext), unhex(v.tag)});
+    DeterministicRandomSource a(3);
+    DeterministicRandomSource b(3);
+    EXPECT_EQ(prepared.seal(unhex(v.plaintext), aad, a), aesGcm::seal(key, unhex(v.plaintext), aad, b)) << v.name;
+    for (int round = 0; round < 3; ++round) {
+      std::string opened = "stale";
+      prepared.open(box, aad, opened);
+      EXPECT_EQ(hex::encode(asBytes(opened)), v.plaintext) << v.name;
+      EXPECT_EQ(errorOf([&] { prepared.open(flipBit(box, box.size() - 1), aad, opened); }),
+                CryptoError::authenticationFailed);
+      EXPECT_TRUE(opened.empty());
+      EXPECT_EQ(errorOf([&] { prepared.open(Bytes(27), aad, opened); }), CryptoError::sealedBoxTooShort);
+    }
+  }
+  const SymmetricKey key = SymmetricKey::fromBytes(Bytes(32, 0x42));
+  aesGcm::PreparedKey prepared(key);
+  const Bytes aad = toBytes("roridud-store-v1|Table|x|owner|1");
+  for (std::size_t size : {0u, 1u, 16u, 1000u}) {
+    const Bytes plaintext(size, 0x61);
+    std::string opened;
+    prepared.open(prepared.seal(plaintext, aad), aad, opened);
+    EXPECT_EQ(toBytes(opened), plaintext) << size;
+    EXPECT_EQ(aesGcm::open(key, prepared.seal(plaintext, aad), aad), plaintext) << size;
+  }
+}
+
 TEST(Ed25519, VerifiesRfc8032VectorsAndRefusesTamperingAndMalformedSizes) {
   struct Vector {
     Bytes publicKey;

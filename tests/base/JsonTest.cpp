@@ -162,6 +162,17 @@ TEST(JsonParser, StrictModeRefusesWhatRfc8259AndOurRulesRefuse) {
       {"NaN", JsonError::malformed},
       {"[01]", JsonError::malformed},
       {"// note\n1", JsonError::malformed},
+      {"[1 2]", JsonError::malformed},
+      {R"({"a" 1})", JsonError::malformed},
+      {"tru", JsonError::malformed},
+      {"-", JsonError::malformed},
+      {"[1.]", JsonError::malformed},
+      {"[.5]", JsonError::malformed},
+      {"[1e+]", JsonError::malformed},
+      {"[+1]", JsonError::malformed},
+      {R"("\x")", JsonError::malformed},
+      {R"("\u12g4")", JsonError::malformed},
+      {R"("\ud800\u0041")", JsonError::invalidUtf8},
       {"\"\x01\"", JsonError::malformed},     // raw control character in a string
       {"\xEF\xBB\xBF{}", JsonError::malformed},  // byte-order mark
       {"\"\xff\"", JsonError::invalidUtf8},
@@ -182,6 +193,24 @@ TEST(JsonParser, StrictModeRefusesWhatRfc8259AndOurRulesRefuse) {
   }
 }
 
+// Strings are scanned several bytes at a time: a special byte must be seen wherever it falls in a block.
+TEST(JsonParser, SeesEverySpecialByteInLongStrings) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(19 - at, 'z');
+    EXPECT_EQ(json::parse("\"" + before + "\\n" + after + "\""), Value(before + "\n" + after)) << at;
+    EXPECT_EQ(json::parse("\"" + before + "\\\"" + after + "\""), Value(before + "\"" + after)) << at;
+    EXPECT_EQ(json::parse("\"" + before + "é" + after + "\""), Value(before + "é" + after)) << at;
+    EXPECT_EQ(json::parse("[\"" + before + "\",\"" + after + "\"]"), Value::array({before, after})) << at;
+    for (const auto& [bad, code] : {std::pair{std::string("\x1f"), JsonError::malformed},
+                                    std::pair{std::string("\xff"), JsonError::invalidUtf8}}) {
+      const auto error = thrownBy([&] { (void)json::parse("\"" + before + bad + after + "\""); });
+      ASSERT_TRUE(error) << at;
+      EXPECT_EQ(error->code(), code) << at;
+    }
+  }
+}
+
 TEST(JsonParser, ReportsTheRepeatedKeyByName) {
   const auto error = thrownBy([] { (void)json::parse(R"({"outer":{"inner":1,"inner":2}})"); });
   ASSERT_TRUE(error);
@@ -190,14 +219,83 @@ TEST(JsonParser, ReportsTheRepeatedKeyByName) {
 
 TEST(JsonParser, KeepsNumberKindsAndDecodesEscapes) {
   const Value value = json::parse(
-      " {\"i\":-9223372036854775808,\"u\":18446744073709551615,\"f\":1.0,\"s\":\"\\u00e9\\/\\ud83d\\ude00\"}\r\n\t");
+      " {\"i\":-9223372036854775808,\"u\":18446744073709551615,\"f\":1.5,\"w\":1.0,\"s\":\"\\u00e9\\/\\ud83d\\ude00\"}\r\n\t");
   EXPECT_TRUE(value["i"].is_number_integer());
   EXPECT_EQ(value["i"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(value["u"].is_number_unsigned());
   EXPECT_EQ(value["u"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(value["f"].is_number_float());
+  EXPECT_TRUE(value["w"].is_number_integer());  // a whole number, whatever its spelling
   EXPECT_EQ(value["s"], "é/😀");
   EXPECT_EQ(json::parse(nested(512)), json::parse(nested(512)));
+}
+
+// Integers are read from the literal's text, never from the double it rounds to; what the writer writes reads
+// back to the same number of the same kind, negative zero included.
+TEST(JsonParser, ReadsIntegersFromTheLiteralText) {
+  using std::int64_t, std::uint64_t;
+  struct Exact {
+    std::string_view text;
+    int64_t expected;
+  };
+  const Exact exact[] = {
+      {"9007199254740993.0", 9007199254740993},  // the double would be 2^53
+      {"-9007199254740993.000", -9007199254740993},
+      {"2.0", 2},
+      {"1e2", 100},
+      {"2.5e1", 25},
+      {"12300e-2", 123},
+      {"-0", 0},
+      {"-0.0", 0},
+      {"0e7", 0},
+      {"-9223372036854775808.0", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : exact) {
+    EXPECT_EQ(json::as<int64_t>(json::parse(c.text)), c.expected) << c.text;
+  }
+  EXPECT_EQ(json::as<uint64_t>(json::parse("18446744073709551615.0")), std::numeric_limits<uint64_t>::max());
+
+  struct Refused {
+    std::string_view text;
+    JsonError expected;
+  };
+  const Refused refused[] = {
+      {"1.0000000000000000001", JsonError::notInteger},  // the double would be 1
+      {"9007199254740993.5", JsonError::notInteger},     // the double would be whole
+      {"4503599627370496.5", JsonError::notInteger},
+      {"-1.5", JsonError::notInteger},
+      {"1e-1", JsonError::notInteger},
+      {"18446744073709551616.0", JsonError::outOfRange},
+      {"1e30", JsonError::outOfRange},
+  };
+  for (const auto& c : refused) {
+    const auto error = thrownBy([&] { (void)json::as<int64_t>(json::parse(c.text)); });
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ(error->code(), c.expected) << c.text;
+  }
+  // A literal too small for a double is refused like one too large, rather than read as zero.
+  for (std::string_view text : {"1e-400", "-1e-400"}) {
+    const auto error = thrownBy([&] { (void)json::parse(text); });
+    ASSERT_TRUE(error) << text;
+    EXPECT_EQ(error->code(), JsonError::outOfRange) << text;
+  }
+}
+
+TEST(JsonParser, WrittenNumbersReadBackToTheSameText) {
+  const Value negativeZero = json::parse(json::write(-0.0));
+  ASSERT_TRUE(negativeZero.is_number_float());
+  EXPECT_TRUE(std::signbit(json::as<double>(negativeZero)));
+  for (const Value& value : {Value(-0.0), Value(1e16), Value(0x1p60), Value(0x1p53 + 2), Value(1.5e-10),
+                             Value(std::numeric_limits<double>::denorm_min()), Value(-2.2250738585072014e-308),
+                             Value(-2.5e100), Value(std::numeric_limits<std::int64_t>::min())}) {
+    const std::string once = json::write(value);
+    EXPECT_EQ(json::write(json::parse(once)), once);
+  }
+  // A non-canonical literal settles after one write.
+  for (std::string_view text : {"9007199254740993.0", "-0.0", "1.0000000000000000001", "2.50e1"}) {
+    const std::string once = json::write(json::parse(text));
+    EXPECT_EQ(json::write(json::parse(once)), once) << text;
+  }
 }
 
 TEST(JsonParser, DepthBoundIsTheCallers) {
@@ -272,7 +370,6 @@ TEST_F(JsonReading, IntegersRefuseFractionsAndOutOfRangeValues) {
   EXPECT_EQ(json::get<uint64_t>(document, "over"), uint64_t{1} << 63);
   EXPECT_EQ(json::get<int64_t>(document, "whole"), 2);
   EXPECT_EQ(json::get<std::uint16_t>(document, "u300"), 300);
-  EXPECT_EQ(json::as<int64_t>(Value(-0x1p63)), std::numeric_limits<int64_t>::min());
 
   struct Case {
     const char* name;
@@ -287,6 +384,9 @@ TEST_F(JsonReading, IntegersRefuseFractionsAndOutOfRangeValues) {
       {"over as int64", [&] { (void)json::get<int64_t>(document, "over"); }, JsonError::outOfRange},
       {"umax as int64", [&] { (void)json::get<int64_t>(document, "umax"); }, JsonError::outOfRange},
       {"beyond as uint64", [&] { (void)json::get<uint64_t>(document, "beyond"); }, JsonError::outOfRange},
+      // A double is never an integer reading, however whole: its literal may have had a fraction.
+      {"-2^63 double as int64", [&] { (void)json::as<int64_t>(Value(-0x1p63)); }, JsonError::notInteger},
+      {"2.0 double as int64", [&] { (void)json::as<int64_t>(Value(2.0)); }, JsonError::notInteger},
       {"2^63 double as int64", [&] { (void)json::as<int64_t>(Value(0x1p63)); }, JsonError::outOfRange},
       {"2^64 double as uint64", [&] { (void)json::as<uint64_t>(Value(0x1p64)); }, JsonError::outOfRange},
       {"neg as uint64", [&] { (void)json::get<uint64_t>(document, "neg"); }, JsonError::outOfRange},

@@ -72,7 +72,9 @@ TEST(StrictJSONReadersTest, NumbersBooleansAndStrings) {
       {"9223372036854775807", INT64_MAX, 9223372036854775807u, std::nullopt},
       {"9223372036854775808", std::nullopt, 9223372036854775808u, std::nullopt},
       {"18446744073709551615", std::nullopt, UINT64_MAX, std::nullopt},
-      {"1e19", std::nullopt, 10000000000000000000u, std::nullopt},
+      {"1e19", std::nullopt, std::nullopt, std::nullopt},
+      {"1.0000000000000000001", std::nullopt, std::nullopt, std::nullopt},
+      {"9007199254740993.0", 9007199254740993, 9007199254740993u, std::nullopt},
       {"1e300", std::nullopt, std::nullopt, std::nullopt},
       {"1", 1, 1u, std::nullopt},
   };
@@ -156,7 +158,7 @@ TEST(GatewayInboundMessagesTest, SpeculativeTranscript) {
       {"attempt 0", [](json::Value& m) { m["attempt"] = 0; }, false},
       {"attempt 5", [](json::Value& m) { m["attempt"] = 5; }, false},
       {"attempt 4", [](json::Value& m) { m["attempt"] = 4; }, true},
-      {"attempt 1.0", [](json::Value& m) { m["attempt"] = 1.0; }, true},
+      {"attempt 1.0", [](json::Value& m) { m["attempt"] = json::parse("1.0"); }, true},
       {"blank text",
        [](json::Value& m) {
          m["raw_text"] = " \n ";
@@ -170,7 +172,7 @@ TEST(GatewayInboundMessagesTest, SpeculativeTranscript) {
       {"complete as 0", [](json::Value& m) { m["complete"] = 0; }, false},
       {"agent mode", [](json::Value& m) { m["mode"] = "agent"; }, false},
       {"mode not a string", [](json::Value& m) { m["mode"] = 1; }, true},
-      {"protocol 2.0", [](json::Value& m) { m["protocol"] = 2.0; }, true},
+      {"protocol 2.0", [](json::Value& m) { m["protocol"] = json::parse("2.0"); }, true},
       {"protocol 3", [](json::Value& m) { m["protocol"] = 3; }, false},
       {"trace capture id not a uuid",
        [](json::Value& m) { m["trace"] = {{"client_capture_id", "nope"}}; }, false},

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Date.hpp"
+#include "base/Uuid.hpp"
+#include "foundation/RuntimeIDScope.hpp"
+#include "foundation/StableRuntimeID.hpp"
+
+namespace roridud {
+
+// Where a written text comes from: the words as spoken, or text the agent composed.
+enum class VoiceTurnWriteMutationSource { fidelityArtifact, generatedArtifact };
+
+// The receipt of an inserted text, kept whole for correction learning's read-back.
+struct AnchoredInsertionReceipt {
+  std::string receiptID;
+  std::string sourceTurnID;
+  std::string anchor;
+  std::string injectedTextHash;
+  Date injectedAt;
+  friend bool operator==(const AnchoredInsertionReceipt&, const AnchoredInsertionReceipt&) = default;
+};
+
+// The identity of the text target a dictation was written into, kept whole and never inspected here.
+struct TargetFingerprint {
+  std::int64_t processID = 0;
+  std::string bundleIdentifier;
+  std::string role;
+  std::string element;
+  std::string selection;
+  std::string codeIdentity;
+  std::string windowIdentity;
+  std::string documentIdentity;
+  friend bool operator==(const TargetFingerprint&, const TargetFingerprint&) = default;
+};
+
+// One text confirmed written into another application.
+struct DeliveredTurnRecord {
+  static constexpr std::size_t maximumTextCharacters = 16'384;
+
+  StableRuntimeID<VoiceTurnIDScope> turnID;
+  std::string resultID;
+  std::string finalText;
+  std::string rawText;
+  VoiceTurnWriteMutationSource mutationSource = VoiceTurnWriteMutationSource::fidelityArtifact;
+  std::optional<AnchoredInsertionReceipt> receipt;
+  std::optional<TargetFingerprint> target;
+  Date deliveredAt;
+
+  // The record of a confirmed insertion: the turn id "dictation_<lower-case uuid>_<generation>", both texts cut
+  // to their first 16,384 characters, and no receipt when the final text was cut, since the receipt describes
+  // the whole text. Absent when the final text is blank: nothing was written worth referring back to.
+  [[nodiscard]] static std::optional<DeliveredTurnRecord> make(const Uuid& turnUUID, std::uint32_t generation,
+                                                               std::string_view resultID, std::string_view finalText,
+                                                               std::string_view rawText,
+                                                               VoiceTurnWriteMutationSource mutationSource,
+                                                               std::optional<AnchoredInsertionReceipt> receipt,
+                                                               std::optional<TargetFingerprint> target,
+                                                               Date deliveredAt);
+
+  friend bool operator==(const DeliveredTurnRecord&, const DeliveredTurnRecord&) = default;
+};
+
+}  // namespace roridud

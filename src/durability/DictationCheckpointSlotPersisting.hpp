@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "durability/DictationCheckpointSegment.hpp"
+#include "durability/DictationExternalDeliveryIntent.hpp"
+
+namespace roridud {
+
+// Where the recovery queue keeps its numbered checkpoint slots and its one intent slot. Every failure is a
+// DictationCheckpointRecoveryFailure.
+// Threading: implementations say; the queue calls them only with its lock held.
+class DictationCheckpointSlotPersisting {
+ public:
+  virtual ~DictationCheckpointSlotPersisting() = default;
+
+  [[nodiscard]] virtual std::int64_t slotCount() const = 0;
+  // Absent for a slot that was never written.
+  [[nodiscard]] virtual std::optional<DictationCheckpointSlot> loadSlot(std::int64_t index) = 0;
+  virtual void saveSlot(const DictationCheckpointSlot& slot, std::int64_t index) = 0;
+  [[nodiscard]] virtual std::optional<DictationExternalDeliveryIntentSlot> loadDeliveryIntentSlot() = 0;
+  virtual void saveDeliveryIntentSlot(const DictationExternalDeliveryIntentSlot& slot) = 0;
+};
+
+}  // namespace roridud

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Date.hpp"
+#include "base/async/Clock.hpp"
+#include "base/async/SystemClock.hpp"
+#include "durability/DictationCheckpointSlotPersisting.hpp"
+#include "foundation/OwnerID.hpp"
+
+namespace roridud {
+
+class SecureLocalStore;
+
+// The checkpoint slots and the intent slot as sealed rows of the runtime store's journal table, one row per
+// slot, all for one owner. A slot is emptied by writing a free slot over it; rows are never deleted.
+//
+// The creation instant of each row is remembered once this store has read or written the row, so that
+// rewriting a slot that holds minutes of audio does not first open the previous copy of that audio only to
+// learn a date. Rows of these ids are written by nothing else.
+// Threading: any thread; each store access is one turn of the runtime store's queue. `createdAtByRow_` is
+// guarded by `memoLock_`.
+class SecureDictationCheckpointSlotStore final : public DictationCheckpointSlotPersisting {
+ public:
+  static constexpr std::string_view slotRowPrefix = "dictation_checkpoint_recovery_v1_slot_";
+  static constexpr std::string_view intentRowID = "dictation_checkpoint_external_delivery_intent_v1";
+
+  // A count below 1 becomes 1. `store` and `clock` must outlive this object.
+  SecureDictationCheckpointSlotStore(OwnerID ownerID, SecureLocalStore& store, std::int64_t slotCount,
+                                     Clock& clock = SystemClock::shared());
+
+  [[nodiscard]] std::int64_t slotCount() const override { return slotCount_; }
+  [[nodiscard]] std::optional<DictationCheckpointSlot> loadSlot(std::int64_t index) override;
+  void saveSlot(const DictationCheckpointSlot& slot, std::int64_t index) override;
+  [[nodiscard]] std::optional<DictationExternalDeliveryIntentSlot> loadDeliveryIntentSlot() override;
+  void saveDeliveryIntentSlot(const DictationExternalDeliveryIntentSlot& slot) override;
+
+  [[nodiscard]] static std::string slotRowID(std::int64_t index);
+
+ private:
+  // The row's payload, or absent when the owner has no such row. Store failures other than "not found" are
+  // storageUnavailable.
+  std::optional<std::string> loadPayload(const std::string& rowID);
+  void savePayload(const std::string& rowID, std::string payload);
+
+  const std::int64_t slotCount_;
+  SecureLocalStore& store_;
+  const OwnerID ownerID_;
+  Clock& clock_;
+  std::mutex memoLock_;
+  std::map<std::string, Date, std::less<>> createdAtByRow_;
+};
+
+}  // namespace roridud
