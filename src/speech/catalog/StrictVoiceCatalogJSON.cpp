@@ -1,6 +1,7 @@
 #include "speech/catalog/StrictVoiceCatalogJSON.hpp"
 
 #include <limits>
+#include <set>
 
 #include "base/Text.hpp"
 
@@ -138,6 +139,7 @@ class StrictVoiceCatalogJSONReader {
   Value parseObject(int depth) {
     Value object;
     object.kind_ = Value::Kind::object;
+    std::set<std::string> canonicalKeys;
     ++cursor_;
     skipWhitespace();
     if (!atEnd() && peek() == '}') {
@@ -147,10 +149,8 @@ class StrictVoiceCatalogJSONReader {
     while (true) {
       if (atEnd() || peek() != '"') fail();
       std::string key = parseString();
-      // Keys that are canonically equivalent name the same member.
-      for (const auto& [existing, unused] : object.members_) {
-        if (existing == key || text::canonicallyEqual(existing, key)) fail();
-      }
+      // Keys that are canonically equivalent name the same member; ASCII keys are their own normal form.
+      if (!canonicalKeys.insert(text::isAscii(key) ? key : text::nfc(key)).second) fail();
       skipWhitespace();
       if (atEnd() || peek() != ':') fail();
       ++cursor_;
