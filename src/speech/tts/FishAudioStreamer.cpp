@@ -1,0 +1,356 @@
+#include "speech/tts/FishAudioStreamer.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/Json.hpp"
+#include "base/SecretString.hpp"
+#include "base/Text.hpp"
+#include "base/async/CancellationToken.hpp"
+#include "gateway/GatewayURLSessionPolicy.hpp"
+#include "platform/SecretStore.hpp"
+#include "speech/model/SafeSpeechPolicy.hpp"
+
+namespace roridud {
+
+namespace {
+
+using StreamKind = FishAudioStreamResult::Kind;
+using StreamError = FishAudioStreamResult::StreamError;
+
+FishAudioStreamResult fishFailure(StreamError error) { return {StreamKind::streamError, error, std::nullopt}; }
+FishAudioStreamResult fishCancelled() { return {StreamKind::cancelled, std::nullopt, std::nullopt}; }
+
+std::string fishLoginName() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name) : std::string();
+}
+
+// 1 to 8,192 bytes of UTF-8 without white space, line breaks or controls.
+bool isUsableFishCredential(ByteView bytes) {
+  if (bytes.empty() || bytes.size() > FishAudioStreamer::maximumCredentialBytes) return false;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto scalars = text::decodeUtf8(text);
+  if (!scalars) return false;
+  return std::ranges::none_of(*scalars, [](char32_t c) {
+    return text::isWhitespace(c) || text::isNewline(c) || text::isControl(c) || c == 0x7F;
+  });
+}
+
+const std::string* fishHeader(const HttpResponseHead& head, std::string_view name) {
+  for (const auto& [fieldName, value] : head.headerFields) {
+    if (text::lowercased(fieldName) == name) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// --- FishProviderRequestLifecycle --------------------------------------------------------------------------
+
+FishProviderRequestLifecycle::Token FishProviderRequestLifecycle::recordResume() {
+  const std::lock_guard guard(mutex_);
+  nextToken_ = (nextToken_ == 0 || nextToken_ == std::numeric_limits<std::uint64_t>::max()) ? 1 : nextToken_ + 1;
+  active_.insert(Token{nextToken_});
+  ++resumedCount_;
+  return Token{nextToken_};
+}
+
+void FishProviderRequestLifecycle::recordSettlement(Token token) {
+  const std::lock_guard guard(mutex_);
+  if (active_.erase(token) != 0) ++settledCount_;
+}
+
+std::uint64_t FishProviderRequestLifecycle::resumedCount() const {
+  const std::lock_guard guard(mutex_);
+  return resumedCount_;
+}
+
+std::uint64_t FishProviderRequestLifecycle::settledCount() const {
+  const std::lock_guard guard(mutex_);
+  return settledCount_;
+}
+
+std::size_t FishProviderRequestLifecycle::activeCount() const {
+  const std::lock_guard guard(mutex_);
+  return active_.size();
+}
+
+// --- FishPCMStreamPolicy -----------------------------------------------------------------------------------
+
+bool FishPCMStreamPolicy::permits(std::string_view contentType) {
+  const std::string lowered = text::lowercased(contentType);
+  std::string_view type;
+  std::string_view rest = lowered;
+  while (!rest.empty()) {
+    const auto cut = rest.find(';');
+    const std::string_view part = rest.substr(0, cut);
+    if (!part.empty()) {
+      type = part;
+      break;
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  type = text::trimmed(type);
+  return type.starts_with("audio/") || type == "application/octet-stream";
+}
+
+bool FishPCMStreamPolicy::matchesExactEndpoint(const std::optional<std::string>& responseURL,
+                                               const std::optional<std::string>& requestedURL) {
+  return responseURL && requestedURL && *responseURL == *requestedURL;
+}
+
+// --- Shared state and the receiver -------------------------------------------------------------------------
+
+struct FishAudioStreamer::SharedState {
+  struct Context {
+    std::uint64_t generation = 0;
+    OnPCM onPCM;
+    Completion completion;
+    std::optional<std::uint8_t> oddByte;
+    std::uint64_t receivedBytes = 0;
+    bool limitExceeded = false;
+    FishProviderRequestLifecycle::Token token;
+  };
+
+  std::mutex mutex;
+  std::map<std::uint64_t, Context> contexts;
+  std::optional<std::pair<std::uint64_t, CancellationSource>> active;
+  std::uint64_t generation = 0;
+  std::uint64_t nextTaskID = 0;
+};
+
+// One exchange's receiver. Threading: the transport's thread; it touches the streamer's state only through
+// `state_` under its mutex and reaches the streamer itself only by posting to `main_`.
+class FishAudioStreamer::Receiver final : public HttpResponseReceiver {
+ public:
+  Receiver(std::shared_ptr<SharedState> state, std::shared_ptr<FishProviderRequestLifecycle> lifecycle,
+           Executor& main, WeakPtr<FishAudioStreamer> streamer, std::uint64_t taskID, std::string requestedURL)
+      : state_(std::move(state)),
+        lifecycle_(std::move(lifecycle)),
+        main_(main),
+        streamer_(std::move(streamer)),
+        taskID_(taskID),
+        requestedURL_(std::move(requestedURL)) {}
+
+  bool didReceiveHead(const HttpResponseHead& head) override {
+    const std::string* contentType = fishHeader(head, "content-type");
+    const bool acceptable =
+        FishPCMStreamPolicy::matchesExactEndpoint(head.url, requestedURL_) &&
+        GatewayURLSessionPolicy::responseHeadersWithinBounds(head, 32, 16'384) && head.statusCode == 200 &&
+        FishPCMStreamPolicy::permits(contentType != nullptr ? *contentType : std::string()) &&
+        (!head.expectedContentLength || *head.expectedContentLength <= maximumPCMBytes);
+    if (!acceptable) complete(fishCancelled());
+    return acceptable;
+  }
+
+  bool didReceiveBody(ByteView bytes) override {
+    Bytes chunk;
+    OnPCM onPCM;
+    std::uint64_t generation = 0;
+    bool exceeded = false;
+    {
+      const std::lock_guard guard(state_->mutex);
+      auto found = state_->contexts.find(taskID_);
+      if (found == state_->contexts.end() || found->second.generation != state_->generation) return true;
+      SharedState::Context& context = found->second;
+      chunk.reserve(bytes.size() + 1);
+      if (context.oddByte) chunk.push_back(*context.oddByte);
+      chunk.insert(chunk.end(), bytes.begin(), bytes.end());
+      context.oddByte.reset();
+      if (chunk.size() % 2 != 0) {
+        context.oddByte = chunk.back();
+        chunk.pop_back();
+      }
+      if (context.receivedBytes > maximumPCMBytes || chunk.size() > maximumPCMBytes - context.receivedBytes) {
+        context.limitExceeded = true;
+        exceeded = true;
+      } else {
+        context.receivedBytes += chunk.size();
+        onPCM = context.onPCM;
+        generation = context.generation;
+      }
+    }
+    if (exceeded) {
+      complete(fishCancelled());
+      return false;
+    }
+    if (!chunk.empty() && onPCM) {
+      main_.post([streamer = streamer_, state = state_, generation, onPCM = std::move(onPCM),
+                  chunk = std::move(chunk)]() mutable {
+        if (!streamer.get() || !isCurrent(*state, generation)) return;
+        onPCM(std::move(chunk));
+      });
+    }
+    return true;
+  }
+
+  void didComplete() override { complete(std::nullopt); }
+
+  void didFail(const Error<HttpTransportError>& error) override {
+    complete(FishAudioStreamResult{StreamKind::transport, std::nullopt, error.code()});
+  }
+
+ private:
+  static bool isCurrent(SharedState& state, std::uint64_t generation) {
+    const std::lock_guard guard(state.mutex);
+    return state.generation == generation;
+  }
+
+  // The end of the exchange: `forced` when this client ended it, else judged by what arrived.
+  void complete(std::optional<FishAudioStreamResult> forced) {
+    std::optional<SharedState::Context> context;
+    bool current = false;
+    {
+      const std::lock_guard guard(state_->mutex);
+      auto found = state_->contexts.find(taskID_);
+      if (found != state_->contexts.end()) {
+        context = std::move(found->second);
+        state_->contexts.erase(found);
+        current = context->generation == state_->generation;
+      }
+      if (state_->active && state_->active->first == taskID_) state_->active.reset();
+    }
+    if (!context) return;
+    lifecycle_->recordSettlement(context->token);
+    if (!current) return;
+    FishAudioStreamResult result;
+    if (forced) {
+      result = *forced;
+    } else if (context->receivedBytes < 1 || context->oddByte || context->limitExceeded) {
+      result = fishFailure(StreamError::requestFailed);
+    }
+    main_.post([streamer = streamer_, state = state_, generation = context->generation,
+                completion = std::move(context->completion), result] {
+      if (!streamer.get() || !isCurrent(*state, generation)) return;
+      completion(result);
+    });
+  }
+
+  std::shared_ptr<SharedState> state_;
+  std::shared_ptr<FishProviderRequestLifecycle> lifecycle_;
+  Executor& main_;
+  WeakPtr<FishAudioStreamer> streamer_;
+  std::uint64_t taskID_;
+  std::string requestedURL_;
+};
+
+// --- FishAudioStreamer ------------------------------------------------------------------------------------
+
+FishAudioStreamer::FishAudioStreamer(std::shared_ptr<HttpClient> http, std::string host, Executor& main,
+                                     KeyProvider keyProvider)
+    : http_(std::move(http)),
+      endpoint_(endpointURL(host)),
+      main_(main),
+      keyProvider_(std::move(keyProvider)),
+      lifecycle_(std::make_shared<FishProviderRequestLifecycle>()),
+      state_(std::make_shared<SharedState>()) {}
+
+FishAudioStreamer::~FishAudioStreamer() { cancel(); }
+
+std::optional<std::string> FishAudioStreamer::endpointURL(std::string_view host) {
+  if (host.empty() || host.size() > 255) return std::nullopt;
+  const bool plain = std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  });
+  if (!plain) return std::nullopt;
+  return "https://" + std::string(host) + std::string(path);
+}
+
+FishAudioStreamer::KeyProvider FishAudioStreamer::keychainKeyProvider(std::shared_ptr<SecretStore> secrets) {
+  return [secrets = std::move(secrets)]() -> std::optional<SecretBytes> {
+    const std::string account = fishLoginName();
+    if (account.empty()) return std::nullopt;
+    SecretReadResult read = secrets->read(keychainService, account);
+    if (read.status != secret_status::success || !read.data) return std::nullopt;
+    return std::move(read.data);
+  };
+}
+
+void FishAudioStreamer::startSpeech(std::string_view text, std::string_view providerModel,
+                                    std::string_view providerReferenceID, int sampleRate, OnPCM onPCM,
+                                    Completion completion) {
+  const std::string speakable = SafeSpeechPolicy::unsafeContent(text)
+                                    ? SafeSpeechPolicy::safeMeaning(text, std::nullopt)
+                                    : SafeSpeechPolicy::normalizedUnicode(text);
+  if (text::trimmed(speakable).empty()) {
+    completion(fishFailure(StreamError::invalidText));
+    return;
+  }
+  std::optional<SecretBytes> key = keyProvider_ ? keyProvider_() : std::nullopt;
+  if (!key || !isUsableFishCredential(key->view())) {
+    completion(fishFailure(StreamError::noKey));
+    return;
+  }
+  if (!endpoint_ || !http_) {
+    completion(fishFailure(StreamError::requestFailed));
+    return;
+  }
+  cancel();
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = *endpoint_;
+  request.timeout = std::chrono::seconds(20);
+  const ByteView keyBytes = key->view();
+  std::string header = "Bearer ";
+  header.append(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size());
+  request.authorization = std::make_shared<const SecretString>(header);
+  std::fill(header.begin(), header.end(), '\0');
+  request.headers = {{"Content-Type", "application/json"}, {"model", std::string(providerModel)}};
+  const json::Value body{{"text", speakable},        {"reference_id", std::string(providerReferenceID)},
+                         {"format", "pcm"},          {"sample_rate", sampleRate},
+                         {"latency", "low"},         {"chunk_length", 100},
+                         {"min_chunk_length", 20},   {"normalize", true}};
+  try {
+    request.body = toBytes(json::write(body, {.escapeSlashes = false}));
+  } catch (const json::JsonException&) {
+    request.body.clear();
+  }
+
+  const auto token = lifecycle_->recordResume();
+  CancellationSource cancellation;
+  std::uint64_t taskID = 0;
+  {
+    const std::lock_guard guard(state_->mutex);
+    ++state_->generation;
+    taskID = ++state_->nextTaskID;
+    SharedState::Context context;
+    context.generation = state_->generation;
+    context.onPCM = std::move(onPCM);
+    context.completion = std::move(completion);
+    context.token = token;
+    state_->contexts.emplace(taskID, std::move(context));
+    state_->active.emplace(taskID, cancellation);
+  }
+  auto receiver = std::make_shared<Receiver>(state_, lifecycle_, main_, weakFactory_.weakPtr(), taskID, request.url);
+  http_->send(std::move(request), std::move(receiver), cancellation.token());
+}
+
+void FishAudioStreamer::cancel() {
+  std::optional<CancellationSource> abandoned;
+  std::optional<FishProviderRequestLifecycle::Token> token;
+  {
+    const std::lock_guard guard(state_->mutex);
+    ++state_->generation;
+    if (state_->active) {
+      auto found = state_->contexts.find(state_->active->first);
+      if (found != state_->contexts.end()) {
+        token = found->second.token;
+        state_->contexts.erase(found);
+      }
+      abandoned = std::move(state_->active->second);
+      state_->active.reset();
+    }
+  }
+  if (abandoned) abandoned->cancel();
+  // The transport reports nothing for an exchange it dropped, so its accounting settles here.
+  if (token) lifecycle_->recordSettlement(*token);
+}
+
+}  // namespace roridud

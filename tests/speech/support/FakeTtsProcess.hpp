@@ -1,0 +1,87 @@
+#pragma once
+
+// tools/fake-tts as a child process on 127.0.0.1, with a server certificate signed by a CA made for it.
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/Json.hpp"
+#include "support/TestCertificates.hpp"
+
+extern char** environ;
+
+namespace roridud::fixtures {
+
+namespace fs = std::filesystem;
+
+// Serves one fault on every connection until it is destroyed.
+class FakeTtsProcess {
+ public:
+  FakeTtsProcess(const std::string& program, const fs::path& directory, const std::string& fault, double seconds = 1)
+      : records_(directory / ("records-" + fault + ".jsonl")) {
+    const auto certificates = testing::TestCertificates::make("IP:127.0.0.1");
+    std::ofstream(directory / "chain.pem") << certificates.serverChainPem;
+    std::ofstream(directory / "key.pem") << certificates.serverKeyPem;
+    authority_ = directory / "authority.pem";
+    std::ofstream(authority_) << certificates.authorityPem;
+    std::vector<std::string> arguments{program,          "--tls-cert", (directory / "chain.pem").string(),
+                                       "--tls-key",               (directory / "key.pem").string(),
+                                       "--record",                records_.string(),
+                                       "--fault",                 fault,
+                                       "--seconds",               std::to_string(seconds)};
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) throw std::runtime_error("cannot start fake-tts");
+    std::string line;
+    pollfd descriptor{ends[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&descriptor, 1, 10'000) > 0) {
+      char buffer[64];
+      const auto got = ::read(ends[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    if (line.find(' ') == std::string::npos) throw std::runtime_error("fake-tts did not report its port");
+    port_ = std::stoi(line.substr(line.find(' ') + 1));
+  }
+  ~FakeTtsProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] const fs::path& authority() const { return authority_; }
+  [[nodiscard]] std::vector<json::Value> records() const {
+    std::vector<json::Value> out;
+    std::ifstream in(records_);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+ private:
+  fs::path records_;
+  fs::path authority_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace roridud::fixtures
