@@ -7,7 +7,7 @@
 
 #include "SignedCatalogTestSupport.hpp"
 #include "VoiceTestSupport.hpp"
-#include "foundation/SecureLocalFileError.hpp"
+#include "base/SecureLocalFileError.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "speech/catalog/EmbeddedVoiceCatalogTrustStore.hpp"
 #include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"

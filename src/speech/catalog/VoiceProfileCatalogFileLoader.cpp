@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/Json.hpp"
-#include "foundation/SecureLocalFile.hpp"
-#include "foundation/SecureLocalFileError.hpp"
+#include "base/SecureLocalFile.hpp"
+#include "base/SecureLocalFileError.hpp"
 #include "speech/catalog/EmbeddedVoiceCatalogTrustStore.hpp"
 #include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"
 #include "speech/catalog/ProductionVoiceCatalogTrustAnchorLoader.hpp"
