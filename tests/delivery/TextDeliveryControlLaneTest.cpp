@@ -341,8 +341,10 @@ TEST_F(TextDeliveryControlLaneTest, CancelFromAnotherThreadWaitsForTheWriteUnder
   bool writing = false;
   bool release = false;
   std::atomic<bool> written{false};
+  std::atomic<TextDeliveryTransactionContext*> underWay{nullptr};
   auto blocking = std::make_shared<ScriptedInjector>();
   blocking->step = [&](TextDeliveryTransactionContext& transaction) {
+    underWay = &transaction;
     (void)transaction.withMutationPermit([&] {
       std::unique_lock lock(mutex);
       writing = true;
@@ -360,7 +362,13 @@ TEST_F(TextDeliveryControlLaneTest, CancelFromAnotherThreadWaitsForTheWriteUnder
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writing; }));
   }
+  // The write is released only once the cancel has revoked the transaction, so that the cancel is seen waiting
+  // for it rather than racing a write that already ended.
   std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!underWay.load()->interruptionValue() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     std::lock_guard lock(mutex);
     release = true;
     changed.notify_all();
