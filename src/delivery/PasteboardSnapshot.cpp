@@ -6,7 +6,7 @@ PasteboardSnapshot::RestoreResult PasteboardSnapshot::restore(Pasteboard& pasteb
   const std::int64_t cleared = pasteboard.clearContents();
   if (!items.empty()) {
     const bool written = writer ? writer(pasteboard, items) : pasteboard.writeItems(items);
-    if (!written) return RestoreFailure::writeFailed;
+    if (!written || pasteboard.changeCount() != cleared) return RestoreFailure::writeFailed;
   }
   if (pasteboard.changeCount() != cleared || pasteboard.items() != items) return RestoreFailure::verificationFailed;
   return Restored{cleared};

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/RawValueEnum.hpp"
 #include "platform/Pasteboard.hpp"
 
 namespace roridud {
@@ -40,6 +43,38 @@ enum class PasteboardSnapshotCaptureFailure {
   helperResourceLimit,
   helperOutputExceeded,
   helperProtocolInvalid,
+};
+
+template <>
+struct RawValues<PasteboardSnapshotCaptureFailure> {
+  using F = PasteboardSnapshotCaptureFailure;
+  static constexpr std::string_view typeName = "PasteboardSnapshot.CaptureFailure";
+  static constexpr std::pair<F, std::string_view> entries[] = {
+      {F::changedDuringCapture, "changedDuringCapture"},
+      {F::tooManyItems, "tooManyItems"},
+      {F::tooManyTypes, "tooManyTypes"},
+      {F::typeIdentifierTooLarge, "typeIdentifierTooLarge"},
+      {F::potentiallyUnboundedRepresentation, "potentiallyUnboundedRepresentation"},
+      {F::representationUnavailable, "representationUnavailable"},
+      {F::representationTooLarge, "representationTooLarge"},
+      {F::totalSizeExceeded, "totalSizeExceeded"},
+      {F::helperUnavailable, "helperUnavailable"},
+      {F::helperTimedOut, "helperTimedOut"},
+      {F::helperResourceLimit, "helperResourceLimit"},
+      {F::helperOutputExceeded, "helperOutputExceeded"},
+      {F::helperProtocolInvalid, "helperProtocolInvalid"},
+  };
+};
+
+template <>
+struct RawValues<PasteboardSnapshot::RestoreFailure> {
+  using F = PasteboardSnapshot::RestoreFailure;
+  static constexpr std::string_view typeName = "PasteboardSnapshot.RestoreResult";
+  static constexpr std::pair<F, std::string_view> entries[] = {
+      {F::itemAssemblyFailed, "itemAssemblyFailed"},
+      {F::writeFailed, "writeFailed"},
+      {F::verificationFailed, "verificationFailed"},
+  };
 };
 
 struct CapturedPasteboardSnapshot {

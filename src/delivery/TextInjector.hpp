@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/RawValueEnum.hpp"
+
+#include "delivery/PasteboardSnapshot.hpp"
+#include "delivery/TargetFingerprint.hpp"
+
+namespace roridud {
+
+class Clock;
+class Executor;
+class TextDeliveryTransactionContext;
+
+// Posts the paste keystroke to one process; false when its key-down and key-up could not be created or posted.
+// Threading: called on the delivery lane's queue.
+class TextPasteEventPosting {
+ public:
+  virtual ~TextPasteEventPosting() = default;
+  [[nodiscard]] virtual bool postPaste(std::int32_t pid) = 0;
+};
+
+// Pastes text into the focused application through the clipboard and puts the previous clipboard back. Every
+// write and every restore is conditioned on the change count being exactly the one this paste produced, so
+// contents that another application wrote in between are never overwritten.
+// Threading: stateless; paste() blocks its caller (the delivery lane's queue) for at most the restore wait.
+class TextInjector {
+ public:
+  TextInjector() = delete;
+
+  enum class Result {
+    sent,
+    targetChanged,
+    eventCreationFailed,
+    snapshotUnavailable,
+    clipboardWriteFailed,
+    clipboardChanged,
+    accessibilityPermissionMissing,
+    deliveryUnverified,
+    secureInputActive,
+    secureInputAfterMutation,
+  };
+
+  struct PasteArguments {
+    std::optional<TargetFingerprint> target;
+    Pasteboard* pasteboard = nullptr;
+    TextPasteEventPosting* eventPoster = nullptr;
+    std::function<bool()> accessibilityTrusted;
+    std::function<bool(const TargetFingerprint&)> targetValidator;
+    std::function<bool()> secureInputActive;
+    // Defaults to writing the string as the one plain-text type.
+    std::function<bool(Pasteboard&, std::string_view)> injectedStringWriter;
+    PasteboardSnapshotCapturing* snapshotCapturer = nullptr;
+    std::uint64_t deadlineUptimeNanoseconds = 0;
+    TextDeliveryTransactionContext* transaction = nullptr;
+    // Seconds; not finite means the longest wait, which is never more than half a second.
+    double restoreDelay = 0.5;
+    // The restore wait's timer runs on this clock and posts to this executor.
+    Clock* clock = nullptr;
+    Executor* timerExecutor = nullptr;
+  };
+
+  [[nodiscard]] static Result paste(std::string_view text, const PasteArguments& arguments);
+
+  static constexpr std::chrono::milliseconds kLongestRestoreWait{500};
+};
+
+template <>
+struct RawValues<TextInjector::Result> {
+  using R = TextInjector::Result;
+  static constexpr std::string_view typeName = "TextInjector.Result";
+  static constexpr std::pair<R, std::string_view> entries[] = {
+      {R::sent, "sent"},
+      {R::targetChanged, "targetChanged"},
+      {R::eventCreationFailed, "eventCreationFailed"},
+      {R::snapshotUnavailable, "snapshotUnavailable"},
+      {R::clipboardWriteFailed, "clipboardWriteFailed"},
+      {R::clipboardChanged, "clipboardChanged"},
+      {R::accessibilityPermissionMissing, "accessibilityPermissionMissing"},
+      {R::deliveryUnverified, "deliveryUnverified"},
+      {R::secureInputActive, "secureInputActive"},
+      {R::secureInputAfterMutation, "secureInputAfterMutation"},
+  };
+};
+
+}  // namespace roridud
