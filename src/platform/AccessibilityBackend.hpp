@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace roridud {
 
@@ -58,6 +59,11 @@ class AccessibilityBackend {
   [[nodiscard]] virtual std::optional<std::string> stringForRange(const AccessibilityElement& element,
                                                                   AccessibilityTextRange range) = 0;
   [[nodiscard]] virtual bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) = 0;
+  // Whether the element's selected text can be replaced (an editable text element).
+  [[nodiscard]] virtual bool isSelectedTextSettable(const AccessibilityElement& element) = 0;
+  // Replaces the selected text with `text` (the caret then normally sits right after it); false when refused.
+  // Nothing is implied by true beyond the element accepting the request: callers read the text back.
+  [[nodiscard]] virtual bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) = 0;
 };
 
 }  // namespace roridud

@@ -419,4 +419,57 @@ bool AtspiAccessibilityBackend::setSelectedTextRange(const AccessibilityElement&
   return !atspiFailed(error) && done == TRUE;
 }
 
+bool AtspiAccessibilityBackend::isSelectedTextSettable(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return false;
+  std::lock_guard lock(atspiLibraryMutex());
+  AtspiObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  return editable && textInterface && atspiHasState(accessible, ATSPI_STATE_EDITABLE);
+}
+
+bool AtspiAccessibilityBackend::replaceSelectedText(const AccessibilityElement& element, std::string_view text) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  std::lock_guard lock(atspiLibraryMutex());
+  AtspiObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  if (!editable || !textInterface) return false;
+  GError* error = nullptr;
+  gint start = 0;
+  gint end = 0;
+  const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
+  if (atspiFailed(error)) return false;
+  if (selections > 0) {
+    AtspiRange* range = atspi_text_get_selection(textInterface.get(), 0, &error);
+    if (atspiFailed(error) || range == nullptr) return false;
+    start = std::min(range->start_offset, range->end_offset);
+    end = std::max(range->start_offset, range->end_offset);
+    g_free(range);
+  } else {
+    start = end = atspi_text_get_caret_offset(textInterface.get(), &error);
+    if (atspiFailed(error)) return false;
+  }
+  if (start < 0) return false;
+  const gint countBefore = atspi_text_get_character_count(textInterface.get(), &error);
+  if (atspiFailed(error)) return false;
+  if (end > start) {
+    const gboolean deleted = atspi_editable_text_delete_text(editable.get(), start, end, &error);
+    if (atspiFailed(error) || deleted != TRUE) return false;
+    // The two calls are not atomic: insert only into the text the deletion left behind.
+    const gint countAfter = atspi_text_get_character_count(textInterface.get(), &error);
+    if (atspiFailed(error) || countAfter != countBefore - (end - start)) return false;
+  }
+  const std::string owned(text);
+  const gboolean inserted = atspi_editable_text_insert_text(editable.get(), start, owned.c_str(),
+                                                           static_cast<gint>(owned.size()), &error);
+  if (atspiFailed(error) || inserted != TRUE) return false;
+  const std::size_t insertedUnits =
+      atspiElementOf(element)->offsetsInUtf16() ? text::utf16Length(text) : text::codePointCount(text);
+  const gboolean caretSet =
+      atspi_text_set_caret_offset(textInterface.get(), start + static_cast<gint>(insertedUnits), &error);
+  return !atspiFailed(error) && caretSet == TRUE;
+}
+
 }  // namespace roridud
+

@@ -32,6 +32,10 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   std::optional<std::int64_t> characterCount(const AccessibilityElement& element) override;
   std::optional<std::string> stringForRange(const AccessibilityElement& element, AccessibilityTextRange range) override;
   bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override;
+  bool isSelectedTextSettable(const AccessibilityElement& element) override;
+  // EditableText has no replace: the selection is deleted, the element re-checked, then the text inserted.
+  // A target that changed between the two calls answers false, so the caller never counts it as success.
+  bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override;
 
  private:
   struct Impl;

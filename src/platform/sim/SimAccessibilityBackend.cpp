@@ -116,4 +116,35 @@ bool SimAccessibilityBackend::setSelectedTextRange(const AccessibilityElement& e
   return true;
 }
 
+void SimAccessibilityBackend::setAfterReplace(std::function<void(Node&)> rewrite) {
+  std::lock_guard lock(mutex_);
+  afterReplace_ = std::move(rewrite);
+}
+
+int SimAccessibilityBackend::replaceCount() {
+  std::lock_guard lock(mutex_);
+  return replaceCount_;
+}
+
+bool SimAccessibilityBackend::isSelectedTextSettable(const AccessibilityElement& element) {
+  const auto node = nodeOf(element);
+  return node && node->selectedTextSettable;
+}
+
+bool SimAccessibilityBackend::replaceSelectedText(const AccessibilityElement& element, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  const auto found = nodes_.find(element.identityHash());
+  if (found == nodes_.end()) return false;
+  Node& node = found->second;
+  if (!node.selectedTextSettable || !node.text || !node.selectedRange) return false;
+  const auto [location, length] = *node.selectedRange;
+  if (location < 0 || length < 0 || static_cast<std::size_t>(location + length) > node.text->size()) return false;
+  const std::u16string inserted = text::toUtf16(text);
+  node.text->replace(static_cast<std::size_t>(location), static_cast<std::size_t>(length), inserted);
+  node.selectedRange = AccessibilityTextRange{location + static_cast<std::int64_t>(inserted.size()), 0};
+  ++replaceCount_;
+  if (afterReplace_) afterReplace_(node);
+  return true;
+}
+
 }  // namespace roridud

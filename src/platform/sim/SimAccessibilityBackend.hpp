@@ -24,6 +24,7 @@ class SimAccessibilityBackend final : public AccessibilityBackend {
     std::optional<std::string> document;
     std::optional<std::string> title;
     std::optional<std::u16string> text;
+    bool selectedTextSettable = false;
   };
 
   // Nodes are named by ids the test picks; an element's identity hash is its id.
@@ -31,6 +32,10 @@ class SimAccessibilityBackend final : public AccessibilityBackend {
   void updateNode(std::int64_t id, const std::function<void(Node&)>& change);
   void setFrontmost(std::optional<AccessibilityApplication> application, std::optional<std::int64_t> focusedNode);
   void setTrusted(bool trusted);
+  // Runs, under the tree's lock, on the node just written by replaceSelectedText: an application that
+  // rewrites what it was given (autocorrection) or moves the caret.
+  void setAfterReplace(std::function<void(Node&)> rewrite);
+  [[nodiscard]] int replaceCount();
 
   bool isTrusted() override;
   std::optional<AccessibilityApplication> frontmostApplication() override;
@@ -43,6 +48,8 @@ class SimAccessibilityBackend final : public AccessibilityBackend {
   std::optional<std::int64_t> characterCount(const AccessibilityElement& element) override;
   std::optional<std::string> stringForRange(const AccessibilityElement& element, AccessibilityTextRange range) override;
   bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override;
+  bool isSelectedTextSettable(const AccessibilityElement& element) override;
+  bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override;
 
  private:
   std::optional<Node> nodeOf(const AccessibilityElement& element);
@@ -52,6 +59,8 @@ class SimAccessibilityBackend final : public AccessibilityBackend {
   std::optional<AccessibilityApplication> frontmost_;
   std::optional<std::int64_t> focused_;
   std::map<std::int64_t, Node> nodes_;
+  std::function<void(Node&)> afterReplace_;
+  int replaceCount_ = 0;
 };
 
 }  // namespace roridud

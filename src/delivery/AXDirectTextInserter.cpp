@@ -1,0 +1,78 @@
+#include "delivery/AXDirectTextInserter.hpp"
+
+#include <utility>
+
+#include "delivery/TextDeliveryTransactionContext.hpp"
+
+namespace roridud {
+
+namespace {
+
+using InsertionKind = AXDirectTextInsertionResult::Kind;
+
+AXDirectTextInsertionResult directInsertionResult(InsertionKind kind) { return {kind, std::nullopt}; }
+
+}  // namespace
+
+AXDirectTextInserter::AXDirectTextInserter(AXDirectTextMutationDriving& driver,
+                                           std::function<bool()> accessibilityTrusted,
+                                           std::function<bool()> secureInputActive)
+    : driver_(driver),
+      accessibilityTrusted_(std::move(accessibilityTrusted)),
+      secureInputActive_(std::move(secureInputActive)) {}
+
+AXDirectTextInsertionResult AXDirectTextInserter::insert(std::string_view text,
+                                                         const TextInsertionAnchorDescriptor& descriptor,
+                                                         TextDeliveryTransactionContext* transaction) {
+  if (transaction != nullptr && !transaction->permitsProgress()) {
+    return directInsertionResult(InsertionKind::unavailableBeforeMutation);
+  }
+  const auto probes = [&]() -> std::optional<InsertionKind> {
+    if (!accessibilityTrusted_()) return InsertionKind::accessibilityPermissionMissing;
+    if (secureInputActive_()) return InsertionKind::secureInputActive;
+    return std::nullopt;
+  };
+  if (auto refused = probes()) return directInsertionResult(*refused);
+  if (text.empty()) return directInsertionResult(InsertionKind::unavailableBeforeMutation);
+  switch (driver_.preflight(text, descriptor)) {
+    case AXDirectTextPreflight::unavailable:
+      return directInsertionResult(InsertionKind::unavailableBeforeMutation);
+    case AXDirectTextPreflight::targetChanged:
+      return directInsertionResult(InsertionKind::targetChanged);
+    case AXDirectTextPreflight::ready:
+      break;
+  }
+  if (auto refused = probes()) return directInsertionResult(*refused);
+
+  AXDirectTextMutationAttempt attempt = AXDirectTextMutationRefusal::unavailable;
+  if (transaction != nullptr) {
+    auto leased = driver_.replaceSelectedText(text, descriptor, *transaction, accessibilityTrusted_, secureInputActive_);
+    if (!leased) return directInsertionResult(InsertionKind::unavailableBeforeMutation);
+    attempt = std::move(*leased);
+  } else {
+    attempt = driver_.replaceSelectedText(text, descriptor);
+  }
+
+  if (const auto* refusal = std::get_if<AXDirectTextMutationRefusal>(&attempt)) {
+    switch (*refusal) {
+      case AXDirectTextMutationRefusal::unavailable:
+        return directInsertionResult(InsertionKind::unavailableBeforeMutation);
+      case AXDirectTextMutationRefusal::targetChanged:
+        return directInsertionResult(InsertionKind::targetChanged);
+      case AXDirectTextMutationRefusal::accessibilityPermissionMissing:
+        return directInsertionResult(InsertionKind::accessibilityPermissionMissing);
+      case AXDirectTextMutationRefusal::secureInputActive:
+        return directInsertionResult(InsertionKind::secureInputActive);
+    }
+  }
+  const auto& attempted = std::get<AXDirectTextMutationAttempted>(attempt);
+  if (!attempted.mutationAnchor.matches(descriptor)) return directInsertionResult(InsertionKind::mutationUnverified);
+  if (secureInputActive_()) return directInsertionResult(InsertionKind::secureInputBecameActiveAfterMutation);
+  if (!attempted.reportedSuccess || !accessibilityTrusted_() ||
+      driver_.readBack(text, descriptor, attempted.mutationAnchor) != AXDirectTextReadback::verified) {
+    return directInsertionResult(InsertionKind::mutationUnverified);
+  }
+  return {InsertionKind::inserted, attempted.mutationAnchor};
+}
+
+}  // namespace roridud

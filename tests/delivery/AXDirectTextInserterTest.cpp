@@ -1,0 +1,180 @@
+#include "delivery/AXDirectTextInserter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "DeliveryTestSupport.hpp"
+#include "base/async/ManualClock.hpp"
+#include "delivery/SystemAXDirectTextMutationDriver.hpp"
+#include "delivery/TextDeliveryTransactionContext.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = AXDirectTextInsertionResult::Kind;
+
+// The editor's text area holds "Dear team, 👋 ok" with the caret right after the emoji (UTF-16 offset 13).
+class AXDirectTextInserterTest : public ::testing::Test {
+ public:
+  AXDirectTextInserterTest() {
+    testing::addEditorTree(backend, testing::kTrustedEditor);
+    backend.updateNode(99, [](SimAccessibilityBackend::Node& node) {
+      node.text = u"Dear team, \U0001F44B ok";
+      node.selectedRange = AccessibilityTextRange{13, 0};
+      node.document = "file:///home/user/notes.txt";
+      node.selectedTextSettable = true;
+    });
+    codeInspector.script({"digest-a"});
+  }
+
+  TextInsertionAnchorDescriptor anchor() {
+    const auto target = TargetFingerprint::capture(backend, codeInspector);
+    EXPECT_TRUE(target);
+    const auto captured = AXTextInsertionAnchorInspector(backend, codeInspector).captureAnchor(*target);
+    EXPECT_TRUE(captured);
+    return *captured;
+  }
+  AXDirectTextInsertionResult insert(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
+                                     TextDeliveryTransactionContext* transaction = nullptr) {
+    return inserter.insert(text, descriptor, transaction);
+  }
+  std::u16string editorText() {
+    std::u16string text;
+    backend.updateNode(99, [&](SimAccessibilityBackend::Node& node) { text = node.text.value_or(u""); });
+    return text;
+  }
+  std::shared_ptr<TextDeliveryTransactionContext> transaction() {
+    return std::make_shared<TextDeliveryTransactionContext>(
+        static_cast<std::uint64_t>((clock.uptime() + 2s).count()), [] { return true; }, clock);
+  }
+
+  SimAccessibilityBackend backend;
+  testing::ScriptedCodeIdentityInspector codeInspector;
+  ManualClock clock;
+  SystemAXDirectTextMutationDriver driver{backend, codeInspector, clock,
+                                          [this](std::chrono::nanoseconds span) { clock.advance(span); }};
+  int secureCalls = 0;
+  int secureAtCall = -1;
+  std::function<void(int)> onSecureProbe;
+  AXDirectTextInserter inserter{driver, [this] { return backend.isTrusted(); }, [this] {
+                                  ++secureCalls;
+                                  if (onSecureProbe) onSecureProbe(secureCalls);
+                                  return secureCalls == secureAtCall;
+                                }};
+};
+
+TEST_F(AXDirectTextInserterTest, InsertsAfterAnEmojiAndProvesItByReadingBackTextAndCaret) {
+  const auto descriptor = anchor();
+  const auto result = insert("hello", descriptor);
+  EXPECT_EQ(result.kind, Kind::inserted);
+  ASSERT_TRUE(result.mutationAnchor);
+  EXPECT_EQ(result.mutationAnchor->selectionDescriptor(), "location:13;length:0;element:99");
+  EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
+
+  auto leased = transaction();
+  const auto second = insert("!", anchor(), leased.get());
+  EXPECT_EQ(second.kind, Kind::inserted);
+  EXPECT_TRUE(leased->mutationAttempted());
+  EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello! ok");
+}
+
+TEST_F(AXDirectTextInserterTest, InsertingAtTheEndOfTheDocumentIsReady) {
+  backend.updateNode(99, [](SimAccessibilityBackend::Node& node) { node.selectedRange = AccessibilityTextRange{16, 0}; });
+  EXPECT_EQ(driver.preflight("more", anchor()), AXDirectTextPreflight::ready);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(AXDirectTextInserterTest&)> arrange;
+  const char* text;
+  Kind expected;
+};
+
+class AXDirectTextRefusalTest : public AXDirectTextInserterTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(AXDirectTextRefusalTest, NothingIsWrittenWhenAnyCheckBeforeTheWriteFails) {
+  const RefusalCase& c = GetParam();
+  const auto descriptor = anchor();
+  c.arrange(*this);
+  EXPECT_EQ(insert(c.text, descriptor).kind, c.expected);
+  EXPECT_EQ(backend.replaceCount(), 0);
+  EXPECT_EQ(editorText(), u"Dear team, \U0001F44B ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, AXDirectTextRefusalTest,
+    ::testing::Values(
+        RefusalCase{"emptyText", [](AXDirectTextInserterTest&) {}, "", Kind::unavailableBeforeMutation},
+        RefusalCase{"textAlreadyFollowsTheCaret", [](AXDirectTextInserterTest&) {}, " ok",
+                    Kind::unavailableBeforeMutation},
+        RefusalCase{"untrusted", [](AXDirectTextInserterTest& t) { t.backend.setTrusted(false); }, "x",
+                    Kind::accessibilityPermissionMissing},
+        RefusalCase{"secureInput", [](AXDirectTextInserterTest& t) { t.secureAtCall = 1; }, "x",
+                    Kind::secureInputActive},
+        RefusalCase{"pidReusedByAnotherProgram", [](AXDirectTextInserterTest& t) { t.codeInspector.script({"digest-b"}); },
+                    "x", Kind::unavailableBeforeMutation},
+        RefusalCase{"notSettable",
+                    [](AXDirectTextInserterTest& t) {
+                      t.backend.updateNode(99, [](auto& node) { node.selectedTextSettable = false; });
+                    },
+                    "x", Kind::unavailableBeforeMutation},
+        RefusalCase{"focusMovedToAnotherElement",
+                    [](AXDirectTextInserterTest& t) {
+                      SimAccessibilityBackend::Node other;
+                      other.role = "AXTextArea";
+                      other.window = 7;
+                      other.text = u"";
+                      other.selectedRange = AccessibilityTextRange{0, 0};
+                      t.backend.setNode(100, other);
+                      t.backend.setFrontmost(AccessibilityApplication{4242, testing::kTrustedEditor}, 100);
+                    },
+                    "x", Kind::unavailableBeforeMutation},
+        RefusalCase{"untrustedEditor",
+                    [](AXDirectTextInserterTest& t) {
+                      t.backend.setFrontmost(AccessibilityApplication{4242, "/usr/bin/other-editor"}, 99);
+                    },
+                    "x", Kind::unavailableBeforeMutation}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AXDirectTextInserterTest, AFieldThatRewritesItsTextFailsTheReadBackAfterTheDeadline) {
+  backend.setAfterReplace([](SimAccessibilityBackend::Node& node) {
+    node.text = u"Dear team, \U0001F44BHello ok";  // autocapitalised
+  });
+  const auto before = clock.uptime();
+  const auto descriptor = anchor();
+  EXPECT_EQ(insert("hello", descriptor).kind, Kind::mutationUnverified);
+  EXPECT_EQ(backend.replaceCount(), 1);
+  EXPECT_GE(clock.uptime() - before, SystemAXDirectTextMutationDriver::kReadbackDeadline);
+  EXPECT_EQ(driver.readBack("hello", descriptor,
+                            AXDirectTextMutationAnchor{descriptor.target, 99, 13, 0}),
+            AXDirectTextReadback::mismatch);
+}
+
+TEST_F(AXDirectTextInserterTest, SecureInputRightAfterTheWriteIsReportedAsSuch) {
+  secureAtCall = 3;  // two probes before the write, the third right after it
+  EXPECT_EQ(insert("hello", anchor()).kind, Kind::secureInputBecameActiveAfterMutation);
+  EXPECT_EQ(backend.replaceCount(), 1);
+}
+
+TEST_F(AXDirectTextInserterTest, TheDeadlinePassingBetweenPrepareAndCommitWritesNothing) {
+  auto leased = transaction();
+  // Probes: two in the inserter, one before the lease's prepare, one between prepare and commit.
+  onSecureProbe = [this](int call) {
+    if (call == 4) clock.advance(3s);
+  };
+  EXPECT_EQ(insert("hello", anchor(), leased.get()).kind, Kind::unavailableBeforeMutation);
+  EXPECT_EQ(backend.replaceCount(), 0);
+  EXPECT_FALSE(leased->mutationAttempted());
+  EXPECT_EQ(leased->interruptionValue(), TextDeliveryInterruption::deadlineExceededBeforeMutation);
+
+  auto revoked = transaction();
+  revoked->revoke();
+  EXPECT_EQ(insert("hello", anchor(), revoked.get()).kind, Kind::unavailableBeforeMutation);
+  EXPECT_EQ(backend.replaceCount(), 0);
+}
+
+}  // namespace
+}  // namespace roridud
