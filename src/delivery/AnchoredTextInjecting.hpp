@@ -2,8 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/Date.hpp"
+#include "base/RawValueEnum.hpp"
 #include "delivery/AnchoredInsertionReceipt.hpp"
 #include "delivery/TargetFingerprint.hpp"
 
@@ -37,6 +40,43 @@ enum class AnchoredInsertionReceiptStatus {
   deliveryUnverified,
   accessibilityPermissionMissing,
   secureInputAfterMutation,
+};
+
+template <>
+struct RawValues<TextInjectorResult> {
+  using R = TextInjectorResult;
+  static constexpr std::string_view typeName = "TextInjector.Result";
+  static constexpr std::pair<R, std::string_view> entries[] = {
+      {R::sent, "sent"},
+      {R::targetChanged, "targetChanged"},
+      {R::eventCreationFailed, "eventCreationFailed"},
+      {R::snapshotUnavailable, "snapshotUnavailable"},
+      {R::clipboardWriteFailed, "clipboardWriteFailed"},
+      {R::clipboardChanged, "clipboardChanged"},
+      {R::accessibilityPermissionMissing, "accessibilityPermissionMissing"},
+      {R::deliveryUnverified, "deliveryUnverified"},
+      {R::secureInputActive, "secureInputActive"},
+      {R::secureInputAfterMutation, "secureInputAfterMutation"},
+  };
+};
+
+template <>
+struct RawValues<AnchoredInsertionReceiptStatus> {
+  using S = AnchoredInsertionReceiptStatus;
+  static constexpr std::string_view typeName = "AnchoredInsertionReceiptStatus";
+  static constexpr std::pair<S, std::string_view> entries[] = {
+      {S::issued, "issued"},
+      {S::targetChangedBeforeSend, "targetChangedBeforeSend"},
+      {S::clipboardChangedBeforeSend, "clipboardChangedBeforeSend"},
+      {S::clipboardSnapshotUnavailable, "clipboardSnapshotUnavailable"},
+      {S::clipboardWriteFailed, "clipboardWriteFailed"},
+      {S::targetChangedAfterSend, "targetChangedAfterSend"},
+      {S::anchorUnavailable, "anchorUnavailable"},
+      {S::pasteEventFailed, "pasteEventFailed"},
+      {S::deliveryUnverified, "deliveryUnverified"},
+      {S::accessibilityPermissionMissing, "accessibilityPermissionMissing"},
+      {S::secureInputAfterMutation, "secureInputAfterMutation"},
+  };
 };
 
 struct AnchoredTextInjectionOutcome {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/RawValueEnum.hpp"
+#include "delivery/AnchoredTextInjecting.hpp"
 
 #include "delivery/PasteboardSnapshot.hpp"
 #include "delivery/TargetFingerprint.hpp"
@@ -35,18 +35,7 @@ class TextInjector {
  public:
   TextInjector() = delete;
 
-  enum class Result {
-    sent,
-    targetChanged,
-    eventCreationFailed,
-    snapshotUnavailable,
-    clipboardWriteFailed,
-    clipboardChanged,
-    accessibilityPermissionMissing,
-    deliveryUnverified,
-    secureInputActive,
-    secureInputAfterMutation,
-  };
+  using Result = TextInjectorResult;
 
   struct PasteArguments {
     std::optional<TargetFingerprint> target;
@@ -72,22 +61,5 @@ class TextInjector {
   static constexpr std::chrono::milliseconds kLongestRestoreWait{500};
 };
 
-template <>
-struct RawValues<TextInjector::Result> {
-  using R = TextInjector::Result;
-  static constexpr std::string_view typeName = "TextInjector.Result";
-  static constexpr std::pair<R, std::string_view> entries[] = {
-      {R::sent, "sent"},
-      {R::targetChanged, "targetChanged"},
-      {R::eventCreationFailed, "eventCreationFailed"},
-      {R::snapshotUnavailable, "snapshotUnavailable"},
-      {R::clipboardWriteFailed, "clipboardWriteFailed"},
-      {R::clipboardChanged, "clipboardChanged"},
-      {R::accessibilityPermissionMissing, "accessibilityPermissionMissing"},
-      {R::deliveryUnverified, "deliveryUnverified"},
-      {R::secureInputActive, "secureInputActive"},
-      {R::secureInputAfterMutation, "secureInputAfterMutation"},
-  };
-};
 
 }  // namespace roridud
