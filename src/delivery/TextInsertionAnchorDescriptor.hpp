@@ -7,6 +7,7 @@
 #include "base/SymmetricKey.hpp"
 #include "delivery/AnchoredInsertionReceipt.hpp"
 #include "delivery/TargetFingerprint.hpp"
+#include "delivery/TextInsertionAnchorInspecting.hpp"
 
 namespace roridud {
 
@@ -39,12 +40,13 @@ struct TextInsertionAnchorDescriptor {
 // Captures an anchor through the accessibility backend; fails closed on any missing or mistyped attribute,
 // moved focus or selection, or an element without a window.
 // Threading: stateless; the backend and inspector it holds are safe from any thread.
-class AXTextInsertionAnchorInspector {
+class AXTextInsertionAnchorInspector final : public TextInsertionAnchorInspecting {
  public:
   AXTextInsertionAnchorInspector(AccessibilityBackend& backend, const CodeIdentityInspector& inspector)
       : backend_(backend), inspector_(inspector) {}
 
-  [[nodiscard]] std::optional<TextInsertionAnchorDescriptor> captureAnchor(const TargetFingerprint& target) const;
+  [[nodiscard]] std::optional<TextInsertionAnchorDescriptor> captureAnchor(
+      const TargetFingerprint& target) const override;
 
  private:
   AccessibilityBackend& backend_;

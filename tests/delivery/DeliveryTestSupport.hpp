@@ -3,10 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "delivery/PasteboardSnapshot.hpp"
+#include "delivery/TextInjector.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 #include "platform/sim/SimAccessibilityBackend.hpp"
 
@@ -43,6 +47,33 @@ class ScriptedCodeIdentityInspector final : public CodeIdentityInspector {
   mutable std::mutex mutex_;
   mutable std::deque<std::optional<std::string>> digests_;
   mutable int calls_ = 0;
+};
+
+// Copies whatever the clipboard holds, or answers a scripted failure.
+class CopyingSnapshotCapturer final : public PasteboardSnapshotCapturing {
+ public:
+  std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> capture(Pasteboard& pasteboard,
+                                                                                     std::uint64_t) override {
+    if (failure) return *failure;
+    CapturedPasteboardSnapshot captured;
+    captured.changeCount = pasteboard.changeCount();
+    captured.snapshot.items = pasteboard.items();
+    return captured;
+  }
+  std::optional<PasteboardSnapshotCaptureFailure> failure;
+};
+
+// Records where the keystroke went; `onPost` plays the target application receiving it.
+class HookedPasteEventPoster final : public TextPasteEventPosting {
+ public:
+  bool postPaste(std::int32_t pid) override {
+    postedTo.push_back(pid);
+    if (onPost) onPost();
+    return succeeds;
+  }
+  std::vector<std::int32_t> postedTo;
+  std::function<void()> onPost;
+  bool succeeds = true;
 };
 
 // One application (pid 4242) whose focused text element 99 sits in window 7.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "DeliveryTestSupport.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "delivery/SecureInputActivationDebounce.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Result = TextInjector::Result;
+using testing::CopyingSnapshotCapturer;
+using testing::HookedPasteEventPoster;
 
 Pasteboard::Item pasteItem(std::initializer_list<std::pair<std::string, std::string>> representations) {
   Pasteboard::Item item;
@@ -30,32 +33,6 @@ Pasteboard::Item pasteItem(std::initializer_list<std::pair<std::string, std::str
   }
   return item;
 }
-
-// Copies whatever the clipboard holds, or answers a scripted failure.
-class CopyingSnapshotCapturer final : public PasteboardSnapshotCapturing {
- public:
-  std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> capture(Pasteboard& pasteboard,
-                                                                                     std::uint64_t) override {
-    if (failure) return *failure;
-    CapturedPasteboardSnapshot captured;
-    captured.changeCount = pasteboard.changeCount();
-    captured.snapshot.items = pasteboard.items();
-    return captured;
-  }
-  std::optional<PasteboardSnapshotCaptureFailure> failure;
-};
-
-class HookedPasteEventPoster final : public TextPasteEventPosting {
- public:
-  bool postPaste(std::int32_t pid) override {
-    postedTo.push_back(pid);
-    if (onPost) onPost();
-    return succeeds;
-  }
-  std::vector<std::int32_t> postedTo;
-  std::function<void()> onPost;
-  bool succeeds = true;
-};
 
 const std::vector<Pasteboard::Item> kPreviousClipboard = {
     pasteItem({{"text/plain;charset=utf-8", "earlier"}, {"text/html", "<b>earlier</b>"}}),

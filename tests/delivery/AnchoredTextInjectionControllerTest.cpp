@@ -1,0 +1,202 @@
+#include "delivery/AnchoredTextInjectionController.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "DeliveryTestSupport.hpp"
+#include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "delivery/AXDirectTextInserter.hpp"
+#include "delivery/AXTextInsertionDeliveryVerifier.hpp"
+#include "delivery/SystemAXDirectTextMutationDriver.hpp"
+#include "delivery/TextDeliveryTransactionContext.hpp"
+#include "delivery/TextInsertionAnchorDescriptor.hpp"
+#include "platform/sim/SimPasteboard.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = AXDirectTextInsertionResult::Kind;
+using Status = AnchoredInsertionReceiptStatus;
+using R = TextInjectorResult;
+
+class ScriptedDirectInserter final : public CertifiedGeneratedAXDirectTextInserting {
+ public:
+  AXDirectTextInsertionResult insert(std::string_view, const TextInsertionAnchorDescriptor&,
+                                     TextDeliveryTransactionContext*) override {
+    ++calls;
+    return {kind, std::nullopt};
+  }
+  Kind kind = Kind::unavailableBeforeMutation;
+  int calls = 0;
+};
+
+// The editor's text area holds "Dear team, 👋 ok" with the caret after the emoji. A posted paste inserts the
+// clipboard's plain text at the caret, as the editor would.
+class AnchoredTextInjectionControllerTest : public ::testing::Test {
+ public:
+  AnchoredTextInjectionControllerTest() {
+    testing::addEditorTree(backend, testing::kTrustedEditor);
+    backend.updateNode(99, [](SimAccessibilityBackend::Node& node) {
+      node.text = u"Dear team, \U0001F44B ok";
+      node.selectedRange = AccessibilityTextRange{13, 0};
+      node.document = "file:///home/user/notes.txt";
+      node.selectedTextSettable = true;
+    });
+    codeInspector.script({"digest-a"});
+    pasteboard.replaceByOtherApplication({});
+    poster.onPost = [this] {
+      const auto element = backend.focusedElement(4242);
+      const auto clip = pasteboard.string(Pasteboard::kPlainTextType);
+      if (element && clip) (void)backend.replaceSelectedText(*element, *clip);
+    };
+  }
+
+  std::unique_ptr<AnchoredTextInjectionController> controller(AXDirectTextInserting* inserter) {
+    AnchoredTextInjectionController::Dependencies d;
+    d.inspector = &anchorInspector;
+    d.directInserter = inserter;
+    d.poster = &poster;
+    d.ledger = &ledger;
+    d.deliveryVerifier = &verifier;
+    d.accessibilityTrusted = [this] { return backend.isTrusted(); };
+    d.snapshotCapturer = &capturer;
+    d.clipboardRestoreDelay = 0;
+    d.targetValidator = [this](const TargetFingerprint& t) {
+      return t.matches(TargetFingerprint::capture(backend, codeInspector));
+    };
+    d.postPasteTargetValidator = [this](const TargetFingerprint& t) {
+      return t.matchesElement(TargetFingerprint::capture(backend, codeInspector));
+    };
+    d.pasteboard = &pasteboard;
+    d.secureInputActive = [] { return false; };
+    d.clock = &clock;
+    d.timerExecutor = &executor;
+    return std::make_unique<AnchoredTextInjectionController>(std::move(d));
+  }
+  std::shared_ptr<TextDeliveryTransactionContext> transaction() {
+    return std::make_shared<TextDeliveryTransactionContext>(
+        static_cast<std::uint64_t>((clock.uptime() + 5s).count()), [] { return true; }, clock);
+  }
+  AnchoredTextInjectionOutcome inject(AnchoredTextInjectionController& c, const std::string& text, bool fallback,
+                                      std::optional<TargetFingerprint> target = std::nullopt,
+                                      TextDeliveryTransactionContext* given = nullptr) {
+    if (!target) target = TargetFingerprint::capture(backend, codeInspector);
+    auto own = transaction();
+    return c.inject(text, turn, target, now, given ? *given : *own, fallback);
+  }
+  std::u16string editorText() {
+    std::u16string text;
+    backend.updateNode(99, [&](SimAccessibilityBackend::Node& node) { text = node.text.value_or(u""); });
+    return text;
+  }
+
+  SimAccessibilityBackend backend;
+  testing::ScriptedCodeIdentityInspector codeInspector;
+  ManualClock clock;
+  ManualExecutor executor;
+  std::function<void(std::chrono::nanoseconds)> sleep = [this](std::chrono::nanoseconds span) { clock.advance(span); };
+  AXTextInsertionAnchorInspector anchorInspector{backend, codeInspector};
+  SystemAXDirectTextMutationDriver driver{backend, codeInspector, clock, sleep};
+  AXDirectTextInserter direct{driver, [this] { return backend.isTrusted(); }, [] { return false; }};
+  AXTextInsertionDeliveryVerifier verifier{backend, codeInspector, clock, sleep};
+  testing::HookedPasteEventPoster poster;
+  testing::CopyingSnapshotCapturer capturer;
+  SimPasteboard pasteboard;
+  AnchoredInsertionLedger ledger;
+  StableRuntimeID<VoiceTurnIDScope> turn{"turn-1"};
+  Date now{};
+};
+
+TEST_F(AnchoredTextInjectionControllerTest, DirectResultsThatEndTheInjectionMapAsTheTableSays) {
+  struct Case {
+    Kind kind;
+    R result;
+    Status status;
+  };
+  ScriptedDirectInserter scripted;
+  auto c = controller(&scripted);
+  for (const Case& row : {Case{Kind::targetChanged, R::targetChanged, Status::targetChangedBeforeSend},
+                          Case{Kind::accessibilityPermissionMissing, R::accessibilityPermissionMissing,
+                               Status::accessibilityPermissionMissing},
+                          Case{Kind::secureInputActive, R::secureInputActive, Status::targetChangedBeforeSend},
+                          Case{Kind::secureInputBecameActiveAfterMutation, R::secureInputAfterMutation,
+                               Status::secureInputAfterMutation},
+                          Case{Kind::mutationUnverified, R::deliveryUnverified, Status::deliveryUnverified},
+                          Case{Kind::unavailableBeforeMutation, R::targetChanged, Status::anchorUnavailable}}) {
+    scripted.kind = row.kind;
+    for (bool fallback : {false, true}) {
+      if (fallback && row.kind == Kind::unavailableBeforeMutation) continue;  // pastes instead
+      const auto outcome = inject(*c, "hello", fallback);
+      SCOPED_TRACE(std::string(rawValue(row.result)) + (fallback ? " with fallback" : ""));
+      EXPECT_EQ(outcome, (AnchoredTextInjectionOutcome{row.result, std::nullopt, row.status}));
+    }
+  }
+  EXPECT_TRUE(poster.postedTo.empty()) << "generated text is never pasted";
+}
+
+TEST_F(AnchoredTextInjectionControllerTest, GeneratedTextWrittenDirectlyIsIssuedForExplicitCorrectionOnly) {
+  auto c = controller(&direct);
+  const auto outcome = inject(*c, "hello", false);
+  ASSERT_EQ(outcome.receiptStatus, Status::issued);
+  ASSERT_TRUE(outcome.receipt);
+  EXPECT_EQ(outcome.pasteResult, R::sent);
+  EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
+  EXPECT_TRUE(ledger.owns(*outcome.receipt, AnchoredInsertionReceiptPurpose::explicitCorrection, now));
+  EXPECT_FALSE(ledger.owns(*outcome.receipt, AnchoredInsertionReceiptPurpose::automaticCorrection, now));
+  EXPECT_TRUE(poster.postedTo.empty());
+}
+
+TEST_F(AnchoredTextInjectionControllerTest, AVerifiedPasteIsIssuedForAutomaticCorrectionAndRestoresTheClipboard) {
+  codeInspector.script({"digest-other"});  // direct writing is refused before mutation: the text is pasted
+  auto c = controller(&direct);
+  const auto first = inject(*c, "hello", true);
+  ASSERT_EQ(first.receiptStatus, Status::issued);
+  EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
+  EXPECT_TRUE(ledger.owns(*first.receipt, AnchoredInsertionReceiptPurpose::automaticCorrection, now));
+  EXPECT_TRUE(pasteboard.items().empty()) << "the empty clipboard is put back";
+
+  const auto second = inject(*c, "hello", true);
+  ASSERT_TRUE(second.receipt);
+  EXPECT_NE(second.receipt->receiptID, first.receipt->receiptID);
+  EXPECT_EQ(second.receipt->injectedTextHash, first.receipt->injectedTextHash);
+}
+
+TEST_F(AnchoredTextInjectionControllerTest, UnprovenOrRefusedPastesIssueNoReceipt) {
+  auto c = controller(nullptr);
+  // No target: the paste refuses it; without fallback there is no anchor.
+  auto own = transaction();
+  EXPECT_EQ(c->inject("x", turn, std::nullopt, now, *own, true),
+            (AnchoredTextInjectionOutcome{R::targetChanged, std::nullopt, Status::targetChangedBeforeSend}));
+  EXPECT_EQ(c->inject("x", turn, std::nullopt, now, *own, false),
+            (AnchoredTextInjectionOutcome{R::targetChanged, std::nullopt, Status::anchorUnavailable}));
+
+  // The same word already follows the caret: the read-back cannot tell the paste from what was there.
+  EXPECT_EQ(inject(*c, " ok", true),
+            (AnchoredTextInjectionOutcome{R::deliveryUnverified, std::nullopt, Status::deliveryUnverified}));
+
+  capturer.failure = PasteboardSnapshotCaptureFailure::changedDuringCapture;
+  EXPECT_EQ(inject(*c, "x", true),
+            (AnchoredTextInjectionOutcome{R::clipboardChanged, std::nullopt, Status::clipboardChangedBeforeSend}));
+  capturer.failure.reset();
+
+  auto revoked = transaction();
+  revoked->revoke();
+  const auto before = editorText();
+  EXPECT_EQ(inject(*c, "x", true, std::nullopt, revoked.get()),
+            (AnchoredTextInjectionOutcome{R::snapshotUnavailable, std::nullopt, Status::clipboardSnapshotUnavailable}));
+  EXPECT_EQ(editorText(), before);
+}
+
+TEST_F(AnchoredTextInjectionControllerTest, ATargetWithoutAnAnchorIsPastedButNotReceipted) {
+  backend.updateNode(99, [](SimAccessibilityBackend::Node& node) { node.window.reset(); });
+  auto c = controller(&direct);
+  EXPECT_EQ(inject(*c, "hello", true),
+            (AnchoredTextInjectionOutcome{R::deliveryUnverified, std::nullopt, Status::anchorUnavailable}));
+  EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
+}
+
+}  // namespace
+}  // namespace roridud
