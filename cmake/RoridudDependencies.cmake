@@ -19,6 +19,8 @@ pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)
 # The accessibility adapter: AT-SPI2 over D-Bus, and the active window through EWMH over xcb.
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# The paste keystroke, and the tests that play the user's keyboard: XTest over xcb.
+pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 
 # CLD2 ships no pkg-config or CMake file.
 find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)

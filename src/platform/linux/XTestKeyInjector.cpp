@@ -1,0 +1,152 @@
+#include "platform/linux/XTestKeyInjector.hpp"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace roridud {
+
+namespace {
+
+constexpr std::uint32_t kKeyInjectorControlL = 0xffe3;
+constexpr std::uint32_t kKeyInjectorShiftL = 0xffe1;
+constexpr std::uint32_t kKeyInjectorLowerV = 0x0076;
+
+// Lower-case fragments of the WM_CLASS of terminals, which paste on Ctrl+Shift+V.
+constexpr std::array<std::string_view, 10> kKeyInjectorTerminalClasses = {
+    "terminal", "xterm", "rxvt", "konsole", "alacritty", "kitty", "terminator", "tilix", "foot", "st-256color"};
+
+}  // namespace
+
+struct XTestKeyInjector::Impl {
+  std::string display;
+  std::mutex mutex;
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = XCB_NONE;
+  xcb_atom_t activeWindowAtom = XCB_ATOM_NONE;
+  xcb_atom_t pidAtom = XCB_ATOM_NONE;
+
+  xcb_atom_t internAtom(std::string_view name) {
+    auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    if (reply == nullptr) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+
+  bool connectLocked() {
+    if (connection != nullptr && xcb_connection_has_error(connection) == 0) return true;
+    if (connection != nullptr) xcb_disconnect(connection);
+    int screenNumber = 0;
+    connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    if (xcb_connection_has_error(connection) != 0) return false;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);
+    if (screens.rem == 0) return false;
+    root = screens.data->root;
+    activeWindowAtom = internAtom("_NET_ACTIVE_WINDOW");
+    pidAtom = internAtom("_NET_WM_PID");
+    return activeWindowAtom != XCB_ATOM_NONE && pidAtom != XCB_ATOM_NONE;
+  }
+
+  std::optional<std::uint32_t> cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    auto cookie = xcb_get_property(connection, 0, window, property, type, 0, 1);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    std::optional<std::uint32_t> value;
+    if (reply->type == type && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+      value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return value;
+  }
+
+  // The active window, when it belongs to `pid`.
+  std::optional<xcb_window_t> activeWindowOf(std::int32_t pid) {
+    const auto active = cardinal(root, activeWindowAtom, XCB_ATOM_WINDOW);
+    if (!active || *active == XCB_NONE) return std::nullopt;
+    const auto owner = cardinal(*active, pidAtom, XCB_ATOM_CARDINAL);
+    if (!owner || *owner != static_cast<std::uint32_t>(pid)) return std::nullopt;
+    return *active;
+  }
+
+  bool isTerminal(xcb_window_t window) {
+    auto cookie = xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    if (reply == nullptr) return false;
+    std::string names(static_cast<const char*>(xcb_get_property_value(reply)),
+                      static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply))));
+    std::free(reply);
+    std::transform(names.begin(), names.end(), names.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(kKeyInjectorTerminalClasses.begin(), kKeyInjectorTerminalClasses.end(),
+                       [&](std::string_view fragment) { return names.find(fragment) != std::string::npos; });
+  }
+
+  std::optional<xcb_keycode_t> keycodeOf(std::uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto cookie = xcb_get_keyboard_mapping(connection, setup->min_keycode, static_cast<std::uint8_t>(count));
+    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(connection, cookie, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int perCode = reply->keysyms_per_keycode;
+    std::optional<xcb_keycode_t> found;
+    for (int code = 0; code < count && !found; ++code) {
+      for (int column = 0; column < perCode; ++column) {
+        if (syms[code * perCode + column] == keysym) {
+          found = static_cast<xcb_keycode_t>(setup->min_keycode + code);
+          break;
+        }
+      }
+    }
+    std::free(reply);
+    return found;
+  }
+};
+
+XTestKeyInjector::XTestKeyInjector(std::string display) : impl_(std::make_unique<Impl>()) {
+  impl_->display = std::move(display);
+}
+
+XTestKeyInjector::~XTestKeyInjector() {
+  if (impl_->connection != nullptr) xcb_disconnect(impl_->connection);
+}
+
+bool XTestKeyInjector::postPaste(std::int32_t pid) {
+  if (pid <= 0) return false;
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->connectLocked()) return false;
+  const auto window = impl_->activeWindowOf(pid);
+  if (!window) return false;
+  const bool terminal = impl_->isTerminal(*window);
+  const auto control = impl_->keycodeOf(kKeyInjectorControlL);
+  const auto shift = impl_->keycodeOf(kKeyInjectorShiftL);
+  const auto v = impl_->keycodeOf(kKeyInjectorLowerV);
+  if (!control || !v || (terminal && !shift)) return false;
+  // The focus may have moved while the keyboard map was read.
+  if (impl_->activeWindowOf(pid) != window) return false;
+  xcb_connection_t* c = impl_->connection;
+  const auto edge = [c](std::uint8_t type, xcb_keycode_t code) {
+    xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  };
+  edge(XCB_KEY_PRESS, *control);
+  if (terminal) edge(XCB_KEY_PRESS, *shift);
+  edge(XCB_KEY_PRESS, *v);
+  edge(XCB_KEY_RELEASE, *v);
+  if (terminal) edge(XCB_KEY_RELEASE, *shift);
+  edge(XCB_KEY_RELEASE, *control);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return xcb_connection_has_error(c) == 0;
+}
+
+}  // namespace roridud

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/KeyInjector.hpp"
+
+namespace roridud {
+
+// Ctrl+V through XTest (Ctrl+Shift+V into a terminal, known by its WM_CLASS), posted only while the window named
+// by the root's _NET_ACTIVE_WINDOW carries the target's _NET_WM_PID, checked again immediately before posting.
+// Threading: `Impl::mutex` guards the one X connection; any thread.
+class XTestKeyInjector final : public KeyInjector {
+ public:
+  // An empty display means $DISPLAY.
+  explicit XTestKeyInjector(std::string display = {});
+  ~XTestKeyInjector() override;
+
+  bool postPaste(std::int32_t pid) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace roridud

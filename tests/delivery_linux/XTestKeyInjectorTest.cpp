@@ -1,0 +1,131 @@
+#include "platform/linux/XTestKeyInjector.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "delivery/SystemTextPasteEventPoster.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two top-level windows on a private display with no window manager: the test plays the manager by setting
+// _NET_ACTIVE_WINDOW and the input focus itself.
+class KeyInjectorDesktop {
+ public:
+  explicit KeyInjectorDesktop(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    root_ = screen->root;
+    active_ = atom("_NET_ACTIVE_WINDOW");
+    pid_ = atom("_NET_WM_PID");
+    for (xcb_window_t* window : {&editor_, &other_}) {
+      *window = xcb_generate_id(c_);
+      const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+      xcb_create_window(c_, XCB_COPY_FROM_PARENT, *window, root_, 0, 0, 200, 100, 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+      xcb_map_window(c_, *window);
+    }
+    setPid(editor_, static_cast<std::uint32_t>(::getpid()));
+    setPid(other_, static_cast<std::uint32_t>(::getpid()) + 1);
+    setClass("editor\0Editor\0");
+  }
+  ~KeyInjectorDesktop() { xcb_disconnect(c_); }
+
+  void activate(bool editor) {
+    const xcb_window_t window = editor ? editor_ : other_;
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, active_, XCB_ATOM_WINDOW, 32, 1, &window);
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    sync();
+  }
+  void setClass(std::string_view names) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, editor_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(names.size()), names.data());
+    sync();
+  }
+  // The modifier state of the last key press the editor received once every key is up again; nullopt when it
+  // received no key at all by the time the server answered a round trip.
+  std::optional<std::uint16_t> lastPressState(bool expectKeys) {
+    sync();
+    std::optional<std::uint16_t> state;
+    int held = 0;
+    bool sawKey = false;
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < bound) {
+      xcb_generic_event_t* event = xcb_poll_for_event(c_);
+      if (event == nullptr) {
+        if (!expectKeys || (sawKey && held == 0)) break;
+        std::this_thread::yield();
+        continue;
+      }
+      const auto type = event->response_type & 0x7f;
+      if (type == XCB_KEY_PRESS) {
+        state = reinterpret_cast<xcb_key_press_event_t*>(event)->state;
+        ++held;
+        sawKey = true;
+      } else if (type == XCB_KEY_RELEASE) {
+        --held;
+      }
+      std::free(event);
+    }
+    return state;
+  }
+
+ private:
+  xcb_atom_t atom(std::string_view name) {
+    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                                        nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+  }
+  void setPid(xcb_window_t window, std::uint32_t pid) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, pid_, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_NONE;
+  xcb_window_t editor_ = XCB_NONE;
+  xcb_window_t other_ = XCB_NONE;
+  xcb_atom_t active_ = XCB_ATOM_NONE;
+  xcb_atom_t pid_ = XCB_ATOM_NONE;
+};
+
+TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyAndUsesShiftInTerminals) {
+  testing::XvfbDisplay xvfb;
+  if (xvfb.display().empty()) {
+    if (testing::skipsAreFailures()) FAIL() << "Xvfb did not start";
+    GTEST_SKIP() << "Xvfb did not start";
+  }
+  KeyInjectorDesktop desktop(xvfb.display());
+  XTestKeyInjector injector(xvfb.display());
+  SystemTextPasteEventPoster poster(injector);
+  const auto pid = static_cast<std::int32_t>(::getpid());
+
+  desktop.activate(true);
+  ASSERT_TRUE(poster.postPaste(pid));
+  EXPECT_EQ(desktop.lastPressState(true), XCB_MOD_MASK_CONTROL);
+
+  desktop.setClass("xterm\0XTerm\0");
+  ASSERT_TRUE(poster.postPaste(pid));
+  EXPECT_EQ(desktop.lastPressState(true), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT);
+
+  desktop.activate(false);  // the focus moved to another process's window
+  EXPECT_FALSE(poster.postPaste(pid));
+  EXPECT_FALSE(poster.postPaste(0));
+  desktop.activate(true);
+  EXPECT_FALSE(poster.postPaste(pid + 1));
+  EXPECT_EQ(desktop.lastPressState(false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace roridud
