@@ -6,6 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/async/SystemClock.hpp"
+#include "delivery/AXDirectTextInserter.hpp"
+#include "delivery/SystemAXDirectTextMutationDriver.hpp"
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
@@ -159,6 +162,56 @@ TEST_F(AtspiAccessibilityBackendTest, CodePointOffsetsOfAGtkEditorAreConvertedBo
   EXPECT_FALSE(TextDeliveryControlLane::defaultVerifiedMultilineTarget(*backend_, systemEditors)(*target))
       << "the caret moved since the capture";
   std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Trusts the test editor with a fixed code identity, so that the direct path may write into it.
+class TrustsTheTestEditor final : public CodeIdentityInspector {
+ public:
+  bool isTrustedApplication(const std::optional<std::string>& bundleID) const override {
+    return bundleID && *bundleID == std::filesystem::canonical(RORIDUD_TEST_EDITOR).string();
+  }
+  std::optional<std::string> identityDigest(std::int32_t) const override { return std::string(64, 'a'); }
+};
+
+TEST_F(AtspiAccessibilityBackendTest, EditableTextReplacesTheSelectionAndDirectInsertionIsReadBack) {
+  auto editor = startEditor("area", kEmojiText, 4);
+  const auto element = backend_->focusedElement(editor->pid());
+  ASSERT_TRUE(element);
+  EXPECT_TRUE(backend_->isSelectedTextSettable(*element));
+  ASSERT_TRUE(backend_->setSelectedTextRange(*element, {4, 2}));
+  ASSERT_TRUE(backend_->replaceSelectedText(*element, "Z"));
+  // The editor's text reaches the accessibility bus a moment after the call returns.
+  const auto settles = [&](AccessibilityTextRange range, const std::string& expected, std::int64_t caret) {
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < bound) {
+      if (backend_->stringForRange(*element, range) == expected &&
+          backend_->selectedTextRange(*element) == AccessibilityTextRange{caret, 0}) {
+        return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  EXPECT_TRUE(settles({0, 5}, "ab\xF0\x9F\x98\x80Z", 5));
+
+  // The whole direct path through the adapter, from the caret the replacement left.
+  TrustsTheTestEditor trusted;
+  const auto target = TargetFingerprint::capture(*backend_, trusted);
+  ASSERT_TRUE(target);
+  const auto anchor = AXTextInsertionAnchorInspector(*backend_, trusted).captureAnchor(*target);
+  ASSERT_TRUE(anchor);
+  SystemAXDirectTextMutationDriver driver(*backend_, trusted, SystemClock::shared(),
+                                          [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); });
+  AXDirectTextInserter inserter(driver, [this] { return backend_->isTrusted(); }, [] { return false; });
+  const auto result = inserter.insert("h\xC3\xA9llo", *anchor, nullptr);
+  EXPECT_EQ(result.kind, AXDirectTextInsertionResult::Kind::inserted);
+  EXPECT_TRUE(settles({0, 10}, "ab\xF0\x9F\x98\x80Zh\xC3\xA9llo", 10));
 }
 
 }  // namespace
