@@ -10,7 +10,7 @@ constexpr const char* kStartupQueueFlushFailed = "startup_pcm_flush_failed";
 
 StartupConvertedPCMQueue::StartupConvertedPCMQueue() { items_.reserve(kMaximumItems); }
 
-StartupConvertedPCMQueue::Admission StartupConvertedPCMQueue::admit(Item item) {
+StartupConvertedPCMQueue::Admission StartupConvertedPCMQueue::admit(Item& item) {
   std::lock_guard lock(mutex_);
   switch (state_) {
     case State::forwarding:

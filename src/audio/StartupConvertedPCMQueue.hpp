@@ -40,7 +40,9 @@ class StartupConvertedPCMQueue {
 
   StartupConvertedPCMQueue();
 
-  Admission admit(Item item);
+  // Takes the item only when it holds it; a chunk to forward is left with the caller to deliver.
+  Admission admit(Item& item);
+  Admission admit(Item&& item) { return admit(item); }
   // Records the first failure; before the commit it also invalidates the queue.
   void fail(std::string reason);
   // Nothing when the start may commit; otherwise the reason it may not.
