@@ -1,5 +1,7 @@
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
 
+#include "platform/linux/XcbActiveWindow.hpp"
+
 #include <atspi/atspi.h>
 #include <xcb/xcb.h>
 
@@ -160,53 +162,14 @@ std::optional<std::string> atspiDocumentAttribute(AtspiAccessible* accessible) {
 }  // namespace
 
 struct AtspiAccessibilityBackend::Impl {
-  std::string display;
+  explicit Impl(std::string display) : xcb(std::move(display)) {}
   std::mutex xcbMutex;
-  xcb_connection_t* connection = nullptr;
-  xcb_window_t root = 0;
-  xcb_atom_t activeWindowAtom = XCB_ATOM_NONE;
-  xcb_atom_t pidAtom = XCB_ATOM_NONE;
+  XcbActiveWindow xcb;  // guarded by xcbMutex
   bool initialized = false;
-
-  xcb_atom_t internAtom(std::string_view name) {
-    auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (reply == nullptr) return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-  }
-
-  bool connectLocked() {
-    if (connection != nullptr && xcb_connection_has_error(connection) == 0) return true;
-    if (connection != nullptr) xcb_disconnect(connection);
-    int screenNumber = 0;
-    connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
-    if (xcb_connection_has_error(connection) != 0) return false;
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);
-    if (screens.rem == 0) return false;
-    root = screens.data->root;
-    activeWindowAtom = internAtom("_NET_ACTIVE_WINDOW");
-    pidAtom = internAtom("_NET_WM_PID");
-    return activeWindowAtom != XCB_ATOM_NONE && pidAtom != XCB_ATOM_NONE;
-  }
-
-  std::optional<std::uint32_t> cardinalProperty(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
-    auto cookie = xcb_get_property(connection, 0, window, property, type, 0, 1);
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
-    if (reply == nullptr) return std::nullopt;
-    std::optional<std::uint32_t> value;
-    if (reply->type == type && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-      value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-    }
-    std::free(reply);
-    return value;
-  }
 };
 
-AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display) : impl_(std::make_unique<Impl>()) {
-  impl_->display = std::move(display);
+AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display)
+    : impl_(std::make_unique<Impl>(std::move(display))) {
   std::lock_guard lock(atspiLibraryMutex());
   // 0: initialized now, 1: already initialized earlier in this process; both are usable.
   const int status = atspi_init();
@@ -215,19 +178,16 @@ AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display) : impl
   atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
 }
 
-AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
-  std::lock_guard lock(impl_->xcbMutex);
-  if (impl_->connection != nullptr) xcb_disconnect(impl_->connection);
-}
+AtspiAccessibilityBackend::~AtspiAccessibilityBackend() = default;
 
 bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized; }
 
 std::optional<AccessibilityApplication> AtspiAccessibilityBackend::frontmostApplication() {
   std::lock_guard lock(impl_->xcbMutex);
-  if (!impl_->connectLocked()) return std::nullopt;
-  const auto active = impl_->cardinalProperty(impl_->root, impl_->activeWindowAtom, XCB_ATOM_WINDOW);
-  if (!active || *active == 0) return std::nullopt;
-  const auto pid = impl_->cardinalProperty(*active, impl_->pidAtom, XCB_ATOM_CARDINAL);
+  if (!impl_->xcb.connect()) return std::nullopt;
+  const auto active = impl_->xcb.activeWindow();
+  if (!active) return std::nullopt;
+  const auto pid = impl_->xcb.pidOf(*active);
   if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
   AccessibilityApplication application;
   application.pid = static_cast<std::int32_t>(*pid);

@@ -1,5 +1,7 @@
 #include "platform/linux/XTestKeyInjector.hpp"
 
+#include "platform/linux/XcbActiveWindow.hpp"
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -27,61 +29,22 @@ constexpr std::array<std::string_view, 10> kKeyInjectorTerminalClasses = {
 }  // namespace
 
 struct XTestKeyInjector::Impl {
-  std::string display;
+  explicit Impl(std::string display) : xcb(std::move(display)) {}
   std::mutex mutex;
-  xcb_connection_t* connection = nullptr;
-  xcb_window_t root = XCB_NONE;
-  xcb_atom_t activeWindowAtom = XCB_ATOM_NONE;
-  xcb_atom_t pidAtom = XCB_ATOM_NONE;
-
-  xcb_atom_t internAtom(std::string_view name) {
-    auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (reply == nullptr) return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-  }
-
-  bool connectLocked() {
-    if (connection != nullptr && xcb_connection_has_error(connection) == 0) return true;
-    if (connection != nullptr) xcb_disconnect(connection);
-    int screenNumber = 0;
-    connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
-    if (xcb_connection_has_error(connection) != 0) return false;
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);
-    if (screens.rem == 0) return false;
-    root = screens.data->root;
-    activeWindowAtom = internAtom("_NET_ACTIVE_WINDOW");
-    pidAtom = internAtom("_NET_WM_PID");
-    return activeWindowAtom != XCB_ATOM_NONE && pidAtom != XCB_ATOM_NONE;
-  }
-
-  std::optional<std::uint32_t> cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
-    auto cookie = xcb_get_property(connection, 0, window, property, type, 0, 1);
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
-    if (reply == nullptr) return std::nullopt;
-    std::optional<std::uint32_t> value;
-    if (reply->type == type && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-      value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-    }
-    std::free(reply);
-    return value;
-  }
+  XcbActiveWindow xcb;  // guarded by mutex
 
   // The active window, when it belongs to `pid`.
   std::optional<xcb_window_t> activeWindowOf(std::int32_t pid) {
-    const auto active = cardinal(root, activeWindowAtom, XCB_ATOM_WINDOW);
-    if (!active || *active == XCB_NONE) return std::nullopt;
-    const auto owner = cardinal(*active, pidAtom, XCB_ATOM_CARDINAL);
+    const auto active = xcb.activeWindow();
+    if (!active) return std::nullopt;
+    const auto owner = xcb.pidOf(*active);
     if (!owner || *owner != static_cast<std::uint32_t>(pid)) return std::nullopt;
-    return *active;
+    return active;
   }
 
   bool isTerminal(xcb_window_t window) {
-    auto cookie = xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    auto cookie = xcb_get_property(xcb.connection(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(xcb.connection(), cookie, nullptr);
     if (reply == nullptr) return false;
     std::string names(static_cast<const char*>(xcb_get_property_value(reply)),
                       static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply))));
@@ -93,6 +56,7 @@ struct XTestKeyInjector::Impl {
   }
 
   std::optional<xcb_keycode_t> keycodeOf(std::uint32_t keysym) {
+    xcb_connection_t* connection = xcb.connection();
     const xcb_setup_t* setup = xcb_get_setup(connection);
     const int count = setup->max_keycode - setup->min_keycode + 1;
     auto cookie = xcb_get_keyboard_mapping(connection, setup->min_keycode, static_cast<std::uint8_t>(count));
@@ -114,18 +78,14 @@ struct XTestKeyInjector::Impl {
   }
 };
 
-XTestKeyInjector::XTestKeyInjector(std::string display) : impl_(std::make_unique<Impl>()) {
-  impl_->display = std::move(display);
-}
+XTestKeyInjector::XTestKeyInjector(std::string display) : impl_(std::make_unique<Impl>(std::move(display))) {}
 
-XTestKeyInjector::~XTestKeyInjector() {
-  if (impl_->connection != nullptr) xcb_disconnect(impl_->connection);
-}
+XTestKeyInjector::~XTestKeyInjector() = default;
 
 bool XTestKeyInjector::postPaste(std::int32_t pid) {
   if (pid <= 0) return false;
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->connectLocked()) return false;
+  if (!impl_->xcb.connect()) return false;
   const auto window = impl_->activeWindowOf(pid);
   if (!window) return false;
   const bool terminal = impl_->isTerminal(*window);
@@ -135,7 +95,7 @@ bool XTestKeyInjector::postPaste(std::int32_t pid) {
   if (!control || !v || (terminal && !shift)) return false;
   // The focus may have moved while the keyboard map was read.
   if (impl_->activeWindowOf(pid) != window) return false;
-  xcb_connection_t* c = impl_->connection;
+  xcb_connection_t* c = impl_->xcb.connection();
   const auto edge = [c](std::uint8_t type, xcb_keycode_t code) {
     xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   };
