@@ -24,6 +24,33 @@ float inputConverterSampleAt(const std::uint8_t* plane, std::size_t index, Audio
   return value;
 }
 
+// Stereo, the common microphone layout, gets a loop with a fixed channel count that the compiler unrolls.
+template <AudioSampleFormat Format>
+void inputConverterMixInterleaved(const std::uint8_t* samples, std::uint32_t channels, std::size_t frames,
+                                  float scale, float* mono) noexcept {
+  if (channels == 2) {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      const float sum = 0.0F + inputConverterSampleAt(samples, frame * 2, Format);
+      mono[frame] = (sum + inputConverterSampleAt(samples, frame * 2 + 1, Format)) * scale;
+    }
+    return;
+  }
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    float sum = 0;
+    for (std::uint32_t channel = 0; channel < channels; ++channel) {
+      sum += inputConverterSampleAt(samples, frame * channels + channel, Format);
+    }
+    mono[frame] = sum * scale;
+  }
+}
+
+// Adds one plane into `mono`, which holds the sum of the planes before it, so the sum runs in channel order as
+// in the interleaved case.
+template <AudioSampleFormat Format>
+void inputConverterAddPlane(const std::uint8_t* samples, std::size_t frames, float* mono) noexcept {
+  for (std::size_t frame = 0; frame < frames; ++frame) mono[frame] += inputConverterSampleAt(samples, frame, Format);
+}
+
 }  // namespace
 
 // The resampler of one input format with its reused buffers.
@@ -130,14 +157,25 @@ DynamicInputConverter::Result DynamicInputConverter::convert(const AudioPCMBuffe
     // rather than lost.
     stream.mono.assign(frames, 0.0F);
     const float scale = 1.0F / static_cast<float>(channels);
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-      float sum = 0;
-      for (std::uint32_t channel = 0; channel < channels; ++channel) {
-        sum += format.interleaved
-                   ? inputConverterSampleAt(buffer.plane(0).data(), frame * channels + channel, format.sampleFormat)
-                   : inputConverterSampleAt(buffer.plane(channel).data(), frame, format.sampleFormat);
+    // The planes are looked up once and the loop is chosen per format: this runs on every microphone buffer, and
+    // a per-sample plane call and format branch cost more than the resampling itself.
+    if (format.interleaved) {
+      const std::uint8_t* samples = buffer.plane(0).data();
+      if (format.sampleFormat == AudioSampleFormat::float32) {
+        inputConverterMixInterleaved<AudioSampleFormat::float32>(samples, channels, frames, scale, stream.mono.data());
+      } else {
+        inputConverterMixInterleaved<AudioSampleFormat::int16>(samples, channels, frames, scale, stream.mono.data());
       }
-      stream.mono[frame] = sum * scale;
+    } else {
+      for (std::uint32_t channel = 0; channel < channels; ++channel) {
+        const std::uint8_t* samples = buffer.plane(channel).data();
+        if (format.sampleFormat == AudioSampleFormat::float32) {
+          inputConverterAddPlane<AudioSampleFormat::float32>(samples, frames, stream.mono.data());
+        } else {
+          inputConverterAddPlane<AudioSampleFormat::int16>(samples, frames, stream.mono.data());
+        }
+      }
+      for (float& sample : stream.mono) sample *= scale;
     }
     std::size_t consumed = 0;
     std::size_t produced = 0;
@@ -149,11 +187,15 @@ DynamicInputConverter::Result DynamicInputConverter::convert(const AudioPCMBuffe
     }
     if (produced == 0) return NoOutput{};
     Converted converted;
+    // The extremes first and the magnitude once: a branch-free loop over the samples.
+    int lowest = 0;
+    int highest = 0;
     for (std::size_t index = 0; index < produced; ++index) {
       const int sample = stream.output[index];
-      const auto magnitude = static_cast<std::int16_t>(sample == -32768 ? 32767 : std::abs(sample));
-      converted.peak = std::max(converted.peak, magnitude);
+      lowest = std::min(lowest, sample);
+      highest = std::max(highest, sample);
     }
+    converted.peak = static_cast<std::int16_t>(std::min(32767, std::max(highest, -lowest)));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.output.data());
     converted.pcm16.assign(bytes, bytes + produced * 2);
     return converted;
