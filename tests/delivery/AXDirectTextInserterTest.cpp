@@ -20,13 +20,7 @@ using Kind = AXDirectTextInsertionResult::Kind;
 class AXDirectTextInserterTest : public ::testing::Test {
  public:
   AXDirectTextInserterTest() {
-    testing::addEditorTree(backend, testing::kTrustedEditor);
-    backend.updateNode(99, [](SimAccessibilityBackend::Node& node) {
-      node.text = u"Dear team, \U0001F44B ok";
-      node.selectedRange = AccessibilityTextRange{13, 0};
-      node.document = "file:///home/user/notes.txt";
-      node.selectedTextSettable = true;
-    });
+    testing::addEditorWithCaretAfterEmoji(backend);
     codeInspector.script({"digest-a"});
   }
 

@@ -38,13 +38,7 @@ class ScriptedDirectInserter final : public CertifiedGeneratedAXDirectTextInsert
 class AnchoredTextInjectionControllerTest : public ::testing::Test {
  public:
   AnchoredTextInjectionControllerTest() {
-    testing::addEditorTree(backend, testing::kTrustedEditor);
-    backend.updateNode(99, [](SimAccessibilityBackend::Node& node) {
-      node.text = u"Dear team, \U0001F44B ok";
-      node.selectedRange = AccessibilityTextRange{13, 0};
-      node.document = "file:///home/user/notes.txt";
-      node.selectedTextSettable = true;
-    });
+    testing::addEditorWithCaretAfterEmoji(backend);
     codeInspector.script({"digest-a"});
     pasteboard.replaceByOtherApplication({});
     poster.onPost = [this] {

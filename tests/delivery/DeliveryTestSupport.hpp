@@ -91,4 +91,16 @@ inline void addEditorTree(SimAccessibilityBackend& backend, std::optional<std::s
   backend.setFrontmost(AccessibilityApplication{4242, std::move(bundleID)}, 99);
 }
 
+// The trusted editor's text area holding "Dear team, 👋 ok", the caret right after the emoji (UTF-16 offset 13),
+// its selection settable: the target both injection paths write into.
+inline void addEditorWithCaretAfterEmoji(SimAccessibilityBackend& backend) {
+  addEditorTree(backend, kTrustedEditor);
+  backend.updateNode(99, [](SimAccessibilityBackend::Node& node) {
+    node.text = u"Dear team, \U0001F44B ok";
+    node.selectedRange = AccessibilityTextRange{13, 0};
+    node.document = "file:///home/user/notes.txt";
+    node.selectedTextSettable = true;
+  });
+}
+
 }  // namespace roridud::testing
