@@ -242,10 +242,13 @@ struct DictationWorld {
   std::vector<std::string> finalWaits;  // "<turn>#<lane>"
   std::unique_ptr<DictationController> controller;
 
-  DictationWorld(Executor& mainExecutor, Clock& clockSource) : main(mainExecutor), clock(clockSource) {
+  // `engineOverride`, when given, is the microphone instead of the scripted one.
+  DictationWorld(Executor& mainExecutor, Clock& clockSource, DictationAudioEngine* engineOverride = nullptr)
+      : main(mainExecutor), clock(clockSource) {
     interfaceState.setStatusActivityDisplay(&display);
     controller = std::make_unique<DictationController>(DictationController::Dependencies{
-        main, clock, interfaceState, fence, privacy, engine, buffer, ingress, ledger,
+        main, clock, interfaceState, fence, privacy, engineOverride != nullptr ? *engineOverride : engine, buffer,
+        ingress, ledger,
         [this] { return stream; }, [this] { return config ? &*config : nullptr; }, {}, speech, voiceTurn, reviews,
         recovery, bounded, qa, textDelivery, hotwords, [this](std::string_view line) { logs.emplace_back(line); },
         true});
