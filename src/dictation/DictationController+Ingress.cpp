@@ -133,10 +133,7 @@ void DictationController::armCaptureLimit() {
         deps_.recovery.checkpointDictationSegment();
         return;
       case VoiceCaptureMode::conversation:
-        activeCapturePrivacyPermit_.reset();
-        deps_.capturePCMIngress.revoke();
-        (void)deps_.engine.stopCapture();
-        captureMode_ = VoiceCaptureMode::none;
+        stopCaptureForBoundary();
         return;
       case VoiceCaptureMode::none:
         return;

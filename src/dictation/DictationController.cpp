@@ -171,10 +171,7 @@ bool DictationController::settleSessionTurn(const TurnReference& expected, Outco
   }
 
   if (captureMode_ != VoiceCaptureMode::none) {
-    activeCapturePrivacyPermit_.reset();
-    deps_.capturePCMIngress.revoke();
-    (void)deps_.engine.stopCapture();
-    captureMode_ = VoiceCaptureMode::none;
+    stopCaptureForBoundary();
     resumeHeldOutput();
   }
 
@@ -202,6 +199,30 @@ void DictationController::resumeHeldOutput() {
   deps_.speech.resumeAfterCapture();
 }
 
+// --- Privacy boundary ---
+
+void DictationController::clearCaptureForPrivacy() {
+  captureLimitTimer_.stop();
+  dictateStartTimer_.stop();
+  dictateFallbackTimer.stop();
+  pendingDictation.reset();
+  captureMode_ = VoiceCaptureMode::none;
+  forwarding_ = false;
+  wsStartSent_ = false;
+  utterance_.clear();
+}
+
+void DictationController::cancelCaptureAudioBuffer() {
+  if (deps_.bounded.recordingOwnsCaptureBuffer()) return;
+  deps_.captureAudioBuffer.cancel(captureAudioGeneration_);
+  captureAudioGeneration_.reset();
+}
+
+void DictationController::clearPendingManualCapture() {
+  pendingManualCapture_.reset();
+  capturePreparationHintTimer_.stop();
+}
+
 // --- Capture death ---
 
 void DictationController::dispatchCaptureDeath(const std::string& reason) {
@@ -223,10 +244,7 @@ void DictationController::handleCaptureDied(const std::string& reason) {
   if (activeSessionTurn_) {
     settleSessionTurn(*activeSessionTurn_, Outcome::aborted, false, std::nullopt);
   } else if (captureMode_ == VoiceCaptureMode::dictation) {
-    activeCapturePrivacyPermit_.reset();
-    deps_.capturePCMIngress.revoke();
-    (void)deps_.engine.stopCapture();
-    captureMode_ = VoiceCaptureMode::none;
+    stopCaptureForBoundary();
     dictateStartTimer_.stop();
     captureLimitTimer_.stop();
     utterance_.clear();

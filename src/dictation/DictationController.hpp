@@ -161,6 +161,16 @@ class DictationController {
   std::optional<CapturedAudioSnapshot> finishCapturedAudio();
   void dispatchCaptureDeath(const std::string& reason);
 
+  // --- For the privacy boundary controller ---
+  // The fn gesture policy back to idle, with no active gesture.
+  void resetFnGesture();
+  // Without a turn: the timers stopped, the pending dictation dropped, no capture mode, nothing forwarded.
+  void clearCaptureForPrivacy();
+  // Unless a bounded recording owns the buffer: the capture buffer generation cancelled and forgotten.
+  void cancelCaptureAudioBuffer();
+  // The pending manual capture and its preparation hint forgotten.
+  void clearPendingManualCapture();
+
   // --- State read by neighbours and tests ---
   [[nodiscard]] SessionArbiter::State sessionState() const { return sessionState_; }
   [[nodiscard]] int sessionShadowDrift() const { return sessionShadowDrift_; }
@@ -220,7 +230,6 @@ class DictationController {
   void commitAt(double at, VoiceTurnCommitLane lane, std::optional<PrivacyEffectPermit> permit);
   void fnDown(std::optional<PrivacyEffectPermit> permit);
   void fnUp(std::optional<PrivacyEffectPermit> permit, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
-  void resetFnGesture();
   void resumeHeldOutput();
   void stopCaptureForBoundary();
 

@@ -547,6 +547,23 @@ TEST_F(DictationControllerTest, SettlementKeepsAPreservedBufferGenerationAndWith
   EXPECT_EQ(world.reviews.calls.back(), "reevaluate");
 }
 
+// What the privacy boundary does without a turn: the capture state cleared, then the buffer generation cancelled.
+TEST_F(DictationControllerTest, PrivacyClearingWithoutATurnDropsCaptureStateAndBuffer) {
+  press();
+  const auto turn = *controller().activeSessionTurn();
+  const auto generation = controller().captureAudioGeneration();
+  controller().settleSessionTurn(turn, Outcome::aborted, false, generation);
+  ASSERT_EQ(world.buffer.activeGeneration(), generation);
+  controller().pendingDictation = PendingDictation{};
+  controller().clearCaptureForPrivacy();
+  controller().cancelCaptureAudioBuffer();
+  EXPECT_FALSE(controller().pendingDictation);
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+  EXPECT_FALSE(controller().captureAudioGeneration());
+  EXPECT_FALSE(world.buffer.activeGeneration());
+  EXPECT_FALSE(controller().forwarding());
+}
+
 TEST(DictationDictionaryTest, JoinsTrimmedFirstSpellingsInOrderUpToNinetySix) {
   EXPECT_EQ(DictationController::gatewayDictionary(std::vector<std::string>{"  Roridud \n", "RORIDUD", "", "Zed"}, {},
                                                    {}, {}, false),
