@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/AudioCaptureControlLane.hpp"
@@ -260,12 +261,10 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
   void startSyntheticCapture(SyntheticCapture capture, const StartCompletion& completion);
 
   // Delivery and checkpoints.
-  bool holdBackLiveChunkLocked(ByteView data, std::optional<std::int16_t> peak, MonotonicPCMSampleInterval interval,
-                               std::unique_lock<std::mutex>& lock);
   void flushCaptureCheckpoint(std::uint64_t id);
   void scheduleCaptureLimit(CaptureGenerationReceipt receipt);
   void scheduleCaptureDeath(std::string reason, CaptureGenerationReceipt receipt);
-  void resetOwnerLocked();
+  void resetTapLocked();
 
   // Stop.
   bool closeControlLaneCaptureAdmission();
@@ -276,7 +275,7 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
                                                StopCompletion waiter);
   [[nodiscard]] bool laneIsIdle() const;
   void askLaneToStop(std::uint64_t id);
-  void finishPhysicalCaptureStop(std::uint64_t id, Lane::StopResult result);
+  void finishPhysicalCaptureStop(std::uint64_t id, Lane::StopResult result, bool drained);
   void markCaptureStopInTrace();
   void stopThenReportDeath(std::string reason);
 
@@ -320,6 +319,8 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
   std::uint64_t captureConfigurationContinuityGeneration_ = 0;
   std::optional<PendingCaptureRouteChange> pendingCaptureRouteChange_;
   std::optional<std::string> captureTraceID_;
+  // Advanced by every synthetic start and stop, so that a feed whose start was overtaken by a stop never begins.
+  std::uint64_t syntheticStartGeneration_ = 0;
   // Playback as the capture side sees it.
   int scheduled_ = 0;
   bool playbackStopping_ = false;
