@@ -11,7 +11,8 @@ namespace roridud {
 
 // What dictation asks of the one audio engine: start and stop the microphone, the current capture owner, and
 // whether playback is idle. The application binds it to the voice engine.
-// Threading: called on the main executor; every completion is posted back to the main executor, never run inline.
+// Threading: called on the main executor. The start's completion runs on main before the first chunk of the new
+// capture can be delivered; the stop's completion may run at once, inside the call.
 class DictationAudioEngine {
  public:
   enum class CaptureStartFailure { backend, busy, restartRequired, timedOut, cancelled, admissionFence };

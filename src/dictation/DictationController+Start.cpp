@@ -132,12 +132,12 @@ void DictationController::captureOutputSuspended(const Uuid& requestID, std::opt
     deps_.qa.recordProductEvent("capture.barge", {{"kind", "dictation"}});
   }
   deps_.speech.cancelAgentVoiceCurrent(false);
-  auto weak = weakFactory_.weakPtr();
-  deps_.engine.startCaptureAsync([weak, requestID, &main = deps_.main](DictationAudioEngine::CaptureStartResult result) {
-    main.post(weak.bind([requestID, result = std::move(result)](DictationController& self) {
-      self.finishDictationCapturePreparation(requestID, result);
-    }));
-  });
+  // The engine answers on main, before the first chunk of the new capture can be emitted: the completion
+  // authorizes the ingress in time to admit that chunk, so it must not be posted once more.
+  deps_.engine.startCaptureAsync(weakFactory_.weakPtr().bind(
+      [requestID](DictationController& self, DictationAudioEngine::CaptureStartResult result) {
+        self.finishDictationCapturePreparation(requestID, std::move(result));
+      }));
 }
 
 void DictationController::finishDictationCapturePreparation(const Uuid& requestID,

@@ -1,6 +1,6 @@
-// A real dictation from the key press to "turn.commit": the controller on its own main queue, the recording fed
-// from the synthetic capture source on another thread, the gateway stream over a real WebSocket to the loopback
-// gateway of tools/fake-gateway, which records every frame it receives.
+// A real dictation from the key press to "turn.commit": the controller on its own main queue, the voice engine
+// with its microphone replaced by synthetic capture (fed on the engine's own queue), the gateway stream over a real
+// WebSocket to the loopback gateway of tools/fake-gateway, which records every frame it receives.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,9 @@
 #include "platform/linux/BeastWebSocketConnector.hpp"
 #include "support/DictationHarness.hpp"
 #include "support/ScopedEnvironment.hpp"
-#include "support/SyntheticFeedEngine.hpp"
+#include "audio/VoiceEngine.hpp"
+#include "dictation/VoiceEngineDictationAudio.hpp"
+#include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 
 namespace roridud {
 namespace {
@@ -61,11 +63,16 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
   fixtures::FakeGatewayProcess gateway(RORIDUD_FAKE_GATEWAY, directory.path(), gatewayScenario());
   SystemClock& clock = SystemClock::shared();
   SerialQueue main("dictation-main");
-  SerialQueue feed("dictation-synthetic-feed");
+  SerialQueue lane("dictation-audio-control");
+  SerialQueue timeouts("dictation-audio-timeouts");
+  SerialQueue builds("dictation-converter-builds");
+  SerialQueue synthetic("dictation-synthetic-capture");
+  SerialQueue drainWaits("dictation-stop-drain");
   BeastWebSocketConnector connector;
   RuntimeTrace trace(clock);
-  fixtures::SyntheticFeedEngine engine(clock, main, feed);
   const auto pcm = recording();
+  std::shared_ptr<VoiceEngine> voice;
+  std::unique_ptr<VoiceEngineDictationAudio> engine;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -81,10 +88,15 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
                                     [](AgentLoopFrameSender) { return std::make_unique<fixtures::NullAgentTransport>(); },
                                     trace, GatewayLog::process()});
     stream->onEvent = [](const GatewayStreamEvent&) {};
-    world = std::make_unique<fixtures::DictationWorld>(main, clock, &engine);
+    voice = VoiceEngine::make(VoiceEngine::kApplicationCaptureByteLimit,
+                              std::make_shared<ScriptedAudioCaptureBackend>(clock),
+                              {clock, main, lane, timeouts, builds, synthetic, drainWaits, nullptr});
+    voice->setPhysicalCaptureDisabled(true);
+    engine = std::make_unique<VoiceEngineDictationAudio>(voice);
+    world = std::make_unique<fixtures::DictationWorld>(main, clock, engine.get());
     world->stream = stream.get();
     world->config = fixtures::testConfig(gateway.httpURL());
-    engine.sink = [&w = *world](ByteView chunk, const CapturedPCMMetadata& metadata) {
+    voice->onChunkWithMetadata = [&w = *world](ByteView chunk, const CapturedPCMMetadata& metadata) {
       w.controller->onCapturedChunk(chunk, metadata);
     };
     // The final wait: close the capture, send what was never forwarded, then commit the whole utterance.
@@ -124,10 +136,12 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
   ASSERT_TRUE(waitOnMain([&] { return stream->isConnected(); }));
 
   // 20 ms chunks, four times faster than real time: part of the audio is captured before "turn.start" leaves.
-  engine.arm(pcm, 960, 5ms, [&](SyntheticCaptureReceipt) {
-    std::lock_guard guard(mutex);
-    fed = true;
-    changed.notify_all();
+  main.sync([&] {
+    voice->armSyntheticCapture(*pcm, 20, 4, [&](SyntheticCaptureReceipt) {
+      std::lock_guard guard(mutex);
+      fed = true;
+      changed.notify_all();
+    });
   });
   const double pressedAt = static_cast<double>(clock.uptime().count()) / 1e9;
   main.sync([&] { world->controller->handlePhysicalFnPress(pressedAt, world->permit()); });
@@ -185,6 +199,8 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
 
   main.sync([&] {
     world.reset();
+    engine.reset();
+    voice.reset();
     stream->disconnect();
     stream.reset();
   });
