@@ -1,11 +1,19 @@
-// Key press to microphone running, with the scripted microphone answering at once: the controller's own time
-// from the accepted press to the capture authorized for its turn (the microphone start, the turn, the ledger,
-// the ingress authorization, the timers), against the bare scripted start round trip it contains.
+// Key press to microphone running: the time from the accepted press to the capture authorized for its turn (the
+// speech hold, the microphone start, the turn, the ledger, the ingress authorization, the timers).
+//  - keyPressToMicrophoneRunning: the controller alone, over a scripted microphone port that answers at once;
+//  - keyPressToMicrophoneRunningOnVoiceEngine: the controller over the real voice engine and its capture lane, on
+//    the scripted audio backend whose device answers at zero latency (its two start-up buffers and its stability
+//    wait pass on a manual clock, so only our own work is timed);
+//  - scriptedStartRoundTrip: the baseline, one scripted start and its posted completion.
 #include <benchmark/benchmark.h>
 
+#include "../tests/audio/VoiceEngineTestSupport.hpp"
 #include "../tests/dictation/support/DictationHarness.hpp"
+#include "audio/VoiceEngine.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "dictation/VoiceEngineDictationAudio.hpp"
+#include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 
 namespace {
 
@@ -35,6 +43,54 @@ void keyPressToMicrophoneRunning(benchmark::State& state) {
   }
 }
 BENCHMARK(keyPressToMicrophoneRunning);
+
+void keyPressToMicrophoneRunningOnVoiceEngine(benchmark::State& state) {
+  ManualClock clock;
+  ManualExecutor main, lane, timeouts, builds, synthetic, drainWaits;
+  const auto runAll = [&] {
+    while (lane.runUntilIdle() + timeouts.runUntilIdle() + builds.runUntilIdle() + synthetic.runUntilIdle() +
+               drainWaits.runUntilIdle() + main.runUntilIdle() > 0) {
+    }
+  };
+  auto backend = std::make_shared<ScriptedAudioCaptureBackend>(clock);
+  VoiceEngine::Options options;
+  options.stopDrainBound = std::chrono::milliseconds(20);
+  auto voice = VoiceEngine::make(VoiceEngine::kApplicationCaptureByteLimit, backend,
+                                 {clock, main, lane, timeouts, builds, synthetic, drainWaits, nullptr}, options);
+  VoiceEngineDictationAudio engine(voice);
+  fixtures::DictationWorld world(main, clock, &engine);
+  voice->onChunkWithMetadata = [&](ByteView pcm, const CapturedPCMMetadata& metadata) {
+    world.controller->onCapturedChunk(pcm, metadata);
+  };
+  auto& controller = *world.controller;
+  std::uint64_t nextBuffer = 0;
+  for (auto _ : state) {
+    controller.handlePhysicalFnPress(static_cast<double>(clock.uptime().count()) / 1e9, world.permit());
+    runAll();
+    for (int i = 0; i < 2; ++i) {
+      backend->deliverCallback(voice_engine_test::timedDeviceBuffer(nextBuffer++, clock.uptime()));
+      clock.advance(voice_engine_test::kDeviceBufferDuration);
+    }
+    runAll();
+    clock.advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
+    runAll();
+    if (!controller.activeCapturePrivacyPermit()) {
+      state.SkipWithError("the microphone did not start");
+      return;
+    }
+    state.PauseTiming();
+    controller.settleSessionTurn(*controller.activeSessionTurn(), SessionTurnSettlementGate::Outcome::aborted, true,
+                                 std::nullopt);
+    controller.handlePhysicalFnRelease(static_cast<double>(clock.uptime().count()) / 1e9,
+                                       ModifierFlagsInterpreter::ReleaseOrigin::physical, world.permit());
+    runAll();
+    clock.advance(std::chrono::seconds(1));
+    runAll();
+    world.logs.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(keyPressToMicrophoneRunningOnVoiceEngine)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // The baseline: one scripted start and its posted completion, nothing else.
 void scriptedStartRoundTrip(benchmark::State& state) {
