@@ -564,6 +564,74 @@ TEST_F(DictationControllerTest, PrivacyClearingWithoutATurnDropsCaptureStateAndB
   EXPECT_FALSE(controller().forwarding());
 }
 
+// The debounce fires before the stream is connected: nothing is sent; the connected stream's "turn.start" later
+// carries the audio captured meanwhile from its first byte.
+TEST_F(DictationControllerTest, DebounceBeforeTheStreamConnectsSendsNothingUntilTheStartIsSent) {
+  press();
+  world.capture(pcm(960, 1));
+  run();
+  advance(200ms);
+  EXPECT_TRUE(controller().dictateDebouncePassed());
+  EXPECT_FALSE(controller().wsStartSent());
+  connect();
+  controller().sendDictateStart();
+  run();
+  ackTurn();
+  EXPECT_EQ(net.sentTypes().back(), "turn.start");
+  ASSERT_EQ(sentPayloads().size(), 1u);
+  EXPECT_EQ(sentPayloads()[0], pcm(960, 1));
+}
+
+// A bounded session owns the key while it runs: a recording is paused and the release swallowed; a capturing
+// conversation is committed at the press instant.
+TEST_F(DictationControllerTest, BoundedSessionsTakeTheKeyBeforeDictation) {
+  struct ScriptedBounded final : BoundedSessionNeighbour {
+    RecordingPhase recording = RecordingPhase::idle;
+    ConversationPhase conversation = ConversationPhase::idle;
+    bool swallow = false;
+    std::vector<std::string> calls;
+    RecordingPhase recordingPhase() const override { return recording; }
+    bool recordingSessionActive() const override { return recording != RecordingPhase::idle; }
+    ConversationPhase conversationPhase() const override { return conversation; }
+    std::optional<TurnReference> conversationTurn() const override {
+      if (conversation == ConversationPhase::idle) return std::nullopt;
+      return TurnReference{Uuid(Uuid::ByteArray{1}), 1, TurnMode::dictate};
+    }
+    void swallowNextRecordingFnUp() override { swallow = true; }
+    void swallowNextConversationFnUp() override { swallow = true; }
+    bool takeSwallowedFnUp() override { return std::exchange(swallow, false); }
+    void pauseRecordingForFnVoiceTurn() override { calls.push_back("pause"); }
+    void requestConversationCommit(std::uint64_t at) override { calls.push_back("commit " + std::to_string(at)); }
+  };
+  ScriptedBounded bounded;
+  DictationWorld other{net.main, net.clock};
+  other.controller = std::make_unique<DictationController>(DictationController::Dependencies{
+      other.main, other.clock, other.interfaceState, other.fence, other.privacy, other.engine, other.buffer,
+      other.ingress, other.ledger, [] { return nullptr; }, [&] { return &*other.config; }, {}, other.speech,
+      other.voiceTurn, other.reviews, other.recovery, bounded, other.qa, other.textDelivery, other.hotwords,
+      [&](std::string_view line) { other.logs.emplace_back(line); }, true});
+  other.interfaceState.setStatusActivityDisplay(&other.display);
+  auto& c = *other.controller;
+
+  bounded.recording = BoundedSessionNeighbour::RecordingPhase::recording;
+  c.handlePhysicalFnPress(1000, other.permit());
+  run();
+  EXPECT_EQ(bounded.calls, (std::vector<std::string>{"pause"}));
+  EXPECT_EQ(other.display.titles.back(), "正在安全暂停录音…暂停后再按 Fn 说控制指令");
+  c.handlePhysicalFnRelease(1001, Origin::physical, other.permit());
+  run();
+  EXPECT_FALSE(bounded.swallow) << "the release was swallowed";
+  EXPECT_EQ(other.engine.starts, 0);
+
+  bounded.recording = BoundedSessionNeighbour::RecordingPhase::idle;
+  bounded.conversation = BoundedSessionNeighbour::ConversationPhase::capturing;
+  c.handlePhysicalFnPress(1002.5, other.permit());
+  run();
+  EXPECT_EQ(bounded.calls.back(), "commit 1002500000000");
+  EXPECT_EQ(c.sessionState().turn, Face::idle);
+  EXPECT_EQ(other.engine.starts, 0);
+}
+
 TEST(DictationDictionaryTest, JoinsTrimmedFirstSpellingsInOrderUpToNinetySix) {
   EXPECT_EQ(DictationController::gatewayDictionary(std::vector<std::string>{"  Roridud \n", "RORIDUD", "", "Zed"}, {},
                                                    {}, {}, false),
