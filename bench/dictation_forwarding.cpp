@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../tests/dictation/support/DictationHarness.hpp"
+#include "../tests/dictation/support/LiveGatewayStream.hpp"
 #include "../tests/gateway/support/FakeGatewayProcess.hpp"
 #include "../tests/gateway/support/LiveStream.hpp"
 #include "../tests/support/ScopedEnvironment.hpp"
@@ -29,22 +30,7 @@ std::filesystem::path fakeGatewayProgram() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "fake-gateway";
 }
 
-json::Value forwardingScenario() {
-  const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}};
-  const json::Value ack{{"type", "turn.ack"},           {"protocol", 2},
-                        {"turn_id", "$turn_id"},        {"generation", "$generation"},
-                        {"audio_window_bytes", 262'144}, {"max_audio_frame_bytes", 32'768},
-                        {"credit_bytes", 262'144}};
-  const json::Value credit{{"type", "audio.ack"},    {"protocol", 2},
-                           {"turn_id", "$turn_id"}, {"generation", "$generation"},
-                           {"credit_bytes", "$audio_bytes"}};
-  const auto rule = [](const char* on, const json::Value& message) {
-    return json::Value{{"on", on}, {"do", json::Value::array({json::Value{{"send", message}}})}};
-  };
-  return json::Value{{"connections", json::Value::array({json::Value{
-                                         {"rules", json::Value::array({rule("protocol.hello", welcome),
-                                                                       rule("turn.start", ack), rule("audio", credit)})}}})}};
-}
+json::Value forwardingScenario() { return fixtures::FakeGatewayProcess::creditingScenario(262'144, 32'768); }
 
 double forwardingPercentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -87,12 +73,7 @@ void chunkToFrameThroughController(benchmark::State& state) {
     std::shared_ptr<GatewayStream> stream;
     std::unique_ptr<fixtures::DictationWorld> world;
     main.sync([&] {
-      stream = GatewayStream::make(
-          GatewayStreamConfig{gateway.httpURL(), SecretString("live-token")},
-          GatewayStream::Dependencies{main, clock, connector,
-                                      [](AgentLoopFrameSender) { return std::make_unique<fixtures::NullAgentTransport>(); },
-                                      trace, GatewayLog::process()});
-      stream->onEvent = [](const GatewayStreamEvent&) {};
+      stream = fixtures::makeLiveGatewayStream(main, clock, connector, trace, gateway.httpURL());
       world = std::make_unique<fixtures::DictationWorld>(main, clock);
       world->stream = stream.get();
       world->config = fixtures::testConfig(gateway.httpURL());

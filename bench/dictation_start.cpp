@@ -19,6 +19,17 @@ namespace {
 
 using namespace roridud;
 
+// Outside the timing: the turn aborted, the key released and everything that follows run.
+template <class Run>
+void endDictationTurn(fixtures::DictationWorld& world, double releasedAt, Run run) {
+  auto& controller = *world.controller;
+  controller.settleSessionTurn(*controller.activeSessionTurn(), SessionTurnSettlementGate::Outcome::aborted, true,
+                               std::nullopt);
+  controller.handlePhysicalFnRelease(releasedAt, ModifierFlagsInterpreter::ReleaseOrigin::physical, world.permit());
+  run();
+  world.logs.clear();
+}
+
 void keyPressToMicrophoneRunning(benchmark::State& state) {
   ManualExecutor main;
   ManualClock clock;
@@ -33,11 +44,7 @@ void keyPressToMicrophoneRunning(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    controller.settleSessionTurn(*controller.activeSessionTurn(), SessionTurnSettlementGate::Outcome::aborted, true,
-                                 std::nullopt);
-    controller.handlePhysicalFnRelease(at + 1, ModifierFlagsInterpreter::ReleaseOrigin::physical, world.permit());
-    main.runUntilIdle();
-    world.logs.clear();
+    endDictationTurn(world, at + 1, [&] { main.runUntilIdle(); });
     at += 2;
     state.ResumeTiming();
   }
@@ -79,14 +86,11 @@ void keyPressToMicrophoneRunningOnVoiceEngine(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    controller.settleSessionTurn(*controller.activeSessionTurn(), SessionTurnSettlementGate::Outcome::aborted, true,
-                                 std::nullopt);
-    controller.handlePhysicalFnRelease(static_cast<double>(clock.uptime().count()) / 1e9,
-                                       ModifierFlagsInterpreter::ReleaseOrigin::physical, world.permit());
-    runAll();
-    clock.advance(std::chrono::seconds(1));
-    runAll();
-    world.logs.clear();
+    endDictationTurn(world, static_cast<double>(clock.uptime().count()) / 1e9, [&] {
+      runAll();
+      clock.advance(std::chrono::seconds(1));
+      runAll();
+    });
     state.ResumeTiming();
   }
 }

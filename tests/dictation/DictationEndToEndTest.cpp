@@ -16,9 +16,9 @@
 #include "gateway/GatewayStream.hpp"
 #include "gateway/RuntimeTrace.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
-#include "gateway/support/LiveStream.hpp"
 #include "platform/linux/BeastWebSocketConnector.hpp"
 #include "support/DictationHarness.hpp"
+#include "support/LiveGatewayStream.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "audio/VoiceEngine.hpp"
 #include "dictation/VoiceEngineDictationAudio.hpp"
@@ -29,23 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Records = std::vector<json::Value>;
-
-json::Value gatewayScenario() {
-  const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}, {"features", json::Value::array()}};
-  const json::Value ack{{"type", "turn.ack"},          {"protocol", 2},
-                        {"turn_id", "$turn_id"},       {"generation", "$generation"},
-                        {"audio_window_bytes", 96'000}, {"max_audio_frame_bytes", 48'000},
-                        {"credit_bytes", 96'000}};
-  const json::Value credit{{"type", "audio.ack"},    {"protocol", 2},
-                           {"turn_id", "$turn_id"}, {"generation", "$generation"},
-                           {"credit_bytes", "$audio_bytes"}};
-  const auto rule = [](const char* on, json::Value actions) { return json::Value{{"on", on}, {"do", std::move(actions)}}; };
-  return json::Value{
-      {"connections",
-       json::Value::array({json::Value{{"rules", json::Value::array({rule("protocol.hello", json::Value::array({json::Value{{"send", welcome}}})),
-                                                                      rule("turn.start", json::Value::array({json::Value{{"send", ack}}})),
-                                                                      rule("audio", json::Value::array({json::Value{{"send", credit}}}))})}}})}};
-}
 
 // One second of a deterministic, non-repeating pattern of 16-bit samples.
 std::shared_ptr<const Bytes> recording() {
@@ -60,7 +43,8 @@ std::shared_ptr<const Bytes> recording() {
 
 TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
   testing::TemporaryDirectory directory;
-  fixtures::FakeGatewayProcess gateway(RORIDUD_FAKE_GATEWAY, directory.path(), gatewayScenario());
+  fixtures::FakeGatewayProcess gateway(RORIDUD_FAKE_GATEWAY, directory.path(),
+                                       fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000));
   SystemClock& clock = SystemClock::shared();
   SerialQueue main("dictation-main");
   SerialQueue lane("dictation-audio-control");
@@ -82,12 +66,7 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
   std::shared_ptr<GatewayStream> stream;
   std::unique_ptr<fixtures::DictationWorld> world;
   main.sync([&] {
-    stream = GatewayStream::make(
-        GatewayStreamConfig{gateway.httpURL(), SecretString("live-token")},
-        GatewayStream::Dependencies{main, clock, connector,
-                                    [](AgentLoopFrameSender) { return std::make_unique<fixtures::NullAgentTransport>(); },
-                                    trace, GatewayLog::process()});
-    stream->onEvent = [](const GatewayStreamEvent&) {};
+    stream = fixtures::makeLiveGatewayStream(main, clock, connector, trace, gateway.httpURL());
     voice = VoiceEngine::make(VoiceEngine::kApplicationCaptureByteLimit,
                               std::make_shared<ScriptedAudioCaptureBackend>(clock),
                               {clock, main, lane, timeouts, builds, synthetic, drainWaits, nullptr});
