@@ -170,6 +170,8 @@ class DictationController {
   void cancelCaptureAudioBuffer();
   // The pending manual capture and its preparation hint forgotten.
   void clearPendingManualCapture();
+  // The capture permit cleared, the ingress revoked, the microphone stopped at once, no capture mode.
+  void stopCaptureForBoundary();
 
   // --- State read by neighbours and tests ---
   [[nodiscard]] SessionArbiter::State sessionState() const { return sessionState_; }
@@ -231,7 +233,6 @@ class DictationController {
   void fnDown(std::optional<PrivacyEffectPermit> permit);
   void fnUp(std::optional<PrivacyEffectPermit> permit, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
   void resumeHeldOutput();
-  void stopCaptureForBoundary();
 
   // Start.
   bool startDictation();
