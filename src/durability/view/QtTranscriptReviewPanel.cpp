@@ -213,7 +213,6 @@ struct QtTranscriptReviewPanel::Impl {
     candidateTextViews.clear();
     if (content) {
       content->hide();
-      content->setParent(nullptr);
       // Later, not now: the retirement may come from a click on one of this content's own buttons.
       content->deleteLater();
       content = nullptr;
