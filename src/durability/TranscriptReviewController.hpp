@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/async/SequenceChecker.hpp"
 #include "durability/TranscriptReviewAction.hpp"

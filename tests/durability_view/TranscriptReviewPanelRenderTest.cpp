@@ -24,6 +24,19 @@ using testing::reviewTestResult;
 using testing::reviewTestTurn;
 using Panel = QtTranscriptReviewPanel;
 
+QApplication* reviewOffscreenAppInstance = nullptr;
+
+// Ends the offscreen application after the last test, so that Qt releases its font caches before the leak check.
+class ReviewOffscreenAppEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete reviewOffscreenAppInstance;
+    reviewOffscreenAppInstance = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kReviewOffscreenAppEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ReviewOffscreenAppEnvironment);
+
 QApplication& reviewOffscreenApp() {
   static QApplication* app = [] {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -35,7 +48,8 @@ QApplication& reviewOffscreenApp() {
         std::fprintf(stderr, "Qt(%d): %s\n", static_cast<int>(type), message.toLocal8Bit().constData());
       }
     });
-    return new QApplication(argc, argv);
+    reviewOffscreenAppInstance = new QApplication(argc, argv);
+    return reviewOffscreenAppInstance;
   }();
   return *app;
 }
