@@ -243,7 +243,7 @@ void TranscriptReviewFlow::cancelPendingTranscriptReview(bool settle, const std:
   visibilityTimer_.stop();
   controller_.retireSilently();
   if (pending && settle) {
-    (void)host_.settleSessionTurnAborted(pending->expected);
+    host_.settleSessionTurnAborted(pending->expected);
     host_.setIdle(detail);
   }
 }

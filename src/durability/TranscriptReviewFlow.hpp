@@ -11,6 +11,7 @@
 #include "durability/PendingSyntheticTranscriptReviewSelection.hpp"
 #include "durability/PendingTranscriptReview.hpp"
 #include "durability/TranscriptReviewAction.hpp"
+#include "durability/TranscriptReviewPresenting.hpp"
 
 namespace roridud {
 
@@ -27,7 +28,7 @@ class TranscriptReviewFlowHost;
 //
 // Threading: main executor only, as are the controller's callbacks; the visibility timer runs there too. The
 // privacy fence is the only shared object and is read through its own lock.
-class TranscriptReviewFlow {
+class TranscriptReviewFlow final : public TranscriptReviewPresenting {
  public:
   static constexpr std::chrono::seconds kSyntheticVisibilityBound{3};
 
@@ -45,11 +46,11 @@ class TranscriptReviewFlow {
                        Executor& main);
   TranscriptReviewFlow(const TranscriptReviewFlow&) = delete;
   TranscriptReviewFlow& operator=(const TranscriptReviewFlow&) = delete;
-  ~TranscriptReviewFlow();
+  ~TranscriptReviewFlow() override;
 
   // True when the review is handled here (panel shown, or the QA run was failed); false when nothing was shown
   // and the caller must fall back to the result slip.
-  bool presentTranscriptReview(const TurnFinalResult& result, const TurnReference& expected);
+  bool presentTranscriptReview(const TurnFinalResult& result, const TurnReference& expected) override;
   TranscriptReviewActionReceipt handleTranscriptReviewAction(const TranscriptReviewAction& action);
   // The snake_case reason a selection is refused, computed while the review is still pending.
   [[nodiscard]] std::string transcriptReviewSelectionRejectionCode(const TranscriptReviewChoiceRequest& request) const;

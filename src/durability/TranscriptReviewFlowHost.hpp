@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
@@ -16,7 +17,8 @@ struct TurnFinalResult;
 // The coordinator's state and services that the transcript review flow reads and calls: the session turn and
 // pending dictation of fn-key dictation, the turn ledger, the privacy permit, fence and capture blocks, turn
 // settlement, the interface state, the unified voice turn and the synthetic QA campaign. The application
-// delegate implements it; tests use a scriptable double.
+// delegate implements it; tests use a scriptable double. Members that other durability hosts also declare keep
+// the same signatures, so that one coordinator object can implement them all.
 // Threading: main executor only.
 class TranscriptReviewFlowHost {
  public:
@@ -40,18 +42,19 @@ class TranscriptReviewFlowHost {
   [[nodiscard]] virtual bool acceptsPrivacyEffect(PrivacyEffectPermit permit,
                                                   const std::optional<TurnReference>& turn) const = 0;
 
-  // Settles `expected` once as aborted, tells the session arbiter and keeps no capture buffer; false when the
-  // turn is no longer the active one or was settled before.
-  virtual bool settleSessionTurnAborted(const TurnReference& expected) = 0;
+  // Settles `expected` once as aborted, tells the session arbiter and keeps no capture buffer; ignored (with a
+  // log line) unless it is the active, unsettled session turn.
+  virtual void settleSessionTurnAborted(const TurnReference& expected) = 0;
   // The interface state set to idle with a status line.
   virtual void setIdle(const std::string& detail) = 0;
-  virtual void cancelPendingUnifiedVoiceTurnPreparation(const TurnReference& expected) = 0;
+  // Drops the speculative first-round preparation of `expected`.
+  virtual void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) = 0;
   virtual void startUnifiedVoiceTurn(const TurnFinalResult& result) = 0;
 
   // The running synthetic QA campaign; none outside that process mode.
   [[nodiscard]] virtual SyntheticQACampaign* syntheticQA() const = 0;
   // Ends the running campaign with `code`.
-  virtual void failSyntheticQA(const std::string& code) = 0;
+  virtual void failSyntheticQA(std::string_view code) = 0;
 };
 
 }  // namespace roridud

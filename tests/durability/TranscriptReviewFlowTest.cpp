@@ -168,7 +168,7 @@ TEST(TranscriptReviewFlowTest, AValidChoiceBecomesANewAuthoritativeResultOfTheUn
   EXPECT_TRUE(chosen.riskFlags.empty());
   EXPECT_FALSE(chosen.transcriptReview);
   EXPECT_EQ(chosen.transcriptSource, kWhole);
-  EXPECT_EQ(rig.host.cancelledPreparations, std::vector<TurnReference>{rig.turn});
+  EXPECT_EQ(rig.host.cancelledPreparations, std::vector<std::optional<TurnReference>>{rig.turn});
   EXPECT_TRUE(offer->consumed());
   EXPECT_TRUE(rig.nothingPending());
   EXPECT_TRUE(rig.host.settled.empty());

@@ -101,7 +101,7 @@ class TranscriptReviewTestHost final : public TranscriptReviewFlowHost {
 
   std::vector<TurnReference> settled;
   std::vector<std::string> idleDetails;
-  std::vector<TurnReference> cancelledPreparations;
+  std::vector<std::optional<TurnReference>> cancelledPreparations;
   std::vector<TurnFinalResult> started;
   std::vector<std::string> qaFailures;
 
@@ -120,18 +120,16 @@ class TranscriptReviewTestHost final : public TranscriptReviewFlowHost {
     if (afterPrivacyCheck) afterPrivacyCheck();
     return accepted;
   }
-  bool settleSessionTurnAborted(const TurnReference& expected) override {
-    if (!active || !(*active == expected)) return false;
-    settled.push_back(expected);
-    return true;
+  void settleSessionTurnAborted(const TurnReference& expected) override {
+    if (active && *active == expected) settled.push_back(expected);
   }
   void setIdle(const std::string& detail) override { idleDetails.push_back(detail); }
-  void cancelPendingUnifiedVoiceTurnPreparation(const TurnReference& expected) override {
+  void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) override {
     cancelledPreparations.push_back(expected);
   }
   void startUnifiedVoiceTurn(const TurnFinalResult& result) override { started.push_back(result); }
   SyntheticQACampaign* syntheticQA() const override { return campaign; }
-  void failSyntheticQA(const std::string& code) override { qaFailures.push_back(code); }
+  void failSyntheticQA(std::string_view code) override { qaFailures.emplace_back(code); }
 };
 
 // The window as a record of what the controller asked of it.
