@@ -110,17 +110,26 @@ struct QtTranscriptReviewPanel::Impl {
     return button;
   }
 
-  QWidget* makeCandidateCard(QWidget* parent, const ASRTranscriptReviewCandidate& candidate) {
+  // One candidate's card and the views inside it.
+  struct CardViews {
+    QWidget* card = nullptr;
+    QLabel* heading = nullptr;
+    QTextEdit* text = nullptr;
+    QPushButton* button = nullptr;
+  };
+
+  CardViews makeCandidateCard(QWidget* parent, const ASRTranscriptReviewCandidate& candidate) {
     const CardLabels labels = labelsFor(candidate.source);
-    auto* card = new ReviewPanelRoundedView(parent, reviewPanelWhite(0.055), 10, reviewPanelWhite(0.1));
-    reviewPanelDescribe(*card, labels.card, kGroupHelp);
+    CardViews views;
+    views.card = new ReviewPanelRoundedView(parent, reviewPanelWhite(0.055), 10, reviewPanelWhite(0.1));
+    reviewPanelDescribe(*views.card, labels.card, kGroupHelp);
 
-    auto* heading = new QLabel(QString::fromUtf8(labels.heading), card);
-    heading->setFont(reviewPanelFont(10, QFont::DemiBold));
-    reviewPanelSetTextColour(*heading, reviewPanelWhite(0.56));
-    reviewPanelDescribe(*heading, labels.heading, labels.card);
+    views.heading = new QLabel(QString::fromUtf8(labels.heading), views.card);
+    views.heading->setFont(reviewPanelFont(10, QFont::DemiBold));
+    reviewPanelSetTextColour(*views.heading, reviewPanelWhite(0.56));
+    reviewPanelDescribe(*views.heading, labels.heading, labels.card);
 
-    auto* text = new ReviewPanelTextView(card);
+    QTextEdit* text = new ReviewPanelTextView(views.card);
     text->setReadOnly(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setFrameShape(QFrame::NoFrame);
@@ -135,29 +144,26 @@ struct QtTranscriptReviewPanel::Impl {
     text->setPlainText(QString::fromStdString(candidate.text));
     reviewPanelDescribe(*text, labels.textView, labels.card);
     candidateTextViews[candidate.source] = text;
+    views.text = text;
 
     const bool live = candidate.source == AgentLoopTranscriptSource::streaming;
-    QPushButton* button = makeButton(card, kChoiceTitle, labels.button,
-                                     live ? +[](TranscriptReviewController& c) { c.selectStreamingPressed(); }
-                                          : +[](TranscriptReviewController& c) { c.selectChallengerPressed(); });
-    button->setFixedHeight(30);
-    return card;
+    views.button = makeButton(views.card, kChoiceTitle, labels.button,
+                              live ? +[](TranscriptReviewController& c) { c.selectStreamingPressed(); }
+                                   : +[](TranscriptReviewController& c) { c.selectChallengerPressed(); });
+    return views;
   }
 
   // The card's insides: heading 12 from the sides and 11 from the top, the text 9 from the sides and 6 below
   // the heading, the 30-high button 10 from the sides and bottom and 8 below the text.
-  static void layoutCard(QWidget& card) {
-    const auto children = card.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-    auto* heading = qobject_cast<QLabel*>(children.value(0));
-    auto* text = qobject_cast<QTextEdit*>(children.value(1));
-    auto* button = qobject_cast<QPushButton*>(children.value(2));
-    const int width = card.width();
-    const int headingHeight = heading->sizeHint().height();
-    heading->setGeometry(12, 11, width - 24, headingHeight);
+  static void layoutCard(const CardViews& views, QRect frame) {
+    views.card->setGeometry(frame);
+    const int width = frame.width();
+    const int headingHeight = views.heading->sizeHint().height();
+    views.heading->setGeometry(12, 11, width - 24, headingHeight);
     const int textTop = 11 + headingHeight + 6;
-    const int buttonTop = card.height() - 10 - 30;
-    text->setGeometry(9, textTop, width - 18, buttonTop - 8 - textTop);
-    button->setGeometry(10, buttonTop, width - 20, 30);
+    const int buttonTop = frame.height() - 10 - 30;
+    views.text->setGeometry(9, textTop, width - 18, buttonTop - 8 - textTop);
+    views.button->setGeometry(10, buttonTop, width - 20, 30);
   }
 
   void build(const ASRTranscriptReviewCandidate& live, const ASRTranscriptReviewCandidate& wholeRecording) {
@@ -179,8 +185,8 @@ struct QtTranscriptReviewPanel::Impl {
 
     QPushButton* close = makeButton(root, kCloseTitle, kCloseLabel,
                                     [](TranscriptReviewController& c) { c.dismissPressed(); });
-    QWidget* liveCard = makeCandidateCard(root, live);
-    QWidget* wholeCard = makeCandidateCard(root, wholeRecording);
+    const CardViews liveCard = makeCandidateCard(root, live);
+    const CardViews wholeCard = makeCandidateCard(root, wholeRecording);
 
     // Title 18 from the left and 16 from the top, ending 10 before the 28-wide close button, which sits 12 from
     // the right on the title's centre line; subtitle (at most two lines) 5 below the title, 18 from both sides;
@@ -199,10 +205,8 @@ struct QtTranscriptReviewPanel::Impl {
     const int cardTop = subtitleTop + subtitleHeight + 14;
     const int cardHeight = kHeight - 16 - cardTop;
     const int cardWidth = (kWidth - 16 - 16 - 12) / 2;
-    liveCard->setGeometry(16, cardTop, cardWidth, cardHeight);
-    wholeCard->setGeometry(16 + cardWidth + 12, cardTop, cardWidth, cardHeight);
-    layoutCard(*liveCard);
-    layoutCard(*wholeCard);
+    layoutCard(liveCard, QRect(16, cardTop, cardWidth, cardHeight));
+    layoutCard(wholeCard, QRect(16 + cardWidth + 12, cardTop, cardWidth, cardHeight));
 
     content = root;
     root->show();
