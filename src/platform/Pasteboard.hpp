@@ -19,9 +19,12 @@ class Pasteboard {
  public:
   using Item = std::map<std::string, Bytes>;
   static constexpr std::string_view kPlainTextType = "text/plain;charset=utf-8";
+  static constexpr std::string_view kGeneralName = "CLIPBOARD";
 
   virtual ~Pasteboard() = default;
   [[nodiscard]] virtual std::int64_t changeCount() = 0;
+  // The name under which another process opens this same clipboard (on X11 the selection's atom name).
+  [[nodiscard]] virtual std::string name() { return std::string(kGeneralName); }
   // Empties the clipboard and takes it over; answers the change count that this produced.
   virtual std::int64_t clearContents() = 0;
   [[nodiscard]] virtual bool setString(std::string_view text, std::string_view type) = 0;
