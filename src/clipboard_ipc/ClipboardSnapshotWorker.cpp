@@ -23,19 +23,21 @@ using Worker = ClipboardSnapshotWorker;
 constexpr rlim_t kWorkerMemoryLimitBytes = 201'326'592;
 constexpr rlim_t kWorkerProcessorSeconds = 2;
 
-// The sanitizers reserve terabytes of address space before main: a cap on it would stop them, not the helper.
+// The sanitizers map terabytes of shadow memory before main: a memory cap would stop them, not the helper.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kWorkerCapsAddressSpace = false;
+constexpr bool kWorkerCapsMemory = false;
 #else
-constexpr bool kWorkerCapsAddressSpace = true;
+constexpr bool kWorkerCapsMemory = true;
 #endif
 
 // Data and address space are best effort (Linux ignores a resident-set limit, so the address space stands in for
 // it); the processor-time limit must hold before the clipboard is touched.
 bool setWorkerResourceLimits() {
-  const rlimit memory{kWorkerMemoryLimitBytes, kWorkerMemoryLimitBytes};
-  ::setrlimit(RLIMIT_DATA, &memory);
-  if (kWorkerCapsAddressSpace) ::setrlimit(RLIMIT_AS, &memory);
+  if (kWorkerCapsMemory) {
+    const rlimit memory{kWorkerMemoryLimitBytes, kWorkerMemoryLimitBytes};
+    ::setrlimit(RLIMIT_DATA, &memory);
+    ::setrlimit(RLIMIT_AS, &memory);
+  }
   const rlimit processor{kWorkerProcessorSeconds, kWorkerProcessorSeconds};
   return ::setrlimit(RLIMIT_CPU, &processor) == 0;
 }

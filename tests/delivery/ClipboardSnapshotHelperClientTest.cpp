@@ -139,6 +139,19 @@ TEST_F(ClipboardSnapshotHelperClientTest, AcceptsOneFrameAndStartsTheHelperWithO
   EXPECT_EQ(readWholeFile(folder_ / "standard"), "/dev/null\n/dev/null\n");
 }
 
+TEST_F(ClipboardSnapshotHelperClientTest, TheHelperIsGivenTheDisplayAndItsAuthorityFileOnly) {
+  environment_.set("DISPLAY", ":77");
+  environment_.set("XAUTHORITY", "/run/user/1000/xauth");
+  environment_.set("RORIDUD_SECRET_PROBE", "must not pass");
+  const std::string folder = folder_.string();
+  ClipboardSnapshotHelperClient client(
+      configurationFor(script("helper", "tr '\\0' '\\n' < /proc/$$/environ > " + folder + "/environment\nexit 65")),
+      SystemClock::shared());
+  EXPECT_EQ(failureOf(client.capture(pasteboard_, ~0ull)), Failure::representationUnavailable);
+  EXPECT_EQ(readWholeFile(folder_ / "environment"), "PATH=/usr/bin:/bin\nHOME=" + client.helperHome() +
+                                                        "\nTMPDIR=/tmp\nLANG=C\nDISPLAY=:77\nXAUTHORITY=/run/user/1000/xauth\n");
+}
+
 TEST_F(ClipboardSnapshotHelperClientTest, MapsEveryWayTheHelperEnds) {
   ClipboardSnapshotWireEnvelope otherCount;
   otherCount.changeCount = 41;
