@@ -12,8 +12,8 @@
 #include "app/QuitSignalBridge.hpp"
 #include "base/async/SystemClock.hpp"
 #include "clipboard_ipc/ClipboardSnapshotWorker.hpp"
-#include "clipboard_ipc/linux/X11ClipboardFixtureOwner.hpp"
-#include "clipboard_ipc/linux/X11ClipboardSnapshotSource.hpp"
+#include "platform/linux/X11ClipboardFixtureOwner.hpp"
+#include "platform/linux/X11ClipboardSnapshotSource.hpp"
 #include "foundation/Log.hpp"
 #include "shell/ProcessRole.hpp"
 

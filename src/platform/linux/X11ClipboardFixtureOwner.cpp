@@ -1,4 +1,4 @@
-#include "clipboard_ipc/linux/X11ClipboardFixtureOwner.hpp"
+#include "platform/linux/X11ClipboardFixtureOwner.hpp"
 
 #include <xcb/xcb.h>
 

@@ -1,4 +1,4 @@
-#include "clipboard_ipc/linux/X11ClipboardSnapshotSource.hpp"
+#include "platform/linux/X11ClipboardSnapshotSource.hpp"
 
 #include <chrono>
 
