@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include "base/Base64.hpp"
 #include "base/async/SystemClock.hpp"
 #include "clipboard_ipc/ClipboardSnapshotWorker.hpp"
@@ -181,6 +184,46 @@ TEST_F(ClipboardSnapshotHelperProcessTest, TheLargestClipboardPassesTheHelperWit
   EXPECT_EQ(captured.changeCount, owner.changeCount());
   ASSERT_EQ(captured.snapshot.items.size(), 1u);
   EXPECT_EQ(captured.snapshot.items[0], item);
+}
+
+std::string processLimit(pid_t pid, const std::string& name) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with(name)) return line;
+  }
+  return {};
+}
+
+// Started by hand (no client to end it), the helper waits on the slow owner under its limits; a new owner taking
+// the selection meanwhile voids the snapshot when the late answer finally comes.
+TEST_F(ClipboardSnapshotHelperProcessTest, AHelperUnderItsLimitsGivesUpASelectionThatChangedWhileItWasRead) {
+  const std::string selection = "com.internal.roridud.test.changing";
+  ProviderFixtureProcess fixture(selection, "slow");
+  const auto count = fixture.ready();
+  ASSERT_TRUE(count.has_value());
+
+  const std::string name = base64::encode(asBytes(selection));
+  const std::string expected = std::to_string(*count);
+  testing::ChildProgram helper({RORIDUD_EXECUTABLE, "snapshot", name, expected}, {});
+  // Its limits are in place before it touches the clipboard; it then waits 5 s for the slow data.
+  const auto processorLimited = [&] {
+    return processLimit(helper.pid(), "Max cpu time").find(" 2 ") != std::string::npos;
+  };
+  for (auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+       !processorLimited() && std::chrono::steady_clock::now() < bound;) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(processorLimited());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_NE(processLimit(helper.pid(), "Max address space").find("201326592"), std::string::npos);
+  EXPECT_NE(processLimit(helper.pid(), "Max data size").find("201326592"), std::string::npos);
+#endif
+
+  ProviderFixtureProcess newOwner(selection, "custom");
+  ASSERT_TRUE(newOwner.ready().has_value());
+  const auto status = helper.waitForExit(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), ClipboardSnapshotWorker::changedDuringSnapshot);
 }
 
 TEST_F(ClipboardSnapshotHelperProcessTest, TheFixtureRefusesASelectionOutsideTheTestPrefix) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/Base64.hpp"
 #include "base/async/SystemClock.hpp"
@@ -150,6 +151,21 @@ TEST_F(ClipboardSnapshotHelperClientTest, TheHelperIsGivenTheDisplayAndItsAuthor
   EXPECT_EQ(failureOf(client.capture(pasteboard_, ~0ull)), Failure::representationUnavailable);
   EXPECT_EQ(readWholeFile(folder_ / "environment"), "PATH=/usr/bin:/bin\nHOME=" + client.helperHome() +
                                                         "\nTMPDIR=/tmp\nLANG=C\nDISPLAY=:77\nXAUTHORITY=/run/user/1000/xauth\n");
+}
+
+TEST_F(ClipboardSnapshotHelperClientTest, CapturesOnOneClientMayRunAtTheSameTime) {
+  ClipboardSnapshotWireEnvelope envelope;
+  envelope.changeCount = 42;
+  envelope.items = {{{"text/plain;charset=utf-8", Bytes(300'000, 'q')}}};
+  ClipboardSnapshotHelperClient client(configurationFor(script("helper", "exec cat " + frameFile("frame.bin", envelope))),
+                                       SystemClock::shared());
+  std::vector<std::optional<Failure>> failures(4, Failure::helperUnavailable);
+  std::vector<std::thread> threads;
+  for (std::size_t index = 0; index < failures.size(); ++index) {
+    threads.emplace_back([&, index] { failures[index] = failureOf(client.capture(pasteboard_, ~0ull)); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::optional<Failure>>(4, std::nullopt));
 }
 
 TEST_F(ClipboardSnapshotHelperClientTest, MapsEveryWayTheHelperEnds) {
