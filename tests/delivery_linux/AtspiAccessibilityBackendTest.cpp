@@ -37,19 +37,8 @@ class AtspiAccessibilityBackendTest : public ::testing::Test {
     backend_ = testing::linuxDesktop().backend.get();
   }
 
-  // Starts the editor with `field` focused and waits until the adapter sees that field focused.
   std::unique_ptr<testing::ChildProgram> startEditor(const std::string& field, const std::string& text, int caret) {
-    auto editor = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{RORIDUD_TEST_EDITOR, field, text, std::to_string(caret)},
-        testing::linuxDesktop().session.childEnvironment());
-    EXPECT_TRUE(editor->waitForLine("ready", 30s)) << editor->errorOutput();
-    const auto bound = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < bound) {
-      const auto application = backend_->frontmostApplication();
-      if (application && application->pid == editor->pid() && backend_->focusedElement(application->pid)) break;
-      std::this_thread::yield();
-    }
-    return editor;
+    return testing::startTestEditor({field, text, std::to_string(caret)});
   }
 
   AtspiAccessibilityBackend* backend_ = nullptr;
