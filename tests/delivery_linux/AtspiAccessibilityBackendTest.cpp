@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <xcb/xtest.h>
+
 #include "base/async/SystemClock.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
 #include "delivery/SystemAXDirectTextMutationDriver.hpp"
@@ -201,6 +203,37 @@ TEST_F(AtspiAccessibilityBackendTest, EditableTextReplacesTheSelectionAndDirectI
   const auto result = inserter.insert("h\xC3\xA9llo", *anchor, nullptr);
   EXPECT_EQ(result.kind, AXDirectTextInsertionResult::Kind::inserted);
   EXPECT_TRUE(settles({0, 10}, "ab\xF0\x9F\x98\x80Zh\xC3\xA9llo", 10));
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// The focus found once is asked first next time; it must never outlive a move of the focus in the same window.
+TEST_F(AtspiAccessibilityBackendTest, TheFocusIsFollowedWhenItMovesToAnotherFieldOfTheSameWindow) {
+  auto editor = startEditor("line", "x", 1);
+  const auto line = backend_->focusedElement(editor->pid());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(backend_->role(*line), "AXTextField");
+
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  constexpr xcb_keycode_t kTabOnTheDefaultMap = 23;
+  xcb_test_fake_input(c, XCB_KEY_PRESS, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_KEY_RELEASE, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+
+  std::optional<std::string> role;
+  for (auto bound = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < bound;) {
+    const auto element = backend_->focusedElement(editor->pid());
+    role = element ? backend_->role(*element) : std::nullopt;
+    if (role == "AXSecureTextField") break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(role, "AXSecureTextField") << "the focus moved from the line to the password field";
 }
 
 }  // namespace
