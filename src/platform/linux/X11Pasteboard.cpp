@@ -192,6 +192,10 @@ struct X11Pasteboard::Impl {
       } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto& notify = *reinterpret_cast<xcb_property_notify_event_t*>(event);
         if (notify.state == XCB_PROPERTY_DELETE) continueTransfer(notify.window, notify.atom);
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        // A requestor gone in the middle of a transfer never asks for the rest.
+        const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+        transfers.remove_if([gone](const auto& t) { return t.requestor == gone; });
       } else if (type == XCB_CLIENT_MESSAGE) {
         const auto& message = *reinterpret_cast<xcb_client_message_event_t*>(event);
         stopping = message.window == control && message.type == stopAtom;
@@ -247,7 +251,7 @@ struct X11Pasteboard::Impl {
       return;
     }
     // Watch the requestor's deletions before announcing the parts, so that none is missed.
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(serve, requestor, XCB_CW_EVENT_MASK, &mask);
     const auto size = static_cast<std::uint32_t>(data->size());
     xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, incrAtom, 32, 1, &size);
