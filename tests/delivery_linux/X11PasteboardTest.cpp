@@ -95,6 +95,9 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   EXPECT_EQ(other.string(X11Pasteboard::kPasswordManagerHintType), "secret")
       << "concealed contents are marked for clipboard managers";
   EXPECT_EQ(other.items().at(0).size(), 3u);
+  EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{
+                              {{"text/plain;charset=utf-8", toBytes("secret")}, {std::string(Pasteboard::kConcealedType), {}}}}))
+      << "the writer reads back what it wrote, so a restore of concealed contents verifies";
 }
 
 TEST_F(X11PasteboardTest, ReadsStayWithinTheirBoundsAndAnUnresponsiveOwnerTimesOut) {
