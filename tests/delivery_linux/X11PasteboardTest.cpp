@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/linux/X11SelectionReader.hpp"
+#include "support/ReexecutedChild.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -21,6 +22,23 @@ Bytes patternBytes(std::size_t size, std::uint8_t seed) {
 }
 
 std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 5s; }
+
+// In a re-executed child: exits 42 when the change count this other process computes is the one given (a
+// status gtest never ends with, so a child that skipped this cannot pass), 43 otherwise.
+[[maybe_unused]] const bool kClipboardCountChild = [] {
+  const char* display = testing::childAction("RORIDUD_TEST_CLIPBOARD_DISPLAY");
+  const char* expected = testing::childAction("RORIDUD_TEST_CLIPBOARD_COUNT");
+  if (display == nullptr || expected == nullptr) return false;
+  X11SelectionReader reader(display);
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  ::_exit(reader.changeCount(deadline) == std::strtoll(expected, nullptr, 10) ? 42 : 43);
+}();
+
+bool anotherProcessSeesCount(const std::string& display, std::int64_t count) {
+  const auto ending = testing::runReexecutedChild(
+      {{"RORIDUD_TEST_CLIPBOARD_DISPLAY", display}, {"RORIDUD_TEST_CLIPBOARD_COUNT", std::to_string(count)}});
+  return ending.exited && ending.status == 42;
+}
 
 // A client that takes the clipboard and then never answers a conversion, like a hung application.
 class SilentClipboardOwner {
@@ -78,6 +96,7 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
 
   // Several items become one item offering all their types; the first item's bytes win for a repeated type.
   EXPECT_EQ(X11SelectionReader(xvfb_.display()).changeCount(soon()), cleared) << "a new connection too";
+  EXPECT_TRUE(anotherProcessSeesCount(xvfb_.display(), cleared));
   const std::int64_t again = other.clearContents();
   EXPECT_NE(again, cleared) << "a clear right after another still moves the count";
   ASSERT_TRUE(other.writeItems({{{"a/one", toBytes("1")}, {"a/both", toBytes("first")}},
@@ -95,6 +114,9 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   EXPECT_EQ(other.string(X11Pasteboard::kPasswordManagerHintType), "secret")
       << "concealed contents are marked for clipboard managers";
   EXPECT_EQ(other.items().at(0).size(), 3u);
+  EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{
+                              {{"text/plain;charset=utf-8", toBytes("secret")}, {std::string(Pasteboard::kConcealedType), {}}}}))
+      << "the writer reads back what it wrote, so a restore of concealed contents verifies";
 }
 
 TEST_F(X11PasteboardTest, ReadsStayWithinTheirBoundsAndAnUnresponsiveOwnerTimesOut) {
@@ -133,6 +155,7 @@ TEST_F(X11PasteboardTest, ReadsStayWithinTheirBoundsAndAnUnresponsiveOwnerTimesO
   EXPECT_EQ(reader.changeCount(std::chrono::steady_clock::now() + 200ms),
             X11SelectionReader::changeCountOf(hung.window(), 0))
       << "an owner that gives no timestamp is known by its window alone";
+  EXPECT_TRUE(anotherProcessSeesCount(xvfb_.display(), X11SelectionReader::changeCountOf(hung.window(), 0)));
   EXPECT_FALSE(owner.setString("late", Pasteboard::kPlainTextType));
 }
 

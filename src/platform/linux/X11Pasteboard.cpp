@@ -75,6 +75,7 @@ struct X11Pasteboard::Impl {
   xcb_window_t ownerWindow = XCB_NONE;  // guarded by stateMutex
   std::uint32_t ownedSince = 0;         // guarded by stateMutex
   bool owned = false;                   // guarded by stateMutex; false once another client took the selection
+  bool hintAdded = false;               // guarded by stateMutex; the hint is ours, not the writer's
   // What is offered: one item, each type with its atom.
   std::vector<std::pair<xcb_atom_t, std::pair<std::string, std::shared_ptr<const Bytes>>>> offered;  // stateMutex
   std::list<ClipboardIncrementalTransfer> transfers;  // touched only by the serving thread
@@ -172,6 +173,8 @@ struct X11Pasteboard::Impl {
   void markConcealed() {
     if (offers(Pasteboard::kConcealedType) && !offers(X11Pasteboard::kPasswordManagerHintType)) {
       offer(X11Pasteboard::kPasswordManagerHintType, toBytes("secret"));
+      std::lock_guard lock(stateMutex);
+      hintAdded = true;
     }
   }
 
@@ -192,6 +195,10 @@ struct X11Pasteboard::Impl {
       } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto& notify = *reinterpret_cast<xcb_property_notify_event_t*>(event);
         if (notify.state == XCB_PROPERTY_DELETE) continueTransfer(notify.window, notify.atom);
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        // A requestor gone in the middle of a transfer never asks for the rest.
+        const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+        transfers.remove_if([gone](const auto& t) { return t.requestor == gone; });
       } else if (type == XCB_CLIENT_MESSAGE) {
         const auto& message = *reinterpret_cast<xcb_client_message_event_t*>(event);
         stopping = message.window == control && message.type == stopAtom;
@@ -247,7 +254,7 @@ struct X11Pasteboard::Impl {
       return;
     }
     // Watch the requestor's deletions before announcing the parts, so that none is missed.
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(serve, requestor, XCB_CW_EVENT_MASK, &mask);
     const auto size = static_cast<std::uint32_t>(data->size());
     xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, incrAtom, 32, 1, &size);
@@ -288,7 +295,12 @@ struct X11Pasteboard::Impl {
     if (!selectionContents.representations.empty()) {
       Item item;
       for (auto& [type, data] : selectionContents.representations) item.emplace(std::move(type), std::move(data));
-      contents.items.push_back(std::move(item));
+      // Our own contents read back as they were written: the hint we added for others is not part of them.
+      std::lock_guard lock(stateMutex);
+      if (hintAdded && owned && contents.changeCount == X11SelectionReader::changeCountOf(ownerWindow, ownedSince)) {
+        item.erase(std::string(X11Pasteboard::kPasswordManagerHintType));
+      }
+      if (!item.empty()) contents.items.push_back(std::move(item));
     }
     return contents;
   }
@@ -329,6 +341,7 @@ std::int64_t X11Pasteboard::clearContents() {
     self.ownerWindow = ours ? window : XCB_NONE;
     self.ownedSince = *now;
     self.owned = ours;
+    self.hintAdded = false;
     self.offered.clear();
   }
   if (previous != XCB_NONE) xcb_destroy_window(self.serve, previous);
