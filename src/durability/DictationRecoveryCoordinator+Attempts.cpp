@@ -122,9 +122,10 @@ void DictationRecoveryCoordinator::scheduleDictationRecoveryRetry() {
 
 void DictationRecoveryCoordinator::runNextDictationRecoveryAttempt() {
   if (dictationRecoveryCleanupIsQuarantined() || networkInFlight_ || !queue_) return scheduleDictationRecoveryRetry();
-  // Without a gateway no upload can be made: the segment is not claimed, so it stays due for the next plan
-  // instead of waiting, claimed and never uploaded, until the process restarts.
-  if (!services_.uploader.configured()) return scheduleDictationRecoveryRetry();
+  // Without a gateway no upload can be made. The segment is left unclaimed, so that the next plan (the stream's
+  // connection once a configuration is loaded) uploads it, instead of its waiting, claimed and never uploaded,
+  // until the process restarts; no timer is armed meanwhile.
+  if (!services_.uploader.configured()) return;
   auto segment = queue_->claimNextDue(services_.clock.wallNow());
   if (!segment) return scheduleDictationRecoveryRetry();
 

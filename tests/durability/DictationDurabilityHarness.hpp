@@ -233,7 +233,7 @@ inline TurnFinalResult finalSaying(const TurnReference& turn, std::string finalT
 // The whole assembly: a home of its own, the clock, the main executor and the doubles.
 class DurabilityHarness {
  public:
-  explicit DurabilityHarness(DictationRecoveryUploading* uploader = nullptr)
+  explicit DurabilityHarness(DictationRecoveryUploading* uploader = nullptr, LocalStoreKeyProviding* storeKeys = nullptr)
       : host(clock, main),
         recovery(DictationRecoveryCoordinator::Services{
             .host = host,
@@ -242,7 +242,7 @@ class DurabilityHarness {
             .uploader = uploader != nullptr ? *uploader : scripted,
             .clock = clock,
             .mainExecutor = main,
-            .storeKeys = nullptr,
+            .storeKeys = storeKeys,
             .syntheticQA = nullptr,
             .log = [this](std::string_view line) { logLines.emplace_back(line); },
             .random = &random,
@@ -250,6 +250,9 @@ class DurabilityHarness {
         delivery(DictationDelivery::Services{host, recovery, unified, projection, review, nullptr}) {
     host.onCaptureLimit = [this] { recovery.checkpointDictationSegment(); };
   }
+
+  // Points HOME at `folder` instead of the harness's own, as a later process of the same user would see it.
+  void useHome(const std::filesystem::path& folder) { home.environment().set("HOME", folder.string()); }
 
   void advance(std::chrono::nanoseconds duration) {
     clock.advance(duration);
