@@ -20,13 +20,6 @@ bool resultNamesTurn(const TurnFinalResult& result, const TurnReference& turn) {
   return result.turnID == turn.id && result.generation == turn.generation;
 }
 
-DictationCheckpointTranscript transcriptOfLiveResult(const TurnFinalResult& result) {
-  return DictationCheckpointTranscript{result.rawText,    result.finalText,        result.degraded,
-                                       result.requiresConfirmation, result.reason, result.riskFlags,
-                                       result.transcriptSource,     result.transcriptConfidence,
-                                       result.transcriptReview};
-}
-
 }  // namespace
 
 bool DictationDelivery::syntheticQARunning() const {
@@ -66,7 +59,7 @@ void DictationDelivery::deliverDictation(const TurnFinalResult& result,
   auto* queue = recovery.dictationRecovery();
   if (segmentID && !recovery.dictationRecoveryCleanupIsQuarantined() && queue != nullptr) {
     try {
-      queue->markComplete(*segmentID, transcriptOfLiveResult(result));
+      queue->markComplete(*segmentID, DictationCheckpointTranscript::of(result));
     } catch (...) {
       Bytes audio = pending ? pending->audio : Bytes{};
       recovery.failLongDictationPersistence(std::move(audio), "转写已返回但无法持久化完整段；未执行不完整交付");

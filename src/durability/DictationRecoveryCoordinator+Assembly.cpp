@@ -52,22 +52,13 @@ void DictationRecoveryCoordinator::syncDictationSegmentsFromRecovery() {
         segment.kind != DictationCheckpointSegmentKind::checkpoint || !segment.transcript) {
       continue;
     }
-    const auto& transcript = *segment.transcript;
     TurnFinalResult result;
+    segment.transcript->copyInto(result);
     result.turnID = segment.id;
     result.generation = 1;
     result.resultID = "durable_segment_" + std::to_string(segment.sequence);
-    result.rawText = transcript.rawText;
-    result.finalText = transcript.finalText;
     result.authoritative = true;
     result.complete = true;
-    result.degraded = transcript.degraded;
-    result.requiresConfirmation = transcript.requiresConfirmation;
-    result.reason = transcript.reason;
-    result.riskFlags = transcript.riskFlags;
-    result.transcriptSource = transcript.transcriptSource;
-    result.transcriptConfidence = transcript.transcriptConfidence;
-    result.transcriptReview = transcript.transcriptReview;
     dictationSegments.push_back(std::move(result));
   }
 }
@@ -247,18 +238,11 @@ void DictationRecoveryCoordinator::maybeDeliverDurableDictationAssembly() {
   dictationSegments.clear();
 
   TurnFinalResult final = delivery;
-  final.rawText = assembled->rawText;
+  assembled->copyInto(final);
   final.finalText = text;
   final.authoritative = true;
   final.complete = true;
   final.retryable = false;
-  final.degraded = assembled->degraded;
-  final.requiresConfirmation = assembled->requiresConfirmation;
-  final.reason = assembled->reason;
-  final.riskFlags = assembled->riskFlags;
-  final.transcriptSource = assembled->transcriptSource;
-  final.transcriptConfidence = assembled->transcriptConfidence;
-  final.transcriptReview = assembled->transcriptReview;
 
   const auto decision = VoiceTurnASRRiskGate::evaluate(final);
   if (const auto* turn = decision.proceedTurn(); turn && *turn == deliveryTurn) {

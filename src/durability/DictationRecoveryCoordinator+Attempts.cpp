@@ -19,13 +19,6 @@ namespace {
 using AttemptSegmentState = DictationCheckpointSegmentState;
 constexpr std::int64_t recoveryContextCharacters = 200;
 
-DictationCheckpointTranscript transcriptOfRecoveryResult(const TurnFinalResult& result) {
-  return DictationCheckpointTranscript{result.rawText,    result.finalText,        result.degraded,
-                                       result.requiresConfirmation, result.reason, result.riskFlags,
-                                       result.transcriptSource,     result.transcriptConfidence,
-                                       result.transcriptReview};
-}
-
 // Any failure of the upload counts as one failed attempt; the result is applied only while the coordinator
 // exists.
 Task<void> awaitRecoveryUpload(std::weak_ptr<DictationRecoveryCoordinator*> alive, std::uint64_t epoch,
@@ -52,33 +45,11 @@ void DictationRecoveryCoordinator::configureDictationRecovery(DictationCheckpoin
   using Directory = DictationRecoveryDirectory;
   discardPending_ = Directory::markerExists(Directory::discardMarkerName);
   if (Directory::markerExists(Directory::secureInputMarkerName)) {
-    const auto session = sessionToPurge();
-    if (!session) {
-      Directory::removeLeaf(Directory::markerURL(Directory::secureInputMarkerName));
-    } else {
-      try {
-        queue_->purgeSessionAndExternalDeliveryIntent(*session);
-        Directory::removeLeaf(Directory::markerURL(Directory::secureInputMarkerName));
-        secureCleanupBlocked_ = false;
-      } catch (...) {
-        secureCleanupBlocked_ = true;
-      }
-    }
+    secureCleanupBlocked_ = !finishMarkedPurge(Directory::secureInputMarkerName);
   }
   if (discardPending_ && !secureCleanupBlocked_) {
-    const auto session = sessionToPurge();
-    if (!session) {
-      Directory::removeLeaf(Directory::markerURL(Directory::discardMarkerName));
-      discardPending_ = false;
-    } else {
-      try {
-        queue_->purgeSessionAndExternalDeliveryIntent(*session);
-        Directory::removeLeaf(Directory::markerURL(Directory::discardMarkerName));
-        discardPending_ = false;
-      } catch (...) {
-        log("当前轮交付恢复残留启动清理未完成；继续静默隔离");
-      }
-    }
+    discardPending_ = !finishMarkedPurge(Directory::discardMarkerName);
+    if (discardPending_) log("当前轮交付恢复残留启动清理未完成；继续静默隔离");
   }
   std::optional<DictationExternalDeliveryIntent> intent;
   {
@@ -160,7 +131,7 @@ void DictationRecoveryCoordinator::finishRecoveryAttempt(std::uint64_t epoch, co
     return scheduleDictationRecoveryRetry();
   }
   try {
-    queue_->markComplete(segment.id, transcriptOfRecoveryResult(*result));
+    queue_->markComplete(segment.id, DictationCheckpointTranscript::of(*result));
   } catch (...) {
     return failLongDictationPersistence(segment.pcm16, "恢复转写已返回但无法安全落盘；未执行部分交付");
   }

@@ -82,6 +82,16 @@ std::optional<Uuid> DictationRecoveryCoordinator::sessionToPurge() const {
   return std::nullopt;
 }
 
+bool DictationRecoveryCoordinator::finishMarkedPurge(std::string_view markerName) {
+  try {
+    if (const auto session = sessionToPurge()) queue_->purgeSessionAndExternalDeliveryIntent(*session);
+  } catch (...) {
+    return false;
+  }
+  DictationRecoveryDirectory::removeLeaf(DictationRecoveryDirectory::markerURL(markerName));
+  return true;
+}
+
 // --- Checkpoints ---------------------------------------------------------------------------------------------
 
 void DictationRecoveryCoordinator::checkpointDictationSegment() {
@@ -279,14 +289,7 @@ void DictationRecoveryCoordinator::purgeDurableDictationRecoveryForSecureInput()
   }
   // The emergency audio was spoken before secure input began, and is as private as the queue.
   (void)PreviousTurnEmergencyAudioDiscarder::discard(EmergencyDictationAudio::url());
-  try {
-    if (const auto session = sessionToPurge()) queue_->purgeSessionAndExternalDeliveryIntent(*session);
-  } catch (...) {
-    secureCleanupBlocked_ = true;
-    return;
-  }
-  DictationRecoveryDirectory::removeLeaf(DictationRecoveryDirectory::markerURL(DictationRecoveryDirectory::secureInputMarkerName));
-  secureCleanupBlocked_ = false;
+  secureCleanupBlocked_ = !finishMarkedPurge(DictationRecoveryDirectory::secureInputMarkerName);
 }
 
 }  // namespace roridud

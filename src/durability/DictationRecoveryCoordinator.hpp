@@ -124,8 +124,9 @@ class DictationRecoveryCoordinator {
   [[nodiscard]] TurnFinalResult assembleWithSegments(const TurnFinalResult& tail);
   void maybeDeliverDurableDictationAssembly();
   void beginDictationContinuationTurn();
-  // Arms the long-form QA export when `environment` names a file and the process runs a QA mode; the export
-  // holder is consumed once.
+  static constexpr const char* longFormQAExportVariable = "RORIDUD_LONGFORM_QA_RESULT_EXPORT";
+  // Arms the long-form QA export when the variable's value names an absolute file inside the home folder and the
+  // process runs a QA mode; the export is used once.
   void armLongDictationQAExport(bool qaProcessMode, const char* environmentValue);
 
   // --- Durable external delivery ------------------------------------------------------------------------------
@@ -165,6 +166,9 @@ class DictationRecoveryCoordinator {
  private:
   void detachExhaustedDictationRecoveryFromTurn();
   [[nodiscard]] std::optional<Uuid> sessionToPurge() const;
+  // Purges the session a cleanup marker announces, then removes the marker; false, the marker kept, when the
+  // purge failed.
+  bool finishMarkedPurge(std::string_view markerName);
   [[nodiscard]] std::string continueHint() const;
   void exportLongDictationQAResult(const TurnFinalResult& merged, std::size_t checkpointCount);
   void stopRetryTimer();
