@@ -42,6 +42,7 @@ struct DurableDictationFinalCommit {
 };
 
 // The long-form QA export, armed once per process; taken out under its lock so that it is used once.
+// Threading: `lock` guards `exportTarget`; it is released before the file is written.
 struct LongDictationQAResultExport {
   std::filesystem::path outputURL;
 };

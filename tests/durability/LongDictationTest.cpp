@@ -141,6 +141,32 @@ TEST_F(LongDictationTest, WithoutAConnectedStreamTheSegmentGoesToTheUploadAtOnce
   EXPECT_TRUE(harness.host.fallbackWaits.empty());
 }
 
+TEST_F(LongDictationTest, ASegmentNeverOvertakesAnUnfinishedEarlierOne) {
+  auto& host = harness.host;
+  harness.scripted.isConfigured = false;  // the gateway stays away: the first segment cannot be recovered yet
+  host.startDictation(firstTurn);
+  speak(300, 1);
+  harness.advance(std::chrono::seconds(62));  // no final on the stream: the upload is tried, and fails
+  ASSERT_EQ(host.httpFallbacks, 1);
+  harness.delivery.wholeUtteranceUploadFailed(firstTurn, "timed out");
+  EXPECT_EQ(host.lastState().detail, "网络中断，音频已安全排队重试 · 录音继续");
+  const TurnReference secondTurn = host.ledger.current()->turn;
+  ASSERT_NE(secondTurn, firstTurn);
+
+  speak(238, 2);  // the capture limit of the first window falls due
+  const json::Value& cancel = host.streamMessages.back();
+  EXPECT_EQ(cancel["type"], "turn.cancel");
+  EXPECT_EQ(cancel["turn_id"], secondTurn.idString());
+  EXPECT_FALSE(host.pending.has_value());
+  EXPECT_NE(host.ledger.current()->turn, secondTurn) << "the next turn begins at once";
+  EXPECT_TRUE(harness.logged("听写 checkpoint 第 2 段进入顺序恢复队列；录音继续"));
+  EXPECT_EQ(host.lastState().detail, "网络较慢，2 段已安全排队 · 继续说");
+  const auto segments = harness.recovery.dictationRecovery()->orderedSegmentsUnlocked();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].attemptCount, 1);
+  EXPECT_EQ(segments[1].attemptCount, 0);
+}
+
 TEST(DictationWavContainer, HeaderCountsTheBodyLittleEndian) {
   const Bytes wav = dictationWav(speechPCM(10, 1));
   ASSERT_EQ(wav.size(), 480'044u);
