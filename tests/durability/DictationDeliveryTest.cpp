@@ -136,6 +136,41 @@ TEST(DictationDelivery, AnEmptyCheckpointFinalIsVerifiedOverHTTPAndThenQueuedFor
   EXPECT_TRUE(harness.logged("忽略旧 generation、已结算或已有 authoritative winner 的 HTTP 兜底失败"));
 }
 
+class RecordingSyntheticQA final : public SyntheticQAReporting {
+ public:
+  bool running() const override { return true; }
+  void failSyntheticQA(std::string_view code) override { failures.emplace_back(code); }
+  void noteASRFinal(const TurnFinalResult&, std::string_view admission) override { admissions.emplace_back(admission); }
+  std::vector<std::string> failures;
+  std::vector<std::string> admissions;
+};
+
+TEST(DictationDelivery, InTheSyntheticQAModeAnEndWithoutATargetFailsTheCampaign) {
+  struct Case {
+    const char* name;
+    TurnFinalResult result;
+    std::vector<std::string> admissions;
+    std::vector<std::string> failures;
+  };
+  const std::vector<Case> cases = {
+      {"clean", finalSaying(deliveryTurn, "你好", "你好"), {"clean_admitted"}, {}},
+      {"empty", finalSaying(deliveryTurn, "", "嗯"), {}, {"asr_final_empty"}},
+      {"review without a panel", heldForReview(0.5), {"review_required"}, {"asr_review_result_slip"}},
+      {"review without candidates", heldForReview(0.5, false), {"review_only_result_slip"}, {"asr_review_result_slip"}},
+      {"invalid", heldForReview(0.5, true, "别的"), {"invalid_contract"}, {"asr_final_invalid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSyntheticQA campaign;
+    DurabilityHarness harness(nullptr, nullptr, &campaign);
+    harness.host.startDictation(deliveryTurn);
+    harness.delivery.deliverDictation(c.result);
+    EXPECT_EQ(campaign.admissions, c.admissions);
+    EXPECT_EQ(campaign.failures, c.failures);
+    EXPECT_TRUE(harness.projection.slips.empty()) << "the campaign, not the Result Slip, ends a QA turn";
+  }
+}
+
 TEST(DictationRecoveryLaunch, MarkersLeftByAnEarlierProcessAreFinishedOrKeepRecoveryQuarantined) {
   struct Case {
     const char* name;

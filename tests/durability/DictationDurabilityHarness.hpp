@@ -233,7 +233,8 @@ inline TurnFinalResult finalSaying(const TurnReference& turn, std::string finalT
 // The whole assembly: a home of its own, the clock, the main executor and the doubles.
 class DurabilityHarness {
  public:
-  explicit DurabilityHarness(DictationRecoveryUploading* uploader = nullptr, LocalStoreKeyProviding* storeKeys = nullptr)
+  explicit DurabilityHarness(DictationRecoveryUploading* uploader = nullptr, LocalStoreKeyProviding* storeKeys = nullptr,
+                             SyntheticQAReporting* syntheticQA = nullptr)
       : host(clock, main),
         recovery(DictationRecoveryCoordinator::Services{
             .host = host,
@@ -243,11 +244,11 @@ class DurabilityHarness {
             .clock = clock,
             .mainExecutor = main,
             .storeKeys = storeKeys,
-            .syntheticQA = nullptr,
+            .syntheticQA = syntheticQA,
             .log = [this](std::string_view line) { logLines.emplace_back(line); },
             .random = &random,
         }),
-        delivery(DictationDelivery::Services{host, recovery, unified, projection, review, nullptr}) {
+        delivery(DictationDelivery::Services{host, recovery, unified, projection, review, syntheticQA}) {
     host.onCaptureLimit = [this] { recovery.checkpointDictationSegment(); };
   }
 
