@@ -324,9 +324,9 @@ TEST_F(DictationControllerTest, SecureInputAtStartRaisesTheBoundaryAndAbortsTheE
   EXPECT_EQ(world.engine.starts, 0);
 }
 
-// Audio of a previous capture generation is never forwarded; after the ledger leaves ready no frame is sent and
+// After the ledger leaves ready no frame is sent and
 // forwarding stops; an empty claim sends nothing.
-TEST_F(DictationControllerTest, ForwardingStopsOnStaleGenerationsAndOnceTheInsertionBegan) {
+TEST_F(DictationControllerTest, ForwardingStopsOnceTheInsertionBeganAndEmptyAudioSendsNothing) {
   startHeldDictation();
   world.capture(pcm(960, 1));
   run();
@@ -359,6 +359,23 @@ TEST_F(DictationControllerTest, CheckpointRotationMovesTheCaptureToANewGeneratio
   const auto payloads = sentPayloads();
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[1], pcm(960, 2));
+}
+
+// Audio queued under the authorization a route change replaced is still delivered, in order, in the same drain.
+TEST_F(DictationControllerTest, AudioQueuedBeforeARouteChangeRebindIsStillForwarded) {
+  startHeldDictation();
+  world.capture(pcm(960, 1));  // queued, not drained yet
+  const auto previous = world.engine.changeRoute();
+  ASSERT_TRUE(controller().rebindCapturePCMIngressAfterRouteChange(previous, *world.engine.currentCaptureReceipt(),
+                                                                   controller().captureAudioGeneration()));
+  world.capture(pcm(960, 2));
+  run();
+  const auto payloads = sentPayloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], pcm(960, 1));
+  EXPECT_EQ(payloads[1], pcm(960, 2));
+  // A rebind from a receipt that is not the engine's current one is refused.
+  EXPECT_FALSE(controller().rebindCapturePCMIngressAfterRouteChange(previous, previous, controller().captureAudioGeneration()));
 }
 
 TEST_F(DictationControllerTest, IngressOverflowIsACaptureDeathThatAbortsTheTurn) {

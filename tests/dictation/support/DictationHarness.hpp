@@ -118,6 +118,13 @@ class ScriptedDictationEngine final : public DictationAudioEngine {
     }
     return receipt_;
   }
+  // The input route changed and the same capture goes on under a new owner generation. Answers the previous
+  // receipt.
+  CaptureGenerationReceipt changeRoute() {
+    const CaptureGenerationReceipt previous = *receipt_;
+    receipt_ = CaptureGenerationReceipt{previous.captureGeneration, previous.ownerGeneration + 1};
+    return previous;
+  }
   std::optional<CaptureGenerationReceipt> currentCaptureReceipt() const override { return receipt_; }
   bool playbackIdle() const override { return !playback; }
 
