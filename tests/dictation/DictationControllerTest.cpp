@@ -324,8 +324,7 @@ TEST_F(DictationControllerTest, SecureInputAtStartRaisesTheBoundaryAndAbortsTheE
   EXPECT_EQ(world.engine.starts, 0);
 }
 
-// After the ledger leaves ready no frame is sent and
-// forwarding stops; an empty claim sends nothing.
+// After the ledger leaves ready no frame is sent and forwarding stops; an empty claim sends nothing.
 TEST_F(DictationControllerTest, ForwardingStopsOnceTheInsertionBeganAndEmptyAudioSendsNothing) {
   startHeldDictation();
   world.capture(pcm(960, 1));
@@ -359,6 +358,31 @@ TEST_F(DictationControllerTest, CheckpointRotationMovesTheCaptureToANewGeneratio
   const auto payloads = sentPayloads();
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[1], pcm(960, 2));
+}
+
+// A chunk queued before the fence moved is dropped at the drain; a capture block stops the microphone at the
+// next chunk.
+TEST_F(DictationControllerTest, ChunksUnderALapsedPermitOrACaptureBlockAreNotForwarded) {
+  startHeldDictation();
+  world.capture(pcm(960, 1));
+  world.fence.revoke();
+  run();
+  EXPECT_TRUE(sentPayloads().empty());
+  world.fence.resume();
+
+  // The fence moved, so this capture's authorization is dead too: a fresh start under the new epoch.
+  controller().settleSessionTurn(*controller().activeSessionTurn(), Outcome::aborted, true, std::nullopt);
+  release();
+  press();
+  advance(200ms);
+  ackTurn();
+  world.privacy.screenLock = true;
+  const int stops = world.engine.syncStops;
+  world.capture(pcm(960, 2));
+  run();
+  EXPECT_EQ(world.engine.syncStops, stops + 1) << "the chunk found the screen locked and stopped the capture";
+  EXPECT_FALSE(controller().activeCapturePrivacyPermit());
+  EXPECT_TRUE(sentPayloads().empty());
 }
 
 // Audio queued under the authorization a route change replaced is still delivered, in order, in the same drain.
