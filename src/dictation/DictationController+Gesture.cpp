@@ -301,6 +301,12 @@ void DictationController::updateDictationCapturePresentation() {
   }
 }
 
+PendingCapturePresentation DictationController::pendingCapturePresentation() const {
+  if (!pendingManualCapture_) return PendingCapturePresentation::none;
+  return fnGesturePolicy_.phase.kind == PhaseKind::latched ? PendingCapturePresentation::pendingLatched
+                                                           : PendingCapturePresentation::pending;
+}
+
 bool DictationController::cancelPendingManualCapturePreparation(std::optional<PendingManualCapture::Kind> kind,
                                                                 const std::string& detail) {
   if (!pendingManualCapture_ || (kind && *kind != pendingManualCapture_->kind)) return false;

@@ -29,6 +29,7 @@
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnReference.hpp"
 #include "shell/AppState.hpp"
+#include "shell/InterfaceState.hpp"
 
 namespace roridud {
 
@@ -43,7 +44,6 @@ class DictationSpeechOutput;
 class DictationTextDelivery;
 class Executor;
 class GatewayStream;
-class InterfaceState;
 class PrivacyEffectFence;
 class QACampaignNeighbour;
 class ReviewSurfaces;
@@ -132,6 +132,8 @@ class DictationController {
   bool cancelPendingManualCapturePreparation(std::optional<PendingManualCapture::Kind> kind, const std::string& detail);
   void prepareFreshVoiceGestureBoundary(const std::string& reason, bool resetStatus);
   void updateDictationCapturePresentation();
+  // For the interface state's probe: a microphone start is being prepared, for a latched gesture or not.
+  [[nodiscard]] PendingCapturePresentation pendingCapturePresentation() const;
 
   // --- Start ---
   // Sends "turn.start" for the ledger's turn, then what the capture buffered so far.

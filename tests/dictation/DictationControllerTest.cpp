@@ -208,6 +208,7 @@ TEST_F(DictationControllerTest, ReleaseBeforeTheMicrophoneStartsCancelsAndTheLat
   world.engine.holdStarts = true;
   press();
   EXPECT_TRUE(controller().pendingManualCapture());
+  EXPECT_EQ(controller().pendingCapturePresentation(), PendingCapturePresentation::pending);
   EXPECT_EQ(controller().sessionState().turn, Face::dictating);
   advance(1s);
   EXPECT_TRUE(showed("麦克风仍在准备（串行稳定性重试）…松开 fn 可取消"));
