@@ -180,9 +180,13 @@ class DictationController {
   [[nodiscard]] int sessionShadowDrift() const { return sessionShadowDrift_; }
   [[nodiscard]] const std::optional<TurnReference>& activeSessionTurn() const { return activeSessionTurn_; }
   [[nodiscard]] VoiceCaptureMode captureMode() const { return captureMode_; }
-  [[nodiscard]] const std::optional<PendingManualCapture>& pendingManualCapture() const { return pendingManualCapture_; }
+  [[nodiscard]] const std::optional<PendingManualCapture>& pendingManualCapture() const {
+    return pendingManualCapture_;
+  }
   [[nodiscard]] std::optional<std::uint64_t> captureAudioGeneration() const { return captureAudioGeneration_; }
-  [[nodiscard]] std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit() const { return activeCapturePrivacyPermit_; }
+  [[nodiscard]] std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit() const {
+    return activeCapturePrivacyPermit_;
+  }
   [[nodiscard]] bool forwarding() const { return forwarding_; }
   [[nodiscard]] bool wsStartSent() const { return wsStartSent_; }
   [[nodiscard]] bool dictateDebouncePassed() const { return dictateDebouncePassed_; }
@@ -192,11 +196,15 @@ class DictationController {
   [[nodiscard]] const std::optional<std::string>& captureHealthNote() const { return captureHealthNote_; }
   [[nodiscard]] const FnDualGesturePolicy& fnGesturePolicy() const { return fnGesturePolicy_; }
   [[nodiscard]] std::optional<std::uint64_t> activePhysicalFnGestureID() const { return activePhysicalFnGestureID_; }
-  [[nodiscard]] std::uint64_t acceptedPhysicalFnBoundaryGeneration() const { return acceptedPhysicalFnBoundaryGeneration_; }
+  [[nodiscard]] std::uint64_t acceptedPhysicalFnBoundaryGeneration() const {
+    return acceptedPhysicalFnBoundaryGeneration_;
+  }
   [[nodiscard]] const std::optional<VoiceTurnWriteAuthorityToken>& activeVoiceTurnWriteAuthority() const {
     return activeVoiceTurnWriteAuthority_;
   }
-  [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const { return activeVoiceTurnPrivacyPermit_; }
+  [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const {
+    return activeVoiceTurnPrivacyPermit_;
+  }
   [[nodiscard]] bool captureLimitArmed() const { return captureLimitTimer_.isRunning(); }
   [[nodiscard]] bool dictateStartTimerArmed() const { return dictateStartTimer_.isRunning(); }
 
@@ -244,7 +252,8 @@ class DictationController {
   void finishDictationCapturePreparation(const Uuid& requestID, DictationAudioEngine::CaptureStartResult result);
 
   // Ingress.
-  void handleChunk(ByteView data, const std::optional<CapturedAudioChunk>& receipt, const CapturedPCMMetadata& metadata);
+  void handleChunk(ByteView data, const std::optional<CapturedAudioChunk>& receipt,
+                   const CapturedPCMMetadata& metadata);
 
   // Finish.
   void finishDictation(std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
