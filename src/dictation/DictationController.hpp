@@ -60,7 +60,8 @@ class TurnLedger;
 // each is checked against the request, turn or capture generation it was started for, and a stale one is dropped.
 //
 // Threading: main executor for everything, except `onCapturedChunk`, which the audio thread calls (it only touches
-// the ingress queue, the fence and the capture buffer, under their locks, and posts the drain).
+// the ingress queue, the fence and the capture buffer, under their locks, and posts the drain). The engine's chunk
+// callback must be unset, or its capture stopped, before the controller is destroyed.
 class DictationController {
  public:
   struct Dependencies {
