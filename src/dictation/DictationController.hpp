@@ -175,6 +175,8 @@ class DictationController {
   void clearPendingManualCapture();
   // The capture permit cleared, the ingress revoked, the microphone stopped at once, no capture mode.
   void stopCaptureForBoundary();
+  // Every later capture effect under the running capture's permit is refused.
+  void dropCapturePrivacyPermit() { activeCapturePrivacyPermit_.reset(); }
 
   // --- State read by neighbours and tests ---
   [[nodiscard]] SessionArbiter::State sessionState() const { return sessionState_; }
