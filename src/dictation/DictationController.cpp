@@ -19,8 +19,8 @@ namespace roridud {
 
 namespace {
 
-using EffectKind = SessionArbiter::Effect::Kind;
-using Face = SessionArbiter::TurnFace;
+using DispatchEffectKind = SessionArbiter::Effect::Kind;
+using ObservedFace = SessionArbiter::TurnFace;
 
 constexpr const char* kPrivacyPauseReason = "语音采集因隐私/系统状态暂停";
 
@@ -70,26 +70,26 @@ void DictationController::dispatchSession(const SessionArbiter::Event& event) {
 
 void DictationController::perform(const SessionArbiter::Effect& effect) {
   switch (effect.kind) {
-    case EffectKind::startDictation:
+    case DispatchEffectKind::startDictation:
       if (!startDictation()) abortFailedSessionEffect(TurnMode::dictate);
       return;
-    case EffectKind::finishDictation:
+    case DispatchEffectKind::finishDictation:
       finishDictation(effect.committedAtNanoseconds, effect.lane);
       return;
-    case EffectKind::interruptAwaitedResponse:
+    case DispatchEffectKind::interruptAwaitedResponse:
       if (activeSessionTurn_) settleSessionTurn(*activeSessionTurn_, Outcome::aborted, false, std::nullopt);
       return;
-    case EffectKind::cancelTurnForPrivacy:
+    case DispatchEffectKind::cancelTurnForPrivacy:
       if (!deps_.speech.responseModeFullySilent()) deps_.speech.playSystemSound("Basso");
       deps_.privacy.cancelCaptureAndTurnForPrivacyBoundary(kPrivacyPauseReason);
       return;
-    case EffectKind::claimSpeakingHUD:
+    case DispatchEffectKind::claimSpeakingHUD:
       show(AppState::speaking, "Voice Agent 播报中…");
       return;
-    case EffectKind::releaseSpeakingHUD:
+    case DispatchEffectKind::releaseSpeakingHUD:
       deps_.voiceTurn.maybeIdleAfterSpeech();
       return;
-    case EffectKind::closeOutCaptureDeath:
+    case DispatchEffectKind::closeOutCaptureDeath:
       handleCaptureDied(pendingCaptureDeathReason_.value_or("unknown"));
       return;
   }
@@ -108,12 +108,12 @@ void DictationController::checkDrift() {
 SessionArbiter::State DictationController::currentSessionFaces() const {
   SessionArbiter::State observed;
   if (captureMode_ == VoiceCaptureMode::dictation) {
-    observed.turn = Face::dictating;
+    observed.turn = ObservedFace::dictating;
   } else if (deps_.voiceTurn.pendingUnifiedVoiceTurn() || deps_.voiceTurn.hasVisiblePromptTurn() ||
              (activeSessionTurn_ && activeSessionTurn_->mode == TurnMode::agent)) {
-    observed.turn = Face::awaitingAgentResponse;
+    observed.turn = ObservedFace::awaitingAgentResponse;
   } else if (pendingDictation || activeSessionTurn_) {
-    observed.turn = Face::awaitingDictation;
+    observed.turn = ObservedFace::awaitingDictation;
   }
   observed.speechActive = deps_.speech.actualSpeechOutputActive();
   return observed;
