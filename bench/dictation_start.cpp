@@ -66,7 +66,7 @@ void keyPressToMicrophoneRunningOnVoiceEngine(benchmark::State& state) {
   auto voice = VoiceEngine::make(VoiceEngine::kApplicationCaptureByteLimit, backend,
                                  {clock, main, lane, timeouts, builds, synthetic, drainWaits, nullptr}, options);
   VoiceEngineDictationAudio engine(voice);
-  fixtures::DictationWorld world(main, clock, &engine);
+  fixtures::DictationWorld world(main, clock, {.engine = &engine});
   voice->onChunkWithMetadata = [&](ByteView pcm, const CapturedPCMMetadata& metadata) {
     world.controller->onCapturedChunk(pcm, metadata);
   };

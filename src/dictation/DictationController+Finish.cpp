@@ -17,11 +17,7 @@ void DictationController::finishDictation(std::uint64_t committedAtNanoseconds, 
     show(AppState::error, "Turn 身份丢失；本轮已收口");
     return abortFailedSessionEffect(TurnMode::dictate);
   }
-  if (!deps_.recovery.cleanupQuarantined()) {
-    if (const auto session = deps_.recovery.activeSessionID()) {
-      durableDictationFinalCommit = DurableFinalCommit{*session, committedAtNanoseconds, lane};
-    }
-  }
+  deps_.recovery.recordDurableFinalCommit(committedAtNanoseconds, lane);
   captureMode_ = VoiceCaptureMode::none;
   captureLimitTimer_.stop();
   dictateStartTimer_.stop();

@@ -83,11 +83,7 @@ bool DictationController::startDictation() {
     show(AppState::error, "配置不可用，无法开始听写");
     return false;
   }
-  if (!dictationSegments.empty()) {
-    log("新 Fn 丢弃上一轮易失长听写片段；同一手势继续");
-    dictationSegments.clear();
-    deps_.recovery.discardDurableDeliveryAfterCurrentTurn("new_gesture_drops_stale_segments");
-  }
+  if (deps_.recovery.dropStaleDictationSegments()) log("新 Fn 丢弃上一轮易失长听写片段；同一手势继续");
   if (pendingManualCapture_) {
     show(AppState::error, "麦克风仍在准备；请用当前 fn 结束手势取消");
     return false;
@@ -190,10 +186,6 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
   if (deps_.qa.syntheticQAActive()) deps_.qa.expectSyntheticTurn(turn.idString());
   deps_.speech.cancelAgentVoiceCurrent(false);
 
-  dictationSegments.clear();
-  dictationContinuationArmed = false;
-  lastDictationCheckpointAt_.reset();
-  durableDictationFinalCommit.reset();
   deps_.recovery.resetForNewDictation();
   utterance_.clear();
 
@@ -327,9 +319,7 @@ std::string DictationController::gatewayDictionary(const std::optional<std::vect
 std::string DictationController::dictationContextTail() const {
   std::optional<std::string> chosen;
   if (!deps_.recovery.cleanupQuarantined()) chosen = deps_.recovery.lastCompleteSegmentText();
-  if (!chosen && !dictationSegments.empty() && !dictationSegments.back().finalText.empty()) {
-    chosen = dictationSegments.back().finalText;
-  }
+  if (!chosen) chosen = deps_.recovery.lastDictationSegmentText();
   if (!chosen || chosen->empty()) return {};
   std::string tail(text::graphemeSuffix(*chosen, kContextTailCharacters));
   std::replace(tail.begin(), tail.end(), '\n', ' ');

@@ -164,11 +164,9 @@ bool DictationController::settleSessionTurn(const TurnReference& expected, Outco
   if (expected.mode == TurnMode::dictate) {
     activeVoiceTurnWriteAuthority_.reset();
     activeVoiceTurnPrivacyPermit_.reset();
-    durableDictationFinalCommit.reset();
     deps_.voiceTurn.clearVoiceTurnProfileOverride(expected);
     deps_.voiceTurn.forgetPendingSealedWriteInsertion();
-    dictationContinuationArmed = false;
-    dictationSegments.clear();
+    deps_.recovery.clearForSettledDictationTurn();
   }
 
   if (captureMode_ != VoiceCaptureMode::none) {

@@ -20,11 +20,11 @@
 #include "base/async/Timer.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "dictation/DictationAudioEngine.hpp"
-#include "dictation/PendingDictation.hpp"
 #include "dictation/PendingManualCapture.hpp"
 #include "dictation/SessionArbiter.hpp"
 #include "dictation/SessionTurnSettlementGate.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
+#include "durability/PendingDictation.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnReference.hpp"
@@ -215,15 +215,6 @@ class DictationController {
   std::optional<PendingDictation> pendingDictation;
   // The final-result timer of the committed utterance; settlement stops it.
   Timer dictateFallbackTimer;
-  // Long dictation: the finished segments, the continuation and the requested final.
-  std::vector<TurnFinalResult> dictationSegments;
-  bool dictationContinuationArmed = false;
-  struct DurableFinalCommit {
-    Uuid sessionID{Uuid::ByteArray{}};
-    std::uint64_t committedAtNanoseconds = 0;
-    VoiceTurnCommitLane lane = VoiceTurnCommitLane::dictation;
-  };
-  std::optional<DurableFinalCommit> durableDictationFinalCommit;
 
  private:
   void log(std::string_view line) const;
@@ -294,7 +285,6 @@ class DictationController {
   std::optional<ScreenCaptureTargetFingerprint> screenTargetAtStart_;
   std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit_;
   std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority_;
-  std::optional<std::chrono::nanoseconds> lastDictationCheckpointAt_;
   std::optional<std::string> captureHealthNote_;
 
   Timer capturePreparationHintTimer_;

@@ -429,32 +429,8 @@ TEST_F(DictationControllerTest, CaptureLimitHandsALongDictationToTheCheckpoint) 
     void checkpointDictationSegment() override { ++checkpoints; }
   };
   CountingRecovery recovery;
-  DictationWorld other{net.main, net.clock};
+  DictationWorld other{net.main, net.clock, {.recovery = &recovery}};
   other.stream = net.stream.get();
-  // The world under test keeps the default recovery; this one counts.
-  other.controller = std::make_unique<DictationController>(
-      DictationController::Dependencies{other.main,
-                                        other.clock,
-                                        other.interfaceState,
-                                        other.fence,
-                                        other.privacy,
-                                        other.engine,
-                                        other.buffer,
-                                        other.ingress,
-                                        other.ledger,
-                                        [&] { return other.stream; },
-                                        [&] { return &*other.config; },
-                                        {},
-                                        other.speech,
-                                        other.voiceTurn,
-                                        other.reviews,
-                                        recovery,
-                                        other.bounded,
-                                        other.qa,
-                                        other.textDelivery,
-                                        other.hotwords,
-                                        [&](std::string_view line) { other.logs.emplace_back(line); },
-                                        true});
   other.controller->handlePhysicalFnPress(uptimeSeconds(), other.permit());
   run();
   ASSERT_TRUE(other.controller->captureLimitArmed());
@@ -672,31 +648,7 @@ TEST_F(DictationControllerTest, BoundedSessionsTakeTheKeyBeforeDictation) {
     void requestConversationCommit(std::uint64_t at) override { calls.push_back("commit " + std::to_string(at)); }
   };
   ScriptedBounded bounded;
-  DictationWorld other{net.main, net.clock};
-  other.controller = std::make_unique<DictationController>(
-      DictationController::Dependencies{other.main,
-                                        other.clock,
-                                        other.interfaceState,
-                                        other.fence,
-                                        other.privacy,
-                                        other.engine,
-                                        other.buffer,
-                                        other.ingress,
-                                        other.ledger,
-                                        [] { return nullptr; },
-                                        [&] { return &*other.config; },
-                                        {},
-                                        other.speech,
-                                        other.voiceTurn,
-                                        other.reviews,
-                                        other.recovery,
-                                        bounded,
-                                        other.qa,
-                                        other.textDelivery,
-                                        other.hotwords,
-                                        [&](std::string_view line) { other.logs.emplace_back(line); },
-                                        true});
-  other.interfaceState.setStatusActivityDisplay(&other.display);
+  DictationWorld other{net.main, net.clock, {.bounded = &bounded}};
   auto& c = *other.controller;
 
   bounded.recording = BoundedSessionNeighbour::RecordingPhase::recording;
@@ -718,6 +670,32 @@ TEST_F(DictationControllerTest, BoundedSessionsTakeTheKeyBeforeDictation) {
   EXPECT_EQ(other.engine.starts, 0);
 }
 
+// The long dictation's state belongs to the recovery side: a start drops stale segments and resets it, a commit
+// is offered as the durable final, a settlement clears it.
+TEST_F(DictationControllerTest, LongDictationStateIsResetCommittedAndClearedThroughRecovery) {
+  struct RecordingRecovery final : DictationRecoveryNeighbour {
+    std::vector<std::string> calls;
+    bool dropStaleDictationSegments() override {
+      calls.push_back("dropStale");
+      return true;
+    }
+    void resetForNewDictation() override { calls.push_back("reset"); }
+    void recordDurableFinalCommit(std::uint64_t at, VoiceTurnCommitLane lane) override {
+      calls.push_back("final " + std::to_string(at) + " " + std::string(rawValue(lane)));
+    }
+    void clearForSettledDictationTurn() override { calls.push_back("cleared"); }
+  };
+  RecordingRecovery recovery;
+  DictationWorld other{net.main, net.clock, {.recovery = &recovery}};
+  other.controller->handlePhysicalFnPress(1000, other.permit());
+  run();
+  other.controller->handlePhysicalFnRelease(1001, Origin::physical, other.permit());
+  run();
+  other.controller->settleSessionTurn(*other.controller->activeSessionTurn(), Outcome::delivered, true, std::nullopt);
+  EXPECT_EQ(recovery.calls, (std::vector<std::string>{"dropStale", "reset", "final 1001000000000 intent", "cleared"}));
+  EXPECT_TRUE(other.logged("新 Fn 丢弃上一轮易失长听写片段；同一手势继续"));
+}
+
 TEST(DictationDictionaryTest, JoinsTrimmedFirstSpellingsInOrderUpToNinetySix) {
   EXPECT_EQ(DictationController::gatewayDictionary(std::vector<std::string>{"  Roridud \n", "RORIDUD", "", "Zed"}, {},
                                                    {}, {}, false),
@@ -734,13 +712,15 @@ TEST(DictationDictionaryTest, JoinsTrimmedFirstSpellingsInOrderUpToNinetySix) {
 }
 
 TEST_F(DictationControllerTest, ContextTailIsTheLastTwoHundredCharactersWithBreaksAsSpaces) {
-  std::string source;
-  for (int i = 0; i < 25; ++i) source += "abc\r\ndefg";  // 25 x 8 characters ("\r\n" is one), then 50 more
-  source += std::string(50, 'z');
-  TurnFinalResult segment;
-  segment.finalText = source;
-  controller().dictationSegments.push_back(segment);
-  const std::string tail = controller().dictationContextTail();
+  struct LongDictation final : DictationRecoveryNeighbour {
+    std::string text;
+    std::optional<std::string> lastDictationSegmentText() const override { return text; }
+  };
+  LongDictation recovery;
+  for (int i = 0; i < 25; ++i) recovery.text += "abc\r\ndefg";  // 25 x 8 characters ("\r\n" is one), then 50 more
+  recovery.text += std::string(50, 'z');
+  DictationWorld other{net.main, net.clock, {.recovery = &recovery}};
+  const std::string tail = other.controller->dictationContextTail();
   EXPECT_EQ(tail.find('\n'), std::string::npos);
   EXPECT_EQ(tail.find('\r'), std::string::npos);
   EXPECT_TRUE(tail.ends_with(std::string(50, 'z')));
@@ -748,8 +728,8 @@ TEST_F(DictationControllerTest, ContextTailIsTheLastTwoHundredCharactersWithBrea
   EXPECT_EQ(tail.size(), 7u + 18u * 9u + 50u);
   EXPECT_TRUE(tail.starts_with("c  defgabc  defg"));
 
-  world.qa.active = true;
-  EXPECT_EQ(controller().transcriptionDictionary(), "");
+  other.qa.active = true;
+  EXPECT_EQ(other.controller->transcriptionDictionary(), "");
 }
 
 }  // namespace

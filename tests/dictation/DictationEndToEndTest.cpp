@@ -72,7 +72,8 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
                               {clock, main, lane, timeouts, builds, synthetic, drainWaits, nullptr});
     voice->setPhysicalCaptureDisabled(true);
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
-    world = std::make_unique<fixtures::DictationWorld>(main, clock, engine.get());
+    world = std::make_unique<fixtures::DictationWorld>(main, clock,
+                                                       fixtures::DictationWorld::Overrides{.engine = engine.get()});
     world->stream = stream.get();
     world->config = fixtures::testConfig(gateway.httpURL());
     voice->onChunkWithMetadata = [&w = *world](ByteView chunk, const CapturedPCMMetadata& metadata) {

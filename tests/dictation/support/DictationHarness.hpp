@@ -229,6 +229,13 @@ inline AppConfig testConfig(std::string url = "http://127.0.0.1:9") {
   return config;
 }
 
+// Neighbours a test puts in place of a world's own doubles; none given: the doubles.
+struct DictationWorldOverrides {
+  DictationAudioEngine* engine = nullptr;
+  DictationRecoveryNeighbour* recovery = nullptr;
+  BoundedSessionNeighbour* bounded = nullptr;
+};
+
 // Everything a dictation controller is given, with the doubles above and the default neighbours. The stream is
 // whatever `stream` points at (null: none).
 struct DictationWorld {
@@ -256,8 +263,9 @@ struct DictationWorld {
   std::vector<std::string> finalWaits;  // "<turn>#<lane>"
   std::unique_ptr<DictationController> controller;
 
-  // `engineOverride`, when given, is the microphone instead of the scripted one.
-  DictationWorld(Executor& mainExecutor, Clock& clockSource, DictationAudioEngine* engineOverride = nullptr)
+  using Overrides = DictationWorldOverrides;
+
+  DictationWorld(Executor& mainExecutor, Clock& clockSource, Overrides overrides = DictationWorldOverrides{})
       : main(mainExecutor), clock(clockSource) {
     interfaceState.setStatusActivityDisplay(&display);
     controller = std::make_unique<DictationController>(
@@ -266,7 +274,7 @@ struct DictationWorld {
                                           interfaceState,
                                           fence,
                                           privacy,
-                                          engineOverride != nullptr ? *engineOverride : engine,
+                                          overrides.engine != nullptr ? *overrides.engine : engine,
                                           buffer,
                                           ingress,
                                           ledger,
@@ -276,8 +284,8 @@ struct DictationWorld {
                                           speech,
                                           voiceTurn,
                                           reviews,
-                                          recovery,
-                                          bounded,
+                                          overrides.recovery != nullptr ? *overrides.recovery : recovery,
+                                          overrides.bounded != nullptr ? *overrides.bounded : bounded,
                                           qa,
                                           textDelivery,
                                           hotwords,
