@@ -211,6 +211,13 @@ void DictationController::clearCaptureForPrivacy() {
   utterance_.clear();
 }
 
+void DictationController::endCapture() {
+  captureMode_ = VoiceCaptureMode::none;
+  captureLimitTimer_.stop();
+  dictateFallbackTimer.stop();
+  resetStreamFlags();
+}
+
 void DictationController::cancelCaptureAudioBuffer() {
   if (deps_.bounded.recordingOwnsCaptureBuffer()) return;
   deps_.captureAudioBuffer.cancel(captureAudioGeneration_);

@@ -178,6 +178,18 @@ class DictationController {
   // Every later capture effect under the running capture's permit is refused.
   void dropCapturePrivacyPermit() { activeCapturePrivacyPermit_.reset(); }
 
+  // --- For long-dictation durability ---
+  // No capture mode, the capture-limit and final-result timers stopped, nothing forwarded, "turn.start" unsent.
+  void endCapture();
+  void setForwarding(bool forwarding) { forwarding_ = forwarding; }
+  void resetStreamFlags() {
+    forwarding_ = false;
+    wsStartSent_ = false;
+  }
+  void clearUtterance() { utterance_.clear(); }
+  // The continuation turn of a long dictation becomes the session turn.
+  void setActiveSessionTurn(const TurnReference& turn) { activeSessionTurn_ = turn; }
+
   // --- State read by neighbours and tests ---
   [[nodiscard]] SessionArbiter::State sessionState() const { return sessionState_; }
   [[nodiscard]] int sessionShadowDrift() const { return sessionShadowDrift_; }
