@@ -260,7 +260,12 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
   void flushStartupQueue(const std::shared_ptr<PhysicalStart>& start);
   void startSyntheticCapture(SyntheticCapture capture, const StartCompletion& completion);
 
-  // Delivery and checkpoints.
+  // Delivery and checkpoints. `syntheticGeneration`: the synthetic feed the chunk comes from.
+  std::size_t deliver(ByteView data, std::optional<std::int16_t> microphonePeak,
+                      MonotonicPCMSampleInterval sampleInterval,
+                      std::optional<std::uint64_t> requiredMicrophoneTapGeneration,
+                      std::optional<std::uint64_t> checkpointFlushID,
+                      std::optional<std::uint64_t> syntheticGeneration);
   void flushCaptureCheckpoint(std::uint64_t id);
   void scheduleCaptureLimit(CaptureGenerationReceipt receipt);
   void scheduleCaptureDeath(std::string reason, CaptureGenerationReceipt receipt);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <thread>
 
@@ -555,6 +559,47 @@ TEST_F(VoiceEngineTest, StagedSyntheticCapturesServeSuccessiveStartsWhileTheMicr
   start();
   runAll();
   EXPECT_EQ(starts.back(), StartResult::failed({FailureKind::backend, "physical capture disabled"}));
+}
+
+// Ten virtual minutes of microphone audio with the application's 300 s limit: the application hands the capture
+// to a new owner each time the limit is reported. Every converted byte reaches exactly one owner, in order, and
+// what the engine holds on to does not grow with the length of the capture.
+TEST_F(VoiceEngineTest, TenMinutesAcrossTwoCheckpointsDeliverEveryByteExactlyOnceInFlatMemory) {
+  makeEngine(VoiceEngine::kApplicationCaptureByteLimit);
+  ReferenceConversion expected(builds);
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> bytesPerOwner;
+  std::size_t mismatches = 0;
+  engine->onChunkWithMetadata = [&](ByteView pcm, const CapturedPCMMetadata& metadata) {
+    expected.convertThrough(nextBuffer);
+    const Bytes& stream = expected.bytes();
+    if (stream.size() < pcm.size() || !std::equal(pcm.begin(), pcm.end(), stream.begin())) ++mismatches;
+    expected.consume(std::min(stream.size(), pcm.size()));
+    bytesPerOwner[{metadata.captureGeneration, metadata.ownerGeneration}] += pcm.size();
+  };
+  engine->onCaptureLimitReached = [&](CaptureGenerationReceipt receipt) {
+    limits.push_back(receipt);
+    ASSERT_TRUE(engine->adoptCaptureSessionForNewTurn([](CaptureGenerationReceipt) { return true; }));
+  };
+  startCommitted();
+  auto heapInUse = [] { return static_cast<std::int64_t>(mallinfo2().uordblks); };
+  std::int64_t heapAfterFirstMinute = 0;
+  constexpr int kSeconds = 601;  // just past the second limit
+  for (int second = 0; second < kSeconds; ++second) {
+    feed(50);
+    if (second == 60) heapAfterFirstMinute = heapInUse();
+  }
+  const std::int64_t heapGrowth = heapInUse() - heapAfterFirstMinute;
+  EXPECT_EQ(mismatches, 0U);
+  ASSERT_EQ(limits.size(), 2U);
+  EXPECT_EQ(limits[0], (CaptureGenerationReceipt{1, 1}));
+  EXPECT_EQ(limits[1], (CaptureGenerationReceipt{2, 2}));
+  EXPECT_EQ((bytesPerOwner[{1, 1}]), VoiceEngine::kApplicationCaptureByteLimit);
+  EXPECT_EQ((bytesPerOwner[{2, 2}]), VoiceEngine::kApplicationCaptureByteLimit);
+  EXPECT_GT((bytesPerOwner[{3, 3}]), 0U);
+  expected.convertThrough(nextBuffer);
+  EXPECT_TRUE(expected.bytes().empty()) << "every converted byte was delivered";
+  EXPECT_LT(heapGrowth, 1 << 20) << "bytes of heap gained over nine minutes";
+  EXPECT_TRUE(deaths.empty());
 }
 
 }  // namespace
