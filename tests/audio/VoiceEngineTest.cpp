@@ -299,6 +299,37 @@ TEST_F(VoiceEngineTest, TheLimitCutsAtTheExactByteAndTheNextOwnerReceivesTheRest
   EXPECT_EQ(firstOwnerBytes, 48'000U);
 }
 
+// An owner that is never handed over holds back at most one limit's worth; the chunk that does not fit kills the
+// capture under that owner's receipt, and nothing of the held-back PCM leaks out.
+TEST_F(VoiceEngineTest, HeldBackPcmBeyondOneLimitKillsTheCapture) {
+  startCommitted();
+  while (limits.empty()) feed(1);
+  while (deaths.empty() && nextBuffer < 200) feed(1);
+  ASSERT_FALSE(deaths.empty());
+  EXPECT_EQ(deaths[0].first, "capture_checkpoint_buffer_overflow");
+  EXPECT_EQ(deaths[0].second, (CaptureGenerationReceipt{1, 1}));
+  EXPECT_EQ(delivered.size(), 48'000U);
+}
+
+TEST_F(VoiceEngineTest, ATerminalCallbackScheduledBeforeTheEngineIsReleasedIsDropped) {
+  startCommitted();
+  while (delivered.size() < 47'000) feed(1);
+  for (int i = 0; i < 3; ++i) backend->deliverCallback(timedDeviceBuffer(nextBuffer++, clock.uptime()));
+  engine.reset();
+  runAll();
+  EXPECT_TRUE(limits.empty());
+}
+
+TEST_F(VoiceEngineTest, ChunksReachThePlainCallbackOnlyWithoutTheMetadataOne) {
+  Bytes plain;
+  engine->onChunkWithMetadata = nullptr;
+  engine->onChunk = [&](ByteView pcm) { plain.insert(plain.end(), pcm.begin(), pcm.end()); };
+  engine->armSyntheticCapture(Bytes(960, 9), 20, 1, {});
+  start();
+  runAll();
+  EXPECT_EQ(plain, Bytes(960, 9));
+}
+
 TEST_F(VoiceEngineTest, AHandOverThatTheApplicationCannotPublishStopsTheCaptureAndReportsItsDeath) {
   startCommitted();
   while (limits.empty()) feed(1);
