@@ -23,12 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace voice_engine_test;
-using Failure = VoiceEngine::CaptureStartFailure;
-using FailureKind = VoiceEngine::CaptureStartFailure::Kind;
-using Readiness = VoiceEngine::CaptureSealReadiness;
-using StartResult = VoiceEngine::CaptureStartResult;
-using StopReceipt = VoiceEngine::CaptureStopReceipt;
-using Script = ScriptedAudioCaptureBackend::AttemptScript;
+using EngineFailure = VoiceEngine::CaptureStartFailure;
+using EngineFailureKind = VoiceEngine::CaptureStartFailure::Kind;
+using EngineReadiness = VoiceEngine::CaptureSealReadiness;
+using EngineStartResult = VoiceEngine::CaptureStartResult;
+using EngineStopReceipt = VoiceEngine::CaptureStopReceipt;
+using EngineScript = ScriptedAudioCaptureBackend::AttemptScript;
 
 class VoiceEngineTest : public ::testing::Test {
  protected:
@@ -72,7 +72,7 @@ class VoiceEngineTest : public ::testing::Test {
     runAll();
   }
   void start() {
-    engine->startCaptureAsync([this](StartResult result) { starts.push_back(result); });
+    engine->startCaptureAsync([this](EngineStartResult result) { starts.push_back(result); });
   }
   // A start through both lane phases: the device delivers two buffers, becomes stable and is committed.
   void startCommitted() {
@@ -81,10 +81,10 @@ class VoiceEngineTest : public ::testing::Test {
     feed(2);
     advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
     ASSERT_EQ(starts.size(), 1U);
-    ASSERT_EQ(starts.back(), StartResult::startedWith(false));
+    ASSERT_EQ(starts.back(), EngineStartResult::startedWith(false));
   }
   void stopAsync(std::optional<CaptureGenerationReceipt> owner = std::nullopt) {
-    engine->stopCaptureAsync(owner, [this](StopReceipt receipt) { stops.push_back(receipt); });
+    engine->stopCaptureAsync(owner, [this](EngineStopReceipt receipt) { stops.push_back(receipt); });
   }
   Bytes reference(std::uint64_t buffers) {
     ReferenceConversion conversion(builds);
@@ -101,8 +101,8 @@ class VoiceEngineTest : public ::testing::Test {
   std::uint64_t nextBuffer = 0;
   Bytes delivered;
   std::vector<std::pair<std::size_t, CapturedPCMMetadata>> chunks;
-  std::vector<StartResult> starts;
-  std::vector<StopReceipt> stops;
+  std::vector<EngineStartResult> starts;
+  std::vector<EngineStopReceipt> stops;
   std::vector<CaptureGenerationReceipt> limits;
   std::vector<std::pair<std::string, CaptureGenerationReceipt>> deaths;
   std::vector<VoiceEngine::CaptureRouteChangeEvent> routeChanges;
@@ -134,17 +134,17 @@ TEST_F(VoiceEngineTest, StartsThatCannotBeAuthorizedAreRefusedOnMain) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    Failure expected;
+    EngineFailure expected;
   };
   const std::vector<Case> cases = {
       {"playback scheduled", [this] { engine->noteAssistantPlaybackScheduled(true); },
-       {FailureKind::busy, {}}},
-      {"playback lane busy", [this] { playbackLaneIdle = false; }, {FailureKind::busy, {}}},
+       {EngineFailureKind::busy, {}}},
+      {"playback lane busy", [this] { playbackLaneIdle = false; }, {EngineFailureKind::busy, {}}},
       {"mute unproven", [this] { engine->noteAssistantPlaybackMuteUnproven(); },
-       {FailureKind::restartRequired, {}}},
+       {EngineFailureKind::restartRequired, {}}},
       {"microphone disabled for QA",
        [this] { engine->setPhysicalCaptureDisabled(true); },
-       {FailureKind::backend, "physical capture disabled"}},
+       {EngineFailureKind::backend, "physical capture disabled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +156,7 @@ TEST_F(VoiceEngineTest, StartsThatCannotBeAuthorizedAreRefusedOnMain) {
     EXPECT_TRUE(starts.empty()) << "refusals are answered on main, not inside the call";
     runAll();
     ASSERT_EQ(starts.size(), 1U);
-    EXPECT_EQ(starts[0], StartResult::failed(c.expected));
+    EXPECT_EQ(starts[0], EngineStartResult::failed(c.expected));
     EXPECT_EQ(backend->attemptCount(), 0);
   }
 }
@@ -167,11 +167,11 @@ TEST_F(VoiceEngineTest, ASecondStartWhileOneIsPendingIsBusyAndLeavesTheFirstAlon
   start();
   runAll();
   ASSERT_EQ(starts.size(), 1U);
-  EXPECT_EQ(starts[0], StartResult::failed({FailureKind::busy, {}}));
+  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::busy, {}}));
   feed(2);
   advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
   ASSERT_EQ(starts.size(), 2U);
-  EXPECT_EQ(starts[1], StartResult::startedWith(false));
+  EXPECT_EQ(starts[1], EngineStartResult::startedWith(false));
 }
 
 TEST_F(VoiceEngineTest, PlaybackDuringPhaseOneRevokesTheStartAndALaterStartStillGetsATap) {
@@ -201,7 +201,7 @@ TEST_F(VoiceEngineTest, PlaybackDuringPhaseTwoFailsTheStartWithItsOwnReason) {
   engine->noteAssistantPlaybackScheduled(true);
   runAll();
   ASSERT_EQ(starts.size(), 1U);
-  EXPECT_EQ(starts[0], StartResult::failed({FailureKind::backend, "acoustic_output_started_during_phase_two"}));
+  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::backend, "acoustic_output_started_during_phase_two"}));
   EXPECT_FALSE(engine->isCapturing());
 }
 
@@ -234,7 +234,7 @@ TEST_F(VoiceEngineTest, ARecentlyHeardCaptureIsAdoptedAndAStaleOneIsRestarted) {
   start();
   runAll();
   ASSERT_EQ(starts.size(), 2U);
-  EXPECT_EQ(starts[1], StartResult::startedWith(true));
+  EXPECT_EQ(starts[1], EngineStartResult::startedWith(true));
   EXPECT_EQ(backend->attemptCount(), 1);
 
   feed(1);
@@ -246,7 +246,7 @@ TEST_F(VoiceEngineTest, ARecentlyHeardCaptureIsAdoptedAndAStaleOneIsRestarted) {
   feed(2);
   advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
   ASSERT_EQ(starts.size(), 3U);
-  EXPECT_EQ(starts[2], StartResult::startedWith(false));
+  EXPECT_EQ(starts[2], EngineStartResult::startedWith(false));
   EXPECT_EQ(engine->currentCaptureReceipt().captureGeneration, 2U);
 }
 
@@ -361,12 +361,12 @@ TEST_F(VoiceEngineTest, StopsInFlightAreJoinedAndAnsweredWithOneProvenReceipt) {
   const CaptureGenerationReceipt owner{1, 1};
   stopAsync(owner);
   stopAsync();
-  EXPECT_EQ(engine->stopCapture(), (StopReceipt{Readiness::complete, owner, std::nullopt}))
+  EXPECT_EQ(engine->stopCapture(), (EngineStopReceipt{EngineReadiness::complete, owner, std::nullopt}))
       << "a synchronous stop answers the in-flight receipt, still without a time";
   EXPECT_TRUE(stops.empty());
   runAll();
   ASSERT_EQ(stops.size(), 2U);
-  EXPECT_EQ(stops[0].readiness, Readiness::complete);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::complete);
   EXPECT_EQ(stops[0].retiredCaptureReceipt, owner);
   ASSERT_TRUE(stops[0].stoppedAndDrainedAtMonotonicNanoseconds);
   EXPECT_EQ(stops[1], stops[0]);
@@ -378,10 +378,10 @@ TEST_F(VoiceEngineTest, StopsInFlightAreJoinedAndAnsweredWithOneProvenReceipt) {
   EXPECT_EQ(stops[2], stops[0]) << "a repeated stop of a proven owner answers the same time";
 
   stopAsync(CaptureGenerationReceipt{7, 7});
-  EXPECT_EQ(stops.back(), (StopReceipt{Readiness::incompleteRecovery, {7, 7}, std::nullopt}));
+  EXPECT_EQ(stops.back(), (EngineStopReceipt{EngineReadiness::incompleteRecovery, {7, 7}, std::nullopt}));
 
   const auto plain = engine->stopCapture();
-  EXPECT_EQ(plain.readiness, Readiness::complete);
+  EXPECT_EQ(plain.readiness, EngineReadiness::complete);
   EXPECT_TRUE(plain.stoppedAndDrainedAtMonotonicNanoseconds);
   EXPECT_EQ(engine->currentCaptureReceipt(), (CaptureGenerationReceipt{1, 2})) << "nothing ran, nothing moved";
 }
@@ -391,7 +391,7 @@ TEST_F(VoiceEngineTest, StoppingAnOwnerReplacedByAnAdoptionLeavesTheCaptureRunni
   ASSERT_TRUE(engine->adoptCaptureSessionForNewTurn({}));
   stopAsync(CaptureGenerationReceipt{1, 1});
   ASSERT_EQ(stops.size(), 1U);
-  EXPECT_EQ(stops[0], (StopReceipt{Readiness::incompleteRecovery, {1, 1}, std::nullopt}));
+  EXPECT_EQ(stops[0], (EngineStopReceipt{EngineReadiness::incompleteRecovery, {1, 1}, std::nullopt}));
   EXPECT_TRUE(engine->isCapturing());
 }
 
@@ -402,7 +402,7 @@ TEST_F(VoiceEngineTest, AStopWhileTheStartIsPendingCancelsItAndNeedsRecovery) {
   stopAsync();
   runAll();
   ASSERT_EQ(stops.size(), 1U);
-  EXPECT_EQ(stops[0].readiness, Readiness::incompleteRecovery);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::incompleteRecovery);
   EXPECT_TRUE(stops[0].stoppedAndDrainedAtMonotonicNanoseconds) << "the lane proved the stop";
   advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
   EXPECT_FALSE(engine->isCapturing());
@@ -435,23 +435,23 @@ TEST_F(VoiceEngineTest, ACallbackStuckInDeliveryLeavesTheStopUnprovenAfterTheBou
   gate.notify_all();
   device.join();
   ASSERT_EQ(stops.size(), 1U);
-  EXPECT_EQ(stops[0].readiness, Readiness::incompleteRecovery);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::incompleteRecovery);
   EXPECT_EQ(stops[0].stoppedAndDrainedAtMonotonicNanoseconds, std::nullopt);
 }
 
 TEST_F(VoiceEngineTest, AnUnprovenLaneStopIsReportedWithoutATime) {
-  Script unprovable;
+  EngineScript unprovable;
   unprovable.retireProven = false;
   backend->setDefaultScript(unprovable);
   startCommitted();
   stopAsync();
   runAll();
   ASSERT_EQ(stops.size(), 1U);
-  EXPECT_EQ(stops[0].readiness, Readiness::incompleteRecovery);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::incompleteRecovery);
   EXPECT_EQ(stops[0].stoppedAndDrainedAtMonotonicNanoseconds, std::nullopt);
   start();
   runAll();
-  EXPECT_EQ(starts.back(), StartResult::failed({FailureKind::restartRequired, {}})) << "the lane is poisoned";
+  EXPECT_EQ(starts.back(), EngineStartResult::failed({EngineFailureKind::restartRequired, {}})) << "the lane is poisoned";
 }
 
 TEST_F(VoiceEngineTest, AConfigurationChangeHandsTheAudioAroundItToTheNextOwner) {
@@ -467,6 +467,18 @@ TEST_F(VoiceEngineTest, AConfigurationChangeHandsTheAudioAroundItToTheNextOwner)
   feed(2);
   EXPECT_EQ(delivered, reference(nextBuffer));
   EXPECT_EQ(chunks.back().second.receipt(), (CaptureGenerationReceipt{1, 2}));
+}
+
+TEST_F(VoiceEngineTest, AStopInsideAConfigurationChangeNeedsRecovery) {
+  startCommitted();
+  backend->raiseConfigurationChange();
+  laneQueue.runUntilIdle();  // accepted and resumed by the lane; the resumption has not reached main yet
+  stopAsync();
+  runAll();
+  ASSERT_EQ(stops.size(), 1U);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::incompleteRecovery) << "the audio around the change is missing";
+  EXPECT_EQ(stops[0].retiredCaptureReceipt, (CaptureGenerationReceipt{1, 2}));
+  EXPECT_TRUE(routeChanges.empty()) << "a resumption of a stopped capture is dropped";
 }
 
 TEST_F(VoiceEngineTest, AConfigurationChangeIsRefusedWhilePlaybackIsBusy) {
@@ -543,7 +555,7 @@ TEST_F(VoiceEngineTest, SyntheticCaptureFeedsTheCapturePathOnItsPacedTimer) {
   start();
   runAll();
   ASSERT_EQ(starts.size(), 1U);
-  EXPECT_EQ(starts[0], StartResult::startedWith(false));
+  EXPECT_EQ(starts[0], EngineStartResult::startedWith(false));
   EXPECT_EQ(backend->attemptCount(), 0) << "no audio graph";
   for (int tick = 0; tick < 3; ++tick) advance(10ms);
   ASSERT_EQ(receipts.size(), 1U);
@@ -556,9 +568,9 @@ TEST_F(VoiceEngineTest, SyntheticCaptureFeedsTheCapturePathOnItsPacedTimer) {
 
   start();
   runAll();
-  EXPECT_EQ(starts.back(), StartResult::startedWith(true)) << "a running synthetic capture is adopted";
+  EXPECT_EQ(starts.back(), EngineStartResult::startedWith(true)) << "a running synthetic capture is adopted";
   const auto stopped = engine->stopCapture();
-  EXPECT_EQ(stopped.readiness, Readiness::complete);
+  EXPECT_EQ(stopped.readiness, EngineReadiness::complete);
   EXPECT_TRUE(stopped.stoppedAndDrainedAtMonotonicNanoseconds);
 }
 
@@ -589,7 +601,7 @@ TEST_F(VoiceEngineTest, StagedSyntheticCapturesServeSuccessiveStartsWhileTheMicr
   }
   start();
   runAll();
-  EXPECT_EQ(starts.back(), StartResult::failed({FailureKind::backend, "physical capture disabled"}));
+  EXPECT_EQ(starts.back(), EngineStartResult::failed({EngineFailureKind::backend, "physical capture disabled"}));
 }
 
 // Ten virtual minutes of microphone audio with the application's 300 s limit: the application hands the capture
