@@ -205,6 +205,21 @@ TEST_F(VoiceEngineTest, PlaybackDuringPhaseTwoFailsTheStartWithItsOwnReason) {
   EXPECT_FALSE(engine->isCapturing());
 }
 
+// Speech that begins in the instant between the commit and the tap's installation: the capture starts, but
+// nothing is accepted until the speech is proven muted, after which the same tap goes on.
+TEST_F(VoiceEngineTest, PlaybackRightAfterTheCommitHoldsTheCaptureUntilTheMute) {
+  VoiceEngine::Options options;
+  options.captureRuntimeCommitHandoffHook = [this] { engine->noteAssistantPlaybackScheduled(true); };
+  makeEngine(48'000, std::move(options));
+  startCommitted();
+  feed(2);
+  EXPECT_TRUE(delivered.empty());
+  engine->noteAssistantPlaybackMuted(static_cast<std::uint64_t>(clock.uptime().count()));
+  feed(2);
+  EXPECT_FALSE(delivered.empty());
+  EXPECT_EQ(chunks.back().second.receipt(), (CaptureGenerationReceipt{1, 1}));
+}
+
 TEST_F(VoiceEngineTest, ACancelledPreparationNeverCompletes) {
   start();
   runAll();
