@@ -12,6 +12,7 @@
 
 #include "VoiceEngineTestSupport.hpp"
 #include "base/Error.hpp"
+#include "gateway/RuntimeTrace.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "audio/CaptureLivenessWatchdog.hpp"
@@ -34,11 +35,11 @@ class VoiceEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { makeEngine(VoiceEngine::kMinimumCaptureByteLimit); }
 
-  void makeEngine(std::size_t limit, VoiceEngine::Options options = {}) {
+  void makeEngine(std::size_t limit, VoiceEngine::Options options = {}, RuntimeTrace* trace = nullptr) {
     if (!options.playbackLane.isIdle) options.playbackLane.isIdle = [this] { return playbackLaneIdle.load(); };
     if (options.stopDrainBound == 500ms) options.stopDrainBound = 20ms;
     engine = VoiceEngine::make(limit, backend,
-                               {clock, main, laneQueue, timeouts, builds, synthetic, drainWaits, nullptr},
+                               {clock, main, laneQueue, timeouts, builds, synthetic, drainWaits, trace},
                                std::move(options));
     engine->onChunkWithMetadata = [this](ByteView pcm, const CapturedPCMMetadata& metadata) {
       delivered.insert(delivered.end(), pcm.begin(), pcm.end());
@@ -128,6 +129,23 @@ TEST_F(VoiceEngineTest, ACommittedStartDeliversItsStartupPcmThenLivePcmUnderOneN
     EXPECT_FALSE(metadata.echoCancellationActive);
     EXPECT_LT(metadata.sampleStartMonotonicNanoseconds, metadata.sampleEndMonotonicNanoseconds);
   }
+}
+
+TEST_F(VoiceEngineTest, EachCaptureIsMarkedInTheLatencyTraceFromItsStartToItsStop) {
+  RuntimeTrace trace(clock);
+  makeEngine(48'000, {}, &trace);
+  startCommitted();
+  const auto startedAt = static_cast<std::uint64_t>(clock.uptime().count());
+  advance(300ms);
+  stopAsync();
+  runAll();
+  const auto marks = trace.marks();
+  ASSERT_EQ(marks.size(), 2U);
+  EXPECT_EQ(marks[0].stage, RuntimeTraceStage::captureStart);
+  EXPECT_EQ(marks[0].monotonicNanoseconds, startedAt);
+  EXPECT_EQ(marks[1].stage, RuntimeTraceStage::captureStop);
+  EXPECT_EQ(marks[1].monotonicNanoseconds, startedAt + 300'000'000);
+  EXPECT_EQ(marks[1].correlationID, marks[0].correlationID);
 }
 
 TEST_F(VoiceEngineTest, StartsThatCannotBeAuthorizedAreRefusedOnMain) {
