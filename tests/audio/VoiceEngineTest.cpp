@@ -207,6 +207,25 @@ TEST_F(VoiceEngineTest, PlaybackDuringPhaseOneRevokesTheStartAndALaterStartStill
   startCommitted();  // the tap generation of the failed start was given back
 }
 
+// The lane reports a started candidate whose authorization died on the way to main: the start is stale, and its
+// tap generation is given back so that the next start is not refused as busy for ever.
+TEST_F(VoiceEngineTest, AStaleLaneStartFailsAtTheFenceAndGivesItsTapBack) {
+  start();
+  runAll();
+  feed(2);
+  clock.advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
+  while (laneQueue.runUntilIdle() + timeouts.runUntilIdle() > 0) {
+  }
+  engine->noteAssistantPlaybackScheduled(true);  // the started report is still waiting on main
+  runAll();
+  ASSERT_EQ(starts.size(), 1U);
+  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::admissionFence, {}}));
+
+  engine->noteAssistantPlaybackMuted(static_cast<std::uint64_t>(clock.uptime().count()));
+  starts.clear();
+  startCommitted();
+}
+
 TEST_F(VoiceEngineTest, PlaybackDuringPhaseTwoFailsTheStartWithItsOwnReason) {
   start();
   runAll();
