@@ -349,6 +349,12 @@ TEST_F(VoiceEngineTest, TheLimitCutsAtTheExactByteAndTheNextOwnerReceivesTheRest
     else EXPECT_EQ(metadata.receipt(), *second);
   }
   EXPECT_EQ(firstOwnerBytes, 48'000U);
+  // The chunk cut at the limit splits its sample interval: the new owner's audio begins where the old one's ended.
+  const auto seam = std::find_if(chunks.begin(), chunks.end(),
+                                 [&](const auto& chunk) { return chunk.second.receipt() == *second; });
+  ASSERT_NE(seam, chunks.begin());
+  ASSERT_NE(seam, chunks.end());
+  EXPECT_EQ(std::prev(seam)->second.sampleEndMonotonicNanoseconds, seam->second.sampleStartMonotonicNanoseconds);
 }
 
 // An owner that is never handed over holds back at most one limit's worth; the chunk that does not fit kills the
