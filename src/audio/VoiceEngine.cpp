@@ -711,11 +711,11 @@ void VoiceEngine::startSyntheticCapture(SyntheticCapture capture, const StartCom
         return;
       }
     }
-    engine.synthetic_->start(
-        capture, [weak = engine.weak_from_this()](ByteView pcm16, MonotonicPCMSampleInterval interval) -> std::size_t {
-          auto strong = weak.lock();
-          return strong ? strong->deliverCapturedPCM(pcm16, std::nullopt, interval, std::nullopt, std::nullopt) : 0;
-        });
+    engine.synthetic_->start(capture, [weak = engine.weak_from_this(), generation](
+                                          ByteView pcm16, MonotonicPCMSampleInterval interval) -> std::size_t {
+      auto strong = weak.lock();
+      return strong ? strong->deliver(pcm16, std::nullopt, interval, std::nullopt, std::nullopt, generation) : 0;
+    });
   });
 }
 
@@ -725,6 +725,15 @@ std::size_t VoiceEngine::deliverCapturedPCM(ByteView data, std::optional<std::in
                                             MonotonicPCMSampleInterval sampleInterval,
                                             std::optional<std::uint64_t> requiredMicrophoneTapGeneration,
                                             std::optional<std::uint64_t> checkpointFlushID) {
+  return deliver(data, microphonePeak, sampleInterval, requiredMicrophoneTapGeneration, checkpointFlushID,
+                 std::nullopt);
+}
+
+std::size_t VoiceEngine::deliver(ByteView data, std::optional<std::int16_t> microphonePeak,
+                                 MonotonicPCMSampleInterval sampleInterval,
+                                 std::optional<std::uint64_t> requiredMicrophoneTapGeneration,
+                                 std::optional<std::uint64_t> checkpointFlushID,
+                                 std::optional<std::uint64_t> syntheticGeneration) {
   ByteView deliverable;
   MonotonicPCMSampleInterval deliverableInterval = sampleInterval;
   std::optional<CaptureGenerationReceipt> limitReceipt;
@@ -735,6 +744,11 @@ std::size_t VoiceEngine::deliverCapturedPCM(ByteView data, std::optional<std::in
         (!microphoneCaptureActive_ || !microphoneTapLifecycle_.tapInstalled ||
          microphoneTapLifecycle_.installInFlightGeneration ||
          microphoneTapLifecycle_.generation != *requiredMicrophoneTapGeneration)) {
+      return 0;
+    }
+    // A feed tick already running when its capture stopped must not reach the owner after it.
+    if (syntheticGeneration && (syntheticStartGeneration_ != *syntheticGeneration || !capturing_ ||
+                                !captureUsesSyntheticSource_)) {
       return 0;
     }
     if (latestPlaybackMuteAuthorizationNanoseconds_ &&

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <thread>
 
 #include "VoiceEngineTestSupport.hpp"
 #include "base/Error.hpp"
+#include "gateway/RuntimeTrace.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "audio/CaptureLivenessWatchdog.hpp"
@@ -19,22 +24,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace voice_engine_test;
-using Failure = VoiceEngine::CaptureStartFailure;
-using FailureKind = VoiceEngine::CaptureStartFailure::Kind;
-using Readiness = VoiceEngine::CaptureSealReadiness;
-using StartResult = VoiceEngine::CaptureStartResult;
-using StopReceipt = VoiceEngine::CaptureStopReceipt;
-using Script = ScriptedAudioCaptureBackend::AttemptScript;
+using EngineFailure = VoiceEngine::CaptureStartFailure;
+using EngineFailureKind = VoiceEngine::CaptureStartFailure::Kind;
+using EngineReadiness = VoiceEngine::CaptureSealReadiness;
+using EngineStartResult = VoiceEngine::CaptureStartResult;
+using EngineStopReceipt = VoiceEngine::CaptureStopReceipt;
+using EngineScript = ScriptedAudioCaptureBackend::AttemptScript;
 
 class VoiceEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { makeEngine(VoiceEngine::kMinimumCaptureByteLimit); }
 
-  void makeEngine(std::size_t limit, VoiceEngine::Options options = {}) {
+  void makeEngine(std::size_t limit, VoiceEngine::Options options = {}, RuntimeTrace* trace = nullptr) {
     if (!options.playbackLane.isIdle) options.playbackLane.isIdle = [this] { return playbackLaneIdle.load(); };
     if (options.stopDrainBound == 500ms) options.stopDrainBound = 20ms;
     engine = VoiceEngine::make(limit, backend,
-                               {clock, main, laneQueue, timeouts, builds, synthetic, drainWaits, nullptr},
+                               {clock, main, laneQueue, timeouts, builds, synthetic, drainWaits, trace},
                                std::move(options));
     engine->onChunkWithMetadata = [this](ByteView pcm, const CapturedPCMMetadata& metadata) {
       delivered.insert(delivered.end(), pcm.begin(), pcm.end());
@@ -68,7 +73,7 @@ class VoiceEngineTest : public ::testing::Test {
     runAll();
   }
   void start() {
-    engine->startCaptureAsync([this](StartResult result) { starts.push_back(result); });
+    engine->startCaptureAsync([this](EngineStartResult result) { starts.push_back(result); });
   }
   // A start through both lane phases: the device delivers two buffers, becomes stable and is committed.
   void startCommitted() {
@@ -77,10 +82,10 @@ class VoiceEngineTest : public ::testing::Test {
     feed(2);
     advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
     ASSERT_EQ(starts.size(), 1U);
-    ASSERT_EQ(starts.back(), StartResult::startedWith(false));
+    ASSERT_EQ(starts.back(), EngineStartResult::startedWith(false));
   }
   void stopAsync(std::optional<CaptureGenerationReceipt> owner = std::nullopt) {
-    engine->stopCaptureAsync(owner, [this](StopReceipt receipt) { stops.push_back(receipt); });
+    engine->stopCaptureAsync(owner, [this](EngineStopReceipt receipt) { stops.push_back(receipt); });
   }
   Bytes reference(std::uint64_t buffers) {
     ReferenceConversion conversion(builds);
@@ -97,8 +102,8 @@ class VoiceEngineTest : public ::testing::Test {
   std::uint64_t nextBuffer = 0;
   Bytes delivered;
   std::vector<std::pair<std::size_t, CapturedPCMMetadata>> chunks;
-  std::vector<StartResult> starts;
-  std::vector<StopReceipt> stops;
+  std::vector<EngineStartResult> starts;
+  std::vector<EngineStopReceipt> stops;
   std::vector<CaptureGenerationReceipt> limits;
   std::vector<std::pair<std::string, CaptureGenerationReceipt>> deaths;
   std::vector<VoiceEngine::CaptureRouteChangeEvent> routeChanges;
@@ -126,21 +131,38 @@ TEST_F(VoiceEngineTest, ACommittedStartDeliversItsStartupPcmThenLivePcmUnderOneN
   }
 }
 
+TEST_F(VoiceEngineTest, EachCaptureIsMarkedInTheLatencyTraceFromItsStartToItsStop) {
+  RuntimeTrace trace(clock);
+  makeEngine(48'000, {}, &trace);
+  startCommitted();
+  const auto startedAt = static_cast<std::uint64_t>(clock.uptime().count());
+  advance(300ms);
+  stopAsync();
+  runAll();
+  const auto marks = trace.marks();
+  ASSERT_EQ(marks.size(), 2U);
+  EXPECT_EQ(marks[0].stage, RuntimeTraceStage::captureStart);
+  EXPECT_EQ(marks[0].monotonicNanoseconds, startedAt);
+  EXPECT_EQ(marks[1].stage, RuntimeTraceStage::captureStop);
+  EXPECT_EQ(marks[1].monotonicNanoseconds, startedAt + 300'000'000);
+  EXPECT_EQ(marks[1].correlationID, marks[0].correlationID);
+}
+
 TEST_F(VoiceEngineTest, StartsThatCannotBeAuthorizedAreRefusedOnMain) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    Failure expected;
+    EngineFailure expected;
   };
   const std::vector<Case> cases = {
       {"playback scheduled", [this] { engine->noteAssistantPlaybackScheduled(true); },
-       {FailureKind::busy, {}}},
-      {"playback lane busy", [this] { playbackLaneIdle = false; }, {FailureKind::busy, {}}},
+       {EngineFailureKind::busy, {}}},
+      {"playback lane busy", [this] { playbackLaneIdle = false; }, {EngineFailureKind::busy, {}}},
       {"mute unproven", [this] { engine->noteAssistantPlaybackMuteUnproven(); },
-       {FailureKind::restartRequired, {}}},
+       {EngineFailureKind::restartRequired, {}}},
       {"microphone disabled for QA",
        [this] { engine->setPhysicalCaptureDisabled(true); },
-       {FailureKind::backend, "physical capture disabled"}},
+       {EngineFailureKind::backend, "physical capture disabled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +174,7 @@ TEST_F(VoiceEngineTest, StartsThatCannotBeAuthorizedAreRefusedOnMain) {
     EXPECT_TRUE(starts.empty()) << "refusals are answered on main, not inside the call";
     runAll();
     ASSERT_EQ(starts.size(), 1U);
-    EXPECT_EQ(starts[0], StartResult::failed(c.expected));
+    EXPECT_EQ(starts[0], EngineStartResult::failed(c.expected));
     EXPECT_EQ(backend->attemptCount(), 0);
   }
 }
@@ -163,11 +185,11 @@ TEST_F(VoiceEngineTest, ASecondStartWhileOneIsPendingIsBusyAndLeavesTheFirstAlon
   start();
   runAll();
   ASSERT_EQ(starts.size(), 1U);
-  EXPECT_EQ(starts[0], StartResult::failed({FailureKind::busy, {}}));
+  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::busy, {}}));
   feed(2);
   advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
   ASSERT_EQ(starts.size(), 2U);
-  EXPECT_EQ(starts[1], StartResult::startedWith(false));
+  EXPECT_EQ(starts[1], EngineStartResult::startedWith(false));
 }
 
 TEST_F(VoiceEngineTest, PlaybackDuringPhaseOneRevokesTheStartAndALaterStartStillGetsATap) {
@@ -185,6 +207,25 @@ TEST_F(VoiceEngineTest, PlaybackDuringPhaseOneRevokesTheStartAndALaterStartStill
   startCommitted();  // the tap generation of the failed start was given back
 }
 
+// The lane reports a started candidate whose authorization died on the way to main: the start is stale, and its
+// tap generation is given back so that the next start is not refused as busy for ever.
+TEST_F(VoiceEngineTest, AStaleLaneStartFailsAtTheFenceAndGivesItsTapBack) {
+  start();
+  runAll();
+  feed(2);
+  clock.advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
+  while (laneQueue.runUntilIdle() + timeouts.runUntilIdle() > 0) {
+  }
+  engine->noteAssistantPlaybackScheduled(true);  // the started report is still waiting on main
+  runAll();
+  ASSERT_EQ(starts.size(), 1U);
+  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::admissionFence, {}}));
+
+  engine->noteAssistantPlaybackMuted(static_cast<std::uint64_t>(clock.uptime().count()));
+  starts.clear();
+  startCommitted();
+}
+
 TEST_F(VoiceEngineTest, PlaybackDuringPhaseTwoFailsTheStartWithItsOwnReason) {
   start();
   runAll();
@@ -197,8 +238,23 @@ TEST_F(VoiceEngineTest, PlaybackDuringPhaseTwoFailsTheStartWithItsOwnReason) {
   engine->noteAssistantPlaybackScheduled(true);
   runAll();
   ASSERT_EQ(starts.size(), 1U);
-  EXPECT_EQ(starts[0], StartResult::failed({FailureKind::backend, "acoustic_output_started_during_phase_two"}));
+  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::backend, "acoustic_output_started_during_phase_two"}));
   EXPECT_FALSE(engine->isCapturing());
+}
+
+// Speech that begins in the instant between the commit and the tap's installation: the capture starts, but
+// nothing is accepted until the speech is proven muted, after which the same tap goes on.
+TEST_F(VoiceEngineTest, PlaybackRightAfterTheCommitHoldsTheCaptureUntilTheMute) {
+  VoiceEngine::Options options;
+  options.captureRuntimeCommitHandoffHook = [this] { engine->noteAssistantPlaybackScheduled(true); };
+  makeEngine(48'000, std::move(options));
+  startCommitted();
+  feed(2);
+  EXPECT_TRUE(delivered.empty());
+  engine->noteAssistantPlaybackMuted(static_cast<std::uint64_t>(clock.uptime().count()));
+  feed(2);
+  EXPECT_FALSE(delivered.empty());
+  EXPECT_EQ(chunks.back().second.receipt(), (CaptureGenerationReceipt{1, 1}));
 }
 
 TEST_F(VoiceEngineTest, ACancelledPreparationNeverCompletes) {
@@ -230,7 +286,7 @@ TEST_F(VoiceEngineTest, ARecentlyHeardCaptureIsAdoptedAndAStaleOneIsRestarted) {
   start();
   runAll();
   ASSERT_EQ(starts.size(), 2U);
-  EXPECT_EQ(starts[1], StartResult::startedWith(true));
+  EXPECT_EQ(starts[1], EngineStartResult::startedWith(true));
   EXPECT_EQ(backend->attemptCount(), 1);
 
   feed(1);
@@ -242,7 +298,7 @@ TEST_F(VoiceEngineTest, ARecentlyHeardCaptureIsAdoptedAndAStaleOneIsRestarted) {
   feed(2);
   advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
   ASSERT_EQ(starts.size(), 3U);
-  EXPECT_EQ(starts[2], StartResult::startedWith(false));
+  EXPECT_EQ(starts[2], EngineStartResult::startedWith(false));
   EXPECT_EQ(engine->currentCaptureReceipt().captureGeneration, 2U);
 }
 
@@ -293,6 +349,43 @@ TEST_F(VoiceEngineTest, TheLimitCutsAtTheExactByteAndTheNextOwnerReceivesTheRest
     else EXPECT_EQ(metadata.receipt(), *second);
   }
   EXPECT_EQ(firstOwnerBytes, 48'000U);
+  // The chunk cut at the limit splits its sample interval: the new owner's audio begins where the old one's ended.
+  const auto seam = std::find_if(chunks.begin(), chunks.end(),
+                                 [&](const auto& chunk) { return chunk.second.receipt() == *second; });
+  ASSERT_NE(seam, chunks.begin());
+  ASSERT_NE(seam, chunks.end());
+  EXPECT_EQ(std::prev(seam)->second.sampleEndMonotonicNanoseconds, seam->second.sampleStartMonotonicNanoseconds);
+}
+
+// An owner that is never handed over holds back at most one limit's worth; the chunk that does not fit kills the
+// capture under that owner's receipt, and nothing of the held-back PCM leaks out.
+TEST_F(VoiceEngineTest, HeldBackPcmBeyondOneLimitKillsTheCapture) {
+  startCommitted();
+  while (limits.empty()) feed(1);
+  while (deaths.empty() && nextBuffer < 200) feed(1);
+  ASSERT_FALSE(deaths.empty());
+  EXPECT_EQ(deaths[0].first, "capture_checkpoint_buffer_overflow");
+  EXPECT_EQ(deaths[0].second, (CaptureGenerationReceipt{1, 1}));
+  EXPECT_EQ(delivered.size(), 48'000U);
+}
+
+TEST_F(VoiceEngineTest, ATerminalCallbackScheduledBeforeTheEngineIsReleasedIsDropped) {
+  startCommitted();
+  while (delivered.size() < 47'000) feed(1);
+  for (int i = 0; i < 3; ++i) backend->deliverCallback(timedDeviceBuffer(nextBuffer++, clock.uptime()));
+  engine.reset();
+  runAll();
+  EXPECT_TRUE(limits.empty());
+}
+
+TEST_F(VoiceEngineTest, ChunksReachThePlainCallbackOnlyWithoutTheMetadataOne) {
+  Bytes plain;
+  engine->onChunkWithMetadata = nullptr;
+  engine->onChunk = [&](ByteView pcm) { plain.insert(plain.end(), pcm.begin(), pcm.end()); };
+  engine->armSyntheticCapture(Bytes(960, 9), 20, 1, {});
+  start();
+  runAll();
+  EXPECT_EQ(plain, Bytes(960, 9));
 }
 
 TEST_F(VoiceEngineTest, AHandOverThatTheApplicationCannotPublishStopsTheCaptureAndReportsItsDeath) {
@@ -326,12 +419,12 @@ TEST_F(VoiceEngineTest, StopsInFlightAreJoinedAndAnsweredWithOneProvenReceipt) {
   const CaptureGenerationReceipt owner{1, 1};
   stopAsync(owner);
   stopAsync();
-  EXPECT_EQ(engine->stopCapture(), (StopReceipt{Readiness::complete, owner, std::nullopt}))
+  EXPECT_EQ(engine->stopCapture(), (EngineStopReceipt{EngineReadiness::complete, owner, std::nullopt}))
       << "a synchronous stop answers the in-flight receipt, still without a time";
   EXPECT_TRUE(stops.empty());
   runAll();
   ASSERT_EQ(stops.size(), 2U);
-  EXPECT_EQ(stops[0].readiness, Readiness::complete);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::complete);
   EXPECT_EQ(stops[0].retiredCaptureReceipt, owner);
   ASSERT_TRUE(stops[0].stoppedAndDrainedAtMonotonicNanoseconds);
   EXPECT_EQ(stops[1], stops[0]);
@@ -343,10 +436,10 @@ TEST_F(VoiceEngineTest, StopsInFlightAreJoinedAndAnsweredWithOneProvenReceipt) {
   EXPECT_EQ(stops[2], stops[0]) << "a repeated stop of a proven owner answers the same time";
 
   stopAsync(CaptureGenerationReceipt{7, 7});
-  EXPECT_EQ(stops.back(), (StopReceipt{Readiness::incompleteRecovery, {7, 7}, std::nullopt}));
+  EXPECT_EQ(stops.back(), (EngineStopReceipt{EngineReadiness::incompleteRecovery, {7, 7}, std::nullopt}));
 
   const auto plain = engine->stopCapture();
-  EXPECT_EQ(plain.readiness, Readiness::complete);
+  EXPECT_EQ(plain.readiness, EngineReadiness::complete);
   EXPECT_TRUE(plain.stoppedAndDrainedAtMonotonicNanoseconds);
   EXPECT_EQ(engine->currentCaptureReceipt(), (CaptureGenerationReceipt{1, 2})) << "nothing ran, nothing moved";
 }
@@ -356,7 +449,7 @@ TEST_F(VoiceEngineTest, StoppingAnOwnerReplacedByAnAdoptionLeavesTheCaptureRunni
   ASSERT_TRUE(engine->adoptCaptureSessionForNewTurn({}));
   stopAsync(CaptureGenerationReceipt{1, 1});
   ASSERT_EQ(stops.size(), 1U);
-  EXPECT_EQ(stops[0], (StopReceipt{Readiness::incompleteRecovery, {1, 1}, std::nullopt}));
+  EXPECT_EQ(stops[0], (EngineStopReceipt{EngineReadiness::incompleteRecovery, {1, 1}, std::nullopt}));
   EXPECT_TRUE(engine->isCapturing());
 }
 
@@ -367,7 +460,7 @@ TEST_F(VoiceEngineTest, AStopWhileTheStartIsPendingCancelsItAndNeedsRecovery) {
   stopAsync();
   runAll();
   ASSERT_EQ(stops.size(), 1U);
-  EXPECT_EQ(stops[0].readiness, Readiness::incompleteRecovery);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::incompleteRecovery);
   EXPECT_TRUE(stops[0].stoppedAndDrainedAtMonotonicNanoseconds) << "the lane proved the stop";
   advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
   EXPECT_FALSE(engine->isCapturing());
@@ -400,23 +493,23 @@ TEST_F(VoiceEngineTest, ACallbackStuckInDeliveryLeavesTheStopUnprovenAfterTheBou
   gate.notify_all();
   device.join();
   ASSERT_EQ(stops.size(), 1U);
-  EXPECT_EQ(stops[0].readiness, Readiness::incompleteRecovery);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::incompleteRecovery);
   EXPECT_EQ(stops[0].stoppedAndDrainedAtMonotonicNanoseconds, std::nullopt);
 }
 
 TEST_F(VoiceEngineTest, AnUnprovenLaneStopIsReportedWithoutATime) {
-  Script unprovable;
+  EngineScript unprovable;
   unprovable.retireProven = false;
   backend->setDefaultScript(unprovable);
   startCommitted();
   stopAsync();
   runAll();
   ASSERT_EQ(stops.size(), 1U);
-  EXPECT_EQ(stops[0].readiness, Readiness::incompleteRecovery);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::incompleteRecovery);
   EXPECT_EQ(stops[0].stoppedAndDrainedAtMonotonicNanoseconds, std::nullopt);
   start();
   runAll();
-  EXPECT_EQ(starts.back(), StartResult::failed({FailureKind::restartRequired, {}})) << "the lane is poisoned";
+  EXPECT_EQ(starts.back(), EngineStartResult::failed({EngineFailureKind::restartRequired, {}})) << "the lane is poisoned";
 }
 
 TEST_F(VoiceEngineTest, AConfigurationChangeHandsTheAudioAroundItToTheNextOwner) {
@@ -432,6 +525,18 @@ TEST_F(VoiceEngineTest, AConfigurationChangeHandsTheAudioAroundItToTheNextOwner)
   feed(2);
   EXPECT_EQ(delivered, reference(nextBuffer));
   EXPECT_EQ(chunks.back().second.receipt(), (CaptureGenerationReceipt{1, 2}));
+}
+
+TEST_F(VoiceEngineTest, AStopInsideAConfigurationChangeNeedsRecovery) {
+  startCommitted();
+  backend->raiseConfigurationChange();
+  laneQueue.runUntilIdle();  // accepted and resumed by the lane; the resumption has not reached main yet
+  stopAsync();
+  runAll();
+  ASSERT_EQ(stops.size(), 1U);
+  EXPECT_EQ(stops[0].readiness, EngineReadiness::incompleteRecovery) << "the audio around the change is missing";
+  EXPECT_EQ(stops[0].retiredCaptureReceipt, (CaptureGenerationReceipt{1, 2}));
+  EXPECT_TRUE(routeChanges.empty()) << "a resumption of a stopped capture is dropped";
 }
 
 TEST_F(VoiceEngineTest, AConfigurationChangeIsRefusedWhilePlaybackIsBusy) {
@@ -508,7 +613,7 @@ TEST_F(VoiceEngineTest, SyntheticCaptureFeedsTheCapturePathOnItsPacedTimer) {
   start();
   runAll();
   ASSERT_EQ(starts.size(), 1U);
-  EXPECT_EQ(starts[0], StartResult::startedWith(false));
+  EXPECT_EQ(starts[0], EngineStartResult::startedWith(false));
   EXPECT_EQ(backend->attemptCount(), 0) << "no audio graph";
   for (int tick = 0; tick < 3; ++tick) advance(10ms);
   ASSERT_EQ(receipts.size(), 1U);
@@ -521,9 +626,9 @@ TEST_F(VoiceEngineTest, SyntheticCaptureFeedsTheCapturePathOnItsPacedTimer) {
 
   start();
   runAll();
-  EXPECT_EQ(starts.back(), StartResult::startedWith(true)) << "a running synthetic capture is adopted";
+  EXPECT_EQ(starts.back(), EngineStartResult::startedWith(true)) << "a running synthetic capture is adopted";
   const auto stopped = engine->stopCapture();
-  EXPECT_EQ(stopped.readiness, Readiness::complete);
+  EXPECT_EQ(stopped.readiness, EngineReadiness::complete);
   EXPECT_TRUE(stopped.stoppedAndDrainedAtMonotonicNanoseconds);
 }
 
@@ -554,7 +659,48 @@ TEST_F(VoiceEngineTest, StagedSyntheticCapturesServeSuccessiveStartsWhileTheMicr
   }
   start();
   runAll();
-  EXPECT_EQ(starts.back(), StartResult::failed({FailureKind::backend, "physical capture disabled"}));
+  EXPECT_EQ(starts.back(), EngineStartResult::failed({EngineFailureKind::backend, "physical capture disabled"}));
+}
+
+// Ten virtual minutes of microphone audio with the application's 300 s limit: the application hands the capture
+// to a new owner each time the limit is reported. Every converted byte reaches exactly one owner, in order, and
+// what the engine holds on to does not grow with the length of the capture.
+TEST_F(VoiceEngineTest, TenMinutesAcrossTwoCheckpointsDeliverEveryByteExactlyOnceInFlatMemory) {
+  makeEngine(VoiceEngine::kApplicationCaptureByteLimit);
+  ReferenceConversion expected(builds);
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> bytesPerOwner;
+  std::size_t mismatches = 0;
+  engine->onChunkWithMetadata = [&](ByteView pcm, const CapturedPCMMetadata& metadata) {
+    expected.convertThrough(nextBuffer);
+    const Bytes& stream = expected.bytes();
+    if (stream.size() < pcm.size() || !std::equal(pcm.begin(), pcm.end(), stream.begin())) ++mismatches;
+    expected.consume(std::min(stream.size(), pcm.size()));
+    bytesPerOwner[{metadata.captureGeneration, metadata.ownerGeneration}] += pcm.size();
+  };
+  engine->onCaptureLimitReached = [&](CaptureGenerationReceipt receipt) {
+    limits.push_back(receipt);
+    ASSERT_TRUE(engine->adoptCaptureSessionForNewTurn([](CaptureGenerationReceipt) { return true; }));
+  };
+  startCommitted();
+  auto heapInUse = [] { return static_cast<std::int64_t>(mallinfo2().uordblks); };
+  std::int64_t heapAfterFirstMinute = 0;
+  constexpr int kSeconds = 601;  // just past the second limit
+  for (int second = 0; second < kSeconds; ++second) {
+    feed(50);
+    if (second == 60) heapAfterFirstMinute = heapInUse();
+  }
+  const std::int64_t heapGrowth = heapInUse() - heapAfterFirstMinute;
+  EXPECT_EQ(mismatches, 0U);
+  ASSERT_EQ(limits.size(), 2U);
+  EXPECT_EQ(limits[0], (CaptureGenerationReceipt{1, 1}));
+  EXPECT_EQ(limits[1], (CaptureGenerationReceipt{2, 2}));
+  EXPECT_EQ((bytesPerOwner[{1, 1}]), VoiceEngine::kApplicationCaptureByteLimit);
+  EXPECT_EQ((bytesPerOwner[{2, 2}]), VoiceEngine::kApplicationCaptureByteLimit);
+  EXPECT_GT((bytesPerOwner[{3, 3}]), 0U);
+  expected.convertThrough(nextBuffer);
+  EXPECT_TRUE(expected.bytes().empty()) << "every converted byte was delivered";
+  EXPECT_LT(heapGrowth, 1 << 20) << "bytes of heap gained over nine minutes";
+  EXPECT_TRUE(deaths.empty());
 }
 
 }  // namespace

@@ -51,8 +51,10 @@ inline TimedAudioCaptureBuffer timedDeviceBuffer(std::uint64_t index, std::chron
 // across every owner, exactly once.
 class ReferenceConversion {
  public:
-  explicit ReferenceConversion(Executor& builds) : converter_(DynamicInputConverter::make(builds)) {
-    (void)converter_->prepare(*deviceBuffer(0));
+  // From device buffer `first` on, as a start whose first kept buffer was `first` converts them.
+  explicit ReferenceConversion(Executor& builds, std::uint64_t first = 0)
+      : converter_(DynamicInputConverter::make(builds)), next_(first) {
+    (void)converter_->prepare(*deviceBuffer(first));
   }
   void convertThrough(std::uint64_t count) {
     for (; next_ < count; ++next_) {
