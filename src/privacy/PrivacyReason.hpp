@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace roridud {
+
+// Why a privacy boundary was raised. The session arbiter carries it unchanged; only the boundary controller's
+// handling differs per reason.
+enum class PrivacyReason { systemSleep, screenLocked, permissionRevoked, user, routeChanged, detectorUnavailable, secureInput };
+
+// The reasons a bounded session (conversation or recording) understands; a boundary of any other reason stops
+// the bounded session explicitly instead.
+enum class BoundedSessionPrivacyBoundaryReason { systemSleep, screenLocked, microphonePermissionRevoked, secureInput };
+
+// The case name, as logged ("systemSleep").
+[[nodiscard]] std::string_view privacyReasonName(PrivacyReason reason);
+[[nodiscard]] std::optional<BoundedSessionPrivacyBoundaryReason> boundedSessionPrivacyReason(PrivacyReason reason);
+
+}  // namespace roridud
