@@ -191,7 +191,7 @@ struct PrivacyBoundaryRig {
 
   Trace trace;
   ManualExecutor main;
-  ManualClock clock;
+  ManualClock clock{Date{}, std::chrono::milliseconds(9900)};
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
   InterfaceState interfaceState{main, clock};
   ToggledSecureInputProbe secureInput;
