@@ -198,10 +198,11 @@ struct PrivacyBoundaryRig {
   TracingServices services{trace};
   TracingBoundedSessions bounded{trace};
   CapturePCMIngressQueue ingress{96, 48'000};
+  std::vector<TextDeliveryControlLane*> lanes;
   PrivacyBoundaryController boundary{{main, clock, fence, interfaceState, secureInput, services, bounded, &ingress,
                                       [this] {
                                         trace.push_back("deliveryLanes.revokeActive");
-                                        return std::vector<TextDeliveryControlLane*>{};
+                                        return lanes;
                                       },
                                       [this](std::string_view line) { trace.push_back("log:" + std::string(line)); }}};
   TracingDictation dictation{trace, boundary};
