@@ -32,34 +32,33 @@ constexpr std::string_view kSecureInputMarkerNotPersisted = "安全输入恢复�
 constexpr std::string_view kSecureInputPurgeIncomplete = "安全输入恢复数据清理未完成；残留被永久 copy/paste 闸阻止";
 constexpr std::string_view kSecureInputEmergencyAudioStuck = "上一语音 session 的紧急音频无法删除；保持隔离且不显示恢复提示";
 
+// The Recovery directory opened without creating it; nothing when it cannot be opened.
+std::optional<UniqueDescriptor> secureInputOpenRecoveryDirectory(const std::filesystem::path& directory) {
+  try {
+    return UniqueDescriptor(
+        SecureLocalFile::openDirectory(directory, false, SecureLocalFile::LeafDirectoryPolicy::unchecked));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // Whether `name` exists in `directory`, looked at without following a link and without creating anything.
 bool secureInputRecoveryFileExists(const std::filesystem::path& directory, std::string_view name) {
   if (!SecureLocalFile::validLeafName(name)) return false;
-  int descriptor = -1;
-  try {
-    descriptor = SecureLocalFile::openDirectory(directory, false, SecureLocalFile::LeafDirectoryPolicy::unchecked);
-  } catch (const std::exception&) {
-    return false;
-  }
-  UniqueDescriptor owned(descriptor);
+  const auto opened = secureInputOpenRecoveryDirectory(directory);
   struct stat status{};
-  return ::fstatat(owned.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  return opened && ::fstatat(opened->get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Unlinks `name` relative to the directory opened without creating it; true when it is gone afterwards.
 bool secureInputRecoveryUnlink(const std::filesystem::path& directory, std::string_view name) {
   if (!SecureLocalFile::validLeafName(name)) return false;
-  int descriptor = -1;
-  try {
-    descriptor = SecureLocalFile::openDirectory(directory, false, SecureLocalFile::LeafDirectoryPolicy::unchecked);
-  } catch (const std::exception&) {
-    return true;  // no directory, no file
-  }
-  UniqueDescriptor owned(descriptor);
+  const auto opened = secureInputOpenRecoveryDirectory(directory);
+  if (!opened) return true;  // no directory, no file
   const std::string leaf(name);
-  if (::unlinkat(owned.get(), leaf.c_str(), 0) == 0) return true;
+  if (::unlinkat(opened->get(), leaf.c_str(), 0) == 0) return true;
   struct stat status{};
-  return ::fstatat(owned.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  return ::fstatat(opened->get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 }  // namespace

@@ -72,6 +72,17 @@ class MarkerWatchingSlots final : public DictationCheckpointSlotPersisting {
   std::filesystem::path marker_;
 };
 
+// A recovery queue holding one checkpoint segment of a dictation; the write that stored it is not counted.
+struct HeldCheckpoint {
+  explicit HeldCheckpoint(const std::filesystem::path& marker) : slots(marker) {
+    (void)queue.append(Bytes(64, 1), DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt, Date{1.0});
+    slots.markerSeenAtWrite.clear();
+  }
+  MarkerWatchingSlots slots;
+  crypto::DeterministicRandomSource random{7};
+  DictationCheckpointRecoveryQueue queue{slots, 3, random};
+};
+
 // The boundary rig with the secure-input boundary on top, its recovery folder in a temporary directory.
 struct SecureInputRig {
   explicit SecureInputRig(std::filesystem::path folder) : recoveryDirectory(folder / "Recovery") {
@@ -164,11 +175,9 @@ TEST_F(SecureInputPrivacyBoundaryTest, WhileIdleTheBoundaryRisesWithoutAPurge) {
 
 TEST_F(SecureInputPrivacyBoundaryTest, DuringADictationTheMarkerBracketsThePurge) {
   SecureInputRig s(folder.path());
-  MarkerWatchingSlots slots(s.marker());
-  crypto::DeterministicRandomSource random(7);
-  DictationCheckpointRecoveryQueue queue(slots, 3, random);
-  (void)queue.append(Bytes(64, 1), DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt, Date{1.0});
-  slots.markerSeenAtWrite.clear();
+  HeldCheckpoint held(s.marker());
+  MarkerWatchingSlots& slots = held.slots;
+  DictationCheckpointRecoveryQueue& queue = held.queue;
   s.secure.setRecoveryQueue(&queue);
   s.rig.dictation.mode = VoiceCaptureMode::dictation;
   s.rig.dictation.turn = testing::turnNumbered(1);
@@ -187,10 +196,9 @@ TEST_F(SecureInputPrivacyBoundaryTest, DuringADictationTheMarkerBracketsThePurge
 
 TEST_F(SecureInputPrivacyBoundaryTest, AFailedPurgeStaysQuarantinedAndTheNextGesturePurgesAgain) {
   SecureInputRig s(folder.path());
-  MarkerWatchingSlots slots(s.marker());
-  crypto::DeterministicRandomSource random(7);
-  DictationCheckpointRecoveryQueue queue(slots, 3, random);
-  (void)queue.append(Bytes(64, 1), DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt, Date{1.0});
+  HeldCheckpoint held(s.marker());
+  MarkerWatchingSlots& slots = held.slots;
+  DictationCheckpointRecoveryQueue& queue = held.queue;
   s.secure.setRecoveryQueue(&queue);
   slots.refuseWrites = true;
   EXPECT_FALSE(s.secure.purgeDurableDictationRecoveryForSecureInput());
