@@ -123,7 +123,7 @@ void SecureInputPrivacyBoundary::clearSecureInputPrivacyBoundaryIfPossible() {
 void SecureInputPrivacyBoundary::writeMarker() {
   try {
     const int directory = SecureLocalFile::openDirectory(deps_.recoveryDirectory, true,
-                                                         SecureLocalFile::LeafDirectoryPolicy::repairOwnerOnly);
+                                                         SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly);
     ::close(directory);
     SecureLocalFile::atomicWrite(asBytes(kMarkerContent), deps_.recoveryDirectory / std::string(kMarkerName),
                                  kMarkerMaximumBytes);

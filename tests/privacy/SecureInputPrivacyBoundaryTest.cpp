@@ -214,6 +214,18 @@ TEST_F(SecureInputPrivacyBoundaryTest, AFailedPurgeStaysQuarantinedAndTheNextGes
   EXPECT_FALSE(queue.hasSegments());
 }
 
+TEST_F(SecureInputPrivacyBoundaryTest, AMarkerThatCannotBeWrittenIsLoggedAndThePurgeStillRuns) {
+  SecureInputRig s(folder.path());
+  std::filesystem::create_directories(s.recoveryDirectory);
+  std::filesystem::permissions(s.recoveryDirectory, std::filesystem::perms(0755));  // not owner-only: refused
+  HeldCheckpoint held(s.marker());
+  s.secure.setRecoveryQueue(&held.queue);
+  EXPECT_TRUE(s.secure.purgeDurableDictationRecoveryForSecureInput());
+  EXPECT_NE(std::find(s.rig.trace.begin(), s.rig.trace.end(), "log:安全输入恢复清理标记无法持久化"), s.rig.trace.end());
+  EXPECT_FALSE(std::filesystem::exists(s.marker()));
+  EXPECT_FALSE(held.queue.hasSegments());
+}
+
 TEST_F(SecureInputPrivacyBoundaryTest, TurningOffWhileTheScreenIsLockedLeavesTheFenceAndTheStatus) {
   SecureInputRig s(folder.path());
   s.rig.boundary.handlePrivacyBoundary(PrivacyReason::screenLocked);
