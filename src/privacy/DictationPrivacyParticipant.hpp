@@ -25,8 +25,10 @@ class DictationPrivacyParticipant {
   // which the dictation carries out by calling PrivacyBoundaryController::cancelCaptureAndTurnForPrivacyBoundary,
   // at once or, while it is draining its event queue, after the effect it is performing.
   virtual void dispatchPrivacyBoundary(PrivacyReason reason) = 0;
-  // The fn gesture policy goes back to its idle phase.
-  virtual void resetFnGesturePolicy() = 0;
+  // The fn gesture policy back to idle, with no active gesture and no gesture permit.
+  virtual void resetFnGesture() = 0;
+  // Forgets the running capture's permit, so every later capture effect under it is refused.
+  virtual void dropCapturePrivacyPermit() = 0;
   // Cancels a pending manual capture preparation of any kind, `detail` shown as its reason.
   virtual void cancelPendingManualCapturePreparation(const std::string& detail) = 0;
   [[nodiscard]] virtual std::optional<TurnReference> activeSessionTurn() const = 0;

@@ -170,13 +170,11 @@ void PrivacyBoundaryController::rotateLastResponseBuffer(std::string_view failur
 }
 
 void PrivacyBoundaryController::resetFnGesture() {
-  if (dictation_ != nullptr) dictation_->resetFnGesturePolicy();
-  activePhysicalFnGestureID_.reset();
-  activePhysicalFnPrivacyPermit_.reset();
+  if (dictation_ != nullptr) dictation_->resetFnGesture();
 }
 
 void PrivacyBoundaryController::dropCapturePermitAndRevokeIngress() {
-  activeCapturePrivacyPermit_.reset();
+  if (dictation_ != nullptr) dictation_->dropCapturePrivacyPermit();
   if (deps_.ingress != nullptr) deps_.ingress->revoke();
 }
 

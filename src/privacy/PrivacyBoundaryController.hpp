@@ -40,6 +40,9 @@ class TextDeliveryControlLane;
 // Raising a boundary closes the fence before any capture, turn or delivery is revoked, so an effect racing the
 // revocation on another thread is refused by the fence even when its own revocation comes later in the order.
 //
+// The permits a boundary discards (the running capture's, the physical fn gesture's) are the dictation's own
+// state: it drops them when asked.
+//
 // Threading: belongs to the main executor; every member is called there. The fence, the ingress queue and the
 // delivery lanes are shared with other threads and are touched only through their own locks, one at a time.
 class PrivacyBoundaryController {
@@ -99,22 +102,6 @@ class PrivacyBoundaryController {
   void setScreenLockCaptureBlocked(bool blocked) { screenLockCaptureBlocked_ = blocked; }
   void setSecureInputCaptureBlocked(bool blocked) { secureInputCaptureBlocked_ = blocked; }
 
-  // The permits a boundary discards: the running capture's, and the physical fn gesture's with its identifier.
-  [[nodiscard]] const std::optional<PrivacyEffectPermit>& activeCapturePrivacyPermit() const {
-    return activeCapturePrivacyPermit_;
-  }
-  void setActiveCapturePrivacyPermit(std::optional<PrivacyEffectPermit> permit) { activeCapturePrivacyPermit_ = permit; }
-  [[nodiscard]] const std::optional<PrivacyEffectPermit>& activePhysicalFnPrivacyPermit() const {
-    return activePhysicalFnPrivacyPermit_;
-  }
-  [[nodiscard]] const std::optional<std::uint64_t>& activePhysicalFnGestureID() const {
-    return activePhysicalFnGestureID_;
-  }
-  void setActivePhysicalFnGesture(std::optional<std::uint64_t> gestureID, std::optional<PrivacyEffectPermit> permit) {
-    activePhysicalFnGestureID_ = gestureID;
-    activePhysicalFnPrivacyPermit_ = permit;
-  }
-
   [[nodiscard]] bool boundedConversationAuthorityRefreshInFlight() const {
     return boundedConversationAuthorityRefreshInFlight_;
   }
@@ -143,9 +130,6 @@ class PrivacyBoundaryController {
   // Capture stays blocked until launch has found the login session available.
   bool screenLockCaptureBlocked_ = true;
   bool secureInputCaptureBlocked_ = false;
-  std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit_;
-  std::optional<PrivacyEffectPermit> activePhysicalFnPrivacyPermit_;
-  std::optional<std::uint64_t> activePhysicalFnGestureID_;
   bool boundedConversationAuthorityRefreshInFlight_ = false;
   bool boundedRecordingAuthorityRefreshInFlight_ = false;
   TimerHandle boundedRecordingRetry_;

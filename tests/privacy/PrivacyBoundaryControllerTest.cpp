@@ -18,8 +18,8 @@ void startDictation(PrivacyBoundaryRig& rig) {
   rig.dictation.turn = turnNumbered(1);
   rig.dictation.mode = VoiceCaptureMode::dictation;
   rig.dictation.arbiterBusy = true;
-  rig.boundary.setActivePhysicalFnGesture(7, rig.boundary.currentPermit());
-  rig.boundary.setActiveCapturePrivacyPermit(rig.boundary.currentPermit());
+  rig.dictation.gesturePermit = rig.boundary.currentPermit();
+  rig.dictation.capturePermit = rig.boundary.currentPermit();
   ASSERT_TRUE(rig.ingress.authorize({1, 1}, 1, *rig.boundary.currentPermit()).has_value());
 }
 
@@ -46,6 +46,7 @@ TEST(PrivacyBoundaryControllerTest, RaisingRevokesEverythingInItsFixedOrder) {
       // fn gesture, block, capture permit and ingress, prompts, speech
       "fnGesture.idle",
       "bounded.swallowFnUp.clear",
+      "capturePermit.drop",
       "promptWork.revoke",
       "speech.cancelAll",
       "speech.suspend",
@@ -54,6 +55,7 @@ TEST(PrivacyBoundaryControllerTest, RaisingRevokesEverythingInItsFixedOrder) {
       "manualCapture.cancelPreparation:语音采集因隐私/系统状态暂停",
       "turn.settleAborted:quiet",
       "log:语音采集因隐私/系统状态暂停",
+      "capturePermit.drop",
       "engine.stopCapture",
       "agentVoice.resume",
       "speech.suspend",
@@ -68,9 +70,8 @@ TEST(PrivacyBoundaryControllerTest, RaisingRevokesEverythingInItsFixedOrder) {
   EXPECT_EQ(rig.trace, expected);
   EXPECT_TRUE(rig.boundary.systemSleepCaptureBlocked());
   EXPECT_TRUE(rig.fence->isBlocked());
-  EXPECT_FALSE(rig.boundary.activeCapturePrivacyPermit());
-  EXPECT_FALSE(rig.boundary.activePhysicalFnPrivacyPermit());
-  EXPECT_FALSE(rig.boundary.activePhysicalFnGestureID());
+  EXPECT_FALSE(rig.dictation.capturePermit);
+  EXPECT_FALSE(rig.dictation.gesturePermit);
   EXPECT_FALSE(rig.ingress.resourceSnapshot().captureGeneration);
   EXPECT_EQ(rig.interfaceState.state(), AppState::idle);
 }
@@ -188,12 +189,13 @@ TEST(PrivacyBoundaryControllerTest, ALateCaptureStartAfterABoundaryIsRefused) {
   rig.boundary.rejectPendingManualCaptureForPrivacy(Uuid::random(), TurnMode::dictate);
   EXPECT_TRUE(rig.trace.empty()) << "another request is not this one";
 
-  rig.boundary.setActivePhysicalFnGesture(3, rig.boundary.currentPermit());
+  rig.dictation.gesturePermit = rig.boundary.currentPermit();
   rig.boundary.rejectPendingManualCaptureForPrivacy(request, TurnMode::dictate);
-  const Trace expected = {"manualCapture.clear", "engine.cancelPreparation", "engine.stopCapture",
-                          "captureMode.none",    "fnGesture.idle",           "sessionEffect.abortFailed"};
+  const Trace expected = {"manualCapture.clear", "engine.cancelPreparation", "capturePermit.drop",
+                          "engine.stopCapture",  "captureMode.none",         "fnGesture.idle",
+                          "sessionEffect.abortFailed"};
   EXPECT_EQ(rig.trace, expected);
-  EXPECT_FALSE(rig.boundary.activePhysicalFnGestureID());
+  EXPECT_FALSE(rig.dictation.gesturePermit);
   EXPECT_EQ(rig.interfaceState.state(), AppState::error);
 
   rig.trace.clear();

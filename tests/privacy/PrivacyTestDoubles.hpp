@@ -135,7 +135,14 @@ class TracingDictation final : public DictationPrivacyParticipant {
       boundary_.cancelCaptureAndTurnForPrivacyBoundary(PrivacyBoundaryController::kCancelCaptureReason);
     }
   }
-  void resetFnGesturePolicy() override { trace_.push_back("fnGesture.idle"); }
+  void resetFnGesture() override {
+    trace_.push_back("fnGesture.idle");
+    gesturePermit.reset();
+  }
+  void dropCapturePrivacyPermit() override {
+    trace_.push_back("capturePermit.drop");
+    capturePermit.reset();
+  }
   void cancelPendingManualCapturePreparation(const std::string& detail) override {
     trace_.push_back("manualCapture.cancelPreparation:" + detail);
   }
@@ -166,6 +173,8 @@ class TracingDictation final : public DictationPrivacyParticipant {
   void stopCapture() override { trace_.push_back("engine.stopCapture"); }
 
   bool arbiterBusy = false;
+  std::optional<PrivacyEffectPermit> gesturePermit;
+  std::optional<PrivacyEffectPermit> capturePermit;
   std::optional<TurnReference> turn;
   VoiceCaptureMode mode = VoiceCaptureMode::none;
   std::optional<Uuid> pendingManualCapture;
