@@ -30,24 +30,7 @@ std::filesystem::path fakeGateway() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "fake-gateway";
 }
 
-json::Value scenario() {
-  const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}};
-  const json::Value ack{{"type", "turn.ack"},           {"protocol", 2},
-                        {"turn_id", "$turn_id"},        {"generation", "$generation"},
-                        {"audio_window_bytes", 262'144}, {"max_audio_frame_bytes", 32'768},
-                        {"credit_bytes", 262'144}};
-  const json::Value credit{{"type", "audio.ack"},    {"protocol", 2},
-                           {"turn_id", "$turn_id"}, {"generation", "$generation"},
-                           {"credit_bytes", "$audio_bytes"}};
-  const auto rule = [](const char* on, const json::Value& message) {
-    return json::Value{{"on", on}, {"do", json::Value::array({json::Value{{"send", message}}})}};
-  };
-  return json::Value{
-      {"connections",
-       json::Value::array({json::Value{
-           {"rules", json::Value::array({rule("protocol.hello", welcome), rule("turn.start", ack),
-                                         rule("audio", credit)})}}})}};
-}
+json::Value scenario() { return fixtures::FakeGatewayProcess::creditingScenario(262'144, 32'768); }
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace roridud {
 
@@ -11,5 +12,14 @@ enum class VoiceTurnCommitLane : std::uint8_t {
   intent,
   safetyStop,
 };
+
+[[nodiscard]] constexpr std::string_view rawValue(VoiceTurnCommitLane lane) noexcept {
+  switch (lane) {
+    case VoiceTurnCommitLane::dictation: return "dictation";
+    case VoiceTurnCommitLane::intent: return "intent";
+    case VoiceTurnCommitLane::safetyStop: return "safetyStop";
+  }
+  return "dictation";
+}
 
 }  // namespace roridud

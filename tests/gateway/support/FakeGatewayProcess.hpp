@@ -71,6 +71,28 @@ class FakeGatewayProcess {
   FakeGatewayProcess(const FakeGatewayProcess&) = delete;
   FakeGatewayProcess& operator=(const FakeGatewayProcess&) = delete;
 
+  // One connection that welcomes, acknowledges every "turn.start" with the given window and frame bound, and
+  // returns the credit of every audio frame.
+  [[nodiscard]] static json::Value creditingScenario(std::int64_t windowBytes, std::int64_t maximumFrameBytes) {
+    const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}};
+    const json::Value ack{{"type", "turn.ack"},
+                          {"protocol", 2},
+                          {"turn_id", "$turn_id"},
+                          {"generation", "$generation"},
+                          {"audio_window_bytes", windowBytes},
+                          {"max_audio_frame_bytes", maximumFrameBytes},
+                          {"credit_bytes", windowBytes}};
+    const json::Value credit{{"type", "audio.ack"},    {"protocol", 2},
+                             {"turn_id", "$turn_id"}, {"generation", "$generation"},
+                             {"credit_bytes", "$audio_bytes"}};
+    const auto rule = [](const char* on, const json::Value& message) {
+      return json::Value{{"on", on}, {"do", json::Value::array({json::Value{{"send", message}}})}};
+    };
+    return json::Value{{"connections", json::Value::array({json::Value{
+                                           {"rules", json::Value::array({rule("protocol.hello", welcome),
+                                                                         rule("turn.start", ack), rule("audio", credit)})}}})}};
+  }
+
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string httpURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

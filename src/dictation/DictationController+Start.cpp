@@ -1,0 +1,326 @@
+// The dictation start: the pending capture, the speech hold, the microphone start, the turn, the ingress
+// authorization and the "turn.start" message.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "audio/CapturePCMIngressQueue.hpp"
+#include "base/Json.hpp"
+#include "base/Text.hpp"
+#include "base/async/Clock.hpp"
+#include "base/async/Executor.hpp"
+#include "dictation/DictationController.hpp"
+#include "dictation/DictationHotwords.hpp"
+#include "dictation/DictationPrivacyBoundary.hpp"
+#include "dictation/DictationRecoveryNeighbour.hpp"
+#include "dictation/DictationSpeechOutput.hpp"
+#include "dictation/DictationTextDelivery.hpp"
+#include "dictation/QACampaignNeighbour.hpp"
+#include "foundation/PrivacyEffectFence.hpp"
+#include "gateway/GatewayStream.hpp"
+#include "gateway/TurnLedger.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+
+namespace roridud {
+
+namespace {
+
+std::string captureStartFailureDetail(DictationAudioEngine::CaptureStartFailure failure) {
+  using Failure = DictationAudioEngine::CaptureStartFailure;
+  switch (failure) {
+    case Failure::busy: return "麦克风仍在处理上一请求";
+    case Failure::restartRequired: return "音频图未能安全退出；请重启 Roridud";
+    case Failure::timedOut: return "麦克风启动超时；未并发重试";
+    case Failure::cancelled: return "麦克风启动已取消";
+    case Failure::admissionFence: return "麦克风回调隔离失败";
+    case Failure::backend: return "麦克风直采启动失败";
+  }
+  return "麦克风直采启动失败";
+}
+
+std::string captureStartFailureLogText(const DictationAudioEngine::CaptureStartResult& result) {
+  using Failure = DictationAudioEngine::CaptureStartFailure;
+  switch (*result.failure) {
+    case Failure::busy: return "busy";
+    case Failure::restartRequired: return "restartRequired";
+    case Failure::timedOut: return "timedOut";
+    case Failure::cancelled: return "cancelled";
+    case Failure::admissionFence: return "admissionFence";
+    case Failure::backend: return "backend(" + result.backendDetail + ")";
+  }
+  return "backend";
+}
+
+}  // namespace
+
+bool DictationController::startDictation() {
+  if (deps_.privacy.secureEventInputEnabled()) {
+    deps_.privacy.activateSecureInputPrivacyBoundary();
+    return false;
+  }
+  if (!acceptsFnPrivacyPermit(sessionEffectPrivacyPermit_)) {
+    log("拒绝开启听写：fn 隐私 epoch 已失效");
+    return false;
+  }
+  if (activeSessionTurn_) {
+    log("拒绝开启听写：上一 turn 尚未结算");
+    return false;
+  }
+  if (!deps_.config || deps_.config() == nullptr) {
+    show(AppState::error, "配置不可用，无法开始听写");
+    return false;
+  }
+  if (!dictationSegments.empty()) {
+    log("新 Fn 丢弃上一轮易失长听写片段；同一手势继续");
+    dictationSegments.clear();
+    deps_.recovery.discardDurableDeliveryAfterCurrentTurn("new_gesture_drops_stale_segments");
+  }
+  if (pendingManualCapture_) {
+    show(AppState::error, "麦克风仍在准备；请用当前 fn 结束手势取消");
+    return false;
+  }
+
+  PendingManualCapture capture;
+  capture.id = Uuid::random();
+  capture.kind = PendingManualCapture::Kind::dictation;
+  capture.privacyPermit = *sessionEffectPrivacyPermit_;
+  capture.appName = deps_.textDelivery.frontmostApplicationName();
+  capture.target = deps_.textDelivery.captureTarget();
+  capture.screenTarget = deps_.textDelivery.captureScreenTarget();
+  capture.requestedAtNanoseconds = uptimeNanoseconds();
+  capture.hadActivePlaybackBeforeSuspend = !deps_.engine.playbackIdle() || deps_.speech.hasActiveAnnouncement();
+  const Uuid id = capture.id;
+  pendingManualCapture_ = std::move(capture);
+  deps_.qa.recordProductEvent("capture.requested", {{"kind", "dictation"}});
+
+  captureMode_ = VoiceCaptureMode::dictation;
+  show(AppState::preparing, "正在安全停止播报并准备麦克风…轻点可持续录音");
+  armCapturePreparationHint(id);
+
+  auto weak = weakFactory_.weakPtr();
+  deps_.speech.suspendForCapture(uptimeNanoseconds(), [weak, id, &main = deps_.main](std::optional<std::uint64_t> stoppedAt) {
+    main.post(weak.bind([id, stoppedAt](DictationController& self) { self.captureOutputSuspended(id, stoppedAt); }));
+  });
+  return true;
+}
+
+bool DictationController::pendingCapturePrivacyHolds(const PendingManualCapture& capture) const {
+  return deps_.privacyFence.acceptedEpoch(capture.privacyPermit).has_value() && !deps_.privacy.anyCaptureBlocked() &&
+         !deps_.privacy.secureEventInputEnabled();
+}
+
+void DictationController::captureOutputSuspended(const Uuid& requestID, std::optional<std::uint64_t> stoppedAt) {
+  if (!pendingManualCapture_ || pendingManualCapture_->id != requestID) {
+    log("忽略旧请求的播报暂停回调");
+    return;
+  }
+  if (!pendingCapturePrivacyHolds(*pendingManualCapture_)) {
+    return deps_.privacy.rejectPendingManualCaptureForPrivacy(requestID, TurnMode::dictate);
+  }
+  if (!stoppedAt) {
+    const auto kind = pendingManualCapture_->kind;
+    pendingManualCapture_.reset();
+    capturePreparationHintTimer_.stop();
+    captureMode_ = VoiceCaptureMode::none;
+    show(AppState::error, "音频输出未能安全停止；麦克风未启动");
+    abortFailedSessionEffect(kind == PendingManualCapture::Kind::agent ? TurnMode::agent : TurnMode::dictate);
+    resumeHeldOutput();
+    return;
+  }
+  if (pendingManualCapture_->hadActivePlaybackBeforeSuspend) {
+    deps_.qa.recordProductEvent("capture.barge", {{"kind", "dictation"}});
+  }
+  deps_.speech.cancelAgentVoiceCurrent(false);
+  // The engine answers on main, before the first chunk of the new capture can be emitted: the completion
+  // authorizes the ingress in time to admit that chunk, so it must not be posted once more.
+  deps_.engine.startCaptureAsync(weakFactory_.weakPtr().bind(
+      [requestID](DictationController& self, DictationAudioEngine::CaptureStartResult result) {
+        self.finishDictationCapturePreparation(requestID, std::move(result));
+      }));
+}
+
+void DictationController::finishDictationCapturePreparation(const Uuid& requestID,
+                                                            DictationAudioEngine::CaptureStartResult result) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (!pendingManualCapture_ || pendingManualCapture_->id != requestID ||
+      pendingManualCapture_->kind != PendingManualCapture::Kind::dictation) {
+    log("忽略旧请求的麦克风启动回调");
+    return;
+  }
+  if (!pendingCapturePrivacyHolds(*pendingManualCapture_)) {
+    return deps_.privacy.rejectPendingManualCaptureForPrivacy(requestID, TurnMode::dictate);
+  }
+  capturePreparationHintTimer_.stop();
+  const PendingManualCapture capture = std::move(*pendingManualCapture_);
+  pendingManualCapture_.reset();
+
+  if (result.failure) {
+    captureMode_ = VoiceCaptureMode::none;
+    log("听写麦克风准备失败：" + captureStartFailureLogText(result));
+    show(AppState::error, captureStartFailureDetail(*result.failure));
+    abortFailedSessionEffect(TurnMode::dictate);
+    resumeHeldOutput();
+    return;
+  }
+  const std::uint64_t now = uptimeNanoseconds();
+  const std::uint64_t elapsed = now > capture.requestedAtNanoseconds ? now - capture.requestedAtNanoseconds : 0;
+  log("麦克风直采确认完成（" + std::to_string(elapsed / 1'000'000) + "ms）");
+  if (result.adoptedExistingCapture) (void)deps_.engine.adoptCaptureSessionForNewTurn(nullptr);
+
+  const TurnReference turn{Uuid::random(), 1, TurnMode::dictate};
+  deps_.turnLedger.startTurn(turn);
+  activeSessionTurn_ = turn;
+  activeVoiceTurnPrivacyPermit_ = capture.privacyPermit;
+  activeVoiceTurnWriteAuthority_ = deps_.voiceTurn.makeVoiceTurnWriteAuthority(turn, capture.target, capture.privacyPermit);
+  if (deps_.qa.syntheticQAActive()) deps_.qa.expectSyntheticTurn(turn.idString());
+  deps_.speech.cancelAgentVoiceCurrent(false);
+
+  dictationSegments.clear();
+  dictationContinuationArmed = false;
+  lastDictationCheckpointAt_.reset();
+  durableDictationFinalCommit.reset();
+  deps_.recovery.resetForNewDictation();
+  utterance_.clear();
+
+  captureAudioGeneration_ = deps_.captureAudioBuffer.begin();
+  if (!authorizeCapturePCMIngress(capture.privacyPermit, *captureAudioGeneration_, std::nullopt)) {
+    activeCapturePrivacyPermit_.reset();
+    deps_.capturePCMIngress.revoke();
+    (void)deps_.engine.stopCapture();
+    show(AppState::error, "隐私边界已撤销麦克风准入；本轮未启动");
+    settleSessionTurn(turn, Outcome::aborted, true, std::nullopt);
+    return;
+  }
+
+  deps_.qa.recordProductEvent("capture.started", {{"kind", "dictation"}});
+  forwarding_ = false;
+  wsStartSent_ = false;
+  appNameAtStart_ = capture.appName;
+  targetAtStart_ = capture.target;
+  screenTargetAtStart_ = capture.screenTarget;
+
+  if (deps_.warmUpGateway) deps_.warmUpGateway();
+  if (GatewayStream* s = stream(); s != nullptr && !s->hasTask()) (void)s->openConnection();
+  armCaptureLimit();
+
+  dictateDebouncePassed_ = false;
+  // "turn.start" never leaves before the debounce, so a tap that ends at once sends nothing to the gateway.
+  dictateStartTimer_.start(kDictateStartDebounce, [this] {
+    dictateDebouncePassed_ = true;
+    GatewayStream* s = stream();
+    if (captureMode_ == VoiceCaptureMode::dictation && !wsStartSent_ && s != nullptr && s->isConnected()) {
+      sendDictateStart();
+    }
+  });
+  log("fn 按下，开始听写录音（前台：" + appNameAtStart_ + "）");
+  updateDictationCapturePresentation();
+}
+
+void DictationController::armCapturePreparationHint(const Uuid& id) {
+  capturePreparationHintTimer_.start(kCapturePreparationHint, [this, id] {
+    if (!pendingManualCapture_ || pendingManualCapture_->id != id) return;
+    const bool latched = fnGesturePolicy_.phase.kind == FnDualGesturePolicy::Phase::Kind::latched;
+    show(AppState::preparing, latched ? "持续录音已锁定 · 麦克风仍在准备…再按 fn 可取消"
+                                      : "麦克风仍在准备（串行稳定性重试）…松开 fn 可取消");
+  });
+}
+
+bool DictationController::authorizeCapturePCMIngress(PrivacyEffectPermit permit, std::uint64_t captureBufferGeneration,
+                                                     std::optional<CaptureGenerationReceipt> expectedCaptureReceipt) {
+  if (!deps_.privacyFence.acceptedEpoch(permit) || deps_.privacy.anyCaptureBlocked() ||
+      deps_.privacy.secureEventInputEnabled()) {
+    return false;
+  }
+  const auto receipt = deps_.engine.currentCaptureReceipt();
+  if (!receipt || (expectedCaptureReceipt && *expectedCaptureReceipt != *receipt)) return false;
+  activeCapturePrivacyPermit_ = permit;
+  if (!deps_.capturePCMIngress.authorize(*receipt, captureBufferGeneration, permit)) {
+    activeCapturePrivacyPermit_.reset();
+    return false;
+  }
+  return true;
+}
+
+json::Value DictationController::turnStartMessage(const TurnReference& turn) const {
+  return json::Value{{"type", "turn.start"},
+                     {"protocol", 2},
+                     {"turn_id", turn.idString()},
+                     {"generation", turn.generation},
+                     {"mode", "dictate"},
+                     {"language", "auto"},
+                     {"dictionary", transcriptionDictionary()},
+                     {"app_name", appNameAtStart_},
+                     {"context_tail", dictationContextTail()}};
+}
+
+void DictationController::sendDictateStart() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  GatewayStream* s = stream();
+  const auto& ledger = deps_.turnLedger.current();
+  if (!deps_.config || deps_.config() == nullptr || s == nullptr || !ledger || !captureAudioGeneration_) return;
+  s->sendJSON(turnStartMessage(ledger->turn));
+  forwarding_ = true;
+  wsStartSent_ = true;
+  // What was captured before "turn.start" leaves now, from its first byte.
+  const auto buffered = deps_.captureAudioBuffer.claimBuffered(*captureAudioGeneration_, true);
+  if (buffered && !buffered->empty() && !sendCapturedAudio(*buffered)) {
+    forwarding_ = false;
+    wsStartSent_ = false;
+  }
+}
+
+std::string DictationController::transcriptionDictionary() const {
+  const AppConfig* config = deps_.config ? deps_.config() : nullptr;
+  std::optional<std::vector<std::string>> configured;
+  if (config != nullptr) configured = config->dictionary.value_or(std::vector<std::string>{});
+  auto promoted = deps_.hotwords.promoted();
+  if (promoted.size() > 48) promoted.resize(48);
+  auto candidates = deps_.hotwords.candidates();
+  if (candidates.size() > 16) candidates.resize(16);
+  return gatewayDictionary(configured, promoted, candidates, deps_.hotwords.session(), deps_.qa.syntheticQAActive());
+}
+
+std::string DictationController::gatewayDictionary(const std::optional<std::vector<std::string>>& configured,
+                                                   const std::vector<std::string>& promoted,
+                                                   const std::vector<std::string>& candidates,
+                                                   const std::vector<std::string>& session, bool syntheticQAActive) {
+  if (syntheticQAActive) return {};
+  std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;
+  const auto consider = [&](const std::vector<std::string>& entries) {
+    for (const auto& entry : entries) {
+      if (kept.size() == kMaximumDictionaryEntries) return;
+      const std::string_view trimmed = text::trimmed(entry);
+      if (trimmed.empty()) continue;
+      // The same word in another case or another normalization is the same hot-word; the first spelling wins.
+      if (!seen.insert(text::nfc(text::lowercased(trimmed))).second) continue;
+      kept.emplace_back(trimmed);
+    }
+  };
+  consider(session);
+  consider(promoted);
+  consider(candidates);
+  if (configured) consider(*configured);
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) joined += "\u3001";
+    joined += kept[i];
+  }
+  return joined;
+}
+
+std::string DictationController::dictationContextTail() const {
+  std::optional<std::string> chosen;
+  if (!deps_.recovery.cleanupQuarantined()) chosen = deps_.recovery.lastCompleteSegmentText();
+  if (!chosen && !dictationSegments.empty() && !dictationSegments.back().finalText.empty()) {
+    chosen = dictationSegments.back().finalText;
+  }
+  if (!chosen || chosen->empty()) return {};
+  std::string tail(text::graphemeSuffix(*chosen, kContextTailCharacters));
+  std::replace(tail.begin(), tail.end(), '\n', ' ');
+  std::replace(tail.begin(), tail.end(), '\r', ' ');
+  return tail;
+}
+
+}  // namespace roridud

@@ -1,0 +1,293 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/CaptureAudioBuffer.hpp"
+#include "audio/CaptureGenerationReceipt.hpp"
+#include "audio/CapturedPCMMetadata.hpp"
+#include "audio/FnDualGesturePolicy.hpp"
+#include "audio/VoiceCaptureMode.hpp"
+#include "base/Bytes.hpp"
+#include "base/JsonFwd.hpp"
+#include "base/async/SequenceChecker.hpp"
+#include "base/async/Timer.hpp"
+#include "base/async/WeakPtr.hpp"
+#include "dictation/DictationAudioEngine.hpp"
+#include "dictation/PendingDictation.hpp"
+#include "dictation/PendingManualCapture.hpp"
+#include "dictation/SessionArbiter.hpp"
+#include "dictation/SessionTurnSettlementGate.hpp"
+#include "dictation/VoiceTurnNeighbour.hpp"
+#include "foundation/PrivacyEffectPermit.hpp"
+#include "gateway/TurnFinalResult.hpp"
+#include "gateway/TurnReference.hpp"
+#include "shell/AppState.hpp"
+
+namespace roridud {
+
+struct AppConfig;
+class BoundedSessionNeighbour;
+class CapturePCMIngressQueue;
+class Clock;
+class DictationHotwords;
+class DictationPrivacyBoundary;
+class DictationRecoveryNeighbour;
+class DictationSpeechOutput;
+class DictationTextDelivery;
+class Executor;
+class GatewayStream;
+class InterfaceState;
+class PrivacyEffectFence;
+class QACampaignNeighbour;
+class ReviewSurfaces;
+class TurnLedger;
+
+// The fn-key dictation of the tray application: the session arbiter's state and its event dispatch, the physical
+// key gesture, the microphone start, captured PCM forwarded to the gateway stream, the end of a capture, and the
+// one settlement through which every voice turn ends. It owns the dictation's state (the pending capture, the
+// session turn, the capture generation, the timers) and reaches everything else through the references it is
+// given; neighbours that are not dictation's (bounded sessions, the voice agent, review surfaces, QA) answer
+// through small interfaces whose defaults mean "none active".
+//
+// Completions from the engine, the speech output and the audio thread come back by posting to the main executor;
+// each is checked against the request, turn or capture generation it was started for, and a stale one is dropped.
+//
+// Threading: main executor for everything, except `onCapturedChunk`, which the audio thread calls (it only touches
+// the ingress queue, the fence and the capture buffer, under their locks, and posts the drain).
+class DictationController {
+ public:
+  struct Dependencies {
+    Executor& main;
+    Clock& clock;
+    InterfaceState& interfaceState;
+    PrivacyEffectFence& privacyFence;
+    DictationPrivacyBoundary& privacy;
+    DictationAudioEngine& engine;
+    CaptureAudioBuffer& captureAudioBuffer;
+    CapturePCMIngressQueue& capturePCMIngress;
+    TurnLedger& turnLedger;
+    // The current gateway stream and configuration; null when there is none. Both are replaced on a reload.
+    std::function<GatewayStream*()> stream;
+    std::function<const AppConfig*()> config;
+    // Warms the gateway over HTTP, fire and forget.
+    std::function<void()> warmUpGateway;
+    DictationSpeechOutput& speech;
+    VoiceTurnNeighbour& voiceTurn;
+    ReviewSurfaces& reviews;
+    DictationRecoveryNeighbour& recovery;
+    BoundedSessionNeighbour& bounded;
+    QACampaignNeighbour& qa;
+    DictationTextDelivery& textDelivery;
+    DictationHotwords& hotwords;
+    // Operator log lines.
+    std::function<void(std::string_view)> log;
+    // The normal and observer modes: a fresh gesture schedules the read-back of the last delivered span.
+    bool fullProcessMode = true;
+  };
+
+  using Outcome = SessionTurnSettlementGate::Outcome;
+  using CaptureStopReceipt = DictationAudioEngine::CaptureStopReceipt;
+  using ReleaseOrigin = ModifierFlagsInterpreter::ReleaseOrigin;
+
+  static constexpr double kTapMaximumSeconds = 0.35;
+  static constexpr std::chrono::milliseconds kDictateStartDebounce{200};
+  static constexpr std::chrono::seconds kCapturePreparationHint{1};
+  static constexpr std::chrono::seconds kCaptureLimit{300};
+  static constexpr std::size_t kMaximumDictionaryEntries = 96;
+  static constexpr std::size_t kContextTailCharacters = 200;
+
+  explicit DictationController(Dependencies dependencies);
+  ~DictationController();
+  DictationController(const DictationController&) = delete;
+  DictationController& operator=(const DictationController&) = delete;
+
+  // The captured utterance leaves the capture here once the engine reports its stop (the final wait).
+  std::function<void(const TurnReference& expectedTurn, const CaptureStopReceipt& captureStop,
+                     std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane)>
+      finishDictationAfterCaptureStop;
+
+  // --- Session arbiter ---
+  void dispatchSession(const SessionArbiter::Event& event);
+  // Ends `expected` exactly once while it is the session turn; false when the gate refused it.
+  bool settleSessionTurn(const TurnReference& expected, Outcome outcome, bool notifyArbiter,
+                         std::optional<std::uint64_t> preservingCaptureBufferGeneration);
+  // A session effect failed: the current turn (or a fresh one) is aborted with the arbiter notified.
+  void abortFailedSessionEffect(TurnMode mode);
+  // The face observed from the live fields, against which the arbiter's state is checked.
+  [[nodiscard]] SessionArbiter::State currentSessionFaces() const;
+
+  // --- The key (wired to the key monitor) ---
+  void handlePhysicalFnPress(double at, std::optional<PrivacyEffectPermit> privacyPermit);
+  void handlePhysicalFnRelease(double at, ReleaseOrigin origin, std::optional<PrivacyEffectPermit> privacyPermit);
+  [[nodiscard]] bool isLatchedCaptureActive() const;
+  void handleLatchedFnCaptureControlLoss(double at);
+  [[nodiscard]] bool manualFnCaptureIsActive() const;
+  bool cancelPendingManualCapturePreparation(std::optional<PendingManualCapture::Kind> kind, const std::string& detail);
+  void prepareFreshVoiceGestureBoundary(const std::string& reason, bool resetStatus);
+  void updateDictationCapturePresentation();
+
+  // --- Start ---
+  // Sends "turn.start" for the ledger's turn, then what the capture buffered so far.
+  void sendDictateStart();
+  [[nodiscard]] std::string transcriptionDictionary() const;
+  [[nodiscard]] static std::string gatewayDictionary(const std::optional<std::vector<std::string>>& configured,
+                                                     const std::vector<std::string>& promoted,
+                                                     const std::vector<std::string>& candidates,
+                                                     const std::vector<std::string>& session, bool syntheticQAActive);
+  [[nodiscard]] std::string dictationContextTail() const;
+  // The "turn.start" message for `turn`.
+  [[nodiscard]] json::Value turnStartMessage(const TurnReference& turn) const;
+
+  // --- PCM ingress ---
+  // Audio thread: one captured chunk of the engine's capture.
+  void onCapturedChunk(ByteView pcm16, const CapturedPCMMetadata& metadata);
+  void drainCapturePCMIngress();
+  bool sendCapturedAudio(ByteView pcm);
+  bool rebindCapturePCMIngressAfterRouteChange(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
+                                               std::optional<std::uint64_t> captureBufferGeneration);
+  std::optional<CapturedAudioSnapshot> adoptCaptureCheckpointAndRotateBuffer();
+  void armCaptureLimit();
+  bool authorizeCapturePCMIngress(PrivacyEffectPermit permit, std::uint64_t captureBufferGeneration,
+                                  std::optional<CaptureGenerationReceipt> expectedCaptureReceipt);
+
+  // --- Finish ---
+  std::optional<CapturedAudioSnapshot> finishCapturedAudio();
+  void dispatchCaptureDeath(const std::string& reason);
+
+  // --- For the privacy boundary controller ---
+  // The fn gesture policy back to idle, with no active gesture.
+  void resetFnGesture();
+  // Without a turn: the timers stopped, the pending dictation dropped, no capture mode, nothing forwarded.
+  void clearCaptureForPrivacy();
+  // Unless a bounded recording owns the buffer: the capture buffer generation cancelled and forgotten.
+  void cancelCaptureAudioBuffer();
+  // The pending manual capture and its preparation hint forgotten.
+  void clearPendingManualCapture();
+
+  // --- State read by neighbours and tests ---
+  [[nodiscard]] SessionArbiter::State sessionState() const { return sessionState_; }
+  [[nodiscard]] int sessionShadowDrift() const { return sessionShadowDrift_; }
+  [[nodiscard]] const std::optional<TurnReference>& activeSessionTurn() const { return activeSessionTurn_; }
+  [[nodiscard]] VoiceCaptureMode captureMode() const { return captureMode_; }
+  [[nodiscard]] const std::optional<PendingManualCapture>& pendingManualCapture() const { return pendingManualCapture_; }
+  [[nodiscard]] std::optional<std::uint64_t> captureAudioGeneration() const { return captureAudioGeneration_; }
+  [[nodiscard]] std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit() const { return activeCapturePrivacyPermit_; }
+  [[nodiscard]] bool forwarding() const { return forwarding_; }
+  [[nodiscard]] bool wsStartSent() const { return wsStartSent_; }
+  [[nodiscard]] bool dictateDebouncePassed() const { return dictateDebouncePassed_; }
+  [[nodiscard]] const Bytes& utterance() const { return utterance_; }
+  [[nodiscard]] const std::string& appNameAtStart() const { return appNameAtStart_; }
+  [[nodiscard]] const std::optional<TargetFingerprint>& targetAtStart() const { return targetAtStart_; }
+  [[nodiscard]] const std::optional<std::string>& captureHealthNote() const { return captureHealthNote_; }
+  [[nodiscard]] const FnDualGesturePolicy& fnGesturePolicy() const { return fnGesturePolicy_; }
+  [[nodiscard]] std::optional<std::uint64_t> activePhysicalFnGestureID() const { return activePhysicalFnGestureID_; }
+  [[nodiscard]] std::uint64_t acceptedPhysicalFnBoundaryGeneration() const { return acceptedPhysicalFnBoundaryGeneration_; }
+  [[nodiscard]] const std::optional<VoiceTurnWriteAuthorityToken>& activeVoiceTurnWriteAuthority() const {
+    return activeVoiceTurnWriteAuthority_;
+  }
+  [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const { return activeVoiceTurnPrivacyPermit_; }
+  [[nodiscard]] bool captureLimitArmed() const { return captureLimitTimer_.isRunning(); }
+  [[nodiscard]] bool dictateStartTimerArmed() const { return dictateStartTimer_.isRunning(); }
+
+  // The committed utterance, kept by the final wait until its transcript settles.
+  std::optional<PendingDictation> pendingDictation;
+  // The final-result timer of the committed utterance; settlement stops it.
+  Timer dictateFallbackTimer;
+  // Long dictation: the finished segments, the continuation and the requested final.
+  std::vector<TurnFinalResult> dictationSegments;
+  bool dictationContinuationArmed = false;
+  struct DurableFinalCommit {
+    Uuid sessionID{Uuid::ByteArray{}};
+    std::uint64_t committedAtNanoseconds = 0;
+    VoiceTurnCommitLane lane = VoiceTurnCommitLane::dictation;
+  };
+  std::optional<DurableFinalCommit> durableDictationFinalCommit;
+
+ private:
+  void log(std::string_view line) const;
+  void show(AppState state, std::optional<std::string> detail);
+  [[nodiscard]] GatewayStream* stream() const;
+  [[nodiscard]] std::uint64_t uptimeNanoseconds() const;
+
+  // Dispatch.
+  void perform(const SessionArbiter::Effect& effect);
+  void checkDrift();
+
+  // Gesture.
+  [[nodiscard]] bool acceptsFnPrivacyPermit(std::optional<PrivacyEffectPermit> permit) const;
+  [[nodiscard]] bool privacyConditionHolds() const;
+  void rejectFnInputAtPrivacyBoundary(std::optional<PrivacyEffectPermit> permit);
+  void beginAcceptedPhysicalFnBoundary();
+  void finishPhysicalFnGesture(std::uint64_t id, FnDualGesturePolicy::FinishTrigger trigger, double at,
+                               std::optional<PrivacyEffectPermit> permit);
+  void commitAt(double at, VoiceTurnCommitLane lane, std::optional<PrivacyEffectPermit> permit);
+  void fnDown(std::optional<PrivacyEffectPermit> permit);
+  void fnUp(std::optional<PrivacyEffectPermit> permit, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
+  void resumeHeldOutput();
+  void stopCaptureForBoundary();
+
+  // Start.
+  bool startDictation();
+  void armCapturePreparationHint(const Uuid& id);
+  [[nodiscard]] bool pendingCapturePrivacyHolds(const PendingManualCapture& capture) const;
+  void captureOutputSuspended(const Uuid& requestID, std::optional<std::uint64_t> stoppedAt);
+  void finishDictationCapturePreparation(const Uuid& requestID, DictationAudioEngine::CaptureStartResult result);
+
+  // Ingress.
+  void handleChunk(ByteView data, const std::optional<CapturedAudioChunk>& receipt, const CapturedPCMMetadata& metadata);
+
+  // Finish.
+  void finishDictation(std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
+  void handleCaptureDied(const std::string& reason);
+
+  Dependencies deps_;
+
+  // Arbiter and dispatch.
+  SessionArbiter::State sessionState_;
+  std::deque<SessionArbiter::Event> sessionEventQueue_;
+  bool drainingSessionEvents_ = false;
+  int sessionShadowDrift_ = 0;
+  SessionTurnSettlementGate sessionTurnSettlementGate_{SessionTurnSettlementGate::kCoordinatorCapacity};
+  std::optional<TurnReference> activeSessionTurn_;
+  std::optional<std::string> pendingCaptureDeathReason_;
+
+  // Gesture.
+  FnDualGesturePolicy fnGesturePolicy_{kTapMaximumSeconds, 0, {}};
+  std::optional<std::uint64_t> activePhysicalFnGestureID_;
+  std::optional<PrivacyEffectPermit> activePhysicalFnPrivacyPermit_;
+  std::uint64_t acceptedPhysicalFnBoundaryGeneration_ = 0;
+  std::optional<PrivacyEffectPermit> sessionEffectPrivacyPermit_;
+
+  // Capture.
+  VoiceCaptureMode captureMode_ = VoiceCaptureMode::none;
+  std::optional<PendingManualCapture> pendingManualCapture_;
+  std::optional<std::uint64_t> captureAudioGeneration_;
+  std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit_;
+  Bytes utterance_;
+  bool forwarding_ = false;
+  bool wsStartSent_ = false;
+  bool dictateDebouncePassed_ = false;
+  std::string appNameAtStart_;
+  std::optional<TargetFingerprint> targetAtStart_;
+  std::optional<ScreenCaptureTargetFingerprint> screenTargetAtStart_;
+  std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit_;
+  std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority_;
+  std::optional<std::chrono::nanoseconds> lastDictationCheckpointAt_;
+  std::optional<std::string> captureHealthNote_;
+
+  Timer capturePreparationHintTimer_;
+  Timer dictateStartTimer_;
+  Timer captureLimitTimer_;
+
+  [[no_unique_address]] SequenceChecker sequence_;
+  WeakPtrFactory<DictationController> weakFactory_{this};
+};
+
+}  // namespace roridud

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/Uuid.hpp"
+#include "delivery/TargetFingerprint.hpp"
+#include "dictation/DictationTextDelivery.hpp"
+#include "foundation/PrivacyEffectPermit.hpp"
+
+namespace roridud {
+
+// A microphone start being prepared for a key gesture, from the request until the engine reports the capture
+// running (or the preparation is cancelled).
+struct PendingManualCapture {
+  enum class Kind { dictation, agent };
+
+  Uuid id{Uuid::ByteArray{}};
+  Kind kind = Kind::dictation;
+  PrivacyEffectPermit privacyPermit;
+  std::string appName;
+  std::optional<TargetFingerprint> target;
+  std::optional<ScreenCaptureTargetFingerprint> screenTarget;
+  std::uint64_t requestedAtNanoseconds = 0;  // uptime
+  // Barge proof: playback was audible when the microphone was requested.
+  bool hadActivePlaybackBeforeSuspend = false;
+};
+
+}  // namespace roridud

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace roridud {
+
+// What dictation tells the QA campaigns: the synthetic voice-turn campaign and the signed-application observer.
+// The defaults answer "no campaign": nothing is recorded.
+// Threading: main executor.
+class QACampaignNeighbour {
+ public:
+  virtual ~QACampaignNeighbour() = default;
+
+  [[nodiscard]] virtual bool syntheticQAActive() const { return false; }
+  // The lowercase turn identifier the synthetic campaign must expect.
+  virtual void expectSyntheticTurn(const std::string& /*turnID*/) {}
+  // One content-free observer product event ("capture.requested", "commit", ...).
+  virtual void recordProductEvent(const std::string& /*name*/, const std::map<std::string, std::string>& /*attributes*/) {}
+};
+
+}  // namespace roridud

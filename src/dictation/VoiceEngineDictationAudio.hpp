@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "dictation/DictationAudioEngine.hpp"
+
+namespace roridud {
+
+class VoiceEngine;
+
+// Dictation's microphone port over the one voice engine. Playback does not run through the engine yet: whether it
+// is idle is asked of `playbackIdle` (idle when unset).
+// Threading: main executor, like the engine's public operations; the engine posts its completions to main.
+class VoiceEngineDictationAudio final : public DictationAudioEngine {
+ public:
+  explicit VoiceEngineDictationAudio(std::shared_ptr<VoiceEngine> engine, std::function<bool()> playbackIdle = {});
+
+  void startCaptureAsync(std::function<void(CaptureStartResult)> completion) override;
+  CaptureStopReceipt stopCapture() override;
+  void stopCaptureAsync(std::optional<CaptureGenerationReceipt> expectedOwner,
+                        std::function<void(CaptureStopReceipt)> completion) override;
+  bool cancelCapturePreparation() override;
+  std::optional<CaptureGenerationReceipt> adoptCaptureSessionForNewTurn(
+      std::function<bool(CaptureGenerationReceipt)> beforeCheckpointFlush) override;
+  [[nodiscard]] std::optional<CaptureGenerationReceipt> currentCaptureReceipt() const override;
+  [[nodiscard]] bool playbackIdle() const override;
+
+ private:
+  std::shared_ptr<VoiceEngine> engine_;
+  std::function<bool()> playbackIdle_;
+};
+
+}  // namespace roridud

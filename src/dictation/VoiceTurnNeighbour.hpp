@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+
+#include "delivery/TargetFingerprint.hpp"
+#include "foundation/PrivacyEffectPermit.hpp"
+#include "gateway/TurnReference.hpp"
+
+namespace roridud {
+
+// The authority to write into one voice turn's target under its permit.
+struct VoiceTurnWriteAuthorityToken {
+  TurnReference turn;
+  std::optional<TargetFingerprint> target;
+  PrivacyEffectPermit privacyPermit;
+  friend bool operator==(const VoiceTurnWriteAuthorityToken&, const VoiceTurnWriteAuthorityToken&) = default;
+};
+
+// What dictation uses of the voice-agent side (unified voice turn, outcome projection, host control, response
+// delivery, correction read-back). The defaults answer "none active": no voice turn, no prompt, nothing to cancel.
+// Threading: main executor.
+class VoiceTurnNeighbour {
+ public:
+  virtual ~VoiceTurnNeighbour() = default;
+
+  // Nothing: whichever is in progress.
+  virtual void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& /*expected*/) {}
+  virtual void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& /*expected*/) {}
+  [[nodiscard]] virtual std::optional<TurnReference> pendingUnifiedVoiceTurn() const { return std::nullopt; }
+  [[nodiscard]] virtual bool hasVisiblePromptTurn() const { return false; }
+  // Cancels the question-answer task bound to `turn`, when there is one.
+  virtual void cancelPendingQuestionAnswer(const TurnReference& /*turn*/) {}
+  virtual void clearVoiceTurnProfileOverride(const TurnReference& /*turn*/) {}
+  virtual void forgetPendingSealedWriteInsertion() {}
+  [[nodiscard]] virtual std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
+      const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) {
+    return VoiceTurnWriteAuthorityToken{turn, target, permit};
+  }
+  // The fresh fn boundary's revocations, in the order the boundary performs them.
+  virtual void deactivateHostControlMutationAuthority() {}
+  virtual void cancelHostControlSpeechObservation() {}
+  virtual void revokeResponseProjections() {}
+  virtual void deactivateResponseSpeechPermits() {}
+  // When playback is idle, the session leaves speech behind.
+  virtual void maybeIdleAfterSpeech() {}
+  // Reads back the latest fidelity-anchored delivered turn not read back yet (trigger "fn").
+  virtual void readBackLatestDeliveredSpan() {}
+};
+
+}  // namespace roridud

@@ -1,0 +1,670 @@
+// The dictation controller on a manual executor and clock, with a scripted microphone and the gateway stream over
+// scripted sockets: the test plays the gateway.
+
+#include <gtest/gtest.h>
+
+#include "base/Json.hpp"
+#include "dictation/DictationController.hpp"
+#include "gateway/support/StreamHarness.hpp"
+#include "support/DictationHarness.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::DictationWorld;
+using Face = SessionArbiter::TurnFace;
+using Origin = ModifierFlagsInterpreter::ReleaseOrigin;
+using Outcome = SessionTurnSettlementGate::Outcome;
+
+Bytes pcm(std::size_t size, std::uint8_t fill) { return Bytes(size, fill); }
+
+std::uint32_t frameSequence(const Bytes& frame) {
+  return (std::uint32_t{frame[28]} << 24) | (std::uint32_t{frame[29]} << 16) | (std::uint32_t{frame[30]} << 8) |
+         std::uint32_t{frame[31]};
+}
+
+class DictationControllerTest : public ::testing::Test {
+ protected:
+  DictationControllerTest() { world.stream = net.stream.get(); }
+
+  DictationController& controller() { return *world.controller; }
+  void run() { net.run(); }
+  void advance(std::chrono::nanoseconds d) {
+    net.clock.advance(d);
+    run();
+  }
+  void connect() { net.connect(); }
+  // The gateway acknowledges the turn with a window far larger than any test sends.
+  void ackTurn() {
+    const auto& turn = world.ledger.current()->turn;
+    net.receive(json::Value{{"type", "turn.ack"}, {"protocol", 2}, {"turn_id", turn.idString()},
+                            {"generation", turn.generation}, {"audio_window_bytes", 1'000'000},
+                            {"max_audio_frame_bytes", 48'000}, {"credit_bytes", 1'000'000}});
+  }
+  double uptimeSeconds() const { return static_cast<double>(net.clock.uptime().count()) / 1e9; }
+  void press() {
+    controller().handlePhysicalFnPress(uptimeSeconds(), world.permit());
+    run();
+  }
+  void release(Origin origin = Origin::physical) {
+    controller().handlePhysicalFnRelease(uptimeSeconds(), origin, world.permit());
+    run();
+  }
+  // A hold that has started the microphone and sent "turn.start", acknowledged.
+  TurnReference startHeldDictation() {
+    connect();
+    press();
+    advance(200ms);
+    ackTurn();
+    return *controller().activeSessionTurn();
+  }
+  std::vector<Bytes> sentPayloads() const {
+    std::vector<Bytes> out;
+    for (const auto& frame : net.socket()->sentBinaries()) out.emplace_back(frame.begin() + 40, frame.end());
+    return out;
+  }
+  std::vector<std::uint32_t> sentSequences() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& frame : net.socket()->sentBinaries()) out.push_back(frameSequence(frame));
+    return out;
+  }
+  [[nodiscard]] bool showed(const std::string& title) const {
+    for (const auto& t : world.display.titles) {
+      if (t == title || t == "! " + title) return true;
+    }
+    return false;
+  }
+
+  fixtures::StreamHarness net;
+  DictationWorld world{net.main, net.clock};
+};
+
+// A hold: the press starts the microphone and the turn, "turn.start" waits for the debounce, audio captured
+// before it leaves right after it, in order and once; the release commits on the intent lane and hands the
+// stopped capture to the final wait.
+TEST_F(DictationControllerTest, HoldRecordsForwardsInOrderAndCommitsOnRelease) {
+  connect();
+  press();
+  ASSERT_TRUE(controller().activeSessionTurn());
+  const TurnReference turn = *controller().activeSessionTurn();
+  EXPECT_EQ(controller().sessionState().turn, Face::dictating);
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::dictation);
+  EXPECT_EQ(world.ledger.current()->turn, turn);
+  EXPECT_TRUE(showed("按住说话，松开结束 · 轻点可持续录音"));
+
+  world.capture(pcm(960, 1));
+  world.capture(pcm(960, 2));
+  run();
+  EXPECT_TRUE(net.sentTypes().empty() || net.sentTypes().back() != "turn.start") << "not before the debounce";
+  advance(199ms);
+  EXPECT_FALSE(controller().wsStartSent());
+  advance(1ms);
+  ASSERT_TRUE(controller().wsStartSent());
+  auto start = net.sentJSON().back();
+  EXPECT_EQ(start["type"], "turn.start");
+  EXPECT_EQ(controller().turnStartMessage(turn).size(), 9u) << "the stream adds only its trace";
+  start.erase("trace");
+  EXPECT_EQ(start, controller().turnStartMessage(turn));
+  EXPECT_EQ(start["protocol"], 2);
+  EXPECT_EQ(start["generation"], 1);
+  EXPECT_EQ(start["mode"], "dictate");
+  EXPECT_EQ(start["context_tail"], "");
+  EXPECT_EQ(start["turn_id"], turn.idString());
+  EXPECT_EQ(start["language"], "auto") << "whatever the configuration says";
+  EXPECT_EQ(start["app_name"], "Editor");
+  EXPECT_EQ(start["dictionary"], "Roridud");
+  ackTurn();
+  world.capture(pcm(960, 3));
+  run();
+  world.capture(pcm(480, 4));
+  run();
+
+  const auto payloads = sentPayloads();
+  ASSERT_EQ(payloads.size(), 3u) << "the buffered audio leaves as one frame after turn.start, then one per chunk";
+  Bytes expectedFirst = pcm(960, 1);
+  const Bytes second = pcm(960, 2);
+  expectedFirst.insert(expectedFirst.end(), second.begin(), second.end());
+  EXPECT_EQ(payloads[0], expectedFirst);
+  EXPECT_EQ(payloads[1], pcm(960, 3));
+  EXPECT_EQ(payloads[2], pcm(480, 4));
+  EXPECT_EQ(sentSequences(), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(world.ledger.current()->audioBytes, 960 * 3 + 480);
+
+  advance(1s);
+  release();
+  EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+  EXPECT_EQ(world.finalWaits, (std::vector<std::string>{turn.idString() + "#intent"}));
+  EXPECT_EQ(world.engine.asyncStops, 1);
+  EXPECT_TRUE(world.logged("fn 长按松开：提交本轮"));
+  EXPECT_EQ(world.qa.events.back(), "capture.callbacks_drained");
+  EXPECT_EQ(controller().sessionShadowDrift(), 0);
+}
+
+TEST_F(DictationControllerTest, ChunksAfterTheWindowOpenedAreForwardedOnePerChunk) {
+  startHeldDictation();
+  for (std::uint8_t i = 0; i < 5; ++i) world.capture(pcm(960, i));
+  run();
+  EXPECT_EQ(sentSequences(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+  const auto payloads = sentPayloads();
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(payloads[i], pcm(960, i));
+}
+
+// A tap latches continuous recording; the second press commits on the dictation lane. A press while latched but
+// with no capture running begins a new gesture instead.
+TEST_F(DictationControllerTest, TapLatchesAndSecondTapCommits) {
+  connect();
+  press();
+  advance(100ms);
+  release();
+  EXPECT_TRUE(world.logged("fn 轻点：已锁定持续录音；再次按下 fn 时提交"));
+  EXPECT_TRUE(controller().isLatchedCaptureActive());
+  EXPECT_TRUE(showed("持续录音中 · 再按一次 fn 结束"));
+  const TurnReference turn = *controller().activeSessionTurn();
+  advance(5s);
+  press();
+  EXPECT_EQ(world.finalWaits, (std::vector<std::string>{turn.idString() + "#dictation"}));
+  EXPECT_TRUE(world.logged("fn 再次轻点：提交持续录音"));
+  release();  // the second tap's own release ends nothing more
+  EXPECT_EQ(world.finalWaits.size(), 1u);
+  EXPECT_EQ(controller().fnGesturePolicy().phase.kind, FnDualGesturePolicy::Phase::Kind::idle);
+}
+
+TEST_F(DictationControllerTest, ReleaseAtExactlyTheTapMaximumIsAHoldAndSynthesizedReleaseIsASafetyStop) {
+  connect();
+  press();
+  advance(350ms);
+  release();
+  ASSERT_EQ(world.finalWaits.size(), 1u);
+  EXPECT_NE(world.finalWaits[0].find("#intent"), std::string::npos);
+  // The turn is still awaited; settle it so that the next press may start.
+  controller().settleSessionTurn(*controller().activeSessionTurn(), Outcome::delivered, true, std::nullopt);
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+
+  press();
+  advance(100ms);
+  release();  // latched
+  release(Origin::synthesizedResync);
+  ASSERT_EQ(world.finalWaits.size(), 2u);
+  EXPECT_NE(world.finalWaits[1].find("#safetyStop"), std::string::npos);
+  EXPECT_TRUE(world.logged("fn release 由安全重同步合成：强制收口本轮"));
+}
+
+TEST_F(DictationControllerTest, LatchedCaptureLosingKeyControlCommitsAsSafetyStopWithAlarm) {
+  connect();
+  press();
+  advance(100ms);
+  release();
+  controller().handleLatchedFnCaptureControlLoss(uptimeSeconds());
+  run();
+  EXPECT_EQ(world.privacy.calls, (std::vector<std::string>{"discard fresh_fn_unconditional_drop reset", "alarm"}));
+  ASSERT_EQ(world.finalWaits.size(), 1u);
+  EXPECT_NE(world.finalWaits[0].find("#safetyStop"), std::string::npos);
+}
+
+// Releasing before the microphone runs cancels the preparation; the late start completion is then dropped.
+TEST_F(DictationControllerTest, ReleaseBeforeTheMicrophoneStartsCancelsAndTheLateStartIsDropped) {
+  world.engine.holdStarts = true;
+  press();
+  EXPECT_TRUE(controller().pendingManualCapture());
+  EXPECT_EQ(controller().sessionState().turn, Face::dictating);
+  advance(1s);
+  EXPECT_TRUE(showed("麦克风仍在准备（串行稳定性重试）…松开 fn 可取消"));
+  release();
+  EXPECT_FALSE(controller().pendingManualCapture());
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+  EXPECT_TRUE(showed("太短或麦克风未就绪；本轮已取消"));
+  EXPECT_EQ(world.engine.preparationCancels, 1);
+
+  world.engine.releaseHeldStart();
+  run();
+  EXPECT_TRUE(world.logged("忽略旧请求的麦克风启动回调"));
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_FALSE(world.ledger.current());
+}
+
+TEST_F(DictationControllerTest, MicrophoneStartFailuresShowTheirDetailAndReturnToIdle) {
+  using Failure = DictationAudioEngine::CaptureStartFailure;
+  const std::pair<Failure, const char*> rows[] = {
+      {Failure::busy, "麦克风仍在处理上一请求"},
+      {Failure::restartRequired, "音频图未能安全退出；请重启 Roridud"},
+      {Failure::timedOut, "麦克风启动超时；未并发重试"},
+      {Failure::cancelled, "麦克风启动已取消"},
+      {Failure::admissionFence, "麦克风回调隔离失败"},
+      {Failure::backend, "麦克风直采启动失败"},
+  };
+  for (const auto& [failure, detail] : rows) {
+    world.engine.scriptedStart = DictationAudioEngine::CaptureStartResult::failed(failure, "no device");
+    press();
+    SCOPED_TRACE(detail);
+    EXPECT_TRUE(showed(detail));
+    EXPECT_EQ(controller().sessionState().turn, Face::idle);
+    EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+    EXPECT_FALSE(controller().activeSessionTurn());
+    EXPECT_FALSE(controller().activePhysicalFnGestureID()) << "a refused start leaves no gesture";
+    release();
+    EXPECT_TRUE(world.finalWaits.empty());
+  }
+  EXPECT_TRUE(world.logged("听写麦克风准备失败：backend(no device)"));
+}
+
+TEST_F(DictationControllerTest, SpeechThatCannotBeStoppedKeepsTheMicrophoneClosed) {
+  world.speech.stopFails = true;
+  press();
+  EXPECT_TRUE(showed("音频输出未能安全停止；麦克风未启动"));
+  EXPECT_EQ(world.engine.starts, 0);
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+}
+
+TEST_F(DictationControllerTest, StartIsRefusedWithoutConfigurationOrWhileAPreviousTurnIsUnsettled) {
+  world.config.reset();
+  press();
+  EXPECT_TRUE(showed("配置不可用，无法开始听写"));
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+  EXPECT_EQ(world.engine.starts, 0);
+  release();
+
+  world.config = fixtures::testConfig();
+  press();
+  advance(1s);
+  release();
+  ASSERT_EQ(controller().sessionState().turn, Face::awaitingDictation);
+  // A press while the transcript is awaited starts nothing and keeps no gesture.
+  press();
+  EXPECT_EQ(world.engine.starts, 1);
+  EXPECT_FALSE(controller().activePhysicalFnGestureID());
+  EXPECT_EQ(controller().fnGesturePolicy().phase.kind, FnDualGesturePolicy::Phase::Kind::idle);
+}
+
+// Input under a privacy boundary: a stale press is dropped without touching the active gesture; a press during
+// secure keyboard input dispatches nothing and raises the secure-input boundary.
+TEST_F(DictationControllerTest, StaleAndSecureInputPressesStartNothing) {
+  connect();
+  const PrivacyEffectPermit old = world.permit();
+  world.fence.revoke();
+  world.fence.resume();
+  press();
+  const auto gesture = controller().activePhysicalFnGestureID();
+  ASSERT_TRUE(gesture);
+  controller().handlePhysicalFnPress(uptimeSeconds(), old);
+  run();
+  EXPECT_EQ(controller().activePhysicalFnGestureID(), gesture);
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::dictation);
+
+  // The active gesture's own permit, now stale, tears the turn down.
+  const auto turn = *controller().activeSessionTurn();
+  const PrivacyEffectPermit current = world.permit();
+  world.fence.revoke();
+  controller().handlePhysicalFnRelease(uptimeSeconds(), Origin::physical, current);
+  run();
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_EQ(world.ledger.current()->insertion, TurnLedger::InsertionState::cancelled);
+  EXPECT_EQ(net.sentTypes().back(), "turn.cancel") << "aborted while capturing, before insertion";
+  EXPECT_EQ(net.sentJSON().back()["turn_id"], turn.idString());
+  world.fence.resume();
+
+  world.privacy.secureEventInput = true;
+  const auto starts = world.engine.starts;
+  controller().handlePhysicalFnPress(uptimeSeconds(), world.permit());
+  run();
+  EXPECT_EQ(world.engine.starts, starts);
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+}
+
+// The start itself refuses under secure keyboard input, and the refused effect returns the arbiter to idle.
+TEST_F(DictationControllerTest, SecureInputAtStartRaisesTheBoundaryAndAbortsTheEffect) {
+  world.privacy.secureEventInput = true;
+  controller().dispatchSession(SessionArbiter::Event::fnDown());
+  run();
+  EXPECT_EQ(world.privacy.calls, (std::vector<std::string>{"activateSecureInput"}));
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+  EXPECT_EQ(world.engine.starts, 0);
+}
+
+// Audio of a previous capture generation is never forwarded; after the ledger leaves ready no frame is sent and
+// forwarding stops; an empty claim sends nothing.
+TEST_F(DictationControllerTest, ForwardingStopsOnStaleGenerationsAndOnceTheInsertionBegan) {
+  startHeldDictation();
+  world.capture(pcm(960, 1));
+  run();
+  ASSERT_EQ(sentPayloads().size(), 1u);
+
+  EXPECT_TRUE(controller().sendCapturedAudio(Bytes{}));
+  world.ledger.cancel();
+  world.capture(pcm(960, 2));
+  run();
+  EXPECT_EQ(sentPayloads().size(), 1u);
+  EXPECT_FALSE(controller().forwarding());
+}
+
+TEST_F(DictationControllerTest, CheckpointRotationMovesTheCaptureToANewGenerationUnderANewAuthorization) {
+  startHeldDictation();
+  world.capture(pcm(960, 1));
+  run();
+  const auto before = controller().captureAudioGeneration();
+  const auto oldMetadata = world.engine.metadata();
+  const auto snapshot = controller().adoptCaptureCheckpointAndRotateBuffer();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->pcm16, pcm(960, 1));
+  EXPECT_TRUE(snapshot->unforwardedPCM16.empty());
+  EXPECT_NE(controller().captureAudioGeneration(), before);
+  EXPECT_EQ(controller().utterance(), pcm(960, 1));
+  // The old owner's chunk is refused at the queue; the new owner's is forwarded.
+  controller().onCapturedChunk(pcm(960, 9), oldMetadata);
+  world.capture(pcm(960, 2));
+  run();
+  const auto payloads = sentPayloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[1], pcm(960, 2));
+}
+
+TEST_F(DictationControllerTest, IngressOverflowIsACaptureDeathThatAbortsTheTurn) {
+  const auto turn = startHeldDictation();
+  for (int i = 0; i < 97; ++i) world.capture(pcm(2, 1));  // one more event than the queue holds, undrained
+  run();
+  EXPECT_TRUE(world.logged("采集死亡收口（pcm_ingress_overflow）"));
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+  EXPECT_TRUE(showed("麦克风无输入；本轮已收口，请检查蓝牙或输入设备后重试"));
+  EXPECT_EQ(controller().captureHealthNote(), "无输入（自愈已用尽）");
+  EXPECT_EQ(net.sentJSON().back()["type"], "turn.cancel");
+  EXPECT_EQ(net.sentJSON().back()["generation"], turn.generation);
+  EXPECT_EQ(controller().sessionShadowDrift(), 0);
+}
+
+TEST_F(DictationControllerTest, CaptureLimitHandsALongDictationToTheCheckpoint) {
+  struct CountingRecovery final : DictationRecoveryNeighbour {
+    int checkpoints = 0;
+    void checkpointDictationSegment() override { ++checkpoints; }
+  };
+  CountingRecovery recovery;
+  DictationWorld other{net.main, net.clock};
+  other.stream = net.stream.get();
+  // The world under test keeps the default recovery; this one counts.
+  other.controller = std::make_unique<DictationController>(DictationController::Dependencies{
+      other.main, other.clock, other.interfaceState, other.fence, other.privacy, other.engine, other.buffer,
+      other.ingress, other.ledger, [&] { return other.stream; }, [&] { return &*other.config; }, {}, other.speech,
+      other.voiceTurn, other.reviews, recovery, other.bounded, other.qa, other.textDelivery, other.hotwords,
+      [&](std::string_view line) { other.logs.emplace_back(line); }, true});
+  other.controller->handlePhysicalFnPress(uptimeSeconds(), other.permit());
+  run();
+  ASSERT_TRUE(other.controller->captureLimitArmed());
+  advance(299s);
+  EXPECT_EQ(recovery.checkpoints, 0);
+  advance(1s);
+  EXPECT_EQ(recovery.checkpoints, 1);
+  EXPECT_TRUE(other.logged("录音达到 5 分钟安全段上限，checkpoint 续录"));
+}
+
+// The dispatcher: an awaited agent response is settled without an arbiter event before the dictation starts;
+// a privacy boundary plays the alarm sound unless fully silent; a capture death without a reason says "unknown".
+TEST_F(DictationControllerTest, DispatchPerformsEffectsInOrderAndAbsorbsNestedEvents) {
+  controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());
+  EXPECT_EQ(controller().sessionState().turn, Face::awaitingAgentResponse);
+  EXPECT_EQ(controller().sessionShadowDrift(), 1) << "nothing live shows an awaited agent response";
+  EXPECT_TRUE(world.logged("Arbiter 真相校验分歧 #1 after=batch stored=awaitingAgentResponse/speech=0 observed=idle/speech=0"));
+
+  controller().handlePhysicalFnPress(uptimeSeconds(), world.permit());
+  run();
+  EXPECT_EQ(controller().sessionState().turn, Face::dictating);
+  ASSERT_TRUE(controller().activeSessionTurn());
+
+  controller().dispatchSession(SessionArbiter::Event::privacyBoundary(SessionArbiter::PrivacyReason::screenLocked));
+  EXPECT_EQ(world.speech.calls.back(), "sound Basso");
+  EXPECT_EQ(world.privacy.calls.back(), "cancelForPrivacy 语音采集因隐私/系统状态暂停");
+  world.speech.fullySilent = true;
+  world.speech.calls.clear();
+  controller().dispatchSession(SessionArbiter::Event::fnDown());
+  run();
+  controller().dispatchSession(SessionArbiter::Event::privacyBoundary(SessionArbiter::PrivacyReason::user));
+  EXPECT_TRUE(std::find(world.speech.calls.begin(), world.speech.calls.end(), "sound Basso") == world.speech.calls.end());
+
+  controller().dispatchSession(SessionArbiter::Event::captureDied());
+  EXPECT_TRUE(world.logged("采集死亡收口（unknown）"));
+  EXPECT_EQ(controller().sessionState(), (SessionArbiter::State{Face::idle, false}));
+}
+
+TEST_F(DictationControllerTest, FreshPressAfterAnAwaitedAgentTurnSettlesItWithoutAnArbiterEvent) {
+  connect();
+  press();
+  const auto first = *controller().activeSessionTurn();
+  advance(1s);
+  release();
+  controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());  // no effect from awaitingDictation
+  EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
+  // Drift on purpose: the stored face says agent while the dictation turn is still active.
+  controller().settleSessionTurn(first, Outcome::delivered, true, std::nullopt);
+  controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());
+  ASSERT_EQ(controller().sessionState().turn, Face::awaitingAgentResponse);
+  press();
+  EXPECT_EQ(controller().sessionState().turn, Face::dictating);
+  EXPECT_NE(*controller().activeSessionTurn(), first);
+}
+
+// Settlement runs once, whatever path ends the turn, and tears down by outcome and ledger state.
+TEST_F(DictationControllerTest, SettlementTableOfEndings) {
+  struct Row {
+    const char* name;
+    Outcome outcome;
+    bool captureRunning;            // settle while capturing, else after the release
+    std::optional<TurnLedger::InsertionState> ledgerState;  // moved there before settling
+    bool withStream;
+    bool expectCancelFrame;
+    bool expectLedgerCancelled;
+  };
+  const Row rows[] = {
+      {"delivered while capturing", Outcome::delivered, true, std::nullopt, true, false, false},
+      {"aborted while capturing", Outcome::aborted, true, std::nullopt, true, true, true},
+      {"aborted while capturing, no stream", Outcome::aborted, true, std::nullopt, false, false, true},
+      {"aborted after release, nothing pending", Outcome::aborted, false, std::nullopt, true, false, true},
+      {"aborted after insertion began", Outcome::aborted, true, TurnLedger::InsertionState::inserted, true, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fixtures::StreamHarness gateway;
+    DictationWorld w{gateway.main, gateway.clock};
+    w.stream = row.withStream ? gateway.stream.get() : nullptr;
+    gateway.connect();
+    w.controller->handlePhysicalFnPress(1000, w.permit());
+    gateway.run();
+    const TurnReference turn = *w.controller->activeSessionTurn();
+    if (!row.captureRunning) {
+      gateway.clock.advance(1s);
+      w.controller->handlePhysicalFnRelease(1001, Origin::physical, w.permit());
+      gateway.run();
+    }
+    if (row.ledgerState == TurnLedger::InsertionState::inserted) {
+      // The accepted result's insertion ran.
+      TurnFinalResult result;
+      result.turnID = turn.id;
+      result.generation = turn.generation;
+      result.resultID = "r1";
+      result.authoritative = result.complete = true;
+      ASSERT_TRUE(w.ledger.accept(result));
+      ASSERT_TRUE(w.ledger.beginInsertion());
+      w.ledger.finishInsertion(TurnLedger::InsertionState::inserted);
+    }
+    const auto sentBefore = row.withStream ? gateway.sentTypes().size() : 0;
+    const int stopsBefore = w.engine.syncStops;
+    EXPECT_TRUE(w.controller->settleSessionTurn(turn, row.outcome, true, std::nullopt));
+    gateway.run();
+    const auto sent = row.withStream ? gateway.sentTypes() : std::vector<std::string>{};
+    const bool cancelSent = sent.size() > sentBefore && sent.back() == "turn.cancel";
+    EXPECT_EQ(cancelSent, row.expectCancelFrame);
+    EXPECT_EQ(w.ledger.current()->insertion == TurnLedger::InsertionState::cancelled, row.expectLedgerCancelled);
+    EXPECT_FALSE(w.controller->activeSessionTurn());
+    // A delivery while still capturing does not move the arbiter out of dictating.
+    EXPECT_EQ(w.controller->sessionState().turn,
+              row.outcome == Outcome::delivered && row.captureRunning ? Face::dictating : Face::idle);
+    EXPECT_EQ(w.controller->captureMode(), VoiceCaptureMode::none);
+    EXPECT_EQ(w.engine.syncStops, stopsBefore + (row.captureRunning ? 1 : 0));
+    EXPECT_FALSE(w.controller->captureAudioGeneration());
+    EXPECT_FALSE(w.controller->captureLimitArmed());
+    EXPECT_FALSE(w.controller->dictateStartTimerArmed());
+    EXPECT_FALSE(w.controller->activeVoiceTurnWriteAuthority());
+    ASSERT_FALSE(w.textDelivery.cancelled.empty());
+    EXPECT_EQ(w.textDelivery.cancelled.back(), (TextDeliveryGenerationFence{turn.idString(), 1}));
+    EXPECT_EQ(w.reviews.calls.back(), "reevaluate");
+    EXPECT_EQ(std::count(w.reviews.calls.begin(), w.reviews.calls.end(), "revokePrompt"),
+              row.outcome == Outcome::aborted ? 1 : 0);
+
+    // Once only, whatever the second outcome.
+    EXPECT_FALSE(w.controller->settleSessionTurn(turn, Outcome::aborted, true, std::nullopt));
+    EXPECT_TRUE(w.logged("Turn 结算忽略：旧代或已结算 " + turn.idString() + "#1"));
+  }
+}
+
+TEST_F(DictationControllerTest, SettlingAnOlderTurnLeavesTheNewerOneAlone) {
+  connect();
+  press();
+  const auto first = *controller().activeSessionTurn();
+  controller().settleSessionTurn(first, Outcome::aborted, true, std::nullopt);
+  release();
+  press();
+  ASSERT_TRUE(controller().activeSessionTurn());
+  const auto second = *controller().activeSessionTurn();
+  EXPECT_FALSE(controller().settleSessionTurn(first, Outcome::aborted, true, std::nullopt));
+  EXPECT_EQ(controller().activeSessionTurn(), second);
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::dictation);
+  EXPECT_TRUE(controller().captureLimitArmed());
+  EXPECT_EQ(world.ledger.current()->insertion, TurnLedger::InsertionState::ready);
+}
+
+TEST_F(DictationControllerTest, SettlementKeepsAPreservedBufferGenerationAndWithoutArbiterLeavesTheFace) {
+  press();
+  const auto turn = *controller().activeSessionTurn();
+  const auto generation = controller().captureAudioGeneration();
+  ASSERT_TRUE(generation);
+  EXPECT_TRUE(controller().settleSessionTurn(turn, Outcome::delivered, false, generation));
+  EXPECT_EQ(controller().captureAudioGeneration(), generation);
+  EXPECT_EQ(world.buffer.activeGeneration(), generation);
+  EXPECT_EQ(controller().sessionState().turn, Face::dictating) << "the arbiter was not told";
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_EQ(world.reviews.calls.back(), "reevaluate");
+}
+
+// What the privacy boundary does without a turn: the capture state cleared, then the buffer generation cancelled.
+TEST_F(DictationControllerTest, PrivacyClearingWithoutATurnDropsCaptureStateAndBuffer) {
+  press();
+  const auto turn = *controller().activeSessionTurn();
+  const auto generation = controller().captureAudioGeneration();
+  controller().settleSessionTurn(turn, Outcome::aborted, false, generation);
+  ASSERT_EQ(world.buffer.activeGeneration(), generation);
+  controller().pendingDictation = PendingDictation{};
+  controller().clearCaptureForPrivacy();
+  controller().cancelCaptureAudioBuffer();
+  EXPECT_FALSE(controller().pendingDictation);
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+  EXPECT_FALSE(controller().captureAudioGeneration());
+  EXPECT_FALSE(world.buffer.activeGeneration());
+  EXPECT_FALSE(controller().forwarding());
+}
+
+// The debounce fires before the stream is connected: nothing is sent; the connected stream's "turn.start" later
+// carries the audio captured meanwhile from its first byte.
+TEST_F(DictationControllerTest, DebounceBeforeTheStreamConnectsSendsNothingUntilTheStartIsSent) {
+  press();
+  world.capture(pcm(960, 1));
+  run();
+  advance(200ms);
+  EXPECT_TRUE(controller().dictateDebouncePassed());
+  EXPECT_FALSE(controller().wsStartSent());
+  connect();
+  controller().sendDictateStart();
+  run();
+  ackTurn();
+  EXPECT_EQ(net.sentTypes().back(), "turn.start");
+  ASSERT_EQ(sentPayloads().size(), 1u);
+  EXPECT_EQ(sentPayloads()[0], pcm(960, 1));
+}
+
+// A bounded session owns the key while it runs: a recording is paused and the release swallowed; a capturing
+// conversation is committed at the press instant.
+TEST_F(DictationControllerTest, BoundedSessionsTakeTheKeyBeforeDictation) {
+  struct ScriptedBounded final : BoundedSessionNeighbour {
+    RecordingPhase recording = RecordingPhase::idle;
+    ConversationPhase conversation = ConversationPhase::idle;
+    bool swallow = false;
+    std::vector<std::string> calls;
+    RecordingPhase recordingPhase() const override { return recording; }
+    bool recordingSessionActive() const override { return recording != RecordingPhase::idle; }
+    ConversationPhase conversationPhase() const override { return conversation; }
+    std::optional<TurnReference> conversationTurn() const override {
+      if (conversation == ConversationPhase::idle) return std::nullopt;
+      return TurnReference{Uuid(Uuid::ByteArray{1}), 1, TurnMode::dictate};
+    }
+    void swallowNextRecordingFnUp() override { swallow = true; }
+    void swallowNextConversationFnUp() override { swallow = true; }
+    bool takeSwallowedFnUp() override { return std::exchange(swallow, false); }
+    void pauseRecordingForFnVoiceTurn() override { calls.push_back("pause"); }
+    void requestConversationCommit(std::uint64_t at) override { calls.push_back("commit " + std::to_string(at)); }
+  };
+  ScriptedBounded bounded;
+  DictationWorld other{net.main, net.clock};
+  other.controller = std::make_unique<DictationController>(DictationController::Dependencies{
+      other.main, other.clock, other.interfaceState, other.fence, other.privacy, other.engine, other.buffer,
+      other.ingress, other.ledger, [] { return nullptr; }, [&] { return &*other.config; }, {}, other.speech,
+      other.voiceTurn, other.reviews, other.recovery, bounded, other.qa, other.textDelivery, other.hotwords,
+      [&](std::string_view line) { other.logs.emplace_back(line); }, true});
+  other.interfaceState.setStatusActivityDisplay(&other.display);
+  auto& c = *other.controller;
+
+  bounded.recording = BoundedSessionNeighbour::RecordingPhase::recording;
+  c.handlePhysicalFnPress(1000, other.permit());
+  run();
+  EXPECT_EQ(bounded.calls, (std::vector<std::string>{"pause"}));
+  EXPECT_EQ(other.display.titles.back(), "正在安全暂停录音…暂停后再按 Fn 说控制指令");
+  c.handlePhysicalFnRelease(1001, Origin::physical, other.permit());
+  run();
+  EXPECT_FALSE(bounded.swallow) << "the release was swallowed";
+  EXPECT_EQ(other.engine.starts, 0);
+
+  bounded.recording = BoundedSessionNeighbour::RecordingPhase::idle;
+  bounded.conversation = BoundedSessionNeighbour::ConversationPhase::capturing;
+  c.handlePhysicalFnPress(1002.5, other.permit());
+  run();
+  EXPECT_EQ(bounded.calls.back(), "commit 1002500000000");
+  EXPECT_EQ(c.sessionState().turn, Face::idle);
+  EXPECT_EQ(other.engine.starts, 0);
+}
+
+TEST(DictationDictionaryTest, JoinsTrimmedFirstSpellingsInOrderUpToNinetySix) {
+  EXPECT_EQ(DictationController::gatewayDictionary(std::vector<std::string>{"  Roridud \n", "RORIDUD", "", "Zed"}, {},
+                                                   {}, {}, false),
+            "Roridud\u3001Zed");
+  EXPECT_EQ(DictationController::gatewayDictionary(std::vector<std::string>{"b", "c"}, {"B", "p"}, {"q"}, {"s"}, false),
+            "s\u3001B\u3001p\u3001q\u3001c");
+  EXPECT_EQ(DictationController::gatewayDictionary(std::vector<std::string>{"a"}, {"b"}, {}, {}, true), "");
+  EXPECT_EQ(DictationController::gatewayDictionary(std::nullopt, {}, {}, {}, false), "");
+  std::vector<std::string> many;
+  for (int i = 0; i < 120; ++i) many.push_back("w" + std::to_string(i));
+  const auto joined = DictationController::gatewayDictionary(many, {}, {}, {}, false);
+  EXPECT_EQ(std::count(joined.begin(), joined.end(), '\xe3'), 95) << "96 entries, 95 separators";
+  EXPECT_TRUE(joined.ends_with("w95"));
+}
+
+TEST_F(DictationControllerTest, ContextTailIsTheLastTwoHundredCharactersWithBreaksAsSpaces) {
+  std::string source;
+  for (int i = 0; i < 25; ++i) source += "abc\r\ndefg";  // 25 x 8 characters ("\r\n" is one), then 50 more
+  source += std::string(50, 'z');
+  TurnFinalResult segment;
+  segment.finalText = source;
+  controller().dictationSegments.push_back(segment);
+  const std::string tail = controller().dictationContextTail();
+  EXPECT_EQ(tail.find('\n'), std::string::npos);
+  EXPECT_EQ(tail.find('\r'), std::string::npos);
+  EXPECT_TRUE(tail.ends_with(std::string(50, 'z')));
+  // 150 characters before the z's: 18 whole units and "c", CRLF, "defg" of one more; CRLF became two spaces.
+  EXPECT_EQ(tail.size(), 7u + 18u * 9u + 50u);
+  EXPECT_TRUE(tail.starts_with("c  defgabc  defg"));
+
+  world.qa.active = true;
+  EXPECT_EQ(controller().transcriptionDictionary(), "");
+}
+
+}  // namespace
+}  // namespace roridud

@@ -1,0 +1,272 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/CaptureAudioBuffer.hpp"
+#include "audio/CapturePCMIngressQueue.hpp"
+#include "base/async/Clock.hpp"
+#include "base/async/Executor.hpp"
+#include "dictation/BoundedSessionNeighbour.hpp"
+#include "dictation/DictationAudioEngine.hpp"
+#include "dictation/DictationController.hpp"
+#include "dictation/DictationHotwords.hpp"
+#include "dictation/DictationPrivacyBoundary.hpp"
+#include "dictation/DictationRecoveryNeighbour.hpp"
+#include "dictation/DictationSpeechOutput.hpp"
+#include "dictation/DictationTextDelivery.hpp"
+#include "dictation/QACampaignNeighbour.hpp"
+#include "dictation/ReviewSurfaces.hpp"
+#include "dictation/VoiceTurnNeighbour.hpp"
+#include "foundation/PrivacyEffectFence.hpp"
+#include "gateway/TurnLedger.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+#include "shell/StatusActivityDisplay.hpp"
+
+namespace roridud::fixtures {
+
+// A privacy boundary whose flags the test sets and whose operations it records, one line per call.
+class RecordingPrivacyBoundary final : public DictationPrivacyBoundary {
+ public:
+  bool systemSleep = false;
+  bool screenLock = false;
+  bool secureInputBlock = false;
+  bool secureEventInput = false;
+  std::vector<std::string> calls;
+
+  bool systemSleepCaptureBlocked() const override { return systemSleep; }
+  bool screenLockCaptureBlocked() const override { return screenLock; }
+  bool secureInputCaptureBlocked() const override { return secureInputBlock; }
+  bool secureEventInputEnabled() const override { return secureEventInput; }
+  void activateSecureInputPrivacyBoundary() override { calls.push_back("activateSecureInput"); }
+  void handlePrivacyBoundary(SessionArbiter::PrivacyReason reason) override {
+    calls.push_back("boundary " + std::to_string(static_cast<int>(reason)));
+  }
+  void cancelCaptureAndTurnForPrivacyBoundary(const std::string& reason) override { calls.push_back("cancelForPrivacy " + reason); }
+  void rejectPendingManualCaptureForPrivacy(const Uuid&, TurnMode) override { calls.push_back("rejectPending"); }
+  void soundRecordingInterruptionAlarm() override { calls.push_back("alarm"); }
+  void discardPreviousTurnArtifacts(const std::string& reason, bool resetStatus) override {
+    calls.push_back("discard " + reason + (resetStatus ? " reset" : ""));
+  }
+};
+
+// The microphone as a script. Starts and stops complete at once (posted to `completions`) unless held; the
+// capture's owner receipt advances at each start; chunks are delivered through `deliver`.
+class ScriptedDictationEngine final : public DictationAudioEngine {
+ public:
+  explicit ScriptedDictationEngine(Executor& completions) : completions_(completions) {}
+
+  bool holdStarts = false;
+  std::optional<CaptureStartResult> scriptedStart;  // the next start's result; started when unset
+  std::vector<std::function<void(CaptureStartResult)>> heldStarts;
+  int starts = 0;
+  int syncStops = 0;
+  int asyncStops = 0;
+  int preparationCancels = 0;
+  bool playback = false;
+  // Called when a capture is running and when it stops.
+  std::function<void(CaptureGenerationReceipt)> onCaptureStarted;
+  std::function<void()> onCaptureStopped;
+
+  void startCaptureAsync(std::function<void(CaptureStartResult)> completion) override {
+    ++starts;
+    if (holdStarts) {
+      heldStarts.push_back(std::move(completion));
+      return;
+    }
+    completeStart(std::move(completion), scriptedStart.value_or(CaptureStartResult::started()));
+    scriptedStart.reset();
+  }
+  void completeStart(std::function<void(CaptureStartResult)> completion, CaptureStartResult result) {
+    if (!result.failure) {
+      receipt_ = CaptureGenerationReceipt{++captureGeneration_, 7};
+      if (onCaptureStarted) onCaptureStarted(*receipt_);
+    }
+    completions_.post([completion = std::move(completion), result] { completion(result); });
+  }
+  void releaseHeldStart(CaptureStartResult result = CaptureStartResult::started()) {
+    auto completion = std::move(heldStarts.front());
+    heldStarts.erase(heldStarts.begin());
+    completeStart(std::move(completion), result);
+  }
+  CaptureStopReceipt stopCapture() override {
+    ++syncStops;
+    return stopNow();
+  }
+  void stopCaptureAsync(std::optional<CaptureGenerationReceipt>, std::function<void(CaptureStopReceipt)> completion) override {
+    ++asyncStops;
+    auto receipt = stopNow();
+    completions_.post([completion = std::move(completion), receipt] { completion(receipt); });
+  }
+  bool cancelCapturePreparation() override {
+    ++preparationCancels;
+    return true;
+  }
+  std::optional<CaptureGenerationReceipt> adoptCaptureSessionForNewTurn(
+      std::function<bool(CaptureGenerationReceipt)> beforeCheckpointFlush) override {
+    if (!receipt_) return std::nullopt;
+    const CaptureGenerationReceipt previous = *receipt_;
+    receipt_ = CaptureGenerationReceipt{++captureGeneration_, previous.ownerGeneration};
+    if (beforeCheckpointFlush && !beforeCheckpointFlush(*receipt_)) {
+      receipt_ = previous;
+      return std::nullopt;
+    }
+    return receipt_;
+  }
+  std::optional<CaptureGenerationReceipt> currentCaptureReceipt() const override { return receipt_; }
+  bool playbackIdle() const override { return !playback; }
+
+  [[nodiscard]] CapturedPCMMetadata metadata() const {
+    CapturedPCMMetadata m;
+    if (receipt_) {
+      m.captureGeneration = receipt_->captureGeneration;
+      m.ownerGeneration = receipt_->ownerGeneration;
+    }
+    return m;
+  }
+
+ private:
+  CaptureStopReceipt stopNow() {
+    CaptureStopReceipt receipt;
+    receipt.retiredCaptureReceipt = receipt_.value_or(CaptureGenerationReceipt{});
+    receipt.stoppedAndDrainedAtMonotonicNanoseconds = 1;
+    if (receipt_ && onCaptureStopped) onCaptureStopped();
+    receipt_.reset();
+    return receipt;
+  }
+
+  Executor& completions_;
+  std::optional<CaptureGenerationReceipt> receipt_;
+  std::uint64_t captureGeneration_ = 0;
+};
+
+class RecordingSpeechOutput final : public DictationSpeechOutput {
+ public:
+  bool fullySilent = false;
+  bool stopFails = false;
+  bool speaking = false;
+  bool stopPending = false;
+  std::vector<std::string> calls;
+
+  void suspendForCapture(std::uint64_t at, std::function<void(std::optional<std::uint64_t>)> completion) override {
+    calls.push_back("suspend");
+    completion(stopFails ? std::nullopt : std::optional<std::uint64_t>(at));
+  }
+  void resumeAfterCapture() override { calls.push_back("resume"); }
+  bool actualSpeechOutputActive() const override { return speaking; }
+  bool physicalStopPending() const override { return stopPending; }
+  bool responseModeFullySilent() const override { return fullySilent; }
+  void playSystemSound(const std::string& name) override { calls.push_back("sound " + name); }
+};
+
+class RecordingReviewSurfaces final : public ReviewSurfaces {
+ public:
+  std::vector<std::string> calls;
+  void revokePendingPromptWork(const std::optional<TurnReference>&, bool, bool) override { calls.push_back("revokePrompt"); }
+  void reevaluateMemoryReviewSurfaceAfterInteraction() override { calls.push_back("reevaluate"); }
+};
+
+class RecordingTextDelivery final : public DictationTextDelivery {
+ public:
+  std::vector<TextDeliveryGenerationFence> cancelled;
+  std::string frontmostApplicationName() const override { return "Editor"; }
+  void cancelDeliveries(const TextDeliveryGenerationFence& fence) override { cancelled.push_back(fence); }
+};
+
+class FixedHotwords final : public DictationHotwords {
+ public:
+  std::vector<std::string> promotedWords;
+  std::vector<std::string> sessionWords;
+  std::vector<std::string> promoted() const override { return promotedWords; }
+  std::vector<std::string> session() const override { return sessionWords; }
+};
+
+class SyntheticQA final : public QACampaignNeighbour {
+ public:
+  bool active = false;
+  std::vector<std::string> expectedTurns;
+  std::vector<std::string> events;
+  bool syntheticQAActive() const override { return active; }
+  void expectSyntheticTurn(const std::string& turnID) override { expectedTurns.push_back(turnID); }
+  void recordProductEvent(const std::string& name, const std::map<std::string, std::string>& attributes) override {
+    std::string line = name;
+    for (const auto& [key, value] : attributes) line += " " + key + "=" + value;
+    events.push_back(line);
+  }
+};
+
+class RecordingStatusDisplay final : public StatusActivityDisplay {
+ public:
+  std::vector<std::string> titles;
+  void updateActivity(const std::string& title, bool isError) override { titles.push_back((isError ? "! " : "") + title); }
+};
+
+inline AppConfig testConfig(std::string url = "http://127.0.0.1:9") {
+  AppConfig config;
+  config.gatewayURL = std::move(url);
+  config.token = SecretString("live-token");
+  config.language = "zh";
+  config.dictionary = std::vector<std::string>{"Roridud"};
+  return config;
+}
+
+// Everything a dictation controller is given, with the doubles above and the default neighbours. The stream is
+// whatever `stream` points at (null: none).
+struct DictationWorld {
+  Executor& main;
+  Clock& clock;
+  InterfaceState interfaceState{main, clock};
+  RecordingStatusDisplay display;
+  PrivacyEffectFence fence;
+  RecordingPrivacyBoundary privacy;
+  ScriptedDictationEngine engine{main};
+  CaptureAudioBuffer buffer;
+  CapturePCMIngressQueue ingress{96, 48'000};
+  TurnLedger ledger{std::nullopt};
+  GatewayStream* stream = nullptr;
+  std::optional<AppConfig> config = testConfig();
+  RecordingSpeechOutput speech;
+  VoiceTurnNeighbour voiceTurn;
+  RecordingReviewSurfaces reviews;
+  DictationRecoveryNeighbour recovery;
+  BoundedSessionNeighbour bounded;
+  SyntheticQA qa;
+  RecordingTextDelivery textDelivery;
+  FixedHotwords hotwords;
+  std::vector<std::string> logs;
+  std::vector<std::string> finalWaits;  // "<turn>#<lane>"
+  std::unique_ptr<DictationController> controller;
+
+  // `engineOverride`, when given, is the microphone instead of the scripted one.
+  DictationWorld(Executor& mainExecutor, Clock& clockSource, DictationAudioEngine* engineOverride = nullptr)
+      : main(mainExecutor), clock(clockSource) {
+    interfaceState.setStatusActivityDisplay(&display);
+    controller = std::make_unique<DictationController>(DictationController::Dependencies{
+        main, clock, interfaceState, fence, privacy, engineOverride != nullptr ? *engineOverride : engine, buffer,
+        ingress, ledger,
+        [this] { return stream; }, [this] { return config ? &*config : nullptr; }, {}, speech, voiceTurn, reviews,
+        recovery, bounded, qa, textDelivery, hotwords, [this](std::string_view line) { logs.emplace_back(line); },
+        true});
+    controller->finishDictationAfterCaptureStop = [this](const TurnReference& turn, const DictationController::CaptureStopReceipt&,
+                                                         std::uint64_t, VoiceTurnCommitLane lane) {
+      finalWaits.push_back(turn.idString() + "#" + std::string(rawValue(lane)));
+    };
+  }
+
+  [[nodiscard]] PrivacyEffectPermit permit() const { return *fence.currentPermit(); }
+  // One chunk from the capture's current owner, as the audio thread hands it over.
+  void capture(const Bytes& pcm) { controller->onCapturedChunk(pcm, engine.metadata()); }
+  [[nodiscard]] bool logged(const std::string& line) const {
+    for (const auto& l : logs) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace roridud::fixtures
