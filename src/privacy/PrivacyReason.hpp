@@ -3,11 +3,13 @@
 #include <optional>
 #include <string_view>
 
+#include "dictation/SessionArbiter.hpp"
+
 namespace roridud {
 
-// Why a privacy boundary was raised. The session arbiter carries it unchanged; only the boundary controller's
-// handling differs per reason.
-enum class PrivacyReason { systemSleep, screenLocked, permissionRevoked, user, routeChanged, detectorUnavailable, secureInput };
+// Why a privacy boundary was raised: the session arbiter's own reason, carried unchanged; only the boundary
+// controller's handling differs per reason.
+using PrivacyReason = SessionArbiter::PrivacyReason;
 
 // The reasons a bounded session (conversation or recording) understands; a boundary of any other reason stops
 // the bounded session explicitly instead.
