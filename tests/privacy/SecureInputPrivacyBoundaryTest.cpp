@@ -72,17 +72,6 @@ class MarkerWatchingSlots final : public DictationCheckpointSlotPersisting {
   std::filesystem::path marker_;
 };
 
-// A recovery queue holding one checkpoint segment of a dictation; the write that stored it is not counted.
-struct HeldCheckpoint {
-  explicit HeldCheckpoint(const std::filesystem::path& marker) : slots(marker) {
-    (void)queue.append(Bytes(64, 1), DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt, Date{1.0});
-    slots.markerSeenAtWrite.clear();
-  }
-  MarkerWatchingSlots slots;
-  crypto::DeterministicRandomSource random{7};
-  DictationCheckpointRecoveryQueue queue{slots, 3, random};
-};
-
 // The boundary rig with the secure-input boundary on top, its recovery folder in a temporary directory.
 struct SecureInputRig {
   explicit SecureInputRig(std::filesystem::path folder) : recoveryDirectory(folder / "Recovery") {
@@ -101,6 +90,18 @@ struct SecureInputRig {
                                      rig.services, recovery, recoveryDirectory,
                                      [this](std::string_view line) { rig.trace.push_back("log:" + std::string(line)); }}};
   std::optional<std::string> lastDetail;
+};
+
+// The rig's recovery queue, holding one checkpoint segment of a dictation; the write that stored it is not counted.
+struct HeldCheckpoint {
+  explicit HeldCheckpoint(SecureInputRig& s) : slots(s.marker()) {
+    (void)queue.append(Bytes(64, 1), DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt, Date{1.0});
+    slots.markerSeenAtWrite.clear();
+    s.secure.setRecoveryQueue(&queue);
+  }
+  MarkerWatchingSlots slots;
+  crypto::DeterministicRandomSource random{7};
+  DictationCheckpointRecoveryQueue queue{slots, 3, random};
 };
 
 class SecureInputPrivacyBoundaryTest : public ::testing::Test {
@@ -175,10 +176,9 @@ TEST_F(SecureInputPrivacyBoundaryTest, WhileIdleTheBoundaryRisesWithoutAPurge) {
 
 TEST_F(SecureInputPrivacyBoundaryTest, DuringADictationTheMarkerBracketsThePurge) {
   SecureInputRig s(folder.path());
-  HeldCheckpoint held(s.marker());
+  HeldCheckpoint held(s);
   MarkerWatchingSlots& slots = held.slots;
   DictationCheckpointRecoveryQueue& queue = held.queue;
-  s.secure.setRecoveryQueue(&queue);
   s.rig.dictation.mode = VoiceCaptureMode::dictation;
   s.rig.dictation.turn = testing::turnNumbered(1);
   s.rig.dictation.arbiterBusy = true;
@@ -196,10 +196,9 @@ TEST_F(SecureInputPrivacyBoundaryTest, DuringADictationTheMarkerBracketsThePurge
 
 TEST_F(SecureInputPrivacyBoundaryTest, AFailedPurgeStaysQuarantinedAndTheNextGesturePurgesAgain) {
   SecureInputRig s(folder.path());
-  HeldCheckpoint held(s.marker());
+  HeldCheckpoint held(s);
   MarkerWatchingSlots& slots = held.slots;
   DictationCheckpointRecoveryQueue& queue = held.queue;
-  s.secure.setRecoveryQueue(&queue);
   slots.refuseWrites = true;
   EXPECT_FALSE(s.secure.purgeDurableDictationRecoveryForSecureInput());
   EXPECT_TRUE(std::filesystem::exists(s.marker()));
@@ -218,8 +217,7 @@ TEST_F(SecureInputPrivacyBoundaryTest, AMarkerThatCannotBeWrittenIsLoggedAndTheP
   SecureInputRig s(folder.path());
   std::filesystem::create_directories(s.recoveryDirectory);
   std::filesystem::permissions(s.recoveryDirectory, std::filesystem::perms(0755));  // not owner-only: refused
-  HeldCheckpoint held(s.marker());
-  s.secure.setRecoveryQueue(&held.queue);
+  HeldCheckpoint held(s);
   EXPECT_TRUE(s.secure.purgeDurableDictationRecoveryForSecureInput());
   EXPECT_NE(std::find(s.rig.trace.begin(), s.rig.trace.end(), "log:安全输入恢复清理标记无法持久化"), s.rig.trace.end());
   EXPECT_FALSE(std::filesystem::exists(s.marker()));
