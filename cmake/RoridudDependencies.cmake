@@ -23,6 +23,8 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 # Sleep, wake, screen lock and session switches: systemd-logind over sd-bus.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The clipboard: the CLIPBOARD selection, and its changes of owner through XFixes.
+pkg_check_modules(XCB_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
 # Microphone conversion: libsoxr streaming resampler.
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 
