@@ -97,7 +97,8 @@ struct PrivacyDictationApp {
     lane.submit("earlier words", StableRuntimeID<VoiceTurnIDScope>("turn"), TargetFingerprint{},
                 TextDeliveryGenerationFence{"5f0c0a4e-0000-4000-8000-000000000002", 1},
                 TextDeliveryMutationPolicy::fidelityArtifact, 2,
-                [this, permit] { return boundary.acceptsPrivacyEffect(permit, std::nullopt); },
+                // Checked on the lane's queue: only the fence may be read there.
+                [fence = fence, permit] { return fence->acceptedEpoch(permit).has_value(); },
                 [&outcome](TextDeliveryLaneOutcome delivered) { outcome = delivered; });
   }
   void raise(BoundarySource source) {
@@ -110,7 +111,10 @@ struct PrivacyDictationApp {
         break;
       case BoundarySource::secureInput:
         probe.set(true);
-        for (int tick = 0; tick < 4; ++tick) advance(100ms);
+        for (int tick = 0; tick < 4; ++tick) {
+          net.clock.advance(100ms);
+          net.run();
+        }
         break;
       case BoundarySource::user: boundary.handlePrivacyBoundary(PrivacyReason::user); break;
       case BoundarySource::routeChange: boundary.handlePrivacyBoundary(PrivacyReason::routeChanged); break;
