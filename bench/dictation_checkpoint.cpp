@@ -97,7 +97,8 @@ void BM_StoreSaveOfEncodedSlotRow(benchmark::State& state) {
   const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
   testing::PeakResidentSampler memory;
   for (auto _ : state) {
-    fixture.store.save(TurnJournalRecord{"dictation_checkpoint_recovery_v1_slot_0", OwnerID("owner_bench"), payload, now, now});
+    fixture.store.save(
+        TurnJournalRecord{"dictation_checkpoint_recovery_v1_slot_0", OwnerID("owner_bench"), payload, now, now});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fullSegmentBytes));
   state.counters["rss_before_MiB"] = before;

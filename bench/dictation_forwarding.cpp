@@ -40,7 +40,8 @@ double forwardingPercentile(std::vector<double> values, double p) {
 std::uint64_t monotonicNow() { return static_cast<std::uint64_t>(SystemClock::shared().uptime().count()); }
 
 // Arrival to gateway receipt of every frame of the run, in microseconds; empty when frames went missing.
-std::vector<double> latencies(const fixtures::FakeGatewayProcess& gateway, const std::vector<std::uint64_t>& arrivedAt) {
+std::vector<double> latencies(const fixtures::FakeGatewayProcess& gateway,
+                              const std::vector<std::uint64_t>& arrivedAt) {
   (void)gateway.waitForRecords(
       [](const std::vector<json::Value>& r) {
         return std::count_if(r.begin(), r.end(), [](const json::Value& e) { return e["kind"] == "binary"; }) == kChunks;
@@ -88,7 +89,8 @@ void chunkToFrameThroughController(benchmark::State& state) {
       return true;
     };
     if (!until([&] { return stream->isConnected(); })) return state.SkipWithError("no connection");
-    main.sync([&] { world->controller->handlePhysicalFnPress(static_cast<double>(monotonicNow()) / 1e9, world->permit()); });
+    main.sync(
+        [&] { world->controller->handlePhysicalFnPress(static_cast<double>(monotonicNow()) / 1e9, world->permit()); });
     if (!until([&] { return world->controller->wsStartSent() && stream->audioFlowSnapshot().windowBytes > 0; })) {
       return state.SkipWithError("turn.start was not acknowledged");
     }
@@ -99,7 +101,8 @@ void chunkToFrameThroughController(benchmark::State& state) {
     for (std::uint32_t sequence = 0; sequence < kChunks; ++sequence) {
       if (!until([&] {
             const auto flow = stream->audioFlowSnapshot();
-            return flow.pendingBytes + flow.inFlightBytes == 0 && world->ledger.current()->nextAudioSequence == sequence;
+            return flow.pendingBytes + flow.inFlightBytes == 0 &&
+                   world->ledger.current()->nextAudioSequence == sequence;
           })) {
         return state.SkipWithError("a chunk was not forwarded");
       }
@@ -125,8 +128,11 @@ void chunkToFrameStreamOnly(benchmark::State& state) {
     if (!live.waitFor<GatewayStreamEvent::Connected>()) return state.SkipWithError("no connection");
     const TurnReference turn{Uuid::random(), 1, TurnMode::dictate};
     live.onMain([&](GatewayStream& s) {
-      s.sendJSON(json::Value{{"type", "turn.start"}, {"protocol", 2}, {"turn_id", turn.idString()},
-                             {"generation", 1}, {"mode", "dictate"}});
+      s.sendJSON(json::Value{{"type", "turn.start"},
+                             {"protocol", 2},
+                             {"turn_id", turn.idString()},
+                             {"generation", 1},
+                             {"mode", "dictate"}});
     });
     (void)live.waitUntil([](GatewayStream& s) { return s.audioFlowSnapshot().windowBytes > 0; });
     Bytes chunk(kChunkBytes);

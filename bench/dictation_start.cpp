@@ -56,7 +56,8 @@ void keyPressToMicrophoneRunningOnVoiceEngine(benchmark::State& state) {
   ManualExecutor main, lane, timeouts, builds, synthetic, drainWaits;
   const auto runAll = [&] {
     while (lane.runUntilIdle() + timeouts.runUntilIdle() + builds.runUntilIdle() + synthetic.runUntilIdle() +
-               drainWaits.runUntilIdle() + main.runUntilIdle() > 0) {
+               drainWaits.runUntilIdle() + main.runUntilIdle() >
+           0) {
     }
   };
   auto backend = std::make_shared<ScriptedAudioCaptureBackend>(clock);

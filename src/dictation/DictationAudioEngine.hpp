@@ -22,7 +22,9 @@ class DictationAudioEngine {
     std::string backendDetail;                   // the backend's text, for `backend`
     bool adoptedExistingCapture = false;
 
-    static CaptureStartResult started(bool adoptedExistingCapture = false) { return {std::nullopt, {}, adoptedExistingCapture}; }
+    static CaptureStartResult started(bool adoptedExistingCapture = false) {
+      return {std::nullopt, {}, adoptedExistingCapture};
+    }
     static CaptureStartResult failed(CaptureStartFailure failure, std::string detail = {}) {
       return {failure, std::move(detail), false};
     }

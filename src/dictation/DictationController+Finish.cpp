@@ -30,20 +30,21 @@ void DictationController::finishDictation(std::uint64_t committedAtNanoseconds, 
 
   const TurnReference turn = *activeSessionTurn_;
   auto weak = weakFactory_.weakPtr();
-  deps_.engine.stopCaptureAsync(std::nullopt, [weak, turn, committedAtNanoseconds, lane,
-                                               &main = deps_.main](CaptureStopReceipt receipt) {
-    main.post(weak.bind([turn, committedAtNanoseconds, lane, receipt](DictationController& self) {
-      if (receipt.readiness == CaptureStopReceipt::Readiness::complete && receipt.stoppedAndDrainedAtMonotonicNanoseconds) {
-        self.deps_.qa.recordProductEvent("capture.graph_retired", {});
-        self.deps_.qa.recordProductEvent("capture.callbacks_drained", {});
-      }
-      if (self.finishDictationAfterCaptureStop) {
-        self.finishDictationAfterCaptureStop(turn, receipt, committedAtNanoseconds, lane);
-      } else {
-        self.log("采集已停止，但没有接收本轮的最终等待；turn " + turn.idString() + " 保持待结算");
-      }
-    }));
-  });
+  deps_.engine.stopCaptureAsync(
+      std::nullopt, [weak, turn, committedAtNanoseconds, lane, &main = deps_.main](CaptureStopReceipt receipt) {
+        main.post(weak.bind([turn, committedAtNanoseconds, lane, receipt](DictationController& self) {
+          if (receipt.readiness == CaptureStopReceipt::Readiness::complete &&
+              receipt.stoppedAndDrainedAtMonotonicNanoseconds) {
+            self.deps_.qa.recordProductEvent("capture.graph_retired", {});
+            self.deps_.qa.recordProductEvent("capture.callbacks_drained", {});
+          }
+          if (self.finishDictationAfterCaptureStop) {
+            self.finishDictationAfterCaptureStop(turn, receipt, committedAtNanoseconds, lane);
+          } else {
+            self.log("采集已停止，但没有接收本轮的最终等待；turn " + turn.idString() + " 保持待结算");
+          }
+        }));
+      });
 }
 
 std::optional<CapturedAudioSnapshot> DictationController::finishCapturedAudio() {

@@ -25,9 +25,12 @@ using RecordingPhase = BoundedSessionNeighbour::RecordingPhase;
 
 VoiceTurnCommitLane gestureCommitLane(Trigger trigger) {
   switch (trigger) {
-    case Trigger::holdRelease: return VoiceTurnCommitLane::intent;
-    case Trigger::secondTap: return VoiceTurnCommitLane::dictation;
-    case Trigger::synthesizedRelease: return VoiceTurnCommitLane::safetyStop;
+    case Trigger::holdRelease:
+      return VoiceTurnCommitLane::intent;
+    case Trigger::secondTap:
+      return VoiceTurnCommitLane::dictation;
+    case Trigger::synthesizedRelease:
+      return VoiceTurnCommitLane::safetyStop;
   }
   return VoiceTurnCommitLane::safetyStop;
 }
@@ -294,11 +297,17 @@ bool DictationController::manualFnCaptureIsActive() const {
 void DictationController::updateDictationCapturePresentation() {
   const bool latched = fnGesturePolicy_.phase.kind == PhaseKind::latched;
   if (pendingManualCapture_) {
-    show(AppState::preparing, latched ? "持续录音已锁定 · 正在准备麦克风…再按 fn 可取消"
-                                      : "正在准备麦克风…轻点会持续录音，按住松开可取消");
+    show(AppState::preparing,
+         latched ? "持续录音已锁定 · 正在准备麦克风…再按 fn 可取消" : "正在准备麦克风…轻点会持续录音，按住松开可取消");
   } else {
     show(AppState::recording, latched ? "持续录音中 · 再按一次 fn 结束" : "按住说话，松开结束 · 轻点可持续录音");
   }
+}
+
+PendingCapturePresentation DictationController::pendingCapturePresentation() const {
+  if (!pendingManualCapture_) return PendingCapturePresentation::none;
+  return fnGesturePolicy_.phase.kind == PhaseKind::latched ? PendingCapturePresentation::pendingLatched
+                                                           : PendingCapturePresentation::pending;
 }
 
 bool DictationController::cancelPendingManualCapturePreparation(std::optional<PendingManualCapture::Kind> kind,

@@ -88,8 +88,8 @@ bool DictationController::sendCapturedAudio(ByteView pcm) {
   return s->sendAudio(pcm, frame->turn, frame->sequence);
 }
 
-bool DictationController::rebindCapturePCMIngressAfterRouteChange(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
-                                                                  std::optional<std::uint64_t> captureBufferGeneration) {
+bool DictationController::rebindCapturePCMIngressAfterRouteChange(
+    CaptureGenerationReceipt from, CaptureGenerationReceipt to, std::optional<std::uint64_t> captureBufferGeneration) {
   const auto current = deps_.engine.currentCaptureReceipt();
   if (!current || *current != to || !activeCapturePrivacyPermit_) return false;
   if (!deps_.privacyFence.acceptedEpoch(*activeCapturePrivacyPermit_) || deps_.privacy.anyCaptureBlocked() ||

@@ -29,12 +29,18 @@ namespace {
 std::string captureStartFailureDetail(DictationAudioEngine::CaptureStartFailure failure) {
   using Failure = DictationAudioEngine::CaptureStartFailure;
   switch (failure) {
-    case Failure::busy: return "麦克风仍在处理上一请求";
-    case Failure::restartRequired: return "音频图未能安全退出；请重启 Roridud";
-    case Failure::timedOut: return "麦克风启动超时；未并发重试";
-    case Failure::cancelled: return "麦克风启动已取消";
-    case Failure::admissionFence: return "麦克风回调隔离失败";
-    case Failure::backend: return "麦克风直采启动失败";
+    case Failure::busy:
+      return "麦克风仍在处理上一请求";
+    case Failure::restartRequired:
+      return "音频图未能安全退出；请重启 Roridud";
+    case Failure::timedOut:
+      return "麦克风启动超时；未并发重试";
+    case Failure::cancelled:
+      return "麦克风启动已取消";
+    case Failure::admissionFence:
+      return "麦克风回调隔离失败";
+    case Failure::backend:
+      return "麦克风直采启动失败";
   }
   return "麦克风直采启动失败";
 }
@@ -42,12 +48,18 @@ std::string captureStartFailureDetail(DictationAudioEngine::CaptureStartFailure 
 std::string captureStartFailureLogText(const DictationAudioEngine::CaptureStartResult& result) {
   using Failure = DictationAudioEngine::CaptureStartFailure;
   switch (*result.failure) {
-    case Failure::busy: return "busy";
-    case Failure::restartRequired: return "restartRequired";
-    case Failure::timedOut: return "timedOut";
-    case Failure::cancelled: return "cancelled";
-    case Failure::admissionFence: return "admissionFence";
-    case Failure::backend: return "backend(" + result.backendDetail + ")";
+    case Failure::busy:
+      return "busy";
+    case Failure::restartRequired:
+      return "restartRequired";
+    case Failure::timedOut:
+      return "timedOut";
+    case Failure::cancelled:
+      return "cancelled";
+    case Failure::admissionFence:
+      return "admissionFence";
+    case Failure::backend:
+      return "backend(" + result.backendDetail + ")";
   }
   return "backend";
 }
@@ -99,7 +111,8 @@ bool DictationController::startDictation() {
   armCapturePreparationHint(id);
 
   auto weak = weakFactory_.weakPtr();
-  deps_.speech.suspendForCapture(uptimeNanoseconds(), [weak, id, &main = deps_.main](std::optional<std::uint64_t> stoppedAt) {
+  deps_.speech.suspendForCapture(uptimeNanoseconds(), [weak, id,
+                                                       &main = deps_.main](std::optional<std::uint64_t> stoppedAt) {
     main.post(weak.bind([id, stoppedAt](DictationController& self) { self.captureOutputSuspended(id, stoppedAt); }));
   });
   return true;
@@ -172,7 +185,8 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
   deps_.turnLedger.startTurn(turn);
   activeSessionTurn_ = turn;
   activeVoiceTurnPrivacyPermit_ = capture.privacyPermit;
-  activeVoiceTurnWriteAuthority_ = deps_.voiceTurn.makeVoiceTurnWriteAuthority(turn, capture.target, capture.privacyPermit);
+  activeVoiceTurnWriteAuthority_ =
+      deps_.voiceTurn.makeVoiceTurnWriteAuthority(turn, capture.target, capture.privacyPermit);
   if (deps_.qa.syntheticQAActive()) deps_.qa.expectSyntheticTurn(turn.idString());
   deps_.speech.cancelAgentVoiceCurrent(false);
 

@@ -145,7 +145,8 @@ bool DictationController::settleSessionTurn(const TurnReference& expected, Outco
   if (aborted && ledgerReady &&
       (captureMode_ != VoiceCaptureMode::none || (pendingDictation && pendingDictation->turn == expected))) {
     if (GatewayStream* s = stream()) {
-      s->sendJSON(json::Value{{"type", "turn.cancel"}, {"turn_id", expected.idString()}, {"generation", expected.generation}});
+      s->sendJSON(
+          json::Value{{"type", "turn.cancel"}, {"turn_id", expected.idString()}, {"generation", expected.generation}});
     }
   }
 

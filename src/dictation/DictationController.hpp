@@ -29,6 +29,7 @@
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnReference.hpp"
 #include "shell/AppState.hpp"
+#include "shell/InterfaceState.hpp"
 
 namespace roridud {
 
@@ -43,7 +44,6 @@ class DictationSpeechOutput;
 class DictationTextDelivery;
 class Executor;
 class GatewayStream;
-class InterfaceState;
 class PrivacyEffectFence;
 class QACampaignNeighbour;
 class ReviewSurfaces;
@@ -60,7 +60,8 @@ class TurnLedger;
 // each is checked against the request, turn or capture generation it was started for, and a stale one is dropped.
 //
 // Threading: main executor for everything, except `onCapturedChunk`, which the audio thread calls (it only touches
-// the ingress queue, the fence and the capture buffer, under their locks, and posts the drain).
+// the ingress queue, the fence and the capture buffer, under their locks, and posts the drain). The engine's chunk
+// callback must be unset, or its capture stopped, before the controller is destroyed.
 class DictationController {
  public:
   struct Dependencies {
@@ -132,6 +133,8 @@ class DictationController {
   bool cancelPendingManualCapturePreparation(std::optional<PendingManualCapture::Kind> kind, const std::string& detail);
   void prepareFreshVoiceGestureBoundary(const std::string& reason, bool resetStatus);
   void updateDictationCapturePresentation();
+  // For the interface state's probe: a microphone start is being prepared, for a latched gesture or not.
+  [[nodiscard]] PendingCapturePresentation pendingCapturePresentation() const;
 
   // --- Start ---
   // Sends "turn.start" for the ledger's turn, then what the capture buffered so far.
@@ -170,15 +173,21 @@ class DictationController {
   void cancelCaptureAudioBuffer();
   // The pending manual capture and its preparation hint forgotten.
   void clearPendingManualCapture();
+  // The capture permit cleared, the ingress revoked, the microphone stopped at once, no capture mode.
+  void stopCaptureForBoundary();
 
   // --- State read by neighbours and tests ---
   [[nodiscard]] SessionArbiter::State sessionState() const { return sessionState_; }
   [[nodiscard]] int sessionShadowDrift() const { return sessionShadowDrift_; }
   [[nodiscard]] const std::optional<TurnReference>& activeSessionTurn() const { return activeSessionTurn_; }
   [[nodiscard]] VoiceCaptureMode captureMode() const { return captureMode_; }
-  [[nodiscard]] const std::optional<PendingManualCapture>& pendingManualCapture() const { return pendingManualCapture_; }
+  [[nodiscard]] const std::optional<PendingManualCapture>& pendingManualCapture() const {
+    return pendingManualCapture_;
+  }
   [[nodiscard]] std::optional<std::uint64_t> captureAudioGeneration() const { return captureAudioGeneration_; }
-  [[nodiscard]] std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit() const { return activeCapturePrivacyPermit_; }
+  [[nodiscard]] std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit() const {
+    return activeCapturePrivacyPermit_;
+  }
   [[nodiscard]] bool forwarding() const { return forwarding_; }
   [[nodiscard]] bool wsStartSent() const { return wsStartSent_; }
   [[nodiscard]] bool dictateDebouncePassed() const { return dictateDebouncePassed_; }
@@ -188,11 +197,15 @@ class DictationController {
   [[nodiscard]] const std::optional<std::string>& captureHealthNote() const { return captureHealthNote_; }
   [[nodiscard]] const FnDualGesturePolicy& fnGesturePolicy() const { return fnGesturePolicy_; }
   [[nodiscard]] std::optional<std::uint64_t> activePhysicalFnGestureID() const { return activePhysicalFnGestureID_; }
-  [[nodiscard]] std::uint64_t acceptedPhysicalFnBoundaryGeneration() const { return acceptedPhysicalFnBoundaryGeneration_; }
+  [[nodiscard]] std::uint64_t acceptedPhysicalFnBoundaryGeneration() const {
+    return acceptedPhysicalFnBoundaryGeneration_;
+  }
   [[nodiscard]] const std::optional<VoiceTurnWriteAuthorityToken>& activeVoiceTurnWriteAuthority() const {
     return activeVoiceTurnWriteAuthority_;
   }
-  [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const { return activeVoiceTurnPrivacyPermit_; }
+  [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const {
+    return activeVoiceTurnPrivacyPermit_;
+  }
   [[nodiscard]] bool captureLimitArmed() const { return captureLimitTimer_.isRunning(); }
   [[nodiscard]] bool dictateStartTimerArmed() const { return dictateStartTimer_.isRunning(); }
 
@@ -231,7 +244,6 @@ class DictationController {
   void fnDown(std::optional<PrivacyEffectPermit> permit);
   void fnUp(std::optional<PrivacyEffectPermit> permit, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
   void resumeHeldOutput();
-  void stopCaptureForBoundary();
 
   // Start.
   bool startDictation();
@@ -241,7 +253,8 @@ class DictationController {
   void finishDictationCapturePreparation(const Uuid& requestID, DictationAudioEngine::CaptureStartResult result);
 
   // Ingress.
-  void handleChunk(ByteView data, const std::optional<CapturedAudioChunk>& receipt, const CapturedPCMMetadata& metadata);
+  void handleChunk(ByteView data, const std::optional<CapturedAudioChunk>& receipt,
+                   const CapturedPCMMetadata& metadata);
 
   // Finish.
   void finishDictation(std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);

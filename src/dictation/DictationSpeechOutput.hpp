@@ -17,7 +17,8 @@ class DictationSpeechOutput {
 
   // Silences queued and playing speech so that the microphone can open; the completion receives the monotonic
   // instant output stopped, or nothing when it could not be stopped safely.
-  virtual void suspendForCapture(std::uint64_t atNanoseconds, std::function<void(std::optional<std::uint64_t>)> completion) {
+  virtual void suspendForCapture(std::uint64_t atNanoseconds,
+                                 std::function<void(std::optional<std::uint64_t>)> completion) {
     completion(atNanoseconds);
   }
   // Clears the hold taken for capture, when set, and lets the queue start its next announcement.

@@ -27,7 +27,9 @@ class DictationTextDelivery {
   // The frontmost application's localized name, empty when none.
   [[nodiscard]] virtual std::string frontmostApplicationName() const { return {}; }
   [[nodiscard]] virtual std::optional<TargetFingerprint> captureTarget() const { return std::nullopt; }
-  [[nodiscard]] virtual std::optional<ScreenCaptureTargetFingerprint> captureScreenTarget() const { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<ScreenCaptureTargetFingerprint> captureScreenTarget() const {
+    return std::nullopt;
+  }
   // Cancels the runtime environment's lane and the fallback lane for the turn's fence.
   virtual void cancelDeliveries(const TextDeliveryGenerationFence& /*fence*/) {}
   // Revokes the transaction of whatever delivery is active on either lane.

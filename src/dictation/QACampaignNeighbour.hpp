@@ -16,7 +16,8 @@ class QACampaignNeighbour {
   // The lowercase turn identifier the synthetic campaign must expect.
   virtual void expectSyntheticTurn(const std::string& /*turnID*/) {}
   // One content-free observer product event ("capture.requested", "commit", ...).
-  virtual void recordProductEvent(const std::string& /*name*/, const std::map<std::string, std::string>& /*attributes*/) {}
+  virtual void recordProductEvent(const std::string& /*name*/,
+                                  const std::map<std::string, std::string>& /*attributes*/) {}
 };
 
 }  // namespace roridud

@@ -80,11 +80,16 @@ SessionArbiter::Transition SessionArbiter::reduce(State state, const Event& even
 
 std::string_view SessionArbiter::describe(TurnFace face) noexcept {
   switch (face) {
-    case Face::idle: return "idle";
-    case Face::dictating: return "dictating";
-    case Face::awaitingDictation: return "awaitingDictation";
-    case Face::awaitingAgentResponse: return "awaitingAgentResponse";
-    case Face::speaking: return "speaking";
+    case Face::idle:
+      return "idle";
+    case Face::dictating:
+      return "dictating";
+    case Face::awaitingDictation:
+      return "awaitingDictation";
+    case Face::awaitingAgentResponse:
+      return "awaitingAgentResponse";
+    case Face::speaking:
+      return "speaking";
   }
   return "idle";
 }

@@ -18,7 +18,15 @@ struct SessionArbiter {
   enum class TurnFace { idle, dictating, awaitingDictation, awaitingAgentResponse, speaking };
 
   // Carried for the privacy handling outside the arbiter; the reducer treats every reason alike.
-  enum class PrivacyReason { systemSleep, screenLocked, permissionRevoked, user, routeChanged, detectorUnavailable, secureInput };
+  enum class PrivacyReason {
+    systemSleep,
+    screenLocked,
+    permissionRevoked,
+    user,
+    routeChanged,
+    detectorUnavailable,
+    secureInput
+  };
 
   struct State {
     TurnFace turn = TurnFace::idle;

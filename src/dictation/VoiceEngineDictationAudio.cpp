@@ -22,19 +22,32 @@ DictationAudioEngine::CaptureStartResult dictationStartResult(const VoiceEngine:
   if (!result.failure) return DictationAudioEngine::CaptureStartResult::started(result.adoptedExistingCapture);
   Failure failure = Failure::backend;
   switch (result.failure->kind) {
-    case Kind::backend: failure = Failure::backend; break;
-    case Kind::busy: failure = Failure::busy; break;
-    case Kind::restartRequired: failure = Failure::restartRequired; break;
-    case Kind::timedOut: failure = Failure::timedOut; break;
-    case Kind::cancelled: failure = Failure::cancelled; break;
-    case Kind::admissionFence: failure = Failure::admissionFence; break;
+    case Kind::backend:
+      failure = Failure::backend;
+      break;
+    case Kind::busy:
+      failure = Failure::busy;
+      break;
+    case Kind::restartRequired:
+      failure = Failure::restartRequired;
+      break;
+    case Kind::timedOut:
+      failure = Failure::timedOut;
+      break;
+    case Kind::cancelled:
+      failure = Failure::cancelled;
+      break;
+    case Kind::admissionFence:
+      failure = Failure::admissionFence;
+      break;
   }
   return DictationAudioEngine::CaptureStartResult::failed(failure, result.failure->reason);
 }
 
 }  // namespace
 
-VoiceEngineDictationAudio::VoiceEngineDictationAudio(std::shared_ptr<VoiceEngine> engine, std::function<bool()> playbackIdle)
+VoiceEngineDictationAudio::VoiceEngineDictationAudio(std::shared_ptr<VoiceEngine> engine,
+                                                     std::function<bool()> playbackIdle)
     : engine_(std::move(engine)), playbackIdle_(std::move(playbackIdle)) {}
 
 void VoiceEngineDictationAudio::startCaptureAsync(std::function<void(CaptureStartResult)> completion) {
@@ -49,9 +62,10 @@ DictationAudioEngine::CaptureStopReceipt VoiceEngineDictationAudio::stopCapture(
 
 void VoiceEngineDictationAudio::stopCaptureAsync(std::optional<CaptureGenerationReceipt> expectedOwner,
                                                  std::function<void(CaptureStopReceipt)> completion) {
-  engine_->stopCaptureAsync(expectedOwner, [completion = std::move(completion)](const VoiceEngine::CaptureStopReceipt& receipt) {
-    completion(dictationStopReceipt(receipt));
-  });
+  engine_->stopCaptureAsync(expectedOwner,
+                            [completion = std::move(completion)](const VoiceEngine::CaptureStopReceipt& receipt) {
+                              completion(dictationStopReceipt(receipt));
+                            });
 }
 
 bool VoiceEngineDictationAudio::cancelCapturePreparation() { return engine_->cancelCapturePreparation(); }

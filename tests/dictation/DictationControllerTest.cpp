@@ -38,9 +38,13 @@ class DictationControllerTest : public ::testing::Test {
   // The gateway acknowledges the turn with a window far larger than any test sends.
   void ackTurn() {
     const auto& turn = world.ledger.current()->turn;
-    net.receive(json::Value{{"type", "turn.ack"}, {"protocol", 2}, {"turn_id", turn.idString()},
-                            {"generation", turn.generation}, {"audio_window_bytes", 1'000'000},
-                            {"max_audio_frame_bytes", 48'000}, {"credit_bytes", 1'000'000}});
+    net.receive(json::Value{{"type", "turn.ack"},
+                            {"protocol", 2},
+                            {"turn_id", turn.idString()},
+                            {"generation", turn.generation},
+                            {"audio_window_bytes", 1'000'000},
+                            {"max_audio_frame_bytes", 48'000},
+                            {"credit_bytes", 1'000'000}});
   }
   double uptimeSeconds() const { return static_cast<double>(net.clock.uptime().count()) / 1e9; }
   void press() {
@@ -208,6 +212,7 @@ TEST_F(DictationControllerTest, ReleaseBeforeTheMicrophoneStartsCancelsAndTheLat
   world.engine.holdStarts = true;
   press();
   EXPECT_TRUE(controller().pendingManualCapture());
+  EXPECT_EQ(controller().pendingCapturePresentation(), PendingCapturePresentation::pending);
   EXPECT_EQ(controller().sessionState().turn, Face::dictating);
   advance(1s);
   EXPECT_TRUE(showed("麦克风仍在准备（串行稳定性重试）…松开 fn 可取消"));
@@ -324,9 +329,8 @@ TEST_F(DictationControllerTest, SecureInputAtStartRaisesTheBoundaryAndAbortsTheE
   EXPECT_EQ(world.engine.starts, 0);
 }
 
-// Audio of a previous capture generation is never forwarded; after the ledger leaves ready no frame is sent and
-// forwarding stops; an empty claim sends nothing.
-TEST_F(DictationControllerTest, ForwardingStopsOnStaleGenerationsAndOnceTheInsertionBegan) {
+// After the ledger leaves ready no frame is sent and forwarding stops; an empty claim sends nothing.
+TEST_F(DictationControllerTest, ForwardingStopsOnceTheInsertionBeganAndEmptyAudioSendsNothing) {
   startHeldDictation();
   world.capture(pcm(960, 1));
   run();
@@ -361,6 +365,49 @@ TEST_F(DictationControllerTest, CheckpointRotationMovesTheCaptureToANewGeneratio
   EXPECT_EQ(payloads[1], pcm(960, 2));
 }
 
+// A chunk queued before the fence moved is dropped at the drain; a capture block stops the microphone at the
+// next chunk.
+TEST_F(DictationControllerTest, ChunksUnderALapsedPermitOrACaptureBlockAreNotForwarded) {
+  startHeldDictation();
+  world.capture(pcm(960, 1));
+  world.fence.revoke();
+  run();
+  EXPECT_TRUE(sentPayloads().empty());
+  world.fence.resume();
+
+  // The fence moved, so this capture's authorization is dead too: a fresh start under the new epoch.
+  controller().settleSessionTurn(*controller().activeSessionTurn(), Outcome::aborted, true, std::nullopt);
+  release();
+  press();
+  advance(200ms);
+  ackTurn();
+  world.privacy.screenLock = true;
+  const int stops = world.engine.syncStops;
+  world.capture(pcm(960, 2));
+  run();
+  EXPECT_EQ(world.engine.syncStops, stops + 1) << "the chunk found the screen locked and stopped the capture";
+  EXPECT_FALSE(controller().activeCapturePrivacyPermit());
+  EXPECT_TRUE(sentPayloads().empty());
+}
+
+// Audio queued under the authorization a route change replaced is still delivered, in order, in the same drain.
+TEST_F(DictationControllerTest, AudioQueuedBeforeARouteChangeRebindIsStillForwarded) {
+  startHeldDictation();
+  world.capture(pcm(960, 1));  // queued, not drained yet
+  const auto previous = world.engine.changeRoute();
+  ASSERT_TRUE(controller().rebindCapturePCMIngressAfterRouteChange(previous, *world.engine.currentCaptureReceipt(),
+                                                                   controller().captureAudioGeneration()));
+  world.capture(pcm(960, 2));
+  run();
+  const auto payloads = sentPayloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], pcm(960, 1));
+  EXPECT_EQ(payloads[1], pcm(960, 2));
+  // A rebind from a receipt that is not the engine's current one is refused.
+  EXPECT_FALSE(
+      controller().rebindCapturePCMIngressAfterRouteChange(previous, previous, controller().captureAudioGeneration()));
+}
+
 TEST_F(DictationControllerTest, IngressOverflowIsACaptureDeathThatAbortsTheTurn) {
   const auto turn = startHeldDictation();
   for (int i = 0; i < 97; ++i) world.capture(pcm(2, 1));  // one more event than the queue holds, undrained
@@ -385,11 +432,29 @@ TEST_F(DictationControllerTest, CaptureLimitHandsALongDictationToTheCheckpoint) 
   DictationWorld other{net.main, net.clock};
   other.stream = net.stream.get();
   // The world under test keeps the default recovery; this one counts.
-  other.controller = std::make_unique<DictationController>(DictationController::Dependencies{
-      other.main, other.clock, other.interfaceState, other.fence, other.privacy, other.engine, other.buffer,
-      other.ingress, other.ledger, [&] { return other.stream; }, [&] { return &*other.config; }, {}, other.speech,
-      other.voiceTurn, other.reviews, recovery, other.bounded, other.qa, other.textDelivery, other.hotwords,
-      [&](std::string_view line) { other.logs.emplace_back(line); }, true});
+  other.controller = std::make_unique<DictationController>(
+      DictationController::Dependencies{other.main,
+                                        other.clock,
+                                        other.interfaceState,
+                                        other.fence,
+                                        other.privacy,
+                                        other.engine,
+                                        other.buffer,
+                                        other.ingress,
+                                        other.ledger,
+                                        [&] { return other.stream; },
+                                        [&] { return &*other.config; },
+                                        {},
+                                        other.speech,
+                                        other.voiceTurn,
+                                        other.reviews,
+                                        recovery,
+                                        other.bounded,
+                                        other.qa,
+                                        other.textDelivery,
+                                        other.hotwords,
+                                        [&](std::string_view line) { other.logs.emplace_back(line); },
+                                        true});
   other.controller->handlePhysicalFnPress(uptimeSeconds(), other.permit());
   run();
   ASSERT_TRUE(other.controller->captureLimitArmed());
@@ -406,7 +471,8 @@ TEST_F(DictationControllerTest, DispatchPerformsEffectsInOrderAndAbsorbsNestedEv
   controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());
   EXPECT_EQ(controller().sessionState().turn, Face::awaitingAgentResponse);
   EXPECT_EQ(controller().sessionShadowDrift(), 1) << "nothing live shows an awaited agent response";
-  EXPECT_TRUE(world.logged("Arbiter 真相校验分歧 #1 after=batch stored=awaitingAgentResponse/speech=0 observed=idle/speech=0"));
+  EXPECT_TRUE(
+      world.logged("Arbiter 真相校验分歧 #1 after=batch stored=awaitingAgentResponse/speech=0 observed=idle/speech=0"));
 
   controller().handlePhysicalFnPress(uptimeSeconds(), world.permit());
   run();
@@ -421,7 +487,8 @@ TEST_F(DictationControllerTest, DispatchPerformsEffectsInOrderAndAbsorbsNestedEv
   controller().dispatchSession(SessionArbiter::Event::fnDown());
   run();
   controller().dispatchSession(SessionArbiter::Event::privacyBoundary(SessionArbiter::PrivacyReason::user));
-  EXPECT_TRUE(std::find(world.speech.calls.begin(), world.speech.calls.end(), "sound Basso") == world.speech.calls.end());
+  EXPECT_TRUE(std::find(world.speech.calls.begin(), world.speech.calls.end(), "sound Basso") ==
+              world.speech.calls.end());
 
   controller().dispatchSession(SessionArbiter::Event::captureDied());
   EXPECT_TRUE(world.logged("采集死亡收口（unknown）"));
@@ -450,7 +517,7 @@ TEST_F(DictationControllerTest, SettlementTableOfEndings) {
   struct Row {
     const char* name;
     Outcome outcome;
-    bool captureRunning;            // settle while capturing, else after the release
+    bool captureRunning;                                    // settle while capturing, else after the release
     std::optional<TurnLedger::InsertionState> ledgerState;  // moved there before settling
     bool withStream;
     bool expectCancelFrame;
@@ -461,7 +528,8 @@ TEST_F(DictationControllerTest, SettlementTableOfEndings) {
       {"aborted while capturing", Outcome::aborted, true, std::nullopt, true, true, true},
       {"aborted while capturing, no stream", Outcome::aborted, true, std::nullopt, false, false, true},
       {"aborted after release, nothing pending", Outcome::aborted, false, std::nullopt, true, false, true},
-      {"aborted after insertion began", Outcome::aborted, true, TurnLedger::InsertionState::inserted, true, false, false},
+      {"aborted after insertion began", Outcome::aborted, true, TurnLedger::InsertionState::inserted, true, false,
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -605,11 +673,29 @@ TEST_F(DictationControllerTest, BoundedSessionsTakeTheKeyBeforeDictation) {
   };
   ScriptedBounded bounded;
   DictationWorld other{net.main, net.clock};
-  other.controller = std::make_unique<DictationController>(DictationController::Dependencies{
-      other.main, other.clock, other.interfaceState, other.fence, other.privacy, other.engine, other.buffer,
-      other.ingress, other.ledger, [] { return nullptr; }, [&] { return &*other.config; }, {}, other.speech,
-      other.voiceTurn, other.reviews, other.recovery, bounded, other.qa, other.textDelivery, other.hotwords,
-      [&](std::string_view line) { other.logs.emplace_back(line); }, true});
+  other.controller = std::make_unique<DictationController>(
+      DictationController::Dependencies{other.main,
+                                        other.clock,
+                                        other.interfaceState,
+                                        other.fence,
+                                        other.privacy,
+                                        other.engine,
+                                        other.buffer,
+                                        other.ingress,
+                                        other.ledger,
+                                        [] { return nullptr; },
+                                        [&] { return &*other.config; },
+                                        {},
+                                        other.speech,
+                                        other.voiceTurn,
+                                        other.reviews,
+                                        other.recovery,
+                                        bounded,
+                                        other.qa,
+                                        other.textDelivery,
+                                        other.hotwords,
+                                        [&](std::string_view line) { other.logs.emplace_back(line); },
+                                        true});
   other.interfaceState.setStatusActivityDisplay(&other.display);
   auto& c = *other.controller;
 

@@ -7,22 +7,22 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "audio/VoiceEngine.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/Json.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
+#include "dictation/VoiceEngineDictationAudio.hpp"
 #include "gateway/GatewayLog.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/RuntimeTrace.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "platform/linux/BeastWebSocketConnector.hpp"
+#include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 #include "support/DictationHarness.hpp"
 #include "support/LiveGatewayStream.hpp"
 #include "support/ScopedEnvironment.hpp"
-#include "audio/VoiceEngine.hpp"
-#include "dictation/VoiceEngineDictationAudio.hpp"
-#include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 
 namespace roridud {
 namespace {
@@ -141,7 +141,8 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
 
   ASSERT_TRUE(gateway.waitForRecords([](const Records& records) {
     for (const auto& record : records) {
-      if (record.value("kind", "") == "text" && record["text"].get<std::string>().find("turn.commit") != std::string::npos) {
+      if (record.value("kind", "") == "text" &&
+          record["text"].get<std::string>().find("turn.commit") != std::string::npos) {
         return true;
       }
     }

@@ -33,10 +33,12 @@ Expected expectedFor(const Event& event, Face face) {
   if (event.as<Event::FnDown>()) {
     switch (face) {
       case Face::idle:
-      case Face::speaking: return {Face::dictating, Speech::kept, {Kind::startDictation}};
+      case Face::speaking:
+        return {Face::dictating, Speech::kept, {Kind::startDictation}};
       case Face::awaitingAgentResponse:
         return {Face::dictating, Speech::kept, {Kind::interruptAwaitedResponse, Kind::startDictation}};
-      default: return keep();
+      default:
+        return keep();
     }
   }
   if (event.as<Event::FnUp>()) {
@@ -50,16 +52,19 @@ Expected expectedFor(const Event& event, Face face) {
     return {face, Speech::cleared, {}};  // the release effect depends on the flag: checked by the caller
   }
   if (event.as<Event::PrivacyBoundary>()) {
-    return {Face::idle, Speech::cleared, face == Face::idle ? std::vector<Kind>{} : std::vector<Kind>{Kind::cancelTurnForPrivacy}};
+    return {Face::idle, Speech::cleared,
+            face == Face::idle ? std::vector<Kind>{} : std::vector<Kind>{Kind::cancelTurnForPrivacy}};
   }
   if (event.as<Event::TurnDelivered>()) {
-    return face == Face::awaitingDictation || face == Face::awaitingAgentResponse ? Expected{Face::idle, Speech::kept, {}}
-                                                                                   : keep();
+    return face == Face::awaitingDictation || face == Face::awaitingAgentResponse
+               ? Expected{Face::idle, Speech::kept, {}}
+               : keep();
   }
   if (event.as<Event::IdleAfterSpeech>()) return {face == Face::speaking ? Face::idle : face, Speech::cleared, {}};
   if (event.as<Event::CaptureDied>()) return {Face::idle, Speech::cleared, {Kind::closeOutCaptureDeath}};
   if (event.as<Event::PromptReviewStarted>()) {
-    return face == Face::idle || face == Face::speaking ? Expected{Face::awaitingAgentResponse, Speech::kept, {}} : keep();
+    return face == Face::idle || face == Face::speaking ? Expected{Face::awaitingAgentResponse, Speech::kept, {}}
+                                                        : keep();
   }
   return {Face::idle, Speech::kept, {}};  // turnAborted
 }
@@ -92,7 +97,8 @@ TEST(SessionArbiterTest, ReducesEveryFaceUnderEveryEvent) {
         for (const auto& effect : transition.effects) kinds.push_back(effect.kind);
         EXPECT_EQ(kinds, expected.effects);
         if (event.as<Event::FnUp>() && face == Face::dictating) {
-          EXPECT_EQ(transition.effects, (std::vector<Effect>{Effect::finishDictation(123, VoiceTurnCommitLane::intent)}));
+          EXPECT_EQ(transition.effects,
+                    (std::vector<Effect>{Effect::finishDictation(123, VoiceTurnCommitLane::intent)}));
         }
       }
     }

@@ -47,7 +47,9 @@ class RecordingPrivacyBoundary final : public DictationPrivacyBoundary {
   void handlePrivacyBoundary(SessionArbiter::PrivacyReason reason) override {
     calls.push_back("boundary " + std::to_string(static_cast<int>(reason)));
   }
-  void cancelCaptureAndTurnForPrivacyBoundary(const std::string& reason) override { calls.push_back("cancelForPrivacy " + reason); }
+  void cancelCaptureAndTurnForPrivacyBoundary(const std::string& reason) override {
+    calls.push_back("cancelForPrivacy " + reason);
+  }
   void rejectPendingManualCaptureForPrivacy(const Uuid&, TurnMode) override { calls.push_back("rejectPending"); }
   void soundRecordingInterruptionAlarm() override { calls.push_back("alarm"); }
   void discardPreviousTurnArtifacts(const std::string& reason, bool resetStatus) override {
@@ -98,7 +100,8 @@ class ScriptedDictationEngine final : public DictationAudioEngine {
     ++syncStops;
     return stopNow();
   }
-  void stopCaptureAsync(std::optional<CaptureGenerationReceipt>, std::function<void(CaptureStopReceipt)> completion) override {
+  void stopCaptureAsync(std::optional<CaptureGenerationReceipt>,
+                        std::function<void(CaptureStopReceipt)> completion) override {
     ++asyncStops;
     auto receipt = stopNow();
     completions_.post([completion = std::move(completion), receipt] { completion(receipt); });
@@ -117,6 +120,13 @@ class ScriptedDictationEngine final : public DictationAudioEngine {
       return std::nullopt;
     }
     return receipt_;
+  }
+  // The input route changed and the same capture goes on under a new owner generation. Answers the previous
+  // receipt.
+  CaptureGenerationReceipt changeRoute() {
+    const CaptureGenerationReceipt previous = *receipt_;
+    receipt_ = CaptureGenerationReceipt{previous.captureGeneration, previous.ownerGeneration + 1};
+    return previous;
   }
   std::optional<CaptureGenerationReceipt> currentCaptureReceipt() const override { return receipt_; }
   bool playbackIdle() const override { return !playback; }
@@ -167,7 +177,9 @@ class RecordingSpeechOutput final : public DictationSpeechOutput {
 class RecordingReviewSurfaces final : public ReviewSurfaces {
  public:
   std::vector<std::string> calls;
-  void revokePendingPromptWork(const std::optional<TurnReference>&, bool, bool) override { calls.push_back("revokePrompt"); }
+  void revokePendingPromptWork(const std::optional<TurnReference>&, bool, bool) override {
+    calls.push_back("revokePrompt");
+  }
   void reevaluateMemoryReviewSurfaceAfterInteraction() override { calls.push_back("reevaluate"); }
 };
 
@@ -203,7 +215,9 @@ class SyntheticQA final : public QACampaignNeighbour {
 class RecordingStatusDisplay final : public StatusActivityDisplay {
  public:
   std::vector<std::string> titles;
-  void updateActivity(const std::string& title, bool isError) override { titles.push_back((isError ? "! " : "") + title); }
+  void updateActivity(const std::string& title, bool isError) override {
+    titles.push_back((isError ? "! " : "") + title);
+  }
 };
 
 inline AppConfig testConfig(std::string url = "http://127.0.0.1:9") {
@@ -246,16 +260,32 @@ struct DictationWorld {
   DictationWorld(Executor& mainExecutor, Clock& clockSource, DictationAudioEngine* engineOverride = nullptr)
       : main(mainExecutor), clock(clockSource) {
     interfaceState.setStatusActivityDisplay(&display);
-    controller = std::make_unique<DictationController>(DictationController::Dependencies{
-        main, clock, interfaceState, fence, privacy, engineOverride != nullptr ? *engineOverride : engine, buffer,
-        ingress, ledger,
-        [this] { return stream; }, [this] { return config ? &*config : nullptr; }, {}, speech, voiceTurn, reviews,
-        recovery, bounded, qa, textDelivery, hotwords, [this](std::string_view line) { logs.emplace_back(line); },
-        true});
-    controller->finishDictationAfterCaptureStop = [this](const TurnReference& turn, const DictationController::CaptureStopReceipt&,
-                                                         std::uint64_t, VoiceTurnCommitLane lane) {
-      finalWaits.push_back(turn.idString() + "#" + std::string(rawValue(lane)));
-    };
+    controller = std::make_unique<DictationController>(
+        DictationController::Dependencies{main,
+                                          clock,
+                                          interfaceState,
+                                          fence,
+                                          privacy,
+                                          engineOverride != nullptr ? *engineOverride : engine,
+                                          buffer,
+                                          ingress,
+                                          ledger,
+                                          [this] { return stream; },
+                                          [this] { return config ? &*config : nullptr; },
+                                          {},
+                                          speech,
+                                          voiceTurn,
+                                          reviews,
+                                          recovery,
+                                          bounded,
+                                          qa,
+                                          textDelivery,
+                                          hotwords,
+                                          [this](std::string_view line) { logs.emplace_back(line); },
+                                          true});
+    controller->finishDictationAfterCaptureStop =
+        [this](const TurnReference& turn, const DictationController::CaptureStopReceipt&, std::uint64_t,
+               VoiceTurnCommitLane lane) { finalWaits.push_back(turn.idString() + "#" + std::string(rawValue(lane))); };
   }
 
   [[nodiscard]] PrivacyEffectPermit permit() const { return *fence.currentPermit(); }

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "../../gateway/support/LiveStream.hpp"
 #include "gateway/GatewayLog.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/RuntimeTrace.hpp"
-#include "../../gateway/support/LiveStream.hpp"
 
 namespace roridud::fixtures {
 
