@@ -38,8 +38,8 @@ void DictationPrivacyBinding::dispatchPrivacyBoundary(PrivacyReason reason) {
 void DictationPrivacyBinding::resetFnGesture() {
   if (dictation_ != nullptr) dictation_->resetFnGesture();
 }
-// The dictation keeps the permit private and forgets it when its capture stops; until then the fence, revoked
-// before this is asked, refuses it already.
+// The dictation keeps the permit private and forgets it when the boundary stops its capture a few steps later;
+// meanwhile the fence, revoked before this is asked, refuses it already.
 void DictationPrivacyBinding::dropCapturePrivacyPermit() {}
 void DictationPrivacyBinding::cancelPendingManualCapturePreparation(const std::string& detail) {
   if (dictation_ != nullptr) (void)dictation_->cancelPendingManualCapturePreparation(std::nullopt, detail);
@@ -62,9 +62,6 @@ void DictationPrivacyBinding::cancelCaptureAudioBuffer() {
 VoiceCaptureMode DictationPrivacyBinding::captureMode() const {
   return dictation_ != nullptr ? dictation_->captureMode() : VoiceCaptureMode::none;
 }
-// The dictation sets its capture mode only together with the rest of its capture state; a refused late start
-// has nothing else to keep.
-void DictationPrivacyBinding::setCaptureModeNone() { clearCaptureForPrivacy(); }
 std::optional<Uuid> DictationPrivacyBinding::pendingManualCaptureID() const {
   if (dictation_ == nullptr || !dictation_->pendingManualCapture()) return std::nullopt;
   return dictation_->pendingManualCapture()->id;
@@ -79,6 +76,8 @@ void DictationPrivacyBinding::abortFailedSessionEffect(TurnMode mode) {
   if (dictation_ != nullptr) dictation_->abortFailedSessionEffect(mode);
 }
 void DictationPrivacyBinding::cancelCapturePreparation() { (void)engine_.cancelCapturePreparation(); }
-void DictationPrivacyBinding::stopCapture() { (void)engine_.stopCapture(); }
+void DictationPrivacyBinding::stopCaptureForBoundary() {
+  if (dictation_ != nullptr) dictation_->stopCaptureForBoundary();
+}
 
 }  // namespace roridud

@@ -49,13 +49,12 @@ class DictationPrivacyBinding final : public DictationPrivacyBoundary, public Di
   void clearCaptureForPrivacy() override;
   void cancelCaptureAudioBuffer() override;
   [[nodiscard]] VoiceCaptureMode captureMode() const override;
-  void setCaptureModeNone() override;
   [[nodiscard]] std::optional<Uuid> pendingManualCaptureID() const override;
   void clearPendingManualCapture() override;
   [[nodiscard]] bool hasPendingDictation() const override;
   void abortFailedSessionEffect(TurnMode mode) override;
   void cancelCapturePreparation() override;
-  void stopCapture() override;
+  void stopCaptureForBoundary() override;
 
  private:
   PrivacyBoundaryController& boundary_;

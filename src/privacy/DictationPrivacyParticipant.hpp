@@ -40,16 +40,16 @@ class DictationPrivacyParticipant {
   // Cancels the capture audio buffer for the current capture audio generation and forgets that generation.
   virtual void cancelCaptureAudioBuffer() = 0;
   [[nodiscard]] virtual VoiceCaptureMode captureMode() const = 0;
-  virtual void setCaptureModeNone() = 0;
   [[nodiscard]] virtual std::optional<Uuid> pendingManualCaptureID() const = 0;
   // Drops the pending manual capture and its preparation hint timer.
   virtual void clearPendingManualCapture() = 0;
   [[nodiscard]] virtual bool hasPendingDictation() const = 0;
   // Ends a session effect that failed before it had a turn.
   virtual void abortFailedSessionEffect(TurnMode mode) = 0;
-  // The voice engine: cancels a capture start being prepared; stops the capture synchronously.
+  // The voice engine cancels a capture start being prepared.
   virtual void cancelCapturePreparation() = 0;
-  virtual void stopCapture() = 0;
+  // The capture permit dropped, the ingress revoked, the microphone stopped at once, no capture mode.
+  virtual void stopCaptureForBoundary() = 0;
 };
 
 }  // namespace roridud

@@ -182,7 +182,7 @@ void PrivacyBoundaryController::stopMicrophoneForPrivacy() {
   if (!deps_.bounded.boundedRecordingOwnsMicrophone()) {
     // Again: the arbiter's cancellation may have run a capture effect that authorized the queue meanwhile.
     dropCapturePermitAndRevokeIngress();
-    if (dictation_ != nullptr) dictation_->stopCapture();
+    if (dictation_ != nullptr) dictation_->stopCaptureForBoundary();
     return;
   }
   deps_.bounded.stopBoundedRecordingCaptureForPrivacy();
@@ -271,8 +271,7 @@ void PrivacyBoundaryController::rejectPendingManualCaptureForPrivacy(const Uuid&
   dictation_->clearPendingManualCapture();
   dictation_->cancelCapturePreparation();
   dropCapturePermitAndRevokeIngress();
-  dictation_->stopCapture();
-  dictation_->setCaptureModeNone();
+  dictation_->stopCaptureForBoundary();
   resetFnGesture();
   if (dictation_->activeSessionTurn()) {
     dictation_->settleActiveSessionTurnAborted(true);

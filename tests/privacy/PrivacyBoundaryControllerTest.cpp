@@ -56,7 +56,7 @@ TEST(PrivacyBoundaryControllerTest, RaisingRevokesEverythingInItsFixedOrder) {
       "turn.settleAborted:quiet",
       "log:语音采集因隐私/系统状态暂停",
       "capturePermit.drop",
-      "engine.stopCapture",
+      "capture.stopForBoundary",
       "agentVoice.resume",
       "speech.suspend",
       // the last step for sleep: screen-context shutdown
@@ -191,9 +191,8 @@ TEST(PrivacyBoundaryControllerTest, ALateCaptureStartAfterABoundaryIsRefused) {
 
   rig.dictation.gesturePermit = rig.boundary.currentPermit();
   rig.boundary.rejectPendingManualCaptureForPrivacy(request, TurnMode::dictate);
-  const Trace expected = {"manualCapture.clear", "engine.cancelPreparation", "capturePermit.drop",
-                          "engine.stopCapture",  "captureMode.none",         "fnGesture.idle",
-                          "sessionEffect.abortFailed"};
+  const Trace expected = {"manualCapture.clear",     "engine.cancelPreparation", "capturePermit.drop",
+                          "capture.stopForBoundary", "fnGesture.idle",           "sessionEffect.abortFailed"};
   EXPECT_EQ(rig.trace, expected);
   EXPECT_FALSE(rig.dictation.gesturePermit);
   EXPECT_EQ(rig.interfaceState.state(), AppState::error);
@@ -224,7 +223,7 @@ TEST(PrivacyBoundaryControllerTest, BoundedRecordingOwnsTheMicrophone) {
   rig.bounded.recordingBridge = true;
   rig.bounded.recordingSession = Uuid::random();
   rig.boundary.handlePrivacyBoundary(PrivacyReason::screenLocked);
-  EXPECT_EQ(std::count(rig.trace.begin(), rig.trace.end(), "engine.stopCapture"), 0);
+  EXPECT_EQ(std::count(rig.trace.begin(), rig.trace.end(), "capture.stopForBoundary"), 0);
   EXPECT_EQ(std::count(rig.trace.begin(), rig.trace.end(), "bounded.recording.stopCaptureAsync"), 1);
   EXPECT_EQ(rig.interfaceState.state(), AppState::processing);
 }

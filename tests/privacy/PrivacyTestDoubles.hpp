@@ -158,10 +158,6 @@ class TracingDictation final : public DictationPrivacyParticipant {
   }
   void cancelCaptureAudioBuffer() override { trace_.push_back("captureBuffer.cancel"); }
   VoiceCaptureMode captureMode() const override { return mode; }
-  void setCaptureModeNone() override {
-    trace_.push_back("captureMode.none");
-    mode = VoiceCaptureMode::none;
-  }
   std::optional<Uuid> pendingManualCaptureID() const override { return pendingManualCapture; }
   void clearPendingManualCapture() override {
     trace_.push_back("manualCapture.clear");
@@ -170,7 +166,11 @@ class TracingDictation final : public DictationPrivacyParticipant {
   bool hasPendingDictation() const override { return pendingDictation; }
   void abortFailedSessionEffect(TurnMode) override { trace_.push_back("sessionEffect.abortFailed"); }
   void cancelCapturePreparation() override { trace_.push_back("engine.cancelPreparation"); }
-  void stopCapture() override { trace_.push_back("engine.stopCapture"); }
+  void stopCaptureForBoundary() override {
+    trace_.push_back("capture.stopForBoundary");
+    capturePermit.reset();
+    mode = VoiceCaptureMode::none;
+  }
 
   bool arbiterBusy = false;
   std::optional<PrivacyEffectPermit> gesturePermit;
