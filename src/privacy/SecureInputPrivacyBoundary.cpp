@@ -1,21 +1,19 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "base/SecureLocalFile.hpp"
-#include "base/UniqueDescriptor.hpp"
 #include "base/async/Clock.hpp"
 #include "delivery/SecureInputActivationDebounce.hpp"
 #include "durability/DictationCheckpointRecoveryQueue.hpp"
+#include "durability/DictationRecoveryDirectory.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
 #include "foundation/Log.hpp"
 #include "platform/SecureInputProbe.hpp"
 #include "privacy/DictationPrivacyParticipant.hpp"
@@ -31,35 +29,6 @@ namespace {
 constexpr std::string_view kSecureInputMarkerNotPersisted = "安全输入恢复清理标记无法持久化";
 constexpr std::string_view kSecureInputPurgeIncomplete = "安全输入恢复数据清理未完成；残留被永久 copy/paste 闸阻止";
 constexpr std::string_view kSecureInputEmergencyAudioStuck = "上一语音 session 的紧急音频无法删除；保持隔离且不显示恢复提示";
-
-// The Recovery directory opened without creating it; nothing when it cannot be opened.
-std::optional<UniqueDescriptor> secureInputOpenRecoveryDirectory(const std::filesystem::path& directory) {
-  try {
-    return UniqueDescriptor(
-        SecureLocalFile::openDirectory(directory, false, SecureLocalFile::LeafDirectoryPolicy::unchecked));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Whether `name` exists in `directory`, looked at without following a link and without creating anything.
-bool secureInputRecoveryFileExists(const std::filesystem::path& directory, std::string_view name) {
-  if (!SecureLocalFile::validLeafName(name)) return false;
-  const auto opened = secureInputOpenRecoveryDirectory(directory);
-  struct stat status{};
-  return opened && ::fstatat(opened->get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Unlinks `name` relative to the directory opened without creating it; true when it is gone afterwards.
-bool secureInputRecoveryUnlink(const std::filesystem::path& directory, std::string_view name) {
-  if (!SecureLocalFile::validLeafName(name)) return false;
-  const auto opened = secureInputOpenRecoveryDirectory(directory);
-  if (!opened) return true;  // no directory, no file
-  const std::string leaf(name);
-  if (::unlinkat(opened->get(), leaf.c_str(), 0) == 0) return true;
-  struct stat status{};
-  return ::fstatat(opened->get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
 
 }  // namespace
 
@@ -122,22 +91,19 @@ void SecureInputPrivacyBoundary::clearSecureInputPrivacyBoundaryIfPossible() {
 
 void SecureInputPrivacyBoundary::writeMarker() {
   try {
-    const int directory = SecureLocalFile::openDirectory(deps_.recoveryDirectory, true,
-                                                         SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly);
-    ::close(directory);
-    SecureLocalFile::atomicWrite(asBytes(kMarkerContent), deps_.recoveryDirectory / std::string(kMarkerName),
-                                 kMarkerMaximumBytes);
+    DictationRecoveryDirectory::writeMarker(DictationRecoveryDirectory::secureInputMarkerName);
   } catch (const std::exception&) {
     log(kSecureInputMarkerNotPersisted);
   }
 }
 
 void SecureInputPrivacyBoundary::removeMarker() {
-  (void)secureInputRecoveryUnlink(deps_.recoveryDirectory, kMarkerName);
+  DictationRecoveryDirectory::removeLeaf(
+      DictationRecoveryDirectory::markerURL(DictationRecoveryDirectory::secureInputMarkerName));
 }
 
 bool SecureInputPrivacyBoundary::markerExists() const {
-  return secureInputRecoveryFileExists(deps_.recoveryDirectory, kMarkerName);
+  return DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName);
 }
 
 bool SecureInputPrivacyBoundary::purgeDurableDictationRecoveryForSecureInput() {
@@ -178,7 +144,7 @@ void SecureInputPrivacyBoundary::discardPreviousTurnArtifacts(std::string_view r
 
   bool provablyNothing = !dictationRecoveryLoadedAtLaunch_ && !dictationRecoverySecureCleanupBlocked_ &&
                          !deps_.recovery.currentTurnDeliveryDiscardPending() &&
-                         !secureInputRecoveryFileExists(deps_.recoveryDirectory, kDeliveryDiscardMarkerName);
+                         !DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::discardMarkerName);
   if (provablyNothing && recoveryQueue_ != nullptr) {
     std::lock_guard guard(recoveryQueue_->lock());
     const auto segments = recoveryQueue_->orderedSegmentsUnlocked();
@@ -189,8 +155,10 @@ void SecureInputPrivacyBoundary::discardPreviousTurnArtifacts(std::string_view r
   }
   if (!provablyNothing) deps_.recovery.discardDurableDeliveryAfterCurrentTurn(std::string(reason));
 
-  if (secureInputRecoveryFileExists(deps_.recoveryDirectory, kEmergencyAudioName)) {
-    if (secureInputRecoveryUnlink(deps_.recoveryDirectory, kEmergencyAudioName)) {
+  const std::filesystem::path emergency = EmergencyDictationAudio::url();
+  std::error_code unreadable;
+  if (std::filesystem::exists(std::filesystem::symlink_status(emergency, unreadable))) {
+    if (PreviousTurnEmergencyAudioDiscarder::discard(emergency)) {
       log("上一语音 session 的紧急音频已静默丢弃（" + std::string(reason) + "）");
     } else {
       log(kSecureInputEmergencyAudioStuck);

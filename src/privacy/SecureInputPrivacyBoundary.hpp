@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -25,19 +24,16 @@ class SecureInputProbe;
 // of durable dictation recovery that may hold what was said around the password; and the clean-up, at launch and
 // before every new voice gesture, of what an earlier voice session left behind.
 //
-// The purge is bracketed by a marker file written before anything is removed and removed only after the store
-// confirmed the removal, so a crash in between leaves the marker for the next launch or gesture to act on.
+// The purge is bracketed by a marker file in the dictation recovery's folder, written before anything is removed
+// and removed only after the store confirmed the removal, so a crash in between leaves the marker for the next
+// launch or gesture to act on. The folder, its markers and the emergency audio are the recovery's own files,
+// handled through its helpers.
 //
 // Threading: belongs to the main executor (the poll timer runs there). The debounce is shared with the paste
 // injector and has its own lock; the recovery queue is read and purged under its own lock.
 class SecureInputPrivacyBoundary {
  public:
   static constexpr std::chrono::milliseconds kMonitorInterval{100};
-  static constexpr std::string_view kMarkerName = "secure-input-cleanup-required.v1";
-  static constexpr std::string_view kDeliveryDiscardMarkerName = "current-turn-delivery-discard-required.v1";
-  static constexpr std::string_view kEmergencyAudioName = "dictation-emergency-latest.wav";
-  static constexpr std::string_view kMarkerContent = "cleanup-required-v1";
-  static constexpr std::int64_t kMarkerMaximumBytes = 128;
   static constexpr std::string_view kActivatedDetail =
       "密码/安全输入已开启；录音、上下文、屏幕读取、播报和本轮恢复数据已停止";
   static constexpr std::string_view kClearedDetail = "安全输入已关闭；语音待命已恢复";
@@ -51,8 +47,6 @@ class SecureInputPrivacyBoundary {
     SecureInputActivationDebounce& debounce;
     PrivacyBoundaryServices& services;
     DictationRecoveryPrivacyParticipant& recovery;
-    // "Library/Application Support/Roridud/Recovery" under the home folder.
-    std::filesystem::path recoveryDirectory;
     // The process log unless a test listens.
     std::function<void(std::string_view)> log;
   };

@@ -124,7 +124,7 @@ struct PrivacyDictationApp {
   }
 
   fixtures::StreamHarness net;
-  testing::TemporaryDirectory folder;
+  testing::TemporaryHome home;  // the recovery folder is under it
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
   InterfaceState interfaceState{net.main, net.clock};
   ToggledSecureInputProbe probe;
@@ -147,7 +147,6 @@ struct PrivacyDictationApp {
   SecureInputActivationDebounce debounce;
   DictationRecoveryPrivacyParticipant recovery;
   SecureInputPrivacyBoundary secure{{net.main, net.clock, boundary, interfaceState, probe, debounce, services, recovery,
-                                     folder.path() / "Recovery",
                                      [this](std::string_view line) { logs.emplace_back(line); }}};
   DictationPrivacyBinding binding{boundary, secure, probe, engine};
   PrivacyLifecycleObserver lifecycle{{boundary, interfaceState, permission, bounded, sessions}};

@@ -12,6 +12,7 @@
 #include "delivery/SecureInputActivationDebounce.hpp"
 #include "durability/DictationCheckpointRecoveryError.hpp"
 #include "durability/DictationCheckpointRecoveryQueue.hpp"
+#include "durability/DictationRecoveryDirectory.hpp"
 #include "durability/SecureDictationCheckpointSlotStore.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
@@ -72,24 +73,21 @@ class MarkerWatchingSlots final : public DictationCheckpointSlotPersisting {
   std::filesystem::path marker_;
 };
 
-// The boundary rig with the secure-input boundary on top, its recovery folder in a temporary directory.
+// The boundary rig with the secure-input boundary on top; the recovery folder is under $HOME, which the test
+// points at a temporary folder.
 struct SecureInputRig {
-  explicit SecureInputRig(std::filesystem::path folder) : recoveryDirectory(folder / "Recovery") {
-    secure.setDictation(&rig.dictation);
+  SecureInputRig() { secure.setDictation(&rig.dictation); }
+  [[nodiscard]] static std::filesystem::path recoveryDirectory() { return DictationRecoveryDirectory::url(); }
+  [[nodiscard]] static std::filesystem::path marker() {
+    return DictationRecoveryDirectory::markerURL(DictationRecoveryDirectory::secureInputMarkerName);
   }
-  [[nodiscard]] std::filesystem::path marker() const {
-    return recoveryDirectory / std::string(SecureInputPrivacyBoundary::kMarkerName);
-  }
-  [[nodiscard]] std::optional<std::string> detail() const { return lastDetail; }
 
-  std::filesystem::path recoveryDirectory;
   PrivacyBoundaryRig rig;
   SecureInputActivationDebounce debounce;
   TracingRecovery recovery{rig.trace};
   SecureInputPrivacyBoundary secure{{rig.main, rig.clock, rig.boundary, rig.interfaceState, rig.secureInput, debounce,
-                                     rig.services, recovery, recoveryDirectory,
+                                     rig.services, recovery,
                                      [this](std::string_view line) { rig.trace.push_back("log:" + std::string(line)); }}};
-  std::optional<std::string> lastDetail;
 };
 
 // The rig's recovery queue, holding one checkpoint segment of a dictation; the write that stored it is not counted.
@@ -113,11 +111,11 @@ class SecureInputPrivacyBoundaryTest : public ::testing::Test {
       s.rig.main.runUntilIdle();
     }
   }
-  testing::TemporaryDirectory folder;
+  testing::TemporaryHome home;
 };
 
 TEST_F(SecureInputPrivacyBoundaryTest, ThePollRaisesTheBoundaryOnlyAfterThreeTenthsOfASecondUnbroken) {
-  SecureInputRig s(folder.path());
+  SecureInputRig s;
   s.secure.startSecureInputMonitor();
   s.rig.secureInput.set(true);
   runUntil(s, 10'000ms);  // first seen at 10.0: pending
@@ -141,7 +139,7 @@ TEST_F(SecureInputPrivacyBoundaryTest, ThePollRaisesTheBoundaryOnlyAfterThreeTen
 }
 
 TEST_F(SecureInputPrivacyBoundaryTest, ABreakInSecureInputRestartsTheDebounce) {
-  SecureInputRig s(folder.path());
+  SecureInputRig s;
   s.secure.startSecureInputMonitor();
   s.rig.secureInput.set(true);
   runUntil(s, 10'200ms);
@@ -166,16 +164,16 @@ TEST_F(SecureInputPrivacyBoundaryTest, TheDebounceTimelineWithAnInactiveObservat
 }
 
 TEST_F(SecureInputPrivacyBoundaryTest, WhileIdleTheBoundaryRisesWithoutAPurge) {
-  SecureInputRig s(folder.path());
+  SecureInputRig s;
   s.secure.activateSecureInputPrivacyBoundary();
   EXPECT_TRUE(s.rig.fence->isBlocked());
   EXPECT_EQ(std::count(s.rig.trace.begin(), s.rig.trace.end(), "recovery.abandon"), 0);
-  EXPECT_FALSE(std::filesystem::exists(s.recoveryDirectory));
+  EXPECT_FALSE(std::filesystem::exists(s.recoveryDirectory()));
   EXPECT_EQ(s.rig.interfaceState.state(), AppState::error);
 }
 
 TEST_F(SecureInputPrivacyBoundaryTest, DuringADictationTheMarkerBracketsThePurge) {
-  SecureInputRig s(folder.path());
+  SecureInputRig s;
   HeldCheckpoint held(s);
   MarkerWatchingSlots& slots = held.slots;
   DictationCheckpointRecoveryQueue& queue = held.queue;
@@ -195,7 +193,7 @@ TEST_F(SecureInputPrivacyBoundaryTest, DuringADictationTheMarkerBracketsThePurge
 }
 
 TEST_F(SecureInputPrivacyBoundaryTest, AFailedPurgeStaysQuarantinedAndTheNextGesturePurgesAgain) {
-  SecureInputRig s(folder.path());
+  SecureInputRig s;
   HeldCheckpoint held(s);
   MarkerWatchingSlots& slots = held.slots;
   DictationCheckpointRecoveryQueue& queue = held.queue;
@@ -214,9 +212,9 @@ TEST_F(SecureInputPrivacyBoundaryTest, AFailedPurgeStaysQuarantinedAndTheNextGes
 }
 
 TEST_F(SecureInputPrivacyBoundaryTest, AMarkerThatCannotBeWrittenIsLoggedAndThePurgeStillRuns) {
-  SecureInputRig s(folder.path());
-  std::filesystem::create_directories(s.recoveryDirectory);
-  std::filesystem::permissions(s.recoveryDirectory, std::filesystem::perms(0755));  // not owner-only: refused
+  SecureInputRig s;
+  std::filesystem::create_directories(s.recoveryDirectory().parent_path());
+  std::ofstream(s.recoveryDirectory()) << "not a folder";
   HeldCheckpoint held(s);
   EXPECT_TRUE(s.secure.purgeDurableDictationRecoveryForSecureInput());
   EXPECT_NE(std::find(s.rig.trace.begin(), s.rig.trace.end(), "log:安全输入恢复清理标记无法持久化"), s.rig.trace.end());
@@ -225,7 +223,7 @@ TEST_F(SecureInputPrivacyBoundaryTest, AMarkerThatCannotBeWrittenIsLoggedAndTheP
 }
 
 TEST_F(SecureInputPrivacyBoundaryTest, TurningOffWhileTheScreenIsLockedLeavesTheFenceAndTheStatus) {
-  SecureInputRig s(folder.path());
+  SecureInputRig s;
   s.rig.boundary.handlePrivacyBoundary(PrivacyReason::screenLocked);
   s.rig.secureInput.set(true);
   s.secure.activateSecureInputPrivacyBoundary();
@@ -237,19 +235,21 @@ TEST_F(SecureInputPrivacyBoundaryTest, TurningOffWhileTheScreenIsLockedLeavesThe
 }
 
 TEST_F(SecureInputPrivacyBoundaryTest, DiscardingPreviousArtifactsOnlyWhenSomethingMayBeLeft) {
-  SecureInputRig s(folder.path());
+  SecureInputRig s;
   s.secure.discardPreviousTurnArtifacts("launch_session_boundary", false);
   EXPECT_TRUE(s.rig.trace.empty()) << "provably nothing to discard";
 
   s.recovery.discardPending = true;
-  std::filesystem::create_directories(s.recoveryDirectory);
-  std::ofstream(s.recoveryDirectory / "dictation-emergency-latest.wav") << "RIFF";
+  std::filesystem::create_directories(s.recoveryDirectory());
+  std::filesystem::permissions(s.recoveryDirectory(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  std::ofstream(s.recoveryDirectory() / "dictation-emergency-latest.wav") << "RIFF";
   s.rig.interfaceState.set(AppState::error, std::string("old failure"));
   s.secure.discardPreviousTurnArtifacts("launch_session_boundary", true);
   const Trace expected = {"recovery.discardDelivery:launch_session_boundary",
                           "log:上一语音 session 的紧急音频已静默丢弃（launch_session_boundary）"};
   EXPECT_EQ(s.rig.trace, expected);
-  EXPECT_FALSE(std::filesystem::exists(s.recoveryDirectory / "dictation-emergency-latest.wav"));
+  EXPECT_FALSE(std::filesystem::exists(s.recoveryDirectory() / "dictation-emergency-latest.wav"));
   EXPECT_EQ(s.rig.interfaceState.state(), AppState::idle);
 }
 
@@ -307,7 +307,7 @@ const bool purgeKillChildRan = [] {
   (void)queue.append(Bytes(4800, 3), DictationCheckpointSegmentKind::checkpoint, "Editor", first.sessionID,
                      Date{700'000'001.0});
   killing.armed = true;
-  SecureInputRig s(folder);
+  SecureInputRig s;
   s.secure.setRecoveryQueue(&queue);
   s.rig.dictation.mode = VoiceCaptureMode::dictation;
   s.secure.activateSecureInputPrivacyBoundary();
@@ -318,10 +318,13 @@ TEST_F(SecureInputPrivacyBoundaryTest, APurgeKilledBetweenItsStepsIsFinishedByTh
   for (const char* point : {"before", "after"}) {
     SCOPED_TRACE(point);
     testing::TemporaryDirectory run;
-    const auto ending = testing::runReexecutedChild({{kPurgeKillFolder, run.path().string()}, {kPurgeKillPoint, point}});
+    const auto ending = testing::runReexecutedChild(
+        {{kPurgeKillFolder, run.path().string()}, {kPurgeKillPoint, point}, {"HOME", run.path().string()}});
     ASSERT_TRUE(ending.signaled) << "exit status " << ending.status;
     ASSERT_EQ(ending.signal, SIGKILL);
-    const auto marker = run.path() / "Recovery" / std::string(SecureInputPrivacyBoundary::kMarkerName);
+    testing::ScopedEnvironment sameUser;
+    sameUser.set("HOME", run.path().string());
+    const auto marker = SecureInputRig::marker();
     ASSERT_TRUE(std::filesystem::exists(marker)) << "the crash left the marker";
 
     testing::FixedKeyProvider keys;
@@ -332,7 +335,7 @@ TEST_F(SecureInputPrivacyBoundaryTest, APurgeKilledBetweenItsStepsIsFinishedByTh
       EXPECT_TRUE(queue.hasSegments()) << "nothing was removed yet";
     }
 
-    SecureInputRig next(run.path());
+    SecureInputRig next;
     next.secure.setRecoveryQueue(&queue);
     next.secure.discardPreviousTurnArtifacts("launch_session_boundary", false);
     EXPECT_FALSE(std::filesystem::exists(marker));

@@ -59,12 +59,12 @@ TEST_F(AccessibilitySecureInputProbeTest, APasswordFieldInFocusIsSecureInputAndR
   EXPECT_TRUE(probe.isSecureEventInputEnabled());
 
   // The secure-input monitor over the real probe: raised on the tick 0.3 s after it was first seen.
-  testing::TemporaryDirectory folder;
+  testing::TemporaryHome home;  // the recovery folder is under it
   testing::PrivacyLinuxRig rig;
   SecureInputActivationDebounce debounce;
   DictationRecoveryPrivacyParticipant recovery;
   SecureInputPrivacyBoundary secure({rig.main, rig.clock, rig.boundary, rig.interfaceState, probe, debounce,
-                                     rig.services, recovery, folder.path() / "Recovery", [](std::string_view) {}});
+                                     rig.services, recovery, [](std::string_view) {}});
   secure.startSecureInputMonitor();
   for (int tick = 0; tick < 3; ++tick) {
     rig.clock.advance(100ms);
