@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace roridud {
+
+// One value of the login session record, in the kinds the desktop reports; the reader decides what it accepts.
+using LoginSessionValue = std::variant<bool, std::int64_t, double, std::string>;
+
+// The login session of this process as a record of four keys, each present only when the desktop answered it:
+//   "CGSSessionScreenIsLocked"  the screen is locked (Boolean)
+//   "kCGSSessionOnConsoleKey"   the session is the one in front on its seat (Boolean)
+//   "kCGSessionLoginDoneKey"    the login has finished and the session is not closing (Boolean)
+//   "kCGSSessionUserIDKey"      the user the session belongs to (number)
+// A value the adapter could read but not understand is kept in its raw form, so that the strict reader refuses it.
+using LoginSessionRecord = std::map<std::string, LoginSessionValue>;
+
+// Sleep, wake and the login session coming to the front and leaving it, from the desktop's session manager.
+// Threading: any thread for `currentSessionRecord`; `observe` once, from the thread that owns `handlers`'
+// executor; the handlers run on the executor the adapter was given, never inside a call of this port.
+class LoginSessionSource {
+ public:
+  struct Handlers {
+    std::function<void()> willSleep;
+    std::function<void()> didWake;
+    // The session is no longer available to its user in front: locked, switched away from, or closing.
+    std::function<void()> sessionDidResignActive;
+    // The session is in front and unlocked again.
+    std::function<void()> sessionDidBecomeActive;
+  };
+
+  LoginSessionSource() = default;
+  LoginSessionSource(const LoginSessionSource&) = delete;
+  LoginSessionSource& operator=(const LoginSessionSource&) = delete;
+  virtual ~LoginSessionSource() = default;
+
+  // The session record now; nullopt when the session manager or this process's session cannot be reached.
+  [[nodiscard]] virtual std::optional<LoginSessionRecord> currentSessionRecord() = 0;
+  // Starts delivering the events; false when the session manager cannot be reached.
+  virtual bool observe(Handlers handlers) = 0;
+};
+
+}  // namespace roridud

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace roridud {
+
+// The raw values are the names the status is logged with.
+enum class AudioCaptureAuthorizationStatus { notDetermined, restricted, denied, authorized };
+
+// The user's permission for this application to record audio. A Linux desktop has no such permission: the real
+// adapter always answers authorized; the other answers come from tests and the QA modes.
+// Threading: any thread.
+class PermissionPort {
+ public:
+  PermissionPort() = default;
+  PermissionPort(const PermissionPort&) = delete;
+  PermissionPort& operator=(const PermissionPort&) = delete;
+  virtual ~PermissionPort() = default;
+
+  [[nodiscard]] virtual AudioCaptureAuthorizationStatus audioCaptureAuthorizationStatus() const = 0;
+};
+
+}  // namespace roridud

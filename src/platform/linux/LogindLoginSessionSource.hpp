@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/LoginSessionSource.hpp"
+
+namespace roridud {
+
+class Executor;
+
+// The login session from systemd-logind over D-Bus (sd-bus). The record comes from the session's properties:
+// LockedHint (screen locked), Active (in front on its seat), State ("online" and "active" are logged in,
+// "closing" is not, anything else is kept as text and so unreadable) and User (its uid). Events: the manager's
+// PrepareForSleep signal (true: sleep, false: wake) and the session's property changes, reported when the
+// session leaves or regains "in front, unlocked and not closing".
+// Threading: `currentSessionRecord` from any thread (it opens a connection of its own for each call); `observe`
+// once, which starts a thread of its own with its own connection; the handlers are posted to `main`. The
+// destructor stops that thread; `main` must outlive this object.
+class LogindLoginSessionSource final : public LoginSessionSource {
+ public:
+  struct Options {
+    // A D-Bus address; empty for the system bus.
+    std::string busAddress;
+    // The logind session identifier; empty takes $XDG_SESSION_ID, then logind's "auto" (the caller's session,
+    // or its user's display session).
+    std::string sessionID;
+  };
+
+  explicit LogindLoginSessionSource(Executor& main, Options options = {});
+  ~LogindLoginSessionSource() override;
+  LogindLoginSessionSource(const LogindLoginSessionSource&) = delete;
+  LogindLoginSessionSource& operator=(const LogindLoginSessionSource&) = delete;
+
+  [[nodiscard]] std::optional<LoginSessionRecord> currentSessionRecord() override;
+  bool observe(Handlers handlers) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace roridud

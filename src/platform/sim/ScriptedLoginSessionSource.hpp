@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+
+#include "platform/LoginSessionSource.hpp"
+
+namespace roridud {
+
+// A login session that a test plays: it sets the record and raises the events, which reach the handlers at
+// once, as if posted to the caller's own executor.
+// Threading: the test's thread only.
+class ScriptedLoginSessionSource final : public LoginSessionSource {
+ public:
+  [[nodiscard]] std::optional<LoginSessionRecord> currentSessionRecord() override { return record_; }
+  bool observe(Handlers handlers) override;
+
+  void setRecord(std::optional<LoginSessionRecord> record) { record_ = std::move(record); }
+  void setReachable(bool reachable) { reachable_ = reachable; }
+  void sleep();
+  void wake();
+  void resignActive();
+  void becomeActive();
+  [[nodiscard]] bool observed() const { return observed_; }
+
+ private:
+  std::optional<LoginSessionRecord> record_;
+  Handlers handlers_;
+  bool reachable_ = true;
+  bool observed_ = false;
+};
+
+}  // namespace roridud

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "base/async/Timer.hpp"
+
+namespace roridud {
+
+class Clock;
+class DictationCheckpointRecoveryQueue;
+class DictationPrivacyParticipant;
+class DictationRecoveryPrivacyParticipant;
+class Executor;
+class InterfaceState;
+class PrivacyBoundaryController;
+class PrivacyBoundaryServices;
+class SecureInputActivationDebounce;
+class SecureInputProbe;
+
+// The secure-input boundary: a 0.1-second poll of the desktop's secure keyboard input that raises the boundary
+// once input has gone to a password field for 0.3 s without a break, and lowers it when it has left; the purge
+// of durable dictation recovery that may hold what was said around the password; and the clean-up, at launch and
+// before every new voice gesture, of what an earlier voice session left behind.
+//
+// The purge is bracketed by a marker file in the dictation recovery's folder, written before anything is removed
+// and removed only after the store confirmed the removal, so a crash in between leaves the marker for the next
+// launch or gesture to act on. The folder, its markers and the emergency audio are the recovery's own files,
+// handled through its helpers.
+//
+// Threading: belongs to the main executor (the poll timer runs there). The debounce is shared with the paste
+// injector and has its own lock; the recovery queue is read and purged under its own lock.
+class SecureInputPrivacyBoundary {
+ public:
+  static constexpr std::chrono::milliseconds kMonitorInterval{100};
+  static constexpr std::string_view kActivatedDetail =
+      "密码/安全输入已开启；录音、上下文、屏幕读取、播报和本轮恢复数据已停止";
+  static constexpr std::string_view kClearedDetail = "安全输入已关闭；语音待命已恢复";
+
+  struct Dependencies {
+    Executor& main;
+    Clock& clock;
+    PrivacyBoundaryController& boundary;
+    InterfaceState& interfaceState;
+    const SecureInputProbe& secureInput;
+    SecureInputActivationDebounce& debounce;
+    PrivacyBoundaryServices& services;
+    DictationRecoveryPrivacyParticipant& recovery;
+    // The process log unless a test listens.
+    std::function<void(std::string_view)> log;
+  };
+
+  explicit SecureInputPrivacyBoundary(Dependencies dependencies);
+  SecureInputPrivacyBoundary(const SecureInputPrivacyBoundary&) = delete;
+  SecureInputPrivacyBoundary& operator=(const SecureInputPrivacyBoundary&) = delete;
+
+  void setDictation(DictationPrivacyParticipant* dictation) { dictation_ = dictation; }
+  // The durable recovery queue, once launch has opened it; it must outlive this object or be unset first.
+  void setRecoveryQueue(DictationCheckpointRecoveryQueue* queue) { recoveryQueue_ = queue; }
+
+  // (Re)starts the poll.
+  void startSecureInputMonitor();
+  void stopSecureInputMonitor() { monitor_.stop(); }
+  // Raises the boundary at once; also for features that meet secure input on their own path.
+  void activateSecureInputPrivacyBoundary();
+  void clearSecureInputPrivacyBoundaryIfPossible();
+  // True when the purge is complete.
+  bool purgeDurableDictationRecoveryForSecureInput();
+  void discardPreviousTurnArtifacts(std::string_view reason, bool resetStatus);
+
+  [[nodiscard]] bool dictationRecoverySecureCleanupBlocked() const { return dictationRecoverySecureCleanupBlocked_; }
+  void setDictationRecoverySecureCleanupBlocked(bool blocked) { dictationRecoverySecureCleanupBlocked_ = blocked; }
+  [[nodiscard]] bool dictationRecoveryLoadedAtLaunch() const { return dictationRecoveryLoadedAtLaunch_; }
+  void setDictationRecoveryLoadedAtLaunch(bool loaded) { dictationRecoveryLoadedAtLaunch_ = loaded; }
+  [[nodiscard]] bool markerExists() const;
+
+ private:
+  void tick();
+  [[nodiscard]] bool coordinatorEntirelyQuiet() const;
+  void writeMarker();
+  void removeMarker();
+  void log(std::string_view line) const;
+
+  Dependencies deps_;
+  DictationPrivacyParticipant* dictation_ = nullptr;
+  DictationCheckpointRecoveryQueue* recoveryQueue_ = nullptr;
+  bool dictationRecoverySecureCleanupBlocked_ = false;
+  bool dictationRecoveryLoadedAtLaunch_ = false;
+  Timer monitor_;
+};
+
+}  // namespace roridud
