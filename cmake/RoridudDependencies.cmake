@@ -23,6 +23,8 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 # Microphone conversion: libsoxr streaming resampler.
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+# Capture, playback and the output route: the PulseAudio client API with its threaded main loop.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # CLD2 ships no pkg-config or CMake file.
 find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)
