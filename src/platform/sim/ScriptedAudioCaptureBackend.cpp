@@ -6,6 +6,7 @@
 
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
+#include "platform/AudioCaptureCandidateAdmission.hpp"
 #include "platform/AudioSafety.hpp"
 
 namespace roridud {
@@ -256,62 +257,9 @@ AudioCaptureBackendStartError ScriptedAudioCaptureBackend::retireFailing(const s
 void ScriptedAudioCaptureBackend::finishStability(const std::shared_ptr<Candidate>& candidate,
                                                   AudioCaptureStartupGate::WaitResult result,
                                                   StartCompletion completion) {
-  using Kind = AudioCaptureStartupGate::WaitResult::Kind;
-  using StartError = AudioCaptureBackendStartError;
-  auto& gate = *candidate->startupGate;
-  auto& authorization = *candidate->authorization;
-  const bool running = candidate->running.load();
-  if (!authorization.isLive() || result.kind != Kind::stable || !running) {
-    gate.invalidate();
-    if (!retireCandidateProvingStop(candidate)) {
-      completion(StartError::retirementUnproved("unstable_retirement_unproved"));
-      return;
-    }
-    std::string reason;
-    switch (result.kind) {
-      case Kind::timedOut:
-        reason = running ? "no_audio_callback" : "engine_stopped";
-        break;
-      case Kind::invalidated:
-        reason = "candidate_invalidated";
-        break;
-      case Kind::revoked:
-        completion(StartError::admissionRevoked("acoustic_output_started_during_candidate_start"));
-        return;
-      case Kind::stable:
-        reason = "engine_stopped_after_callbacks";
-        break;
-    }
-    if (!authorization.isLive()) {
-      completion(StartError::admissionRevoked("acoustic_output_started_during_candidate_start"));
-    } else {
-      completion(StartError::unstableStartup(reason));
-    }
-    return;
-  }
-  if (!authorization.isLive()) {
-    gate.revokeStartupAuthorization();
-    completion(retireFailing(candidate, StartError::admissionRevoked("acoustic_output_started_before_stability_commit"),
-                             "acoustic_revocation_retirement_unproved"));
-    return;
-  }
-  if (!gate.commitStableCandidate(result.configurationGeneration)) {
-    completion(retireFailing(candidate, StartError::unstableStartup("configuration_changed_before_admission"),
-                             "admission_retirement_unproved"));
-    return;
-  }
-  if (!candidate->running.load()) {
-    completion(retireFailing(candidate, StartError::unstableStartup("engine_stopped_during_admission"),
-                             "post_admission_retirement_unproved"));
-    return;
-  }
-  if (!authorization.isLive()) {
-    gate.revokeStartupAuthorization();
-    completion(retireFailing(candidate, StartError::admissionRevoked("acoustic_output_started_after_stability_commit"),
-                             "post_admission_acoustic_retirement_unproved"));
-    return;
-  }
-  completion(std::shared_ptr<AudioCaptureCandidate>(candidate));
+  completion(AudioCaptureCandidateAdmission::decide(
+      candidate, *candidate->startupGate, *candidate->authorization, result,
+      [&] { return candidate->running.load(); }, [&] { return retireCandidateProvingStop(candidate); }));
 }
 
 bool ScriptedAudioCaptureBackend::retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& base) {
