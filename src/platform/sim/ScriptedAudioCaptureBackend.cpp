@@ -8,29 +8,20 @@
 #include "base/async/Executor.hpp"
 #include "platform/AudioCaptureCandidateAdmission.hpp"
 #include "platform/AudioSafety.hpp"
+#include "platform/GatedAudioCaptureCandidate.hpp"
 
 namespace roridud {
 
-class ScriptedAudioCaptureBackend::Candidate final : public AudioCaptureCandidate {
+class ScriptedAudioCaptureBackend::Candidate final : public GatedAudioCaptureCandidate {
  public:
   Candidate(std::shared_ptr<AudioCaptureStartupGate> gate, std::shared_ptr<AudioCaptureStartupAuthorization> auth,
             BufferHandler buffers, AttemptScript attemptScript)
-      : startupGate(std::move(gate)),
-        authorization(std::move(auth)),
-        onBuffer(std::move(buffers)),
+      : GatedAudioCaptureCandidate(std::move(gate), std::move(auth), std::move(buffers)),
         script(std::move(attemptScript)) {}
 
-  const std::shared_ptr<AudioCaptureStartupGate> startupGate;
-  const std::shared_ptr<AudioCaptureStartupAuthorization> authorization;
-  const BufferHandler onBuffer;
   const AttemptScript script;
   std::atomic<bool> running{true};
   std::atomic<bool> retired{false};
-
-  std::mutex configurationLock;
-  ConfigurationHandler configurationHandler;
-  std::optional<AudioCaptureConfigurationChange> pendingConfigurationChange;
-  PrepareStep deliveryPrepare;
 };
 
 struct ScriptedAudioCaptureBackend::HeldStart {
@@ -69,12 +60,7 @@ std::shared_ptr<ScriptedAudioCaptureBackend::Candidate> ScriptedAudioCaptureBack
 bool ScriptedAudioCaptureBackend::deliverCallback(const TimedAudioCaptureBuffer& buffer) {
   auto candidate = currentCandidate();
   if (!candidate || !candidate->running.load()) return false;
-  if (!candidate->startupGate->permitsNativeCallback(*candidate->authorization)) {
-    candidate->startupGate->revokeStartupAuthorization();
-    return false;
-  }
-  candidate->startupGate->handleCallback(buffer, candidate->onBuffer);
-  return true;
+  return candidate->tap(buffer);
 }
 
 TimedAudioCaptureBuffer ScriptedAudioCaptureBackend::makeCallback(
@@ -105,15 +91,7 @@ TimedAudioCaptureBuffer ScriptedAudioCaptureBackend::makeCallback(
 void ScriptedAudioCaptureBackend::raiseConfigurationChange() {
   auto candidate = currentCandidate();
   if (!candidate || !candidate->running.load()) return;
-  auto change = candidate->startupGate->noteConfigurationChange();
-  if (!change) return;
-  ConfigurationHandler handler;
-  {
-    std::lock_guard guard(candidate->configurationLock);
-    candidate->pendingConfigurationChange = change;
-    handler = candidate->configurationHandler;
-  }
-  if (handler) handler(*change);
+  candidate->publishConfigurationChange();
 }
 
 void ScriptedAudioCaptureBackend::stopRunningGraph() {
@@ -265,13 +243,7 @@ void ScriptedAudioCaptureBackend::finishStability(const std::shared_ptr<Candidat
 bool ScriptedAudioCaptureBackend::retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& base) {
   auto candidate = std::dynamic_pointer_cast<Candidate>(base);
   if (!candidate) return true;
-  candidate->startupGate->invalidate();
-  {
-    std::lock_guard guard(candidate->configurationLock);
-    candidate->configurationHandler = nullptr;
-    candidate->pendingConfigurationChange.reset();
-    candidate->deliveryPrepare = nullptr;
-  }
+  candidate->invalidateForRetirement();
   candidate->running.store(false);
   candidate->retired.store(true);
   std::lock_guard guard(mutex_);
@@ -300,50 +272,19 @@ bool ScriptedAudioCaptureBackend::activateCandidateDelivery(const std::shared_pt
                                                             PrepareStep prepare) {
   auto candidate = std::dynamic_pointer_cast<Candidate>(base);
   if (!candidate) return false;
-  auto& gate = *candidate->startupGate;
-  auto& authorization = *candidate->authorization;
-  bool ok = authorization.isLive() && candidate->running.load() &&
-            gate.activateForwarding(authorization, prepare, candidate->onBuffer);
-  ok = ok && authorization.isLive() && candidate->running.load() && gate.finalizeAdmission();
-  ok = ok && authorization.isLive() && candidate->running.load();
-  if (!ok) {
-    gate.invalidate();
-    return false;
-  }
-  std::lock_guard guard(candidate->configurationLock);
-  candidate->deliveryPrepare = std::move(prepare);
-  return true;
+  return candidate->activateDelivery(std::move(prepare), [&] { return candidate->running.load(); });
 }
 
 AudioCaptureConfigurationResumeResult ScriptedAudioCaptureBackend::resumeCandidateAfterConfigurationChange(
     const std::shared_ptr<AudioCaptureCandidate>& base, AudioCaptureConfigurationChange change) {
   auto candidate = std::dynamic_pointer_cast<Candidate>(base);
   if (!candidate) return AudioCaptureConfigurationResumeResult::failed;
-  PrepareStep prepare;
-  {
-    std::lock_guard guard(candidate->configurationLock);
-    prepare = candidate->deliveryPrepare;
-  }
-  if (!prepare || !candidate->running.load()) return AudioCaptureConfigurationResumeResult::failed;
-  const auto result = candidate->startupGate->resumeAfterConfigurationChange(change, prepare, candidate->onBuffer);
-  if (result == AudioCaptureConfigurationResumeResult::resumed) {
-    std::lock_guard guard(candidate->configurationLock);
-    if (candidate->pendingConfigurationChange == change) candidate->pendingConfigurationChange.reset();
-  }
-  return result;
+  return candidate->resume(change, candidate->running.load());
 }
 
 void ScriptedAudioCaptureBackend::installConfigurationHandler(ConfigurationHandler handler,
                                                               const std::shared_ptr<AudioCaptureCandidate>& base) {
-  auto candidate = std::dynamic_pointer_cast<Candidate>(base);
-  if (!candidate) return;
-  std::optional<AudioCaptureConfigurationChange> pending;
-  {
-    std::lock_guard guard(candidate->configurationLock);
-    candidate->configurationHandler = handler;
-    pending = candidate->pendingConfigurationChange;
-  }
-  if (pending && handler) handler(*pending);
+  if (auto candidate = std::dynamic_pointer_cast<Candidate>(base)) candidate->installConfigurationHandler(std::move(handler));
 }
 
 }  // namespace roridud
