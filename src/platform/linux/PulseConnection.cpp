@@ -57,6 +57,7 @@ void pulseDeviceInfoArrived(pa_context*, const Info* info, int eol, void* userda
   device.name = info->name != nullptr ? info->name : "";
   device.sampleRate = static_cast<double>(info->sample_spec.rate);
   device.channels = info->sample_spec.channels;
+  device.sampleFormatIsInt16 = info->sample_spec.format == PA_SAMPLE_S16LE;
   if constexpr (std::is_same_v<Info, pa_sink_info>) {
     device.suspended = info->state == PA_SINK_SUSPENDED;
   } else {

@@ -19,6 +19,7 @@ struct PulseDeviceInfo {
   double sampleRate = 0;
   std::uint32_t channels = 0;
   bool suspended = false;
+  bool sampleFormatIsInt16 = false;  // signed 16-bit little-endian; anything else is read as float
 };
 
 // The server's default sink and source names (absent when the server has none).
