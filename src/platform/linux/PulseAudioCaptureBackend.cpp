@@ -220,14 +220,10 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
   }
   gate->waitForStability(
       2, kPulseCaptureQuietPeriod, kPulseCaptureStabilityTimeout,
-      // The candidate owns the gate that holds this completion: capture it weakly.
-      [this, weak = std::weak_ptr(candidate), completion = std::move(completion)](
+      // The wait keeps the candidate (whose stream's callbacks point at it) until it decides; the wait always
+      // ends, at the latest by its timeout, which breaks the cycle through the gate.
+      [this, strong = candidate, completion = std::move(completion)](
           AudioCaptureStartupGate::WaitResult result) mutable {
-        auto strong = weak.lock();
-        if (!strong) {
-          completion(AudioCaptureBackendStartError::unstableStartup("candidate_invalidated"));
-          return;
-        }
         completion(AudioCaptureCandidateAdmission::decide(
             strong, *strong->startupGate, *strong->authorization, result, [&] { return strong->isRunning(); },
             [&] { return retireCandidateProvingStop(strong); }));
