@@ -181,16 +181,6 @@ TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMut
     }
   }
   ASSERT_TRUE(offset) << "the captured audio is not the played tone";
-  for (const auto& chunk : captured.snapshot()) {
-    if (std::any_of(chunk.samples.begin(), chunk.samples.end(), [](std::int16_t s) { return s != 0; }) && chunk.interval) {
-      std::fprintf(stderr, "DEBUG first-sample %llu ms, first heard chunk %lld ms, offset %zu samples, now %llu\n",
-                   (unsigned long long)((firstSampleAt - playedAt) / 1000000),
-                   (long long)((long long)chunk.interval->startNanoseconds - (long long)playedAt) / 1000000, *offset,
-                   (unsigned long long)((monotonicNow() - playedAt) / 1000000));
-      break;
-    }
-  }
-
   // Stop: the mute receipt, then the monitor hears silence.
   EventLog<AudioPlaybackControlLane::StopResult> stops;
   playback.lane->stop([&](AudioPlaybackControlLane::StopResult result) { stops.add(result); });

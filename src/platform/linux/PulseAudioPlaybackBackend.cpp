@@ -24,6 +24,8 @@ constexpr std::chrono::milliseconds kPulsePlaybackProofBound{500};
 constexpr std::chrono::seconds kPulsePlaybackConnectBound{2};
 constexpr std::chrono::seconds kPulsePlaybackRetiredGrace{5};
 constexpr std::chrono::milliseconds kPulsePlaybackTimingRetry{5};
+// How often the server is asked where playback stands while something is still to be reported.
+constexpr std::chrono::milliseconds kPulsePlaybackTimingPoll{10};
 constexpr std::uint64_t kPulsePlaybackMaximumBytes = 8'589'934'591ull;
 constexpr float kPulsePlaybackAudibleThreshold = 1e-5f;
 
@@ -108,6 +110,8 @@ struct PulsePlaybackGraph {
   std::deque<Audible> audible;
   std::deque<Completion> completions;
   pa_time_event* progressEvent = nullptr;
+  bool timingRequested = false;
+  pa_operation* timingOperation = nullptr;  // cancelled when the graph stops reporting, so it never answers late
   std::uint64_t configurationEventSequence = 0;
   std::uint64_t committedConfigurationEventSequence = 0;
   std::optional<PlaybackHardwareRouteFingerprint> hardwareRoute;
@@ -165,24 +169,69 @@ void pulsePlaybackCancelProgress(PulsePlaybackGraph& graph) {
   graph.progressEvent = nullptr;
 }
 
-// Reports what the playback position has passed and waits for the next thing due. Runs with the loop lock held.
+// When the sample at stream offset `bytes` plays, from a timing snapshot: the server had read `readIndex` bytes
+// at `snapshotNanos`, and what it had read then plays `sinkUsec` later. Only offsets the server already read can
+// be placed this way; later ones wait for the next snapshot.
+std::uint64_t pulsePlaybackPlayTime(const pa_timing_info& info, std::uint64_t snapshotNanos, std::uint64_t bytes) {
+  const auto readIndex = static_cast<std::uint64_t>(std::max<std::int64_t>(info.read_index, 0));
+  const std::uint64_t behind = pulsePlaybackBytesToMicros(readIndex - bytes) * 1000ull;
+  const std::uint64_t atReadPosition = snapshotNanos + static_cast<std::uint64_t>(info.sink_usec) * 1000ull;
+  return atReadPosition > behind ? atReadPosition - behind : 0;
+}
+
+void pulsePlaybackTimingUpdated(pa_stream* stream, int success, void* userdata);
+
+// Asks the server where playback stands; the answer reports what has played and arms the next question.
+// Runs with the loop lock held.
 void pulsePlaybackProgress(PulsePlaybackGraph& graph) {
   if (graph.audible.empty() && graph.completions.empty()) return;
-  pa_usec_t played = 0;
-  if (graph.stream == nullptr || pa_stream_get_time(graph.stream, &played) < 0) {
+  if (graph.timingRequested || graph.stream == nullptr) return;
+  if (pa_operation* operation = pa_stream_update_timing_info(graph.stream, pulsePlaybackTimingUpdated, &graph)) {
+    graph.timingRequested = true;
+    graph.timingOperation = operation;
+  } else {
+    pulsePlaybackArmProgress(graph, std::chrono::microseconds(kPulsePlaybackTimingRetry).count());
+  }
+}
+
+void pulsePlaybackTimingUpdated(pa_stream* stream, int success, void* userdata) {
+  auto& graph = *static_cast<PulsePlaybackGraph*>(userdata);
+  graph.timingRequested = false;
+  const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
+  if (info == nullptr || info->read_index_corrupt != 0) {
+    if (graph.timingOperation != nullptr) {
+      pa_operation_unref(graph.timingOperation);
+      graph.timingOperation = nullptr;
+    }
     pulsePlaybackArmProgress(graph, std::chrono::microseconds(kPulsePlaybackTimingRetry).count());
     return;
   }
+  if (graph.timingOperation != nullptr) {
+    pa_operation_unref(graph.timingOperation);
+    graph.timingOperation = nullptr;
+  }
+  // The server measured just before answering over the local socket: the answer's arrival stands for it.
   const std::uint64_t now = pulseMonotonicNanoseconds();
-  while (!graph.audible.empty() && pulsePlaybackBytesToMicros(graph.audible.front().byteOffset) < played) {
+  const std::uint64_t snapshot = now;
+  const auto readIndex = static_cast<std::uint64_t>(std::max<std::int64_t>(info->read_index, 0));
+  std::optional<std::uint64_t> nextDue;
+  while (!graph.audible.empty() && graph.audible.front().byteOffset < readIndex) {
+    const std::uint64_t at = pulsePlaybackPlayTime(*info, snapshot, graph.audible.front().byteOffset);
+    if (at > now) {
+      nextDue = at;
+      break;
+    }
     auto entry = std::move(graph.audible.front());
     graph.audible.pop_front();
-    if (!graph.admission || graph.renderIdentity != entry.identity) continue;
-    const std::uint64_t lateNanos = (played - pulsePlaybackBytesToMicros(entry.byteOffset)) * 1000ull;
-    if (entry.report) entry.report(entry.identity, now > lateNanos ? now - lateNanos : 0);
+    if (graph.admission && graph.renderIdentity == entry.identity && entry.report) entry.report(entry.identity, at);
   }
   std::vector<AudioPlaybackBackend::PlayedBack> done;
-  while (!graph.completions.empty() && pulsePlaybackBytesToMicros(graph.completions.front().endOffset) <= played) {
+  while (!graph.completions.empty() && graph.completions.front().endOffset <= readIndex) {
+    const std::uint64_t at = pulsePlaybackPlayTime(*info, snapshot, graph.completions.front().endOffset);
+    if (at > now) {
+      nextDue = nextDue ? std::min(*nextDue, at) : at;
+      break;
+    }
     done.push_back(std::move(graph.completions.front().report));
     graph.completions.pop_front();
   }
@@ -190,15 +239,10 @@ void pulsePlaybackProgress(PulsePlaybackGraph& graph) {
   for (auto& report : done) {
     if (report) report();
   }
-  std::optional<std::uint64_t> nextMicros;
-  if (!graph.audible.empty()) nextMicros = pulsePlaybackBytesToMicros(graph.audible.front().byteOffset) + 1;
-  if (!graph.completions.empty()) {
-    const std::uint64_t end = pulsePlaybackBytesToMicros(graph.completions.front().endOffset);
-    nextMicros = nextMicros ? std::min(*nextMicros, end) : end;
-  }
-  if (!nextMicros) return;
-  const std::uint64_t wait = *nextMicros > played ? *nextMicros - played : 0;
-  pulsePlaybackArmProgress(graph, std::max<std::uint64_t>(wait, 1000));
+  if (graph.audible.empty() && graph.completions.empty()) return;
+  std::uint64_t waitMicros = std::chrono::microseconds(kPulsePlaybackTimingPoll).count();
+  if (nextDue) waitMicros = std::min<std::uint64_t>(waitMicros, std::max<std::uint64_t>((*nextDue - now) / 1000, 500));
+  pulsePlaybackArmProgress(graph, waitMicros);
 }
 
 std::optional<PlaybackHardwareRouteFingerprint> pulsePlaybackReadHardwareRoute(const PulseConnection& connection) {
@@ -253,8 +297,17 @@ void pulsePlaybackOperationDone(pa_stream*, int success, void* userdata) {
   result->connection->signal();
 }
 
+void pulsePlaybackCancelTiming(PulsePlaybackGraph& graph) {
+  if (graph.timingOperation == nullptr) return;
+  pa_operation_cancel(graph.timingOperation);
+  pa_operation_unref(graph.timingOperation);
+  graph.timingOperation = nullptr;
+  graph.timingRequested = false;
+}
+
 void pulsePlaybackDetachCallbacks(PulsePlaybackGraph& graph) {
   pulsePlaybackCancelProgress(graph);
+  pulsePlaybackCancelTiming(graph);
   graph.admission = false;
   graph.routeChanged = nullptr;
   if (graph.stream == nullptr) return;
@@ -341,8 +394,7 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
   attributes.prebuf = 0;  // play as soon as anything is there; an underrun waits for more instead of skipping
   attributes.minreq = std::numeric_limits<std::uint32_t>::max();
   attributes.fragsize = std::numeric_limits<std::uint32_t>::max();
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    PA_STREAM_ADJUST_LATENCY);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_playback(built->stream, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
     // Nothing ever played through a stream that did not connect: it is released, not quarantined.
     return pulsePlaybackError(8, "start_" + connection->lastErrorLocked());
@@ -454,6 +506,7 @@ PlaybackStopOutcome PulseAudioPlaybackBackend::stop() {
     graph->admission = false;
     graph->reportersInstalled = false;
     pulsePlaybackCancelProgress(*graph);
+    pulsePlaybackCancelTiming(*graph);
     for (auto& completion : graph->completions) flushed.push_back(std::move(completion.report));
     graph->completions.clear();
     graph->audible.clear();
