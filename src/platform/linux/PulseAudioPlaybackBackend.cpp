@@ -72,11 +72,13 @@ class PulsePlaybackGraphHoldingArea {
 struct PulsePlaybackGraph {
   struct Audible {
     std::uint64_t byteOffset = 0;
+    std::optional<std::uint64_t> playsAt;
     PlaybackRenderIdentity identity;
     AudioPlaybackBackend::FirstAudibleSample report;
   };
   struct Completion {
     std::uint64_t endOffset = 0;
+    std::optional<std::uint64_t> playsAt;
     AudioPlaybackBackend::PlayedBack report;
   };
 
@@ -214,9 +216,19 @@ void pulsePlaybackTimingUpdated(pa_stream* stream, int success, void* userdata) 
   const std::uint64_t now = pulseMonotonicNanoseconds();
   const std::uint64_t snapshot = now;
   const auto readIndex = static_cast<std::uint64_t>(std::max<std::int64_t>(info->read_index, 0));
+  // An offset is placed once, by the first snapshot in which the server had read it: later snapshots measure the
+  // sink's render-ahead again and would push the time of an underrun's last sample ever further.
+  for (auto& entry : graph.audible) {
+    if (entry.byteOffset >= readIndex) break;
+    if (!entry.playsAt) entry.playsAt = pulsePlaybackPlayTime(*info, snapshot, entry.byteOffset);
+  }
+  for (auto& entry : graph.completions) {
+    if (entry.endOffset > readIndex) break;
+    if (!entry.playsAt) entry.playsAt = pulsePlaybackPlayTime(*info, snapshot, entry.endOffset);
+  }
   std::optional<std::uint64_t> nextDue;
-  while (!graph.audible.empty() && graph.audible.front().byteOffset < readIndex) {
-    const std::uint64_t at = pulsePlaybackPlayTime(*info, snapshot, graph.audible.front().byteOffset);
+  while (!graph.audible.empty() && graph.audible.front().playsAt) {
+    const std::uint64_t at = *graph.audible.front().playsAt;
     if (at > now) {
       nextDue = at;
       break;
@@ -226,8 +238,8 @@ void pulsePlaybackTimingUpdated(pa_stream* stream, int success, void* userdata) 
     if (graph.admission && graph.renderIdentity == entry.identity && entry.report) entry.report(entry.identity, at);
   }
   std::vector<AudioPlaybackBackend::PlayedBack> done;
-  while (!graph.completions.empty() && graph.completions.front().endOffset <= readIndex) {
-    const std::uint64_t at = pulsePlaybackPlayTime(*info, snapshot, graph.completions.front().endOffset);
+  while (!graph.completions.empty() && graph.completions.front().playsAt) {
+    const std::uint64_t at = *graph.completions.front().playsAt;
     if (at > now) {
       nextDue = nextDue ? std::min(*nextDue, at) : at;
       break;
@@ -391,7 +403,9 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
   pa_buffer_attr attributes{};
   attributes.maxlength = std::numeric_limits<std::uint32_t>::max();
   attributes.tlength = targetBytes;
-  attributes.prebuf = 0;  // play as soon as anything is there; an underrun waits for more instead of skipping
+  // One frame: playback starts as soon as anything is there, and an underrun pauses the read position until more
+  // comes (with no pre-buffering at all the server would run ahead over the gap and drop what is written later).
+  attributes.prebuf = static_cast<std::uint32_t>(kPulsePlaybackFrameBytes);
   attributes.minreq = std::numeric_limits<std::uint32_t>::max();
   attributes.fragsize = std::numeric_limits<std::uint32_t>::max();
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
@@ -485,9 +499,10 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::schedule(ByteView pcm16, bool
   const std::uint64_t offset = graph->enqueuedBytes;
   graph->enqueuedBytes += frames * kPulsePlaybackFrameBytes;
   if (firstAudible) {
-    graph->audible.push_back({offset + *firstAudible * kPulsePlaybackFrameBytes, identity, std::move(onFirstAudibleSample)});
+    graph->audible.push_back(
+        {offset + *firstAudible * kPulsePlaybackFrameBytes, std::nullopt, identity, std::move(onFirstAudibleSample)});
   }
-  graph->completions.push_back({graph->enqueuedBytes, std::move(onPlayedBack)});
+  graph->completions.push_back({graph->enqueuedBytes, std::nullopt, std::move(onPlayedBack)});
   graph->queued.push_back(std::move(samples));
   pulsePlaybackFeed(*graph);
   pulsePlaybackProgress(*graph);
@@ -523,7 +538,20 @@ PlaybackStopOutcome PulseAudioPlaybackBackend::stop() {
     } else {
       failure = "stop_" + graph->connection->lastErrorLocked();
     }
-    // The flush moved the read position to the write position: the next buffer is timed from what was written.
+    // The flush pulled the write position back to the read position: learn where it is, so that the next buffers
+    // are placed right.
+    if (proven) {
+      PulsePlaybackSuccess update{graph->connection.get(), false, false};
+      if (pa_operation* operation = pa_stream_update_timing_info(graph->stream, pulsePlaybackOperationDone, &update)) {
+        const bool answered = graph->connection->waitLocked([&] { return update.finished; }, kPulsePlaybackProofBound);
+        if (!answered) pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        const pa_timing_info* info = pa_stream_get_timing_info(graph->stream);
+        if (answered && update.succeeded && info != nullptr && info->write_index_corrupt == 0) {
+          graph->writtenBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(info->write_index, 0));
+        }
+      }
+    }
     graph->enqueuedBytes = graph->writtenBytes;
   }
   for (auto& report : flushed) {
