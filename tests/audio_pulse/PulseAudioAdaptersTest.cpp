@@ -288,5 +288,61 @@ TEST(PulseAudioAdaptersTest, ANewDefaultSinkChangesTheRouteAndFailsTheRunningGen
   ASSERT_TRUE(snapshots.waitFor([&](const auto& all) { return !all.back().acceptable; }, kBound));
 }
 
+// The backend alone, called on one queue as the lane calls it.
+TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePoisonsTheBackend) {
+  REQUIRE_DAEMON();
+  PulseAudioPlaybackBackend::Options options;
+  options.server = daemon().server();
+  PulseAudioPlaybackBackend backend(options);
+  SerialQueue queue{"test-backend"};
+  EventLog<std::string> events;
+  auto play = [&](std::uint64_t renderEpoch) {
+    return queue.sync([&] {
+      return backend.schedule(
+          ByteView(littleEndian(toneSamples(2'400))), true, renderEpoch,
+          [&events, renderEpoch](PlaybackRenderIdentity, std::uint64_t) {
+            events.add("first " + std::to_string(renderEpoch));
+          },
+          [&events, renderEpoch] { events.add("played " + std::to_string(renderEpoch)); },
+          [](PlaybackConfigurationChangeEvent) {});
+    });
+  };
+  auto saw = [&](const std::string& event) {
+    return events.waitFor([&](const auto& all) { return std::find(all.begin(), all.end(), event) != all.end(); },
+                          kBound);
+  };
+
+  ASSERT_EQ(std::get<PlaybackRenderIdentity>(play(1)), (PlaybackRenderIdentity{1, 1}));
+  ASSERT_TRUE(saw("played 1"));
+  EXPECT_TRUE(saw("first 1"));
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(queue.sync([&] { return backend.stop(); })));
+  queue.sync([&] { backend.suspendWhileIdle(); });
+  EXPECT_TRUE(backend.isCorked());
+  // The corked stream is the same graph; scheduling uncorks it and the buffer plays.
+  ASSERT_EQ(std::get<PlaybackRenderIdentity>(play(2)), (PlaybackRenderIdentity{1, 2}));
+  EXPECT_FALSE(backend.isCorked());
+  ASSERT_TRUE(saw("played 2"));
+  EXPECT_TRUE(saw("first 2"));
+
+  // A clean retirement proves the stream ended; the next buffer builds a new graph.
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(queue.sync([&] { return backend.stop(); })));
+  const auto retired = queue.sync([&] { return backend.retire(false); });
+  EXPECT_EQ(retired.quarantined, false);
+  EXPECT_EQ(retired.graphEpoch, 1u);
+  EXPECT_EQ(backend.cleanRetiredCount(), 1u);
+  ASSERT_EQ(std::get<PlaybackRenderIdentity>(play(3)), (PlaybackRenderIdentity{2, 3}));
+
+  // A forced quarantine keeps the stream and refuses every later graph.
+  EXPECT_EQ(queue.sync([&] { return backend.retire(true); }),
+            PlaybackGraphRetirementResult::quarantine("forced_quarantine"));
+  const auto refused = play(4);
+  ASSERT_TRUE(std::holds_alternative<AudioPlaybackBackendError>(refused));
+  EXPECT_EQ(std::get<AudioPlaybackBackendError>(refused),
+            (AudioPlaybackBackendError{18, "backend_poisoned_graph_quarantined",
+                                       PulseAudioPlaybackBackend::kErrorDescription}));
+  EXPECT_EQ(queue.sync([&] { return backend.retire(false); }),
+            PlaybackGraphRetirementResult::quarantine("graph_quarantined"));
+}
+
 }  // namespace
 }  // namespace roridud
