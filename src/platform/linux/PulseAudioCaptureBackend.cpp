@@ -35,7 +35,13 @@ class PulseCaptureCandidate final : public GatedAudioCaptureCandidate {
   PulseCaptureCandidate& operator=(const PulseCaptureCandidate&) = delete;
   ~PulseCaptureCandidate() override {
     if (stream != nullptr) {
+      // The stream may outlive this candidate inside the context: nothing of it may call back here any more.
       PulseConnection::Lock lock(*connection);
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream, nullptr, nullptr);
+      pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
       pa_stream_unref(stream);
     }
   }

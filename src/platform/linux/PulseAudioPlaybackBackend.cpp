@@ -87,7 +87,18 @@ struct PulsePlaybackGraph {
   PulsePlaybackGraph& operator=(const PulsePlaybackGraph&) = delete;
   ~PulsePlaybackGraph() {
     if (stream != nullptr) {
+      // The stream may outlive this graph inside the context: nothing of it may call back here any more.
       PulseConnection::Lock lock(*connection);
+      if (progressEvent != nullptr) pa_threaded_mainloop_get_api(connection->loop())->time_free(progressEvent);
+      if (timingOperation != nullptr) {
+        pa_operation_cancel(timingOperation);
+        pa_operation_unref(timingOperation);
+      }
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream, nullptr, nullptr);
+      pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
       pa_stream_unref(stream);
     }
     if (!reservationConsumed) PulsePlaybackGraphHoldingArea::shared().release();
