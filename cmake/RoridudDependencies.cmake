@@ -21,6 +21,8 @@ pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The paste keystroke, and the tests that play the user's keyboard: XTest over xcb.
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
+# The clipboard: the CLIPBOARD selection, and its changes of owner through XFixes.
+pkg_check_modules(XCB_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
 # Microphone conversion: libsoxr streaming resampler.
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 # Capture, playback and the output route: the PulseAudio client API with its threaded main loop.

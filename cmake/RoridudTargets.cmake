@@ -62,11 +62,12 @@ function(roridud_library folder)
   endif()
 endfunction()
 
-# roridud_test(<folder> [TSAN] LIBS <targets>...)
+# roridud_test(<folder> [TSAN] [UNITY] LIBS <targets>...)
 # Builds every .cpp in tests/<folder> into one executable and registers each test case with ctest, labelled
-# with the folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer.
+# with the folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer. UNITY builds the
+# files in batches, as the libraries are: the folder's files then may not share a file-local name.
 function(roridud_test folder)
-  cmake_parse_arguments(ARG "TSAN" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;UNITY" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)
     return()
@@ -79,6 +80,9 @@ function(roridud_test folder)
     set_property(GLOBAL APPEND PROPERTY RORIDUD_TSAN_TESTS ${target})
   endif()
   add_executable(${target} ${sources})
+  if(ARG_UNITY)
+    roridud_unity(${target})
+  endif()
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} roridud_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   roridud_warnings(${target})
@@ -87,9 +91,11 @@ function(roridud_test folder)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
   # With the headers precompiled, GCC 12 inlines std::string's concatenation differently and reports its known
   # false bounds warnings (GCC bugs 105329, 105651) on `std::string(n, c) + "\n"`; AddressSanitizer checks the
-  # real bounds of the tests.
+  # real bounds of the tests. Batched test files inline deeper still, and GCC 12 then takes the exception_ptr
+  # of a std::variant it has not chosen for uninitialized.
   set(gcc12 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
-  target_compile_options(${target} PRIVATE "$<${gcc12}:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-restrict>")
+  target_compile_options(${target} PRIVATE
+    "$<${gcc12}:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-restrict;-Wno-maybe-uninitialized>")
   include(GoogleTest)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

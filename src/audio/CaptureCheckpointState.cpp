@@ -15,19 +15,23 @@ void CaptureCheckpointState::seal(CaptureGenerationReceipt sealingReceipt,
 
 bool CaptureCheckpointState::buffer(BufferedCaptureCheckpointChunk chunk) {
   if (chunk.data.empty() || chunk.data.size() % 2 != 0) return false;
-  if (pending_) {
-    if (byteLimit_ < pending_->bytes || byteLimit_ - pending_->bytes < chunk.data.size()) return false;
-    pending_->bytes += chunk.data.size();
-    pending_->chunks.push_back(std::move(chunk));
-    return true;
-  }
+  // While a flush runs, a live chunk queues behind it even once a new limit sealed a checkpoint: the flush's
+  // undelivered chunks are older and must reach the checkpoint first.
   if (flushID_) {
     if (byteLimit_ < flushBytes_ || byteLimit_ - flushBytes_ < chunk.data.size()) return false;
     flushBytes_ += chunk.data.size();
     flushQueue_.push_back(std::move(chunk));
     return true;
   }
-  return false;
+  return appendToPending(std::move(chunk));
+}
+
+bool CaptureCheckpointState::appendToPending(BufferedCaptureCheckpointChunk chunk) {
+  if (!pending_ || chunk.data.empty() || chunk.data.size() % 2 != 0) return false;
+  if (byteLimit_ < pending_->bytes || byteLimit_ - pending_->bytes < chunk.data.size()) return false;
+  pending_->bytes += chunk.data.size();
+  pending_->chunks.push_back(std::move(chunk));
+  return true;
 }
 
 bool CaptureCheckpointState::noteOverflow() noexcept { return !std::exchange(overflowed_, true); }
@@ -73,7 +77,7 @@ std::optional<std::vector<BufferedCaptureCheckpointChunk>> CaptureCheckpointStat
 void CaptureCheckpointState::holdBackAfterNewLimit(std::uint64_t id,
                                                    std::vector<BufferedCaptureCheckpointChunk> undelivered) {
   for (auto& chunk : undelivered) {
-    if (!buffer(std::move(chunk))) {
+    if (!appendToPending(std::move(chunk))) {
       overflowed_ = true;
       break;
     }
@@ -87,7 +91,7 @@ void CaptureCheckpointState::mergeFlushQueueIntoPending() {
   flushBytes_ = 0;
   if (!pending_) return;
   for (auto& chunk : queued) {
-    if (!buffer(std::move(chunk))) {
+    if (!appendToPending(std::move(chunk))) {
       overflowed_ = true;
       return;
     }

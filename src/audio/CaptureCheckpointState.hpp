@@ -36,7 +36,8 @@ class CaptureCheckpointState {
   void seal(CaptureGenerationReceipt sealingReceipt, std::optional<BufferedCaptureCheckpointChunk> rest);
   // True while live chunks must be held back instead of delivered.
   [[nodiscard]] bool holdsBackLiveChunks() const noexcept { return pending_.has_value() || flushID_.has_value(); }
-  // Holds a live chunk back; false when it is empty or odd, or does not fit.
+  // Holds a live chunk back (behind a running flush, else in the pending checkpoint); false when it is empty or
+  // odd, or does not fit.
   bool buffer(BufferedCaptureCheckpointChunk chunk);
   // Marks the overflow once; true the first time, when the caller declares the capture dead.
   bool noteOverflow() noexcept;
@@ -56,6 +57,7 @@ class CaptureCheckpointState {
   void holdBackAfterNewLimit(std::uint64_t id, std::vector<BufferedCaptureCheckpointChunk> undelivered);
 
  private:
+  bool appendToPending(BufferedCaptureCheckpointChunk chunk);
   void mergeFlushQueueIntoPending();
   void endFlush() noexcept;
 

@@ -15,7 +15,7 @@ class SensitiveClipboard {
  public:
   SensitiveClipboard() = delete;
 
-  static constexpr std::string_view concealedType = "org.nspasteboard.ConcealedType";
+  static constexpr std::string_view concealedType = Pasteboard::kConcealedType;
   static constexpr std::string_view transientType = "org.nspasteboard.TransientType";
 
   // SHA-256 over the exact UTF-8 bytes: no normalisation, no salt.

@@ -55,4 +55,24 @@ bool operator==(const DictationCheckpointTranscript& a, const DictationCheckpoin
          a.transcriptConfidence == b.transcriptConfidence && a.transcriptReview == b.transcriptReview;
 }
 
+DictationCheckpointTranscript DictationCheckpointTranscript::of(const TurnFinalResult& result) {
+  return DictationCheckpointTranscript{result.rawText,          result.finalText,
+                                       result.degraded,         result.requiresConfirmation,
+                                       result.reason,           result.riskFlags,
+                                       result.transcriptSource, result.transcriptConfidence,
+                                       result.transcriptReview};
+}
+
+void DictationCheckpointTranscript::copyInto(TurnFinalResult& result) const {
+  result.rawText = rawText;
+  result.finalText = finalText;
+  result.degraded = degraded;
+  result.requiresConfirmation = requiresConfirmation;
+  result.reason = reason;
+  result.riskFlags = riskFlags;
+  result.transcriptSource = transcriptSource;
+  result.transcriptConfidence = transcriptConfidence;
+  result.transcriptReview = transcriptReview;
+}
+
 }  // namespace roridud

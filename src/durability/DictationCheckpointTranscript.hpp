@@ -7,6 +7,7 @@
 #include "base/JsonFwd.hpp"
 #include "gateway/ASRTranscriptReview.hpp"
 #include "gateway/AgentLoopTranscriptSource.hpp"
+#include "gateway/TurnFinalResult.hpp"
 
 namespace roridud {
 
@@ -21,6 +22,10 @@ struct DictationCheckpointTranscript {
   std::optional<AgentLoopTranscriptSource> transcriptSource;
   std::optional<double> transcriptConfidence;
   std::optional<ASRTranscriptReview> transcriptReview;
+
+  // The members of the same names, taken from a final result, or given to one.
+  [[nodiscard]] static DictationCheckpointTranscript of(const TurnFinalResult& result);
+  void copyInto(TurnFinalResult& result) const;
 
   // The optional members only when present.
   [[nodiscard]] json::Value toJson() const;

@@ -1,15 +1,29 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/Bytes.hpp"
 
 namespace roridud {
+
+// Why the clipboard could not be read whole within its bounds.
+enum class PasteboardReadFailure {
+  unavailable,
+  changedDuringRead,
+  tooManyTypes,
+  typeNameTooLarge,
+  representationUnavailable,
+  representationTooLarge,
+  totalSizeExceeded,
+  timedOut,
+};
 
 // The general clipboard as a list of items, each holding representations keyed by type. The change count
 // moves with every change of owner or contents, ours or anyone else's.
@@ -19,15 +33,34 @@ class Pasteboard {
  public:
   using Item = std::map<std::string, Bytes>;
   static constexpr std::string_view kPlainTextType = "text/plain;charset=utf-8";
+  static constexpr std::string_view kGeneralName = "CLIPBOARD";
+  // The marker convention's type for contents that clipboard history must leave out.
+  static constexpr std::string_view kConcealedType = "org.nspasteboard.ConcealedType";
 
   virtual ~Pasteboard() = default;
   [[nodiscard]] virtual std::int64_t changeCount() = 0;
+  // The name under which another process opens this same clipboard (on X11 the selection's atom name).
+  [[nodiscard]] virtual std::string name() { return std::string(kGeneralName); }
   // Empties the clipboard and takes it over; answers the change count that this produced.
   virtual std::int64_t clearContents() = 0;
   [[nodiscard]] virtual bool setString(std::string_view text, std::string_view type) = 0;
   [[nodiscard]] virtual bool writeItems(const std::vector<Item>& items) = 0;
   [[nodiscard]] virtual std::vector<Item> items() = 0;
   [[nodiscard]] virtual std::optional<std::string> string(std::string_view type) = 0;
+
+  struct Contents {
+    std::int64_t changeCount = 0;
+    std::vector<Item> items;
+  };
+  // Every item at one change count, or why that could not be had before `deadline`. An adapter whose owners
+  // render data on request bounds what it reads; this default reads the items between two change counts.
+  [[nodiscard]] virtual std::variant<Contents, PasteboardReadFailure> readContents(
+      std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    Contents contents{changeCount(), items()};
+    if (changeCount() != contents.changeCount) return PasteboardReadFailure::changedDuringRead;
+    return contents;
+  }
 };
 
 }  // namespace roridud

@@ -128,9 +128,9 @@ TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
     const char* message;
   };
   const Case cases[] = {
-      {"snapshot helper", {"snapshot", "Zm9v", "1"}, {}, 69, "clipboard snapshot helper is not part of this program"},
-      {"helper wins over visual QA", {"clipboard-provider-fixture"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, 69,
-       "clipboard snapshot helper"},
+      // Nobody owns the selection "foo", so its change count is 0, not the 1 asked for.
+      {"snapshot helper", {"snapshot", "Zm9v", "1"}, {}, 66, ""},
+      {"helper wins over visual QA", {"clipboard-provider-fixture"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, 64, ""},
       {"visual QA", {}, {{"RORIDUD_AGENT_ISLAND_QA_MANIFEST", "/nonexistent"}}, 69,
        "Roridud Agent Island QA is not part of this program yet."},
       {"visual QA with another family", {}, {{"RORIDUD_AGENT_ISLAND_QA", "1"}, {"RORIDUD_SYNTHETIC_QA", "1"}}, 2,

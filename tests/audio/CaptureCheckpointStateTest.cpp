@@ -56,11 +56,13 @@ TEST(CaptureCheckpointStateTest, ANewLimitDuringTheFlushKeepsTheRestForTheOwnerA
   ASSERT_TRUE(state.buffer(checkpointTestChunk(4)));  // live, behind the flush
   // Delivering chunk 1 reaches the new owner's limit two bytes in: its rest seals a new checkpoint.
   state.seal({1, 2}, BufferedCaptureCheckpointChunk{Bytes(2, 1), std::int16_t{1}, {15, 20}});
+  // A live chunk that arrives before the flush notices the new limit is newer than the undelivered batch.
+  ASSERT_TRUE(state.buffer(checkpointTestChunk(5)));
   state.holdBackAfterNewLimit(id, {(*batch)[1], (*batch)[2]});
   EXPECT_EQ(state.flushID(), std::nullopt);
   ASSERT_TRUE(state.pending());
   EXPECT_EQ(state.pending()->sealingReceipt, (CaptureGenerationReceipt{1, 2}));
-  EXPECT_EQ(checkpointTestJoined(state.pending()->chunks), (Bytes{1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4}));
+  EXPECT_EQ(checkpointTestJoined(state.pending()->chunks), (Bytes{1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5}));
   EXPECT_FALSE(state.overflowed());
 }
 

@@ -26,5 +26,16 @@ TEST(CredentialDetector, CutsSelfEvidentValuesAndKeepsTheRest) {
   EXPECT_FALSE(detector.containsCredential("the weather is fine"));
 }
 
+// The detector skips patterns whose words a text does not hold; the words are compared as case folds, so no
+// spelling that the patterns' own caseless matching accepts may be skipped.
+TEST(CredentialDetector, FindsCredentialWordsInAnyCaseAndScript) {
+  const CredentialDetector& detector = CredentialDetector::standard();
+  for (const char* text : {"PASSWORD: hunter2", "Authorization: BEARER abc.def", "my Api-Key = 12345678",
+                           "export AWS_SECRET_ACCESS_KEY", "pa\u017F\u017Fword: hunter2", "BACKUP CODE 1234",
+                           "GHP_AbCdEfGh12345678", "我的密码是 abc123", "ftp://USER:PASS@host"}) {
+    EXPECT_TRUE(detector.containsCredential(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace roridud

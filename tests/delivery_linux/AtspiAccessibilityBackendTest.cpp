@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <xcb/xtest.h>
+
 #include "base/async/SystemClock.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
 #include "delivery/SystemAXDirectTextMutationDriver.hpp"
@@ -37,19 +39,8 @@ class AtspiAccessibilityBackendTest : public ::testing::Test {
     backend_ = testing::linuxDesktop().backend.get();
   }
 
-  // Starts the editor with `field` focused and waits until the adapter sees that field focused.
   std::unique_ptr<testing::ChildProgram> startEditor(const std::string& field, const std::string& text, int caret) {
-    auto editor = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{RORIDUD_TEST_EDITOR, field, text, std::to_string(caret)},
-        testing::linuxDesktop().session.childEnvironment());
-    EXPECT_TRUE(editor->waitForLine("ready", 30s)) << editor->errorOutput();
-    const auto bound = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < bound) {
-      const auto application = backend_->frontmostApplication();
-      if (application && application->pid == editor->pid() && backend_->focusedElement(application->pid)) break;
-      std::this_thread::yield();
-    }
-    return editor;
+    return testing::startTestEditor({field, text, std::to_string(caret)});
   }
 
   AtspiAccessibilityBackend* backend_ = nullptr;
@@ -212,6 +203,37 @@ TEST_F(AtspiAccessibilityBackendTest, EditableTextReplacesTheSelectionAndDirectI
   const auto result = inserter.insert("h\xC3\xA9llo", *anchor, nullptr);
   EXPECT_EQ(result.kind, AXDirectTextInsertionResult::Kind::inserted);
   EXPECT_TRUE(settles({0, 10}, "ab\xF0\x9F\x98\x80Zh\xC3\xA9llo", 10));
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// The focus found once is asked first next time; it must never outlive a move of the focus in the same window.
+TEST_F(AtspiAccessibilityBackendTest, TheFocusIsFollowedWhenItMovesToAnotherFieldOfTheSameWindow) {
+  auto editor = startEditor("line", "x", 1);
+  const auto line = backend_->focusedElement(editor->pid());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(backend_->role(*line), "AXTextField");
+
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  constexpr xcb_keycode_t kTabOnTheDefaultMap = 23;
+  xcb_test_fake_input(c, XCB_KEY_PRESS, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_KEY_RELEASE, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+
+  std::optional<std::string> role;
+  for (auto bound = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < bound;) {
+    const auto element = backend_->focusedElement(editor->pid());
+    role = element ? backend_->role(*element) : std::nullopt;
+    if (role == "AXSecureTextField") break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(role, "AXSecureTextField") << "the focus moved from the line to the password field";
 }
 
 }  // namespace

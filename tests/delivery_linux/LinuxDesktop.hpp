@@ -1,6 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
 #include "support/AccessibilitySession.hpp"
@@ -21,6 +27,24 @@ inline LinuxDesktop& linuxDesktop() {
     return made;
   }();
   return *desktop;
+}
+
+// Starts the test editor with `field` focused (arguments after the field as the editor takes them) and waits until
+// the adapter sees that field focused in the frontmost application.
+inline std::unique_ptr<ChildProgram> startTestEditor(const std::vector<std::string>& arguments) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> command{RORIDUD_TEST_EDITOR};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  auto editor = std::make_unique<ChildProgram>(command, linuxDesktop().session.childEnvironment());
+  EXPECT_TRUE(editor->waitForLine("ready", 30s)) << editor->errorOutput();
+  AtspiAccessibilityBackend& backend = *linuxDesktop().backend;
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < bound) {
+    const auto application = backend.frontmostApplication();
+    if (application && application->pid == editor->pid() && backend.focusedElement(application->pid)) break;
+    std::this_thread::yield();
+  }
+  return editor;
 }
 
 // Shuts the desktop down at exit, after every test ran.

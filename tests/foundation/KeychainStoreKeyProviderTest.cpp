@@ -10,8 +10,8 @@ namespace roridud {
 namespace {
 
 using Operation = SimulatedSecretStore::Operation;
-constexpr const char* kService = KeychainStoreKeyProvider::kStoreService;
-constexpr const char* kAccount = KeychainStoreKeyProvider::kStoreAccount;
+constexpr const char* kKeyService = KeychainStoreKeyProvider::kStoreService;
+constexpr const char* kKeyAccount = KeychainStoreKeyProvider::kStoreAccount;
 
 class FailingRandomSource final : public crypto::RandomSource {
  public:
@@ -24,7 +24,7 @@ class KeychainStoreKeyProviderTest : public ::testing::Test {
  protected:
   SimulatedSecretStore secrets;
   crypto::DeterministicRandomSource random{7};
-  KeychainStoreKeyProvider provider{secrets, kService, kAccount, random};
+  KeychainStoreKeyProvider provider{secrets, kKeyService, kKeyAccount, random};
 
   std::string failureOf(const std::function<void()>& body) {
     try {
@@ -38,7 +38,7 @@ class KeychainStoreKeyProviderTest : public ::testing::Test {
 
 TEST_F(KeychainStoreKeyProviderTest, FirstCallStoresADeviceLocalKeyLaterCallsReadIt) {
   const crypto::SymmetricKey first = provider.loadOrCreateKey();
-  const auto item = secrets.item(kService, kAccount);
+  const auto item = secrets.item(kKeyService, kKeyAccount);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->data, Bytes(first.bytes().begin(), first.bytes().end()));
   EXPECT_EQ(item->attributes.accessibility, SecretAccessibility::afterFirstUnlockThisDeviceOnly);
@@ -50,20 +50,20 @@ TEST_F(KeychainStoreKeyProviderTest, FirstCallStoresADeviceLocalKeyLaterCallsRea
 
 TEST_F(KeychainStoreKeyProviderTest, LosingTheAddRaceAdoptsTheWinnersKey) {
   const Bytes winner(32, 0x42);
-  secrets.addedByAnotherProcessBeforeNextAdd(kService, kAccount, winner);
+  secrets.addedByAnotherProcessBeforeNextAdd(kKeyService, kKeyAccount, winner);
   const crypto::SymmetricKey key = provider.loadOrCreateKey();
   EXPECT_EQ(Bytes(key.bytes().begin(), key.bytes().end()), winner);
-  EXPECT_EQ(secrets.item(kService, kAccount)->data, winner);
+  EXPECT_EQ(secrets.item(kKeyService, kKeyAccount)->data, winner);
 }
 
 TEST_F(KeychainStoreKeyProviderTest, FailuresCarryTheirStatusAndLeaveTheItemAlone) {
-  secrets.put(kService, kAccount, Bytes(16, 1));
+  secrets.put(kKeyService, kKeyAccount, Bytes(16, 1));
   EXPECT_EQ(failureOf([&] { (void)provider.loadOrCreateKey(); }),
             "The Roridud local-store key has an invalid length: 16 bytes.");
-  EXPECT_EQ(secrets.item(kService, kAccount)->data, Bytes(16, 1));
+  EXPECT_EQ(secrets.item(kKeyService, kKeyAccount)->data, Bytes(16, 1));
 
   SimulatedSecretStore empty;
-  KeychainStoreKeyProvider fresh(empty, kService, kAccount, random);
+  KeychainStoreKeyProvider fresh(empty, kKeyService, kKeyAccount, random);
   empty.nextReadWithoutData();
   EXPECT_EQ(failureOf([&] { (void)fresh.loadOrCreateKey(); }), "The Roridud local-store Keychain item is malformed.");
 
@@ -81,13 +81,13 @@ TEST_F(KeychainStoreKeyProviderTest, FailuresCarryTheirStatusAndLeaveTheItemAlon
             "Could not write the Roridud local-store key to Keychain (-25299).");
 
   // A duplicate whose stored item has the wrong length.
-  empty.addedByAnotherProcessBeforeNextAdd(kService, kAccount, Bytes(31, 2));
+  empty.addedByAnotherProcessBeforeNextAdd(kKeyService, kKeyAccount, Bytes(31, 2));
   EXPECT_EQ(failureOf([&] { (void)fresh.loadOrCreateKey(); }),
             "The Roridud local-store key has an invalid length: 31 bytes.");
 
   SimulatedSecretStore untouched;
   FailingRandomSource broken;
-  KeychainStoreKeyProvider noRandom(untouched, kService, kAccount, broken);
+  KeychainStoreKeyProvider noRandom(untouched, kKeyService, kKeyAccount, broken);
   EXPECT_EQ(failureOf([&] { (void)noRandom.loadOrCreateKey(); }), "Could not generate the Roridud local-store key (-1).");
   EXPECT_EQ(untouched.count(Operation::add), 0);
 }

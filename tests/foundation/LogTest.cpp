@@ -19,7 +19,7 @@ using namespace roridud::testing;
 namespace fs = std::filesystem;
 
 // In a re-executed child: send standard error to RORIDUD_LOG_CHILD_STDERR and log the test messages.
-const bool kChildRan = [] {
+const bool kLogChildRan = [] {
   const char* stderrPath = childAction("RORIDUD_LOG_CHILD_STDERR");
   if (stderrPath == nullptr) return false;
   const int captured = ::open(stderrPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

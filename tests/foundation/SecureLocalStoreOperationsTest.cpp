@@ -21,7 +21,7 @@ using testing::StoreLocation;
 using testing::TestID;
 using testing::TestOwner;
 
-const TestOwner alice{"alice"};
+const TestOwner aliceOwner{"alice"};
 
 std::vector<std::string> ids(const std::vector<NoteRecord>& records) {
   std::vector<std::string> result;
@@ -47,13 +47,13 @@ class SecureLocalStoreOperations : public ::testing::Test {
 
 TEST_F(SecureLocalStoreOperations, ListPagesInCreationOrderWithClampedLimits) {
   saveNotes(25);
-  EXPECT_EQ(store.list<NoteRecord>(alice, 10, 0).size(), 10u);
-  EXPECT_EQ(ids(store.list<NoteRecord>(alice, 10, 20)), (std::vector<std::string>{"n20", "n21", "n22", "n23", "n24"}));
-  EXPECT_EQ(store.list<NoteRecord>(alice, 10, 10).front().id.raw, "n10");
-  EXPECT_EQ(store.list<NoteRecord>(alice, 0, 0).size(), 1u);
-  EXPECT_EQ(store.list<NoteRecord>(alice, -5, 0).size(), 1u);
-  EXPECT_EQ(store.list<NoteRecord>(alice, 50'000, -3).size(), 25u);
-  EXPECT_TRUE(store.list<NoteRecord>(alice, 10, 25).empty());
+  EXPECT_EQ(store.list<NoteRecord>(aliceOwner, 10, 0).size(), 10u);
+  EXPECT_EQ(ids(store.list<NoteRecord>(aliceOwner, 10, 20)), (std::vector<std::string>{"n20", "n21", "n22", "n23", "n24"}));
+  EXPECT_EQ(store.list<NoteRecord>(aliceOwner, 10, 10).front().id.raw, "n10");
+  EXPECT_EQ(store.list<NoteRecord>(aliceOwner, 0, 0).size(), 1u);
+  EXPECT_EQ(store.list<NoteRecord>(aliceOwner, -5, 0).size(), 1u);
+  EXPECT_EQ(store.list<NoteRecord>(aliceOwner, 50'000, -3).size(), 25u);
+  EXPECT_TRUE(store.list<NoteRecord>(aliceOwner, 10, 25).empty());
   EXPECT_TRUE(store.list<NoteRecord>(TestOwner{"nobody"}, 10, 0).empty());
   // Same millisecond: identifiers decide.
   store.save(testing::note("b", "carol", "", Date{1.0}));
@@ -66,9 +66,9 @@ TEST_F(SecureLocalStoreOperations, DamagedRowFailsTheListButNotTheScan) {
   store.save(testing::note("x", "bob"));
   RawDatabase raw(location.url);
   raw.execute("UPDATE Context SET ciphertext = substr(ciphertext, 1, 30) WHERE id = 'n01';");
-  EXPECT_EQ(storeFailure([&] { (void)store.list<NoteRecord>(alice, 10, 0); }),
+  EXPECT_EQ(storeFailure([&] { (void)store.list<NoteRecord>(aliceOwner, 10, 0); }),
             LocalStoreFailure(LocalStoreError::decryptionFailed));
-  const auto page = store.scanToleratingCorruption<NoteRecord>(alice, 10, 0);
+  const auto page = store.scanToleratingCorruption<NoteRecord>(aliceOwner, 10, 0);
   ASSERT_EQ(page.entries.size(), 3u);
   EXPECT_EQ(page.corruptRecordCount(), 1u);
   EXPECT_EQ(page.entries[1].storageID, "n01");
@@ -84,8 +84,8 @@ TEST_F(SecureLocalStoreOperations, ScanDropsRecordsThatNameAnotherIdButListKeeps
       .query("UPDATE Context SET ciphertext = ?;",
              {testing::sealRow(keys.key(), "Context", "n1", token, 1,
                                json::write(testing::note("other", "alice").toJson()))});
-  EXPECT_EQ(store.list<NoteRecord>(alice, 10, 0).front().id.raw, "other");
-  const auto page = store.scanToleratingCorruption<NoteRecord>(alice, 10, 0);
+  EXPECT_EQ(store.list<NoteRecord>(aliceOwner, 10, 0).front().id.raw, "other");
+  const auto page = store.scanToleratingCorruption<NoteRecord>(aliceOwner, 10, 0);
   EXPECT_EQ(page.corruptRecordCount(), 1u);
   EXPECT_EQ(page.entries.front().storageID, "n1");
 }
@@ -93,34 +93,34 @@ TEST_F(SecureLocalStoreOperations, ScanDropsRecordsThatNameAnotherIdButListKeeps
 TEST_F(SecureLocalStoreOperations, UpdateStampsTheTimeAndRaisesTheRevisionEvenWhenNothingChanged) {
   store.save(testing::note("n1", "alice"));
   clock.setWall(Date{900'000'000.0});
-  const auto written = store.update<NoteRecord>("n1", alice, [](NoteRecord&) {});
+  const auto written = store.update<NoteRecord>("n1", aliceOwner, [](NoteRecord&) {});
   EXPECT_EQ(written.updatedAt, Date{900'000'000.0});
-  const auto loaded = store.loadVersioned<NoteRecord>("n1", alice);
+  const auto loaded = store.loadVersioned<NoteRecord>("n1", aliceOwner);
   EXPECT_EQ(loaded.record, written);
   EXPECT_EQ(loaded.revision, 2);
 }
 
 TEST_F(SecureLocalStoreOperations, RefusedUpdatesLeaveTheRecordAsItWas) {
   store.save(testing::note("n1", "alice"));
-  const auto before = store.loadVersioned<NoteRecord>("n1", alice);
+  const auto before = store.loadVersioned<NoteRecord>("n1", aliceOwner);
   EXPECT_EQ(storeFailure([&] {
-              (void)store.update<NoteRecord>("n1", alice, [](NoteRecord& r) { r.ownerID = TestOwner{"bob"}; });
+              (void)store.update<NoteRecord>("n1", aliceOwner, [](NoteRecord& r) { r.ownerID = TestOwner{"bob"}; });
             }),
             LocalStoreFailure(LocalStoreError::ownershipMismatch));
   EXPECT_EQ(storeFailure([&] {
-              (void)store.update<NoteRecord>("n1", alice, [](NoteRecord& r) { r.id = TestID{"n2"}; });
+              (void)store.update<NoteRecord>("n1", aliceOwner, [](NoteRecord& r) { r.id = TestID{"n2"}; });
             }),
             LocalStoreFailure(LocalStoreError::ownershipMismatch));
   struct MutationRefused {};
-  EXPECT_THROW((void)store.update<NoteRecord>("n1", alice,
+  EXPECT_THROW((void)store.update<NoteRecord>("n1", aliceOwner,
                                               [](NoteRecord& r) {
                                                 r.body = "half-done";
                                                 throw MutationRefused{};
                                               }),
                MutationRefused);
-  EXPECT_EQ(storeFailure([&] { (void)store.update<NoteRecord>("missing", alice, [](NoteRecord&) {}); }),
+  EXPECT_EQ(storeFailure([&] { (void)store.update<NoteRecord>("missing", aliceOwner, [](NoteRecord&) {}); }),
             LocalStoreFailure(LocalStoreError::recordNotFound));
-  const auto after = store.loadVersioned<NoteRecord>("n1", alice);
+  const auto after = store.loadVersioned<NoteRecord>("n1", aliceOwner);
   EXPECT_EQ(after.record, before.record);
   EXPECT_EQ(after.revision, before.revision);
   EXPECT_EQ(RawDatabase(location.url).scalar("SELECT COUNT(*) FROM Context;"), "1");
@@ -131,9 +131,9 @@ TEST_F(SecureLocalStoreOperations, RefusedUpdatesLeaveTheRecordAsItWas) {
 TEST_F(SecureLocalStoreOperations, CallingTheStoreFromInsideItsQueueIsRefused) {
   store.save(testing::note("n1", "alice"));
   try {
-    (void)store.update<NoteRecord>("n1", alice, [&](NoteRecord& record) {
+    (void)store.update<NoteRecord>("n1", aliceOwner, [&](NoteRecord& record) {
       record.body = "changed";
-      (void)store.load<NoteRecord>("n1", alice);
+      (void)store.load<NoteRecord>("n1", aliceOwner);
     });
     ADD_FAILURE() << "nested call was accepted";
   } catch (const Error<AsyncError>& error) {
@@ -142,26 +142,26 @@ TEST_F(SecureLocalStoreOperations, CallingTheStoreFromInsideItsQueueIsRefused) {
   EXPECT_THROW(store.withImmediateTransaction(
                    [&](SecureLocalStore::Transaction&) { store.save(testing::note("n2", "alice")); }),
                Error<AsyncError>);
-  EXPECT_EQ(store.loadVersioned<NoteRecord>("n1", alice).revision, 1);
-  EXPECT_EQ(store.load<NoteRecord>("n1", alice).body, "body");
+  EXPECT_EQ(store.loadVersioned<NoteRecord>("n1", aliceOwner).revision, 1);
+  EXPECT_EQ(store.load<NoteRecord>("n1", aliceOwner).body, "body");
 }
 
 TEST_F(SecureLocalStoreOperations, CompareAndUpdateWritesOnlyAtTheExpectedRevision) {
   store.save(testing::note("n1", "alice"));
-  const auto written = store.compareAndUpdate<NoteRecord>("n1", alice, 1, [](NoteRecord& r) { r.body = "v2"; });
+  const auto written = store.compareAndUpdate<NoteRecord>("n1", aliceOwner, 1, [](NoteRecord& r) { r.body = "v2"; });
   EXPECT_EQ(written.revision, 2);
-  EXPECT_EQ(store.loadVersioned<NoteRecord>("n1", alice).revision, 2);
+  EXPECT_EQ(store.loadVersioned<NoteRecord>("n1", aliceOwner).revision, 2);
   const auto conflict = local_store_error::invalidStateTransition("record_revision_conflict");
   bool mutated = false;
   for (const std::int64_t stale : {std::int64_t{1}, std::int64_t{0}, std::int64_t{-1}, std::int64_t{3}}) {
     EXPECT_EQ(storeFailure([&] {
-                (void)store.compareAndUpdate<NoteRecord>("n1", alice, stale, [&](NoteRecord&) { mutated = true; });
+                (void)store.compareAndUpdate<NoteRecord>("n1", aliceOwner, stale, [&](NoteRecord&) { mutated = true; });
               }),
               conflict);
   }
   EXPECT_FALSE(mutated);
-  EXPECT_EQ(store.load<NoteRecord>("n1", alice).body, "v2");
-  EXPECT_EQ(storeFailure([&] { (void)store.compareAndUpdate<NoteRecord>("gone", alice, 1, [](NoteRecord&) {}); }),
+  EXPECT_EQ(store.load<NoteRecord>("n1", aliceOwner).body, "v2");
+  EXPECT_EQ(storeFailure([&] { (void)store.compareAndUpdate<NoteRecord>("gone", aliceOwner, 1, [](NoteRecord&) {}); }),
             LocalStoreFailure(LocalStoreError::recordNotFound));
 }
 
@@ -171,19 +171,19 @@ TEST_F(SecureLocalStoreOperations, AnUpdateToACanonicallyEqualIdentifierKeepsOne
   const std::string composed = "caf\xC3\xA9";     // "café" with U+00E9
   const std::string decomposed = "cafe\xCC\x81";  // "café" with e + U+0301
   store.save(testing::note(composed, "alice", "v1"));
-  (void)store.update<NoteRecord>(composed, alice, [&](NoteRecord& r) {
+  (void)store.update<NoteRecord>(composed, aliceOwner, [&](NoteRecord& r) {
     r.id = TestID{decomposed};
     r.body = "v2";
   });
-  const auto written = store.compareAndUpdate<NoteRecord>(composed, alice, 2, [&](NoteRecord& r) {
+  const auto written = store.compareAndUpdate<NoteRecord>(composed, aliceOwner, 2, [&](NoteRecord& r) {
     r.id = TestID{decomposed};
     r.body = "v3";
   });
   EXPECT_EQ(written.revision, 3);
-  const auto rows = store.list<NoteRecord>(alice, 10, 0);
+  const auto rows = store.list<NoteRecord>(aliceOwner, 10, 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.front().body, "v3");
-  EXPECT_EQ(store.loadVersioned<NoteRecord>(composed, alice).revision, 3);
+  EXPECT_EQ(store.loadVersioned<NoteRecord>(composed, aliceOwner).revision, 3);
   EXPECT_EQ(RawDatabase(location.url).scalar("SELECT COUNT(*) FROM \"Context\";"), "1");
 }
 
@@ -196,12 +196,12 @@ TEST_F(SecureLocalStoreOperations, AListPageHoldsAtMostTenThousandRows) {
     notes.push_back(testing::note(id, "alice", "", Date{700'000'000.0}));
   }
   store.saveAtomically(notes);
-  const auto page = store.list<NoteRecord>(alice, 1'000'000, 0);
+  const auto page = store.list<NoteRecord>(aliceOwner, 1'000'000, 0);
   ASSERT_EQ(page.size(), 10'000u);
   EXPECT_EQ(page.front().id.raw, "n00000");
   EXPECT_EQ(page.back().id.raw, "n09999");
-  EXPECT_EQ(ids(store.list<NoteRecord>(alice, 1'000'000, 10'000)), (std::vector<std::string>{"n10000"}));
-  EXPECT_EQ(store.scanToleratingCorruption<NoteRecord>(alice, 1'000'000, 0).entries.size(), 10'000u);
+  EXPECT_EQ(ids(store.list<NoteRecord>(aliceOwner, 1'000'000, 10'000)), (std::vector<std::string>{"n10000"}));
+  EXPECT_EQ(store.scanToleratingCorruption<NoteRecord>(aliceOwner, 1'000'000, 0).entries.size(), 10'000u);
 }
 
 TEST_F(SecureLocalStoreOperations, SaveAtomicallyWritesAllOrNothing) {
@@ -209,7 +209,7 @@ TEST_F(SecureLocalStoreOperations, SaveAtomicallyWritesAllOrNothing) {
     return PageRecord{id, TestOwner{"alice"}, Bytes{1, 2, 3}, Date{1.0}, Date{1.0}};
   };
   store.saveAtomically(std::vector<PageRecord>{page("journal_meta"), page("journal_page_0")});
-  EXPECT_EQ(store.load<PageRecord>("journal_page_0", alice).payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(store.load<PageRecord>("journal_page_0", aliceOwner).payload, (Bytes{1, 2, 3}));
   store.saveAtomically(std::vector<PageRecord>{});
 
   // The third delivery collides with the first's event: none of the three is stored.
@@ -225,18 +225,18 @@ TEST_F(SecureLocalStoreOperations, SaveAtomicallyWritesAllOrNothing) {
 }
 
 TEST_F(SecureLocalStoreOperations, CommitSyncStateIsOneTransaction) {
-  const auto state = PageRecord{"sync-state-1", alice, Bytes{}, Date{1.0}, Date{1.0}};
+  const auto state = PageRecord{"sync-state-1", aliceOwner, Bytes{}, Date{1.0}, Date{1.0}};
   const auto outbox = testing::note("o1", "alice");
-  const auto tombstone = DeliveryRecord{TestID{"t1"}, alice, TestID{"e1"}, "", Date{1.0}, Date{1.0}};
+  const auto tombstone = DeliveryRecord{TestID{"t1"}, aliceOwner, TestID{"e1"}, "", Date{1.0}, Date{1.0}};
   store.commitSyncState(state, std::optional<NoteRecord>{}, std::vector<DeliveryRecord>{});
-  EXPECT_EQ(store.loadVersioned<PageRecord>("sync-state-1", alice).revision, 1);
-  store.save(DeliveryRecord{TestID{"t0"}, alice, TestID{"e1"}, "", Date{1.0}, Date{1.0}});
+  EXPECT_EQ(store.loadVersioned<PageRecord>("sync-state-1", aliceOwner).revision, 1);
+  store.save(DeliveryRecord{TestID{"t0"}, aliceOwner, TestID{"e1"}, "", Date{1.0}, Date{1.0}});
   EXPECT_EQ(storeFailure([&] {
               store.commitSyncState(state, std::optional<NoteRecord>{outbox}, std::vector<DeliveryRecord>{tombstone});
             }),
             LocalStoreFailure(LocalStoreError::identityCollision));
-  EXPECT_EQ(store.loadVersioned<PageRecord>("sync-state-1", alice).revision, 1);
-  EXPECT_EQ(storeFailure([&] { (void)store.load<NoteRecord>("o1", alice); }),
+  EXPECT_EQ(store.loadVersioned<PageRecord>("sync-state-1", aliceOwner).revision, 1);
+  EXPECT_EQ(storeFailure([&] { (void)store.load<NoteRecord>("o1", aliceOwner); }),
             LocalStoreFailure(LocalStoreError::recordNotFound));
 }
 
@@ -248,17 +248,17 @@ TEST_F(SecureLocalStoreOperations, CallersOnManyThreadsRunOneAtATime) {
   for (int worker = 0; worker < threads; ++worker) {
     workers.emplace_back([&, worker] {
       for (int index = 0; index < increments; ++index) {
-        (void)store.update<NoteRecord>("counter", alice,
+        (void)store.update<NoteRecord>("counter", aliceOwner,
                                        [](NoteRecord& r) { r.body = std::to_string(std::stoi(r.body) + 1); });
         store.save(testing::note("w" + std::to_string(worker) + "-" + std::to_string(index), "alice"));
       }
     });
   }
   for (auto& worker : workers) worker.join();
-  const auto counter = store.loadVersioned<NoteRecord>("counter", alice);
+  const auto counter = store.loadVersioned<NoteRecord>("counter", aliceOwner);
   EXPECT_EQ(counter.record.body, std::to_string(threads * increments));
   EXPECT_EQ(counter.revision, threads * increments + 1);
-  EXPECT_EQ(store.list<NoteRecord>(alice, 10'000, 0).size(), static_cast<std::size_t>(threads * increments + 1));
+  EXPECT_EQ(store.list<NoteRecord>(aliceOwner, 10'000, 0).size(), static_cast<std::size_t>(threads * increments + 1));
 }
 
 }  // namespace

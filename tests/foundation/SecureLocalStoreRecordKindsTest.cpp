@@ -41,19 +41,19 @@ static_assert(secureStoreTable<TurnJournalRecord> == Table::journal);
 static_assert(IdentityGatedRecord<PendingInteractionRecord>);
 static_assert(!IdentityGatedRecord<ContextRecord>);
 
-const OwnerID owner{"owner_a"};
-const Date t0{700'000'000.125};
+const OwnerID kindsOwner{"owner_a"};
+const Date kindsT0{700'000'000.125};
 
 TEST(SecureLocalStoreRecordKinds, JournalPagesAndMetaAreWrittenTogether) {
   testing::StoreLocation location;
   testing::FixedKeyProvider keys;
   SecureLocalStore store(location.url, keys);
-  const TurnJournalRecord page{"journal_page_0", owner, toBytes(R"({"entries":[],"startIndex":0})"), t0, t0};
-  const TurnJournalRecord meta{"journal_meta", owner, Bytes{0xfb, 0xff, 0xfe}, t0, t0};
+  const TurnJournalRecord page{"journal_page_0", kindsOwner, toBytes(R"({"entries":[],"startIndex":0})"), kindsT0, kindsT0};
+  const TurnJournalRecord meta{"journal_meta", kindsOwner, Bytes{0xfb, 0xff, 0xfe}, kindsT0, kindsT0};
   store.saveAtomically(std::vector<TurnJournalRecord>{page, meta});
-  EXPECT_EQ(store.load<TurnJournalRecord>("journal_page_0", owner), page);
+  EXPECT_EQ(store.load<TurnJournalRecord>("journal_page_0", kindsOwner), page);
   // Its Base64 ("+//+") is written with escaped slashes in the sealed JSON and reads back as the same bytes.
-  EXPECT_EQ(store.load<TurnJournalRecord>("journal_meta", owner), meta);
+  EXPECT_EQ(store.load<TurnJournalRecord>("journal_meta", kindsOwner), meta);
 }
 
 TEST(SecureLocalStoreRecordKinds, SyncStateCommitsWithItsOutboxAndTombstones) {
@@ -62,26 +62,26 @@ TEST(SecureLocalStoreRecordKinds, SyncStateCommitsWithItsOutboxAndTombstones) {
   SecureLocalStore store(location.url, keys);
   const SyncStateSnapshotRecord state{
       .storageID = "sync-state-5c1e0a4e-8f8e-4c55-9a1d-2b8e6f1f0c11",
-      .ownerID = owner,
+      .ownerID = kindsOwner,
       .deviceID = "mac-1",
       .entries = {json::Value{{"key", {{"kind", "context"}, {"id", "c1"}}}, {"tombstone", {{"logicalClock", 3}}}}},
       .seenEnvelopeIDs = {"env_b", "env_a"},
       .logicalClock = 3,
-      .createdAt = t0,
-      .updatedAt = t0};
+      .createdAt = kindsT0,
+      .updatedAt = kindsT0};
   const OutboxRecord outbox{.id = StableRuntimeID<OutboxRecordIDScope>("o1"),
-                            .ownerID = owner,
+                            .ownerID = kindsOwner,
                             .recordKind = "e2ee-folder-envelope-v1",
                             .encryptedSyncEnvelope = toBytes(R"({"ciphertext":"a\/b","header":{}})"),
                             .attemptCount = 0,
                             .nextAttemptAt = std::nullopt,
-                            .createdAt = t0,
-                            .updatedAt = t0};
-  const TombstoneRecord tombstone{StableRuntimeID<TombstoneIDScope>("t1"), owner, "context", "c1", 3, t0, t0};
+                            .createdAt = kindsT0,
+                            .updatedAt = kindsT0};
+  const TombstoneRecord tombstone{StableRuntimeID<TombstoneIDScope>("t1"), kindsOwner, "context", "c1", 3, kindsT0, kindsT0};
   store.commitSyncState(state, std::optional<OutboxRecord>{outbox}, std::vector<TombstoneRecord>{tombstone});
-  EXPECT_EQ(store.list<SyncStateSnapshotRecord>(owner, 10, 0), std::vector<SyncStateSnapshotRecord>{state});
-  EXPECT_EQ(store.list<OutboxRecord>(owner, 10, 0), std::vector<OutboxRecord>{outbox});
-  EXPECT_EQ(store.list<TombstoneRecord>(owner, 10, 0), std::vector<TombstoneRecord>{tombstone});
+  EXPECT_EQ(store.list<SyncStateSnapshotRecord>(kindsOwner, 10, 0), std::vector<SyncStateSnapshotRecord>{state});
+  EXPECT_EQ(store.list<OutboxRecord>(kindsOwner, 10, 0), std::vector<OutboxRecord>{outbox});
+  EXPECT_EQ(store.list<TombstoneRecord>(kindsOwner, 10, 0), std::vector<TombstoneRecord>{tombstone});
 }
 
 }  // namespace

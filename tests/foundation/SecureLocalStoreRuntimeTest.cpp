@@ -28,12 +28,12 @@ using testing::RawDatabase;
 using testing::StoreLocation;
 using testing::storeFailure;
 
-const OwnerID owner{"owner_a"};
+const OwnerID runtimeOwner{"owner_a"};
 const LocalStoreFailure collision(LocalStoreError::identityCollision);
-const Date t0{700'000'000.0};
+const Date runtimeT0{700'000'000.0};
 
 DurableAgentEvent event(const std::string& id, const std::string& providerEventID, bool terminal = false,
-                        const OwnerID& eventOwner = owner) {
+                        const OwnerID& eventOwner = runtimeOwner) {
   return DurableAgentEvent{StableRuntimeID<AgentEventIDScope>(id),
                            eventOwner,
                            AgentRunID("r1"),
@@ -43,13 +43,13 @@ DurableAgentEvent event(const std::string& id, const std::string& providerEventI
                            std::nullopt,
                            terminal ? DurableEventKind::completed : DurableEventKind::progress,
                            "detail of " + id,
-                           t0,
+                           runtimeT0,
                            terminal};
 }
 
 AgentRunRecord run(const std::string& state = "running") {
   return AgentRunRecord{.id = AgentRunID("r1"),
-                        .ownerID = owner,
+                        .ownerID = runtimeOwner,
                         .taskID = AgentTaskID("t1"),
                         .bindingID = SessionBindingID("b1"),
                         .sourceTurnID = StableRuntimeID<VoiceTurnIDScope>("turn1"),
@@ -58,30 +58,30 @@ AgentRunRecord run(const std::string& state = "running") {
                         .state = state,
                         .acknowledgedAt = std::nullopt,
                         .terminalAt = std::nullopt,
-                        .createdAt = t0,
-                        .updatedAt = t0};
+                        .createdAt = runtimeT0,
+                        .updatedAt = runtimeT0};
 }
 
 AgentTaskRecord task(const std::string& state = "running") {
-  return AgentTaskRecord{AgentTaskID("t1"), owner, StableRuntimeID<VoiceConversationIDScope>("c1"), "Fix it", state,
-                         t0, t0};
+  return AgentTaskRecord{AgentTaskID("t1"), runtimeOwner, StableRuntimeID<VoiceConversationIDScope>("c1"), "Fix it", state,
+                         runtimeT0, runtimeT0};
 }
 
 VoiceTurnRecord turn() {
   return VoiceTurnRecord{.id = StableRuntimeID<VoiceTurnIDScope>("turn1"),
-                         .ownerID = owner,
+                         .ownerID = runtimeOwner,
                          .conversationID = StableRuntimeID<VoiceConversationIDScope>("c1"),
                          .generation = 1,
                          .mode = "agent_prompt",
                          .state = "dispatched",
                          .authoritativeText = std::nullopt,
-                         .createdAt = t0,
-                         .updatedAt = t0};
+                         .createdAt = runtimeT0,
+                         .updatedAt = runtimeT0};
 }
 
 PendingInteractionRecord interaction(const std::string& request, std::uint64_t generation,
-                                     ProviderInteractionState state, Date created = t0) {
-  return PendingInteractionRecord::minted(PendingInteractionContent{.ownerID = owner,
+                                     ProviderInteractionState state, Date created = runtimeT0) {
+  return PendingInteractionRecord::minted(PendingInteractionContent{.ownerID = runtimeOwner,
                                                                      .runID = AgentRunID("r1"),
                                                                      .bindingID = SessionBindingID("b1"),
                                                                      .generation = generation,
@@ -100,14 +100,14 @@ PendingInteractionRecord interaction(const std::string& request, std::uint64_t g
 
 SpeechDeliveryRecord delivery(const std::string& id, const std::string& eventID, const std::string& text = "Done.") {
   return SpeechDeliveryRecord{StableRuntimeID<SpeechDeliveryIDScope>(id),
-                              owner,
+                              runtimeOwner,
                               StableRuntimeID<AgentEventIDScope>(eventID),
                               AgentRunID("r1"),
                               text,
                               SpeechDeliveryState::queued,
                               {},
-                              t0,
-                              t0};
+                              runtimeT0,
+                              runtimeT0};
 }
 
 class SecureLocalStoreRuntime : public ::testing::Test {
@@ -129,10 +129,10 @@ class SecureLocalStoreRuntime : public ::testing::Test {
 };
 
 TEST_F(SecureLocalStoreRuntime, DispatchWritesAllFiveRecordsOrNone) {
-  const VoiceConversationRecord conversation{StableRuntimeID<VoiceConversationIDScope>("c1"), owner, "Roridud voice session",
-                                             "active", t0, t0};
+  const VoiceConversationRecord conversation{StableRuntimeID<VoiceConversationIDScope>("c1"), runtimeOwner, "Roridud voice session",
+                                             "active", runtimeT0, runtimeT0};
   const SessionBindingRecord binding{.id = SessionBindingID("b1"),
-                                     .ownerID = owner,
+                                     .ownerID = runtimeOwner,
                                      .taskID = AgentTaskID("t1"),
                                      .provider = ProviderKind::codex,
                                      .providerSessionID = "s1",
@@ -141,12 +141,12 @@ TEST_F(SecureLocalStoreRuntime, DispatchWritesAllFiveRecordsOrNone) {
                                      .capabilities = {},
                                      .health = "ready",
                                      .lastProviderActivityAt = std::nullopt,
-                                     .createdAt = t0,
-                                     .updatedAt = t0};
+                                     .createdAt = runtimeT0,
+                                     .updatedAt = runtimeT0};
   store.commitRuntimeDispatch(conversation, turn(), task(), binding, run());
-  EXPECT_EQ(store.load<AgentRunRecord>("r1", owner), run());
-  EXPECT_EQ(store.load<SessionBindingRecord>("b1", owner), binding);
-  EXPECT_EQ(store.load<VoiceConversationRecord>("c1", owner), conversation);
+  EXPECT_EQ(store.load<AgentRunRecord>("r1", runtimeOwner), run());
+  EXPECT_EQ(store.load<SessionBindingRecord>("b1", runtimeOwner), binding);
+  EXPECT_EQ(store.load<VoiceConversationRecord>("c1", runtimeOwner), conversation);
 }
 
 TEST_F(SecureLocalStoreRuntime, TheSameProviderEventIsAppendedOnce) {
@@ -154,9 +154,9 @@ TEST_F(SecureLocalStoreRuntime, TheSameProviderEventIsAppendedOnce) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->inserted);
   EXPECT_EQ(first->event, event("e1", "pe1"));
-  EXPECT_EQ(store.loadVersioned<AgentRunRecord>("r1", owner).revision, 1);
+  EXPECT_EQ(store.loadVersioned<AgentRunRecord>("r1", runtimeOwner).revision, 1);
 
-  // Another id, kind and detail, but the same owner, provider, binding, run and provider event.
+  // Another id, kind and detail, but the same runtimeOwner, provider, binding, run and provider event.
   auto again = event("e2", "pe1", true);
   const auto second = transition(again, std::nullopt, std::nullopt, "completed");
   ASSERT_TRUE(second.has_value());
@@ -164,18 +164,18 @@ TEST_F(SecureLocalStoreRuntime, TheSameProviderEventIsAppendedOnce) {
   EXPECT_EQ(second->cursor, first->cursor);
   EXPECT_EQ(second->event, event("e1", "pe1"));
   // Nothing of the repeated transition was written.
-  EXPECT_EQ(store.load<AgentRunRecord>("r1", owner).state, "running");
+  EXPECT_EQ(store.load<AgentRunRecord>("r1", runtimeOwner).state, "running");
   EXPECT_EQ(count("Event"), "1");
 }
 
 TEST_F(SecureLocalStoreRuntime, EventsThatCannotBeAppendedLeaveEverythingUnchanged) {
   (void)transition(event("e1", "pe1"));
-  // The owner's event id already names another provider event; an empty provider event id is never stored.
+  // The runtimeOwner's event id already names another provider event; an empty provider event id is never stored.
   EXPECT_EQ(storeFailure([&] { (void)transition(event("e1", "pe2"), std::nullopt, std::nullopt, "failed"); }),
             collision);
   EXPECT_EQ(storeFailure([&] { (void)transition(event("e3", ""), std::nullopt, std::nullopt, "failed"); }), collision);
   EXPECT_EQ(count("Event"), "1");
-  EXPECT_EQ(store.load<AgentRunRecord>("r1", owner).state, "running");
+  EXPECT_EQ(store.load<AgentRunRecord>("r1", runtimeOwner).state, "running");
 }
 
 TEST_F(SecureLocalStoreRuntime, ReplayPagesTheOwnersLogInOrder) {
@@ -185,7 +185,7 @@ TEST_F(SecureLocalStoreRuntime, ReplayPagesTheOwnersLogInOrder) {
   const OwnerID other{"owner_b"};
   (void)store.commitRuntimeTransition(run(), task(), turn(), std::nullopt, event("x", "px", false, other), std::nullopt);
 
-  const auto all = store.replayEvents(owner, EventCursor{0}, 5'000);
+  const auto all = store.replayEvents(runtimeOwner, EventCursor{0}, 5'000);
   ASSERT_EQ(all.size(), 5u);
   for (std::size_t index = 0; index < all.size(); ++index) {
     EXPECT_EQ(all[index].event.id.rawValue(), "e" + std::to_string(index));
@@ -194,8 +194,8 @@ TEST_F(SecureLocalStoreRuntime, ReplayPagesTheOwnersLogInOrder) {
       EXPECT_LT(all[index - 1].cursor, all[index].cursor);
     }
   }
-  EXPECT_EQ(store.replayEvents(owner, EventCursor{0}, 0).size(), 1u);
-  const auto rest = store.replayEvents(owner, all[2].cursor, 10);
+  EXPECT_EQ(store.replayEvents(runtimeOwner, EventCursor{0}, 0).size(), 1u);
+  const auto rest = store.replayEvents(runtimeOwner, all[2].cursor, 10);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest.front().event.id.rawValue(), "e3");
 
@@ -203,9 +203,9 @@ TEST_F(SecureLocalStoreRuntime, ReplayPagesTheOwnersLogInOrder) {
   RawDatabase raw(location.url);
   raw.execute("DROP TRIGGER EventPreventUpdate;");
   raw.query("UPDATE Event SET ciphertext = substr(ciphertext, 1, 40) WHERE id = 'e3';");
-  EXPECT_EQ(storeFailure([&] { (void)store.replayEvents(owner, EventCursor{0}, 1'000); }),
+  EXPECT_EQ(storeFailure([&] { (void)store.replayEvents(runtimeOwner, EventCursor{0}, 1'000); }),
             LocalStoreFailure(LocalStoreError::decryptionFailed));
-  EXPECT_EQ(store.replayEvents(owner, EventCursor{0}, 3).size(), 3u);
+  EXPECT_EQ(store.replayEvents(runtimeOwner, EventCursor{0}, 3).size(), 3u);
 }
 
 // The page bound: 1,000 events at most, however many are asked for; the next page starts after its last cursor.
@@ -213,11 +213,11 @@ TEST_F(SecureLocalStoreRuntime, AReplayPageHoldsAtMostOneThousandEvents) {
   for (int index = 0; index < 1'001; ++index) {
     (void)transition(event("e" + std::to_string(index), "pe" + std::to_string(index)));
   }
-  const auto page = store.replayEvents(owner, EventCursor{0}, 1'000'000);
+  const auto page = store.replayEvents(runtimeOwner, EventCursor{0}, 1'000'000);
   ASSERT_EQ(page.size(), 1'000u);
   EXPECT_EQ(page.front().event.id.rawValue(), "e0");
   EXPECT_EQ(page.back().event.id.rawValue(), "e999");
-  const auto rest = store.replayEvents(owner, page.back().cursor, 1'000'000);
+  const auto rest = store.replayEvents(runtimeOwner, page.back().cursor, 1'000'000);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest.front().event.id.rawValue(), "e1000");
 }
@@ -237,13 +237,13 @@ TEST(SecureLocalStoreRuntimeFault, ATransitionUnderEveryFaultIsAllOrNothing) {
                                             event("e1", "pe1", true), std::nullopt);
       },
       [](SecureLocalStore& store, bool succeeded) {
-        const auto events = store.replayEvents(owner, EventCursor{0}, 10);
+        const auto events = store.replayEvents(runtimeOwner, EventCursor{0}, 10);
         ASSERT_FALSE(events.empty()) << "the acknowledged event was lost";
         EXPECT_EQ(events.front().event.id.rawValue(), "e0");
         ASSERT_LE(events.size(), 2u);
         const bool applied = events.size() == 2;
         EXPECT_TRUE(applied || !succeeded);
-        EXPECT_EQ(store.load<AgentRunRecord>("r1", owner).state, applied ? "completed" : "running");
+        EXPECT_EQ(store.load<AgentRunRecord>("r1", runtimeOwner).state, applied ? "completed" : "running");
       });
 }
 
@@ -258,20 +258,20 @@ TEST_F(SecureLocalStoreRuntime, NewInteractionExpiresTheAcknowledgedOneOfItsRunA
   store.save(forged);
   // Break the stored derivation of one record behind the store's back.
   forged.providerRequestID = "tampered";
-  const auto token = testing::expectedToken(keys.key(), "owner", owner.rawValue());
+  const auto token = testing::expectedToken(keys.key(), "owner", runtimeOwner.rawValue());
   RawDatabase(location.url)
       .query("UPDATE PendingInteraction SET ciphertext = ? WHERE id = ?;",
              {testing::sealRow(keys.key(), "PendingInteraction", forged.id.rawValue(), token, 1,
                                json::write(forged.toJson())),
               forged.id.rawValue()});
 
-  const auto newer = interaction("q5", 3, ProviderInteractionState::acknowledged, t0.adding(60));
+  const auto newer = interaction("q5", 3, ProviderInteractionState::acknowledged, runtimeT0.adding(60));
   (void)transition(event("e1", "pe1"), newer);
   const auto stored = [&](const PendingInteractionRecord& record) {
-    return store.load<PendingInteractionRecord>(record.id.rawValue(), owner);
+    return store.load<PendingInteractionRecord>(record.id.rawValue(), runtimeOwner);
   };
   EXPECT_EQ(stored(older).state, ProviderInteractionState::expired);
-  EXPECT_EQ(stored(older).updatedAt, t0.adding(60));
+  EXPECT_EQ(stored(older).updatedAt, runtimeT0.adding(60));
   EXPECT_EQ(stored(prepared), prepared);
   EXPECT_EQ(stored(earlierGeneration), earlierGeneration);
   EXPECT_EQ(stored(newer), newer);
@@ -284,12 +284,12 @@ TEST_F(SecureLocalStoreRuntime, RecoveryTurnsDispatchingIntoAmbiguous) {
   store.save(dispatching);
   store.save(answered);
   clock.setWall(Date{900'000'000.0});
-  const auto recovered = store.recoverPendingInteractions(owner);
+  const auto recovered = store.recoverPendingInteractions(runtimeOwner);
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0].id, dispatching.id);
   EXPECT_EQ(recovered[0].state, ProviderInteractionState::ambiguous);
   EXPECT_EQ(recovered[0].updatedAt, Date{900'000'000.0});
-  EXPECT_EQ(store.load<PendingInteractionRecord>(answered.id.rawValue(), owner), answered);
+  EXPECT_EQ(store.load<PendingInteractionRecord>(answered.id.rawValue(), runtimeOwner), answered);
 }
 
 TEST_F(SecureLocalStoreRuntime, SpeechDeliveryIsBoundToItsTerminalEventOnce) {
@@ -301,10 +301,10 @@ TEST_F(SecureLocalStoreRuntime, SpeechDeliveryIsBoundToItsTerminalEventOnce) {
   EXPECT_EQ(count("Run"), "0");
 
   (void)transition(event("e1", "pe1", true), std::nullopt, delivery("d1", "e1"));
-  EXPECT_EQ(store.load<SpeechDeliveryRecord>("d1", owner), delivery("d1", "e1"));
+  EXPECT_EQ(store.load<SpeechDeliveryRecord>("d1", runtimeOwner), delivery("d1", "e1"));
   // Repeating the transition verifies and writes nothing; another text for the same event is refused.
   (void)transition(event("e1", "pe1", true), std::nullopt, delivery("d1", "e1"));
-  EXPECT_EQ(store.loadVersioned<SpeechDeliveryRecord>("d1", owner).revision, 1);
+  EXPECT_EQ(store.loadVersioned<SpeechDeliveryRecord>("d1", runtimeOwner).revision, 1);
   EXPECT_EQ(storeFailure([&] {
               (void)transition(event("e1", "pe1", true), std::nullopt, delivery("d2", "e1", "Other words."));
             }),
@@ -316,64 +316,64 @@ TEST_F(SecureLocalStoreRuntime, SpeechDeliveryIsBoundToItsTerminalEventOnce) {
 
 ContextRecord context(const std::string& id, const std::string& source = "screen") {
   return ContextRecord{.id = StableRuntimeID<ContextRecordIDScope>(id),
-                       .ownerID = owner,
+                       .ownerID = runtimeOwner,
                        .sourceID = source,
                        .dataClass = std::nullopt,
                        .provenance = "test",
                        .content = "text",
                        .expiresAt = std::nullopt,
-                       .createdAt = t0,
-                       .updatedAt = t0};
+                       .createdAt = runtimeT0,
+                       .updatedAt = runtimeT0};
 }
 
 TEST_F(SecureLocalStoreRuntime, ContextDeletionNeedsAnExactTombstone) {
   store.save(context("ctx1"));
   const auto tombstone = [](const std::string& kind, const std::string& id, const OwnerID& who) {
-    return TombstoneRecord{StableRuntimeID<TombstoneIDScope>("tomb-" + id), who, kind, id, 1, t0, t0};
+    return TombstoneRecord{StableRuntimeID<TombstoneIDScope>("tomb-" + id), who, kind, id, 1, runtimeT0, runtimeT0};
   };
   const auto inexact = local_store_error::invalidStateTransition("Context deletion requires an exact tombstone.");
-  EXPECT_EQ(storeFailure([&] { store.deleteContext("ctx1", owner, tombstone("context", "ctx2", owner)); }), inexact);
-  EXPECT_EQ(storeFailure([&] { store.deleteContext("ctx1", owner, tombstone("context", "ctx1", OwnerID("b"))); }),
+  EXPECT_EQ(storeFailure([&] { store.deleteContext("ctx1", runtimeOwner, tombstone("context", "ctx2", runtimeOwner)); }), inexact);
+  EXPECT_EQ(storeFailure([&] { store.deleteContext("ctx1", runtimeOwner, tombstone("context", "ctx1", OwnerID("b"))); }),
             inexact);
-  EXPECT_EQ(storeFailure([&] { store.deleteContext("ctx1", owner, tombstone("memory", "ctx1", owner)); }), inexact);
+  EXPECT_EQ(storeFailure([&] { store.deleteContext("ctx1", runtimeOwner, tombstone("memory", "ctx1", runtimeOwner)); }), inexact);
   EXPECT_EQ(count("Tombstone"), "0");
-  store.deleteContext("ctx1", owner, tombstone("Context", "ctx1", owner));
+  store.deleteContext("ctx1", runtimeOwner, tombstone("Context", "ctx1", runtimeOwner));
   EXPECT_EQ(count("Context"), "0");
   EXPECT_EQ(count("Tombstone"), "1");
-  EXPECT_EQ(storeFailure([&] { store.deleteContext("ctx1", owner, tombstone("context", "ctx1", owner)); }),
+  EXPECT_EQ(storeFailure([&] { store.deleteContext("ctx1", runtimeOwner, tombstone("context", "ctx1", runtimeOwner)); }),
             LocalStoreFailure(LocalStoreError::recordNotFound));
 }
 
 TEST_F(SecureLocalStoreRuntime, EphemeralContextIsDeletedOnlyAtItsRevisionAndSource) {
   store.save(context("ctx1"));
   store.save(context("ctx1"));
-  EXPECT_EQ(storeFailure([&] { store.compareAndDeleteEphemeralContext("ctx1", owner, 1, "screen"); }),
+  EXPECT_EQ(storeFailure([&] { store.compareAndDeleteEphemeralContext("ctx1", runtimeOwner, 1, "screen"); }),
             local_store_error::invalidStateTransition("record_revision_conflict"));
-  EXPECT_EQ(storeFailure([&] { store.compareAndDeleteEphemeralContext("ctx1", owner, 2, "memory"); }),
+  EXPECT_EQ(storeFailure([&] { store.compareAndDeleteEphemeralContext("ctx1", runtimeOwner, 2, "memory"); }),
             local_store_error::invalidStateTransition("context_source_mismatch"));
   EXPECT_EQ(count("Context"), "1");
-  store.compareAndDeleteEphemeralContext("ctx1", owner, 2, "screen");
+  store.compareAndDeleteEphemeralContext("ctx1", runtimeOwner, 2, "screen");
   EXPECT_EQ(count("Context"), "0");
   EXPECT_EQ(count("Tombstone"), "0");
 }
 
 TEST_F(SecureLocalStoreRuntime, OutboxRemovalAndAttemptPruning) {
-  store.removeOutbox("never-stored", owner);
+  store.removeOutbox("never-stored", runtimeOwner);
   const OutboxRecord outbox{.id = StableRuntimeID<OutboxRecordIDScope>("o1"),
-                            .ownerID = owner,
+                            .ownerID = runtimeOwner,
                             .recordKind = "e2ee-folder-envelope-v1",
                             .encryptedSyncEnvelope = {},
                             .attemptCount = 0,
                             .nextAttemptAt = std::nullopt,
-                            .createdAt = t0,
-                            .updatedAt = t0};
+                            .createdAt = runtimeT0,
+                            .updatedAt = runtimeT0};
   store.save(outbox);
-  store.removeOutbox("o1", owner);
+  store.removeOutbox("o1", runtimeOwner);
   EXPECT_EQ(count("Outbox"), "0");
 
   const auto attempt = [](const std::string& id, double updated) {
     return ProviderCreateAttemptRecord{.id = StableRuntimeID<ProviderCreateAttemptIDScope>(id),
-                                       .ownerID = owner,
+                                       .ownerID = runtimeOwner,
                                        .logicalGeneration = 1,
                                        .providerID = "codex",
                                        .projectID = "p",
@@ -381,7 +381,7 @@ TEST_F(SecureLocalStoreRuntime, OutboxRemovalAndAttemptPruning) {
                                        .providerSessionID = std::nullopt,
                                        .state = ProviderCreateAttemptState::prepared,
                                        .cleanupDisposition = ProviderCreateCleanupDisposition::notRequired,
-                                       .createdAt = t0,
+                                       .createdAt = runtimeT0,
                                        .updatedAt = Date{updated}};
   };
   store.save(attempt("a-old", 100.0));
@@ -389,7 +389,7 @@ TEST_F(SecureLocalStoreRuntime, OutboxRemovalAndAttemptPruning) {
   store.save(attempt("a2", 1'000.0));
   store.save(attempt("a3", 2'000.0));
   store.save(attempt("a4", 500.0));
-  store.pruneProviderCreateAttempts(owner, Date{200.0}, 2);
+  store.pruneProviderCreateAttempts(runtimeOwner, Date{200.0}, 2);
   EXPECT_EQ(RawDatabase(location.url).scalar("SELECT group_concat(id) FROM (SELECT id FROM ProviderCreateAttempt "
                                              "ORDER BY id);"),
             "a2,a3");

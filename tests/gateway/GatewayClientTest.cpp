@@ -20,7 +20,7 @@ using testing::RecordedRequest;
 using testing::runTask;
 
 const Uuid kTurnID = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-const TurnReference kTurn{kTurnID, 7, TurnMode::dictate};
+const TurnReference kClientTurn{kTurnID, 7, TurnMode::dictate};
 
 json::Value validAnswer() {
   return json::Value{{"text", "final from text"},
@@ -88,7 +88,7 @@ TEST_F(GatewayClientTest, DictationUploadIsByteExactAndItsAnswerBecomesTheFinalR
   LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, json::write(validAnswer())); });
   const Bytes audio = {0x52, 0x49, 0x46, 0x46, 0x00, 0x0d, 0x0a, 0xff};
   auto outcome = runTask(clientFor(server.url("/base"), std::vector<std::string>{"Roridud", "Beast"})
-                             .dictate(audio, "audio.wav", "audio/wav", "Notes", kTurn, std::nullopt, ""));
+                             .dictate(audio, "audio.wav", "audio/wav", "Notes", kClientTurn, std::nullopt, ""));
   const TurnFinalResult result = std::move(outcome).value();
 
   ASSERT_EQ(server.requests().size(), 1u);
@@ -131,13 +131,13 @@ TEST_F(GatewayClientTest, DictationUploadIsByteExactAndItsAnswerBecomesTheFinalR
 
 TEST_F(GatewayClientTest, DictationSendsAGivenDictionaryAndAContextTail) {
   auto client = scripted();
-  (void)runTask(client.dictate({}, "dictation-recovery-3.wav", "audio/wav", "App", kTurn, "given words", "tail"));
+  (void)runTask(client.dictate({}, "dictation-recovery-3.wav", "audio/wav", "App", kClientTurn, "given words", "tail"));
   const std::string body = toString(script_->requests().at(0).body);
   EXPECT_NE(body.find("name=\"dictionary\"\r\n\r\ngiven words\r\n"), std::string::npos);
   EXPECT_NE(body.find("name=\"context_tail\"\r\n\r\ntail\r\n--"), std::string::npos);
   EXPECT_NE(body.find("filename=\"dictation-recovery-3.wav\""), std::string::npos);
   EXPECT_LT(body.find("context_tail"), body.find("name=\"audio\""));
-  (void)runTask(client.dictate({}, "audio.wav", "audio/wav", "App", kTurn, std::nullopt, ""));
+  (void)runTask(client.dictate({}, "audio.wav", "audio/wav", "App", kClientTurn, std::nullopt, ""));
   const std::string withoutList = toString(script_->requests().at(1).body);
   EXPECT_NE(withoutList.find("name=\"dictionary\"\r\n\r\n\r\n"), std::string::npos);
   EXPECT_EQ(withoutList.find("context_tail"), std::string::npos);
@@ -179,7 +179,7 @@ TEST_F(GatewayClientTest, DictationAnswersAreValidated) {
     json::Value answer = validAnswer();
     c.change(answer);
     script_->body = json::write(answer);
-    auto outcome = runTask(scripted().dictate({}, "audio.wav", "audio/wav", "App", kTurn, std::nullopt, ""));
+    auto outcome = runTask(scripted().dictate({}, "audio.wav", "audio/wav", "App", kClientTurn, std::nullopt, ""));
     switch (c.verdict) {
       case Case::accepted:
         EXPECT_TRUE(outcome.hasValue()) << c.name;
@@ -206,7 +206,7 @@ TEST_F(GatewayClientTest, DictationResultPrefersTheExplicitTextsAndKeepsOnlyASan
   script_->head = HttpResponseHead{"", 200, {}, std::nullopt};
   script_->body = json::write(answer);
   const TurnFinalResult result =
-      runTask(scripted().dictate({}, "audio.wav", "audio/wav", "App", kTurn, std::nullopt, "")).value();
+      runTask(scripted().dictate({}, "audio.wav", "audio/wav", "App", kClientTurn, std::nullopt, "")).value();
   EXPECT_EQ(result.finalText, "final");
   EXPECT_EQ(result.rawText, "raw");
   EXPECT_TRUE(result.retryable);
@@ -278,7 +278,7 @@ TEST_F(GatewayClientTest, WithoutAUsableBaseURLEveryOperationFailsAndTheWarmupSe
     EXPECT_EQ(failureOf<GatewayError>(runTask(client.enrich("p", {}, false, "m"))).value_or(GatewayError(GatewayErrorCode::http)).code(),
               GatewayErrorCode::badURL)
         << url;
-    EXPECT_EQ(failureOf<GatewayError>(runTask(client.dictate({}, "a.wav", "audio/wav", "A", kTurn, std::nullopt, "")))
+    EXPECT_EQ(failureOf<GatewayError>(runTask(client.dictate({}, "a.wav", "audio/wav", "A", kClientTurn, std::nullopt, "")))
                   .value_or(GatewayError(GatewayErrorCode::http))
                   .code(),
               GatewayErrorCode::badURL)
@@ -302,7 +302,7 @@ TEST_F(GatewayClientTest, WarmupPingsWithTheTokenAndDoesNotWait) {
 TEST_F(GatewayClientTest, EachEndpointHasItsTimeout) {
   auto client = scripted();
   client.warmup();
-  (void)runTask(client.dictate({}, "a.wav", "audio/wav", "A", kTurn, std::nullopt, ""));
+  (void)runTask(client.dictate({}, "a.wav", "audio/wav", "A", kClientTurn, std::nullopt, ""));
   (void)runTask(client.enrich("p", {}, true, "thought"));
   (void)runTask(client.enrich("p", {}, true, "agent_prompt"));
   (void)runTask(client.analyze("k", "t", ""));

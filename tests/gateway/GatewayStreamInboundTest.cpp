@@ -11,10 +11,10 @@ namespace {
 using fixtures::StreamHarness;
 using Event = GatewayStreamEvent;
 
-const std::string turnID = fixtures::fixtureTurnID.lowercaseString();
+const std::string kInboundTurnID = fixtures::fixtureTurnID.lowercaseString();
 
 json::Value turnStart() {
-  return json::Value{{"type", "turn.start"}, {"protocol", 2},  {"turn_id", turnID}, {"generation", 3},
+  return json::Value{{"type", "turn.start"}, {"protocol", 2},  {"turn_id", kInboundTurnID}, {"generation", 3},
                      {"mode", "dictate"},    {"language", "auto"}, {"dictionary", ""}, {"app_name", "Editor"},
                      {"context_tail", ""}};
 }
@@ -27,7 +27,7 @@ std::string frameWithPadding(std::size_t totalBytes) {
 // Frames read after negotiation, each on a fresh connected stream whose window holds turn 3 unconfigured:
 // what the connection does with it.
 TEST(GatewayStreamInboundTest, FramesAndOutcomes) {
-  const std::string ack = R"("protocol":2,"turn_id":")" + turnID + R"(","generation":3)";
+  const std::string ack = R"("protocol":2,"turn_id":")" + kInboundTurnID + R"(","generation":3)";
   struct Row {
     std::string frame;
     std::optional<std::string> failure;  // the disconnect reason, none when the connection stays
@@ -51,19 +51,19 @@ TEST(GatewayStreamInboundTest, FramesAndOutcomes) {
        std::nullopt},
       {"{\"type\":\"turn.ack\"," + ack + R"(,"protocol":2.0,"audio_window_bytes":65536,"max_audio_frame_bytes":32768,"credit_bytes":0})",
        "网关发送了无效或过大的 JSON 帧"},
-      {R"({"type":"turn.ack","protocol":2.0,"turn_id":")" + turnID +
+      {R"({"type":"turn.ack","protocol":2.0,"turn_id":")" + kInboundTurnID +
            R"(","generation":3,"audio_window_bytes":100,"max_audio_frame_bytes":100,"credit_bytes":100})",
        std::nullopt},
-      {R"({"type":"turn.ack","protocol":"2","turn_id":")" + turnID +
+      {R"({"type":"turn.ack","protocol":"2","turn_id":")" + kInboundTurnID +
            R"(","generation":3,"audio_window_bytes":1,"max_audio_frame_bytes":1,"credit_bytes":1})",
        "Turn v2 ack 缺少协议标记"},
-      {R"({"type":"turn.ack","protocol":true,"turn_id":")" + turnID +
+      {R"({"type":"turn.ack","protocol":true,"turn_id":")" + kInboundTurnID +
            R"(","generation":3,"audio_window_bytes":1,"max_audio_frame_bytes":1,"credit_bytes":1})",
        "Turn v2 ack 缺少协议标记"},
-      {R"({"type":"turn.ack","protocol":2,"turn_id":")" + turnID +
+      {R"({"type":"turn.ack","protocol":2,"turn_id":")" + kInboundTurnID +
            R"(","generation":0,"audio_window_bytes":1,"max_audio_frame_bytes":1,"credit_bytes":1})",
        "Turn v2 ack 缺少有效 turn 引用"},
-      {R"({"type":"turn.ack","protocol":2,"turn_id":")" + turnID +
+      {R"({"type":"turn.ack","protocol":2,"turn_id":")" + kInboundTurnID +
            R"(","generation":4294967296,"audio_window_bytes":1,"max_audio_frame_bytes":1,"credit_bytes":1})",
        "Turn v2 ack 缺少有效 turn 引用"},
       {"{\"type\":\"turn.ack\"," + ack + R"(,"audio_window_bytes":"1","max_audio_frame_bytes":1,"credit_bytes":1})",
@@ -78,14 +78,14 @@ TEST(GatewayStreamInboundTest, FramesAndOutcomes) {
       {"{\"type\":\"turn.ack\"," + ack + R"(,"mode":"agent","audio_window_bytes":100,"max_audio_frame_bytes":100,"credit_bytes":100})",
        std::nullopt},
       {"{\"type\":\"audio.ack\"," + ack + R"(,"credit_bytes":0})", "音频流控协议无效"},
-      {"{\"type\":\"audio.ack\",\"turn_id\":\"" + turnID + R"(","generation":3,"credit_bytes":0})", "无效 audio.ack"},
+      {"{\"type\":\"audio.ack\",\"turn_id\":\"" + kInboundTurnID + R"(","generation":3,"credit_bytes":0})", "无效 audio.ack"},
       {"{\"type\":\"audio.ack\"," + ack + R"(,"credit_bytes":1.5})", "无效 audio.ack"},
       {R"({"type":"audio.ack","protocol":2,"generation":3,"credit_bytes":0})", "无效 audio.ack"},
       {R"({"type":"turn.retry","turn_id":"nope","generation":3})", "Turn Protocol v2 retry 缺少身份"},
-      {R"({"type":"turn.retry","turn_id":")" + turnID + R"(","generation":3})", std::nullopt},
+      {R"({"type":"turn.retry","turn_id":")" + kInboundTurnID + R"(","generation":3})", std::nullopt},
       {R"({"type":"error"})", std::nullopt},
       {R"({"type":"transcript.speculative","protocol":2})", "Turn Protocol v2 speculative transcript 无效"},
-      {R"({"type":"transcript.final","turn_id":")" + turnID + R"(","generation":3})", "Turn Protocol v2 final 无效"},
+      {R"({"type":"transcript.final","turn_id":")" + kInboundTurnID + R"(","generation":3})", "Turn Protocol v2 final 无效"},
   };
   for (const auto& row : rows) {
     StreamHarness h;
@@ -123,17 +123,17 @@ TEST(GatewayStreamInboundTest, RetryErrorAndTranscriptEvents) {
   StreamHarness h;
   h.connect();
   const TurnReference turn{fixtures::fixtureTurnID, 3, TurnMode::dictate};
-  h.receive(R"({"type":"turn.retry","turn_id":")" + turnID + R"(","generation":3})");
-  h.receive(json::Value{{"type", "turn.retry"}, {"turn_id", turnID}, {"generation", 3}, {"mode", "agent"},
+  h.receive(R"({"type":"turn.retry","turn_id":")" + kInboundTurnID + R"(","generation":3})");
+  h.receive(json::Value{{"type", "turn.retry"}, {"turn_id", kInboundTurnID}, {"generation", 3}, {"mode", "agent"},
                         {"reason", std::string(300, 'x')}});
-  h.receive(json::Value{{"type", "turn.retry"}, {"turn_id", turnID}, {"generation", 3},
+  h.receive(json::Value{{"type", "turn.retry"}, {"turn_id", kInboundTurnID}, {"generation", 3},
                         {"reason", "重试" + std::string(255, 'y')}});
   h.receive(R"({"type":"error","scope":5,"message":"boom"})");
   const std::string digest = hex::encode(crypto::sha256(asBytes("hi")));
-  h.receive(json::Value{{"type", "transcript.speculative"}, {"protocol", 2}, {"turn_id", turnID}, {"generation", 3},
+  h.receive(json::Value{{"type", "transcript.speculative"}, {"protocol", 2}, {"turn_id", kInboundTurnID}, {"generation", 3},
                         {"mode", "dictate"}, {"attempt", 2}, {"raw_text", "hi"}, {"digest", digest},
                         {"authoritative", false}, {"complete", false}});
-  h.receive(json::Value{{"type", "transcript.final"}, {"turn_id", turnID}, {"generation", 3}, {"result_id", "r1"},
+  h.receive(json::Value{{"type", "transcript.final"}, {"turn_id", kInboundTurnID}, {"generation", 3}, {"result_id", "r1"},
                         {"raw_text", "hi"}, {"final_text", "Hi."}, {"authoritative", true}, {"complete", true},
                         {"degraded", false}, {"requires_confirmation", false}, {"retryable", false},
                         {"risk_flags", json::Value::array()}, {"transcript_source", "streaming"}});
@@ -152,7 +152,7 @@ TEST(GatewayStreamInboundTest, RetryErrorAndTranscriptEvents) {
   const auto marks = h.trace.marks();
   ASSERT_FALSE(marks.empty());
   EXPECT_EQ(marks.back().stage, RuntimeTraceStage::asrFinal);
-  EXPECT_EQ(marks.back().correlationID, turnID);
+  EXPECT_EQ(marks.back().correlationID, kInboundTurnID);
 }
 
 TEST(GatewayStreamInboundTest, AgentFramesFollowTheNegotiatedFeatures) {

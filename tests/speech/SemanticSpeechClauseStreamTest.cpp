@@ -16,7 +16,7 @@ std::vector<std::string> texts(const std::vector<SemanticSpeechClause>& clauses)
   return out;
 }
 
-SemanticSpeechClauseStreamError failureOf(const std::function<void()>& body) {
+SemanticSpeechClauseStreamError clauseFailureOf(const std::function<void()>& body) {
   try {
     body();
   } catch (const StreamFailure& failure) {
@@ -37,8 +37,8 @@ TEST(SemanticSpeechClauseStreamTest, ClausesCompleteAcrossDeltasAndAreNumbered) 
   const auto last = stream.finish();
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0], (SemanticSpeechClause{2, "en", "How are"}));
-  EXPECT_EQ(failureOf([&] { (void)stream.append("x"); }), SemanticSpeechClauseStreamError::alreadyFinished);
-  EXPECT_EQ(failureOf([&] { (void)stream.finish(); }), SemanticSpeechClauseStreamError::alreadyFinished);
+  EXPECT_EQ(clauseFailureOf([&] { (void)stream.append("x"); }), SemanticSpeechClauseStreamError::alreadyFinished);
+  EXPECT_EQ(clauseFailureOf([&] { (void)stream.finish(); }), SemanticSpeechClauseStreamError::alreadyFinished);
 }
 
 TEST(SemanticSpeechClauseStreamTest, CutsOnlyWhereAClauseEnds) {
@@ -96,23 +96,23 @@ TEST(SemanticSpeechClauseStreamTest, BufferHoldsAtMost256KiB) {
   SemanticSpeechClauseStream stream("en");
   const std::string block(SemanticSpeechClauseStream::bufferLimitBytes, 'a');
   EXPECT_TRUE(stream.append(block).empty());
-  EXPECT_EQ(failureOf([&] { (void)stream.append("b"); }), SemanticSpeechClauseStreamError::bufferLimitExceeded);
+  EXPECT_EQ(clauseFailureOf([&] { (void)stream.append("b"); }), SemanticSpeechClauseStreamError::bufferLimitExceeded);
   EXPECT_TRUE(stream.finished());
   EXPECT_TRUE(stream.buffer().empty());
-  EXPECT_EQ(failureOf([&] { (void)stream.append("c"); }), SemanticSpeechClauseStreamError::alreadyFinished);
+  EXPECT_EQ(clauseFailureOf([&] { (void)stream.append("c"); }), SemanticSpeechClauseStreamError::alreadyFinished);
 
   // Text already cut into clauses no longer counts.
   SemanticSpeechClauseStream cut("en");
   EXPECT_EQ(cut.append(std::string(SemanticSpeechClauseStream::bufferLimitBytes - 2, 'a') + ". ").size(), 1u);
   EXPECT_TRUE(cut.append(std::string(SemanticSpeechClauseStream::bufferLimitBytes, 'b')).empty());
-  EXPECT_EQ(failureOf([&] { (void)cut.append("x"); }),
+  EXPECT_EQ(clauseFailureOf([&] { (void)cut.append("x"); }),
             SemanticSpeechClauseStreamError::bufferLimitExceeded);
 }
 
 TEST(SemanticSpeechClauseStreamTest, RefusesALanguageThatIsNotConcrete) {
-  EXPECT_EQ(failureOf([] { SemanticSpeechClauseStream stream("auto"); }),
+  EXPECT_EQ(clauseFailureOf([] { SemanticSpeechClauseStream stream("auto"); }),
             SemanticSpeechClauseStreamError::invalidLanguage);
-  EXPECT_EQ(failureOf([] { SemanticSpeechClauseStream stream(""); }),
+  EXPECT_EQ(clauseFailureOf([] { SemanticSpeechClauseStream stream(""); }),
             SemanticSpeechClauseStreamError::invalidLanguage);
 }
 

@@ -17,7 +17,7 @@ namespace roridud {
 namespace {
 
 using namespace catalog_test;
-using E = VoiceCatalogTrustError;
+using TrustError = VoiceCatalogTrustError;
 
 const TestSigningKey signer = TestSigningKey::numbered(1, "catalog-signing-key-1");
 
@@ -57,7 +57,7 @@ SignedVoiceCatalogLoader loaderOver(std::shared_ptr<VoiceCatalogFreshnessPersist
                                   [] { return std::uint64_t{7}; });
 }
 
-std::optional<E> loadRefusal(const SignedVoiceCatalogLoader& loader, const std::string& envelope) {
+std::optional<TrustError> loadRefusal(const SignedVoiceCatalogLoader& loader, const std::string& envelope) {
   try {
     (void)loader.load(asBytes(envelope));
     return std::nullopt;
@@ -83,32 +83,32 @@ TEST(SignedVoiceCatalogLoader, AntiRollbackAcrossLoads) {
   EXPECT_EQ(stored.lastSeenWallClockUnixMilliseconds, testNow + day);
   EXPECT_EQ(later.catalogRevision, 5u);
 
-  EXPECT_EQ(loadRefusal(loaderOver(store, testNow + day), signedEnvelope(signer, payload(4))), E::rollback);
+  EXPECT_EQ(loadRefusal(loaderOver(store, testNow + day), signedEnvelope(signer, payload(4))), TrustError::rollback);
   EXPECT_EQ(*store->loadVoiceCatalogFreshnessState(), stored);
   // A clock set back beyond the skew behind the last accepted load.
-  EXPECT_EQ(loadRefusal(loaderOver(store, testNow + day - 6 * minute), rev5), E::clockRollback);
+  EXPECT_EQ(loadRefusal(loaderOver(store, testNow + day - 6 * minute), rev5), TrustError::clockRollback);
 }
 
 TEST(SignedVoiceCatalogLoader, ReadsBackWhatWasStored) {
   const std::string rev5 = signedEnvelope(signer, payload(5));
   auto nothingBack = std::make_shared<ScriptedPersistence>();
   nothingBack->dropSaves = true;
-  EXPECT_EQ(loadRefusal(loaderOver(nothingBack), rev5), E::invalidFreshness);
+  EXPECT_EQ(loadRefusal(loaderOver(nothingBack), rev5), TrustError::invalidFreshness);
 
   auto newer = std::make_shared<ScriptedPersistence>();
   auto higher = stateAt6();
   newer->reloadOverride = std::optional<VoiceCatalogFreshnessState>(higher);
-  EXPECT_EQ(loadRefusal(loaderOver(newer), rev5), E::rollback);
+  EXPECT_EQ(loadRefusal(loaderOver(newer), rev5), TrustError::rollback);
 
   auto failing = std::make_shared<ScriptedPersistence>();
   auto verifier = VoiceCatalogVerifier(std::make_shared<EmbeddedVoiceCatalogTrustStore>(
                                            std::vector<VoiceCatalogTrustAnchor>{signer.anchor()}),
                                        VoiceCatalogKeyPurpose::productionVoiceCatalog);
   SignedVoiceCatalogLoader badClock(verifier, failing, [] { return SignedVoiceCatalogLoader::wallClockMilliseconds(0); });
-  EXPECT_EQ(loadRefusal(badClock, rev5), E::invalidFreshness);
+  EXPECT_EQ(loadRefusal(badClock, rev5), TrustError::invalidFreshness);
   EXPECT_EQ(failing->loads, 0) << "a clock failure ends the load before the store is touched";
   SignedVoiceCatalogLoader zeroClock(verifier, failing, [] { return std::int64_t{0}; });
-  EXPECT_EQ(loadRefusal(zeroClock, rev5), E::invalidFreshness);
+  EXPECT_EQ(loadRefusal(zeroClock, rev5), TrustError::invalidFreshness);
   EXPECT_EQ(failing->saves, 0);
 }
 
@@ -131,7 +131,7 @@ TEST(EmbeddedVoiceCatalogTrustStore, DropsIdentifiersDeclaredTwice) {
   EXPECT_EQ(store.anchor(b.keyID), b.anchor());
   auto persistence = std::make_shared<ScriptedPersistence>();
   EXPECT_EQ(loadRefusal(loaderOver(persistence, testNow, {a, b.anchor(), aAgain}), signedEnvelope(signer, payload())),
-            E::unknownKey);
+            TrustError::unknownKey);
   EXPECT_EQ(loadRefusal(loaderOver(persistence, testNow, {a, b.anchor(), aAgain}), signedEnvelope(b, payload())),
             std::nullopt);
   EXPECT_EQ(EmbeddedVoiceCatalogTrustStore({}).anchor(a.keyID), std::nullopt);

@@ -20,7 +20,7 @@ namespace {
 using namespace catalog_test;
 namespace fs = std::filesystem;
 
-const TestSigningKey signer = TestSigningKey::numbered(1, "catalog-signing-key-1");
+const TestSigningKey fileSigner = TestSigningKey::numbered(1, "catalog-signing-key-1");
 const std::string femaleReference(VoiceProfileCatalog::builtInFemaleReferenceID);
 
 struct CatalogFileFixture : ::testing::Test {
@@ -38,7 +38,7 @@ struct CatalogFileFixture : ::testing::Test {
 
   [[nodiscard]] VoiceProfileCatalogFileLoader signedLoader(std::int64_t now = testNow) const {
     VoiceCatalogVerifier verifier(std::make_shared<EmbeddedVoiceCatalogTrustStore>(
-                                      std::vector<VoiceCatalogTrustAnchor>{signer.anchor()}),
+                                      std::vector<VoiceCatalogTrustAnchor>{fileSigner.anchor()}),
                                   VoiceCatalogKeyPurpose::productionVoiceCatalog);
     auto freshness = std::make_shared<KeychainVoiceCatalogFreshnessStore>(
         std::string(KeychainVoiceCatalogFreshnessStore::productionService),
@@ -159,7 +159,7 @@ TEST_F(CatalogFileFixture, EveryContentRefusalIsInvalidCatalog) {
       {"revision 2.5", R"({"schema_version":1,"revision":2.5,"male_primary":null})"},
       {"revision -1", R"({"schema_version":1,"revision":-1,"male_primary":null})"},
       {"bad signature", [] {
-         json::Value e = envelopeFor(signer, json::write(payload()));
+         json::Value e = envelopeFor(fileSigner, json::write(payload()));
          e["signature_b64"] = base64URL(Bytes(64, 1));
          return json::write(e);
        }()},
@@ -169,7 +169,7 @@ TEST_F(CatalogFileFixture, EveryContentRefusalIsInvalidCatalog) {
     EXPECT_TRUE(isInvalidCatalog(signedLoader())) << name;
   }
   // Without anchors, a valid signed file is refused the same way.
-  write(signedEnvelope(signer, payload()));
+  write(signedEnvelope(fileSigner, payload()));
   EXPECT_TRUE(isInvalidCatalog(VoiceProfileCatalogFileLoader(file, std::nullopt)));
   EXPECT_FALSE(VoiceProfileCatalogFileLoader::production(file, secrets, home.path() / "no-anchors.json")
                    .acceptsSignedCatalogs());
@@ -177,7 +177,7 @@ TEST_F(CatalogFileFixture, EveryContentRefusalIsInvalidCatalog) {
 }
 
 TEST_F(CatalogFileFixture, SignedCatalogs) {
-  write(signedEnvelope(signer, payload(5)));
+  write(signedEnvelope(fileSigner, payload(5)));
   const auto catalog = signedLoader().load();
   EXPECT_EQ(catalog.revision(), 5u);
   const VoiceProfile& male = catalog.profile(VoiceProfileID::malePrimary);
@@ -188,11 +188,11 @@ TEST_F(CatalogFileFixture, SignedCatalogs) {
             VoiceProfileCatalog::builtIn(std::nullopt, 1, 1).profile(VoiceProfileID::femaleOriginal));
 
   // A lower revision afterwards rolls back and is refused; no profiles gives the built-in catalog at the revision.
-  write(signedEnvelope(signer, payload(4)));
+  write(signedEnvelope(fileSigner, payload(4)));
   EXPECT_TRUE(isInvalidCatalog(signedLoader()));
   auto none = payload(6);
   none["profiles"] = json::Value::array();
-  write(signedEnvelope(signer, none));
+  write(signedEnvelope(fileSigner, none));
   EXPECT_EQ(signedLoader().load(), VoiceProfileCatalog::builtIn(std::nullopt, 1, 6));
 }
 

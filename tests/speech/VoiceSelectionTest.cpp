@@ -40,7 +40,7 @@ class RecordingPersistence final : public VoicePreferencePersisting {
 
 const Date now = Date::fromUnixSeconds(1'765'713'600.0);
 const VoiceProfileFailure invalidPreference(VoiceProfileError::invalidPreference);
-const VoiceProfileFailure invalidProfile(VoiceProfileError::invalidProfile);
+const VoiceProfileFailure kInvalidProfileFailure(VoiceProfileError::invalidProfile);
 
 TEST(VoicePreferenceStoreTest, DefaultInMemoryUntilTheFirstRealChange) {
   auto persistence = std::make_shared<RecordingPersistence>();
@@ -166,16 +166,16 @@ TEST_F(VoiceSelectionResolverTest, TurnThenSessionThenOwnerWithoutFallback) {
   EXPECT_EQ(byOwner.selectionScope, VoiceSelectionScope::owner);
   EXPECT_EQ(byOwner.language, "zh-Hans");
 
-  EXPECT_EQ(failureOf([&] { (void)owner.resolve({"auto", {}, {}}, at, 2'000); }), invalidProfile);
+  EXPECT_EQ(failureOf([&] { (void)owner.resolve({"auto", {}, {}}, at, 2'000); }), kInvalidProfileFailure);
   EXPECT_EQ(failureOf([&] { (void)owner.resolve({"ja", {}, {}}, at, 2'000); }),
             VoiceProfileFailure::unavailable(VoiceProfileID::femaleOriginal));
-  EXPECT_EQ(failureOf([&] { (void)owner.resolve({"en", {}, {}}, Date::fromUnixSeconds(-1), 2'000); }), invalidProfile);
+  EXPECT_EQ(failureOf([&] { (void)owner.resolve({"en", {}, {}}, Date::fromUnixSeconds(-1), 2'000); }), kInvalidProfileFailure);
   EXPECT_EQ(failureOf([&] { (void)owner.resolve({"en", {}, {}}, Date::fromUnixSeconds(1e17), 2'000); }),
-            invalidProfile);
+            kInvalidProfileFailure);
   // Malformed input is reported before the voice's own state.
   const VoiceSelectionResolver candidateMale{VoiceProfileCatalog::builtIn(voice_test::maleReference, 3, 2),
                                              VoicePreference{1, "o", VoiceProfileID::malePrimary, 1, now}};
-  EXPECT_EQ(failureOf([&] { (void)candidateMale.resolve({"und", {}, {}}, at, 2'000); }), invalidProfile);
+  EXPECT_EQ(failureOf([&] { (void)candidateMale.resolve({"und", {}, {}}, at, 2'000); }), kInvalidProfileFailure);
   EXPECT_EQ(failureOf([&] { (void)candidateMale.resolve({"en", {}, {}}, at, 2'000); }),
             VoiceProfileFailure::unavailable(VoiceProfileID::malePrimary));
 }
@@ -259,7 +259,7 @@ TEST_F(FishRenderRequestDescriptorTest, EveryBrokenBindingIsRefused) {
   for (std::size_t i = 0; i < std::size(breaks); ++i) {
     SpeechRenderSpec broken = spec();
     breaks[i](broken);
-    EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor descriptor(broken); }), invalidProfile) << "case " << i;
+    EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor descriptor(broken); }), kInvalidProfileFailure) << "case " << i;
   }
 }
 
@@ -277,11 +277,11 @@ TEST_F(FishRenderRequestDescriptorTest, ReferenceAndLanguageShapes) {
   };
   EXPECT_NO_THROW(FishRenderRequestDescriptor{withReference(std::string(256, 'r'), "en")});
   EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor d(withReference(std::string(257, 'r'), "en")); }),
-            invalidProfile);
-  EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor d(withReference("a\tb", "en")); }), invalidProfile);
+            kInvalidProfileFailure);
+  EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor d(withReference("a\tb", "en")); }), kInvalidProfileFailure);
   EXPECT_NO_THROW(FishRenderRequestDescriptor{withReference("r", "de-DE")});
-  EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor d(withReference("r", "de_DE")); }), invalidProfile);
-  EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor d(withReference("r", " de-DE")); }), invalidProfile);
+  EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor d(withReference("r", "de_DE")); }), kInvalidProfileFailure);
+  EXPECT_EQ(failureOf([&] { FishRenderRequestDescriptor d(withReference("r", " de-DE")); }), kInvalidProfileFailure);
 }
 
 }  // namespace

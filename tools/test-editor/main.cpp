@@ -1,8 +1,12 @@
-// The accessibility adapter's test target. Arguments: the field to focus ("area", "line" or "password"), the
-// text for that field, and the caret position in UTF-16 units. Writes "ready" to standard error once the
-// window is shown with the field focused.
+// The accessibility adapter's test target. Arguments: the field to focus ("area", "line", "password", or
+// "autocorrect": a text area that rewrites whatever is typed into it in capitals, as autocorrecting fields
+// do), the text for that field, the caret position in UTF-16 units, and optionally "copy" to put that text on
+// the clipboard first as plain text, HTML and a private type. Writes "ready" to standard error once the window
+// is shown with the field focused (and the clipboard taken).
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QTextCursor>
@@ -19,6 +23,7 @@ int main(int argc, char** argv) {
   const QString field = argc > 1 ? QString::fromUtf8(argv[1]) : QStringLiteral("area");
   const QString text = argc > 2 ? QString::fromUtf8(argv[2]) : QString();
   const int caret = argc > 3 ? std::stoi(argv[3]) : static_cast<int>(text.size());
+  const bool copy = argc > 4 && QString::fromUtf8(argv[4]) == QStringLiteral("copy");
 
   QMainWindow window;
   window.setWindowTitle(QStringLiteral("Roridud test editor"));
@@ -41,6 +46,19 @@ int main(int argc, char** argv) {
     target->setText(text);
     target->setCursorPosition(caret);
   } else {
+    if (field == QStringLiteral("autocorrect")) {
+      area->setAccessibleName(QStringLiteral("autocorrect"));
+      QObject::connect(area, &QTextEdit::textChanged, area, [area] {
+        const QString typed = area->toPlainText();
+        const QString corrected = typed.toUpper();
+        if (corrected == typed) return;
+        const int position = area->textCursor().position();
+        area->setPlainText(corrected);
+        QTextCursor moved = area->textCursor();
+        moved.setPosition(position);
+        area->setTextCursor(moved);
+      });
+    }
     area->setPlainText(text);
     QTextCursor cursor = area->textCursor();
     cursor.setPosition(caret);
@@ -54,10 +72,18 @@ int main(int argc, char** argv) {
                          : field == QStringLiteral("password") ? static_cast<QWidget*>(password)
                                                                 : static_cast<QWidget*>(area);
   focusTarget->setFocus();
+  if (copy) {
+    auto* data = new QMimeData();
+    data->setText(text);
+    data->setHtml(QStringLiteral("<b>") + text.toHtmlEscaped() + QStringLiteral("</b>"));
+    data->setData(QStringLiteral("application/x-roridud-editor"), text.toUtf8().toBase64());
+    QApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+  }
   // Ready only once the window is active and the field really has focus, so tests never race the window manager.
   auto* poll = new QTimer(&window);
-  QObject::connect(poll, &QTimer::timeout, [&window, focusTarget, poll] {
-    if (window.isActiveWindow() && focusTarget->hasFocus()) {
+  QObject::connect(poll, &QTimer::timeout, [&window, focusTarget, poll, copy] {
+    if (window.isActiveWindow() && focusTarget->hasFocus() &&
+        (!copy || QApplication::clipboard()->ownsClipboard())) {
       std::fprintf(stderr, "ready\n");
       poll->stop();
     } else {

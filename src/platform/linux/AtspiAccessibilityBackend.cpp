@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -161,11 +162,36 @@ std::optional<std::string> atspiDocumentAttribute(AtspiAccessible* accessible) {
 
 }  // namespace
 
+// Where the focus was found last: asked first next time, since walking the tree costs a bus round trip per node.
+struct AtspiFocusHint {
+  std::int32_t pid = 0;
+  AtspiObjectPtr<AtspiAccessible> application;
+  AtspiObjectPtr<AtspiAccessible> window;
+  AtspiObjectPtr<AtspiAccessible> element;
+  bool qtOffsets = false;
+};
+
 struct AtspiAccessibilityBackend::Impl {
   explicit Impl(std::string display) : xcb(std::move(display)) {}
   std::mutex xcbMutex;
   XcbActiveWindow xcb;  // guarded by xcbMutex
   bool initialized = false;
+  std::optional<AtspiFocusHint> focusHint;  // guarded by atspiLibraryMutex()
+
+  // The hinted element, when it still has the focus in its application's active window: the same answer the
+  // walk would give, since other windows' stale focus states are never trusted without their window's.
+  AtspiAccessible* hintedFocus(std::int32_t pid) {
+    if (!focusHint || focusHint->pid != pid) return nullptr;
+    GError* error = nullptr;
+    const guint applicationPid = atspi_accessible_get_process_id(focusHint->application.get(), &error);
+    if (atspiFailed(error) || applicationPid != static_cast<guint>(pid) ||
+        !atspiHasState(focusHint->window.get(), ATSPI_STATE_ACTIVE) ||
+        !atspiHasState(focusHint->element.get(), ATSPI_STATE_FOCUSED)) {
+      focusHint.reset();
+      return nullptr;
+    }
+    return ATSPI_ACCESSIBLE(g_object_ref(focusHint->element.get()));
+  }
 };
 
 AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display)
@@ -178,7 +204,10 @@ AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display)
   atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
 }
 
-AtspiAccessibilityBackend::~AtspiAccessibilityBackend() = default;
+AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
+  std::lock_guard lock(atspiLibraryMutex());
+  impl_->focusHint.reset();
+}
 
 bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized; }
 
@@ -200,6 +229,9 @@ std::optional<AccessibilityApplication> AtspiAccessibilityBackend::frontmostAppl
 AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t pid) {
   if (pid <= 0) return nullptr;
   std::lock_guard lock(atspiLibraryMutex());
+  if (AtspiAccessible* hinted = impl_->hintedFocus(pid)) {
+    return std::make_shared<AtspiElement>(hinted, impl_->focusHint->qtOffsets);
+  }
   AtspiObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
   GError* error = nullptr;
@@ -220,6 +252,10 @@ AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t p
       // Read from the application object: libatspi only fills the toolkit name in from there.
       AtspiString toolkit(atspi_accessible_get_toolkit_name(application.get(), &error));
       const bool qtOffsets = !atspiFailed(error) && toolkit && std::string_view(toolkit.get()) == "Qt";
+      impl_->focusHint = AtspiFocusHint{pid, AtspiObjectPtr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(application.get()))),
+                                        AtspiObjectPtr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(window.get()))),
+                                        AtspiObjectPtr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(focused))),
+                                        qtOffsets};
       return std::make_shared<AtspiElement>(focused, qtOffsets);
     }
     }

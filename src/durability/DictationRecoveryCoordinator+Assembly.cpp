@@ -1,0 +1,271 @@
+// Keeping the transcribed segments in step with the queue, merging them in order, and handing the whole text
+// of a recovered dictation to delivery once.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ctime>
+#include <set>
+#include <utility>
+
+#include "base/AppPaths.hpp"
+#include "base/Json.hpp"
+#include "base/SecureLocalFile.hpp"
+#include "base/Text.hpp"
+#include "base/async/Clock.hpp"
+#include "durability/DictationRecoveryCoordinator.hpp"
+#include "durability/TurnOutcomeProjecting.hpp"
+#include "durability/UnifiedVoiceTurnStarting.hpp"
+#include "gateway/VoiceTurnASRRiskGate.hpp"
+
+namespace roridud {
+namespace {
+
+constexpr std::int64_t longFormExportMaximumBytes = 2 * 262'144 + 65'536;
+
+std::string longFormExportStamp(Date date) {
+  const auto seconds = static_cast<std::time_t>(std::floor(date.unixSeconds()));
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, length);
+}
+
+void joinAssembledText(std::string& into, const std::string& part, std::string_view separator) {
+  if (part.empty()) return;
+  if (!into.empty()) into += separator;
+  into += part;
+}
+
+}  // namespace
+
+void DictationRecoveryCoordinator::syncDictationSegmentsFromRecovery() {
+  if (dictationRecoveryCleanupIsQuarantined() || !queue_) return;
+  std::vector<DictationCheckpointSegment> ordered;
+  {
+    std::lock_guard guard(queue_->lock());
+    ordered = queue_->orderedSegmentsUnlocked();
+  }
+  dictationSegments.clear();
+  for (const auto& segment : ordered) {
+    if (segment.state != DictationCheckpointSegmentState::complete ||
+        segment.kind != DictationCheckpointSegmentKind::checkpoint || !segment.transcript) {
+      continue;
+    }
+    TurnFinalResult result;
+    segment.transcript->copyInto(result);
+    result.turnID = segment.id;
+    result.generation = 1;
+    result.resultID = "durable_segment_" + std::to_string(segment.sequence);
+    result.authoritative = true;
+    result.complete = true;
+    dictationSegments.push_back(std::move(result));
+  }
+}
+
+TurnFinalResult DictationRecoveryCoordinator::mergeDictationSegments(const std::vector<TurnFinalResult>& segments,
+                                                                     const TurnFinalResult& tail) {
+  TurnFinalResult merged;
+  merged.turnID = tail.turnID;
+  merged.generation = tail.generation;
+  merged.resultID = tail.resultID;
+  merged.reason = tail.reason;
+  merged.authoritative = tail.authoritative;
+  merged.complete = tail.complete;
+  std::vector<const TurnFinalResult*> all;
+  for (const auto& segment : segments) all.push_back(&segment);
+  all.push_back(&tail);
+  bool everySource = true;
+  bool anyStreaming = false;
+  bool everyConfidence = true;
+  double lowest = 0;
+  std::set<std::string> flags;
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    const auto& part = *all[index];
+    joinAssembledText(merged.rawText, part.rawText, "\n");
+    joinAssembledText(merged.finalText, part.finalText, "\n\n");
+    merged.degraded = merged.degraded || part.degraded;
+    merged.requiresConfirmation = merged.requiresConfirmation || part.requiresConfirmation;
+    flags.insert(part.riskFlags.begin(), part.riskFlags.end());
+    everySource = everySource && part.transcriptSource.has_value();
+    anyStreaming = anyStreaming || part.transcriptSource == AgentLoopTranscriptSource::streaming;
+    if (part.transcriptConfidence) {
+      lowest = index == 0 ? *part.transcriptConfidence : std::min(lowest, *part.transcriptConfidence);
+    }
+    everyConfidence = everyConfidence && part.transcriptConfidence.has_value();
+  }
+  merged.retryable = false;
+  merged.riskFlags.assign(flags.begin(), flags.end());
+  if (everySource) {
+    merged.transcriptSource = anyStreaming ? AgentLoopTranscriptSource::streaming : AgentLoopTranscriptSource::challenger;
+  }
+  if (everyConfidence) merged.transcriptConfidence = lowest;
+  return merged;
+}
+
+TurnFinalResult DictationRecoveryCoordinator::assembleWithSegments(const TurnFinalResult& tail) {
+  if (dictationSegments.empty()) return tail;
+  TurnFinalResult merged = mergeDictationSegments(dictationSegments, tail);
+  log("长听写组装：" + std::to_string(dictationSegments.size() + 1) + " 段 → " +
+      std::to_string(text::graphemeCount(merged.finalText)) + " 字");
+  exportLongDictationQAResult(merged, dictationSegments.size());
+  dictationSegments.clear();
+  return merged;
+}
+
+void DictationRecoveryCoordinator::armLongDictationQAExport(bool qaProcessMode, const char* environmentValue) {
+  if (environmentValue == nullptr || *environmentValue == '\0') return;
+  // A transcript written in the clear is a QA artefact only: outside the QA modes the variable is ignored.
+  if (!qaProcessMode) {
+    log("长听写 QA 结果导出仅在 QA 进程模式下可用；已忽略");
+    return;
+  }
+  const std::filesystem::path requested(environmentValue);
+  const auto home = SecureLocalFile::canonicalFileURL(AppPaths::home());
+  if (!requested.is_absolute() || SecureLocalFile::containsDotTraversal(environmentValue)) return;
+  const auto canonical = SecureLocalFile::canonicalFileURL(requested);
+  const auto relative = canonical.lexically_relative(home);
+  if (relative.empty() || *relative.begin() == "..") return;
+  std::lock_guard guard(qaExport_.lock);
+  qaExport_.exportTarget = LongDictationQAResultExport{canonical};
+}
+
+void DictationRecoveryCoordinator::exportLongDictationQAResult(const TurnFinalResult& merged,
+                                                               std::size_t checkpointCount) {
+  std::optional<LongDictationQAResultExport> target;
+  {
+    std::lock_guard guard(qaExport_.lock);
+    if (!qaExport_.exportTarget || merged.finalText.empty()) return;
+    target = std::move(qaExport_.exportTarget);
+    qaExport_.exportTarget.reset();
+  }
+  std::string document;
+  try {
+    json::Value flags = json::Value::array();
+    for (const auto& flag : merged.riskFlags) flags.push_back(flag);
+    document = json::write(json::Value{{"schema", "roridud.longform-qa-result-export.v1"},
+                                       {"exported_at", longFormExportStamp(services_.clock.wallNow())},
+                                       {"raw_text", merged.rawText},
+                                       {"final_text", merged.finalText},
+                                       {"degraded", merged.degraded},
+                                       {"requires_confirmation", merged.requiresConfirmation},
+                                       {"risk_flags", flags},
+                                       {"checkpoint_count", checkpointCount},
+                                       {"final_characters", text::graphemeCount(merged.finalText)}},
+                           {.escapeSlashes = false});
+  } catch (...) {
+    log("长听写 QA 结果导出失败：文档无法序列化");
+    return;
+  }
+  try {
+    const auto coordinate = SecureLocalFile::coordinate(target->outputURL);
+    SecureLocalFile::prepareOwnerOnlyDirectory(coordinate.parent);
+    // Created, never replaced: whatever sits under the name (a file, a link planted meanwhile) is left alone.
+    struct stat existing {};
+    if (::lstat(target->outputURL.c_str(), &existing) == 0) throw SecureLocalFileFailure(SecureLocalFileError::insecureFile);
+    SecureLocalFile::atomicWrite(asBytes(document), target->outputURL, longFormExportMaximumBytes);
+    log("长听写 QA 结果已导出（单次已用尽，本进程不再导出）");
+  } catch (...) {
+    log("长听写 QA 结果导出失败：无法写入 owner-only 文件");
+  }
+}
+
+void DictationRecoveryCoordinator::maybeDeliverDurableDictationAssembly() {
+  auto& host = services_.host;
+  if (dictationRecoveryCleanupIsQuarantined()) {
+    log("旧听写恢复队列处于静默清理隔离；禁止重试、组装或交付");
+    return;
+  }
+  if (host.captureRunning() || !host.sessionAwaitingDictation() || !queue_) return;
+  {
+    std::lock_guard guard(queue_->lock());
+    if (queue_->deliveryIntentUnlocked()) {
+      log("长听写交付 intent 已存在；不重复投递，也不显示跨轮恢复提示");
+      return;
+    }
+  }
+  if (!queue_->allComplete()) return;
+  const auto sessionID = queue_->activeSessionID();
+  if (!sessionID || durableDeliveryClaimedSessionID == sessionID) return;
+  const auto assembled = queue_->assembledTranscript();
+  if (!assembled) return;
+  const std::string text = queue_->stagedExactDeliveryText().value_or(assembled->finalText);
+  if (text.empty()) {
+    host.setState(DictationStatusState::error, "长听写完整转写为空；加密音频仍保留");
+    return;
+  }
+
+  auto& ledger = host.turnLedger();
+  TurnFinalResult delivery;
+  const auto& current = ledger.current();
+  if (durableFinalDeliveryResult && current && current->turn.id == durableFinalDeliveryResult->turnID &&
+      current->turn.generation == durableFinalDeliveryResult->generation &&
+      current->insertion == TurnLedger::InsertionState::ready) {
+    delivery = *durableFinalDeliveryResult;
+  } else {
+    const TurnReference fresh{Uuid::random(random_), 1, TurnMode::dictate};
+    ledger.startTurn(fresh);
+    host.setActiveSessionTurn(fresh);
+    delivery.turnID = fresh.id;
+    delivery.generation = 1;
+    delivery.resultID = "durable_assembled_" + Uuid::random(random_).lowercaseString();
+    delivery.authoritative = true;
+    delivery.complete = true;
+    if (!ledger.accept(delivery)) {
+      host.setState(DictationStatusState::error, "长听写交付身份无法建立；加密音频仍保留");
+      return;
+    }
+  }
+  const TurnReference deliveryTurn{delivery.turnID, delivery.generation, TurnMode::dictate};
+  host.setActiveSessionTurn(deliveryTurn);
+  if (!durableDictationFinalCommit || durableDictationFinalCommit->sessionID != *sessionID) {
+    host.setState(DictationStatusState::error, "长听写最终提交时刻缺失；加密内容保留但不会自动交付");
+    return;
+  }
+  const DurableDictationFinalCommit commit = *durableDictationFinalCommit;
+  durableDictationFinalCommit.reset();
+  host.pendingDictation() = PendingDictation{
+      .audio = {},
+      .appName = host.appNameAtStart(),
+      .turn = deliveryTurn,
+      .committedAtNanoseconds = commit.committedAtNanoseconds,
+      .commitLane = commit.lane,
+      .fallbackStarted = true,
+      .recoverySegmentID = std::nullopt,
+  };
+  durableDeliveryClaimedSessionID = sessionID;
+  durableFinalDeliveryResult.reset();
+  dictationSegments.clear();
+
+  TurnFinalResult final = delivery;
+  assembled->copyInto(final);
+  final.finalText = text;
+  final.authoritative = true;
+  final.complete = true;
+  final.retryable = false;
+
+  const auto decision = VoiceTurnASRRiskGate::evaluate(final);
+  if (const auto* turn = decision.proceedTurn(); turn && *turn == deliveryTurn) {
+    services_.unifiedVoiceTurn.startUnifiedVoiceTurn(final);
+  } else if (const auto* review = decision.heldReview(); review && review->turn == deliveryTurn) {
+    services_.projection.projectUnifiedResultSlip(VoiceTurnASRRiskGate::reviewText(final), final, deliveryTurn,
+                                                  "转写质量需要确认；已保留原始文字，不会自动执行或写入");
+  } else {
+    host.settleSessionTurnAborted(deliveryTurn);
+  }
+}
+
+void DictationRecoveryCoordinator::beginDictationContinuationTurn() {
+  auto& host = services_.host;
+  if (!host.capturingDictation()) return;
+  services_.unifiedVoiceTurn.cancelPendingUnifiedVoiceTurnPreparation(std::nullopt);
+  const TurnReference turn{Uuid::random(random_), 1, TurnMode::dictate};
+  host.turnLedger().startTurn(turn);
+  host.setActiveSessionTurn(turn);
+  host.resetStreamFlags();
+  if (!host.hasStream()) return;
+  host.openStreamIfIdle();
+  if (host.streamConnected()) host.sendDictateStart();
+}
+
+}  // namespace roridud

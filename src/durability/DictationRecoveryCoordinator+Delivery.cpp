@@ -1,0 +1,220 @@
+// The persisted bracket around the one external write of a dictation text: prepared before the write,
+// confirmed and then completed after a confirmed insertion, or discarded behind a marker file; and the end of a
+// turn whose whole-utterance upload failed.
+#include <utility>
+
+#include "base/async/Clock.hpp"
+#include "durability/DictationRecoveryCoordinator.hpp"
+#include "durability/DictationRecoveryDirectory.hpp"
+#include "durability/SyntheticQAReporting.hpp"
+
+namespace roridud {
+namespace {
+
+using DeliveryIntentState = DictationExternalDeliveryIntentState;
+
+ResponseTextMutationSource responseMutationSource(VoiceTurnWriteMutationSource source) {
+  return source == VoiceTurnWriteMutationSource::generatedArtifact ? ResponseTextMutationSource::generatedArtifact
+                                                                   : ResponseTextMutationSource::fidelityArtifact;
+}
+
+void removeDeliveryMarker(std::string_view name) {
+  DictationRecoveryDirectory::removeLeaf(DictationRecoveryDirectory::markerURL(name));
+}
+
+}  // namespace
+
+bool DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(const TurnFinalResult& result,
+                                                                       VoiceTurnWriteMutationSource mutationSource) {
+  auto& host = services_.host;
+  if (dictationRecoveryCleanupIsQuarantined() || !queue_) {
+    host.setState(DictationStatusState::error, "加密交付存储不可用；转写未上屏，结果仅保留在当前菜单");
+    return false;
+  }
+  const auto fail = [&] {
+    loadedAtLaunch_ = true;
+    durableDeliveryClaimedSessionID.reset();
+    host.setState(DictationStatusState::error, "无法加密保存完整转写；未自动上屏或覆盖剪贴板");
+    return false;
+  };
+  const Date now = services_.clock.wallNow();
+  if (!queue_->hasSegments()) {
+    const std::string appName = host.appNameAtStart();
+    try {
+      (void)queue_->append({}, DictationCheckpointSegmentKind::finalTail, appName.empty() ? "Dictation" : appName,
+                           std::nullopt, now);
+    } catch (...) {
+      return fail();
+    }
+  }
+  const auto sessionID = queue_->activeSessionID();
+  if (!queue_->allComplete() || !sessionID) {
+    host.setState(DictationStatusState::error, "听写恢复尚未完整；未执行部分交付");
+    return false;
+  }
+  const ResponseTextMutationSource source = responseMutationSource(mutationSource);
+  {
+    std::unique_lock guard(queue_->lock());
+    if (const auto intent = queue_->deliveryIntentUnlocked()) {
+      const auto& payload = intent->dictationTextPayload;
+      const bool reusable = intent->sessionID == *sessionID &&
+                            intent->kind == DictationExternalDeliveryKind::pasteOrClipboardRescue &&
+                            intent->state == DeliveryIntentState::prepared && payload &&
+                            payload->exactText == result.finalText && payload->mutationSource == source &&
+                            !queue_->deliveryIntentRequiresExplicitResolutionUnlocked();
+      guard.unlock();
+      if (!reusable) {
+        loadedAtLaunch_ = true;
+        host.setState(DictationStatusState::error, "听写交付状态不确定；不会覆盖或重复交付");
+        return false;
+      }
+      durableDeliveryClaimedSessionID = sessionID;
+      return true;
+    }
+    try {
+      const std::string& text = result.finalText;
+      if (text.empty() || text.size() > checkpoint_limits::maximumExactTextBytes) {
+        throw DictationCheckpointRecoveryFailure(DictationCheckpointRecoveryError::invalidDictationTextPayload);
+      }
+      queue_->stageExactDeliveryTextUnlocked(text, *sessionID, checkpoint_limits::maximumExactTextBytes);
+      (void)queue_->prepareExternalDeliveryUnlocked(*sessionID, DictationExternalDeliveryKind::pasteOrClipboardRescue,
+                                                    DictationTextDeliveryPayload{2, text, source}, std::nullopt, now);
+    } catch (...) {
+      guard.unlock();
+      return fail();
+    }
+  }
+  durableDeliveryClaimedSessionID = sessionID;
+  return true;
+}
+
+bool DictationRecoveryCoordinator::clearDurableDictationRecoveryAfterExternalDelivery() {
+  if (!queue_) return true;
+  std::optional<DictationExternalDeliveryIntent> intent;
+  {
+    std::lock_guard guard(queue_->lock());
+    intent = queue_->deliveryIntentUnlocked();
+  }
+  if (!intent) {
+    if (!queue_->hasSegments()) return true;
+    loadedAtLaunch_ = true;
+    log("长听写已有外部效果但缺少持久交付意图；拒绝清理并阻止自动重贴");
+    return false;
+  }
+  ++epoch_;
+  networkInFlight_ = false;
+  try {
+    queue_->confirmExternalDelivery(intent->id, services_.clock.wallNow());
+    queue_->completeConfirmedExternalDelivery(intent->id);
+  } catch (...) {
+    std::optional<DictationExternalDeliveryIntent> now;
+    {
+      std::lock_guard guard(queue_->lock());
+      now = queue_->deliveryIntentUnlocked();
+    }
+    if (now && now->state != DeliveryIntentState::effectConfirmed) {
+      try {
+        queue_->markExternalDeliveryAmbiguous(now->id, services_.clock.wallNow());
+      } catch (...) {
+        // Still unconfirmed, and the quarantine below blocks it.
+      }
+    }
+    secureCleanupBlocked_ = false;
+    loadedAtLaunch_ = true;
+    durableDeliveryClaimedSessionID = intent->sessionID;
+    log("长听写交付后两阶段清理未完成；持久意图禁止自动重贴");
+    return false;
+  }
+  stopRetryTimer();
+  loadedAtLaunch_ = false;
+  secureCleanupBlocked_ = false;
+  removeDeliveryMarker(DictationRecoveryDirectory::secureInputMarkerName);
+  durableFinalDeliveryResult.reset();
+  durableDeliveryClaimedSessionID.reset();
+  dictationSegments.clear();
+  return true;
+}
+
+bool DictationRecoveryCoordinator::discardDurableDeliveryAfterCurrentTurn(const std::string& reason) {
+  ++epoch_;
+  networkInFlight_ = false;
+  stopRetryTimer();
+  durableFinalDeliveryResult.reset();
+  durableDeliveryClaimedSessionID.reset();
+  dictationSegments.clear();
+  discardPending_ = true;
+  try {
+    DictationRecoveryDirectory::writeMarker(DictationRecoveryDirectory::discardMarkerName);
+  } catch (...) {
+    log("当前轮交付丢弃标记无法持久化");
+  }
+  std::optional<Uuid> session;
+  try {
+    session = sessionToPurge();
+    if (session) queue_->purgeSessionAndExternalDeliveryIntent(*session);
+  } catch (...) {
+    loadedAtLaunch_ = false;
+    log("当前轮交付恢复清理未完成；下一轮仅静默重试清理（" + reason + "）");
+    return false;
+  }
+  removeDeliveryMarker(DictationRecoveryDirectory::discardMarkerName);
+  discardPending_ = false;
+  loadedAtLaunch_ = false;
+  dictationSegments.clear();
+  if (session) log("当前轮交付恢复已丢弃（" + reason + "）");
+  return true;
+}
+
+void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnReference& expected,
+                                                                  const std::string& detail) {
+  auto& host = services_.host;
+  auto& pending = host.pendingDictation();
+  if (host.activeSessionTurn() != expected || !pending || pending->turn != expected || !pending->fallbackStarted ||
+      !host.turnLedger().canFallback(expected)) {
+    log("忽略旧 generation、已结算或已有 authoritative winner 的 HTTP 兜底失败");
+    return;
+  }
+  if (pending->recoverySegmentID && !dictationRecoveryCleanupIsQuarantined() && queue_) {
+    DictationCheckpointSegmentState state;
+    try {
+      state = queue_->markFailure(*pending->recoverySegmentID, services_.clock.wallNow());
+    } catch (...) {
+      Bytes audio = std::move(pending->audio);
+      return failLongDictationPersistence(std::move(audio), "无法更新加密恢复状态；本轮未伪装成交付");
+    }
+    pending.reset();
+    host.cancelDictateFallback();
+    host.turnLedger().cancel();
+    if (dictationContinuationArmed) {
+      dictationContinuationArmed = false;
+      if (!queue_->finalRequested()) {
+        host.setState(DictationStatusState::recording, state == DictationCheckpointSegmentState::exhausted
+                                                            ? "一段转写暂时失败，音频已加密保留 · 录音继续"
+                                                            : "网络中断，音频已安全排队重试 · 录音继续");
+        beginDictationContinuationTurn();
+      } else {
+        setRecoveryFailureStatus(state, detail);
+      }
+    } else {
+      setRecoveryFailureStatus(state, detail);
+    }
+    return scheduleDictationRecoveryRetry();
+  }
+  if (dictationContinuationArmed) {
+    dictationContinuationArmed = false;
+    pending.reset();
+    host.turnLedger().cancel();
+    host.setState(DictationStatusState::error, "长听写段未进入安全恢复队列；已停止，不能当作完整结果");
+    if (const auto active = host.activeSessionTurn()) host.settleSessionTurnAborted(*active);
+    return;
+  }
+  host.setState(DictationStatusState::error, detail);
+  host.settleSessionTurnAborted(expected);
+  if (services_.syntheticQA != nullptr && services_.syntheticQA->running()) {
+    services_.syntheticQA->failSyntheticQA("http_fallback_failed");
+  } else {
+    scheduleIdle();
+  }
+}
+
+}  // namespace roridud

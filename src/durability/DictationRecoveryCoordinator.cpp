@@ -1,0 +1,295 @@
+#include "durability/DictationRecoveryCoordinator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
+#include "base/Json.hpp"
+#include "base/async/Clock.hpp"
+#include "durability/DictationRecoveryDirectory.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
+#include "foundation/Log.hpp"
+#include "gateway/TurnMode.hpp"
+
+namespace roridud {
+namespace {
+
+using CheckpointKind = DictationCheckpointSegmentKind;
+using CheckpointState = DictationCheckpointSegmentState;
+
+constexpr double checkpointDebounceSeconds = 3.0;
+
+std::size_t checkpointSegmentCount(const DictationCheckpointRecoveryQueue& queue) {
+  std::lock_guard guard(queue.lock());
+  const auto segments = queue.orderedSegmentsUnlocked();
+  return static_cast<std::size_t>(std::count_if(segments.begin(), segments.end(), [](const auto& segment) {
+    return segment.kind == CheckpointKind::checkpoint;
+  }));
+}
+
+// 12 s, plus a tenth of the audio's length up to 30 s, plus 20 s: 62 s for a full 300-second segment.
+std::chrono::nanoseconds checkpointFallbackWait(std::size_t pcmBytes) {
+  const double seconds = 12.0 + std::min(static_cast<double>(pcmBytes) / 48'000.0 * 0.1, 30.0) + 20.0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+DictationRecoveryCoordinator::DictationRecoveryCoordinator(Services services)
+    : services_(std::move(services)),
+      random_(services_.random != nullptr ? *services_.random : crypto::systemRandomSource()),
+      retryTimer_(services_.clock, services_.mainExecutor),
+      idleTimer_(services_.clock, services_.mainExecutor),
+      alive_(std::make_shared<DictationRecoveryCoordinator*>(this)) {}
+
+DictationRecoveryCoordinator::~DictationRecoveryCoordinator() = default;
+
+void DictationRecoveryCoordinator::log(std::string_view line) const {
+  if (services_.log) {
+    services_.log(line);
+  } else {
+    Log::write(line);
+  }
+}
+
+void DictationRecoveryCoordinator::scheduleIdle() {
+  const std::uint64_t generation = services_.host.stateGeneration();
+  idleTimer_.start(std::chrono::seconds(3), [this, generation] {
+    if (services_.host.stateGeneration() == generation) services_.host.setState(DictationStatusState::idle, "");
+  });
+}
+
+void DictationRecoveryCoordinator::stopRetryTimer() { retryTimer_.stop(); }
+
+std::string DictationRecoveryCoordinator::continueHint() const {
+  return services_.host.fnGestureLatched() ? "再按一次 fn 结束" : "松开 fn 结束";
+}
+
+bool DictationRecoveryCoordinator::dictationRecoveryCleanupIsQuarantined() const {
+  return loadedAtLaunch_ || discardPending_ || secureCleanupBlocked_ ||
+         DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::discardMarkerName) ||
+         DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName);
+}
+
+std::optional<Uuid> DictationRecoveryCoordinator::sessionToPurge() const {
+  if (!queue_) return std::nullopt;
+  if (auto session = queue_->activeSessionID()) return session;
+  std::lock_guard guard(queue_->lock());
+  if (const auto intent = queue_->deliveryIntentUnlocked()) return intent->sessionID;
+  return std::nullopt;
+}
+
+bool DictationRecoveryCoordinator::finishMarkedPurge(std::string_view markerName) {
+  try {
+    if (const auto session = sessionToPurge()) queue_->purgeSessionAndExternalDeliveryIntent(*session);
+  } catch (...) {
+    return false;
+  }
+  DictationRecoveryDirectory::removeLeaf(DictationRecoveryDirectory::markerURL(markerName));
+  return true;
+}
+
+// --- Checkpoints ---------------------------------------------------------------------------------------------
+
+void DictationRecoveryCoordinator::checkpointDictationSegment() {
+  auto& host = services_.host;
+  if (!host.capturingDictation()) return;
+  const Date now = services_.clock.wallNow();
+  if (lastDictationCheckpointAt && now.secondsSince(*lastDictationCheckpointAt) < checkpointDebounceSeconds) return;
+  lastDictationCheckpointAt = now;
+
+  if (dictationContinuationArmed) {
+    auto snapshot = host.adoptCaptureCheckpointAndRotateBuffer();
+    if (!snapshot) return failLongDictationPersistence({}, "长听写段缓冲无法安全切换；已显式停止");
+    if (dictationRecoveryCleanupIsQuarantined() || !queue_) {
+      return failLongDictationPersistence(std::move(snapshot->pcm16),
+                                          "旧交付恢复仍在隔离；新长听写已停止且当前音频已安全保留");
+    }
+    host.armCaptureLimit();
+    try {
+      (void)queue_->append(snapshot->pcm16, CheckpointKind::checkpoint, host.appNameAtStart(),
+                           queue_->activeSessionID(), now);
+    } catch (...) {
+      return failLongDictationPersistence(std::move(snapshot->pcm16),
+                                          "长离线恢复队列已满；已停止录音且保留可恢复音频");
+    }
+    log("上一段仍在转写；新 checkpoint 已按顺序加密保留，录音继续");
+    host.setState(DictationStatusState::recording, "网络较慢，音频已在本机安全排队 · 继续说");
+    return;
+  }
+
+  const auto ledgerSnapshot = host.turnLedger().current();
+  if (!ledgerSnapshot) return failLongDictationPersistence({}, "长听写 turn 身份丢失；已安全停止且未提交");
+  const TurnReference turn = ledgerSnapshot->turn;
+  auto snapshot = host.adoptCaptureCheckpointAndRotateBuffer();
+  if (!snapshot) return failLongDictationPersistence({}, "长听写段缓冲无法安全切换；已安全停止且未提交");
+  host.armCaptureLimit();
+  if (dictationRecoveryCleanupIsQuarantined() || !queue_) {
+    return failLongDictationPersistence(std::move(snapshot->pcm16), "加密恢复存储不可用；已停止长听写，未丢弃当前音频");
+  }
+  DictationCheckpointSegment segment;
+  try {
+    segment = queue_->append(snapshot->pcm16, CheckpointKind::checkpoint, host.appNameAtStart(),
+                             queue_->activeSessionID(), now);
+  } catch (...) {
+    return failLongDictationPersistence(std::move(snapshot->pcm16),
+                                        "长听写恢复队列已满或不可用；已停止录音，旧段仍安全保留");
+  }
+
+  bool overtakes = false;
+  {
+    std::lock_guard guard(queue_->lock());
+    for (const auto& held : queue_->orderedSegmentsUnlocked()) {
+      if (held.sequence < segment.sequence && held.state != CheckpointState::complete) overtakes = true;
+    }
+  }
+  if (overtakes) {
+    if (host.wsStartSent() && host.hasStream()) {
+      host.sendStreamJSON(json::Value{{"type", "turn.cancel"}, {"turn_id", turn.idString()}, {"generation", turn.generation}});
+    }
+    host.turnLedger().cancel();
+    host.setForwarding(false);
+    host.pendingDictation().reset();
+    dictationContinuationArmed = false;
+    beginDictationContinuationTurn();
+    scheduleDictationRecoveryRetry();
+    const std::string count = std::to_string(checkpointSegmentCount(*queue_));
+    log("听写 checkpoint 第 " + count + " 段进入顺序恢复队列；录音继续");
+    host.setState(DictationStatusState::recording, "网络较慢，" + count + " 段已安全排队 · 继续说");
+    return;
+  }
+
+  const bool tailSent = snapshot->unforwardedPCM16.empty() || host.sendCapturedAudio(snapshot->unforwardedPCM16);
+  host.setForwarding(false);
+  dictationContinuationArmed = true;
+  const std::size_t segmentBytes = snapshot->pcm16.size();
+  const std::string digest = hex::encode(crypto::sha256(snapshot->pcm16));
+  host.pendingDictation() = PendingDictation{
+      .audio = std::move(snapshot->pcm16),
+      .appName = host.appNameAtStart(),
+      .turn = turn,
+      .committedAtNanoseconds = static_cast<std::uint64_t>(services_.clock.uptime().count()),
+      .commitLane = std::nullopt,
+      .fallbackStarted = false,
+      .recoverySegmentID = segment.id,
+  };
+  (void)queue_->claimExternalAttempt(segment.id);
+  host.clearUtterance();
+  if (host.wsStartSent() && tailSent && host.hasStream() && host.streamConnected()) {
+    if (const auto& current = host.turnLedger().current()) {
+      host.sendStreamJSON(json::Value{{"type", "turn.commit"},
+                                      {"turn_id", current->turn.idString()},
+                                      {"generation", current->turn.generation},
+                                      {"total_frames", current->nextAudioSequence},
+                                      {"total_bytes", current->audioBytes},
+                                      {"sha256", digest}});
+    }
+    host.cancelDictateFallback();
+    host.scheduleDictateFallback(checkpointFallbackWait(segmentBytes), "checkpoint 段 WS 转写超时，转 HTTP 兜底");
+  } else {
+    host.httpFallbackDictation();
+  }
+  const std::string count = std::to_string(checkpointSegmentCount(*queue_));
+  log("听写 checkpoint：第 " + count + " 段已加密保留并提交转写，录音继续");
+  host.setState(DictationStatusState::recording, "已安全保留 " + count + " 段 · 继续说，" + continueHint());
+}
+
+void DictationRecoveryCoordinator::failLongDictationPersistence(Bytes audio, std::string detail) {
+  auto& host = services_.host;
+  host.stopCaptureForFailure();
+  if (auto rest = host.finishCapturedAudio(); rest && !rest->pcm16.empty()) {
+    audio.insert(audio.end(), rest->pcm16.begin(), rest->pcm16.end());
+  }
+  host.endCapture();
+  host.cancelDictateFallback();
+  stopRetryTimer();
+  networkInFlight_ = false;
+  if (!audio.empty()) {
+    detail += EmergencyDictationAudio::statusSuffix(EmergencyDictationAudio::write(audio, services_.storeKeys));
+  }
+  if (const auto active = host.activeSessionTurn()) {
+    host.settleSessionTurnAborted(*active);
+  } else {
+    host.abortFailedSessionEffect(TurnMode::dictate);
+  }
+  host.setState(DictationStatusState::error, detail);
+}
+
+std::optional<DictationCheckpointSegment> DictationRecoveryCoordinator::appendFinalTail(
+    ByteView pcm16, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) {
+  if (!queue_ || dictationRecoveryCleanupIsQuarantined()) {
+    failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
+    return std::nullopt;
+  }
+  const Date now = services_.clock.wallNow();
+  DictationCheckpointSegment tail;
+  try {
+    tail = queue_->append(pcm16, CheckpointKind::finalTail, services_.host.appNameAtStart(), queue_->activeSessionID(),
+                          now);
+    queue_->rearmExhausted(now);
+  } catch (...) {
+    failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
+    return std::nullopt;
+  }
+  durableDictationFinalCommit = DurableDictationFinalCommit{tail.sessionID, committedAtNanoseconds, lane};
+  scheduleDictationRecoveryRetry();
+  return tail;
+}
+
+void DictationRecoveryCoordinator::noteStreamConnected() {
+  if (dictationRecoveryCleanupIsQuarantined() || !queue_ || !queue_->hasSegments()) return;
+  if (queue_->hasExhaustedSegment()) {
+    try {
+      queue_->rearmExhausted(services_.clock.wallNow());
+    } catch (...) {
+      // Re-arming is a courtesy; the segments stay exhausted and the status line says so.
+    }
+  }
+  scheduleDictationRecoveryRetry();
+}
+
+// --- Previous-turn cleanup -----------------------------------------------------------------------------------
+
+void DictationRecoveryCoordinator::discardPreviousTurnArtifacts(const std::string& reason) {
+  if (secureCleanupBlocked_ || DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName)) {
+    purgeDurableDictationRecoveryForSecureInput();
+  }
+  bool intentExists = false;
+  if (queue_) {
+    std::lock_guard guard(queue_->lock());
+    intentExists = queue_->deliveryIntentUnlocked().has_value();
+  }
+  if (loadedAtLaunch_ || secureCleanupBlocked_ || discardPending_ || (queue_ && queue_->hasSegments()) ||
+      intentExists || DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::discardMarkerName)) {
+    (void)discardDurableDeliveryAfterCurrentTurn(reason);
+  }
+  const auto emergency = EmergencyDictationAudio::url();
+  std::error_code ignored;
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(emergency, ignored));
+  const bool gone = PreviousTurnEmergencyAudioDiscarder::discard(emergency);
+  if (existed) {
+    log(gone ? "上一语音 session 的紧急音频已静默丢弃（" + reason + "）"
+             : std::string("上一语音 session 的紧急音频无法删除；保持隔离且不显示恢复提示"));
+  }
+}
+
+void DictationRecoveryCoordinator::purgeDurableDictationRecoveryForSecureInput() {
+  ++epoch_;
+  networkInFlight_ = false;
+  stopRetryTimer();
+  dictationSegments.clear();
+  durableFinalDeliveryResult.reset();
+  try {
+    DictationRecoveryDirectory::writeMarker(DictationRecoveryDirectory::secureInputMarkerName);
+  } catch (...) {
+    log("安全输入恢复清理标记无法持久化");
+  }
+  // The emergency audio was spoken before secure input began, and is as private as the queue.
+  (void)PreviousTurnEmergencyAudioDiscarder::discard(EmergencyDictationAudio::url());
+  secureCleanupBlocked_ = !finishMarkedPurge(DictationRecoveryDirectory::secureInputMarkerName);
+}
+
+}  // namespace roridud

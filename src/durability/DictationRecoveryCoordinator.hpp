@@ -1,0 +1,193 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Bytes.hpp"
+#include "base/Date.hpp"
+#include "base/RandomSource.hpp"
+#include "base/Uuid.hpp"
+#include "base/async/Timer.hpp"
+#include "durability/DictationCheckpointRecoveryQueue.hpp"
+#include "durability/DictationSessionHost.hpp"
+#include "gateway/TurnFinalResult.hpp"
+#include "gateway/VoiceTurnCommitLane.hpp"
+#include "durability/DeliveredTurnRecord.hpp"
+
+namespace roridud {
+
+class Clock;
+class Executor;
+class LocalStoreKeyProviding;
+class SecureLocalStore;
+class OwnerID;
+class DictationRecoveryUploading;
+class SyntheticQAReporting;
+class TurnOutcomeProjecting;
+class UnifiedVoiceTurnStarting;
+class SecureDictationCheckpointSlotStore;
+
+// When the user ended a long dictation whose segments are in the queue.
+struct DurableDictationFinalCommit {
+  Uuid sessionID{Uuid::ByteArray{}};
+  std::uint64_t committedAtNanoseconds = 0;
+  VoiceTurnCommitLane lane = VoiceTurnCommitLane::dictation;
+};
+
+// The long-form QA export, armed once per process; taken out under its lock so that it is used once.
+// Threading: `lock` guards `exportTarget`; it is released before the file is written.
+struct LongDictationQAResultExport {
+  std::filesystem::path outputURL;
+};
+struct LongDictationQAResultExportState {
+  std::mutex lock;
+  std::optional<LongDictationQAResultExport> exportTarget;
+};
+
+// The durable side of long dictation: 300-second checkpoint segments kept in the encrypted recovery queue, the
+// emergency audio file when they cannot be, recovery uploads of the segments no live turn transcribes (one at
+// a time, in order, with back-off), the ordered assembly and one hand-over of the whole text, and the
+// persisted bracket around the one external write of that text.
+//
+// Recovery is quarantined while material is detached from the live turn (left by an earlier process, or
+// detached after exhaustion), while a purge is owed, or while a cleanup marker exists; then nothing here
+// retries, assembles or delivers, and the material is only discarded. Results of uploads are applied only under
+// the epoch they started with; every purge, discard, clear or detach moves it.
+//
+// Threading: main executor only (`mainExecutor`); the queue has its own lock, taken only around its calls and
+// never across a call into the host. Upload results come back to the main executor by posting.
+class DictationRecoveryCoordinator {
+ public:
+  struct Services {
+    DictationSessionHost& host;
+    UnifiedVoiceTurnStarting& unifiedVoiceTurn;
+    TurnOutcomeProjecting& projection;
+    DictationRecoveryUploading& uploader;
+    Clock& clock;
+    Executor& mainExecutor;
+    LocalStoreKeyProviding* storeKeys = nullptr;  // seals the emergency audio
+    SyntheticQAReporting* syntheticQA = nullptr;
+    std::function<void(std::string_view)> log;     // Log::write when empty
+    crypto::RandomSource* random = nullptr;         // the system's when null
+  };
+
+  static constexpr std::int64_t slotCount = 12;
+  static constexpr std::int64_t maximumAttempts = 5;
+
+  explicit DictationRecoveryCoordinator(Services services);
+  ~DictationRecoveryCoordinator();
+  DictationRecoveryCoordinator(const DictationRecoveryCoordinator&) = delete;
+  DictationRecoveryCoordinator& operator=(const DictationRecoveryCoordinator&) = delete;
+
+  // --- Launch -------------------------------------------------------------------------------------------------
+
+  // Opens the queue (12 slots, 5 attempts) and finishes the purges the markers announce. Throws when the queue
+  // cannot be built; recovery then stays absent. `persistence` must outlive this object.
+  void configureDictationRecovery(DictationCheckpointSlotPersisting& persistence);
+  void configureDictationRecovery(const OwnerID& ownerID, SecureLocalStore& store);
+
+  [[nodiscard]] bool dictationRecoveryCleanupIsQuarantined() const;
+  [[nodiscard]] DictationCheckpointRecoveryQueue* dictationRecovery() const { return queue_.get(); }
+
+  // --- Checkpoints --------------------------------------------------------------------------------------------
+
+  void checkpointDictationSegment();
+  void failLongDictationPersistence(Bytes audio, std::string detail);
+
+  // The end of a long dictation whose segments are in the queue: the final tail is appended, the commit
+  // remembered and exhausted segments re-armed. The tail's segment, or none when the dictation failed.
+  std::optional<DictationCheckpointSegment> appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
+                                                           VoiceTurnCommitLane lane);
+  // The gateway stream connected: exhausted segments get fresh attempts, and the loop is re-planned.
+  void noteStreamConnected();
+
+  // --- Recovery attempts --------------------------------------------------------------------------------------
+
+  void scheduleDictationRecoveryRetry();
+  void runNextDictationRecoveryAttempt();
+  void setRecoveryFailureStatus(DictationCheckpointSegmentState state, const std::string& fallbackDetail);
+  [[nodiscard]] bool dictationRecoveryNetworkInFlight() const { return networkInFlight_; }
+  [[nodiscard]] std::uint64_t dictationRecoveryEpoch() const { return epoch_; }
+  [[nodiscard]] bool retryTimerArmed() const { return retryTimer_.isRunning(); }
+
+  // --- Assembly -----------------------------------------------------------------------------------------------
+
+  void syncDictationSegmentsFromRecovery();
+  [[nodiscard]] static TurnFinalResult mergeDictationSegments(const std::vector<TurnFinalResult>& segments,
+                                                              const TurnFinalResult& tail);
+  [[nodiscard]] TurnFinalResult assembleWithSegments(const TurnFinalResult& tail);
+  void maybeDeliverDurableDictationAssembly();
+  void beginDictationContinuationTurn();
+  static constexpr const char* longFormQAExportVariable = "RORIDUD_LONGFORM_QA_RESULT_EXPORT";
+  // Arms the long-form QA export when the variable's value names an absolute file inside the home folder and the
+  // process runs a QA mode; the export is used once.
+  void armLongDictationQAExport(bool qaProcessMode, const char* environmentValue);
+
+  // --- Durable external delivery ------------------------------------------------------------------------------
+
+  [[nodiscard]] bool prepareDurableDictationTextDelivery(const TurnFinalResult& result,
+                                                         VoiceTurnWriteMutationSource mutationSource);
+  [[nodiscard]] bool clearDurableDictationRecoveryAfterExternalDelivery();
+  bool discardDurableDeliveryAfterCurrentTurn(const std::string& reason);
+  void failDictationTurnAfterFallback(const TurnReference& expected, const std::string& detail);
+
+  // --- Previous-turn cleanup ----------------------------------------------------------------------------------
+
+  // Run at each fresh fn gesture and at launch: owed purges first, then the discard of recovery material, then
+  // the emergency audio file.
+  void discardPreviousTurnArtifacts(const std::string& reason);
+  // Secure keyboard input became active: recovery data and the emergency audio go, behind their marker.
+  void purgeDurableDictationRecoveryForSecureInput();
+
+  // --- State shared with dictation delivery -------------------------------------------------------------------
+
+  bool dictationContinuationArmed = false;
+  std::vector<TurnFinalResult> dictationSegments;
+  std::optional<TurnFinalResult> durableFinalDeliveryResult;
+  std::optional<Uuid> durableDeliveryClaimedSessionID;
+  std::optional<DurableDictationFinalCommit> durableDictationFinalCommit;
+  std::optional<Date> lastDictationCheckpointAt;
+  [[nodiscard]] bool dictationRecoveryLoadedAtLaunch() const { return loadedAtLaunch_; }
+  [[nodiscard]] bool currentTurnDeliveryDiscardPending() const { return discardPending_; }
+
+  void log(std::string_view line) const;
+  // Idle after 3 seconds, unless the status moved meanwhile.
+  void scheduleIdle();
+  // The end of a recovery upload started under `epoch`; none when it failed.
+  void finishRecoveryAttempt(std::uint64_t epoch, const DictationCheckpointSegment& segment,
+                             std::optional<TurnFinalResult> result);
+
+ private:
+  void detachExhaustedDictationRecoveryFromTurn();
+  [[nodiscard]] std::optional<Uuid> sessionToPurge() const;
+  // Purges the session a cleanup marker announces, then removes the marker; false, the marker kept, when the
+  // purge failed.
+  bool finishMarkedPurge(std::string_view markerName);
+  [[nodiscard]] std::string continueHint() const;
+  void exportLongDictationQAResult(const TurnFinalResult& merged, std::size_t checkpointCount);
+  void stopRetryTimer();
+
+  Services services_;
+  crypto::RandomSource& random_;
+  std::unique_ptr<SecureDictationCheckpointSlotStore> ownedSlots_;
+  std::unique_ptr<DictationCheckpointRecoveryQueue> queue_;
+  Timer retryTimer_;
+  Timer idleTimer_;
+  bool networkInFlight_ = false;
+  std::uint64_t epoch_ = 0;
+  bool loadedAtLaunch_ = false;
+  bool discardPending_ = false;
+  bool secureCleanupBlocked_ = false;
+  LongDictationQAResultExportState qaExport_;
+  // Upload completions hold it weakly, so that one arriving after this object is gone does nothing.
+  std::shared_ptr<DictationRecoveryCoordinator*> alive_;
+};
+
+}  // namespace roridud

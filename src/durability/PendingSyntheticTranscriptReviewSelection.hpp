@@ -1,0 +1,17 @@
+#pragma once
+
+#include "gateway/AgentLoopTranscriptSource.hpp"
+#include "gateway/VoiceTurnResultIdentity.hpp"
+
+namespace roridud {
+
+class SyntheticQACampaign;
+
+// The reading a synthetic QA campaign will choose once the review panel is visible.
+struct PendingSyntheticTranscriptReviewSelection {
+  const SyntheticQACampaign* campaignObject = nullptr;  // identity only, never dereferenced
+  VoiceTurnResultIdentity resultIdentity;
+  AgentLoopTranscriptSource source = AgentLoopTranscriptSource::streaming;
+};
+
+}  // namespace roridud

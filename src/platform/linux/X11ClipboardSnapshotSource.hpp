@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "clipboard_ipc/ClipboardSnapshotSource.hpp"
+
+namespace roridud {
+
+class X11SelectionReader;
+
+// A selection of $DISPLAY, by atom name, read through the bounded selection reader. One selection has one owner,
+// so the snapshot has no item while nobody owns it and exactly one (of every data target) otherwise.
+// Threading: the helper's one thread.
+class X11ClipboardSnapshotSource final : public ClipboardSnapshotSource {
+ public:
+  explicit X11ClipboardSnapshotSource(const std::string& selection);
+  ~X11ClipboardSnapshotSource() override;
+
+  std::int64_t changeCount() override;
+  std::variant<ClipboardSnapshotWireEnvelope, Failure> read() override;
+
+ private:
+  std::unique_ptr<X11SelectionReader> reader_;
+};
+
+}  // namespace roridud

@@ -1,0 +1,398 @@
+#include "platform/linux/X11Pasteboard.hpp"
+
+#include <pthread.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/linux/X11SelectionReader.hpp"
+
+namespace roridud {
+
+namespace {
+
+constexpr auto kClipboardDefaultWait = std::chrono::seconds(1);
+// Data above this goes out in parts: well under the request size every server accepts.
+constexpr std::size_t kClipboardLargestWhole = 256 * 1024;
+
+// One transfer in parts to one requestor: the next part goes out when the requestor deletes the property.
+struct ClipboardIncrementalTransfer {
+  xcb_window_t requestor = XCB_NONE;
+  xcb_atom_t property = XCB_ATOM_NONE;
+  xcb_atom_t type = XCB_ATOM_NONE;
+  std::shared_ptr<const Bytes> data;
+  std::size_t sent = 0;
+  bool finished = false;  // the empty part that ends the transfer went out
+};
+
+PasteboardReadFailure clipboardReadFailureOf(X11SelectionReadFailure failure) {
+  switch (failure) {
+    case X11SelectionReadFailure::displayUnavailable: return PasteboardReadFailure::unavailable;
+    case X11SelectionReadFailure::changedDuringRead: return PasteboardReadFailure::changedDuringRead;
+    case X11SelectionReadFailure::tooManyTypes: return PasteboardReadFailure::tooManyTypes;
+    case X11SelectionReadFailure::typeNameTooLarge: return PasteboardReadFailure::typeNameTooLarge;
+    case X11SelectionReadFailure::representationUnavailable: return PasteboardReadFailure::representationUnavailable;
+    case X11SelectionReadFailure::representationTooLarge: return PasteboardReadFailure::representationTooLarge;
+    case X11SelectionReadFailure::totalSizeExceeded: return PasteboardReadFailure::totalSizeExceeded;
+    case X11SelectionReadFailure::timedOut: return PasteboardReadFailure::timedOut;
+  }
+  return PasteboardReadFailure::unavailable;
+}
+
+}  // namespace
+
+struct X11Pasteboard::Impl {
+  explicit Impl(std::string displayName) : display(std::move(displayName)), reader(display) {}
+
+  std::string display;
+  std::mutex readerMutex;
+  X11SelectionReader reader;  // guarded by readerMutex
+
+  // Serializes clears and writes, so that a write always lands on the ownership the writer's clear produced.
+  std::mutex writeMutex;
+
+  // The serving connection: requests from any thread, events only on the serving thread.
+  xcb_connection_t* serve = nullptr;
+  xcb_window_t root = XCB_NONE;
+  xcb_window_t control = XCB_NONE;
+  xcb_atom_t selection = XCB_ATOM_NONE;
+  xcb_atom_t targetsAtom = XCB_ATOM_NONE;
+  xcb_atom_t timestampAtom = XCB_ATOM_NONE;
+  xcb_atom_t incrAtom = XCB_ATOM_NONE;
+  xcb_atom_t textAtom = XCB_ATOM_NONE;
+  xcb_atom_t utf8Atom = XCB_ATOM_NONE;
+  xcb_atom_t stopAtom = XCB_ATOM_NONE;
+  std::size_t largestWhole = kClipboardLargestWhole;
+  std::thread thread;
+
+  std::mutex stateMutex;
+  xcb_window_t ownerWindow = XCB_NONE;  // guarded by stateMutex
+  std::uint32_t ownedSince = 0;         // guarded by stateMutex
+  bool owned = false;                   // guarded by stateMutex; false once another client took the selection
+  bool hintAdded = false;               // guarded by stateMutex; the hint is ours, not the writer's
+  // What is offered: one item, each type with its atom.
+  std::vector<std::pair<xcb_atom_t, std::pair<std::string, std::shared_ptr<const Bytes>>>> offered;  // stateMutex
+  std::list<ClipboardIncrementalTransfer> transfers;  // touched only by the serving thread
+
+  xcb_atom_t intern(std::string_view name) const {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        serve, xcb_intern_atom(serve, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    if (reply == nullptr) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+
+  bool start() {
+    int screenNumber = 0;
+    serve = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    if (xcb_connection_has_error(serve) != 0) return false;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(serve));
+    for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);
+    if (screens.rem == 0) return false;
+    root = screens.data->root;
+    selection = intern("CLIPBOARD");
+    targetsAtom = intern("TARGETS");
+    timestampAtom = intern("TIMESTAMP");
+    incrAtom = intern("INCR");
+    textAtom = intern("TEXT");
+    utf8Atom = intern("UTF8_STRING");
+    stopAtom = intern("_RORIDUD_CLIPBOARD_STOP");
+    const std::size_t requestBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(serve)) * 4;
+    largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024);
+    control = makeWindow();
+    xcb_flush(serve);
+    if (xcb_connection_has_error(serve) != 0) return false;
+    thread = std::thread([this] { serveRequests(); });
+    return true;
+  }
+
+  void stop() {
+    if (serve == nullptr) return;
+    if (thread.joinable()) {
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = control;
+      message.type = stopAtom;
+      xcb_send_event(serve, 0, control, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+      xcb_flush(serve);
+      thread.join();
+    }
+    xcb_disconnect(serve);
+    serve = nullptr;
+  }
+
+  xcb_window_t makeWindow() const {
+    const xcb_window_t window = xcb_generate_id(serve);
+    xcb_create_window(serve, 0, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0,
+                      nullptr);
+    return window;
+  }
+
+  // Whether the server still names our current window as the owner.
+  bool stillOwner() {
+    xcb_window_t expected = XCB_NONE;
+    {
+      std::lock_guard lock(stateMutex);
+      if (!owned) return false;
+      expected = ownerWindow;
+    }
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(serve, xcb_get_selection_owner(serve, selection), nullptr);
+    const bool ours = reply != nullptr && reply->owner == expected;
+    std::free(reply);
+    return ours;
+  }
+
+  void offer(std::string_view type, Bytes data) {
+    const xcb_atom_t atom = intern(type);
+    if (atom == XCB_ATOM_NONE) return;
+    auto shared = std::make_shared<const Bytes>(std::move(data));
+    std::lock_guard lock(stateMutex);
+    const auto found = std::find_if(offered.begin(), offered.end(), [atom](const auto& entry) { return entry.first == atom; });
+    if (found != offered.end()) {
+      found->second.second = std::move(shared);
+    } else {
+      offered.push_back({atom, {std::string(type), std::move(shared)}});
+    }
+  }
+
+  bool offers(std::string_view type) {
+    std::lock_guard lock(stateMutex);
+    return std::any_of(offered.begin(), offered.end(), [type](const auto& entry) { return entry.second.first == type; });
+  }
+
+  // A concealed value is also marked the way clipboard managers on this desktop look for.
+  void markConcealed() {
+    if (offers(Pasteboard::kConcealedType) && !offers(X11Pasteboard::kPasswordManagerHintType)) {
+      offer(X11Pasteboard::kPasswordManagerHintType, toBytes("secret"));
+      std::lock_guard lock(stateMutex);
+      hintAdded = true;
+    }
+  }
+
+  void serveRequests() {
+    ::pthread_setname_np(::pthread_self(), "x11-clipboard");
+    while (xcb_generic_event_t* event = xcb_wait_for_event(serve)) {
+      const auto type = event->response_type & 0x7f;
+      bool stopping = false;
+      if (type == XCB_SELECTION_REQUEST) {
+        answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+      } else if (type == XCB_SELECTION_CLEAR) {
+        const auto& clear = *reinterpret_cast<xcb_selection_clear_event_t*>(event);
+        std::lock_guard lock(stateMutex);
+        if (clear.owner == ownerWindow) {
+          owned = false;
+          offered.clear();
+        }
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        const auto& notify = *reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (notify.state == XCB_PROPERTY_DELETE) continueTransfer(notify.window, notify.atom);
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        // A requestor gone in the middle of a transfer never asks for the rest.
+        const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+        transfers.remove_if([gone](const auto& t) { return t.requestor == gone; });
+      } else if (type == XCB_CLIENT_MESSAGE) {
+        const auto& message = *reinterpret_cast<xcb_client_message_event_t*>(event);
+        stopping = message.window == control && message.type == stopAtom;
+      }
+      std::free(event);
+      xcb_flush(serve);
+      if (stopping) break;
+    }
+  }
+
+  void answer(const xcb_selection_request_event_t& request) {
+    const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+    bool answered = false;
+    {
+      std::lock_guard lock(stateMutex);
+      const bool current = owned && request.owner == ownerWindow && request.selection == selection &&
+                           (request.time == XCB_CURRENT_TIME || request.time >= ownedSince);
+      if (current && request.target == targetsAtom) {
+        std::vector<xcb_atom_t> atoms = {targetsAtom, timestampAtom};
+        for (const auto& entry : offered) atoms.push_back(entry.first);
+        xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(atoms.size()), atoms.data());
+        answered = true;
+      } else if (current && request.target == timestampAtom) {
+        xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
+                            &ownedSince);
+        answered = true;
+      } else if (current) {
+        const auto found = std::find_if(offered.begin(), offered.end(),
+                                        [&](const auto& entry) { return entry.first == request.target; });
+        if (found != offered.end()) {
+          const xcb_atom_t type = request.target == textAtom ? utf8Atom : request.target;
+          startTransfer(request.requestor, property, type, found->second.second);
+          answered = true;
+        }
+      }
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = answered ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    xcb_send_event(serve, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+  }
+
+  void startTransfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
+                     const std::shared_ptr<const Bytes>& data) {
+    if (data->size() <= largestWhole) {
+      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
+                          static_cast<std::uint32_t>(data->size()), data->data());
+      return;
+    }
+    // Watch the requestor's deletions before announcing the parts, so that none is missed.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(serve, requestor, XCB_CW_EVENT_MASK, &mask);
+    const auto size = static_cast<std::uint32_t>(data->size());
+    xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, incrAtom, 32, 1, &size);
+    transfers.remove_if([&](const auto& t) { return t.requestor == requestor && t.property == property; });
+    transfers.push_back(ClipboardIncrementalTransfer{requestor, property, type, data, 0, false});
+  }
+
+  void continueTransfer(xcb_window_t requestor, xcb_atom_t property) {
+    const auto found = std::find_if(transfers.begin(), transfers.end(), [&](const auto& t) {
+      return t.requestor == requestor && t.property == property;
+    });
+    if (found == transfers.end()) return;
+    if (found->finished) {
+      transfers.erase(found);
+      if (std::none_of(transfers.begin(), transfers.end(), [&](const auto& t) { return t.requestor == requestor; })) {
+        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(serve, requestor, XCB_CW_EVENT_MASK, &none);
+      }
+      return;
+    }
+    const std::size_t part = std::min(largestWhole, found->data->size() - found->sent);
+    xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, found->type, 8,
+                        static_cast<std::uint32_t>(part), found->data->data() + found->sent);
+    found->sent += part;
+    found->finished = part == 0;
+  }
+
+  std::variant<Contents, PasteboardReadFailure> read(std::chrono::steady_clock::time_point deadline) {
+    std::variant<X11SelectionContents, X11SelectionReadFailure> answer;
+    {
+      std::lock_guard lock(readerMutex);
+      answer = reader.read(deadline);
+    }
+    if (const auto* failure = std::get_if<X11SelectionReadFailure>(&answer)) return clipboardReadFailureOf(*failure);
+    auto& selectionContents = std::get<X11SelectionContents>(answer);
+    Contents contents;
+    contents.changeCount = selectionContents.changeCount;
+    if (!selectionContents.representations.empty()) {
+      Item item;
+      for (auto& [type, data] : selectionContents.representations) item.emplace(std::move(type), std::move(data));
+      // Our own contents read back as they were written: the hint we added for others is not part of them.
+      std::lock_guard lock(stateMutex);
+      if (hintAdded && owned && contents.changeCount == X11SelectionReader::changeCountOf(ownerWindow, ownedSince)) {
+        item.erase(std::string(X11Pasteboard::kPasswordManagerHintType));
+      }
+      if (!item.empty()) contents.items.push_back(std::move(item));
+    }
+    return contents;
+  }
+};
+
+X11Pasteboard::X11Pasteboard(std::string display) : impl_(std::make_unique<Impl>(std::move(display))) {
+  if (!impl_->start()) impl_->stop();
+}
+
+X11Pasteboard::~X11Pasteboard() { impl_->stop(); }
+
+std::int64_t X11Pasteboard::changeCount() {
+  std::lock_guard lock(impl_->readerMutex);
+  return impl_->reader.changeCount(std::chrono::steady_clock::now() + kClipboardDefaultWait);
+}
+
+std::int64_t X11Pasteboard::clearContents() {
+  Impl& self = *impl_;
+  if (self.serve == nullptr) return -1;
+  std::lock_guard writing(self.writeMutex);
+  std::optional<std::uint32_t> now;
+  {
+    std::lock_guard lock(self.readerMutex);
+    now = self.reader.serverTime(std::chrono::steady_clock::now() + kClipboardDefaultWait);
+  }
+  if (!now) return -1;
+  // A window of its own per ownership: two clears within one server millisecond still differ in their owner.
+  const xcb_window_t window = self.makeWindow();
+  xcb_set_selection_owner(self.serve, window, self.selection, *now);
+  xcb_get_selection_owner_reply_t* reply =
+      xcb_get_selection_owner_reply(self.serve, xcb_get_selection_owner(self.serve, self.selection), nullptr);
+  const bool ours = reply != nullptr && reply->owner == window;
+  std::free(reply);
+  xcb_window_t previous = XCB_NONE;
+  {
+    std::lock_guard lock(self.stateMutex);
+    previous = self.ownerWindow;
+    self.ownerWindow = ours ? window : XCB_NONE;
+    self.ownedSince = *now;
+    self.owned = ours;
+    self.hintAdded = false;
+    self.offered.clear();
+  }
+  if (previous != XCB_NONE) xcb_destroy_window(self.serve, previous);
+  if (!ours) xcb_destroy_window(self.serve, window);
+  xcb_flush(self.serve);
+  return ours ? X11SelectionReader::changeCountOf(window, *now) : -1;
+}
+
+bool X11Pasteboard::setString(std::string_view text, std::string_view type) {
+  Impl& self = *impl_;
+  if (self.serve == nullptr || type.empty()) return false;
+  std::lock_guard writing(self.writeMutex);
+  if (!self.stillOwner()) return false;
+  self.offer(type, toBytes(text));
+  self.markConcealed();
+  return true;
+}
+
+bool X11Pasteboard::writeItems(const std::vector<Item>& items) {
+  Impl& self = *impl_;
+  if (self.serve == nullptr) return false;
+  std::lock_guard writing(self.writeMutex);
+  if (!self.stillOwner()) return false;
+  for (const Item& item : items) {
+    for (const auto& [type, data] : item) {
+      if (!type.empty() && !self.offers(type)) self.offer(type, data);
+    }
+  }
+  self.markConcealed();
+  return true;
+}
+
+std::vector<Pasteboard::Item> X11Pasteboard::items() {
+  auto answer = impl_->read(std::chrono::steady_clock::now() + kClipboardDefaultWait);
+  if (auto* contents = std::get_if<Contents>(&answer)) return std::move(contents->items);
+  return {};
+}
+
+std::optional<std::string> X11Pasteboard::string(std::string_view type) {
+  std::optional<std::vector<std::uint8_t>> data;
+  {
+    std::lock_guard lock(impl_->readerMutex);
+    data = impl_->reader.readTarget(std::string(type), std::chrono::steady_clock::now() + kClipboardDefaultWait);
+  }
+  if (!data) return std::nullopt;
+  return toString(*data);
+}
+
+std::variant<Pasteboard::Contents, PasteboardReadFailure> X11Pasteboard::readContents(
+    std::chrono::steady_clock::time_point deadline) {
+  return impl_->read(deadline);
+}
+
+}  // namespace roridud

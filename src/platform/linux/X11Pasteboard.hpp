@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Pasteboard.hpp"
+
+namespace roridud {
+
+// The clipboard as the X11 CLIPBOARD selection. Reading goes through X11SelectionReader (every data target of
+// the owner, bounded, at one change count). Writing takes the selection with a fresh owner window at a fresh
+// server time, so every clear gives a change count no earlier one had, and serves the conversions from a thread
+// of this adapter, in parts (INCR) when the data is larger than one request may carry.
+//
+// One selection is one item: writing several items offers their types together, the first item's bytes winning
+// for a type that repeats. Contents marked concealed also offer "x-kde-passwordManagerHint" = "secret", so that
+// clipboard managers leave them out of their history.
+// Threading: `Impl::readerMutex` guards the reading connection, `Impl::stateMutex` what is offered; the serving
+// thread ("x11-clipboard") owns the serving connection's events. Every method may be called from any thread.
+class X11Pasteboard final : public Pasteboard {
+ public:
+  static constexpr std::string_view kPasswordManagerHintType = "x-kde-passwordManagerHint";
+
+  // An empty display means $DISPLAY.
+  explicit X11Pasteboard(std::string display = {});
+  ~X11Pasteboard() override;
+  X11Pasteboard(const X11Pasteboard&) = delete;
+  X11Pasteboard& operator=(const X11Pasteboard&) = delete;
+
+  std::int64_t changeCount() override;
+  std::int64_t clearContents() override;
+  bool setString(std::string_view text, std::string_view type) override;
+  bool writeItems(const std::vector<Item>& items) override;
+  std::vector<Item> items() override;
+  std::optional<std::string> string(std::string_view type) override;
+  std::variant<Contents, PasteboardReadFailure> readContents(std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace roridud

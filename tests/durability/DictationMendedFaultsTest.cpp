@@ -1,0 +1,180 @@
+// Four faults the durable side of dictation must not have: a late upload result applied to the wrong turn, a
+// recovery segment claimed and never uploaded, emergency audio left in the clear with its path on screen, and a
+// QA transcript export that writes anywhere in any mode.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "DictationDurabilityHarness.hpp"
+#include "durability/DictationWavContainer.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
+#include "foundation/SecureLocalStoreTestSupport.hpp"
+
+namespace roridud {
+namespace {
+
+using testing::DurabilityHarness;
+using testing::finalSaying;
+using testing::speechPCM;
+
+const TurnReference earlierTurn{*Uuid::parse("44444444-4444-4444-8444-444444444444"), 1, TurnMode::dictate};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+TEST(DictationMendedFaults, ALateUploadResultOfAnEarlierCheckpointLeavesTheTailTurnAlone) {
+  testing::MemorySlotPersistence slots;
+  DurabilityHarness harness;
+  harness.recovery.configureDictationRecovery(slots);
+  auto& host = harness.host;
+  host.startDictation(earlierTurn);
+  host.capture(speechPCM(300, 1));
+  harness.advance(std::chrono::seconds(300));
+  harness.advance(std::chrono::seconds(62));  // the stream is slow: the upload of the checkpoint starts
+  ASSERT_EQ(host.httpFallbacks, 1);
+  harness.delivery.deliverDictation(finalSaying(earlierTurn, "第一段", "第一段"));  // the stream's final wins
+  const TurnReference tailTurn = host.ledger.current()->turn;
+
+  // The user ends; the tail's turn waits for its own upload.
+  host.capturing = false;
+  const auto tail = harness.recovery.appendFinalTail(speechPCM(2, 2), 7, VoiceTurnCommitLane::dictation);
+  ASSERT_TRUE(tail.has_value());
+  host.pending = PendingDictation{speechPCM(2, 2), "Editor", tailTurn, 7, VoiceTurnCommitLane::dictation, true, tail->id};
+  ASSERT_TRUE(harness.recovery.dictationRecovery()->claimExternalAttempt(tail->id));
+
+  // The earlier checkpoint's upload answers late, with no text.
+  TurnFinalResult late = finalSaying(earlierTurn, "", "", "late-upload");
+  harness.delivery.deliverDictation(late, earlierTurn);
+  ASSERT_TRUE(host.pending.has_value());
+  EXPECT_EQ(host.pending->turn, tailTurn);
+  ASSERT_TRUE(host.ledger.current().has_value());
+  EXPECT_EQ(host.ledger.current()->turn, tailTurn);
+  EXPECT_EQ(host.ledger.current()->insertion, TurnLedger::InsertionState::ready);
+  EXPECT_EQ(harness.recovery.dictationRecovery()->orderedSegmentsUnlocked().back().attemptCount, 0);
+
+  // The tail's own result still completes the dictation.
+  harness.delivery.deliverDictation(finalSaying(tailTurn, "结尾", "结尾", "tail-1"), tailTurn);
+  ASSERT_EQ(harness.unified.started.size(), 1u);
+  EXPECT_EQ(harness.unified.started.front().finalText, "第一段\n\n结尾");
+}
+
+TEST(DictationMendedFaults, ASegmentWaitingForAGatewayConfigurationIsUploadedOnceOneIsLoaded) {
+  testing::MemorySlotPersistence slots;
+  DurabilityHarness harness;
+  harness.recovery.configureDictationRecovery(slots);
+  harness.scripted.isConfigured = false;
+  TurnFinalResult answer;
+  answer.resultID = "recovered";
+  answer.finalText = answer.rawText = "恢复的文字";
+  answer.authoritative = answer.complete = true;
+  harness.scripted.answers.push_back(answer);
+  (void)harness.recovery.dictationRecovery()->append(speechPCM(5, 1), DictationCheckpointSegmentKind::checkpoint,
+                                                     "Editor", std::nullopt, harness.clock.wallNow());
+  harness.recovery.scheduleDictationRecoveryRetry();
+  harness.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(harness.scripted.uploads.empty());
+  EXPECT_FALSE(harness.recovery.retryTimerArmed()) << "no timer spins while there is no gateway";
+
+  harness.scripted.isConfigured = true;
+  harness.recovery.noteStreamConnected();
+  harness.advance(std::chrono::seconds(1));
+  ASSERT_EQ(harness.scripted.uploads.size(), 1u);
+  EXPECT_EQ(harness.scripted.uploads.front().filename, "dictation-recovery-0.wav");
+  EXPECT_EQ(harness.recovery.dictationRecovery()->orderedSegmentsUnlocked().front().state,
+            DictationCheckpointSegmentState::complete);
+}
+
+class ThrowingKeyProvider final : public LocalStoreKeyProviding {
+ public:
+  crypto::SymmetricKey loadOrCreateKey() override { throw std::runtime_error("no keyring"); }
+};
+
+TEST(DictationMendedFaults, EmergencyAudioIsSealedWithTheStoreKeyAndNeverShowsItsPath) {
+  testing::FixedKeyProvider keys;
+  ThrowingKeyProvider broken;
+  struct Case {
+    const char* name;
+    LocalStoreKeyProviding* provider;
+    bool sealed;
+    std::string suffix;
+  };
+  for (const Case& c : {Case{"key available", &keys, true, "；紧急音频：已加密保存在恢复目录"},
+                        Case{"key failed", &broken, false, "；紧急音频：已保存在恢复目录（未加密）"}}) {
+    SCOPED_TRACE(c.name);
+    DurabilityHarness harness(nullptr, c.provider);  // no queue could be opened
+    harness.host.startDictation(earlierTurn);
+    const Bytes pcm = speechPCM(10, 5);
+    harness.host.capture(pcm);
+    harness.recovery.checkpointDictationSegment();
+    const auto detail = harness.host.lastState().detail;
+    EXPECT_EQ(detail, "加密恢复存储不可用；已停止长听写，未丢弃当前音频" + c.suffix);
+    EXPECT_EQ(detail.find(harness.home.path().string()), std::string::npos);
+
+    const auto path = EmergencyDictationAudio::url();
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const std::string stored = fileText(path);
+    if (c.sealed) {
+      EXPECT_NE(stored.substr(0, 4), "RIFF");
+      EXPECT_EQ(EmergencyDictationAudio::openSealed(asBytes(stored), keys), dictationWav(pcm));
+    } else {
+      EXPECT_EQ(toBytes(stored), dictationWav(pcm));
+    }
+    // Secure input takes the audio with the rest of the recovery data.
+    harness.recovery.purgeDurableDictationRecoveryForSecureInput();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST(DictationMendedFaults, TheLongFormExportIsAQAOnlyOwnerOnlyFileThatFollowsNoLink) {
+  const auto assembleOnce = [](DurabilityHarness& harness) {
+    harness.recovery.dictationSegments = {finalSaying(earlierTurn, "第一段", "第一段", "s0")};
+    (void)harness.recovery.assembleWithSegments(finalSaying(earlierTurn, "结尾", "结尾", "t"));
+  };
+  {
+    DurabilityHarness harness;
+    const auto out = harness.home.path() / "qa" / "result.json";
+    harness.recovery.armLongDictationQAExport(false, out.c_str());
+    assembleOnce(harness);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "outside the QA modes nothing is exported";
+  }
+  {
+    DurabilityHarness harness;
+    const auto folder = harness.home.path() / "qa";
+    std::filesystem::create_directories(folder);
+    const auto victim = harness.home.path() / "victim.txt";
+    std::ofstream(victim) << "keep";
+    std::filesystem::create_symlink(victim, folder / "result.json");
+    harness.recovery.armLongDictationQAExport(true, (folder / "result.json").c_str());
+    assembleOnce(harness);
+    EXPECT_EQ(fileText(victim), "keep");
+    EXPECT_TRUE(harness.logged("长听写 QA 结果导出失败：无法写入 owner-only 文件"));
+  }
+  {
+    DurabilityHarness harness;
+    const auto out = harness.home.path() / "qa" / "result.json";
+    harness.recovery.armLongDictationQAExport(true, out.c_str());
+    assembleOnce(harness);
+    assembleOnce(harness);  // used once per process
+    EXPECT_TRUE(harness.logged("长听写 QA 结果已导出（单次已用尽，本进程不再导出）"));
+    struct stat status {};
+    ASSERT_EQ(::stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const json::Value document = json::parse(fileText(out));
+    EXPECT_EQ(document["schema"], "roridud.longform-qa-result-export.v1");
+    EXPECT_EQ(document["final_text"], "第一段\n\n结尾");
+    EXPECT_EQ(document["checkpoint_count"], 1);
+    EXPECT_EQ(document["final_characters"], 7);
+  }
+}
+
+}  // namespace
+}  // namespace roridud

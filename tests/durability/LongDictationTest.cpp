@@ -1,0 +1,226 @@
+// Long dictation end to end under the manual clock: 300-second checkpoints committed on the stream, their
+// transcripts booked in order, the whole text assembled once and written through the durable bracket.
+
+#include <gtest/gtest.h>
+
+#include "DictationDurabilityHarness.hpp"
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
+#include "durability/DictationWavContainer.hpp"
+
+namespace roridud {
+namespace {
+
+using testing::DurabilityHarness;
+using testing::finalSaying;
+using testing::speechPCM;
+
+const TurnReference firstTurn{*Uuid::parse("11111111-1111-4111-8111-111111111111"), 1, TurnMode::dictate};
+
+class LongDictationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { harness.recovery.configureDictationRecovery(slots); }
+
+  // Records the capture for `seconds` of virtual time, then lets the capture limit fire.
+  void speak(double seconds, std::uint8_t seed) {
+    harness.host.capture(speechPCM(seconds, seed));
+    harness.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  }
+
+  // The projection of an accepted dictation: the bracket around the one write into the target.
+  void writeThroughBracket() {
+    harness.unified.onStart = [this](const TurnFinalResult& result) {
+      ASSERT_TRUE(harness.recovery.prepareDurableDictationTextDelivery(result, VoiceTurnWriteMutationSource::fidelityArtifact));
+      auto* queue = harness.recovery.dictationRecovery();
+      {
+        std::lock_guard guard(queue->lock());
+        const auto intent = queue->deliveryIntentUnlocked();
+        ASSERT_TRUE(intent.has_value()) << "the intent is sealed before the write";
+        EXPECT_EQ(intent->state, DictationExternalDeliveryIntentState::prepared);
+        EXPECT_EQ(intent->dictationTextPayload->exactText, result.finalText);
+      }
+      written.push_back(result.finalText);
+      EXPECT_TRUE(harness.recovery.clearDurableDictationRecoveryAfterExternalDelivery());
+    };
+  }
+
+  testing::MemorySlotPersistence slots;
+  DurabilityHarness harness;
+  std::vector<std::string> written;
+};
+
+TEST_F(LongDictationTest, TenMinutesAcrossTwoCheckpointsAreAssembledInOrderAndWrittenOnce) {
+  writeThroughBracket();
+  auto& host = harness.host;
+  host.startDictation(firstTurn);
+
+  speak(300, 1);  // the capture limit cuts the first segment
+  ASSERT_TRUE(host.pending.has_value());
+  ASSERT_TRUE(host.pending->recoverySegmentID.has_value());
+  EXPECT_EQ(host.pending->audio.size(), 14'400'000u);
+  const json::Value& commit = host.streamMessages.back();
+  EXPECT_EQ(commit["type"], "turn.commit");
+  EXPECT_EQ(commit["turn_id"], firstTurn.idString());
+  EXPECT_EQ(commit["sha256"], hex::encode(crypto::sha256(host.pending->audio)));
+  EXPECT_EQ(host.fallbackWaits.back(), std::chrono::seconds(62));
+  EXPECT_EQ(host.lastState().detail, "已安全保留 1 段 · 继续说，松开 fn 结束");
+  EXPECT_TRUE(harness.recovery.dictationContinuationArmed);
+
+  harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
+  EXPECT_FALSE(harness.recovery.dictationContinuationArmed);
+  EXPECT_TRUE(harness.logged("checkpoint 段转写完成（累计 1 段），录音继续"));
+  const TurnReference secondTurn = host.ledger.current()->turn;
+  EXPECT_NE(secondTurn, firstTurn);
+  EXPECT_EQ(host.dictateStarts, 1);
+
+  speak(300, 2);
+  // The second segment said only a filler: its raw text counts, its final text is empty and is skipped.
+  harness.delivery.deliverDictation(finalSaying(secondTurn, "", "嗯", "final-2"));
+  const TurnReference tailTurn = host.ledger.current()->turn;
+
+  // The user ends the dictation; the last turn carries the final tail.
+  host.capture(speechPCM(2, 3));
+  host.capturing = false;
+  auto rest = host.finishCapturedAudio();
+  const auto tail = harness.recovery.appendFinalTail(rest->pcm16, 5, VoiceTurnCommitLane::dictation);
+  ASSERT_TRUE(tail.has_value());
+  host.pending = PendingDictation{rest->pcm16, "Editor", tailTurn, 5, VoiceTurnCommitLane::dictation, false, tail->id};
+  ASSERT_TRUE(harness.recovery.dictationRecovery()->claimExternalAttempt(tail->id));
+  harness.delivery.deliverDictation(finalSaying(tailTurn, "结尾。", "结尾", "final-3"));
+
+  ASSERT_EQ(harness.unified.started.size(), 1u);
+  const TurnFinalResult& whole = harness.unified.started.front();
+  EXPECT_EQ(whole.finalText, "第一段。\n\n结尾。");
+  EXPECT_EQ(whole.rawText, "第一段\n嗯\n结尾");
+  EXPECT_EQ(whole.turnID, tailTurn.id) << "the last turn's accepted identity is reused";
+  EXPECT_EQ(whole.resultID, "final-3");
+  EXPECT_EQ(written, std::vector<std::string>{"第一段。\n\n结尾。"});
+  EXPECT_FALSE(harness.recovery.dictationRecovery()->hasSegments());
+
+  // Nothing is handed over a second time.
+  harness.recovery.maybeDeliverDurableDictationAssembly();
+  harness.advance(std::chrono::seconds(60));
+  EXPECT_EQ(harness.unified.started.size(), 1u);
+}
+
+TEST_F(LongDictationTest, AShortDictationIsBracketedByAFreshCompleteSession) {
+  writeThroughBracket();
+  harness.host.startDictation(firstTurn);
+  harness.host.pending = PendingDictation{speechPCM(3, 1), "Editor", firstTurn, 1, VoiceTurnCommitLane::dictation, false, std::nullopt};
+  harness.delivery.deliverDictation(finalSaying(firstTurn, "你好", "你好"));
+  EXPECT_EQ(written, std::vector<std::string>{"你好"});
+  EXPECT_FALSE(harness.recovery.dictationRecovery()->hasSegments());
+  // A duplicate of the same final is refused by the ledger and changes nothing.
+  harness.delivery.deliverDictation(finalSaying(firstTurn, "你好", "你好"));
+  EXPECT_TRUE(harness.logged("忽略重复、迟到或非 authoritative 转写结果"));
+  EXPECT_EQ(written.size(), 1u);
+}
+
+TEST_F(LongDictationTest, CheckpointTriggersWithinThreeSecondsCountOnce) {
+  auto& host = harness.host;
+  host.startDictation(firstTurn);
+  host.capture(speechPCM(100, 1));
+  host.connected = true;
+  harness.recovery.checkpointDictationSegment();
+  EXPECT_EQ(host.fallbackWaits.back(), std::chrono::seconds(42)) << "the wait of a 100-second segment";
+  host.capture(speechPCM(1, 2));
+  harness.advance(std::chrono::seconds(2));
+  harness.recovery.checkpointDictationSegment();
+  EXPECT_EQ(harness.recovery.dictationRecovery()->orderedSegmentsUnlocked().size(), 1u);
+  harness.advance(std::chrono::seconds(1));
+  harness.recovery.checkpointDictationSegment();  // the first turn is still awaited: queued, not committed
+  EXPECT_EQ(harness.recovery.dictationRecovery()->orderedSegmentsUnlocked().size(), 2u);
+  EXPECT_EQ(host.lastState().detail, "网络较慢，音频已在本机安全排队 · 继续说");
+}
+
+TEST_F(LongDictationTest, WithoutAConnectedStreamTheSegmentGoesToTheUploadAtOnce) {
+  harness.host.startDictation(firstTurn);
+  harness.host.connected = false;
+  speak(300, 1);
+  EXPECT_EQ(harness.host.httpFallbacks, 1);
+  EXPECT_TRUE(harness.host.fallbackWaits.empty());
+}
+
+TEST_F(LongDictationTest, ASegmentNeverOvertakesAnUnfinishedEarlierOne) {
+  auto& host = harness.host;
+  harness.scripted.isConfigured = false;  // the gateway stays away: the first segment cannot be recovered yet
+  host.startDictation(firstTurn);
+  speak(300, 1);
+  harness.advance(std::chrono::seconds(62));  // no final on the stream: the upload is tried, and fails
+  ASSERT_EQ(host.httpFallbacks, 1);
+  harness.delivery.wholeUtteranceUploadFailed(firstTurn, "timed out");
+  EXPECT_EQ(host.lastState().detail, "网络中断，音频已安全排队重试 · 录音继续");
+  const TurnReference secondTurn = host.ledger.current()->turn;
+  ASSERT_NE(secondTurn, firstTurn);
+
+  speak(238, 2);  // the capture limit of the first window falls due
+  const json::Value& cancel = host.streamMessages.back();
+  EXPECT_EQ(cancel["type"], "turn.cancel");
+  EXPECT_EQ(cancel["turn_id"], secondTurn.idString());
+  EXPECT_FALSE(host.pending.has_value());
+  EXPECT_NE(host.ledger.current()->turn, secondTurn) << "the next turn begins at once";
+  EXPECT_TRUE(harness.logged("听写 checkpoint 第 2 段进入顺序恢复队列；录音继续"));
+  EXPECT_EQ(host.lastState().detail, "网络较慢，2 段已安全排队 · 继续说");
+  const auto segments = harness.recovery.dictationRecovery()->orderedSegmentsUnlocked();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].attemptCount, 1);
+  EXPECT_EQ(segments[1].attemptCount, 0);
+}
+
+TEST(DictationWavContainer, HeaderCountsTheBodyLittleEndian) {
+  const Bytes wav = dictationWav(speechPCM(10, 1));
+  ASSERT_EQ(wav.size(), 480'044u);
+  EXPECT_EQ(toString(ByteView(wav).first(4)), "RIFF");
+  EXPECT_EQ(wav[4] | wav[5] << 8 | wav[6] << 16 | wav[7] << 24, 480'036);
+  EXPECT_EQ(toString(ByteView(wav).subspan(8, 8)), "WAVEfmt ");
+  EXPECT_EQ(wav[24] | wav[25] << 8 | wav[26] << 16, 24'000);
+  EXPECT_EQ(toString(ByteView(wav).subspan(36, 4)), "data");
+  EXPECT_EQ(wav[40] | wav[41] << 8 | wav[42] << 16 | wav[43] << 24, 480'000);
+}
+
+TEST(DictationSegmentMerge, TextsJoinInOrderAndProvenanceIsTheWeakest) {
+  const auto part = [](std::string finalText, std::string rawText, std::optional<AgentLoopTranscriptSource> source,
+                       std::optional<double> confidence) {
+    TurnFinalResult result = finalSaying(firstTurn, std::move(finalText), std::move(rawText));
+    result.transcriptSource = source;
+    result.transcriptConfidence = confidence;
+    return result;
+  };
+  using Source = AgentLoopTranscriptSource;
+  struct Case {
+    const char* name;
+    std::vector<TurnFinalResult> segments;
+    TurnFinalResult tail;
+    std::string finalText;
+    std::string rawText;
+    std::optional<Source> source;
+    std::optional<double> confidence;
+  };
+  const std::vector<Case> cases = {
+      {"empty final skipped",
+       {part("a", "ra", Source::challenger, 0.9), part("", "rb", Source::challenger, 0.8),
+        part("c", "", Source::challenger, 0.9)},
+       part("t", "rt", Source::challenger, 0.9),
+       "a\n\nc\n\nt",
+       "ra\nrb\nrt",
+       Source::challenger,
+       0.8},
+      {"one streaming wins", {part("a", "a", Source::challenger, 0.9)}, part("t", "t", Source::streaming, 0.7), "a\n\nt",
+       "a\nt", Source::streaming, 0.7},
+      {"a missing source or confidence gives none", {part("a", "a", std::nullopt, 0.9)}, part("t", "t", Source::streaming, std::nullopt),
+       "a\n\nt", "a\nt", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto merged = DictationRecoveryCoordinator::mergeDictationSegments(c.segments, c.tail);
+    EXPECT_EQ(merged.finalText, c.finalText);
+    EXPECT_EQ(merged.rawText, c.rawText);
+    EXPECT_EQ(merged.transcriptSource, c.source);
+    EXPECT_EQ(merged.transcriptConfidence, c.confidence);
+    EXPECT_EQ(merged.resultID, c.tail.resultID);
+    EXPECT_FALSE(merged.transcriptReview.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace roridud
