@@ -10,6 +10,7 @@
 #include "audio/AudioCaptureControlLane.hpp"
 #include "audio/AudioOutputRouteMonitor.hpp"
 #include "audio/AudioPlaybackControlLane.hpp"
+#include "audio/VoiceEngine.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
@@ -286,6 +287,52 @@ TEST(PulseAudioAdaptersTest, ANewDefaultSinkChangesTheRouteAndFailsTheRunningGen
   ASSERT_TRUE(snapshots.waitFor([&](const auto& all) { return all.back().identity == first.identity; }, kBound));
   monitor->stop();
   ASSERT_TRUE(snapshots.waitFor([&](const auto& all) { return !all.back().acceptable; }, kBound));
+}
+
+// Speech through the voice engine onto the real loudspeaker: first sample, drain, then a stop's mute receipt.
+TEST(PulseAudioAdaptersTest, TheVoiceEnginePlaysAnUtteranceAndProvesItsMute) {
+  REQUIRE_DAEMON();
+  SerialQueue main{"test-engine-main"};
+  SerialQueue captureLane{"test-engine-capture"};
+  SerialQueue timeouts{"test-engine-timeouts"};
+  SerialQueue builds{"test-engine-builds"};
+  SerialQueue synthetic{"test-engine-synthetic"};
+  SerialQueue drains{"test-engine-drains"};
+  SerialQueue playbackLane{"test-engine-playback"};
+  PulseAudioPlaybackBackend::Options speakerOptions;
+  speakerOptions.server = daemon().server();
+  VoiceEngine::Options options;
+  options.playbackBackend = std::make_shared<PulseAudioPlaybackBackend>(speakerOptions);
+  options.playbackLaneQueue = &playbackLane;
+  PulseAudioCaptureBackend::Options microphoneOptions;
+  microphoneOptions.server = daemon().server();
+  auto engine = VoiceEngine::make(
+      VoiceEngine::kApplicationCaptureByteLimit,
+      std::make_shared<PulseAudioCaptureBackend>(microphoneOptions, SystemClock::shared()),
+      {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr}, options);
+  EventLog<std::string> events;
+  main.sync([&] {
+    engine->onFirstPlaybackSample = [&](std::optional<std::string> id, std::uint64_t) {
+      events.add("first " + id.value_or("-"));
+    };
+    engine->onPlaybackDrained = [&](std::optional<std::string> id, bool audible) {
+      events.add("drained " + id.value_or("-") + (audible ? " audible" : " silent"));
+    };
+  });
+  ASSERT_TRUE(engine->play(littleEndian(toneSamples(4'800)), "utterance", "utterance"));
+  ASSERT_TRUE(events.waitFor([](const auto& all) { return all.size() >= 2; }, kBound)) << daemon().log();
+  EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"first utterance", "drained utterance audible"}));
+  EXPECT_TRUE(main.sync([&] { return engine->playbackIdle(); }));
+
+  ASSERT_TRUE(engine->play(littleEndian(toneSamples(48'000)), "long", "long"));
+  ASSERT_TRUE(events.waitFor([](const auto& all) { return all.size() >= 3; }, kBound));
+  EventLog<std::optional<PlaybackMuteReceipt>> muted;
+  engine->stopPlayback([&](std::optional<PlaybackMuteReceipt> receipt) { muted.add(receipt); });
+  ASSERT_TRUE(muted.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  ASSERT_TRUE(muted.snapshot()[0]);
+  EXPECT_EQ(muted.snapshot()[0]->playbackGeneration, 2u);
+  EXPECT_EQ(events.snapshot().size(), 3u) << "a stopped utterance never drains";
+  main.sync([&] { engine.reset(); });
 }
 
 // The backend alone, called on one queue as the lane calls it.
