@@ -49,8 +49,11 @@ TEST_F(AudioOutputRouteMonitorTest, EveryNotificationInvalidatesThenResolvesAgai
   route->setDevice("speakers");
   startMonitor();
   route->setDevice("headphones");
-  route->notifyDefaultOutputChanged();
-  route->notifyDefaultOutputChanged();
+  // Both notifications arrive while the resolution queue is busy, so both resolutions follow them.
+  resolution.sync([&] {
+    route->notifyDefaultOutputChanged();
+    route->notifyDefaultOutputChanged();
+  });
   settle();
   // Two notifications: each advances the generation and is followed by its own resolution (the second resolution
   // equals the first and publishes nothing).
