@@ -289,6 +289,67 @@ TEST(PulseAudioAdaptersTest, ANewDefaultSinkChangesTheRouteAndFailsTheRunningGen
   ASSERT_TRUE(snapshots.waitFor([&](const auto& all) { return !all.back().acceptable; }, kBound));
 }
 
+// A record stream moved to another source is a configuration change of the capture graph: the lane resumes the
+// capture and audio keeps coming, now from the new source.
+TEST(PulseAudioAdaptersTest, ACaptureMovedToAnotherSourceResumesThroughTheLane) {
+  REQUIRE_DAEMON();
+  ASSERT_TRUE(daemon().pactl({"load-module", "module-null-sink", "sink_name=other", "rate=24000", "channels=1"}));
+  // Sound on the first sink, so that a capture of its monitor becomes stable and starts.
+  PlaybackHarness playback;
+  ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+      playback.lane->enqueue(littleEndian(toneSamples(96'000)), "tone", "tone")));
+  ASSERT_TRUE(playback.has("first", 1)) << daemon().log();
+
+  PulseAudioCaptureBackend::Options options;
+  options.server = daemon().server();
+  options.source = "nul.monitor";
+  auto backend = std::make_shared<PulseAudioCaptureBackend>(options, SystemClock::shared());
+  SerialQueue captureQueue{"test-capture"};
+  SerialQueue timeouts{"test-timeouts"};
+  SerialQueue main{"test-capture-main"};
+  auto lane = AudioCaptureControlLane::make(backend, captureQueue, timeouts, SystemClock::shared(),
+                                            [&](Job job) { main.post(std::move(job)); });
+  EventLog<std::string> changes;
+  lane->setOnConfigurationChange([&](AudioCaptureControlLane::ConfigurationChangeReceipt) {
+    changes.add("changed");
+    return true;
+  });
+  lane->setOnConfigurationChangeResumed(
+      [&](AudioCaptureControlLane::ConfigurationChangeReceipt) { changes.add("resumed"); });
+  lane->setOnConfigurationChangeFailed(
+      [&](AudioCaptureControlLane::ConfigurationChangeReceipt) { changes.add("failed"); });
+  auto authorization = std::make_shared<AudioCaptureStartupAuthorization>(Uuid::random(), [] { return true; });
+  EventLog<int> chunks;
+  EventLog<AudioCaptureControlLane::StartResult> started;
+  const auto token = lane->start(
+      AudioCaptureControlLane::kEngineHardTimeout, authorization,
+      [&](const TimedAudioCaptureBuffer&) { chunks.add(1); },
+      [&](AudioCaptureControlLane::StartResult result) { started.add(result); });
+  ASSERT_TRUE(started.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  ASSERT_TRUE(started.snapshot()[0].started());
+  EventLog<bool> activated;
+  lane->activateDelivery(*token, authorization, [](const AudioPCMBuffer&) { return true; },
+                         AudioCaptureControlLane::kEngineActivationTimeout, [&](bool ok) { activated.add(ok); });
+  ASSERT_TRUE(activated.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  ASSERT_TRUE(activated.snapshot()[0]);
+
+  const auto outputs = daemon().pactlOutput("list short source-outputs");
+  ASSERT_TRUE(outputs && !outputs->empty());
+  const std::string index = outputs->substr(0, outputs->find('\t'));
+  ASSERT_TRUE(daemon().pactl({"move-source-output", index, "other.monitor"}));
+  ASSERT_TRUE(changes.waitFor([](const auto& all) { return !all.empty() && all.back() != "changed"; }, kBound));
+  EXPECT_EQ(changes.snapshot().front(), "changed");
+  EXPECT_EQ(changes.snapshot().back(), "resumed");
+  const std::size_t before = chunks.snapshot().size();
+  EXPECT_TRUE(chunks.waitFor([&](const auto& all) { return all.size() > before + 5; }, kBound))
+      << "audio keeps coming after the move";
+
+  EventLog<AudioCaptureControlLane::StopResult> stops;
+  lane->stop([&](AudioCaptureControlLane::StopResult result) { stops.add(result); });
+  ASSERT_TRUE(stops.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  EXPECT_EQ(stops.snapshot()[0], AudioCaptureControlLane::StopResult::stopped);
+}
+
 // Speech through the voice engine onto the real loudspeaker: first sample, drain, then a stop's mute receipt.
 TEST(PulseAudioAdaptersTest, TheVoiceEnginePlaysAnUtteranceAndProvesItsMute) {
   REQUIRE_DAEMON();

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -75,6 +76,18 @@ class PulseAudioTestDaemon {
   [[nodiscard]] std::string log() const {
     std::lock_guard guard(logMutex_);
     return log_;
+  }
+
+  // Runs pactl against this daemon and answers its standard output; nothing when it failed.
+  std::optional<std::string> pactlOutput(const std::string& arguments) const {
+    const std::string command = "/usr/bin/pactl --server=" + server() + " " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string output;
+    char buffer[1024];
+    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return output;
   }
 
   // Runs pactl against this daemon; true when it succeeded.
