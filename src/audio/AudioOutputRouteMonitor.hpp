@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "audio/AudioOutputRouteSnapshot.hpp"
-#include "platform/AudioOutputRouteIdentity.hpp"
+#include "platform/AudioOutputRouteResolving.hpp"
+#include "platform/AudioOutputRouteChangeListening.hpp"
 
 namespace roridud {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/AudioOutputRouteIdentity.hpp"
+#include "platform/AudioOutputRouteChangeListening.hpp"
 
 namespace roridud {
 

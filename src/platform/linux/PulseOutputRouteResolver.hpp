@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/AudioOutputRouteIdentity.hpp"
+#include "platform/AudioOutputRouteResolving.hpp"
 
 namespace roridud {
 

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/AudioOutputRouteIdentity.hpp"
+#include "platform/AudioOutputRouteResolving.hpp"
+#include "platform/AudioOutputRouteChangeListening.hpp"
 
 namespace roridud {
 
