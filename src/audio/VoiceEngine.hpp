@@ -44,13 +44,15 @@ class SyntheticCaptureSource;
 //
 // Every completion and callback meant for the coordinator is posted to the main executor it was given, even when
 // the lane or the synthetic feed answered on another thread; only `onChunk`/`onChunkWithMetadata` run on the
-// thread that delivered the chunk (the backend's tap thread, or main for held-back PCM).
+// thread that delivered the chunk (the backend's tap thread, or main for held-back PCM). A start is committed on
+// main, and the PCM held during the start is flushed there right after the start's completion returned, so the
+// caller can admit the new receipt before its first chunk arrives.
 //
 // Threading: `lock_` (a plain std::mutex) guards every field below it. The public operations are called on the
 // main executor, except `deliverCapturedPCM` and the playback-side notes, which may come from any thread.
 // Callbacks, the lane, the synthetic source and the commit hook are always called with `lock_` released. Lock
-// order: `lock_`, then a capture authorization's lock, then the startup PCM queue's lock; the drain fence and the
-// converter are never taken under `lock_`. The liveness watchdog belongs to the main executor.
+// order: `lock_`, then a capture authorization's lock, then the startup PCM queue's lock (or the startup gate a
+// backend ties to the authorization); the drain fence and the converter are never taken under `lock_`. The liveness watchdog belongs to the main executor.
 // Lifetime: made shared; every posted job and lane callback holds the engine weakly and does nothing once it is
 // gone. Destroying it revokes the capture authorizations and cancels a pending lane start; it does not stop a
 // running capture (its owner stops it first). The executors, the clock and the trace must outlive it.

@@ -7,6 +7,8 @@
 
 #include "base/Date.hpp"
 #include "base/Uuid.hpp"
+#include "delivery/AnchoredInsertionReceipt.hpp"
+#include "delivery/TargetFingerprint.hpp"
 #include "foundation/RuntimeIDScope.hpp"
 #include "foundation/StableRuntimeID.hpp"
 
@@ -14,29 +16,6 @@ namespace roridud {
 
 // Where a written text comes from: the words as spoken, or text the agent composed.
 enum class VoiceTurnWriteMutationSource { fidelityArtifact, generatedArtifact };
-
-// The receipt of an inserted text, kept whole for correction learning's read-back.
-struct AnchoredInsertionReceipt {
-  std::string receiptID;
-  std::string sourceTurnID;
-  std::string anchor;
-  std::string injectedTextHash;
-  Date injectedAt;
-  friend bool operator==(const AnchoredInsertionReceipt&, const AnchoredInsertionReceipt&) = default;
-};
-
-// The identity of the text target a dictation was written into, kept whole and never inspected here.
-struct TargetFingerprint {
-  std::int64_t processID = 0;
-  std::string bundleIdentifier;
-  std::string role;
-  std::string element;
-  std::string selection;
-  std::string codeIdentity;
-  std::string windowIdentity;
-  std::string documentIdentity;
-  friend bool operator==(const TargetFingerprint&, const TargetFingerprint&) = default;
-};
 
 // One text confirmed written into another application.
 struct DeliveredTurnRecord {

@@ -100,6 +100,7 @@ class VoiceEngineConcurrencyTest : public ::testing::Test {
       };
       // As the application does: each time an owner is full, the capture goes on for a new one.
       engine->onCaptureLimitReached = [this](CaptureGenerationReceipt) {
+        note([&] { offMainCallbacks += main.isCurrent() ? 0 : 1; });
         (void)engine->adoptCaptureSessionForNewTurn([](CaptureGenerationReceipt) { return true; });
       };
       engine->onChunkWithMetadata = [this](ByteView pcm, const CapturedPCMMetadata& metadata) {
@@ -110,6 +111,10 @@ class VoiceEngineConcurrencyTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    {
+      std::lock_guard guard(recordLock);
+      EXPECT_EQ(offMainCallbacks, 0) << "every completion and terminal callback runs on main";
+    }
     device.reset();
     main.sync([this] { engine.reset(); });
   }
@@ -131,7 +136,10 @@ class VoiceEngineConcurrencyTest : public ::testing::Test {
   void startWhileTheDeviceRuns(std::size_t startsBefore) {
     main.sync([this] {
       engine->startCaptureAsync([this](VoiceEngine::CaptureStartResult result) {
-        note([&] { starts.push_back(result); });
+        note([&] {
+          starts.push_back(result);
+          offMainCallbacks += main.isCurrent() ? 0 : 1;
+        });
       });
     });
     laneQueue.sync([] {});  // the lane has asked the device for its graph
@@ -156,7 +164,10 @@ class VoiceEngineConcurrencyTest : public ::testing::Test {
     }
     main.sync([this] {
       engine->stopCaptureAsync(std::nullopt, [this](VoiceEngine::CaptureStopReceipt receipt) {
-        note([&] { stops.push_back(receipt); });
+        note([&] {
+          stops.push_back(receipt);
+          offMainCallbacks += main.isCurrent() ? 0 : 1;
+        });
       });
     });
     EXPECT_TRUE(waitFor([&] { return stops.size() >= expected; }));
@@ -182,6 +193,8 @@ class VoiceEngineConcurrencyTest : public ::testing::Test {
   std::vector<VoiceEngine::CaptureStartResult> starts;
   std::vector<VoiceEngine::CaptureStopReceipt> stops;
   std::vector<std::string> deaths;
+  // Completions and terminal callbacks that ran anywhere but on main.
+  int offMainCallbacks = 0;
 };
 
 // Adoptions on main race the tap's deliveries and the checkpoint flushes: what each capture delivered is still
@@ -244,8 +257,11 @@ TEST_F(VoiceEngineConcurrencyTest, PlaybackNotesFromAnotherThreadRaceTheTap) {
       engine->noteAssistantPlaybackMuted(static_cast<std::uint64_t>(clock.uptime().count()));
     }
   });
-  device->grant(100);
-  ASSERT_TRUE(device->waitUntilDelivered());
+  for (int batch = 0; batch < 10; ++batch) {  // main keeps up with the one-second limit, as in the round above
+    device->grant(10);
+    ASSERT_TRUE(device->waitUntilDelivered());
+    main.sync([] {});
+  }
   done = true;
   speech.join();
   engine->noteAssistantPlaybackMuted(static_cast<std::uint64_t>(clock.uptime().count()));
@@ -269,9 +285,14 @@ TEST_F(VoiceEngineConcurrencyTest, PlaybackNotesFromAnotherThreadRaceTheTap) {
 TEST_F(VoiceEngineConcurrencyTest, ASyntheticFeedStoppedOnMainDeliversNothingAfterTheStop) {
   for (int round = 0; round < 20; ++round) {
     main.sync([this] {
-      engine->armSyntheticCapture(Bytes(48'000, 5), 10, 1, {});
+      engine->armSyntheticCapture(Bytes(48'000, 5), 10, 1, [this](SyntheticCaptureReceipt) {
+        note([&] { offMainCallbacks += main.isCurrent() ? 0 : 1; });
+      });
       engine->startCaptureAsync([this](VoiceEngine::CaptureStartResult result) {
-        note([&] { starts.push_back(result); });
+        note([&] {
+          starts.push_back(result);
+          offMainCallbacks += main.isCurrent() ? 0 : 1;
+        });
       });
     });
     ASSERT_TRUE(waitFor([&] { return starts.size() == static_cast<std::size_t>(round) + 1; }));
@@ -286,6 +307,35 @@ TEST_F(VoiceEngineConcurrencyTest, ASyntheticFeedStoppedOnMainDeliversNothingAft
     for (const auto& receipt : receipts) EXPECT_EQ(receipt, retired);
     receipts.clear();
   }
+}
+
+// The feed ticks on its own queue; its start and its completion still reach the caller on main.
+TEST_F(VoiceEngineConcurrencyTest, ASyntheticFeedCompletesOnMain) {
+  std::optional<SyntheticCaptureReceipt> finished;
+  main.sync([&] {
+    engine->armSyntheticCapture(Bytes(960, 4), 10, 1, [&](SyntheticCaptureReceipt receipt) {
+      note([&] {
+        finished = receipt;
+        offMainCallbacks += main.isCurrent() ? 0 : 1;
+      });
+    });
+    engine->startCaptureAsync([this](VoiceEngine::CaptureStartResult result) {
+      note([&] {
+        starts.push_back(result);
+        offMainCallbacks += main.isCurrent() ? 0 : 1;
+      });
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return starts.size() == 1; }));
+  main.sync([] {});       // the job that completed the start has also handed the feed to its queue
+  synthetic.sync([] {});  // the feed has begun and emitted its first chunk
+  for (int tick = 0; tick < 2; ++tick) {
+    clock.advance(10ms);
+    synthetic.sync([] {});
+  }
+  ASSERT_TRUE(waitFor([&] { return finished.has_value(); }));
+  EXPECT_EQ(*finished, (SyntheticCaptureReceipt{960, 2}));
+  main.sync([this] { (void)engine->stopCapture(); });
 }
 
 }  // namespace

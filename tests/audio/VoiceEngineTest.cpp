@@ -12,6 +12,7 @@
 
 #include "VoiceEngineTestSupport.hpp"
 #include "base/Error.hpp"
+#include "gateway/RuntimeTrace.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "audio/CaptureLivenessWatchdog.hpp"
@@ -34,11 +35,11 @@ class VoiceEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { makeEngine(VoiceEngine::kMinimumCaptureByteLimit); }
 
-  void makeEngine(std::size_t limit, VoiceEngine::Options options = {}) {
+  void makeEngine(std::size_t limit, VoiceEngine::Options options = {}, RuntimeTrace* trace = nullptr) {
     if (!options.playbackLane.isIdle) options.playbackLane.isIdle = [this] { return playbackLaneIdle.load(); };
     if (options.stopDrainBound == 500ms) options.stopDrainBound = 20ms;
     engine = VoiceEngine::make(limit, backend,
-                               {clock, main, laneQueue, timeouts, builds, synthetic, drainWaits, nullptr},
+                               {clock, main, laneQueue, timeouts, builds, synthetic, drainWaits, trace},
                                std::move(options));
     engine->onChunkWithMetadata = [this](ByteView pcm, const CapturedPCMMetadata& metadata) {
       delivered.insert(delivered.end(), pcm.begin(), pcm.end());
@@ -130,6 +131,23 @@ TEST_F(VoiceEngineTest, ACommittedStartDeliversItsStartupPcmThenLivePcmUnderOneN
   }
 }
 
+TEST_F(VoiceEngineTest, EachCaptureIsMarkedInTheLatencyTraceFromItsStartToItsStop) {
+  RuntimeTrace trace(clock);
+  makeEngine(48'000, {}, &trace);
+  startCommitted();
+  const auto startedAt = static_cast<std::uint64_t>(clock.uptime().count());
+  advance(300ms);
+  stopAsync();
+  runAll();
+  const auto marks = trace.marks();
+  ASSERT_EQ(marks.size(), 2U);
+  EXPECT_EQ(marks[0].stage, RuntimeTraceStage::captureStart);
+  EXPECT_EQ(marks[0].monotonicNanoseconds, startedAt);
+  EXPECT_EQ(marks[1].stage, RuntimeTraceStage::captureStop);
+  EXPECT_EQ(marks[1].monotonicNanoseconds, startedAt + 300'000'000);
+  EXPECT_EQ(marks[1].correlationID, marks[0].correlationID);
+}
+
 TEST_F(VoiceEngineTest, StartsThatCannotBeAuthorizedAreRefusedOnMain) {
   struct Case {
     const char* name;
@@ -187,6 +205,25 @@ TEST_F(VoiceEngineTest, PlaybackDuringPhaseOneRevokesTheStartAndALaterStartStill
   engine->noteAssistantPlaybackMuted(static_cast<std::uint64_t>(clock.uptime().count()));
   starts.clear();
   startCommitted();  // the tap generation of the failed start was given back
+}
+
+// The lane reports a started candidate whose authorization died on the way to main: the start is stale, and its
+// tap generation is given back so that the next start is not refused as busy for ever.
+TEST_F(VoiceEngineTest, AStaleLaneStartFailsAtTheFenceAndGivesItsTapBack) {
+  start();
+  runAll();
+  feed(2);
+  clock.advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
+  while (laneQueue.runUntilIdle() + timeouts.runUntilIdle() > 0) {
+  }
+  engine->noteAssistantPlaybackScheduled(true);  // the started report is still waiting on main
+  runAll();
+  ASSERT_EQ(starts.size(), 1U);
+  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::admissionFence, {}}));
+
+  engine->noteAssistantPlaybackMuted(static_cast<std::uint64_t>(clock.uptime().count()));
+  starts.clear();
+  startCommitted();
 }
 
 TEST_F(VoiceEngineTest, PlaybackDuringPhaseTwoFailsTheStartWithItsOwnReason) {
@@ -312,6 +349,12 @@ TEST_F(VoiceEngineTest, TheLimitCutsAtTheExactByteAndTheNextOwnerReceivesTheRest
     else EXPECT_EQ(metadata.receipt(), *second);
   }
   EXPECT_EQ(firstOwnerBytes, 48'000U);
+  // The chunk cut at the limit splits its sample interval: the new owner's audio begins where the old one's ended.
+  const auto seam = std::find_if(chunks.begin(), chunks.end(),
+                                 [&](const auto& chunk) { return chunk.second.receipt() == *second; });
+  ASSERT_NE(seam, chunks.begin());
+  ASSERT_NE(seam, chunks.end());
+  EXPECT_EQ(std::prev(seam)->second.sampleEndMonotonicNanoseconds, seam->second.sampleStartMonotonicNanoseconds);
 }
 
 // An owner that is never handed over holds back at most one limit's worth; the chunk that does not fit kills the

@@ -10,14 +10,23 @@ namespace {
 
 const Date delivered{700'000'000.0};
 
+TargetFingerprint editorTarget() {
+  TargetFingerprint target;
+  target.pid = 42;
+  target.bundleID = "com.example.editor";
+  target.role = "AXTextArea";
+  return target;
+}
+
 DeliveredTurnRecord delivery(std::uint8_t turn, std::string text,
                              VoiceTurnWriteMutationSource source = VoiceTurnWriteMutationSource::fidelityArtifact,
                              bool anchored = true, std::uint32_t generation = 1) {
   auto record = DeliveredTurnRecord::make(Uuid(Uuid::ByteArray{0xAB, turn}), generation, "result-" + std::to_string(turn),
                                           text, text, source,
-                                          anchored ? std::optional(AnchoredInsertionReceipt{"r", "t", "a", "h", delivered})
+                                          anchored ? std::optional(AnchoredInsertionReceipt{"r", StableRuntimeID<VoiceTurnIDScope>("t"),
+                                                                                       {"a", "w", "d", "s"}, "h", delivered})
                                                    : std::nullopt,
-                                          anchored ? std::optional(TargetFingerprint{42, "com.example.editor", "AXTextArea", "e", "s", "c", "w", "d"}) : std::nullopt,
+                                          anchored ? std::optional(editorTarget()) : std::nullopt,
                                           delivered);
   EXPECT_TRUE(record);
   return *record;

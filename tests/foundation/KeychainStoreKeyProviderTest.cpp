@@ -9,7 +9,7 @@
 namespace roridud {
 namespace {
 
-using Operation = SimulatedSecretStore::Operation;
+using StoreKeyOperation = SimulatedSecretStore::Operation;
 constexpr const char* kKeyService = KeychainStoreKeyProvider::kStoreService;
 constexpr const char* kKeyAccount = KeychainStoreKeyProvider::kStoreAccount;
 
@@ -45,7 +45,7 @@ TEST_F(KeychainStoreKeyProviderTest, FirstCallStoresADeviceLocalKeyLaterCallsRea
   EXPECT_FALSE(item->attributes.synchronizable);
 
   EXPECT_TRUE(provider.loadOrCreateKey() == first);
-  EXPECT_EQ(secrets.count(Operation::add), 1);
+  EXPECT_EQ(secrets.count(StoreKeyOperation::add), 1);
 }
 
 TEST_F(KeychainStoreKeyProviderTest, LosingTheAddRaceAdoptsTheWinnersKey) {
@@ -67,16 +67,16 @@ TEST_F(KeychainStoreKeyProviderTest, FailuresCarryTheirStatusAndLeaveTheItemAlon
   empty.nextReadWithoutData();
   EXPECT_EQ(failureOf([&] { (void)fresh.loadOrCreateKey(); }), "The Roridud local-store Keychain item is malformed.");
 
-  empty.failNext(Operation::read, secret_status::notAvailable);
+  empty.failNext(StoreKeyOperation::read, secret_status::notAvailable);
   EXPECT_EQ(failureOf([&] { (void)fresh.loadOrCreateKey(); }),
             "Could not read the Roridud local-store key from Keychain (-25291).");
 
-  empty.failNext(Operation::add, secret_status::interactionNotAllowed);
+  empty.failNext(StoreKeyOperation::add, secret_status::interactionNotAllowed);
   EXPECT_EQ(failureOf([&] { (void)fresh.loadOrCreateKey(); }),
             "Could not write the Roridud local-store key to Keychain (-25308).");
 
   // A duplicate reported while nothing can be read back.
-  empty.failNext(Operation::add, secret_status::duplicateItem);
+  empty.failNext(StoreKeyOperation::add, secret_status::duplicateItem);
   EXPECT_EQ(failureOf([&] { (void)fresh.loadOrCreateKey(); }),
             "Could not write the Roridud local-store key to Keychain (-25299).");
 
@@ -89,7 +89,7 @@ TEST_F(KeychainStoreKeyProviderTest, FailuresCarryTheirStatusAndLeaveTheItemAlon
   FailingRandomSource broken;
   KeychainStoreKeyProvider noRandom(untouched, kKeyService, kKeyAccount, broken);
   EXPECT_EQ(failureOf([&] { (void)noRandom.loadOrCreateKey(); }), "Could not generate the Roridud local-store key (-1).");
-  EXPECT_EQ(untouched.count(Operation::add), 0);
+  EXPECT_EQ(untouched.count(StoreKeyOperation::add), 0);
 }
 
 TEST_F(KeychainStoreKeyProviderTest, ErrorsCompareByCaseAndPayload) {

@@ -32,7 +32,7 @@ const OwnerID runtimeOwner{"owner_a"};
 const LocalStoreFailure collision(LocalStoreError::identityCollision);
 const Date runtimeT0{700'000'000.0};
 
-DurableAgentEvent event(const std::string& id, const std::string& providerEventID, bool terminal = false,
+DurableAgentEvent runtimeEvent(const std::string& id, const std::string& providerEventID, bool terminal = false,
                         const OwnerID& eventOwner = runtimeOwner) {
   return DurableAgentEvent{StableRuntimeID<AgentEventIDScope>(id),
                            eventOwner,
@@ -47,7 +47,7 @@ DurableAgentEvent event(const std::string& id, const std::string& providerEventI
                            terminal};
 }
 
-AgentRunRecord run(const std::string& state = "running") {
+AgentRunRecord runtimeRun(const std::string& state = "running") {
   return AgentRunRecord{.id = AgentRunID("r1"),
                         .ownerID = runtimeOwner,
                         .taskID = AgentTaskID("t1"),
@@ -67,7 +67,7 @@ AgentTaskRecord task(const std::string& state = "running") {
                          runtimeT0, runtimeT0};
 }
 
-VoiceTurnRecord turn() {
+VoiceTurnRecord runtimeTurn() {
   return VoiceTurnRecord{.id = StableRuntimeID<VoiceTurnIDScope>("turn1"),
                          .ownerID = runtimeOwner,
                          .conversationID = StableRuntimeID<VoiceConversationIDScope>("c1"),
@@ -98,7 +98,7 @@ PendingInteractionRecord interaction(const std::string& request, std::uint64_t g
                                                                      .updatedAt = created});
 }
 
-SpeechDeliveryRecord delivery(const std::string& id, const std::string& eventID, const std::string& text = "Done.") {
+SpeechDeliveryRecord runtimeDelivery(const std::string& id, const std::string& eventID, const std::string& text = "Done.") {
   return SpeechDeliveryRecord{StableRuntimeID<SpeechDeliveryIDScope>(id),
                               runtimeOwner,
                               StableRuntimeID<AgentEventIDScope>(eventID),
@@ -116,7 +116,7 @@ class SecureLocalStoreRuntime : public ::testing::Test {
                                              const std::optional<PendingInteractionRecord>& pending = std::nullopt,
                                              const std::optional<SpeechDeliveryRecord>& speech = std::nullopt,
                                              const std::string& runState = "running") {
-    return store.commitRuntimeTransition(run(runState), task(), turn(), pending, appended, speech);
+    return store.commitRuntimeTransition(runtimeRun(runState), task(), runtimeTurn(), pending, appended, speech);
   }
   std::string count(const std::string& table) {
     return RawDatabase(location.url).scalar("SELECT COUNT(*) FROM \"" + table + "\";");
@@ -143,47 +143,47 @@ TEST_F(SecureLocalStoreRuntime, DispatchWritesAllFiveRecordsOrNone) {
                                      .lastProviderActivityAt = std::nullopt,
                                      .createdAt = runtimeT0,
                                      .updatedAt = runtimeT0};
-  store.commitRuntimeDispatch(conversation, turn(), task(), binding, run());
-  EXPECT_EQ(store.load<AgentRunRecord>("r1", runtimeOwner), run());
+  store.commitRuntimeDispatch(conversation, runtimeTurn(), task(), binding, runtimeRun());
+  EXPECT_EQ(store.load<AgentRunRecord>("r1", runtimeOwner), runtimeRun());
   EXPECT_EQ(store.load<SessionBindingRecord>("b1", runtimeOwner), binding);
   EXPECT_EQ(store.load<VoiceConversationRecord>("c1", runtimeOwner), conversation);
 }
 
 TEST_F(SecureLocalStoreRuntime, TheSameProviderEventIsAppendedOnce) {
-  const auto first = transition(event("e1", "pe1"));
+  const auto first = transition(runtimeEvent("e1", "pe1"));
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->inserted);
-  EXPECT_EQ(first->event, event("e1", "pe1"));
+  EXPECT_EQ(first->event, runtimeEvent("e1", "pe1"));
   EXPECT_EQ(store.loadVersioned<AgentRunRecord>("r1", runtimeOwner).revision, 1);
 
   // Another id, kind and detail, but the same runtimeOwner, provider, binding, run and provider event.
-  auto again = event("e2", "pe1", true);
+  auto again = runtimeEvent("e2", "pe1", true);
   const auto second = transition(again, std::nullopt, std::nullopt, "completed");
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->inserted);
   EXPECT_EQ(second->cursor, first->cursor);
-  EXPECT_EQ(second->event, event("e1", "pe1"));
+  EXPECT_EQ(second->event, runtimeEvent("e1", "pe1"));
   // Nothing of the repeated transition was written.
   EXPECT_EQ(store.load<AgentRunRecord>("r1", runtimeOwner).state, "running");
   EXPECT_EQ(count("Event"), "1");
 }
 
 TEST_F(SecureLocalStoreRuntime, EventsThatCannotBeAppendedLeaveEverythingUnchanged) {
-  (void)transition(event("e1", "pe1"));
+  (void)transition(runtimeEvent("e1", "pe1"));
   // The runtimeOwner's event id already names another provider event; an empty provider event id is never stored.
-  EXPECT_EQ(storeFailure([&] { (void)transition(event("e1", "pe2"), std::nullopt, std::nullopt, "failed"); }),
+  EXPECT_EQ(storeFailure([&] { (void)transition(runtimeEvent("e1", "pe2"), std::nullopt, std::nullopt, "failed"); }),
             collision);
-  EXPECT_EQ(storeFailure([&] { (void)transition(event("e3", ""), std::nullopt, std::nullopt, "failed"); }), collision);
+  EXPECT_EQ(storeFailure([&] { (void)transition(runtimeEvent("e3", ""), std::nullopt, std::nullopt, "failed"); }), collision);
   EXPECT_EQ(count("Event"), "1");
   EXPECT_EQ(store.load<AgentRunRecord>("r1", runtimeOwner).state, "running");
 }
 
 TEST_F(SecureLocalStoreRuntime, ReplayPagesTheOwnersLogInOrder) {
   for (int index = 0; index < 5; ++index) {
-    (void)transition(event("e" + std::to_string(index), "pe" + std::to_string(index)));
+    (void)transition(runtimeEvent("e" + std::to_string(index), "pe" + std::to_string(index)));
   }
   const OwnerID other{"owner_b"};
-  (void)store.commitRuntimeTransition(run(), task(), turn(), std::nullopt, event("x", "px", false, other), std::nullopt);
+  (void)store.commitRuntimeTransition(runtimeRun(), task(), runtimeTurn(), std::nullopt, runtimeEvent("x", "px", false, other), std::nullopt);
 
   const auto all = store.replayEvents(runtimeOwner, EventCursor{0}, 5'000);
   ASSERT_EQ(all.size(), 5u);
@@ -211,7 +211,7 @@ TEST_F(SecureLocalStoreRuntime, ReplayPagesTheOwnersLogInOrder) {
 // The page bound: 1,000 events at most, however many are asked for; the next page starts after its last cursor.
 TEST_F(SecureLocalStoreRuntime, AReplayPageHoldsAtMostOneThousandEvents) {
   for (int index = 0; index < 1'001; ++index) {
-    (void)transition(event("e" + std::to_string(index), "pe" + std::to_string(index)));
+    (void)transition(runtimeEvent("e" + std::to_string(index), "pe" + std::to_string(index)));
   }
   const auto page = store.replayEvents(runtimeOwner, EventCursor{0}, 1'000'000);
   ASSERT_EQ(page.size(), 1'000u);
@@ -228,13 +228,13 @@ TEST(SecureLocalStoreRuntimeFault, ATransitionUnderEveryFaultIsAllOrNothing) {
   StoreLocation original;
   {
     SecureLocalStore store(original.url, keys);
-    (void)store.commitRuntimeTransition(run(), task(), turn(), std::nullopt, event("e0", "pe0"), std::nullopt);
+    (void)store.commitRuntimeTransition(runtimeRun(), task(), runtimeTurn(), std::nullopt, runtimeEvent("e0", "pe0"), std::nullopt);
   }
   testing::forEveryStoreFault(
       original.url, keys,
       [](SecureLocalStore& store) {
-        (void)store.commitRuntimeTransition(run("completed"), task(), turn(), std::nullopt,
-                                            event("e1", "pe1", true), std::nullopt);
+        (void)store.commitRuntimeTransition(runtimeRun("completed"), task(), runtimeTurn(), std::nullopt,
+                                            runtimeEvent("e1", "pe1", true), std::nullopt);
       },
       [](SecureLocalStore& store, bool succeeded) {
         const auto events = store.replayEvents(runtimeOwner, EventCursor{0}, 10);
@@ -266,7 +266,7 @@ TEST_F(SecureLocalStoreRuntime, NewInteractionExpiresTheAcknowledgedOneOfItsRunA
               forged.id.rawValue()});
 
   const auto newer = interaction("q5", 3, ProviderInteractionState::acknowledged, runtimeT0.adding(60));
-  (void)transition(event("e1", "pe1"), newer);
+  (void)transition(runtimeEvent("e1", "pe1"), newer);
   const auto stored = [&](const PendingInteractionRecord& record) {
     return store.load<PendingInteractionRecord>(record.id.rawValue(), runtimeOwner);
   };
@@ -294,27 +294,27 @@ TEST_F(SecureLocalStoreRuntime, RecoveryTurnsDispatchingIntoAmbiguous) {
 
 TEST_F(SecureLocalStoreRuntime, SpeechDeliveryIsBoundToItsTerminalEventOnce) {
   // A delivery of a non-terminal event, or of another event, stores nothing of the transition.
-  EXPECT_EQ(storeFailure([&] { (void)transition(event("e1", "pe1"), std::nullopt, delivery("d1", "e1")); }), collision);
-  EXPECT_EQ(storeFailure([&] { (void)transition(event("e1", "pe1", true), std::nullopt, delivery("d1", "e9")); }),
+  EXPECT_EQ(storeFailure([&] { (void)transition(runtimeEvent("e1", "pe1"), std::nullopt, runtimeDelivery("d1", "e1")); }), collision);
+  EXPECT_EQ(storeFailure([&] { (void)transition(runtimeEvent("e1", "pe1", true), std::nullopt, runtimeDelivery("d1", "e9")); }),
             collision);
   EXPECT_EQ(count("Event"), "0");
   EXPECT_EQ(count("Run"), "0");
 
-  (void)transition(event("e1", "pe1", true), std::nullopt, delivery("d1", "e1"));
-  EXPECT_EQ(store.load<SpeechDeliveryRecord>("d1", runtimeOwner), delivery("d1", "e1"));
+  (void)transition(runtimeEvent("e1", "pe1", true), std::nullopt, runtimeDelivery("d1", "e1"));
+  EXPECT_EQ(store.load<SpeechDeliveryRecord>("d1", runtimeOwner), runtimeDelivery("d1", "e1"));
   // Repeating the transition verifies and writes nothing; another text for the same event is refused.
-  (void)transition(event("e1", "pe1", true), std::nullopt, delivery("d1", "e1"));
+  (void)transition(runtimeEvent("e1", "pe1", true), std::nullopt, runtimeDelivery("d1", "e1"));
   EXPECT_EQ(store.loadVersioned<SpeechDeliveryRecord>("d1", runtimeOwner).revision, 1);
   EXPECT_EQ(storeFailure([&] {
-              (void)transition(event("e1", "pe1", true), std::nullopt, delivery("d2", "e1", "Other words."));
+              (void)transition(runtimeEvent("e1", "pe1", true), std::nullopt, runtimeDelivery("d2", "e1", "Other words."));
             }),
             collision);
   // Without an event a delivery is not stored.
-  (void)transition(std::nullopt, std::nullopt, delivery("d3", "e1"));
+  (void)transition(std::nullopt, std::nullopt, runtimeDelivery("d3", "e1"));
   EXPECT_EQ(count("SpeechDelivery"), "1");
 }
 
-ContextRecord context(const std::string& id, const std::string& source = "screen") {
+ContextRecord runtimeContext(const std::string& id, const std::string& source = "screen") {
   return ContextRecord{.id = StableRuntimeID<ContextRecordIDScope>(id),
                        .ownerID = runtimeOwner,
                        .sourceID = source,
@@ -327,7 +327,7 @@ ContextRecord context(const std::string& id, const std::string& source = "screen
 }
 
 TEST_F(SecureLocalStoreRuntime, ContextDeletionNeedsAnExactTombstone) {
-  store.save(context("ctx1"));
+  store.save(runtimeContext("ctx1"));
   const auto tombstone = [](const std::string& kind, const std::string& id, const OwnerID& who) {
     return TombstoneRecord{StableRuntimeID<TombstoneIDScope>("tomb-" + id), who, kind, id, 1, runtimeT0, runtimeT0};
   };
@@ -345,8 +345,8 @@ TEST_F(SecureLocalStoreRuntime, ContextDeletionNeedsAnExactTombstone) {
 }
 
 TEST_F(SecureLocalStoreRuntime, EphemeralContextIsDeletedOnlyAtItsRevisionAndSource) {
-  store.save(context("ctx1"));
-  store.save(context("ctx1"));
+  store.save(runtimeContext("ctx1"));
+  store.save(runtimeContext("ctx1"));
   EXPECT_EQ(storeFailure([&] { store.compareAndDeleteEphemeralContext("ctx1", runtimeOwner, 1, "screen"); }),
             local_store_error::invalidStateTransition("record_revision_conflict"));
   EXPECT_EQ(storeFailure([&] { store.compareAndDeleteEphemeralContext("ctx1", runtimeOwner, 2, "memory"); }),

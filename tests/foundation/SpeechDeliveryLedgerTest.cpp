@@ -14,16 +14,16 @@ using testing::storeFailure;
 using DeliveryID = SpeechDeliveryLedger::DeliveryID;
 using State = SpeechDeliveryState;
 
-const OwnerID owner{"owner_a"};
+const OwnerID ledgerOwner{"owner_a"};
 const Date t0{700'000'000.0};
-const LocalStoreFailure collision(LocalStoreError::identityCollision);
-const LocalStoreFailure notFound(LocalStoreError::recordNotFound);
+const LocalStoreFailure ledgerCollision(LocalStoreError::identityCollision);
+const LocalStoreFailure ledgerNotFound(LocalStoreError::recordNotFound);
 
-LocalStoreFailure refusal(std::string_view message) { return local_store_error::invalidStateTransition(message); }
+LocalStoreFailure ledgerRefusal(std::string_view message) { return local_store_error::invalidStateTransition(message); }
 
 SpeechDeliveryRecord queued(const std::string& id, const std::string& eventID = "", Date created = t0) {
   return SpeechDeliveryRecord{StableRuntimeID<SpeechDeliveryIDScope>(id),
-                              owner,
+                              ledgerOwner,
                               StableRuntimeID<AgentEventIDScope>(eventID.empty() ? "event-" + id : eventID),
                               AgentRunID("r1"),
                               "The build finished.",
@@ -35,15 +35,15 @@ SpeechDeliveryRecord queued(const std::string& id, const std::string& eventID = 
 
 class SpeechDeliveryLedgerTest : public ::testing::Test {
  protected:
-  SpeechDeliveryRecord stored(const std::string& id) { return store.load<SpeechDeliveryRecord>(id, owner); }
-  std::int64_t revision(const std::string& id) { return store.loadVersioned<SpeechDeliveryRecord>(id, owner).revision; }
+  SpeechDeliveryRecord stored(const std::string& id) { return store.load<SpeechDeliveryRecord>(id, ledgerOwner); }
+  std::int64_t revision(const std::string& id) { return store.loadVersioned<SpeechDeliveryRecord>(id, ledgerOwner).revision; }
 
   // A delivery whose attempt "a1" is playing with its first sample played.
   void playing(const std::string& id) {
     ledger.enqueue(queued(id));
-    (void)ledger.beginAttempt(DeliveryID(id), owner, "a1", std::nullopt, t0.adding(1));
-    (void)ledger.markPlaybackStarted(DeliveryID(id), owner, "a1", "system-default-output", t0.adding(2));
-    (void)ledger.markFirstPlayedSample(DeliveryID(id), owner, "a1", 42, t0.adding(3));
+    (void)ledger.beginAttempt(DeliveryID(id), ledgerOwner, "a1", std::nullopt, t0.adding(1));
+    (void)ledger.markPlaybackStarted(DeliveryID(id), ledgerOwner, "a1", "system-default-output", t0.adding(2));
+    (void)ledger.markFirstPlayedSample(DeliveryID(id), ledgerOwner, "a1", 42, t0.adding(3));
   }
 
   StoreLocation location;
@@ -55,7 +55,7 @@ class SpeechDeliveryLedgerTest : public ::testing::Test {
 
 TEST_F(SpeechDeliveryLedgerTest, ADeliveryIsSpokenOnlyThroughItsPlayedActiveAttempt) {
   playing("d1");
-  const auto spoken = ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "a1", t0.adding(4));
+  const auto spoken = ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "a1", t0.adding(4));
   EXPECT_EQ(spoken.state, State::spoken);
   ASSERT_EQ(spoken.attempts.size(), 1u);
   const auto& attempt = spoken.attempts.front();
@@ -70,70 +70,70 @@ TEST_F(SpeechDeliveryLedgerTest, ADeliveryIsSpokenOnlyThroughItsPlayedActiveAtte
 
   // The repetition of the completion that made it spoken is accepted (a new revision, nothing else).
   const auto before = revision("d1");
-  auto repeated = ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "a1", t0.adding(9));
+  auto repeated = ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "a1", t0.adding(9));
   EXPECT_EQ(repeated, spoken);
   EXPECT_EQ(revision("d1"), before + 1);
-  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "a2", t0); }),
-            refusal("A speech delivery cannot have two terminal completion receipts."));
+  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "a2", t0); }),
+            ledgerRefusal("A speech delivery cannot have two terminal completion receipts."));
 }
 
 TEST_F(SpeechDeliveryLedgerTest, SpokenCompletionNeedsStartFirstSampleAndNoFailure) {
   ledger.enqueue(queued("d1"));
-  (void)ledger.beginAttempt(DeliveryID("d1"), owner, "a1", std::nullopt, t0);
-  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "a1", t0); }),
-            refusal("Spoken completion requires an actively playing delivery."));
-  (void)ledger.markFirstPlayedSample(DeliveryID("d1"), owner, "a1", 7, t0);
-  const auto firstSampleOnly = refusal("Spoken completion requires the active attempt's actual first sample.");
-  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "a1", t0); }),
+  (void)ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a1", std::nullopt, t0);
+  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "a1", t0); }),
+            ledgerRefusal("Spoken completion requires an actively playing delivery."));
+  (void)ledger.markFirstPlayedSample(DeliveryID("d1"), ledgerOwner, "a1", 7, t0);
+  const auto firstSampleOnly = ledgerRefusal("Spoken completion requires the active attempt's actual first sample.");
+  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "a1", t0); }),
             firstSampleOnly);
-  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "zz", t0); }), notFound);
+  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "zz", t0); }), ledgerNotFound);
 
   // A failed attempt that later reports playback is playing again, but can never be completed as spoken.
-  (void)ledger.failAttempt(DeliveryID("d1"), owner, "a1", "barge_in", t0);
-  (void)ledger.markPlaybackStarted(DeliveryID("d1"), owner, "a1", "route", t0);
+  (void)ledger.failAttempt(DeliveryID("d1"), ledgerOwner, "a1", "barge_in", t0);
+  (void)ledger.markPlaybackStarted(DeliveryID("d1"), ledgerOwner, "a1", "route", t0);
   EXPECT_EQ(stored("d1").state, State::playing);
-  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "a1", t0); }),
+  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "a1", t0); }),
             firstSampleOnly);
 }
 
 TEST_F(SpeechDeliveryLedgerTest, ANewAttemptMakesTheOlderOneUnspeakable) {
   ledger.enqueue(queued("d1"));
-  (void)ledger.beginAttempt(DeliveryID("d1"), owner, "a1", std::nullopt, t0);
-  (void)ledger.markPlaybackStarted(DeliveryID("d1"), owner, "a1", "route", t0);
-  EXPECT_EQ(ledger.beginAttempt(DeliveryID("d1"), owner, "a2", std::nullopt, t0).state, State::rendering);
-  (void)ledger.markPlaybackStarted(DeliveryID("d1"), owner, "a1", "route", t0);
-  (void)ledger.markFirstPlayedSample(DeliveryID("d1"), owner, "a1", 1, t0);
-  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "a1", t0); }),
-            refusal("Spoken completion requires the active attempt's actual first sample."));
+  (void)ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a1", std::nullopt, t0);
+  (void)ledger.markPlaybackStarted(DeliveryID("d1"), ledgerOwner, "a1", "route", t0);
+  EXPECT_EQ(ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a2", std::nullopt, t0).state, State::rendering);
+  (void)ledger.markPlaybackStarted(DeliveryID("d1"), ledgerOwner, "a1", "route", t0);
+  (void)ledger.markFirstPlayedSample(DeliveryID("d1"), ledgerOwner, "a1", 1, t0);
+  EXPECT_EQ(storeFailure([&] { (void)ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "a1", t0); }),
+            ledgerRefusal("Spoken completion requires the active attempt's actual first sample."));
 }
 
 TEST_F(SpeechDeliveryLedgerTest, AttemptIdentityIsCheckedBeforeTheStoreAndWithinTheDelivery) {
   // Refused before any store access, even for a delivery that does not exist.
-  EXPECT_EQ(storeFailure([&] { (void)ledger.beginAttempt(DeliveryID("missing"), owner, "", std::nullopt, t0); }),
-            collision);
+  EXPECT_EQ(storeFailure([&] { (void)ledger.beginAttempt(DeliveryID("missing"), ledgerOwner, "", std::nullopt, t0); }),
+            ledgerCollision);
   SpeechRenderAttemptIdentity identity{};
   identity.attemptID = "other";
-  EXPECT_EQ(storeFailure([&] { (void)ledger.beginAttempt(DeliveryID("missing"), owner, "a1", identity, t0); }),
-            collision);
+  EXPECT_EQ(storeFailure([&] { (void)ledger.beginAttempt(DeliveryID("missing"), ledgerOwner, "a1", identity, t0); }),
+            ledgerCollision);
 
   ledger.enqueue(queued("d1"));
   identity.attemptID = "a1";
-  const auto begun = ledger.beginAttempt(DeliveryID("d1"), owner, "a1", identity, t0);
+  const auto begun = ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a1", identity, t0);
   EXPECT_EQ(begun.attempts.front().renderIdentity, identity);
-  EXPECT_EQ(storeFailure([&] { (void)ledger.beginAttempt(DeliveryID("d1"), owner, "a1", std::nullopt, t0); }),
-            collision);
+  EXPECT_EQ(storeFailure([&] { (void)ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a1", std::nullopt, t0); }),
+            ledgerCollision);
   EXPECT_EQ(stored("d1"), begun);
 }
 
 TEST_F(SpeechDeliveryLedgerTest, RepeatedPlaybackReportsKeepTheirFirstFacts) {
   ledger.enqueue(queued("d1"));
-  (void)ledger.beginAttempt(DeliveryID("d1"), owner, "a1", std::nullopt, t0);
-  (void)ledger.markPlaybackStarted(DeliveryID("d1"), owner, "a1", "first-route", t0.adding(1));
-  const auto restarted = ledger.markPlaybackStarted(DeliveryID("d1"), owner, "a1", "second-route", t0.adding(2));
+  (void)ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a1", std::nullopt, t0);
+  (void)ledger.markPlaybackStarted(DeliveryID("d1"), ledgerOwner, "a1", "first-route", t0.adding(1));
+  const auto restarted = ledger.markPlaybackStarted(DeliveryID("d1"), ledgerOwner, "a1", "second-route", t0.adding(2));
   EXPECT_EQ(restarted.attempts.front().playbackStartedAt, t0.adding(1));
   EXPECT_EQ(restarted.attempts.front().routeDescription, "second-route");
-  (void)ledger.markFirstPlayedSample(DeliveryID("d1"), owner, "a1", 100, t0.adding(3));
-  const auto again = ledger.markFirstPlayedSample(DeliveryID("d1"), owner, "a1", 200, t0.adding(4));
+  (void)ledger.markFirstPlayedSample(DeliveryID("d1"), ledgerOwner, "a1", 100, t0.adding(3));
+  const auto again = ledger.markFirstPlayedSample(DeliveryID("d1"), ledgerOwner, "a1", 200, t0.adding(4));
   EXPECT_EQ(again.attempts.front().firstPlayedSampleAt, t0.adding(3));
   EXPECT_EQ(again.attempts.front().firstPlayedSampleHostTimeNanos, 100u);
   EXPECT_EQ(again.state, State::playing);
@@ -141,20 +141,20 @@ TEST_F(SpeechDeliveryLedgerTest, RepeatedPlaybackReportsKeepTheirFirstFacts) {
 
 TEST_F(SpeechDeliveryLedgerTest, FailedAttemptReturnsTheDeliveryToTheQueue) {
   ledger.enqueue(queued("d1"));
-  (void)ledger.beginAttempt(DeliveryID("d1"), owner, "a1", std::nullopt, t0);
-  const auto failed = ledger.failAttempt(DeliveryID("d1"), owner, "a1", "playback_render_stalled", t0.adding(5));
+  (void)ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a1", std::nullopt, t0);
+  const auto failed = ledger.failAttempt(DeliveryID("d1"), ledgerOwner, "a1", "playback_render_stalled", t0.adding(5));
   EXPECT_EQ(failed.state, State::queued);
   EXPECT_EQ(failed.attempts.front().failureCode, "playback_render_stalled");
   EXPECT_EQ(failed.attempts.front().playbackFinishedAt, t0.adding(5));
-  EXPECT_EQ(ledger.beginAttempt(DeliveryID("d1"), owner, "a2", std::nullopt, t0).state, State::rendering);
+  EXPECT_EQ(ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a2", std::nullopt, t0).state, State::rendering);
 }
 
 TEST_F(SpeechDeliveryLedgerTest, TerminalDeliveriesRefuseEveryFurtherStep) {
   ledger.enqueue(queued("d1"));
-  (void)ledger.beginAttempt(DeliveryID("d1"), owner, "a1", std::nullopt, t0);
-  EXPECT_EQ(storeFailure([&] { (void)ledger.complete(DeliveryID("d1"), owner, State::spoken, t0); }),
-            refusal("Spoken requires the atomic completeSpokenAttempt receipt."));
-  EXPECT_EQ(ledger.complete(DeliveryID("d1"), owner, State::deferred, t0).state, State::deferred);
+  (void)ledger.beginAttempt(DeliveryID("d1"), ledgerOwner, "a1", std::nullopt, t0);
+  EXPECT_EQ(storeFailure([&] { (void)ledger.complete(DeliveryID("d1"), ledgerOwner, State::spoken, t0); }),
+            ledgerRefusal("Spoken requires the atomic completeSpokenAttempt receipt."));
+  EXPECT_EQ(ledger.complete(DeliveryID("d1"), ledgerOwner, State::deferred, t0).state, State::deferred);
   const auto terminal = stored("d1");
 
   const DeliveryID id("d1");
@@ -164,21 +164,21 @@ TEST_F(SpeechDeliveryLedgerTest, TerminalDeliveriesRefuseEveryFurtherStep) {
     std::optional<LocalStoreFailure> expected;  // nothing: accepted without change
   };
   const std::vector<Case> cases = {
-      {"same outcome again", [&] { (void)ledger.complete(id, owner, State::deferred, t0); }, std::nullopt},
-      {"other outcome", [&] { (void)ledger.complete(id, owner, State::visible, t0); },
-       refusal("A speech delivery cannot have two terminal outcomes.")},
-      {"begin", [&] { (void)ledger.beginAttempt(id, owner, "a2", std::nullopt, t0); },
-       refusal("A terminal speech delivery cannot begin another attempt.")},
-      {"playback", [&] { (void)ledger.markPlaybackStarted(id, owner, "a1", "r", t0); },
-       refusal("A terminal delivery cannot start playback.")},
-      {"first sample", [&] { (void)ledger.markFirstPlayedSample(id, owner, "a1", 1, t0); },
-       refusal("A terminal delivery cannot record another first sample.")},
-      {"fail", [&] { (void)ledger.failAttempt(id, owner, "a1", "barge_in", t0); },
-       refusal("A terminal delivery cannot fail again.")},
-      {"unknown attempt", [&] { (void)ledger.failAttempt(id, owner, "nope", "barge_in", t0); }, notFound},
-      {"spoken", [&] { (void)ledger.completeSpokenAttempt(id, owner, "a1", t0); },
-       refusal("A speech delivery cannot have two terminal completion receipts.")},
-      {"another owner", [&] { (void)ledger.complete(id, OwnerID("owner_b"), State::deferred, t0); }, notFound},
+      {"same outcome again", [&] { (void)ledger.complete(id, ledgerOwner, State::deferred, t0); }, std::nullopt},
+      {"other outcome", [&] { (void)ledger.complete(id, ledgerOwner, State::visible, t0); },
+       ledgerRefusal("A speech delivery cannot have two terminal outcomes.")},
+      {"begin", [&] { (void)ledger.beginAttempt(id, ledgerOwner, "a2", std::nullopt, t0); },
+       ledgerRefusal("A terminal speech delivery cannot begin another attempt.")},
+      {"playback", [&] { (void)ledger.markPlaybackStarted(id, ledgerOwner, "a1", "r", t0); },
+       ledgerRefusal("A terminal delivery cannot start playback.")},
+      {"first sample", [&] { (void)ledger.markFirstPlayedSample(id, ledgerOwner, "a1", 1, t0); },
+       ledgerRefusal("A terminal delivery cannot record another first sample.")},
+      {"fail", [&] { (void)ledger.failAttempt(id, ledgerOwner, "a1", "barge_in", t0); },
+       ledgerRefusal("A terminal delivery cannot fail again.")},
+      {"unknown attempt", [&] { (void)ledger.failAttempt(id, ledgerOwner, "nope", "barge_in", t0); }, ledgerNotFound},
+      {"spoken", [&] { (void)ledger.completeSpokenAttempt(id, ledgerOwner, "a1", t0); },
+       ledgerRefusal("A speech delivery cannot have two terminal completion receipts.")},
+      {"another owner", [&] { (void)ledger.complete(id, OwnerID("owner_b"), State::deferred, t0); }, ledgerNotFound},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -200,13 +200,13 @@ TEST_F(SpeechDeliveryLedgerTest, EnqueueNeverReplacesAStoredDelivery) {
   alreadyPlaying.state = State::playing;
   for (const auto& record : {withAttempt, alreadyPlaying}) {
     EXPECT_EQ(storeFailure([&] { ledger.enqueue(record); }),
-              refusal("A new speech delivery must be queued without prior attempts."));
+              ledgerRefusal("A new speech delivery must be queued without prior attempts."));
   }
 
   playing("d1");
-  (void)ledger.completeSpokenAttempt(DeliveryID("d1"), owner, "a1", t0);
+  (void)ledger.completeSpokenAttempt(DeliveryID("d1"), ledgerOwner, "a1", t0);
   const auto spoken = stored("d1");
-  EXPECT_EQ(storeFailure([&] { ledger.enqueue(queued("d1")); }), collision);
+  EXPECT_EQ(storeFailure([&] { ledger.enqueue(queued("d1")); }), ledgerCollision);
   EXPECT_EQ(stored("d1"), spoken);
 
   // The very same queued record again is accepted unchanged; another one under its identifier is not.
@@ -215,21 +215,21 @@ TEST_F(SpeechDeliveryLedgerTest, EnqueueNeverReplacesAStoredDelivery) {
   EXPECT_EQ(revision("d2"), 1);
   auto other = queued("d2");
   other.text = "Something else.";
-  EXPECT_EQ(storeFailure([&] { ledger.enqueue(other); }), collision);
+  EXPECT_EQ(storeFailure([&] { ledger.enqueue(other); }), ledgerCollision);
   // A second delivery for the same event under another identifier.
-  EXPECT_EQ(storeFailure([&] { ledger.enqueue(queued("d3", "event-d2")); }), collision);
+  EXPECT_EQ(storeFailure([&] { ledger.enqueue(queued("d3", "event-d2")); }), ledgerCollision);
 }
 
 TEST_F(SpeechDeliveryLedgerTest, UnresolvedExaminesEveryDeliveryOfTheOwner) {
   ledger.enqueue(queued("a-queued", "", t0));
   playing("b-spoken");
-  (void)ledger.completeSpokenAttempt(DeliveryID("b-spoken"), owner, "a1", t0);
+  (void)ledger.completeSpokenAttempt(DeliveryID("b-spoken"), ledgerOwner, "a1", t0);
   playing("c-playing");
   ledger.enqueue(queued("d-deferred", "", t0));
-  (void)ledger.complete(DeliveryID("d-deferred"), owner, State::deferred, t0);
+  (void)ledger.complete(DeliveryID("d-deferred"), ledgerOwner, State::deferred, t0);
   auto names = [&] {
     std::vector<std::string> result;
-    for (const auto& delivery : ledger.unresolved(owner)) result.push_back(delivery.id.rawValue());
+    for (const auto& delivery : ledger.unresolved(ledgerOwner)) result.push_back(delivery.id.rawValue());
     return result;
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"a-queued", "c-playing"}));

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::FakeGatewayProcess;
 using fixtures::LiveStream;
-using Event = GatewayStreamEvent;
+using LoopbackEvent = GatewayStreamEvent;
 using Records = std::vector<json::Value>;
 
 const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}, {"features", json::Value::array({"agent_loop_v2"})}};
@@ -52,7 +52,7 @@ json::Value connection(const List& rules, const List& onOpen = {}) {
   return json::Value{{"rules", json::Value(rules)}, {"on_open", json::Value(onOpen)}};
 }
 
-json::Value turnStart(const TurnReference& turn) {
+json::Value loopbackTurnStart(const TurnReference& turn) {
   return json::Value{{"type", "turn.start"}, {"protocol", 2},      {"turn_id", turn.idString()},
                      {"generation", turn.generation}, {"mode", "dictate"}, {"language", "auto"},
                      {"dictionary", ""},     {"app_name", "Editor"}, {"context_tail", ""}};
@@ -113,19 +113,19 @@ TEST_F(GatewayStreamLoopbackTest, FullTurnLifecycleAndReconnect) {
 
   EXPECT_EQ(live.onMain([](GatewayStream& s) { return s.openConnection(); }),
             GatewayStream::ConnectionAttemptResult::opened);
-  ASSERT_TRUE(live.waitFor<Event::Connected>());
+  ASSERT_TRUE(live.waitFor<LoopbackEvent::Connected>());
 
   // The first attempt loses a range: the client gives the turn up instead of resending.
   const TurnReference first{Uuid::random(), 1, TurnMode::dictate};
-  live.onMain([&](GatewayStream& s) { s.sendJSON(turnStart(first)); });
+  live.onMain([&](GatewayStream& s) { s.sendJSON(loopbackTurnStart(first)); });
   ASSERT_TRUE(live.onMain([&](GatewayStream& s) { return s.sendAudio(Bytes(4'800, 1), first, 0); }));
-  const auto retry = live.waitFor<Event::TurnRetry>();
+  const auto retry = live.waitFor<LoopbackEvent::TurnRetry>();
   ASSERT_TRUE(retry);
-  EXPECT_EQ(*retry, (Event::TurnRetry{first, "client_audio_backpressure"}));
+  EXPECT_EQ(*retry, (LoopbackEvent::TurnRetry{first, "client_audio_backpressure"}));
 
   // The application redoes the turn as a new generation; its audio flows under credit.
   const TurnReference second{first.id, 2, TurnMode::dictate};
-  live.onMain([&](GatewayStream& s) { s.sendJSON(turnStart(second)); });
+  live.onMain([&](GatewayStream& s) { s.sendJSON(loopbackTurnStart(second)); });
   Bytes whole;
   for (std::uint32_t sequence = 0; sequence < 6; ++sequence) {
     Bytes chunk(4'800, static_cast<std::uint8_t>(sequence));
@@ -137,8 +137,8 @@ TEST_F(GatewayStreamLoopbackTest, FullTurnLifecycleAndReconnect) {
                            {"total_frames", 6}, {"total_bytes", whole.size()},
                            {"sha256", hex::encode(crypto::sha256(whole))}});
   });
-  const auto speculativeEvent = live.waitFor<Event::TranscriptSpeculative>();
-  const auto finalEvent = live.waitFor<Event::DictateFinal>();
+  const auto speculativeEvent = live.waitFor<LoopbackEvent::TranscriptSpeculative>();
+  const auto finalEvent = live.waitFor<LoopbackEvent::DictateFinal>();
   ASSERT_TRUE(speculativeEvent && finalEvent);
   EXPECT_EQ(speculativeEvent->transcript.turn, second);
   EXPECT_EQ(finalEvent->result.finalText, "Hello world.");
@@ -162,16 +162,16 @@ TEST_F(GatewayStreamLoopbackTest, FullTurnLifecycleAndReconnect) {
   // A cancelled turn; the gateway then drops the connection and the application reconnects.
   const TurnReference third{Uuid::random(), 1, TurnMode::dictate};
   live.onMain([&](GatewayStream& s) {
-    s.sendJSON(turnStart(third));
+    s.sendJSON(loopbackTurnStart(third));
     s.sendJSON(json::Value{{"type", "turn.cancel"}, {"turn_id", third.idString()}, {"generation", 1}});
   });
-  const auto dropped = live.waitFor<Event::Disconnected>();
+  const auto dropped = live.waitFor<LoopbackEvent::Disconnected>();
   ASSERT_TRUE(dropped);
   live.clearEvents();
   EXPECT_TRUE(live.waitUntil([](GatewayStream& s) { return !s.hasTask(); }));
   EXPECT_EQ(live.onMain([](GatewayStream& s) { return s.openConnection(); }),
             GatewayStream::ConnectionAttemptResult::opened);
-  ASSERT_TRUE(live.waitFor<Event::Connected>());
+  ASSERT_TRUE(live.waitFor<LoopbackEvent::Connected>());
   EXPECT_TRUE(gateway.waitForRecords([](const Records& r) { return !ofKind(r, "upgrade", 1).empty(); }));
 
   live.onMain([](GatewayStream& s) { s.disconnect(); });
@@ -191,9 +191,9 @@ TEST_F(GatewayStreamLoopbackTest, SilentGatewayTimesOutNegotiationOnVirtualTime)
       [](GatewayStream& s) { return s.negotiationState().kind == GatewayStream::NegotiationState::Kind::awaitingWelcome; }));
   EXPECT_TRUE(gateway.waitForRecords([](const Records& r) { return textTypes(r, 0).size() == 1; }));
   clock.advance(4'999ms);
-  EXPECT_FALSE(live.waitFor<Event::Disconnected>(50ms));
+  EXPECT_FALSE(live.waitFor<LoopbackEvent::Disconnected>(50ms));
   clock.advance(1ms);
-  const auto disconnected = live.waitFor<Event::Disconnected>();
+  const auto disconnected = live.waitFor<LoopbackEvent::Disconnected>();
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->reason, "网关 Turn Protocol v2 协商超时");
 }
@@ -230,7 +230,7 @@ TEST_F(GatewayStreamLoopbackTest, BadGatewayBehaviourFailsTheConnection) {
                                json::Value{{"connections", json::Value::array({row.connection})}});
     LiveStream live(gateway.httpURL(), SystemClock::shared());
     (void)live.onMain([](GatewayStream& s) { return s.openConnection(); });
-    const auto disconnected = live.waitFor<Event::Disconnected>();
+    const auto disconnected = live.waitFor<LoopbackEvent::Disconnected>();
     ASSERT_TRUE(disconnected);
     if (row.reason) {
       EXPECT_EQ(disconnected->reason, *row.reason);
@@ -247,7 +247,7 @@ TEST_F(GatewayStreamLoopbackTest, BinaryAndUnknownFramesFromTheGatewayAreIgnored
                                           send({{"type", "error"}, {"scope", "dictate"}, {"message", "alive"}})})})});
   LiveStream live(gateway.httpURL(), SystemClock::shared());
   (void)live.onMain([](GatewayStream& s) { return s.openConnection(); });
-  const auto error = live.waitFor<Event::ServerError>();
+  const auto error = live.waitFor<LoopbackEvent::ServerError>();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "alive");
   EXPECT_TRUE(live.onMain([](GatewayStream& s) { return s.isConnected(); }));
@@ -302,11 +302,11 @@ TEST_F(GatewayStreamLoopbackTest, TlsVerifiesPeerAndHostName) {
     LiveStream live("https://" + std::string(row.host) + ":" + std::to_string(gateway.port()), SystemClock::shared(),
                     BeastWebSocketConnector::Options{testing::TlsTrustForTests::anchors(dir + "/trusted-ca.pem")});
     (void)live.onMain([](GatewayStream& s) { return s.openConnection(); });
-    const auto outcome = live.waitForEvent([](const Event& e) {
-      return e.as<Event::Connected>() != nullptr || e.as<Event::Disconnected>() != nullptr;
+    const auto outcome = live.waitForEvent([](const LoopbackEvent& e) {
+      return e.as<LoopbackEvent::Connected>() != nullptr || e.as<LoopbackEvent::Disconnected>() != nullptr;
     });
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->as<Event::Connected>() != nullptr, row.connects);
+    EXPECT_EQ(outcome->as<LoopbackEvent::Connected>() != nullptr, row.connects);
     if (!row.connects) {
       EXPECT_TRUE(ofKind(gateway.records(), "upgrade").empty()) << "nothing reached the WebSocket layer";
     }

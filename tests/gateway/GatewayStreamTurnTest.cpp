@@ -8,7 +8,7 @@ namespace roridud {
 namespace {
 
 using fixtures::StreamHarness;
-using Event = GatewayStreamEvent;
+using TurnEvent = GatewayStreamEvent;
 
 const TurnReference turn{fixtures::fixtureTurnID, 3, TurnMode::dictate};
 const TurnReference nextTurn{*Uuid::parse("9e8d7c6b-5a49-4837-a625-140312f1e0d9"), 1, TurnMode::dictate};
@@ -75,7 +75,7 @@ TEST(GatewayStreamTurnTest, TurnStartCarriesTraceAndBindsTheWindow) {
   agent["mode"] = "agent";
   h.stream->sendJSON(agent);
   h.run();
-  EXPECT_EQ(h.events, (std::vector<Event>{{Event::ServerError{"stream", "unsupported_turn_mode"}}}));
+  EXPECT_EQ(h.events, (std::vector<TurnEvent>{{TurnEvent::ServerError{"stream", "unsupported_turn_mode"}}}));
   EXPECT_EQ(h.stream->audioFlowSnapshot().turn, turn);
 
   json::Value unreadable{{"type", "turn.start"}, {"turn_id", "nope"}};
@@ -183,7 +183,7 @@ TEST(GatewayStreamTurnTest, UndeliverableAudioGivesTheTurnUp) {
     row.breach(h);
     h.run();
     EXPECT_EQ(h.sentJSON().back(), cancelOf(turn));
-    EXPECT_EQ(h.events, (std::vector<Event>{{Event::TurnRetry{turn, "client_audio_backpressure"}}}));
+    EXPECT_EQ(h.events, (std::vector<TurnEvent>{{TurnEvent::TurnRetry{turn, "client_audio_backpressure"}}}));
     EXPECT_TRUE(h.stream->isConnected());
     EXPECT_EQ(h.stream->audioFlowSnapshot().turn, std::nullopt);
     EXPECT_FALSE(h.stream->sendAudio(pcm(10, 1), turn, 99));

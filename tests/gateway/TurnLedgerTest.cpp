@@ -21,7 +21,7 @@ namespace {
 
 using State = TurnLedger::InsertionState;
 
-const TurnReference kTurn{*Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"), 3, TurnMode::dictate};
+const TurnReference kLedgerTurn{*Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"), 3, TurnMode::dictate};
 
 TurnFinalResult resultFor(const TurnReference& turn, std::string resultID = "result-1") {
   TurnFinalResult result;
@@ -47,8 +47,8 @@ class TurnLedgerTest : public ::testing::Test {
   // A ledger whose turn has one accepted result.
   TurnLedger acceptedLedger() const {
     TurnLedger ledger(url());
-    ledger.startTurn(kTurn);
-    EXPECT_TRUE(ledger.accept(resultFor(kTurn)));
+    ledger.startTurn(kLedgerTurn);
+    EXPECT_TRUE(ledger.accept(resultFor(kLedgerTurn)));
     return ledger;
   }
 
@@ -59,7 +59,7 @@ TEST_F(TurnLedgerTest, StartsATurnAndWritesItOwnerOnly) {
   TurnLedger ledger(url());
   EXPECT_FALSE(ledger.current());
   EXPECT_FALSE(std::filesystem::exists(url()));
-  ledger.startTurn(kTurn);
+  ledger.startTurn(kLedgerTurn);
   EXPECT_EQ(stored(), (json::Value{{"turn", {{"id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}, {"generation", 3}, {"mode", "dictate"}}},
                                    {"nextAudioSequence", 0},
                                    {"audioBytes", 0},
@@ -75,12 +75,12 @@ TEST_F(TurnLedgerTest, StartsATurnAndWritesItOwnerOnly) {
 TEST_F(TurnLedgerTest, NumbersAudioFramesInMemoryOnly) {
   TurnLedger ledger(url());
   EXPECT_FALSE(ledger.nextAudioFrame(960)) << "no turn yet";
-  ledger.startTurn(kTurn);
+  ledger.startTurn(kLedgerTurn);
   EXPECT_FALSE(ledger.nextAudioFrame(0));
   const auto first = ledger.nextAudioFrame(960);
   const auto second = ledger.nextAudioFrame(480);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->turn, kTurn);
+  EXPECT_EQ(first->turn, kLedgerTurn);
   EXPECT_EQ(first->sequence, 0u);
   EXPECT_EQ(second->sequence, 1u);
   EXPECT_EQ(ledger.current()->nextAudioSequence, 2u);
@@ -110,58 +110,58 @@ TEST_F(TurnLedgerTest, AcceptsOneAuthoritativeCompleteResultOfTheCurrentTurn) {
   };
   for (const auto& c : cases) {
     TurnLedger ledger(std::nullopt);
-    ledger.startTurn(kTurn);
-    TurnFinalResult result = resultFor(kTurn);
+    ledger.startTurn(kLedgerTurn);
+    TurnFinalResult result = resultFor(kLedgerTurn);
     c.change(result);
     EXPECT_EQ(ledger.accept(result), c.accepted) << c.name;
   }
   TurnLedger ledger = acceptedLedger();
   EXPECT_EQ(stored()["acceptedResultIDs"], json::Value::array({"result-1"}));
-  EXPECT_FALSE(ledger.accept(resultFor(kTurn))) << "a second accept, even of the same id";
-  EXPECT_FALSE(ledger.accept(resultFor(kTurn, "result-2")));
+  EXPECT_FALSE(ledger.accept(resultFor(kLedgerTurn))) << "a second accept, even of the same id";
+  EXPECT_FALSE(ledger.accept(resultFor(kLedgerTurn, "result-2")));
   ledger.cancel();
   TurnLedger fresh(std::nullopt);
-  fresh.startTurn(kTurn);
+  fresh.startTurn(kLedgerTurn);
   fresh.cancel();
-  EXPECT_FALSE(fresh.accept(resultFor(kTurn))) << "after cancel";
+  EXPECT_FALSE(fresh.accept(resultFor(kLedgerTurn))) << "after cancel";
 }
 
 TEST_F(TurnLedgerTest, AnswersFallbackWinnerAndCurrentTurnQuestions) {
   TurnLedger ledger(std::nullopt);
-  EXPECT_FALSE(ledger.canFallback(kTurn));
-  ledger.startTurn(kTurn);
-  EXPECT_TRUE(ledger.canFallback(kTurn));
-  EXPECT_FALSE(ledger.canFallback(TurnReference{kTurn.id, kTurn.generation, TurnMode::agent}));
-  const auto identity = VoiceTurnResultIdentity::make(resultFor(kTurn));
+  EXPECT_FALSE(ledger.canFallback(kLedgerTurn));
+  ledger.startTurn(kLedgerTurn);
+  EXPECT_TRUE(ledger.canFallback(kLedgerTurn));
+  EXPECT_FALSE(ledger.canFallback(TurnReference{kLedgerTurn.id, kLedgerTurn.generation, TurnMode::agent}));
+  const auto identity = VoiceTurnResultIdentity::make(resultFor(kLedgerTurn));
   ASSERT_TRUE(identity);
   EXPECT_FALSE(ledger.ownsAcceptedWinner(*identity));
-  ASSERT_TRUE(ledger.accept(resultFor(kTurn)));
-  EXPECT_FALSE(ledger.canFallback(kTurn));
+  ASSERT_TRUE(ledger.accept(resultFor(kLedgerTurn)));
+  EXPECT_FALSE(ledger.canFallback(kLedgerTurn));
   EXPECT_TRUE(ledger.ownsAcceptedWinner(*identity));
-  EXPECT_FALSE(ledger.ownsAcceptedWinner(*VoiceTurnResultIdentity::make(resultFor(kTurn, "other"))));
-  EXPECT_TRUE(ledger.isCurrent(kTurn.id, 3));
+  EXPECT_FALSE(ledger.ownsAcceptedWinner(*VoiceTurnResultIdentity::make(resultFor(kLedgerTurn, "other"))));
+  EXPECT_TRUE(ledger.isCurrent(kLedgerTurn.id, 3));
   {
     // "é" composed when accepted, decomposed in the identity: the same identifier.
     TurnLedger composed(std::nullopt);
-    composed.startTurn(kTurn);
-    ASSERT_TRUE(composed.accept(resultFor(kTurn, "r-\xc3\xa9")));
-    EXPECT_TRUE(composed.ownsAcceptedWinner(*VoiceTurnResultIdentity::make(resultFor(kTurn, "r-e\xcc\x81"))));
+    composed.startTurn(kLedgerTurn);
+    ASSERT_TRUE(composed.accept(resultFor(kLedgerTurn, "r-\xc3\xa9")));
+    EXPECT_TRUE(composed.ownsAcceptedWinner(*VoiceTurnResultIdentity::make(resultFor(kLedgerTurn, "r-e\xcc\x81"))));
   }
-  EXPECT_FALSE(ledger.isCurrent(kTurn.id, 2));
+  EXPECT_FALSE(ledger.isCurrent(kLedgerTurn.id, 2));
   ASSERT_TRUE(ledger.beginInsertion());
   EXPECT_FALSE(ledger.ownsAcceptedWinner(*identity));
   ledger.cancel();
-  EXPECT_TRUE(ledger.isCurrent(kTurn.id, 3)) << "in every state";
+  EXPECT_TRUE(ledger.isCurrent(kLedgerTurn.id, 3)) << "in every state";
 
   TurnLedger agent(std::nullopt);
-  agent.startTurn(TurnReference{kTurn.id, 3, TurnMode::agent});
-  EXPECT_TRUE(agent.isCurrent(kTurn.id, 3)) << "whatever the mode";
+  agent.startTurn(TurnReference{kLedgerTurn.id, 3, TurnMode::agent});
+  EXPECT_TRUE(agent.isCurrent(kLedgerTurn.id, 3)) << "whatever the mode";
 }
 
 TEST_F(TurnLedgerTest, InsertionMovesFromReadyThroughInsertingToItsEnd) {
   {
     TurnLedger ledger(url());
-    ledger.startTurn(kTurn);
+    ledger.startTurn(kLedgerTurn);
     EXPECT_FALSE(ledger.beginInsertion()) << "without an accepted result";
   }
   TurnLedger ledger = acceptedLedger();
@@ -177,7 +177,7 @@ TEST_F(TurnLedgerTest, InsertionMovesFromReadyThroughInsertingToItsEnd) {
   EXPECT_EQ(ledger.current()->insertion, State::inserted);
   ledger.cancel();
   EXPECT_EQ(stored()["insertion"], "cancelled");
-  ledger.startTurn(TurnReference{kTurn.id, 4, TurnMode::dictate});
+  ledger.startTurn(TurnReference{kLedgerTurn.id, 4, TurnMode::dictate});
   EXPECT_EQ(ledger.current()->insertion, State::ready);
 }
 
@@ -202,7 +202,7 @@ TEST_F(TurnLedgerTest, LoadsTheStoredTurnAndResolvesAnInsertionUnderWay) {
   }
   TurnLedger reopened(url());
   ASSERT_TRUE(reopened.current());
-  EXPECT_EQ(reopened.current()->turn, kTurn);
+  EXPECT_EQ(reopened.current()->turn, kLedgerTurn);
   EXPECT_EQ(reopened.current()->insertion, State::ambiguous);
   EXPECT_EQ(reopened.current()->acceptedResultIDs, std::set<std::string>{"result-1"});
   EXPECT_EQ(stored()["insertion"], "ambiguous") << "rewritten at once";
@@ -257,8 +257,8 @@ TEST_F(TurnLedgerTest, AnUnusableFileGivesAnEmptyLedger) {
 
 TEST_F(TurnLedgerTest, InMemoryLedgerTouchesNoFile) {
   TurnLedger ledger(std::nullopt);
-  ledger.startTurn(kTurn);
-  ASSERT_TRUE(ledger.accept(resultFor(kTurn)));
+  ledger.startTurn(kLedgerTurn);
+  ASSERT_TRUE(ledger.accept(resultFor(kLedgerTurn)));
   EXPECT_TRUE(ledger.beginInsertion());
   ledger.finishInsertion(State::inserted);
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
@@ -285,7 +285,7 @@ TEST_F(TurnLedgerTest, SurvivesAKillInTheMiddleOfAWrite) {
         if (::write(acknowledgements[1], &code, sizeof code) != sizeof code) ::_exit(1);
       };
       for (std::uint32_t generation = 1;; ++generation) {
-        const TurnReference turn{kTurn.id, generation, TurnMode::dictate};
+        const TurnReference turn{kLedgerTurn.id, generation, TurnMode::dictate};
         ledger.startTurn(turn);
         acknowledge(stateCode(generation, false));
         if (!ledger.accept(resultFor(turn, resultID))) ::_exit(2);
@@ -309,7 +309,7 @@ TEST_F(TurnLedgerTest, SurvivesAKillInTheMiddleOfAWrite) {
     TurnLedger reopened(url());
     ASSERT_TRUE(reopened.current()) << "round " << round;
     const auto& state = *reopened.current();
-    EXPECT_EQ(state.turn.id, kTurn.id);
+    EXPECT_EQ(state.turn.id, kLedgerTurn.id);
     EXPECT_EQ(state.insertion, State::ready);
     ASSERT_LE(state.acceptedResultIDs.size(), 1u);
     if (!state.acceptedResultIDs.empty()) {

@@ -8,7 +8,7 @@
 namespace roridud {
 namespace {
 
-using Source = AgentLoopTranscriptSource;
+using RiskSource = AgentLoopTranscriptSource;
 using Case = VoiceTurnASRRiskGateDecision::Case;
 
 // A result held for review with a well-formed two-candidate offer: the live transcript against the second pass.
@@ -20,8 +20,8 @@ TurnFinalResult reviewedFinal(std::optional<double> challengerConfidence = 0.9) 
   result.riskFlags = {"asr_protected_atom_conflict"};
   result.transcriptReview = ASRTranscriptReview::make(
       ASRTranscriptReview::schemaV1, ASRTranscriptReview::dangerousAtomConflict, std::nullopt,
-      {*ASRTranscriptReviewCandidate::make(Source::streaming, "pay 15 dollars", 0.4),
-       *ASRTranscriptReviewCandidate::make(Source::challenger, "pay 50 dollars", challengerConfidence)});
+      {*ASRTranscriptReviewCandidate::make(RiskSource::streaming, "pay 15 dollars", 0.4),
+       *ASRTranscriptReviewCandidate::make(RiskSource::challenger, "pay 50 dollars", challengerConfidence)});
   return result;
 }
 
@@ -43,7 +43,7 @@ TEST(VoiceTurnASRRiskGateTest, Evaluate) {
   auto degraded = fixtures::cleanFinal();
   degraded.degraded = true;
   auto challengerSource = reviewedFinal();
-  challengerSource.transcriptSource = Source::challenger;
+  challengerSource.transcriptSource = RiskSource::challenger;
   auto noSource = reviewedFinal();
   noSource.transcriptSource.reset();
   auto otherLiveText = reviewedFinal();
@@ -111,13 +111,13 @@ TEST(VoiceTurnASRRiskGateTest, ExplicitChoiceBecomesACleanResultOfTheSameTurn) {
   EXPECT_EQ(clean->rawText, "pay 50 dollars");
   EXPECT_EQ(clean->finalText, "pay 50 dollars");
   EXPECT_EQ(clean->resultID, reviewed.resultID);
-  EXPECT_EQ(clean->transcriptSource, Source::challenger);
+  EXPECT_EQ(clean->transcriptSource, RiskSource::challenger);
   EXPECT_EQ(clean->transcriptConfidence, 0.9);
   EXPECT_FALSE(clean->degraded || clean->requiresConfirmation || clean->retryable || clean->transcriptReview);
   EXPECT_TRUE(clean->riskFlags.empty());
   EXPECT_EQ(VoiceTurnASRRiskGate::evaluate(*clean).kind(), Case::proceed);
 
-  const auto stranger = *ASRTranscriptReviewCandidate::make(Source::challenger, "pay 5 dollars", 0.9);
+  const auto stranger = *ASRTranscriptReviewCandidate::make(RiskSource::challenger, "pay 5 dollars", 0.9);
   EXPECT_FALSE(VoiceTurnASRRiskGate::resolveExplicitTranscriptChoice(reviewed, stranger));
   auto secondAsrFlag = reviewed;
   secondAsrFlag.riskFlags.push_back("asr_low_confidence");

@@ -14,7 +14,7 @@
 namespace roridud {
 namespace {
 
-using Kind = FishAudioStreamResult::Kind;
+using StreamerKind = FishAudioStreamResult::Kind;
 using StreamError = FishAudioStreamResult::StreamError;
 
 // Keeps each exchange so that a test plays the transport's part, call by call.
@@ -122,7 +122,7 @@ TEST_F(StreamerTest, RefusesHeadsBeforeAnyAudio) {
     EXPECT_FALSE(last().receiver->didReceiveHead(head)) << name;
     main.runUntilIdle();
     ASSERT_EQ(results.size(), 1u) << name;
-    EXPECT_EQ(results[0].kind, Kind::cancelled) << name;
+    EXPECT_EQ(results[0].kind, StreamerKind::cancelled) << name;
   }
   start();
   EXPECT_TRUE(last().receiver->didReceiveHead(audioHead(url, 200, "application/octet-stream", FishAudioStreamer::maximumPCMBytes)));
@@ -141,7 +141,7 @@ TEST_F(StreamerTest, CapsThePCMAt16MiB) {
   main.runUntilIdle();
   EXPECT_EQ(chunks.size(), 2u);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].kind, Kind::cancelled);
+  EXPECT_EQ(results[0].kind, StreamerKind::cancelled);
 }
 
 TEST_F(StreamerTest, RefusesBeforeStartingWithoutTouchingTheRunningRequest) {
