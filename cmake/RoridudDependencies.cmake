@@ -27,6 +27,8 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(XCB_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
 # Microphone conversion: libsoxr streaming resampler.
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+# Capture, playback and the output route: the PulseAudio client API with its threaded main loop.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # CLD2 ships no pkg-config or CMake file.
 find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)

@@ -60,6 +60,7 @@ std::shared_ptr<VoiceEngine> VoiceEngine::make(std::size_t captureByteLimit,
   auto engine = std::shared_ptr<VoiceEngine>(
       new VoiceEngine(captureByteLimit, std::move(audioCaptureBackend), environment, std::move(options)));
   engine->wireLane();
+  engine->wirePlayback();
   return engine;
 }
 
@@ -168,7 +169,7 @@ bool VoiceEngine::isCapturing() const {
 
 bool VoiceEngine::playbackQuietLocked() const {
   return scheduled_ == 0 && !playbackStopping_ && !playbackMuteUnproven_ && !playbackTerminalPendingGeneration_ &&
-         !deferredPlaybackFlushPending_ && !deferredPlaybackFlushID_ && deferredPlaybackChunks_ == 0 &&
+         !deferredPlaybackFlushPending_ && !deferredPlaybackFlushID_ && deferredPlaybackUntilCaptureStop_.empty() &&
          options_.playbackLane.isIdle();
 }
 
@@ -1134,6 +1135,8 @@ void VoiceEngine::finishPhysicalCaptureStop(std::uint64_t id, Lane::StopResult r
   const bool proven = result != Lane::StopResult::stopUnproved && drained;
   CaptureStopReceipt terminal;
   std::vector<StopCompletion> waiters;
+  std::vector<DeferredPlaybackChunk> refusedPlayback;
+  std::optional<std::uint64_t> armedFlush;
   {
     std::lock_guard guard(lock_);
     if (!physicalCaptureStopInFlight_ || physicalCaptureStopInFlight_->id != id) return;
@@ -1146,8 +1149,21 @@ void VoiceEngine::finishPhysicalCaptureStop(std::uint64_t id, Lane::StopResult r
     }
     waiters = std::move(physicalCaptureStopInFlight_->waiters);
     physicalCaptureStopInFlight_.reset();
+    // Speech held behind this stop: refused when the stop is unproven, otherwise replayed under a new flush id.
+    if (!proven) {
+      refusedPlayback.swap(deferredPlaybackUntilCaptureStop_);
+      deferredPlaybackBytes_ = 0;
+      deferredPlaybackFlushPending_ = false;
+      deferredPlaybackFlushID_.reset();
+    } else if (!deferredPlaybackUntilCaptureStop_.empty()) {
+      deferredPlaybackFlushID_ = ++deferredPlaybackFlushSequence_;
+      deferredPlaybackFlushPending_ = true;
+      armedFlush = deferredPlaybackFlushID_;
+    }
   }
   if (!drained) Log::write("停录后麦克风回调未在限时内排空；停止未获证明");
+  if (!refusedPlayback.empty()) failDeferredPlayback(refusedPlayback, "capture_stop_unproved");
+  if (armedFlush) flushDeferredPlaybackAfterCaptureStop(*armedFlush);
   for (auto& waiter : waiters) {
     if (waiter) waiter(terminal);
   }
@@ -1208,7 +1224,7 @@ bool VoiceEngine::acceptControlLaneCaptureConfigurationChange(const Lane::Config
                         physicalCaptureStartToken_ == receipt.token && microphoneCaptureActive_ &&
                         !physicalCaptureStopInFlight_ && !checkpoint_.pending() && !checkpoint_.flushID() &&
                         !playbackStopping_ && !playbackMuteUnproven_ && !playbackTerminalPendingGeneration_ &&
-                        !deferredPlaybackFlushPending_ && !deferredPlaybackFlushID_ && deferredPlaybackChunks_ == 0 &&
+                        !deferredPlaybackFlushPending_ && !deferredPlaybackFlushID_ && deferredPlaybackUntilCaptureStop_.empty() &&
                         options_.playbackLane.isIdle() && !options_.playbackLane.isPoisoned();
   if (!accepted) return false;
   captureConfigurationContinuityGeneration_ = receipt.continuityGeneration;
@@ -1264,6 +1280,10 @@ void VoiceEngine::acceptControlLaneCaptureConfigurationFailure(const Lane::Confi
 
 void VoiceEngine::noteAssistantPlaybackScheduled(bool beganGeneration) {
   std::lock_guard guard(lock_);
+  notePlaybackScheduledLocked(beganGeneration);
+}
+
+void VoiceEngine::notePlaybackScheduledLocked(bool beganGeneration) {
   if (beganGeneration) {
     playbackEpoch_ += 1;
     scheduled_ = 0;
@@ -1285,6 +1305,7 @@ void VoiceEngine::noteAssistantPlaybackMuted(std::uint64_t muteMonotonicNanoseco
 
 void VoiceEngine::noteAssistantPlaybackMuteUnproven() {
   std::lock_guard guard(lock_);
+  playbackStopping_ = false;
   playbackMuteUnproven_ = true;
   scheduled_ = 0;
   revokeCaptureAuthorizationsLocked();

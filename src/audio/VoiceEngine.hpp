@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "audio/AudioCaptureControlLane.hpp"
+#include "audio/AudioPlaybackControlLane.hpp"
 #include "audio/CaptureCheckpointState.hpp"
 #include "audio/CaptureGenerationReceipt.hpp"
 #include "audio/CapturedPCMMetadata.hpp"
 #include "audio/MicrophoneTapLifecycle.hpp"
+#include "audio/PCMPlaying.hpp"
 #include "audio/SyntheticCapture.hpp"
 #include "base/Bytes.hpp"
 #include "base/Uuid.hpp"
@@ -54,7 +56,7 @@ class SyntheticCaptureSource;
 // Lifetime: made shared; every posted job and lane callback holds the engine weakly and does nothing once it is
 // gone. Destroying it revokes the capture authorizations and cancels a pending lane start; it does not stop a
 // running capture (its owner stops it first). The executors, the clock and the trace must outlive it.
-class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
+class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCMPlaying {
  public:
   using CaptureGenerationReceipt = roridud::CaptureGenerationReceipt;
 
@@ -129,6 +131,12 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
     // Called once right after a runtime authorization commit succeeds, before the tap is marked installed.
     std::function<void()> captureRuntimeCommitHandoffHook;
     PlaybackLaneProbe playbackLane;
+    // Speech playback through the engine: the playback lane's backend, its high-water mark (also the bound of the
+    // chunks held behind a capture stop) and its serial queue ("com.internal.roridud.playback-control"). With a
+    // backend the probe above is answered by the engine's own playback lane.
+    std::shared_ptr<AudioPlaybackBackend> playbackBackend;
+    std::size_t playbackHighWaterBytes = 2'097'152;
+    Executor* playbackLaneQueue = nullptr;
   };
 
   static constexpr std::size_t kMinimumCaptureByteLimit = 48'000;
@@ -195,6 +203,26 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
                                  MonotonicPCMSampleInterval sampleInterval,
                                  std::optional<std::uint64_t> requiredMicrophoneTapGeneration,
                                  std::optional<std::uint64_t> checkpointFlushID);
+
+  // ---- Speech playback (the speech player contract) ----
+  // Callbacks on main: the first audible sample, the drain, a refused chunk at the high-water mark (the queued
+  // bytes), and a playback that will never finish (always both stall callbacks, in this order).
+  FirstPlaybackSample onFirstPlaybackSample;
+  PlaybackDrained onPlaybackDrained;
+  std::function<void(std::size_t queuedBytes)> onPlaybackOverrun;
+  PlaybackRenderStalled onPlaybackRenderStalled;
+  PlaybackRenderStalled onAudioGraphStalled;
+  void setOnFirstPlaybackSample(FirstPlaybackSample callback) override { onFirstPlaybackSample = std::move(callback); }
+  void setOnPlaybackDrained(PlaybackDrained callback) override { onPlaybackDrained = std::move(callback); }
+  void setOnPlaybackRenderStalled(PlaybackRenderStalled callback) override {
+    onPlaybackRenderStalled = std::move(callback);
+  }
+  // Any thread. Refused while a lane-managed microphone capture runs with no stop in flight; held (up to the
+  // high-water mark) while a physical capture stop is in flight, and played in order once it is proven.
+  bool play(Bytes pcm16, std::optional<std::string> correlationID,
+            std::optional<std::string> sampleReceiptID) override;
+  void stopPlayback(std::function<void(std::optional<PlaybackMuteReceipt>)> completion) override;
+  [[nodiscard]] bool playbackIdle() const override;
 
   // What the playback side tells the capture side. Any thread.
   // A chunk was admitted for playback (`beganGeneration`: it opened a new physical generation): capture
@@ -273,6 +301,33 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
   void scheduleCaptureDeath(std::string reason, CaptureGenerationReceipt receipt);
   void resetTapLocked();
 
+  // Playback.
+  struct DeferredPlaybackChunk {
+    Bytes pcm16;
+    std::optional<std::string> correlationID;
+    std::optional<std::string> sampleReceiptID;
+  };
+  void wirePlayback();
+  bool playChunk(Bytes pcm16, std::optional<std::string> correlationID, std::optional<std::string> sampleReceiptID,
+                 std::optional<std::uint64_t> deferredFlushID);
+  bool enqueuePlaybackNow(Bytes pcm16, std::optional<std::string> correlationID,
+                          std::optional<std::string> sampleReceiptID);
+  void notePlaybackScheduledLocked(bool beganGeneration);
+  void clearPlaybackGenerationLocked();
+  void acceptPlaybackFirstSample(AudioPlaybackControlLane::Generation generation,
+                                 std::optional<std::string> sampleReceiptID, std::uint64_t timestamp);
+  void acceptPlaybackDrain(AudioPlaybackControlLane::Generation generation,
+                           std::optional<std::string> sampleReceiptID, bool renderedAudibleSample,
+                           PlaybackMuteReceipt muteReceipt);
+  void acceptPlaybackFailure(AudioPlaybackControlLane::Generation generation,
+                             std::optional<std::string> sampleReceiptID, const std::string& reason,
+                             std::optional<PlaybackMuteReceipt> muteReceipt);
+  void publishPlaybackTerminal(std::uint64_t generation, std::function<void()> body);
+  void reportPlaybackStall(const PlaybackStallReceipt& receipt);
+  // Main only (called when a physical capture stop ends).
+  void failDeferredPlayback(const std::vector<DeferredPlaybackChunk>& chunks, const std::string& reason);
+  void flushDeferredPlaybackAfterCaptureStop(std::uint64_t id);
+
   // Stop.
   bool closeControlLaneCaptureAdmission();
   JoinResult joinPhysicalCaptureStopIfPresentLocked(std::optional<CaptureGenerationReceipt> expectedOwner,
@@ -335,7 +390,18 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine> {
   std::optional<std::uint64_t> playbackTerminalPendingGeneration_;
   bool deferredPlaybackFlushPending_ = false;
   std::optional<std::uint64_t> deferredPlaybackFlushID_;
-  std::size_t deferredPlaybackChunks_ = 0;
+  std::uint64_t deferredPlaybackFlushSequence_ = 0;
+  std::vector<DeferredPlaybackChunk> deferredPlaybackUntilCaptureStop_;
+  std::size_t deferredPlaybackBytes_ = 0;
+  // The playback lane and the current physical generation's bookkeeping (guarded by `lock_`, the lane's own
+  // lock is taken inside it when a chunk is enqueued: engine lock first).
+  std::shared_ptr<AudioPlaybackControlLane> playbackControl_;
+  std::uint64_t playbackSchedulingGeneration_ = 0;  // advanced by every stop of playback
+  std::size_t scheduledBytes_ = 0;
+  std::optional<AudioPlaybackControlLane::Generation> playbackControlGeneration_;
+  bool awaitingFirstSample_ = false;
+  std::optional<std::string> playbackCorrelationID_;
+  std::optional<std::string> playbackSampleReceiptID_;
   std::optional<std::uint64_t> latestPlaybackMuteAuthorizationNanoseconds_;
   std::uint64_t playbackEpoch_ = 0;
 };

@@ -6,30 +6,22 @@
 
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
+#include "platform/AudioCaptureCandidateAdmission.hpp"
 #include "platform/AudioSafety.hpp"
+#include "platform/GatedAudioCaptureCandidate.hpp"
 
 namespace roridud {
 
-class ScriptedAudioCaptureBackend::Candidate final : public AudioCaptureCandidate {
+class ScriptedAudioCaptureBackend::Candidate final : public GatedAudioCaptureCandidate {
  public:
   Candidate(std::shared_ptr<AudioCaptureStartupGate> gate, std::shared_ptr<AudioCaptureStartupAuthorization> auth,
             BufferHandler buffers, AttemptScript attemptScript)
-      : startupGate(std::move(gate)),
-        authorization(std::move(auth)),
-        onBuffer(std::move(buffers)),
+      : GatedAudioCaptureCandidate(std::move(gate), std::move(auth), std::move(buffers)),
         script(std::move(attemptScript)) {}
 
-  const std::shared_ptr<AudioCaptureStartupGate> startupGate;
-  const std::shared_ptr<AudioCaptureStartupAuthorization> authorization;
-  const BufferHandler onBuffer;
   const AttemptScript script;
   std::atomic<bool> running{true};
   std::atomic<bool> retired{false};
-
-  std::mutex configurationLock;
-  ConfigurationHandler configurationHandler;
-  std::optional<AudioCaptureConfigurationChange> pendingConfigurationChange;
-  PrepareStep deliveryPrepare;
 };
 
 struct ScriptedAudioCaptureBackend::HeldStart {
@@ -68,12 +60,7 @@ std::shared_ptr<ScriptedAudioCaptureBackend::Candidate> ScriptedAudioCaptureBack
 bool ScriptedAudioCaptureBackend::deliverCallback(const TimedAudioCaptureBuffer& buffer) {
   auto candidate = currentCandidate();
   if (!candidate || !candidate->running.load()) return false;
-  if (!candidate->startupGate->permitsNativeCallback(*candidate->authorization)) {
-    candidate->startupGate->revokeStartupAuthorization();
-    return false;
-  }
-  candidate->startupGate->handleCallback(buffer, candidate->onBuffer);
-  return true;
+  return candidate->tap(buffer);
 }
 
 TimedAudioCaptureBuffer ScriptedAudioCaptureBackend::makeCallback(
@@ -104,15 +91,7 @@ TimedAudioCaptureBuffer ScriptedAudioCaptureBackend::makeCallback(
 void ScriptedAudioCaptureBackend::raiseConfigurationChange() {
   auto candidate = currentCandidate();
   if (!candidate || !candidate->running.load()) return;
-  auto change = candidate->startupGate->noteConfigurationChange();
-  if (!change) return;
-  ConfigurationHandler handler;
-  {
-    std::lock_guard guard(candidate->configurationLock);
-    candidate->pendingConfigurationChange = change;
-    handler = candidate->configurationHandler;
-  }
-  if (handler) handler(*change);
+  candidate->publishConfigurationChange();
 }
 
 void ScriptedAudioCaptureBackend::stopRunningGraph() {
@@ -256,74 +235,15 @@ AudioCaptureBackendStartError ScriptedAudioCaptureBackend::retireFailing(const s
 void ScriptedAudioCaptureBackend::finishStability(const std::shared_ptr<Candidate>& candidate,
                                                   AudioCaptureStartupGate::WaitResult result,
                                                   StartCompletion completion) {
-  using Kind = AudioCaptureStartupGate::WaitResult::Kind;
-  using StartError = AudioCaptureBackendStartError;
-  auto& gate = *candidate->startupGate;
-  auto& authorization = *candidate->authorization;
-  const bool running = candidate->running.load();
-  if (!authorization.isLive() || result.kind != Kind::stable || !running) {
-    gate.invalidate();
-    if (!retireCandidateProvingStop(candidate)) {
-      completion(StartError::retirementUnproved("unstable_retirement_unproved"));
-      return;
-    }
-    std::string reason;
-    switch (result.kind) {
-      case Kind::timedOut:
-        reason = running ? "no_audio_callback" : "engine_stopped";
-        break;
-      case Kind::invalidated:
-        reason = "candidate_invalidated";
-        break;
-      case Kind::revoked:
-        completion(StartError::admissionRevoked("acoustic_output_started_during_candidate_start"));
-        return;
-      case Kind::stable:
-        reason = "engine_stopped_after_callbacks";
-        break;
-    }
-    if (!authorization.isLive()) {
-      completion(StartError::admissionRevoked("acoustic_output_started_during_candidate_start"));
-    } else {
-      completion(StartError::unstableStartup(reason));
-    }
-    return;
-  }
-  if (!authorization.isLive()) {
-    gate.revokeStartupAuthorization();
-    completion(retireFailing(candidate, StartError::admissionRevoked("acoustic_output_started_before_stability_commit"),
-                             "acoustic_revocation_retirement_unproved"));
-    return;
-  }
-  if (!gate.commitStableCandidate(result.configurationGeneration)) {
-    completion(retireFailing(candidate, StartError::unstableStartup("configuration_changed_before_admission"),
-                             "admission_retirement_unproved"));
-    return;
-  }
-  if (!candidate->running.load()) {
-    completion(retireFailing(candidate, StartError::unstableStartup("engine_stopped_during_admission"),
-                             "post_admission_retirement_unproved"));
-    return;
-  }
-  if (!authorization.isLive()) {
-    gate.revokeStartupAuthorization();
-    completion(retireFailing(candidate, StartError::admissionRevoked("acoustic_output_started_after_stability_commit"),
-                             "post_admission_acoustic_retirement_unproved"));
-    return;
-  }
-  completion(std::shared_ptr<AudioCaptureCandidate>(candidate));
+  completion(AudioCaptureCandidateAdmission::decide(
+      candidate, *candidate->startupGate, *candidate->authorization, result,
+      [&] { return candidate->running.load(); }, [&] { return retireCandidateProvingStop(candidate); }));
 }
 
 bool ScriptedAudioCaptureBackend::retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& base) {
   auto candidate = std::dynamic_pointer_cast<Candidate>(base);
   if (!candidate) return true;
-  candidate->startupGate->invalidate();
-  {
-    std::lock_guard guard(candidate->configurationLock);
-    candidate->configurationHandler = nullptr;
-    candidate->pendingConfigurationChange.reset();
-    candidate->deliveryPrepare = nullptr;
-  }
+  candidate->invalidateForRetirement();
   candidate->running.store(false);
   candidate->retired.store(true);
   std::lock_guard guard(mutex_);
@@ -352,50 +272,19 @@ bool ScriptedAudioCaptureBackend::activateCandidateDelivery(const std::shared_pt
                                                             PrepareStep prepare) {
   auto candidate = std::dynamic_pointer_cast<Candidate>(base);
   if (!candidate) return false;
-  auto& gate = *candidate->startupGate;
-  auto& authorization = *candidate->authorization;
-  bool ok = authorization.isLive() && candidate->running.load() &&
-            gate.activateForwarding(authorization, prepare, candidate->onBuffer);
-  ok = ok && authorization.isLive() && candidate->running.load() && gate.finalizeAdmission();
-  ok = ok && authorization.isLive() && candidate->running.load();
-  if (!ok) {
-    gate.invalidate();
-    return false;
-  }
-  std::lock_guard guard(candidate->configurationLock);
-  candidate->deliveryPrepare = std::move(prepare);
-  return true;
+  return candidate->activateDelivery(std::move(prepare), [&] { return candidate->running.load(); });
 }
 
 AudioCaptureConfigurationResumeResult ScriptedAudioCaptureBackend::resumeCandidateAfterConfigurationChange(
     const std::shared_ptr<AudioCaptureCandidate>& base, AudioCaptureConfigurationChange change) {
   auto candidate = std::dynamic_pointer_cast<Candidate>(base);
   if (!candidate) return AudioCaptureConfigurationResumeResult::failed;
-  PrepareStep prepare;
-  {
-    std::lock_guard guard(candidate->configurationLock);
-    prepare = candidate->deliveryPrepare;
-  }
-  if (!prepare || !candidate->running.load()) return AudioCaptureConfigurationResumeResult::failed;
-  const auto result = candidate->startupGate->resumeAfterConfigurationChange(change, prepare, candidate->onBuffer);
-  if (result == AudioCaptureConfigurationResumeResult::resumed) {
-    std::lock_guard guard(candidate->configurationLock);
-    if (candidate->pendingConfigurationChange == change) candidate->pendingConfigurationChange.reset();
-  }
-  return result;
+  return candidate->resume(change, candidate->running.load());
 }
 
 void ScriptedAudioCaptureBackend::installConfigurationHandler(ConfigurationHandler handler,
                                                               const std::shared_ptr<AudioCaptureCandidate>& base) {
-  auto candidate = std::dynamic_pointer_cast<Candidate>(base);
-  if (!candidate) return;
-  std::optional<AudioCaptureConfigurationChange> pending;
-  {
-    std::lock_guard guard(candidate->configurationLock);
-    candidate->configurationHandler = handler;
-    pending = candidate->pendingConfigurationChange;
-  }
-  if (pending && handler) handler(*pending);
+  if (auto candidate = std::dynamic_pointer_cast<Candidate>(base)) candidate->installConfigurationHandler(std::move(handler));
 }
 
 }  // namespace roridud

@@ -1,0 +1,194 @@
+#include "platform/linux/PulseConnection.hpp"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <type_traits>
+
+namespace roridud {
+
+namespace {
+
+void pulseConnectionStateChanged(pa_context*, void* userdata) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+}
+
+struct PulseWaitDeadline {
+  pa_threaded_mainloop* loop = nullptr;
+  bool expired = false;
+};
+
+void pulseWaitDeadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* deadline = static_cast<PulseWaitDeadline*>(userdata);
+  deadline->expired = true;
+  pa_threaded_mainloop_signal(deadline->loop, 0);
+}
+
+// One query in flight: its answer, and whether libpulse finished it (the list callbacks end with eol).
+template <class Answer>
+struct PulseQuery {
+  const PulseConnection* connection = nullptr;
+  std::optional<Answer> answer;
+  bool finished = false;
+};
+
+void pulseServerInfoArrived(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* query = static_cast<PulseQuery<PulseServerDefaults>*>(userdata);
+  if (info != nullptr) {
+    PulseServerDefaults defaults;
+    if (info->default_sink_name != nullptr) defaults.sink = info->default_sink_name;
+    if (info->default_source_name != nullptr) defaults.source = info->default_source_name;
+    query->answer = std::move(defaults);
+  }
+  query->finished = true;
+  query->connection->signal();
+}
+
+template <class Info>
+void pulseDeviceInfoArrived(pa_context*, const Info* info, int eol, void* userdata) {
+  auto* query = static_cast<PulseQuery<PulseDeviceInfo>*>(userdata);
+  if (eol != 0 || info == nullptr) {
+    query->finished = true;
+    query->connection->signal();
+    return;
+  }
+  PulseDeviceInfo device;
+  device.index = info->index;
+  device.name = info->name != nullptr ? info->name : "";
+  device.sampleRate = static_cast<double>(info->sample_spec.rate);
+  device.channels = info->sample_spec.channels;
+  device.sampleFormatIsInt16 = info->sample_spec.format == PA_SAMPLE_S16LE;
+  if constexpr (std::is_same_v<Info, pa_sink_info>) {
+    device.suspended = info->state == PA_SINK_SUSPENDED;
+  } else {
+    device.suspended = info->state == PA_SOURCE_SUSPENDED;
+  }
+  query->answer = std::move(device);
+}
+
+// Waits for a query's end; an operation that cannot finish in time is cancelled so that its callback, which
+// points at the caller's frame, can never run later.
+template <class Answer>
+bool pulseAwaitQuery(const PulseConnection& connection, pa_operation* operation, PulseQuery<Answer>& query,
+                     std::chrono::nanoseconds bound) {
+  if (operation == nullptr) return false;
+  const bool finished = connection.waitLocked([&] { return query.finished; }, bound);
+  if (!finished) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return finished;
+}
+
+}  // namespace
+
+std::uint64_t pulseMonotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& clientName,
+                                                          const std::optional<std::string>& server,
+                                                          std::chrono::milliseconds bound, std::string* error) {
+  std::shared_ptr<PulseConnection> connection(new PulseConnection());
+  connection->loop_ = pa_threaded_mainloop_new();
+  if (connection->loop_ == nullptr) {
+    if (error) *error = "mainloop";
+    return nullptr;
+  }
+  connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), clientName.c_str());
+  if (connection->context_ == nullptr) {
+    if (error) *error = "context";
+    return nullptr;
+  }
+  pa_context_set_state_callback(connection->context_, pulseConnectionStateChanged, connection->loop_);
+  if (pa_threaded_mainloop_start(connection->loop_) < 0) {
+    if (error) *error = "mainloop_start";
+    return nullptr;
+  }
+  connection->started_ = true;
+  Lock lock(*connection);
+  if (pa_context_connect(connection->context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                         nullptr) < 0) {
+    if (error) *error = connection->lastErrorLocked();
+    return nullptr;
+  }
+  const bool ready = connection->waitLocked(
+      [&] {
+        const auto state = pa_context_get_state(connection->context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      bound);
+  if (!ready || pa_context_get_state(connection->context_) != PA_CONTEXT_READY) {
+    if (error) *error = ready ? connection->lastErrorLocked() : "connect_timeout";
+    return nullptr;
+  }
+  return connection;
+}
+
+PulseConnection::~PulseConnection() {
+  if (context_ != nullptr) {
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    if (started_) pa_threaded_mainloop_unlock(loop_);
+  }
+  if (loop_ != nullptr) {
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+}
+
+bool PulseConnection::isReadyLocked() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+bool PulseConnection::inLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+
+void PulseConnection::signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+
+bool PulseConnection::waitLocked(const std::function<bool()>& done, std::chrono::nanoseconds bound) const {
+  if (done()) return true;
+  PulseWaitDeadline deadline{loop_, false};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+  pa_time_event* event = pa_context_rttime_new(
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(micros > 0 ? micros : 0), pulseWaitDeadlinePassed, &deadline);
+  while (!done() && !deadline.expired) pa_threaded_mainloop_wait(loop_);
+  api->time_free(event);
+  return done();
+}
+
+std::optional<PulseServerDefaults> PulseConnection::serverDefaultsLocked(std::chrono::nanoseconds bound) const {
+  PulseQuery<PulseServerDefaults> query{this, std::nullopt, false};
+  if (!pulseAwaitQuery(*this, pa_context_get_server_info(context_, pulseServerInfoArrived, &query), query, bound)) {
+    return std::nullopt;
+  }
+  return query.answer;
+}
+
+std::optional<PulseDeviceInfo> PulseConnection::sinkInfoLocked(const std::string& name,
+                                                              std::chrono::nanoseconds bound) const {
+  PulseQuery<PulseDeviceInfo> query{this, std::nullopt, false};
+  auto* operation =
+      pa_context_get_sink_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_sink_info>, &query);
+  if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
+  return query.answer;
+}
+
+std::optional<PulseDeviceInfo> PulseConnection::sourceInfoLocked(const std::string& name,
+                                                                std::chrono::nanoseconds bound) const {
+  PulseQuery<PulseDeviceInfo> query{this, std::nullopt, false};
+  auto* operation =
+      pa_context_get_source_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_source_info>, &query);
+  if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
+  return query.answer;
+}
+
+std::string PulseConnection::lastErrorLocked() const { return pa_strerror(pa_context_errno(context_)); }
+
+PulseConnection::Lock::Lock(const PulseConnection& connection) : loop_(connection.loop_) {
+  pa_threaded_mainloop_lock(loop_);
+}
+
+PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
+
+}  // namespace roridud

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+
+namespace roridud {
+
+// What the adapters read of a sink or a source.
+struct PulseDeviceInfo {
+  std::uint32_t index = 0;
+  std::string name;
+  double sampleRate = 0;
+  std::uint32_t channels = 0;
+  bool suspended = false;
+  bool sampleFormatIsInt16 = false;  // signed 16-bit little-endian; anything else is read as float
+};
+
+// The server's default sink and source names (absent when the server has none).
+struct PulseServerDefaults {
+  std::optional<std::string> sink;
+  std::optional<std::string> source;
+};
+
+// One connection to the PulseAudio server (PipeWire answers the same protocol) with its own threaded main loop.
+// The adapters share nothing else of libpulse through headers: their streams and queries live in their .cpp files.
+//
+// Threading: libpulse's rule. The loop thread runs every libpulse callback while holding the loop lock; any other
+// thread takes the lock (`Lock`) before touching the context or a stream. `waitLocked` must be called with the lock
+// held, never on the loop thread. Every callback that completes something a waiter expects calls `signal()`.
+class PulseConnection {
+ public:
+  // Connects within `bound`; `server` absent means the environment's server. Nothing, with `error` filled, when
+  // the loop cannot start or the context does not become ready.
+  [[nodiscard]] static std::shared_ptr<PulseConnection> connect(const std::string& clientName,
+                                                                const std::optional<std::string>& server,
+                                                                std::chrono::milliseconds bound, std::string* error);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  [[nodiscard]] pa_threaded_mainloop* loop() const noexcept { return loop_; }
+  [[nodiscard]] pa_context* context() const noexcept { return context_; }
+  // The context is still connected (it fails when the server goes away).
+  [[nodiscard]] bool isReadyLocked() const;
+  [[nodiscard]] bool inLoopThread() const;
+  // Wakes every `waitLocked` caller; called from loop callbacks.
+  void signal() const;
+  // Waits, with the lock held, until `done` is true or `bound` passed; returns `done()`.
+  bool waitLocked(const std::function<bool()>& done, std::chrono::nanoseconds bound) const;
+
+  // The loop lock, for a scope.
+  class Lock {
+   public:
+    explicit Lock(const PulseConnection& connection);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  // Queries answered within `bound` (lock held, never on the loop thread); nothing on an error or a timeout.
+  [[nodiscard]] std::optional<PulseServerDefaults> serverDefaultsLocked(std::chrono::nanoseconds bound) const;
+  [[nodiscard]] std::optional<PulseDeviceInfo> sinkInfoLocked(const std::string& name,
+                                                              std::chrono::nanoseconds bound) const;
+  [[nodiscard]] std::optional<PulseDeviceInfo> sourceInfoLocked(const std::string& name,
+                                                                std::chrono::nanoseconds bound) const;
+
+  // libpulse's text of the context's last error.
+  [[nodiscard]] std::string lastErrorLocked() const;
+
+ private:
+  PulseConnection() = default;
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+};
+
+// Monotonic nanoseconds (CLOCK_MONOTONIC, as the system clock's uptime).
+[[nodiscard]] std::uint64_t pulseMonotonicNanoseconds();
+
+}  // namespace roridud

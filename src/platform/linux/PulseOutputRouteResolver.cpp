@@ -1,0 +1,37 @@
+#include "platform/linux/PulseOutputRouteResolver.hpp"
+
+#include <chrono>
+
+#include "platform/linux/PulseConnection.hpp"
+
+namespace roridud {
+
+namespace {
+
+constexpr std::chrono::seconds kPulseRouteResolverBound{2};
+
+}  // namespace
+
+PulseOutputRouteResolver::PulseOutputRouteResolver(std::optional<std::string> server) : server_(std::move(server)) {}
+
+PulseOutputRouteResolver::~PulseOutputRouteResolver() = default;
+
+AudioOutputRouteResolution PulseOutputRouteResolver::resolve() {
+  std::lock_guard guard(mutex_);
+  if (connection_) {
+    PulseConnection::Lock lock(*connection_);
+    if (!connection_->isReadyLocked()) connection_.reset();
+  }
+  if (!connection_) {
+    connection_ = PulseConnection::connect("roridud-output-route", server_, kPulseRouteResolverBound, nullptr);
+    if (!connection_) return std::nullopt;
+  }
+  PulseConnection::Lock lock(*connection_);
+  const auto defaults = connection_->serverDefaultsLocked(kPulseRouteResolverBound);
+  if (!defaults || !defaults->sink) return std::nullopt;
+  const auto sink = connection_->sinkInfoLocked(*defaults->sink, kPulseRouteResolverBound);
+  if (!sink || sink->channels == 0) return std::nullopt;
+  return AudioOutputRouteIdentity::digesting(sink->name);
+}
+
+}  // namespace roridud

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "audio/AudioCaptureControlLane.hpp"
+#include "audio/AudioOutputRouteMonitor.hpp"
+#include "audio/AudioPlaybackControlLane.hpp"
+#include "audio/VoiceEngine.hpp"
+#include "base/Uuid.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/SystemClock.hpp"
+#include "platform/linux/PulseAudioCaptureBackend.hpp"
+#include "platform/linux/PulseAudioPlaybackBackend.hpp"
+#include "platform/linux/PulseDefaultOutputRouteListener.hpp"
+#include "platform/linux/PulseOutputRouteResolver.hpp"
+#include "support/PulseAudioTestDaemon.hpp"
+#include "support/SkipUnlessStarted.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::PulseAudioTestDaemon;
+constexpr auto kBound = 10s;
+
+PulseAudioTestDaemon& daemon() {
+  // Started once per test program, stopped at its exit.
+  static PulseAudioTestDaemon shared;
+  return shared;
+}
+
+#define REQUIRE_DAEMON()                                                                   \
+  do {                                                                                     \
+    if (daemon().server().empty()) {                                                       \
+      RORIDUD_SKIP_UNLESS_STARTED("no PulseAudio daemon could start: " << daemon().log()); \
+    }                                                                                      \
+  } while (false)
+
+std::uint64_t monotonicNow() { return static_cast<std::uint64_t>(SystemClock::shared().uptime().count()); }
+
+// A 440 Hz tone at half scale, as 24 kHz mono signed 16-bit samples and their little-endian bytes.
+std::vector<std::int16_t> toneSamples(std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    samples[n] = static_cast<std::int16_t>(
+        std::lround(16383.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(n) / 24000.0)));
+  }
+  return samples;
+}
+
+Bytes littleEndian(const std::vector<std::int16_t>& samples) {
+  Bytes bytes(samples.size() * 2);
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+struct PlaybackEvent {
+  std::string kind;  // "first", "drained", "failed", "stopped"
+  std::uint64_t generation = 0;
+  std::uint64_t at = 0;
+  std::string reason;
+  bool audible = false;
+  std::optional<PlaybackMuteReceipt> receipt;
+};
+
+// The playback lane over the PulseAudio backend, with real queues and the system clock.
+struct PlaybackHarness {
+  PlaybackHarness() {
+    PulseAudioPlaybackBackend::Options options;
+    options.server = daemon().server();
+    backend = std::make_shared<PulseAudioPlaybackBackend>(options);
+    lane = AudioPlaybackControlLane::make(backend, 2'097'152, laneQueue, SystemClock::shared(),
+                                          [this](Job job) { main.post(std::move(job)); });
+    lane->setOnFirstAudibleSample([this](auto generation, auto, std::uint64_t at) {
+      events.add({"first", generation.rawValue, at, {}, false, {}});
+    });
+    lane->setOnDrained([this](auto generation, auto, bool audible, PlaybackMuteReceipt receipt) {
+      events.add({"drained", generation.rawValue, receipt.mutedAtNanoseconds, {}, audible, receipt});
+    });
+    lane->setOnFailed([this](auto generation, auto, std::string reason, std::optional<PlaybackMuteReceipt> receipt) {
+      events.add({"failed", generation.rawValue, 0, std::move(reason), false, receipt});
+    });
+  }
+  ~PlaybackHarness() {
+    EventLog<int> stopped;
+    lane->stop([&](AudioPlaybackControlLane::StopResult) { stopped.add(1); });
+    stopped.waitFor([](const auto& all) { return !all.empty(); }, kBound);
+  }
+  bool has(const std::string& kind, std::uint64_t generation) {
+    return events.waitFor(
+        [&](const std::vector<PlaybackEvent>& all) {
+          return std::any_of(all.begin(), all.end(),
+                             [&](const auto& e) { return e.kind == kind && e.generation == generation; });
+        },
+        kBound);
+  }
+  PlaybackEvent find(const std::string& kind, std::uint64_t generation) {
+    for (const auto& e : events.snapshot()) {
+      if (e.kind == kind && e.generation == generation) return e;
+    }
+    return {};
+  }
+
+  SerialQueue laneQueue{"test-playback"};
+  SerialQueue main{"test-main"};
+  std::shared_ptr<PulseAudioPlaybackBackend> backend;
+  std::shared_ptr<AudioPlaybackControlLane> lane;
+  EventLog<PlaybackEvent> events;
+};
+
+struct CapturedChunk {
+  std::optional<MonotonicPCMSampleInterval> interval;
+  std::vector<std::int16_t> samples;
+};
+
+TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMuteReceipt) {
+  REQUIRE_DAEMON();
+  PlaybackHarness playback;
+  const auto tone = toneSamples(48'000);
+  const std::uint64_t playedAt = monotonicNow();
+  ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+      playback.lane->enqueue(littleEndian(tone), "tone", "tone")));
+  ASSERT_TRUE(playback.has("first", 1)) << daemon().log();
+  const std::uint64_t firstSampleAt = playback.find("first", 1).at;
+  EXPECT_GE(firstSampleAt, playedAt);
+  ::testing::Test::RecordProperty("first_sample_after_play_us", std::to_string((firstSampleAt - playedAt) / 1000));
+
+  // Capture the monitor through the capture lane, as the voice engine does.
+  PulseAudioCaptureBackend::Options captureOptions;
+  captureOptions.server = daemon().server();
+  auto captureBackend = std::make_shared<PulseAudioCaptureBackend>(captureOptions, SystemClock::shared());
+  SerialQueue captureQueue{"test-capture"};
+  SerialQueue timeouts{"test-timeouts"};
+  SerialQueue main{"test-capture-main"};
+  auto captureLane = AudioCaptureControlLane::make(captureBackend, captureQueue, timeouts, SystemClock::shared(),
+                                                   [&](Job job) { main.post(std::move(job)); });
+  auto authorization = std::make_shared<AudioCaptureStartupAuthorization>(Uuid::random(), [] { return true; });
+  EventLog<CapturedChunk> captured;
+  EventLog<AudioCaptureControlLane::StartResult> started;
+  const auto token = captureLane->start(
+      AudioCaptureControlLane::kEngineHardTimeout, authorization,
+      [&](const TimedAudioCaptureBuffer& timed) {
+        const auto plane = timed.buffer->plane(0);
+        std::vector<std::int16_t> samples(plane.size() / 2);
+        std::memcpy(samples.data(), plane.data(), samples.size() * 2);
+        captured.add({timed.sampleInterval, std::move(samples)});
+      },
+      [&](AudioCaptureControlLane::StartResult result) { started.add(result); });
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(started.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  ASSERT_TRUE(started.snapshot()[0].started()) << started.snapshot()[0].failure->backendDescription;
+  EventLog<bool> activated;
+  captureLane->activateDelivery(*token, authorization, [](const AudioPCMBuffer&) { return true; },
+                                AudioCaptureControlLane::kEngineActivationTimeout,
+                                [&](bool ok) { activated.add(ok); });
+  ASSERT_TRUE(activated.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  ASSERT_TRUE(activated.snapshot()[0]);
+
+  // Enough audio to compare: the captured stream must be an exact stretch of the tone (16-bit in, 16-bit out).
+  auto flatten = [](const std::vector<CapturedChunk>& chunks) {
+    std::vector<std::int16_t> all;
+    for (const auto& chunk : chunks) all.insert(all.end(), chunk.samples.begin(), chunk.samples.end());
+    return all;
+  };
+  ASSERT_TRUE(captured.waitFor([&](const auto& all) { return flatten(all).size() >= 9'600; }, kBound));
+  const auto audio = flatten(captured.snapshot());
+  const auto firstSound = std::find_if(audio.begin(), audio.end(), [](std::int16_t s) { return s != 0; });
+  ASSERT_NE(firstSound, audio.end());
+  const auto start = static_cast<std::size_t>(firstSound - audio.begin());
+  ASSERT_GE(audio.size() - start, 2'400u);
+  std::optional<std::size_t> offset;
+  for (std::size_t k = 0; k + 2'400 <= tone.size() && !offset; ++k) {
+    if (std::equal(tone.begin() + static_cast<long>(k), tone.begin() + static_cast<long>(k + 2'400),
+                   audio.begin() + static_cast<long>(start))) {
+      offset = k;
+    }
+  }
+  ASSERT_TRUE(offset) << "the captured audio is not the played tone";
+  // Stop: the mute receipt, then the monitor hears silence.
+  EventLog<AudioPlaybackControlLane::StopResult> stops;
+  playback.lane->stop([&](AudioPlaybackControlLane::StopResult result) { stops.add(result); });
+  ASSERT_TRUE(stops.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  const auto stopResult = stops.snapshot()[0];
+  ASSERT_TRUE(stopResult.muted) << stopResult.reason;
+  EXPECT_EQ(stopResult.receipt.playbackGeneration, 1u);
+  const std::uint64_t mutedAt = stopResult.receipt.mutedAtNanoseconds;
+  const std::uint64_t quietFrom = mutedAt + 150'000'000;  // the sink's own buffer plays out first
+  ASSERT_TRUE(captured.waitFor(
+      [&](const auto& all) {
+        return !all.empty() && all.back().interval && all.back().interval->startNanoseconds > quietFrom + 200'000'000;
+      },
+      kBound));
+  for (const auto& chunk : captured.snapshot()) {
+    if (!chunk.interval || chunk.interval->startNanoseconds < quietFrom) continue;
+    EXPECT_TRUE(std::all_of(chunk.samples.begin(), chunk.samples.end(), [](std::int16_t s) { return s == 0; }))
+        << "sound captured after the mute receipt";
+  }
+
+  // A short generation drains by itself: first sample, then the drained receipt.
+  ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+      playback.lane->enqueue(littleEndian(toneSamples(480)), "short", "short")));
+  ASSERT_TRUE(playback.has("drained", 2)) << daemon().log();
+  EXPECT_TRUE(playback.has("first", 2));
+  const auto drained = playback.find("drained", 2);
+  EXPECT_TRUE(drained.audible);
+  EXPECT_GE(drained.at, playback.find("first", 2).at);
+
+  EventLog<AudioCaptureControlLane::StopResult> captureStops;
+  captureLane->stop([&](AudioCaptureControlLane::StopResult result) { captureStops.add(result); });
+  ASSERT_TRUE(captureStops.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  EXPECT_EQ(captureStops.snapshot()[0], AudioCaptureControlLane::StopResult::stopped);
+  EXPECT_EQ(captureBackend->quarantinedCount(), 0u);
+}
+
+TEST(PulseAudioAdaptersTest, ASilentSourceNeverBecomesAStableCaptureAndIsRetiredWithProof) {
+  REQUIRE_DAEMON();
+  PulseAudioCaptureBackend::Options options;
+  options.server = daemon().server();
+  PulseAudioCaptureBackend backend(options, SystemClock::shared());
+  SerialQueue laneQueue{"test-capture"};
+  auto authorization = std::make_shared<AudioCaptureStartupAuthorization>(Uuid::random(), [] { return true; });
+  EventLog<AudioCaptureStartOutcome> outcomes;
+  laneQueue.post([&] {
+    backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue,
+                           [&](AudioCaptureStartOutcome outcome) { outcomes.add(std::move(outcome)); });
+  });
+  ASSERT_TRUE(outcomes.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  const auto outcome = outcomes.snapshot()[0];
+  ASSERT_TRUE(std::holds_alternative<AudioCaptureBackendStartError>(outcome));
+  EXPECT_EQ(std::get<AudioCaptureBackendStartError>(outcome),
+            AudioCaptureBackendStartError::unstableStartup("no_audio_callback"));
+  EXPECT_EQ(backend.cleanRetiredCount(), 1u);
+  EXPECT_EQ(backend.quarantinedCount(), 0u);
+
+  // A revoked authorization builds nothing.
+  authorization->revoke();
+  laneQueue.sync([&] {
+    backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue,
+                           [&](AudioCaptureStartOutcome again) { outcomes.add(std::move(again)); });
+  });
+  ASSERT_EQ(outcomes.snapshot().size(), 2u);
+  EXPECT_EQ(std::get<AudioCaptureBackendStartError>(outcomes.snapshot()[1]),
+            AudioCaptureBackendStartError::admissionRevoked("acoustic_output_not_exactly_idle"));
+}
+
+TEST(PulseAudioAdaptersTest, ANewDefaultSinkChangesTheRouteAndFailsTheRunningGeneration) {
+  REQUIRE_DAEMON();
+  SerialQueue resolution{"test-route"};
+  SerialQueue notifications{"test-route-main"};
+  auto monitor = AudioOutputRouteMonitor::make(std::make_shared<PulseOutputRouteResolver>(daemon().server()),
+                                               std::make_shared<PulseDefaultOutputRouteListener>(daemon().server()),
+                                               resolution, notifications);
+  EventLog<AudioOutputRouteSnapshot> snapshots;
+  ASSERT_FALSE(monitor->start([&](AudioOutputRouteSnapshot snapshot) { snapshots.add(std::move(snapshot)); }));
+  const AudioOutputRouteSnapshot first{1, true, AudioOutputRouteIdentity::digesting("nul")};
+  EXPECT_EQ(monitor->snapshot(), first);
+
+  PlaybackHarness playback;
+  ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+      playback.lane->enqueue(littleEndian(toneSamples(72'000)), "long", "long")));
+  ASSERT_TRUE(playback.has("first", 1)) << daemon().log();
+
+  ASSERT_TRUE(daemon().pactl({"load-module", "module-null-sink", "sink_name=second", "rate=24000", "channels=1"}));
+  ASSERT_TRUE(daemon().pactl({"set-default-sink", "second"}));
+  const AudioOutputRouteSnapshot moved{3, true, AudioOutputRouteIdentity::digesting("second")};
+  EXPECT_TRUE(snapshots.waitFor([&](const auto& all) { return !all.empty() && all.back() == moved; }, kBound))
+      << "last snapshot generation " << (snapshots.snapshot().empty() ? 0 : snapshots.snapshot().back().generation);
+  const auto published = snapshots.snapshot();
+  ASSERT_GE(published.size(), 3u);
+  EXPECT_EQ(published[0], first);
+  EXPECT_EQ(published[1], (AudioOutputRouteSnapshot{2, false, std::nullopt})) << "the old route is dropped at once";
+
+  // The playing stream followed the new default sink: its generation ends with a route change, proven muted.
+  ASSERT_TRUE(playback.has("failed", 1));
+  const auto failed = playback.find("failed", 1);
+  EXPECT_EQ(failed.reason, "route_changed");
+  EXPECT_TRUE(failed.receipt);
+  EXPECT_FALSE(playback.lane->isPoisoned());
+
+  ASSERT_TRUE(daemon().pactl({"set-default-sink", "nul"}));
+  ASSERT_TRUE(snapshots.waitFor([&](const auto& all) { return all.back().identity == first.identity; }, kBound));
+  monitor->stop();
+  ASSERT_TRUE(snapshots.waitFor([&](const auto& all) { return !all.back().acceptable; }, kBound));
+}
+
+// A record stream moved to another source is a configuration change of the capture graph: the lane resumes the
+// capture and audio keeps coming, now from the new source.
+TEST(PulseAudioAdaptersTest, ACaptureMovedToAnotherSourceResumesThroughTheLane) {
+  REQUIRE_DAEMON();
+  ASSERT_TRUE(daemon().pactl({"load-module", "module-null-sink", "sink_name=other", "rate=24000", "channels=1"}));
+  // Sound on the first sink, so that a capture of its monitor becomes stable and starts.
+  PlaybackHarness playback;
+  ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+      playback.lane->enqueue(littleEndian(toneSamples(96'000)), "tone", "tone")));
+  ASSERT_TRUE(playback.has("first", 1)) << daemon().log();
+
+  PulseAudioCaptureBackend::Options options;
+  options.server = daemon().server();
+  options.source = "nul.monitor";
+  auto backend = std::make_shared<PulseAudioCaptureBackend>(options, SystemClock::shared());
+  SerialQueue captureQueue{"test-capture"};
+  SerialQueue timeouts{"test-timeouts"};
+  SerialQueue main{"test-capture-main"};
+  auto lane = AudioCaptureControlLane::make(backend, captureQueue, timeouts, SystemClock::shared(),
+                                            [&](Job job) { main.post(std::move(job)); });
+  EventLog<std::string> changes;
+  lane->setOnConfigurationChange([&](AudioCaptureControlLane::ConfigurationChangeReceipt) {
+    changes.add("changed");
+    return true;
+  });
+  lane->setOnConfigurationChangeResumed(
+      [&](AudioCaptureControlLane::ConfigurationChangeReceipt) { changes.add("resumed"); });
+  lane->setOnConfigurationChangeFailed(
+      [&](AudioCaptureControlLane::ConfigurationChangeReceipt) { changes.add("failed"); });
+  auto authorization = std::make_shared<AudioCaptureStartupAuthorization>(Uuid::random(), [] { return true; });
+  EventLog<int> chunks;
+  EventLog<AudioCaptureControlLane::StartResult> started;
+  const auto token = lane->start(
+      AudioCaptureControlLane::kEngineHardTimeout, authorization,
+      [&](const TimedAudioCaptureBuffer&) { chunks.add(1); },
+      [&](AudioCaptureControlLane::StartResult result) { started.add(result); });
+  ASSERT_TRUE(started.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  ASSERT_TRUE(started.snapshot()[0].started());
+  EventLog<bool> activated;
+  lane->activateDelivery(*token, authorization, [](const AudioPCMBuffer&) { return true; },
+                         AudioCaptureControlLane::kEngineActivationTimeout, [&](bool ok) { activated.add(ok); });
+  ASSERT_TRUE(activated.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  ASSERT_TRUE(activated.snapshot()[0]);
+
+  const auto outputs = daemon().pactlOutput("list short source-outputs");
+  ASSERT_TRUE(outputs && !outputs->empty());
+  const std::string index = outputs->substr(0, outputs->find('\t'));
+  ASSERT_TRUE(daemon().pactl({"move-source-output", index, "other.monitor"}));
+  ASSERT_TRUE(changes.waitFor([](const auto& all) { return !all.empty() && all.back() != "changed"; }, kBound));
+  EXPECT_EQ(changes.snapshot().front(), "changed");
+  EXPECT_EQ(changes.snapshot().back(), "resumed");
+  const std::size_t before = chunks.snapshot().size();
+  EXPECT_TRUE(chunks.waitFor([&](const auto& all) { return all.size() > before + 5; }, kBound))
+      << "audio keeps coming after the move";
+
+  EventLog<AudioCaptureControlLane::StopResult> stops;
+  lane->stop([&](AudioCaptureControlLane::StopResult result) { stops.add(result); });
+  ASSERT_TRUE(stops.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  EXPECT_EQ(stops.snapshot()[0], AudioCaptureControlLane::StopResult::stopped);
+}
+
+// Speech through the voice engine onto the real loudspeaker: first sample, drain, then a stop's mute receipt.
+TEST(PulseAudioAdaptersTest, TheVoiceEnginePlaysAnUtteranceAndProvesItsMute) {
+  REQUIRE_DAEMON();
+  SerialQueue main{"test-engine-main"};
+  SerialQueue captureLane{"test-engine-capture"};
+  SerialQueue timeouts{"test-engine-timeouts"};
+  SerialQueue builds{"test-engine-builds"};
+  SerialQueue synthetic{"test-engine-synthetic"};
+  SerialQueue drains{"test-engine-drains"};
+  SerialQueue playbackLane{"test-engine-playback"};
+  PulseAudioPlaybackBackend::Options speakerOptions;
+  speakerOptions.server = daemon().server();
+  VoiceEngine::Options options;
+  options.playbackBackend = std::make_shared<PulseAudioPlaybackBackend>(speakerOptions);
+  options.playbackLaneQueue = &playbackLane;
+  PulseAudioCaptureBackend::Options microphoneOptions;
+  microphoneOptions.server = daemon().server();
+  auto engine = VoiceEngine::make(
+      VoiceEngine::kApplicationCaptureByteLimit,
+      std::make_shared<PulseAudioCaptureBackend>(microphoneOptions, SystemClock::shared()),
+      {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr}, options);
+  EventLog<std::string> events;
+  main.sync([&] {
+    engine->onFirstPlaybackSample = [&](std::optional<std::string> id, std::uint64_t) {
+      events.add("first " + id.value_or("-"));
+    };
+    engine->onPlaybackDrained = [&](std::optional<std::string> id, bool audible) {
+      events.add("drained " + id.value_or("-") + (audible ? " audible" : " silent"));
+    };
+  });
+  ASSERT_TRUE(engine->play(littleEndian(toneSamples(4'800)), "utterance", "utterance"));
+  ASSERT_TRUE(events.waitFor([](const auto& all) { return all.size() >= 2; }, kBound)) << daemon().log();
+  EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"first utterance", "drained utterance audible"}));
+  EXPECT_TRUE(main.sync([&] { return engine->playbackIdle(); }));
+
+  ASSERT_TRUE(engine->play(littleEndian(toneSamples(48'000)), "long", "long"));
+  ASSERT_TRUE(events.waitFor([](const auto& all) { return all.size() >= 3; }, kBound));
+  EventLog<std::optional<PlaybackMuteReceipt>> muted;
+  engine->stopPlayback([&](std::optional<PlaybackMuteReceipt> receipt) { muted.add(receipt); });
+  ASSERT_TRUE(muted.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  ASSERT_TRUE(muted.snapshot()[0]);
+  EXPECT_EQ(muted.snapshot()[0]->playbackGeneration, 2u);
+  EXPECT_EQ(events.snapshot().size(), 3u) << "a stopped utterance never drains";
+  main.sync([&] { engine.reset(); });
+}
+
+// The backend alone, called on one queue as the lane calls it.
+TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePoisonsTheBackend) {
+  REQUIRE_DAEMON();
+  PulseAudioPlaybackBackend::Options options;
+  options.server = daemon().server();
+  PulseAudioPlaybackBackend backend(options);
+  SerialQueue queue{"test-backend"};
+  EventLog<std::string> events;
+  auto play = [&](std::uint64_t renderEpoch) {
+    return queue.sync([&] {
+      return backend.schedule(
+          ByteView(littleEndian(toneSamples(2'400))), true, renderEpoch,
+          [&events, renderEpoch](PlaybackRenderIdentity, std::uint64_t) {
+            events.add("first " + std::to_string(renderEpoch));
+          },
+          [&events, renderEpoch] { events.add("played " + std::to_string(renderEpoch)); },
+          [](PlaybackConfigurationChangeEvent) {});
+    });
+  };
+  auto saw = [&](const std::string& event) {
+    return events.waitFor([&](const auto& all) { return std::find(all.begin(), all.end(), event) != all.end(); },
+                          kBound);
+  };
+
+  ASSERT_EQ(std::get<PlaybackRenderIdentity>(play(1)), (PlaybackRenderIdentity{1, 1}));
+  ASSERT_TRUE(saw("played 1"));
+  EXPECT_TRUE(saw("first 1"));
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(queue.sync([&] { return backend.stop(); })));
+  queue.sync([&] { backend.suspendWhileIdle(); });
+  EXPECT_TRUE(backend.isCorked());
+  // The corked stream is the same graph; scheduling uncorks it and the buffer plays.
+  ASSERT_EQ(std::get<PlaybackRenderIdentity>(play(2)), (PlaybackRenderIdentity{1, 2}));
+  EXPECT_FALSE(backend.isCorked());
+  ASSERT_TRUE(saw("played 2"));
+  EXPECT_TRUE(saw("first 2"));
+
+  // A clean retirement proves the stream ended; the next buffer builds a new graph.
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(queue.sync([&] { return backend.stop(); })));
+  const auto retired = queue.sync([&] { return backend.retire(false); });
+  EXPECT_EQ(retired.quarantined, false);
+  EXPECT_EQ(retired.graphEpoch, 1u);
+  EXPECT_EQ(backend.cleanRetiredCount(), 1u);
+  ASSERT_EQ(std::get<PlaybackRenderIdentity>(play(3)), (PlaybackRenderIdentity{2, 3}));
+
+  // A forced quarantine keeps the stream and refuses every later graph.
+  EXPECT_EQ(queue.sync([&] { return backend.retire(true); }),
+            PlaybackGraphRetirementResult::quarantine("forced_quarantine"));
+  const auto refused = play(4);
+  ASSERT_TRUE(std::holds_alternative<AudioPlaybackBackendError>(refused));
+  EXPECT_EQ(std::get<AudioPlaybackBackendError>(refused),
+            (AudioPlaybackBackendError{18, "backend_poisoned_graph_quarantined",
+                                       PulseAudioPlaybackBackend::kErrorDescription}));
+  EXPECT_EQ(queue.sync([&] { return backend.retire(false); }),
+            PlaybackGraphRetirementResult::quarantine("graph_quarantined"));
+}
+
+}  // namespace
+}  // namespace roridud

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ScopedEnvironment.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace roridud::testing {
+
+// A private PulseAudio daemon for one test program: a null sink "nul" (24 kHz mono, its monitor the default
+// source) under a temporary runtime folder and home, reached through its own socket. `server()` is empty when it
+// could not start. The daemon is our child and dies with us (a crashed test leaves no daemon behind); its log is
+// read until it reports its start-up complete, then drained on a thread of its own so it never blocks on it.
+class PulseAudioTestDaemon {
+ public:
+  PulseAudioTestDaemon() {
+    const std::string root = folder_.path().string();
+    socket_ = root + "/native";
+    const std::vector<std::string> arguments{"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                                             "--use-pid-file=no", "--log-target=stderr", "--log-level=info",
+                                             "--load=module-null-sink sink_name=nul rate=24000 channels=1",
+                                             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+      ::setenv("HOME", root.c_str(), 1);
+      ::unsetenv("PULSE_SERVER");
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(errorPipe[1], STDERR_FILENO);
+      std::vector<char*> argv;
+      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(errorPipe[1]);
+    errorFd_ = errorPipe[0];
+    started_ = readLogUntil("Daemon startup complete", std::chrono::seconds(20));
+    drain_ = std::thread([this] {
+      while (readLogUntil({}, std::chrono::hours(24))) {
+      }
+    });
+  }
+  ~PulseAudioTestDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!waitForChild(pid_, std::chrono::seconds(10))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (drain_.joinable()) drain_.join();  // the log pipe closed with the daemon
+    if (errorFd_ >= 0) ::close(errorFd_);
+  }
+  PulseAudioTestDaemon(const PulseAudioTestDaemon&) = delete;
+  PulseAudioTestDaemon& operator=(const PulseAudioTestDaemon&) = delete;
+
+  [[nodiscard]] std::string server() const { return started_ ? "unix:" + socket_ : std::string(); }
+  [[nodiscard]] std::string log() const {
+    std::lock_guard guard(logMutex_);
+    return log_;
+  }
+
+  // Runs pactl against this daemon and answers its standard output; nothing when it failed.
+  std::optional<std::string> pactlOutput(const std::string& arguments) const {
+    const std::string command = "/usr/bin/pactl --server=" + server() + " " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string output;
+    char buffer[1024];
+    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return output;
+  }
+
+  // Runs pactl against this daemon; true when it succeeded.
+  bool pactl(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command{"/usr/bin/pactl", "--server=" + server()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProgram program(command, {});
+    const auto status = program.waitForExit(std::chrono::seconds(20));
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+
+ private:
+  // Reads the log until `text` appears (true), the pipe closes or the bound passes (false). With no text: reads
+  // once and answers whether the pipe is still open.
+  bool readLogUntil(const std::string& text, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{errorFd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 1 << 30))) <= 0) {
+        return false;
+      }
+      char buffer[4096];
+      const ssize_t count = ::read(errorFd_, buffer, sizeof buffer);
+      if (count <= 0) return false;
+      std::lock_guard guard(logMutex_);
+      if (log_.size() < 1'000'000) log_.append(buffer, static_cast<std::size_t>(count));
+      if (text.empty()) return true;
+      if (log_.find(text) != std::string::npos) return true;
+    }
+  }
+
+  TemporaryDirectory folder_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  int errorFd_ = -1;
+  bool started_ = false;
+  mutable std::mutex logMutex_;
+  std::string log_;
+  std::thread drain_;
+};
+
+// Events that arrive on other threads, awaited with a bound.
+template <class Event>
+class EventLog {
+ public:
+  void add(Event event) {
+    std::lock_guard guard(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  bool waitFor(const std::function<bool(const std::vector<Event>&)>& done, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return done(events_); });
+  }
+  std::vector<Event> snapshot() {
+    std::lock_guard guard(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+}  // namespace roridud::testing
