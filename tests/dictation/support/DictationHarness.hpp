@@ -212,6 +212,16 @@ class SyntheticQA final : public QACampaignNeighbour {
   }
 };
 
+// No recovery queue; each commit of a dictation capture is reported with its lane.
+class CommitRecordingRecovery final : public DictationRecoveryNeighbour {
+ public:
+  explicit CommitRecordingRecovery(std::function<void(VoiceTurnCommitLane)> onCommit) : onCommit_(std::move(onCommit)) {}
+  void recordDurableFinalCommit(std::uint64_t, VoiceTurnCommitLane lane) override { onCommit_(lane); }
+
+ private:
+  std::function<void(VoiceTurnCommitLane)> onCommit_;
+};
+
 class RecordingStatusDisplay final : public StatusActivityDisplay {
  public:
   std::vector<std::string> titles;
@@ -254,13 +264,16 @@ struct DictationWorld {
   RecordingSpeechOutput speech;
   VoiceTurnNeighbour voiceTurn;
   RecordingReviewSurfaces reviews;
-  DictationRecoveryNeighbour recovery;
+  CommitRecordingRecovery recovery{[this](VoiceTurnCommitLane lane) {
+    const auto& turn = controller->activeSessionTurn();
+    finalWaits.push_back((turn ? turn->idString() : std::string("none")) + "#" + std::string(rawValue(lane)));
+  }};
   BoundedSessionNeighbour bounded;
   SyntheticQA qa;
   RecordingTextDelivery textDelivery;
   FixedHotwords hotwords;
   std::vector<std::string> logs;
-  std::vector<std::string> finalWaits;  // "<turn>#<lane>"
+  std::vector<std::string> finalWaits;  // "<turn>#<lane>" of each commit handed to the final wait
   std::unique_ptr<DictationController> controller;
 
   using Overrides = DictationWorldOverrides;
@@ -291,9 +304,6 @@ struct DictationWorld {
                                           hotwords,
                                           [this](std::string_view line) { logs.emplace_back(line); },
                                           true});
-    controller->finishDictationAfterCaptureStop =
-        [this](const TurnReference& turn, const DictationController::CaptureStopReceipt&, std::uint64_t,
-               VoiceTurnCommitLane lane) { finalWaits.push_back(turn.idString() + "#" + std::string(rawValue(lane))); };
   }
 
   [[nodiscard]] PrivacyEffectPermit permit() const { return *fence.currentPermit(); }
