@@ -21,9 +21,9 @@ namespace {
 
 Task<TurnFinalResult> uploadWholeUtterance(GatewayClient client, Bytes wav, std::string filename, std::string appName,
                                            TurnReference turn, std::optional<std::string> dictionary,
-                                           std::string contextTail) {
+                                           std::string contextTail, CancellationToken cancellation) {
   co_return co_await client.dictate(std::move(wav), std::move(filename), "audio/wav", std::move(appName), turn,
-                                    std::move(dictionary), std::move(contextTail));
+                                    std::move(dictionary), std::move(contextTail), std::move(cancellation));
 }
 
 Task<TurnFinalResult> refuseWholeUtteranceUpload() {
@@ -131,15 +131,11 @@ void DictationController::httpFallbackDictation() {
   Task<TurnFinalResult> upload = refuseWholeUtteranceUpload();
   if (clientConfig && deps_.http) {
     upload = uploadWholeUtterance(GatewayClient(std::move(*clientConfig), deps_.http), dictationWav(pending.audio),
-                                  filename, pending.appName, pending.turn, dictionary, *tail);
+                                  filename, pending.appName, pending.turn, dictionary, *tail, uploads_.token());
   }
-  // The controller may be gone when the upload ends; its answer then has nobody to settle.
-  spawn<TurnFinalResult>(deps_.main, std::move(upload),
-                         [weak = weakFactory_.weakPtr(), pending](::roridud::Outcome<TurnFinalResult> outcome) mutable {
-                           if (DictationController* self = weak.get()) {
-                             self->finishWholeUtteranceUpload(pending, std::move(outcome));
-                           }
-                         });
+  uploads_.spawn<TurnFinalResult>(std::move(upload), [this, pending](::roridud::Outcome<TurnFinalResult> outcome) {
+    finishWholeUtteranceUpload(pending, std::move(outcome));
+  });
 }
 
 void DictationController::finishWholeUtteranceUpload(const PendingDictation& pending,

@@ -18,6 +18,7 @@
 #include "base/JsonFwd.hpp"
 #include "base/async/Outcome.hpp"
 #include "base/async/SequenceChecker.hpp"
+#include "base/async/TaskScope.hpp"
 #include "base/async/Timer.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "dictation/DictationAudioEngine.hpp"
@@ -344,6 +345,8 @@ class DictationController {
   Timer dictateStartTimer_;
   Timer captureLimitTimer_;
   Timer gatewayReconnectTimer_;
+  // The whole-utterance uploads; they are cancelled, their answers dropped, when the controller goes.
+  TaskScope uploads_{deps_.main};
 
   [[no_unique_address]] SequenceChecker sequence_;
   WeakPtrFactory<DictationController> weakFactory_{this};
