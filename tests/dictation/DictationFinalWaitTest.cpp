@@ -177,6 +177,19 @@ TEST(DictationFinalWaitTest, CommitWithoutAStreamTurnGoesStraightToTheUpload) {
             0u);
 }
 
+// The configuration went away (a reload) while the final was awaited: when the timer fires the upload cannot be
+// made, the turn fails at once, and the upload counts as started.
+TEST(DictationFinalWaitTest, UploadWithoutConfigurationFailsTheTurn) {
+  FinalWaitRig rig;
+  const TurnReference turn = rig.holdAndRelease(24'000);
+  rig.world.config.reset();
+  rig.advance(DictationController::finalResultTimeout(24'000));
+  EXPECT_EQ(rig.recovery.calls, (std::vector<std::string>{"fail " + turn.idString() + " 配置不可用，转写未执行"}));
+  EXPECT_TRUE(rig.fallbackStarted());
+  rig.controller().httpFallbackDictation();
+  EXPECT_EQ(rig.recovery.calls.size(), 1u) << "a second call does nothing";
+}
+
 // Every stream event reaching a committed dictation: what is delivered, what goes to the upload, what is dropped.
 TEST(DictationFinalWaitTest, StreamEventsOnACommittedDictation) {
   struct Row {
