@@ -532,5 +532,51 @@ TEST(DictationFinalWaitTest, RouteChangeRebindsUnderExactReceiptsOrBecomesAPriva
   }
 }
 
+// A bounded recording bound to the capture takes the limit and follows a route change with its own binding.
+TEST(DictationFinalWaitTest, BoundRecordingTakesTheLimitAndFollowsTheRoute) {
+  struct BoundRecording final : BoundedSessionNeighbour {
+    int limits = 0;
+    RecordingRebind answer = RecordingRebind::binding;
+    std::vector<CaptureGenerationReceipt> rebinds;
+    bool recordingOwnsCaptureBuffer() const override { return true; }
+    bool takeCaptureLimit() override {
+      ++limits;
+      return true;
+    }
+    RecordingRebind rebindRecordingCapture(CaptureGenerationReceipt, CaptureGenerationReceipt to,
+                                           PrivacyEffectPermit) override {
+      rebinds.push_back(to);
+      return answer;
+    }
+  };
+  for (const auto answer : {BoundedSessionNeighbour::RecordingRebind::binding,
+                            BoundedSessionNeighbour::RecordingRebind::continuation,
+                            BoundedSessionNeighbour::RecordingRebind::refused}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    fixtures::StreamHarness net;
+    fixtures::ScriptedRecovery recovery;
+    BoundRecording bounded;
+    bounded.answer = answer;
+    DictationWorld world{net.main, net.clock, {.recovery = &recovery, .bounded = &bounded}};
+    world.controller->handlePhysicalFnPress(1000, world.permit());
+    net.run();
+    const auto current = *world.engine.currentCaptureReceipt();
+    world.controller->captureLimitCallback(current);
+    EXPECT_EQ(bounded.limits, 1);
+    EXPECT_TRUE(recovery.calls.empty()) << "the dictation's checkpoint is not asked for";
+
+    const auto previous = world.engine.changeRoute();
+    world.privacy.calls.clear();
+    world.controller->handleCaptureRouteChange({false, previous, *world.engine.currentCaptureReceipt()});
+    net.run();
+    EXPECT_EQ(bounded.rebinds, (std::vector<CaptureGenerationReceipt>{*world.engine.currentCaptureReceipt()}));
+    EXPECT_EQ(world.logged("有界录音已按 exact route receipt 续接物理 capture"),
+              answer == BoundedSessionNeighbour::RecordingRebind::binding);
+    EXPECT_EQ(world.logged("录音 checkpoint 续段已按 exact route receipt 重新绑定"),
+              answer == BoundedSessionNeighbour::RecordingRebind::continuation);
+    EXPECT_EQ(world.privacy.calls.size(), answer == BoundedSessionNeighbour::RecordingRebind::refused ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace roridud
