@@ -129,9 +129,17 @@ void GatewayStream::socketReceivedText(const std::string& text) {
   handleJSON(text);
 }
 
-void GatewayStream::socketClosed(std::uint16_t code) { fail("连接关闭（" + std::to_string(code) + "）"); }
+void GatewayStream::socketClosed(std::uint16_t code) {
+  failAfterRaisedEvents("连接关闭（" + std::to_string(code) + "）");
+}
 
-void GatewayStream::socketFailed(const std::string& description) { fail(description); }
+void GatewayStream::socketFailed(const std::string& description) { failAfterRaisedEvents(description); }
+
+void GatewayStream::failAfterRaisedEvents(std::string reason) {
+  if (!task_) return;
+  main_.post(generationWeakFactory_.weakPtr().bind(
+      [reason = std::move(reason)](GatewayStream& stream) { stream.fail(reason); }));
+}
 
 void GatewayStream::socketRedirected() { fail("网关 WebSocket 拒绝重定向"); }
 

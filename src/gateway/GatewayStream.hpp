@@ -118,6 +118,9 @@ class GatewayStream {
   void socketFailed(const std::string& description);
   void socketRedirected();
   void fail(const std::string& reason);
+  // The end of a connection, taken behind the events it already raised (they are posted to main as they are
+  // read), so a server's last frames before its close (a final, a retry, an error) are never dropped by it.
+  void failAfterRaisedEvents(std::string reason);
   void emit(Event event);
   void finishNegotiation();
   // A new connection, a failure or a disconnect: events raised before it are dropped.

@@ -105,6 +105,25 @@ TEST(GatewayStreamInboundTest, FramesAndOutcomes) {
   }
 }
 
+// A gateway may answer and close at once: the frames read before the close reach the owner, then the close.
+TEST(GatewayStreamInboundTest, FramesReadBeforeTheCloseAreRaisedBeforeTheDisconnect) {
+  for (const bool failed : {false, true}) {
+    StreamHarness h;
+    h.connect();
+    h.socket()->receiveText(R"({"type":"error","scope":"dictate","message":"asr down"})");
+    if (failed) {
+      h.socket()->failReceive("connection reset");
+    } else {
+      h.socket()->peerClose(1000);
+    }
+    h.run();
+    ASSERT_EQ(h.events.size(), 2u) << failed;
+    EXPECT_EQ(h.events[0], (Event{Event::ServerError{"dictate", "asr down"}}));
+    EXPECT_EQ(h.disconnects().size(), 1u);
+    EXPECT_FALSE(h.stream->isConnected());
+  }
+}
+
 TEST(GatewayStreamInboundTest, BusinessFramesBeforeTheWelcomeFailTheConnection) {
   for (const char* frame : {R"({"type":"turn.ack","protocol":2})", R"({"type":"audio.ack"})",
                             R"({"type":"response.delta","round":"r"})", R"({"type":"future.thing"})"}) {
