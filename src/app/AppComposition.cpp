@@ -359,7 +359,9 @@ struct AppComposition::Parts {
 
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
+    // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
+    ports.fnKey->discardTap();
     secureInput->stopSecureInputMonitor();
     if (stream) {
       stream->onEvent = nullptr;
