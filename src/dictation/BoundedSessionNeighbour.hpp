@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "audio/CaptureAudioBuffer.hpp"
+#include "audio/CaptureGenerationReceipt.hpp"
 #include "audio/CapturedPCMMetadata.hpp"
 #include "base/Bytes.hpp"
+#include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
 
 namespace roridud {
@@ -44,6 +46,16 @@ class BoundedSessionNeighbour {
   virtual void beginConversationBargeIn() {}
   // A capture death while a recording session is active: the recording seals exactly instead.
   virtual void stopRecordingForCaptureDeath(const std::string& /*reason*/) {}
+  // The capture reached its byte limit: a bound recording segment checkpoints, a continuation already between
+  // segments does nothing. False when no recording owns the capture.
+  virtual bool takeCaptureLimit() { return false; }
+  // The recording's capture binding (or its continuation) follows the capture from `from` to `to` after a route
+  // change, under the capture's privacy permit.
+  enum class RecordingRebind { refused, binding, continuation };
+  virtual RecordingRebind rebindRecordingCapture(CaptureGenerationReceipt /*from*/, CaptureGenerationReceipt /*to*/,
+                                                 PrivacyEffectPermit /*capturePermit*/) {
+    return RecordingRebind::refused;
+  }
 
   // Chunk ownership, for a chunk of `chunkGeneration` while dictation's buffer generation is `captureGeneration`.
   [[nodiscard]] virtual bool conversationOwnsChunk(const std::optional<TurnReference>& /*activeSessionTurn*/,

@@ -37,6 +37,13 @@ class DictationAudioEngine {
     std::optional<std::uint64_t> stoppedAndDrainedAtMonotonicNanoseconds;
   };
 
+  // The input route changed under a running capture; `previousCaptureReceipt` is the capture that was current.
+  struct CaptureRouteChange {
+    bool interrupted = false;
+    std::optional<CaptureGenerationReceipt> previousCaptureReceipt;
+    CaptureGenerationReceipt currentCaptureReceipt;
+  };
+
   virtual ~DictationAudioEngine() = default;
 
   virtual void startCaptureAsync(std::function<void(CaptureStartResult)> completion) = 0;

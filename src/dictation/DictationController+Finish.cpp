@@ -34,11 +34,7 @@ void DictationController::finishDictation(std::uint64_t committedAtNanoseconds, 
             self.deps_.qa.recordProductEvent("capture.graph_retired", {});
             self.deps_.qa.recordProductEvent("capture.callbacks_drained", {});
           }
-          if (self.finishDictationAfterCaptureStop) {
-            self.finishDictationAfterCaptureStop(turn, receipt, committedAtNanoseconds, lane);
-          } else {
-            self.log("采集已停止，但没有接收本轮的最终等待；turn " + turn.idString() + " 保持待结算");
-          }
+          self.finishDictationAfterCaptureStop(turn, receipt, committedAtNanoseconds, lane);
         }));
       });
 }

@@ -128,16 +128,7 @@ std::optional<CapturedAudioSnapshot> DictationController::adoptCaptureCheckpoint
 void DictationController::armCaptureLimit() {
   captureLimitTimer_.start(kCaptureLimit, [this] {
     log("录音达到 5 分钟安全段上限，checkpoint 续录");
-    switch (captureMode_) {
-      case VoiceCaptureMode::dictation:
-        deps_.recovery.checkpointDictationSegment();
-        return;
-      case VoiceCaptureMode::conversation:
-        stopCaptureForBoundary();
-        return;
-      case VoiceCaptureMode::none:
-        return;
-    }
+    handleCaptureLimitReached();
   });
 }
 

@@ -31,7 +31,8 @@ DictationController::DictationController(Dependencies dependencies)
       deps_(std::move(dependencies)),
       capturePreparationHintTimer_(deps_.clock, deps_.main),
       dictateStartTimer_(deps_.clock, deps_.main),
-      captureLimitTimer_(deps_.clock, deps_.main) {}
+      captureLimitTimer_(deps_.clock, deps_.main),
+      gatewayReconnectTimer_(deps_.clock, deps_.main) {}
 
 DictationController::~DictationController() = default;
 

@@ -16,7 +16,9 @@
 #include "audio/VoiceCaptureMode.hpp"
 #include "base/Bytes.hpp"
 #include "base/JsonFwd.hpp"
+#include "base/async/Outcome.hpp"
 #include "base/async/SequenceChecker.hpp"
+#include "base/async/TaskScope.hpp"
 #include "base/async/Timer.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "dictation/DictationAudioEngine.hpp"
@@ -26,6 +28,7 @@
 #include "dictation/VoiceTurnNeighbour.hpp"
 #include "durability/PendingDictation.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
+#include "gateway/GatewayStreamEvent.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnReference.hpp"
 #include "shell/AppState.hpp"
@@ -44,6 +47,7 @@ class DictationSpeechOutput;
 class DictationTextDelivery;
 class Executor;
 class GatewayStream;
+class HttpClient;
 class PrivacyEffectFence;
 class QACampaignNeighbour;
 class ReviewSurfaces;
@@ -91,6 +95,12 @@ class DictationController {
     std::function<void(std::string_view)> log;
     // The normal and observer modes: a fresh gesture schedules the read-back of the last delivered span.
     bool fullProcessMode = true;
+    // The HTTP transport of the whole-utterance upload; without one the upload fails as a transport failure.
+    std::shared_ptr<HttpClient> http = nullptr;
+    // The timing of a committed turn: identifier, generation, mode ("dictation" or "intent"), audio seconds and
+    // the commit instant. The application binds the turn timing recorder.
+    std::function<void(const TurnReference&, std::string mode, double audioSeconds, std::uint64_t committedAt)>
+        beginTurnTiming = nullptr;
   };
 
   using Outcome = SessionTurnSettlementGate::Outcome;
@@ -103,16 +113,38 @@ class DictationController {
   static constexpr std::chrono::seconds kCaptureLimit{300};
   static constexpr std::size_t kMaximumDictionaryEntries = 96;
   static constexpr std::size_t kContextTailCharacters = 200;
+  static constexpr double kPCMBytesPerSecond = 48'000.0;
+  static constexpr std::chrono::seconds kGatewayReconnectInterval{5};
+  static constexpr std::chrono::seconds kFailureIdleDelay{3};
 
   explicit DictationController(Dependencies dependencies);
   ~DictationController();
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
 
-  // The captured utterance leaves the capture here once the engine reports its stop (the final wait).
-  std::function<void(const TurnReference& expectedTurn, const CaptureStopReceipt& captureStop,
-                     std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane)>
-      finishDictationAfterCaptureStop;
+  // --- Final wait ---
+  // The engine reported the stop of `expectedTurn`'s capture: the recording is dropped as a misfire, kept for
+  // long-dictation recovery, or committed and waited for.
+  void finishDictationAfterCaptureStop(const TurnReference& expectedTurn, const CaptureStopReceipt& captureStop,
+                                       std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
+  // How long the final of a committed utterance of `audioBytes` is waited for before the upload takes over.
+  [[nodiscard]] static std::chrono::nanoseconds finalResultTimeout(std::size_t audioBytes);
+  [[nodiscard]] bool finalResultTimerArmed() const { return dictateFallbackTimer.isRunning(); }
+
+  // --- Gateway stream events (installed on every stream the application makes) ---
+  void handleStreamEvent(const GatewayStreamEvent& event);
+  [[nodiscard]] bool gatewayReconnectTimerArmed() const { return gatewayReconnectTimer_.isRunning(); }
+  // The whole-utterance upload of the pending dictation; only the first call for it starts one.
+  void httpFallbackDictation();
+
+  // --- Engine callbacks of the capture (main) ---
+  [[nodiscard]] bool acceptsCaptureTerminalCallback(CaptureGenerationReceipt receipt) const;
+  void captureDiedCallback(const std::string& reason, CaptureGenerationReceipt receipt);
+  void captureLimitCallback(CaptureGenerationReceipt receipt);
+  void handleCaptureLimitReached();
+  using CaptureRouteChange = DictationAudioEngine::CaptureRouteChange;
+  void handleCaptureRouteChange(const CaptureRouteChange& event);
+  void handleAudioRouteChange(bool interrupted);
 
   // --- Session arbiter ---
   void dispatchSession(const SessionArbiter::Event& event);
@@ -190,6 +222,9 @@ class DictationController {
   // The continuation turn of a long dictation becomes the session turn.
   void setActiveSessionTurn(const TurnReference& turn) { activeSessionTurn_ = turn; }
 
+  // For callbacks that may outlive the controller.
+  [[nodiscard]] WeakPtr<DictationController> weakPtr() { return weakFactory_.weakPtr(); }
+
   // --- State read by neighbours and tests ---
   [[nodiscard]] SessionArbiter::State sessionState() const { return sessionState_; }
   [[nodiscard]] int sessionShadowDrift() const { return sessionShadowDrift_; }
@@ -265,6 +300,13 @@ class DictationController {
   void finishDictation(std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
   void handleCaptureDied(const std::string& reason);
 
+  // Final wait.
+  void sendTurnCancel(const TurnReference& turn);
+  void armFinalResultTimer(std::size_t audioBytes);
+  [[nodiscard]] bool pendingTurnMatches(const Uuid& id, std::uint32_t generation) const;
+  void gatewayReconnectTick();
+  void finishWholeUtteranceUpload(const PendingDictation& pending, ::roridud::Outcome<TurnFinalResult> outcome);
+
   Dependencies deps_;
 
   // Arbiter and dispatch.
@@ -302,6 +344,9 @@ class DictationController {
   Timer capturePreparationHintTimer_;
   Timer dictateStartTimer_;
   Timer captureLimitTimer_;
+  Timer gatewayReconnectTimer_;
+  // The whole-utterance uploads; they are cancelled, their answers dropped, when the controller goes.
+  TaskScope uploads_{deps_.main};
 
   [[no_unique_address]] SequenceChecker sequence_;
   WeakPtrFactory<DictationController> weakFactory_{this};

@@ -4,14 +4,19 @@
 #include <optional>
 #include <string>
 
+#include "base/Bytes.hpp"
+#include "base/Uuid.hpp"
+#include "gateway/TurnFinalResult.hpp"
+#include "gateway/TurnReference.hpp"
 #include "gateway/VoiceTurnCommitLane.hpp"
 
 namespace roridud {
 
 // What dictation uses of long-dictation durability, which owns the checkpoint recovery queue and the state of a
 // long dictation (its finished segments, the continuation, the requested final): the quarantine, the context the
-// segments give, and the resets at a start, a commit and a settlement. The defaults answer "no recovery queue,
-// no long dictation".
+// segments give, the resets at a start, a commit and a settlement, the ordered end of a long dictation, and the
+// delivery of a final transcript. The defaults answer "no recovery queue, no long dictation" (and deliver
+// nothing: the application binds durability's delivery).
 // Threading: main executor; the queue's own lock is taken inside.
 class DictationRecoveryNeighbour {
  public:
@@ -35,6 +40,43 @@ class DictationRecoveryNeighbour {
   virtual void clearForSettledDictationTurn() {}
   // The 300-second checkpoint of a running dictation.
   virtual void checkpointDictationSegment() {}
+
+  // --- The final wait, the stream and the whole-utterance upload ---
+  // The recovery queue exists and its cleanup is not quarantined.
+  [[nodiscard]] virtual bool usable() const { return false; }
+  // Earlier 300-second segments of the running dictation wait in the queue.
+  [[nodiscard]] virtual bool hasSegments() const { return false; }
+  // A checkpoint of the running dictation is being transcribed while capture goes on.
+  [[nodiscard]] virtual bool continuationArmed() const { return false; }
+  // The user ended a long dictation; its assembled text is owed.
+  [[nodiscard]] virtual bool finalRequested() const { return false; }
+  // Keeps the PCM of a capture whose stop was not proven as an encrypted checkpoint segment; false when it
+  // could not be kept.
+  virtual bool appendCaptureSalvage(ByteView /*pcm16*/, const std::string& /*appName*/) { return false; }
+  // Queues the last part of a long dictation as its final tail; nothing when it could not be queued (the
+  // failure is then shown and the turn ended by durability).
+  virtual std::optional<Uuid> appendFinalTail(ByteView /*pcm16*/, std::uint64_t /*committedAtNanoseconds*/,
+                                              VoiceTurnCommitLane /*lane*/) {
+    return std::nullopt;
+  }
+  // The segment is queued and one sequenced before it is not complete yet.
+  [[nodiscard]] virtual bool earlierSegmentIncomplete(const Uuid& /*segmentID*/) const { return false; }
+  // Recovery must not upload this segment while the live turn transcribes it.
+  virtual void claimExternalAttempt(const Uuid& /*segmentID*/) {}
+  virtual void maybeDeliverDurableDictationAssembly() {}
+  virtual void scheduleDictationRecoveryRetry() {}
+  // The gateway stream connected: exhausted segments get fresh attempts and the retry is planned.
+  virtual void noteStreamConnected() {}
+  // The recognition context before the queued segment (200 characters); nothing when it is not queued.
+  [[nodiscard]] virtual std::optional<std::string> contextTailBefore(const Uuid& /*segmentID*/) const {
+    return std::nullopt;
+  }
+  // A final transcript of the pending dictation, from the stream or, with `uploadedFor`, from the upload
+  // started for that turn.
+  virtual void deliverDictation(const TurnFinalResult& /*result*/,
+                                const std::optional<TurnReference>& /*uploadedFor*/) {}
+  // The upload for `expected` ended without a usable transcript.
+  virtual void failDictationTurnAfterFallback(const TurnReference& /*expected*/, const std::string& /*detail*/) {}
 };
 
 }  // namespace roridud

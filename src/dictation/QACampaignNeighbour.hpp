@@ -15,6 +15,8 @@ class QACampaignNeighbour {
   [[nodiscard]] virtual bool syntheticQAActive() const { return false; }
   // The lowercase turn identifier the synthetic campaign must expect.
   virtual void expectSyntheticTurn(const std::string& /*turnID*/) {}
+  // The synthetic campaign ends failed with `code` ("capture_died", "audio_route_changed").
+  virtual void failSyntheticQA(const std::string& /*code*/) {}
   // One content-free observer product event ("capture.requested", "commit", ...).
   virtual void recordProductEvent(const std::string& /*name*/,
                                   const std::map<std::string, std::string>& /*attributes*/) {}

@@ -1,6 +1,7 @@
 #include "dictation/VoiceEngineDictationAudio.hpp"
 
 #include "audio/VoiceEngine.hpp"
+#include "dictation/DictationController.hpp"
 
 namespace roridud {
 
@@ -80,5 +81,20 @@ std::optional<CaptureGenerationReceipt> VoiceEngineDictationAudio::currentCaptur
 }
 
 bool VoiceEngineDictationAudio::playbackIdle() const { return !playbackIdle_ || playbackIdle_(); }
+
+void VoiceEngineDictationAudio::bindCaptureEvents(DictationController& controller) {
+  engine_->onCaptureRouteChanged = [weak = controller.weakPtr()](const VoiceEngine::CaptureRouteChangeEvent& event) {
+    if (DictationController* self = weak.get()) {
+      self->handleCaptureRouteChange(
+          {event.interrupted, event.previousCaptureReceipt, event.currentCaptureReceipt});
+    }
+  };
+  engine_->onCaptureDied = [weak = controller.weakPtr()](const std::string& reason, CaptureGenerationReceipt receipt) {
+    if (DictationController* self = weak.get()) self->captureDiedCallback(reason, receipt);
+  };
+  engine_->onCaptureLimitReached = [weak = controller.weakPtr()](CaptureGenerationReceipt receipt) {
+    if (DictationController* self = weak.get()) self->captureLimitCallback(receipt);
+  };
+}
 
 }  // namespace roridud

@@ -7,6 +7,7 @@
 
 namespace roridud {
 
+class DictationController;
 class VoiceEngine;
 
 // Dictation's microphone port over the one voice engine. Playback does not run through the engine yet: whether it
@@ -25,6 +26,10 @@ class VoiceEngineDictationAudio final : public DictationAudioEngine {
       std::function<bool(CaptureGenerationReceipt)> beforeCheckpointFlush) override;
   [[nodiscard]] std::optional<CaptureGenerationReceipt> currentCaptureReceipt() const override;
   [[nodiscard]] bool playbackIdle() const override;
+
+  // The engine's route-change, capture-death and capture-limit callbacks reach `controller` (held weakly; the
+  // engine calls them on main).
+  void bindCaptureEvents(DictationController& controller);
 
  private:
   std::shared_ptr<VoiceEngine> engine_;

@@ -5,6 +5,7 @@
 #include "delivery/TargetFingerprint.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
+#include "gateway/TurnSpeculativeTranscript.hpp"
 
 namespace roridud {
 
@@ -26,6 +27,8 @@ class VoiceTurnNeighbour {
   // Nothing: whichever is in progress.
   virtual void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& /*expected*/) {}
   virtual void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& /*expected*/) {}
+  // A speculative transcript of the stream: the first agent round may be prepared from it.
+  virtual void beginUnifiedVoiceTurnPreparation(const TurnSpeculativeTranscript& /*transcript*/) {}
   [[nodiscard]] virtual std::optional<TurnReference> pendingUnifiedVoiceTurn() const { return std::nullopt; }
   [[nodiscard]] virtual bool hasVisiblePromptTurn() const { return false; }
   // Cancels the question-answer task bound to `turn`, when there is one.

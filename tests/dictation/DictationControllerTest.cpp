@@ -137,9 +137,13 @@ TEST_F(DictationControllerTest, HoldRecordsForwardsInOrderAndCommitsOnRelease) {
 
   advance(1s);
   release();
-  EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
+  // 0.07 seconds of audio: the final wait cancels the started stream turn and drops the recording as a misfire.
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
   EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
   EXPECT_EQ(world.finalWaits, (std::vector<std::string>{turn.idString() + "#intent"}));
+  EXPECT_TRUE(world.logged("录音 0.07 秒，视为误触丢弃"));
+  EXPECT_EQ(net.sentTypes().back(), "turn.cancel");
+  EXPECT_FALSE(controller().activeSessionTurn());
   EXPECT_EQ(world.engine.asyncStops, 1);
   EXPECT_TRUE(world.logged("fn 长按松开：提交本轮"));
   EXPECT_EQ(world.qa.events.back(), "capture.callbacks_drained");
@@ -275,6 +279,7 @@ TEST_F(DictationControllerTest, StartIsRefusedWithoutConfigurationOrWhileAPrevio
   world.config = fixtures::testConfig();
   press();
   advance(1s);
+  world.capture(pcm(24'000, 1));
   release();
   ASSERT_EQ(controller().sessionState().turn, Face::awaitingDictation);
   // A press while the transcript is awaited starts nothing and keeps no gesture.
@@ -476,6 +481,7 @@ TEST_F(DictationControllerTest, FreshPressAfterAnAwaitedAgentTurnSettlesItWithou
   press();
   const auto first = *controller().activeSessionTurn();
   advance(1s);
+  world.capture(pcm(24'000, 1));
   release();
   controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());  // no effect from awaitingDictation
   EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
@@ -518,8 +524,11 @@ TEST_F(DictationControllerTest, SettlementTableOfEndings) {
     const TurnReference turn = *w.controller->activeSessionTurn();
     if (!row.captureRunning) {
       gateway.clock.advance(1s);
+      w.capture(pcm(24'000, 1));
       w.controller->handlePhysicalFnRelease(1001, Origin::physical, w.permit());
       gateway.run();
+      ASSERT_TRUE(w.controller->pendingDictation);
+      w.controller->pendingDictation.reset();
     }
     if (row.ledgerState == TurnLedger::InsertionState::inserted) {
       // The accepted result's insertion ran.

@@ -1,4 +1,4 @@
-// A real dictation from the key press to "turn.commit": the controller on its own main queue, the voice engine
+// A real dictation from the key press to "turn.commit" and the final wait: the controller on its own main queue, the voice engine
 // with its microphone replaced by synthetic capture (fed on the engine's own queue), the gateway stream over a real
 // WebSocket to the loopback gateway of tools/fake-gateway, which records every frame it receives.
 
@@ -61,7 +61,6 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
   std::mutex mutex;
   std::condition_variable changed;
   bool fed = false;
-  std::optional<std::string> committedSHA256;
 
   std::shared_ptr<GatewayStream> stream;
   std::unique_ptr<fixtures::DictationWorld> world;
@@ -78,29 +77,6 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
     world->config = fixtures::testConfig(gateway.httpURL());
     voice->onChunkWithMetadata = [&w = *world](ByteView chunk, const CapturedPCMMetadata& metadata) {
       w.controller->onCapturedChunk(chunk, metadata);
-    };
-    // The final wait: close the capture, send what was never forwarded, then commit the whole utterance.
-    world->controller->finishDictationAfterCaptureStop = [&](const TurnReference& turn, const auto&, std::uint64_t,
-                                                             VoiceTurnCommitLane) {
-      auto& controller = *world->controller;
-      world->ingress.revoke();
-      const auto snapshot = controller.finishCapturedAudio();
-      ASSERT_TRUE(snapshot);
-      if (controller.forwarding()) {
-        ASSERT_TRUE(controller.sendCapturedAudio(snapshot->unforwardedPCM16));
-      }
-      const auto& ledger = *world->ledger.current();
-      ASSERT_EQ(ledger.turn, turn);
-      const std::string sha = hex::encode(crypto::sha256(snapshot->pcm16));
-      stream->sendJSON(json::Value{{"type", "turn.commit"},
-                                   {"turn_id", turn.idString()},
-                                   {"generation", turn.generation},
-                                   {"total_frames", ledger.nextAudioSequence},
-                                   {"total_bytes", ledger.audioBytes},
-                                   {"sha256", sha}});
-      std::lock_guard guard(mutex);
-      committedSHA256 = sha;
-      changed.notify_all();
     };
     (void)stream->openConnection();
   });
@@ -134,11 +110,13 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
     world->controller->handlePhysicalFnRelease(pressedAt + 1.0, ModifierFlagsInterpreter::ReleaseOrigin::physical,
                                                world->permit());
   });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return committedSHA256.has_value(); }));
-  }
-  EXPECT_EQ(*committedSHA256, hex::encode(crypto::sha256(*pcm))) << "the committed utterance is the whole recording";
+  // The final wait commits the whole recording and waits for its final: 33.1 s for one second of audio.
+  ASSERT_TRUE(waitOnMain([&] { return world->controller->pendingDictation.has_value(); }));
+  main.sync([&] {
+    EXPECT_EQ(world->controller->pendingDictation->audio, *pcm) << "the committed utterance is the whole recording";
+    EXPECT_TRUE(world->controller->finalResultTimerArmed());
+    EXPECT_FALSE(world->controller->pendingDictation->fallbackStarted);
+  });
 
   ASSERT_TRUE(gateway.waitForRecords([](const Records& records) {
     for (const auto& record : records) {

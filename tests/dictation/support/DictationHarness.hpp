@@ -24,6 +24,7 @@
 #include "dictation/VoiceTurnNeighbour.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "gateway/TurnLedger.hpp"
+#include "platform/HttpClient.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
 #include "shell/StatusActivityDisplay.hpp"
@@ -66,6 +67,8 @@ class ScriptedDictationEngine final : public DictationAudioEngine {
   bool holdStarts = false;
   std::optional<CaptureStartResult> scriptedStart;  // the next start's result; started when unset
   std::vector<std::function<void(CaptureStartResult)>> heldStarts;
+  // The readiness the next stop reports; complete when unset.
+  std::optional<CaptureStopReceipt::Readiness> nextStopReadiness;
   int starts = 0;
   int syncStops = 0;
   int asyncStops = 0;
@@ -143,6 +146,8 @@ class ScriptedDictationEngine final : public DictationAudioEngine {
  private:
   CaptureStopReceipt stopNow() {
     CaptureStopReceipt receipt;
+    receipt.readiness = nextStopReadiness.value_or(CaptureStopReceipt::Readiness::complete);
+    nextStopReadiness.reset();
     receipt.retiredCaptureReceipt = receipt_.value_or(CaptureGenerationReceipt{});
     receipt.stoppedAndDrainedAtMonotonicNanoseconds = 1;
     if (receipt_ && onCaptureStopped) onCaptureStopped();
@@ -204,11 +209,71 @@ class SyntheticQA final : public QACampaignNeighbour {
   std::vector<std::string> expectedTurns;
   std::vector<std::string> events;
   bool syntheticQAActive() const override { return active; }
+  std::vector<std::string> failures;
   void expectSyntheticTurn(const std::string& turnID) override { expectedTurns.push_back(turnID); }
+  void failSyntheticQA(const std::string& code) override { failures.push_back(code); }
   void recordProductEvent(const std::string& name, const std::map<std::string, std::string>& attributes) override {
     std::string line = name;
     for (const auto& [key, value] : attributes) line += " " + key + "=" + value;
     events.push_back(line);
+  }
+};
+
+// No recovery queue; each commit of a dictation capture is reported with its lane.
+class CommitRecordingRecovery final : public DictationRecoveryNeighbour {
+ public:
+  explicit CommitRecordingRecovery(std::function<void(VoiceTurnCommitLane)> onCommit) : onCommit_(std::move(onCommit)) {}
+  void recordDurableFinalCommit(std::uint64_t, VoiceTurnCommitLane lane) override { onCommit_(lane); }
+
+ private:
+  std::function<void(VoiceTurnCommitLane)> onCommit_;
+};
+
+// Long-dictation durability as a script: by default no recovery queue. The calls that reach it, one line each:
+// "deliver <final text>[ uploaded-for <turn>][ after-fallback]", "fail <turn> <detail>", "salvage <bytes>",
+// "tail <bytes>", "claim", "retry", "assembly", "checkpoint".
+class ScriptedRecovery final : public DictationRecoveryNeighbour {
+ public:
+  // Set once the controller exists: whose pending dictation the lines describe.
+  const DictationController* controller = nullptr;
+  bool queueUsable = false;
+  bool segments = false;
+  bool continuation = false;
+  bool finalWasRequested = false;
+  bool salvageKept = true;
+  std::optional<Uuid> nextTail;
+  bool earlierIncomplete = false;
+  std::optional<std::string> segmentContext;
+  std::vector<std::string> calls;
+  int streamConnections = 0;
+
+  bool usable() const override { return queueUsable; }
+  bool hasSegments() const override { return segments; }
+  bool continuationArmed() const override { return continuation; }
+  bool finalRequested() const override { return finalWasRequested; }
+  bool appendCaptureSalvage(ByteView pcm16, const std::string&) override {
+    calls.push_back("salvage " + std::to_string(pcm16.size()));
+    return salvageKept;
+  }
+  std::optional<Uuid> appendFinalTail(ByteView pcm16, std::uint64_t, VoiceTurnCommitLane) override {
+    calls.push_back("tail " + std::to_string(pcm16.size()));
+    return nextTail;
+  }
+  bool earlierSegmentIncomplete(const Uuid&) const override { return earlierIncomplete; }
+  void claimExternalAttempt(const Uuid&) override { calls.push_back("claim"); }
+  void maybeDeliverDurableDictationAssembly() override { calls.push_back("assembly"); }
+  void scheduleDictationRecoveryRetry() override { calls.push_back("retry"); }
+  void checkpointDictationSegment() override { calls.push_back("checkpoint"); }
+  void noteStreamConnected() override { ++streamConnections; }
+  std::optional<std::string> contextTailBefore(const Uuid&) const override { return segmentContext; }
+  void deliverDictation(const TurnFinalResult& result, const std::optional<TurnReference>& uploadedFor) override {
+    const bool afterFallback =
+        controller != nullptr && controller->pendingDictation && controller->pendingDictation->fallbackStarted;
+    calls.push_back("deliver " + result.finalText + (uploadedFor ? " uploaded-for " + uploadedFor->idString() : "") +
+                    (afterFallback ? " after-fallback" : ""));
+  }
+  void failDictationTurnAfterFallback(const TurnReference& expected, const std::string& detail) override {
+    calls.push_back("fail " + expected.idString() + " " + detail);
   }
 };
 
@@ -234,6 +299,7 @@ struct DictationWorldOverrides {
   DictationAudioEngine* engine = nullptr;
   DictationRecoveryNeighbour* recovery = nullptr;
   BoundedSessionNeighbour* bounded = nullptr;
+  std::shared_ptr<HttpClient> http = nullptr;
 };
 
 // Everything a dictation controller is given, with the doubles above and the default neighbours. The stream is
@@ -254,13 +320,17 @@ struct DictationWorld {
   RecordingSpeechOutput speech;
   VoiceTurnNeighbour voiceTurn;
   RecordingReviewSurfaces reviews;
-  DictationRecoveryNeighbour recovery;
+  CommitRecordingRecovery recovery{[this](VoiceTurnCommitLane lane) {
+    const auto& turn = controller->activeSessionTurn();
+    finalWaits.push_back((turn ? turn->idString() : std::string("none")) + "#" + std::string(rawValue(lane)));
+  }};
   BoundedSessionNeighbour bounded;
   SyntheticQA qa;
   RecordingTextDelivery textDelivery;
   FixedHotwords hotwords;
   std::vector<std::string> logs;
-  std::vector<std::string> finalWaits;  // "<turn>#<lane>"
+  std::vector<std::string> finalWaits;  // "<turn>#<lane>" of each commit handed to the final wait
+  std::vector<std::string> timings;     // "<turn> <mode> <seconds>" of each turn the final wait timed
   std::unique_ptr<DictationController> controller;
 
   using Overrides = DictationWorldOverrides;
@@ -290,10 +360,13 @@ struct DictationWorld {
                                           textDelivery,
                                           hotwords,
                                           [this](std::string_view line) { logs.emplace_back(line); },
-                                          true});
-    controller->finishDictationAfterCaptureStop =
-        [this](const TurnReference& turn, const DictationController::CaptureStopReceipt&, std::uint64_t,
-               VoiceTurnCommitLane lane) { finalWaits.push_back(turn.idString() + "#" + std::string(rawValue(lane))); };
+                                          true,
+                                          overrides.http,
+                                          [this](const TurnReference& turn, std::string mode, double seconds,
+                                                 std::uint64_t) {
+                                            timings.push_back(turn.idString() + " " + mode + " " +
+                                                              std::to_string(seconds));
+                                          }});
   }
 
   [[nodiscard]] PrivacyEffectPermit permit() const { return *fence.currentPermit(); }
