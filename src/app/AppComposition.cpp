@@ -9,7 +9,6 @@
 #include "app/AppPrivacyServices.hpp"
 #include "app/AppReviewSurfaces.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
-#include "app/DictationStreamBridge.hpp"
 #include "app/NoAgentLoopTransport.hpp"
 #include "app/UnavailableResultSlip.hpp"
 #include "app/UnavailableUnifiedVoiceTurn.hpp"
@@ -159,7 +158,6 @@ struct AppComposition::Parts {
   std::unique_ptr<UnavailableUnifiedVoiceTurn> unavailableUnifiedVoiceTurn;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
-  std::unique_ptr<DictationStreamBridge> streamBridge;
 
   // The transcript review.
   std::unique_ptr<TranscriptReviewController> reviewController;
@@ -274,7 +272,9 @@ struct AppComposition::Parts {
         *textDelivery,
         hotwords,
         log,
-        env.fullProcessMode});
+        env.fullProcessMode,
+        ports.http,
+        nullptr});
     privacyBinding->setDictation(dictation.get());
     boundary->setDictation(privacyBinding.get());
     secureInput->setDictation(privacyBinding.get());
@@ -285,20 +285,12 @@ struct AppComposition::Parts {
     voice->onChunkWithMetadata = [relay = chunkRelay.get()](ByteView pcm16, const CapturedPCMMetadata& metadata) {
       relay->deliver(pcm16, metadata);
     };
-    voice->onCaptureDied = [this](const std::string& reason, CaptureGenerationReceipt) {
-      dictation->dispatchCaptureDeath(reason);
-    };
-    voice->onCaptureLimitReached = [this](CaptureGenerationReceipt) {
-      if (dictation->captureMode() == VoiceCaptureMode::dictation) recoveryBinding->checkpointDictationSegment();
-    };
+    engine->bindCaptureEvents(*dictation);
   }
 
   void buildDurability() {
     sessionHost = std::make_unique<AppDictationSessionHost>(AppDictationSessionHost::Dependencies{
         *dictation, turnLedger, env.interfaceState, [this] { return stream.get(); },
-        [this] {
-          if (streamBridge) streamBridge->httpFallbackDictation();
-        },
         log});
     unavailableResultSlip = std::make_unique<UnavailableResultSlip>(*dictation, turnLedger, env.interfaceState, log);
     unavailableUnifiedVoiceTurn = std::make_unique<UnavailableUnifiedVoiceTurn>(resultSlip(), log);
@@ -324,23 +316,15 @@ struct AppComposition::Parts {
     privacyServices.setTranscriptReview(reviewFlow.get());
     delivery = std::make_unique<DictationDelivery>(DictationDelivery::Services{
         *sessionHost, *recovery, unifiedVoiceTurn(), resultSlip(), *reviewFlow, nullptr});
+    recoveryBinding->setDelivery(delivery.get());
   }
 
+  // Every event of the stream goes to the dictation, which holds the delivery through its recovery neighbour.
   void bindDictationStream() {
-    streamBridge = std::make_unique<DictationStreamBridge>(DictationStreamBridge::Dependencies{
-        env.main, *dictation, ingress, turnLedger, env.interfaceState, *delivery, *recovery, uploader,
-        [this] { return stream.get(); }, log});
-    dictation->finishDictationAfterCaptureStop = [bridge = streamBridge.get()](
-                                                     const TurnReference& turn,
-                                                     const DictationController::CaptureStopReceipt& stop,
-                                                     std::uint64_t committedAt, VoiceTurnCommitLane lane) {
-      bridge->finishDictationAfterCaptureStop(turn, stop, committedAt, lane);
+    if (!stream) return;
+    stream->onEvent = [weak = dictation->weakPtr()](const GatewayStreamEvent& event) {
+      if (DictationController* self = weak.get()) self->handleStreamEvent(event);
     };
-    if (stream) {
-      stream->onEvent = [bridge = streamBridge.get()](const GatewayStreamEvent& event) {
-        bridge->handleStreamEvent(event);
-      };
-    }
   }
 
   void buildFnKeyMonitor() {
@@ -368,13 +352,12 @@ struct AppComposition::Parts {
       stream->disconnect();
     }
     // Capture stops before the controller goes; a chunk already on its way meets the detached relay.
+    (void)engine->cancelCapturePreparation();
     if (dictation->captureMode() != VoiceCaptureMode::none) dictation->stopCaptureForBoundary();
     chunkRelay->detach();
-    voice->onCaptureDied = nullptr;
-    voice->onCaptureLimitReached = nullptr;
-    dictation->finishDictationAfterCaptureStop = nullptr;
     reviewSurfaces.setTranscriptReview(nullptr);
     privacyServices.setTranscriptReview(nullptr);
+    recoveryBinding->setDelivery(nullptr);
     recoveryBinding->setRecovery(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);
     lifecycle->setDictation(nullptr);
@@ -390,7 +373,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildVoiceEngine();
   p.buildGatewayStream();
   p.buildTextDelivery();
-  p.recoveryBinding = std::make_unique<AppDictationRecoveryBinding>();
+  p.recoveryBinding = std::make_unique<AppDictationRecoveryBinding>(p.env.clock);
   p.buildPrivacy();
   p.buildDictation();
   p.buildDurability();

@@ -74,9 +74,7 @@ bool AppDictationSessionHost::sendCapturedAudio(ByteView pcm16) { return deps_.d
 
 void AppDictationSessionHost::sendDictateStart() { deps_.dictation.sendDictateStart(); }
 
-void AppDictationSessionHost::httpFallbackDictation() {
-  if (deps_.httpFallback) deps_.httpFallback();
-}
+void AppDictationSessionHost::httpFallbackDictation() { deps_.dictation.httpFallbackDictation(); }
 
 void AppDictationSessionHost::scheduleDictateFallback(std::chrono::nanoseconds after, std::string logLine) {
   deps_.dictation.dictateFallbackTimer.start(after, [this, logLine = std::move(logLine)] {

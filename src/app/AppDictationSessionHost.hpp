@@ -21,8 +21,6 @@ class AppDictationSessionHost final : public DictationSessionHost {
     TurnLedger& turnLedger;
     InterfaceState& interfaceState;
     std::function<GatewayStream*()> stream;
-    // The whole-utterance upload of the pending dictation.
-    std::function<void()> httpFallback;
     std::function<void(std::string_view)> log;
   };
 
