@@ -1,5 +1,6 @@
 #include "app/AppComposition.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -36,6 +37,7 @@
 #include "dictation/VoiceTurnNeighbour.hpp"
 #include "durability/DictationDelivery.hpp"
 #include "durability/DictationRecoveryCoordinator.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
 #include "durability/GatewayDictationRecoveryUploader.hpp"
 #include "durability/TranscriptReviewController.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
@@ -341,6 +343,17 @@ struct AppComposition::Parts {
     fnKeyMonitor->onLatchedCaptureControlLost = [this](double at) { dictation->handleLatchedFnCaptureControlLoss(at); };
   }
 
+  // What an earlier voice session left: queued segments, a delivery intent, or the emergency audio file.
+  [[nodiscard]] bool earlierVoiceSessionLeftMaterial() const {
+    if (auto* queue = recovery->dictationRecovery()) {
+      if (queue->hasSegments()) return true;
+      std::lock_guard guard(queue->lock());
+      if (queue->deliveryIntentUnlocked()) return true;
+    }
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(EmergencyDictationAudio::url(), error));
+  }
+
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
@@ -391,6 +404,12 @@ void AppComposition::launch() {
   p.secureInput->startSecureInputMonitor();
   // The encrypted store is not opened by this program yet, so the recovery queue stays absent.
   p.log("加密交付恢复队列不可用；自动上屏将失败关闭并保留当前结果");
+  if (p.earlierVoiceSessionLeftMaterial()) {
+    p.privacyBinding->discardPreviousTurnArtifacts(p.secureInput->dictationRecoverySecureCleanupBlocked()
+                                                       ? "launch_privacy_cleanup_boundary"
+                                                       : "launch_session_boundary",
+                                                   false);
+  }
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
 }

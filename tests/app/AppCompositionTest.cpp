@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "app/AppComposition.hpp"
@@ -19,6 +20,7 @@
 #include "base/async/SystemClock.hpp"
 #include "delivery/PasteboardSnapshot.hpp"
 #include "dictation/DictationController.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -125,7 +127,7 @@ json::Value compositionScenario() {
 
 // The composition over simulated ports, with everything it needs, on a main queue of its own.
 struct ComposedDictation {
-  explicit ComposedDictation(bool withVoiceTurn)
+  explicit ComposedDictation(bool withVoiceTurn, const std::function<void()>& beforeLaunch = {})
       : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario()) {
     config.gatewayURL = gateway.httpURL();
     config.token = SecretString("live-token");
@@ -175,6 +177,7 @@ struct ComposedDictation {
                                       true},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
+      if (beforeLaunch) beforeLaunch();
       composition->launch();
     });
   }
@@ -338,6 +341,17 @@ TEST(AppCompositionTest, ABoundaryRaisedMidDictationStopsTheAudio) {
   app.main.sync([&] { app.fnKey.setKey(false); });
   app.main.sync([&] { app.fnKey.setKey(true); });
   app.main.sync([&] { EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none); });
+}
+
+TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSession) {
+  std::filesystem::path emergency;
+  ComposedDictation app(true, [&] {
+    emergency = EmergencyDictationAudio::url();
+    ASSERT_EQ(EmergencyDictationAudio::write(compositionRecording(), nullptr), EmergencyDictationAudio::Outcome::plain);
+  });
+  EXPECT_FALSE(std::filesystem::exists(emergency));
+  EXPECT_TRUE(app.logged("上一语音 session 的紧急音频已静默丢弃（launch_session_boundary）"));
+  app.main.sync([&] { EXPECT_NE(app.interfaceState->state(), AppState::error) << "the status was left alone"; });
 }
 
 TEST(AppCompositionTest, TeardownMidDictationLeavesNoCallbacks) {
