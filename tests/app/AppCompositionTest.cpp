@@ -21,6 +21,7 @@
 #include "delivery/PasteboardSnapshot.hpp"
 #include "dictation/DictationController.hpp"
 #include "durability/EmergencyDictationAudio.hpp"
+#include "durability/TranscriptReviewFlow.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -76,12 +77,19 @@ class NoCompositionSnapshots final : public PasteboardSnapshotCapturing {
 
 class HiddenReviewPanel final : public TranscriptReviewPanel {
  public:
-  void showCandidates(const ASRTranscriptReviewCandidate&, const ASRTranscriptReviewCandidate&) override {}
+  explicit HiddenReviewPanel(std::vector<std::string>& shown) : shown_(shown) {}
+  void showCandidates(const ASRTranscriptReviewCandidate& live,
+                      const ASRTranscriptReviewCandidate& wholeRecording) override {
+    shown_.push_back(live.text + " | " + wholeRecording.text);
+  }
   void moveTo(int, int) override {}
   void orderFrontWithoutActivating() override { visible = true; }
   bool isVisible() const override { return visible; }
   void orderOutAndEmpty() override { visible = false; }
   bool visible = false;
+
+ private:
+  std::vector<std::string>& shown_;
 };
 
 // Stands for the unified voice turn, the next boundary after durability's delivery.
@@ -111,15 +119,31 @@ Bytes compositionRecording() {
   return pcm;
 }
 
-json::Value compositionScenario() {
+// The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number.
+enum class GatewayFinal { clean, twoReadings };
+
+json::Value compositionScenario(GatewayFinal kind) {
   json::Value scenario = fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000);
-  const json::Value final{{"type", "transcript.final"},     {"turn_id", "$turn_id"},
+  json::Value final{{"type", "transcript.final"},     {"turn_id", "$turn_id"},
                           {"generation", "$generation"},    {"result_id", "result-1"},
                           {"raw_text", kSpoken},            {"final_text", kFinal},
                           {"authoritative", true},          {"complete", true},
                           {"degraded", false},              {"requires_confirmation", false},
                           {"retryable", false},             {"risk_flags", json::Value::array()},
                           {"transcript_source", "streaming"}, {"transcript_confidence", 0.97}};
+  if (kind == GatewayFinal::twoReadings) {
+    final["raw_text"] = "pay 15";
+    final["final_text"] = "pay 15";
+    final["degraded"] = true;
+    final["requires_confirmation"] = true;
+    final["reason"] = "dangerous_atom_conflict";
+    final["risk_flags"] = json::Value::array({"asr_protected_atom_conflict"});
+    final["transcript_confidence"] = 0.4;
+    final["transcript_review"] = json::parse(R"({"schema":"roridud.transcript-review.v1",
+        "reason":"dangerous_atom_conflict","selected_source":null,
+        "candidates":[{"source":"streaming","text":"pay 15","confidence":0.4},
+                      {"source":"challenger","text":"pay 50","confidence":null}]})");
+  }
   scenario["connections"][0]["rules"].push_back(
       json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}});
   return scenario;
@@ -127,8 +151,9 @@ json::Value compositionScenario() {
 
 // The composition over simulated ports, with everything it needs, on a main queue of its own.
 struct ComposedDictation {
-  explicit ComposedDictation(bool withVoiceTurn, const std::function<void()>& beforeLaunch = {})
-      : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario()) {
+  explicit ComposedDictation(bool withVoiceTurn, const std::function<void()>& beforeLaunch = {},
+                             GatewayFinal final = GatewayFinal::clean)
+      : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final)) {
     config.gatewayURL = gateway.httpURL();
     config.token = SecretString("live-token");
     config.language = "zh";
@@ -162,7 +187,9 @@ struct ComposedDictation {
     ports.http = std::make_shared<BeastHttpClient>();
     ports.clipboardSnapshots = std::make_shared<NoCompositionSnapshots>();
     ports.sleep = [](std::chrono::nanoseconds) {};
-    ports.makeTranscriptReviewPanel = [](TranscriptReviewController&) { return std::make_unique<HiddenReviewPanel>(); };
+    ports.makeTranscriptReviewPanel = [this](TranscriptReviewController&) {
+      return std::make_unique<HiddenReviewPanel>(reviewsShown);
+    };
     ports.transcriptReviewScreen = [] { return TranscriptReviewScreenArea{0, 0, 1280, 800}; };
     if (withVoiceTurn) ports.unifiedVoiceTurn = &voiceTurn;
     main.sync([&] {
@@ -254,6 +281,7 @@ struct ComposedDictation {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> logs;
+  std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
   SerialQueue main{"composition-main"};
   std::unique_ptr<InterfaceState> interfaceState;
@@ -305,6 +333,29 @@ TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsNeverWrittenAndTheTurnEnds) 
   });
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+TEST(AppCompositionTest, TwoDisagreeingReadingsGoToTheTranscriptReviewNotTheTarget) {
+  ComposedDictation app(true, {}, GatewayFinal::twoReadings);
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  const double pressedAt = app.pressAndStream();
+  {
+    std::unique_lock lock(app.mutex);
+    ASSERT_TRUE(app.changed.wait_for(lock, 10s, [&] { return app.fed; }));
+  }
+  app.release(pressedAt + 1.0);
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.reviewsShown.empty(); })) << "the review panel was shown";
+
+  app.main.sync([&] {
+    EXPECT_EQ(app.reviewsShown, (std::vector<std::string>{"pay 15 | pay 50"}));
+    EXPECT_TRUE(app.composition->transcriptReview().pendingTranscriptReview().has_value());
+    EXPECT_TRUE(app.voiceTurn.started.empty()) << "choosing comes first; nothing is started or written";
+    EXPECT_TRUE(app.composition->dictation().activeSessionTurn()) << "the turn waits for the choice";
+  });
+  // A new press withdraws the choice and ends its turn.
+  app.main.sync([&] { app.fnKey.setKey(true); });
+  app.main.sync([&] { EXPECT_FALSE(app.composition->transcriptReview().pendingTranscriptReview().has_value()); });
+  EXPECT_EQ(app.keyInjector.pastes, 0);
 }
 
 TEST(AppCompositionTest, ABoundaryRaisedMidDictationStopsTheAudio) {
