@@ -48,6 +48,7 @@
 #include "gateway/GatewayStream.hpp"
 #include "gateway/RuntimeTrace.hpp"
 #include "gateway/TurnLedger.hpp"
+#include "gateway/TurnTimingRecorder.hpp"
 #include "platform/AccessibilityBackend.hpp"
 #include "platform/SecureInputProbe.hpp"
 #include "privacy/BoundedSessionPrivacyBridges.hpp"
@@ -276,7 +277,9 @@ struct AppComposition::Parts {
         log,
         env.fullProcessMode,
         ports.http,
-        nullptr});
+        [](const TurnReference& turn, std::string mode, double audioSeconds, std::uint64_t committedAt) {
+          TurnTimingRecorder::shared().beginTurn(turn.id, turn.generation, std::move(mode), audioSeconds, committedAt);
+        }});
     privacyBinding->setDictation(dictation.get());
     boundary->setDictation(privacyBinding.get());
     secureInput->setDictation(privacyBinding.get());
@@ -292,7 +295,7 @@ struct AppComposition::Parts {
 
   void buildDurability() {
     sessionHost = std::make_unique<AppDictationSessionHost>(AppDictationSessionHost::Dependencies{
-        *dictation, turnLedger, env.interfaceState, [this] { return stream.get(); },
+        *dictation, turnLedger, env.interfaceState, [this] { return stream.get(); }, TurnTimingRecorder::shared(),
         log});
     unavailableResultSlip = std::make_unique<UnavailableResultSlip>(*dictation, turnLedger, env.interfaceState, log);
     unavailableUnifiedVoiceTurn = std::make_unique<UnavailableUnifiedVoiceTurn>(resultSlip(), log);

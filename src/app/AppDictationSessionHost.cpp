@@ -2,6 +2,7 @@
 
 #include "dictation/DictationController.hpp"
 #include "gateway/GatewayStream.hpp"
+#include "gateway/TurnTimingRecorder.hpp"
 #include "shell/InterfaceState.hpp"
 
 namespace roridud {
@@ -93,6 +94,10 @@ std::optional<std::string> AppDictationSessionHost::transcriptionDictionary() co
   std::string dictionary = deps_.dictation.transcriptionDictionary();
   if (dictionary.empty()) return std::nullopt;
   return dictionary;
+}
+
+void AppDictationSessionHost::markFinal(const Uuid& turnID, std::uint32_t generation) {
+  deps_.turnTimings.markFinal(turnID, generation);
 }
 
 std::optional<TurnReference> AppDictationSessionHost::activeSessionTurn() const {

@@ -10,6 +10,7 @@ namespace roridud {
 class DictationController;
 class GatewayStream;
 class InterfaceState;
+class TurnTimingRecorder;
 
 // The long-dictation durability's view of the fn-key dictation: the dictation controller's capture, streaming
 // turn, pending utterance and session turn, the gateway stream and the interface state.
@@ -21,6 +22,8 @@ class AppDictationSessionHost final : public DictationSessionHost {
     TurnLedger& turnLedger;
     InterfaceState& interfaceState;
     std::function<GatewayStream*()> stream;
+    // Stamps the final of a committed turn.
+    TurnTimingRecorder& turnTimings;
     std::function<void(std::string_view)> log;
   };
 
@@ -51,8 +54,7 @@ class AppDictationSessionHost final : public DictationSessionHost {
   void cancelDictateFallback() override;
   std::optional<PendingDictation>& pendingDictation() override;
   [[nodiscard]] std::optional<std::string> transcriptionDictionary() const override;
-  // No turn timing recorder runs in this program yet: there is no entry to stamp.
-  void markFinal(const Uuid& /*turnID*/, std::uint32_t /*generation*/) override {}
+  void markFinal(const Uuid& turnID, std::uint32_t generation) override;
 
   TurnLedger& turnLedger() override { return deps_.turnLedger; }
   [[nodiscard]] std::optional<TurnReference> activeSessionTurn() const override;
