@@ -10,6 +10,7 @@
 #include "app/AppPrivacyServices.hpp"
 #include "app/AppReviewSurfaces.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
+#include "app/LocalStorageFailureCode.hpp"
 #include "app/NoAgentLoopTransport.hpp"
 #include "app/UnavailableResultSlip.hpp"
 #include "app/UnavailableUnifiedVoiceTurn.hpp"
@@ -41,7 +42,11 @@
 #include "durability/GatewayDictationRecoveryUploader.hpp"
 #include "durability/TranscriptReviewController.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
+#include "foundation/KeychainRuntimeIdentityProvider.hpp"
+#include "foundation/KeychainStoreKeyProvider.hpp"
 #include "foundation/Log.hpp"
+#include "foundation/RuntimeIdentity.hpp"
+#include "foundation/SecureLocalStore.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "gateway/GatewayClient.hpp"
 #include "gateway/GatewayLog.hpp"
@@ -105,6 +110,11 @@ struct AppComposition::Parts {
   SequencedExecutor stopDrainWaits{workers, "com.internal.roridud.capture-stop-drain"};
   SequencedExecutor playbackControl{workers, "com.internal.roridud.playback-control"};
   SequencedExecutor deliveryQueue{workers, "com.internal.roridud.text-delivery"};
+
+  // The owner identity and the encrypted store; absent when either could not be had.
+  std::optional<RuntimeIdentity> identity;
+  std::unique_ptr<KeychainStoreKeyProvider> storeKeys;
+  std::unique_ptr<SecureLocalStore> store;
 
   // Dictation's shared state.
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
@@ -180,6 +190,33 @@ struct AppComposition::Parts {
   }
   [[nodiscard]] TurnOutcomeProjecting& resultSlip() const {
     return ports.resultSlip != nullptr ? *ports.resultSlip : *unavailableResultSlip;
+  }
+
+  void openEncryptedStore() {
+    if (ports.secrets == nullptr) return;
+    try {
+      identity = KeychainRuntimeIdentityProvider(*ports.secrets).loadOrCreate();
+      storeKeys = std::make_unique<KeychainStoreKeyProvider>(*ports.secrets, KeychainStoreKeyProvider::kStoreService,
+                                                             KeychainStoreKeyProvider::kStoreAccount);
+      store = std::make_unique<SecureLocalStore>(*storeKeys, env.clock);
+    } catch (...) {
+      log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" +
+          localStorageFailureCode(std::current_exception()) + "）");
+      store.reset();
+      identity.reset();
+    }
+  }
+
+  void configureDictationRecovery() {
+    if (!store) return;
+    try {
+      recovery->configureDictationRecovery(identity->ownerID, *store);
+    } catch (...) {
+      log("加密交付恢复队列不可用；自动上屏将失败关闭并保留当前结果");
+      return;
+    }
+    secureInput->setRecoveryQueue(recovery->dictationRecovery());
+    secureInput->setDictationRecoveryLoadedAtLaunch(recovery->dictationRecoveryLoadedAtLaunch());
   }
 
   void buildVoiceEngine() {
@@ -306,6 +343,7 @@ struct AppComposition::Parts {
         .uploader = uploader,
         .clock = env.clock,
         .mainExecutor = env.main,
+        .storeKeys = storeKeys.get(),
         .log = log,
     });
     recoveryBinding->setRecovery(recovery.get());
@@ -373,6 +411,7 @@ struct AppComposition::Parts {
     chunkRelay->detach();
     reviewSurfaces.setTranscriptReview(nullptr);
     privacyServices.setTranscriptReview(nullptr);
+    secureInput->setRecoveryQueue(nullptr);
     recoveryBinding->setDelivery(nullptr);
     recoveryBinding->setRecovery(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);
@@ -386,6 +425,7 @@ struct AppComposition::Parts {
 AppComposition::AppComposition(Environment environment, AppPorts ports)
     : parts_(std::make_unique<Parts>(std::move(environment), std::move(ports))) {
   Parts& p = *parts_;
+  p.openEncryptedStore();
   p.buildVoiceEngine();
   p.buildGatewayStream();
   p.buildTextDelivery();
@@ -394,6 +434,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildDictation();
   p.buildDurability();
   p.buildTranscriptReview();
+  p.configureDictationRecovery();
   p.bindDictationStream();
   p.buildFnKeyMonitor();
 }
@@ -405,8 +446,6 @@ void AppComposition::launch() {
   (void)p.lifecycle->initializePrivacyLifecycle();
   p.lifecycle->observePrivacyLifecycle();
   p.secureInput->startSecureInputMonitor();
-  // The encrypted store is not opened by this program yet, so the recovery queue stays absent.
-  p.log("加密交付恢复队列不可用；自动上屏将失败关闭并保留当前结果");
   if (p.earlierVoiceSessionLeftMaterial()) {
     p.privacyBinding->discardPreviousTurnArtifacts(p.secureInput->dictationRecoverySecureCleanupBlocked()
                                                        ? "launch_privacy_cleanup_boundary"

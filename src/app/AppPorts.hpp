@@ -19,6 +19,7 @@ class LoginSessionSource;
 class Pasteboard;
 class PasteboardSnapshotCapturing;
 class PermissionPort;
+class SecretStore;
 class SecureInputProbe;
 class TurnOutcomeProjecting;
 class UnifiedVoiceTurnStarting;
@@ -42,6 +43,9 @@ struct AppPorts {
   LoginSessionSource* loginSessions = nullptr;
   WebSocketConnector* webSockets = nullptr;
   std::shared_ptr<HttpClient> http;
+  // The owner identity and the encrypted store's key; absent: neither exists and long dictation has no
+  // recovery queue.
+  SecretStore* secrets = nullptr;
   // The clipboard snapshots of a paste: the snapshot helper in the application.
   std::shared_ptr<PasteboardSnapshotCapturing> clipboardSnapshots;
   // Pauses the delivery lane's thread between read-backs.

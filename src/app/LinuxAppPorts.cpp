@@ -1,5 +1,7 @@
 #include "app/LinuxAppPorts.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
@@ -11,6 +13,7 @@
 #include "platform/linux/BeastWebSocketConnector.hpp"
 #include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
 #include "platform/linux/DesktopPermissionPort.hpp"
+#include "platform/linux/LibsecretSecretStore.hpp"
 #include "platform/linux/LogindLoginSessionSource.hpp"
 #include "platform/linux/NetworkIOThread.hpp"
 #include "platform/linux/PulseAudioCaptureBackend.hpp"
@@ -24,6 +27,33 @@ namespace roridud {
 namespace {
 
 void linuxPortsLog(const std::string& line) { Log::write(line); }
+
+// libsecret reaches the Secret Service over the session bus; without one it would try to launch a bus and block
+// the launch instead of answering, so the store is then reported unreachable, as the port says.
+bool linuxSessionBusReachable() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    return true;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  return runtime != nullptr && *runtime != '\0' &&
+         std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
+}
+
+class UnreachableSecretStore final : public SecretStore {
+ public:
+  SecretReadResult read(std::string_view, std::string_view) override { return {secret_status::notAvailable, {}}; }
+  std::int32_t add(std::string_view, std::string_view, ByteView, const SecretItemAttributes&) override {
+    return secret_status::notAvailable;
+  }
+  std::int32_t remove(std::string_view, std::string_view) override { return secret_status::notAvailable; }
+  SecretListResult list(std::string_view) override { return {secret_status::notAvailable, {}}; }
+};
+
+std::unique_ptr<SecretStore> linuxSecretStore() {
+  if (!linuxSessionBusReachable()) return std::make_unique<UnreachableSecretStore>();
+  return std::make_unique<LibsecretSecretStore>(LibsecretSecretStore::defaultLockFile());
+}
 
 PulseAudioCaptureBackend::Options linuxCaptureOptions() {
   PulseAudioCaptureBackend::Options options;
@@ -49,6 +79,7 @@ struct LinuxAppPorts::Impl {
         network(std::make_shared<NetworkIOThread>()),
         webSockets(BeastWebSocketConnector::Options{}, network),
         http(std::make_shared<BeastHttpClient>(BeastHttpClient::Options{}, network)),
+        secrets(linuxSecretStore()),
         clipboardSnapshots(
             std::make_shared<ClipboardSnapshotHelperClient>(ClipboardSnapshotHelperConfiguration::production(), clock)) {}
 
@@ -65,6 +96,7 @@ struct LinuxAppPorts::Impl {
   std::shared_ptr<NetworkIOThread> network;
   BeastWebSocketConnector webSockets;
   std::shared_ptr<BeastHttpClient> http;
+  std::unique_ptr<SecretStore> secrets;
   std::shared_ptr<ClipboardSnapshotHelperClient> clipboardSnapshots;
 };
 
@@ -88,6 +120,7 @@ AppPorts LinuxAppPorts::ports() const {
   ports.loginSessions = &i.loginSessions;
   ports.webSockets = &i.webSockets;
   ports.http = i.http;
+  ports.secrets = i.secrets.get();
   ports.clipboardSnapshots = i.clipboardSnapshots;
   // The delivery lane's own thread waits between read-backs; it holds no lock of the main loop.
   ports.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };

@@ -20,6 +20,7 @@
 #include "base/async/SystemClock.hpp"
 #include "delivery/PasteboardSnapshot.hpp"
 #include "dictation/DictationController.hpp"
+#include "durability/DictationRecoveryCoordinator.hpp"
 #include "durability/EmergencyDictationAudio.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
@@ -36,6 +37,7 @@
 #include "platform/sim/ScriptedPermissionPort.hpp"
 #include "platform/sim/SimAccessibilityBackend.hpp"
 #include "platform/sim/SimPasteboard.hpp"
+#include "platform/sim/SimulatedSecretStore.hpp"
 #include "platform/sim/ToggledSecureInputProbe.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "shell/AppConfig.hpp"
@@ -185,6 +187,7 @@ struct ComposedDictation {
     ports.loginSessions = &sessions;
     ports.webSockets = &connector;
     ports.http = std::make_shared<BeastHttpClient>();
+    ports.secrets = &secrets;
     ports.clipboardSnapshots = std::make_shared<NoCompositionSnapshots>();
     ports.sleep = [](std::chrono::nanoseconds) {};
     ports.makeTranscriptReviewPanel = [this](TranscriptReviewController&) {
@@ -276,6 +279,7 @@ struct ComposedDictation {
   ScriptedPermissionPort permission;
   ScriptedLoginSessionSource sessions;
   BeastWebSocketConnector connector;
+  SimulatedSecretStore secrets;
   RecordingVoiceTurn voiceTurn;
   StatusLines status;
   std::mutex mutex;
@@ -400,6 +404,10 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
     emergency = EmergencyDictationAudio::url();
     ASSERT_EQ(EmergencyDictationAudio::write(compositionRecording(), nullptr), EmergencyDictationAudio::Outcome::plain);
   });
+  app.main.sync([&] {
+    EXPECT_NE(app.composition->dictationRecovery().dictationRecovery(), nullptr) << "the encrypted queue is open";
+  });
+  EXPECT_FALSE(app.logged("加密交付恢复队列不可用；自动上屏将失败关闭并保留当前结果"));
   EXPECT_FALSE(std::filesystem::exists(emergency));
   EXPECT_TRUE(app.logged("上一语音 session 的紧急音频已静默丢弃（launch_session_boundary）"));
   app.main.sync([&] { EXPECT_NE(app.interfaceState->state(), AppState::error) << "the status was left alone"; });
