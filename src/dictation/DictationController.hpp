@@ -54,8 +54,9 @@ class ReviewSurfaces;
 class TurnLedger;
 
 // The fn-key dictation of the tray application: the session arbiter's state and its event dispatch, the physical
-// key gesture, the microphone start, captured PCM forwarded to the gateway stream, the end of a capture, and the
-// one settlement through which every voice turn ends. It owns the dictation's state (the pending capture, the
+// key gesture, the microphone start, captured PCM forwarded to the gateway stream, the end of a capture and the
+// wait for its final (from the stream's events, or the whole-utterance upload), the engine's route-change, death
+// and limit reports, and the one settlement through which every voice turn ends. It owns the dictation's state (the pending capture, the
 // session turn, the capture generation, the timers) and reaches everything else through the references it is
 // given; neighbours that are not dictation's (bounded sessions, the voice agent, review surfaces, QA) answer
 // through small interfaces whose defaults mean "none active".

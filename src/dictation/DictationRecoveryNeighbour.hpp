@@ -50,8 +50,8 @@ class DictationRecoveryNeighbour {
   [[nodiscard]] virtual bool continuationArmed() const { return false; }
   // The user ended a long dictation; its assembled text is owed.
   [[nodiscard]] virtual bool finalRequested() const { return false; }
-  // Keeps the PCM of a capture whose stop was not proven as an encrypted checkpoint segment; false when it
-  // could not be kept.
+  // Keeps the PCM of a capture whose stop was not proven as an encrypted checkpoint segment, left for recovery
+  // like material found at launch; false when it could not be kept.
   virtual bool appendCaptureSalvage(ByteView /*pcm16*/, const std::string& /*appName*/) { return false; }
   // Queues the last part of a long dictation as its final tail; nothing when it could not be queued (the
   // failure is then shown and the turn ended by durability).

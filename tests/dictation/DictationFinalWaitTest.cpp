@@ -177,6 +177,19 @@ TEST(DictationFinalWaitTest, CommitWithoutAStreamTurnGoesStraightToTheUpload) {
             0u);
 }
 
+// The configuration went away (a reload) while the final was awaited: when the timer fires the upload cannot be
+// made, the turn fails at once, and the upload counts as started.
+TEST(DictationFinalWaitTest, UploadWithoutConfigurationFailsTheTurn) {
+  FinalWaitRig rig;
+  const TurnReference turn = rig.holdAndRelease(24'000);
+  rig.world.config.reset();
+  rig.advance(DictationController::finalResultTimeout(24'000));
+  EXPECT_EQ(rig.recovery.calls, (std::vector<std::string>{"fail " + turn.idString() + " 配置不可用，转写未执行"}));
+  EXPECT_TRUE(rig.fallbackStarted());
+  rig.controller().httpFallbackDictation();
+  EXPECT_EQ(rig.recovery.calls.size(), 1u) << "a second call does nothing";
+}
+
 // Every stream event reaching a committed dictation: what is delivered, what goes to the upload, what is dropped.
 TEST(DictationFinalWaitTest, StreamEventsOnACommittedDictation) {
   struct Row {
@@ -516,6 +529,52 @@ TEST(DictationFinalWaitTest, RouteChangeRebindsUnderExactReceiptsOrBecomesAPriva
                   "boundary " + std::to_string(static_cast<int>(SessionArbiter::PrivacyReason::routeChanged))}));
     EXPECT_TRUE(rig.showed("音频设备已切换；请重说这一句"));
     EXPECT_FALSE(rig.world.logged("活跃 capture 已按 exact route receipt 续接 PCM ingress"));
+  }
+}
+
+// A bounded recording bound to the capture takes the limit and follows a route change with its own binding.
+TEST(DictationFinalWaitTest, BoundRecordingTakesTheLimitAndFollowsTheRoute) {
+  struct BoundRecording final : BoundedSessionNeighbour {
+    int limits = 0;
+    RecordingRebind answer = RecordingRebind::binding;
+    std::vector<CaptureGenerationReceipt> rebinds;
+    bool recordingOwnsCaptureBuffer() const override { return true; }
+    bool takeCaptureLimit() override {
+      ++limits;
+      return true;
+    }
+    RecordingRebind rebindRecordingCapture(CaptureGenerationReceipt, CaptureGenerationReceipt to,
+                                           PrivacyEffectPermit) override {
+      rebinds.push_back(to);
+      return answer;
+    }
+  };
+  for (const auto answer : {BoundedSessionNeighbour::RecordingRebind::binding,
+                            BoundedSessionNeighbour::RecordingRebind::continuation,
+                            BoundedSessionNeighbour::RecordingRebind::refused}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    fixtures::StreamHarness net;
+    fixtures::ScriptedRecovery recovery;
+    BoundRecording bounded;
+    bounded.answer = answer;
+    DictationWorld world{net.main, net.clock, {.recovery = &recovery, .bounded = &bounded}};
+    world.controller->handlePhysicalFnPress(1000, world.permit());
+    net.run();
+    const auto current = *world.engine.currentCaptureReceipt();
+    world.controller->captureLimitCallback(current);
+    EXPECT_EQ(bounded.limits, 1);
+    EXPECT_TRUE(recovery.calls.empty()) << "the dictation's checkpoint is not asked for";
+
+    const auto previous = world.engine.changeRoute();
+    world.privacy.calls.clear();
+    world.controller->handleCaptureRouteChange({false, previous, *world.engine.currentCaptureReceipt()});
+    net.run();
+    EXPECT_EQ(bounded.rebinds, (std::vector<CaptureGenerationReceipt>{*world.engine.currentCaptureReceipt()}));
+    EXPECT_EQ(world.logged("有界录音已按 exact route receipt 续接物理 capture"),
+              answer == BoundedSessionNeighbour::RecordingRebind::binding);
+    EXPECT_EQ(world.logged("录音 checkpoint 续段已按 exact route receipt 重新绑定"),
+              answer == BoundedSessionNeighbour::RecordingRebind::continuation);
+    EXPECT_EQ(world.privacy.calls.size(), answer == BoundedSessionNeighbour::RecordingRebind::refused ? 1u : 0u);
   }
 }
 
