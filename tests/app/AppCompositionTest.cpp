@@ -246,6 +246,17 @@ struct ComposedDictation {
     EXPECT_TRUE(waitOnMain([&] { return composition->dictation().wsStartSent(); }));
     return pressedAt;
   }
+  // Connected, the key held while the whole recording is captured, then released one second after the press.
+  bool speakOneSecond() {
+    if (!waitOnMain([&] { return composition->gatewayStream()->isConnected(); })) return false;
+    const double pressedAt = pressAndStream();
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, 10s, [&] { return fed; })) return false;
+    }
+    release(pressedAt + 1.0);
+    return true;
+  }
   void release(double at) {
     main.sync([&] {
       fnKey.setKey(false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at)));
@@ -294,13 +305,7 @@ struct ComposedDictation {
 
 TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
   ComposedDictation app(true);
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
-  const double pressedAt = app.pressAndStream();
-  {
-    std::unique_lock lock(app.mutex);
-    ASSERT_TRUE(app.changed.wait_for(lock, 10s, [&] { return app.fed; }));
-  }
-  app.release(pressedAt + 1.0);
+  ASSERT_TRUE(app.speakOneSecond());
   ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); })) << "the final reached the voice turn";
 
   const TurnFinalResult& started = app.main.sync([&] { return app.voiceTurn.started.front(); });
@@ -319,13 +324,7 @@ TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
 
 TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsNeverWrittenAndTheTurnEnds) {
   ComposedDictation app(false);
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
-  const double pressedAt = app.pressAndStream();
-  {
-    std::unique_lock lock(app.mutex);
-    ASSERT_TRUE(app.changed.wait_for(lock, 10s, [&] { return app.fed; }));
-  }
-  app.release(pressedAt + 1.0);
+  ASSERT_TRUE(app.speakOneSecond());
   ASSERT_TRUE(app.waitOnMain([&] { return app.logged("最近结果不可用；自动结果未结算 delivered"); }));
 
   EXPECT_TRUE(app.logged("统一回路不可用：agent_loop_transport_missing → 内容进入“最近结果”，未写入目标"));
@@ -341,13 +340,7 @@ TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsNeverWrittenAndTheTurnEnds) 
 
 TEST(AppCompositionTest, TwoDisagreeingReadingsGoToTheTranscriptReviewNotTheTarget) {
   ComposedDictation app(true, {}, GatewayFinal::twoReadings);
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
-  const double pressedAt = app.pressAndStream();
-  {
-    std::unique_lock lock(app.mutex);
-    ASSERT_TRUE(app.changed.wait_for(lock, 10s, [&] { return app.fed; }));
-  }
-  app.release(pressedAt + 1.0);
+  ASSERT_TRUE(app.speakOneSecond());
   ASSERT_TRUE(app.waitOnMain([&] { return !app.reviewsShown.empty(); })) << "the review panel was shown";
 
   app.main.sync([&] {
