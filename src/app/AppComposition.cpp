@@ -19,6 +19,7 @@
 #include "audio/FnKeyMonitor.hpp"
 #include "audio/VoiceEngine.hpp"
 #include "base/async/SequencedExecutor.hpp"
+#include "base/async/SerialQueue.hpp"
 #include "base/async/ThreadPool.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
 #include "delivery/AXTextInsertionDeliveryVerifier.hpp"
@@ -101,15 +102,17 @@ struct AppComposition::Parts {
   AppPorts ports;
   std::function<void(std::string_view)> log;
 
-  // Where the engine and the delivery lane run their work.
-  ThreadPool workers{"roridud-workers", 3};
+  // Where the engine and the delivery lane run their work: short jobs share a small pool; the two that block (the
+  // stop's wait for the microphone callbacks to drain, up to 0.5 s, and a paste's restore wait and read-back)
+  // have a thread each, so that they never hold up the capture lane.
+  ThreadPool workers{"roridud-workers", 2};
   SequencedExecutor audioControl{workers, "com.internal.roridud.audio-control"};
   SequencedExecutor audioTimeouts{workers, "com.internal.roridud.audio-control-timeouts"};
   SequencedExecutor converterBuilds{workers, "com.internal.roridud.input-converter-build"};
   SequencedExecutor syntheticCapture{workers, "com.internal.roridud.synthetic-capture"};
-  SequencedExecutor stopDrainWaits{workers, "com.internal.roridud.capture-stop-drain"};
   SequencedExecutor playbackControl{workers, "com.internal.roridud.playback-control"};
-  SequencedExecutor deliveryQueue{workers, "com.internal.roridud.text-delivery"};
+  SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
+  SerialQueue deliveryQueue{"com.internal.roridud.text-delivery"};
 
   // The owner identity and the encrypted store; absent when either could not be had.
   std::optional<RuntimeIdentity> identity;
