@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "app/AppComposition.hpp"
+#include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuController.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
 #include "audio/view/QtSpeakingIndicatorPanel.hpp"
@@ -36,6 +38,7 @@ class AppSpeakingIndicatorPort final : public SpeakingIndicator {
 AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment,
                          std::function<void(int)> requestExit)
     : main_(main),
+      clock_(clock),
       processMode_(resolveAppProcessMode(environment)),
       requestExit_(std::move(requestExit)),
       speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
@@ -46,6 +49,7 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
 }
 
 AppDelegate::~AppDelegate() {
+  tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);
   interfaceState_.setSpeakingIndicator(nullptr);
 }
@@ -93,6 +97,25 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   interfaceState_.set(AppState::idle);
+  composeDictation();
+}
+
+void AppDelegate::composeDictation() {
+  try {
+    desktopPorts_ = std::make_unique<LinuxAppPorts>(clock_, main_, config_->dictationKey.value_or(std::string()));
+    composition_ = std::make_unique<AppComposition>(
+        AppComposition::Environment{main_, clock_, interfaceState_, &*config_, {}, true}, desktopPorts_->ports());
+    composition_->launch();
+  } catch (const std::exception& error) {
+    Log::write(std::string("语音听写无法启动：") + error.what());
+    tearDownDictation();
+    interfaceState_.set(AppState::error, "语音听写无法启动");
+  }
+}
+
+void AppDelegate::tearDownDictation() {
+  composition_.reset();
+  desktopPorts_.reset();
 }
 
 void AppDelegate::requestTermination(int status) {
@@ -104,6 +127,7 @@ void AppDelegate::requestTermination(int status) {
 
 void AppDelegate::applicationWillTerminate() {
   RORIDUD_CHECK_SEQUENCE(sequence_);
+  tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);
   statusMenu_.reset();
   singleInstanceLease_.reset();

@@ -11,8 +11,10 @@
 
 namespace roridud {
 
+class AppComposition;
 class Clock;
 class Executor;
+class LinuxAppPorts;
 class SingleInstanceLease;
 class SpeakingIndicator;
 class SpeakingIndicatorController;
@@ -20,7 +22,8 @@ class StatusMenuController;
 
 // The one coordinator of the tray application: constructed at process entry, launched once the main loop runs,
 // stopped when the loop ends. It holds the process mode, the single-instance lease, the configuration and the
-// interface state, and builds the status item in the full modes.
+// interface state, and builds the status item in the full modes and, once a configuration is loaded, the fn-key
+// dictation over the desktop's adapters (`AppComposition` over `LinuxAppPorts`).
 //
 // Threading: main executor only.
 class AppDelegate {
@@ -40,11 +43,16 @@ class AppDelegate {
   [[nodiscard]] AppProcessMode processMode() const { return processMode_; }
   [[nodiscard]] const std::optional<AppConfig>& config() const { return config_; }
   [[nodiscard]] InterfaceState& interfaceState() { return interfaceState_; }
+  // Null until launch has composed the dictation, and after termination.
+  [[nodiscard]] AppComposition* composition() { return composition_.get(); }
 
  private:
   bool acquireSingleInstanceLease();
+  void composeDictation();
+  void tearDownDictation();
 
   Executor& main_;
+  Clock& clock_;
   const AppProcessMode processMode_;
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
@@ -54,6 +62,9 @@ class AppDelegate {
   std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;
   std::unique_ptr<SpeakingIndicator> speakingIndicatorPort_;
   InterfaceState interfaceState_;
+  // After the interface state, which they report to; torn down first, the composition before its ports.
+  std::unique_ptr<LinuxAppPorts> desktopPorts_;
+  std::unique_ptr<AppComposition> composition_;
   [[no_unique_address]] SequenceChecker sequence_;
 };
 

@@ -1,0 +1,473 @@
+#include "app/AppComposition.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "app/AppDictationRecoveryBinding.hpp"
+#include "app/AppDictationSessionHost.hpp"
+#include "app/AppDictationTextDelivery.hpp"
+#include "app/AppPrivacyServices.hpp"
+#include "app/AppReviewSurfaces.hpp"
+#include "app/AppTranscriptReviewFlowHost.hpp"
+#include "app/LocalStorageFailureCode.hpp"
+#include "app/NoAgentLoopTransport.hpp"
+#include "app/UnavailableResultSlip.hpp"
+#include "app/UnavailableUnifiedVoiceTurn.hpp"
+#include "audio/CaptureAudioBuffer.hpp"
+#include "audio/CapturePCMIngressQueue.hpp"
+#include "audio/FnKeyMonitor.hpp"
+#include "audio/VoiceEngine.hpp"
+#include "base/async/SequencedExecutor.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/ThreadPool.hpp"
+#include "delivery/AXDirectTextInserter.hpp"
+#include "delivery/AXTextInsertionDeliveryVerifier.hpp"
+#include "delivery/AnchoredInsertionLedger.hpp"
+#include "delivery/AnchoredTextInjectionController.hpp"
+#include "delivery/SecureInputActivationDebounce.hpp"
+#include "delivery/SystemAXDirectTextMutationDriver.hpp"
+#include "delivery/SystemTextPasteEventPoster.hpp"
+#include "delivery/TextDeliveryControlLane.hpp"
+#include "delivery/TextInsertionAnchorDescriptor.hpp"
+#include "dictation/BoundedSessionNeighbour.hpp"
+#include "dictation/DictationController.hpp"
+#include "dictation/DictationHotwords.hpp"
+#include "dictation/DictationSpeechOutput.hpp"
+#include "dictation/QACampaignNeighbour.hpp"
+#include "dictation/VoiceEngineDictationAudio.hpp"
+#include "dictation/VoiceTurnNeighbour.hpp"
+#include "durability/DictationDelivery.hpp"
+#include "durability/DictationRecoveryCoordinator.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
+#include "durability/GatewayDictationRecoveryUploader.hpp"
+#include "durability/TranscriptReviewController.hpp"
+#include "durability/TranscriptReviewFlow.hpp"
+#include "foundation/KeychainRuntimeIdentityProvider.hpp"
+#include "foundation/KeychainStoreKeyProvider.hpp"
+#include "foundation/Log.hpp"
+#include "foundation/RuntimeIdentity.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "foundation/PrivacyEffectFence.hpp"
+#include "gateway/GatewayClient.hpp"
+#include "gateway/GatewayLog.hpp"
+#include "gateway/GatewayStream.hpp"
+#include "gateway/RuntimeTrace.hpp"
+#include "gateway/TurnLedger.hpp"
+#include "gateway/TurnTimingRecorder.hpp"
+#include "platform/AccessibilityBackend.hpp"
+#include "platform/SecureInputProbe.hpp"
+#include "privacy/BoundedSessionPrivacyBridges.hpp"
+#include "privacy/DictationPrivacyBinding.hpp"
+#include "privacy/PrivacyBoundaryController.hpp"
+#include "privacy/PrivacyLifecycleObserver.hpp"
+#include "privacy/SecureInputPrivacyBoundary.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+
+namespace roridud {
+
+namespace {
+
+// The audio thread's way into the dictation controller. Detaching takes the same lock the delivery holds, so once
+// it returns no chunk is inside the controller and none will enter it.
+// Threading: `mutex_` guards `target_`; `deliver` runs on the audio thread, the rest on main.
+class CapturedChunkRelay {
+ public:
+  explicit CapturedChunkRelay(DictationController& target) : target_(&target) {}
+  void deliver(ByteView pcm16, const CapturedPCMMetadata& metadata) {
+    std::lock_guard guard(mutex_);
+    if (target_ != nullptr) target_->onCapturedChunk(pcm16, metadata);
+  }
+  void detach() {
+    std::lock_guard guard(mutex_);
+    target_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  DictationController* target_;
+};
+
+std::optional<GatewayClientConfig> compositionClientConfig(const AppConfig* config) {
+  if (config == nullptr) return std::nullopt;
+  return GatewayClientConfig::load(config->gatewayURL, config->token.copy(), config->dictionary);
+}
+
+}  // namespace
+
+// Members in launch order: each is built from those above it and destroyed before them.
+struct AppComposition::Parts {
+  Environment env;
+  AppPorts ports;
+  std::function<void(std::string_view)> log;
+
+  // Where the engine and the delivery lane run their work: short jobs share a small pool; the two that block (the
+  // stop's wait for the microphone callbacks to drain, up to 0.5 s, and a paste's restore wait and read-back)
+  // have a thread each, so that they never hold up the capture lane.
+  ThreadPool workers{"roridud-workers", 2};
+  SequencedExecutor audioControl{workers, "com.internal.roridud.audio-control"};
+  SequencedExecutor audioTimeouts{workers, "com.internal.roridud.audio-control-timeouts"};
+  SequencedExecutor converterBuilds{workers, "com.internal.roridud.input-converter-build"};
+  SequencedExecutor syntheticCapture{workers, "com.internal.roridud.synthetic-capture"};
+  SequencedExecutor playbackControl{workers, "com.internal.roridud.playback-control"};
+  SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
+  SerialQueue deliveryQueue{"com.internal.roridud.text-delivery"};
+
+  // The owner identity and the encrypted store; absent when either could not be had.
+  std::optional<RuntimeIdentity> identity;
+  std::unique_ptr<KeychainStoreKeyProvider> storeKeys;
+  std::unique_ptr<SecureLocalStore> store;
+
+  // Dictation's shared state.
+  std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
+  TurnLedger turnLedger{std::nullopt};
+  CaptureAudioBuffer captureBuffer;
+  CapturePCMIngressQueue ingress{96, 48'000};
+  RuntimeTrace trace{env.clock};
+
+  // The voice engine.
+  std::shared_ptr<VoiceEngine> voice;
+  std::unique_ptr<VoiceEngineDictationAudio> engine;
+
+  // The gateway.
+  std::shared_ptr<GatewayStream> stream;
+  GatewayDictationRecoveryUploader uploader{[config = env.config] { return compositionClientConfig(config); },
+                                            ports.http};
+
+  // Text delivery.
+  AnchoredInsertionLedger insertionLedger;
+  AXTextInsertionAnchorInspector anchorInspector{*ports.accessibility, *ports.codeIdentity};
+  SystemAXDirectTextMutationDriver mutationDriver{*ports.accessibility, *ports.codeIdentity, env.clock, ports.sleep};
+  AXDirectTextInserter directInserter{mutationDriver, [this] { return ports.accessibility->isTrusted(); },
+                                      [this] { return ports.secureInput->isSecureEventInputEnabled(); }};
+  SystemTextPasteEventPoster pastePoster{*ports.keyInjector};
+  AXTextInsertionDeliveryVerifier deliveryVerifier{*ports.accessibility, *ports.codeIdentity, env.clock, ports.sleep};
+  std::shared_ptr<AnchoredTextInjectionController> injector;
+  std::unique_ptr<TextDeliveryControlLane> lane;
+
+  // Neighbours of dictation; those of later subsystems answer "none active".
+  DictationSpeechOutput speech;
+  VoiceTurnNeighbour voiceTurn;
+  BoundedSessionNeighbour bounded;
+  QACampaignNeighbour qa;
+  DictationHotwords hotwords;
+  AppReviewSurfaces reviewSurfaces;
+  std::unique_ptr<AppDictationTextDelivery> textDelivery;
+  std::unique_ptr<AppDictationRecoveryBinding> recoveryBinding;
+
+  // The privacy boundaries.
+  AppPrivacyServices privacyServices;
+  BoundedSessionPrivacyBridges boundedBridges;
+  std::unique_ptr<PrivacyBoundaryController> boundary;
+  std::unique_ptr<SecureInputPrivacyBoundary> secureInput;
+  std::unique_ptr<DictationPrivacyBinding> privacyBinding;
+  std::unique_ptr<PrivacyLifecycleObserver> lifecycle;
+
+  // Fn-key dictation.
+  std::unique_ptr<DictationController> dictation;
+  std::unique_ptr<CapturedChunkRelay> chunkRelay;
+
+  // Durability and the fate of the final transcript.
+  std::unique_ptr<AppDictationSessionHost> sessionHost;
+  std::unique_ptr<UnavailableResultSlip> unavailableResultSlip;
+  std::unique_ptr<UnavailableUnifiedVoiceTurn> unavailableUnifiedVoiceTurn;
+  std::unique_ptr<DictationRecoveryCoordinator> recovery;
+  std::unique_ptr<DictationDelivery> delivery;
+
+  // The transcript review.
+  std::unique_ptr<TranscriptReviewController> reviewController;
+  std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
+  std::unique_ptr<TranscriptReviewFlow> reviewFlow;
+
+  // The dictation key, last: nothing may press before everything above exists.
+  std::unique_ptr<FnKeyMonitor> fnKeyMonitor;
+
+  Parts(Environment environment, AppPorts appPorts)
+      : env(std::move(environment)), ports(std::move(appPorts)), log(env.log ? env.log : [](std::string_view line) {
+          Log::write(std::string(line));
+        }) {}
+
+  [[nodiscard]] UnifiedVoiceTurnStarting& unifiedVoiceTurn() const {
+    return ports.unifiedVoiceTurn != nullptr ? *ports.unifiedVoiceTurn : *unavailableUnifiedVoiceTurn;
+  }
+  [[nodiscard]] TurnOutcomeProjecting& resultSlip() const {
+    return ports.resultSlip != nullptr ? *ports.resultSlip : *unavailableResultSlip;
+  }
+
+  void openEncryptedStore() {
+    if (ports.secrets == nullptr) return;
+    try {
+      identity = KeychainRuntimeIdentityProvider(*ports.secrets).loadOrCreate();
+      storeKeys = std::make_unique<KeychainStoreKeyProvider>(*ports.secrets, KeychainStoreKeyProvider::kStoreService,
+                                                             KeychainStoreKeyProvider::kStoreAccount);
+      store = std::make_unique<SecureLocalStore>(*storeKeys, env.clock);
+    } catch (...) {
+      log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" +
+          localStorageFailureCode(std::current_exception()) + "）");
+      store.reset();
+      identity.reset();
+    }
+  }
+
+  void configureDictationRecovery() {
+    if (!store) return;
+    try {
+      recovery->configureDictationRecovery(identity->ownerID, *store);
+    } catch (...) {
+      log("加密交付恢复队列不可用；自动上屏将失败关闭并保留当前结果");
+      return;
+    }
+    secureInput->setRecoveryQueue(recovery->dictationRecovery());
+    secureInput->setDictationRecoveryLoadedAtLaunch(recovery->dictationRecoveryLoadedAtLaunch());
+  }
+
+  void buildVoiceEngine() {
+    VoiceEngine::Options options;
+    if (ports.playback) {
+      options.playbackBackend = ports.playback;
+      options.playbackLaneQueue = &playbackControl;
+    }
+    voice = VoiceEngine::make(VoiceEngine::kApplicationCaptureByteLimit, ports.capture,
+                              {env.clock, env.main, audioControl, audioTimeouts, converterBuilds, syntheticCapture,
+                               stopDrainWaits, &trace},
+                              std::move(options));
+    engine = std::make_unique<VoiceEngineDictationAudio>(voice);
+  }
+
+  void buildGatewayStream() {
+    if (env.config == nullptr) return;
+    auto streamConfig = GatewayStreamConfig::load(env.config->gatewayURL, env.config->token.copy());
+    if (!streamConfig) {
+      log("网关配置不可用；听写流未建立");
+      return;
+    }
+    stream = GatewayStream::make(
+        std::move(*streamConfig),
+        GatewayStream::Dependencies{env.main, env.clock, *ports.webSockets,
+                                    [](AgentLoopFrameSender) { return std::make_unique<NoAgentLoopTransport>(); },
+                                    trace, GatewayLog::process()});
+  }
+
+  void buildTextDelivery() {
+    AnchoredTextInjectionController::Dependencies d;
+    d.inspector = &anchorInspector;
+    d.directInserter = &directInserter;
+    d.poster = &pastePoster;
+    d.ledger = &insertionLedger;
+    d.deliveryVerifier = &deliveryVerifier;
+    d.accessibilityTrusted = [this] { return ports.accessibility->isTrusted(); };
+    d.snapshotCapturer = ports.clipboardSnapshots.get();
+    d.targetValidator = [this](const TargetFingerprint& target) {
+      return target.matches(TargetFingerprint::capture(*ports.accessibility, *ports.codeIdentity));
+    };
+    d.postPasteTargetValidator = [this](const TargetFingerprint& target) {
+      return target.matchesElement(TargetFingerprint::capture(*ports.accessibility, *ports.codeIdentity));
+    };
+    d.pasteboard = ports.pasteboard;
+    d.secureInputActive = [this] { return ports.secureInput->isSecureEventInputEnabled(); };
+    d.clock = &env.clock;
+    d.timerExecutor = &deliveryQueue;
+    injector = std::make_shared<AnchoredTextInjectionController>(std::move(d));
+    lane = std::make_unique<TextDeliveryControlLane>(
+        injector, ports.clipboardSnapshots, deliveryQueue, env.main, env.clock,
+        [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        TextDeliveryControlLane::defaultVerifiedMultilineTarget(*ports.accessibility, *ports.codeIdentity));
+    textDelivery = std::make_unique<AppDictationTextDelivery>(*ports.accessibility, *ports.codeIdentity, *lane);
+  }
+
+  void buildPrivacy() {
+    boundary = std::make_unique<PrivacyBoundaryController>(PrivacyBoundaryController::Dependencies{
+        env.main, env.clock, fence, env.interfaceState, *ports.secureInput, privacyServices, boundedBridges, &ingress,
+        [this] { return std::vector<TextDeliveryControlLane*>{lane.get()}; }, log});
+    secureInput = std::make_unique<SecureInputPrivacyBoundary>(SecureInputPrivacyBoundary::Dependencies{
+        env.main, env.clock, *boundary, env.interfaceState, *ports.secureInput, SecureInputActivationDebounce::shared(),
+        privacyServices, *recoveryBinding, log});
+    privacyBinding = std::make_unique<DictationPrivacyBinding>(*boundary, *secureInput, *ports.secureInput, *engine);
+    lifecycle = std::make_unique<PrivacyLifecycleObserver>(PrivacyLifecycleObserver::Dependencies{
+        *boundary, env.interfaceState, *ports.permission, boundedBridges, *ports.loginSessions});
+  }
+
+  void buildDictation() {
+    dictation = std::make_unique<DictationController>(DictationController::Dependencies{
+        env.main,
+        env.clock,
+        env.interfaceState,
+        *fence,
+        *privacyBinding,
+        *engine,
+        captureBuffer,
+        ingress,
+        turnLedger,
+        [this] { return stream.get(); },
+        [this] { return env.config; },
+        [this] {
+          if (auto config = compositionClientConfig(env.config); config && ports.http) {
+            GatewayClient(std::move(*config), ports.http).warmup();
+          }
+        },
+        speech,
+        voiceTurn,
+        reviewSurfaces,
+        *recoveryBinding,
+        bounded,
+        qa,
+        *textDelivery,
+        hotwords,
+        log,
+        env.fullProcessMode,
+        ports.http,
+        [](const TurnReference& turn, std::string mode, double audioSeconds, std::uint64_t committedAt) {
+          TurnTimingRecorder::shared().beginTurn(turn.id, turn.generation, std::move(mode), audioSeconds, committedAt);
+        }});
+    privacyBinding->setDictation(dictation.get());
+    boundary->setDictation(privacyBinding.get());
+    secureInput->setDictation(privacyBinding.get());
+    lifecycle->setDictation(privacyBinding.get());
+    env.interfaceState.setPendingCaptureProbe([this] { return dictation->pendingCapturePresentation(); });
+
+    chunkRelay = std::make_unique<CapturedChunkRelay>(*dictation);
+    voice->onChunkWithMetadata = [relay = chunkRelay.get()](ByteView pcm16, const CapturedPCMMetadata& metadata) {
+      relay->deliver(pcm16, metadata);
+    };
+    engine->bindCaptureEvents(*dictation);
+  }
+
+  void buildDurability() {
+    sessionHost = std::make_unique<AppDictationSessionHost>(AppDictationSessionHost::Dependencies{
+        *dictation, turnLedger, env.interfaceState, [this] { return stream.get(); }, TurnTimingRecorder::shared(),
+        log});
+    unavailableResultSlip = std::make_unique<UnavailableResultSlip>(*dictation, turnLedger, env.interfaceState, log);
+    unavailableUnifiedVoiceTurn = std::make_unique<UnavailableUnifiedVoiceTurn>(resultSlip(), log);
+    recovery = std::make_unique<DictationRecoveryCoordinator>(DictationRecoveryCoordinator::Services{
+        .host = *sessionHost,
+        .unifiedVoiceTurn = unifiedVoiceTurn(),
+        .projection = resultSlip(),
+        .uploader = uploader,
+        .clock = env.clock,
+        .mainExecutor = env.main,
+        .storeKeys = storeKeys.get(),
+        .log = log,
+    });
+    recoveryBinding->setRecovery(recovery.get());
+  }
+
+  void buildTranscriptReview() {
+    reviewController = std::make_unique<TranscriptReviewController>(ports.transcriptReviewScreen, true,
+                                                                    ports.makeTranscriptReviewPanel);
+    reviewHost = std::make_unique<AppTranscriptReviewFlowHost>(AppTranscriptReviewFlowHost::Dependencies{
+        *dictation, turnLedger, *boundary, *ports.secureInput, env.interfaceState, unifiedVoiceTurn()});
+    reviewFlow = std::make_unique<TranscriptReviewFlow>(*reviewHost, *reviewController, env.clock, env.main);
+    reviewSurfaces.setTranscriptReview(reviewFlow.get());
+    privacyServices.setTranscriptReview(reviewFlow.get());
+    delivery = std::make_unique<DictationDelivery>(DictationDelivery::Services{
+        *sessionHost, *recovery, unifiedVoiceTurn(), resultSlip(), *reviewFlow, nullptr});
+    recoveryBinding->setDelivery(delivery.get());
+  }
+
+  // Every event of the stream goes to the dictation, which holds the delivery through its recovery neighbour.
+  void bindDictationStream() {
+    if (!stream) return;
+    stream->onEvent = [weak = dictation->weakPtr()](const GatewayStreamEvent& event) {
+      if (DictationController* self = weak.get()) self->handleStreamEvent(event);
+    };
+  }
+
+  void buildFnKeyMonitor() {
+    fnKeyMonitor = std::make_unique<FnKeyMonitor>(*ports.fnKey, env.clock, env.main, log);
+    fnKeyMonitor->privacyPermitProvider = [this] { return boundary->currentPermit(); };
+    fnKeyMonitor->onFnPress = [this](double at, std::optional<PrivacyEffectPermit> permit) {
+      dictation->handlePhysicalFnPress(at, permit);
+    };
+    fnKeyMonitor->onFnRelease = [this](double at, FnKeyMonitor::ReleaseOrigin origin,
+                                       std::optional<PrivacyEffectPermit> permit) {
+      dictation->handlePhysicalFnRelease(at, origin, permit);
+    };
+    fnKeyMonitor->isLatchedCaptureActive = [this] { return dictation->isLatchedCaptureActive(); };
+    fnKeyMonitor->onLatchedCaptureControlLost = [this](double at) { dictation->handleLatchedFnCaptureControlLoss(at); };
+  }
+
+  // What an earlier voice session left: queued segments, a delivery intent, or the emergency audio file.
+  [[nodiscard]] bool earlierVoiceSessionLeftMaterial() const {
+    if (auto* queue = recovery->dictationRecovery()) {
+      if (queue->hasSegments()) return true;
+      std::lock_guard guard(queue->lock());
+      if (queue->deliveryIntentUnlocked()) return true;
+    }
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(EmergencyDictationAudio::url(), error));
+  }
+
+  // The reverse of the launch: sources first, then every callback into what is about to go.
+  void tearDown() {
+    // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
+    fnKeyMonitor.reset();
+    ports.fnKey->discardTap();
+    secureInput->stopSecureInputMonitor();
+    if (stream) {
+      stream->onEvent = nullptr;
+      stream->disconnect();
+    }
+    // Capture stops before the controller goes; a chunk already on its way meets the detached relay.
+    (void)engine->cancelCapturePreparation();
+    if (dictation->captureMode() != VoiceCaptureMode::none) dictation->stopCaptureForBoundary();
+    chunkRelay->detach();
+    reviewSurfaces.setTranscriptReview(nullptr);
+    privacyServices.setTranscriptReview(nullptr);
+    secureInput->setRecoveryQueue(nullptr);
+    recoveryBinding->setDelivery(nullptr);
+    recoveryBinding->setRecovery(nullptr);
+    env.interfaceState.setPendingCaptureProbe(nullptr);
+    lifecycle->setDictation(nullptr);
+    secureInput->setDictation(nullptr);
+    boundary->setDictation(nullptr);
+    privacyBinding->setDictation(nullptr);
+  }
+};
+
+AppComposition::AppComposition(Environment environment, AppPorts ports)
+    : parts_(std::make_unique<Parts>(std::move(environment), std::move(ports))) {
+  Parts& p = *parts_;
+  p.openEncryptedStore();
+  p.buildVoiceEngine();
+  p.buildGatewayStream();
+  p.buildTextDelivery();
+  p.recoveryBinding = std::make_unique<AppDictationRecoveryBinding>(p.env.clock);
+  p.buildPrivacy();
+  p.buildDictation();
+  p.buildDurability();
+  p.buildTranscriptReview();
+  p.configureDictationRecovery();
+  p.bindDictationStream();
+  p.buildFnKeyMonitor();
+}
+
+AppComposition::~AppComposition() { parts_->tearDown(); }
+
+void AppComposition::launch() {
+  Parts& p = *parts_;
+  (void)p.lifecycle->initializePrivacyLifecycle();
+  p.lifecycle->observePrivacyLifecycle();
+  p.secureInput->startSecureInputMonitor();
+  if (p.earlierVoiceSessionLeftMaterial()) {
+    p.privacyBinding->discardPreviousTurnArtifacts(p.secureInput->dictationRecoverySecureCleanupBlocked()
+                                                       ? "launch_privacy_cleanup_boundary"
+                                                       : "launch_session_boundary",
+                                                   false);
+  }
+  if (p.stream) (void)p.stream->openConnection();
+  p.fnKeyMonitor->start();
+}
+
+DictationController& AppComposition::dictation() { return *parts_->dictation; }
+DictationDelivery& AppComposition::dictationDelivery() { return *parts_->delivery; }
+DictationRecoveryCoordinator& AppComposition::dictationRecovery() { return *parts_->recovery; }
+PrivacyBoundaryController& AppComposition::privacyBoundary() { return *parts_->boundary; }
+SecureInputPrivacyBoundary& AppComposition::secureInputBoundary() { return *parts_->secureInput; }
+TranscriptReviewFlow& AppComposition::transcriptReview() { return *parts_->reviewFlow; }
+TextDeliveryControlLane& AppComposition::deliveryLane() { return *parts_->lane; }
+FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
+VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
+GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
+
+}  // namespace roridud

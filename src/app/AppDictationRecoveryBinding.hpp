@@ -1,0 +1,70 @@
+#pragma once
+
+#include "dictation/DictationRecoveryNeighbour.hpp"
+#include "privacy/DictationRecoveryPrivacyParticipant.hpp"
+
+namespace roridud {
+
+class Clock;
+class DictationDelivery;
+class DictationCheckpointRecoveryQueue;
+struct DictationCheckpointSegment;
+class DictationRecoveryCoordinator;
+
+// Joins the long dictation's durable side to its two askers: what fn-key dictation asks of it (the quarantine,
+// the finished segments, the resets at a start, a commit and a settlement, the 300-second checkpoint, the final
+// wait's queue operations, and the delivery of a final transcript through `DictationDelivery`) and what the
+// secure-input purge resets.
+// Built before the coordinator, which needs the dictation that needs this binding: until the coordinator is set
+// (and once it is unset at teardown) every answer is the "no recovery" default.
+// Threading: main executor only, like the coordinator.
+class AppDictationRecoveryBinding final : public DictationRecoveryNeighbour, public DictationRecoveryPrivacyParticipant {
+ public:
+  explicit AppDictationRecoveryBinding(Clock& clock) : clock_(clock) {}
+
+  void setRecovery(DictationRecoveryCoordinator* recovery) { recovery_ = recovery; }
+  void setDelivery(DictationDelivery* delivery) { delivery_ = delivery; }
+
+  // Dictation.
+  [[nodiscard]] bool cleanupQuarantined() const override;
+  [[nodiscard]] std::optional<std::string> lastDictationSegmentText() const override;
+  bool dropStaleDictationSegments() override;
+  void resetForNewDictation() override;
+  void recordDurableFinalCommit(std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) override;
+  void clearForSettledDictationTurn() override;
+  void checkpointDictationSegment() override;
+  [[nodiscard]] bool usable() const override;
+  [[nodiscard]] bool hasSegments() const override;
+  [[nodiscard]] bool continuationArmed() const override;
+  [[nodiscard]] bool finalRequested() const override;
+  bool appendCaptureSalvage(ByteView pcm16, const std::string& appName) override;
+  std::optional<Uuid> appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
+                                      VoiceTurnCommitLane lane) override;
+  [[nodiscard]] bool earlierSegmentIncomplete(const Uuid& segmentID) const override;
+  void claimExternalAttempt(const Uuid& segmentID) override;
+  void maybeDeliverDurableDictationAssembly() override;
+  void scheduleDictationRecoveryRetry() override;
+  void noteStreamConnected() override;
+  [[nodiscard]] std::optional<std::string> contextTailBefore(const Uuid& segmentID) const override;
+  void deliverDictation(const TurnFinalResult& result, const std::optional<TurnReference>& uploadedFor) override;
+  void failDictationTurnAfterFallback(const TurnReference& expected, const std::string& detail) override;
+
+  // The secure-input purge.
+  void abandonRecoveryAttempts() override;
+  void clearDictationSegments() override;
+  [[nodiscard]] bool currentTurnDeliveryDiscardPending() const override;
+  void discardDurableDeliveryAfterCurrentTurn(const std::string& reason) override;
+
+ private:
+  // The queue when recovery is usable (it exists and its cleanup is not quarantined), else null.
+  [[nodiscard]] DictationCheckpointRecoveryQueue* usableQueue() const;
+  // The queued segment `segmentID` with its predecessors, read under the queue's lock.
+  [[nodiscard]] std::optional<DictationCheckpointSegment> queuedSegment(
+      const Uuid& segmentID, bool* earlierIncomplete = nullptr) const;
+
+  Clock& clock_;
+  DictationRecoveryCoordinator* recovery_ = nullptr;
+  DictationDelivery* delivery_ = nullptr;
+};
+
+}  // namespace roridud

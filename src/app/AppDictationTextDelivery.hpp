@@ -1,0 +1,31 @@
+#pragma once
+
+#include "dictation/DictationTextDelivery.hpp"
+
+namespace roridud {
+
+class AccessibilityBackend;
+class CodeIdentityInspector;
+
+// Dictation's view of text delivery: the focused target read through the accessibility backend at the gesture,
+// and the revocation of the coordinator's delivery lane (the only lane: the runtime environment's does not exist
+// yet). No screen context exists, so there is no screen target.
+// Threading: main executor; the backend and the lane are safe from any thread.
+class AppDictationTextDelivery final : public DictationTextDelivery {
+ public:
+  AppDictationTextDelivery(AccessibilityBackend& accessibility, const CodeIdentityInspector& codeIdentity,
+                           TextDeliveryControlLane& lane)
+      : accessibility_(accessibility), codeIdentity_(codeIdentity), lane_(lane) {}
+
+  [[nodiscard]] std::string frontmostApplicationName() const override;
+  [[nodiscard]] std::optional<TargetFingerprint> captureTarget() const override;
+  void cancelDeliveries(const TextDeliveryGenerationFence& fence) override { lane_.cancel(fence); }
+  void revokeActiveDeliveries() override { lane_.cancelActive(); }
+
+ private:
+  AccessibilityBackend& accessibility_;
+  const CodeIdentityInspector& codeIdentity_;
+  TextDeliveryControlLane& lane_;
+};
+
+}  // namespace roridud

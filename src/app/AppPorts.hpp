@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "durability/TranscriptReviewController.hpp"
+
+namespace roridud {
+
+class AccessibilityBackend;
+class AudioCaptureBackend;
+class AudioPlaybackBackend;
+class CodeIdentityInspector;
+class FnKeySource;
+class HttpClient;
+class KeyInjector;
+class LoginSessionSource;
+class Pasteboard;
+class PasteboardSnapshotCapturing;
+class PermissionPort;
+class SecretStore;
+class SecureInputProbe;
+class TurnOutcomeProjecting;
+class UnifiedVoiceTurnStarting;
+class WebSocketConnector;
+
+// What the composition is built over: the operating system's ports (the Linux adapters in the application, the
+// simulated ones in tests), the review panel's window, and the neighbours of later subsystems. Nothing here is
+// owned; every referenced object must outlive the composition.
+// Threading: a value, filled on the main executor before the composition is built.
+struct AppPorts {
+  std::shared_ptr<AudioCaptureBackend> capture;
+  // Absent: speech playback does not run through the voice engine.
+  std::shared_ptr<AudioPlaybackBackend> playback;
+  FnKeySource* fnKey = nullptr;
+  Pasteboard* pasteboard = nullptr;
+  AccessibilityBackend* accessibility = nullptr;
+  const CodeIdentityInspector* codeIdentity = nullptr;
+  KeyInjector* keyInjector = nullptr;
+  const SecureInputProbe* secureInput = nullptr;
+  const PermissionPort* permission = nullptr;
+  LoginSessionSource* loginSessions = nullptr;
+  WebSocketConnector* webSockets = nullptr;
+  std::shared_ptr<HttpClient> http;
+  // The owner identity and the encrypted store's key; absent: neither exists and long dictation has no
+  // recovery queue.
+  SecretStore* secrets = nullptr;
+  // The clipboard snapshots of a paste: the snapshot helper in the application.
+  std::shared_ptr<PasteboardSnapshotCapturing> clipboardSnapshots;
+  // Pauses the delivery lane's thread between read-backs.
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  TranscriptReviewController::PanelFactory makeTranscriptReviewPanel;
+  TranscriptReviewController::ScreenProvider transcriptReviewScreen;
+  // The unified voice turn and the Result Slip are not part of this program: left null, the composition binds
+  // their "unavailable" answers, which write nothing into the target.
+  UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;
+  TurnOutcomeProjecting* resultSlip = nullptr;
+};
+
+}  // namespace roridud

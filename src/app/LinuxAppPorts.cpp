@@ -1,0 +1,134 @@
+#include "app/LinuxAppPorts.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "delivery/ClipboardSnapshotHelperClient.hpp"
+#include "durability/view/QtTranscriptReviewPanel.hpp"
+#include "foundation/Log.hpp"
+#include "platform/linux/AccessibilitySecureInputProbe.hpp"
+#include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/BeastWebSocketConnector.hpp"
+#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
+#include "platform/linux/DesktopPermissionPort.hpp"
+#include "platform/linux/LibsecretSecretStore.hpp"
+#include "platform/linux/LogindLoginSessionSource.hpp"
+#include "platform/linux/NetworkIOThread.hpp"
+#include "platform/linux/PulseAudioCaptureBackend.hpp"
+#include "platform/linux/PulseAudioPlaybackBackend.hpp"
+#include "platform/linux/X11Pasteboard.hpp"
+#include "platform/linux/XInputFnKeySource.hpp"
+#include "platform/linux/XTestKeyInjector.hpp"
+
+namespace roridud {
+
+namespace {
+
+void linuxPortsLog(const std::string& line) { Log::write(line); }
+
+// libsecret reaches the Secret Service over the session bus; without one it would try to launch a bus and block
+// the launch instead of answering, so the store is then reported unreachable, as the port says.
+bool linuxSessionBusReachable() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    return true;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  return runtime != nullptr && *runtime != '\0' &&
+         std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
+}
+
+class UnreachableSecretStore final : public SecretStore {
+ public:
+  SecretReadResult read(std::string_view, std::string_view) override { return {secret_status::notAvailable, {}}; }
+  std::int32_t add(std::string_view, std::string_view, ByteView, const SecretItemAttributes&) override {
+    return secret_status::notAvailable;
+  }
+  std::int32_t remove(std::string_view, std::string_view) override { return secret_status::notAvailable; }
+  SecretListResult list(std::string_view) override { return {secret_status::notAvailable, {}}; }
+};
+
+std::unique_ptr<SecretStore> linuxSecretStore() {
+  if (!linuxSessionBusReachable()) return std::make_unique<UnreachableSecretStore>();
+  return std::make_unique<LibsecretSecretStore>(LibsecretSecretStore::defaultLockFile());
+}
+
+PulseAudioCaptureBackend::Options linuxCaptureOptions() {
+  PulseAudioCaptureBackend::Options options;
+  options.log = linuxPortsLog;
+  return options;
+}
+
+PulseAudioPlaybackBackend::Options linuxPlaybackOptions() {
+  PulseAudioPlaybackBackend::Options options;
+  options.log = linuxPortsLog;
+  return options;
+}
+
+}  // namespace
+
+struct LinuxAppPorts::Impl {
+  Impl(Clock& clock, Executor& main, const std::string& dictationKey)
+      : capture(std::make_shared<PulseAudioCaptureBackend>(linuxCaptureOptions(), clock)),
+        playback(std::make_shared<PulseAudioPlaybackBackend>(linuxPlaybackOptions())),
+        fnKey(clock, main, dictationKey.empty() ? std::string(XInputFnKeySource::kDefaultKeysym) : dictationKey),
+        secureInput(accessibility),
+        loginSessions(main),
+        network(std::make_shared<NetworkIOThread>()),
+        webSockets(BeastWebSocketConnector::Options{}, network),
+        http(std::make_shared<BeastHttpClient>(BeastHttpClient::Options{}, network)),
+        secrets(linuxSecretStore()),
+        clipboardSnapshots(
+            std::make_shared<ClipboardSnapshotHelperClient>(ClipboardSnapshotHelperConfiguration::production(), clock)) {}
+
+  std::shared_ptr<PulseAudioCaptureBackend> capture;
+  std::shared_ptr<PulseAudioPlaybackBackend> playback;
+  XInputFnKeySource fnKey;
+  X11Pasteboard pasteboard;
+  AtspiAccessibilityBackend accessibility;
+  DebianPackageCodeIdentityInspector codeIdentity;
+  XTestKeyInjector keyInjector;
+  AccessibilitySecureInputProbe secureInput;
+  DesktopPermissionPort permission;
+  LogindLoginSessionSource loginSessions;
+  std::shared_ptr<NetworkIOThread> network;
+  BeastWebSocketConnector webSockets;
+  std::shared_ptr<BeastHttpClient> http;
+  std::unique_ptr<SecretStore> secrets;
+  std::shared_ptr<ClipboardSnapshotHelperClient> clipboardSnapshots;
+};
+
+LinuxAppPorts::LinuxAppPorts(Clock& clock, Executor& main, const std::string& dictationKey)
+    : impl_(std::make_unique<Impl>(clock, main, dictationKey)) {}
+
+LinuxAppPorts::~LinuxAppPorts() = default;
+
+AppPorts LinuxAppPorts::ports() const {
+  Impl& i = *impl_;
+  AppPorts ports;
+  ports.capture = i.capture;
+  ports.playback = i.playback;
+  ports.fnKey = &i.fnKey;
+  ports.pasteboard = &i.pasteboard;
+  ports.accessibility = &i.accessibility;
+  ports.codeIdentity = &i.codeIdentity;
+  ports.keyInjector = &i.keyInjector;
+  ports.secureInput = &i.secureInput;
+  ports.permission = &i.permission;
+  ports.loginSessions = &i.loginSessions;
+  ports.webSockets = &i.webSockets;
+  ports.http = i.http;
+  ports.secrets = i.secrets.get();
+  ports.clipboardSnapshots = i.clipboardSnapshots;
+  // The delivery lane's own thread waits between read-backs; it holds no lock of the main loop.
+  ports.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
+  ports.makeTranscriptReviewPanel = [](TranscriptReviewController& controller) {
+    return std::make_unique<QtTranscriptReviewPanel>(controller);
+  };
+  ports.transcriptReviewScreen = [] { return QtTranscriptReviewPanel::defaultTargetScreen(); };
+  return ports;
+}
+
+}  // namespace roridud

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/AppPorts.hpp"
+
+namespace roridud {
+
+class Clock;
+class Executor;
+
+// The desktop's real adapters for the composition: PulseAudio capture and playback, the dictation key over
+// XInput2, the X11 clipboard and XTest paste, AT-SPI, Debian's package records for code identity, logind,
+// the Beast network transports on one I/O thread, and the clipboard snapshot helper in place of reading the
+// clipboard in process.
+// Threading: built and destroyed on the main executor; each adapter documents its own threads.
+class LinuxAppPorts {
+ public:
+  // `dictationKey` is the X keysym standing in for fn; empty: the adapter's default.
+  LinuxAppPorts(Clock& clock, Executor& main, const std::string& dictationKey);
+  ~LinuxAppPorts();
+  LinuxAppPorts(const LinuxAppPorts&) = delete;
+  LinuxAppPorts& operator=(const LinuxAppPorts&) = delete;
+
+  // The ports with the Qt transcript review panel; valid while this object lives.
+  [[nodiscard]] AppPorts ports() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace roridud

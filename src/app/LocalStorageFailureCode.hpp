@@ -1,0 +1,13 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace roridud {
+
+// The stable log code for why the owner identity or the encrypted store could not be had at launch: the
+// identity's, the store key's and the store's failures by case (with the secret store's status or SQLite's code
+// where they carry one), anything else as "unknown_" and its type.
+[[nodiscard]] std::string localStorageFailureCode(const std::exception_ptr& error);
+
+}  // namespace roridud

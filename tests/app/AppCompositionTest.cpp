@@ -1,0 +1,431 @@
+// The application's composition of fn-key dictation, over the simulated desktop and the loopback gateway of
+// tools/fake-gateway on a real socket: the scripted key goes down, the voice engine's synthetic capture feeds
+// one second of audio, the key comes up, "turn.commit" leaves, and the gateway's final travels through the
+// stream, durability's delivery and the risk gate to wherever the composition routes it. The main executor is a
+// serial queue of its own, as the Qt loop is in the application.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "app/AppComposition.hpp"
+#include "audio/VoiceEngine.hpp"
+#include "base/Json.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/SystemClock.hpp"
+#include "delivery/PasteboardSnapshot.hpp"
+#include "dictation/DictationController.hpp"
+#include "durability/DictationRecoveryCoordinator.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
+#include "durability/TranscriptReviewFlow.hpp"
+#include "durability/TranscriptReviewPanel.hpp"
+#include "durability/UnifiedVoiceTurnStarting.hpp"
+#include "gateway/GatewayStream.hpp"
+#include "gateway/support/FakeGatewayProcess.hpp"
+#include "platform/CodeIdentityInspector.hpp"
+#include "platform/KeyInjector.hpp"
+#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/BeastWebSocketConnector.hpp"
+#include "platform/sim/ScriptedAudioCaptureBackend.hpp"
+#include "platform/sim/ScriptedFnKeySource.hpp"
+#include "platform/sim/ScriptedLoginSessionSource.hpp"
+#include "platform/sim/ScriptedPermissionPort.hpp"
+#include "platform/sim/SimAccessibilityBackend.hpp"
+#include "platform/sim/SimPasteboard.hpp"
+#include "platform/sim/SimulatedSecretStore.hpp"
+#include "platform/sim/ToggledSecureInputProbe.hpp"
+#include "privacy/PrivacyBoundaryController.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+#include "shell/StatusActivityDisplay.hpp"
+#include "support/ScopedEnvironment.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+using Records = std::vector<json::Value>;
+
+constexpr const char* kSpoken = "hello world";
+constexpr const char* kFinal = "Hello world.";
+
+class CompositionCodeIdentity final : public CodeIdentityInspector {
+ public:
+  bool isTrustedApplication(const std::optional<std::string>&) const override { return false; }
+  std::optional<std::string> identityDigest(std::int32_t) const override { return std::nullopt; }
+};
+
+class CountingKeyInjector final : public KeyInjector {
+ public:
+  bool postPaste(std::int32_t) override {
+    ++pastes;
+    return true;
+  }
+  std::atomic<int> pastes{0};
+};
+
+class NoCompositionSnapshots final : public PasteboardSnapshotCapturing {
+ public:
+  std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> capture(Pasteboard&,
+                                                                                     std::uint64_t) override {
+    return PasteboardSnapshotCaptureFailure{};
+  }
+};
+
+class HiddenReviewPanel final : public TranscriptReviewPanel {
+ public:
+  explicit HiddenReviewPanel(std::vector<std::string>& shown) : shown_(shown) {}
+  void showCandidates(const ASRTranscriptReviewCandidate& live,
+                      const ASRTranscriptReviewCandidate& wholeRecording) override {
+    shown_.push_back(live.text + " | " + wholeRecording.text);
+  }
+  void moveTo(int, int) override {}
+  void orderFrontWithoutActivating() override { visible = true; }
+  bool isVisible() const override { return visible; }
+  void orderOutAndEmpty() override { visible = false; }
+  bool visible = false;
+
+ private:
+  std::vector<std::string>& shown_;
+};
+
+// Stands for the unified voice turn, the next boundary after durability's delivery.
+class RecordingVoiceTurn final : public UnifiedVoiceTurnStarting {
+ public:
+  void startUnifiedVoiceTurn(const TurnFinalResult& result) override { started.push_back(result); }
+  void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>&) override {}
+  std::vector<TurnFinalResult> started;
+};
+
+class StatusLines final : public StatusActivityDisplay {
+ public:
+  void updateActivity(const std::string& title, bool isError) override {
+    titles.push_back((isError ? "! " : "") + title);
+  }
+  std::vector<std::string> titles;
+};
+
+// One second of a deterministic pattern: loud enough for nothing, long enough to be committed.
+Bytes compositionRecording() {
+  Bytes pcm(48'000);
+  std::uint32_t state = 0x2468ace;
+  for (auto& byte : pcm) {
+    state = state * 1'103'515'245u + 12'345u;
+    byte = static_cast<std::uint8_t>(state >> 16);
+  }
+  return pcm;
+}
+
+// The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number.
+enum class GatewayFinal { clean, twoReadings };
+
+json::Value compositionScenario(GatewayFinal kind) {
+  json::Value scenario = fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000);
+  json::Value final{{"type", "transcript.final"},     {"turn_id", "$turn_id"},
+                          {"generation", "$generation"},    {"result_id", "result-1"},
+                          {"raw_text", kSpoken},            {"final_text", kFinal},
+                          {"authoritative", true},          {"complete", true},
+                          {"degraded", false},              {"requires_confirmation", false},
+                          {"retryable", false},             {"risk_flags", json::Value::array()},
+                          {"transcript_source", "streaming"}, {"transcript_confidence", 0.97}};
+  if (kind == GatewayFinal::twoReadings) {
+    final["raw_text"] = "pay 15";
+    final["final_text"] = "pay 15";
+    final["degraded"] = true;
+    final["requires_confirmation"] = true;
+    final["reason"] = "dangerous_atom_conflict";
+    final["risk_flags"] = json::Value::array({"asr_protected_atom_conflict"});
+    final["transcript_confidence"] = 0.4;
+    final["transcript_review"] = json::parse(R"({"schema":"roridud.transcript-review.v1",
+        "reason":"dangerous_atom_conflict","selected_source":null,
+        "candidates":[{"source":"streaming","text":"pay 15","confidence":0.4},
+                      {"source":"challenger","text":"pay 50","confidence":null}]})");
+  }
+  scenario["connections"][0]["rules"].push_back(
+      json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}});
+  return scenario;
+}
+
+// The composition over simulated ports, with everything it needs, on a main queue of its own.
+struct ComposedDictation {
+  explicit ComposedDictation(bool withVoiceTurn, const std::function<void()>& beforeLaunch = {},
+                             GatewayFinal final = GatewayFinal::clean)
+      : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final)) {
+    config.gatewayURL = gateway.httpURL();
+    config.token = SecretString("live-token");
+    config.language = "zh";
+    sessions.setRecord(LoginSessionRecord{{"kCGSSessionOnConsoleKey", true},
+                                          {"kCGSessionLoginDoneKey", true},
+                                          {"kCGSSessionUserIDKey", static_cast<std::int64_t>(::getuid())}});
+    SimAccessibilityBackend::Node window;
+    window.role = "AXWindow";
+    accessibility.setNode(1, window);
+    SimAccessibilityBackend::Node field;
+    field.role = "AXTextArea";
+    field.selectedRange = AccessibilityTextRange{0, 0};
+    field.window = 1;
+    field.text = u"";
+    field.selectedTextSettable = true;
+    accessibility.setNode(2, field);
+    accessibility.setFrontmost(AccessibilityApplication{4242, "/usr/bin/editor"}, 2);
+    accessibility.setTrusted(true);
+
+    AppPorts ports;
+    ports.capture = capture;
+    ports.fnKey = &fnKey;
+    ports.pasteboard = &pasteboard;
+    ports.accessibility = &accessibility;
+    ports.codeIdentity = &codeIdentity;
+    ports.keyInjector = &keyInjector;
+    ports.secureInput = &secureInput;
+    ports.permission = &permission;
+    ports.loginSessions = &sessions;
+    ports.webSockets = &connector;
+    ports.http = std::make_shared<BeastHttpClient>();
+    ports.secrets = &secrets;
+    ports.clipboardSnapshots = std::make_shared<NoCompositionSnapshots>();
+    ports.sleep = [](std::chrono::nanoseconds) {};
+    ports.makeTranscriptReviewPanel = [this](TranscriptReviewController&) {
+      return std::make_unique<HiddenReviewPanel>(reviewsShown);
+    };
+    ports.transcriptReviewScreen = [] { return TranscriptReviewScreenArea{0, 0, 1280, 800}; };
+    if (withVoiceTurn) ports.unifiedVoiceTurn = &voiceTurn;
+    main.sync([&] {
+      interfaceState = std::make_unique<InterfaceState>(main, clock);
+      interfaceState->setStatusActivityDisplay(&status);
+      composition = std::make_unique<AppComposition>(
+          AppComposition::Environment{main, clock, *interfaceState, &config,
+                                      [this](std::string_view line) {
+                                        std::lock_guard guard(mutex);
+                                        logs.emplace_back(line);
+                                      },
+                                      true},
+          std::move(ports));
+      composition->voiceEngine().setPhysicalCaptureDisabled(true);
+      if (beforeLaunch) beforeLaunch();
+      composition->launch();
+    });
+  }
+
+  ~ComposedDictation() {
+    main.sync([&] {
+      composition.reset();
+      interfaceState.reset();
+    });
+  }
+
+  // Polls the main queue, with a bound, until `condition` holds there.
+  bool waitOnMain(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!main.sync(condition)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 2ms);
+    }
+    return true;
+  }
+  double uptimeSeconds() const { return std::chrono::duration<double>(clock.uptime()).count(); }
+
+  // Key down with the synthetic recording armed; returns the press time once "turn.start" has gone out.
+  double pressAndStream() {
+    main.sync([&] {
+      composition->voiceEngine().armSyntheticCapture(compositionRecording(), 20, 4, [&](SyntheticCaptureReceipt) {
+        std::lock_guard guard(mutex);
+        fed = true;
+        changed.notify_all();
+      });
+    });
+    const double pressedAt = uptimeSeconds();
+    main.sync([&] { fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::duration<double>(pressedAt))); });
+    EXPECT_TRUE(waitOnMain([&] { return composition->dictation().wsStartSent(); }));
+    return pressedAt;
+  }
+  // Connected, the key held while the whole recording is captured, then released one second after the press.
+  bool speakOneSecond() {
+    if (!waitOnMain([&] { return composition->gatewayStream()->isConnected(); })) return false;
+    const double pressedAt = pressAndStream();
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, 10s, [&] { return fed; })) return false;
+    }
+    release(pressedAt + 1.0);
+    return true;
+  }
+  void release(double at) {
+    main.sync([&] {
+      fnKey.setKey(false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at)));
+    });
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard guard(mutex);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  [[nodiscard]] std::vector<std::string> gatewayTextTypes() const {
+    std::vector<std::string> types;
+    for (const auto& record : gateway.records()) {
+      if (record.value("kind", "") == "text") types.push_back(json::parse(record["text"].get<std::string>()).value("type", ""));
+      if (record.value("kind", "") == "binary") types.push_back("audio");
+    }
+    return types;
+  }
+
+  testing::TemporaryHome home;
+  testing::TemporaryDirectory directory;
+  fixtures::FakeGatewayProcess gateway;
+  SystemClock& clock = SystemClock::shared();
+  AppConfig config;
+  std::shared_ptr<ScriptedAudioCaptureBackend> capture = std::make_shared<ScriptedAudioCaptureBackend>(clock);
+  ScriptedFnKeySource fnKey;
+  SimPasteboard pasteboard;
+  SimAccessibilityBackend accessibility;
+  CompositionCodeIdentity codeIdentity;
+  CountingKeyInjector keyInjector;
+  ToggledSecureInputProbe secureInput;
+  ScriptedPermissionPort permission;
+  ScriptedLoginSessionSource sessions;
+  BeastWebSocketConnector connector;
+  SimulatedSecretStore secrets;
+  RecordingVoiceTurn voiceTurn;
+  StatusLines status;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> logs;
+  std::vector<std::string> reviewsShown;  // main queue
+  bool fed = false;
+  SerialQueue main{"composition-main"};
+  std::unique_ptr<InterfaceState> interfaceState;
+  std::unique_ptr<AppComposition> composition;
+};
+
+TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
+  ComposedDictation app(true);
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); })) << "the final reached the voice turn";
+
+  const TurnFinalResult& started = app.main.sync([&] { return app.voiceTurn.started.front(); });
+  EXPECT_EQ(started.finalText, kFinal);
+  EXPECT_EQ(started.rawText, kSpoken);
+  const auto types = app.gatewayTextTypes();
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(types[0], "protocol.hello");
+  EXPECT_EQ(types[1], "turn.start");
+  EXPECT_EQ(types.back(), "turn.commit");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "turn.commit"), 1);
+  // Nothing but the voice turn writes: no paste, no change at the target.
+  EXPECT_EQ(app.keyInjector.pastes, 0);
+  EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsNeverWrittenAndTheTurnEnds) {
+  ComposedDictation app(false);
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.logged("最近结果不可用；自动结果未结算 delivered"); }));
+
+  EXPECT_TRUE(app.logged("统一回路不可用：agent_loop_transport_missing → 内容进入“最近结果”，未写入目标"));
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->dictation().activeSessionTurn()) << "the turn was settled";
+    EXPECT_EQ(app.interfaceState->state(), AppState::error);
+    ASSERT_FALSE(app.status.titles.empty());
+    EXPECT_NE(app.status.titles.back().find("最近结果暂不可用；本轮未显示内容"), std::string::npos);
+  });
+  EXPECT_EQ(app.keyInjector.pastes, 0);
+  EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+TEST(AppCompositionTest, TwoDisagreeingReadingsGoToTheTranscriptReviewNotTheTarget) {
+  ComposedDictation app(true, {}, GatewayFinal::twoReadings);
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.reviewsShown.empty(); })) << "the review panel was shown";
+
+  app.main.sync([&] {
+    EXPECT_EQ(app.reviewsShown, (std::vector<std::string>{"pay 15 | pay 50"}));
+    EXPECT_TRUE(app.composition->transcriptReview().pendingTranscriptReview().has_value());
+    EXPECT_TRUE(app.voiceTurn.started.empty()) << "choosing comes first; nothing is started or written";
+    EXPECT_TRUE(app.composition->dictation().activeSessionTurn()) << "the turn waits for the choice";
+  });
+  // A new press withdraws the choice and ends its turn.
+  app.main.sync([&] { app.fnKey.setKey(true); });
+  app.main.sync([&] { EXPECT_FALSE(app.composition->transcriptReview().pendingTranscriptReview().has_value()); });
+  EXPECT_EQ(app.keyInjector.pastes, 0);
+}
+
+TEST(AppCompositionTest, ABoundaryRaisedMidDictationStopsTheAudio) {
+  ComposedDictation app(true);
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  (void)app.pressAndStream();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->voiceEngine().isCapturing(); }));
+
+  app.main.sync([&] { app.sessions.sleep(); });
+  app.main.sync([&] {
+    auto& dictation = app.composition->dictation();
+    EXPECT_FALSE(dictation.activeSessionTurn()) << "the turn was settled";
+    EXPECT_EQ(dictation.captureMode(), VoiceCaptureMode::none);
+    EXPECT_FALSE(app.composition->voiceEngine().isCapturing()) << "the microphone was stopped";
+    EXPECT_TRUE(app.composition->privacyBoundary().systemSleepCaptureBlocked());
+  });
+  ASSERT_TRUE(app.gateway.waitForRecords([](const Records& records) {
+    for (const auto& record : records) {
+      if (record.value("kind", "") == "text" &&
+          record["text"].get<std::string>().find("turn.cancel") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  // Every frame the stream sent went before its cancel: nothing captured after the boundary was forwarded.
+  app.main.sync([] {});
+  const auto types = app.gatewayTextTypes();
+  const auto cancel = std::find(types.begin(), types.end(), "turn.cancel");
+  EXPECT_EQ(std::find(cancel, types.end(), "audio"), types.end());
+  EXPECT_TRUE(app.voiceTurn.started.empty());
+
+  // A press while asleep captures nothing.
+  app.main.sync([&] { app.fnKey.setKey(false); });
+  app.main.sync([&] { app.fnKey.setKey(true); });
+  app.main.sync([&] { EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none); });
+}
+
+TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSession) {
+  std::filesystem::path emergency;
+  ComposedDictation app(true, [&] {
+    emergency = EmergencyDictationAudio::url();
+    ASSERT_EQ(EmergencyDictationAudio::write(compositionRecording(), nullptr), EmergencyDictationAudio::Outcome::plain);
+  });
+  app.main.sync([&] {
+    EXPECT_NE(app.composition->dictationRecovery().dictationRecovery(), nullptr) << "the encrypted queue is open";
+  });
+  EXPECT_FALSE(app.logged("加密交付恢复队列不可用；自动上屏将失败关闭并保留当前结果"));
+  EXPECT_FALSE(std::filesystem::exists(emergency));
+  EXPECT_TRUE(app.logged("上一语音 session 的紧急音频已静默丢弃（launch_session_boundary）"));
+  app.main.sync([&] { EXPECT_NE(app.interfaceState->state(), AppState::error) << "the status was left alone"; });
+}
+
+TEST(AppCompositionTest, TeardownMidDictationLeavesNoCallbacks) {
+  auto app = std::make_unique<ComposedDictation>(true);
+  ASSERT_TRUE(app->waitOnMain([&] { return app->composition->gatewayStream()->isConnected(); }));
+  (void)app->pressAndStream();
+  ASSERT_TRUE(app->waitOnMain([&] { return app->composition->voiceEngine().isCapturing(); }));
+
+  app->main.sync([&] { app->composition.reset(); });
+  app->main.sync([&] {
+    EXPECT_FALSE(app->fnKey.tapExists()) << "the key's tap went with the monitor";
+    // The sources the composition listened to may still fire: nothing of it may answer.
+    app->fnKey.setKeySilently(false);
+    app->sessions.sleep();
+    app->sessions.wake();
+    app->secureInput.set(true);
+  });
+  // Whatever the engine or the stream had posted runs now, and must find nothing.
+  for (int turn = 0; turn < 3; ++turn) app->main.sync([] {});
+  app->main.sync([&] { app->interfaceState->set(AppState::idle); });
+  app.reset();
+}
+
+}  // namespace
+}  // namespace roridud
