@@ -446,6 +446,30 @@ void VoiceEngine::rollBackTapGeneration(std::uint64_t generation) {
   microphoneTapLifecycle_.rollBack(generation);
 }
 
+// A new capture starts counting from nothing and waits for its first audible sample.
+void VoiceEngine::beginCaptureOwnerLocked() {
+  captureBytesDelivered_ = 0;
+  captureLimitSignalled_ = false;
+  captureChunksSeen_ = 0;
+  captureSignalPeak_ = 0;
+  currentCaptureOwnerHasNonzeroPCM_ = false;
+  lastNonzeroMicrophonePCMAtUptime_.reset();
+  captureContinuityPending_ = true;
+}
+
+// The capture's owner is gone: its chunks, its pending route change and its held checkpoint go with it. Answers
+// whether the owner was still waiting for audio to continue.
+bool VoiceEngine::endCaptureOwnerLocked() {
+  const bool continuityWasPending = captureContinuityPending_;
+  captureGenerationState_.ownerGeneration += 1;
+  pendingCaptureRouteChange_.reset();
+  currentCaptureOwnerHasNonzeroPCM_ = false;
+  lastNonzeroMicrophonePCMAtUptime_.reset();
+  captureContinuityPending_ = false;
+  checkpoint_.clear();
+  return continuityWasPending;
+}
+
 void VoiceEngine::resetTapLocked() {
   microphoneTapLifecycle_.tapInstalled = false;
   microphoneTapLifecycle_.installInFlightGeneration.reset();
@@ -601,13 +625,7 @@ void VoiceEngine::handleActivation(const std::shared_ptr<PhysicalStart>& start, 
     captureGenerationState_.captureGeneration += 1;
     captureGenerationState_.ownerGeneration += 1;
     checkpoint_.clear();
-    captureBytesDelivered_ = 0;
-    captureLimitSignalled_ = false;
-    captureChunksSeen_ = 0;
-    captureSignalPeak_ = 0;
-    currentCaptureOwnerHasNonzeroPCM_ = false;
-    lastNonzeroMicrophonePCMAtUptime_.reset();
-    captureContinuityPending_ = true;
+    beginCaptureOwnerLocked();
     microphoneCaptureActive_ = true;
     if (captureStartupAuthorization_ && captureRuntimeAuthorization_ &&
         captureStartupAuthorization_->identity() == authorization->identity() &&
@@ -875,13 +893,7 @@ std::optional<VoiceEngine::CaptureGenerationReceipt> VoiceEngine::adoptCaptureSe
     captureGenerationState_.captureGeneration += 1;
     captureGenerationState_.ownerGeneration += 1;
     receipt = captureGenerationState_;
-    captureBytesDelivered_ = 0;
-    captureLimitSignalled_ = false;
-    captureChunksSeen_ = 0;
-    captureSignalPeak_ = 0;
-    currentCaptureOwnerHasNonzeroPCM_ = false;
-    lastNonzeroMicrophonePCMAtUptime_.reset();
-    captureContinuityPending_ = true;
+    beginCaptureOwnerLocked();
     if (beforeCheckpointFlush || checkpoint_.pending()) flushID = checkpoint_.beginFlush();
   }
   if (flushID) {
@@ -939,13 +951,7 @@ bool VoiceEngine::closeControlLaneCaptureAdmission() {
   bool continuityWasPending = false;
   {
     std::lock_guard guard(lock_);
-    continuityWasPending = captureContinuityPending_;
-    captureGenerationState_.ownerGeneration += 1;
-    pendingCaptureRouteChange_.reset();
-    currentCaptureOwnerHasNonzeroPCM_ = false;
-    lastNonzeroMicrophonePCMAtUptime_.reset();
-    captureContinuityPending_ = false;
-    checkpoint_.clear();
+    continuityWasPending = endCaptureOwnerLocked();
     microphoneCaptureActive_ = false;
     resetTapLocked();
     captureUsesSyntheticSource_ = false;
@@ -1092,13 +1098,7 @@ VoiceEngine::CaptureStopReceipt VoiceEngine::stopCapture() {
   bool continuityWasPending = false;
   {
     std::lock_guard guard(lock_);
-    continuityWasPending = captureContinuityPending_;
-    captureGenerationState_.ownerGeneration += 1;
-    pendingCaptureRouteChange_.reset();
-    currentCaptureOwnerHasNonzeroPCM_ = false;
-    lastNonzeroMicrophonePCMAtUptime_.reset();
-    captureContinuityPending_ = false;
-    checkpoint_.clear();
+    continuityWasPending = endCaptureOwnerLocked();
     ++syntheticStartGeneration_;
   }
   synthetic_->stop();

@@ -300,6 +300,8 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   void scheduleCaptureLimit(CaptureGenerationReceipt receipt);
   void scheduleCaptureDeath(std::string reason, CaptureGenerationReceipt receipt);
   void resetTapLocked();
+  void beginCaptureOwnerLocked();
+  [[nodiscard]] bool endCaptureOwnerLocked();
 
   // Playback.
   struct DeferredPlaybackChunk {
