@@ -62,12 +62,12 @@ function(roridud_library folder)
   endif()
 endfunction()
 
-# roridud_test(<folder> [TSAN] [UNITY] LIBS <targets>...)
+# roridud_test(<folder> [TSAN] LIBS <targets>...)
 # Builds every .cpp in tests/<folder> into one executable and registers each test case with ctest, labelled
-# with the folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer. UNITY builds the
-# files in batches, as the libraries are: the folder's files then may not share a file-local name.
+# with the folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer. The files are built
+# in batches, as the libraries are, so a folder's files may not share a file-local name.
 function(roridud_test folder)
-  cmake_parse_arguments(ARG "TSAN;UNITY" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)
     return()
@@ -80,9 +80,7 @@ function(roridud_test folder)
     set_property(GLOBAL APPEND PROPERTY RORIDUD_TSAN_TESTS ${target})
   endif()
   add_executable(${target} ${sources})
-  if(ARG_UNITY)
-    roridud_unity(${target})
-  endif()
+  roridud_unity(${target})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} roridud_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   roridud_warnings(${target})

@@ -16,7 +16,7 @@ namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
-using Lane = AudioCaptureControlLane;
+using StressLane = AudioCaptureControlLane;
 
 template <class T>
 std::optional<T> waitFor(std::future<T>& future) {
@@ -35,7 +35,7 @@ TEST(AudioCaptureStressTest, TapLaneAndMainDrainRunTogether) {
   ScriptedAudioCaptureBackend::AttemptScript script;
   script.format = {24'000, 1, AudioSampleFormat::int16, true};
   backend->setDefaultScript(script);
-  auto lane = Lane::make(backend, laneQueue, timeouts, clock, [&](Job job) { mainQueue.post(std::move(job)); });
+  auto lane = StressLane::make(backend, laneQueue, timeouts, clock, [&](Job job) { mainQueue.post(std::move(job)); });
 
   PrivacyEffectFence fence;
   CaptureAudioBuffer captureBuffer;
@@ -89,7 +89,7 @@ TEST(AudioCaptureStressTest, TapLaneAndMainDrainRunTogether) {
       std::this_thread::yield();
     }
   });
-  lane->setOnConfigurationChange([](Lane::ConfigurationChangeReceipt) { return true; });
+  lane->setOnConfigurationChange([](StressLane::ConfigurationChangeReceipt) { return true; });
 
   int started = 0;
   for (std::uint64_t cycle = 1; cycle <= 6; ++cycle) {
@@ -100,13 +100,13 @@ TEST(AudioCaptureStressTest, TapLaneAndMainDrainRunTogether) {
       captureGeneration = cycle;
       const auto generation = captureBuffer.begin();
       ingress.authorize({cycle, 1}, generation, *fence.currentPermit());
-      lane->start(Lane::kEngineHardTimeout, authorization, onBuffer, [&, authorization](Lane::StartResult result) {
+      lane->start(StressLane::kEngineHardTimeout, authorization, onBuffer, [&, authorization](StressLane::StartResult result) {
         if (!result.started()) {
           activated.set_value(false);
           return;
         }
         lane->activateDelivery(*result.token, authorization, [](const AudioPCMBuffer&) { return true; },
-                               Lane::kEngineActivationTimeout, [&](bool ok) { activated.set_value(ok); });
+                               StressLane::kEngineActivationTimeout, [&](bool ok) { activated.set_value(ok); });
       });
     });
     const auto ok = waitFor(activatedFuture);
@@ -122,9 +122,9 @@ TEST(AudioCaptureStressTest, TapLaneAndMainDrainRunTogether) {
       fence.revoke();  // a privacy boundary crosses the running capture
       fence.resume();
     }
-    std::promise<Lane::StopResult> stopped;
+    std::promise<StressLane::StopResult> stopped;
     auto stoppedFuture = stopped.get_future();
-    lane->stop([&](Lane::StopResult result) { stopped.set_value(result); });
+    lane->stop([&](StressLane::StopResult result) { stopped.set_value(result); });
     ASSERT_TRUE(waitFor(stoppedFuture).has_value()) << "every stop is answered";
     std::promise<void> closed;
     auto closedFuture = closed.get_future();

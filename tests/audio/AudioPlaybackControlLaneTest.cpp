@@ -15,8 +15,8 @@ namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
-using Lane = AudioPlaybackControlLane;
-using FailureKind = Lane::EnqueueFailure::Kind;
+using PlaybackLane = AudioPlaybackControlLane;
+using FailureKind = PlaybackLane::EnqueueFailure::Kind;
 
 constexpr std::size_t kHighWater = 2'097'152;
 
@@ -33,15 +33,15 @@ struct Terminal {
 class AudioPlaybackControlLaneTest : public ::testing::Test {
  public:
   AudioPlaybackControlLaneTest() {
-    lane->setOnFirstAudibleSample([this](Lane::Generation g, std::optional<std::string> id, std::uint64_t at) {
+    lane->setOnFirstAudibleSample([this](PlaybackLane::Generation g, std::optional<std::string> id, std::uint64_t at) {
       firstSamples.push_back({g.rawValue, at});
       firstSampleIDs.push_back(id);
     });
-    lane->setOnDrained([this](Lane::Generation g, std::optional<std::string> id, bool audible, PlaybackMuteReceipt r) {
+    lane->setOnDrained([this](PlaybackLane::Generation g, std::optional<std::string> id, bool audible, PlaybackMuteReceipt r) {
       terminals.push_back({"drained", g.rawValue, id, {}, r, audible});
     });
     lane->setOnFailed(
-        [this](Lane::Generation g, std::optional<std::string> id, std::string reason, std::optional<PlaybackMuteReceipt> r) {
+        [this](PlaybackLane::Generation g, std::optional<std::string> id, std::string reason, std::optional<PlaybackMuteReceipt> r) {
           terminals.push_back({"failed", g.rawValue, id, std::move(reason), r, false});
         });
   }
@@ -54,12 +54,12 @@ class AudioPlaybackControlLaneTest : public ::testing::Test {
     clock.advance(by);
     runAll();
   }
-  Lane::EnqueueResult enqueue(std::size_t bytes, std::optional<std::string> receipt = "receipt-1",
+  PlaybackLane::EnqueueResult enqueue(std::size_t bytes, std::optional<std::string> receipt = "receipt-1",
                               std::optional<std::string> correlation = std::nullopt) {
     return lane->enqueue(Bytes(bytes, 0x10), std::move(correlation), std::move(receipt));
   }
   void stop() {
-    lane->stop([this](Lane::StopResult result) { stopResults.push_back(result); });
+    lane->stop([this](PlaybackLane::StopResult result) { stopResults.push_back(result); });
   }
   [[nodiscard]] std::uint64_t now() const { return static_cast<std::uint64_t>(clock.uptime().count()); }
   [[nodiscard]] std::map<std::uint64_t, int> terminalsPerGeneration() const {
@@ -72,62 +72,62 @@ class AudioPlaybackControlLaneTest : public ::testing::Test {
   ManualExecutor laneQueue;
   ManualExecutor main;
   std::shared_ptr<ScriptedAudioPlaybackBackend> backend = std::make_shared<ScriptedAudioPlaybackBackend>(clock);
-  std::shared_ptr<Lane> lane =
-      Lane::make(backend, kHighWater, laneQueue, clock, [this](Job job) { main.post(std::move(job)); });
+  std::shared_ptr<PlaybackLane> lane =
+      PlaybackLane::make(backend, kHighWater, laneQueue, clock, [this](Job job) { main.post(std::move(job)); });
   std::vector<std::pair<std::uint64_t, std::uint64_t>> firstSamples;
   std::vector<std::optional<std::string>> firstSampleIDs;
   std::vector<Terminal> terminals;
-  std::vector<Lane::StopResult> stopResults;
+  std::vector<PlaybackLane::StopResult> stopResults;
 };
 
 TEST_F(AudioPlaybackControlLaneTest, RefusesInvalidPCMWithoutOpeningAGeneration) {
   for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{4801}}) {
     const auto result = enqueue(bytes);
-    ASSERT_TRUE(std::holds_alternative<Lane::EnqueueFailure>(result)) << bytes;
-    EXPECT_EQ(std::get<Lane::EnqueueFailure>(result).kind, FailureKind::invalidPCM);
+    ASSERT_TRUE(std::holds_alternative<PlaybackLane::EnqueueFailure>(result)) << bytes;
+    EXPECT_EQ(std::get<PlaybackLane::EnqueueFailure>(result).kind, FailureKind::invalidPCM);
   }
   EXPECT_TRUE(lane->isIdle());
-  EXPECT_EQ(std::get<Lane::EnqueueReceipt>(enqueue(2)).generation.rawValue, 1u);
+  EXPECT_EQ(std::get<PlaybackLane::EnqueueReceipt>(enqueue(2)).generation.rawValue, 1u);
 }
 
 TEST_F(AudioPlaybackControlLaneTest, AdmitsUpToTheHighWaterMarkAndNoMore) {
-  const auto first = std::get<Lane::EnqueueReceipt>(enqueue(kHighWater - 2));
+  const auto first = std::get<PlaybackLane::EnqueueReceipt>(enqueue(kHighWater - 2));
   EXPECT_TRUE(first.beganGeneration);
-  const auto second = std::get<Lane::EnqueueReceipt>(enqueue(2));
+  const auto second = std::get<PlaybackLane::EnqueueReceipt>(enqueue(2));
   EXPECT_FALSE(second.beganGeneration);
   EXPECT_EQ(second.queuedBytes, kHighWater);
-  const auto refused = std::get<Lane::EnqueueFailure>(enqueue(2));
-  EXPECT_EQ(refused, (Lane::EnqueueFailure{FailureKind::highWater, kHighWater}));
+  const auto refused = std::get<PlaybackLane::EnqueueFailure>(enqueue(2));
+  EXPECT_EQ(refused, (PlaybackLane::EnqueueFailure{FailureKind::highWater, kHighWater}));
   EXPECT_EQ(lane->activeQueuedBytes(), kHighWater);
 
   runAll();
   backend->playBackOldest();
   runAll();
   EXPECT_EQ(lane->activeQueuedBytes(), 2u) << "a played-back buffer frees its bytes";
-  EXPECT_TRUE(std::holds_alternative<Lane::EnqueueReceipt>(enqueue(kHighWater - 2)));
+  EXPECT_TRUE(std::holds_alternative<PlaybackLane::EnqueueReceipt>(enqueue(kHighWater - 2)));
 }
 
 TEST_F(AudioPlaybackControlLaneTest, AnOversizedFirstBufferLeavesTheLaneIdleAndBurnsItsGeneration) {
-  ASSERT_TRUE(std::holds_alternative<Lane::EnqueueReceipt>(enqueue(4800)));
+  ASSERT_TRUE(std::holds_alternative<PlaybackLane::EnqueueReceipt>(enqueue(4800)));
   runAll();
   backend->renderAudibleSample(now());
   backend->playBackOldest();
   runAll();
   ASSERT_TRUE(lane->isIdle());
 
-  EXPECT_EQ(std::get<Lane::EnqueueFailure>(enqueue(kHighWater + 2)),
-            (Lane::EnqueueFailure{FailureKind::highWater, 0}));
+  EXPECT_EQ(std::get<PlaybackLane::EnqueueFailure>(enqueue(kHighWater + 2)),
+            (PlaybackLane::EnqueueFailure{FailureKind::highWater, 0}));
   EXPECT_TRUE(lane->isIdle());
-  EXPECT_EQ(std::get<Lane::EnqueueReceipt>(enqueue(4800)).generation.rawValue, 3u);
-  EXPECT_EQ(Lane::make(backend, 1000, laneQueue, clock, [](Job) {})->highWaterBytes(), Lane::kMinimumHighWaterBytes);
+  EXPECT_EQ(std::get<PlaybackLane::EnqueueReceipt>(enqueue(4800)).generation.rawValue, 3u);
+  EXPECT_EQ(PlaybackLane::make(backend, 1000, laneQueue, clock, [](Job) {})->highWaterBytes(), PlaybackLane::kMinimumHighWaterBytes);
 }
 
 TEST_F(AudioPlaybackControlLaneTest, BuffersOfAGenerationShareOneSampleReceipt) {
-  ASSERT_TRUE(std::holds_alternative<Lane::EnqueueReceipt>(enqueue(480, "a")));
-  EXPECT_EQ(std::get<Lane::EnqueueFailure>(enqueue(480, "b")).kind, FailureKind::sampleReceiptMismatch);
+  ASSERT_TRUE(std::holds_alternative<PlaybackLane::EnqueueReceipt>(enqueue(480, "a")));
+  EXPECT_EQ(std::get<PlaybackLane::EnqueueFailure>(enqueue(480, "b")).kind, FailureKind::sampleReceiptMismatch);
   // An absent sample receipt identifier compares by the correlation identifier.
-  EXPECT_TRUE(std::holds_alternative<Lane::EnqueueReceipt>(enqueue(480, std::nullopt, "a")));
-  EXPECT_EQ(std::get<Lane::EnqueueFailure>(enqueue(480, std::nullopt, std::nullopt)).kind,
+  EXPECT_TRUE(std::holds_alternative<PlaybackLane::EnqueueReceipt>(enqueue(480, std::nullopt, "a")));
+  EXPECT_EQ(std::get<PlaybackLane::EnqueueFailure>(enqueue(480, std::nullopt, std::nullopt)).kind,
             FailureKind::sampleReceiptMismatch);
 }
 
@@ -174,10 +174,10 @@ TEST_F(AudioPlaybackControlLaneTest, AStopAnswersEveryWaiterWithOneMuteReceiptAn
   backend->renderAudibleSample(now());
   stop();
   stop();
-  EXPECT_EQ(std::get<Lane::EnqueueFailure>(enqueue(480)).kind, FailureKind::stopInProgress);
+  EXPECT_EQ(std::get<PlaybackLane::EnqueueFailure>(enqueue(480)).kind, FailureKind::stopInProgress);
   runAll();
   ASSERT_EQ(stopResults.size(), 2u);
-  EXPECT_EQ(stopResults[0], Lane::StopResult::mutedWith({1, now()}));
+  EXPECT_EQ(stopResults[0], PlaybackLane::StopResult::mutedWith({1, now()}));
   EXPECT_EQ(stopResults[1], stopResults[0]);
   EXPECT_TRUE(terminals.empty()) << "stop waiters, not the owner, learn the end of a stopped generation";
   EXPECT_EQ(backend->stopCount(), 1);
@@ -186,21 +186,21 @@ TEST_F(AudioPlaybackControlLaneTest, AStopAnswersEveryWaiterWithOneMuteReceiptAn
   runAll();
   EXPECT_TRUE(terminals.empty()) << "late played-back reports change nothing";
   EXPECT_TRUE(lane->isIdle());
-  advance(Lane::kIdleSuspendDelay);
+  advance(PlaybackLane::kIdleSuspendDelay);
   EXPECT_EQ(backend->suspendCount(), 1);
 }
 
 TEST_F(AudioPlaybackControlLaneTest, AStopWhileIdleReportsTheLastIssuedGeneration) {
   stop();
   runAll();
-  EXPECT_EQ(stopResults.at(0), Lane::StopResult::mutedWith({0, now()}));
+  EXPECT_EQ(stopResults.at(0), PlaybackLane::StopResult::mutedWith({0, now()}));
   enqueue(480);
   runAll();
   backend->playBackOldest();
   runAll();
   stop();
   runAll();
-  EXPECT_EQ(stopResults.at(1), Lane::StopResult::mutedWith({1, now()}));
+  EXPECT_EQ(stopResults.at(1), PlaybackLane::StopResult::mutedWith({1, now()}));
 }
 
 TEST_F(AudioPlaybackControlLaneTest, AStopDuringTheNaturalDrainStopIsAnsweredByIt) {
@@ -210,7 +210,7 @@ TEST_F(AudioPlaybackControlLaneTest, AStopDuringTheNaturalDrainStopIsAnsweredByI
   backend->playBackOldest();
   runAll();
   ASSERT_EQ(stopResults.size(), 1u);
-  EXPECT_EQ(stopResults[0], Lane::StopResult::mutedWith({1, now()}));
+  EXPECT_EQ(stopResults[0], PlaybackLane::StopResult::mutedWith({1, now()}));
   EXPECT_TRUE(terminals.empty()) << "onDrained is not called when a waiter took the result";
   EXPECT_EQ(backend->stopCount(), 1);
 }
@@ -222,15 +222,15 @@ TEST_F(AudioPlaybackControlLaneTest, AnUnprovenStopPoisonsTheLaneForGood) {
   stop();
   runAll();
   ASSERT_EQ(stopResults.size(), 1u);
-  EXPECT_EQ(stopResults[0], Lane::StopResult::failed(1, ScriptedAudioPlaybackBackend::kErrorDescription));
+  EXPECT_EQ(stopResults[0], PlaybackLane::StopResult::failed(1, ScriptedAudioPlaybackBackend::kErrorDescription));
   EXPECT_TRUE(lane->isPoisoned());
   EXPECT_EQ(backend->retirements(), std::vector<bool>{true});
 
-  EXPECT_EQ(std::get<Lane::EnqueueFailure>(enqueue(480)).kind, FailureKind::poisoned);
+  EXPECT_EQ(std::get<PlaybackLane::EnqueueFailure>(enqueue(480)).kind, FailureKind::poisoned);
   stop();
   runAll();
   EXPECT_EQ(stopResults.at(1),
-            Lane::StopResult::failed(1, std::string("poisoned_") + ScriptedAudioPlaybackBackend::kErrorDescription));
+            PlaybackLane::StopResult::failed(1, std::string("poisoned_") + ScriptedAudioPlaybackBackend::kErrorDescription));
   advance(10s);
   EXPECT_EQ(backend->suspendCount(), 0);
 }
@@ -288,8 +288,8 @@ TEST_F(AudioPlaybackControlLaneTest, GenerationFailuresEndOnceAndPoisonWhenTheGr
     AudioPlaybackControlLaneTest& t = *this;
     t.terminals.clear();
     t.backend = std::make_shared<ScriptedAudioPlaybackBackend>(t.clock);
-    t.lane = Lane::make(t.backend, kHighWater, t.laneQueue, t.clock, [&t](Job job) { t.main.post(std::move(job)); });
-    t.lane->setOnFailed([&t](Lane::Generation g, std::optional<std::string> id, std::string reason,
+    t.lane = PlaybackLane::make(t.backend, kHighWater, t.laneQueue, t.clock, [&t](Job job) { t.main.post(std::move(job)); });
+    t.lane->setOnFailed([&t](PlaybackLane::Generation g, std::optional<std::string> id, std::string reason,
                              std::optional<PlaybackMuteReceipt> r) {
       t.terminals.push_back({"failed", g.rawValue, id, std::move(reason), r, false});
     });
@@ -332,7 +332,7 @@ TEST_F(AudioPlaybackControlLaneTest, RouteChangesFailOnlyWhenTheHardwareMovedOrT
   EXPECT_EQ(terminals[0].receipt, (PlaybackMuteReceipt{1, now()}));
   EXPECT_TRUE(lane->isIdle()) << "a route change retires the graph without quarantine";
   EXPECT_EQ(backend->retirements(), std::vector<bool>{false});
-  advance(Lane::kRetiredGraphReapDelay);
+  advance(PlaybackLane::kRetiredGraphReapDelay);
   EXPECT_EQ(backend->reapCount(), 1);
 
   enqueue(4800, "receipt-2");

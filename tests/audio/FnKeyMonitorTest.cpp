@@ -20,14 +20,14 @@ namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
-using Origin = ModifierFlagsInterpreter::ReleaseOrigin;
+using MonitorOrigin = ModifierFlagsInterpreter::ReleaseOrigin;
 using Kind = FnKeySource::Event::Kind;
 
 // What the application received, in order.
 struct Report {
   enum class Type { press, release, controlLost } type;
   double at;
-  Origin origin = Origin::physical;
+  MonitorOrigin origin = MonitorOrigin::physical;
   std::optional<PrivacyEffectPermit> permit;
   // Times come from sums of virtual durations: equal within a nanosecond.
   friend bool operator==(const Report& a, const Report& b) {
@@ -38,12 +38,12 @@ struct Report {
 std::ostream& operator<<(std::ostream& out, const Report& r) {
   static const char* const names[] = {"press", "release", "controlLost"};
   return out << names[static_cast<int>(r.type)] << "@" << r.at
-             << (r.origin == Origin::synthesizedResync ? " synthesized" : "");
+             << (r.origin == MonitorOrigin::synthesizedResync ? " synthesized" : "");
 }
 
-Report pressed(double at) { return {Report::Type::press, at, Origin::physical, std::nullopt}; }
-Report released(double at, Origin origin = Origin::physical) { return {Report::Type::release, at, origin, std::nullopt}; }
-Report controlLost(double at) { return {Report::Type::controlLost, at, Origin::physical, std::nullopt}; }
+Report pressed(double at) { return {Report::Type::press, at, MonitorOrigin::physical, std::nullopt}; }
+Report released(double at, MonitorOrigin origin = MonitorOrigin::physical) { return {Report::Type::release, at, origin, std::nullopt}; }
+Report controlLost(double at) { return {Report::Type::controlLost, at, MonitorOrigin::physical, std::nullopt}; }
 
 // The clock starts at 1000 s of uptime, so "t(0.03)" is 1000.03 s.
 constexpr double kStart = 1000.0;
@@ -53,9 +53,9 @@ class FnKeyMonitorTest : public ::testing::Test {
  protected:
   FnKeyMonitorTest() {
     monitor.onFnPress = [this](double at, std::optional<PrivacyEffectPermit> permit) {
-      reports.push_back({Report::Type::press, at, Origin::physical, permit});
+      reports.push_back({Report::Type::press, at, MonitorOrigin::physical, permit});
     };
-    monitor.onFnRelease = [this](double at, Origin origin, std::optional<PrivacyEffectPermit> permit) {
+    monitor.onFnRelease = [this](double at, MonitorOrigin origin, std::optional<PrivacyEffectPermit> permit) {
       reports.push_back({Report::Type::release, at, origin, permit});
     };
     monitor.onLatchedCaptureControlLost = [this](double at) { reports.push_back(controlLost(at)); };
@@ -140,8 +140,8 @@ TEST_F(FnKeyMonitorTest, AnEventWithoutATimeIsStampedWithTheCurrentUptimeAndCarr
   advance(1500ms);
   source.setKey(false);
   main.runUntilIdle();
-  EXPECT_EQ(reports, (std::vector<Report>{{Report::Type::press, t(2), Origin::physical, PrivacyEffectPermit{7}},
-                                          {Report::Type::release, t(3.5), Origin::physical, std::nullopt}}));
+  EXPECT_EQ(reports, (std::vector<Report>{{Report::Type::press, t(2), MonitorOrigin::physical, PrivacyEffectPermit{7}},
+                                          {Report::Type::release, t(3.5), MonitorOrigin::physical, std::nullopt}}));
 }
 
 TEST_F(FnKeyMonitorTest, ATapCreatedWhileTheKeyIsHeldReportsNoEdge) {
@@ -163,7 +163,7 @@ TEST_F(FnKeyMonitorTest, TheWatchdogClosesAReleaseLostAcrossSleepWithinOneSecond
   EXPECT_EQ(reports, (std::vector<Report>{pressed(t(0))}));
   advance(210ms);
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1], released(t(1.0), Origin::synthesizedResync));
+  EXPECT_EQ(reports[1], released(t(1.0), MonitorOrigin::synthesizedResync));
   EXPECT_TRUE(logged("fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
   advance(5s);
   EXPECT_EQ(reports.size(), 2u) << "exactly one release per press";
@@ -186,7 +186,7 @@ TEST_F(FnKeyMonitorTest, DisabledByTimeoutWhileTheKeyIsUpSynthesizesTheReleaseBe
     source.disable(reason);
     main.runUntilIdle();
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[1], released(started + 0.3, Origin::synthesizedResync));
+    EXPECT_EQ(reports[1], released(started + 0.3, MonitorOrigin::synthesizedResync));
     EXPECT_TRUE(logged("fn 监听不可用且物理键已松开；已先于修复监听合成 release 收口本轮"));
     EXPECT_TRUE(source.tapEnabled());
     EXPECT_GT(source.enableCalls(), enables);

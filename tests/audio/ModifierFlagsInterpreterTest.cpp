@@ -9,7 +9,7 @@ namespace roridud {
 namespace {
 
 using Event = ModifierFlagsInterpreter::Event;
-using Origin = ModifierFlagsInterpreter::ReleaseOrigin;
+using FlagsOrigin = ModifierFlagsInterpreter::ReleaseOrigin;
 
 struct ObserveStep {
   bool down;
@@ -28,19 +28,19 @@ TEST(ModifierFlagsInterpreterTest, ObservationTables) {
        {{true, 10.00, {Event::fnPressed(10.00)}},
         {false, 10.03, {}},
         {true, 10.05, {}},
-        {false, 10.50, {Event::fnReleased(10.50, Origin::physical)}}}},
+        {false, 10.50, {Event::fnReleased(10.50, FlagsOrigin::physical)}}}},
       {"a press after the window closes the pending release first",
        {{true, 10.00, {Event::fnPressed(10.00)}},
         {false, 10.03, {}},
-        {true, 10.12, {Event::fnReleased(10.03, Origin::physical), Event::fnPressed(10.12)}}}},
+        {true, 10.12, {Event::fnReleased(10.03, FlagsOrigin::physical), Event::fnPressed(10.12)}}}},
       {"an unchanged state reports nothing",
-       {{true, 1.0, {Event::fnPressed(1.0)}}, {true, 1.5, {}}, {false, 2.0, {Event::fnReleased(2.0, Origin::physical)}},
+       {{true, 1.0, {Event::fnPressed(1.0)}}, {true, 1.5, {}}, {false, 2.0, {Event::fnReleased(2.0, FlagsOrigin::physical)}},
         {false, 2.5, {}}}},
       {"a key-up with no press reported reports nothing", {{false, 1.0, {}}}},
       {"a release at exactly the window is not held back",
-       {{true, 0.0, {Event::fnPressed(0.0)}}, {false, 0.08, {Event::fnReleased(0.08, Origin::physical)}}}},
+       {{true, 0.0, {Event::fnPressed(0.0)}}, {false, 0.08, {Event::fnReleased(0.08, FlagsOrigin::physical)}}}},
       {"a release earlier than its press is not held back",
-       {{true, 5.0, {Event::fnPressed(5.0)}}, {false, 4.99, {Event::fnReleased(4.99, Origin::physical)}}}},
+       {{true, 5.0, {Event::fnPressed(5.0)}}, {false, 4.99, {Event::fnReleased(4.99, FlagsOrigin::physical)}}}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -57,7 +57,7 @@ TEST(ModifierFlagsInterpreterTest, APressWhileOneIsReportedClosesTheLostRelease)
   interpreter.observe(true, 1.0);
   interpreter.fnIsDown = false;  // the key-up edge was never seen
   EXPECT_EQ(interpreter.observe(true, 3.0),
-            (std::vector<Event>{Event::fnReleased(3.0, Origin::physical), Event::fnPressed(3.0)}));
+            (std::vector<Event>{Event::fnReleased(3.0, FlagsOrigin::physical), Event::fnPressed(3.0)}));
 }
 
 TEST(ModifierFlagsInterpreterTest, FlushReleasesOnlyOnceTheWindowFromThePressHasPassed) {
@@ -66,7 +66,7 @@ TEST(ModifierFlagsInterpreterTest, FlushReleasesOnlyOnceTheWindowFromThePressHas
   interpreter.observe(false, 10.03);
   EXPECT_EQ(interpreter.flushPendingRelease(10.07), std::nullopt);
   EXPECT_TRUE(interpreter.pendingReleaseAt.has_value()) << "too early changes nothing";
-  EXPECT_EQ(interpreter.flushPendingRelease(10.08), Event::fnReleased(10.03, Origin::physical));
+  EXPECT_EQ(interpreter.flushPendingRelease(10.08), Event::fnReleased(10.03, FlagsOrigin::physical));
   EXPECT_FALSE(interpreter.heldReported);
   EXPECT_EQ(interpreter.flushPendingRelease(10.2), std::nullopt) << "only once";
 

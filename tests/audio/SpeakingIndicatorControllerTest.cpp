@@ -15,7 +15,7 @@ namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
-using Phase = SpeakingIndicatorController::Phase;
+using IndicatorPhase = SpeakingIndicatorController::Phase;
 
 // Records what the controller asks of its window; the test completes fades.
 struct PanelLog {
@@ -92,7 +92,7 @@ TEST_F(SpeakingIndicatorControllerTest, ShowingTheSameModeTwicePresentsOnce) {
   EXPECT_EQ(panel.created, 1);
   EXPECT_EQ(panel.fadeIns, 1);
   EXPECT_EQ(panel.palettes.size(), 1u);
-  EXPECT_EQ(controller.phase(), Phase::capturing(SpeakingIndicatorMode::dictation));
+  EXPECT_EQ(controller.phase(), IndicatorPhase::capturing(SpeakingIndicatorMode::dictation));
   EXPECT_TRUE(controller.animating());
 }
 
@@ -104,7 +104,7 @@ TEST_F(SpeakingIndicatorControllerTest, OnlyTheMostRecentRequestTakesEffect) {
   other.join();
   main.runUntilIdle();
   EXPECT_EQ(panel.created, 0) << "the show's job found its generation outdated";
-  EXPECT_EQ(controller.phase(), Phase::hidden());
+  EXPECT_EQ(controller.phase(), IndicatorPhase::hidden());
 
   controller.show(SpeakingIndicatorMode::agentPrompt);
   controller.hideImmediately();
@@ -142,13 +142,13 @@ TEST_F(SpeakingIndicatorControllerTest, LevelsSubmittedWhileHiddenWaitForTheNext
 }
 
 TEST_F(SpeakingIndicatorControllerTest, StylesFollowPhaseAndMode) {
-  const std::vector<std::pair<Phase, SpeakingWaveStyle>> table = {
-      {Phase::capturing(SpeakingIndicatorMode::dictation), SpeakingWaveStyle::wave},
-      {Phase::capturing(SpeakingIndicatorMode::agentPrompt), SpeakingWaveStyle::wave},
-      {Phase::processing(SpeakingIndicatorMode::dictation), SpeakingWaveStyle::thinkingDots},
-      {Phase::processing(SpeakingIndicatorMode::agentPrompt), SpeakingWaveStyle::thinkingDots},
-      {Phase::capturing(SpeakingIndicatorMode::questionAnswer), SpeakingWaveStyle::orbListening},
-      {Phase::processing(SpeakingIndicatorMode::questionAnswer), SpeakingWaveStyle::orbThinking},
+  const std::vector<std::pair<IndicatorPhase, SpeakingWaveStyle>> table = {
+      {IndicatorPhase::capturing(SpeakingIndicatorMode::dictation), SpeakingWaveStyle::wave},
+      {IndicatorPhase::capturing(SpeakingIndicatorMode::agentPrompt), SpeakingWaveStyle::wave},
+      {IndicatorPhase::processing(SpeakingIndicatorMode::dictation), SpeakingWaveStyle::thinkingDots},
+      {IndicatorPhase::processing(SpeakingIndicatorMode::agentPrompt), SpeakingWaveStyle::thinkingDots},
+      {IndicatorPhase::capturing(SpeakingIndicatorMode::questionAnswer), SpeakingWaveStyle::orbListening},
+      {IndicatorPhase::processing(SpeakingIndicatorMode::questionAnswer), SpeakingWaveStyle::orbThinking},
   };
   for (const auto& [phase, style] : table) EXPECT_EQ(SpeakingIndicatorController::styleFor(phase), style);
 
@@ -157,7 +157,7 @@ TEST_F(SpeakingIndicatorControllerTest, StylesFollowPhaseAndMode) {
   controller.showProcessing();
   main.runUntilIdle();
   frames(1);
-  EXPECT_EQ(controller.phase(), Phase::processing(SpeakingIndicatorMode::agentPrompt));
+  EXPECT_EQ(controller.phase(), IndicatorPhase::processing(SpeakingIndicatorMode::agentPrompt));
   EXPECT_EQ(panel.frames.back().style, SpeakingWaveStyle::thinkingDots);
   EXPECT_TRUE(panel.frames.back().processing);
   EXPECT_EQ(panel.palettes.back(), speakingIndicatorPalette(SpeakingIndicatorMode::agentPrompt));

@@ -18,7 +18,7 @@ namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = AXDirectTextInsertionResult::Kind;
+using InjectionKind = AXDirectTextInsertionResult::Kind;
 using Status = AnchoredInsertionReceiptStatus;
 using R = TextInjectorResult;
 
@@ -29,7 +29,7 @@ class ScriptedDirectInserter final : public CertifiedGeneratedAXDirectTextInsert
     ++calls;
     return {kind, std::nullopt};
   }
-  Kind kind = Kind::unavailableBeforeMutation;
+  InjectionKind kind = InjectionKind::unavailableBeforeMutation;
   int calls = 0;
 };
 
@@ -106,23 +106,23 @@ class AnchoredTextInjectionControllerTest : public ::testing::Test {
 
 TEST_F(AnchoredTextInjectionControllerTest, DirectResultsThatEndTheInjectionMapAsTheTableSays) {
   struct Case {
-    Kind kind;
+    InjectionKind kind;
     R result;
     Status status;
   };
   ScriptedDirectInserter scripted;
   auto c = controller(&scripted);
-  for (const Case& row : {Case{Kind::targetChanged, R::targetChanged, Status::targetChangedBeforeSend},
-                          Case{Kind::accessibilityPermissionMissing, R::accessibilityPermissionMissing,
+  for (const Case& row : {Case{InjectionKind::targetChanged, R::targetChanged, Status::targetChangedBeforeSend},
+                          Case{InjectionKind::accessibilityPermissionMissing, R::accessibilityPermissionMissing,
                                Status::accessibilityPermissionMissing},
-                          Case{Kind::secureInputActive, R::secureInputActive, Status::targetChangedBeforeSend},
-                          Case{Kind::secureInputBecameActiveAfterMutation, R::secureInputAfterMutation,
+                          Case{InjectionKind::secureInputActive, R::secureInputActive, Status::targetChangedBeforeSend},
+                          Case{InjectionKind::secureInputBecameActiveAfterMutation, R::secureInputAfterMutation,
                                Status::secureInputAfterMutation},
-                          Case{Kind::mutationUnverified, R::deliveryUnverified, Status::deliveryUnverified},
-                          Case{Kind::unavailableBeforeMutation, R::targetChanged, Status::anchorUnavailable}}) {
+                          Case{InjectionKind::mutationUnverified, R::deliveryUnverified, Status::deliveryUnverified},
+                          Case{InjectionKind::unavailableBeforeMutation, R::targetChanged, Status::anchorUnavailable}}) {
     scripted.kind = row.kind;
     for (bool fallback : {false, true}) {
-      if (fallback && row.kind == Kind::unavailableBeforeMutation) continue;  // pastes instead
+      if (fallback && row.kind == InjectionKind::unavailableBeforeMutation) continue;  // pastes instead
       const auto outcome = inject(*c, "hello", fallback);
       SCOPED_TRACE(std::string(rawValue(row.result)) + (fallback ? " with fallback" : ""));
       EXPECT_EQ(outcome, (AnchoredTextInjectionOutcome{row.result, std::nullopt, row.status}));

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using fixtures::DictationWorld;
 using Face = SessionArbiter::TurnFace;
 using Origin = ModifierFlagsInterpreter::ReleaseOrigin;
-using Outcome = SessionTurnSettlementGate::Outcome;
+using SettleOutcome = SessionTurnSettlementGate::Outcome;
 
 Bytes pcm(std::size_t size, std::uint8_t fill) { return Bytes(size, fill); }
 
@@ -187,7 +187,7 @@ TEST_F(DictationControllerTest, ReleaseAtExactlyTheTapMaximumIsAHoldAndSynthesiz
   ASSERT_EQ(world.finalWaits.size(), 1u);
   EXPECT_NE(world.finalWaits[0].find("#intent"), std::string::npos);
   // The turn is still awaited; settle it so that the next press may start.
-  controller().settleSessionTurn(*controller().activeSessionTurn(), Outcome::delivered, true, std::nullopt);
+  controller().settleSessionTurn(*controller().activeSessionTurn(), SettleOutcome::delivered, true, std::nullopt);
   EXPECT_EQ(controller().sessionState().turn, Face::idle);
 
   press();
@@ -381,7 +381,7 @@ TEST_F(DictationControllerTest, ChunksUnderALapsedPermitOrACaptureBlockAreNotFor
   world.fence.resume();
 
   // The fence moved, so this capture's authorization is dead too: a fresh start under the new epoch.
-  controller().settleSessionTurn(*controller().activeSessionTurn(), Outcome::aborted, true, std::nullopt);
+  controller().settleSessionTurn(*controller().activeSessionTurn(), SettleOutcome::aborted, true, std::nullopt);
   release();
   press();
   advance(200ms);
@@ -486,7 +486,7 @@ TEST_F(DictationControllerTest, FreshPressAfterAnAwaitedAgentTurnSettlesItWithou
   controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());  // no effect from awaitingDictation
   EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
   // Drift on purpose: the stored face says agent while the dictation turn is still active.
-  controller().settleSessionTurn(first, Outcome::delivered, true, std::nullopt);
+  controller().settleSessionTurn(first, SettleOutcome::delivered, true, std::nullopt);
   controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());
   ASSERT_EQ(controller().sessionState().turn, Face::awaitingAgentResponse);
   press();
@@ -498,7 +498,7 @@ TEST_F(DictationControllerTest, FreshPressAfterAnAwaitedAgentTurnSettlesItWithou
 TEST_F(DictationControllerTest, SettlementTableOfEndings) {
   struct Row {
     const char* name;
-    Outcome outcome;
+    SettleOutcome outcome;
     bool captureRunning;                                    // settle while capturing, else after the release
     std::optional<TurnLedger::InsertionState> ledgerState;  // moved there before settling
     bool withStream;
@@ -506,11 +506,11 @@ TEST_F(DictationControllerTest, SettlementTableOfEndings) {
     bool expectLedgerCancelled;
   };
   const Row rows[] = {
-      {"delivered while capturing", Outcome::delivered, true, std::nullopt, true, false, false},
-      {"aborted while capturing", Outcome::aborted, true, std::nullopt, true, true, true},
-      {"aborted while capturing, no stream", Outcome::aborted, true, std::nullopt, false, false, true},
-      {"aborted after release, nothing pending", Outcome::aborted, false, std::nullopt, true, false, true},
-      {"aborted after insertion began", Outcome::aborted, true, TurnLedger::InsertionState::inserted, true, false,
+      {"delivered while capturing", SettleOutcome::delivered, true, std::nullopt, true, false, false},
+      {"aborted while capturing", SettleOutcome::aborted, true, std::nullopt, true, true, true},
+      {"aborted while capturing, no stream", SettleOutcome::aborted, true, std::nullopt, false, false, true},
+      {"aborted after release, nothing pending", SettleOutcome::aborted, false, std::nullopt, true, false, true},
+      {"aborted after insertion began", SettleOutcome::aborted, true, TurnLedger::InsertionState::inserted, true, false,
        false},
   };
   for (const auto& row : rows) {
@@ -552,7 +552,7 @@ TEST_F(DictationControllerTest, SettlementTableOfEndings) {
     EXPECT_FALSE(w.controller->activeSessionTurn());
     // A delivery while still capturing does not move the arbiter out of dictating.
     EXPECT_EQ(w.controller->sessionState().turn,
-              row.outcome == Outcome::delivered && row.captureRunning ? Face::dictating : Face::idle);
+              row.outcome == SettleOutcome::delivered && row.captureRunning ? Face::dictating : Face::idle);
     EXPECT_EQ(w.controller->captureMode(), VoiceCaptureMode::none);
     EXPECT_EQ(w.engine.syncStops, stopsBefore + (row.captureRunning ? 1 : 0));
     EXPECT_FALSE(w.controller->captureAudioGeneration());
@@ -563,10 +563,10 @@ TEST_F(DictationControllerTest, SettlementTableOfEndings) {
     EXPECT_EQ(w.textDelivery.cancelled.back(), (TextDeliveryGenerationFence{turn.idString(), 1}));
     EXPECT_EQ(w.reviews.calls.back(), "reevaluate");
     EXPECT_EQ(std::count(w.reviews.calls.begin(), w.reviews.calls.end(), "revokePrompt"),
-              row.outcome == Outcome::aborted ? 1 : 0);
+              row.outcome == SettleOutcome::aborted ? 1 : 0);
 
     // Once only, whatever the second outcome.
-    EXPECT_FALSE(w.controller->settleSessionTurn(turn, Outcome::aborted, true, std::nullopt));
+    EXPECT_FALSE(w.controller->settleSessionTurn(turn, SettleOutcome::aborted, true, std::nullopt));
     EXPECT_TRUE(w.logged("Turn 结算忽略：旧代或已结算 " + turn.idString() + "#1"));
   }
 }
@@ -575,12 +575,12 @@ TEST_F(DictationControllerTest, SettlingAnOlderTurnLeavesTheNewerOneAlone) {
   connect();
   press();
   const auto first = *controller().activeSessionTurn();
-  controller().settleSessionTurn(first, Outcome::aborted, true, std::nullopt);
+  controller().settleSessionTurn(first, SettleOutcome::aborted, true, std::nullopt);
   release();
   press();
   ASSERT_TRUE(controller().activeSessionTurn());
   const auto second = *controller().activeSessionTurn();
-  EXPECT_FALSE(controller().settleSessionTurn(first, Outcome::aborted, true, std::nullopt));
+  EXPECT_FALSE(controller().settleSessionTurn(first, SettleOutcome::aborted, true, std::nullopt));
   EXPECT_EQ(controller().activeSessionTurn(), second);
   EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::dictation);
   EXPECT_TRUE(controller().captureLimitArmed());
@@ -592,7 +592,7 @@ TEST_F(DictationControllerTest, SettlementKeepsAPreservedBufferGenerationAndWith
   const auto turn = *controller().activeSessionTurn();
   const auto generation = controller().captureAudioGeneration();
   ASSERT_TRUE(generation);
-  EXPECT_TRUE(controller().settleSessionTurn(turn, Outcome::delivered, false, generation));
+  EXPECT_TRUE(controller().settleSessionTurn(turn, SettleOutcome::delivered, false, generation));
   EXPECT_EQ(controller().captureAudioGeneration(), generation);
   EXPECT_EQ(world.buffer.activeGeneration(), generation);
   EXPECT_EQ(controller().sessionState().turn, Face::dictating) << "the arbiter was not told";
@@ -605,7 +605,7 @@ TEST_F(DictationControllerTest, PrivacyClearingWithoutATurnDropsCaptureStateAndB
   press();
   const auto turn = *controller().activeSessionTurn();
   const auto generation = controller().captureAudioGeneration();
-  controller().settleSessionTurn(turn, Outcome::aborted, false, generation);
+  controller().settleSessionTurn(turn, SettleOutcome::aborted, false, generation);
   ASSERT_EQ(world.buffer.activeGeneration(), generation);
   controller().pendingDictation = PendingDictation{};
   controller().clearCaptureForPrivacy();
@@ -700,7 +700,7 @@ TEST_F(DictationControllerTest, LongDictationStateIsResetCommittedAndClearedThro
   run();
   other.controller->handlePhysicalFnRelease(1001, Origin::physical, other.permit());
   run();
-  other.controller->settleSessionTurn(*other.controller->activeSessionTurn(), Outcome::delivered, true, std::nullopt);
+  other.controller->settleSessionTurn(*other.controller->activeSessionTurn(), SettleOutcome::delivered, true, std::nullopt);
   EXPECT_EQ(recovery.calls, (std::vector<std::string>{"dropStale", "reset", "final 1001000000000 intent", "cleared"}));
   EXPECT_TRUE(other.logged("新 Fn 丢弃上一轮易失长听写片段；同一手势继续"));
 }

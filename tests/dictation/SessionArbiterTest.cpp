@@ -8,65 +8,65 @@
 namespace roridud {
 namespace {
 
-using Face = SessionArbiter::TurnFace;
+using ArbiterFace = SessionArbiter::TurnFace;
 using Event = SessionArbiter::Event;
 using Effect = SessionArbiter::Effect;
 using Kind = Effect::Kind;
 using State = SessionArbiter::State;
 
-constexpr Face kFaces[] = {Face::idle, Face::dictating, Face::awaitingDictation, Face::awaitingAgentResponse,
-                           Face::speaking};
+constexpr ArbiterFace kFaces[] = {ArbiterFace::idle, ArbiterFace::dictating, ArbiterFace::awaitingDictation, ArbiterFace::awaitingAgentResponse,
+                           ArbiterFace::speaking};
 
 // What the speech flag becomes.
 enum class Speech { kept, set, cleared };
 
 struct Expected {
-  Face turn;
+  ArbiterFace turn;
   Speech speech;
   std::vector<Kind> effects;  // finishDictation is checked with its instant and lane
 };
 
 // The reduction of every event from every face, as the behaviour is specified, written out face by face so that
 // a wrong cell reads as a wrong cell. The speech-dependent cells (speakingChanged(false)) are handled below.
-Expected expectedFor(const Event& event, Face face) {
+Expected expectedFor(const Event& event, ArbiterFace face) {
   const auto keep = [&](std::vector<Kind> effects = {}) { return Expected{face, Speech::kept, std::move(effects)}; };
   if (event.as<Event::FnDown>()) {
     switch (face) {
-      case Face::idle:
-      case Face::speaking:
-        return {Face::dictating, Speech::kept, {Kind::startDictation}};
-      case Face::awaitingAgentResponse:
-        return {Face::dictating, Speech::kept, {Kind::interruptAwaitedResponse, Kind::startDictation}};
+      case ArbiterFace::idle:
+      case ArbiterFace::speaking:
+        return {ArbiterFace::dictating, Speech::kept, {Kind::startDictation}};
+      case ArbiterFace::awaitingAgentResponse:
+        return {ArbiterFace::dictating, Speech::kept, {Kind::interruptAwaitedResponse, Kind::startDictation}};
       default:
         return keep();
     }
   }
   if (event.as<Event::FnUp>()) {
-    return face == Face::dictating ? Expected{Face::awaitingDictation, Speech::kept, {Kind::finishDictation}} : keep();
+    return face == ArbiterFace::dictating ? Expected{ArbiterFace::awaitingDictation, Speech::kept, {Kind::finishDictation}} : keep();
   }
   if (const auto* speaking = event.as<Event::SpeakingChanged>()) {
     if (speaking->speaking) {
-      const bool claims = face == Face::idle || face == Face::awaitingDictation || face == Face::awaitingAgentResponse;
+      const bool claims = face == ArbiterFace::idle || face == ArbiterFace::awaitingDictation || face == ArbiterFace::awaitingAgentResponse;
       return {face, Speech::set, claims ? std::vector<Kind>{Kind::claimSpeakingHUD} : std::vector<Kind>{}};
     }
     return {face, Speech::cleared, {}};  // the release effect depends on the flag: checked by the caller
   }
   if (event.as<Event::PrivacyBoundary>()) {
-    return {Face::idle, Speech::cleared,
-            face == Face::idle ? std::vector<Kind>{} : std::vector<Kind>{Kind::cancelTurnForPrivacy}};
+    return {ArbiterFace::idle, Speech::cleared,
+            face == ArbiterFace::idle ? std::vector<Kind>{} : std::vector<Kind>{Kind::cancelTurnForPrivacy}};
   }
   if (event.as<Event::TurnDelivered>()) {
-    return face == Face::awaitingDictation || face == Face::awaitingAgentResponse
-               ? Expected{Face::idle, Speech::kept, {}}
+    return face == ArbiterFace::awaitingDictation || face == ArbiterFace::awaitingAgentResponse
+               ? Expected{ArbiterFace::idle, Speech::kept, {}}
                : keep();
   }
-  if (event.as<Event::IdleAfterSpeech>()) return {face == Face::speaking ? Face::idle : face, Speech::cleared, {}};
-  if (event.as<Event::CaptureDied>()) return {Face::idle, Speech::cleared, {Kind::closeOutCaptureDeath}};
+  if (event.as<Event::IdleAfterSpeech>()) return {face == ArbiterFace::speaking ? ArbiterFace::idle : face, Speech::cleared, {}};
+  if (event.as<Event::CaptureDied>()) return {ArbiterFace::idle, Speech::cleared, {Kind::closeOutCaptureDeath}};
   if (event.as<Event::PromptReviewStarted>()) {
-    return face == Face::idle || face == Face::speaking ? Expected{Face::awaitingAgentResponse, Speech::kept, {}}
+    return face == ArbiterFace::idle || face == ArbiterFace::speaking ? Expected{ArbiterFace::awaitingAgentResponse, Speech::kept, {}}
                                                         : keep();
   }
-  return {Face::idle, Speech::kept, {}};  // turnAborted
+  return {ArbiterFace::idle, Speech::kept, {}};  // turnAborted
 }
 
 // Every face, with and without agent speech, under each of the nine events.
@@ -82,7 +82,7 @@ TEST(SessionArbiterTest, ReducesEveryFaceUnderEveryEvent) {
                           Event::promptReviewStarted(),
                           Event::turnAborted()};
   for (const auto& event : events) {
-    for (const Face face : kFaces) {
+    for (const ArbiterFace face : kFaces) {
       for (const bool speech : {false, true}) {
         const auto transition = SessionArbiter::reduce(State{face, speech}, event);
         Expected expected = expectedFor(event, face);
@@ -96,7 +96,7 @@ TEST(SessionArbiterTest, ReducesEveryFaceUnderEveryEvent) {
         std::vector<Kind> kinds;
         for (const auto& effect : transition.effects) kinds.push_back(effect.kind);
         EXPECT_EQ(kinds, expected.effects);
-        if (event.as<Event::FnUp>() && face == Face::dictating) {
+        if (event.as<Event::FnUp>() && face == ArbiterFace::dictating) {
           EXPECT_EQ(transition.effects,
                     (std::vector<Effect>{Effect::finishDictation(123, VoiceTurnCommitLane::intent)}));
         }
@@ -106,12 +106,12 @@ TEST(SessionArbiterTest, ReducesEveryFaceUnderEveryEvent) {
 }
 
 TEST(SessionArbiterTest, NoEventLeadsIntoSpeakingAndReleaseIsReportedOnce) {
-  State state{Face::idle, true};
+  State state{ArbiterFace::idle, true};
   auto first = SessionArbiter::reduce(state, Event::speakingChanged(false));
   auto second = SessionArbiter::reduce(first.state, Event::speakingChanged(false));
   EXPECT_EQ(first.effects.size(), 1u);
   EXPECT_TRUE(second.effects.empty());
-  EXPECT_EQ(SessionArbiter::reduce(State{Face::speaking, true}, Event::turnAborted()).state, (State{Face::idle, true}));
+  EXPECT_EQ(SessionArbiter::reduce(State{ArbiterFace::speaking, true}, Event::turnAborted()).state, (State{ArbiterFace::idle, true}));
 }
 
 // The seven effects hash by their declaration position; finishDictation also by its instant and lane.

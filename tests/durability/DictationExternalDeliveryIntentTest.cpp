@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::recoveryError;
 using testing::transcriptSaying;
-using E = DictationCheckpointRecoveryError;
-using Kind = DictationExternalDeliveryKind;
+using IntentError = DictationCheckpointRecoveryError;
+using IntentKind = DictationExternalDeliveryKind;
 using IntentState = DictationExternalDeliveryIntentState;
 
 constexpr std::size_t bound = 262'144;
@@ -48,7 +48,7 @@ class IntentTest : public ::testing::Test {
   DictationExternalDeliveryIntent prepare(std::string text = "hello") {
     std::lock_guard guard(queue.lock());
     queue.stageExactDeliveryTextUnlocked(text, session, bound);
-    return queue.prepareExternalDeliveryUnlocked(session, Kind::pasteOrClipboardRescue, dictationPayload(text),
+    return queue.prepareExternalDeliveryUnlocked(session, IntentKind::pasteOrClipboardRescue, dictationPayload(text),
                                                  std::nullopt, now());
   }
   std::optional<DictationExternalDeliveryIntent> intent() {
@@ -62,8 +62,8 @@ class IntentTest : public ::testing::Test {
 };
 
 TEST_F(IntentTest, StagingBoundsAndRepeats) {
-  EXPECT_EQ(recoveryError([&] { stage(""); }), E::invalidDeliveryIntentState);
-  EXPECT_EQ(recoveryError([&] { stage(std::string(bound + 1, 'x')); }), E::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { stage(""); }), IntentError::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { stage(std::string(bound + 1, 'x')); }), IntentError::invalidDeliveryIntentState);
   const int before = writes();
   stage(std::string(bound - 2, 'x') + "\u00e9");  // exactly 262,144 bytes
   EXPECT_EQ(writes(), before + 1);
@@ -75,7 +75,7 @@ TEST_F(IntentTest, StagingBoundsAndRepeats) {
               std::nullopt);
   }
   EXPECT_EQ(writes(), before + 1);
-  EXPECT_EQ(recoveryError([&] { stage("another text"); }), E::conflictingSession);
+  EXPECT_EQ(recoveryError([&] { stage("another text"); }), IntentError::conflictingSession);
   EXPECT_EQ(queue.stagedExactDeliveryText(), std::string(bound - 2, 'x') + "\u00e9");
 }
 
@@ -86,7 +86,7 @@ TEST_F(IntentTest, StagingNeedsACompleteFinalTailAndNoIntent) {
   {
     std::lock_guard guard(pending.lock());
     EXPECT_EQ(recoveryError([&] { pending.stageExactDeliveryTextUnlocked("x", tail.sessionID, bound); }),
-              E::invalidDeliveryIntentState);
+              IntentError::invalidDeliveryIntentState);
   }
   testing::MemorySlotPersistence tailless;
   DictationCheckpointRecoveryQueue noTail(tailless, 5, random);
@@ -95,41 +95,41 @@ TEST_F(IntentTest, StagingNeedsACompleteFinalTailAndNoIntent) {
   {
     std::lock_guard guard(noTail.lock());
     EXPECT_EQ(recoveryError([&] { noTail.stageExactDeliveryTextUnlocked("x", checkpoint.sessionID, bound); }),
-              E::invalidDeliveryIntentState);
+              IntentError::invalidDeliveryIntentState);
   }
   (void)prepare();
-  EXPECT_EQ(recoveryError([&] { stage("hello"); }), E::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { stage("hello"); }), IntentError::invalidDeliveryIntentState);
 }
 
 TEST_F(IntentTest, PreparationRefusals) {
   struct Case {
     const char* name;
-    Kind kind;
+    IntentKind kind;
     std::optional<DictationTextDeliveryPayload> text;
     std::optional<QuestionAnswerDeliveryPayload> answer;
-    E error;
+    IntentError error;
   };
   const Case cases[] = {
-      {"legacy kind", Kind::legacyRecoveredClipboardCopy, dictationPayload("x"), std::nullopt,
-       E::invalidDeliveryIntentState},
-      {"answer kind without answer", Kind::questionAnswerText, dictationPayload("x"), std::nullopt,
-       E::questionAnswerPayloadRequired},
-      {"paste with an answer", Kind::pasteOrClipboardRescue, std::nullopt, QuestionAnswerDeliveryPayload{1, "x"},
-       E::questionAnswerPayloadRequired},
-      {"blank answer", Kind::questionAnswerText, std::nullopt, QuestionAnswerDeliveryPayload{1, " \n\t"},
-       E::invalidQuestionAnswerPayload},
-      {"answer of schema 2", Kind::questionAnswerText, std::nullopt, QuestionAnswerDeliveryPayload{2, "x"},
-       E::invalidQuestionAnswerPayload},
-      {"answer with a text payload too", Kind::questionAnswerText, dictationPayload("x"),
-       QuestionAnswerDeliveryPayload{1, "x"}, E::dictationTextPayloadRequired},
-      {"paste without payload", Kind::pasteOrClipboardRescue, std::nullopt, std::nullopt,
-       E::dictationTextPayloadRequired},
-      {"mutation source none", Kind::pasteOrClipboardRescue,
+      {"legacy kind", IntentKind::legacyRecoveredClipboardCopy, dictationPayload("x"), std::nullopt,
+       IntentError::invalidDeliveryIntentState},
+      {"answer kind without answer", IntentKind::questionAnswerText, dictationPayload("x"), std::nullopt,
+       IntentError::questionAnswerPayloadRequired},
+      {"paste with an answer", IntentKind::pasteOrClipboardRescue, std::nullopt, QuestionAnswerDeliveryPayload{1, "x"},
+       IntentError::questionAnswerPayloadRequired},
+      {"blank answer", IntentKind::questionAnswerText, std::nullopt, QuestionAnswerDeliveryPayload{1, " \n\t"},
+       IntentError::invalidQuestionAnswerPayload},
+      {"answer of schema 2", IntentKind::questionAnswerText, std::nullopt, QuestionAnswerDeliveryPayload{2, "x"},
+       IntentError::invalidQuestionAnswerPayload},
+      {"answer with a text payload too", IntentKind::questionAnswerText, dictationPayload("x"),
+       QuestionAnswerDeliveryPayload{1, "x"}, IntentError::dictationTextPayloadRequired},
+      {"paste without payload", IntentKind::pasteOrClipboardRescue, std::nullopt, std::nullopt,
+       IntentError::dictationTextPayloadRequired},
+      {"mutation source none", IntentKind::pasteOrClipboardRescue,
        DictationTextDeliveryPayload{2, "x", ResponseTextMutationSource::none}, std::nullopt,
-       E::invalidDictationTextPayload},
-      {"empty text", Kind::pasteOrClipboardRescue, dictationPayload(""), std::nullopt, E::invalidDictationTextPayload},
-      {"text over the bound", Kind::pasteOrClipboardRescue, dictationPayload(std::string(bound + 1, 'x')),
-       std::nullopt, E::invalidDictationTextPayload},
+       IntentError::invalidDictationTextPayload},
+      {"empty text", IntentKind::pasteOrClipboardRescue, dictationPayload(""), std::nullopt, IntentError::invalidDictationTextPayload},
+      {"text over the bound", IntentKind::pasteOrClipboardRescue, dictationPayload(std::string(bound + 1, 'x')),
+       std::nullopt, IntentError::invalidDictationTextPayload},
   };
   std::lock_guard guard(queue.lock());
   for (const auto& c : cases) {
@@ -140,10 +140,10 @@ TEST_F(IntentTest, PreparationRefusals) {
   EXPECT_EQ(persistence.intentWrites, 0);
   // Another session's dictation is not this one to deliver.
   EXPECT_EQ(recoveryError([&] {
-              (void)queue.prepareExternalDeliveryUnlocked(Uuid(Uuid::ByteArray{1}), Kind::pasteOrClipboardRescue,
+              (void)queue.prepareExternalDeliveryUnlocked(Uuid(Uuid::ByteArray{1}), IntentKind::pasteOrClipboardRescue,
                                                           dictationPayload("x"), std::nullopt, now());
             }),
-            E::invalidDeliveryIntentState);
+            IntentError::invalidDeliveryIntentState);
 }
 
 TEST_F(IntentTest, PreparationNeedsEverySegmentCompleteAndOnlyOneIntent) {
@@ -153,10 +153,10 @@ TEST_F(IntentTest, PreparationNeedsEverySegmentCompleteAndOnlyOneIntent) {
   (void)pending.append({}, DictationCheckpointSegmentKind::finalTail, "App", std::nullopt, now());
   std::lock_guard pendingGuard(pending.lock());
   EXPECT_EQ(recoveryError([&] {
-              (void)pending.prepareExternalDeliveryUnlocked(first.sessionID, Kind::pasteOrClipboardRescue,
+              (void)pending.prepareExternalDeliveryUnlocked(first.sessionID, IntentKind::pasteOrClipboardRescue,
                                                             dictationPayload("x"), std::nullopt, now());
             }),
-            E::invalidDeliveryIntentState);
+            IntentError::invalidDeliveryIntentState);
 
   const auto prepared = prepare();
   EXPECT_EQ(prepared.state, IntentState::prepared);
@@ -165,15 +165,15 @@ TEST_F(IntentTest, PreparationNeedsEverySegmentCompleteAndOnlyOneIntent) {
   EXPECT_FALSE(explicitResolution());
   std::lock_guard guard(queue.lock());
   EXPECT_EQ(recoveryError([&] {
-              (void)queue.prepareExternalDeliveryUnlocked(session, Kind::pasteOrClipboardRescue, dictationPayload("hello"),
+              (void)queue.prepareExternalDeliveryUnlocked(session, IntentKind::pasteOrClipboardRescue, dictationPayload("hello"),
                                                           std::nullopt, now());
             }),
-            E::deliveryIntentExists);
+            IntentError::deliveryIntentExists);
 }
 
 TEST_F(IntentTest, ConfirmedDeliveryCompletesAndFreesTheSession) {
   const auto prepared = prepare();
-  EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(prepared.id); }), E::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(prepared.id); }), IntentError::invalidDeliveryIntentState);
   clock.advance(2s);
   queue.confirmExternalDelivery(prepared.id, now());
   const int afterFirstConfirm = persistence.intentWrites;
@@ -184,7 +184,7 @@ TEST_F(IntentTest, ConfirmedDeliveryCompletesAndFreesTheSession) {
   EXPECT_TRUE(explicitResolution());
   EXPECT_EQ(persistence.intentSlot->intent->state, IntentState::effectConfirmed);
   EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(Uuid(Uuid::ByteArray{5})); }),
-            E::invalidDeliveryIntentState);
+            IntentError::invalidDeliveryIntentState);
 
   queue.completeConfirmedExternalDelivery(prepared.id);
   EXPECT_FALSE(queue.hasSegments());
@@ -192,7 +192,7 @@ TEST_F(IntentTest, ConfirmedDeliveryCompletesAndFreesTheSession) {
   EXPECT_FALSE(explicitResolution());
   EXPECT_EQ(persistence.intentSlot, DictationExternalDeliveryIntentSlot{});
   for (const auto& [index, slot] : persistence.slots) EXPECT_EQ(slot, DictationCheckpointSlot{}) << index;
-  EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(prepared.id); }), E::deliveryIntentMissing);
+  EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(prepared.id); }), IntentError::deliveryIntentMissing);
   // The next dictation starts over at sequence 0.
   EXPECT_EQ(queue.append({}, DictationCheckpointSegmentKind::checkpoint, "App", std::nullopt, now()).sequence, 0);
 }
@@ -205,11 +205,11 @@ TEST_F(IntentTest, AmbiguousDeliveryIsOnlyEverPurged) {
   queue.markExternalDeliveryAmbiguous(prepared.id, now());
   EXPECT_EQ(intent()->updatedAt, now());
   EXPECT_EQ(persistence.intentSlot->intent->state, IntentState::ambiguous);
-  EXPECT_EQ(recoveryError([&] { queue.confirmExternalDelivery(prepared.id, now()); }), E::invalidDeliveryIntentState);
-  EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(prepared.id); }), E::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { queue.confirmExternalDelivery(prepared.id, now()); }), IntentError::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(prepared.id); }), IntentError::invalidDeliveryIntentState);
 
   EXPECT_EQ(recoveryError([&] { queue.purgeSessionAndExternalDeliveryIntent(Uuid(Uuid::ByteArray{3})); }),
-            E::invalidDeliveryIntentState);
+            IntentError::invalidDeliveryIntentState);
   EXPECT_TRUE(queue.hasSegments());
   queue.purgeSessionAndExternalDeliveryIntent(session);
   EXPECT_FALSE(queue.hasSegments());
@@ -235,13 +235,13 @@ TEST_F(IntentTest, LegacyIntentCanOnlyBePurged) {
   legacy.schemaVersion = 1;
   legacy.id = Uuid(Uuid::ByteArray{4});
   legacy.sessionID = session;
-  legacy.kind = Kind::legacyRecoveredClipboardCopy;
+  legacy.kind = IntentKind::legacyRecoveredClipboardCopy;
   legacy.state = IntentState::legacyReadyForExplicitCopy;
   persistence.intentSlot = DictationExternalDeliveryIntentSlot{1, legacy};
   DictationCheckpointRecoveryQueue reopened(persistence, 5, random);
-  EXPECT_EQ(recoveryError([&] { reopened.markExternalDeliveryAmbiguous(legacy.id, now()); }), E::invalidDeliveryIntentState);
-  EXPECT_EQ(recoveryError([&] { reopened.confirmExternalDelivery(legacy.id, now()); }), E::invalidDeliveryIntentState);
-  EXPECT_EQ(recoveryError([&] { reopened.completeConfirmedExternalDelivery(legacy.id); }), E::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { reopened.markExternalDeliveryAmbiguous(legacy.id, now()); }), IntentError::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { reopened.confirmExternalDelivery(legacy.id, now()); }), IntentError::invalidDeliveryIntentState);
+  EXPECT_EQ(recoveryError([&] { reopened.completeConfirmedExternalDelivery(legacy.id); }), IntentError::invalidDeliveryIntentState);
   reopened.purgeSessionAndExternalDeliveryIntent(session);
   EXPECT_FALSE(reopened.hasSegments());
   EXPECT_EQ(persistence.intentSlot, DictationExternalDeliveryIntentSlot{});
@@ -249,22 +249,22 @@ TEST_F(IntentTest, LegacyIntentCanOnlyBePurged) {
 
 TEST_F(IntentTest, FailedWritesLeaveMemoryAsOnDisk) {
   persistence.failWrites(1);
-  EXPECT_EQ(recoveryError([&] { (void)prepare(); }), E::storageUnavailable);  // the staging write failed
+  EXPECT_EQ(recoveryError([&] { (void)prepare(); }), IntentError::storageUnavailable);  // the staging write failed
   EXPECT_EQ(queue.stagedExactDeliveryText(), std::nullopt);
   persistence.failWrites(1, 1);
-  EXPECT_EQ(recoveryError([&] { (void)prepare(); }), E::storageUnavailable);  // staged, then the intent failed
+  EXPECT_EQ(recoveryError([&] { (void)prepare(); }), IntentError::storageUnavailable);  // staged, then the intent failed
   EXPECT_EQ(queue.stagedExactDeliveryText(), "hello");
   EXPECT_EQ(intent(), std::nullopt);
 
   const auto prepared = prepare();
   persistence.failWrites(1);
-  EXPECT_EQ(recoveryError([&] { queue.confirmExternalDelivery(prepared.id, now()); }), E::storageUnavailable);
+  EXPECT_EQ(recoveryError([&] { queue.confirmExternalDelivery(prepared.id, now()); }), IntentError::storageUnavailable);
   EXPECT_EQ(intent()->state, IntentState::prepared);
   EXPECT_FALSE(explicitResolution());
   queue.confirmExternalDelivery(prepared.id, now());
   // Completion frees both slots, then the intent-slot write fails: the confirmed intent stays for a later purge.
   persistence.failWrites(1, 2);
-  EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(prepared.id); }), E::storageUnavailable);
+  EXPECT_EQ(recoveryError([&] { queue.completeConfirmedExternalDelivery(prepared.id); }), IntentError::storageUnavailable);
   EXPECT_FALSE(queue.hasSegments());
   EXPECT_EQ(intent()->state, IntentState::effectConfirmed);
   EXPECT_EQ(persistence.intentSlot->intent->state, IntentState::effectConfirmed);
@@ -275,7 +275,7 @@ TEST_F(IntentTest, FailedWritesLeaveMemoryAsOnDisk) {
 TEST_F(IntentTest, ClearingStopsAtTheFirstFailedSlot) {
   (void)prepare();
   persistence.failWrites(1, 1);
-  EXPECT_EQ(recoveryError([&] { queue.purgeSessionAndExternalDeliveryIntent(session); }), E::storageUnavailable);
+  EXPECT_EQ(recoveryError([&] { queue.purgeSessionAndExternalDeliveryIntent(session); }), IntentError::storageUnavailable);
   EXPECT_TRUE(queue.hasSegments());
   EXPECT_EQ(persistence.slots[0], DictationCheckpointSlot{});
   EXPECT_TRUE(persistence.slots[1].segment.has_value());

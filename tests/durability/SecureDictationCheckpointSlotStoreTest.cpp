@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::recoveryError;
-using E = DictationCheckpointRecoveryError;
+using SlotError = DictationCheckpointRecoveryError;
 
 class SlotStoreTest : public ::testing::Test {
  protected:
@@ -104,8 +104,8 @@ TEST_F(SlotStoreTest, RewritesKeepTheFirstCreationInstantEvenAcrossStoreObjects)
 }
 
 TEST_F(SlotStoreTest, IndexBoundsAndSlotCount) {
-  EXPECT_EQ(recoveryError([&] { slots.saveSlot({}, 12); }), E::corruptStorage);
-  EXPECT_EQ(recoveryError([&] { slots.saveSlot({}, -1); }), E::corruptStorage);
+  EXPECT_EQ(recoveryError([&] { slots.saveSlot({}, 12); }), SlotError::corruptStorage);
+  EXPECT_EQ(recoveryError([&] { slots.saveSlot({}, -1); }), SlotError::corruptStorage);
   EXPECT_EQ(recoveryError([&] { slots.saveSlot({}, 11); }), std::nullopt);
   testing::RawDatabase raw(location.url);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal"), "1");
@@ -123,16 +123,16 @@ TEST_F(SlotStoreTest, LoadingMapsEveryKindOfRow) {
     const char* name;
     std::string rowID;
     std::string payload;
-    E error;
+    SlotError error;
   };
   const std::string slotRow = "dictation_checkpoint_recovery_v1_slot_5";
   const std::string intentRow = "dictation_checkpoint_external_delivery_intent_v1";
   const Case cases[] = {
-      {"slot schema 2", slotRow, R"({"schemaVersion":2})", E::corruptStorage},
-      {"slot not JSON", slotRow, "{not json", E::corruptStorage},
-      {"slot segment of wrong shape", slotRow, R"({"schemaVersion":1,"segment":{"id":1}})", E::corruptStorage},
-      {"intent schema 2", intentRow, R"({"schemaVersion":2})", E::corruptStorage},
-      {"intent not JSON", intentRow, "{not json", E::storageUnavailable},
+      {"slot schema 2", slotRow, R"({"schemaVersion":2})", SlotError::corruptStorage},
+      {"slot not JSON", slotRow, "{not json", SlotError::corruptStorage},
+      {"slot segment of wrong shape", slotRow, R"({"schemaVersion":1,"segment":{"id":1}})", SlotError::corruptStorage},
+      {"intent schema 2", intentRow, R"({"schemaVersion":2})", SlotError::corruptStorage},
+      {"intent not JSON", intentRow, "{not json", SlotError::storageUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +161,7 @@ TEST_F(SlotStoreTest, RowsOfAnotherKeyAreUnavailableAndOfAnotherOwnerAbsent) {
   raw.query("UPDATE Journal SET ciphertext = ? WHERE id = 'dictation_checkpoint_recovery_v1_slot_0'",
             {testing::sealRow(otherKeys.key(), "Journal", "dictation_checkpoint_recovery_v1_slot_0", ownerScope, revision,
                               "{}")});
-  EXPECT_EQ(recoveryError([&] { (void)slots.loadSlot(0); }), E::storageUnavailable);
+  EXPECT_EQ(recoveryError([&] { (void)slots.loadSlot(0); }), SlotError::storageUnavailable);
 }
 
 }  // namespace

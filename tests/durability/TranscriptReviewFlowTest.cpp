@@ -17,8 +17,8 @@ using testing::reviewTestResult;
 using testing::reviewTestTurn;
 using testing::ScriptedSyntheticQACampaign;
 using testing::TranscriptReviewTestHost;
-constexpr auto kLive = AgentLoopTranscriptSource::streaming;
-constexpr auto kWhole = AgentLoopTranscriptSource::challenger;
+constexpr auto kFlowLive = AgentLoopTranscriptSource::streaming;
+constexpr auto kFlowWhole = AgentLoopTranscriptSource::challenger;
 
 // One dictation turn whose only accepted result is held for review, with the panel recorded.
 struct FlowRig {
@@ -156,7 +156,7 @@ TEST(TranscriptReviewFlowTest, AValidChoiceBecomesANewAuthoritativeResultOfTheUn
   FlowRig rig;
   rig.presentOrFail();
   const auto offer = rig.controller.active()->authority;
-  EXPECT_TRUE(rig.controller.selectPresentedCandidate(kWhole));
+  EXPECT_TRUE(rig.controller.selectPresentedCandidate(kFlowWhole));
   ASSERT_EQ(rig.host.started.size(), 1U);
   const TurnFinalResult& chosen = rig.host.started[0];
   EXPECT_EQ(chosen.turnID, rig.result.turnID);
@@ -167,7 +167,7 @@ TEST(TranscriptReviewFlowTest, AValidChoiceBecomesANewAuthoritativeResultOfTheUn
   EXPECT_FALSE(chosen.degraded || chosen.requiresConfirmation || chosen.retryable);
   EXPECT_TRUE(chosen.riskFlags.empty());
   EXPECT_FALSE(chosen.transcriptReview);
-  EXPECT_EQ(chosen.transcriptSource, kWhole);
+  EXPECT_EQ(chosen.transcriptSource, kFlowWhole);
   EXPECT_EQ(rig.host.cancelledPreparations, std::vector<std::optional<TurnReference>>{rig.turn});
   EXPECT_TRUE(offer->consumed());
   EXPECT_TRUE(rig.nothingPending());
@@ -232,7 +232,7 @@ TEST(TranscriptReviewFlowTest, EachInvalidSelectionIsRejectedWithItsCodeAndAbort
     ScriptedSyntheticQACampaign campaign;
     rig.host.campaign = &campaign;
     rig.presentOrFail();
-    TranscriptReviewChoiceRequest request = rig.request(kLive);
+    TranscriptReviewChoiceRequest request = rig.request(kFlowLive);
     c.change(rig, request);
     EXPECT_EQ(rig.flow->transcriptReviewSelectionRejectionCode(request), c.code);
     EXPECT_EQ(rig.flow->handleTranscriptReviewAction(TranscriptReviewAction::select(request)),
@@ -248,7 +248,7 @@ TEST(TranscriptReviewFlowTest, EachInvalidSelectionIsRejectedWithItsCodeAndAbort
 TEST(TranscriptReviewFlowTest, TheEpochCodeOnlyWhenTheFenceMovesBetweenThePermitCheckAndTheFenceRead) {
   FlowRig rig;
   rig.presentOrFail();
-  const TranscriptReviewChoiceRequest request = rig.request(kLive);
+  const TranscriptReviewChoiceRequest request = rig.request(kFlowLive);
   EXPECT_EQ(rig.flow->transcriptReviewSelectionRejectionCode(request), "transcript_review_host_action_rejected");
   rig.host.afterPrivacyCheck = [&rig] {
     rig.host.fence.revoke();
@@ -260,7 +260,7 @@ TEST(TranscriptReviewFlowTest, TheEpochCodeOnlyWhenTheFenceMovesBetweenThePermit
 TEST(TranscriptReviewFlowTest, ASelectionAfterTheReviewWasCancelledFindsNothingPendingAndSettlesNothing) {
   FlowRig rig;
   rig.presentOrFail();
-  const TranscriptReviewChoiceRequest request = rig.request(kLive);
+  const TranscriptReviewChoiceRequest request = rig.request(kFlowLive);
   rig.flow->cancelPendingTranscriptReview(true, std::string(TranscriptReviewFlow::kNewFnPressDetail));
   EXPECT_EQ(rig.host.settled, std::vector<TurnReference>{rig.turn});
   EXPECT_EQ(rig.host.idleDetails.back(), TranscriptReviewFlow::kNewFnPressDetail);
@@ -332,7 +332,7 @@ TEST(TranscriptReviewFlowTest, AChoiceTheRiskGateCannotResolveIsRejectedWithTheE
   rig.host.campaign = &campaign;
   rig.presentOrFail();
   const auto offer = rig.controller.active()->authority;
-  EXPECT_FALSE(rig.controller.selectPresentedCandidate(kLive));
+  EXPECT_FALSE(rig.controller.selectPresentedCandidate(kFlowLive));
   EXPECT_TRUE(offer->consumed());
   EXPECT_EQ(rig.host.qaFailures, std::vector<std::string>{"transcript_review_rejected_retryable"});
   EXPECT_EQ(rig.host.settled, std::vector<TurnReference>{rig.turn});
@@ -385,7 +385,7 @@ TEST(TranscriptReviewFlowTest, AQARunChoosesItsReadingOnceThePanelIsVisible) {
   rig.presentOrFail();
   const PendingSyntheticTranscriptReviewSelection selection = *rig.flow->pendingSyntheticTranscriptReviewSelection();
   EXPECT_EQ(selection.campaignObject, &campaign);
-  EXPECT_EQ(selection.source, kWhole);
+  EXPECT_EQ(selection.source, kFlowWhole);
   EXPECT_EQ(selection.resultIdentity, *VoiceTurnResultIdentity::make(rig.result));
   // Visible at once: the timer is stopped and the choice waits for the next turn of the loop.
   EXPECT_FALSE(rig.flow->syntheticVisibilityTimerRunning());
@@ -394,7 +394,7 @@ TEST(TranscriptReviewFlowTest, AQARunChoosesItsReadingOnceThePanelIsVisible) {
   ASSERT_EQ(rig.host.started.size(), 1U);
   EXPECT_EQ(rig.host.started[0].finalText, "transfer 15 to Dan");
   ASSERT_EQ(campaign.noted.size(), 1U);
-  EXPECT_EQ(campaign.noted[0].source, kWhole);
+  EXPECT_EQ(campaign.noted[0].source, kFlowWhole);
   EXPECT_TRUE(rig.host.qaFailures.empty());
   EXPECT_TRUE(rig.nothingPending());
 }
@@ -471,7 +471,7 @@ TEST(TranscriptReviewFlowTest, AClickAfterTheFlowIsGoneIsRejected) {
   FlowRig rig;
   rig.presentOrFail();
   rig.flow.reset();
-  EXPECT_FALSE(rig.controller.selectPresentedCandidate(kLive));
+  EXPECT_FALSE(rig.controller.selectPresentedCandidate(kFlowLive));
   rig.main.runUntilIdle();
   EXPECT_TRUE(rig.host.started.empty());
 }
