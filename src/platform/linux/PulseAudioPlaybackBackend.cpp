@@ -383,14 +383,10 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
   if (!PulsePlaybackGraphHoldingArea::shared().reserve()) return pulsePlaybackError(17, "quarantine_capacity_exhausted");
   auto built = std::make_shared<PulsePlaybackGraph>();  // releases the reservation if it goes away unused
   built->self = built;
-  if (connection) {
-    PulseConnection::Lock lock(*connection);
-    if (!connection->isReadyLocked()) connection.reset();
-  }
-  if (!connection) {
-    std::string error;
-    connection = PulseConnection::connect("roridud-playback", options.server, kPulsePlaybackConnectBound, &error);
-    if (!connection) return pulsePlaybackError(7, "prepare_" + error);
+  std::string error;
+  if (!PulseConnection::reuseOrConnect(connection, "roridud-playback", options.server, kPulsePlaybackConnectBound,
+                                       &error)) {
+    return pulsePlaybackError(7, "prepare_" + error);
   }
   built->connection = connection;
   built->graphEpoch = ++graphEpochSequence;
@@ -424,12 +420,7 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
     // Nothing ever played through a stream that did not connect: it is released, not quarantined.
     return pulsePlaybackError(8, "start_" + connection->lastErrorLocked());
   }
-  const bool ready = connection->waitLocked(
-      [&] {
-        const auto state = pa_stream_get_state(built->stream);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      kPulsePlaybackConnectBound);
+  const bool ready = connection->waitStreamSettledLocked(built->stream, kPulsePlaybackConnectBound);
   if (!ready || pa_stream_get_state(built->stream) != PA_STREAM_READY) {
     pulsePlaybackDetachCallbacks(*built);
     pa_stream_disconnect(built->stream);
