@@ -22,8 +22,13 @@ TEST(AppDictationRecoveryBindingTest, AbandoningAttemptsStopsTheCoordinatorsReco
   testing::MemorySlotPersistence slots;
   harness.recovery.configureDictationRecovery(slots);
   harness.host.startDictation(bindingTurn);
-  harness.host.capture(testing::speechPCM(300, 3));
-  harness.advance(std::chrono::seconds(300));  // the capture limit queues a checkpoint segment
+  for (std::uint8_t seed : {1, 2}) {  // the second segment queues behind the first, still being transcribed
+    harness.host.capture(testing::speechPCM(300, seed));
+    harness.advance(std::chrono::seconds(300));
+  }
+  harness.host.capturing = false;  // the user ends it; the live final settles the first segment
+  ASSERT_TRUE(harness.recovery.appendFinalTail({}, 9, VoiceTurnCommitLane::dictation).has_value());
+  harness.delivery.deliverDictation(testing::finalSaying(bindingTurn, "第一段。", "第一段"));
   ASSERT_TRUE(harness.recovery.dictationRecovery()->hasSegments());
   ASSERT_TRUE(harness.recovery.retryTimerArmed());
   std::filesystem::create_directories(EmergencyDictationAudio::url().parent_path());
