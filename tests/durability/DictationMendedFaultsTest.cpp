@@ -1,5 +1,5 @@
 // Five faults the durable side of dictation must not have: a late upload result applied to the wrong turn, a
-// recovery segment claimed and never uploaded, a recovery upload forgotten (and the queue re-polled) after a
+// recovery segment claimed and never uploaded, a recovery upload still out counted as none after a
 // failed dictation, emergency audio left in the clear with its path on screen, and a QA transcript export that
 // writes anywhere in any mode.
 
@@ -109,7 +109,7 @@ class HeldRecoveryUploader final : public DictationRecoveryUploading {
   std::deque<Promise<TurnFinalResult>> held;
 };
 
-TEST(DictationMendedFaults, AFailedDictationStillCountsTheRecoveryUploadInFlightAndArmsNoPollingTimer) {
+TEST(DictationMendedFaults, AFailedDictationStillCountsTheRecoveryUploadInFlight) {
   testing::MemorySlotPersistence slots;
   HeldRecoveryUploader uploader;
   DurabilityHarness harness(&uploader);
