@@ -446,8 +446,8 @@ AppComposition::~AppComposition() { parts_->tearDown(); }
 
 void AppComposition::launch() {
   Parts& p = *parts_;
+  // It installs the session observers itself; the port takes them once.
   (void)p.lifecycle->initializePrivacyLifecycle();
-  p.lifecycle->observePrivacyLifecycle();
   p.secureInput->startSecureInputMonitor();
   if (p.earlierVoiceSessionLeftMaterial()) {
     p.privacyBinding->discardPreviousTurnArtifacts(p.secureInput->dictationRecoverySecureCleanupBlocked()

@@ -163,7 +163,10 @@ void AppDictationRecoveryBinding::failDictationTurnAfterFallback(const TurnRefer
 
 void AppDictationRecoveryBinding::abandonRecoveryAttempts() {
   if (recovery_ == nullptr) return;
-  recovery_->durableFinalDeliveryResult.reset();
+  // Durability's own purge is the one place that moves the recovery epoch and stops the retry timer, so an
+  // upload already on its way cannot write back, as emergency audio, what the purge is removing; it takes the
+  // emergency audio as well.
+  recovery_->purgeDurableDictationRecoveryForSecureInput();
   recovery_->durableDeliveryClaimedSessionID.reset();
 }
 

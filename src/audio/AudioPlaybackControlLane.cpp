@@ -141,7 +141,6 @@ AudioPlaybackControlLane::EnqueueResult AudioPlaybackControlLane::enqueue(Bytes 
     }
     bufferID = ++bufferSequence_;
     session.pendingBufferBytes.emplace(bufferID, bytes);
-    session.queuedBuffers = session.pendingBufferBytes.size();
     session.queuedBytes += bytes;
     ++idleSuspendSequence_;
     receipt = EnqueueReceipt{session.generation, opened, session.queuedBytes};
@@ -261,7 +260,6 @@ void AudioPlaybackControlLane::handlePlayedBack(Generation generation, std::uint
     if (found == session.pendingBufferBytes.end()) return;
     const std::size_t bytes = found->second;
     session.pendingBufferBytes.erase(found);
-    session.queuedBuffers = session.pendingBufferBytes.size();
     session.queuedBytes = session.queuedBytes > bytes ? session.queuedBytes - bytes : 0;
     if (!session.pendingBufferBytes.empty()) return;
     sampleReceiptID = session.sampleReceiptID;
@@ -269,17 +267,7 @@ void AudioPlaybackControlLane::handlePlayedBack(Generation generation, std::uint
     stopID = enterStoppingLocked(generation, {});
   }
 
-  std::optional<std::uint64_t> stoppedAt;
-  std::optional<std::string> stopError;
-  const PlaybackStopOutcome stopped = backendStop();
-  if (const auto* at = std::get_if<std::uint64_t>(&stopped)) {
-    stoppedAt = *at;
-  } else {
-    stopError = std::get<AudioPlaybackBackendError>(stopped).localizedDescription;
-    (void)backendRetire(true);
-    std::lock_guard guard(lock_);
-    lastBackendRetiredGeneration_ = generation;
-  }
+  const auto [stoppedAt, stopError] = backendStopQuarantiningOnFailure(generation);
 
   std::vector<StopCompletion> waiters;
   DrainedCallback drained;
@@ -328,15 +316,8 @@ void AudioPlaybackControlLane::failGeneration(Generation generation, const std::
     stopID = enterStoppingLocked(generation, {});
   }
 
-  std::optional<std::uint64_t> stoppedAt;
-  std::optional<std::string> stopError;
-  const PlaybackStopOutcome stopped = backendStop();
-  if (const auto* at = std::get_if<std::uint64_t>(&stopped)) {
-    stoppedAt = *at;
-  } else {
-    stopError = std::get<AudioPlaybackBackendError>(stopped).localizedDescription;
-    forceQuarantine = true;
-  }
+  const auto [stoppedAt, stopError] = backendStop();
+  if (stopError) forceQuarantine = true;
   const PlaybackGraphRetirementResult retirement = backendRetire(forceQuarantine);
   std::optional<std::string> quarantineReason;
   if (retirement.quarantined) {
@@ -410,19 +391,7 @@ void AudioPlaybackControlLane::performStop(std::uint64_t stopID) {
       receiptGeneration = generationSequence_;
     }
   }
-  std::optional<std::uint64_t> stoppedAt;
-  std::optional<std::string> stopError;
-  const PlaybackStopOutcome stopped = backendStop();
-  if (const auto* at = std::get_if<std::uint64_t>(&stopped)) {
-    stoppedAt = *at;
-  } else {
-    stopError = std::get<AudioPlaybackBackendError>(stopped).localizedDescription;
-    (void)backendRetire(true);
-    if (stoppingGeneration) {
-      std::lock_guard guard(lock_);
-      lastBackendRetiredGeneration_ = stoppingGeneration;
-    }
-  }
+  const auto [stoppedAt, stopError] = backendStopQuarantiningOnFailure(stoppingGeneration);
   std::vector<StopCompletion> waiters;
   std::uint64_t suspendSequence = 0;
   {
@@ -504,12 +473,25 @@ bool AudioPlaybackControlLane::isIdleRouteLocked(Generation expected, const Play
          (!lastBackendRetiredGeneration_ || *lastBackendRetiredGeneration_ != expected);
 }
 
-PlaybackStopOutcome AudioPlaybackControlLane::backendStop() {
+AudioPlaybackControlLane::BackendStopAttempt AudioPlaybackControlLane::backendStop() {
   PlaybackStopOutcome outcome = std::uint64_t{0};
   if (auto thrown = AudioSafety::perform([&] { outcome = backend_->stop(); })) {
     outcome = AudioPlaybackBackendError{0, *thrown, *thrown};
   }
-  return outcome;
+  if (const auto* at = std::get_if<std::uint64_t>(&outcome)) return {*at, std::nullopt};
+  return {std::nullopt, std::get<AudioPlaybackBackendError>(outcome).localizedDescription};
+}
+
+AudioPlaybackControlLane::BackendStopAttempt AudioPlaybackControlLane::backendStopQuarantiningOnFailure(
+    std::optional<Generation> retiredGeneration) {
+  BackendStopAttempt attempt = backendStop();
+  if (!attempt.error) return attempt;
+  (void)backendRetire(true);
+  if (retiredGeneration) {
+    std::lock_guard guard(lock_);
+    lastBackendRetiredGeneration_ = retiredGeneration;
+  }
+  return attempt;
 }
 
 PlaybackGraphRetirementResult AudioPlaybackControlLane::backendRetire(bool quarantine) {
@@ -528,7 +510,7 @@ void AudioPlaybackControlLane::armLivenessWatchdog(Generation generation) {
       std::lock_guard guard(lane->lock_);
       if (!lane->isActiveForLocked(generation)) return;
       const Session& session = *lane->phase_.session;
-      if (session.firstSampleSeen || session.queuedBuffers == 0) return;
+      if (session.firstSampleSeen || session.pendingBufferBytes.empty()) return;
     }
     lane->failGeneration(generation, "render_stalled", true);
   });

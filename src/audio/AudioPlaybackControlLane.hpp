@@ -118,7 +118,6 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
     Generation generation;
     std::optional<std::string> correlationID;
     std::optional<std::string> sampleReceiptID;
-    std::size_t queuedBuffers = 0;
     std::size_t queuedBytes = 0;
     std::map<std::uint64_t, std::size_t> pendingBufferBytes;
     bool firstSampleSeen = false;
@@ -154,8 +153,15 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
   void failGeneration(Generation generation, const std::string& reason, bool forceQuarantine);
   void performStop(std::uint64_t stopID);
 
+  // What a backend stop gave: the moment the output went silent, or why that is not proved.
+  struct BackendStopAttempt {
+    std::optional<std::uint64_t> stoppedAt;
+    std::optional<std::string> error;
+  };
   // Backend calls; an exception from a faulty adapter becomes a failure named after the exception.
-  PlaybackStopOutcome backendStop();
+  BackendStopAttempt backendStop();
+  // A stop that is not proved quarantines the graph at once; `retiredGeneration` is then recorded as retired.
+  BackendStopAttempt backendStopQuarantiningOnFailure(std::optional<Generation> retiredGeneration);
   PlaybackGraphRetirementResult backendRetire(bool quarantine);
 
   void armLivenessWatchdog(Generation generation);

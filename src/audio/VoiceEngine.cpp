@@ -583,22 +583,7 @@ void VoiceEngine::handleActivation(const std::shared_ptr<PhysicalStart>& start, 
   }
   committed = committed && !options_.playbackLane.isPoisoned();
   if (!committed) {
-    start->queue->invalidate();
-    rollBackTapGeneration(tap);
-    {
-      std::lock_guard guard(lock_);
-      microphoneCaptureActive_ = false;
-      captureContinuityPending_ = false;
-    }
-    microphoneCallbackDrainFence_->deactivate();
-    clearCaptureStartupAuthorization(authorization, true);
-    {
-      std::lock_guard guard(lock_);
-      if (physicalCaptureStartToken_ == token) physicalCaptureStartToken_.reset();
-    }
-    audioCaptureControl_->cancel(token);
-    complete(start->completion,
-             CaptureStartResult::failed(voiceEngineFailure(VoiceEngineFailureKind::restartRequired)));
+    failActivation(start, token, voiceEngineFailure(VoiceEngineFailureKind::restartRequired));
     return;
   }
   if (options_.captureRuntimeCommitHandoffHook) options_.captureRuntimeCommitHandoffHook();

@@ -15,7 +15,8 @@ class DictationRecoveryPrivacyParticipant {
   virtual ~DictationRecoveryPrivacyParticipant() = default;
 
   // Advances the recovery epoch (wrapping), so no recovery attempt started before it acts; forgets the network
-  // attempt in flight, the retry timer, the durable final delivery result and the claimed delivery session.
+  // attempt in flight, the retry timer, the durable final delivery result and the claimed delivery session. The
+  // durability controller does it with its own secure-input purge, which also removes the emergency audio.
   virtual void abandonRecoveryAttempts() {}
   // Empties the transcripts of the finished segments.
   virtual void clearDictationSegments() {}

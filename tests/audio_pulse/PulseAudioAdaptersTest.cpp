@@ -71,9 +71,9 @@ struct PlaybackEvent {
 
 // The playback lane over the PulseAudio backend, with real queues and the system clock.
 struct PlaybackHarness {
-  PlaybackHarness() {
+  explicit PlaybackHarness(std::string server = daemon().server()) {
     PulseAudioPlaybackBackend::Options options;
-    options.server = daemon().server();
+    options.server = std::move(server);
     backend = std::make_shared<PulseAudioPlaybackBackend>(options);
     lane = AudioPlaybackControlLane::make(backend, 2'097'152, laneQueue, SystemClock::shared(),
                                           [this](Job job) { main.post(std::move(job)); });
@@ -394,6 +394,38 @@ TEST(PulseAudioAdaptersTest, TheVoiceEnginePlaysAnUtteranceAndProvesItsMute) {
   EXPECT_EQ(muted.snapshot()[0]->playbackGeneration, 2u);
   EXPECT_EQ(events.snapshot().size(), 3u) << "a stopped utterance never drains";
   main.sync([&] { engine.reset(); });
+}
+
+// The server may go away under a stream: the generation playing on it ends, proven silent, and so does the next
+// one that finds the stream gone, without poisoning the lane.
+TEST(PulseAudioAdaptersTest, AServerThatGoesAwayEndsTheGenerationsWithoutPoisoningTheLane) {
+  REQUIRE_DAEMON();
+  const auto stopServer = [](const PulseAudioTestDaemon& own) { return own.pactl({"exit"}); };
+  {
+    PulseAudioTestDaemon own;
+    ASSERT_FALSE(own.server().empty()) << own.log();
+    PlaybackHarness playback(own.server());
+    ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+        playback.lane->enqueue(littleEndian(toneSamples(72'000)), "playing", "playing")));
+    ASSERT_TRUE(playback.has("first", 1)) << own.log();
+    ASSERT_TRUE(stopServer(own));
+    ASSERT_TRUE(playback.has("failed", 1)) << "nothing else would ever end this generation";
+    EXPECT_TRUE(playback.find("failed", 1).receipt);
+    EXPECT_FALSE(playback.lane->isPoisoned());
+  }
+  {
+    PulseAudioTestDaemon own;
+    ASSERT_FALSE(own.server().empty()) << own.log();
+    PlaybackHarness playback(own.server());
+    ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+        playback.lane->enqueue(littleEndian(toneSamples(4'800)), "before", "before")));
+    ASSERT_TRUE(playback.has("drained", 1)) << own.log();
+    ASSERT_TRUE(stopServer(own));
+    ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+        playback.lane->enqueue(littleEndian(toneSamples(4'800)), "idle", "idle")));
+    ASSERT_TRUE(playback.has("failed", 2));
+    EXPECT_FALSE(playback.lane->isPoisoned()) << playback.find("failed", 2).reason;
+  }
 }
 
 // The backend alone, called on one queue as the lane calls it.

@@ -113,17 +113,6 @@ struct PulseAudioCaptureBackend::Impl {
   void log(const std::string& line) const {
     if (options.log) options.log(line);
   }
-  std::shared_ptr<PulseConnection> connectionOrError(std::string* error) {
-    if (connection) {
-      PulseConnection::Lock lock(*connection);
-      if (!connection->isReadyLocked()) connection.reset();
-    }
-    if (!connection) {
-      connection = PulseConnection::connect("roridud-capture", options.server, kPulseCaptureConnectBound, error);
-    }
-    return connection;
-  }
-
   const Options options;
   Clock& clock;
   std::shared_ptr<PulseConnection> connection;
@@ -146,7 +135,8 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
     return;
   }
   std::string error;
-  auto connection = impl_->connectionOrError(&error);
+  auto connection = PulseConnection::reuseOrConnect(impl_->connection, "roridud-capture", impl_->options.server,
+                                                    kPulseCaptureConnectBound, &error);
   if (!connection) {
     completion(StartError::graphFailure(kGraphDescription, "start_" + error));
     return;
@@ -201,12 +191,7 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
       if (pa_stream_connect_record(candidate->stream, source->name.c_str(), &attributes, flags) < 0) {
         startFailure = "start_" + connection->lastErrorLocked();
       } else {
-        const bool settled = connection->waitLocked(
-            [&] {
-              const auto state = pa_stream_get_state(candidate->stream);
-              return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-            },
-            kPulseCaptureConnectBound);
+        const bool settled = connection->waitStreamSettledLocked(candidate->stream, kPulseCaptureConnectBound);
         if (!settled || pa_stream_get_state(candidate->stream) != PA_STREAM_READY) {
           startFailure = "start_" + (settled ? connection->lastErrorLocked() : std::string("stream_not_ready"));
         }

@@ -303,8 +303,16 @@ void pulsePlaybackConfigurationChanged(pa_stream* stream, void* userdata) {
   });
 }
 
-void pulsePlaybackStateChanged(pa_stream*, void* userdata) {
-  static_cast<PulsePlaybackGraph*>(userdata)->connection->signal();
+bool pulsePlaybackStreamEnded(const PulsePlaybackGraph& graph) {
+  return !PA_STREAM_IS_GOOD(pa_stream_get_state(graph.stream));
+}
+
+void pulsePlaybackStateChanged(pa_stream* stream, void* userdata) {
+  auto& graph = *static_cast<PulsePlaybackGraph*>(userdata);
+  graph.connection->signal();
+  // The server ended the stream (its sink input was killed, or the server went away): nothing will report this
+  // generation as played, so it ends as a configuration change of a graph that no longer runs.
+  if (graph.admission && pulsePlaybackStreamEnded(graph)) pulsePlaybackConfigurationChanged(stream, userdata);
 }
 
 struct PulsePlaybackSuccess {
@@ -383,14 +391,10 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
   if (!PulsePlaybackGraphHoldingArea::shared().reserve()) return pulsePlaybackError(17, "quarantine_capacity_exhausted");
   auto built = std::make_shared<PulsePlaybackGraph>();  // releases the reservation if it goes away unused
   built->self = built;
-  if (connection) {
-    PulseConnection::Lock lock(*connection);
-    if (!connection->isReadyLocked()) connection.reset();
-  }
-  if (!connection) {
-    std::string error;
-    connection = PulseConnection::connect("roridud-playback", options.server, kPulsePlaybackConnectBound, &error);
-    if (!connection) return pulsePlaybackError(7, "prepare_" + error);
+  std::string error;
+  if (!PulseConnection::reuseOrConnect(connection, "roridud-playback", options.server, kPulsePlaybackConnectBound,
+                                       &error)) {
+    return pulsePlaybackError(7, "prepare_" + error);
   }
   built->connection = connection;
   built->graphEpoch = ++graphEpochSequence;
@@ -424,12 +428,7 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
     // Nothing ever played through a stream that did not connect: it is released, not quarantined.
     return pulsePlaybackError(8, "start_" + connection->lastErrorLocked());
   }
-  const bool ready = connection->waitLocked(
-      [&] {
-        const auto state = pa_stream_get_state(built->stream);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      kPulsePlaybackConnectBound);
+  const bool ready = connection->waitStreamSettledLocked(built->stream, kPulsePlaybackConnectBound);
   if (!ready || pa_stream_get_state(built->stream) != PA_STREAM_READY) {
     pulsePlaybackDetachCallbacks(*built);
     pa_stream_disconnect(built->stream);
@@ -470,13 +469,22 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::schedule(ByteView pcm16, bool
 
   if (beginsGeneration) {
     bool renderingStill = false;
+    bool streamEnded = false;
     {
       PulseConnection::Lock lock(*graph->connection);
       renderingStill = graph->reportersInstalled || !graph->audible.empty() || !graph->completions.empty();
+      streamEnded = pulsePlaybackStreamEnded(*graph);
     }
     if (renderingStill) {
       (void)retire(true);
       return pulsePlaybackError(13, "render_callback_drain_unproved");
+    }
+    // A stream the server ended while idle is retired like any other; the generation starts on a new one.
+    if (streamEnded) {
+      if (const auto retirement = retire(false); retirement.quarantined) {
+        return pulsePlaybackError(18, "backend_poisoned_" + retirement.reason);
+      }
+      if (auto built = impl_->ensureGraph(graph); std::holds_alternative<AudioPlaybackBackendError>(built)) return built;
     }
   }
   PulseConnection::Lock lock(*graph->connection);
@@ -538,7 +546,9 @@ PlaybackStopOutcome PulseAudioPlaybackBackend::stop() {
     graph->audible.clear();
     graph->queued.clear();
     graph->queuedFrontOffset = 0;
-    if (pa_operation* operation = pa_stream_flush(graph->stream, pulsePlaybackOperationDone, &flush)) {
+    if (pulsePlaybackStreamEnded(*graph)) {
+      proven = true;  // the server ended the stream: nothing of it sounds any more
+    } else if (pa_operation* operation = pa_stream_flush(graph->stream, pulsePlaybackOperationDone, &flush)) {
       proven = graph->connection->waitLocked([&] { return flush.finished; }, kPulsePlaybackProofBound);
       if (!proven) pa_operation_cancel(operation);
       pa_operation_unref(operation);

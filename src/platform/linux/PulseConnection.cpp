@@ -125,6 +125,18 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& cli
   return connection;
 }
 
+std::shared_ptr<PulseConnection> PulseConnection::reuseOrConnect(std::shared_ptr<PulseConnection>& cached,
+                                                                 const std::string& clientName,
+                                                                 const std::optional<std::string>& server,
+                                                                 std::chrono::milliseconds bound, std::string* error) {
+  if (cached) {
+    Lock lock(*cached);
+    if (!cached->isReadyLocked()) cached.reset();
+  }
+  if (!cached) cached = connect(clientName, server, bound, error);
+  return cached;
+}
+
 PulseConnection::~PulseConnection() {
   if (context_ != nullptr) {
     if (started_) pa_threaded_mainloop_lock(loop_);
@@ -155,6 +167,15 @@ bool PulseConnection::waitLocked(const std::function<bool()>& done, std::chrono:
   while (!done() && !deadline.expired) pa_threaded_mainloop_wait(loop_);
   api->time_free(event);
   return done();
+}
+
+bool PulseConnection::waitStreamSettledLocked(pa_stream* stream, std::chrono::nanoseconds bound) const {
+  return waitLocked(
+      [stream] {
+        const auto state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      },
+      bound);
 }
 
 std::optional<PulseServerDefaults> PulseConnection::serverDefaultsLocked(std::chrono::nanoseconds bound) const {

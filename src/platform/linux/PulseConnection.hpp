@@ -9,6 +9,7 @@
 
 struct pa_threaded_mainloop;
 struct pa_context;
+struct pa_stream;
 
 namespace roridud {
 
@@ -41,6 +42,13 @@ class PulseConnection {
   [[nodiscard]] static std::shared_ptr<PulseConnection> connect(const std::string& clientName,
                                                                 const std::optional<std::string>& server,
                                                                 std::chrono::milliseconds bound, std::string* error);
+  // `cached` while its context is still connected; otherwise a new connection, which replaces it. Nothing, with
+  // `error` filled, when a new one cannot be made.
+  [[nodiscard]] static std::shared_ptr<PulseConnection> reuseOrConnect(std::shared_ptr<PulseConnection>& cached,
+                                                                       const std::string& clientName,
+                                                                       const std::optional<std::string>& server,
+                                                                       std::chrono::milliseconds bound,
+                                                                       std::string* error);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -54,6 +62,8 @@ class PulseConnection {
   void signal() const;
   // Waits, with the lock held, until `done` is true or `bound` passed; returns `done()`.
   bool waitLocked(const std::function<bool()>& done, std::chrono::nanoseconds bound) const;
+  // Waits, with the lock held, until `stream` is ready or has failed; false when neither came within `bound`.
+  bool waitStreamSettledLocked(pa_stream* stream, std::chrono::nanoseconds bound) const;
 
   // The loop lock, for a scope.
   class Lock {

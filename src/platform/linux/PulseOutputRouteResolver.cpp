@@ -18,13 +18,9 @@ PulseOutputRouteResolver::~PulseOutputRouteResolver() = default;
 
 AudioOutputRouteResolution PulseOutputRouteResolver::resolve() {
   std::lock_guard guard(mutex_);
-  if (connection_) {
-    PulseConnection::Lock lock(*connection_);
-    if (!connection_->isReadyLocked()) connection_.reset();
-  }
-  if (!connection_) {
-    connection_ = PulseConnection::connect("roridud-output-route", server_, kPulseRouteResolverBound, nullptr);
-    if (!connection_) return std::nullopt;
+  if (!PulseConnection::reuseOrConnect(connection_, "roridud-output-route", server_, kPulseRouteResolverBound,
+                                       nullptr)) {
+    return std::nullopt;
   }
   PulseConnection::Lock lock(*connection_);
   const auto defaults = connection_->serverDefaultsLocked(kPulseRouteResolverBound);

@@ -1,0 +1,52 @@
+// The binding between the secure-input boundary and durable dictation recovery, over the real recovery
+// coordinator in the durability tests' harness: abandoning the recovery attempts must reach the coordinator's
+// epoch and retry timer, or an upload already on its way writes back what the purge removed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../durability/DictationDurabilityHarness.hpp"
+#include "app/AppDictationRecoveryBinding.hpp"
+#include "durability/DictationRecoveryDirectory.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
+
+namespace roridud {
+namespace {
+
+const TurnReference bindingTurn{*Uuid::parse("55555555-5555-4555-8555-555555555555"), 1, TurnMode::dictate};
+
+TEST(AppDictationRecoveryBindingTest, AbandoningAttemptsStopsTheCoordinatorsRecoveryAndTakesTheEmergencyAudio) {
+  testing::DurabilityHarness harness;
+  testing::MemorySlotPersistence slots;
+  harness.recovery.configureDictationRecovery(slots);
+  harness.host.startDictation(bindingTurn);
+  for (std::uint8_t seed : {1, 2}) {  // the second segment queues behind the first, still being transcribed
+    harness.host.capture(testing::speechPCM(300, seed));
+    harness.advance(std::chrono::seconds(300));
+  }
+  harness.host.capturing = false;  // the user ends it; the live final settles the first segment
+  ASSERT_TRUE(harness.recovery.appendFinalTail({}, 9, VoiceTurnCommitLane::dictation).has_value());
+  harness.delivery.deliverDictation(testing::finalSaying(bindingTurn, "第一段。", "第一段"));
+  ASSERT_TRUE(harness.recovery.dictationRecovery()->hasSegments());
+  ASSERT_TRUE(harness.recovery.retryTimerArmed());
+  std::filesystem::create_directories(EmergencyDictationAudio::url().parent_path());
+  std::ofstream(EmergencyDictationAudio::url()) << "RIFF";
+
+  AppDictationRecoveryBinding binding(harness.clock);
+  binding.setRecovery(&harness.recovery);
+  const std::uint64_t epochBefore = harness.recovery.dictationRecoveryEpoch();
+  DictationRecoveryPrivacyParticipant& participant = binding;
+  participant.abandonRecoveryAttempts();
+
+  EXPECT_NE(harness.recovery.dictationRecoveryEpoch(), epochBefore) << "an upload in flight no longer acts";
+  EXPECT_FALSE(harness.recovery.retryTimerArmed());
+  EXPECT_FALSE(harness.recovery.dictationRecoveryNetworkInFlight());
+  EXPECT_FALSE(harness.recovery.dictationRecovery()->hasSegments());
+  EXPECT_FALSE(std::filesystem::exists(EmergencyDictationAudio::url()));
+  EXPECT_FALSE(DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName));
+}
+
+}  // namespace
+}  // namespace roridud
