@@ -22,6 +22,7 @@
 #include "base/UniqueDescriptor.hpp"
 #include "base/async/Clock.hpp"
 #include "clipboard_ipc/ClipboardSnapshotWireCodec.hpp"
+#include "clipboard_ipc/ClipboardSnapshotWorker.hpp"
 
 namespace roridud {
 
@@ -188,11 +189,11 @@ pid_t launchHelper(const CheckedHelperProgram& program, std::vector<std::string>
 HelperFailure failureForHelperEnding(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
     switch (WEXITSTATUS(waitStatus)) {
-      case 65:
+      case ClipboardSnapshotWorker::representationUnavailable:
         return HelperFailure::representationUnavailable;
-      case 66:
+      case ClipboardSnapshotWorker::changedDuringSnapshot:
         return HelperFailure::changedDuringCapture;
-      case 67:
+      case ClipboardSnapshotWorker::boundExceeded:
         return HelperFailure::helperResourceLimit;
       default:
         break;

@@ -2,16 +2,13 @@
 
 #include <chrono>
 
+#include "clipboard_ipc/ClipboardSnapshotWireLimits.hpp"
+
 namespace roridud {
 
 namespace {
 
-constexpr std::size_t kInProcessSnapshotMostItems = 32;
-constexpr std::size_t kInProcessSnapshotMostTypesPerItem = 32;
-constexpr std::size_t kInProcessSnapshotMostTypes = 128;
-constexpr std::size_t kInProcessSnapshotMostTypeNameBytes = 4096;
-constexpr std::size_t kInProcessSnapshotMostBytesPerRepresentation = 8u * 1024 * 1024;
-constexpr std::size_t kInProcessSnapshotMostBytes = 32u * 1024 * 1024;
+using InProcessSnapshotLimits = ClipboardSnapshotWireLimits;
 
 PasteboardSnapshotCaptureFailure inProcessCaptureFailureOf(PasteboardReadFailure failure) {
   using F = PasteboardSnapshotCaptureFailure;
@@ -29,20 +26,25 @@ PasteboardSnapshotCaptureFailure inProcessCaptureFailureOf(PasteboardReadFailure
   return F::representationUnavailable;
 }
 
-// The same bounds for adapters that do not bound their reads themselves.
+// The helper's frame bounds, for adapters that do not bound their reads themselves.
 std::optional<PasteboardSnapshotCaptureFailure> inProcessSnapshotBoundsFailure(const std::vector<Pasteboard::Item>& items) {
   using F = PasteboardSnapshotCaptureFailure;
-  if (items.size() > kInProcessSnapshotMostItems) return F::tooManyItems;
+  if (items.size() > InProcessSnapshotLimits::maximumItemCount) return F::tooManyItems;
   std::size_t types = 0;
   std::size_t bytes = 0;
   for (const auto& item : items) {
     types += item.size();
-    if (item.size() > kInProcessSnapshotMostTypesPerItem || types > kInProcessSnapshotMostTypes) return F::tooManyTypes;
+    if (item.size() > InProcessSnapshotLimits::maximumTypesPerItem ||
+        types > InProcessSnapshotLimits::maximumTotalTypeCount) {
+      return F::tooManyTypes;
+    }
     for (const auto& [type, data] : item) {
-      if (type.empty() || type.size() > kInProcessSnapshotMostTypeNameBytes) return F::typeIdentifierTooLarge;
-      if (data.size() > kInProcessSnapshotMostBytesPerRepresentation) return F::representationTooLarge;
+      if (type.empty() || type.size() > InProcessSnapshotLimits::maximumTypeIdentifierBytes) {
+        return F::typeIdentifierTooLarge;
+      }
+      if (data.size() > InProcessSnapshotLimits::maximumBytesPerRepresentation) return F::representationTooLarge;
       bytes += data.size();
-      if (bytes > kInProcessSnapshotMostBytes) return F::totalSizeExceeded;
+      if (bytes > InProcessSnapshotLimits::maximumTotalBytes) return F::totalSizeExceeded;
     }
   }
   return std::nullopt;

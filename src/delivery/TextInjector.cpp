@@ -1,5 +1,6 @@
 #include "delivery/TextInjector.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <iostream>
@@ -18,6 +19,8 @@ namespace roridud {
 namespace {
 
 using PasteResult = TextInjector::Result;
+
+constexpr std::chrono::milliseconds kPasteRestoreClockPoll{5};
 
 // Paste failures go to the system log only (standard error stands in for it).
 void writePasteSystemLogLine(std::string_view text) {
@@ -45,6 +48,13 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
       limit = std::min(limit, requested);
     }
     if (limit <= std::chrono::nanoseconds::zero()) return;
+    if (executor.isCurrent()) {
+      // The timer's job would wait on this very executor behind the wait it is meant to end: watch the clock.
+      const auto end = clock.uptime() + limit;
+      std::unique_lock lock(mutex_);
+      while (!woken_ && clock.uptime() < end) wake_.wait_for(lock, kPasteRestoreClockPoll);
+      return;
+    }
     std::weak_ptr<PasteRestoreCoordinator> weak = weak_from_this();
     TimerHandle timer = clock.scheduleAfter(limit, executor, [weak] {
       if (auto self = weak.lock()) self->timeOut();

@@ -206,7 +206,7 @@ void DictationRecoveryCoordinator::failLongDictationPersistence(Bytes audio, std
   host.endCapture();
   host.cancelDictateFallback();
   stopRetryTimer();
-  networkInFlight_ = false;
+  // A recovery upload still out keeps its place: the epoch has not moved, so its answer is still applied.
   if (!audio.empty()) {
     detail += EmergencyDictationAudio::statusSuffix(EmergencyDictationAudio::write(audio, services_.storeKeys));
   }

@@ -91,9 +91,10 @@ bool TranscriptReviewController::selectPresentedCandidate(AgentLoopTranscriptSou
     return false;
   }
   // The handler may retire this controller (or even present again) from inside; nothing of `active_` is used
-  // after it returns.
+  // after it returns, and a presentation it made is left standing.
+  const std::shared_ptr<TranscriptReviewOfferAuthority> offer = request.authority;
   const TranscriptReviewActionReceipt receipt = onAction_(TranscriptReviewAction::select(std::move(request)));
-  retireSilently();
+  if (!active_ || active_->authority == offer) retireSilently();
   return receipt == TranscriptReviewActionReceipt::accepted;
 }
 

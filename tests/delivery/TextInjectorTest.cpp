@@ -13,6 +13,7 @@
 #include "DeliveryTestSupport.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "base/async/SerialQueue.hpp"
 #include "delivery/SecureInputActivationDebounce.hpp"
 #include "delivery/TextDeliveryTransactionContext.hpp"
 #include "platform/sim/SimPasteboard.hpp"
@@ -165,6 +166,30 @@ TEST_F(TextInjectorTest, RevocationDuringTheWaitRestoresAtOnceAndEndsTheWaitUnve
   transaction->revoke();
   EXPECT_EQ(pasteboard.items(), kPreviousClipboard) << "restored by the revocation itself";
   EXPECT_EQ(finishPaste(), Result::deliveryUnverified);
+  EXPECT_EQ(pasteboard.items(), kPreviousClipboard);
+}
+
+TEST_F(TextInjectorTest, APasteRunOnItsOwnTimerQueueStillEndsItsWaitWhenTheDelayIsOver) {
+  // The delivery lane runs the paste on the queue it also hands over for the restore timer.
+  arguments.deadlineUptimeNanoseconds = static_cast<std::uint64_t>((clock.uptime() + 1h).count());
+  auto transaction = makeTransaction();
+  arguments.transaction = transaction.get();
+  SerialQueue lane("paste-test-lane", clock);
+  arguments.timerExecutor = &lane;
+  lane.post([this] {
+    result = TextInjector::paste("x", arguments);
+    done = true;
+  });
+  // The paste may begin its wait at any moment: time moves on until it has ended, within a bound.
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < bound) {
+    clock.advance(100ms);
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(done) << "a timer job posted to the lane would wait behind the paste it was to end";
+  if (!done) transaction->revoke();  // lets the lane's thread go, so the queue can be joined
+  lane.sync([] {});
+  EXPECT_EQ(result, Result::sent);
   EXPECT_EQ(pasteboard.items(), kPreviousClipboard);
 }
 

@@ -1,14 +1,17 @@
-// Four faults the durable side of dictation must not have: a late upload result applied to the wrong turn, a
-// recovery segment claimed and never uploaded, emergency audio left in the clear with its path on screen, and a
-// QA transcript export that writes anywhere in any mode.
+// Five faults the durable side of dictation must not have: a late upload result applied to the wrong turn, a
+// recovery segment claimed and never uploaded, a recovery upload still out counted as none after a
+// failed dictation, emergency audio left in the clear with its path on screen, and a QA transcript export that
+// writes anywhere in any mode.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
 #include <sstream>
 
 #include "DictationDurabilityHarness.hpp"
+#include "base/async/Promise.hpp"
 #include "durability/DictationWavContainer.hpp"
 #include "durability/EmergencyDictationAudio.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
@@ -89,6 +92,53 @@ TEST(DictationMendedFaults, ASegmentWaitingForAGatewayConfigurationIsUploadedOnc
   EXPECT_EQ(harness.scripted.uploads.front().filename, "dictation-recovery-0.wav");
   EXPECT_EQ(harness.recovery.dictationRecovery()->orderedSegmentsUnlocked().front().state,
             DictationCheckpointSegmentState::complete);
+}
+
+// Uploads that stay in flight until the test answers them.
+class HeldRecoveryUploader final : public DictationRecoveryUploading {
+ public:
+  bool configured() const override { return true; }
+  Task<TurnFinalResult> dictate(DictationRecoveryUpload upload) override {
+    filenames.push_back(upload.filename);
+    held.emplace_back();
+    return awaitAnswer(held.back().future());
+  }
+  static Task<TurnFinalResult> awaitAnswer(Future<TurnFinalResult> answer) { co_return co_await std::move(answer); }
+
+  std::vector<std::string> filenames;
+  std::deque<Promise<TurnFinalResult>> held;
+};
+
+TEST(DictationMendedFaults, AFailedDictationStillCountsTheRecoveryUploadInFlight) {
+  testing::MemorySlotPersistence slots;
+  HeldRecoveryUploader uploader;
+  DurabilityHarness harness(&uploader);
+  harness.recovery.configureDictationRecovery(slots);
+  for (std::uint8_t seed : {1, 2}) {
+    (void)harness.recovery.dictationRecovery()->append(speechPCM(5, seed), DictationCheckpointSegmentKind::checkpoint,
+                                                       "Editor", std::nullopt, harness.clock.wallNow());
+  }
+  harness.recovery.scheduleDictationRecoveryRetry();
+  harness.advance(std::chrono::seconds(1));
+  ASSERT_EQ(uploader.filenames.size(), 1u);
+
+  harness.recovery.failLongDictationPersistence({}, "录音失败");
+  harness.recovery.scheduleDictationRecoveryRetry();
+  EXPECT_TRUE(harness.recovery.dictationRecoveryNetworkInFlight());
+  EXPECT_FALSE(harness.recovery.retryTimerArmed()) << "nothing re-polls the queue while its head is being uploaded";
+  harness.advance(std::chrono::seconds(1));
+  EXPECT_EQ(uploader.filenames.size(), 1u);
+
+  TurnFinalResult answer;
+  answer.finalText = answer.rawText = "第一段";
+  answer.authoritative = answer.complete = true;
+  uploader.held.front().resolve(answer);
+  harness.advance(std::chrono::seconds(1));  // the answer is applied and the next attempt planned
+  harness.advance(std::chrono::seconds(1));
+  ASSERT_EQ(uploader.filenames.size(), 2u);
+  EXPECT_EQ(uploader.filenames.back(), "dictation-recovery-1.wav");
+  uploader.held.back().resolve(answer);  // no upload outlives the executor it resumes on
+  harness.advance(std::chrono::seconds(1));
 }
 
 class ThrowingKeyProvider final : public LocalStoreKeyProviding {

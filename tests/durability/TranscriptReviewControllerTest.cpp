@@ -201,6 +201,22 @@ TEST(TranscriptReviewControllerTest, AChoiceIsReportedOnceWithItsOfferAndRetires
   }
 }
 
+TEST(TranscriptReviewControllerTest, APresentationMadeByTheChoiceHandlerStaysShown) {
+  ControllerRig rig;
+  const TurnFinalResult first = reviewTestResult(reviewTestTurn(1));
+  const TurnFinalResult next = reviewTestResult(reviewTestTurn(2));
+  rig.controller.setOnAction([&](const TranscriptReviewAction&) {
+    EXPECT_TRUE(rig.controller.present(next));
+    return TranscriptReviewActionReceipt::accepted;
+  });
+  ASSERT_TRUE(rig.controller.present(first));
+  EXPECT_TRUE(rig.controller.selectPresentedCandidate(kLive));
+  EXPECT_TRUE(rig.controller.isPresenting(*VoiceTurnResultIdentity::make(next)));
+  ASSERT_TRUE(rig.controller.active());
+  EXPECT_FALSE(rig.controller.active()->authority->revoked());
+  EXPECT_TRUE(rig.log.visible);
+}
+
 TEST(TranscriptReviewControllerTest, AChoiceOnASpentOfferOrWithoutAHandlerRetiresSilently) {
   {
     ControllerRig rig;
