@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/X11SelectionNotify.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
 
 namespace roridud {
@@ -98,14 +99,7 @@ bool X11ClipboardFixtureOwner::serve(const std::string& name, const std::string&
         }
       }
     }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = answered ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    sendSelectionNotify(c, request, property, answered);
     xcb_flush(c);
   }
   return false;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/X11SelectionNotify.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
 
 namespace roridud {
@@ -236,14 +237,7 @@ struct X11Pasteboard::Impl {
         }
       }
     }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = answered ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    xcb_send_event(serve, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    sendSelectionNotify(serve, request, property, answered);
   }
 
   void startTransfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
