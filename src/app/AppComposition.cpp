@@ -111,6 +111,8 @@ struct AppComposition::Parts {
   SequencedExecutor converterBuilds{workers, "com.internal.roridud.input-converter-build"};
   SequencedExecutor syntheticCapture{workers, "com.internal.roridud.synthetic-capture"};
   SequencedExecutor playbackControl{workers, "com.internal.roridud.playback-control"};
+  // The paste waits on the delivery queue for its clipboard restore; its timer must fire elsewhere.
+  SequencedExecutor deliveryTimers{workers, "com.internal.roridud.delivery-timers"};
   SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
   SerialQueue deliveryQueue{"com.internal.roridud.text-delivery"};
 
@@ -267,7 +269,7 @@ struct AppComposition::Parts {
     d.pasteboard = ports.pasteboard;
     d.secureInputActive = [this] { return ports.secureInput->isSecureEventInputEnabled(); };
     d.clock = &env.clock;
-    d.timerExecutor = &deliveryQueue;
+    d.timerExecutor = &deliveryTimers;
     injector = std::make_shared<AnchoredTextInjectionController>(std::move(d));
     lane = std::make_unique<TextDeliveryControlLane>(
         injector, ports.clipboardSnapshots, deliveryQueue, env.main, env.clock,
