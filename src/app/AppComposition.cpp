@@ -17,6 +17,7 @@
 #include "audio/CaptureAudioBuffer.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "audio/FnKeyMonitor.hpp"
+#include "audio/SpeakingIndicatorWave.hpp"
 #include "audio/VoiceEngine.hpp"
 #include "base/async/SequencedExecutor.hpp"
 #include "base/async/SerialQueue.hpp"
@@ -70,14 +71,18 @@ namespace roridud {
 namespace {
 
 // The audio thread's way into the dictation controller. Detaching takes the same lock the delivery holds, so once
-// it returns no chunk is inside the controller and none will enter it.
+// it returns no chunk is inside the controller and none will enter it. A chunk the ingress queue accepted raises
+// the speaking indicator's level to its own: the wave follows only audio that is really being taken.
 // Threading: `mutex_` guards `target_`; `deliver` runs on the audio thread, the rest on main.
 class CapturedChunkRelay {
  public:
-  explicit CapturedChunkRelay(DictationController& target) : target_(&target) {}
+  CapturedChunkRelay(DictationController& target, std::function<void(float)> speakingLevel)
+      : target_(&target), speakingLevel_(std::move(speakingLevel)) {}
   void deliver(ByteView pcm16, const CapturedPCMMetadata& metadata) {
     std::lock_guard guard(mutex_);
-    if (target_ != nullptr) target_->onCapturedChunk(pcm16, metadata);
+    if (target_ != nullptr && target_->onCapturedChunk(pcm16, metadata) && speakingLevel_) {
+      speakingLevel_(SpeakingIndicatorWave::rmsLevel(pcm16));
+    }
   }
   void detach() {
     std::lock_guard guard(mutex_);
@@ -87,6 +92,7 @@ class CapturedChunkRelay {
  private:
   std::mutex mutex_;
   DictationController* target_;
+  const std::function<void(float)> speakingLevel_;
 };
 
 std::optional<GatewayClientConfig> compositionClientConfig(const AppConfig* config) {
@@ -287,7 +293,7 @@ struct AppComposition::Parts {
         privacyServices, *recoveryBinding, log});
     privacyBinding = std::make_unique<DictationPrivacyBinding>(*boundary, *secureInput, *ports.secureInput, *engine);
     lifecycle = std::make_unique<PrivacyLifecycleObserver>(PrivacyLifecycleObserver::Dependencies{
-        *boundary, env.interfaceState, *ports.permission, boundedBridges, *ports.loginSessions});
+        *boundary, env.interfaceState, *ports.permission, boundedBridges, *ports.loginSessions, log});
   }
 
   void buildDictation() {
@@ -328,7 +334,7 @@ struct AppComposition::Parts {
     lifecycle->setDictation(privacyBinding.get());
     env.interfaceState.setPendingCaptureProbe([this] { return dictation->pendingCapturePresentation(); });
 
-    chunkRelay = std::make_unique<CapturedChunkRelay>(*dictation);
+    chunkRelay = std::make_unique<CapturedChunkRelay>(*dictation, env.speakingLevel);
     voice->onChunkWithMetadata = [relay = chunkRelay.get()](ByteView pcm16, const CapturedPCMMetadata& metadata) {
       relay->deliver(pcm16, metadata);
     };
@@ -387,6 +393,7 @@ struct AppComposition::Parts {
     };
     fnKeyMonitor->isLatchedCaptureActive = [this] { return dictation->isLatchedCaptureActive(); };
     fnKeyMonitor->onLatchedCaptureControlLost = [this](double at) { dictation->handleLatchedFnCaptureControlLoss(at); };
+    fnKeyMonitor->onFnCombined = [this](double at) { dictation->handlePhysicalFnCombination(at); };
   }
 
   // What an earlier voice session left: queued segments, a delivery intent, or the emergency audio file.

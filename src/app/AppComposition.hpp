@@ -46,6 +46,9 @@ class AppComposition {
     std::function<void(std::string_view)> log;
     // The normal and observer modes: the fresh gesture reads the last delivered span back.
     bool fullProcessMode = true;
+    // The speaking indicator's level, 0 to 1, raised from the audio thread for every chunk that is taken; must
+    // be callable from any thread and outlive the composition. Unset: no indicator follows the voice.
+    std::function<void(float)> speakingLevel;
   };
 
   AppComposition(Environment environment, AppPorts ports);

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "app/AppComposition.hpp"
+#include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuController.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
-#include "audio/view/QtSpeakingIndicatorPanel.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "base/AppPaths.hpp"
 #include "base/async/Executor.hpp"
@@ -18,23 +18,6 @@
 
 namespace roridud {
 
-namespace {
-
-// The interface state's view of the indicator controller.
-class AppSpeakingIndicatorPort final : public SpeakingIndicator {
- public:
-  explicit AppSpeakingIndicatorPort(SpeakingIndicatorController& controller) : controller_(controller) {}
-  void show(SpeakingIndicatorMode mode) override { controller_.show(mode); }
-  void showProcessing() override { controller_.showProcessing(); }
-  void hide() override { controller_.hide(); }
-  void hideImmediately() override { controller_.hideImmediately(); }
-
- private:
-  SpeakingIndicatorController& controller_;
-};
-
-}  // namespace
-
 AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment,
                          std::function<void(int)> requestExit)
     : main_(main),
@@ -42,7 +25,7 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
       processMode_(resolveAppProcessMode(environment)),
       requestExit_(std::move(requestExit)),
       speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
-          clock, main, [] { return std::make_unique<QtSpeakingIndicatorPanel>(); })),
+          clock, main, [] { return LinuxAppPorts::makeSpeakingIndicatorPanel(); })),
       speakingIndicatorPort_(std::make_unique<AppSpeakingIndicatorPort>(*speakingIndicator_)),
       interfaceState_(main, clock) {
   interfaceState_.setSpeakingIndicator(speakingIndicatorPort_.get());
@@ -96,6 +79,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
     return;
   }
+  // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
+  if (const auto refusal = LinuxAppPorts::dictationKeyRefusal(config_->dictationKey)) {
+    Log::write("听写键无效，听写未启动：" + *refusal);
+    interfaceState_.set(AppState::error, "听写键无效，请检查 dictation_key");
+    return;
+  }
   interfaceState_.set(AppState::idle);
   composeDictation();
 }
@@ -104,7 +93,9 @@ void AppDelegate::composeDictation() {
   try {
     desktopPorts_ = std::make_unique<LinuxAppPorts>(clock_, main_, config_->dictationKey.value_or(std::string()));
     composition_ = std::make_unique<AppComposition>(
-        AppComposition::Environment{main_, clock_, interfaceState_, &*config_, {}, true}, desktopPorts_->ports());
+        AppComposition::Environment{main_, clock_, interfaceState_, &*config_, {}, true,
+                                    [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }},
+        desktopPorts_->ports());
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "audio/view/QtSpeakingIndicatorPanel.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
 #include "durability/view/QtTranscriptReviewPanel.hpp"
 #include "foundation/Log.hpp"
@@ -18,6 +19,7 @@
 #include "platform/linux/NetworkIOThread.hpp"
 #include "platform/linux/PulseAudioCaptureBackend.hpp"
 #include "platform/linux/PulseAudioPlaybackBackend.hpp"
+#include "platform/linux/X11IndicatorWindow.hpp"
 #include "platform/linux/X11Pasteboard.hpp"
 #include "platform/linux/XInputFnKeySource.hpp"
 #include "platform/linux/XTestKeyInjector.hpp"
@@ -99,6 +101,32 @@ struct LinuxAppPorts::Impl {
   std::unique_ptr<SecretStore> secrets;
   std::shared_ptr<ClipboardSnapshotHelperClient> clipboardSnapshots;
 };
+
+std::unique_ptr<SpeakingIndicatorPanel> LinuxAppPorts::makeSpeakingIndicatorPanel() {
+  QtSpeakingIndicatorPanel::Options options;
+  options.opaque = !X11IndicatorWindow::compositingManagerRunning();
+  options.afterShow = [](std::uintptr_t window) {
+    X11IndicatorWindow::declareOnEveryDesktop(static_cast<std::uint32_t>(window));
+  };
+  return std::make_unique<QtSpeakingIndicatorPanel>(std::move(options));
+}
+
+std::optional<std::string> LinuxAppPorts::dictationKeyRefusal(const std::optional<std::string>& dictationKey) {
+  const std::string name = dictationKey.value_or(XInputFnKeySource::kDefaultKeysym);
+  switch (XInputFnKeySource::examineKey(name)) {
+    case XInputFnKeySource::KeyProblem::none:
+      return std::nullopt;
+    case XInputFnKeySource::KeyProblem::unknownName:
+      return "The dictation key \"" + name + "\" is not an X keysym name (for example Control_R, Super_R or F13).";
+    case XInputFnKeySource::KeyProblem::shiftedLevel:
+      return "The dictation key \"" + name +
+             "\" is typed with Shift (or another level) on this keyboard; name a key's own keysym (for example "
+             "Control_R).";
+    case XInputFnKeySource::KeyProblem::notOnKeyboard:
+      return "No key of this keyboard carries the dictation key \"" + name + "\".";
+  }
+  return std::nullopt;
+}
 
 LinuxAppPorts::LinuxAppPorts(Clock& clock, Executor& main, const std::string& dictationKey)
     : impl_(std::make_unique<Impl>(clock, main, dictationKey)) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/AppPorts.hpp"
@@ -9,6 +10,7 @@ namespace roridud {
 
 class Clock;
 class Executor;
+class SpeakingIndicatorPanel;
 
 // The desktop's real adapters for the composition: PulseAudio capture and playback, the dictation key over
 // XInput2, the X11 clipboard and XTest paste, AT-SPI, Debian's package records for code identity, logind,
@@ -22,6 +24,14 @@ class LinuxAppPorts {
   ~LinuxAppPorts();
   LinuxAppPorts(const LinuxAppPorts&) = delete;
   LinuxAppPorts& operator=(const LinuxAppPorts&) = delete;
+
+  // Why the configured dictation key (absent: the default) cannot serve, as one sentence for the user; nothing
+  // when it can. Checked against the display's keyboard when one is reachable, otherwise by name only.
+  [[nodiscard]] static std::optional<std::string> dictationKeyRefusal(const std::optional<std::string>& dictationKey);
+
+  // The speaking indicator's window for this desktop: opaque when no compositing manager runs now, and declared
+  // on every desktop.
+  [[nodiscard]] static std::unique_ptr<SpeakingIndicatorPanel> makeSpeakingIndicatorPanel();
 
   // The ports with the Qt transcript review panel; valid while this object lives.
   [[nodiscard]] AppPorts ports() const;

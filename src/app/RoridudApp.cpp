@@ -3,11 +3,13 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "app/AppDelegate.hpp"
+#include "app/LinuxAppPorts.hpp"
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
 #include "base/async/SystemClock.hpp"
@@ -36,9 +38,21 @@ int runConfigurationCheck(const std::vector<std::string>& arguments) {
     std::fputs("usage: roridud --check-config <file>\n", stderr);
     return 64;
   }
-  const auto outcome = AppConfig::examine(arguments[2], AppConfig::kMaximumBytes);
+  // The owner-only reader walks from the root, one name at a time: a relative name is resolved against the
+  // working directory here, and "." and ".." are taken out lexically (the last name is never followed).
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::absolute(arguments[2], error).lexically_normal();
+  if (error) {
+    std::fprintf(stderr, "roridud: configuration refused: %s\n", std::string(describe(AppConfigRefusal::unreadable)).c_str());
+    return 1;
+  }
+  const auto outcome = AppConfig::examine(file, AppConfig::kMaximumBytes);
   if (const auto* refusal = std::get_if<AppConfigRefusal>(&outcome)) {
     std::fprintf(stderr, "roridud: configuration refused: %s\n", std::string(describe(*refusal)).c_str());
+    return 1;
+  }
+  if (const auto key = LinuxAppPorts::dictationKeyRefusal(std::get<AppConfig>(outcome).dictationKey)) {
+    std::fprintf(stderr, "roridud: configuration refused: %s\n", key->c_str());
     return 1;
   }
   return 0;

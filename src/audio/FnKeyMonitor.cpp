@@ -104,6 +104,16 @@ void FnKeyMonitor::handle(const FnKeySource::Event& event) {
       main_.post(weakFactory_.weakPtr().bind([](FnKeyMonitor& self) { self.repairTapIfNeeded(); }));
       return;
     }
+    case FnKeySource::Event::Kind::otherKeyPressed: {
+      // Only a press that is reported and still held can become a shortcut; after its release it is a gesture.
+      if (!interpreter_.heldReported || !interpreter_.fnIsDown) return;
+      const double at = event.uptime.count() == 0 ? now() : fnMonitorSeconds(event.uptime);
+      // Posted like the edges, so it arrives after the press it belongs to and before that press's release.
+      main_.post(weakFactory_.weakPtr().bind([at](FnKeyMonitor& self) {
+        if (self.onFnCombined) self.onFnCombined(at);
+      }));
+      return;
+    }
   }
 }
 

@@ -48,6 +48,9 @@ class FnKeyMonitor {
   std::function<bool()> isLatchedCaptureActive;
   // The key can no longer stop a latched capture.
   std::function<void(double)> onLatchedCaptureControlLost;
+  // Another key went down while the reported press is held (Right Ctrl+C): the press is part of a shortcut.
+  // Its release is still reported; what to make of both is the application's.
+  std::function<void(double)> onFnCombined;
 
   // The watchdog, then a fresh tap. Called once.
   void start();

@@ -179,6 +179,29 @@ void DictationController::handlePhysicalFnRelease(double at, ReleaseOrigin origi
   }
 }
 
+void DictationController::handlePhysicalFnCombination(double) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  // Only a press that began a gesture and is still held: a second tap already committed when it went down.
+  if (fnGesturePolicy_.phase.kind != PhaseKind::pressed) return;
+  const std::uint64_t id = fnGesturePolicy_.phase.id;
+  const bool started = activePhysicalFnGestureID_ == id;
+  // Idle now, so the shortcut's release answers nothing: it neither latches nor commits.
+  resetFnGesture();
+  if (!started) return;
+  log("fn 与其他键组合按下：按快捷键处理，已撤销本次听写");
+  if (pendingManualCapture_ && pendingManualCapture_->kind == PendingManualCapture::Kind::dictation) {
+    // Quietly: the empty detail shows the idle title, not a message about the shortcut.
+    (void)cancelPendingManualCapturePreparation(PendingManualCapture::Kind::dictation, std::string());
+    // The microphone never started: no turn exists yet, the arbiter still dictates.
+    return abortFailedSessionEffect(TurnMode::dictate);
+  }
+  if (activeSessionTurn_ && activeSessionTurn_->mode == TurnMode::dictate &&
+      captureMode_ == VoiceCaptureMode::dictation) {
+    settleSessionTurn(*activeSessionTurn_, Outcome::aborted, true, std::nullopt);
+    show(AppState::idle, std::nullopt);
+  }
+}
+
 void DictationController::finishPhysicalFnGesture(std::uint64_t id, Trigger trigger, double at,
                                                   std::optional<PrivacyEffectPermit> permit) {
   if (activePhysicalFnGestureID_ != id) {

@@ -13,13 +13,14 @@
 
 namespace roridud {
 
-void DictationController::onCapturedChunk(ByteView pcm16, const CapturedPCMMetadata& metadata) {
+bool DictationController::onCapturedChunk(ByteView pcm16, const CapturedPCMMetadata& metadata) {
   // Audio thread. Speech captured back from our own playback and empty chunks never enter.
-  if (pcm16.empty() || metadata.assistantPlaybackEpoch) return;
+  if (pcm16.empty() || metadata.assistantPlaybackEpoch) return false;
   const auto result = deps_.capturePCMIngress.enqueue(pcm16, metadata, deps_.privacyFence, deps_.captureAudioBuffer);
   if (result.drainNeeded) {
     deps_.main.post(weakFactory_.weakPtr().bind([](DictationController& self) { self.drainCapturePCMIngress(); }));
   }
+  return result.accepted;
 }
 
 void DictationController::drainCapturePCMIngress() {

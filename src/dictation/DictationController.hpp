@@ -162,6 +162,9 @@ class DictationController {
   void handlePhysicalFnRelease(double at, ReleaseOrigin origin, std::optional<PrivacyEffectPermit> privacyPermit);
   [[nodiscard]] bool isLatchedCaptureActive() const;
   void handleLatchedFnCaptureControlLoss(double at);
+  // Another key went down while the press that began the current gesture is held: a shortcut such as Right
+  // Ctrl+C, not a gesture. What the press started is withdrawn without a message, and its release is ignored.
+  void handlePhysicalFnCombination(double at);
   [[nodiscard]] bool manualFnCaptureIsActive() const;
   bool cancelPendingManualCapturePreparation(std::optional<PendingManualCapture::Kind> kind, const std::string& detail);
   void prepareFreshVoiceGestureBoundary(const std::string& reason, bool resetStatus);
@@ -182,8 +185,9 @@ class DictationController {
   [[nodiscard]] json::Value turnStartMessage(const TurnReference& turn) const;
 
   // --- PCM ingress ---
-  // Audio thread: one captured chunk of the engine's capture.
-  void onCapturedChunk(ByteView pcm16, const CapturedPCMMetadata& metadata);
+  // Audio thread: one captured chunk of the engine's capture. True when it was queued as audio of the current
+  // authorization: only such a chunk may move the speaking indicator.
+  bool onCapturedChunk(ByteView pcm16, const CapturedPCMMetadata& metadata);
   void drainCapturePCMIngress();
   bool sendCapturedAudio(ByteView pcm);
   bool rebindCapturePCMIngressAfterRouteChange(CaptureGenerationReceipt from, CaptureGenerationReceipt to,

@@ -15,6 +15,17 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
+// Boost.URL stops the host at the first character that cannot continue an IPv4 address and reads the rest as the
+// path: "http://127.0.0.1.nip.io:18999" would be host 127.0.0.1, port 80 and path ".nip.io:18999". After an
+// authority the generic syntax allows only an empty path or one that starts with "/", so such a reading is no URL.
+std::optional<boost::urls::url_view> parseStrictly(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  const std::string_view path = parsed->encoded_path();
+  if (parsed->has_authority() && !path.empty() && path.front() != '/') return std::nullopt;
+  return *parsed;
+}
+
 std::optional<std::string_view> hostOf(const boost::urls::url_view& url) {
   if (!url.has_authority()) return std::nullopt;
   return std::string_view(url.encoded_host_address());
@@ -37,12 +48,12 @@ bool GatewayURLPolicy::isLoopback(std::optional<std::string_view> host) {
 }
 
 bool GatewayURLPolicy::permitsHTTP(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  const auto parsed = parseStrictly(url);
   return parsed && permits(*parsed);
 }
 
 std::optional<std::string> GatewayURLPolicy::webSocketURL(std::string_view baseURL) {
-  auto parsed = boost::urls::parse_uri(baseURL);
+  const auto parsed = parseStrictly(baseURL);
   if (!parsed || !permits(*parsed)) return std::nullopt;
   boost::urls::url url(*parsed);
   const bool secure = lowercased(parsed->scheme()) == "https";

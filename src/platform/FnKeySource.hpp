@@ -20,6 +20,7 @@ class FnKeySource {
       keyChanged,           // the key went down or up
       disabledByTimeout,    // the system switched the tap off because a callback took too long
       disabledByUserInput,  // the system switched the tap off because of user input
+      otherKeyPressed,      // another key went down while the key was held: the press is part of a shortcut
     };
     Kind kind = Kind::keyChanged;
     bool keyDown = false;

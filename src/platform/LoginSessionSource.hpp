@@ -32,6 +32,9 @@ class LoginSessionSource {
     std::function<void()> sessionDidResignActive;
     // The session is in front and unlocked again.
     std::function<void()> sessionDidBecomeActive;
+    // The session manager can no longer be heard (the bus connection dropped): the session's state is unknown
+    // until it is reached again, when sessionDidBecomeActive or sessionDidResignActive tells what it is.
+    std::function<void()> sessionUnknown;
   };
 
   LoginSessionSource() = default;
@@ -41,7 +44,8 @@ class LoginSessionSource {
 
   // The session record now; nullopt when the session manager or this process's session cannot be reached.
   [[nodiscard]] virtual std::optional<LoginSessionRecord> currentSessionRecord() = 0;
-  // Starts delivering the events; false when the session manager cannot be reached.
+  // Starts delivering the events; false when the session manager cannot be reached now. An adapter may keep
+  // trying to reach it and then reports the session as it finds it.
   virtual bool observe(Handlers handlers) = 0;
 };
 

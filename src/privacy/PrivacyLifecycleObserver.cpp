@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "foundation/Log.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "platform/LoginSessionSource.hpp"
 #include "platform/PermissionPort.hpp"
@@ -12,6 +13,14 @@
 
 namespace roridud {
 
+void PrivacyLifecycleObserver::log(std::string_view line) const {
+  if (deps_.log) {
+    deps_.log(line);
+  } else {
+    Log::write(std::string(line));
+  }
+}
+
 LocalLoginSessionPrivacyState PrivacyLifecycleObserver::initializePrivacyLifecycle() {
   deps_.boundary.setScreenLockCaptureBlocked(true);
   observePrivacyLifecycle();
@@ -20,8 +29,30 @@ LocalLoginSessionPrivacyState PrivacyLifecycleObserver::initializePrivacyLifecyc
     deps_.boundary.setScreenLockCaptureBlocked(false);
   } else {
     deps_.boundary.privacyEffectFence().revoke();
+    // Without this a key press would do nothing while the tray says "就绪".
+    if (state == LocalLoginSessionPrivacyState::indeterminate) {
+      tellSessionUnavailable("无法读取登录会话（logind 不可达或会话不存在）；听写保持关闭，直到会话可确认",
+                             kSessionUnreachableDetail);
+    } else {
+      tellSessionUnavailable("登录会话不在前台、已锁定或不属于本用户；听写保持关闭，直到会话回到前台",
+                             kSessionNotInFrontDetail);
+    }
   }
   return state;
+}
+
+void PrivacyLifecycleObserver::tellSessionUnavailable(std::string_view line, std::string_view detail) {
+  log(line);
+  deps_.interfaceState.set(AppState::error, std::string(detail));
+  sessionUnavailableShown_ = true;
+}
+
+void PrivacyLifecycleObserver::sessionCameBack() {
+  deps_.boundary.resumeSpeechSurfaceAfterPrivacyBoundaryIfSafe(PrivacyReason::screenLocked);
+  if (!sessionUnavailableShown_ || deps_.boundary.anyCaptureBlocked()) return;
+  sessionUnavailableShown_ = false;
+  log("登录会话已确认；听写恢复可用");
+  deps_.interfaceState.set(AppState::idle, std::nullopt);
 }
 
 void PrivacyLifecycleObserver::observePrivacyLifecycle() {
@@ -36,10 +67,14 @@ void PrivacyLifecycleObserver::observePrivacyLifecycle() {
   handlers.didWake = weak.bind([](PrivacyLifecycleObserver& self) {
     self.deps_.boundary.resumeSpeechSurfaceAfterPrivacyBoundaryIfSafe(PrivacyReason::systemSleep);
   });
-  handlers.sessionDidBecomeActive = weak.bind([](PrivacyLifecycleObserver& self) {
-    self.deps_.boundary.resumeSpeechSurfaceAfterPrivacyBoundaryIfSafe(PrivacyReason::screenLocked);
+  handlers.sessionDidBecomeActive = weak.bind([](PrivacyLifecycleObserver& self) { self.sessionCameBack(); });
+  handlers.sessionUnknown = weak.bind([](PrivacyLifecycleObserver& self) {
+    // Unknown is treated as not in front: nothing may record until the session manager answers again.
+    self.deps_.boundary.handlePrivacyBoundary(PrivacyReason::screenLocked);
+    self.tellSessionUnavailable("系统总线连接已断开；登录会话状态未知，听写保持关闭，正在重新连接", kSessionLostDetail);
   });
-  // Unreachable session manager: the launch probe reads indeterminate too, so capture stays blocked.
+  // Unreachable session manager: the launch probe reads indeterminate too, so capture stays blocked until the
+  // adapter reaches it and reports the session.
   (void)deps_.sessions.observe(std::move(handlers));
 }
 

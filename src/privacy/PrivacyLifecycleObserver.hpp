@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "base/async/WeakPtr.hpp"
@@ -18,6 +19,9 @@ class PrivacyBoundaryController;
 // Turns the desktop's lifecycle into boundary calls: sleep and wake, the login session leaving the front and
 // coming back, and this application's own activation, at which the recording permission is checked again while
 // a capture is active or being prepared. At launch it asks the login session whether capture may start at all.
+// While capture stays blocked because the session cannot be confirmed (not readable at launch, not in front at
+// launch, or the bus connection to the session manager dropped), the status line and the log say why, once; the
+// idle title comes back when the session does.
 // Threading: belongs to the main executor; the login-session handlers run there and hold it weakly.
 class PrivacyLifecycleObserver {
  public:
@@ -30,7 +34,14 @@ class PrivacyLifecycleObserver {
     const PermissionPort& permission;
     BoundedSessionPrivacyBridges& bounded;
     LoginSessionSource& sessions;
+    // The process log unless a test listens.
+    std::function<void(std::string_view)> log;
   };
+
+  // What the status line says while capture stays blocked because the login session cannot be confirmed.
+  static constexpr std::string_view kSessionUnreachableDetail = "登录会话无法确认（logind 不可达）；听写已暂停";
+  static constexpr std::string_view kSessionNotInFrontDetail = "登录会话不在前台或已锁定；听写已暂停";
+  static constexpr std::string_view kSessionLostDetail = "登录会话状态未知（系统总线已断开）；听写已暂停";
 
   explicit PrivacyLifecycleObserver(Dependencies dependencies) : deps_(dependencies) {}
   PrivacyLifecycleObserver(const PrivacyLifecycleObserver&) = delete;
@@ -47,9 +58,15 @@ class PrivacyLifecycleObserver {
 
  private:
   [[nodiscard]] bool captureActiveOrPreparing() const;
+  void log(std::string_view line) const;
+  // Shows `detail` as the reason capture is blocked, and logs `line`.
+  void tellSessionUnavailable(std::string_view line, std::string_view detail);
+  void sessionCameBack();
 
   Dependencies deps_;
   DictationPrivacyParticipant* dictation_ = nullptr;
+  // The status line shows why the session blocks capture.
+  bool sessionUnavailableShown_ = false;
   WeakPtrFactory<PrivacyLifecycleObserver> weakFactory_{this};
 };
 

@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "app/AppComposition.hpp"
+#include "app/AppSpeakingIndicatorPort.hpp"
+#include "audio/SpeakingIndicatorController.hpp"
 #include "audio/VoiceEngine.hpp"
 #include "base/Json.hpp"
 #include "base/async/SerialQueue.hpp"
@@ -42,6 +44,7 @@
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
+#include "shell/SpeakingIndicator.hpp"
 #include "shell/StatusActivityDisplay.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -100,6 +103,22 @@ class RecordingVoiceTurn final : public UnifiedVoiceTurnStarting {
   void startUnifiedVoiceTurn(const TurnFinalResult& result) override { started.push_back(result); }
   void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>&) override {}
   std::vector<TurnFinalResult> started;
+};
+
+// The indicator's window as the real controller drives it: what each frame would draw.
+class FrameRecordingPanel final : public SpeakingIndicatorPanel {
+ public:
+  void applyPalette(const IndicatorPalette&) override {}
+  bool needsFadeIn() const override { return !shown; }
+  void placeAndFadeIn(std::chrono::milliseconds) override { shown = true; }
+  void fadeOut(std::chrono::milliseconds, std::function<void()> completion) override { completion(); }
+  void orderOut() override { shown = false; }
+  void removeImmediately() override { shown = false; }
+  void setFrameState(const SpeakingWaveFrameState& state) override {
+    loudest = std::max(loudest, state.level);
+  }
+  bool shown = false;
+  float loudest = 0;  // main queue
 };
 
 class StatusLines final : public StatusActivityDisplay {
@@ -196,15 +215,22 @@ struct ComposedDictation {
     ports.transcriptReviewScreen = [] { return TranscriptReviewScreenArea{0, 0, 1280, 800}; };
     if (withVoiceTurn) ports.unifiedVoiceTurn = &voiceTurn;
     main.sync([&] {
+      indicator = std::make_unique<SpeakingIndicatorController>(clock, main, [this] {
+        auto made = std::make_unique<FrameRecordingPanel>();
+        panel = made.get();
+        return made;
+      });
+      indicatorPort = std::make_unique<AppSpeakingIndicatorPort>(*indicator);
       interfaceState = std::make_unique<InterfaceState>(main, clock);
       interfaceState->setStatusActivityDisplay(&status);
+      interfaceState->setSpeakingIndicator(indicatorPort.get());
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{main, clock, *interfaceState, &config,
                                       [this](std::string_view line) {
                                         std::lock_guard guard(mutex);
                                         logs.emplace_back(line);
                                       },
-                                      true},
+                                      true, [this](float level) { indicator->submitLevel(level); }},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
       if (beforeLaunch) beforeLaunch();
@@ -216,6 +242,8 @@ struct ComposedDictation {
     main.sync([&] {
       composition.reset();
       interfaceState.reset();
+      indicatorPort.reset();
+      indicator.reset();
     });
   }
 
@@ -299,6 +327,9 @@ struct ComposedDictation {
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
   SerialQueue main{"composition-main"};
+  std::unique_ptr<SpeakingIndicatorController> indicator;
+  std::unique_ptr<AppSpeakingIndicatorPort> indicatorPort;
+  FrameRecordingPanel* panel = nullptr;  // the indicator's, main queue
   std::unique_ptr<InterfaceState> interfaceState;
   std::unique_ptr<AppComposition> composition;
 };
@@ -320,6 +351,18 @@ TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
   // Nothing but the voice turn writes: no paste, no change at the target.
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+TEST(AppCompositionTest, ALoudCaptureMovesTheWave) {
+  ComposedDictation app(true);
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  (void)app.pressAndStream();
+  // The recording is full-scale noise: every taken chunk measures 1, so the drawn level climbs well above the
+  // resting wave within a few frames.
+  EXPECT_TRUE(app.waitOnMain([&] { return app.panel != nullptr && app.panel->loudest > 0.5f; }))
+      << "the wave never followed the voice";
+  app.main.sync([&] { EXPECT_EQ(app.indicator->phase(), SpeakingIndicatorController::Phase::capturing(
+                                                            SpeakingIndicatorMode::dictation)); });
 }
 
 TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsNeverWrittenAndTheTurnEnds) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,15 @@ class RoridudProgramTest : public ::testing::Test {
     fs::create_directories(directory);
     std::ofstream(directory / "config.json") << content;
     ::chmod((directory / "config.json").c_str(), 0600);
+  }
+
+  // scripts/install-config with the URL as its argument and the token on standard input; its exit status.
+  int runInstaller(const std::string& url, const std::string& token) {
+    ChildProgram installer({"/bin/bash", RORIDUD_SOURCE_DIR "/scripts/install-config", "--gateway-url", url,
+                            "--token-stdin"},
+                           environment({{"RORIDUD_BIN", RORIDUD_EXECUTABLE}}), token + "\n");
+    const auto status = installer.waitForExit(kExitBound);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
   static inline std::unique_ptr<XvfbDisplay> xvfb;
@@ -196,13 +206,7 @@ TEST_F(RoridudProgramTest, ConfigurationCheckNamesTheRuleAndNeverTheToken) {
 
 TEST_F(RoridudProgramTest, InstallerWritesOnlyWhatTheApplicationWouldLoad) {
   const fs::path file = home.path() / ".config/roridud/config.json";
-  const auto install = [&](const std::string& url, const std::string& token) {
-    ChildProgram installer({"/bin/bash", RORIDUD_SOURCE_DIR "/scripts/install-config", "--gateway-url", url,
-                            "--token-stdin"},
-                           environment({{"RORIDUD_BIN", RORIDUD_EXECUTABLE}}), token + "\n");
-    const auto status = installer.waitForExit(kExitBound);
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-  };
+  const auto install = [&](const std::string& url, const std::string& token) { return runInstaller(url, token); };
 
   EXPECT_EQ(install("http://gw.example.com", "q7Rz-Kp2_Vx9.Lm4~Tn8"), 1) << "plain http to another host";
   EXPECT_EQ(install("https://gw.example.com", "ABCDEFGHIJKLMABC"), 1) << "59 bits";
@@ -219,6 +223,81 @@ TEST_F(RoridudProgramTest, InstallerWritesOnlyWhatTheApplicationWouldLoad) {
   EXPECT_EQ(install("https://gw.example.com/?q=1", "q7Rz-Kp2_Vx9.Lm4~Tn8"), 1);
   EXPECT_EQ(AppConfig::load(file, AppConfig::kMaximumBytes)->gatewayURL, "https://gw.example.com/base")
       << "a refused value leaves the previous file in place";
+}
+
+TEST_F(RoridudProgramTest, ConfigurationCheckResolvesARelativePath) {
+  writeConfig(kValidConfig);
+  const fs::path relative = fs::relative(home.path() / ".config/roridud/config.json");
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  auto check = start({"--check-config", relative.string()});
+  const auto status = check->waitForExit(kExitBound);
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << relative << ": " << check->errorOutput();
+}
+
+// A dictation key that cannot be watched is refused by the check and at launch, instead of a tap that fails every
+// second as if a permission were missing.
+TEST_F(RoridudProgramTest, AKeyThatCannotBeWatchedIsRefusedWithItsReason) {
+  const fs::path file = home.path() / ".config/roridud/config.json";
+  const auto withKey = [](const std::string& key) {
+    return R"({"gateway_url":"http://127.0.0.1:9","token":"q7Rz-Kp2_Vx9.Lm4~Tn8","dictation_key":")" + key + R"("})";
+  };
+  struct Case {
+    const char* key;
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"Contrl_R", 1, "is not an X keysym name"},
+      {"exclam", 1, "is typed with Shift"},  // Shift+1 on the default keyboard
+      {"Super_R", 0, ""},
+      {"Greek_alpha", 1, "No key of this keyboard carries"},
+  };
+  for (const Case& c : cases) {
+    writeConfig(withKey(c.key));
+    auto check = start({"--check-config", file.string()});
+    const auto status = check->waitForExit(kExitBound);
+    ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.key;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.key << ": " << check->errorOutput();
+    EXPECT_NE(check->errorOutput().find(c.reason), std::string::npos) << c.key << ": " << check->errorOutput();
+  }
+
+  writeConfig(withKey("exclam"));
+  auto program = start();
+  ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
+  const std::string output = program->errorOutput();
+  EXPECT_NE(output.find("Roridud: 听写键无效，听写未启动：The dictation key \"exclam\" is typed with Shift"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("event tap"), std::string::npos) << "no tap is tried for a key that cannot be watched";
+  program->signal(SIGTERM);
+  ASSERT_TRUE(program->waitForExit(kExitBound).has_value());
+}
+
+TEST_F(RoridudProgramTest, InstallerKeepsEverySettingItDoesNotWrite) {
+  const fs::path file = home.path() / ".config/roridud/config.json";
+  writeConfig(R"({"gateway_url":"https://old.example.com","token":"q7Rz-Kp2_Vx9.Lm4~Tn8","language":"zh",)"
+              R"("dictionary":["Roridud","词典"],"dictation_key":"Super_R","allow_remote_personal_context_egress":true,)"
+              R"("note":{"kept":[1,2]}})");
+  ASSERT_EQ(runInstaller("https://new.example.com/gw", "Zx8-Qw3_Ly7.Nk2~Pb5"), 0);
+  const auto config = AppConfig::load(file, AppConfig::kMaximumBytes);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->gatewayURL, "https://new.example.com/gw");
+  EXPECT_TRUE(config->token == "Zx8-Qw3_Ly7.Nk2~Pb5");
+  EXPECT_EQ(config->language, "zh");
+  EXPECT_EQ(config->dictionary, (std::vector<std::string>{"Roridud", "词典"}));
+  EXPECT_EQ(config->dictationKey, "Super_R");
+  EXPECT_EQ(config->allowRemotePersonalContextEgress, true);
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_NE(text.str().find(R"("note": {"kept": [1, 2]})"), std::string::npos) << text.str();
+
+  // A file that is not a JSON object is never replaced by one that would lose its settings.
+  writeConfig(R"({"gateway_url":"https://old.example.com",)");
+  EXPECT_EQ(runInstaller("https://new.example.com", "Zx8-Qw3_Ly7.Nk2~Pb5"), 1);
+  std::stringstream after;
+  after << std::ifstream(file).rdbuf();
+  EXPECT_EQ(after.str(), R"({"gateway_url":"https://old.example.com",)");
 }
 
 }  // namespace

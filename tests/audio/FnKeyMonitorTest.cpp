@@ -25,7 +25,7 @@ using Kind = FnKeySource::Event::Kind;
 
 // What the application received, in order.
 struct Report {
-  enum class Type { press, release, controlLost } type;
+  enum class Type { press, release, controlLost, combined } type;
   double at;
   MonitorOrigin origin = MonitorOrigin::physical;
   std::optional<PrivacyEffectPermit> permit;
@@ -36,7 +36,7 @@ struct Report {
 };
 
 std::ostream& operator<<(std::ostream& out, const Report& r) {
-  static const char* const names[] = {"press", "release", "controlLost"};
+  static const char* const names[] = {"press", "release", "controlLost", "combined"};
   return out << names[static_cast<int>(r.type)] << "@" << r.at
              << (r.origin == MonitorOrigin::synthesizedResync ? " synthesized" : "");
 }
@@ -59,6 +59,9 @@ class FnKeyMonitorTest : public ::testing::Test {
       reports.push_back({Report::Type::release, at, origin, permit});
     };
     monitor.onLatchedCaptureControlLost = [this](double at) { reports.push_back(controlLost(at)); };
+    monitor.onFnCombined = [this](double at) {
+      reports.push_back({Report::Type::combined, at, MonitorOrigin::physical, std::nullopt});
+    };
   }
 
   void advance(std::chrono::nanoseconds duration) {
@@ -142,6 +145,24 @@ TEST_F(FnKeyMonitorTest, AnEventWithoutATimeIsStampedWithTheCurrentUptimeAndCarr
   main.runUntilIdle();
   EXPECT_EQ(reports, (std::vector<Report>{{Report::Type::press, t(2), MonitorOrigin::physical, PrivacyEffectPermit{7}},
                                           {Report::Type::release, t(3.5), MonitorOrigin::physical, std::nullopt}}));
+}
+
+// A shortcut made with the key: the other key is reported between the press and its release, which still comes;
+// another key while the key is up, or while a press is only chatter, reports nothing.
+TEST_F(FnKeyMonitorTest, AnotherKeyDuringAReportedHoldIsReportedInOrder) {
+  monitor.start();
+  main.runUntilIdle();
+  source.pressOtherKey(clock.uptime());  // key up: typing, not a shortcut
+  main.runUntilIdle();
+  key(true);
+  advance(20ms);
+  source.pressOtherKey(clock.uptime());
+  main.runUntilIdle();
+  advance(20ms);
+  key(false);
+  advance(200ms);
+  EXPECT_EQ(reports, (std::vector<Report>{pressed(t(0)), {Report::Type::combined, t(0.02), MonitorOrigin::physical, std::nullopt},
+                                          released(t(0.04))}));
 }
 
 TEST_F(FnKeyMonitorTest, ATapCreatedWhileTheKeyIsHeldReportsNoEdge) {

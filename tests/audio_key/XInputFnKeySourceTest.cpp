@@ -28,6 +28,9 @@ using Origin = ModifierFlagsInterpreter::ReleaseOrigin;
 // Keycodes of Xvfb's default (evdev) keyboard map.
 constexpr std::uint8_t kRightControl = 105;
 constexpr std::uint8_t kF9 = 75;
+constexpr std::uint8_t kC = 54;
+constexpr std::uint8_t kV = 55;
+constexpr std::uint8_t kLeftShift = 50;
 constexpr auto kBound = 10s;
 
 // Plays the user's hand: XTest key events on the display, each batch flushed and acknowledged by the server.
@@ -53,6 +56,7 @@ struct Report {
   bool press;
   double at;
   Origin origin;
+  bool combined = false;  // another key went down while the key was held
 };
 
 // The real adapter and the monitor on a main sequence of their own, with the real clock.
@@ -70,6 +74,7 @@ class KeyHarness {
       monitor_->onFnRelease = [this](double at, Origin origin, std::optional<PrivacyEffectPermit>) {
         add({false, at, origin});
       };
+      monitor_->onFnCombined = [this](double at) { add({false, at, Origin::physical, true}); };
       monitor_->start();
     });
   }
@@ -183,6 +188,61 @@ TEST_F(XInputFnKeySourceTest, TheKeysymNamesTheKeyAndOtherKeysAreIgnored) {
   ASSERT_TRUE(harness.waitForReports(2));
   harness.drain();
   EXPECT_EQ(harness.reports().size(), 2u) << "Right Control reported nothing";
+}
+
+// What the monitor hears of shortcuts made with the key: one "combined" report between the press and its release,
+// however many other keys join; a plain tap has none.
+TEST_F(XInputFnKeySourceTest, AnotherKeyDuringAHoldIsReportedOnceBetweenPressAndRelease) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> others;
+    bool combined;
+  };
+  const Case cases[] = {
+      {"Right Ctrl+C", {kC}, true},
+      {"Right Ctrl+Shift+V", {kLeftShift, kV}, true},
+      {"plain tap", {}, false},
+  };
+  KeyHarness harness(xvfb_->display(), "Control_R");
+  ASSERT_TRUE(harness.waitForLog(kStarted));
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    keyboard_->send({{true, kRightControl}});
+    for (const std::uint8_t key : c.others) keyboard_->send({{true, key}});
+    for (auto key = c.others.rbegin(); key != c.others.rend(); ++key) keyboard_->send({{false, *key}});
+    keyboard_->send({{false, kRightControl}});
+    const std::size_t first = expected;
+    expected += c.combined ? 3 : 2;
+    ASSERT_TRUE(harness.waitForReports(expected)) << c.name;
+    harness.drain();
+    const auto reports = harness.reports();
+    ASSERT_EQ(reports.size(), expected) << c.name;
+    EXPECT_TRUE(reports[first].press) << c.name;
+    if (c.combined) {
+      EXPECT_TRUE(reports[first + 1].combined) << c.name;
+      EXPECT_GE(reports[first + 1].at, reports[first].at) << c.name;
+    }
+    EXPECT_FALSE(reports[expected - 1].press || reports[expected - 1].combined) << c.name << ": the release comes last";
+  }
+}
+
+TEST_F(XInputFnKeySourceTest, AKeyIsUsableOnlyWhenAKeyCarriesItOnItsFirstLevel) {
+  using Problem = XInputFnKeySource::KeyProblem;
+  struct Case {
+    const char* keysym;
+    Problem problem;
+  };
+  const Case cases[] = {
+      {"Control_R", Problem::none},      {"F9", Problem::none},
+      {"exclam", Problem::shiftedLevel},  // Shift+1
+      {"Contrl_R", Problem::unknownName}, {"Greek_alpha", Problem::notOnKeyboard},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(XInputFnKeySource::examineKey(c.keysym, xvfb_->display()), c.problem) << c.keysym;
+  }
+  // A shifted keysym never becomes a tap on its unshifted key.
+  KeyHarness harness(xvfb_->display(), "exclam");
+  EXPECT_TRUE(harness.waitForLog("创建 event tap 失败（等待辅助功能/输入监控授权），将自动重试"));
 }
 
 TEST_F(XInputFnKeySourceTest, AKeyHeldWhenTheTapStartsReportsNoEdge) {

@@ -179,6 +179,47 @@ TEST_F(DictationControllerTest, TapLatchesAndSecondTapCommits) {
   EXPECT_EQ(controller().fnGesturePolicy().phase.kind, FnDualGesturePolicy::Phase::Kind::idle);
 }
 
+// Another key pressed while the key is held makes the press a shortcut (Right Ctrl+C, Right Ctrl+Shift+V): what
+// it started is withdrawn without a message, whether the microphone already ran or was still being prepared, and
+// its release neither latches nor commits. A plain tap still latches.
+TEST_F(DictationControllerTest, AShortcutWithTheKeyIsWithdrawnQuietlyAndItsReleaseIgnored) {
+  const TurnReference turn = startHeldDictation();
+  advance(30ms);
+  controller().handlePhysicalFnCombination(uptimeSeconds());  // Right Ctrl+C during the capture
+  run();
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+  EXPECT_EQ(net.sentTypes().back(), "turn.cancel");
+  EXPECT_EQ(world.display.titles.back(), "就绪");
+  advance(50ms);
+  release();
+  EXPECT_TRUE(world.finalWaits.empty()) << "the shortcut's release commits nothing";
+  EXPECT_EQ(controller().fnGesturePolicy().phase.kind, FnDualGesturePolicy::Phase::Kind::idle);
+  EXPECT_FALSE(controller().activeSessionTurn()) << turn.idString();
+
+  world.engine.holdStarts = true;
+  press();
+  ASSERT_TRUE(controller().pendingManualCapture());
+  controller().handlePhysicalFnCombination(uptimeSeconds());  // Right Ctrl+Shift+V before the microphone runs
+  run();
+  EXPECT_FALSE(controller().pendingManualCapture());
+  EXPECT_EQ(world.engine.preparationCancels, 1);
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+  release();
+  EXPECT_EQ(world.display.titles.back(), "就绪");
+  EXPECT_FALSE(showed("太短或麦克风未就绪；本轮已取消")) << "no message about a shortcut";
+  world.engine.releaseHeldStart();
+  run();
+  EXPECT_FALSE(controller().activeSessionTurn()) << "the late microphone start is dropped";
+
+  world.engine.holdStarts = false;
+  press();
+  advance(100ms);
+  release();  // a plain tap
+  EXPECT_TRUE(controller().isLatchedCaptureActive());
+}
+
 TEST_F(DictationControllerTest, ReleaseAtExactlyTheTapMaximumIsAHoldAndSynthesizedReleaseIsASafetyStop) {
   connect();
   press();

@@ -52,5 +52,21 @@ TEST(GatewayURLPolicyTest, LoopbackAndHTTPPermission) {
   EXPECT_FALSE(GatewayURLPolicy::permitsHTTP("file:///etc/passwd"));
 }
 
+// Addresses that a URL reader could take for loopback while the text names another host, or drops the port.
+TEST(GatewayURLPolicyTest, LoopbackLookAlikesAreRefused) {
+  for (const char* url : {"http://127.0.0.1.nip.io:18999", "http://127.0.0.1.nip.io", "http://localhost.evil.com",
+                          "http://localhost.", "http://localhost..:80", "http://127.0.0.1%2e/x", "http://[::1].x/",
+                          "http://127.0.0.1:x/", "http://127.0.0.1:80@evil.example", "http://127.1:9",
+                          "http://0x7f000001:9", "http://127.000.000.001:9", "http://evil.example#@127.0.0.1"}) {
+    EXPECT_FALSE(GatewayURLPolicy::permitsHTTP(url)) << url;
+    EXPECT_EQ(GatewayURLPolicy::webSocketURL(url), std::nullopt) << url;
+  }
+  // The genuine one keeps its port. A name that starts like an address cannot be read unambiguously by the URL
+  // library even over TLS, so it is refused rather than sent to the wrong host.
+  EXPECT_EQ(GatewayURLPolicy::webSocketURL("http://127.0.0.1:18999"), "ws://127.0.0.1:18999/v1/stream");
+  EXPECT_EQ(GatewayURLPolicy::webSocketURL("https://127.0.0.1.nip.io:18999/a"), std::nullopt);
+  EXPECT_FALSE(GatewayURLPolicy::permitsHTTP("https://10.1.2.3.example.com/"));
+}
+
 }  // namespace
 }  // namespace roridud

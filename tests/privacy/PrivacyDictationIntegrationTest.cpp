@@ -149,7 +149,8 @@ struct PrivacyDictationApp {
   SecureInputPrivacyBoundary secure{{net.main, net.clock, boundary, interfaceState, probe, debounce, services, recovery,
                                      [this](std::string_view line) { logs.emplace_back(line); }}};
   DictationPrivacyBinding binding{boundary, secure, probe, engine};
-  PrivacyLifecycleObserver lifecycle{{boundary, interfaceState, permission, bounded, sessions}};
+  PrivacyLifecycleObserver lifecycle{
+      {boundary, interfaceState, permission, bounded, sessions, [this](std::string_view line) { logs.emplace_back(line); }}};
 
   std::optional<AppConfig> config = fixtures::testConfig();
   fixtures::RecordingSpeechOutput speech;

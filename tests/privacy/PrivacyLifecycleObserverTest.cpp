@@ -78,7 +78,9 @@ struct LifecycleRig {
   PrivacyBoundaryRig rig;
   ScriptedLoginSessionSource sessions;
   ScriptedPermissionPort permission;
-  PrivacyLifecycleObserver observer{{rig.boundary, rig.interfaceState, permission, rig.bounded, sessions}};
+  std::vector<std::string> logs;
+  PrivacyLifecycleObserver observer{{rig.boundary, rig.interfaceState, permission, rig.bounded, sessions,
+                                     [this](std::string_view line) { logs.emplace_back(line); }}};
 };
 
 TEST(PrivacyLifecycleObserverTest, LaunchLiftsTheLockBlockOnlyForAnAvailableSession) {
@@ -98,6 +100,59 @@ TEST(PrivacyLifecycleObserverTest, LaunchLiftsTheLockBlockOnlyForAnAvailableSess
     EXPECT_EQ(l.rig.boundary.screenLockCaptureBlocked(), !available);
     EXPECT_EQ(l.rig.fence->isBlocked(), !available);
   }
+}
+
+// A session that cannot be confirmed keeps capture blocked and says so, once, in the log and the status line,
+// instead of "就绪" over a key that does nothing; the idle title returns with the session.
+TEST(PrivacyLifecycleObserverTest, AnUnconfirmedSessionIsShownAsTheReasonUntilItComesBack) {
+  struct Case {
+    const char* name;
+    std::optional<LoginSessionRecord> record;
+    bool reachable;
+    std::string_view detail;
+  };
+  const Case cases[] = {
+      {"logind unreachable", std::nullopt, false, PrivacyLifecycleObserver::kSessionUnreachableDetail},
+      {"another user's session", availableRecord(static_cast<std::int64_t>(::getuid()) + 1), true,
+       PrivacyLifecycleObserver::kSessionNotInFrontDetail},
+  };
+  for (const Case& c : cases) {
+    LifecycleRig l;
+    l.sessions.setRecord(c.record);
+    l.sessions.setReachable(c.reachable);
+    (void)l.observer.initializePrivacyLifecycle();
+    l.rig.main.runUntilIdle();
+    EXPECT_EQ(l.rig.interfaceState.state(), AppState::error) << c.name;
+    EXPECT_EQ(l.logs.size(), 1u) << c.name;
+    EXPECT_FALSE(l.rig.boundary.currentPermit()) << c.name << ": nothing may record";
+
+    l.sessions.setReachable(true);
+    l.sessions.becomeActive();  // the adapter reached the session and found it in front
+    EXPECT_EQ(l.rig.interfaceState.state(), AppState::idle) << c.name;
+    EXPECT_TRUE(l.rig.boundary.currentPermit()) << c.name;
+    EXPECT_EQ(l.logs.size(), 2u) << c.name;
+  }
+}
+
+TEST(PrivacyLifecycleObserverTest, ALostSessionManagerBlocksCaptureUntilItAnswersAgain) {
+  LifecycleRig l;
+  l.sessions.setRecord(availableRecord(::getuid()));
+  (void)l.observer.initializePrivacyLifecycle();
+  EXPECT_TRUE(l.logs.empty());
+  EXPECT_TRUE(l.rig.boundary.currentPermit());
+
+  l.sessions.loseSessionManager();
+  EXPECT_TRUE(l.rig.boundary.screenLockCaptureBlocked());
+  EXPECT_FALSE(l.rig.boundary.currentPermit());
+  EXPECT_EQ(l.rig.interfaceState.state(), AppState::error);
+  ASSERT_EQ(l.logs.size(), 1u);
+  EXPECT_EQ(l.logs[0], "系统总线连接已断开；登录会话状态未知，听写保持关闭，正在重新连接");
+
+  l.sessions.resignActive();  // reconnected, and the session is locked: still blocked
+  EXPECT_FALSE(l.rig.boundary.currentPermit());
+  l.sessions.becomeActive();
+  EXPECT_TRUE(l.rig.boundary.currentPermit());
+  EXPECT_EQ(l.rig.interfaceState.state(), AppState::idle);
 }
 
 TEST(PrivacyLifecycleObserverTest, SessionEventsRaiseAndLowerTheirBoundaries) {

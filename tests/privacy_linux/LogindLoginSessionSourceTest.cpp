@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,13 +50,18 @@ class WaitingExecutor final : public Executor {
   std::deque<Job> jobs_;
 };
 
-// A private bus with python3-dbusmock's logind template on it, driven through the mock's own interface.
+// A private bus with python3-dbusmock's logind template on it, driven through the mock's own interface. Given a
+// socket path, the bus listens there, so that a bus started again on the same path is the same address.
 class MockLogind {
  public:
-  MockLogind() {
-    bus_ = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2"},
-        std::map<std::string, std::optional<std::string>>{});
+  explicit MockLogind(const std::string& socketPath = {}) {
+    std::vector<std::string> daemon{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2"};
+    if (!socketPath.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(socketPath, ignored);  // a killed bus leaves its socket behind
+      daemon.push_back("--address=unix:path=" + socketPath);
+    }
+    bus_ = std::make_unique<testing::ChildProgram>(daemon, std::map<std::string, std::optional<std::string>>{});
     if (!bus_->waitForLine("unix:", 20s)) {
       error_ = "dbus-daemon did not start";
       return;
@@ -203,6 +209,54 @@ TEST(LogindLoginSessionSourceTest, SleepLockAndSwitchEventsArePostedInOrder) {
   logind.setActive("c1", true);
   EXPECT_EQ(next(), "become");
   EXPECT_EQ(events.size(), 6u);
+}
+
+// The bus connection drops (the bus itself goes): the session is reported unknown, once, and when a bus is back on
+// the same address with the session in front, the adapter reaches it by itself and reports it.
+TEST(LogindLoginSessionSourceTest, ADroppedBusIsReportedUnknownAndReconnected) {
+  testing::TemporaryDirectory directory;
+  const std::string socket = (directory.path() / "system_bus_socket").string();
+  auto logind = std::make_unique<MockLogind>(socket);
+  if (!logind->error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind->error());
+  logind->addSession("c1", myUID(), true);
+  WaitingExecutor main;
+  std::vector<std::string> events;
+  // The path alone, as the system bus is named: the printed address carries the first bus's guid.
+  LogindLoginSessionSource source(main, {"unix:path=" + socket, "c1"});
+  LoginSessionSource::Handlers handlers;
+  handlers.sessionDidResignActive = [&] { events.push_back("resign"); };
+  handlers.sessionDidBecomeActive = [&] { events.push_back("become"); };
+  handlers.sessionUnknown = [&] { events.push_back("unknown"); };
+  ASSERT_TRUE(source.observe(std::move(handlers)));
+  const auto next = [&] { return main.runNext(20s) ? events.back() : std::string("nothing within 20 s"); };
+
+  logind.reset();
+  EXPECT_EQ(next(), "unknown");
+  logind = std::make_unique<MockLogind>(socket);
+  ASSERT_TRUE(logind->error().empty()) << logind->error();
+  logind->addSession("c1", myUID(), true);
+  EXPECT_EQ(next(), "become");
+  // Listening again: a lock on the new bus is heard.
+  logind->setLockedHint("c1", true);
+  EXPECT_EQ(next(), "resign");
+  EXPECT_EQ(events, (std::vector<std::string>{"unknown", "become", "resign"})) << "one report per change";
+}
+
+// Unreachable when observed: false, and the session is reported once the session manager appears.
+TEST(LogindLoginSessionSourceTest, ASessionManagerThatAppearsLaterIsReached) {
+  testing::TemporaryDirectory directory;
+  const std::string socket = (directory.path() / "system_bus_socket").string();
+  WaitingExecutor main;
+  std::vector<std::string> events;
+  LogindLoginSessionSource source(main, {"unix:path=" + socket, "c1"});
+  LoginSessionSource::Handlers handlers;
+  handlers.sessionDidBecomeActive = [&] { events.push_back("become"); };
+  EXPECT_FALSE(source.observe(std::move(handlers)));
+  MockLogind logind(socket);
+  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
+  logind.addSession("c1", myUID(), true);
+  ASSERT_TRUE(main.runNext(20s));
+  EXPECT_EQ(events, (std::vector<std::string>{"become"}));
 }
 
 }  // namespace

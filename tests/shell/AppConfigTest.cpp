@@ -89,6 +89,8 @@ TEST(AppConfigURLTest, URLTable) {
       {"http://gateway.example.com", false},
       {"http://127.0.0.2", false},
       {"http://10.0.0.1", false},
+      {"http://127.0.0.1.nip.io:18999", false},
+      {"http://localhost.example.com:8000", false},
       {"wss://gateway.example.com", false},
       {"ftp://gateway.example.com", false},
       {"https://user@gateway.example.com", false},

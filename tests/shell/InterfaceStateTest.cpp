@@ -89,6 +89,18 @@ TEST_F(InterfaceStateTest, DetailReplacesTheTitleAndRepeatsAdvanceTheGeneration)
   EXPECT_EQ(display.lines[1], std::make_pair(std::string("配置缺失，请运行 make install"), true));
 }
 
+// The long dictation's return to idle after a failed upload passes an empty detail: the status line and the menu
+// label must show the state's own title, never nothing.
+TEST_F(InterfaceStateTest, AnEmptyDetailShowsTheStateTitle) {
+  state.set(AppState::error, "HTTP 500");
+  state.set(AppState::idle, std::string());
+  state.set(AppState::error, std::string());
+  main.runUntilIdle();
+  ASSERT_EQ(display.lines.size(), 3u);
+  EXPECT_EQ(display.lines[1], std::make_pair(std::string("就绪"), false));
+  EXPECT_EQ(display.lines[2], std::make_pair(std::string("出错了"), true));
+}
+
 TEST_F(InterfaceStateTest, PendingCaptureShowsPreparationWithTheGestureHint) {
   PendingCapturePresentation pending = PendingCapturePresentation::pending;
   state.setPendingCaptureProbe([&] { return pending; });

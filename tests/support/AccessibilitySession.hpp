@@ -12,6 +12,37 @@
 
 namespace roridud::testing {
 
+// A window shown before the window manager runs is never managed: waits up to `bound` for the manager's EWMH
+// check window on `display`, woken by the root window's property changes.
+inline bool waitForWindowManager(const std::string& display, std::chrono::milliseconds bound) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  bool ready = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+    const char name[] = "_NET_SUPPORTING_WM_CHECK";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (atom != nullptr && !ready) {
+      xcb_get_property_reply_t* reply = xcb_get_property_reply(
+          connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      ready = reply != nullptr && xcb_get_property_value_length(reply) >= 4;
+      std::free(reply);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (ready || left.count() <= 0) break;
+      pollfd entry{xcb_get_file_descriptor(connection), POLLIN, 0};
+      ::poll(&entry, 1, static_cast<int>(left.count()));
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
+    }
+    std::free(atom);
+  }
+  xcb_disconnect(connection);
+  return ready;
+}
+
 // A desktop of its own for accessibility tests: a private session bus, an X server with a window manager (which
 // keeps _NET_ACTIVE_WINDOW) and the AT-SPI bus. It exports DBUS_SESSION_BUS_ADDRESS and DISPLAY into this
 // process, so it must be started before the first AT-SPI call of the process, and only once. `error()` says
@@ -44,7 +75,7 @@ class AccessibilitySession {
         std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, environment);
     if (!windowManager_->running() || !accessibilityBus_->running()) {
       error_ = "openbox or the AT-SPI bus did not start";
-    } else if (!waitForWindowManager(std::chrono::seconds(20))) {
+    } else if (!waitForWindowManager(display_.display(), std::chrono::seconds(20))) {
       error_ = "openbox did not take over the screen";
     }
   }
@@ -72,37 +103,6 @@ class AccessibilitySession {
   }
 
  private:
-  // A window shown before the window manager runs is never activated: wait for its EWMH check window, woken by
-  // the root window's property changes.
-  bool waitForWindowManager(std::chrono::milliseconds bound) {
-    xcb_connection_t* connection = xcb_connect(display_.display().c_str(), nullptr);
-    bool ready = false;
-    if (xcb_connection_has_error(connection) == 0) {
-      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-      xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
-      const char name[] = "_NET_SUPPORTING_WM_CHECK";
-      xcb_intern_atom_reply_t* atom =
-          xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
-      const auto deadline = std::chrono::steady_clock::now() + bound;
-      while (atom != nullptr && !ready) {
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        ready = reply != nullptr && xcb_get_property_value_length(reply) >= 4;
-        std::free(reply);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (ready || left.count() <= 0) break;
-        pollfd entry{xcb_get_file_descriptor(connection), POLLIN, 0};
-        ::poll(&entry, 1, static_cast<int>(left.count()));
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
-      }
-      std::free(atom);
-    }
-    xcb_disconnect(connection);
-    return ready;
-  }
-
   XvfbDisplay display_;
   std::string busAddress_;
   std::string error_;

@@ -1,6 +1,9 @@
 #include "audio/view/QtSpeakingIndicatorPanel.hpp"
 
 #include <QGuiApplication>
+#include <QPainterPath>
+#include <QPalette>
+#include <QRegion>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -11,6 +14,8 @@
 namespace roridud {
 
 struct QtSpeakingIndicatorPanel::Impl {
+  explicit Impl(Options givenOptions) : options(std::move(givenOptions)) {}
+  Options options;
   QWidget window;
   SpeakingWaveView* wave = nullptr;  // owned by `window`
   QPointer<QPropertyAnimation> fade;
@@ -37,11 +42,23 @@ struct QtSpeakingIndicatorPanel::Impl {
   }
 };
 
-QtSpeakingIndicatorPanel::QtSpeakingIndicatorPanel() : impl_(std::make_unique<Impl>()) {
+QtSpeakingIndicatorPanel::QtSpeakingIndicatorPanel(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   QWidget& window = impl_->window;
   window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                        Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint);
-  window.setAttribute(Qt::WA_TranslucentBackground);
+                        Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint |
+                        Qt::X11BypassWindowManagerHint);
+  if (impl_->options.opaque) {
+    QPalette background = window.palette();
+    background.setColor(QPalette::Window, QColor::fromRgb(kOpaqueBackground));
+    window.setPalette(background);
+    window.setAutoFillBackground(true);
+    // The capsule is the window's shape; the ribbons taper to nothing inside its rounded ends.
+    QPainterPath capsule;
+    capsule.addRoundedRect(QRectF(0, 0, kWidth, kHeight), kHeight / 2.0, kHeight / 2.0);
+    window.setMask(QRegion(capsule.toFillPolygon().toPolygon()));
+  } else {
+    window.setAttribute(Qt::WA_TranslucentBackground);
+  }
   window.setAttribute(Qt::WA_ShowWithoutActivating);
   window.setAttribute(Qt::WA_TransparentForMouseEvents);
   window.setFocusPolicy(Qt::NoFocus);
@@ -73,6 +90,7 @@ void QtSpeakingIndicatorPanel::placeAndFadeIn(std::chrono::milliseconds duration
   }
   impl_->window.show();
   impl_->window.raise();
+  if (impl_->options.afterShow) impl_->options.afterShow(static_cast<std::uintptr_t>(impl_->window.winId()));
   impl_->startFade(1.0, duration, nullptr);
 }
 

@@ -163,11 +163,70 @@ struct LogindLoginSessionSource::Impl {
     }
   }
 
-  // The observing thread: one connection, woken by the bus or by `wake` when it must stop.
-  void run(LogindBus bus, bool inFront) {
+  // A connection that listens to the manager's sleep signal and the session's property changes, and whether the
+  // session was in front when it was made; nothing when the bus, logind or the session cannot be reached.
+  struct Watch {
+    LogindBus bus;
+    bool inFront = false;
+  };
+
+  std::optional<Watch> connectAndWatch() {
+    LogindBus bus = logindOpenBus(options.busAddress);
+    if (!bus) return std::nullopt;
+    (void)sd_bus_set_method_call_timeout(bus.get(), kLogindCallTimeoutMicroseconds);
+    const auto sessionPath = logindSessionPath(bus.get(), options.sessionID);
+    if (!sessionPath) return std::nullopt;
+    // The slots live as long as the connection (floating), which the observing thread owns.
+    if (sd_bus_match_signal(bus.get(), nullptr, kLogindService, kLogindPath, kLogindManager, "PrepareForSleep",
+                            &Impl::onPrepareForSleep, this) < 0 ||
+        sd_bus_match_signal(bus.get(), nullptr, kLogindService, sessionPath->c_str(),
+                            "org.freedesktop.DBus.Properties", "PropertiesChanged", &Impl::onSessionPropertiesChanged,
+                            this) < 0) {
+      return std::nullopt;
+    }
+    const bool inFront = logindInFront(logindReadRecord(bus.get(), options.sessionID));
+    return Watch{std::move(bus), inFront};
+  }
+
+  // Waits for `wake` (the destructor) at most `bound`.
+  void sleepUnlessWoken(std::chrono::milliseconds bound) const {
+    pollfd entry{wake, POLLIN, 0};
+    (void)::poll(&entry, 1, static_cast<int>(bound.count()));
+  }
+
+  // The observing thread: one connection at a time, woken by the bus or by `wake` when it must stop. A dropped
+  // connection makes the session unknown until a new one reads it again.
+  void run(std::optional<Watch> first) {
+    LogindBus bus;
+    bool inFront = false;
+    if (first) {
+      bus = std::move(first->bus);
+      inFront = first->inFront;
+    }
+    std::chrono::milliseconds retry = kFirstReconnectDelay;
     while (!stopping.load()) {
+      if (!bus) {
+        sleepUnlessWoken(retry);
+        if (stopping.load()) return;
+        auto watch = connectAndWatch();
+        if (!watch) {
+          retry = std::min(retry * 2, kMaximumReconnectDelay);
+          continue;
+        }
+        retry = kFirstReconnectDelay;
+        bus = std::move(watch->bus);
+        inFront = watch->inFront;
+        sessionChanged = false;
+        post(inFront ? handlers.sessionDidBecomeActive : handlers.sessionDidResignActive);
+        continue;
+      }
       const int processed = sd_bus_process(bus.get(), nullptr);
-      if (processed < 0) return;
+      if (processed < 0 || sd_bus_is_open(bus.get()) <= 0) {
+        bus.reset();
+        inFront = false;
+        post(handlers.sessionUnknown);
+        continue;
+      }
       if (sessionChanged) {
         sessionChanged = false;
         const bool nowInFront = logindInFront(logindReadRecord(bus.get(), options.sessionID));
@@ -233,26 +292,14 @@ std::optional<LoginSessionRecord> LogindLoginSessionSource::currentSessionRecord
 
 bool LogindLoginSessionSource::observe(Handlers handlers) {
   if (impl_->thread.joinable()) return false;
-  LogindBus bus = logindOpenBus(impl_->options.busAddress);
-  if (!bus) return false;
-  (void)sd_bus_set_method_call_timeout(bus.get(), kLogindCallTimeoutMicroseconds);
-  const auto sessionPath = logindSessionPath(bus.get(), impl_->options.sessionID);
-  if (!sessionPath) return false;
-  impl_->handlers = std::move(handlers);
-  // The slots live as long as the connection (floating), which the observing thread owns.
-  if (sd_bus_match_signal(bus.get(), nullptr, kLogindService, kLogindPath, kLogindManager, "PrepareForSleep",
-                          &Impl::onPrepareForSleep, impl_.get()) < 0 ||
-      sd_bus_match_signal(bus.get(), nullptr, kLogindService, sessionPath->c_str(), "org.freedesktop.DBus.Properties",
-                          "PropertiesChanged", &Impl::onSessionPropertiesChanged, impl_.get()) < 0) {
-    return false;
-  }
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->wake < 0) return false;
-  const bool inFront = logindInFront(logindReadRecord(bus.get(), impl_->options.sessionID));
-  impl_->thread = std::thread([impl = impl_.get(), owned = std::move(bus), inFront]() mutable {
-    impl->run(std::move(owned), inFront);
-  });
-  return true;
+  impl_->handlers = std::move(handlers);
+  auto first = impl_->connectAndWatch();
+  const bool reached = first.has_value();
+  // Unreachable now: the thread keeps trying and reports the session once it can read it.
+  impl_->thread = std::thread([impl = impl_.get(), watch = std::move(first)]() mutable { impl->run(std::move(watch)); });
+  return reached;
 }
 
 }  // namespace roridud

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@ class Executor;
 // LockedHint (screen locked), Active (in front on its seat), State ("online" and "active" are logged in,
 // "closing" is not, anything else is kept as text and so unreadable) and User (its uid). Events: the manager's
 // PrepareForSleep signal (true: sleep, false: wake) and the session's property changes, reported when the
-// session leaves or regains "in front, unlocked and not closing".
+// session leaves or regains "in front, unlocked and not closing". When the bus connection drops (or could not be
+// made at all), the session is reported unknown and the connection is made again, at growing intervals up to
+// kMaximumReconnectDelay; once it is back the session is reported as it is then.
 // Threading: `currentSessionRecord` from any thread (it opens a connection of its own for each call); `observe`
 // once, which starts a thread of its own with its own connection; the handlers are posted to `main`. The
 // destructor stops that thread; `main` must outlive this object.
@@ -27,6 +30,9 @@ class LogindLoginSessionSource final : public LoginSessionSource {
     // or its user's display session).
     std::string sessionID;
   };
+
+  static constexpr std::chrono::milliseconds kFirstReconnectDelay{250};
+  static constexpr std::chrono::milliseconds kMaximumReconnectDelay{4000};
 
   explicit LogindLoginSessionSource(Executor& main, Options options = {});
   ~LogindLoginSessionSource() override;

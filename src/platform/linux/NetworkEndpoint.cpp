@@ -11,6 +11,9 @@ std::optional<NetworkEndpoint> NetworkEndpoint::parse(const std::string& url, st
                                                       std::string_view plainScheme) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
+  // A path right after the authority must start with "/": otherwise Boost.URL cut a host such as
+  // "127.0.0.1.nip.io" short at its IPv4 prefix and the rest would be sent as the request target.
+  if (const std::string_view path = parsed->encoded_path(); !path.empty() && path.front() != '/') return std::nullopt;
   NetworkEndpoint endpoint;
   std::string scheme(parsed->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });

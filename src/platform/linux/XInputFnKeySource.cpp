@@ -25,27 +25,37 @@ namespace roridud {
 
 namespace {
 
-// Every keycode that carries `keysym` in any column of the keyboard mapping.
-std::vector<std::uint8_t> xinputKeycodesFor(xcb_connection_t* connection, xcb_keysym_t keysym) {
+// The keycodes that carry `keysym` on their first level, in either group (columns 0 and 2 of the core mapping), and
+// whether some other key carries it only on another level.
+struct KeysymPlaces {
+  std::vector<std::uint8_t> firstLevel;
+  bool otherLevel = false;
+};
+
+KeysymPlaces xinputKeysymPlaces(xcb_connection_t* connection, xcb_keysym_t keysym) {
   const xcb_setup_t* setup = xcb_get_setup(connection);
   const std::uint8_t first = setup->min_keycode;
   const int count = setup->max_keycode - setup->min_keycode + 1;
-  std::vector<std::uint8_t> keycodes;
+  KeysymPlaces places;
   xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
       connection, xcb_get_keyboard_mapping(connection, first, static_cast<std::uint8_t>(count)), nullptr);
-  if (reply == nullptr) return keycodes;
+  if (reply == nullptr) return places;
   const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
   const int perKeycode = reply->keysyms_per_keycode;
   for (int k = 0; k < count; ++k) {
+    bool onFirstLevel = false;
     for (int column = 0; column < perKeycode; ++column) {
-      if (symbols[k * perKeycode + column] == keysym) {
-        keycodes.push_back(static_cast<std::uint8_t>(first + k));
-        break;
+      if (symbols[k * perKeycode + column] != keysym) continue;
+      if (column == 0 || column == 2) {
+        onFirstLevel = true;
+      } else {
+        places.otherLevel = true;
       }
     }
+    if (onFirstLevel) places.firstLevel.push_back(static_cast<std::uint8_t>(first + k));
   }
   std::free(reply);
-  return keycodes;
+  return places;
 }
 
 }  // namespace
@@ -58,16 +68,26 @@ struct XInputFnKeySource::Impl {
   void readEvents(xcb_connection_t* c, int wake, std::uint8_t opcode, std::vector<std::uint8_t> keycodes,
                   WeakPtr<Impl> weak) {
     const int fd = xcb_get_file_descriptor(c);
+    // Whether the key is held, and whether another key was already reported for this hold: every other key the
+    // user types arrives here too, and only the first one during a hold is worth a job on main.
+    bool held = false;
+    bool combined = false;
     for (;;) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
         if ((event->response_type & 0x7f) == XCB_GE_GENERIC && generic->extension == opcode &&
             (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
           const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
+          const bool press = generic->event_type == XCB_INPUT_RAW_KEY_PRESS;
           if (std::find(keycodes.begin(), keycodes.end(), raw->detail) != keycodes.end()) {
+            held = press;
+            combined = false;
             // Stamped on arrival: the server's millisecond time is not on the uptime scale.
-            const FnKeySource::Event edge{FnKeySource::Event::Kind::keyChanged,
-                                          generic->event_type == XCB_INPUT_RAW_KEY_PRESS, clock.uptime()};
+            const FnKeySource::Event edge{FnKeySource::Event::Kind::keyChanged, press, clock.uptime()};
+            main.post(weak.bind([edge](Impl& self) { self.deliver(edge); }));
+          } else if (press && held && !combined) {
+            combined = true;
+            const FnKeySource::Event edge{FnKeySource::Event::Kind::otherKeyPressed, true, clock.uptime()};
             main.post(weak.bind([edge](Impl& self) { self.deliver(edge); }));
           }
         }
@@ -114,6 +134,21 @@ struct XInputFnKeySource::Impl {
   WeakPtrFactory<Impl> weakFactory{this};
 };
 
+XInputFnKeySource::KeyProblem XInputFnKeySource::examineKey(const std::string& keysymName,
+                                                           const std::string& displayName) {
+  // Xlib parses the keysym name only; it opens no display.
+  const unsigned long keysym = XStringToKeysym(keysymName.c_str());
+  if (keysym == 0) return KeyProblem::unknownName;
+  xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+  KeyProblem problem = KeyProblem::none;
+  if (xcb_connection_has_error(c) == 0) {
+    const KeysymPlaces places = xinputKeysymPlaces(c, static_cast<xcb_keysym_t>(keysym));
+    if (places.firstLevel.empty()) problem = places.otherLevel ? KeyProblem::shiftedLevel : KeyProblem::notOnKeyboard;
+  }
+  xcb_disconnect(c);
+  return problem;
+}
+
 XInputFnKeySource::XInputFnKeySource(Clock& clock, Executor& main, std::string keysymName, std::string displayName)
     : impl_(std::make_unique<Impl>(clock, main, std::move(keysymName), std::move(displayName))) {}
 
@@ -141,7 +176,7 @@ bool XInputFnKeySource::createTap(EventHandler handler) {
   }
   std::vector<std::uint8_t> keycodes;
   if (usable) {
-    keycodes = xinputKeycodesFor(c, static_cast<xcb_keysym_t>(keysym));
+    keycodes = xinputKeysymPlaces(c, static_cast<xcb_keysym_t>(keysym)).firstLevel;
     usable = !keycodes.empty();
   }
   if (usable) {

@@ -18,7 +18,8 @@ class Executor;
 // A tap is one X connection of its own with a reader thread that stamps each edge with the clock's uptime on
 // arrival and posts it to the main executor. The port turns invalid when the connection breaks (the X server went
 // away); creation fails without a display, without XInput 2.2, or when no key carries the keysym. The key's
-// physical state is read with QueryKeymap on the tap's connection. X11 never disables a connection the way a
+// physical state is read with QueryKeymap on the tap's connection. Only keys that carry the keysym on their first
+// level count. Any other key pressed while the key is held is reported once per hold as `otherKeyPressed`. X11 never disables a connection the way a
 // session event tap is disabled, so those notifications never come from here.
 //
 // Threading: belongs to the main executor; the reader thread touches only the connection (xcb is thread-safe)
@@ -26,6 +27,18 @@ class Executor;
 class XInputFnKeySource final : public FnKeySource {
  public:
   static constexpr const char* kDefaultKeysym = "Control_R";
+
+  // Why a configured key name cannot serve as the dictation key.
+  enum class KeyProblem {
+    none,
+    unknownName,   // not an X keysym name
+    shiftedLevel,  // carried by some key only on a level reached with Shift (or AltGr): "exclam" is Shift+1
+    notOnKeyboard, // no key of the display's keyboard carries it
+  };
+  // Without a display only the name is checked; with one (`displayName` empty: $DISPLAY), also the keyboard
+  // mapping: the key must carry the keysym on its first level, since raw key events do not say which level was
+  // typed and watching the key itself would also fire without Shift.
+  [[nodiscard]] static KeyProblem examineKey(const std::string& keysymName, const std::string& displayName = {});
 
   // `displayName` empty: $DISPLAY.
   XInputFnKeySource(Clock& clock, Executor& main, std::string keysymName = kDefaultKeysym,

@@ -32,6 +32,12 @@ void ScriptedFnKeySource::setKey(bool down, std::chrono::nanoseconds uptime) {
   }
 }
 
+void ScriptedFnKeySource::pressOtherKey(std::chrono::nanoseconds uptime) {
+  if (handler_ && exists_ && portValid_ && enabled_ && physicallyDown_) {
+    handler_(Event{Event::Kind::otherKeyPressed, true, uptime});
+  }
+}
+
 void ScriptedFnKeySource::disable(FnKeySource::Event::Kind reason) {
   enabled_ = false;
   if (handler_ && exists_ && portValid_) handler_(Event{reason, physicallyDown_, std::chrono::nanoseconds{0}});

@@ -26,6 +26,9 @@ class ScriptedFnKeySource final : public FnKeySource {
   void setReenableStuck(bool stuck) { reenableStuck_ = stuck; }
   // The key moves; an enabled tap reports it with the given event time (zero: unknown).
   void setKey(bool down, std::chrono::nanoseconds uptime = std::chrono::nanoseconds{0});
+  // Another key goes down while the key is held (a shortcut such as Right Ctrl+C); reported as a real source
+  // does, only while the key is down.
+  void pressOtherKey(std::chrono::nanoseconds uptime = std::chrono::nanoseconds{0});
   // The key moves while nothing listens (screen lock, sleep, a tap outage): no event.
   void setKeySilently(bool down) { physicallyDown_ = down; }
   // The system disables the tap and tells it so.

@@ -3,10 +3,15 @@
 namespace roridud {
 
 bool ScriptedLoginSessionSource::observe(Handlers handlers) {
-  if (!reachable_) return false;
+  // Kept even when unreachable: like the real adapter, the test may bring the session manager back later.
   handlers_ = std::move(handlers);
+  if (!reachable_) return false;
   observed_ = true;
   return true;
+}
+
+void ScriptedLoginSessionSource::loseSessionManager() {
+  if (handlers_.sessionUnknown) handlers_.sessionUnknown();
 }
 
 void ScriptedLoginSessionSource::sleep() {

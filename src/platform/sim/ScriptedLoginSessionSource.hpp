@@ -20,6 +20,8 @@ class ScriptedLoginSessionSource final : public LoginSessionSource {
   void wake();
   void resignActive();
   void becomeActive();
+  // The bus connection to the session manager drops.
+  void loseSessionManager();
   [[nodiscard]] bool observed() const { return observed_; }
 
  private:
