@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "AdversarialTextShapes.hpp"
+#include "base/CredentialDetector.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
@@ -67,6 +69,28 @@ void BM_BaselineOneRegexParagraph(benchmark::State& state) {
   setCharacterRate(state, text);
 }
 BENCHMARK(BM_BaselineOneRegexParagraph);
+
+// The gate over 64 KiB of each adversarial shape (the goal: at most 1 us per character), and the credential
+// detector alone over it.
+void BM_UnsafeContentAdversarial(benchmark::State& state) {
+  const auto& shape = bench::kAdversarialShapes.at(static_cast<std::size_t>(state.range(0)));
+  const std::string text = bench::adversarialText(shape, 64 * 1024);
+  state.SetLabel(std::string(shape.name));
+  for (auto _ : state) benchmark::DoNotOptimize(SafeSpeechPolicy::unsafeContent(text));
+  setCharacterRate(state, text);
+}
+BENCHMARK(BM_UnsafeContentAdversarial)->DenseRange(0, bench::kAdversarialShapes.size() - 1)->Unit(benchmark::kMillisecond);
+
+void BM_CredentialDetectorAdversarial(benchmark::State& state) {
+  const auto& shape = bench::kAdversarialShapes.at(static_cast<std::size_t>(state.range(0)));
+  const std::string text = bench::adversarialText(shape, 64 * 1024);
+  state.SetLabel(std::string(shape.name));
+  for (auto _ : state) benchmark::DoNotOptimize(CredentialDetector::standard().containsCredential(text));
+  setCharacterRate(state, text);
+}
+BENCHMARK(BM_CredentialDetectorAdversarial)
+    ->DenseRange(0, bench::kAdversarialShapes.size() - 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
