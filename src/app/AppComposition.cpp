@@ -114,6 +114,9 @@ struct AppComposition::Parts {
   // The paste waits on the delivery queue for its clipboard restore; its timer must fire elsewhere.
   SequencedExecutor deliveryTimers{workers, "com.internal.roridud.delivery-timers"};
   SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
+  // The gesture's target is read over the accessibility bus, whose calls may each wait 0.4 s on the focused
+  // application: a thread of its own, never the main loop nor the pool's short jobs.
+  SerialQueue gestureTargetReads{"com.internal.roridud.gesture-target"};
   SerialQueue deliveryQueue{"com.internal.roridud.text-delivery"};
 
   // The owner identity and the encrypted store; absent when either could not be had.
@@ -275,7 +278,8 @@ struct AppComposition::Parts {
         injector, ports.clipboardSnapshots, deliveryQueue, env.main, env.clock,
         [this] { return ports.secureInput->isSecureEventInputEnabled(); },
         TextDeliveryControlLane::defaultVerifiedMultilineTarget(*ports.accessibility, *ports.codeIdentity));
-    textDelivery = std::make_unique<AppDictationTextDelivery>(*ports.accessibility, *ports.codeIdentity, *lane);
+    textDelivery = std::make_unique<AppDictationTextDelivery>(*ports.accessibility, *ports.codeIdentity, *lane,
+                                                              gestureTargetReads, env.main);
   }
 
   void buildPrivacy() {
