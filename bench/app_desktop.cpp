@@ -1,9 +1,14 @@
-// The main thread at a press of the dictation key, on the real adapters: the composition of the application over
-// PulseAudio (a private daemon), XInput2 and XTest (Xvfb with openbox), AT-SPI (its own bus, with the Qt test
-// editor focused), libsecret (an unlocked gnome-keyring on a private session bus) and logind (absent, as on many
-// desktops). The key is pressed and held through XTest; every job and timer the main loop runs is timed, and the
-// benchmark reports the longest single step from the press until the hold is released and the dictation is back
-// to rest. A step longer than a frame (16 ms) is a press the desktop sees stall.
+// The application on a full private desktop: PulseAudio (a private daemon with something playing), Xvfb with
+// openbox, AT-SPI on its own bus with the Qt test editor focused, an unlocked gnome-keyring and a mock logind with
+// this user's session in front, all on a private session bus.
+//
+// The main thread at a press of the dictation key, on the real adapters: the application's composition is built in
+// this process; the key is pressed and held through XTest; every job and timer the main loop runs is timed, and
+// the benchmark reports the longest single step from the press until the hold is released and the dictation is
+// back to rest. A step longer than a frame (16 ms) is a press the desktop sees stall.
+//
+// Idle cost: the real executable with a configuration, started as a user would, and the focused editor side by
+// side: processor time over 60 s of each, and the editor's own over 60 s before the application started.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -16,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +31,9 @@
 #include <memory>
 #include <thread>
 
+#include "ProcessUsage.hpp"
 #include "app/AppComposition.hpp"
+#include "app/RoridudApp.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/MainExecutor.hpp"
 #include "base/async/SystemClock.hpp"
@@ -226,9 +234,61 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyPressOnTheRealAdapters)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The executable measured idle; `--roridud=PATH` measures another build of it (an earlier one, say) on the same
+// desktop.
+std::string& idleExecutable() {
+  static std::string path = RORIDUD_EXECUTABLE;
+  return path;
+}
+
+// One run: the editor alone for a while, then the application started and idle for as long.
+void BM_IdleBesideTheFocusedEditor(benchmark::State& state) {
+  PressDesktop& desktop = pressDesktop();
+  if (!desktop.error.empty()) {
+    state.SkipWithError(desktop.error.c_str());
+    return;
+  }
+  const auto window = std::chrono::seconds(state.range(0));
+  const pid_t editor = desktop.editor->pid();
+  for (auto _ : state) {
+    double before = roridud::bench::processorNanoseconds(editor);
+    std::this_thread::sleep_for(window);
+    const double editorAlone = roridud::bench::processorNanoseconds(editor) - before;
+
+    // As a user starts it: no accessibility switch forced from outside.
+    ChildProgram program({idleExecutable()}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt}});
+    if (!program.waitForLine(RoridudApp::kReadyLine, 30s)) {
+      state.SkipWithError("roridud did not report its loop idle");
+      break;
+    }
+    std::this_thread::sleep_for(2s);  // its launch's own work is not idling
+    before = roridud::bench::processorNanoseconds(editor);
+    const double ourBefore = roridud::bench::processorNanoseconds(program.pid());
+    std::this_thread::sleep_for(window);
+    const double ours = roridud::bench::processorNanoseconds(program.pid()) - ourBefore;
+    const double editorBeside = roridud::bench::processorNanoseconds(editor) - before;
+    const double windowNanoseconds = std::chrono::duration<double, std::nano>(window).count();
+    state.counters["roridud_idle_cpu_percent"] = 100.0 * ours / windowNanoseconds;
+    state.counters["editor_cpu_percent_alone"] = 100.0 * editorAlone / windowNanoseconds;
+    state.counters["editor_cpu_percent_beside"] = 100.0 * editorBeside / windowNanoseconds;
+    state.counters["rss_MB"] = static_cast<double>(roridud::bench::statusKilobytes(program.pid(), "VmRSS")) / 1024.0;
+    program.signal(SIGTERM);
+    (void)program.waitForExit(10s);
+  }
+}
+BENCHMARK(BM_IdleBesideTheFocusedEditor)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view argument(argv[index]);
+    if (argument.rfind("--roridud=", 0) != 0) continue;
+    idleExecutable() = std::string(argument.substr(10));
+    for (int later = index; later + 1 < argc; ++later) argv[later] = argv[later + 1];
+    --argc;
+    break;
+  }
   (void)pressDesktop();  // the desktop's environment must exist before Qt and libatspi read it
   QApplication application(argc, argv);
   benchmark::Initialize(&argc, argv);
