@@ -153,6 +153,8 @@ TEST_F(StreamerTest, RefusesBeforeStartingWithoutTouchingTheRunningRequest) {
   for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>(""),
                                          std::optional<std::string>("key\n"), std::optional<std::string>("a b"),
                                          std::optional<std::string>("\xC3"),
+                                         std::optional<std::string>("fish\u200Bkey"),
+                                         std::optional<std::string>("\uFEFFfish-key"),
                                          std::optional<std::string>(std::string(8'193, 'k'))}) {
     key = bad;
     results.clear();

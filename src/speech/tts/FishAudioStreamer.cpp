@@ -29,14 +29,15 @@ std::string fishLoginName() {
   return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name) : std::string();
 }
 
-// 1 to 8,192 bytes of UTF-8 without white space, line breaks or controls.
+// 1 to 8,192 bytes of UTF-8 without white space, line breaks or controls (Cc and Cf: a zero-width space or a
+// byte-order mark would travel in the Authorization header).
 bool isUsableFishCredential(ByteView bytes) {
   if (bytes.empty() || bytes.size() > FishAudioStreamer::maximumCredentialBytes) return false;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto scalars = text::decodeUtf8(text);
   if (!scalars) return false;
   return std::ranges::none_of(*scalars, [](char32_t c) {
-    return text::isWhitespace(c) || text::isNewline(c) || text::isControl(c) || c == 0x7F;
+    return text::isWhitespace(c) || text::isNewline(c) || text::isControl(c) || text::isFormat(c);
   });
 }
 
