@@ -1,9 +1,10 @@
-// A snapshot of a 1 MiB clipboard through the helper process (spawn, the helper's X11 read, the frame through
+// A snapshot of a 1 MiB clipboard through the helper program (spawn, the helper's X11 read, the frame through
 // the pipe, decode) against reading the same selection in this process, on a private X server. This process owns
 // the selection and serves it (in parts) from the X11 adapter's thread in both cases.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/async/SystemClock.hpp"
@@ -60,8 +61,10 @@ void BM_SnapshotThroughHelper(benchmark::State& state) {
     return;
   }
   roridud::ClipboardSnapshotHelperConfiguration configuration;
-  configuration.executableURL = RORIDUD_EXECUTABLE;
-  configuration.requiresSignedBundle = false;  // the helper here is the program, not this benchmark
+  // Another helper program (an older build's, to compare) may be named in the environment.
+  const char* other = std::getenv("RORIDUD_BENCH_SNAPSHOT_HELPER");
+  configuration.executableURL = other != nullptr ? other : RORIDUD_SNAPSHOT_HELPER;
+  configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this benchmark
   roridud::ClipboardSnapshotHelperClient client(configuration, roridud::SystemClock::shared());
   for (auto _ : state) {
     auto result = client.capture(*desktop.pasteboard, snapshotBenchDeadline());
