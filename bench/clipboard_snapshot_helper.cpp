@@ -31,7 +31,10 @@ struct SnapshotBenchDesktop {
     if (!pasteboard) return false;
     if (heldBytes == bytes) return true;
     (void)pasteboard->clearContents();
-    heldBytes = pasteboard->setString(std::string(bytes, 'x'), roridud::Pasteboard::kPlainTextType) ? bytes : 0;
+    // One representation, as another application's copy of a large text may be (our own texts also go out under
+    // the other X11 text targets).
+    const roridud::Pasteboard::Item item{{std::string(roridud::Pasteboard::kPlainTextType), roridud::Bytes(bytes, 'x')}};
+    heldBytes = pasteboard->writeItems({item}) ? bytes : 0;
     return heldBytes == bytes;
   }
 };
