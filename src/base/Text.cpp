@@ -474,6 +474,21 @@ std::vector<std::string_view> graphemes(std::string_view text) {
   return out;
 }
 
+struct CharacterCursor::Walker : GraphemeWalker {
+  using GraphemeWalker::GraphemeWalker;
+};
+
+CharacterCursor::CharacterCursor(std::string_view text) : text_(text), walker_(std::make_unique<Walker>(text)) {}
+
+CharacterCursor::~CharacterCursor() = default;
+
+std::string_view CharacterCursor::next() {
+  if (position_ >= text_.size()) return {};
+  const std::size_t start = position_;
+  position_ = walker_->next(start);
+  return text_.substr(start, position_ - start);
+}
+
 // ---- Words ----
 
 std::vector<std::string_view> words(std::string_view text) {
