@@ -97,12 +97,14 @@ constexpr std::string_view kLogCredentialMarker = "credential [redacted]";
 // piece of a secret (a UUID's first half) is left without the rest that would have let a rule recognise it.
 constexpr std::size_t kRuleInputBytes = 8 * 1024;
 
-std::string_view ruleInput(std::string_view text) {
-  if (text.size() <= kRuleInputBytes) return text;
+std::string ruleInput(std::string_view text) {
+  if (text.size() <= kRuleInputBytes) return std::string(text);
   std::size_t cut = kRuleInputBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole scalars
   const std::size_t space = text.substr(0, cut).find_last_of(' ');
-  return text.substr(0, space == std::string_view::npos ? 0 : space);
+  // One word longer than the whole prefix says nothing a reader could use and may be a secret blob.
+  if (space == std::string_view::npos) return "[redacted]";
+  return std::string(text.substr(0, space));
 }
 
 // What may stay of a failure's detail: HTTP status codes, typed error kinds ("Kind.case", camelCase names),
@@ -224,7 +226,7 @@ std::string LogRedactor::redact(std::string_view input) const {
   if (!valid_) return std::string(kUnavailableLine);
   try {
     const std::string neutralised = neutralisedLogText(input);
-    std::string text(ruleInput(neutralised));
+    std::string text = ruleInput(neutralised);
     for (std::size_t index = 0; index < rules_.size(); ++index) {
       if (credentialValuesBeforeRule_ == index) {
         text = CredentialDetector::standard().redactCredentialValues(text, kLogCredentialMarker);

@@ -95,6 +95,17 @@ TEST(LogRedactionTest, WhitespaceControlsAndLength) {
   const std::string cut = Log::redact(accents);
   EXPECT_EQ(text::graphemeCount(cut), 768u);
   EXPECT_EQ(cut.size(), 768u * 3);
+  // The rules read a bounded prefix of a long line; a word cut there is dropped whole, so no piece of a secret
+  // that the rules would recognise only whole (a UUID, a JWT) is kept.
+  std::string longLine;
+  while (longLine.size() < 20'000) longLine += "word ";
+  const std::string uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  for (std::size_t at = 8 * 1024 - 30; at < 8 * 1024 + 5; ++at) {
+    std::string line = std::string(at, 'a') + " " + uuid + " tail";
+    EXPECT_EQ(Log::redact(line).find("3f2504e0"), std::string::npos) << at;
+  }
+  EXPECT_EQ(Log::redact(std::string(20'000, 'k')), "[redacted]");
+  EXPECT_EQ(text::graphemeCount(Log::redact(longLine)), 768u);
 }
 
 // Attacker-style lines: whatever the shape, none of the secret text may reach the log.
