@@ -271,20 +271,6 @@ class GraphemeWalker {
 
 // ---- UTF-8 ----
 
-bool isValidUtf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (isAsciiByte(bytes[i])) {
-      ++i;
-      continue;
-    }
-    if (nextScalar(bytes, i) < 0) return false;
-  }
-  return true;
-}
-
-bool isAscii(std::string_view bytes) { return std::all_of(bytes.begin(), bytes.end(), isAsciiByte); }
-
 std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
