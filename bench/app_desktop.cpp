@@ -190,7 +190,7 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
                                       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
                                     }
                                   },
-                                  true},
+                                  true, {}},
       ports->ports());
   composition->launch();
   pumpFor(1s);  // the launch's own work (connections, the first looks) is not a press
