@@ -10,6 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include <xcb/xtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "LinuxDesktop.hpp"
 #include "delivery/SystemTextPasteEventPoster.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -100,7 +107,7 @@ class KeyInjectorDesktop {
   xcb_atom_t pid_ = XCB_ATOM_NONE;
 };
 
-TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyAndUsesShiftInTerminals) {
+TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyWithTheChordItsClassBinds) {
   testing::XvfbDisplay xvfb;
   if (xvfb.display().empty()) {
     if (testing::skipsAreFailures()) FAIL() << "Xvfb did not start";
@@ -115,9 +122,19 @@ TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyAndUsesShiftI
   ASSERT_TRUE(poster.postPaste(pid));
   EXPECT_EQ(desktop.lastPressState(true), XCB_MOD_MASK_CONTROL);
 
-  desktop.setClass("xterm\0XTerm\0");
+  desktop.setClass("gnome-terminal-server\0Gnome-terminal\0");
   ASSERT_TRUE(poster.postPaste(pid));
   EXPECT_EQ(desktop.lastPressState(true), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT);
+
+  // Terminals that bind no key to the CLIPBOARD, and terminals of unknown binding, get no key at all.
+  for (std::string_view names : {std::string_view("xterm\0XTerm\0", 12), std::string_view("xterm\0UXTerm\0", 13),
+                                 std::string_view("urxvt\0URxvt\0", 12),
+                                 std::string_view("cool-retro-term\0cool-retro-term\0", 32)}) {
+    desktop.setClass(names);
+    EXPECT_FALSE(poster.postPaste(pid)) << names.substr(0, names.find('\0'));
+    EXPECT_EQ(desktop.lastPressState(false), std::nullopt);
+  }
+  desktop.setClass("editor\0Editor\0");
 
   desktop.activate(false);  // the focus moved to another process's window
   EXPECT_FALSE(poster.postPaste(pid));
@@ -125,6 +142,63 @@ TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyAndUsesShiftI
   desktop.activate(true);
   EXPECT_FALSE(poster.postPaste(pid + 1));
   EXPECT_EQ(desktop.lastPressState(false), std::nullopt);
+}
+
+// Types one key with no modifier, as a user would, through XTest on $DISPLAY.
+void typeKey(std::uint32_t keysym) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+  ASSERT_NE(map, nullptr);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  std::optional<xcb_keycode_t> code;
+  for (int i = 0; i < count * map->keysyms_per_keycode && !code; ++i) {
+    if (syms[i] == keysym) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+  }
+  std::free(map);
+  ASSERT_TRUE(code);
+  xcb_test_fake_input(c, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharacter) {
+  RORIDUD_REQUIRE_LINUX_DESKTOP();
+  const auto folder = testing::linuxDesktop().session.home();
+  const auto ready = folder / "xterm-ready";
+  const auto input = folder / "xterm-input";
+  // The program in the terminal reads its first byte raw, so that a ^V would arrive as itself.
+  const std::string program = "stty raw -echo && : > '" + ready.string() + "' && dd bs=1 count=1 of='" +
+                              input.string() + "' 2>/dev/null";
+  testing::ChildProgram xterm({"/usr/bin/xterm", "-e", "/bin/sh", "-c", program},
+                              testing::linuxDesktop().session.childEnvironment());
+  AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
+  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+    const auto application = backend.frontmostApplication();
+    if (application && application->pid == xterm.pid() && std::filesystem::exists(ready)) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready)) << xterm.errorOutput();
+  ASSERT_EQ(backend.frontmostApplication()->pid, xterm.pid());
+
+  XTestKeyInjector injector;
+  EXPECT_FALSE(injector.postPaste(xterm.pid()));
+  typeKey('z');
+  for (auto bound = std::chrono::steady_clock::now() + 20s;
+       fileText(input).empty() && std::chrono::steady_clock::now() < bound;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(fileText(input), "z") << "the first key the program read is the user's, not a paste chord";
 }
 
 }  // namespace
