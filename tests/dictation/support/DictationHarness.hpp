@@ -191,7 +191,10 @@ class RecordingReviewSurfaces final : public ReviewSurfaces {
 class RecordingTextDelivery final : public DictationTextDelivery {
  public:
   std::vector<TextDeliveryGenerationFence> cancelled;
+  // The focused text field of the editor; a test clears it for a desktop where none is found.
+  std::optional<TargetFingerprint> target = TargetFingerprint{4242, "/usr/bin/editor", "AXTextArea", 7, 0, 0, std::nullopt, std::nullopt, std::nullopt};
   std::string frontmostApplicationName() const override { return "Editor"; }
+  std::optional<TargetFingerprint> captureTarget() const override { return target; }
   void cancelDeliveries(const TextDeliveryGenerationFence& fence) override { cancelled.push_back(fence); }
 };
 
