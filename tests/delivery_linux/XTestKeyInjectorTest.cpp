@@ -10,14 +10,11 @@
 #include <string_view>
 #include <thread>
 
-#include <xcb/xtest.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "LinuxDesktop.hpp"
 #include "delivery/SystemTextPasteEventPoster.hpp"
+#include "support/XTestTyping.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -144,43 +141,12 @@ TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyWithTheChordI
   EXPECT_EQ(desktop.lastPressState(false), std::nullopt);
 }
 
-// Types one key with no modifier, as a user would, through XTest on $DISPLAY.
-void typeKey(std::uint32_t keysym) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  const int count = setup->max_keycode - setup->min_keycode + 1;
-  xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
-      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-  ASSERT_NE(map, nullptr);
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-  std::optional<xcb_keycode_t> code;
-  for (int i = 0; i < count * map->keysyms_per_keycode && !code; ++i) {
-    if (syms[i] == keysym) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
-  }
-  std::free(map);
-  ASSERT_TRUE(code);
-  xcb_test_fake_input(c, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  xcb_test_fake_input(c, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
-}
-
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  std::ostringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
 TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharacter) {
   RORIDUD_REQUIRE_LINUX_DESKTOP();
   const auto folder = testing::linuxDesktop().session.home();
   const auto ready = folder / "xterm-ready";
   const auto input = folder / "xterm-input";
-  // The program in the terminal reads its first byte raw, so that a ^V would arrive as itself.
-  const std::string program = "stty raw -echo && : > '" + ready.string() + "' && dd bs=1 count=1 of='" +
-                              input.string() + "' 2>/dev/null";
-  testing::ChildProgram xterm({"/usr/bin/xterm", "-e", "/bin/sh", "-c", program},
+  testing::ChildProgram xterm({"/usr/bin/xterm", "-e", "/bin/sh", "-c", testing::rawFirstByteReader(ready, input)},
                               testing::linuxDesktop().session.childEnvironment());
   AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
   for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
@@ -193,12 +159,12 @@ TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharac
 
   XTestKeyInjector injector;
   EXPECT_FALSE(injector.postPaste(xterm.pid()));
-  typeKey('z');
+  testing::typeKeyIntoTheFocusedWindow('z');
   for (auto bound = std::chrono::steady_clock::now() + 20s;
-       fileText(input).empty() && std::chrono::steady_clock::now() < bound;) {
+       testing::readWholeFile(input).empty() && std::chrono::steady_clock::now() < bound;) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(fileText(input), "z") << "the first key the program read is the user's, not a paste chord";
+  EXPECT_EQ(testing::readWholeFile(input), "z") << "the first key the program read is the user's, not a paste chord";
 }
 
 }  // namespace

@@ -145,10 +145,12 @@ bool namesCodeLoadingVariable(std::string_view name) {
   });
 }
 
-// Whether the environment the process started with is readable and names no code-loading variable.
+// Whether the environment the process started with is readable and names no code-loading variable. An empty
+// one is refused too: it is what a process shows while the kernel is still setting up its exec, before its
+// loader has run.
 bool editorEnvironmentIsClean(std::int32_t pid) {
   const auto environment = readEditorTextFile("/proc/" + std::to_string(pid) + "/environ");
-  if (!environment) return false;
+  if (!environment || environment->empty()) return false;
   std::string_view rest(*environment);
   while (!rest.empty()) {
     const auto end = rest.find('\0');
