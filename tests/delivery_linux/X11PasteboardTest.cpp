@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <thread>
 
+#include "base/async/ManualExecutor.hpp"
+#include "base/async/SystemClock.hpp"
+#include "delivery/ClipboardSnapshotHelperClient.hpp"
+#include "delivery/TextDeliveryControlLane.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
 #include "support/ReexecutedChild.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -56,10 +67,73 @@ class SilentClipboardOwner {
   ~SilentClipboardOwner() { xcb_disconnect(c_); }
   [[nodiscard]] xcb_window_t window() const { return window_; }
 
+  // How many conversions to `target` other clients asked of it so far (none of them answered).
+  std::size_t requestsFor(const char* target) {
+    auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(target)), target), nullptr);
+    const xcb_atom_t wanted = atom->atom;
+    std::free(atom);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        requested_.push_back(reinterpret_cast<xcb_selection_request_event_t*>(event)->target);
+      }
+      std::free(event);
+    }
+    return static_cast<std::size_t>(std::count(requested_.begin(), requested_.end(), wanted));
+  }
+
  private:
+  std::vector<xcb_atom_t> requested_;
   xcb_connection_t* c_;
   xcb_window_t window_ = XCB_NONE;
 };
+
+// What a command printed on its standard output, run with the test's display.
+std::string clipboardCommandOutput(const std::string& display, const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(("DISPLAY=" + display + " " + command).c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, count);
+  ::pclose(pipe);
+  return output;
+}
+
+// The bytes an xterm received from a paste of the CLIPBOARD (Shift+Insert bound to it), or what it had when the
+// bound passed. The program in the terminal reads the exact byte count of `expected` from a raw terminal.
+std::string pastedIntoXterm(const std::string& display, const std::string& expected) {
+  testing::TemporaryDirectory folder;
+  const std::string window = (folder.path() / "window").string();
+  const std::string pasted = (folder.path() / "pasted").string();
+  testing::ChildProgram xterm(
+      {"/usr/bin/xterm", "-xrm", "XTerm*VT100.translations: #override Shift <Key>Insert: insert-selection(CLIPBOARD)",
+       "-e", "/bin/sh", "-c",
+       "stty raw -echo; echo $WINDOWID > " + window + ".part && mv " + window + ".part " + window + "; head -c " +
+           std::to_string(expected.size()) + " > " + pasted + ".part && mv " + pasted + ".part " + pasted},
+      {{"DISPLAY", display}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}, {"HOME", folder.path().string()},
+       {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}});
+  const auto readFile = [](const std::string& path) {
+    std::stringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+  };
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(window) && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  const auto id = static_cast<xcb_window_t>(std::strtoul(readFile(window).c_str(), nullptr, 10));
+  if (id == 0) return {};
+  // The user's hand: focus on the terminal, then Shift+Insert (keycodes of Xvfb's default keyboard map).
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  constexpr std::uint8_t kShift = 50;
+  constexpr std::uint8_t kInsert = 118;
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, id, XCB_CURRENT_TIME);
+  for (const auto& [type, key] : {std::pair{XCB_KEY_PRESS, kShift}, {XCB_KEY_PRESS, kInsert}, {XCB_KEY_RELEASE, kInsert},
+                                  {XCB_KEY_RELEASE, kShift}}) {
+    xcb_test_fake_input(c, type, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+  while (!std::filesystem::exists(pasted) && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  return readFile(pasted);
+}
 
 class X11PasteboardTest : public ::testing::Test {
  protected:
@@ -113,7 +187,7 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   ASSERT_TRUE(ours.setString("", Pasteboard::kConcealedType));
   EXPECT_EQ(other.string(X11Pasteboard::kPasswordManagerHintType), "secret")
       << "concealed contents are marked for clipboard managers";
-  EXPECT_EQ(other.items().at(0).size(), 3u);
+  EXPECT_EQ(other.items().at(0).size(), 7u) << "the text under its five targets, the marker and the hint";
   EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{
                               {{"text/plain;charset=utf-8", toBytes("secret")}, {std::string(Pasteboard::kConcealedType), {}}}}))
       << "the writer reads back what it wrote, so a restore of concealed contents verifies";
@@ -157,6 +231,70 @@ TEST_F(X11PasteboardTest, ReadsStayWithinTheirBoundsAndAnUnresponsiveOwnerTimesO
       << "an owner that gives no timestamp is known by its window alone";
   EXPECT_TRUE(anotherProcessSeesCount(xvfb_.display(), X11SelectionReader::changeCountOf(hung.window(), 0)));
   EXPECT_FALSE(owner.setString("late", Pasteboard::kPlainTextType));
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+TEST_F(X11PasteboardTest, OurTextReachesOtherClientsUnderEveryTextTargetAndReadsBackAsOneText) {
+  X11Pasteboard ours(xvfb_.display());
+  const std::string text = "pasted h\xC3\xA9llo \xE2\x9C\x93";
+  ASSERT_GT(ours.clearContents(), 0);
+  ASSERT_TRUE(ours.setString(text, Pasteboard::kPlainTextType));
+
+  EXPECT_EQ(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard"), text);
+  EXPECT_EQ(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard -t STRING"),
+            "pasted h\xE9llo ?")
+      << "STRING is Latin-1";
+  std::istringstream listed(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard -t TARGETS"));
+  std::set<std::string> targets;
+  for (std::string line; std::getline(listed, line);) targets.insert(line);
+  EXPECT_EQ(targets, (std::set<std::string>{"TARGETS", "TIMESTAMP", "UTF8_STRING", "STRING", "TEXT", "text/plain",
+                                            "text/plain;charset=utf-8"}));
+  EXPECT_EQ(pastedIntoXterm(xvfb_.display(), text), text);
+
+  EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{{{std::string(Pasteboard::kPlainTextType), toBytes(text)}}}))
+      << "the writer reads back the one text it wrote";
+  X11Pasteboard other(xvfb_.display());
+  EXPECT_EQ(other.items().at(0).size(), 5u) << "another client sees every target, so a snapshot keeps them all";
+}
+
+TEST_F(X11PasteboardTest, AHungOwnerCostsOneWaitAndAnExplicitCopyStillTakesTheClipboard) {
+  testing::ScopedEnvironment environment;
+  environment.set("DISPLAY", xvfb_.display());
+  auto pasteboard = std::make_shared<X11Pasteboard>(xvfb_.display());
+  SilentClipboardOwner hung(xvfb_.display());
+  const std::int64_t count = X11SelectionReader::changeCountOf(hung.window(), 0);
+  for (int read = 0; read < 4; ++read) EXPECT_EQ(pasteboard->changeCount(), count);
+  EXPECT_TRUE(pasteboard->items().empty());
+  EXPECT_EQ(pasteboard->string(Pasteboard::kPlainTextType), std::nullopt);
+  EXPECT_TRUE(pasteboard->ownerUnresponsive());
+  // One request waited for, and at most one probe sent without waiting.
+  EXPECT_LE(hung.requestsFor("TIMESTAMP"), 2u);
+  EXPECT_EQ(hung.requestsFor("TARGETS"), 0u) << "nothing waits on an owner already known not to answer";
+
+  // A second hung owner, new to everyone: the user's explicit copy takes the clipboard from it through the real
+  // helper, as any application could.
+  SilentClipboardOwner frozen(xvfb_.display());
+  ClipboardSnapshotHelperConfiguration configuration;
+  configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
+  configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this test
+  ManualExecutor queue;
+  ManualExecutor main;
+  TextDeliveryControlLane lane(nullptr, std::make_shared<ClipboardSnapshotHelperClient>(configuration, SystemClock::shared()),
+                               queue, main, SystemClock::shared(), [] { return false; },
+                               [](const TargetFingerprint&) { return false; });
+  std::optional<ExplicitClipboardCopyOutcome> outcome;
+  lane.copyExplicitly("copied anyway", pasteboard, std::nullopt, [] { return true; },
+                      [&](ExplicitClipboardCopyOutcome result) { outcome = result; });
+  queue.runUntilIdle();
+  main.runUntilIdle();
+  EXPECT_EQ(outcome, ExplicitClipboardCopyOutcome::copied);
+  EXPECT_EQ(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard"), "copied anyway");
+  EXPECT_LE(frozen.requestsFor("TIMESTAMP"), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Text.hpp"
 #include "platform/linux/X11SelectionNotify.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
 
@@ -19,10 +21,36 @@ namespace roridud {
 namespace {
 
 constexpr auto kClipboardDefaultWait = std::chrono::seconds(1);
+// How long an owner may take to say since when it owns the clipboard. One that takes longer is remembered as
+// unresponsive until it changes or answers again, so this is paid once per hung owner; it is short enough that
+// an explicit copy over a hung owner still fits its own 1.5 s bound.
+constexpr auto kClipboardOwnerAnswerWait = std::chrono::milliseconds(500);
 // Data above this goes out in parts: well under the request size every server accepts.
 constexpr std::size_t kClipboardLargestWhole = 256 * 1024;
 
 // One transfer in parts to one requestor: the next part goes out when the requestor deletes the property.
+// One target we answer: its bytes go out as a property of `type` (the target itself, but for TEXT).
+struct ClipboardOffer {
+  xcb_atom_t target = XCB_ATOM_NONE;
+  std::string name;
+  xcb_atom_t type = XCB_ATOM_NONE;
+  std::shared_ptr<const Bytes> data;
+};
+
+// The targets by which X clients ask for a text besides ours: xterm and xclip ask for UTF8_STRING or STRING,
+// older clients for TEXT, some toolkits for text/plain.
+constexpr std::array<std::string_view, 4> kClipboardTextAliases = {"UTF8_STRING", "STRING", "TEXT", "text/plain"};
+
+// STRING is Latin-1: what it cannot hold becomes '?', as other toolkits do.
+Bytes clipboardLatin1(const Bytes& utf8) {
+  Bytes latin1;
+  const auto scalars = text::decodeUtf8(toString(utf8));
+  if (!scalars) return latin1;
+  latin1.reserve(scalars->size());
+  for (const char32_t scalar : *scalars) latin1.push_back(scalar <= 0xFF ? static_cast<std::uint8_t>(scalar) : '?');
+  return latin1;
+}
+
 struct ClipboardIncrementalTransfer {
   xcb_window_t requestor = XCB_NONE;
   xcb_atom_t property = XCB_ATOM_NONE;
@@ -76,9 +104,10 @@ struct X11Pasteboard::Impl {
   xcb_window_t ownerWindow = XCB_NONE;  // guarded by stateMutex
   std::uint32_t ownedSince = 0;         // guarded by stateMutex
   bool owned = false;                   // guarded by stateMutex; false once another client took the selection
-  bool hintAdded = false;               // guarded by stateMutex; the hint is ours, not the writer's
-  // What is offered: one item, each type with its atom.
-  std::vector<std::pair<xcb_atom_t, std::pair<std::string, std::shared_ptr<const Bytes>>>> offered;  // stateMutex
+  // Types we offer for other clients' sake (the concealed hint, the text's other targets), not the writer's: they
+  // are not part of what reads back.
+  std::vector<std::string> addedForOthers;  // guarded by stateMutex
+  std::vector<ClipboardOffer> offered;      // guarded by stateMutex; one item, each type with its atom
   std::list<ClipboardIncrementalTransfer> transfers;  // touched only by the serving thread
 
   xcb_atom_t intern(std::string_view name) const {
@@ -152,30 +181,55 @@ struct X11Pasteboard::Impl {
     return ours;
   }
 
-  void offer(std::string_view type, Bytes data) {
+  void offer(std::string_view type, Bytes data, bool forOthers = false) {
     const xcb_atom_t atom = intern(type);
     if (atom == XCB_ATOM_NONE) return;
     auto shared = std::make_shared<const Bytes>(std::move(data));
     std::lock_guard lock(stateMutex);
-    const auto found = std::find_if(offered.begin(), offered.end(), [atom](const auto& entry) { return entry.first == atom; });
+    const auto found = std::find_if(offered.begin(), offered.end(), [atom](const auto& entry) { return entry.target == atom; });
     if (found != offered.end()) {
-      found->second.second = std::move(shared);
+      found->data = std::move(shared);
     } else {
-      offered.push_back({atom, {std::string(type), std::move(shared)}});
+      // A request for TEXT lets the owner choose the encoding: ours is UTF-8.
+      offered.push_back({atom, std::string(type), atom == textAtom ? utf8Atom : atom, std::move(shared)});
     }
+    const bool listed = std::find(addedForOthers.begin(), addedForOthers.end(), type) != addedForOthers.end();
+    if (forOthers && !listed) addedForOthers.emplace_back(type);
+    if (!forOthers && listed) std::erase(addedForOthers, std::string(type));
   }
 
   bool offers(std::string_view type) {
     std::lock_guard lock(stateMutex);
-    return std::any_of(offered.begin(), offered.end(), [type](const auto& entry) { return entry.second.first == type; });
+    return std::any_of(offered.begin(), offered.end(), [type](const auto& entry) { return entry.name == type; });
   }
 
   // A concealed value is also marked the way clipboard managers on this desktop look for.
   void markConcealed() {
     if (offers(Pasteboard::kConcealedType) && !offers(X11Pasteboard::kPasswordManagerHintType)) {
-      offer(X11Pasteboard::kPasswordManagerHintType, toBytes("secret"));
+      offer(X11Pasteboard::kPasswordManagerHintType, toBytes("secret"), true);
+    }
+  }
+
+  // A plain text we write is offered under every target by which X clients ask for a text, unless the writer
+  // chose its text targets itself. (A restore writes items, and puts back exactly the targets another owner had.)
+  void offerTextAliases() {
+    std::shared_ptr<const Bytes> text;
+    {
       std::lock_guard lock(stateMutex);
-      hintAdded = true;
+      const auto plain = std::find_if(offered.begin(), offered.end(),
+                                      [](const auto& entry) { return entry.name == Pasteboard::kPlainTextType; });
+      if (plain == offered.end()) return;
+      for (const std::string_view alias : kClipboardTextAliases) {
+        const bool writers = std::any_of(offered.begin(), offered.end(), [&](const auto& entry) {
+          return entry.name == alias &&
+                 std::find(addedForOthers.begin(), addedForOthers.end(), alias) == addedForOthers.end();
+        });
+        if (writers) return;
+      }
+      text = plain->data;
+    }
+    for (const std::string_view alias : kClipboardTextAliases) {
+      offer(alias, alias == "STRING" ? clipboardLatin1(*text) : *text, true);
     }
   }
 
@@ -192,6 +246,7 @@ struct X11Pasteboard::Impl {
         if (clear.owner == ownerWindow) {
           owned = false;
           offered.clear();
+          addedForOthers.clear();
         }
       } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto& notify = *reinterpret_cast<xcb_property_notify_event_t*>(event);
@@ -219,7 +274,7 @@ struct X11Pasteboard::Impl {
                            (request.time == XCB_CURRENT_TIME || request.time >= ownedSince);
       if (current && request.target == targetsAtom) {
         std::vector<xcb_atom_t> atoms = {targetsAtom, timestampAtom};
-        for (const auto& entry : offered) atoms.push_back(entry.first);
+        for (const auto& entry : offered) atoms.push_back(entry.target);
         xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                             static_cast<std::uint32_t>(atoms.size()), atoms.data());
         answered = true;
@@ -229,10 +284,9 @@ struct X11Pasteboard::Impl {
         answered = true;
       } else if (current) {
         const auto found = std::find_if(offered.begin(), offered.end(),
-                                        [&](const auto& entry) { return entry.first == request.target; });
+                                        [&](const auto& entry) { return entry.target == request.target; });
         if (found != offered.end()) {
-          const xcb_atom_t type = request.target == textAtom ? utf8Atom : request.target;
-          startTransfer(request.requestor, property, type, found->second.second);
+          startTransfer(request.requestor, property, found->type, found->data);
           answered = true;
         }
       }
@@ -286,13 +340,13 @@ struct X11Pasteboard::Impl {
     auto& selectionContents = std::get<X11SelectionContents>(answer);
     Contents contents;
     contents.changeCount = selectionContents.changeCount;
-    if (!selectionContents.representations.empty()) {
+    if (selectionContents.holdsItem()) {
       Item item;
       for (auto& [type, data] : selectionContents.representations) item.emplace(std::move(type), std::move(data));
-      // Our own contents read back as they were written: the hint we added for others is not part of them.
+      // Our own contents read back as they were written: what we added for others is not part of them.
       std::lock_guard lock(stateMutex);
-      if (hintAdded && owned && contents.changeCount == X11SelectionReader::changeCountOf(ownerWindow, ownedSince)) {
-        item.erase(std::string(X11Pasteboard::kPasswordManagerHintType));
+      if (owned && contents.changeCount == X11SelectionReader::changeCountOf(ownerWindow, ownedSince)) {
+        for (const std::string& type : addedForOthers) item.erase(type);
       }
       if (!item.empty()) contents.items.push_back(std::move(item));
     }
@@ -308,7 +362,7 @@ X11Pasteboard::~X11Pasteboard() { impl_->stop(); }
 
 std::int64_t X11Pasteboard::changeCount() {
   std::lock_guard lock(impl_->readerMutex);
-  return impl_->reader.changeCount(std::chrono::steady_clock::now() + kClipboardDefaultWait);
+  return impl_->reader.changeCount(std::chrono::steady_clock::now() + kClipboardOwnerAnswerWait);
 }
 
 std::int64_t X11Pasteboard::clearContents() {
@@ -335,7 +389,7 @@ std::int64_t X11Pasteboard::clearContents() {
     self.ownerWindow = ours ? window : XCB_NONE;
     self.ownedSince = *now;
     self.owned = ours;
-    self.hintAdded = false;
+    self.addedForOthers.clear();
     self.offered.clear();
   }
   if (previous != XCB_NONE) xcb_destroy_window(self.serve, previous);
@@ -351,6 +405,7 @@ bool X11Pasteboard::setString(std::string_view text, std::string_view type) {
   if (!self.stillOwner()) return false;
   self.offer(type, toBytes(text));
   self.markConcealed();
+  self.offerTextAliases();
   return true;
 }
 
@@ -382,6 +437,11 @@ std::optional<std::string> X11Pasteboard::string(std::string_view type) {
   }
   if (!data) return std::nullopt;
   return toString(*data);
+}
+
+bool X11Pasteboard::ownerUnresponsive() {
+  std::lock_guard lock(impl_->readerMutex);
+  return impl_->reader.ownerUnresponsive();
 }
 
 std::variant<Pasteboard::Contents, PasteboardReadFailure> X11Pasteboard::readContents(

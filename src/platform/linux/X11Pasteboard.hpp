@@ -15,7 +15,9 @@ namespace roridud {
 //
 // One selection is one item: writing several items offers their types together, the first item's bytes winning
 // for a type that repeats. Contents marked concealed also offer "x-kde-passwordManagerHint" = "secret", so that
-// clipboard managers leave them out of their history.
+// clipboard managers leave them out of their history. A text set for the plain-text type is also offered as
+// UTF8_STRING, STRING (Latin-1), TEXT and text/plain, the targets other X clients ask for; what we add for others
+// is not part of what this adapter reads back of its own contents, so a text reads back as the one text written.
 // Threading: `Impl::readerMutex` guards the reading connection, `Impl::stateMutex` what is offered; the serving
 // thread ("x11-clipboard") owns the serving connection's events. Every method may be called from any thread.
 class X11Pasteboard final : public Pasteboard {
@@ -34,6 +36,7 @@ class X11Pasteboard final : public Pasteboard {
   bool writeItems(const std::vector<Item>& items) override;
   std::vector<Item> items() override;
   std::optional<std::string> string(std::string_view type) override;
+  bool ownerUnresponsive() override;
   std::variant<Contents, PasteboardReadFailure> readContents(std::chrono::steady_clock::time_point deadline) override;
 
  private:

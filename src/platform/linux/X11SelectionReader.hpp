@@ -28,6 +28,11 @@ enum class X11SelectionReadFailure {
 struct X11SelectionContents {
   std::int64_t changeCount = 0;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> representations;
+
+  // An owner that offers no data holds no item, exactly like a clipboard nobody owns: every reader of the
+  // selection (this process's clipboard and the snapshot helper) must see one and the same empty clipboard, or a
+  // restore of "nothing" could never be verified.
+  [[nodiscard]] bool holdsItem() const { return !representations.empty(); }
 };
 
 // Reads a selection (CLIPBOARD by default) of another client with plain xcb: no toolkit, so a short-lived helper
@@ -37,7 +42,8 @@ struct X11SelectionContents {
 // selection, else the owner's answer to the TIMESTAMP target (the time it took ownership, zero when it does not
 // answer one) shifted above the owner window's 29-bit XID. A new owner, or the same owner taking the selection
 // again, gives a new count. XFixes selection events tell this reader when to ask the owner again; between them
-// the last answer stands, so reading the count costs one round trip to the server.
+// the last answer stands, so reading the count costs one round trip to the server. An owner that does not answer
+// in time is remembered as unresponsive until it changes or answers again: it costs one wait, not one per read.
 // Threading: not thread-safe; the owner serializes calls (one thread, or its own mutex).
 class X11SelectionReader {
  public:
@@ -69,7 +75,11 @@ class X11SelectionReader {
     return read(deadline, Limits{});
   }
 
-  // One target's data, or nullopt when the owner refuses it or is gone.
+  // Whether the current owner let a conversion time out and has neither changed nor answered since: reads of its
+  // contents fail at once until then.
+  [[nodiscard]] bool ownerUnresponsive();
+
+  // One target's data, or nullopt when the owner refuses it, is gone or is known to be unresponsive.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> readTarget(const std::string& target, Deadline deadline,
                                                                     std::size_t maximumBytes = 8u * 1024 * 1024);
 
