@@ -15,7 +15,9 @@
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
+#include "delivery/PasteboardSnapshot.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
+#include "platform/linux/X11SelectionNotify.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
 #include "support/ReexecutedChild.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -295,6 +297,110 @@ TEST_F(X11PasteboardTest, AHungOwnerCostsOneWaitAndAnExplicitCopyStillTakesTheCl
   EXPECT_EQ(outcome, ExplicitClipboardCopyOutcome::copied);
   EXPECT_EQ(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard"), "copied anyway");
   EXPECT_LE(frozen.requestsFor("TIMESTAMP"), 2u);
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Another application's clipboard, in plain xcb: TEXT answered with COMPOUND_TEXT bytes, and a target answered in
+// 32-bit units of type INTEGER, from a thread of its own until the selection is taken from it.
+class TypedClipboardOwner {
+ public:
+  static constexpr std::uint8_t kCompoundText[] = {'a', 0x1b, '-', 'F', 0xe1, 'b'};  // "a", then Greek alpha
+  static constexpr std::uint32_t kNumbers[] = {7, 0x01020304};
+
+  explicit TypedClipboardOwner(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, 0, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      0, nullptr);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    text_ = atom("TEXT");
+    compound_ = atom("COMPOUND_TEXT");
+    numbers_ = atom("application/x-roridud-numbers");
+    xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TypedClipboardOwner() {
+    xcb_destroy_window(c_, window_);  // ends the ownership, so the serving thread sees its selection clear
+    xcb_flush(c_);
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply->atom;
+    std::free(reply);
+    return value;
+  }
+  void serve() {
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
+      const auto type = event->response_type & 0x7f;
+      if (type == XCB_SELECTION_REQUEST) {
+        const auto& request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+        bool answered = true;
+        if (request.target == targets_) {
+          const xcb_atom_t offered[] = {targets_, text_, numbers_};
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_ATOM, 32, 3, offered);
+        } else if (request.target == text_) {
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, compound_, 8,
+                              sizeof kCompoundText, kCompoundText);
+        } else if (request.target == numbers_) {
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_INTEGER, 32, 2,
+                              kNumbers);
+        } else {
+          answered = false;
+        }
+        sendSelectionNotify(c_, request, request.property, answered);
+        xcb_flush(c_);
+      }
+      std::free(event);
+      if (type == XCB_SELECTION_CLEAR || type == XCB_DESTROY_NOTIFY) break;
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_atom_t clipboard_, targets_, text_, compound_, numbers_;
+  std::thread thread_;
+};
+
+TEST_F(X11PasteboardTest, ARestoreThroughTheHelperServesEveryRepresentationWithItsPropertyType) {
+  testing::ScopedEnvironment environment;
+  environment.set("DISPLAY", xvfb_.display());
+  X11Pasteboard pasteboard(xvfb_.display());
+  std::optional<TypedClipboardOwner> owner(std::in_place, xvfb_.display());
+  ClipboardSnapshotHelperConfiguration configuration;
+  configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
+  configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this test
+  configuration.timeout = 2.0;                 // not about the budget: the most it may have, for a loaded machine
+  ClipboardSnapshotHelperClient helper(configuration, SystemClock::shared());
+  const auto captured = helper.capture(pasteboard, ~std::uint64_t{0});
+  ASSERT_TRUE(std::holds_alternative<CapturedPasteboardSnapshot>(captured));
+  const PasteboardSnapshot snapshot = std::get<CapturedPasteboardSnapshot>(captured).snapshot;
+  const auto* compound = reinterpret_cast<const std::uint8_t*>(TypedClipboardOwner::kCompoundText);
+  const auto* numbers = reinterpret_cast<const std::uint8_t*>(TypedClipboardOwner::kNumbers);
+  const Pasteboard::Item expected = {
+      {X11SelectionReader::representationName("TEXT", "COMPOUND_TEXT", 8),
+       Bytes(compound, compound + sizeof TypedClipboardOwner::kCompoundText)},
+      {X11SelectionReader::representationName("application/x-roridud-numbers", "INTEGER", 32),
+       Bytes(numbers, numbers + sizeof TypedClipboardOwner::kNumbers)}};
+  EXPECT_EQ(snapshot.items, std::vector<Pasteboard::Item>{expected});
+
+  // The owner goes away (its copy is ours to keep now), and the restore serves what it served, type for type.
+  ASSERT_GT(pasteboard.clearContents(), 0);
+  owner.reset();
+  const auto restored = snapshot.restore(pasteboard);
+  EXPECT_TRUE(std::holds_alternative<PasteboardSnapshot::Restored>(restored));
+  X11Pasteboard other(xvfb_.display());
+  EXPECT_EQ(other.items(), std::vector<Pasteboard::Item>{expected}) << "another client sees the owner's types";
 }
 
 }  // namespace

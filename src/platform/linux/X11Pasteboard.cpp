@@ -29,17 +29,22 @@ constexpr auto kClipboardOwnerAnswerWait = std::chrono::milliseconds(500);
 constexpr std::size_t kClipboardLargestWhole = 256 * 1024;
 
 // One transfer in parts to one requestor: the next part goes out when the requestor deletes the property.
-// One target we answer: its bytes go out as a property of `type` (the target itself, but for TEXT).
+// One target we answer: its bytes go out as a property of `type` in units of `format` bits. `name` is the
+// representation's name in an item (X11SelectionReader::representationName), which carries the type when it is
+// not the target's own.
 struct ClipboardOffer {
   xcb_atom_t target = XCB_ATOM_NONE;
   std::string name;
+  std::string targetName;
   xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint8_t format = 8;
   std::shared_ptr<const Bytes> data;
 };
 
 // The targets by which X clients ask for a text besides ours: xterm and xclip ask for UTF8_STRING or STRING,
-// older clients for TEXT, some toolkits for text/plain.
-constexpr std::array<std::string_view, 4> kClipboardTextAliases = {"UTF8_STRING", "STRING", "TEXT", "text/plain"};
+// older clients for TEXT (which lets the owner choose the encoding: ours is UTF-8), some toolkits for text/plain.
+const std::array<std::string, 4> kClipboardTextAliases = {
+    "UTF8_STRING", "STRING", X11SelectionReader::representationName("TEXT", "UTF8_STRING", 8), "text/plain"};
 
 // STRING is Latin-1: what it cannot hold becomes '?', as other toolkits do.
 Bytes clipboardLatin1(const Bytes& utf8) {
@@ -55,6 +60,7 @@ struct ClipboardIncrementalTransfer {
   xcb_window_t requestor = XCB_NONE;
   xcb_atom_t property = XCB_ATOM_NONE;
   xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint8_t format = 8;
   std::shared_ptr<const Bytes> data;
   std::size_t sent = 0;
   bool finished = false;  // the empty part that ends the transfer went out
@@ -94,8 +100,6 @@ struct X11Pasteboard::Impl {
   xcb_atom_t targetsAtom = XCB_ATOM_NONE;
   xcb_atom_t timestampAtom = XCB_ATOM_NONE;
   xcb_atom_t incrAtom = XCB_ATOM_NONE;
-  xcb_atom_t textAtom = XCB_ATOM_NONE;
-  xcb_atom_t utf8Atom = XCB_ATOM_NONE;
   xcb_atom_t stopAtom = XCB_ATOM_NONE;
   std::size_t largestWhole = kClipboardLargestWhole;
   std::thread thread;
@@ -131,11 +135,9 @@ struct X11Pasteboard::Impl {
     targetsAtom = intern("TARGETS");
     timestampAtom = intern("TIMESTAMP");
     incrAtom = intern("INCR");
-    textAtom = intern("TEXT");
-    utf8Atom = intern("UTF8_STRING");
     stopAtom = intern("_RORIDUD_CLIPBOARD_STOP");
     const std::size_t requestBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(serve)) * 4;
-    largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024);
+    largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024) & ~std::size_t{3};
     control = makeWindow();
     xcb_flush(serve);
     if (xcb_connection_has_error(serve) != 0) return false;
@@ -182,25 +184,32 @@ struct X11Pasteboard::Impl {
   }
 
   void offer(std::string_view type, Bytes data, bool forOthers = false) {
-    const xcb_atom_t atom = intern(type);
-    if (atom == XCB_ATOM_NONE) return;
+    const auto representation = X11SelectionReader::parseRepresentationName(type);
+    const xcb_atom_t atom = intern(representation.target);
+    const xcb_atom_t propertyType = representation.type == representation.target ? atom : intern(representation.type);
+    if (atom == XCB_ATOM_NONE || propertyType == XCB_ATOM_NONE) return;
+    // Whole units of the property's format only.
+    const std::size_t unit = representation.format / 8;
+    if (data.size() % unit != 0) return;
     auto shared = std::make_shared<const Bytes>(std::move(data));
     std::lock_guard lock(stateMutex);
     const auto found = std::find_if(offered.begin(), offered.end(), [atom](const auto& entry) { return entry.target == atom; });
     if (found != offered.end()) {
-      found->data = std::move(shared);
+      *found = {atom, std::string(type), representation.target, propertyType, representation.format, std::move(shared)};
     } else {
-      // A request for TEXT lets the owner choose the encoding: ours is UTF-8.
-      offered.push_back({atom, std::string(type), atom == textAtom ? utf8Atom : atom, std::move(shared)});
+      offered.push_back(
+          {atom, std::string(type), representation.target, propertyType, representation.format, std::move(shared)});
     }
     const bool listed = std::find(addedForOthers.begin(), addedForOthers.end(), type) != addedForOthers.end();
     if (forOthers && !listed) addedForOthers.emplace_back(type);
     if (!forOthers && listed) std::erase(addedForOthers, std::string(type));
   }
 
+  // Whether the target of the representation `type` is offered, under whatever property type.
   bool offers(std::string_view type) {
+    const std::string target = X11SelectionReader::parseRepresentationName(type).target;
     std::lock_guard lock(stateMutex);
-    return std::any_of(offered.begin(), offered.end(), [type](const auto& entry) { return entry.name == type; });
+    return std::any_of(offered.begin(), offered.end(), [&](const auto& entry) { return entry.targetName == target; });
   }
 
   // A concealed value is also marked the way clipboard managers on this desktop look for.
@@ -219,16 +228,17 @@ struct X11Pasteboard::Impl {
       const auto plain = std::find_if(offered.begin(), offered.end(),
                                       [](const auto& entry) { return entry.name == Pasteboard::kPlainTextType; });
       if (plain == offered.end()) return;
-      for (const std::string_view alias : kClipboardTextAliases) {
+      for (const std::string& alias : kClipboardTextAliases) {
+        const std::string target = X11SelectionReader::parseRepresentationName(alias).target;
         const bool writers = std::any_of(offered.begin(), offered.end(), [&](const auto& entry) {
-          return entry.name == alias &&
-                 std::find(addedForOthers.begin(), addedForOthers.end(), alias) == addedForOthers.end();
+          return entry.targetName == target &&
+                 std::find(addedForOthers.begin(), addedForOthers.end(), entry.name) == addedForOthers.end();
         });
         if (writers) return;
       }
       text = plain->data;
     }
-    for (const std::string_view alias : kClipboardTextAliases) {
+    for (const std::string& alias : kClipboardTextAliases) {
       offer(alias, alias == "STRING" ? clipboardLatin1(*text) : *text, true);
     }
   }
@@ -286,7 +296,7 @@ struct X11Pasteboard::Impl {
         const auto found = std::find_if(offered.begin(), offered.end(),
                                         [&](const auto& entry) { return entry.target == request.target; });
         if (found != offered.end()) {
-          startTransfer(request.requestor, property, found->type, found->data);
+          startTransfer(request.requestor, property, found->type, found->format, found->data);
           answered = true;
         }
       }
@@ -294,11 +304,11 @@ struct X11Pasteboard::Impl {
     sendSelectionNotify(serve, request, property, answered);
   }
 
-  void startTransfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
+  void startTransfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
                      const std::shared_ptr<const Bytes>& data) {
     if (data->size() <= largestWhole) {
-      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
-                          static_cast<std::uint32_t>(data->size()), data->data());
+      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, type, format,
+                          static_cast<std::uint32_t>(data->size() / (format / 8)), data->data());
       return;
     }
     // Watch the requestor's deletions before announcing the parts, so that none is missed.
@@ -307,7 +317,7 @@ struct X11Pasteboard::Impl {
     const auto size = static_cast<std::uint32_t>(data->size());
     xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, incrAtom, 32, 1, &size);
     transfers.remove_if([&](const auto& t) { return t.requestor == requestor && t.property == property; });
-    transfers.push_back(ClipboardIncrementalTransfer{requestor, property, type, data, 0, false});
+    transfers.push_back(ClipboardIncrementalTransfer{requestor, property, type, format, data, 0, false});
   }
 
   void continueTransfer(xcb_window_t requestor, xcb_atom_t property) {
@@ -323,9 +333,10 @@ struct X11Pasteboard::Impl {
       }
       return;
     }
+    // Parts of whole units: largestWhole is a multiple of four.
     const std::size_t part = std::min(largestWhole, found->data->size() - found->sent);
-    xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, found->type, 8,
-                        static_cast<std::uint32_t>(part), found->data->data() + found->sent);
+    xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, found->type, found->format,
+                        static_cast<std::uint32_t>(part / (found->format / 8)), found->data->data() + found->sent);
     found->sent += part;
     found->finished = part == 0;
   }

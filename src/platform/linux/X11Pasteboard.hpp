@@ -14,7 +14,8 @@ namespace roridud {
 // of this adapter, in parts (INCR) when the data is larger than one request may carry.
 //
 // One selection is one item: writing several items offers their types together, the first item's bytes winning
-// for a type that repeats. Contents marked concealed also offer "x-kde-passwordManagerHint" = "secret", so that
+// for a target that repeats. A representation's name may carry the X11 property type and unit size it is served
+// with (X11SelectionReader::representationName), so a snapshot of another owner is put back type for type. Contents marked concealed also offer "x-kde-passwordManagerHint" = "secret", so that
 // clipboard managers leave them out of their history. A text set for the plain-text type is also offered as
 // UTF8_STRING, STRING (Latin-1), TEXT and text/plain, the targets other X clients ask for; what we add for others
 // is not part of what this adapter reads back of its own contents, so a text reads back as the one text written.

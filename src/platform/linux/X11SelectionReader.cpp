@@ -34,8 +34,11 @@ using SelectionReaderReply = std::unique_ptr<Reply, SelectionReaderReplyDeleter<
 
 struct SelectionReaderConversion {
   xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint8_t format = 8;
   std::vector<std::uint8_t> data;
 };
+
+constexpr char kRepresentationSeparator = '\x1f';
 
 }  // namespace
 
@@ -229,7 +232,7 @@ struct X11SelectionReader::Impl {
       return ConversionFailure::tooLarge;
     }
     const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
-    return SelectionReaderConversion{reply->type, std::vector<std::uint8_t>(value, value + length)};
+    return SelectionReaderConversion{reply->type, reply->format, std::vector<std::uint8_t>(value, value + length)};
   }
 
   // Asks the owner to convert the selection to `target` into our window's property and collects the answer,
@@ -288,6 +291,7 @@ struct X11SelectionReader::Impl {
       }
       if (piece->data.empty()) return collected;
       collected.type = piece->type;
+      collected.format = piece->format;
       collected.data.insert(collected.data.end(), piece->data.begin(), piece->data.end());
     }
   }
@@ -382,7 +386,10 @@ struct X11SelectionReader::Impl {
           kSelectionReaderMetaTargets.end()) {
         continue;
       }
-      if (name->empty() || name->size() > limits.maximumTypeNameBytes) return Failure::typeNameTooLarge;
+      if (name->empty() || name->size() > limits.maximumTypeNameBytes ||
+          name->find(kRepresentationSeparator) != std::string::npos) {
+        return Failure::typeNameTooLarge;
+      }
       targets.emplace_back(atom, std::move(*name));
       if (targets.size() > limits.maximumTypes) return Failure::tooManyTypes;
     }
@@ -399,10 +406,21 @@ struct X11SelectionReader::Impl {
             return Failure::timedOut;
         }
       }
-      auto& data = std::get<SelectionReaderConversion>(answer).data;
-      total += data.size();
+      auto& converted = std::get<SelectionReaderConversion>(answer);
+      total += converted.data.size();
       if (total > limits.maximumTotalBytes) return Failure::totalSizeExceeded;
-      contents.representations.emplace_back(std::move(name), std::move(data));
+      // The property type the owner answered with is part of the representation (TEXT may hold COMPOUND_TEXT).
+      std::string typeName;
+      if (converted.type != atom && converted.type != XCB_ATOM_NONE) {
+        auto named = atomName(converted.type);
+        if (!named) return Failure::representationUnavailable;
+        typeName = std::move(*named);
+      }
+      std::string key = representationName(name, typeName, converted.format);
+      if (key.size() > limits.maximumTypeNameBytes || typeName.find(kRepresentationSeparator) != std::string::npos) {
+        return Failure::typeNameTooLarge;
+      }
+      contents.representations.emplace_back(std::move(key), std::move(converted.data));
     }
     if (changeCount(deadline) != start || ownerEvents != eventsAtStart) return Failure::changedDuringRead;
     return contents;
@@ -460,6 +478,36 @@ std::optional<std::uint32_t> X11SelectionReader::serverTime(Deadline deadline) {
       deadline);
   if (!event) return std::nullopt;
   return reinterpret_cast<const xcb_property_notify_event_t*>(event.get())->time;
+}
+
+std::string X11SelectionReader::representationName(std::string_view target, std::string_view type, std::uint8_t format) {
+  std::string name(target);
+  if ((type.empty() || type == target) && format == 8) return name;
+  name += kRepresentationSeparator;
+  name += type.empty() ? target : type;
+  if (format != 8) {
+    name += kRepresentationSeparator;
+    name += std::to_string(format);
+  }
+  return name;
+}
+
+X11SelectionReader::Representation X11SelectionReader::parseRepresentationName(std::string_view name) {
+  Representation parsed;
+  const auto first = name.find(kRepresentationSeparator);
+  parsed.target = std::string(name.substr(0, first));
+  if (first == std::string_view::npos) {
+    parsed.type = parsed.target;
+    return parsed;
+  }
+  const std::string_view rest = name.substr(first + 1);
+  const auto second = rest.find(kRepresentationSeparator);
+  parsed.type = std::string(rest.substr(0, second));
+  if (second != std::string_view::npos) {
+    const std::string_view format = rest.substr(second + 1);
+    parsed.format = format == "16" ? 16 : format == "32" ? 32 : 8;
+  }
+  return parsed;
 }
 
 std::int64_t X11SelectionReader::changeCountOf(std::uint32_t ownerWindow, std::uint32_t timestamp) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,7 +17,7 @@ enum class X11SelectionReadFailure {
   displayUnavailable,          // no connection to the X server
   changedDuringRead,           // another owner took the selection, or the owner re-took it, while it was read
   tooManyTypes,                // the owner offers more targets than the limit
-  typeNameTooLarge,            // a target's name is empty or longer than the limit
+  typeNameTooLarge,            // a target's name is empty, longer than the limit or holds U+001F
   representationUnavailable,   // the owner refused to convert a target it offers
   representationTooLarge,      // one target's data is over the limit
   totalSizeExceeded,           // all targets' data together are over the limit
@@ -86,6 +87,20 @@ class X11SelectionReader {
   // A current server timestamp, taken from a property change on this reader's window, for a client that is
   // about to take a selection.
   [[nodiscard]] std::optional<std::uint32_t> serverTime(Deadline deadline);
+
+  // How one representation is named in a snapshot: the target alone when the owner answered with a property of
+  // that very type in 8-bit units (nearly always), else the target, U+001F, the property type's name and, for
+  // 16- or 32-bit units, U+001F and the unit size. So the type that TEXT was answered with (COMPOUND_TEXT, STRING
+  // or UTF8_STRING) goes through the helper's frame, whose representations carry a name and bytes only, and comes
+  // back unchanged when the snapshot is restored. A target whose name holds U+001F is refused.
+  struct Representation {
+    std::string target;
+    std::string type;
+    std::uint8_t format = 8;
+  };
+  [[nodiscard]] static std::string representationName(std::string_view target, std::string_view type,
+                                                      std::uint8_t format);
+  [[nodiscard]] static Representation parseRepresentationName(std::string_view name);
 
   // The change count an owner window taking the selection at `timestamp` is seen with.
   [[nodiscard]] static std::int64_t changeCountOf(std::uint32_t ownerWindow, std::uint32_t timestamp);
