@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -401,6 +402,168 @@ TEST_F(X11PasteboardTest, ARestoreThroughTheHelperServesEveryRepresentationWithI
   EXPECT_TRUE(std::holds_alternative<PasteboardSnapshot::Restored>(restored));
   X11Pasteboard other(xvfb_.display());
   EXPECT_EQ(other.items(), std::vector<Pasteboard::Item>{expected}) << "another client sees the owner's types";
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// A clipboard manager as the desktop convention has one: it owns CLIPBOARD_MANAGER; asked to SAVE_TARGETS, it reads
+// the listed targets from the clipboard's owner, takes the clipboard, answers the request and then serves what it
+// saved, from a thread of its own.
+class ClipboardManagerStandIn {
+ public:
+  explicit ClipboardManagerStandIn(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, 0, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      0, nullptr);
+    manager_ = atom("CLIPBOARD_MANAGER");
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    saveTargets_ = atom("SAVE_TARGETS");
+    data_ = atom("_STAND_IN_DATA");
+    stop_ = atom("_STAND_IN_STOP");
+    xcb_set_selection_owner(c_, window_, manager_, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClipboardManagerStandIn() {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window_;
+    message.type = stop_;
+    xcb_send_event(c_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(c_);
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+
+  [[nodiscard]] int saveRequests() const { return saves_; }
+  [[nodiscard]] bool ownsClipboard() {
+    auto* reply = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+    const bool owns = reply != nullptr && reply->owner == window_;
+    std::free(reply);
+    return owns;
+  }
+
+ private:
+  struct Saved {
+    xcb_atom_t target, type;
+    std::uint8_t format;
+    std::vector<std::uint8_t> data;
+  };
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply->atom;
+    std::free(reply);
+    return value;
+  }
+  xcb_get_property_reply_t* property(xcb_window_t window, xcb_atom_t name, bool remove) {
+    return xcb_get_property_reply(c_, xcb_get_property(c_, remove ? 1 : 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+                                  nullptr);
+  }
+  void save(const xcb_selection_request_event_t& request) {
+    ++saves_;
+    auto* listed = property(request.requestor, request.property, false);
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(listed));
+    const std::vector<xcb_atom_t> wanted(atoms, atoms + xcb_get_property_value_length(listed) / 4);
+    std::free(listed);
+    saved_.clear();
+    for (const xcb_atom_t target : wanted) {
+      xcb_convert_selection(c_, window_, clipboard_, target, data_, XCB_CURRENT_TIME);
+      xcb_flush(c_);
+      while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
+        const bool answer = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
+                            reinterpret_cast<xcb_selection_notify_event_t*>(event)->target == target;
+        const bool refused = answer && reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_ATOM_NONE;
+        std::free(event);
+        if (!answer) continue;
+        if (!refused) {
+          auto* value = property(window_, data_, true);
+          const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(value));
+          saved_.push_back({target, value->type, value->format,
+                            std::vector<std::uint8_t>(bytes, bytes + xcb_get_property_value_length(value) * (value->format / 8))});
+          std::free(value);
+        }
+        break;
+      }
+    }
+    xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+    sendSelectionNotify(c_, request, request.property, true);
+  }
+  void serve() {
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
+      const auto type = event->response_type & 0x7f;
+      bool stopping = type == XCB_CLIENT_MESSAGE && reinterpret_cast<xcb_client_message_event_t*>(event)->type == stop_;
+      if (type == XCB_SELECTION_REQUEST) {
+        const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+        if (request.selection == manager_ && request.target == saveTargets_) {
+          save(request);
+        } else if (request.selection == clipboard_ && request.target == targets_) {
+          std::vector<xcb_atom_t> offered{targets_};
+          for (const Saved& s : saved_) offered.push_back(s.target);
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_ATOM, 32,
+                              static_cast<std::uint32_t>(offered.size()), offered.data());
+          sendSelectionNotify(c_, request, request.property, true);
+        } else {
+          const auto found = std::find_if(saved_.begin(), saved_.end(), [&](const Saved& s) { return s.target == request.target; });
+          if (found != saved_.end()) {
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, found->type, found->format,
+                                static_cast<std::uint32_t>(found->data.size() / (found->format / 8)), found->data.data());
+          }
+          sendSelectionNotify(c_, request, request.property, found != saved_.end());
+        }
+      }
+      std::free(event);
+      xcb_flush(c_);
+      if (stopping) break;
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_atom_t manager_, clipboard_, targets_, saveTargets_, data_, stop_;
+  std::vector<Saved> saved_;  // the serving thread's
+  std::atomic<int> saves_{0};
+  std::thread thread_;
+};
+
+TEST_F(X11PasteboardTest, AClipboardManagerKeepsRestoredContentsAndWhatWeOwnAtExitButNeverConcealedOnes) {
+  ClipboardManagerStandIn manager(xvfb_.display());
+  const PasteboardSnapshot snapshot{{{{"text/plain;charset=utf-8", toBytes("restored")},
+                                      {"text/html", toBytes("<b>restored</b>")}}}};
+  {
+    X11Pasteboard ours(xvfb_.display());
+    ASSERT_GT(ours.clearContents(), 0);
+    ASSERT_TRUE(std::holds_alternative<PasteboardSnapshot::Restored>(snapshot.restore(ours)));
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (!manager.ownsClipboard() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(manager.ownsClipboard()) << "a restore hands the user's contents over at once";
+  }
+  EXPECT_EQ(X11Pasteboard(xvfb_.display()).items(), snapshot.items) << "they outlive the restoring process";
+
+  {
+    X11Pasteboard ours(xvfb_.display());
+    ASSERT_GT(ours.clearContents(), 0);
+    ASSERT_TRUE(ours.setString("copied", Pasteboard::kPlainTextType));
+  }  // a clean exit: the adapter goes
+  EXPECT_EQ(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard"), "copied");
+  EXPECT_EQ(manager.saveRequests(), 2);
+
+  {
+    X11Pasteboard ours(xvfb_.display());
+    ASSERT_GT(ours.clearContents(), 0);
+    ASSERT_TRUE(ours.setString("secret", Pasteboard::kPlainTextType));
+    ASSERT_TRUE(ours.setString("", Pasteboard::kConcealedType));
+    EXPECT_FALSE(ours.handOverToClipboardManager());
+  }
+  EXPECT_EQ(manager.saveRequests(), 2) << "concealed contents are never handed to a clipboard's history";
+  EXPECT_TRUE(X11Pasteboard(xvfb_.display()).items().empty());
 }
 
 }  // namespace

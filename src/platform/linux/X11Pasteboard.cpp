@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -25,6 +26,12 @@ constexpr auto kClipboardDefaultWait = std::chrono::seconds(1);
 // unresponsive until it changes or answers again, so this is paid once per hung owner; it is short enough that
 // an explicit copy over a hung owner still fits its own 1.5 s bound.
 constexpr auto kClipboardOwnerAnswerWait = std::chrono::milliseconds(500);
+// How long a clean exit waits for the clipboard manager to take our contents over (it reads them from us first).
+constexpr auto kClipboardManagerPatience = std::chrono::seconds(2);
+// Contents that a clipboard manager must not keep: concealed (passwords) or transient ones.
+constexpr std::array<std::string_view, 3> kClipboardUnkeptMarkers = {
+    Pasteboard::kConcealedType, X11Pasteboard::kPasswordManagerHintType, "org.nspasteboard.TransientType"};
+
 // Data above this goes out in parts: well under the request size every server accepts.
 constexpr std::size_t kClipboardLargestWhole = 256 * 1024;
 
@@ -101,6 +108,9 @@ struct X11Pasteboard::Impl {
   xcb_atom_t timestampAtom = XCB_ATOM_NONE;
   xcb_atom_t incrAtom = XCB_ATOM_NONE;
   xcb_atom_t stopAtom = XCB_ATOM_NONE;
+  xcb_atom_t managerAtom = XCB_ATOM_NONE;
+  xcb_atom_t saveTargetsAtom = XCB_ATOM_NONE;
+  xcb_atom_t savePropertyAtom = XCB_ATOM_NONE;
   std::size_t largestWhole = kClipboardLargestWhole;
   std::thread thread;
 
@@ -113,6 +123,53 @@ struct X11Pasteboard::Impl {
   std::vector<std::string> addedForOthers;  // guarded by stateMutex
   std::vector<ClipboardOffer> offered;      // guarded by stateMutex; one item, each type with its atom
   std::list<ClipboardIncrementalTransfer> transfers;  // touched only by the serving thread
+
+  // The hand-over to a clipboard manager: the window that asked, and whether the manager answered.
+  std::mutex saveMutex;
+  std::condition_variable saved;
+  xcb_window_t savingWindow = XCB_NONE;  // guarded by saveMutex
+  bool saveAnswered = false;             // guarded by saveMutex
+
+  // Asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to copy what we own and take the clipboard over
+  // (the SAVE_TARGETS convention): it reads every target from us, which the serving thread answers, then owns the
+  // clipboard itself. False when nobody runs one, we own nothing, or the contents must not be kept. With `wait`,
+  // also false when the manager did not answer within its patience.
+  bool handOver(bool wait) {
+    std::vector<xcb_atom_t> targets;
+    xcb_window_t window = XCB_NONE;
+    std::uint32_t since = 0;
+    {
+      std::lock_guard lock(stateMutex);
+      if (!owned || offered.empty()) return false;
+      for (const auto& entry : offered) {
+        if (std::find(kClipboardUnkeptMarkers.begin(), kClipboardUnkeptMarkers.end(), entry.targetName) !=
+            kClipboardUnkeptMarkers.end()) {
+          return false;
+        }
+        targets.push_back(entry.target);
+      }
+      window = ownerWindow;
+      since = ownedSince;
+    }
+    if (!stillOwner()) return false;
+    xcb_get_selection_owner_reply_t* manager =
+        xcb_get_selection_owner_reply(serve, xcb_get_selection_owner(serve, managerAtom), nullptr);
+    const bool managerRuns = manager != nullptr && manager->owner != XCB_NONE;
+    std::free(manager);
+    if (!managerRuns) return false;
+    {
+      std::lock_guard lock(saveMutex);
+      savingWindow = window;
+      saveAnswered = false;
+    }
+    xcb_change_property(serve, XCB_PROP_MODE_REPLACE, window, savePropertyAtom, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(targets.size()), targets.data());
+    xcb_convert_selection(serve, window, managerAtom, saveTargetsAtom, savePropertyAtom, since);
+    xcb_flush(serve);
+    if (!wait) return true;
+    std::unique_lock lock(saveMutex);
+    return saved.wait_for(lock, kClipboardManagerPatience, [this] { return saveAnswered; });
+  }
 
   xcb_atom_t intern(std::string_view name) const {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -136,6 +193,9 @@ struct X11Pasteboard::Impl {
     timestampAtom = intern("TIMESTAMP");
     incrAtom = intern("INCR");
     stopAtom = intern("_RORIDUD_CLIPBOARD_STOP");
+    managerAtom = intern("CLIPBOARD_MANAGER");
+    saveTargetsAtom = intern("SAVE_TARGETS");
+    savePropertyAtom = intern("_RORIDUD_SAVE_TARGETS");
     const std::size_t requestBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(serve)) * 4;
     largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024) & ~std::size_t{3};
     control = makeWindow();
@@ -148,6 +208,8 @@ struct X11Pasteboard::Impl {
   void stop() {
     if (serve == nullptr) return;
     if (thread.joinable()) {
+      // A clean exit leaves what the user copied with the desktop's clipboard manager, when one runs.
+      handOver(true);
       xcb_client_message_event_t message{};
       message.response_type = XCB_CLIENT_MESSAGE;
       message.format = 32;
@@ -265,6 +327,15 @@ struct X11Pasteboard::Impl {
         // A requestor gone in the middle of a transfer never asks for the rest.
         const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
         transfers.remove_if([gone](const auto& t) { return t.requestor == gone; });
+      } else if (type == XCB_SELECTION_NOTIFY) {
+        const auto& notify = *reinterpret_cast<xcb_selection_notify_event_t*>(event);
+        if (notify.selection == managerAtom && notify.target == saveTargetsAtom) {
+          std::lock_guard lock(saveMutex);
+          if (notify.requestor == savingWindow) {
+            saveAnswered = true;
+            saved.notify_all();
+          }
+        }
       } else if (type == XCB_CLIENT_MESSAGE) {
         const auto& message = *reinterpret_cast<xcb_client_message_event_t*>(event);
         stopping = message.window == control && message.type == stopAtom;
@@ -448,6 +519,13 @@ std::optional<std::string> X11Pasteboard::string(std::string_view type) {
   }
   if (!data) return std::nullopt;
   return toString(*data);
+}
+
+bool X11Pasteboard::handOverToClipboardManager() {
+  Impl& self = *impl_;
+  if (self.serve == nullptr) return false;
+  std::lock_guard writing(self.writeMutex);
+  return self.handOver(false);
 }
 
 bool X11Pasteboard::ownerUnresponsive() {

@@ -19,6 +19,9 @@ namespace roridud {
 // clipboard managers leave them out of their history. A text set for the plain-text type is also offered as
 // UTF8_STRING, STRING (Latin-1), TEXT and text/plain, the targets other X clients ask for; what we add for others
 // is not part of what this adapter reads back of its own contents, so a text reads back as the one text written.
+// Contents we own outlive us only in a clipboard manager: a restore hands them over at once, and destroying this
+// adapter (a clean exit) hands over whatever we still own and waits up to 2 s for the manager to take it; concealed
+// or transient contents never are. Without a manager they end with the process, as any X11 owner's do.
 // Threading: `Impl::readerMutex` guards the reading connection, `Impl::stateMutex` what is offered; the serving
 // thread ("x11-clipboard") owns the serving connection's events. Every method may be called from any thread.
 class X11Pasteboard final : public Pasteboard {
@@ -38,6 +41,7 @@ class X11Pasteboard final : public Pasteboard {
   std::vector<Item> items() override;
   std::optional<std::string> string(std::string_view type) override;
   bool ownerUnresponsive() override;
+  bool handOverToClipboardManager() override;
   std::variant<Contents, PasteboardReadFailure> readContents(std::chrono::steady_clock::time_point deadline) override;
 
  private:
