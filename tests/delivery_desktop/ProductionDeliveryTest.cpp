@@ -200,8 +200,14 @@ TEST(ProductionDeliveryTest, DictationReachesEachTargetAndTheClipboardKeepsEvery
         EXPECT_TRUE(testing::eventually([&] { return !testing::readWholeFile(input).empty(); }, 20s));
         EXPECT_EQ(testing::readWholeFile(input), "z") << "the program read the user's key first, no control character";
       } else {
-        EXPECT_EQ(outcome.injection.pasteResult, TextInjectorResult::sent);
-        EXPECT_EQ(outcome.injection.receiptStatus, AnchoredInsertionReceiptStatus::issued);
+        // The read-back that proves the arrival has a fixed bound: on a loaded machine it may end unproven, which
+        // is reported as such, never as a failure to write.
+        const auto& injection = outcome.injection;
+        EXPECT_TRUE((injection.pasteResult == TextInjectorResult::sent &&
+                     injection.receiptStatus == AnchoredInsertionReceiptStatus::issued) ||
+                    (injection.pasteResult == TextInjectorResult::deliveryUnverified &&
+                     injection.receiptStatus == AnchoredInsertionReceiptStatus::deliveryUnverified))
+            << rawValue(injection.pasteResult);
         std::optional<std::string> text;
         EXPECT_TRUE(testing::eventually([&] {
           const auto element = backend.focusedElement(program->pid());

@@ -36,7 +36,11 @@ class DebianPackageCodeIdentityInspectorTest : public ::testing::Test {
     const auto expected = std::filesystem::canonical(arguments.front());
     for (auto bound = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < bound;) {
       std::error_code error;
-      if (std::filesystem::read_symlink(link, error) == expected) break;
+      // The kernel names the new executable a moment before it has laid out the new environment.
+      if (std::filesystem::read_symlink(link, error) == expected &&
+          std::ifstream("/proc/" + std::to_string(child->pid()) + "/environ").peek() != EOF) {
+        break;
+      }
       std::this_thread::yield();
     }
     return child;
