@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AgentLoopCodeOf.hpp"
+
 #include "agentloop/model/AgentLoopPriorRound.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
@@ -194,16 +196,6 @@ TEST(AgentLoopOracle, ToolRequestAndResponseReceiptDigestsAgreeWithTheOracle) {
             1);
 }
 
-template <class Build>
-std::string refusalOf(Build build) {
-  try {
-    build();
-    return "accepted";
-  } catch (const AgentLoopProtocolError& error) {
-    return error.code();
-  }
-}
-
 const json::Value& requestFixture(std::int64_t round) {
   for (const auto& fixture : oracleFixtures()) {
     if (fixture.at("kind") == "request" && fixture.at("round") == round) return fixture;
@@ -234,7 +226,7 @@ TEST(AgentLoopOracle, APriorRoundWhoseCoveredFieldsChangedCannotBeBuiltButItsToo
     json::Value prior = original;
     change(prior);
     const bool keeps = name == "untouched" || name == "other tool result";
-    EXPECT_EQ(refusalOf([&] { (void)priorRoundFrom(prior); }), keeps ? "accepted" : "agent_prior_round_invalid");
+    EXPECT_EQ(agent_loop_test::codeOf([&] { (void)priorRoundFrom(prior); }), keeps ? "accepted" : "agent_prior_round_invalid");
   }
 }
 
@@ -254,7 +246,7 @@ TEST(AgentLoopOracle, ARequestRefusesPriorRoundsThatDoNotChainOntoIt) {
     SCOPED_TRACE(name);
     json::Value fixture = original;
     change(fixture);
-    EXPECT_EQ(refusalOf([&] { (void)requestFrom(fixture); }), name == "untouched" ? "accepted" : "agent_request_invalid");
+    EXPECT_EQ(agent_loop_test::codeOf([&] { (void)requestFrom(fixture); }), name == "untouched" ? "accepted" : "agent_request_invalid");
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AgentLoopCodeOf.hpp"
+
 #include "agentloop/model/AgentLoopEnumerations.hpp"
 #include "agentloop/model/AgentLoopIdentity.hpp"
 #include "agentloop/model/AgentLoopPriorRound.hpp"
@@ -23,16 +25,6 @@ constexpr std::string_view kConversation = "6F1C2B7E-3D4A-4E5F-8A9B-0C1D2E3F4A5B
 constexpr std::string_view kTurn = "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kAttempt = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kNextAttempt = "66666666-7777-4888-9999-AAAAAAAAAAAA";
-
-template <class Build>
-std::string outcomeOf(Build build) {
-  try {
-    build();
-    return "accepted";
-  } catch (const AgentLoopProtocolError& error) {
-    return error.code();
-  }
-}
 
 TEST(AgentLoopValidationPredicates, ByteRulesAtTheirBounds) {
   struct Case {
@@ -97,7 +89,7 @@ TEST(AgentLoopValidationPredicates, IntegersAreWholeNonNegativeNumbersReadAsDoub
   EXPECT_EQ(AgentLoopJSON::integer(object, "a", "code_a"), 2);
   EXPECT_EQ(AgentLoopJSON::integer(object, "b", "code_b"), 2);
   for (const char* key : {"c", "d", "e", "f", "g", "h", "missing"}) {
-    EXPECT_EQ(outcomeOf([&] { (void)AgentLoopJSON::integer(object, key, "given_code"); }), "given_code") << key;
+    EXPECT_EQ(agent_loop_test::codeOf([&] { (void)AgentLoopJSON::integer(object, key, "given_code"); }), "given_code") << key;
   }
 }
 
@@ -118,10 +110,10 @@ TEST(AgentLoopIdentityTest, BoundsLetterCaseAndTheNextRound) {
   for (const Case c : {Case{0, 0, "agent_identity_invalid"}, Case{1, 0, "accepted"},
                        Case{4'294'967'295, 2, "accepted"}, Case{4'294'967'296, 0, "agent_identity_invalid"},
                        Case{1, -1, "agent_identity_invalid"}, Case{1, 3, "agent_identity_invalid"}}) {
-    EXPECT_EQ(outcomeOf([&] { AgentLoopIdentity(kConversation, kTurn, c.generation, c.round, kAttempt); }), c.expected)
+    EXPECT_EQ(agent_loop_test::codeOf([&] { AgentLoopIdentity(kConversation, kTurn, c.generation, c.round, kAttempt); }), c.expected)
         << c.generation << "/" << c.round;
   }
-  EXPECT_EQ(outcomeOf([] { AgentLoopIdentity("6f1c2b7e3d4a4e5f8a9b0c1d2e3f4a5b", kTurn, 1, 0, kAttempt); }),
+  EXPECT_EQ(agent_loop_test::codeOf([] { AgentLoopIdentity("6f1c2b7e3d4a4e5f8a9b0c1d2e3f4a5b", kTurn, 1, 0, kAttempt); }),
             "agent_identity_invalid");
 
   const AgentLoopIdentity upper(kConversation, kTurn, 7, 0, kAttempt);
@@ -131,14 +123,14 @@ TEST(AgentLoopIdentityTest, BoundsLetterCaseAndTheNextRound) {
   EXPECT_EQ(next.generation(), 7u);
   EXPECT_EQ(next.conversationID(), upper.conversationID());
   EXPECT_EQ(next.attemptID(), "66666666-7777-4888-9999-aaaaaaaaaaaa");
-  EXPECT_EQ(outcomeOf([&] { (void)next.nextRound(next.attemptID()); }), "accepted");
-  EXPECT_EQ(outcomeOf([&] { (void)next.nextRound(kAttempt).nextRound(kAttempt); }), "agent_identity_invalid");
+  EXPECT_EQ(agent_loop_test::codeOf([&] { (void)next.nextRound(next.attemptID()); }), "accepted");
+  EXPECT_EQ(agent_loop_test::codeOf([&] { (void)next.nextRound(kAttempt).nextRound(kAttempt); }), "agent_identity_invalid");
 
   // Decoding checks nothing: only a decoded receipt proof holds such an identity.
   json::Value document = upper.toJSON();
   document["round"] = 7;
   EXPECT_EQ(AgentLoopIdentity::fromJSON(document).round(), 7);
-  EXPECT_EQ(outcomeOf([&] { (void)AgentLoopIdentity::fromJSON(document).nextRound(kAttempt); }),
+  EXPECT_EQ(agent_loop_test::codeOf([&] { (void)AgentLoopIdentity::fromJSON(document).nextRound(kAttempt); }),
             "agent_identity_invalid");
 }
 
@@ -241,19 +233,19 @@ TEST(AgentLoopRequestBounds, ContextValuesAtAndPastTheirBounds) {
   for (const auto& [name, change] : accepted) {
     ContextParts parts;
     change(parts);
-    EXPECT_EQ(outcomeOf([&] { (void)parts.build(); }), "accepted") << name;
+    EXPECT_EQ(agent_loop_test::codeOf([&] { (void)parts.build(); }), "accepted") << name;
   }
   for (const auto& [name, change] : refused) {
     ContextParts parts;
     change(parts);
-    EXPECT_EQ(outcomeOf([&] { (void)parts.build(); }), "agent_context_invalid") << name;
+    EXPECT_EQ(agent_loop_test::codeOf([&] { (void)parts.build(); }), "agent_context_invalid") << name;
   }
-  EXPECT_EQ(outcomeOf([] { (void)AgentLoopHistoryEntry::make(AgentLoopHistoryEntry::Role::user, std::string(16385, 'h')); }),
+  EXPECT_EQ(agent_loop_test::codeOf([] { (void)AgentLoopHistoryEntry::make(AgentLoopHistoryEntry::Role::user, std::string(16385, 'h')); }),
             "agent_context_invalid");
-  EXPECT_EQ(outcomeOf([] { (void)AgentLoopSourceAvailability::make(std::string(256, 's'), AgentLoopSourceRequirement::required, AgentLoopSourceStatus::available); }),
+  EXPECT_EQ(agent_loop_test::codeOf([] { (void)AgentLoopSourceAvailability::make(std::string(256, 's'), AgentLoopSourceRequirement::required, AgentLoopSourceStatus::available); }),
             "accepted");
   for (const std::string& id : {std::string(), std::string(257, 's')}) {
-    EXPECT_EQ(outcomeOf([&] { (void)AgentLoopSourceAvailability::make(id, AgentLoopSourceRequirement::required, AgentLoopSourceStatus::available); }),
+    EXPECT_EQ(agent_loop_test::codeOf([&] { (void)AgentLoopSourceAvailability::make(id, AgentLoopSourceRequirement::required, AgentLoopSourceStatus::available); }),
               "agent_context_invalid");
   }
 }
@@ -261,13 +253,13 @@ TEST(AgentLoopRequestBounds, ContextValuesAtAndPastTheirBounds) {
 TEST(AgentLoopRequestBounds, TranscriptsAreCountedInBytesAndKeptUntrimmed) {
   const std::string threeByteCharacter = "\u4e2d";
   const std::string atBound = std::string(65'534, 'a') + "\u00e9";  // 65,536 bytes
-  EXPECT_EQ(outcomeOf([&] { AgentLoopAuthoritativeTranscript(atBound, "fr", AgentLoopTranscriptSource::streaming); }),
+  EXPECT_EQ(agent_loop_test::codeOf([&] { AgentLoopAuthoritativeTranscript(atBound, "fr", AgentLoopTranscriptSource::streaming); }),
             "accepted");
-  EXPECT_EQ(outcomeOf([&] { AgentLoopAuthoritativeTranscript(std::string(65'535, 'a') + "\u00e9", "fr", AgentLoopTranscriptSource::streaming); }),
+  EXPECT_EQ(agent_loop_test::codeOf([&] { AgentLoopAuthoritativeTranscript(std::string(65'535, 'a') + "\u00e9", "fr", AgentLoopTranscriptSource::streaming); }),
             "agent_transcript_invalid");
-  EXPECT_EQ(outcomeOf([] { AgentLoopAuthoritativeTranscript(" \n \r\n ", "en", AgentLoopTranscriptSource::streaming); }),
+  EXPECT_EQ(agent_loop_test::codeOf([] { AgentLoopAuthoritativeTranscript(" \n \r\n ", "en", AgentLoopTranscriptSource::streaming); }),
             "agent_transcript_invalid");
-  EXPECT_EQ(outcomeOf([] { AgentLoopAuthoritativeTranscript("hi", "en_US", AgentLoopTranscriptSource::streaming); }),
+  EXPECT_EQ(agent_loop_test::codeOf([] { AgentLoopAuthoritativeTranscript("hi", "en_US", AgentLoopTranscriptSource::streaming); }),
             "agent_transcript_invalid");
   const AgentLoopAuthoritativeTranscript padded("  hi \n", "en", AgentLoopTranscriptSource::streaming);
   EXPECT_EQ(padded.text(), "  hi \n");
@@ -292,13 +284,13 @@ TEST(AgentLoopRequestBounds, TheEncodedRequestMayTakeExactly524288Bytes) {
   const std::size_t letters = missing - controls * 6;
   ASSERT_LE(1 + controls + letters, AgentLoopAuthoritativeTranscript::maximumBytes);
   EXPECT_EQ(requestWithTranscriptOf(controls, letters).encoded().size(), AgentLoopRequest::maximumEncodedBytes);
-  EXPECT_EQ(outcomeOf([&] { (void)requestWithTranscriptOf(controls, letters + 1); }), "agent_request_too_large");
+  EXPECT_EQ(agent_loop_test::codeOf([&] { (void)requestWithTranscriptOf(controls, letters + 1); }), "agent_request_too_large");
 }
 
 TEST(AgentLoopPriorValues, ToolResultsAndInputReceiptsAtTheirBounds) {
   const std::string requestID = "tool_" + std::string(64, 'c');
   const auto result = [&](std::string_view id, const JSONValue& output) {
-    return outcomeOf([&] { (void)AgentLoopToolResult::make(id, AgentLoopToolResultStatus::ok, output, std::nullopt); });
+    return agent_loop_test::codeOf([&] { (void)AgentLoopToolResult::make(id, AgentLoopToolResultStatus::ok, output, std::nullopt); });
   };
   EXPECT_EQ(result(requestID, JSONValue::parse("{}")), "accepted");
   EXPECT_EQ(result("tool_" + std::string(64, 'C'), JSONValue::parse("{}")), "agent_prior_round_invalid");
@@ -317,7 +309,7 @@ TEST(AgentLoopPriorValues, ToolResultsAndInputReceiptsAtTheirBounds) {
   const AgentLoopIdentity identity(kConversation, kTurn, 1, 0, kAttempt);
   const std::string sha(64, 'd');
   const auto receipt = [&](std::uint64_t epoch, std::string_view transcript) {
-    return outcomeOf([&] { (void)AgentLoopPriorInputReceipt::make(identity, transcript, epoch, sha, std::nullopt); });
+    return agent_loop_test::codeOf([&] { (void)AgentLoopPriorInputReceipt::make(identity, transcript, epoch, sha, std::nullopt); });
   };
   EXPECT_EQ(receipt(9'007'199'254'740'991, sha), "accepted");
   EXPECT_EQ(receipt(9'007'199'254'740'992, sha), "agent_prior_round_invalid");
