@@ -1,6 +1,6 @@
 // Start-up and idle cost of the tray application under an X server of its own: cold start until the main loop
-// first has nothing to do, against starting /bin/true; then processor time over 10 s of idling and resident
-// memory.
+// first has nothing to do, against starting /bin/true and as a ratio to a minimal Qt program started in turn;
+// then processor time over 10 s of idling and resident memory.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +9,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "ColdStart.hpp"
+#include "ProcessUsage.hpp"
 #include "app/RoridudApp.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -18,6 +22,8 @@
 namespace {
 
 using namespace roridud::testing;
+using roridud::bench::processorNanoseconds;
+using roridud::bench::statusKilobytes;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -48,27 +54,6 @@ void stopProgram(ChildProgram& program) {
   (void)program.waitForExit(10s);
 }
 
-// Processor time of every thread of a process, in nanoseconds (the scheduler's own account, finer than the
-// 10 ms ticks of /proc/<pid>/stat).
-double processorNanoseconds(pid_t pid) {
-  double total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "schedstat");
-    double onCpu = 0;
-    if (in >> onCpu) total += onCpu;
-  }
-  return total;
-}
-
-// A "Vm..." line of /proc/<pid>/status, in kB.
-long statusKilobytes(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 void BM_ColdStartToIdleLoop(benchmark::State& state) {
   if (benchDisplay().display().empty()) {
     state.SkipWithError("Xvfb could not start");
@@ -81,7 +66,7 @@ void BM_ColdStartToIdleLoop(benchmark::State& state) {
     writeBenchConfig(home.path());
     state.ResumeTiming();
     ChildProgram program({RORIDUD_EXECUTABLE}, benchEnvironment(home.path(), runtime.path()));
-    const bool ready = program.waitForLine(roridud::RoridudApp::kReadyLine, 30s);
+    const bool ready = program.waitForLine(roridud::bench::kReadyMark, 30s);
     state.PauseTiming();
     if (!ready) state.SkipWithError("roridud did not report its loop idle");
     stopProgram(program);
@@ -89,6 +74,22 @@ void BM_ColdStartToIdleLoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ColdStartToIdleLoop)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The application against the minimal Qt program, started in turn, each from a fresh home with a configuration.
+void BM_ColdStartRatioToMinimalQt(benchmark::State& state) {
+  if (benchDisplay().display().empty()) {
+    state.SkipWithError("Xvfb could not start");
+    return;
+  }
+  std::vector<std::unique_ptr<TemporaryDirectory>> homes;
+  roridud::bench::coldStartRatio(state, RORIDUD_EXECUTABLE, RORIDUD_MINIMAL_QT, [&] {
+    homes.push_back(std::make_unique<TemporaryDirectory>());
+    homes.push_back(std::make_unique<TemporaryDirectory>());
+    writeBenchConfig(homes[homes.size() - 2]->path());
+    return benchEnvironment(homes[homes.size() - 2]->path(), homes.back()->path());
+  });
+}
+BENCHMARK(BM_ColdStartRatioToMinimalQt)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StartTrue(benchmark::State& state) {
   for (auto _ : state) {
@@ -109,7 +110,7 @@ void BM_IdleTenSeconds(benchmark::State& state) {
     TemporaryDirectory runtime;
     writeBenchConfig(home.path());
     ChildProgram program({RORIDUD_EXECUTABLE}, benchEnvironment(home.path(), runtime.path()));
-    if (!program.waitForLine(roridud::RoridudApp::kReadyLine, 30s)) {
+    if (!program.waitForLine(roridud::bench::kReadyMark, 30s)) {
       state.SkipWithError("roridud did not report its loop idle");
       break;
     }
