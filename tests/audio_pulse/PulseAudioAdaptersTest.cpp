@@ -237,6 +237,19 @@ class PipeSourceWriter {
   int fd_ = -1;
 };
 
+// A server of its own with the source "device": 48 kHz stereo, fed through the FIFO at `fifo`.
+struct StereoPipeSourceServer {
+  StereoPipeSourceServer() {
+    loaded = !own.server().empty() &&
+             own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo, "format=s16le",
+                        "rate=48000", "channels=2"});
+  }
+  PulseAudioTestDaemon own;
+  TemporaryDirectory folder;
+  std::string fifo = (folder.path() / "source").string();
+  bool loaded = false;
+};
+
 // Frames [first, first + count) of a 1 kHz tone at 48 kHz, the same on both channels of a stereo stream.
 std::vector<std::int16_t> stereoTone(std::size_t first, std::size_t count) {
   std::vector<std::int16_t> samples(count * 2);
@@ -539,12 +552,10 @@ TEST(PulseAudioAdaptersTest, AServerThatGoesAwayEndsTheGenerationsWithoutPoisoni
 // none between reads, and the resampler's last 30 ms handed over at the stop.
 TEST(PulseAudioAdaptersTest, TheVoiceEngineCapturesABurstingStereoSourceAtTwentyFourKilohertzWithoutAGap) {
   REQUIRE_DAEMON();
-  PulseAudioTestDaemon own;
-  ASSERT_FALSE(own.server().empty()) << own.log();
-  TemporaryDirectory folder;
-  const std::string fifo = (folder.path() / "source").string();
-  ASSERT_TRUE(own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo, "format=s16le",
-                         "rate=48000", "channels=2"}));
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  auto& own = server.own;
+  const std::string& fifo = server.fifo;
   PipeSourceWriter writer(fifo);
   // The backlog: 300 ms waiting in the pipe before anyone records.
   std::size_t written = 14'400;
@@ -601,6 +612,38 @@ TEST(PulseAudioAdaptersTest, TheVoiceEngineCapturesABurstingStereoSourceAtTwenty
   }
 }
 
+// A sink that does not play for a while (suspended here; a real one may take seconds to resume) keeps answering:
+// speech waits for it and plays once it runs, nothing is quarantined, and the microphone starts afterwards.
+TEST(PulseAudioAdaptersTest, SpeechWaitsForASuspendedSinkAndTheMicrophoneStillStarts) {
+  REQUIRE_DAEMON();
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  auto& own = server.own;
+  const std::string& fifo = server.fifo;
+  ASSERT_TRUE(own.pactl({"suspend-sink", "nul", "1"}));
+  EngineHarness harness(own.server(), "device");
+  ASSERT_TRUE(harness.engine->play(littleEndian(toneSamples(24'000)), "utterance", "utterance"));
+  // Longer than the render-stall bound: the server answers all along, so nothing stalls.
+  std::this_thread::sleep_for(AudioPlaybackControlLane::kRenderStallTimeout + 1s);
+  EXPECT_TRUE(harness.events.snapshot().empty()) << harness.events.snapshot().front();
+  ASSERT_TRUE(own.pactl({"suspend-sink", "nul", "0"}));
+  ASSERT_TRUE(harness.saw("drained utterance audible")) << own.log();
+  EXPECT_EQ(harness.events.snapshot(), (std::vector<std::string>{"first utterance", "drained utterance audible"}));
+
+  PipeSourceWriter writer(fifo);
+  std::atomic<bool> writing{true};
+  std::thread feeder([&] {
+    for (std::size_t written = 0; writing && written < 48'000 * 10; written += 960) {
+      if (!writer.write(stereoTone(written, 960))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto started = harness.start();
+  writing = false;
+  feeder.join();
+  EXPECT_TRUE(started.started()) << started.failure->reason;
+}
+
 // The backend alone, called on one queue as the lane calls it.
 TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePoisonsTheBackend) {
   REQUIRE_DAEMON();
@@ -617,7 +660,7 @@ TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePois
             events.add("first " + std::to_string(renderEpoch));
           },
           [&events, renderEpoch] { events.add("played " + std::to_string(renderEpoch)); },
-          [](PlaybackConfigurationChangeEvent) {});
+          [](PlaybackConfigurationChangeEvent) {}, [](PlaybackRenderIdentity) {});
     });
   };
   auto saw = [&](const std::string& event) {

@@ -255,8 +255,8 @@ TEST_F(X11PasteboardTest, OurTextReachesOtherClientsUnderEveryTextTargetAndReads
   std::istringstream listed(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard -t TARGETS"));
   std::set<std::string> targets;
   for (std::string line; std::getline(listed, line);) targets.insert(line);
-  EXPECT_EQ(targets, (std::set<std::string>{"TARGETS", "TIMESTAMP", "UTF8_STRING", "STRING", "TEXT", "text/plain",
-                                            "text/plain;charset=utf-8"}));
+  EXPECT_EQ(targets, (std::set<std::string>{"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT",
+                                            "text/plain", "text/plain;charset=utf-8"}));
   EXPECT_EQ(pastedIntoXterm(xvfb_.display(), text), text);
 
   EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{{{std::string(Pasteboard::kPlainTextType), toBytes(text)}}}))
@@ -411,8 +411,8 @@ namespace roridud {
 namespace {
 
 // A clipboard manager as the desktop convention has one: it owns CLIPBOARD_MANAGER; asked to SAVE_TARGETS, it reads
-// the listed targets from the clipboard's owner, takes the clipboard, answers the request and then serves what it
-// saved, from a thread of its own.
+// the listed targets from the clipboard's owner in one MULTIPLE request, takes the clipboard, answers the request
+// and then serves what it saved, from a thread of its own.
 class ClipboardManagerStandIn {
  public:
   explicit ClipboardManagerStandIn(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
@@ -424,7 +424,9 @@ class ClipboardManagerStandIn {
     clipboard_ = atom("CLIPBOARD");
     targets_ = atom("TARGETS");
     saveTargets_ = atom("SAVE_TARGETS");
-    data_ = atom("_STAND_IN_DATA");
+    multiple_ = atom("MULTIPLE");
+    atomPair_ = atom("ATOM_PAIR");
+    data_ = atom("_STAND_IN_PAIRS");
     stop_ = atom("_STAND_IN_STOP");
     xcb_set_selection_owner(c_, window_, manager_, XCB_CURRENT_TIME);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
@@ -474,24 +476,35 @@ class ClipboardManagerStandIn {
     const std::vector<xcb_atom_t> wanted(atoms, atoms + xcb_get_property_value_length(listed) / 4);
     std::free(listed);
     saved_.clear();
-    for (const xcb_atom_t target : wanted) {
-      xcb_convert_selection(c_, window_, clipboard_, target, data_, XCB_CURRENT_TIME);
-      xcb_flush(c_);
-      while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
-        const bool answer = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
-                            reinterpret_cast<xcb_selection_notify_event_t*>(event)->target == target;
-        const bool refused = answer && reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_ATOM_NONE;
-        std::free(event);
-        if (!answer) continue;
-        if (!refused) {
-          auto* value = property(window_, data_, true);
-          const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(value));
-          saved_.push_back({target, value->type, value->format,
-                            std::vector<std::uint8_t>(bytes, bytes + xcb_get_property_value_length(value) * (value->format / 8))});
-          std::free(value);
-        }
-        break;
+    std::vector<xcb_atom_t> pairs;
+    for (std::size_t index = 0; index < wanted.size(); ++index) {
+      pairs.push_back(wanted[index]);
+      pairs.push_back(atom(("_STAND_IN_DATA_" + std::to_string(index)).c_str()));
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, data_, atomPair_, 32, static_cast<std::uint32_t>(pairs.size()),
+                        pairs.data());
+    xcb_convert_selection(c_, window_, clipboard_, multiple_, data_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
+      const bool answer = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
+                          reinterpret_cast<xcb_selection_notify_event_t*>(event)->target == multiple_;
+      const bool refused = answer && reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_ATOM_NONE;
+      std::free(event);
+      if (!answer) continue;
+      if (refused) break;
+      auto* converted = property(window_, data_, true);
+      const auto* answered = static_cast<const xcb_atom_t*>(xcb_get_property_value(converted));
+      const std::vector<xcb_atom_t> result(answered, answered + xcb_get_property_value_length(converted) / 4);
+      std::free(converted);
+      for (std::size_t index = 0; index + 1 < result.size(); index += 2) {
+        if (result[index] == XCB_ATOM_NONE) continue;
+        auto* value = property(window_, result[index + 1], true);
+        const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(value));
+        saved_.push_back({result[index], value->type, value->format,
+                          std::vector<std::uint8_t>(bytes, bytes + xcb_get_property_value_length(value))});
+        std::free(value);
       }
+      break;
     }
     xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
     sendSelectionNotify(c_, request, request.property, true);
@@ -527,7 +540,7 @@ class ClipboardManagerStandIn {
 
   xcb_connection_t* c_;
   xcb_window_t window_ = XCB_NONE;
-  xcb_atom_t manager_, clipboard_, targets_, saveTargets_, data_, stop_;
+  xcb_atom_t manager_, clipboard_, targets_, saveTargets_, multiple_, atomPair_, data_, stop_;
   std::vector<Saved> saved_;  // the serving thread's
   std::atomic<int> saves_{0};
   std::thread thread_;

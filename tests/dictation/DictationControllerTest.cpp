@@ -179,6 +179,20 @@ TEST_F(DictationControllerTest, TapLatchesAndSecondTapCommits) {
   EXPECT_EQ(controller().fnGesturePolicy().phase.kind, FnDualGesturePolicy::Phase::Kind::idle);
 }
 
+// With no focused text element found (the desktop's accessibility off, or an application that exposes no
+// text), the recording still runs, but the user is told at once that nothing will be written into a field.
+TEST_F(DictationControllerTest, NoAccessibleTargetIsSaidInTheStatusAndTheLog) {
+  world.textDelivery.target.reset();
+  connect();
+  press();
+  ASSERT_TRUE(controller().activeSessionTurn());
+  EXPECT_TRUE(showed("未找到可写入的输入框 · 按住说话，松开结束 · 轻点可持续录音"));
+  EXPECT_TRUE(world.logged("未找到可访问的输入目标（前台：Editor）；辅助功能未开启、该应用在开启前已启动（需重启它）或不提供文本接口，结果不会写入输入框"));
+  advance(100ms);
+  release();
+  EXPECT_TRUE(showed("未找到可写入的输入框 · 持续录音中 · 再按一次 fn 结束"));
+}
+
 TEST_F(DictationControllerTest, ReleaseAtExactlyTheTapMaximumIsAHoldAndSynthesizedReleaseIsASafetyStop) {
   connect();
   press();
@@ -233,6 +247,49 @@ TEST_F(DictationControllerTest, ReleaseBeforeTheMicrophoneStartsCancelsAndTheLat
   EXPECT_TRUE(world.logged("忽略旧请求的麦克风启动回调"));
   EXPECT_FALSE(controller().activeSessionTurn());
   EXPECT_FALSE(world.ledger.current());
+}
+
+// The gesture's target (a read over the accessibility bus and the X server) is not read on the press: the press
+// returns with the microphone starting, and the turn starts once the target answers, bound to that target. A
+// gesture that ends first stops the microphone that already ran, and its late target starts nothing.
+TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnWaitsForIt) {
+  world.textDelivery.holdTargets = true;
+  connect();
+  TargetFingerprint target;
+  target.pid = 4242;
+  target.role = "AXTextArea";
+
+  // A press released before its target answers: the microphone that already runs is stopped, the late answer
+  // starts nothing.
+  press();
+  EXPECT_EQ(world.engine.starts, 1) << "the microphone starts without waiting for the target";
+  ASSERT_EQ(world.textDelivery.heldTargetReads.size(), 1u);
+  EXPECT_FALSE(controller().activeSessionTurn()) << "no turn before its target is known";
+  advance(1s);  // a hold, not a tap
+  release();
+  EXPECT_FALSE(controller().pendingManualCapture());
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+  EXPECT_EQ(world.engine.syncStops, 1);
+  world.textDelivery.heldTargetReads[0](GestureTarget{"Late", target, std::nullopt});
+  run();
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_FALSE(world.ledger.current());
+
+  // The next press: the turn starts when the target answers, bound to it.
+  advance(1s);
+  press();
+  ASSERT_EQ(world.textDelivery.heldTargetReads.size(), 2u);
+  EXPECT_EQ(world.engine.starts, 2);
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_TRUE(controller().pendingManualCapture());
+  world.textDelivery.heldTargetReads[1](GestureTarget{"Editor", target, std::nullopt});
+  run();
+  ASSERT_TRUE(controller().activeSessionTurn());
+  ASSERT_TRUE(controller().targetAtStart());
+  EXPECT_EQ(controller().targetAtStart()->pid, 4242);
+  EXPECT_TRUE(world.logged("fn 按下，开始听写录音（前台：Editor）"));
+  EXPECT_FALSE(world.logged("fn 按下，开始听写录音（前台：Late）"));
+  EXPECT_EQ(world.textDelivery.targetReadsOnTheCaller, 0) << "nothing read the target on the press";
 }
 
 TEST_F(DictationControllerTest, MicrophoneStartFailuresShowTheirDetailAndReturnToIdle) {

@@ -109,6 +109,8 @@ struct X11Pasteboard::Impl {
   xcb_atom_t incrAtom = XCB_ATOM_NONE;
   xcb_atom_t stopAtom = XCB_ATOM_NONE;
   xcb_atom_t managerAtom = XCB_ATOM_NONE;
+  xcb_atom_t multipleAtom = XCB_ATOM_NONE;
+  xcb_atom_t atomPairAtom = XCB_ATOM_NONE;
   xcb_atom_t saveTargetsAtom = XCB_ATOM_NONE;
   xcb_atom_t savePropertyAtom = XCB_ATOM_NONE;
   std::size_t largestWhole = kClipboardLargestWhole;
@@ -194,6 +196,8 @@ struct X11Pasteboard::Impl {
     incrAtom = intern("INCR");
     stopAtom = intern("_RORIDUD_CLIPBOARD_STOP");
     managerAtom = intern("CLIPBOARD_MANAGER");
+    multipleAtom = intern("MULTIPLE");
+    atomPairAtom = intern("ATOM_PAIR");
     saveTargetsAtom = intern("SAVE_TARGETS");
     savePropertyAtom = intern("_RORIDUD_SAVE_TARGETS");
     const std::size_t requestBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(serve)) * 4;
@@ -348,31 +352,62 @@ struct X11Pasteboard::Impl {
 
   void answer(const xcb_selection_request_event_t& request) {
     const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+    // MULTIPLE (how clipboard managers read everything at once) names its (target, property) pairs in a property
+    // of the requestor; a pair we cannot convert gets None as its target.
+    std::vector<xcb_atom_t> pairs;
+    if (request.target == multipleAtom && request.property != XCB_ATOM_NONE) {
+      xcb_get_property_reply_t* reply = xcb_get_property_reply(
+          serve, xcb_get_property(serve, 0, request.requestor, request.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+          nullptr);
+      if (reply != nullptr && reply->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        pairs.assign(atoms, atoms + xcb_get_property_value_length(reply) / 4);
+      }
+      std::free(reply);
+      pairs.resize(pairs.size() - pairs.size() % 2);
+    }
     bool answered = false;
     {
       std::lock_guard lock(stateMutex);
       const bool current = owned && request.owner == ownerWindow && request.selection == selection &&
                            (request.time == XCB_CURRENT_TIME || request.time >= ownedSince);
-      if (current && request.target == targetsAtom) {
-        std::vector<xcb_atom_t> atoms = {targetsAtom, timestampAtom};
-        for (const auto& entry : offered) atoms.push_back(entry.target);
-        xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                            static_cast<std::uint32_t>(atoms.size()), atoms.data());
-        answered = true;
-      } else if (current && request.target == timestampAtom) {
-        xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
-                            &ownedSince);
-        answered = true;
-      } else if (current) {
-        const auto found = std::find_if(offered.begin(), offered.end(),
-                                        [&](const auto& entry) { return entry.target == request.target; });
-        if (found != offered.end()) {
-          startTransfer(request.requestor, property, found->type, found->format, found->data);
-          answered = true;
+      if (current && request.target == multipleAtom) {
+        for (std::size_t index = 0; index < pairs.size(); index += 2) {
+          if (pairs[index] == multipleAtom || !convert(request.requestor, pairs[index + 1], pairs[index])) {
+            pairs[index] = XCB_ATOM_NONE;
+          }
         }
+        answered = !pairs.empty();
+        if (answered) {
+          xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, atomPairAtom, 32,
+                              static_cast<std::uint32_t>(pairs.size()), pairs.data());
+        }
+      } else if (current) {
+        answered = convert(request.requestor, property, request.target);
       }
     }
     sendSelectionNotify(serve, request, property, answered);
+  }
+
+  // Puts the clipboard converted to `target` into the requestor's property; false when we do not offer it.
+  // Called with stateMutex held.
+  bool convert(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t target) {
+    if (property == XCB_ATOM_NONE) return false;
+    if (target == targetsAtom) {
+      std::vector<xcb_atom_t> atoms = {targetsAtom, timestampAtom, multipleAtom};
+      for (const auto& entry : offered) atoms.push_back(entry.target);
+      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<std::uint32_t>(atoms.size()), atoms.data());
+      return true;
+    }
+    if (target == timestampAtom) {
+      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &ownedSince);
+      return true;
+    }
+    const auto found = std::find_if(offered.begin(), offered.end(), [&](const auto& entry) { return entry.target == target; });
+    if (found == offered.end()) return false;
+    startTransfer(requestor, property, found->type, found->format, found->data);
+    return true;
   }
 
   void startTransfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
