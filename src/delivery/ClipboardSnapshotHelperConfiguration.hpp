@@ -15,6 +15,9 @@ struct ClipboardSnapshotHelperConfiguration {
   // installed file that nobody else may write.
   bool requiresSignedBundle = true;
   double timeout = 0.65;  // seconds
+  // The cap on `timeout`, in seconds. Only tests of something other than the time budget raise it, so that a
+  // loaded machine's slow process start cannot turn their outcome into a time-out.
+  double maximumTimeout = 2.0;
   std::uint64_t maximumResidentBytes = 536'870'912;
 
   // The running program as its own helper; none when its file cannot be named (gone or replaced on disk).

@@ -43,6 +43,7 @@
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
 #include "shell/StatusActivityDisplay.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -221,7 +222,7 @@ struct ComposedDictation {
 
   // Polls the main queue, with a bound, until `condition` holds there.
   bool waitOnMain(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (!main.sync(condition)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::unique_lock lock(mutex);
@@ -252,7 +253,7 @@ struct ComposedDictation {
     const double pressedAt = pressAndStream();
     {
       std::unique_lock lock(mutex);
-      if (!changed.wait_for(lock, 10s, [&] { return fed; })) return false;
+      if (!changed.wait_for(lock, testing::processBudget, [&] { return fed; })) return false;
     }
     release(pressedAt + 1.0);
     return true;

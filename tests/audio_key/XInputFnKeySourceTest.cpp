@@ -17,6 +17,7 @@
 #include "audio/FnKeyMonitor.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -28,7 +29,7 @@ using Origin = ModifierFlagsInterpreter::ReleaseOrigin;
 // Keycodes of Xvfb's default (evdev) keyboard map.
 constexpr std::uint8_t kRightControl = 105;
 constexpr std::uint8_t kF9 = 75;
-constexpr auto kBound = 10s;
+constexpr auto kBound = testing::processBudget;
 
 // Plays the user's hand: XTest key events on the display, each batch flushed and acknowledged by the server.
 class XTestKeyboard {

@@ -18,6 +18,7 @@
 #include "platform/linux/PulseAudioPlaybackBackend.hpp"
 #include "platform/linux/PulseDefaultOutputRouteListener.hpp"
 #include "platform/linux/PulseOutputRouteResolver.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EventLog;
 using testing::PulseAudioTestDaemon;
-constexpr auto kBound = 10s;
+constexpr auto kBound = testing::processBudget;
 
 PulseAudioTestDaemon& daemon() {
   // Started once per test program, stopped at its exit.

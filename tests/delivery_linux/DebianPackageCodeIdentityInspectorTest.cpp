@@ -11,6 +11,7 @@
 #include "base/Hex.hpp"
 #include "delivery/GeneratedTextTargetTrust.hpp"
 #include "delivery/TargetFingerprint.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -31,7 +32,7 @@ class DebianPackageCodeIdentityInspectorTest : public ::testing::Test {
     auto child = std::make_unique<testing::ChildProgram>(arguments, testing::linuxDesktop().session.childEnvironment());
     const auto link = "/proc/" + std::to_string(child->pid()) + "/exe";
     const auto expected = std::filesystem::canonical(arguments.front());
-    for (auto bound = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < bound;) {
+    for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
       std::error_code error;
       if (std::filesystem::read_symlink(link, error) == expected) break;
       std::this_thread::yield();
@@ -89,7 +90,7 @@ TEST_F(DebianPackageCodeIdentityInspectorTest, ASystemEditorIsProvenAndARestartC
   const auto firstStart = startTicks(editor->pid());
   editor.reset();
   EXPECT_FALSE(inspector_.identityDigest(target.pid)) << "a gone process has no identity";
-  for (auto bound = std::chrono::steady_clock::now() + 5s;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
        uptimeTicks() <= firstStart && std::chrono::steady_clock::now() < bound;) {
     std::this_thread::yield();
   }

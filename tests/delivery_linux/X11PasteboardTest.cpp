@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/linux/X11SelectionReader.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ReexecutedChild.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -21,7 +22,7 @@ Bytes patternBytes(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 5s; }
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + testing::processBudget; }
 
 // In a re-executed child: exits 42 when the change count this other process computes is the one given (a
 // status gtest never ends with, so a child that skipped this cannot pass), 43 otherwise.

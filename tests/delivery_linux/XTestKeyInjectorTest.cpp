@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "delivery/SystemTextPasteEventPoster.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -58,7 +59,7 @@ class KeyInjectorDesktop {
     std::optional<std::uint16_t> state;
     int held = 0;
     bool sawKey = false;
-    const auto bound = std::chrono::steady_clock::now() + 10s;
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (std::chrono::steady_clock::now() < bound) {
       xcb_generic_event_t* event = xcb_poll_for_event(c_);
       if (event == nullptr) {
