@@ -5,6 +5,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/AudioCaptureControlLane.hpp"
@@ -169,20 +170,32 @@ TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMut
     for (const auto& chunk : chunks) all.insert(all.end(), chunk.samples.begin(), chunk.samples.end());
     return all;
   };
+  // On a loaded machine the server may run the playback dry for a moment and play silence in between, so the
+  // tone is looked for as any unbroken 100 ms of it, wherever it stands in the capture.
   ASSERT_TRUE(captured.waitFor([&](const auto& all) { return flatten(all).size() >= 9'600; }, kBound));
   const auto audio = flatten(captured.snapshot());
-  const auto firstSound = std::find_if(audio.begin(), audio.end(), [](std::int16_t s) { return s != 0; });
-  ASSERT_NE(firstSound, audio.end());
-  const auto start = static_cast<std::size_t>(firstSound - audio.begin());
-  ASSERT_GE(audio.size() - start, 2'400u);
+  ASSERT_NE(std::find_if(audio.begin(), audio.end(), [](std::int16_t s) { return s != 0; }), audio.end());
+  const auto fourSamples = [](const std::int16_t* at) {
+    std::uint64_t key = 0;
+    for (int i = 0; i < 4; ++i) key = (key << 16) | static_cast<std::uint16_t>(at[i]);
+    return key;
+  };
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> toneAt;
+  for (std::size_t k = 0; k + 2'400 <= tone.size(); ++k) toneAt[fourSamples(tone.data() + k)].push_back(k);
   std::optional<std::size_t> offset;
-  for (std::size_t k = 0; k + 2'400 <= tone.size() && !offset; ++k) {
-    if (std::equal(tone.begin() + static_cast<long>(k), tone.begin() + static_cast<long>(k + 2'400),
-                   audio.begin() + static_cast<long>(start))) {
-      offset = k;
+  for (std::size_t start = 0; start + 2'400 <= audio.size() && !offset; ++start) {
+    if (audio[start] == 0) continue;
+    const auto candidates = toneAt.find(fourSamples(audio.data() + start));
+    if (candidates == toneAt.end()) continue;
+    for (const std::size_t k : candidates->second) {
+      if (std::equal(tone.begin() + static_cast<long>(k), tone.begin() + static_cast<long>(k + 2'400),
+                     audio.begin() + static_cast<long>(start))) {
+        offset = k;
+        break;
+      }
     }
   }
-  ASSERT_TRUE(offset) << "the captured audio is not the played tone";
+  ASSERT_TRUE(offset) << "no 100 ms of the captured audio is the played tone";
   // Stop: the mute receipt, then the monitor hears silence.
   EventLog<AudioPlaybackControlLane::StopResult> stops;
   playback.lane->stop([&](AudioPlaybackControlLane::StopResult result) { stops.add(result); });

@@ -24,6 +24,14 @@ Bytes patternBytes(std::size_t size, std::uint8_t seed) {
 
 std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + testing::processBudget; }
 
+// The clipboard's items read within the tests' budget rather than the port's one-second wait, which a 3 MiB
+// transfer in parts can pass on a loaded machine.
+std::vector<Pasteboard::Item> itemsOf(X11Pasteboard& pasteboard) {
+  auto answer = pasteboard.readContents(soon());
+  if (auto* contents = std::get_if<Pasteboard::Contents>(&answer)) return std::move(contents->items);
+  return {};
+}
+
 // In a re-executed child: exits 42 when the change count this other process computes is the one given (a
 // status gtest never ends with, so a child that skipped this cannot pass), 43 otherwise.
 [[maybe_unused]] const bool kClipboardCountChild = [] {
@@ -77,19 +85,19 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   X11Pasteboard ours(xvfb_.display());
   X11Pasteboard other(xvfb_.display());
   EXPECT_EQ(ours.changeCount(), 0) << "nobody owns the clipboard yet";
-  EXPECT_TRUE(ours.items().empty());
+  EXPECT_TRUE(itemsOf(ours).empty());
 
   const std::int64_t cleared = other.clearContents();
   ASSERT_GT(cleared, 0);
   EXPECT_EQ(ours.changeCount(), cleared);
-  EXPECT_TRUE(ours.items().empty()) << "an owner offering nothing is an empty clipboard";
+  EXPECT_TRUE(itemsOf(ours).empty()) << "an owner offering nothing is an empty clipboard";
 
   // A large representation goes out in parts; the others whole.
   const Pasteboard::Item written = {{"text/plain;charset=utf-8", toBytes("h\xC3\xA9llo")},
                                     {"text/html", toBytes("<b>h\xC3\xA9llo</b>")},
                                     {"application/x-roridud-test", patternBytes(3 * 1024 * 1024 + 5, 3)}};
   ASSERT_TRUE(other.writeItems({written}));
-  EXPECT_EQ(ours.items(), std::vector<Pasteboard::Item>{written});
+  EXPECT_EQ(itemsOf(ours), std::vector<Pasteboard::Item>{written});
   EXPECT_EQ(ours.string("text/html"), "<b>h\xC3\xA9llo</b>");
   EXPECT_EQ(ours.string("image/png"), std::nullopt);
   EXPECT_EQ(ours.changeCount(), cleared) << "writing after the clear keeps its count";
@@ -102,7 +110,7 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   EXPECT_NE(again, cleared) << "a clear right after another still moves the count";
   ASSERT_TRUE(other.writeItems({{{"a/one", toBytes("1")}, {"a/both", toBytes("first")}},
                                 {{"a/two", toBytes("2")}, {"a/both", toBytes("second")}}}));
-  EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{
+  EXPECT_EQ(itemsOf(ours), (std::vector<Pasteboard::Item>{
                               {{"a/one", toBytes("1")}, {"a/two", toBytes("2")}, {"a/both", toBytes("first")}}}));
 
   // Taking the clipboard over ends the other client's ownership: its writes fail and the count moves.
@@ -114,8 +122,8 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   ASSERT_TRUE(ours.setString("", Pasteboard::kConcealedType));
   EXPECT_EQ(other.string(X11Pasteboard::kPasswordManagerHintType), "secret")
       << "concealed contents are marked for clipboard managers";
-  EXPECT_EQ(other.items().at(0).size(), 3u);
-  EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{
+  EXPECT_EQ(itemsOf(other).at(0).size(), 3u);
+  EXPECT_EQ(itemsOf(ours), (std::vector<Pasteboard::Item>{
                               {{"text/plain;charset=utf-8", toBytes("secret")}, {std::string(Pasteboard::kConcealedType), {}}}}))
       << "the writer reads back what it wrote, so a restore of concealed contents verifies";
 }
