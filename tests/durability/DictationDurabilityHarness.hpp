@@ -30,6 +30,7 @@
 #include "durability/TurnOutcomeProjecting.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
 
@@ -261,7 +262,7 @@ class DurabilityHarness {
   }
 
   // Runs the main executor until `done` holds, waiting for work from other threads with a bound.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = testing::processBudget) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
       if (main.runUntilIdle() == 0) {
