@@ -3,6 +3,7 @@
 #include "platform/linux/XcbActiveWindow.hpp"
 
 #include <atspi/atspi.h>
+#include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -301,6 +302,26 @@ AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
 }
 
 bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized; }
+
+bool AtspiAccessibilityBackend::requestTrust() {
+  sd_bus* bus = nullptr;
+  // The session bus of $DBUS_SESSION_BUS_ADDRESS (else $XDG_RUNTIME_DIR/bus), where the accessibility bus
+  // launcher answers and, on most desktops, is started on the first call.
+  if (sd_bus_open_user(&bus) < 0) return false;
+  // Bounded, since it runs during the launch on the main thread.
+  (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
+  constexpr const char* service = "org.a11y.Bus";
+  constexpr const char* path = "/org/a11y/bus";
+  constexpr const char* interface = "org.a11y.Status";
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int status = sd_bus_set_property(bus, service, path, interface, "IsEnabled", &error, "b", 1);
+  sd_bus_error_free(&error);
+  int enabled = 0;
+  if (status >= 0) status = sd_bus_get_property_trivial(bus, service, path, interface, "IsEnabled", &error, 'b', &enabled);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return status >= 0 && enabled != 0 && isTrusted();
+}
 
 std::unique_ptr<AtspiAccessibilityBackend::FocusWatch> AtspiAccessibilityBackend::watchFocusChanges(
     std::function<void()> onChange) {
