@@ -157,10 +157,10 @@ TEST_F(DebianPackageCodeIdentityInspectorTest, CodeLoadedBesideThePackagedExecut
     auto child = run(c.arguments, c.environment);
     // Past its loader: the interpreter says so, the editor has shown its window.
     if (c.arguments.front() == python) {
-      ASSERT_TRUE(child->waitForLine("ready", 20s)) << c.what << child->errorOutput();
+      ASSERT_TRUE(child->waitForLine("ready", testing::processBudget)) << c.what << child->errorOutput();
     } else {
       AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
-      for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+      for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
         const auto application = backend.frontmostApplication();
         if (application && application->pid == child->pid()) break;
         std::this_thread::yield();

@@ -53,7 +53,7 @@ std::vector<Pasteboard::Item> itemsOf(X11Pasteboard& pasteboard) {
   const char* expected = testing::childAction("RORIDUD_TEST_CLIPBOARD_COUNT");
   if (display == nullptr || expected == nullptr) return false;
   X11SelectionReader reader(display);
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
   ::_exit(reader.changeCount(deadline) == std::strtoll(expected, nullptr, 10) ? 42 : 43);
 }();
 
@@ -128,7 +128,7 @@ std::string pastedIntoXterm(const std::string& display, const std::string& expec
     text << std::ifstream(path, std::ios::binary).rdbuf();
     return text.str();
   };
-  const auto bound = std::chrono::steady_clock::now() + 30s;
+  const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
   while (!std::filesystem::exists(window) && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
   const auto id = static_cast<xcb_window_t>(std::strtoul(readFile(window).c_str(), nullptr, 10));
   if (id == 0) return {};
@@ -563,7 +563,7 @@ TEST_F(X11PasteboardTest, AClipboardManagerKeepsRestoredContentsAndWhatWeOwnAtEx
     X11Pasteboard ours(xvfb_.display());
     ASSERT_GT(ours.clearContents(), 0);
     ASSERT_TRUE(std::holds_alternative<PasteboardSnapshot::Restored>(snapshot.restore(ours)));
-    const auto bound = std::chrono::steady_clock::now() + 20s;
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (!manager.ownsClipboard() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(manager.ownsClipboard()) << "a restore hands the user's contents over at once";
   }

@@ -150,7 +150,7 @@ TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharac
   testing::ChildProgram xterm({"/usr/bin/xterm", "-e", "/bin/sh", "-c", testing::rawFirstByteReader(ready, input)},
                               testing::linuxDesktop().session.childEnvironment());
   AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
-  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
     const auto application = backend.frontmostApplication();
     if (application && application->pid == xterm.pid() && std::filesystem::exists(ready)) break;
     std::this_thread::yield();
@@ -161,7 +161,7 @@ TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharac
   XTestKeyInjector injector;
   EXPECT_FALSE(injector.postPaste(xterm.pid()));
   testing::typeKeyIntoTheFocusedWindow('z');
-  for (auto bound = std::chrono::steady_clock::now() + 20s;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
        testing::readWholeFile(input).empty() && std::chrono::steady_clock::now() < bound;) {
     std::this_thread::yield();
   }
