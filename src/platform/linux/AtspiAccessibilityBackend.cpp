@@ -189,7 +189,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
         for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
         g_object_unref(listener_);
       }
-      atspi_set_main_context(nullptr);
+      if (contextMoved_) atspi_set_main_context(nullptr);
     }
     g_main_context_unref(context_);
   }
@@ -199,7 +199,10 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   bool start() {
     {
       std::lock_guard lock(atspiLibraryMutex());
+      // Without an accessibility bus there is nothing to follow (and nothing to move).
+      if (atspi_get_a11y_bus() == nullptr) return false;
       atspi_set_main_context(context_);
+      contextMoved_ = true;
       listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, this, nullptr);
       for (const char* type : kAtspiFocusEventTypes) {
         GError* error = nullptr;
@@ -247,6 +250,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   std::function<void()> onChange_;
   GMainContext* context_;
   AtspiEventListener* listener_ = nullptr;  // guarded by atspiLibraryMutex()
+  bool contextMoved_ = false;               // guarded by atspiLibraryMutex()
   bool changed_ = false;                    // the event thread only (set while it dispatches)
   std::atomic<bool> stopping_{false};
   std::thread thread_;
