@@ -11,7 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "app/AppComposition.hpp"
 #include "audio/VoiceEngine.hpp"
@@ -20,6 +23,7 @@
 #include "base/async/SystemClock.hpp"
 #include "delivery/PasteboardSnapshot.hpp"
 #include "dictation/DictationController.hpp"
+#include "durability/DictationCheckpointRecoveryQueue.hpp"
 #include "durability/DictationRecoveryCoordinator.hpp"
 #include "durability/EmergencyDictationAudio.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
@@ -44,6 +48,9 @@
 #include "shell/InterfaceState.hpp"
 #include "shell/StatusActivityDisplay.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "foundation/KeychainRuntimeIdentityProvider.hpp"
+#include "foundation/SecureLocalStoreTestSupport.hpp"
+#include "base/AppPaths.hpp"
 
 namespace roridud {
 namespace {
@@ -154,8 +161,10 @@ json::Value compositionScenario(GatewayFinal kind) {
 // The composition over simulated ports, with everything it needs, on a main queue of its own.
 struct ComposedDictation {
   explicit ComposedDictation(bool withVoiceTurn, const std::function<void()>& beforeLaunch = {},
-                             GatewayFinal final = GatewayFinal::clean)
+                             GatewayFinal final = GatewayFinal::clean,
+                             const std::function<void(ComposedDictation&)>& beforeComposing = {})
       : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final)) {
+    if (beforeComposing) beforeComposing(*this);
     config.gatewayURL = gateway.httpURL();
     config.token = SecretString("live-token");
     config.language = "zh";
@@ -208,6 +217,7 @@ struct ComposedDictation {
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
       if (beforeLaunch) beforeLaunch();
+      if (justBeforeLaunch) justBeforeLaunch();
       composition->launch();
     });
   }
@@ -298,6 +308,7 @@ struct ComposedDictation {
   std::vector<std::string> logs;
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
+  std::function<void()> justBeforeLaunch;  // set before composing, run on main before the launch
   SerialQueue main{"composition-main"};
   std::unique_ptr<InterfaceState> interfaceState;
   std::unique_ptr<AppComposition> composition;
@@ -404,6 +415,186 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
   EXPECT_FALSE(std::filesystem::exists(emergency));
   EXPECT_TRUE(app.logged("上一语音 session 的紧急音频已静默丢弃（launch_session_boundary）"));
   app.main.sync([&] { EXPECT_NE(app.interfaceState->state(), AppState::error) << "the status was left alone"; });
+}
+
+// Busy threads, twice as many as the machine has cores, until the object goes.
+class CPUHog {
+ public:
+  CPUHog() {
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency()) * 2;
+    for (unsigned index = 0; index < count; ++index) {
+      threads_.emplace_back([this] {
+        std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin * 6'364'136'223'846'793'005ull + 1;
+        sink_.fetch_add(spin, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~CPUHog() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The long dictation's checkpoint writes five minutes of audio (14.4 MB) into the encrypted store while the
+// microphone goes on: the device thread keeps delivering 20 ms buffers through the real ingress (96 events,
+// one second of audio), and the machine is loaded. The capture must survive the checkpoint.
+TEST(AppCompositionTest, TheMicrophoneOutlivesAFiveMinuteCheckpointOnALoadedMachine) {
+  ComposedDictation app(true);
+  app.main.sync([&] { app.composition->voiceEngine().setPhysicalCaptureDisabled(false); });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  CPUHog hog;
+
+  // The device: a quarter second per buffer until just short of the five minutes, each handed over only once
+  // the main executor has taken the one before (the test itself must never outrun the ingress), then 20 ms
+  // buffers every 20 ms, as a microphone delivers them, through the checkpoint and after it.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> capturing{false};
+  std::thread device([&] {
+    constexpr std::uint32_t quarterSecond = 12'000;  // frames at the device's 48 kHz
+    constexpr std::uint32_t twentyMilliseconds = 960;
+    int filled = 0;
+    while (!stop) {
+      if (!capturing) {
+        (void)app.capture->deliverCallback(app.capture->makeCallback(twentyMilliseconds, 0.3F));
+        std::this_thread::sleep_for(20ms);
+      } else if (filled < 1'199) {
+        if (app.capture->deliverCallback(app.capture->makeCallback(quarterSecond, 0.3F))) ++filled;
+        app.main.sync([] {});
+      } else {
+        (void)app.capture->deliverCallback(app.capture->makeCallback(twentyMilliseconds, 0.3F));
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  });
+  const auto stopDevice = [&] {
+    stop = true;
+    if (device.joinable()) device.join();
+  };
+
+  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime()); });
+  const bool started = app.waitOnMain([&] {
+    return app.composition->voiceEngine().isCapturing() && app.composition->dictation().wsStartSent();
+  });
+  if (!started) stopDevice();
+  ASSERT_TRUE(started);
+  capturing = true;
+
+  // The capture limit starts the checkpoint; it ends once the segment is durable and handed to transcription.
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  const auto overflows = [&] {
+    std::vector<std::string> lines;
+    std::lock_guard guard(app.mutex);
+    for (const auto& line : app.logs) {
+      if (line.find("PCM 主线程入口超出有界预算") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  bool checkpointed = false;
+  while (!checkpointed && overflows().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    checkpointed = app.logged("听写 checkpoint：第 1 段已加密保留并提交转写，录音继续");
+  }
+  // Another half second of the microphone after it.
+  std::this_thread::sleep_for(500ms);
+  stopDevice();
+
+  EXPECT_EQ(overflows(), std::vector<std::string>{});
+  EXPECT_TRUE(checkpointed) << "the checkpoint finished";
+  app.main.sync([&] {
+    EXPECT_TRUE(app.composition->voiceEngine().isCapturing()) << "the capture goes on";
+    EXPECT_NE(app.interfaceState->state(), AppState::error);
+    auto* queue = app.composition->dictationRecovery().dictationRecovery();
+    ASSERT_NE(queue, nullptr);
+    std::lock_guard guard(queue->lock());
+    const auto segments = queue->orderedSegmentsUnlocked();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments.front().pcm16.size(), 14'400'000u);
+  });
+}
+
+// The identity item is damaged but the store key is fine: the emergency audio of a failed long dictation is still
+// sealed with the key, not written in the clear.
+TEST(AppCompositionTest, WithoutTheIdentityTheEmergencyAudioIsStillSealedWithTheStoreKey) {
+  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& self) {
+    self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
+                     toBytes("not an identity"));
+  });
+  EXPECT_TRUE(app.logged("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_malformed）"));
+  app.main.sync([&] {
+    app.composition->dictationRecovery().failLongDictationPersistence(compositionRecording(), "长听写失败");
+  });
+  std::ifstream file(EmergencyDictationAudio::url(), std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(stored.empty());
+  EXPECT_NE(stored.substr(0, 4), "RIFF") << "sealed, not a plain WAV";
+}
+
+// A preparation of the durable delivery fails (a text over the bound) and quarantines recovery; the next press
+// of the key clears what it left, and the delivery after it is prepared.
+TEST(AppCompositionTest, AFreshKeyPressEndsTheQuarantineOfAFailedDeliveryPreparation) {
+  ComposedDictation app(true);
+  const TurnReference turn{*Uuid::parse("77777777-7777-4777-8777-777777777777"), 1, TurnMode::dictate};
+  const auto result = [&](const std::string& text) {
+    TurnFinalResult final;
+    final.turnID = turn.id;
+    final.generation = turn.generation;
+    final.resultID = "final-1";
+    final.rawText = text;
+    final.finalText = text;
+    final.authoritative = true;
+    final.complete = true;
+    return final;
+  };
+  app.main.sync([&] {
+    auto& recovery = app.composition->dictationRecovery();
+    const std::string oversized(262'145, 'a');
+    EXPECT_FALSE(recovery.prepareDurableDictationTextDelivery(result(oversized), VoiceTurnWriteMutationSource::fidelityArtifact));
+    EXPECT_TRUE(recovery.dictationRecoveryCleanupIsQuarantined());
+  });
+  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime()); });
+  app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime()); });
+  app.main.sync([&] {
+    auto& recovery = app.composition->dictationRecovery();
+    EXPECT_FALSE(recovery.dictationRecoveryCleanupIsQuarantined());
+    EXPECT_TRUE(recovery.prepareDurableDictationTextDelivery(result("你好"), VoiceTurnWriteMutationSource::fidelityArtifact));
+  });
+}
+
+// A secure-input purge that the store refused (another connection holds it) is still owed at launch: the launch's
+// clean-up is a privacy boundary's, and says so when it cannot finish either.
+TEST(AppCompositionTest, ALaunchWithAPurgeStillOwedCleansUpAsAPrivacyBoundary) {
+  std::unique_ptr<testing::RawDatabase> blocker;
+  ComposedDictation app(true, {}, GatewayFinal::clean, [&blocker](ComposedDictation& self) {
+    self.justBeforeLaunch = [&self, &blocker] {
+      auto& recovery = self.composition->dictationRecovery();
+      auto* queue = recovery.dictationRecovery();
+      ASSERT_NE(queue, nullptr);
+      (void)queue->append(compositionRecording(), DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt,
+                          self.clock.wallNow());
+      blocker = std::make_unique<testing::RawDatabase>(AppPaths::applicationSupport() / "runtime.sqlite3");
+      blocker->query("BEGIN IMMEDIATE");
+      EXPECT_FALSE(recovery.purgeDurableDictationRecoveryForSecureInput());
+      EXPECT_TRUE(recovery.dictationRecoverySecureCleanupBlocked());
+    };
+  });
+  ASSERT_NE(blocker, nullptr);
+  blocker->query("ROLLBACK");
+  EXPECT_TRUE(app.logged("当前轮交付恢复清理未完成；下一轮仅静默重试清理（launch_privacy_cleanup_boundary）"));
+  EXPECT_FALSE(app.logged("当前轮交付恢复清理未完成；下一轮仅静默重试清理（launch_session_boundary）"));
+  // The next fresh gesture finishes it.
+  app.main.sync([&] {
+    auto& recovery = app.composition->dictationRecovery();
+    EXPECT_TRUE(recovery.dictationRecoveryCleanupIsQuarantined());
+    EXPECT_TRUE(recovery.discardPreviousTurnArtifacts("fresh_fn_unconditional_drop"));
+    EXPECT_FALSE(recovery.dictationRecoveryCleanupIsQuarantined());
+    EXPECT_FALSE(recovery.dictationRecovery()->hasSegments());
+  });
 }
 
 TEST(AppCompositionTest, TeardownMidDictationLeavesNoCallbacks) {
