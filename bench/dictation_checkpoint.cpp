@@ -50,7 +50,7 @@ Bytes speechLikePCM() {
 }
 
 struct QueueFixture {
-  testing::TemporaryDirectory folder;
+  roridud::testing::TemporaryDirectory folder;
   BenchKey key;
   SecureLocalStore store{folder.path() / "runtime.sqlite3", key};
   SecureDictationCheckpointSlotStore slots{OwnerID("owner_bench"), store, 12};
@@ -61,8 +61,8 @@ struct QueueFixture {
 void BM_QueueAppendFullSegment(benchmark::State& state) {
   QueueFixture fixture;
   const Bytes pcm = speechLikePCM();
-  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
-  testing::PeakResidentSampler memory;
+  const double before = static_cast<double>(roridud::testing::residentBytes()) / bytesPerMiB;
+  roridud::testing::PeakResidentSampler memory;
   for (auto _ : state) {
     const auto segment = fixture.queue.append(pcm, DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt,
                                               SystemClock::shared().wallNow());
@@ -81,8 +81,8 @@ void BM_QueueRewriteFullSegment(benchmark::State& state) {
   QueueFixture fixture;
   const auto segment = fixture.queue.append(speechLikePCM(), DictationCheckpointSegmentKind::checkpoint, "Editor",
                                             std::nullopt, SystemClock::shared().wallNow());
-  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
-  testing::PeakResidentSampler memory;
+  const double before = static_cast<double>(roridud::testing::residentBytes()) / bytesPerMiB;
+  roridud::testing::PeakResidentSampler memory;
   for (auto _ : state) {
     benchmark::DoNotOptimize(fixture.queue.markFailure(segment.id, SystemClock::shared().wallNow()));
   }
@@ -100,8 +100,8 @@ void BM_StoreSaveOfEncodedSlotRow(benchmark::State& state) {
   slot.segment->pcm16 = speechLikePCM();
   const Bytes payload = toBytes(slot.canonicalJSON());
   const Date now = SystemClock::shared().wallNow();
-  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
-  testing::PeakResidentSampler memory;
+  const double before = static_cast<double>(roridud::testing::residentBytes()) / bytesPerMiB;
+  roridud::testing::PeakResidentSampler memory;
   for (auto _ : state) {
     fixture.store.save(TurnJournalRecord{"dictation_checkpoint_recovery_v1_slot_0", OwnerID("owner_bench"), payload, now, now});
   }
@@ -113,11 +113,11 @@ BENCHMARK(BM_StoreSaveOfEncodedSlotRow)->Unit(benchmark::kMillisecond)->UseRealT
 
 // The baseline: the same bytes, one write and one fsync into a plain file.
 void BM_PlainWriteFsyncFullSegment(benchmark::State& state) {
-  testing::TemporaryDirectory folder;
+  roridud::testing::TemporaryDirectory folder;
   const Bytes pcm = speechLikePCM();
   const std::string path = (folder.path() / "segment.pcm").string();
-  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
-  testing::PeakResidentSampler memory;
+  const double before = static_cast<double>(roridud::testing::residentBytes()) / bytesPerMiB;
+  roridud::testing::PeakResidentSampler memory;
   for (auto _ : state) {
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (descriptor < 0 || ::write(descriptor, pcm.data(), pcm.size()) != static_cast<ssize_t>(pcm.size()) ||
@@ -138,14 +138,14 @@ BENCHMARK(BM_PlainWriteFsyncFullSegment)->Unit(benchmark::kMillisecond)->UseReal
 void BM_CheckpointMainExecutorPart(benchmark::State& state) {
   const Bytes pcm = speechLikePCM();
   const TurnReference turn{*Uuid::parse("88888888-8888-4888-8888-888888888888"), 1, TurnMode::dictate};
-  const double before = static_cast<double>(testing::residentBytes()) / bytesPerMiB;
+  const double before = static_cast<double>(roridud::testing::residentBytes()) / bytesPerMiB;
   double worstMilliseconds = 0.0;
   for (auto _ : state) {
     SerialQueue writer("bench-checkpoint-writes");
-    testing::TemporaryDirectory folder;
+    roridud::testing::TemporaryDirectory folder;
     BenchKey key;
     SecureLocalStore store{folder.path() / "runtime.sqlite3", key};
-    testing::DurabilityHarness harness(nullptr, nullptr, nullptr, &writer);
+    roridud::testing::DurabilityHarness harness(nullptr, nullptr, nullptr, &writer);
     harness.recovery.configureDictationRecovery(OwnerID("owner_bench"), store);
     harness.host.startDictation(turn);
     harness.host.capture(pcm);

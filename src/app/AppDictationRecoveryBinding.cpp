@@ -185,11 +185,11 @@ bool AppDictationRecoveryBinding::holdsDurableMaterial() const {
   auto* queue = recovery_ != nullptr ? recovery_->dictationRecovery() : nullptr;
   if (queue == nullptr) return false;
   std::lock_guard guard(queue->lock());
-  const auto segments = queue->orderedSegmentsUnlocked();
-  return queue->deliveryIntentUnlocked().has_value() ||
-         std::any_of(segments.begin(), segments.end(), [](const DictationCheckpointSegment& segment) {
-           return segment.kind == DictationCheckpointSegmentKind::checkpoint;
-         });
+  bool checkpointHeld = false;
+  queue->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& segment) {
+    checkpointHeld = checkpointHeld || segment.kind == DictationCheckpointSegmentKind::checkpoint;
+  });
+  return checkpointHeld || queue->deliveryIntentUnlocked().has_value();
 }
 
 bool AppDictationRecoveryBinding::secureCleanupBlocked() const {
