@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ProcessUsage.hpp"
 #include "app/RoridudApp.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -18,6 +19,8 @@
 namespace {
 
 using namespace roridud::testing;
+using roridud::bench::processorNanoseconds;
+using roridud::bench::statusKilobytes;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -46,27 +49,6 @@ void writeBenchConfig(const fs::path& home) {
 void stopProgram(ChildProgram& program) {
   program.signal(SIGTERM);
   (void)program.waitForExit(10s);
-}
-
-// Processor time of every thread of a process, in nanoseconds (the scheduler's own account, finer than the
-// 10 ms ticks of /proc/<pid>/stat).
-double processorNanoseconds(pid_t pid) {
-  double total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "schedstat");
-    double onCpu = 0;
-    if (in >> onCpu) total += onCpu;
-  }
-  return total;
-}
-
-// A "Vm..." line of /proc/<pid>/status, in kB.
-long statusKilobytes(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
 }
 
 void BM_ColdStartToIdleLoop(benchmark::State& state) {

@@ -1,9 +1,10 @@
-// A snapshot of a 1 MiB clipboard through the helper process (spawn, the helper's X11 read, the frame through
+// A snapshot of a 1 MiB clipboard through the helper program (spawn, the helper's X11 read, the frame through
 // the pipe, decode) against reading the same selection in this process, on a private X server. This process owns
 // the selection and serves it (in parts) from the X11 adapter's thread in both cases.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/async/SystemClock.hpp"
@@ -30,7 +31,10 @@ struct SnapshotBenchDesktop {
     if (!pasteboard) return false;
     if (heldBytes == bytes) return true;
     (void)pasteboard->clearContents();
-    heldBytes = pasteboard->setString(std::string(bytes, 'x'), roridud::Pasteboard::kPlainTextType) ? bytes : 0;
+    // One representation, as another application's copy of a large text may be (our own texts also go out under
+    // the other X11 text targets).
+    const roridud::Pasteboard::Item item{{std::string(roridud::Pasteboard::kPlainTextType), roridud::Bytes(bytes, 'x')}};
+    heldBytes = pasteboard->writeItems({item}) ? bytes : 0;
     return heldBytes == bytes;
   }
 };
@@ -60,8 +64,10 @@ void BM_SnapshotThroughHelper(benchmark::State& state) {
     return;
   }
   roridud::ClipboardSnapshotHelperConfiguration configuration;
-  configuration.executableURL = RORIDUD_EXECUTABLE;
-  configuration.requiresSignedBundle = false;  // the helper here is the program, not this benchmark
+  // Another helper program (an older build's, to compare) may be named in the environment.
+  const char* other = std::getenv("RORIDUD_BENCH_SNAPSHOT_HELPER");
+  configuration.executableURL = other != nullptr ? other : RORIDUD_SNAPSHOT_HELPER;
+  configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this benchmark
   roridud::ClipboardSnapshotHelperClient client(configuration, roridud::SystemClock::shared());
   for (auto _ : state) {
     auto result = client.capture(*desktop.pasteboard, snapshotBenchDeadline());

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "AdversarialTextShapes.hpp"
 #include "base/Bytes.hpp"
 #include "base/Regex.hpp"
 #include "foundation/Log.hpp"
@@ -42,6 +43,18 @@ void BM_BaselineOneRegexReplace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaselineOneRegexReplace);
+
+// One 64 KiB line of each adversarial shape: the goal is at most 1 us per character.
+void BM_RedactAdversarialLine(benchmark::State& state) {
+  const auto& shape = bench::kAdversarialShapes.at(static_cast<std::size_t>(state.range(0)));
+  const std::string line = bench::adversarialText(shape, 64 * 1024);
+  state.SetLabel(std::string(shape.name));
+  for (auto _ : state) benchmark::DoNotOptimize(Log::redact(line));
+  state.counters["per_char"] = benchmark::Counter(static_cast<double>(line.size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RedactAdversarialLine)->DenseRange(0, bench::kAdversarialShapes.size() - 1)->Unit(benchmark::kMillisecond);
 
 std::filesystem::path benchDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "roridud-bench-XXXXXX").string();

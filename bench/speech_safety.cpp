@@ -6,9 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "AdversarialTextShapes.hpp"
+#include "base/CredentialDetector.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
+#include "speech/model/SemanticSpeechClauseStream.hpp"
 
 namespace {
 
@@ -67,6 +70,47 @@ void BM_BaselineOneRegexParagraph(benchmark::State& state) {
   setCharacterRate(state, text);
 }
 BENCHMARK(BM_BaselineOneRegexParagraph);
+
+// The gate over 64 KiB of each adversarial shape (the goal: at most 1 us per character), and the credential
+// detector alone over it.
+void BM_UnsafeContentAdversarial(benchmark::State& state) {
+  const auto& shape = bench::kAdversarialShapes.at(static_cast<std::size_t>(state.range(0)));
+  const std::string text = bench::adversarialText(shape, 64 * 1024);
+  state.SetLabel(std::string(shape.name));
+  for (auto _ : state) benchmark::DoNotOptimize(SafeSpeechPolicy::unsafeContent(text));
+  setCharacterRate(state, text);
+}
+BENCHMARK(BM_UnsafeContentAdversarial)->DenseRange(0, bench::kAdversarialShapes.size() - 1)->Unit(benchmark::kMillisecond);
+
+void BM_CredentialDetectorAdversarial(benchmark::State& state) {
+  const auto& shape = bench::kAdversarialShapes.at(static_cast<std::size_t>(state.range(0)));
+  const std::string text = bench::adversarialText(shape, 64 * 1024);
+  state.SetLabel(std::string(shape.name));
+  for (auto _ : state) benchmark::DoNotOptimize(CredentialDetector::standard().containsCredential(text));
+  setCharacterRate(state, text);
+}
+BENCHMARK(BM_CredentialDetectorAdversarial)
+    ->DenseRange(0, bench::kAdversarialShapes.size() - 1)
+    ->Unit(benchmark::kMillisecond);
+
+// A whole answer of 256 KiB in one delta (the goal: under 50 ms): short clauses, sentences of prose, and one
+// clause without any terminator until the end.
+void BM_ClauseStreamOneDelta256KiB(benchmark::State& state) {
+  const std::string_view unit = state.range(0) == 0   ? std::string_view("Go on. ")
+                                : state.range(0) == 1 ? std::string_view(kAgentSentence)
+                                                      : std::string_view("word ");
+  std::string answer;
+  while (answer.size() + unit.size() + 1 <= SemanticSpeechClauseStream::bufferLimitBytes) answer += unit;
+  answer += state.range(0) == 1 ? "\n" : "";
+  for (auto _ : state) {
+    SemanticSpeechClauseStream stream("en");
+    benchmark::DoNotOptimize(stream.append(answer));
+    benchmark::DoNotOptimize(stream.finish());
+  }
+  state.SetLabel(state.range(0) == 0 ? "short clauses" : state.range(0) == 1 ? "sentences" : "no terminator");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_ClauseStreamOneDelta256KiB)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

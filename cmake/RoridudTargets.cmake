@@ -62,31 +62,12 @@ function(roridud_library folder)
   endif()
 endfunction()
 
-# roridud_test(<folder> [TSAN] LIBS <targets>...)
-# Builds every .cpp in tests/<folder> into one executable and registers each test case with ctest, labelled
-# with the folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer. The files are built
-# in batches, as the libraries are, so a folder's files may not share a file-local name.
-function(roridud_test folder)
-  cmake_parse_arguments(ARG "TSAN" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
-  if(NOT sources)
-    return()
-  endif()
-  set(target tests_${folder})
-  roridud_require_defined(${target} ${ARG_LIBS})
-  set(labels ${folder})
-  if(ARG_TSAN)
-    list(APPEND labels tsan)
-    set_property(GLOBAL APPEND PROPERTY RORIDUD_TSAN_TESTS ${target})
-  endif()
-  add_executable(${target} ${sources})
-  roridud_unity(${target})
-  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} roridud_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  roridud_warnings(${target})
-  # GoogleTest, GoogleMock and nlohmann/json are parsed once per test program rather than once per test file.
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+# Options every test translation unit shares with the precompiled header it reuses.
+function(roridud_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess -Winvalid-pch>)
+  # Qt's targets compile their users with -fPIC, and GLib's with -pthread (which defines _REENTRANT); a
+  # precompiled header is valid only with the same settings, so every test unit takes both.
+  target_compile_options(${target} PRIVATE -fPIC -pthread)
   # With the headers precompiled, GCC 12 inlines std::string's concatenation differently and reports its known
   # false bounds warnings (GCC bugs 105329, 105651) on `std::string(n, c) + "\n"`; AddressSanitizer checks the
   # real bounds of the tests. Batched test files inline deeper still, and GCC 12 then takes the exception_ptr
@@ -94,6 +75,57 @@ function(roridud_test folder)
   set(gcc12 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
   target_compile_options(${target} PRIVATE
     "$<${gcc12}:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-restrict;-Wno-maybe-uninitialized>")
+endfunction()
+
+# The one precompiled header of the test programs: parsing GoogleTest, GoogleMock and nlohmann/json once per
+# configuration instead of once per test folder.
+function(roridud_define_test_pch)
+  if(TARGET roridud_test_pch)
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/roridud_test_pch.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "// The owner of the test programs' shared precompiled header.\n")
+  add_library(roridud_test_pch OBJECT "${source}")
+  target_link_libraries(roridud_test_pch PRIVATE GTest::gtest GTest::gmock)
+  roridud_warnings(roridud_test_pch)
+  roridud_test_compile_options(roridud_test_pch)
+  target_precompile_headers(roridud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+endfunction()
+
+# roridud_test(<folder> [TSAN] [OPTIMIZED] LIBS <targets>...)
+# Builds every .cpp in tests/<folder> into one executable and registers each test case with ctest, labelled
+# with the folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer, and OPTIMIZED labels
+# them "optimized" for a folder whose checks only hold without sanitizers (the resource limits they switch off),
+# so that the test command runs it in the optimized build as well as under AddressSanitizer. The files are built
+# in batches, as the libraries are, so a folder's files may not share a file-local name.
+function(roridud_test folder)
+  cmake_parse_arguments(ARG "TSAN;OPTIMIZED" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  set(target tests_${folder})
+  roridud_define_test_pch()
+  roridud_require_defined(${target} ${ARG_LIBS})
+  set(labels ${folder})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY RORIDUD_TSAN_TESTS ${target})
+  endif()
+  if(ARG_OPTIMIZED)
+    list(APPEND labels optimized)
+    set_property(GLOBAL APPEND PROPERTY RORIDUD_OPTIMIZED_TESTS ${target})
+  endif()
+  add_executable(${target} ${sources})
+  roridud_unity(${target})
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} roridud_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  roridud_warnings(${target})
+  roridud_test_compile_options(${target})
+  # Every test program reuses one precompiled header of GoogleTest, GoogleMock and nlohmann/json, built once per
+  # configuration by roridud_test_pch; -Winvalid-pch (an error with -Werror) says so if a program's options ever
+  # stop matching it, instead of silently parsing the headers again.
+  target_precompile_headers(${target} REUSE_FROM roridud_test_pch)
   include(GoogleTest)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

@@ -21,6 +21,7 @@
 #include "base/async/SequencedExecutor.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/ThreadPool.hpp"
+#include "base/async/Timer.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
 #include "delivery/AXTextInsertionDeliveryVerifier.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
@@ -114,6 +115,9 @@ struct AppComposition::Parts {
   // The paste waits on the delivery queue for its clipboard restore; its timer must fire elsewhere.
   SequencedExecutor deliveryTimers{workers, "com.internal.roridud.delivery-timers"};
   SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
+  // The gesture's target is read over the accessibility bus, whose calls may each wait 0.4 s on the focused
+  // application: a thread of its own, never the main loop nor the pool's short jobs.
+  SerialQueue gestureTargetReads{"com.internal.roridud.gesture-target"};
   SerialQueue deliveryQueue{"com.internal.roridud.text-delivery"};
   // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
   // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
@@ -187,6 +191,12 @@ struct AppComposition::Parts {
 
   // The dictation key, last: nothing may press before everything above exists.
   std::unique_ptr<FnKeyMonitor> fnKeyMonitor;
+
+  // While a dictation could start or runs, the secure-input probe also looks at its own steady pace, besides
+  // following the desktop's focus events: a press makes it attentive, and a check once a second lets it rest once
+  // the key is up and no capture runs or is being prepared.
+  bool dictationKeyDown = false;
+  Timer secureInputAttention{env.clock, env.main};
 
   Parts(Environment environment, AppPorts appPorts)
       : env(std::move(environment)), ports(std::move(appPorts)), log(env.log ? env.log : [](std::string_view line) {
@@ -277,7 +287,8 @@ struct AppComposition::Parts {
         injector, ports.clipboardSnapshots, deliveryQueue, env.main, env.clock,
         [this] { return ports.secureInput->isSecureEventInputEnabled(); },
         TextDeliveryControlLane::defaultVerifiedMultilineTarget(*ports.accessibility, *ports.codeIdentity));
-    textDelivery = std::make_unique<AppDictationTextDelivery>(*ports.accessibility, *ports.codeIdentity, *lane);
+    textDelivery = std::make_unique<AppDictationTextDelivery>(*ports.accessibility, *ports.codeIdentity, *lane,
+                                                              gestureTargetReads, env.main);
   }
 
   void buildPrivacy() {
@@ -382,14 +393,29 @@ struct AppComposition::Parts {
     fnKeyMonitor = std::make_unique<FnKeyMonitor>(*ports.fnKey, env.clock, env.main, log);
     fnKeyMonitor->privacyPermitProvider = [this] { return boundary->currentPermit(); };
     fnKeyMonitor->onFnPress = [this](double at, std::optional<PrivacyEffectPermit> permit) {
+      dictationKeyDown = true;
+      attendToSecureInput();
       dictation->handlePhysicalFnPress(at, permit);
     };
     fnKeyMonitor->onFnRelease = [this](double at, FnKeyMonitor::ReleaseOrigin origin,
                                        std::optional<PrivacyEffectPermit> permit) {
+      dictationKeyDown = false;
       dictation->handlePhysicalFnRelease(at, origin, permit);
     };
     fnKeyMonitor->isLatchedCaptureActive = [this] { return dictation->isLatchedCaptureActive(); };
     fnKeyMonitor->onLatchedCaptureControlLost = [this](double at) { dictation->handleLatchedFnCaptureControlLoss(at); };
+  }
+
+  void attendToSecureInput() {
+    ports.secureInput->setAttentive(true);
+    if (secureInputAttention.isRunning()) return;
+    secureInputAttention.startRepeating(std::chrono::seconds(1), [this] {
+      if (dictationKeyDown || dictation->captureMode() != VoiceCaptureMode::none || dictation->pendingManualCapture()) {
+        return;
+      }
+      ports.secureInput->setAttentive(false);
+      secureInputAttention.stop();
+    });
   }
 
   // What an earlier voice session left: queued segments, a delivery intent, or the emergency audio file.
@@ -408,6 +434,7 @@ struct AppComposition::Parts {
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
+    secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
     if (stream) {
       stream->onEvent = nullptr;

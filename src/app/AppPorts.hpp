@@ -38,7 +38,7 @@ struct AppPorts {
   AccessibilityBackend* accessibility = nullptr;
   const CodeIdentityInspector* codeIdentity = nullptr;
   KeyInjector* keyInjector = nullptr;
-  const SecureInputProbe* secureInput = nullptr;
+  SecureInputProbe* secureInput = nullptr;
   const PermissionPort* permission = nullptr;
   LoginSessionSource* loginSessions = nullptr;
   WebSocketConnector* webSockets = nullptr;

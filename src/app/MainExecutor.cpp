@@ -50,6 +50,17 @@ struct MainExecutor::Impl {
   std::deque<Job> jobs;         // guarded by mutex
   bool wakePosted = false;      // guarded by mutex: one wake-up event stands for every job queued behind it
   MainExecutorReceiver receiver{[this] { drain(); }};
+  StepObserver stepObserver;  // loop thread only
+
+  void runStep(Job& job) {
+    if (!stepObserver) {
+      job();
+      return;
+    }
+    const auto started = mainLoopNow();
+    job();
+    stepObserver(mainLoopNow() - started);
+  }
 
   explicit Impl(MainExecutor& executor) : owner(executor) {}
 
@@ -63,7 +74,7 @@ struct MainExecutor::Impl {
     // Jobs posted by this batch wait for the next wake-up, so a job that keeps re-posting itself cannot starve
     // the loop's input and paint events.
     RunScope scope(owner);
-    for (Job& job : batch) job();
+    for (Job& job : batch) runStep(job);
   }
 
   // On the loop's thread. Each expiry re-arms the Qt timer for what is left until the state's deadline, so a
@@ -72,13 +83,16 @@ struct MainExecutor::Impl {
     if (!state->isActive()) return;
     auto* timer = new QTimer(&receiver);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, state] {
+    QObject::connect(timer, &QTimer::timeout, timer, [this, timer, state] {
       const auto now = mainLoopNow();
       if (now < state->deadline() && state->isActive()) {
         timer->start(timerMilliseconds(state->deadline() - now));
         return;
       }
-      if (state->fire(now)) {
+      bool again = false;
+      Job fire = [&again, &state, now] { again = state->fire(now); };
+      runStep(fire);
+      if (again) {
         timer->start(timerMilliseconds(state->deadline() - now));
       } else {
         timer->deleteLater();
@@ -99,6 +113,8 @@ struct MainExecutor::Impl {
 };
 
 MainExecutor::MainExecutor() : impl_(std::make_unique<Impl>(*this)) {}
+
+void MainExecutor::setStepObserver(StepObserver observer) { impl_->stepObserver = std::move(observer); }
 
 MainExecutor::~MainExecutor() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "base/async/Executor.hpp"
@@ -31,6 +32,11 @@ class MainExecutor final : public Executor {
   // Runs `job` on the loop every `interval`, the first time after one interval. Throws
   // Error<AsyncError>(invalidInterval) for a non-positive interval.
   [[nodiscard]] TimerHandle scheduleRepeating(std::chrono::nanoseconds interval, Job job);
+
+  // Called on the loop after every job and timer run with how long it held the loop; none by default. For
+  // measuring how long the loop is kept from input (a benchmark of key presses, say).
+  using StepObserver = std::function<void(std::chrono::nanoseconds)>;
+  void setStepObserver(StepObserver observer);
 
  private:
   struct Impl;

@@ -11,25 +11,12 @@
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
 #include "base/async/SystemClock.hpp"
-#include "clipboard_ipc/ClipboardSnapshotWorker.hpp"
-#include "platform/linux/X11ClipboardFixtureOwner.hpp"
-#include "platform/linux/X11ClipboardSnapshotSource.hpp"
 #include "foundation/Log.hpp"
 #include "shell/ProcessRole.hpp"
 
 namespace roridud {
 
 namespace {
-
-// The helper's road: it reads the clipboard over plain xcb and ends inside the worker, so nothing of the
-// application (no toolkit, no log, no lock, no environment beyond what xcb reads) is ever built in it.
-int runSnapshotHelper(const std::vector<std::string>& arguments) {
-  ClipboardSnapshotWorker::Platform platform;
-  platform.openSource = [](const std::string& name) { return std::make_unique<X11ClipboardSnapshotSource>(name); };
-  platform.makeFixtureOwner = [] { return std::make_unique<X11ClipboardFixtureOwner>(); };
-  if (ClipboardSnapshotWorker::runIfRequested(arguments, platform)) return 0;
-  return 64;  // the role was chosen for words the worker does not take: both must change together
-}
 
 int runConfigurationCheck(const std::vector<std::string>& arguments) {
   if (arguments.size() != 3) {
@@ -89,8 +76,6 @@ int RoridudApp::main(int argc, char** argv) {
     return environment;
   });
   switch (role) {
-    case ProcessRole::snapshotHelper:
-      return runSnapshotHelper(arguments);
     case ProcessRole::configurationCheck:
       return runConfigurationCheck(arguments);
     case ProcessRole::agentIslandVisualQA:

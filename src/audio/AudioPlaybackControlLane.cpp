@@ -194,15 +194,22 @@ void AudioPlaybackControlLane::scheduleStep(Generation generation, std::uint64_t
       });
     }
   };
+  auto onProgress = [weak, generation](PlaybackRenderIdentity identity) {
+    if (auto lane = weak.lock()) {
+      lane->postToQueue(
+          [generation, identity](AudioPlaybackControlLane& owner) { owner.handleRenderProgress(generation, identity); });
+    }
+  };
   PlaybackScheduleOutcome outcome = AudioPlaybackBackendError{};
   if (auto thrown = AudioSafety::perform([&] {
         outcome = backend_->schedule(ByteView(*pcm), beginsGeneration, generation.rawValue, onFirst, onPlayedBack,
-                                     onRouteChanged);
+                                     onRouteChanged, onProgress);
       })) {
     outcome = AudioPlaybackBackendError{0, *thrown, *thrown};
   }
   if (const auto* error = std::get_if<AudioPlaybackBackendError>(&outcome)) {
-    failGeneration(generation, "schedule_" + playbackLaneFailureDescription(*error), true);
+    // A graph its server ended is silent for good: its stop proves that, and it is retired, not quarantined.
+    failGeneration(generation, "schedule_" + playbackLaneFailureDescription(*error), !error->graphEnded);
     return;
   }
   const auto identity = std::get<PlaybackRenderIdentity>(outcome);
@@ -217,12 +224,21 @@ void AudioPlaybackControlLane::scheduleStep(Generation generation, std::uint64_t
       identityChanged = true;
     }
     if (!identityChanged) lastScheduledRenderIdentity_ = identity;
+    if (beginsGeneration) session.lastProgressAt = clock_.uptime();
   }
   if (identityChanged) {
     failGeneration(generation, "render_identity_changed", true);
     return;
   }
-  if (beginsGeneration) armLivenessWatchdog(generation);
+  if (beginsGeneration) armLivenessWatchdog(generation, kRenderStallTimeout);
+}
+
+void AudioPlaybackControlLane::handleRenderProgress(Generation generation, PlaybackRenderIdentity identity) {
+  std::lock_guard guard(lock_);
+  if (!isActiveForLocked(generation)) return;
+  Session& session = *phase_.session;
+  if (session.renderIdentity != identity) return;
+  session.lastProgressAt = clock_.uptime();
 }
 
 void AudioPlaybackControlLane::handleFirstSample(Generation generation, PlaybackRenderIdentity identity,
@@ -238,6 +254,7 @@ void AudioPlaybackControlLane::handleFirstSample(Generation generation, Playback
       return;
     }
     session.firstSampleSeen = true;
+    session.lastProgressAt = clock_.uptime();
     callback = onFirstAudibleSample_;
     sampleReceiptID = session.sampleReceiptID;
   }
@@ -261,6 +278,7 @@ void AudioPlaybackControlLane::handlePlayedBack(Generation generation, std::uint
     const std::size_t bytes = found->second;
     session.pendingBufferBytes.erase(found);
     session.queuedBytes = session.queuedBytes > bytes ? session.queuedBytes - bytes : 0;
+    session.lastProgressAt = clock_.uptime();
     if (!session.pendingBufferBytes.empty()) return;
     sampleReceiptID = session.sampleReceiptID;
     firstSampleSeen = session.firstSampleSeen;
@@ -502,17 +520,26 @@ PlaybackGraphRetirementResult AudioPlaybackControlLane::backendRetire(bool quara
   return result;
 }
 
-void AudioPlaybackControlLane::armLivenessWatchdog(Generation generation) {
-  auto timer = clock_.scheduleAfter(kRenderStallTimeout, queue_, [weak = weak_from_this(), generation] {
+// Watches the whole generation, not only its first sample: a device that takes its time to start (a resuming
+// sink) keeps answering and is not stalled, while an output that froze after speech began is. The mute of a
+// stalled generation is still proved by its stop; only an unproved stop quarantines the graph.
+void AudioPlaybackControlLane::armLivenessWatchdog(Generation generation, std::chrono::nanoseconds delay) {
+  auto timer = clock_.scheduleAfter(delay, queue_, [weak = weak_from_this(), generation] {
     auto lane = weak.lock();
     if (!lane) return;
+    std::chrono::nanoseconds quietFor{0};
     {
       std::lock_guard guard(lane->lock_);
       if (!lane->isActiveForLocked(generation)) return;
       const Session& session = *lane->phase_.session;
-      if (session.firstSampleSeen || session.pendingBufferBytes.empty()) return;
+      if (session.pendingBufferBytes.empty()) return;
+      quietFor = lane->clock_.uptime() - session.lastProgressAt;
     }
-    lane->failGeneration(generation, "render_stalled", true);
+    if (quietFor < kRenderStallTimeout) {
+      lane->armLivenessWatchdog(generation, kRenderStallTimeout - quietFor);
+      return;
+    }
+    lane->failGeneration(generation, "render_stalled", false);
   });
   keepTimer(std::move(timer));
 }

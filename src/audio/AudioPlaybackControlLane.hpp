@@ -83,6 +83,7 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
                                             std::string reason, std::optional<PlaybackMuteReceipt>)>;
 
   static constexpr std::size_t kMinimumHighWaterBytes = 32'768;
+  // A generation whose output shows no sign of life for this long (nothing consumed, no answer) has stalled.
   static constexpr std::chrono::milliseconds kRenderStallTimeout{2500};
   static constexpr std::chrono::milliseconds kIdleSuspendDelay{2000};
   // Backends release a cleanly retired graph 5 s after its retirement; the reap runs just after that.
@@ -122,6 +123,8 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
     std::map<std::uint64_t, std::size_t> pendingBufferBytes;
     bool firstSampleSeen = false;
     std::optional<PlaybackRenderIdentity> renderIdentity;
+    // When the output last showed it is alive for this generation (the watchdog counts from here).
+    std::chrono::nanoseconds lastProgressAt{0};
   };
   enum class PhaseKind : std::uint8_t { idle, active, stopping, poisoned };
   struct Phase {
@@ -148,6 +151,7 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
   void scheduleStep(Generation generation, std::uint64_t bufferID, std::shared_ptr<const Bytes> pcm,
                     bool beginsGeneration);
   void handleFirstSample(Generation generation, PlaybackRenderIdentity identity, std::uint64_t timestamp);
+  void handleRenderProgress(Generation generation, PlaybackRenderIdentity identity);
   void handlePlayedBack(Generation generation, std::uint64_t bufferID);
   void handleRouteChanged(Generation expected, const PlaybackConfigurationChangeEvent& event);
   void failGeneration(Generation generation, const std::string& reason, bool forceQuarantine);
@@ -164,7 +168,7 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
   BackendStopAttempt backendStopQuarantiningOnFailure(std::optional<Generation> retiredGeneration);
   PlaybackGraphRetirementResult backendRetire(bool quarantine);
 
-  void armLivenessWatchdog(Generation generation);
+  void armLivenessWatchdog(Generation generation, std::chrono::nanoseconds delay);
   void armIdleSuspend(std::uint64_t expected);
   void scheduleRetiredGraphReap();
   void keepTimer(TimerHandle timer);

@@ -102,6 +102,9 @@ DynamicInputConverter::Built DynamicInputConverter::build(const AudioStreamForma
     stream->resampler = resampler;
     stream->source = source;
     stream->output.resize(outputCapacity);
+    // The largest piece of input whose output always fits the output buffer.
+    const double fitting = std::floor((static_cast<double>(outputCapacity) - 32) * source.sampleRate / kOutputSampleRate);
+    stream->mono.resize(static_cast<std::size_t>(std::max(1.0, fitting)));
     built.stream = std::move(stream);
   } catch (const std::exception& exception) {
     built.stream.reset();
@@ -116,7 +119,7 @@ bool DynamicInputConverter::prepare(const AudioPCMBuffer& buffer) {
   if (!fingerprint || !capacity) return false;
   {
     std::lock_guard lock(mutex_);
-    if (readyFingerprint_ == fingerprint && stream_ && stream_->output.size() >= *capacity) return true;
+    if (readyFingerprint_ == fingerprint && stream_) return true;
   }
   Built built = build(buffer.format(), *capacity);
   if (!built.stream) return false;
@@ -129,6 +132,77 @@ bool DynamicInputConverter::prepare(const AudioPCMBuffer& buffer) {
   rejectedFingerprint_.reset();
   failureSignalled_ = false;
   return true;
+}
+
+void DynamicInputConverter::mixToMono(const AudioPCMBuffer& buffer, std::size_t offset, std::size_t frames,
+                                      float* mono) noexcept {
+  const AudioStreamFormat& format = buffer.format();
+  const std::uint32_t channels = format.channelCount;
+  // Several channels become one by their mean, so a source on one side of a stereo pair is heard at half level
+  // rather than lost.
+  const float scale = 1.0F / static_cast<float>(channels);
+  // The planes are looked up once and the loop is chosen per format: this runs on every microphone buffer, and
+  // a per-sample plane call and format branch cost more than the resampling itself.
+  if (format.interleaved) {
+    const std::uint8_t* samples = buffer.plane(0).data() + offset * format.bytesPerFramePerPlane();
+    if (format.sampleFormat == AudioSampleFormat::float32) {
+      inputConverterMixInterleaved<AudioSampleFormat::float32>(samples, channels, frames, scale, mono);
+    } else {
+      inputConverterMixInterleaved<AudioSampleFormat::int16>(samples, channels, frames, scale, mono);
+    }
+    return;
+  }
+  std::fill(mono, mono + frames, 0.0F);
+  for (std::uint32_t channel = 0; channel < channels; ++channel) {
+    const std::uint8_t* samples = buffer.plane(channel).data() + offset * format.bytesPerFramePerPlane();
+    if (format.sampleFormat == AudioSampleFormat::float32) {
+      inputConverterAddPlane<AudioSampleFormat::float32>(samples, frames, mono);
+    } else {
+      inputConverterAddPlane<AudioSampleFormat::int16>(samples, frames, mono);
+    }
+  }
+  for (std::size_t frame = 0; frame < frames; ++frame) mono[frame] *= scale;
+}
+
+const char* DynamicInputConverter::resampleInto(Stream& stream, const float* input, std::size_t frames, Bytes& pcm16,
+                                                int& lowest, int& highest) {
+  // `input` null is the end of input: the resampler hands over what it still holds. Otherwise every input frame
+  // is taken, and output is collected until the resampler has no more for now.
+  std::size_t taken = 0;
+  for (;;) {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    const soxr_error_t error =
+        soxr_process(stream.resampler, input != nullptr ? input + taken : nullptr, frames - taken, &consumed,
+                     stream.output.data(), stream.output.size(), &produced);
+    if (error != nullptr) return error;
+    taken += consumed;
+    for (std::size_t index = 0; index < produced; ++index) {
+      const int sample = stream.output[index];
+      lowest = std::min(lowest, sample);
+      highest = std::max(highest, sample);
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.output.data());
+    pcm16.insert(pcm16.end(), bytes, bytes + produced * 2);
+    const bool outputFull = produced == stream.output.size();
+    if (taken >= frames && !outputFull) return nullptr;
+    if (consumed == 0 && produced == 0) return nullptr;
+  }
+}
+
+DynamicInputConverter::Result DynamicInputConverter::finish() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return NoOutput{};
+  finished_ = true;
+  if (!stream_) return NoOutput{};
+  Bytes pcm16;
+  int lowest = 0;
+  int highest = 0;
+  if (const char* error = resampleInto(*stream_, nullptr, 0, pcm16, lowest, highest)) {
+    return Failed{std::string("convert_") + error};
+  }
+  if (pcm16.empty()) return NoOutput{};
+  return Converted{std::move(pcm16), static_cast<std::int16_t>(std::min(32767, std::max(highest, -lowest)))};
 }
 
 DynamicInputConverter::Result DynamicInputConverter::convert(const AudioPCMBuffer& buffer) {
@@ -145,60 +219,33 @@ DynamicInputConverter::Result DynamicInputConverter::convert(const AudioPCMBuffe
     failureSignalled_ = true;
     return Failed{"converter_rejected_format"};
   }
-  if (readyFingerprint_ == fingerprint && stream_ && stream_->output.size() >= *capacity) {
+  if (readyFingerprint_ == fingerprint && stream_) {
+    if (finished_) return NoOutput{};
     Stream& stream = *stream_;
     const AudioStreamFormat& format = buffer.format();
-    const std::uint32_t channels = format.channelCount;
     std::size_t frames = buffer.frameLength();
     for (std::size_t plane = 0; plane < buffer.planeCount(); ++plane) {
       frames = std::min(frames, buffer.plane(plane).size() / format.bytesPerFramePerPlane());
     }
-    // Several channels become one by their mean, so a source on one side of a stereo pair is heard at half level
-    // rather than lost.
-    stream.mono.assign(frames, 0.0F);
-    const float scale = 1.0F / static_cast<float>(channels);
-    // The planes are looked up once and the loop is chosen per format: this runs on every microphone buffer, and
-    // a per-sample plane call and format branch cost more than the resampling itself.
-    if (format.interleaved) {
-      const std::uint8_t* samples = buffer.plane(0).data();
-      if (format.sampleFormat == AudioSampleFormat::float32) {
-        inputConverterMixInterleaved<AudioSampleFormat::float32>(samples, channels, frames, scale, stream.mono.data());
-      } else {
-        inputConverterMixInterleaved<AudioSampleFormat::int16>(samples, channels, frames, scale, stream.mono.data());
-      }
-    } else {
-      for (std::uint32_t channel = 0; channel < channels; ++channel) {
-        const std::uint8_t* samples = buffer.plane(channel).data();
-        if (format.sampleFormat == AudioSampleFormat::float32) {
-          inputConverterAddPlane<AudioSampleFormat::float32>(samples, frames, stream.mono.data());
-        } else {
-          inputConverterAddPlane<AudioSampleFormat::int16>(samples, frames, stream.mono.data());
-        }
-      }
-      for (float& sample : stream.mono) sample *= scale;
-    }
-    std::size_t consumed = 0;
-    std::size_t produced = 0;
-    const soxr_error_t error = soxr_process(stream.resampler, stream.mono.data(), frames, &consumed,
-                                            stream.output.data(), stream.output.size(), &produced);
-    if (error != nullptr) {
-      rejectLocked(*fingerprint);
-      return Failed{std::string("convert_") + error};
-    }
-    if (produced == 0) return NoOutput{};
-    Converted converted;
-    // The extremes first and the magnitude once: a branch-free loop over the samples.
+    // Reads vary in length (a sound server hands over whatever it has): a read longer than the resampler's
+    // buffers is converted in pieces that fit them, never by a rebuild, which would drop audio and restart the
+    // resampler's history.
+    Bytes pcm16;
+    pcm16.reserve((static_cast<std::size_t>(std::ceil(kOutputSampleRate / format.sampleRate *
+                                                      static_cast<double>(frames))) + 32) * 2);
     int lowest = 0;
     int highest = 0;
-    for (std::size_t index = 0; index < produced; ++index) {
-      const int sample = stream.output[index];
-      lowest = std::min(lowest, sample);
-      highest = std::max(highest, sample);
+    const std::size_t piece = std::max<std::size_t>(stream.mono.size(), 1);
+    for (std::size_t offset = 0; offset < frames; offset += piece) {
+      const std::size_t count = std::min(piece, frames - offset);
+      mixToMono(buffer, offset, count, stream.mono.data());
+      if (const char* error = resampleInto(stream, stream.mono.data(), count, pcm16, lowest, highest)) {
+        rejectLocked(*fingerprint);
+        return Failed{std::string("convert_") + error};
+      }
     }
-    converted.peak = static_cast<std::int16_t>(std::min(32767, std::max(highest, -lowest)));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.output.data());
-    converted.pcm16.assign(bytes, bytes + produced * 2);
-    return converted;
+    if (pcm16.empty()) return NoOutput{};
+    return Converted{std::move(pcm16), static_cast<std::int16_t>(std::min(32767, std::max(highest, -lowest)))};
   }
   std::optional<BuildRequest> request;
   if (!(pendingFingerprint_ == fingerprint && readyFingerprint_ != fingerprint)) {

@@ -48,8 +48,11 @@ class DynamicInputConverter : public std::enable_shared_from_this<DynamicInputCo
 
   // Builds, synchronously, a resampler for the buffer's format. Called off the main thread while a start activates.
   bool prepare(const AudioPCMBuffer& buffer);
-  // Called on the thread that delivers microphone buffers.
+  // Called on the thread that delivers microphone buffers. A read of any length is converted whole.
   Result convert(const AudioPCMBuffer& buffer);
+  // The end of the capture: the audio the resampler still holds (its filter delay, some 30 ms), after which the
+  // converter produces nothing more.
+  Result finish();
 
  private:
   struct Stream;
@@ -66,6 +69,10 @@ class DynamicInputConverter : public std::enable_shared_from_this<DynamicInputCo
 
   explicit DynamicInputConverter(Executor& buildQueue);
   static Built build(const AudioStreamFormat& source, std::uint32_t outputCapacity);
+  static void mixToMono(const AudioPCMBuffer& buffer, std::size_t offset, std::size_t frames, float* mono) noexcept;
+  // Resamples `frames` of `input` (null: the end of input) and appends the output; an error text on failure.
+  static const char* resampleInto(Stream& stream, const float* input, std::size_t frames, Bytes& pcm16, int& lowest,
+                                  int& highest);
   void rejectLocked(const AudioFormatFingerprint& fingerprint);
   void scheduleBuild(BuildRequest request);
 
@@ -77,6 +84,7 @@ class DynamicInputConverter : public std::enable_shared_from_this<DynamicInputCo
   std::uint64_t buildToken_ = 0;
   int pendingDrops_ = 0;
   bool failureSignalled_ = false;
+  bool finished_ = false;
   std::unique_ptr<Stream> stream_;
 };
 

@@ -1,5 +1,6 @@
 #include "audio/MicrophoneCaptureCallback.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -26,6 +27,7 @@ void MicrophoneCaptureCallback::operator()(const TimedAudioCaptureBuffer& buffer
 
 void MicrophoneCaptureCallback::handleInsideFence(const TimedAudioCaptureBuffer& buffer, bool entered) const {
   if (!buffer.sampleInterval || !buffer.buffer) return;
+  std::lock_guard lock(order_->mutex);
   auto result = converter_->convert(*buffer.buffer);
   if (auto* failed = std::get_if<DynamicInputConverter::Failed>(&result)) {
     startupQueue_->fail(failed->reason);
@@ -34,6 +36,7 @@ void MicrophoneCaptureCallback::handleInsideFence(const TimedAudioCaptureBuffer&
   }
   auto* converted = std::get_if<DynamicInputConverter::Converted>(&result);
   if (converted == nullptr) return;
+  order_->lastSampleEnd = buffer.sampleInterval->endNanoseconds;
   StartupConvertedPCMQueue::Item item{std::move(converted->pcm16), converted->peak, *buffer.sampleInterval};
   switch (startupQueue_->admit(item)) {
     case StartupConvertedPCMQueue::Admission::forward:
@@ -45,6 +48,26 @@ void MicrophoneCaptureCallback::handleInsideFence(const TimedAudioCaptureBuffer&
     case StartupConvertedPCMQueue::Admission::held:
     case StartupConvertedPCMQueue::Admission::dropped:
       break;
+  }
+}
+
+void MicrophoneCaptureCallback::deliverTail() const {
+  // Main never waits for the audio thread: a buffer inside conversion or delivery right now (a matter of
+  // microseconds, unless its consumer is stuck) keeps the tail, which the closing admission then drops.
+  std::unique_lock lock(order_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  auto result = converter_->finish();
+  auto* converted = std::get_if<DynamicInputConverter::Converted>(&result);
+  if (converted == nullptr || !order_->lastSampleEnd || converted->pcm16.size() < 2) return;
+  // The tail continues the last converted buffer, at the output rate.
+  const std::uint64_t start = *order_->lastSampleEnd;
+  const std::uint64_t length =
+      static_cast<std::uint64_t>(converted->pcm16.size() / 2) * 1'000'000'000ull /
+      static_cast<std::uint64_t>(DynamicInputConverter::kOutputSampleRate);
+  StartupConvertedPCMQueue::Item item{std::move(converted->pcm16), converted->peak,
+                                      MonotonicPCMSampleInterval{start, start + std::max<std::uint64_t>(length, 1)}};
+  if (startupQueue_->admit(item) == StartupConvertedPCMQueue::Admission::forward && hooks_.deliver) {
+    hooks_.deliver(item.data, item.peak, item.sampleInterval);
   }
 }
 

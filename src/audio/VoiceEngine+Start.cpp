@@ -157,7 +157,7 @@ void VoiceEngine::startPhysicalCapture(const Authorization& authorization, Start
 
   std::weak_ptr<VoiceEngine> weak = weak_from_this();
   const std::uint64_t tap = start->tapGeneration;
-  MicrophoneCaptureCallback callback(
+  auto callback = std::make_shared<MicrophoneCaptureCallback>(
       tap, start->converter, start->queue, microphoneCallbackDrainFence_,
       MicrophoneCaptureCallback::Hooks{
           [weak, authorization, tap] {
@@ -177,7 +177,7 @@ void VoiceEngine::startPhysicalCapture(const Authorization& authorization, Start
           }});
   const auto token = audioCaptureControl_->start(
       Lane::kEngineHardTimeout, authorization,
-      [callback = std::move(callback)](const TimedAudioCaptureBuffer& buffer) { callback(buffer); },
+      [callback](const TimedAudioCaptureBuffer& buffer) { (*callback)(buffer); },
       [weak, start](Lane::StartResult result) {
         if (auto engine = weak.lock()) engine->handleStartResult(start, std::move(result));
       });
@@ -189,6 +189,7 @@ void VoiceEngine::startPhysicalCapture(const Authorization& authorization, Start
   }
   std::lock_guard guard(lock_);
   physicalCaptureStartToken_ = token;
+  microphoneCallback_ = std::move(callback);
 }
 
 void VoiceEngine::rollBackTapGeneration(std::uint64_t generation) {

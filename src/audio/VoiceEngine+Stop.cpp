@@ -4,6 +4,7 @@
 
 #include "audio/CaptureLivenessWatchdog.hpp"
 #include "audio/MicrophoneCallbackDrainFence.hpp"
+#include "audio/MicrophoneCaptureCallback.hpp"
 #include "audio/SyntheticCaptureSource.hpp"
 #include "audio/VoiceEngine.hpp"
 #include "foundation/Log.hpp"
@@ -25,6 +26,21 @@ void VoiceEngine::markCaptureStopInTrace() {
   if (traceID && environment_.trace != nullptr) {
     environment_.trace->mark(RuntimeTraceStage::captureStop, traceID, nowNanoseconds());
   }
+}
+
+// Before admission closes: the converter's last audio reaches the owner that is stopping.
+void VoiceEngine::deliverMicrophoneTail() {
+  std::shared_ptr<MicrophoneCaptureCallback> callback;
+  {
+    std::lock_guard guard(lock_);
+    callback = std::exchange(microphoneCallback_, nullptr);
+    // A revoked authorization (speech began, or a hand-over failed) already ended what may be delivered.
+    if (!capturing_ || captureUsesSyntheticSource_ || !captureRuntimeAuthorization_ ||
+        captureRuntimeAuthorization_->state() == AudioCaptureStartupAuthorization::State::revoked) {
+      return;
+    }
+  }
+  if (callback) callback->deliverTail();
 }
 
 bool VoiceEngine::closeControlLaneCaptureAdmission() {
@@ -131,6 +147,7 @@ void VoiceEngine::stopCaptureAsync(std::optional<CaptureGenerationReceipt> expec
     return;
   }
   if (!reservation.ownsRetirement) return;
+  deliverMicrophoneTail();
   const bool incomplete = closeControlLaneCaptureAdmission();
   {
     std::lock_guard guard(lock_);
@@ -163,6 +180,7 @@ VoiceEngine::CaptureStopReceipt VoiceEngine::stopCapture() {
       id = ++physicalCaptureStopSequence_;
       physicalCaptureStopInFlight_ = PhysicalCaptureStopInFlight{id, provisional, {}};
     }
+    deliverMicrophoneTail();
     (void)closeControlLaneCaptureAdmission();
     askLaneToStop(id);
     return provisional;

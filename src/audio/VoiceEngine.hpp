@@ -31,6 +31,7 @@ class CaptureLivenessWatchdog;
 class Clock;
 class Executor;
 class MicrophoneCallbackDrainFence;
+class MicrophoneCaptureCallback;
 class RuntimeTrace;
 class StartupConvertedPCMQueue;
 class SyntheticCaptureSource;
@@ -331,6 +332,7 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   void flushDeferredPlaybackAfterCaptureStop(std::uint64_t id);
 
   // Stop.
+  void deliverMicrophoneTail();
   bool closeControlLaneCaptureAdmission();
   JoinResult joinPhysicalCaptureStopIfPresentLocked(std::optional<CaptureGenerationReceipt> expectedOwner,
                                                     StopCompletion& waiter);
@@ -363,6 +365,8 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   bool captureUsesSyntheticSource_ = false;
   bool physicalCaptureManagedByControlLane_ = false;
   std::optional<Lane::Token> physicalCaptureStartToken_;
+  // The microphone callback of the latest physical start; a stop hands over its converter's tail.
+  std::shared_ptr<MicrophoneCaptureCallback> microphoneCallback_;
   Authorization captureStartupAuthorization_;
   Authorization captureRuntimeAuthorization_;
   std::optional<std::uint64_t> captureRuntimeAuthorizationTapGeneration_;

@@ -16,12 +16,14 @@ class CredentialDetector {
  public:
   [[nodiscard]] static const CredentialDetector& standard();
 
-  // True when any credential form occurs in the text. Throws Error<RegexError> when ICU gives up on a match.
+  // True when any credential form occurs in the text. Every search takes time linear in the text; should the
+  // engine still give up on one, the answer is true (fail closed). Never throws.
   [[nodiscard]] bool containsCredential(std::string_view text) const;
 
   // The text with every self-evident credential value replaced by `replacement`: a published-format token, an
   // AWS access key identifier, a JSON Web Token, or a PEM private key from its BEGIN line through its END line
-  // (or to the end of the text when the END line is missing). Throws Error<RegexError> when ICU gives up.
+  // (or to the end of the text when the END line is missing). Should the engine give up on a search, the whole
+  // text is the replacement. Never throws.
   [[nodiscard]] std::string redactCredentialValues(std::string_view text, std::string_view replacement) const;
 
  private:

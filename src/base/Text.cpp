@@ -271,20 +271,6 @@ class GraphemeWalker {
 
 // ---- UTF-8 ----
 
-bool isValidUtf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (isAsciiByte(bytes[i])) {
-      ++i;
-      continue;
-    }
-    if (nextScalar(bytes, i) < 0) return false;
-  }
-  return true;
-}
-
-bool isAscii(std::string_view bytes) { return std::all_of(bytes.begin(), bytes.end(), isAsciiByte); }
-
 std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -486,6 +472,21 @@ std::vector<std::string_view> graphemes(std::string_view text) {
     p = q;
   }
   return out;
+}
+
+struct CharacterCursor::Walker : GraphemeWalker {
+  using GraphemeWalker::GraphemeWalker;
+};
+
+CharacterCursor::CharacterCursor(std::string_view text) : text_(text), walker_(std::make_unique<Walker>(text)) {}
+
+CharacterCursor::~CharacterCursor() = default;
+
+std::string_view CharacterCursor::next() {
+  if (position_ >= text_.size()) return {};
+  const std::size_t start = position_;
+  position_ = walker_->next(start);
+  return text_.substr(start, position_ - start);
 }
 
 // ---- Words ----

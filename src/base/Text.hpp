@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,25 @@ void appendUtf8(std::string& out, char32_t scalar);
 [[nodiscard]] std::string_view utf16Prefix(std::string_view text, std::size_t maxUtf16Units);
 // Every character, in order, as views into `text`.
 [[nodiscard]] std::vector<std::string_view> graphemes(std::string_view text);
+
+// The characters of a text one at a time, as `graphemes` cuts them, for a walk that may stop early or must not
+// hold a view per character. Uses the calling thread's break iterator while it lives, like `graphemes`.
+class CharacterCursor {
+ public:
+  explicit CharacterCursor(std::string_view text);
+  ~CharacterCursor();
+  CharacterCursor(const CharacterCursor&) = delete;
+  CharacterCursor& operator=(const CharacterCursor&) = delete;
+
+  // The next character, or an empty view once the text is used up.
+  [[nodiscard]] std::string_view next();
+
+ private:
+  struct Walker;
+  std::string_view text_;
+  std::size_t position_ = 0;
+  std::unique_ptr<Walker> walker_;
+};
 
 // ---- Words ------------------------------------------------------------------------------------------------
 

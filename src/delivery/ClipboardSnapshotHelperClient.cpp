@@ -82,11 +82,35 @@ std::optional<CheckedHelperProgram> safeExecutableIdentity(const std::string& pa
   return program;
 }
 
-// Stands in for a code signature: the helper must be this very program, or an installed root-owned file.
-bool validateExecutableIfRequired(const struct stat& helper) {
+// The running program's own file, by path; nullopt when it is gone or was replaced on disk while running.
+std::optional<std::string> runningProgramPath() {
+  std::string path(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return std::nullopt;
+  path.resize(static_cast<std::size_t>(length));
+  if (path.front() != '/' || path.ends_with(" (deleted)")) return std::nullopt;
+  return path;
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Stands in for a code signature: the helper must have been installed with this program, in the very folder
+// that holds it and by the same owner, in a folder that nobody else may write.
+bool validateExecutableIfRequired(const std::string& helperPath, const struct stat& helper) {
+  const auto program = runningProgramPath();
   struct stat self {};
-  if (::stat("/proc/self/exe", &self) == 0 && self.st_dev == helper.st_dev && self.st_ino == helper.st_ino) return true;
-  return helper.st_uid == 0 && (helper.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  struct stat programFolder {};
+  struct stat helperFolder {};
+  if (!program || ::stat(program->c_str(), &self) != 0 || ::stat(folderOf(*program).c_str(), &programFolder) != 0 ||
+      ::stat(folderOf(helperPath).c_str(), &helperFolder) != 0) {
+    return false;
+  }
+  return helperFolder.st_dev == programFolder.st_dev && helperFolder.st_ino == programFolder.st_ino &&
+         helper.st_uid == self.st_uid && (helperFolder.st_uid == self.st_uid || helperFolder.st_uid == 0) &&
+         (helperFolder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool helperHasEnded(pid_t pid, std::optional<int>& waitStatus) {
@@ -97,18 +121,24 @@ bool helperHasEnded(pid_t pid, std::optional<int>& waitStatus) {
   return waitStatus.has_value();
 }
 
-// SIGTERM and up to 50 ms, then SIGKILL and up to 100 ms more, polling every millisecond.
-void terminateBoundedly(pid_t pid, std::optional<int>& waitStatus) {
-  const auto ladder = [&](int signal, int milliseconds) {
+// SIGTERM and up to 50 ms, then SIGKILL and up to 100 ms more, polling every millisecond. A helper still not
+// gone then (a loaded machine, memory still being given back) is certain to end: a thread of its own waits for
+// it, so that it never stays behind as a zombie, while the caller goes on within its bound.
+void terminateBoundedly(pid_t pid, std::optional<int>& waitStatus, const ClipboardSnapshotHelperClient::EndingPatience& patience) {
+  const auto ladder = [&](int signal, std::chrono::milliseconds patience) {
     if (helperHasEnded(pid, waitStatus)) return true;
     ::kill(pid, signal);
-    for (int waited = 0; waited < milliseconds; ++waited) {
+    for (auto waited = std::chrono::milliseconds(0); waited < patience; ++waited) {
       if (helperHasEnded(pid, waitStatus)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return helperHasEnded(pid, waitStatus);
   };
-  if (!ladder(SIGTERM, 50)) ladder(SIGKILL, 100);
+  if (ladder(SIGTERM, patience.afterTerminate) || ladder(SIGKILL, patience.afterKill)) return;
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 // The helper's resident memory; nullopt when it cannot be read.
@@ -205,14 +235,11 @@ HelperFailure failureForHelperEnding(int waitStatus) {
 }  // namespace
 
 std::optional<ClipboardSnapshotHelperConfiguration> ClipboardSnapshotHelperConfiguration::production() {
-  std::string path(4096, '\0');
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return std::nullopt;
-  path.resize(static_cast<std::size_t>(length));
-  // A program replaced on disk while running shows as "(deleted)": no file on disk is then ours to start.
-  if (path.front() != '/' || path.ends_with(" (deleted)")) return std::nullopt;
+  // A program replaced on disk while running shows as "(deleted)": no folder on disk is then known to be ours.
+  const auto program = runningProgramPath();
+  if (!program) return std::nullopt;
   ClipboardSnapshotHelperConfiguration configuration;
-  configuration.executableURL = std::move(path);
+  configuration.executableURL = folderOf(*program) + "/" + std::string(kHelperProgramName);
   return configuration;
 }
 
@@ -250,7 +277,7 @@ std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> Clipb
   }
   auto program = safeExecutableIdentity(configuration.executableURL);
   if (!program) return Failure::helperUnavailable;
-  if (configuration.requiresSignedBundle && !validateExecutableIfRequired(program->status)) {
+  if (configuration.requiresSignedBundle && !validateExecutableIfRequired(configuration.executableURL, program->status)) {
     return Failure::helperUnavailable;
   }
 
@@ -263,6 +290,8 @@ std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> Clipb
   const auto deadlineOrFailure = helperDeadline(configuration, now, deadlineUptimeNanoseconds);
   if (const auto* failure = std::get_if<Failure>(&deadlineOrFailure)) return *failure;
   const std::uint64_t helperDeadlineNanoseconds = std::get<std::uint64_t>(deadlineOrFailure);
+  // An owner that already let a read time out would only make the helper wait out its whole budget again.
+  if (pasteboard.ownerUnresponsive()) return Failure::helperTimedOut;
 
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return Failure::helperUnavailable;
@@ -282,7 +311,7 @@ std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> Clipb
   std::optional<int> waitStatus;
   const auto afterLaunch = helperPathIdentity(configuration.executableURL);
   if (!afterLaunch || *afterLaunch != program->identity) {
-    terminateBoundedly(pid, waitStatus);
+    terminateBoundedly(pid, waitStatus, patience_);
     return Failure::helperUnavailable;
   }
 
@@ -321,7 +350,7 @@ std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> Clipb
       ::poll(&entry, 1, 2);
     }
   }
-  if (loopFailure) terminateBoundedly(pid, waitStatus);
+  if (loopFailure) terminateBoundedly(pid, waitStatus, patience_);
 
   std::optional<Failure> drainFailure;
   while (true) {
@@ -341,11 +370,11 @@ std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> Clipb
 
   if (loopFailure) return *loopFailure;
   if (drainFailure) {
-    terminateBoundedly(pid, waitStatus);
+    terminateBoundedly(pid, waitStatus, patience_);
     return *drainFailure;
   }
   if (!waitStatus) {
-    terminateBoundedly(pid, waitStatus);
+    terminateBoundedly(pid, waitStatus, patience_);
     return Failure::helperTimedOut;
   }
   if (!WIFEXITED(*waitStatus) || WEXITSTATUS(*waitStatus) != 0) return failureForHelperEnding(*waitStatus);

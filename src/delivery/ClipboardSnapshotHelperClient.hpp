@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,14 +43,23 @@ class ClipboardSnapshotHelperClient final : public PasteboardSnapshotCapturing {
   // The empty folder the helper gets as its home.
   [[nodiscard]] const std::string& helperHome() const { return helperHome_; }
 
+  // How long the ending waits after SIGTERM and after SIGKILL before the caller goes on.
+  struct EndingPatience {
+    std::chrono::milliseconds afterTerminate{50};
+    std::chrono::milliseconds afterKill{100};
+  };
+
   // Tests only: runs between the identity check and the launch, where a file swap must be caught.
   void setBeforeLaunchForTesting(std::function<void()> hook) { beforeLaunch_ = std::move(hook); }
+  // Tests only: a helper that outlives the ending's wait, without depending on how loaded the machine is.
+  void setEndingPatienceForTesting(EndingPatience patience) { patience_ = patience; }
 
  private:
   std::optional<ClipboardSnapshotHelperConfiguration> configuration_;
   const Clock& clock_;
   std::string helperHome_;
   std::function<void()> beforeLaunch_;
+  EndingPatience patience_;
 };
 
 }  // namespace roridud

@@ -3,21 +3,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace roridud {
 
 // How the application starts the clipboard snapshot helper and how tightly it polices it.
 // Threading: a value.
 struct ClipboardSnapshotHelperConfiguration {
-  // The helper program; in production the running program itself, which takes the helper's road at entry.
+  // The helper's program file name, installed beside `roridud`.
+  static constexpr std::string_view kHelperProgramName = "roridud-clipboard-snapshot-helper";
+
+  // The helper program; in production `kHelperProgramName` in the running program's own folder.
   std::string executableURL;
-  // Whether the helper must be provably our own program: the very file this process runs, or a root-owned
-  // installed file that nobody else may write.
+  // Whether the helper must be provably installed with this program: in the running program's own folder, with
+  // its owner, in a folder nobody else may write.
   bool requiresSignedBundle = true;
   double timeout = 0.65;  // seconds
   std::uint64_t maximumResidentBytes = 536'870'912;
 
-  // The running program as its own helper; none when its file cannot be named (gone or replaced on disk).
+  // The helper beside the running program; none when the program's file cannot be named (gone or replaced on
+  // disk).
   [[nodiscard]] static std::optional<ClipboardSnapshotHelperConfiguration> production();
 };
 

@@ -9,6 +9,8 @@ PasteboardSnapshot::RestoreResult PasteboardSnapshot::restore(Pasteboard& pasteb
     if (!written || pasteboard.changeCount() != cleared) return RestoreFailure::writeFailed;
   }
   if (pasteboard.changeCount() != cleared || pasteboard.items() != items) return RestoreFailure::verificationFailed;
+  // The user's contents are ours now: where a clipboard manager runs, it keeps them should this process end.
+  if (!items.empty()) (void)pasteboard.handOverToClipboardManager();
   return Restored{cleared};
 }
 

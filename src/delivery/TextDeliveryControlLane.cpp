@@ -274,8 +274,15 @@ ExplicitClipboardCopyOutcome TextDeliveryControlLane::performExplicitCopy(
   const std::int64_t before = pasteboard.changeCount();
   auto captured = capturer.capture(pasteboard, context.deadlineNanoseconds());
   if (const auto* failure = std::get_if<PasteboardSnapshotCaptureFailure>(&captured)) {
-    return *failure == PasteboardSnapshotCaptureFailure::changedDuringCapture ? Outcome::clipboardChanged
-                                                                              : Outcome::failed;
+    if (*failure == PasteboardSnapshotCaptureFailure::changedDuringCapture) return Outcome::clipboardChanged;
+    // An owner that does not answer (a frozen application) has contents nobody can read, so there is nothing to
+    // put back should the copy fail; the user asked for the copy, and any other application could take the
+    // clipboard from it too. Every other failure keeps the copy from going on.
+    if (*failure != PasteboardSnapshotCaptureFailure::helperTimedOut &&
+        *failure != PasteboardSnapshotCaptureFailure::potentiallyUnboundedRepresentation) {
+      return Outcome::failed;
+    }
+    captured = CapturedPasteboardSnapshot{PasteboardSnapshot{}, before};
   }
   const auto& snapshot = std::get<CapturedPasteboardSnapshot>(captured);
   if (snapshot.changeCount != pasteboard.changeCount() || snapshot.changeCount != before) return Outcome::clipboardChanged;

@@ -313,9 +313,13 @@ PendingCapturePresentation DictationController::pendingCapturePresentation() con
 bool DictationController::cancelPendingManualCapturePreparation(std::optional<PendingManualCapture::Kind> kind,
                                                                 const std::string& detail) {
   if (!pendingManualCapture_ || (kind && *kind != pendingManualCapture_->kind)) return false;
+  // A microphone that already runs while the gesture's target was still being read has no preparation left to
+  // cancel: it is stopped.
+  const bool microphoneRunning = pendingManualCapture_->startedBeforeTarget.has_value();
   pendingManualCapture_.reset();
   capturePreparationHintTimer_.stop();
   (void)deps_.engine.cancelCapturePreparation();
+  if (microphoneRunning) (void)deps_.engine.stopCapture();
   captureMode_ = VoiceCaptureMode::none;
   resumeHeldOutput();
   show(AppState::idle, detail);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "base/Json.hpp"
@@ -93,14 +94,15 @@ bool DictationController::startDictation() {
   capture.id = Uuid::random();
   capture.kind = PendingManualCapture::Kind::dictation;
   capture.privacyPermit = *sessionEffectPrivacyPermit_;
-  capture.appName = deps_.textDelivery.frontmostApplicationName();
-  capture.target = deps_.textDelivery.captureTarget();
-  capture.screenTarget = deps_.textDelivery.captureScreenTarget();
   capture.requestedAtNanoseconds = uptimeNanoseconds();
   capture.hadActivePlaybackBeforeSuspend = !deps_.engine.playbackIdle() || deps_.speech.hasActiveAnnouncement();
   const Uuid id = capture.id;
   pendingManualCapture_ = std::move(capture);
   deps_.qa.recordProductEvent("capture.requested", {{"kind", "dictation"}});
+  // Read while the key is down, alongside the speech hold and the microphone start rather than before them.
+  deps_.textDelivery.captureGestureTarget([weak = weakFactory_.weakPtr(), id](GestureTarget target) {
+    if (DictationController* self = weak.get()) self->gestureTargetCaptured(id, std::move(target));
+  });
 
   captureMode_ = VoiceCaptureMode::dictation;
   show(AppState::preparing, "正在安全停止播报并准备麦克风…轻点可持续录音");
@@ -149,12 +151,30 @@ void DictationController::captureOutputSuspended(const Uuid& requestID, std::opt
       }));
 }
 
+void DictationController::gestureTargetCaptured(const Uuid& requestID, GestureTarget target) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  // A target read for a gesture that was cancelled or replaced meanwhile belongs to nothing.
+  if (!pendingManualCapture_ || pendingManualCapture_->id != requestID || pendingManualCapture_->targetKnown) return;
+  pendingManualCapture_->appName = std::move(target.appName);
+  pendingManualCapture_->target = std::move(target.target);
+  pendingManualCapture_->screenTarget = std::move(target.screenTarget);
+  pendingManualCapture_->targetKnown = true;
+  if (auto started = std::exchange(pendingManualCapture_->startedBeforeTarget, std::nullopt)) {
+    finishDictationCapturePreparation(requestID, std::move(*started));
+  }
+}
+
 void DictationController::finishDictationCapturePreparation(const Uuid& requestID,
                                                             DictationAudioEngine::CaptureStartResult result) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (!pendingManualCapture_ || pendingManualCapture_->id != requestID ||
       pendingManualCapture_->kind != PendingManualCapture::Kind::dictation) {
     log("忽略旧请求的麦克风启动回调");
+    return;
+  }
+  if (!pendingManualCapture_->targetKnown && !result.failure) {
+    // The turn is bound to its target: it starts when the target's read answers.
+    pendingManualCapture_->startedBeforeTarget = std::move(result);
     return;
   }
   if (!pendingCapturePrivacyHolds(*pendingManualCapture_)) {

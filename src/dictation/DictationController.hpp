@@ -292,6 +292,7 @@ class DictationController {
   [[nodiscard]] bool pendingCapturePrivacyHolds(const PendingManualCapture& capture) const;
   void captureOutputSuspended(const Uuid& requestID, std::optional<std::uint64_t> stoppedAt);
   void finishDictationCapturePreparation(const Uuid& requestID, DictationAudioEngine::CaptureStartResult result);
+  void gestureTargetCaptured(const Uuid& requestID, GestureTarget target);
 
   // Ingress.
   void handleChunk(ByteView data, const std::optional<CapturedAudioChunk>& receipt,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,12 +18,26 @@ struct ScreenCaptureTargetFingerprint {
   friend bool operator==(const ScreenCaptureTargetFingerprint&, const ScreenCaptureTargetFingerprint&) = default;
 };
 
+// What a gesture found in front when it began: the application's name, the focused text target and the window.
+struct GestureTarget {
+  std::string appName;
+  std::optional<TargetFingerprint> target;
+  std::optional<ScreenCaptureTargetFingerprint> screenTarget;
+};
+
 // What dictation uses of text delivery: the focused target at the gesture, and revoking the deliveries of a turn.
 // The defaults answer "no target, no lane".
 // Threading: main executor.
 class DictationTextDelivery {
  public:
   virtual ~DictationTextDelivery() = default;
+
+  // Reads the gesture's target and hands it to `done` on the main executor. The reads may wait on other processes
+  // (the focused application over the accessibility bus, the X server), so an adapter that makes such calls makes
+  // them off the main thread and posts `done` back; the default answers at once from the three reads below.
+  virtual void captureGestureTarget(std::function<void(GestureTarget)> done) const {
+    done(GestureTarget{frontmostApplicationName(), captureTarget(), captureScreenTarget()});
+  }
 
   // The frontmost application's localized name, empty when none.
   [[nodiscard]] virtual std::string frontmostApplicationName() const { return {}; }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/Uuid.hpp"
+#include "dictation/DictationAudioEngine.hpp"
 #include "delivery/TargetFingerprint.hpp"
 #include "dictation/DictationTextDelivery.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
@@ -25,6 +26,10 @@ struct PendingManualCapture {
   std::uint64_t requestedAtNanoseconds = 0;  // uptime
   // Barge proof: playback was audible when the microphone was requested.
   bool hadActivePlaybackBeforeSuspend = false;
+  // The target is read off the main thread: the turn starts once both it and the microphone are in, whichever
+  // comes last.
+  bool targetKnown = false;
+  std::optional<DictationAudioEngine::CaptureStartResult> startedBeforeTarget;
 };
 
 }  // namespace roridud

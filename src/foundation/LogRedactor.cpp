@@ -1,9 +1,11 @@
 #include "foundation/LogRedactor.hpp"
 
-#include <unicode/unistr.h>
-#include <unicode/utf16.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -15,84 +17,169 @@ namespace roridud {
 namespace {
 
 // The patterns are ICU syntax; case-insensitivity comes only from the inline (?i) of the rules that carry it.
+// Lines reach the rules neutralised (see `neutralisedLogText`) and cut to a bounded prefix, so no rule meets
+// control characters, invisible characters, full-width letters, percent-escapes or more than kRuleInputBytes.
 constexpr std::array kStandardRules = {
     LogRedactionRule{R"re(（前台：[^）]*）)re", R"re(（前台应用已省略）)re"},
-    LogRedactionRule{R"re((?i)\b(?:prompt|transcript|raw_text|compiled_text)\s*[=:]\s*.*$)re", "content [redacted]"},
+    // Transcript and prompt content: a field (JSON-quoted or not) and everything after it, or the same words
+    // leading into the content as prose ("the transcript was: ...", "prompt text reads ...").
+    LogRedactionRule{
+        R"re((?i)\b(?:prompt|transcript|transcription|raw_text|compiled_text|(?:dictated|dictation|recognized|spoken|user) text)s?\b(?:\\?["'])?(?:[\s]*[=:：]|[^=:：\n]{0,40}?(?:[:：]|\b(?:is|was|reads|read|says|said)\b))[\s]*.*$)re",
+        "content [redacted]"},
+    LogRedactionRule{R"re((?:(?:转写|识别)(?:文本|结果|内容)|原文|提示词|用户说)[\s]*[:：=].*$)re", "content [redacted]"},
     LogRedactionRule{R"re((?i)(纠错|自纠|编辑差异|编辑回读)([^：:\n]{0,96})[:：]\s*.*$)re", "$1$2: [content redacted]"},
-    LogRedactionRule{R"re((?i)\b(?:cwd|working_directory|project_path)\s*[=:]\s*(?:\"[^\"]*\"|'[^']*'|\S+))re",
+    LogRedactionRule{R"re((?i)\b(?:cwd|working_directory|project_path)(?:\\?["'])?\s*[=:：]\s*(?:\"[^\"]*\"|'[^']*'|\S+))re",
                      "cwd [redacted]"},
-    LogRedactionRule{R"re((?i)\b(?:provider_?session_?id|session_?id)\s*[=:]\s*[A-Za-z0-9._:-]+)re",
+    LogRedactionRule{R"re((?i)\b(?:provider_?session_?id|session_?id)(?:\\?["'])?\s*[=:：]\s*(?:\\?["'])?[A-Za-z0-9._:-]+)re",
                      "session [redacted]"},
     LogRedactionRule{R"re((?i)\bsession\s+[A-Za-z0-9._:-]{4,})re", "session [redacted]"},
-    LogRedactionRule{R"re((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b)re",
-                     "[redacted-id]"},
+    // Identifiers of every UUID form: any version and variant, with or without hyphens, braces or a URN prefix.
+    LogRedactionRule{
+        R"re((?i)(?<![0-9a-z])(?:urn:uuid:)?\{?[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}\}?(?![0-9a-z]))re",
+        "[redacted-id]"},
     // The user info of a URL; greedy to the last "@" of the word, since a password may hold one.
-    LogRedactionRule{R"re((?i)\b([a-z][a-z0-9+.-]{1,31}://)\S*@)re", "$1[redacted]@"},
+    LogRedactionRule{R"re((?i)\b([a-z][a-z0-9+.-]{1,31}://)[^\s]*@)re", "$1[redacted]@"},
     LogRedactionRule{R"re((?i)\bBearer\s+\S+)re", "credential [redacted]"},
     // Basic credentials are one base64 word; Digest ones are comma-separated parameters to the end of the line.
     LogRedactionRule{R"re((?i)\bBasic\s+[A-Za-z0-9+/=._~-]{4,})re", "credential [redacted]"},
     LogRedactionRule{R"re((?i)\bDigest\s+[A-Za-z0-9_-]+\s*=.*$)re", "credential [redacted]"},
-    LogRedactionRule{
-        R"re((?i)\b(?:sk-[A-Za-z0-9_-]{8,}|eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}(?:\.[A-Za-z0-9_-]{8,})?))re",
-        "credential [redacted]"},
+    // Secret keys, and anything that begins like a JSON Web Token, whatever its segments' lengths and alphabet
+    // (base64url or standard, dots or escaped dots).
+    LogRedactionRule{R"re((?i)\bsk-[A-Za-z0-9_-]{8}[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_+/=%.\\-]{5}[A-Za-z0-9_+/=%.\\-]*)re",
+                     "credential [redacted]"},
     // (Here the shared credential detector cuts out published tokens, key identifiers, JWTs and private keys.)
-    // A credential key, JSON-quoted or not and with any prefix (access_token, client_secret, secret_key), and
-    // its value: a quoted value to its closing quote (escapes included), or to the end when it is not closed.
-    // The match starts at the word itself and leaves a prefix ("access_") in place: a pattern that could start
-    // anywhere in a word would cost ICU a scan per position.
+    // A credential parameter of a query or fragment (OAuth's access_token, code, state, client_secret, ...)
+    // keeps its name.
     LogRedactionRule{
-        R"re((?i)(?:token|password|passwd|secret|api[_ -]?key|secret[_ -]?key|private[_ -]?key|access[_ -]?key)(?:\\?["'])?\s*[=:]\s*(?:"(?:[^"\\]|\\.)*(?:"|$)|'[^']*(?:'|$)))re",
+        R"re((?i)([?&#;][A-Za-z0-9_.\-]{0,40}?(?:token|key|secret|password|passwd|pwd|pass|code|signature|sig|credential|assertion|auth|session|state|nonce|verifier|otp|pin)=)[^&#\s]*)re",
+        "$1[redacted]"},
+    // A credential key, JSON-quoted or not, long ones with any prefix (access_token, client_secret) and short
+    // ones as words of their own (pw, pwd, pin, key), and its value: a quoted value to its closing quote (escapes
+    // included) or to the end when it is not closed; an unquoted one to the end of the line, since a secret may
+    // hold any separator. A value a rule above already replaced is left alone.
+    LogRedactionRule{
+        R"re((?i)(?:token|password|passwd|passphrase|secret|credentials?|api[_ -]?key|(?:secret|private|access|auth)[_ -]?key|signature|(?<![A-Za-z])(?:pw|pwd|pass|pin|otp|auth|cred|creds|key|sig|sid))(?:\\?["'])?[\s]*[=:：][\s]*(?!\[redacted\]|credential \[redacted\])(?:"(?:[^"\\]|\\.)*(?:"|$)|'[^']*(?:'|$)))re",
         "credential [redacted]"},
     LogRedactionRule{
-        R"re((?i)(?:token|password|passwd|secret|api[_ -]?key|secret[_ -]?key|private[_ -]?key|access[_ -]?key)(?:\\?["'])?\s*[=:]\s*[^,;]+)re",
+        R"re((?i)(?:token|password|passwd|passphrase|secret|credentials?|api[_ -]?key|(?:secret|private|access|auth)[_ -]?key|signature|(?<![A-Za-z])(?:pw|pwd|pass|pin|otp|auth|cred|creds|key|sig|sid))(?:\\?["'])?[\s]*[=:：][\s]*(?!\[redacted\]|credential \[redacted\])[^\s].*$)re",
         "credential [redacted]"},
-    LogRedactionRule{R"re((?i)([?&](?:token|key|secret|password)=)[^&#\s]+)re", "$1[redacted]"},
-    // Home folders of this system (/home/<name>/, /root/) beside the ones the rule was first written for.
-    LogRedactionRule{R"re((?:^|\s)(?:~|/Users/|/home/|/root/|/private/|/tmp/)[^\s]+)re", " [path redacted]"},
+    // The same written as prose: "my password is hunter2".
+    LogRedactionRule{R"re((?i)\b(?:password|passcode|passphrase|token|secret|api[_ -]?key|pin)\s+(?:is|was|equals?)\s+\S.*$)re",
+                     "credential [redacted]"},
+    // E-mail addresses.
+    LogRedactionRule{R"re((?<![A-Za-z0-9._%+\-])[A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)+)re",
+                     "[email redacted]"},
+    // Home folders of this system (/home/<name>/, /root/) beside the ones the rule was first written for. A path
+    // goes on over spaces as long as the next word still holds a "/" or ends like a file name.
+    LogRedactionRule{
+        R"re((?:^|\s)(?:~|/Users/|/home/|/root/|/private/|/tmp/)[^\s]*(?: (?:[^\s/]*/[^\s]*|[^\s/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
+        " [path redacted]"},
     LogRedactionRule{R"re((^|[\s=:(（\[])/(?!/)[^\s\"'）)\]]+)re", "$1[path redacted]"},
     // Home and temporary paths anywhere else: in quotes, after "file://" or any punctuation, and in the "\/"
-    // form of our JSON writer.
-    LogRedactionRule{R"re((?<![A-Za-z0-9_])(?:~/|\\?/(?:Users|home|root|private|tmp)\\?/)[^\s"'<>）)\]]*)re",
-                     "[path redacted]"},
-    LogRedactionRule{R"re((?i)(?:upstream|上游)(?:\s+|[:：]).*$)re", "upstream_failure"},
-    LogRedactionRule{R"re((?i)(?:网关报错|error)(?:\s*\[[^\]]*\])?\s*[:： ]+.*$)re", "error [details redacted]"},
-    LogRedactionRule{R"re((?:失败|报错)\s*[:： ]+[^；。]*$)re", "失败 [details redacted]"},
+    // form of our JSON writer; over spaces as above.
+    LogRedactionRule{
+        R"re((?<![A-Za-z0-9_])(?:~/|\\?/(?:Users|home|root|private|tmp)\\?/)[^\s"'<>）)\]]*(?: (?:[^\s"'<>）)\]/]*/[^\s"'<>）)\]]*|[^\s"'<>）)\]/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
+        "[path redacted]"},
+    // Failure details: the free text goes, what cannot carry a secret stays (see `failureFacts`).
+    LogRedactionRule{R"re((?i)(?:upstream|上游)(?:\s+|[:：]).*$)re", "upstream_failure", true},
+    LogRedactionRule{R"re((?i)(?:网关报错|error)(?:\s*\[[^\]]*\])?\s*[:： ]+.*$)re", "error [details redacted]", true},
+    // A failure, error report, disconnection or abort, keeping which of them it was.
+    LogRedactionRule{R"re((失败|报错|断开|中止|终止)\s*[:： ]+[^；。]*$)re", "$1 [details redacted]", true},
 };
 
 // The standard rules before which the shared credential detector runs: after the bearer and key-shape rules
 // (whose markers read better) and before the key-value and path rules (which would cut a key block apart).
-constexpr std::size_t kLogCredentialValuesBeforeRule = 12;
+constexpr std::size_t kLogCredentialValuesBeforeRule = 13;
 constexpr std::string_view kLogCredentialMarker = "credential [redacted]";
 
-// Ill-formed UTF-8 becomes U+FFFD, C0 and C1 controls become a space, invisible format characters (zero-width
-// and bidirectional marks) are dropped and white-space runs collapse, all before any rule runs: a rule must
-// see "token\x01=" or "Bear\u200Ber" as the text a reader sees, and no rule may meet a white-space run long
-// enough to make ICU give up on the line.
-std::string neutralisedLogText(std::string_view input) {
-  if (text::isAscii(input)) {  // the common case, without a round trip through UTF-16
+// A log line keeps at most 768 characters, so the rules need only a bounded prefix of a message; they then cost
+// a bounded time per line however long the message is. A prefix cut inside a word loses that word, so no cut
+// piece of a secret (a UUID's first half) is left without the rest that would have let a rule recognise it.
+constexpr std::size_t kRuleInputBytes = 8 * 1024;
+
+std::string ruleInput(std::string_view text) {
+  if (text.size() <= kRuleInputBytes) return std::string(text);
+  std::size_t cut = kRuleInputBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole scalars
+  const std::size_t space = text.substr(0, cut).find_last_of(' ');
+  // One word longer than the whole prefix says nothing a reader could use and may be a secret blob.
+  if (space == std::string_view::npos) return "[redacted]";
+  return std::string(text.substr(0, space));
+}
+
+// What may stay of a failure's detail: HTTP status codes, typed error kinds ("Kind.case", camelCase names),
+// errno names, numbered codes, sizes and durations. None can carry a secret of the line's free text.
+std::string failureFacts(std::string_view detail) {
+  static const Regex facts(
+      R"re((?<![\w.])[A-Z][A-Za-z0-9]*Error\.[a-z][A-Za-z0-9]*\b|(?<![\w.])[a-z]+(?:[A-Z][a-z]+)+(?![\w.])|\bE[A-Z]{2,15}\b|\b(?:code|status|errno|attempt|chunks|seq|generation|http)[\s]*[=:]?[\s]*-?[0-9]{1,10}\b|(?<![\w.])-?[0-9]{1,10}(?:\.[0-9]{1,3})?[\s]?(?:ms|s|sec|seconds|min|us|µs|ns|B|KB|KiB|MB|MiB|GB|GiB|bytes|Hz|kHz)(?![\w.])|(?<![\w.%])[1-5][0-9][0-9](?![\w.%])|(?<![\w.])-[0-9]{1,6}(?![\w.]))re");
+  std::string kept;
+  for (const RegexMatch& match : facts.findAll(detail)) {
+    if (!kept.empty()) kept += ", ";
+    kept += match.whole().text;
+  }
+  return kept;
+}
+
+// Percent-escapes of printable ASCII decoded, a few rounds deep, so that "pass%77ord%3D..." and an escaped
+// path read as what they stand for.
+std::string percentDecodedLogText(std::string_view input) {
+  std::string text(input);
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (int round = 0; round < 3 && text.find('%') != std::string::npos; ++round) {
     std::string out;
-    out.reserve(input.size());
-    for (const char c : input) {
-      const bool space = c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-      if (!space) {
-        out.push_back(c);
-      } else if (out.empty() || out.back() != ' ') {
-        out.push_back(' ');
+    out.reserve(text.size());
+    bool changed = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        const int value = hex(text[i + 1]) * 16 + hex(text[i + 2]);
+        if (value > 0x20 && value < 0x7F) {
+          out.push_back(static_cast<char>(value));
+          i += 2;
+          changed = true;
+          continue;
+        }
+      }
+      out.push_back(text[i]);
+    }
+    text = std::move(out);
+    if (!changed) break;
+  }
+  return text;
+}
+
+// Before any rule runs: percent-escapes decoded; ill-formed UTF-8, invisible format characters and every other
+// default-ignorable code point (fillers, variation selectors) dropped; full-width letters, digits and signs read
+// as ASCII (not the full-width colon, semicolon and parentheses, which rules look for as they are); C0 and C1
+// controls made spaces and white-space runs collapsed. A rule must see "token\x01=", "Bear\u200Ber",
+// "pass\xFFword" or "ｐａｓｓｗｏｒｄ＝" as the text a reader takes in, and no rule may meet a white-space run
+// long enough to make ICU give up on the line.
+std::string neutralisedLogText(std::string_view raw) {
+  const std::string decoded = percentDecodedLogText(raw);
+  std::string out;
+  out.reserve(decoded.size());
+  bool inWhitespaceRun = false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(decoded.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(decoded.size(), INT32_MAX));
+  for (std::int32_t index = 0; index < length;) {
+    UChar32 scalar = 0;
+    U8_NEXT(bytes, index, length, scalar);
+    if (scalar < 0) continue;
+    if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F)) scalar = U' ';
+    if (scalar >= 0x80) {
+      if (text::isFormat(static_cast<char32_t>(scalar)) || u_hasBinaryProperty(scalar, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+        continue;
+      }
+      if (scalar >= 0xFF01 && scalar <= 0xFF5E && scalar != 0xFF08 && scalar != 0xFF09 && scalar != 0xFF1A &&
+          scalar != 0xFF1B) {
+        scalar -= 0xFF01 - 0x21;
       }
     }
-    return out;
-  }
-  const icu::UnicodeString decoded =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<std::int32_t>(input.size())));
-  std::string out;
-  out.reserve(input.size());
-  bool inWhitespaceRun = false;
-  for (std::int32_t index = 0; index < decoded.length();) {
-    UChar32 scalar = decoded.char32At(index);
-    index += U16_LENGTH(scalar);
-    if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F)) scalar = U' ';
-    if (text::isFormat(static_cast<char32_t>(scalar))) continue;
-    if (text::isWhitespace(static_cast<char32_t>(scalar))) {
+    if (scalar == U' ' || (scalar >= 0x80 && text::isWhitespace(static_cast<char32_t>(scalar)))) {
       if (std::exchange(inWhitespaceRun, true)) continue;
       scalar = U' ';
     } else {
@@ -108,6 +195,7 @@ std::string neutralisedLogText(std::string_view input) {
 struct LogRedactor::CompiledRule {
   Regex regex;
   std::string replacement;
+  bool keepsFailureFacts = false;
 };
 
 std::span<const LogRedactionRule> LogRedactor::standardRules() { return kStandardRules; }
@@ -122,7 +210,7 @@ LogRedactor::LogRedactor(std::span<const LogRedactionRule> rules, std::optional<
   try {
     rules_.reserve(rules.size());
     for (const LogRedactionRule& rule : rules) {
-      rules_.push_back(CompiledRule{Regex(rule.pattern), std::string(rule.replacement)});
+      rules_.push_back(CompiledRule{Regex(rule.pattern), std::string(rule.replacement), rule.keepsFailureFacts});
     }
     whitespaceRuns_ = std::make_unique<Regex>(R"re(\s+)re");
     valid_ = true;
@@ -137,12 +225,23 @@ LogRedactor::~LogRedactor() = default;
 std::string LogRedactor::redact(std::string_view input) const {
   if (!valid_) return std::string(kUnavailableLine);
   try {
-    std::string text = neutralisedLogText(input);
+    const std::string neutralised = neutralisedLogText(input);
+    std::string text = ruleInput(neutralised);
     for (std::size_t index = 0; index < rules_.size(); ++index) {
       if (credentialValuesBeforeRule_ == index) {
         text = CredentialDetector::standard().redactCredentialValues(text, kLogCredentialMarker);
       }
-      text = rules_[index].regex.replaceAll(text, rules_[index].replacement);
+      const CompiledRule& rule = rules_[index];
+      if (!rule.keepsFailureFacts) {
+        text = rule.regex.replaceAll(text, rule.replacement);
+        continue;
+      }
+      // A failure rule runs to the end of the line, so it matches once: its detail leaves only its facts.
+      const auto match = rule.regex.firstMatch(text);
+      if (!match) continue;
+      const std::string facts = failureFacts(match->whole().text);
+      text = rule.regex.replaceAll(text, rule.replacement);
+      if (!facts.empty()) text += " (" + facts + ")";
     }
     if (credentialValuesBeforeRule_ && *credentialValuesBeforeRule_ >= rules_.size()) {
       text = CredentialDetector::standard().redactCredentialValues(text, kLogCredentialMarker);

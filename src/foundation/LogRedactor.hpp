@@ -15,13 +15,17 @@ class Regex;
 struct LogRedactionRule {
   std::string_view pattern;
   std::string_view replacement;
+  // A failure's detail: the match is replaced, then what of it cannot carry a secret (status codes, error
+  // kinds and codes, errno names, sizes, durations) follows in parentheses.
+  bool keepsFailureFacts = false;
 };
 
 // Makes one operator line safe to keep: transcript and prompt fields, credentials, session identifiers,
 // UUIDs, paths and upstream error details become markers; control characters and runs of whitespace become
-// one space; the result is trimmed and cut to 768 characters (grapheme clusters). Control characters,
-// ill-formed UTF-8 and invisible format characters are neutralised and white-space runs collapsed before any
-// rule runs, so that none of them can hide a key or a value from a rule.
+// one space; the result is trimmed and cut to 768 characters (grapheme clusters). Percent-escapes, control
+// characters, ill-formed UTF-8, invisible characters and full-width letters are neutralised and white-space
+// runs collapsed before any rule runs, so that none of them can hide a key or a value from a rule; the rules see
+// a bounded prefix of the line, which is more than the 768 characters kept.
 //
 // Every rule is compiled when the redactor is built. If any rule fails to compile, no text is let through:
 // `redact` answers `kUnavailableLine` for every message, since a silently skipped rule would log secrets.

@@ -64,6 +64,8 @@ struct AudioPlaybackBackendError {
   std::int64_t code = 0;
   std::string operation;
   std::string localizedDescription;
+  // The graph is gone for good (its server ended it): nothing of it can sound, so no quarantine is needed.
+  bool graphEnded = false;
 
   friend bool operator==(const AudioPlaybackBackendError&, const AudioPlaybackBackendError&) = default;
 };
@@ -85,6 +87,9 @@ class AudioPlaybackBackend {
   using FirstAudibleSample = std::function<void(PlaybackRenderIdentity, std::uint64_t uptimeNanoseconds)>;
   using PlayedBack = std::function<void()>;
   using RouteChanged = std::function<void(PlaybackConfigurationChangeEvent)>;
+  // The output is alive for the generation rendered under the identity: it consumed some of its audio, or it
+  // answered that it is rightly waiting (a device resuming or suspended, nothing read yet).
+  using RenderProgress = std::function<void(PlaybackRenderIdentity)>;
 
   AudioPlaybackBackend() = default;
   AudioPlaybackBackend(const AudioPlaybackBackend&) = delete;
@@ -93,10 +98,12 @@ class AudioPlaybackBackend {
 
   // Plays `pcm16` after everything scheduled before and answers the identity it renders under. `onFirstAudible
   // Sample` may come more than once (each rendered stretch with an audible sample); `onPlayedBack` exactly once,
-  // when the buffer was played back or flushed; `onRouteChanged` when the graph's configuration changed.
+  // when the buffer was played back or flushed; `onRouteChanged` when the graph's configuration changed;
+  // `onRenderProgress` whenever the output shows it is alive (as often as the backend likes).
   virtual PlaybackScheduleOutcome schedule(ByteView pcm16, bool beginsGeneration,
                                            std::uint64_t renderEpoch, FirstAudibleSample onFirstAudibleSample,
-                                           PlayedBack onPlayedBack, RouteChanged onRouteChanged) = 0;
+                                           PlayedBack onPlayedBack, RouteChanged onRouteChanged,
+                                           RenderProgress onRenderProgress) = 0;
   // Detaches the current graph; with `quarantine` it is kept and never reused.
   virtual PlaybackGraphRetirementResult retire(bool quarantine) = 0;
   // Stops everything scheduled; the time of the proof, or an error when the mute is unproven.

@@ -47,6 +47,14 @@ class Pasteboard {
   [[nodiscard]] virtual bool writeItems(const std::vector<Item>& items) = 0;
   [[nodiscard]] virtual std::vector<Item> items() = 0;
   [[nodiscard]] virtual std::optional<std::string> string(std::string_view type) = 0;
+  // Whether the owner of the current contents did not answer in time when it was last asked, and has neither
+  // changed nor answered since: its contents cannot be read now, and waiting for them again would only repeat
+  // the wait. Any writer may still take the clipboard over.
+  [[nodiscard]] virtual bool ownerUnresponsive() { return false; }
+  // Asks the desktop's clipboard manager, when one runs, to keep a copy of the contents this process owns, so
+  // that they outlive it; false when there is none, nothing is ours, or the contents are concealed or transient.
+  // Does not wait for the manager, which then owns the clipboard (its change count moves).
+  virtual bool handOverToClipboardManager() { return false; }
 
   struct Contents {
     std::int64_t changeCount = 0;

@@ -19,7 +19,38 @@ SecureInputPrivacyBoundary::SecureInputPrivacyBoundary(Dependencies dependencies
     : deps_(std::move(dependencies)), monitor_(deps_.clock, deps_.main) {}
 
 void SecureInputPrivacyBoundary::startSecureInputMonitor() {
-  monitor_.startRepeating(kMonitorInterval, [this] { tick(); });
+  followingChanges_ = deps_.secureInput.reportsChanges();
+  if (!followingChanges_) {
+    monitor_.startRepeating(kMonitorInterval, [this] { tick(); });
+    return;
+  }
+  deps_.secureInput.setChangeHandler([weak = weakFactory_.weakPtr(), &main = deps_.main] {
+    main.post(weak.bind([](SecureInputPrivacyBoundary& self) {
+      if (!self.followingChanges_) return;
+      self.tick();
+      self.paceMonitor();
+    }));
+  });
+  tick();
+  paceMonitor();
+}
+
+void SecureInputPrivacyBoundary::stopSecureInputMonitor() {
+  if (followingChanges_) deps_.secureInput.setChangeHandler(nullptr);
+  followingChanges_ = false;
+  monitor_.stop();
+}
+
+void SecureInputPrivacyBoundary::paceMonitor() {
+  const bool needed = deps_.secureInput.isSecureEventInputEnabled() || deps_.boundary.secureInputCaptureBlocked();
+  if (!needed) {
+    monitor_.stop();
+  } else if (!monitor_.isRunning()) {
+    monitor_.startRepeating(kMonitorInterval, [this] {
+      tick();
+      paceMonitor();
+    });
+  }
 }
 
 void SecureInputPrivacyBoundary::tick() {
@@ -46,6 +77,8 @@ void SecureInputPrivacyBoundary::activateSecureInputPrivacyBoundary() {
   if (boundary.secureInputCaptureBlocked()) return;
   const bool purge = !coordinatorEntirelyQuiet();
   boundary.setSecureInputCaptureBlocked(true);
+  // Raised by a feature on its own path too: the poll must run until the boundary can be lowered.
+  if (followingChanges_) paceMonitor();
   boundary.handlePrivacyBoundary(PrivacyReason::secureInput);
   if (purge) (void)purgeDurableDictationRecoveryForSecureInput();
   deps_.interfaceState.set(AppState::error, std::string(kActivatedDetail));

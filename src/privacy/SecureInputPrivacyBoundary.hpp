@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/async/Timer.hpp"
+#include "base/async/WeakPtr.hpp"
 
 namespace roridud {
 
@@ -19,7 +20,9 @@ class SecureInputActivationDebounce;
 class SecureInputProbe;
 
 // The secure-input boundary: a 0.1-second poll of the desktop's secure keyboard input that raises the boundary
-// once input has gone to a password field for 0.3 s without a break, and lowers it when it has left; the purge
+// once input has gone to a password field for 0.3 s without a break, and lowers it when it has left. Over a probe
+// that reports its changes, the poll runs only while secure input is on or the boundary is up, and a change wakes
+// it; while input goes elsewhere and nothing changes, the main loop is not woken at all. The purge
 // of durable dictation recovery that may hold what was said around the password; and the clean-up, at launch and
 // before every new voice gesture, of what an earlier voice session left behind.
 //
@@ -40,7 +43,7 @@ class SecureInputPrivacyBoundary {
     Clock& clock;
     PrivacyBoundaryController& boundary;
     InterfaceState& interfaceState;
-    const SecureInputProbe& secureInput;
+    SecureInputProbe& secureInput;
     SecureInputActivationDebounce& debounce;
     PrivacyBoundaryServices& services;
     DictationRecoveryPrivacyParticipant& recovery;
@@ -54,9 +57,11 @@ class SecureInputPrivacyBoundary {
 
   void setDictation(DictationPrivacyParticipant* dictation) { dictation_ = dictation; }
 
-  // (Re)starts the poll.
+  // (Re)starts the poll, or over a probe that reports its changes, follows them.
   void startSecureInputMonitor();
-  void stopSecureInputMonitor() { monitor_.stop(); }
+  void stopSecureInputMonitor();
+  // Whether the 0.1-second poll runs now.
+  [[nodiscard]] bool monitorTicking() const { return monitor_.isRunning(); }
   // Raises the boundary at once; also for features that meet secure input on their own path.
   void activateSecureInputPrivacyBoundary();
   void clearSecureInputPrivacyBoundaryIfPossible();
@@ -67,11 +72,15 @@ class SecureInputPrivacyBoundary {
 
  private:
   void tick();
+  // Following changes: ticks only while there is something to debounce or to lower.
+  void paceMonitor();
   [[nodiscard]] bool coordinatorEntirelyQuiet() const;
 
   Dependencies deps_;
   DictationPrivacyParticipant* dictation_ = nullptr;
   Timer monitor_;
+  bool followingChanges_ = false;
+  WeakPtrFactory<SecureInputPrivacyBoundary> weakFactory_{this};
 };
 
 }  // namespace roridud

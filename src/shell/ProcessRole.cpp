@@ -2,10 +2,6 @@
 
 namespace roridud {
 
-bool snapshotHelperRequested(const std::vector<std::string>& arguments) {
-  return arguments.size() >= 2 && (arguments[1] == "snapshot" || arguments[1] == "clipboard-provider-fixture");
-}
-
 bool configurationCheckRequested(const std::vector<std::string>& arguments) {
   return arguments.size() >= 2 && arguments[1] == "--check-config";
 }
@@ -16,7 +12,6 @@ bool agentIslandVisualQARequested(const ProcessEnvironment& environment) {
 
 ProcessRole chooseProcessRole(const std::vector<std::string>& arguments,
                               const std::function<ProcessEnvironment()>& readEnvironment) {
-  if (snapshotHelperRequested(arguments)) return ProcessRole::snapshotHelper;
   if (configurationCheckRequested(arguments)) return ProcessRole::configurationCheck;
   if (agentIslandVisualQARequested(readEnvironment())) return ProcessRole::agentIslandVisualQA;
   return ProcessRole::application;

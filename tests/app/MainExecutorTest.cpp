@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -141,6 +142,29 @@ TEST_F(MainExecutorTest, PendingJobsAreDroppedWithTheExecutor) {
   next.post([&] { flushed = true; });
   ASSERT_TRUE(runLoopUntil([&] { return flushed; }));
   EXPECT_EQ(ran, 0);
+}
+
+// The step observer sees every job and every timer run, each with at least the time it held the loop.
+TEST_F(MainExecutorTest, TheStepObserverTimesEachJobAndTimerRun) {
+  MainExecutor main;
+  std::vector<std::chrono::nanoseconds> steps;
+  main.setStepObserver([&](std::chrono::nanoseconds step) { steps.push_back(step); });
+  bool fired = false;
+  main.post([] { std::this_thread::sleep_for(20ms); });
+  main.post([] {});
+  const TimerHandle timer = main.scheduleAfter(1ms, [&] {
+    std::this_thread::sleep_for(20ms);
+    fired = true;
+  });
+  ASSERT_TRUE(runLoopUntil([&] { return fired; }));
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](auto step) { return step >= 20ms; }), 2);
+  main.setStepObserver(nullptr);
+  const std::size_t seen = steps.size();
+  bool ran = false;
+  main.post([&] { ran = true; });
+  ASSERT_TRUE(runLoopUntil([&] { return ran; }));
+  EXPECT_EQ(steps.size(), seen);
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ class RoridudProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProgram> start(std::vector<std::string> arguments = {},
-                                      std::map<std::string, std::optional<std::string>> extra = {}) {
-    arguments.insert(arguments.begin(), RORIDUD_EXECUTABLE);
+                                      std::map<std::string, std::optional<std::string>> extra = {},
+                                      const std::string& program = RORIDUD_EXECUTABLE) {
+    arguments.insert(arguments.begin(), program);
     return std::make_unique<ChildProgram>(arguments, environment(std::move(extra)));
   }
 
@@ -126,18 +127,21 @@ TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
     std::map<std::string, std::optional<std::string>> environment;
     int status;
     const char* message;
+    bool helper = false;  // the snapshot helper program installed beside roridud
   };
   const Case cases[] = {
       // Nobody owns the selection "foo", so its change count is 0, not the 1 asked for.
-      {"snapshot helper", {"snapshot", "Zm9v", "1"}, {}, 66, ""},
-      {"helper wins over visual QA", {"clipboard-provider-fixture"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, 64, ""},
+      {"snapshot helper", {"snapshot", "Zm9v", "1"}, {}, 66, "", true},
+      {"helper's fixture, wrong arguments", {"clipboard-provider-fixture"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, 64, "",
+       true},
       {"visual QA", {}, {{"RORIDUD_AGENT_ISLAND_QA_MANIFEST", "/nonexistent"}}, 69,
        "Roridud Agent Island QA is not part of this program yet."},
       {"visual QA with another family", {}, {{"RORIDUD_AGENT_ISLAND_QA", "1"}, {"RORIDUD_SYNTHETIC_QA", "1"}}, 2,
        "Roridud Agent Island QA refused an invalid combined process mode.\n"},
   };
+  const std::string helper = (fs::path(RORIDUD_EXECUTABLE).parent_path() / "roridud-clipboard-snapshot-helper").string();
   for (const Case& c : cases) {
-    auto program = start(c.arguments, c.environment);
+    auto program = c.helper ? start(c.arguments, c.environment, helper) : start(c.arguments, c.environment);
     const auto status = program->waitForExit(kExitBound);
     ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;

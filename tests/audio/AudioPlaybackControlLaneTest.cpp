@@ -256,15 +256,6 @@ TEST_F(AudioPlaybackControlLaneTest, GenerationFailuresEndOnceAndPoisonWhenTheGr
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"render stall",
-       [](AudioPlaybackControlLaneTest& t) {
-         t.enqueue(4800);
-         t.runAll();
-         t.advance(2499ms);
-         EXPECT_TRUE(t.terminals.empty());
-         t.advance(1ms);
-       },
-       "render_stalled"},
       {"schedule error",
        [](AudioPlaybackControlLaneTest& t) {
          t.backend->failNextSchedule({10, "schedule_std::runtime_error", ScriptedAudioPlaybackBackend::kErrorDescription});
@@ -305,13 +296,43 @@ TEST_F(AudioPlaybackControlLaneTest, GenerationFailuresEndOnceAndPoisonWhenTheGr
   }
 }
 
-TEST_F(AudioPlaybackControlLaneTest, AnAudibleSampleDisarmsTheRenderStallWatchdog) {
+// The watchdog counts from the output's last sign of life, over the whole generation: an output that takes long
+// to start but keeps answering is not stalled, one that falls silent after its first sample is. The stall's stop
+// proves the mute, so the graph is retired cleanly and the lane plays again.
+TEST_F(AudioPlaybackControlLaneTest, TheRenderStallWatchdogFollowsTheOutputsSignsOfLifeForTheWholeGeneration) {
+  enqueue(4800);
   enqueue(4800);
   runAll();
+  for (int step = 0; step < 4; ++step) {
+    advance(2s);
+    backend->reportRenderProgress();
+    runAll();
+  }
   backend->renderAudibleSample(now());
-  advance(3s);
-  EXPECT_TRUE(terminals.empty());
-  EXPECT_FALSE(lane->isPoisoned());
+  runAll();
+  ASSERT_EQ(firstSamples.size(), 1u);
+  backend->playBackOldest();
+  runAll();
+  advance(2499ms);
+  EXPECT_TRUE(terminals.empty()) << "the last sign of life was the played-back buffer";
+  advance(1ms);
+  ASSERT_EQ(terminals.size(), 1u);
+  EXPECT_EQ(terminals[0].reason, "render_stalled");
+  EXPECT_EQ(terminals[0].receipt, (PlaybackMuteReceipt{1, now()}));
+  EXPECT_FALSE(lane->isPoisoned()) << "a proven mute quarantines nothing";
+  EXPECT_EQ(backend->retirements(), std::vector<bool>{false});
+  advance(10s);
+  EXPECT_EQ(terminals.size(), 1u);
+
+  // An unproven stop after a stall does quarantine the graph and poison the lane.
+  enqueue(4800);
+  runAll();
+  backend->setStopFails(true);
+  advance(2500ms);
+  ASSERT_EQ(terminals.size(), 2u);
+  EXPECT_EQ(terminals[1].reason, "render_stalled");
+  EXPECT_FALSE(terminals[1].receipt);
+  EXPECT_TRUE(lane->isPoisoned());
 }
 
 TEST_F(AudioPlaybackControlLaneTest, RouteChangesFailOnlyWhenTheHardwareMovedOrTheGraphStopped) {

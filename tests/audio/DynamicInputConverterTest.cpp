@@ -149,6 +149,59 @@ TEST(DynamicInputConverterTest, StreamsTwentyMillisecondBuffersToTwentyFourKiloh
   EXPECT_NEAR(peak, 16'000, 400);
 }
 
+// A sound server's reads vary in length. Whatever the lengths, the output is the same as that of one long read:
+// a read longer than every earlier one loses nothing, and the end of the capture flushes the resampler's delay so
+// that every input frame comes out (48 kHz in, half as many frames out).
+TEST(DynamicInputConverterTest, ReadsOfAnyLengthGiveTheSameContinuousOutputAndTheEndIsFlushed) {
+  constexpr double kRate = 48'000;
+  const std::vector<std::size_t> lengths{10, 960, 37, 2'048, 480, 1, 4'000, 441};
+  std::size_t total = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t length : lengths) total += length;
+  }
+  const auto tone = converterTestTone(0, total, 997, 16'000, kRate);
+  auto stretch = [&](std::size_t offset, std::size_t frames) {
+    std::vector<std::int16_t> part(tone.begin() + static_cast<long>(offset),
+                                   tone.begin() + static_cast<long>(offset + frames));
+    return converterTestBuffer(converterTestFormat(kRate, 2, AudioSampleFormat::float32, true), {part, part});
+  };
+  auto append = [](Bytes& all, DynamicInputConverter::Result result) {
+    EXPECT_FALSE(std::holds_alternative<DynamicInputConverter::Failed>(result));
+    if (auto* converted = std::get_if<DynamicInputConverter::Converted>(&result)) {
+      all.insert(all.end(), converted->pcm16.begin(), converted->pcm16.end());
+    }
+  };
+  // No build ever runs: a converter that asked for one would drop the read.
+  ManualExecutor builds;
+  auto varying = DynamicInputConverter::make(builds);
+  Bytes varyingBytes;
+  std::size_t offset = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t length : lengths) {
+      auto buffer = stretch(offset, length);
+      if (offset == 0) {
+        ASSERT_TRUE(varying->prepare(*buffer));
+      }
+      append(varyingBytes, varying->convert(*buffer));
+      offset += length;
+    }
+  }
+  const std::size_t beforeFinish = varyingBytes.size();
+  append(varyingBytes, varying->finish());
+  EXPECT_GT(varyingBytes.size(), beforeFinish) << "the resampler's delay is handed over at the end";
+  EXPECT_TRUE(std::holds_alternative<DynamicInputConverter::NoOutput>(varying->finish()));
+  EXPECT_EQ(builds.runUntilIdle(), 0U);
+
+  auto whole = DynamicInputConverter::make(builds);
+  Bytes wholeBytes;
+  auto all = stretch(0, total);
+  ASSERT_TRUE(whole->prepare(*all));
+  append(wholeBytes, whole->convert(*all));
+  append(wholeBytes, whole->finish());
+  EXPECT_EQ(varyingBytes, wholeBytes);
+  EXPECT_NEAR(static_cast<double>(varyingBytes.size() / 2), static_cast<double>(total) / 2, 2);
+}
+
 TEST(DynamicInputConverterTest, NewFormatIsBuiltOffTheAudioThreadWhileItsBuffersAreDropped) {
   ManualExecutor builds;
   auto converter = DynamicInputConverter::make(builds);

@@ -106,6 +106,7 @@ class VoiceEngineConcurrencyTest : public ::testing::Test {
       engine->onChunkWithMetadata = [this](ByteView pcm, const CapturedPCMMetadata& metadata) {
         std::lock_guard guard(recordLock);
         delivered.insert(delivered.end(), pcm.begin(), pcm.end());
+        lastChunkBytes = pcm.size();
         receipts.push_back(metadata.receipt());
       };
     });
@@ -189,6 +190,7 @@ class VoiceEngineConcurrencyTest : public ::testing::Test {
   std::mutex recordLock;
   std::condition_variable recorded;
   Bytes delivered;
+  std::size_t lastChunkBytes = 0;
   std::vector<CaptureGenerationReceipt> receipts;
   std::vector<VoiceEngine::CaptureStartResult> starts;
   std::vector<VoiceEngine::CaptureStopReceipt> stops;
@@ -237,10 +239,27 @@ TEST_F(VoiceEngineConcurrencyTest, AdoptionsAndStopsRaceTheTapWithoutLosingOrReo
     }));
     const auto first = device->firstKeptBuffer(round + 1);
     ASSERT_TRUE(first);
+    // The stop's last chunk is what the converter still held; everything before it is the converted stream.
     ReferenceConversion expected(builds, *first);
-    expected.convertThrough(device->nextBuffer());
-    ASSERT_LE(delivered.size(), expected.bytes().size());
-    EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), expected.bytes().begin()));
+    std::uint64_t converted = *first;
+    const std::size_t beforeTail = delivered.size() - lastChunkBytes;
+    while (expected.bytes().size() < beforeTail && converted < device->nextBuffer()) {
+      expected.convertThrough(++converted);
+    }
+    ASSERT_EQ(expected.bytes().size(), beforeTail);
+    EXPECT_TRUE(std::equal(delivered.begin(), delivered.end() - static_cast<long>(lastChunkBytes),
+                           expected.bytes().begin()));
+    // Buffers that only fill the resampler add no output, so several counts give this prefix: the tail is that of
+    // one of them.
+    bool tailMatches = false;
+    for (std::uint64_t count = converted; !tailMatches && count <= device->nextBuffer(); ++count) {
+      ReferenceConversion ended(builds, *first);
+      ended.convertThrough(count);
+      if (ended.bytes().size() != beforeTail) break;
+      ended.finish();
+      tailMatches = ended.bytes() == delivered;
+    }
+    EXPECT_TRUE(tailMatches) << "the stop hands over the converter's tail last";
     EXPECT_GT(delivered.size(), 140'000U);
     EXPECT_TRUE(deaths.empty());
   }

@@ -200,7 +200,8 @@ TEST_F(VoiceEnginePlaybackTest, AStalledRenderIsReportedOnceWithTheEpochAndTheFa
   EXPECT_EQ(events, (std::vector<std::string>{"stalled r 1 1", "graph stalled r"}));
   advance(10s);
   EXPECT_EQ(events.size(), 2U);
-  EXPECT_FALSE(engine->playbackIdle()) << "the quarantined graph poisoned the lane; the mute stands proven";
+  EXPECT_TRUE(engine->playbackIdle()) << "the stall's stop proved the mute: nothing is quarantined";
+  EXPECT_TRUE(engine->play(playbackTestChunk(480, 1), "c2", "r2")) << "speech plays again";
 }
 
 }  // namespace

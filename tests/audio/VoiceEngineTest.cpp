@@ -131,6 +131,28 @@ TEST_F(VoiceEngineTest, ACommittedStartDeliversItsStartupPcmThenLivePcmUnderOneN
   }
 }
 
+// The resampler holds the last 30 ms or so of what it was given: a stop hands it over to the stopping owner, right
+// after the last chunk, before the capture closes.
+TEST_F(VoiceEngineTest, AStopDeliversTheEndThatTheConverterStillHeld) {
+  startCommitted();
+  feed(3);
+  const std::size_t beforeStop = chunks.size();
+  stopAsync();
+  runAll();
+  ReferenceConversion conversion(builds);
+  conversion.convertThrough(5);
+  const std::size_t converted = conversion.bytes().size();
+  conversion.finish();
+  ASSERT_GT(conversion.bytes().size(), converted);
+  EXPECT_EQ(delivered, conversion.bytes());
+  ASSERT_EQ(chunks.size(), beforeStop + 1);
+  EXPECT_EQ(chunks.back().second.receipt(), (CaptureGenerationReceipt{1, 1}));
+  EXPECT_EQ(chunks.back().second.sampleStartMonotonicNanoseconds,
+            chunks[beforeStop - 1].second.sampleEndMonotonicNanoseconds);
+  ASSERT_EQ(stops.size(), 1U);
+  EXPECT_TRUE(stops[0].stoppedAndDrainedAtMonotonicNanoseconds);
+}
+
 TEST_F(VoiceEngineTest, EachCaptureIsMarkedInTheLatencyTraceFromItsStartToItsStop) {
   RuntimeTrace trace(clock);
   makeEngine(48'000, {}, &trace);
@@ -371,8 +393,13 @@ TEST_F(VoiceEngineTest, HeldBackPcmBeyondOneLimitKillsTheCapture) {
 
 TEST_F(VoiceEngineTest, ATerminalCallbackScheduledBeforeTheEngineIsReleasedIsDropped) {
   startCommitted();
-  while (delivered.size() < 47'000) feed(1);
-  for (int i = 0; i < 3; ++i) backend->deliverCallback(timedDeviceBuffer(nextBuffer++, clock.uptime()));
+  while (delivered.size() < 44'000) feed(1);
+  ASSERT_TRUE(limits.empty());
+  // The tap delivers at once; the limit's callback waits on main.
+  for (int i = 0; i < 20 && delivered.size() < 48'000; ++i) {
+    backend->deliverCallback(timedDeviceBuffer(nextBuffer++, clock.uptime()));
+  }
+  ASSERT_EQ(delivered.size(), 48'000U);
   engine.reset();
   runAll();
   EXPECT_TRUE(limits.empty());
@@ -479,7 +506,16 @@ TEST_F(VoiceEngineTest, ACallbackStuckInDeliveryLeavesTheStopUnprovenAfterTheBou
     gate.notify_all();
     gate.wait(guard, [&] { return release; });
   };
-  std::thread device([&] { backend->deliverCallback(timedDeviceBuffer(nextBuffer, clock.uptime())); });
+  // The resampler gives output for most buffers, not each: the device goes on until one is inside delivery.
+  std::thread device([&] {
+    for (std::uint64_t index = nextBuffer; index < nextBuffer + 10; ++index) {
+      {
+        std::lock_guard guard(gateLock);
+        if (inside) return;
+      }
+      backend->deliverCallback(timedDeviceBuffer(index, clock.uptime()));
+    }
+  });
   {
     std::unique_lock guard(gateLock);
     ASSERT_TRUE(gate.wait_for(guard, 10s, [&] { return inside; }));

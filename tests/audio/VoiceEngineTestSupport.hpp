@@ -64,6 +64,13 @@ class ReferenceConversion {
       }
     }
   }
+  // What a stop hands over after the buffers converted so far.
+  void finish() {
+    auto result = converter_->finish();
+    if (auto* converted = std::get_if<DynamicInputConverter::Converted>(&result)) {
+      bytes_.insert(bytes_.end(), converted->pcm16.begin(), converted->pcm16.end());
+    }
+  }
   [[nodiscard]] const Bytes& bytes() const { return bytes_; }
   // Drops the first `count` bytes once they were compared, so a long run holds little.
   void consume(std::size_t count) { bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(count)); }

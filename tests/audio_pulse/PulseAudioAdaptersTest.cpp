@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -27,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EventLog;
 using testing::PulseAudioTestDaemon;
+using testing::TemporaryDirectory;
 constexpr auto kBound = 10s;
 
 PulseAudioTestDaemon& daemon() {
@@ -118,6 +124,143 @@ struct CapturedChunk {
   std::optional<MonotonicPCMSampleInterval> interval;
   std::vector<std::int16_t> samples;
 };
+
+// The voice engine over the PulseAudio adapters of one server, with real queues and the system clock; what it
+// reports is recorded.
+struct EngineHarness {
+  explicit EngineHarness(const std::string& server, std::optional<std::string> source = std::nullopt) {
+    PulseAudioPlaybackBackend::Options speakerOptions;
+    speakerOptions.server = server;
+    VoiceEngine::Options options;
+    options.playbackBackend = std::make_shared<PulseAudioPlaybackBackend>(speakerOptions);
+    options.playbackLaneQueue = &playbackLane;
+    PulseAudioCaptureBackend::Options microphoneOptions;
+    microphoneOptions.server = server;
+    microphoneOptions.source = std::move(source);
+    engine = VoiceEngine::make(
+        VoiceEngine::kApplicationCaptureByteLimit,
+        std::make_shared<PulseAudioCaptureBackend>(microphoneOptions, SystemClock::shared()),
+        {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr}, options);
+    main.sync([&] {
+      engine->onChunkWithMetadata = [this](ByteView pcm, const CapturedPCMMetadata& metadata) {
+        std::vector<std::int16_t> samples(pcm.size() / 2);
+        std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+        chunks.add({MonotonicPCMSampleInterval{metadata.sampleStartMonotonicNanoseconds,
+                                               metadata.sampleEndMonotonicNanoseconds},
+                    std::move(samples)});
+      };
+      engine->onCaptureDied = [this](const std::string& reason, CaptureGenerationReceipt) {
+        events.add("died " + reason);
+      };
+      engine->onFirstPlaybackSample = [this](std::optional<std::string> id, std::uint64_t) {
+        events.add("first " + id.value_or("-"));
+      };
+      engine->onPlaybackDrained = [this](std::optional<std::string> id, bool audible) {
+        events.add("drained " + id.value_or("-") + (audible ? " audible" : " silent"));
+      };
+      engine->onPlaybackRenderStalled = [this](const PlaybackStallReceipt& receipt) {
+        events.add("stalled " + receipt.sampleReceiptID);
+      };
+    });
+  }
+  ~EngineHarness() {
+    stop();
+    main.sync([&] { engine.reset(); });
+  }
+  VoiceEngine::CaptureStartResult start() {
+    EventLog<VoiceEngine::CaptureStartResult> results;
+    main.post([&] { engine->startCaptureAsync([&](VoiceEngine::CaptureStartResult result) { results.add(result); }); });
+    if (!results.waitFor([](const auto& all) { return !all.empty(); }, kBound)) {
+      return VoiceEngine::CaptureStartResult::failed({VoiceEngine::CaptureStartFailure::Kind::timedOut, "test"});
+    }
+    return results.snapshot()[0];
+  }
+  std::optional<VoiceEngine::CaptureStopReceipt> stop() {
+    EventLog<VoiceEngine::CaptureStopReceipt> stops;
+    main.post([&] {
+      engine->stopCaptureAsync(std::nullopt, [&](VoiceEngine::CaptureStopReceipt receipt) { stops.add(receipt); });
+    });
+    if (!stops.waitFor([](const auto& all) { return !all.empty(); }, kBound)) return std::nullopt;
+    return stops.snapshot()[0];
+  }
+  bool saw(const std::string& event) {
+    return events.waitFor([&](const auto& all) { return std::find(all.begin(), all.end(), event) != all.end(); },
+                          kBound);
+  }
+  std::vector<std::int16_t> captured() {
+    std::vector<std::int16_t> all;
+    for (const auto& chunk : chunks.snapshot()) all.insert(all.end(), chunk.samples.begin(), chunk.samples.end());
+    return all;
+  }
+
+  SerialQueue main{"test-engine-main"};
+  SerialQueue captureLane{"test-engine-capture"};
+  SerialQueue timeouts{"test-engine-timeouts"};
+  SerialQueue builds{"test-engine-builds"};
+  SerialQueue synthetic{"test-engine-synthetic"};
+  SerialQueue drains{"test-engine-drains"};
+  SerialQueue playbackLane{"test-engine-playback"};
+  std::shared_ptr<VoiceEngine> engine;
+  EventLog<CapturedChunk> chunks;
+  EventLog<std::string> events;
+};
+
+// A source fed through a FIFO (PulseAudio's pipe source): what is written reaches the record stream at once, in
+// reads as long as the writes, so it bursts. Samples are signed 16-bit little-endian, interleaved.
+class PipeSourceWriter {
+ public:
+  explicit PipeSourceWriter(std::string path) : path_(std::move(path)) {}
+  ~PipeSourceWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool write(const std::vector<std::int16_t>& samples) {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+    std::size_t left = samples.size() * 2;
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, bytes, left);
+      if (written > 0) {
+        bytes += written;
+        left -= static_cast<std::size_t>(written);
+        continue;
+      }
+      if (written < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd entry{fd_, POLLOUT, 0};
+      if (::poll(&entry, 1, 10'000) <= 0) return false;  // the source stopped reading
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A server of its own with the source "device": 48 kHz stereo, fed through the FIFO at `fifo`.
+struct StereoPipeSourceServer {
+  StereoPipeSourceServer() {
+    loaded = !own.server().empty() &&
+             own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo, "format=s16le",
+                        "rate=48000", "channels=2"});
+  }
+  PulseAudioTestDaemon own;
+  TemporaryDirectory folder;
+  std::string fifo = (folder.path() / "source").string();
+  bool loaded = false;
+};
+
+// Frames [first, first + count) of a 1 kHz tone at 48 kHz, the same on both channels of a stereo stream.
+std::vector<std::int16_t> stereoTone(std::size_t first, std::size_t count) {
+  std::vector<std::int16_t> samples(count * 2);
+  for (std::size_t n = 0; n < count; ++n) {
+    const auto value = static_cast<std::int16_t>(
+        std::lround(12000.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(first + n) / 48000.0)));
+    samples[2 * n] = value;
+    samples[2 * n + 1] = value;
+  }
+  return samples;
+}
 
 TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMuteReceipt) {
   REQUIRE_DAEMON();
@@ -353,37 +496,13 @@ TEST(PulseAudioAdaptersTest, ACaptureMovedToAnotherSourceResumesThroughTheLane) 
 // Speech through the voice engine onto the real loudspeaker: first sample, drain, then a stop's mute receipt.
 TEST(PulseAudioAdaptersTest, TheVoiceEnginePlaysAnUtteranceAndProvesItsMute) {
   REQUIRE_DAEMON();
-  SerialQueue main{"test-engine-main"};
-  SerialQueue captureLane{"test-engine-capture"};
-  SerialQueue timeouts{"test-engine-timeouts"};
-  SerialQueue builds{"test-engine-builds"};
-  SerialQueue synthetic{"test-engine-synthetic"};
-  SerialQueue drains{"test-engine-drains"};
-  SerialQueue playbackLane{"test-engine-playback"};
-  PulseAudioPlaybackBackend::Options speakerOptions;
-  speakerOptions.server = daemon().server();
-  VoiceEngine::Options options;
-  options.playbackBackend = std::make_shared<PulseAudioPlaybackBackend>(speakerOptions);
-  options.playbackLaneQueue = &playbackLane;
-  PulseAudioCaptureBackend::Options microphoneOptions;
-  microphoneOptions.server = daemon().server();
-  auto engine = VoiceEngine::make(
-      VoiceEngine::kApplicationCaptureByteLimit,
-      std::make_shared<PulseAudioCaptureBackend>(microphoneOptions, SystemClock::shared()),
-      {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr}, options);
-  EventLog<std::string> events;
-  main.sync([&] {
-    engine->onFirstPlaybackSample = [&](std::optional<std::string> id, std::uint64_t) {
-      events.add("first " + id.value_or("-"));
-    };
-    engine->onPlaybackDrained = [&](std::optional<std::string> id, bool audible) {
-      events.add("drained " + id.value_or("-") + (audible ? " audible" : " silent"));
-    };
-  });
+  EngineHarness harness(daemon().server());
+  auto& engine = harness.engine;
+  auto& events = harness.events;
   ASSERT_TRUE(engine->play(littleEndian(toneSamples(4'800)), "utterance", "utterance"));
   ASSERT_TRUE(events.waitFor([](const auto& all) { return all.size() >= 2; }, kBound)) << daemon().log();
   EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"first utterance", "drained utterance audible"}));
-  EXPECT_TRUE(main.sync([&] { return engine->playbackIdle(); }));
+  EXPECT_TRUE(harness.main.sync([&] { return engine->playbackIdle(); }));
 
   ASSERT_TRUE(engine->play(littleEndian(toneSamples(48'000)), "long", "long"));
   ASSERT_TRUE(events.waitFor([](const auto& all) { return all.size() >= 3; }, kBound));
@@ -393,7 +512,6 @@ TEST(PulseAudioAdaptersTest, TheVoiceEnginePlaysAnUtteranceAndProvesItsMute) {
   ASSERT_TRUE(muted.snapshot()[0]);
   EXPECT_EQ(muted.snapshot()[0]->playbackGeneration, 2u);
   EXPECT_EQ(events.snapshot().size(), 3u) << "a stopped utterance never drains";
-  main.sync([&] { engine.reset(); });
 }
 
 // The server may go away under a stream: the generation playing on it ends, proven silent, and so does the next
@@ -428,6 +546,104 @@ TEST(PulseAudioAdaptersTest, AServerThatGoesAwayEndsTheGenerationsWithoutPoisoni
   }
 }
 
+// A real device's format: a 48 kHz stereo source whose backlog arrives at once when the capture connects (before
+// the server has any timing to give), then reads of every length, among them longer ones than all before and
+// another burst. The engine delivers 24 kHz mono of the same tone, every frame of it: nothing lost at the start,
+// none between reads, and the resampler's last 30 ms handed over at the stop.
+TEST(PulseAudioAdaptersTest, TheVoiceEngineCapturesABurstingStereoSourceAtTwentyFourKilohertzWithoutAGap) {
+  REQUIRE_DAEMON();
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  auto& own = server.own;
+  const std::string& fifo = server.fifo;
+  PipeSourceWriter writer(fifo);
+  // The backlog: 300 ms waiting in the pipe before anyone records.
+  std::size_t written = 14'400;
+  ASSERT_TRUE(writer.write(stereoTone(0, written)));
+
+  EngineHarness harness(own.server(), "device");
+  std::atomic<bool> writing{true};
+  std::thread feeder([&] {
+    const std::vector<std::size_t> lengths{480, 10, 960, 37, 1'500, 240, 4'800, 441, 960, 3'000};
+    for (std::size_t round = 0; writing && round < 4; ++round) {
+      for (const std::size_t length : lengths) {
+        if (!writer.write(stereoTone(written, length))) return;
+        written += length;
+        std::this_thread::sleep_for(std::chrono::microseconds(length * 1'000'000 / 48'000));
+      }
+    }
+  });
+  const auto started = harness.start();
+  ASSERT_TRUE(started.started()) << started.failure->reason;
+  feeder.join();
+  writing = false;
+  const std::size_t expected = written / 2;  // frames at 24 kHz
+  // Everything but the resampler's delay arrives while the capture runs.
+  ASSERT_TRUE(harness.chunks.waitFor(
+      [&](const auto& all) {
+        std::size_t frames = 0;
+        for (const auto& chunk : all) frames += chunk.samples.size();
+        return frames + 1'200 >= expected;
+      },
+      kBound));
+  const auto stopped = harness.stop();
+  ASSERT_TRUE(stopped);
+  const auto audio = harness.captured();
+  EXPECT_NEAR(static_cast<double>(audio.size()), static_cast<double>(expected), 24.0)
+      << "every written frame, and nothing else, comes out at half the rate";
+  // The tone's frequency: 1 kHz is 2,000 zero crossings a second.
+  std::size_t crossings = 0;
+  for (std::size_t n = 1; n < audio.size(); ++n) crossings += (audio[n - 1] < 0) != (audio[n] < 0) ? 1 : 0;
+  const double seconds = static_cast<double>(audio.size()) / 24'000.0;
+  EXPECT_NEAR(static_cast<double>(crossings) / seconds / 2.0, 1'000.0, 10.0);
+  // Continuity: away from the first and last milliseconds, every sample is where a continuous 1 kHz tone of this
+  // level puts it (a dropped or repeated stretch jumps away from the recurrence of a sine).
+  const double step = 2.0 * std::cos(2.0 * std::numbers::pi * 1000.0 / 24'000.0);
+  std::size_t broken = 0;
+  for (std::size_t n = 48; n + 48 < audio.size(); ++n) {
+    const double predicted = step * audio[n - 1] - audio[n - 2];
+    if (std::abs(predicted - audio[n]) > 400.0) ++broken;
+  }
+  EXPECT_EQ(broken, 0u);
+  // The chunks' sample intervals follow each other.
+  const auto chunks = harness.chunks.snapshot();
+  for (std::size_t n = 1; n < chunks.size(); ++n) {
+    EXPECT_LE(chunks[n - 1].interval->startNanoseconds, chunks[n].interval->startNanoseconds);
+  }
+}
+
+// A sink that does not play for a while (suspended here; a real one may take seconds to resume) keeps answering:
+// speech waits for it and plays once it runs, nothing is quarantined, and the microphone starts afterwards.
+TEST(PulseAudioAdaptersTest, SpeechWaitsForASuspendedSinkAndTheMicrophoneStillStarts) {
+  REQUIRE_DAEMON();
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  auto& own = server.own;
+  const std::string& fifo = server.fifo;
+  ASSERT_TRUE(own.pactl({"suspend-sink", "nul", "1"}));
+  EngineHarness harness(own.server(), "device");
+  ASSERT_TRUE(harness.engine->play(littleEndian(toneSamples(24'000)), "utterance", "utterance"));
+  // Longer than the render-stall bound: the server answers all along, so nothing stalls.
+  std::this_thread::sleep_for(AudioPlaybackControlLane::kRenderStallTimeout + 1s);
+  EXPECT_TRUE(harness.events.snapshot().empty()) << harness.events.snapshot().front();
+  ASSERT_TRUE(own.pactl({"suspend-sink", "nul", "0"}));
+  ASSERT_TRUE(harness.saw("drained utterance audible")) << own.log();
+  EXPECT_EQ(harness.events.snapshot(), (std::vector<std::string>{"first utterance", "drained utterance audible"}));
+
+  PipeSourceWriter writer(fifo);
+  std::atomic<bool> writing{true};
+  std::thread feeder([&] {
+    for (std::size_t written = 0; writing && written < 48'000 * 10; written += 960) {
+      if (!writer.write(stereoTone(written, 960))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto started = harness.start();
+  writing = false;
+  feeder.join();
+  EXPECT_TRUE(started.started()) << started.failure->reason;
+}
+
 // The backend alone, called on one queue as the lane calls it.
 TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePoisonsTheBackend) {
   REQUIRE_DAEMON();
@@ -444,7 +660,7 @@ TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePois
             events.add("first " + std::to_string(renderEpoch));
           },
           [&events, renderEpoch] { events.add("played " + std::to_string(renderEpoch)); },
-          [](PlaybackConfigurationChangeEvent) {});
+          [](PlaybackConfigurationChangeEvent) {}, [](PlaybackRenderIdentity) {});
     });
   };
   auto saw = [&](const std::string& event) {

@@ -2,6 +2,9 @@
 
 #include "base/CredentialDetector.hpp"
 
+#include <functional>
+#include <string>
+
 namespace roridud {
 namespace {
 
@@ -34,6 +37,39 @@ TEST(CredentialDetector, FindsCredentialWordsInAnyCaseAndScript) {
                            "export AWS_SECRET_ACCESS_KEY", "pa\u017F\u017Fword: hunter2", "BACKUP CODE 1234",
                            "GHP_AbCdEfGh12345678", "我的密码是 abc123", "ftp://USER:PASS@host"}) {
     EXPECT_TRUE(detector.containsCredential(text)) << text;
+  }
+}
+
+// Runs of short words joined by ".", "-" or "_" after a credential word made the key-value patterns backtrack
+// once per word at every start, until ICU ran out of stack at a few MiB. Every shape is answered, and right.
+TEST(CredentialDetector, AnswersAdversarialShapesOfSeveralMiB) {
+  const CredentialDetector& detector = CredentialDetector::standard();
+  const auto repeated = [](std::string head, std::string_view unit, std::string_view tail = {}) {
+    while (head.size() < 4 * 1024 * 1024) head += unit;
+    head += tail;
+    return head;
+  };
+  const struct {
+    std::string text;
+    bool credential;
+  } cases[] = {
+      {repeated("token ", "a."), false},
+      {repeated("access", "1.2."), false},
+      {repeated("rapid", "_snake_case"), false},
+      {repeated("x", "_api_token"), false},
+      {repeated("session", "-id.sid_"), false},
+      {repeated("cookie: ", "a;"), false},
+      {repeated("eyJ", "eyJabcdefgh"), false},
+      {repeated("sk-", "-sk-ab"), true},  // a key of eight or more characters is still one
+      {repeated("token ", "a.", " db_password=hunter2"), true},
+      {repeated("say ", "a.a.", " db.api_key is hunter2"), true},
+  };
+  for (const auto& c : cases) {
+    bool found = !c.credential;
+    EXPECT_NO_THROW(found = detector.containsCredential(c.text)) << c.text.substr(0, 24);
+    EXPECT_EQ(found, c.credential) << c.text.substr(0, 24);
+    std::string redacted;
+    EXPECT_NO_THROW(redacted = detector.redactCredentialValues(c.text, "[c]")) << c.text.substr(0, 24);
   }
 }
 

@@ -40,7 +40,7 @@ class NamedSelection final : public Pasteboard {
   std::int64_t count_;
 };
 
-// `roridud clipboard-provider-fixture` owning a test selection, with its standard output read by the test.
+// `roridud-clipboard-snapshot-helper clipboard-provider-fixture` owning a test selection, with its standard output read by the test.
 class ProviderFixtureProcess {
  public:
   ProviderFixtureProcess(const std::string& selection, const std::string& mode) {
@@ -50,7 +50,7 @@ class ProviderFixtureProcess {
     if (pid_ == 0) {
       ::dup2(ends[1], STDOUT_FILENO);
       const std::string name = base64::encode(asBytes(selection));
-      ::execl(RORIDUD_EXECUTABLE, RORIDUD_EXECUTABLE, "clipboard-provider-fixture", name.c_str(), mode.c_str(),
+      ::execl(RORIDUD_SNAPSHOT_HELPER, RORIDUD_SNAPSHOT_HELPER, "clipboard-provider-fixture", name.c_str(), mode.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -107,9 +107,11 @@ class ClipboardSnapshotHelperProcessTest : public ::testing::Test {
   }
   static ClipboardSnapshotHelperConfiguration helperConfiguration() {
     ClipboardSnapshotHelperConfiguration configuration;
-    configuration.executableURL = RORIDUD_EXECUTABLE;
-    // Not this test program, so the same-program requirement cannot hold; the client's tests cover it.
+    configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
+    // Not beside this test program, so the installed-beside requirement cannot hold; the client's tests cover it.
     configuration.requiresSignedBundle = false;
+    // These tests are about what the helper reads, not its budget: the most it may have, for a loaded machine.
+    configuration.timeout = 2.0;
     return configuration;
   }
   std::variant<CapturedPasteboardSnapshot, Failure> capture(const std::string& selection, std::int64_t count) {
@@ -204,7 +206,7 @@ TEST_F(ClipboardSnapshotHelperProcessTest, AHelperUnderItsLimitsGivesUpASelectio
 
   const std::string name = base64::encode(asBytes(selection));
   const std::string expected = std::to_string(*count);
-  testing::ChildProgram helper({RORIDUD_EXECUTABLE, "snapshot", name, expected}, {});
+  testing::ChildProgram helper({RORIDUD_SNAPSHOT_HELPER, "snapshot", name, expected}, {});
   // Its limits are in place before it touches the clipboard; it then waits 5 s for the slow data.
   const auto processorLimited = [&] {
     return processLimit(helper.pid(), "Max cpu time").find(" 2 ") != std::string::npos;

@@ -23,7 +23,7 @@ namespace {
 using Failure = PasteboardSnapshotCaptureFailure;
 namespace fs = std::filesystem;
 
-// When this test program is started as the helper (the same-program check below), it answers an empty frame for
+// When a copy of this test program is started as the helper (the installed-beside check below), it answers an empty frame for
 // the change count it was asked for, before gtest sees the arguments.
 const bool kAnsweredAsHelper = [] {
   std::ifstream cmdline("/proc/self/cmdline");
@@ -314,18 +314,40 @@ TEST_F(ClipboardSnapshotHelperClientTest, AHelperSwappedOnDiskBeforeTheLaunchIsE
   EXPECT_FALSE(fs::exists(folder_ / "replacement-ran"));
 }
 
-TEST_F(ClipboardSnapshotHelperClientTest, TheSameProgramPassesTheIdentityRequirementAndAForeignOneDoesNot) {
-  ClipboardSnapshotHelperConfiguration self = *ClipboardSnapshotHelperConfiguration::production();
-  ASSERT_TRUE(self.requiresSignedBundle);
-  const auto result = capture(self);
+TEST_F(ClipboardSnapshotHelperClientTest, AHelperBesideTheProgramPassesTheIdentityRequirementAndAForeignOneDoesNot) {
+  ClipboardSnapshotHelperConfiguration beside = *ClipboardSnapshotHelperConfiguration::production();
+  ASSERT_TRUE(beside.requiresSignedBundle);
+  EXPECT_EQ(fs::path(beside.executableURL).parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
+  // A copy of this program installed beside it answers as the helper.
+  ASSERT_TRUE(fs::copy_file("/proc/self/exe", beside.executableURL, fs::copy_options::overwrite_existing));
+  ::chmod(beside.executableURL.c_str(), 0700);
+  const auto result = capture(beside);
+  fs::remove(beside.executableURL);
   ASSERT_EQ(failureOf(result), std::nullopt);
   EXPECT_EQ(std::get<CapturedPasteboardSnapshot>(result).changeCount, 42);
 
+  // A file of our own anywhere else never passes, even one owned by root.
   auto foreign = configurationFor(script("foreign", "exit 0"));
   foreign.requiresSignedBundle = true;
-  // A file of our own that is not this program passes only as an installed root-owned file.
-  EXPECT_EQ(failureOf(capture(foreign)),
-            ::geteuid() == 0 ? Failure::helperProtocolInvalid : Failure::helperUnavailable);
+  EXPECT_EQ(failureOf(capture(foreign)), Failure::helperUnavailable);
+}
+
+TEST_F(ClipboardSnapshotHelperClientTest, AHelperStillEndingAfterTheKillIsReapedLater) {
+  const std::string folder = folder_.string();
+  ClipboardSnapshotHelperClient client(
+      configurationFor(script("stubborn", "echo $$ > " + folder + "/stubborn.pid\ntrap '' TERM\nwhile :; do sleep 1; done"), 2.0),
+      SystemClock::shared());
+  // No patience at all: the capture goes on before the killed helper is gone, as on a loaded machine.
+  client.setEndingPatienceForTesting({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  EXPECT_EQ(failureOf(client.capture(pasteboard_, ~0ull)), Failure::helperTimedOut);
+  const pid_t pid = std::stoi(readWholeFile(folder_ / "stubborn.pid"));
+  bool gone = processIsGone(pid);
+  for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !gone && std::chrono::steady_clock::now() < bound;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = processIsGone(pid);
+  }
+  EXPECT_TRUE(gone) << "a killed helper must not stay behind as a zombie";
 }
 
 }  // namespace

@@ -466,13 +466,18 @@ TEST_F(TextDeliveryControlLaneTest, ExplicitCopyLeavesAnotherWritersContentsAndR
   EXPECT_EQ(*failedWrite, ExplicitClipboardCopyOutcome::failed);
   EXPECT_EQ(pasteboard->items(), previous);
 
-  for (auto failure : {PasteboardSnapshotCaptureFailure::changedDuringCapture, PasteboardSnapshotCaptureFailure::helperTimedOut}) {
+  // An owner that never answers cannot stop the copy (there is nothing of it to restore); our own helper's
+  // failure does.
+  const std::pair<PasteboardSnapshotCaptureFailure, ExplicitClipboardCopyOutcome> captureFailures[] = {
+      {PasteboardSnapshotCaptureFailure::changedDuringCapture, ExplicitClipboardCopyOutcome::clipboardChanged},
+      {PasteboardSnapshotCaptureFailure::helperTimedOut, ExplicitClipboardCopyOutcome::copied},
+      {PasteboardSnapshotCaptureFailure::helperUnavailable, ExplicitClipboardCopyOutcome::failed},
+  };
+  for (const auto& [failure, expected] : captureFailures) {
     capturer->failure = failure;
     auto outcome = copy("mine");
     runAll();
-    EXPECT_EQ(*outcome, failure == PasteboardSnapshotCaptureFailure::changedDuringCapture
-                            ? ExplicitClipboardCopyOutcome::clipboardChanged
-                            : ExplicitClipboardCopyOutcome::failed);
+    EXPECT_EQ(*outcome, expected) << rawValue(failure);
   }
 }
 

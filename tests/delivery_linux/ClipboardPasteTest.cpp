@@ -6,6 +6,7 @@
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
+#include "delivery/ClipboardSnapshotHelperClient.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
 #include "delivery/SystemAXDirectTextMutationDriver.hpp"
 #include "delivery/SystemTextPasteEventPoster.hpp"
@@ -114,6 +115,29 @@ TEST_F(ClipboardPasteTest, PasteReachesTheEditorAndTheCopiedContentsComeBackWith
   EXPECT_EQ(settledText(editor->pid(), "copied and pasted \xE2\x9C\x93"), "copied and pasted \xE2\x9C\x93");
   EXPECT_EQ(pasteboard_->items(), before) << "every type of the editor's copy is back once the paste returns";
   EXPECT_NE(pasteboard_->changeCount(), editorsCount) << "we own the restored contents";
+}
+
+TEST_F(ClipboardPasteTest, PastesInARowFromAClipboardNobodyOwnsThroughTheHelperAllArrive) {
+  // The state after login: nobody owns the clipboard. After the first paste we own an empty clipboard, which the
+  // helper and this process must both read as no item, or every later restore fails its verification.
+  auto editor = testing::startTestEditor({"area", "", "0"});
+  foreign_->clearContents();
+  foreign_.reset();  // its owner window goes with it
+  ClipboardSnapshotHelperConfiguration configuration;
+  configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
+  configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this test
+  configuration.timeout = 2.0;                 // not about the budget: the most it may have, for a loaded machine
+  ClipboardSnapshotHelperClient helper(configuration, SystemClock::shared());
+  std::string expected;
+  for (const char* piece : {"one", " two", " three"}) {
+    SCOPED_TRACE(piece);
+    auto a = arguments(TargetFingerprint::capture(*backend_, trusted_));
+    a.snapshotCapturer = &helper;
+    EXPECT_EQ(TextInjector::paste(piece, a), TextInjectorResult::sent);
+    expected += piece;
+    EXPECT_EQ(settledText(editor->pid(), expected), expected);
+    EXPECT_TRUE(pasteboard_->items().empty()) << "the empty clipboard is back";
+  }
 }
 
 TEST_F(ClipboardPasteTest, AnotherCopyDuringTheRestoreWaitIsLeftInPlace) {

@@ -235,6 +235,49 @@ TEST_F(DictationControllerTest, ReleaseBeforeTheMicrophoneStartsCancelsAndTheLat
   EXPECT_FALSE(world.ledger.current());
 }
 
+// The gesture's target (a read over the accessibility bus and the X server) is not read on the press: the press
+// returns with the microphone starting, and the turn starts once the target answers, bound to that target. A
+// gesture that ends first stops the microphone that already ran, and its late target starts nothing.
+TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnWaitsForIt) {
+  world.textDelivery.holdTargets = true;
+  connect();
+  TargetFingerprint target;
+  target.pid = 4242;
+  target.role = "AXTextArea";
+
+  // A press released before its target answers: the microphone that already runs is stopped, the late answer
+  // starts nothing.
+  press();
+  EXPECT_EQ(world.engine.starts, 1) << "the microphone starts without waiting for the target";
+  ASSERT_EQ(world.textDelivery.heldTargetReads.size(), 1u);
+  EXPECT_FALSE(controller().activeSessionTurn()) << "no turn before its target is known";
+  advance(1s);  // a hold, not a tap
+  release();
+  EXPECT_FALSE(controller().pendingManualCapture());
+  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
+  EXPECT_EQ(world.engine.syncStops, 1);
+  world.textDelivery.heldTargetReads[0](GestureTarget{"Late", target, std::nullopt});
+  run();
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_FALSE(world.ledger.current());
+
+  // The next press: the turn starts when the target answers, bound to it.
+  advance(1s);
+  press();
+  ASSERT_EQ(world.textDelivery.heldTargetReads.size(), 2u);
+  EXPECT_EQ(world.engine.starts, 2);
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_TRUE(controller().pendingManualCapture());
+  world.textDelivery.heldTargetReads[1](GestureTarget{"Editor", target, std::nullopt});
+  run();
+  ASSERT_TRUE(controller().activeSessionTurn());
+  ASSERT_TRUE(controller().targetAtStart());
+  EXPECT_EQ(controller().targetAtStart()->pid, 4242);
+  EXPECT_TRUE(world.logged("fn 按下，开始听写录音（前台：Editor）"));
+  EXPECT_FALSE(world.logged("fn 按下，开始听写录音（前台：Late）"));
+  EXPECT_EQ(world.textDelivery.targetReadsOnTheCaller, 0) << "nothing read the target on the press";
+}
+
 TEST_F(DictationControllerTest, MicrophoneStartFailuresShowTheirDetailAndReturnToIdle) {
   using Failure = DictationAudioEngine::CaptureStartFailure;
   const std::pair<Failure, const char*> rows[] = {

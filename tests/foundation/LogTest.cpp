@@ -50,10 +50,10 @@ TEST(LogRedactionTest, EveryRuleRedactsItsExample) {
       {"Authorization Bearer abc.def", "Authorization credential [redacted]"},
       {"key sk-abcdefgh12345 used", "key credential [redacted] used"},
       {"jwt eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.c2lnbmF0dXJl x", "jwt credential [redacted] x"},
-      {"password=hunter2, next", "credential [redacted], next"},
+      // An unquoted value runs to the end of the line: a secret may hold a comma or a semicolon.
+      {"password=hunter2, next", "credential [redacted]"},
       {"GET https://h.example/a?key=abc&x=1", "GET https://h.example/a?key=[redacted]&x=1"},
-      // The credential-field rule comes first and takes the rest of a token parameter's query.
-      {"GET https://h.example/a?token=abc&x=1", "GET https://h.example/a?credential [redacted]"},
+      {"GET https://h.example/a?token=abc&x=1", "GET https://h.example/a?token=[redacted]&x=1"},
       {"opened ~/Documents/notes.txt now", "opened [path redacted] now"},
       {"opened /home/alice/notes.txt now", "opened [path redacted] now"},
       {"read /root/.ssh/id_ed25519", "read [path redacted]"},
@@ -62,7 +62,8 @@ TEST(LogRedactionTest, EveryRuleRedactsItsExample) {
       {"(/var/log/x)", "([path redacted])"},
       {"upstream: connection reset by peer", "upstream_failure"},
       {"请求上游：超时", "请求upstream_failure"},
-      {"网关报错 [502]: bad gateway", "error [details redacted]"},
+      // A failure's free text goes; its status code stays.
+      {"网关报错 [502]: bad gateway", "error [details redacted] (502)"},
       {"request error: boom", "request error [details redacted]"},
       {"上传失败：磁盘已满", "上传失败 [details redacted]"},
   };
@@ -94,6 +95,17 @@ TEST(LogRedactionTest, WhitespaceControlsAndLength) {
   const std::string cut = Log::redact(accents);
   EXPECT_EQ(text::graphemeCount(cut), 768u);
   EXPECT_EQ(cut.size(), 768u * 3);
+  // The rules read a bounded prefix of a long line; a word cut there is dropped whole, so no piece of a secret
+  // that the rules would recognise only whole (a UUID, a JWT) is kept.
+  std::string longLine;
+  while (longLine.size() < 20'000) longLine += "word ";
+  const std::string uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  for (std::size_t at = 8 * 1024 - 30; at < 8 * 1024 + 5; ++at) {
+    std::string line = std::string(at, 'a') + " " + uuid + " tail";
+    EXPECT_EQ(Log::redact(line).find("3f2504e0"), std::string::npos) << at;
+  }
+  EXPECT_EQ(Log::redact(std::string(20'000, 'k')), "[redacted]");
+  EXPECT_EQ(text::graphemeCount(Log::redact(longLine)), 768u);
 }
 
 // Attacker-style lines: whatever the shape, none of the secret text may reach the log.
@@ -137,6 +149,46 @@ TEST(LogRedactionTest, NoSecretSurvivesInAnyShape) {
       {"files:/home/alice/a.txt,/Users/bob/b.txt", {"alice", "a.txt", "bob", "b.txt"}},
       {R"({"path":"\/home\/alice\/.ssh\/id_ed25519"})", {"alice", "id_ed25519"}},
       {"['~/Documents/diary.txt']", {"Documents", "diary"}},
+      // Content members JSON-quoted, and content introduced in prose.
+      {R"({"transcript": "meet me at noon", "n": 2})", {"meet me", "noon"}},
+      {R"(frame {\"prompt\":\"delete the repo\"})", {"delete the repo"}},
+      {"the transcript was: call my bank about the loan", {"bank", "loan"}},
+      {"dictated text reads buy more milk", {"milk"}},
+      {"识别结果：明天去医院", {"医院"}},
+      // An ill-formed byte or an invisible character next to a key or a scheme.
+      {"token\xFF=s3cretA1", {"s3cretA1"}},
+      {"pass\xE2\x80\x8Cword: hunter2", {"hunter2"}},
+      {"pass\xCD\x8Fword=hunter3", {"hunter3"}},  // U+034F, default-ignorable but no format character
+      {"Bear\xEF\xB8\x8F" "er abcSecret9", {"abcSecret9"}},
+      {"https\xFF://alice:pw0rd@host.example/x", {"alice", "pw0rd"}},
+      // Unquoted values holding a separator.
+      {"password=abc;def,ghi jkl", {"abc", "def", "ghi", "jkl"}},
+      // JSON Web Tokens of every outward form.
+      {"jwt eyJhbGciOiJIUzI1NiJ9.e30.ZmFrZXNpZw", {"e30", "ZmFrZXNpZw"}},
+      {"jwt eyJhbGciOiJIUzI1NiJ9%2EeyJzdWIiOiIxIn0%2Esig+/abc==", {"eyJzdWIiOiIxIn0", "sig+/abc"}},
+      {"jwt eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dGhp+cy/9zaWc=", {"dGhp+cy/9zaWc="}},
+      // Short, full-width and percent-encoded keys and separators.
+      {"login pw=Tr0ub4dor", {"Tr0ub4dor"}},
+      {"pwd: letmein99", {"letmein99"}},
+      {"pin=4821 accepted", {"4821"}},
+      {"ｐａｓｓｗｏｒｄ＝hunter4", {"hunter4"}},
+      {"password：hunter5", {"hunter5"}},
+      {"pass%77ord%3Dhunter6", {"hunter6"}},
+      {"token%253Ddouble-encoded-7", {"double-encoded-7"}},
+      // OAuth-style query and fragment parameters.
+      {"callback https://app.example/cb?code=SplxlOBeZQQYbYS6WxSbIA&state=xyzABC", {"SplxlOBeZQQYbYS6WxSbIA", "xyzABC"}},
+      {"redirect https://app.example/#access_token=2YotnFZFEjr1zCsicMWpAA&expires_in=3600", {"2YotnFZFEjr1zCsicMWpAA"}},
+      {"GET /v1?client_secret=cs-Secret8&X-Amz-Signature=abcdef0123", {"cs-Secret8", "abcdef0123"}},
+      // E-mail addresses.
+      {"invite sent to alice.smith+work@example.co.uk today", {"alice.smith", "example.co.uk"}},
+      // Identifiers in other UUID forms.
+      {"id 01890A5D-AC96-774B-BCCE-B302099A8057 done", {"01890A5D", "B302099A8057"}},
+      {"id {3f2504e0-4f89-11d3-9a0c-0305e82c3301}", {"3f2504e0", "0305e82c3301"}},
+      {"id urn:uuid:3f2504e04f8911d39a0c0305e82c3301", {"3f2504e0"}},
+      // Paths with spaces or percent-escapes.
+      {"opened /home/alice/My Documents/secret plans.txt now", {"alice", "Documents", "secret plans", "plans.txt"}},
+      {R"(saved "/Users/bob/Tax Returns/2024 return.pdf")", {"bob", "Tax Returns", "return.pdf"}},
+      {"url file://%2Fhome%2Falice%2Fdiary.md", {"alice", "diary"}},
   };
   for (const auto& c : cases) {
     const std::string redacted = Log::redact(c.line);
@@ -149,6 +201,44 @@ TEST(LogRedactionTest, NoSecretSurvivesInAnyShape) {
       EXPECT_TRUE(value >= 32 && value != 127) << "a control byte survives in: " << redacted;
     }
     EXPECT_TRUE(text::isValidUtf8(redacted)) << redacted;
+  }
+}
+
+// Every failure line keeps what tells an operator why it failed (status codes, error kinds and codes, errno
+// names, sizes, durations) and loses its free text and any secret in it.
+TEST(LogRedactionTest, FailureLinesKeepTheirReasonAndLoseTheirSecrets) {
+  const struct {
+    std::string line;
+    std::vector<std::string> kept;
+    std::vector<std::string> lost;
+  } cases[] = {
+      // The gateway client.
+      {"网关报错 [500]: upstream said Internal Server Error for token hunter2", {"500"}, {"hunter2", "Internal"}},
+      {"转写失败 HttpTransportError.timedOut after 20.5 s (4096 bytes sent) for alice@example.com",
+       {"HttpTransportError.timedOut", "20.5 s", "4096 bytes"},
+       {"alice", "example.com"}},
+      {"upstream: 503 from https://bob:pa55w0rd@gw.example/v1 session-key=zz", {"503"}, {"bob", "pa55w0rd", "zz"}},
+      {"网关 WS 断开：cannotConnect ECONNREFUSED my secret transcript", {"cannotConnect", "ECONNREFUSED"},
+       {"secret", "transcript"}},
+      // The audio engine.
+      {"听写麦克风准备失败：deviceLost (code -9806) while user said meet at the bank", {"deviceLost", "-9806"},
+       {"bank", "meet"}},
+      {"停止播放器失败且未签发 mute receipt（timedOut after 500 ms）", {"timedOut", "500 ms"}, {}},
+      {"麦克风候选启动未稳定（attempt=2, reason=EBUSY, error: device /home/alice/dev busy）", {"attempt=2", "EBUSY"},
+       {"alice"}},
+      // The delivery lane.
+      {"粘贴失败：ETIMEDOUT after 400 ms, clipboard held 12 KB of text: dear Bob my PIN is 4821", {"ETIMEDOUT", "400 ms", "12 KB"},
+       {"Bob", "4821"}},
+      {"direct insertion error: notEditable status=409 text=hello world", {"notEditable", "status=409"}, {"hello"}},
+  };
+  for (const auto& c : cases) {
+    const std::string redacted = Log::redact(c.line);
+    for (const std::string& fact : c.kept) {
+      EXPECT_NE(redacted.find(fact), std::string::npos) << "\"" << fact << "\" lost in: " << redacted;
+    }
+    for (const std::string& secret : c.lost) {
+      EXPECT_EQ(redacted.find(secret), std::string::npos) << "\"" << secret << "\" survives in: " << redacted;
+    }
   }
 }
 

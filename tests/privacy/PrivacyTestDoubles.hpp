@@ -187,7 +187,9 @@ class TracingDictation final : public DictationPrivacyParticipant {
 
 // One boundary controller with every neighbour traced; the login session starts available (block lifted).
 struct PrivacyBoundaryRig {
-  PrivacyBoundaryRig() {
+  // `probeReportsChanges`: the secure-input probe calls its change handler on every switch, as the desktop adapter
+  // that follows focus events does.
+  explicit PrivacyBoundaryRig(bool probeReportsChanges = false) : secureInput(probeReportsChanges) {
     boundary.setDictation(&dictation);
     boundary.setScreenLockCaptureBlocked(false);
   }

@@ -38,7 +38,9 @@ class TracingRecovery final : public DictationRecoveryPrivacyParticipant {
 
 // The boundary rig with the secure-input boundary on top.
 struct SecureInputRig {
-  SecureInputRig() { secure.setDictation(&rig.dictation); }
+  explicit SecureInputRig(bool probeReportsChanges = false) : rig(probeReportsChanges) {
+    secure.setDictation(&rig.dictation);
+  }
 
   PrivacyBoundaryRig rig;
   SecureInputActivationDebounce debounce;
@@ -96,6 +98,44 @@ TEST_F(SecureInputPrivacyBoundaryTest, ABreakInSecureInputRestartsTheDebounce) {
   EXPECT_FALSE(s.rig.boundary.secureInputCaptureBlocked());
   EXPECT_EQ(s.rig.interfaceState.stateGeneration(), 0u) << "no status change for a flicker";
   runUntil(s, 10'700ms);
+  EXPECT_TRUE(s.rig.boundary.secureInputCaptureBlocked());
+}
+
+// Over a probe that reports its changes, nothing ticks while secure input is off: a change wakes the monitor,
+// which then ticks until it can raise the boundary 0.3 s after the first sight, and again until it has lowered it.
+TEST_F(SecureInputPrivacyBoundaryTest, OverAProbeThatReportsChangesTheMonitorTicksOnlyWhileThereIsSomethingToDo) {
+  SecureInputRig s(true);
+  runUntil(s, 10'000ms);
+  s.secure.startSecureInputMonitor();
+  EXPECT_FALSE(s.secure.monitorTicking());
+  runUntil(s, 12'000ms);
+  EXPECT_EQ(s.rig.clock.pendingTimerCount(), 0u) << "nothing wakes the main loop while secure input is off";
+
+  s.rig.secureInput.set(true);  // seen at 12.0 through the change
+  s.rig.main.runUntilIdle();
+  EXPECT_TRUE(s.secure.monitorTicking());
+  runUntil(s, 12'200ms);
+  EXPECT_FALSE(s.rig.boundary.secureInputCaptureBlocked());
+  runUntil(s, 12'300ms);
+  EXPECT_TRUE(s.rig.boundary.secureInputCaptureBlocked());
+  EXPECT_TRUE(s.rig.fence->isBlocked());
+
+  s.rig.secureInput.set(false);
+  s.rig.main.runUntilIdle();
+  EXPECT_FALSE(s.rig.boundary.secureInputCaptureBlocked());
+  EXPECT_FALSE(s.rig.fence->isBlocked());
+  EXPECT_EQ(s.rig.interfaceState.state(), AppState::idle);
+  EXPECT_FALSE(s.secure.monitorTicking());
+
+  // A feature that meets secure input on its own path raises the boundary directly; the monitor then runs until
+  // it can lower it. Stopped, it follows nothing more.
+  s.rig.secureInput.set(true);
+  s.secure.activateSecureInputPrivacyBoundary();
+  EXPECT_TRUE(s.secure.monitorTicking());
+  s.secure.stopSecureInputMonitor();
+  EXPECT_FALSE(s.secure.monitorTicking());
+  s.rig.secureInput.set(false);
+  s.rig.main.runUntilIdle();
   EXPECT_TRUE(s.rig.boundary.secureInputCaptureBlocked());
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -52,13 +57,8 @@ TEST_F(AccessibilitySecureInputProbeTest, APasswordFieldInFocusIsSecureInputAndR
   auto editor = startEditor("password");
   EXPECT_TRUE(probe.refresh());
 
-  // The poll thread's own looks come to the same answer.
-  const auto started = probe.completedLooks();
-  const auto bound = std::chrono::steady_clock::now() + 10s;
-  while (probe.completedLooks() < started + 2 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
-  EXPECT_TRUE(probe.isSecureEventInputEnabled());
-
-  // The secure-input monitor over the real probe: raised on the tick 0.3 s after it was first seen.
+  // The secure-input monitor over the real probe: raised 0.3 s after secure input was first seen, which its start
+  // saw at once.
   testing::TemporaryHome home;  // the recovery folder is under it
   testing::PrivacyLinuxRig rig;
   SecureInputActivationDebounce debounce;
@@ -66,7 +66,7 @@ TEST_F(AccessibilitySecureInputProbeTest, APasswordFieldInFocusIsSecureInputAndR
   SecureInputPrivacyBoundary secure({rig.main, rig.clock, rig.boundary, rig.interfaceState, probe, debounce,
                                      rig.services, recovery, [](std::string_view) {}});
   secure.startSecureInputMonitor();
-  for (int tick = 0; tick < 3; ++tick) {
+  for (int tick = 0; tick < 2; ++tick) {
     rig.clock.advance(100ms);
     rig.main.runUntilIdle();
   }
@@ -75,6 +75,57 @@ TEST_F(AccessibilitySecureInputProbeTest, APasswordFieldInFocusIsSecureInputAndR
   rig.main.runUntilIdle();
   EXPECT_TRUE(rig.boundary.secureInputCaptureBlocked());
   EXPECT_TRUE(rig.fence->isBlocked());
+  secure.stopSecureInputMonitor();
+}
+
+// The probe follows the desktop's focus events: with nobody near a dictation it never asks the focused application
+// anything until the focus moves, and then it looks and reports the change; attentive, it looks at its own pace.
+TEST_F(AccessibilitySecureInputProbeTest, TheProbeFollowsFocusEventsAndAsksNothingWhileNothingMoves) {
+  AccessibilitySecureInputProbe probe(*testing::linuxDesktop().backend);
+  ASSERT_TRUE(probe.reportsChanges()) << "the accessibility bus offers focus events";
+  std::atomic<int> changes{0};
+  probe.setChangeHandler([&] { ++changes; });
+  auto editor = startEditor("line");
+  const auto settled = [&probe] {
+    // Quiet: no look for a while.
+    auto looks = probe.completedLooks();
+    for (int round = 0; round < 20; ++round) {
+      std::this_thread::sleep_for(500ms);
+      const auto now = probe.completedLooks();
+      if (now == looks) break;
+      looks = now;
+    }
+    return looks;
+  };
+  const auto before = settled();
+  EXPECT_FALSE(probe.isSecureEventInputEnabled());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(probe.completedLooks(), before) << "an idle desktop is not polled";
+
+  // The focus moves to the password field of the same window: one Tab through XTest.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  constexpr xcb_keycode_t kTabOnTheDefaultMap = 23;
+  xcb_test_fake_input(c, XCB_KEY_PRESS, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_KEY_RELEASE, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (!probe.isSecureEventInputEnabled() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(probe.isSecureEventInputEnabled());
+  EXPECT_GE(changes.load(), 1);
+
+  // Attentive, it looks again without any event.
+  const auto quiet = settled();
+  probe.setAttentive(true);
+  while (probe.completedLooks() < quiet + 3 && std::chrono::steady_clock::now() < bound + 20s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(probe.completedLooks(), quiet + 3);
+  probe.setAttentive(false);
+  probe.setChangeHandler(nullptr);
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ TEST(ProcessRoleTest, RolesInTheirFixedOrder) {
   };
   const Case cases[] = {
       {"program path only", {"roridud"}, {}, ProcessRole::application, true},
-      {"snapshot helper", {"roridud", "snapshot", "Zm9v", "1"}, {}, ProcessRole::snapshotHelper, false},
-      {"helper wins over visual QA", {"roridud", "snapshot"}, visualQA, ProcessRole::snapshotHelper, false},
-      {"fixture helper", {"roridud", "clipboard-provider-fixture"}, visualQA, ProcessRole::snapshotHelper, false},
+      // The snapshot helper is a program of its own: its words choose no road of this one.
+      {"snapshot helper's words", {"roridud", "snapshot", "Zm9v", "1"}, {}, ProcessRole::application, true},
+      {"fixture helper's words", {"roridud", "clipboard-provider-fixture"}, visualQA, ProcessRole::agentIslandVisualQA,
+       true},
       {"other first argument", {"roridud", "snapshots"}, {}, ProcessRole::application, true},
       {"visual QA", {"roridud"}, visualQA, ProcessRole::agentIslandVisualQA, true},
       {"visual QA, empty value", {"roridud"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, ProcessRole::agentIslandVisualQA,

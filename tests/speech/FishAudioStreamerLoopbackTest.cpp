@@ -124,6 +124,23 @@ TEST_F(LoopbackFixture, EveryScriptedFault) {
   }
 }
 
+// A service that sends quickly enough for every read but too slowly for the whole: the client's own budget ends
+// it, not the HTTP client's (whose default is twice as long). The budget is shortened here.
+TEST_F(LoopbackFixture, AServiceTooSlowForTheWholeExchangeTimesOut) {
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, directory.path(), "trickle", 60);
+  auto http = std::make_shared<BeastHttpClient>(
+      BeastHttpClient::Options{testing::TlsTrustForTests::anchors(tts.authority().string())});
+  FishAudioStreamer streamer(http, tts.host(), main, [] { return SecretBytes(asBytes("fish-key-0001")); },
+                             FishAudioStreamer::Settings{.resourceTimeout = std::chrono::milliseconds(1'500)});
+  RenderProbe probe;
+  streamer.startSpeech("Hello there.", "s2-pro", "ref-1", 24000, probe.onPCM(), probe.completion());
+  ASSERT_TRUE(probe.waitForResult());
+  EXPECT_EQ(probe.result->kind, Kind::transport);
+  EXPECT_EQ(probe.result->transportError, HttpTransportError::timedOut);
+  EXPECT_LT(probe.bytes, 60u * 48'000u);
+  EXPECT_FALSE(probe.oddChunk);
+}
+
 TEST_F(LoopbackFixture, AnUntrustedServerIsATransportFailure) {
   fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, directory.path(), "none");
   const auto stranger = testing::TestCertificates::make("IP:127.0.0.1");

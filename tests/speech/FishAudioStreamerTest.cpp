@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
@@ -153,6 +154,8 @@ TEST_F(StreamerTest, RefusesBeforeStartingWithoutTouchingTheRunningRequest) {
   for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>(""),
                                          std::optional<std::string>("key\n"), std::optional<std::string>("a b"),
                                          std::optional<std::string>("\xC3"),
+                                         std::optional<std::string>("fish\u200Bkey"),
+                                         std::optional<std::string>("\uFEFFfish-key"),
                                          std::optional<std::string>(std::string(8'193, 'k'))}) {
     key = bad;
     results.clear();
@@ -207,6 +210,50 @@ TEST_F(StreamerTest, CancelAndSupersedeSilenceTheEarlierRequest) {
   streamer.cancel();  // nothing in flight: only the generation moves
   EXPECT_EQ(streamer.providerRequestLifecycle().activeCount(), 0u);
   EXPECT_EQ(streamer.providerRequestLifecycle().resumedCount(), 3u);
+}
+
+// The whole exchange has 45 s, whatever the HTTP client allows: audio still trickling in then is abandoned.
+TEST_F(StreamerTest, AnExchangeStillRunningAfter45SecondsTimesOut) {
+  ManualClock clock;
+  FishAudioStreamer timed(http, "tts.example.test", main, [] { return SecretBytes(asBytes("fish-key-0001")); },
+                          FishAudioStreamer::Settings{}, clock);
+  timed.startSpeech("Hello.", "s2-pro", "ref-1", 24000, [this](Bytes chunk) { chunks.push_back(std::move(chunk)); },
+                    [this](const FishAudioStreamResult& result) { results.push_back(result); });
+  EXPECT_EQ(last().request.timeout, std::chrono::seconds(20));
+  ASSERT_TRUE(last().receiver->didReceiveHead(audioHead(last().request.url)));
+  for (int second = 0; second < 44; ++second) {
+    EXPECT_TRUE(body({1, 2}));
+    clock.advance(std::chrono::seconds(1));
+    main.runUntilIdle();
+  }
+  clock.advance(std::chrono::milliseconds(999));
+  main.runUntilIdle();
+  EXPECT_TRUE(results.empty());
+  clock.advance(std::chrono::milliseconds(1));
+  main.runUntilIdle();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].kind, StreamerKind::transport);
+  EXPECT_EQ(results[0].transportError, HttpTransportError::timedOut);
+  EXPECT_TRUE(last().cancellation.isCancelled());
+  EXPECT_EQ(chunks.size(), 44u);
+  // Whatever the transport still reports of that exchange is dropped; the accounting settled once.
+  last().receiver->didComplete();
+  main.runUntilIdle();
+  EXPECT_EQ(results.size(), 1u);
+  EXPECT_EQ(timed.providerRequestLifecycle().activeCount(), 0u);
+  EXPECT_EQ(timed.providerRequestLifecycle().settledCount(), 1u);
+
+  // An exchange that ends in time leaves no deadline behind.
+  results.clear();
+  timed.startSpeech("Hello.", "s2-pro", "ref-1", 24000, [](Bytes) {},
+                    [this](const FishAudioStreamResult& result) { results.push_back(result); });
+  ASSERT_TRUE(last().receiver->didReceiveHead(audioHead(last().request.url)));
+  EXPECT_TRUE(body({1, 2}));
+  last().receiver->didComplete();
+  clock.advance(std::chrono::seconds(60));
+  main.runUntilIdle();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].succeeded());
 }
 
 TEST(FishProviderRequestLifecycle, TokensAreNeverZeroAndSettleOnce) {

@@ -32,6 +32,14 @@ TEST(SafeSpeechPolicyTest, ClassifiesEdgeAndAdversarialTexts) {
       {"ｐａｓｓｗｏｒｄ＝hunter2", Unsafe::credential},
       {"ｂｅａｒｅｒ ａｂｃ", Unsafe::credential},
       {"ｌｓ －ｌａ", Unsafe::command},
+      // Invisible characters that are not controls, and letters of other scripts that look like Latin ones.
+      {"pass\u034Fword: hunter2", Unsafe::credential},
+      {"pass\uFE0Fword: hunter2", Unsafe::credential},
+      {"pass\u3164word: hunter2", Unsafe::credential},
+      {"p\u0430ssw\u043Erd: hunter2", Unsafe::credential},  // Cyrillic a and o
+      {"t\u043Eken = abc123", Unsafe::credential},
+      {"Is it ready? I think so.", std::nullopt},  // the look-alike reading is for credentials only
+      {"Москва и Сочи: погода хорошая", std::nullopt},
       {"全角文字のテキストです（テスト）。", std::nullopt},
       // Paths inside sentences, behind brackets and punctuation.
       {"The log is at /var/log/app.log, please check it.", Unsafe::rawPath},
@@ -72,6 +80,18 @@ TEST(SafeSpeechPolicyTest, SafetySentenceFollowsLanguageOrScript) {
   EXPECT_EQ(SafeSpeechPolicy::safeMeaning("plain English", std::nullopt), english);
   EXPECT_EQ(SafeSpeechPolicy::safeMeaning("运行 x", std::nullopt), chinese);
   EXPECT_EQ(SafeSpeechPolicy::safeMeaning("カタカナ", std::nullopt), english);  // kana is not U+3400..U+9FFF
+}
+
+// An ill-formed byte reads as U+FFFD, which is a character like any other: it keeps its spaces, does not hide
+// the script of the text around it, and does not hide a credential next to it.
+TEST(SafeSpeechPolicyTest, IllFormedBytesReadAsReplacementCharacters) {
+  EXPECT_EQ(SafeSpeechPolicy::normalizedUnicode("a \xFF b"), "a \uFFFD b");
+  EXPECT_EQ(SafeSpeechPolicy::normalizedUnicode("a\xC3 \xE2\x82 b\n\xFF"), "a\uFFFD \uFFFD b \uFFFD");
+  EXPECT_EQ(SafeSpeechPolicy::safeMeaning("运行 \xFF", std::nullopt), chinese);
+  EXPECT_EQ(SafeSpeechPolicy::sanitize("密码是 a1\xFF", std::nullopt, std::nullopt), chinese);
+  EXPECT_EQ(SafeSpeechPolicy::sanitize("请看 /tmp/\xFF.log", std::nullopt, std::nullopt), chinese);
+  EXPECT_EQ(SafeSpeechPolicy::unsafeContent("\xFFpassword=\xFF"), Unsafe::credential);
+  EXPECT_EQ(SafeSpeechPolicy::sanitize("fine \xFF text", std::nullopt, std::nullopt), "fine \uFFFD text");
 }
 
 TEST(SafeSpeechPolicyTest, SanitizeReplacesUnsafeTextWholeAndCutsByCharacter) {

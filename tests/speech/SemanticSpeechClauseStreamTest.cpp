@@ -59,6 +59,10 @@ TEST(SemanticSpeechClauseStreamTest, CutsOnlyWhereAClauseEnds) {
       {{"好的。下一步"}, {"好的。"}, {"下一步"}},
       {{"!!! Go. ... ok"}, {"Go. ..."}, {"ok"}},
       {{"line one\r\nline two"}, {}, {"line one line two"}},
+      // A CR at the end of a delta waits: the next one may begin with its LF.
+      {{"line one\r", "\nline two"}, {}, {"line one line two"}},
+      {{"line one\r", "line two"}, {"line one"}, {"line two"}},
+      {{"line one\r"}, {}, {"line one"}},
       {{"line one\nline two"}, {"line one"}, {"line two"}},
       {{"Look at /tmp/build.log. Then"},
        {"Sensitive or executable details are available only on the secure text surface."},
@@ -130,6 +134,48 @@ TEST(SemanticSpeechClauseStreamTest, ManySmallDeltasCutTheSameAsOne) {
   }
   for (auto& text : texts(pieces.finish())) got.push_back(text);
   EXPECT_EQ(got, expected);
+}
+
+std::vector<std::string> streamedInPieces(std::string_view answer, std::size_t pieceSize) {
+  SemanticSpeechClauseStream stream("en");
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < answer.size(); i += pieceSize) {
+    for (auto& text : texts(stream.append(answer.substr(i, pieceSize)))) got.push_back(text);
+  }
+  for (auto& text : texts(stream.finish())) got.push_back(text);
+  return got;
+}
+
+// Each line of a fenced block is a clause of its own, and most code lines look harmless alone: the stream
+// remembers that a fence is open and says nothing until it closes.
+TEST(SemanticSpeechClauseStreamTest, NothingInsideAFencedBlockIsSpoken) {
+  const std::string safety = "Sensitive or executable details are available only on the secure text surface.";
+  const struct {
+    std::string answer;
+    std::vector<std::string> spoken;
+  } cases[] = {
+      {"Here is the fix:\n```python\nresult = compute(1)\nprint(result)\nhello world\n```\nThat should work.",
+       {"Here is the fix:", safety, "That should work."}},
+      {"Try:\r\n~~~\r\nmake install\r\n~~~\r\nDone.", {"Try:", safety, "Done."}},
+      // Inside a fence of backticks, a line of tildes is code; an answer that ends inside a fence says no more.
+      {"A.\n````\nx\n~~~\nsecret plans\n````\nB.\n```\nunfinished code", {"A.", safety, "B.", safety}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, c.answer.size()}) {
+      EXPECT_EQ(streamedInPieces(c.answer, pieceSize), c.spoken) << c.answer << " in pieces of " << pieceSize;
+    }
+  }
+}
+
+// 256 KiB in one delta is a legal answer; cutting it must not cost a pass over the rest per clause.
+TEST(SemanticSpeechClauseStreamTest, OneDeltaOfTheWholeBufferIsCutIntoEveryClause) {
+  std::string answer;
+  while (answer.size() + 8 <= SemanticSpeechClauseStream::bufferLimitBytes) answer += "Go on. ";
+  SemanticSpeechClauseStream stream("en");
+  const auto clauses = stream.append(answer);
+  ASSERT_EQ(clauses.size(), answer.size() / 7);
+  EXPECT_EQ(clauses.back(), (SemanticSpeechClause{clauses.size(), "en", "Go on."}));
+  EXPECT_TRUE(stream.buffer().empty());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 //   over-limit-undeclared  16,777,217 bytes, no Content-Length (the body ends when the connection closes)
 //   status-201, text-plain, redirect (302 with a Location), 33-fields (33 distinct header fields)
 //   slow-first-byte    waits 300 ms before the status line
+//   trickle            the sine in pieces of 480 bytes (10 ms of audio), one every 50 ms: each read is quick, the
+//                      whole body takes five times as long as it plays
 //   odd-total          the sine with one byte more
 // Records are JSON lines: {"method", "target", "authorization", "content_type", "model", "body"}.
 
@@ -93,6 +95,8 @@ void answer(Stream& stream, const std::string& fault, double seconds) {
     }
   } else if (fault == "slow-first-byte") {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } else if (fault == "trickle") {
+    for (std::size_t at = 0; at < body.size(); at += 480) pieces.push_back(std::min<std::size_t>(480, body.size() - at));
   }
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type + "\r\n";
   for (const auto& [name, value] : extra) head += name + ": " + value + "\r\n";
@@ -105,6 +109,7 @@ void answer(Stream& stream, const std::string& fault, double seconds) {
     std::size_t at = 0;
     for (std::size_t size : pieces) {
       if (ec) break;
+      if (fault == "trickle") std::this_thread::sleep_for(std::chrono::milliseconds(50));
       writeRaw(stream, body.substr(at, size), ec);
       at += size;
     }

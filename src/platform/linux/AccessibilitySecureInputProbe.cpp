@@ -1,22 +1,45 @@
 #include "platform/linux/AccessibilitySecureInputProbe.hpp"
 
-#include "platform/AccessibilityBackend.hpp"
-
 namespace roridud {
 
-AccessibilitySecureInputProbe::AccessibilitySecureInputProbe(AccessibilityBackend& backend,
-                                                             std::chrono::milliseconds interval)
-    : backend_(backend), interval_(interval) {
+AccessibilitySecureInputProbe::AccessibilitySecureInputProbe(AtspiAccessibilityBackend& backend,
+                                                             std::chrono::milliseconds attentiveInterval)
+    : backend_(backend), attentiveInterval_(attentiveInterval) {
+  focusWatch_ = backend_.watchFocusChanges([this] {
+    {
+      std::lock_guard lock(wakeMutex_);
+      focusMoved_ = true;
+    }
+    wake_.notify_all();
+  });
+  followsEvents_ = focusWatch_ != nullptr;
   thread_ = std::thread([this] { run(); });
 }
 
 AccessibilitySecureInputProbe::~AccessibilitySecureInputProbe() {
+  focusWatch_.reset();
   {
-    std::lock_guard lock(stopMutex_);
+    std::lock_guard lock(wakeMutex_);
     stopping_ = true;
   }
-  stopChanged_.notify_all();
+  wake_.notify_all();
   thread_.join();
+}
+
+void AccessibilitySecureInputProbe::setChangeHandler(std::function<void()> handler) {
+  std::lock_guard guard(handlerMutex_);
+  handler_ = std::move(handler);
+}
+
+void AccessibilitySecureInputProbe::setAttentive(bool attentive) {
+  {
+    std::lock_guard lock(wakeMutex_);
+    if (attentive_ == attentive) return;
+    attentive_ = attentive;
+    // Becoming attentive looks at once: a press must not wait a whole interval for its first look.
+    if (attentive) focusMoved_ = true;
+  }
+  wake_.notify_all();
 }
 
 bool AccessibilitySecureInputProbe::focusedElementIsPassword() {
@@ -35,13 +58,26 @@ bool AccessibilitySecureInputProbe::refresh() {
   return enabled;
 }
 
+void AccessibilitySecureInputProbe::lookAndReport() {
+  const bool before = isSecureEventInputEnabled();
+  if (refresh() == before) return;
+  std::lock_guard guard(handlerMutex_);
+  if (handler_) handler_();
+}
+
 void AccessibilitySecureInputProbe::run() {
-  std::unique_lock lock(stopMutex_);
+  std::unique_lock lock(wakeMutex_);
   while (!stopping_) {
+    focusMoved_ = false;
     lock.unlock();
-    (void)refresh();
+    lookAndReport();
     lock.lock();
-    stopChanged_.wait_for(lock, interval_, [this] { return stopping_; });
+    const auto due = [this] { return stopping_ || focusMoved_; };
+    if (attentive_ || !followsEvents_) {
+      wake_.wait_for(lock, attentiveInterval_, due);
+    } else {
+      wake_.wait(lock, due);
+    }
   }
 }
 

@@ -5,6 +5,9 @@
 #include <atspi/atspi.h>
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/Text.hpp"
 
@@ -160,6 +165,92 @@ std::optional<std::string> atspiDocumentAttribute(AtspiAccessible* accessible) {
   return std::nullopt;
 }
 
+// The focus events a secure-input probe needs: the focused object changes, or its window stops or starts being
+// the active one.
+constexpr const char* kAtspiFocusEventTypes[] = {"object:state-changed:focused", "window:activate",
+                                                 "window:deactivate"};
+
+// A thread that dispatches libatspi's bus connection on a GLib context of its own. Every step that touches the
+// library (prepare, query, check, dispatch) holds the library's lock; the wait between them does not, so other
+// threads' calls go on meanwhile, and a message one of them leaves queued wakes the context.
+class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch {
+ public:
+  explicit AtspiFocusEventThread(std::function<void()> onChange)
+      : onChange_(std::move(onChange)), context_(g_main_context_new()) {}
+
+  ~AtspiFocusEventThread() override {
+    stopping_.store(true);
+    g_main_context_wakeup(context_);
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(atspiLibraryMutex());
+      if (listener_ != nullptr) {
+        for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
+        g_object_unref(listener_);
+      }
+      atspi_set_main_context(nullptr);
+    }
+    g_main_context_unref(context_);
+  }
+  AtspiFocusEventThread(const AtspiFocusEventThread&) = delete;
+  AtspiFocusEventThread& operator=(const AtspiFocusEventThread&) = delete;
+
+  bool start() {
+    {
+      std::lock_guard lock(atspiLibraryMutex());
+      atspi_set_main_context(context_);
+      listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, this, nullptr);
+      for (const char* type : kAtspiFocusEventTypes) {
+        GError* error = nullptr;
+        if (atspi_event_listener_register(listener_, type, &error) != TRUE || atspiFailed(error)) return false;
+      }
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+ private:
+  static void onEvent(AtspiEvent* event, void* self) {
+    static_cast<AtspiFocusEventThread*>(self)->changed_ = true;
+    g_boxed_free(atspi_event_get_type(), event);
+  }
+
+  void run() {
+    if (g_main_context_acquire(context_) != TRUE) return;
+    std::vector<GPollFD> fds(8);
+    while (!stopping_.load()) {
+      gint priority = 0;
+      gint timeout = -1;
+      gint count = 0;
+      {
+        std::lock_guard lock(atspiLibraryMutex());
+        (void)g_main_context_prepare(context_, &priority);
+        while ((count = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+               static_cast<gint>(fds.size())) {
+          fds.resize(static_cast<std::size_t>(count));
+        }
+      }
+      (void)g_poll(fds.data(), static_cast<guint>(count), timeout);
+      {
+        std::lock_guard lock(atspiLibraryMutex());
+        if (g_main_context_check(context_, priority, fds.data(), count) == TRUE) g_main_context_dispatch(context_);
+      }
+      if (changed_) {
+        changed_ = false;
+        onChange_();
+      }
+    }
+    g_main_context_release(context_);
+  }
+
+  std::function<void()> onChange_;
+  GMainContext* context_;
+  AtspiEventListener* listener_ = nullptr;  // guarded by atspiLibraryMutex()
+  bool changed_ = false;                    // the event thread only (set while it dispatches)
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 // Where the focus was found last: asked first next time, since walking the tree costs a bus round trip per node.
@@ -210,6 +301,14 @@ AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
 }
 
 bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized; }
+
+std::unique_ptr<AtspiAccessibilityBackend::FocusWatch> AtspiAccessibilityBackend::watchFocusChanges(
+    std::function<void()> onChange) {
+  if (!impl_->initialized) return nullptr;
+  auto watch = std::make_unique<AtspiFocusEventThread>(std::move(onChange));
+  if (!watch->start()) return nullptr;
+  return watch;
+}
 
 std::optional<AccessibilityApplication> AtspiAccessibilityBackend::frontmostApplication() {
   std::lock_guard lock(impl_->xcbMutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,17 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   // EditableText has no replace: the selection is deleted, the element re-checked, then the text inserted.
   // A target that changed between the two calls answers false, so the caller never counts it as success.
   bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override;
+
+  // Follows the desktop's focus events (an object gaining or losing keyboard focus, a window activated or
+  // deactivated) on a thread of its own and calls `onChange` there after each, outside the library's lock, until
+  // the returned watch is destroyed. Null when the accessibility bus offers no events. One watch at a time: it
+  // moves the dispatch of libatspi's bus connection from GLib's default context (which a Qt main loop would run,
+  // outside the library's lock) to a context of its own, dispatched under the lock.
+  class FocusWatch {
+   public:
+    virtual ~FocusWatch() = default;
+  };
+  [[nodiscard]] std::unique_ptr<FocusWatch> watchFocusChanges(std::function<void()> onChange);
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -55,6 +56,11 @@ class PulseCaptureCandidate final : public GatedAudioCaptureCandidate {
   std::shared_ptr<PulseConnection> connection;
   pa_stream* stream = nullptr;
   AudioStreamFormat format;
+  // Loop-thread state: the frames read so far, and where the stream's first frame lies in monotonic time when
+  // the server gave no timing yet (set by the first read without it).
+  std::uint64_t framesRead = 0;
+  std::optional<double> countedStreamStartNanos;
+  std::uint64_t lastIntervalEnd = 0;
 };
 
 namespace {
@@ -76,17 +82,39 @@ void pulseCaptureRead(pa_stream* stream, std::size_t, void* userdata) {
     pa_usec_t latency = 0;
     int negative = 0;
     const double durationNanos = static_cast<double>(frames) / format.sampleRate * 1e9;
-    if (frames > 0 && pa_stream_get_latency(stream, &latency, &negative) >= 0 && std::isfinite(durationNanos) &&
-        durationNanos > 0) {
-      // The record latency is how long ago the first sample of what we are about to read was captured.
+    if (frames > 0 && std::isfinite(durationNanos) && durationNanos > 0) {
       const std::uint64_t now = pulseMonotonicNanoseconds();
-      const std::uint64_t ago = negative != 0 ? 0 : static_cast<std::uint64_t>(latency) * 1000ull;
-      const std::uint64_t start = now > ago ? now - ago : 0;
+      std::optional<double> start;
+      if (pa_stream_get_latency(stream, &latency, &negative) >= 0) {
+        // The record latency is how long ago the first sample of what we are about to read was captured.
+        const std::uint64_t ago = negative != 0 ? 0 : static_cast<std::uint64_t>(latency) * 1000ull;
+        start = static_cast<double>(now > ago ? now - ago : 0);
+      } else {
+        // No timing from the server yet (a source that hands over its backlog at once does so before the first
+        // timing answer): the stream's sample count places the read. What is still readable was captured up to
+        // now, so the stream's first frame lies that many frames, and those read before, back.
+        if (!candidate.countedStreamStartNanos) {
+          const std::size_t readable = pa_stream_readable_size(stream);
+          const std::uint64_t pending =
+              readable == static_cast<std::size_t>(-1) ? frames : std::max<std::uint64_t>(readable / frameBytes, frames);
+          const double back = static_cast<double>(candidate.framesRead + pending) / format.sampleRate * 1e9;
+          candidate.countedStreamStartNanos = static_cast<double>(now) - back;
+        }
+        start = *candidate.countedStreamStartNanos +
+                static_cast<double>(candidate.framesRead) / format.sampleRate * 1e9;
+      }
       const auto length = static_cast<std::uint64_t>(std::ceil(durationNanos));
-      if (length > 0 && start <= std::numeric_limits<std::uint64_t>::max() - length) {
-        interval = MonotonicPCMSampleInterval{start, start + length};
+      if (start && *start >= 0 && *start < 1.8e19 && length > 0) {
+        // A read never starts before the one it follows: a burst came faster than real time, so the server's
+        // timing of later reads may place them inside it.
+        const auto first = std::max(static_cast<std::uint64_t>(*start), candidate.lastIntervalEnd);
+        if (first <= std::numeric_limits<std::uint64_t>::max() - length) {
+          interval = MonotonicPCMSampleInterval{first, first + length};
+          candidate.lastIntervalEnd = first + length;
+        }
       }
     }
+    candidate.framesRead += frames;
     auto buffer = frames > 0 ? AudioPCMBuffer::make(format, frames) : nullptr;
     if (buffer) {
       std::memcpy(buffer->mutablePlane(0).data(), data, static_cast<std::size_t>(frames) * frameBytes);

@@ -113,6 +113,9 @@ struct PulsePlaybackGraph {
 
   std::optional<PlaybackRenderIdentity> renderIdentity;
   AudioPlaybackBackend::RouteChanged routeChanged;
+  AudioPlaybackBackend::RenderProgress renderProgress;
+  std::uint64_t generationStartOffset = 0;  // stream offset of the current generation's first byte
+  std::optional<std::uint64_t> lastReadIndex;  // as the last timing answer gave it
   bool reportersInstalled = false;
   bool admission = false;
   bool corked = false;
@@ -227,6 +230,15 @@ void pulsePlaybackTimingUpdated(pa_stream* stream, int success, void* userdata) 
   const std::uint64_t now = pulseMonotonicNanoseconds();
   const std::uint64_t snapshot = now;
   const auto readIndex = static_cast<std::uint64_t>(std::max<std::int64_t>(info->read_index, 0));
+  // Signs of life for the lane's watchdog: the server consumed more, or answered while it rightly waits (the
+  // generation not yet started, as on a sink that is resuming, or the stream suspended). A server that froze
+  // answers nothing and gives none.
+  const bool consumed = graph.lastReadIndex && readIndex > *graph.lastReadIndex;
+  const bool waiting = readIndex <= graph.generationStartOffset || pa_stream_is_suspended(stream) == 1;
+  graph.lastReadIndex = readIndex;
+  if ((consumed || waiting) && graph.admission && graph.renderIdentity && graph.renderProgress) {
+    graph.renderProgress(*graph.renderIdentity);
+  }
   // An offset is placed once, by the first snapshot in which the server had read it: later snapshots measure the
   // sink's render-ahead again and would push the time of an underrun's last sample ever further.
   for (auto& entry : graph.audible) {
@@ -341,6 +353,7 @@ void pulsePlaybackDetachCallbacks(PulsePlaybackGraph& graph) {
   pulsePlaybackCancelTiming(graph);
   graph.admission = false;
   graph.routeChanged = nullptr;
+  graph.renderProgress = nullptr;
   if (graph.stream == nullptr) return;
   pa_stream_set_write_callback(graph.stream, nullptr, nullptr);
   pa_stream_set_moved_callback(graph.stream, nullptr, nullptr);
@@ -462,7 +475,8 @@ PulseAudioPlaybackBackend::~PulseAudioPlaybackBackend() {
 PlaybackScheduleOutcome PulseAudioPlaybackBackend::schedule(ByteView pcm16, bool beginsGeneration,
                                                             std::uint64_t renderEpoch,
                                                             FirstAudibleSample onFirstAudibleSample,
-                                                            PlayedBack onPlayedBack, RouteChanged onRouteChanged) {
+                                                            PlayedBack onPlayedBack, RouteChanged onRouteChanged,
+                                                            RenderProgress onRenderProgress) {
   std::shared_ptr<PulsePlaybackGraph> graph;
   if (auto built = impl_->ensureGraph(graph); std::holds_alternative<AudioPlaybackBackendError>(built)) return built;
   const PlaybackRenderIdentity identity{graph->graphEpoch, renderEpoch};
@@ -492,10 +506,12 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::schedule(ByteView pcm16, bool
     graph->renderIdentity = identity;
     graph->admission = true;
     graph->reportersInstalled = true;
+    graph->generationStartOffset = graph->enqueuedBytes;
   } else if (graph->renderIdentity != identity || !graph->reportersInstalled || !graph->admission) {
     return pulsePlaybackError(14, "render_epoch_mismatch");
   }
   graph->routeChanged = std::move(onRouteChanged);
+  graph->renderProgress = std::move(onRenderProgress);
   if (pcm16.size() < 2 || pcm16.size() > kPulsePlaybackMaximumBytes) {
     return pulsePlaybackError(5, "frame_count_out_of_range");
   }
@@ -509,7 +525,10 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::schedule(ByteView pcm16, bool
     if (!firstAudible && std::fabs(samples[i]) > kPulsePlaybackAudibleThreshold) firstAudible = i;
   }
   if (graph->stream == nullptr || pa_stream_get_state(graph->stream) != PA_STREAM_READY) {
-    return pulsePlaybackError(9, "engine_not_running");
+    // A buffer that comes before the news that the server ended the stream finds it gone: nothing of it sounds.
+    auto error = pulsePlaybackError(9, "engine_not_running");
+    error.graphEnded = graph->stream != nullptr && pulsePlaybackStreamEnded(*graph);
+    return error;
   }
   if (graph->corked) {
     if (pa_operation* operation = pa_stream_cork(graph->stream, 0, nullptr, nullptr)) pa_operation_unref(operation);

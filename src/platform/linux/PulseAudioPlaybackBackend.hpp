@@ -43,7 +43,7 @@ class PulseAudioPlaybackBackend final : public AudioPlaybackBackend {
 
   PlaybackScheduleOutcome schedule(ByteView pcm16, bool beginsGeneration, std::uint64_t renderEpoch,
                                    FirstAudibleSample onFirstAudibleSample, PlayedBack onPlayedBack,
-                                   RouteChanged onRouteChanged) override;
+                                   RouteChanged onRouteChanged, RenderProgress onRenderProgress) override;
   PlaybackGraphRetirementResult retire(bool quarantine) override;
   PlaybackStopOutcome stop() override;
   bool commitConfigurationChange(const PlaybackConfigurationChangeEvent& event) override;

@@ -53,7 +53,7 @@ std::variant<ClipboardSnapshotWireEnvelope, ClipboardSnapshotSource::Failure> X1
   auto& contents = std::get<X11SelectionContents>(read);
   ClipboardSnapshotWireEnvelope envelope;
   envelope.changeCount = contents.changeCount;
-  if (contents.changeCount != 0) {
+  if (contents.holdsItem()) {
     auto& item = envelope.items.emplace_back();
     for (auto& [type, data] : contents.representations) item.push_back({std::move(type), std::move(data)});
   }

@@ -4,6 +4,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Text.hpp"
 #include "platform/linux/X11SelectionNotify.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
 
@@ -19,14 +22,52 @@ namespace roridud {
 namespace {
 
 constexpr auto kClipboardDefaultWait = std::chrono::seconds(1);
+// How long an owner may take to say since when it owns the clipboard. One that takes longer is remembered as
+// unresponsive until it changes or answers again, so this is paid once per hung owner; it is short enough that
+// an explicit copy over a hung owner still fits its own 1.5 s bound.
+constexpr auto kClipboardOwnerAnswerWait = std::chrono::milliseconds(500);
+// How long a clean exit waits for the clipboard manager to take our contents over (it reads them from us first).
+constexpr auto kClipboardManagerPatience = std::chrono::seconds(2);
+// Contents that a clipboard manager must not keep: concealed (passwords) or transient ones.
+constexpr std::array<std::string_view, 3> kClipboardUnkeptMarkers = {
+    Pasteboard::kConcealedType, X11Pasteboard::kPasswordManagerHintType, "org.nspasteboard.TransientType"};
+
 // Data above this goes out in parts: well under the request size every server accepts.
 constexpr std::size_t kClipboardLargestWhole = 256 * 1024;
 
 // One transfer in parts to one requestor: the next part goes out when the requestor deletes the property.
+// One target we answer: its bytes go out as a property of `type` in units of `format` bits. `name` is the
+// representation's name in an item (X11SelectionReader::representationName), which carries the type when it is
+// not the target's own.
+struct ClipboardOffer {
+  xcb_atom_t target = XCB_ATOM_NONE;
+  std::string name;
+  std::string targetName;
+  xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint8_t format = 8;
+  std::shared_ptr<const Bytes> data;
+};
+
+// The targets by which X clients ask for a text besides ours: xterm and xclip ask for UTF8_STRING or STRING,
+// older clients for TEXT (which lets the owner choose the encoding: ours is UTF-8), some toolkits for text/plain.
+const std::array<std::string, 4> kClipboardTextAliases = {
+    "UTF8_STRING", "STRING", X11SelectionReader::representationName("TEXT", "UTF8_STRING", 8), "text/plain"};
+
+// STRING is Latin-1: what it cannot hold becomes '?', as other toolkits do.
+Bytes clipboardLatin1(const Bytes& utf8) {
+  Bytes latin1;
+  const auto scalars = text::decodeUtf8(toString(utf8));
+  if (!scalars) return latin1;
+  latin1.reserve(scalars->size());
+  for (const char32_t scalar : *scalars) latin1.push_back(scalar <= 0xFF ? static_cast<std::uint8_t>(scalar) : '?');
+  return latin1;
+}
+
 struct ClipboardIncrementalTransfer {
   xcb_window_t requestor = XCB_NONE;
   xcb_atom_t property = XCB_ATOM_NONE;
   xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint8_t format = 8;
   std::shared_ptr<const Bytes> data;
   std::size_t sent = 0;
   bool finished = false;  // the empty part that ends the transfer went out
@@ -66,9 +107,12 @@ struct X11Pasteboard::Impl {
   xcb_atom_t targetsAtom = XCB_ATOM_NONE;
   xcb_atom_t timestampAtom = XCB_ATOM_NONE;
   xcb_atom_t incrAtom = XCB_ATOM_NONE;
-  xcb_atom_t textAtom = XCB_ATOM_NONE;
-  xcb_atom_t utf8Atom = XCB_ATOM_NONE;
   xcb_atom_t stopAtom = XCB_ATOM_NONE;
+  xcb_atom_t managerAtom = XCB_ATOM_NONE;
+  xcb_atom_t multipleAtom = XCB_ATOM_NONE;
+  xcb_atom_t atomPairAtom = XCB_ATOM_NONE;
+  xcb_atom_t saveTargetsAtom = XCB_ATOM_NONE;
+  xcb_atom_t savePropertyAtom = XCB_ATOM_NONE;
   std::size_t largestWhole = kClipboardLargestWhole;
   std::thread thread;
 
@@ -76,10 +120,58 @@ struct X11Pasteboard::Impl {
   xcb_window_t ownerWindow = XCB_NONE;  // guarded by stateMutex
   std::uint32_t ownedSince = 0;         // guarded by stateMutex
   bool owned = false;                   // guarded by stateMutex; false once another client took the selection
-  bool hintAdded = false;               // guarded by stateMutex; the hint is ours, not the writer's
-  // What is offered: one item, each type with its atom.
-  std::vector<std::pair<xcb_atom_t, std::pair<std::string, std::shared_ptr<const Bytes>>>> offered;  // stateMutex
+  // Types we offer for other clients' sake (the concealed hint, the text's other targets), not the writer's: they
+  // are not part of what reads back.
+  std::vector<std::string> addedForOthers;  // guarded by stateMutex
+  std::vector<ClipboardOffer> offered;      // guarded by stateMutex; one item, each type with its atom
   std::list<ClipboardIncrementalTransfer> transfers;  // touched only by the serving thread
+
+  // The hand-over to a clipboard manager: the window that asked, and whether the manager answered.
+  std::mutex saveMutex;
+  std::condition_variable saved;
+  xcb_window_t savingWindow = XCB_NONE;  // guarded by saveMutex
+  bool saveAnswered = false;             // guarded by saveMutex
+
+  // Asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to copy what we own and take the clipboard over
+  // (the SAVE_TARGETS convention): it reads every target from us, which the serving thread answers, then owns the
+  // clipboard itself. False when nobody runs one, we own nothing, or the contents must not be kept. With `wait`,
+  // also false when the manager did not answer within its patience.
+  bool handOver(bool wait) {
+    std::vector<xcb_atom_t> targets;
+    xcb_window_t window = XCB_NONE;
+    std::uint32_t since = 0;
+    {
+      std::lock_guard lock(stateMutex);
+      if (!owned || offered.empty()) return false;
+      for (const auto& entry : offered) {
+        if (std::find(kClipboardUnkeptMarkers.begin(), kClipboardUnkeptMarkers.end(), entry.targetName) !=
+            kClipboardUnkeptMarkers.end()) {
+          return false;
+        }
+        targets.push_back(entry.target);
+      }
+      window = ownerWindow;
+      since = ownedSince;
+    }
+    if (!stillOwner()) return false;
+    xcb_get_selection_owner_reply_t* manager =
+        xcb_get_selection_owner_reply(serve, xcb_get_selection_owner(serve, managerAtom), nullptr);
+    const bool managerRuns = manager != nullptr && manager->owner != XCB_NONE;
+    std::free(manager);
+    if (!managerRuns) return false;
+    {
+      std::lock_guard lock(saveMutex);
+      savingWindow = window;
+      saveAnswered = false;
+    }
+    xcb_change_property(serve, XCB_PROP_MODE_REPLACE, window, savePropertyAtom, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(targets.size()), targets.data());
+    xcb_convert_selection(serve, window, managerAtom, saveTargetsAtom, savePropertyAtom, since);
+    xcb_flush(serve);
+    if (!wait) return true;
+    std::unique_lock lock(saveMutex);
+    return saved.wait_for(lock, kClipboardManagerPatience, [this] { return saveAnswered; });
+  }
 
   xcb_atom_t intern(std::string_view name) const {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -102,11 +194,14 @@ struct X11Pasteboard::Impl {
     targetsAtom = intern("TARGETS");
     timestampAtom = intern("TIMESTAMP");
     incrAtom = intern("INCR");
-    textAtom = intern("TEXT");
-    utf8Atom = intern("UTF8_STRING");
     stopAtom = intern("_RORIDUD_CLIPBOARD_STOP");
+    managerAtom = intern("CLIPBOARD_MANAGER");
+    multipleAtom = intern("MULTIPLE");
+    atomPairAtom = intern("ATOM_PAIR");
+    saveTargetsAtom = intern("SAVE_TARGETS");
+    savePropertyAtom = intern("_RORIDUD_SAVE_TARGETS");
     const std::size_t requestBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(serve)) * 4;
-    largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024);
+    largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024) & ~std::size_t{3};
     control = makeWindow();
     xcb_flush(serve);
     if (xcb_connection_has_error(serve) != 0) return false;
@@ -117,6 +212,8 @@ struct X11Pasteboard::Impl {
   void stop() {
     if (serve == nullptr) return;
     if (thread.joinable()) {
+      // A clean exit leaves what the user copied with the desktop's clipboard manager, when one runs.
+      handOver(true);
       xcb_client_message_event_t message{};
       message.response_type = XCB_CLIENT_MESSAGE;
       message.format = 32;
@@ -152,30 +249,63 @@ struct X11Pasteboard::Impl {
     return ours;
   }
 
-  void offer(std::string_view type, Bytes data) {
-    const xcb_atom_t atom = intern(type);
-    if (atom == XCB_ATOM_NONE) return;
+  void offer(std::string_view type, Bytes data, bool forOthers = false) {
+    const auto representation = X11SelectionReader::parseRepresentationName(type);
+    const xcb_atom_t atom = intern(representation.target);
+    const xcb_atom_t propertyType = representation.type == representation.target ? atom : intern(representation.type);
+    if (atom == XCB_ATOM_NONE || propertyType == XCB_ATOM_NONE) return;
+    // Whole units of the property's format only.
+    const std::size_t unit = representation.format / 8;
+    if (data.size() % unit != 0) return;
     auto shared = std::make_shared<const Bytes>(std::move(data));
     std::lock_guard lock(stateMutex);
-    const auto found = std::find_if(offered.begin(), offered.end(), [atom](const auto& entry) { return entry.first == atom; });
+    const auto found = std::find_if(offered.begin(), offered.end(), [atom](const auto& entry) { return entry.target == atom; });
     if (found != offered.end()) {
-      found->second.second = std::move(shared);
+      *found = {atom, std::string(type), representation.target, propertyType, representation.format, std::move(shared)};
     } else {
-      offered.push_back({atom, {std::string(type), std::move(shared)}});
+      offered.push_back(
+          {atom, std::string(type), representation.target, propertyType, representation.format, std::move(shared)});
     }
+    const bool listed = std::find(addedForOthers.begin(), addedForOthers.end(), type) != addedForOthers.end();
+    if (forOthers && !listed) addedForOthers.emplace_back(type);
+    if (!forOthers && listed) std::erase(addedForOthers, std::string(type));
   }
 
+  // Whether the target of the representation `type` is offered, under whatever property type.
   bool offers(std::string_view type) {
+    const std::string target = X11SelectionReader::parseRepresentationName(type).target;
     std::lock_guard lock(stateMutex);
-    return std::any_of(offered.begin(), offered.end(), [type](const auto& entry) { return entry.second.first == type; });
+    return std::any_of(offered.begin(), offered.end(), [&](const auto& entry) { return entry.targetName == target; });
   }
 
   // A concealed value is also marked the way clipboard managers on this desktop look for.
   void markConcealed() {
     if (offers(Pasteboard::kConcealedType) && !offers(X11Pasteboard::kPasswordManagerHintType)) {
-      offer(X11Pasteboard::kPasswordManagerHintType, toBytes("secret"));
+      offer(X11Pasteboard::kPasswordManagerHintType, toBytes("secret"), true);
+    }
+  }
+
+  // A plain text we write is offered under every target by which X clients ask for a text, unless the writer
+  // chose its text targets itself. (A restore writes items, and puts back exactly the targets another owner had.)
+  void offerTextAliases() {
+    std::shared_ptr<const Bytes> text;
+    {
       std::lock_guard lock(stateMutex);
-      hintAdded = true;
+      const auto plain = std::find_if(offered.begin(), offered.end(),
+                                      [](const auto& entry) { return entry.name == Pasteboard::kPlainTextType; });
+      if (plain == offered.end()) return;
+      for (const std::string& alias : kClipboardTextAliases) {
+        const std::string target = X11SelectionReader::parseRepresentationName(alias).target;
+        const bool writers = std::any_of(offered.begin(), offered.end(), [&](const auto& entry) {
+          return entry.targetName == target &&
+                 std::find(addedForOthers.begin(), addedForOthers.end(), entry.name) == addedForOthers.end();
+        });
+        if (writers) return;
+      }
+      text = plain->data;
+    }
+    for (const std::string& alias : kClipboardTextAliases) {
+      offer(alias, alias == "STRING" ? clipboardLatin1(*text) : *text, true);
     }
   }
 
@@ -192,6 +322,7 @@ struct X11Pasteboard::Impl {
         if (clear.owner == ownerWindow) {
           owned = false;
           offered.clear();
+          addedForOthers.clear();
         }
       } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto& notify = *reinterpret_cast<xcb_property_notify_event_t*>(event);
@@ -200,6 +331,15 @@ struct X11Pasteboard::Impl {
         // A requestor gone in the middle of a transfer never asks for the rest.
         const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
         transfers.remove_if([gone](const auto& t) { return t.requestor == gone; });
+      } else if (type == XCB_SELECTION_NOTIFY) {
+        const auto& notify = *reinterpret_cast<xcb_selection_notify_event_t*>(event);
+        if (notify.selection == managerAtom && notify.target == saveTargetsAtom) {
+          std::lock_guard lock(saveMutex);
+          if (notify.requestor == savingWindow) {
+            saveAnswered = true;
+            saved.notify_all();
+          }
+        }
       } else if (type == XCB_CLIENT_MESSAGE) {
         const auto& message = *reinterpret_cast<xcb_client_message_event_t*>(event);
         stopping = message.window == control && message.type == stopAtom;
@@ -212,39 +352,69 @@ struct X11Pasteboard::Impl {
 
   void answer(const xcb_selection_request_event_t& request) {
     const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+    // MULTIPLE (how clipboard managers read everything at once) names its (target, property) pairs in a property
+    // of the requestor; a pair we cannot convert gets None as its target.
+    std::vector<xcb_atom_t> pairs;
+    if (request.target == multipleAtom && request.property != XCB_ATOM_NONE) {
+      xcb_get_property_reply_t* reply = xcb_get_property_reply(
+          serve, xcb_get_property(serve, 0, request.requestor, request.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+          nullptr);
+      if (reply != nullptr && reply->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        pairs.assign(atoms, atoms + xcb_get_property_value_length(reply) / 4);
+      }
+      std::free(reply);
+      pairs.resize(pairs.size() - pairs.size() % 2);
+    }
     bool answered = false;
     {
       std::lock_guard lock(stateMutex);
       const bool current = owned && request.owner == ownerWindow && request.selection == selection &&
                            (request.time == XCB_CURRENT_TIME || request.time >= ownedSince);
-      if (current && request.target == targetsAtom) {
-        std::vector<xcb_atom_t> atoms = {targetsAtom, timestampAtom};
-        for (const auto& entry : offered) atoms.push_back(entry.first);
-        xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                            static_cast<std::uint32_t>(atoms.size()), atoms.data());
-        answered = true;
-      } else if (current && request.target == timestampAtom) {
-        xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
-                            &ownedSince);
-        answered = true;
-      } else if (current) {
-        const auto found = std::find_if(offered.begin(), offered.end(),
-                                        [&](const auto& entry) { return entry.first == request.target; });
-        if (found != offered.end()) {
-          const xcb_atom_t type = request.target == textAtom ? utf8Atom : request.target;
-          startTransfer(request.requestor, property, type, found->second.second);
-          answered = true;
+      if (current && request.target == multipleAtom) {
+        for (std::size_t index = 0; index < pairs.size(); index += 2) {
+          if (pairs[index] == multipleAtom || !convert(request.requestor, pairs[index + 1], pairs[index])) {
+            pairs[index] = XCB_ATOM_NONE;
+          }
         }
+        answered = !pairs.empty();
+        if (answered) {
+          xcb_change_property(serve, XCB_PROP_MODE_REPLACE, request.requestor, property, atomPairAtom, 32,
+                              static_cast<std::uint32_t>(pairs.size()), pairs.data());
+        }
+      } else if (current) {
+        answered = convert(request.requestor, property, request.target);
       }
     }
     sendSelectionNotify(serve, request, property, answered);
   }
 
-  void startTransfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
+  // Puts the clipboard converted to `target` into the requestor's property; false when we do not offer it.
+  // Called with stateMutex held.
+  bool convert(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t target) {
+    if (property == XCB_ATOM_NONE) return false;
+    if (target == targetsAtom) {
+      std::vector<xcb_atom_t> atoms = {targetsAtom, timestampAtom, multipleAtom};
+      for (const auto& entry : offered) atoms.push_back(entry.target);
+      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<std::uint32_t>(atoms.size()), atoms.data());
+      return true;
+    }
+    if (target == timestampAtom) {
+      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &ownedSince);
+      return true;
+    }
+    const auto found = std::find_if(offered.begin(), offered.end(), [&](const auto& entry) { return entry.target == target; });
+    if (found == offered.end()) return false;
+    startTransfer(requestor, property, found->type, found->format, found->data);
+    return true;
+  }
+
+  void startTransfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
                      const std::shared_ptr<const Bytes>& data) {
     if (data->size() <= largestWhole) {
-      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
-                          static_cast<std::uint32_t>(data->size()), data->data());
+      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, type, format,
+                          static_cast<std::uint32_t>(data->size() / (format / 8)), data->data());
       return;
     }
     // Watch the requestor's deletions before announcing the parts, so that none is missed.
@@ -253,7 +423,7 @@ struct X11Pasteboard::Impl {
     const auto size = static_cast<std::uint32_t>(data->size());
     xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, incrAtom, 32, 1, &size);
     transfers.remove_if([&](const auto& t) { return t.requestor == requestor && t.property == property; });
-    transfers.push_back(ClipboardIncrementalTransfer{requestor, property, type, data, 0, false});
+    transfers.push_back(ClipboardIncrementalTransfer{requestor, property, type, format, data, 0, false});
   }
 
   void continueTransfer(xcb_window_t requestor, xcb_atom_t property) {
@@ -269,9 +439,10 @@ struct X11Pasteboard::Impl {
       }
       return;
     }
+    // Parts of whole units: largestWhole is a multiple of four.
     const std::size_t part = std::min(largestWhole, found->data->size() - found->sent);
-    xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, found->type, 8,
-                        static_cast<std::uint32_t>(part), found->data->data() + found->sent);
+    xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, found->type, found->format,
+                        static_cast<std::uint32_t>(part / (found->format / 8)), found->data->data() + found->sent);
     found->sent += part;
     found->finished = part == 0;
   }
@@ -286,13 +457,13 @@ struct X11Pasteboard::Impl {
     auto& selectionContents = std::get<X11SelectionContents>(answer);
     Contents contents;
     contents.changeCount = selectionContents.changeCount;
-    if (!selectionContents.representations.empty()) {
+    if (selectionContents.holdsItem()) {
       Item item;
       for (auto& [type, data] : selectionContents.representations) item.emplace(std::move(type), std::move(data));
-      // Our own contents read back as they were written: the hint we added for others is not part of them.
+      // Our own contents read back as they were written: what we added for others is not part of them.
       std::lock_guard lock(stateMutex);
-      if (hintAdded && owned && contents.changeCount == X11SelectionReader::changeCountOf(ownerWindow, ownedSince)) {
-        item.erase(std::string(X11Pasteboard::kPasswordManagerHintType));
+      if (owned && contents.changeCount == X11SelectionReader::changeCountOf(ownerWindow, ownedSince)) {
+        for (const std::string& type : addedForOthers) item.erase(type);
       }
       if (!item.empty()) contents.items.push_back(std::move(item));
     }
@@ -308,7 +479,7 @@ X11Pasteboard::~X11Pasteboard() { impl_->stop(); }
 
 std::int64_t X11Pasteboard::changeCount() {
   std::lock_guard lock(impl_->readerMutex);
-  return impl_->reader.changeCount(std::chrono::steady_clock::now() + kClipboardDefaultWait);
+  return impl_->reader.changeCount(std::chrono::steady_clock::now() + kClipboardOwnerAnswerWait);
 }
 
 std::int64_t X11Pasteboard::clearContents() {
@@ -335,7 +506,7 @@ std::int64_t X11Pasteboard::clearContents() {
     self.ownerWindow = ours ? window : XCB_NONE;
     self.ownedSince = *now;
     self.owned = ours;
-    self.hintAdded = false;
+    self.addedForOthers.clear();
     self.offered.clear();
   }
   if (previous != XCB_NONE) xcb_destroy_window(self.serve, previous);
@@ -351,6 +522,7 @@ bool X11Pasteboard::setString(std::string_view text, std::string_view type) {
   if (!self.stillOwner()) return false;
   self.offer(type, toBytes(text));
   self.markConcealed();
+  self.offerTextAliases();
   return true;
 }
 
@@ -382,6 +554,18 @@ std::optional<std::string> X11Pasteboard::string(std::string_view type) {
   }
   if (!data) return std::nullopt;
   return toString(*data);
+}
+
+bool X11Pasteboard::handOverToClipboardManager() {
+  Impl& self = *impl_;
+  if (self.serve == nullptr) return false;
+  std::lock_guard writing(self.writeMutex);
+  return self.handOver(false);
+}
+
+bool X11Pasteboard::ownerUnresponsive() {
+  std::lock_guard lock(impl_->readerMutex);
+  return impl_->reader.ownerUnresponsive();
 }
 
 std::variant<Pasteboard::Contents, PasteboardReadFailure> X11Pasteboard::readContents(

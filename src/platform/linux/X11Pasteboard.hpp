@@ -14,8 +14,14 @@ namespace roridud {
 // of this adapter, in parts (INCR) when the data is larger than one request may carry.
 //
 // One selection is one item: writing several items offers their types together, the first item's bytes winning
-// for a type that repeats. Contents marked concealed also offer "x-kde-passwordManagerHint" = "secret", so that
-// clipboard managers leave them out of their history.
+// for a target that repeats. A representation's name may carry the X11 property type and unit size it is served
+// with (X11SelectionReader::representationName), so a snapshot of another owner is put back type for type. Contents marked concealed also offer "x-kde-passwordManagerHint" = "secret", so that
+// clipboard managers leave them out of their history. A text set for the plain-text type is also offered as
+// UTF8_STRING, STRING (Latin-1), TEXT and text/plain, the targets other X clients ask for; what we add for others
+// is not part of what this adapter reads back of its own contents, so a text reads back as the one text written.
+// Contents we own outlive us only in a clipboard manager: a restore hands them over at once, and destroying this
+// adapter (a clean exit) hands over whatever we still own and waits up to 2 s for the manager to take it; concealed
+// or transient contents never are. Without a manager they end with the process, as any X11 owner's do.
 // Threading: `Impl::readerMutex` guards the reading connection, `Impl::stateMutex` what is offered; the serving
 // thread ("x11-clipboard") owns the serving connection's events. Every method may be called from any thread.
 class X11Pasteboard final : public Pasteboard {
@@ -34,6 +40,8 @@ class X11Pasteboard final : public Pasteboard {
   bool writeItems(const std::vector<Item>& items) override;
   std::vector<Item> items() override;
   std::optional<std::string> string(std::string_view type) override;
+  bool ownerUnresponsive() override;
+  bool handOverToClipboardManager() override;
   std::variant<Contents, PasteboardReadFailure> readContents(std::chrono::steady_clock::time_point deadline) override;
 
  private:

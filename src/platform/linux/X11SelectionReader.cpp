@@ -34,8 +34,11 @@ using SelectionReaderReply = std::unique_ptr<Reply, SelectionReaderReplyDeleter<
 
 struct SelectionReaderConversion {
   xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint8_t format = 8;
   std::vector<std::uint8_t> data;
 };
+
+constexpr char kRepresentationSeparator = '\x1f';
 
 }  // namespace
 
@@ -58,6 +61,13 @@ struct X11SelectionReader::Impl {
   std::uint64_t cachedAtEvents = 0;
   xcb_window_t cachedOwner = XCB_NONE;
   std::optional<std::int64_t> cachedCount;
+  // An owner that let a conversion time out, remembered until the owner changes (or answers a probe), so that it
+  // costs one wait, not one per read. The probe is one TIMESTAMP request sent without waiting, from a window of
+  // its own, whose late answer shows that the owner is back.
+  xcb_window_t unresponsiveOwner = XCB_NONE;
+  std::uint64_t unresponsiveAtEvents = 0;
+  xcb_window_t probeWindow = XCB_NONE;
+  bool probePending = false;
 
   enum class ConversionFailure { refused, tooLarge, timedOut };
 
@@ -67,6 +77,9 @@ struct X11SelectionReader::Impl {
     if (c != nullptr) xcb_disconnect(c);
     c = nullptr;
     window = XCB_NONE;
+    probeWindow = XCB_NONE;
+    probePending = false;
+    unresponsiveOwner = XCB_NONE;
     cachedCount.reset();
   }
 
@@ -83,15 +96,21 @@ struct X11SelectionReader::Impl {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, 0, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                       XCB_CW_EVENT_MASK, &mask);
-    if (xfixes) {
-      xcb_xfixes_select_selection_input(c, window, selection,
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-      // Events before the selection above were never seen: the next count asks the owner again.
-      ++ownerEvents;
-    }
     xcb_flush(c);
+  }
+
+  // Owner changes are watched on a window of their own that lives as long as the connection, so that replacing
+  // the answering window never leaves a moment unwatched.
+  void watchOwnerChanges() {
+    if (!xfixes) return;
+    const xcb_window_t watch = xcb_generate_id(c);
+    xcb_create_window(c, 0, watch, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_xfixes_select_selection_input(c, watch, selection,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    // Events before this were never seen: the next count asks the owner again.
+    ++ownerEvents;
   }
 
   bool connect() {
@@ -123,6 +142,7 @@ struct X11SelectionReader::Impl {
       xfixes = version != nullptr;
       xfixesFirstEvent = extension->first_event;
     }
+    watchOwnerChanges();
     makeWindow();
     if (selection == XCB_ATOM_NONE || dataProperty == XCB_ATOM_NONE || xcb_connection_has_error(c) != 0) {
       disconnect();
@@ -131,13 +151,44 @@ struct X11SelectionReader::Impl {
     return true;
   }
 
-  // Counts XFixes selection events; true when `event` was one.
+  // Counts XFixes selection events and takes the probe's answer; true when `event` was one of them.
   bool noteOwnerEvent(const xcb_generic_event_t& event) {
     if (xfixes && (event.response_type & 0x7f) == xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY) {
       ++ownerEvents;
       return true;
     }
+    if ((event.response_type & 0x7f) == XCB_SELECTION_NOTIFY && probePending &&
+        reinterpret_cast<const xcb_selection_notify_event_t&>(event).requestor == probeWindow) {
+      // Answered or refused, the owner is handling requests again: the next read asks it as usual.
+      probePending = false;
+      unresponsiveOwner = XCB_NONE;
+      cachedCount.reset();
+      return true;
+    }
     return false;
+  }
+
+  [[nodiscard]] bool knownUnresponsive(xcb_window_t current) const {
+    return current != XCB_NONE && current == unresponsiveOwner && (!xfixes || unresponsiveAtEvents == ownerEvents);
+  }
+
+  void rememberUnresponsive(xcb_window_t current, std::uint64_t eventsBefore) {
+    if (current == XCB_NONE || ownerEvents != eventsBefore) return;
+    unresponsiveOwner = current;
+    unresponsiveAtEvents = ownerEvents;
+    probePending = false;
+  }
+
+  // Once per unresponsive owner: a TIMESTAMP request nobody waits for.
+  void probe() {
+    if (probePending || xcb_connection_has_error(c) != 0) return;
+    if (probeWindow != XCB_NONE) xcb_destroy_window(c, probeWindow);
+    probeWindow = xcb_generate_id(c);
+    xcb_create_window(c, 0, probeWindow, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0,
+                      nullptr);
+    xcb_convert_selection(c, probeWindow, selection, timestampAtom, dataProperty, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    probePending = true;
   }
 
   void drainEvents() {
@@ -181,7 +232,7 @@ struct X11SelectionReader::Impl {
       return ConversionFailure::tooLarge;
     }
     const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
-    return SelectionReaderConversion{reply->type, std::vector<std::uint8_t>(value, value + length)};
+    return SelectionReaderConversion{reply->type, reply->format, std::vector<std::uint8_t>(value, value + length)};
   }
 
   // Asks the owner to convert the selection to `target` into our window's property and collects the answer,
@@ -240,6 +291,7 @@ struct X11SelectionReader::Impl {
       }
       if (piece->data.empty()) return collected;
       collected.type = piece->type;
+      collected.format = piece->format;
       collected.data.insert(collected.data.end(), piece->data.begin(), piece->data.end());
     }
   }
@@ -256,8 +308,15 @@ struct X11SelectionReader::Impl {
         cachedAtEvents = ownerEvents;
         return 0;
       }
-      if (cachedCount && cachedOwner == *current && cachedAtEvents == ownerEvents && xfixes) return *cachedCount;
+      if (cachedCount && cachedOwner == *current && cachedAtEvents == ownerEvents && xfixes) {
+        if (knownUnresponsive(*current)) probe();
+        return *cachedCount;
+      }
       const std::uint64_t eventsBefore = ownerEvents;
+      if (knownUnresponsive(*current)) {
+        probe();
+        return changeCountOf(*current, 0);
+      }
       std::uint32_t timestamp = 0;
       auto answer = convert(timestampAtom, deadline, 64);
       if (const auto* converted = std::get_if<SelectionReaderConversion>(&answer);
@@ -269,13 +328,14 @@ struct X11SelectionReader::Impl {
       drainEvents();
       const std::int64_t count = changeCountOf(*current, timestamp);
       if (*after == *current && ownerEvents == eventsBefore) {
-        // An owner that did not answer in time is asked again next time.
-        if (!std::holds_alternative<ConversionFailure>(answer) ||
-            std::get<ConversionFailure>(answer) != ConversionFailure::timedOut) {
-          cachedOwner = *current;
-          cachedCount = count;
-          cachedAtEvents = ownerEvents;
+        // An owner that did not answer in time is known by its window alone until it changes or answers again.
+        if (std::holds_alternative<ConversionFailure>(answer) &&
+            std::get<ConversionFailure>(answer) == ConversionFailure::timedOut) {
+          rememberUnresponsive(*current, eventsBefore);
         }
+        cachedOwner = *current;
+        cachedCount = count;
+        cachedAtEvents = ownerEvents;
         return count;
       }
       if (std::chrono::steady_clock::now() >= deadline) return count;
@@ -299,10 +359,15 @@ struct X11SelectionReader::Impl {
     contents.changeCount = start;
     if (start == 0) return contents;
     const std::uint64_t eventsAtStart = ownerEvents;
+    const xcb_window_t readOwner = owner().value_or(XCB_NONE);
+    if (knownUnresponsive(readOwner)) return Failure::timedOut;
 
     auto listed = convert(targetsAtom, deadline, limits.maximumTypes * 4 * 4 + 64 * 4);
     if (auto* failure = std::get_if<ConversionFailure>(&listed)) {
-      if (*failure == ConversionFailure::timedOut) return Failure::timedOut;
+      if (*failure == ConversionFailure::timedOut) {
+        rememberUnresponsive(readOwner, eventsAtStart);
+        return Failure::timedOut;
+      }
       return *failure == ConversionFailure::tooLarge ? Failure::tooManyTypes : Failure::representationUnavailable;
     }
     const auto& raw = std::get<SelectionReaderConversion>(listed).data;
@@ -321,7 +386,10 @@ struct X11SelectionReader::Impl {
           kSelectionReaderMetaTargets.end()) {
         continue;
       }
-      if (name->empty() || name->size() > limits.maximumTypeNameBytes) return Failure::typeNameTooLarge;
+      if (name->empty() || name->size() > limits.maximumTypeNameBytes ||
+          name->find(kRepresentationSeparator) != std::string::npos) {
+        return Failure::typeNameTooLarge;
+      }
       targets.emplace_back(atom, std::move(*name));
       if (targets.size() > limits.maximumTypes) return Failure::tooManyTypes;
     }
@@ -333,13 +401,26 @@ struct X11SelectionReader::Impl {
         switch (*failure) {
           case ConversionFailure::refused: return Failure::representationUnavailable;
           case ConversionFailure::tooLarge: return Failure::representationTooLarge;
-          case ConversionFailure::timedOut: return Failure::timedOut;
+          case ConversionFailure::timedOut:
+            rememberUnresponsive(readOwner, eventsAtStart);
+            return Failure::timedOut;
         }
       }
-      auto& data = std::get<SelectionReaderConversion>(answer).data;
-      total += data.size();
+      auto& converted = std::get<SelectionReaderConversion>(answer);
+      total += converted.data.size();
       if (total > limits.maximumTotalBytes) return Failure::totalSizeExceeded;
-      contents.representations.emplace_back(std::move(name), std::move(data));
+      // The property type the owner answered with is part of the representation (TEXT may hold COMPOUND_TEXT).
+      std::string typeName;
+      if (converted.type != atom && converted.type != XCB_ATOM_NONE) {
+        auto named = atomName(converted.type);
+        if (!named) return Failure::representationUnavailable;
+        typeName = std::move(*named);
+      }
+      std::string key = representationName(name, typeName, converted.format);
+      if (key.size() > limits.maximumTypeNameBytes || typeName.find(kRepresentationSeparator) != std::string::npos) {
+        return Failure::typeNameTooLarge;
+      }
+      contents.representations.emplace_back(std::move(key), std::move(converted.data));
     }
     if (changeCount(deadline) != start || ownerEvents != eventsAtStart) return Failure::changedDuringRead;
     return contents;
@@ -363,10 +444,18 @@ std::variant<X11SelectionContents, X11SelectionReadFailure> X11SelectionReader::
   return impl_->read(deadline, limits);
 }
 
+bool X11SelectionReader::ownerUnresponsive() {
+  if (!impl_->connect()) return false;
+  const auto current = impl_->owner();
+  impl_->drainEvents();
+  return current && impl_->knownUnresponsive(*current);
+}
+
 std::optional<std::vector<std::uint8_t>> X11SelectionReader::readTarget(const std::string& target,
                                                                        Deadline deadline,
                                                                        std::size_t maximumBytes) {
   if (!impl_->connect()) return std::nullopt;
+  if (const auto current = impl_->owner(); !current || impl_->knownUnresponsive(*current)) return std::nullopt;
   const xcb_atom_t atom = impl_->intern(target);
   if (atom == XCB_ATOM_NONE) return std::nullopt;
   auto answer = impl_->convert(atom, deadline, maximumBytes);
@@ -389,6 +478,36 @@ std::optional<std::uint32_t> X11SelectionReader::serverTime(Deadline deadline) {
       deadline);
   if (!event) return std::nullopt;
   return reinterpret_cast<const xcb_property_notify_event_t*>(event.get())->time;
+}
+
+std::string X11SelectionReader::representationName(std::string_view target, std::string_view type, std::uint8_t format) {
+  std::string name(target);
+  if ((type.empty() || type == target) && format == 8) return name;
+  name += kRepresentationSeparator;
+  name += type.empty() ? target : type;
+  if (format != 8) {
+    name += kRepresentationSeparator;
+    name += std::to_string(format);
+  }
+  return name;
+}
+
+X11SelectionReader::Representation X11SelectionReader::parseRepresentationName(std::string_view name) {
+  Representation parsed;
+  const auto first = name.find(kRepresentationSeparator);
+  parsed.target = std::string(name.substr(0, first));
+  if (first == std::string_view::npos) {
+    parsed.type = parsed.target;
+    return parsed;
+  }
+  const std::string_view rest = name.substr(first + 1);
+  const auto second = rest.find(kRepresentationSeparator);
+  parsed.type = std::string(rest.substr(0, second));
+  if (second != std::string_view::npos) {
+    const std::string_view format = rest.substr(second + 1);
+    parsed.format = format == "16" ? 16 : format == "32" ? 32 : 8;
+  }
+  return parsed;
 }
 
 std::int64_t X11SelectionReader::changeCountOf(std::uint32_t ownerWindow, std::uint32_t timestamp) {

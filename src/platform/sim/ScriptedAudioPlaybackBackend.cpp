@@ -44,6 +44,17 @@ bool ScriptedAudioPlaybackBackend::renderAudibleSample(std::uint64_t uptimeNanos
   return true;
 }
 
+bool ScriptedAudioPlaybackBackend::reportRenderProgress() {
+  Pending rendering;
+  {
+    std::lock_guard guard(mutex_);
+    if (pending_.empty()) return false;
+    rendering = pending_.front();
+  }
+  if (rendering.onRenderProgress) rendering.onRenderProgress(rendering.identity);
+  return true;
+}
+
 bool ScriptedAudioPlaybackBackend::playBackOldest() {
   Pending played;
   {
@@ -128,7 +139,8 @@ bool ScriptedAudioPlaybackBackend::poisoned() const {
 PlaybackScheduleOutcome ScriptedAudioPlaybackBackend::schedule(ByteView pcm16, bool beginsGeneration,
                                                                std::uint64_t renderEpoch,
                                                                FirstAudibleSample onFirstAudibleSample,
-                                                               PlayedBack onPlayedBack, RouteChanged onRouteChanged) {
+                                                               PlayedBack onPlayedBack, RouteChanged onRouteChanged,
+                                                               RenderProgress onRenderProgress) {
   std::lock_guard guard(mutex_);
   if (graphEpoch_ == 0) {
     if (poisonReason_) return AudioPlaybackBackendError{18, "backend_poisoned_" + *poisonReason_, kErrorDescription};
@@ -149,7 +161,8 @@ PlaybackScheduleOutcome ScriptedAudioPlaybackBackend::schedule(ByteView pcm16, b
   }
   scheduled_.push_back(ScheduledBuffer{Bytes(pcm16.begin(), pcm16.end()), beginsGeneration, identity});
   pending_.push_back(
-      Pending{std::move(onPlayedBack), std::move(onFirstAudibleSample), std::move(onRouteChanged), identity});
+      Pending{std::move(onPlayedBack), std::move(onFirstAudibleSample), std::move(onRouteChanged),
+              std::move(onRenderProgress), identity});
   return identity;
 }
 

@@ -42,6 +42,8 @@ class ScriptedAudioPlaybackBackend final : public AudioPlaybackBackend {
 
   // Device. Each returns false when there was nothing to report to.
   bool renderAudibleSample(std::uint64_t uptimeNanoseconds);
+  // The output shows it is alive for the oldest pending buffer's generation.
+  bool reportRenderProgress();
   bool playBackOldest();
   // Raises a configuration change of the current graph with the given hardware before and after.
   bool raiseConfigurationChange(std::optional<PlaybackHardwareRouteFingerprint> baseline,
@@ -61,7 +63,7 @@ class ScriptedAudioPlaybackBackend final : public AudioPlaybackBackend {
 
   PlaybackScheduleOutcome schedule(ByteView pcm16, bool beginsGeneration, std::uint64_t renderEpoch,
                                    FirstAudibleSample onFirstAudibleSample, PlayedBack onPlayedBack,
-                                   RouteChanged onRouteChanged) override;
+                                   RouteChanged onRouteChanged, RenderProgress onRenderProgress) override;
   PlaybackGraphRetirementResult retire(bool quarantine) override;
   PlaybackStopOutcome stop() override;
   bool commitConfigurationChange(const PlaybackConfigurationChangeEvent& event) override;
@@ -75,6 +77,7 @@ class ScriptedAudioPlaybackBackend final : public AudioPlaybackBackend {
     PlayedBack onPlayedBack;
     FirstAudibleSample onFirstAudibleSample;
     RouteChanged onRouteChanged;
+    RenderProgress onRenderProgress;
     PlaybackRenderIdentity identity;
   };
 

@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "base/CredentialDetector.hpp"
+#include "base/LookalikeSkeleton.hpp"
 #include "base/Text.hpp"
 #include "speech/model/SpeechScalars.hpp"
 
@@ -182,7 +183,9 @@ std::string SafeSpeechPolicy::normalizedUnicode(std::string_view input) {
     UChar32 scalar = 0;
     U8_NEXT(bytes, index, length, scalar);
     if (scalar < 0) {
-      text::appendUtf8(out, U'\uFFFD');  // an ill-formed sequence reads as U+FFFD, which stays
+      // An ill-formed sequence reads as U+FFFD, which stays like any other character (spaces around it too).
+      static constexpr std::uint8_t replacement[] = {0xEF, 0xBF, 0xBD};
+      append(replacement, 3);
       continue;
     }
     const auto c = static_cast<char32_t>(scalar);
@@ -268,8 +271,15 @@ std::optional<SafeSpeechPolicy::UnsafeContent> SafeSpeechPolicy::unsafeContent(s
   // "ｐａｓｓｗｏｒｄ＝…" must be caught like "password=…". Folding only ever adds findings.
   if (text::isAscii(normalized)) return std::nullopt;
   const std::string folded = text::nfkc(normalized);
-  if (folded == normalized) return std::nullopt;
-  return classifyUnsafeContent(folded);
+  if (folded != normalized) {
+    if (auto found = classifyUnsafeContent(folded)) return found;
+  }
+  // Invisible fillers inside a word and letters of other scripts that look like Latin ones hide a credential
+  // from every form above: its look-alike skeleton is searched for credentials too. Only for credentials: the
+  // skeleton reads "Is" as "ls", which the command rule would take for a command.
+  const std::string skeleton = text::lookalikeSkeleton(folded);
+  if (skeleton != folded && containsCredential(skeleton)) return UnsafeContent::credential;
+  return std::nullopt;
 }
 
 std::string SafeSpeechPolicy::safeMeaning(std::string_view input, std::optional<std::string_view> language) {
@@ -284,8 +294,8 @@ std::string SafeSpeechPolicy::safeMeaning(std::string_view input, std::optional<
     if (is("en")) return std::string(englishSafetySentence);
     return {};
   }
-  const auto scalars = text::decodeUtf8(input);
-  const bool holdsHan = scalars && std::ranges::any_of(*scalars, [](char32_t c) { return c >= 0x3400 && c <= 0x9FFF; });
+  // Read leniently: one ill-formed byte must not turn a Chinese text's sentence into the English one.
+  const bool holdsHan = speechAnyScalar(input, [](char32_t c) { return c >= 0x3400 && c <= 0x9FFF; });
   return std::string(holdsHan ? chineseSafetySentence : englishSafetySentence);
 }
 

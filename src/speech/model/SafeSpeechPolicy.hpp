@@ -25,7 +25,8 @@ struct SafeSpeechPolicy {
   [[nodiscard]] static std::optional<UnsafeContent> classifyUnsafeContent(std::string_view text);
   // The class every caller uses: the NFC text is classified, and when it is clean and normalizing changes it,
   // the normalized text is classified too (content hidden by invisible controls or split across lines), and
-  // last its compatibility (NFKC) form, which reads full-width and other compatibility forms as plain ones.
+  // then its compatibility (NFKC) form, which reads full-width and other compatibility forms as plain ones, and
+  // last, for credentials only, its look-alike skeleton (invisible fillers dropped, confusable letters folded).
   [[nodiscard]] static std::optional<UnsafeContent> unsafeContent(std::string_view text);
 
   [[nodiscard]] static bool containsRawPath(std::string_view text);

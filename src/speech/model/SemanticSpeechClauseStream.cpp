@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "base/Text.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
@@ -46,6 +47,26 @@ bool isSpeakableClause(std::string_view text) {
     return !text::isWhitespaceOrNewline(c) && !text::isPunctuation(c) && !text::isSymbol(c) && !text::isControl(c) &&
            !text::isFormat(c);
   });
+}
+
+// A character that cuts may still wait at the end of the buffer for what follows: "…" may grow, and a CR may be
+// the first half of a CR LF pair, which does not end a clause.
+bool holdsAtEnd(std::string_view character) { return character == "…" || character == "\r"; }
+
+bool extendsClause(std::string_view character) {
+  return isClauseTerminator(character) || isClauseClosingDelimiter(character) || isClauseWhitespace(character);
+}
+
+// Whether `character` ends a clause, given the character that follows it (empty at the end of the buffer).
+bool cutsClause(std::string_view character, std::string_view following, bool final) {
+  const bool last = following.empty();
+  if (holdsAtEnd(character)) return !last || final;
+  if (character == ".") {
+    // "3.14" and "a.b" do not cut; a final "." waits for what follows unless the answer ended.
+    if (last) return final;
+    return isClauseWhitespace(following) || isClauseClosingDelimiter(following) || isClauseTerminator(following);
+  }
+  return isClauseTerminator(character);
 }
 
 struct ClauseScan {
@@ -101,29 +122,33 @@ ClauseScan scanForClauseBoundary(const SemanticSpeechClauseStream& stream, std::
   for (std::size_t i = 0; i < characters.size(); ++i) {
     const std::string_view character = characters[i];
     const auto start = static_cast<std::size_t>(character.data() - buffer.data());
-    const std::size_t after = start + character.size();
     scan.resumeFrom = start;
     const bool last = i + 1 == characters.size();
-    if (character == "…") {
-      if (last && !final) return scan;
-      scan.boundary = stream.extendedBoundary(after);
-      return scan;
+    if (!cutsClause(character, last ? std::string_view() : characters[i + 1], final)) {
+      if (last && holdsAtEnd(character) && !final) return scan;
+      continue;
     }
-    if (character == ".") {
-      // "3.14" and "a.b" do not cut; a final "." waits for what follows unless the answer ended.
-      const bool cuts = last ? final
-                             : (isClauseWhitespace(characters[i + 1]) || isClauseClosingDelimiter(characters[i + 1]) ||
-                                isClauseTerminator(characters[i + 1]));
-      if (!cuts) continue;
-      scan.boundary = stream.extendedBoundary(after);
-      return scan;
-    }
-    if (isClauseTerminator(character)) {
-      scan.boundary = stream.extendedBoundary(after);
-      return scan;
-    }
+    scan.boundary = stream.extendedBoundary(start + character.size());
+    return scan;
   }
   return scan;
+}
+
+// A line that opens or closes a fenced block: three or more backticks or tildes after at most some indentation.
+struct ClauseFence {
+  char marker = 0;
+  std::size_t length = 0;
+};
+
+std::optional<ClauseFence> clauseFenceOf(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  const char marker = line[first];
+  if (marker != '`' && marker != '~') return std::nullopt;
+  const auto end = line.find_first_not_of(marker, first);
+  const std::size_t length = (end == std::string_view::npos ? line.size() : end) - first;
+  if (length < 3) return std::nullopt;
+  return ClauseFence{marker, length};
 }
 
 }  // namespace
@@ -136,40 +161,83 @@ std::size_t SemanticSpeechClauseStream::extendedBoundary(std::size_t from) const
   const std::string_view rest = std::string_view(buffer_).substr(std::min(from, buffer_.size()));
   std::size_t boundary = std::min(from, buffer_.size());
   for (const std::string_view character : text::graphemes(rest)) {
-    if (!isClauseTerminator(character) && !isClauseClosingDelimiter(character) && !isClauseWhitespace(character)) {
-      break;
-    }
+    if (!extendsClause(character)) break;
     boundary += character.size();
   }
   return boundary;
 }
 
-std::vector<SemanticSpeechClause> SemanticSpeechClauseStream::drainCompleteClauses(bool final) {
-  std::vector<SemanticSpeechClause> clauses;
-  const auto emit = [&](std::string_view candidate) {
-    std::string spoken = SafeSpeechPolicy::unsafeContent(candidate)
-                             ? SafeSpeechPolicy::safeMeaning(candidate, language_)
-                             : SafeSpeechPolicy::normalizedUnicode(candidate);
+void SemanticSpeechClauseStream::emitCandidate(std::string_view candidate, std::vector<SemanticSpeechClause>& clauses) {
+  const auto emit = [&](std::string_view text, bool unsafe) {
+    std::string spoken = unsafe || SafeSpeechPolicy::unsafeContent(text) ? SafeSpeechPolicy::safeMeaning(text, language_)
+                                                                         : SafeSpeechPolicy::normalizedUnicode(text);
     if (!isSpeakableClause(spoken)) return;
     clauses.push_back(SemanticSpeechClause{nextSequence_, language_, std::move(spoken)});
     // Sequence numbers skip 0 when they wrap: 0 never names a clause.
     nextSequence_ = nextSequence_ == std::numeric_limits<std::uint64_t>::max() ? 1 : nextSequence_ + 1;
   };
-  while (true) {
-    const ClauseScan scan = scanForClauseBoundary(*this, buffer_, scanFrom_, final);
-    if (!scan.boundary) {
-      scanFrom_ = scan.resumeFrom;
-      break;
+  // A candidate is cut into its lines only around fence lines (a CR LF pair does not end a clause, so one
+  // candidate may hold a whole block); text outside a block is spoken, a block's opening becomes the safety
+  // sentence once, and the rest of the block, its closing line included, is not spoken at all.
+  std::size_t outsideStart = 0;
+  std::size_t lineStart = 0;
+  while (lineStart < candidate.size()) {
+    std::size_t lineEnd = candidate.find_first_of("\r\n", lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = candidate.size();
+    std::size_t next = lineEnd;
+    while (next < candidate.size() && (candidate[next] == '\r' || candidate[next] == '\n')) ++next;
+    const auto fence = clauseFenceOf(candidate.substr(lineStart, lineEnd - lineStart));
+    if (openFence_) {
+      if (fence && fence->marker == openFence_->marker && fence->length >= openFence_->length) {
+        openFence_.reset();
+      }
+      outsideStart = next;
+    } else if (fence) {
+      emit(candidate.substr(outsideStart, lineStart - outsideStart), false);
+      emit(candidate.substr(lineStart, lineEnd - lineStart), true);
+      openFence_ = OpenFence{fence->marker, fence->length};
+      outsideStart = next;
     }
-    emit(std::string_view(buffer_).substr(0, *scan.boundary));
-    buffer_.erase(0, *scan.boundary);
-    scanFrom_ = 0;
+    lineStart = next;
   }
-  if (final && !buffer_.empty()) {
-    emit(buffer_);
+  if (!openFence_) emit(candidate.substr(std::min(outsideStart, candidate.size())), false);
+}
+
+std::vector<SemanticSpeechClause> SemanticSpeechClauseStream::drainCompleteClauses(bool final) {
+  std::vector<SemanticSpeechClause> clauses;
+  // What was not yet looked at is walked once, character by character: every clause found is cut from it in
+  // place, and the buffer loses its consumed front once, so a delta costs time linear in its size.
+  const std::string_view buffer(buffer_);
+  const auto offsetOf = [&](std::string_view character) {
+    return static_cast<std::size_t>(character.data() - buffer.data());
+  };
+  text::CharacterCursor cursor(buffer.substr(scanFrom_));
+  std::size_t clauseStart = 0;
+  std::size_t resumeFrom = scanFrom_;
+  std::string_view character = cursor.next();
+  std::string_view following = cursor.next();
+  while (!character.empty()) {
+    resumeFrom = offsetOf(character);
+    if (!cutsClause(character, following, final)) {
+      if (following.empty() && holdsAtEnd(character) && !final) break;
+      character = std::exchange(following, cursor.next());
+      continue;
+    }
+    while (!following.empty() && extendsClause(following)) following = cursor.next();
+    const std::size_t boundary = following.empty() ? buffer.size() : offsetOf(following);
+    emitCandidate(buffer.substr(clauseStart, boundary - clauseStart), clauses);
+    clauseStart = boundary;
+    resumeFrom = boundary;
+    character = std::exchange(following, cursor.next());
+  }
+  if (final) {
+    if (clauseStart < buffer.size()) emitCandidate(buffer.substr(clauseStart), clauses);
     buffer_.clear();
     scanFrom_ = 0;
+    return clauses;
   }
+  buffer_.erase(0, clauseStart);
+  scanFrom_ = resumeFrom - clauseStart;
   return clauses;
 }
 

@@ -26,7 +26,8 @@ struct SemanticSpeechClause {
 
 // Cuts a streamed answer into clauses as they complete (text up to a terminator, with its closing quotes and
 // brackets and the white space after them), so that speaking can start before the answer ends. What is not yet
-// complete stays buffered, at most 262,144 bytes.
+// complete stays buffered, at most 262,144 bytes. A fenced code block is never read out: its opening line gives the
+// safety sentence and nothing more is spoken until the fence closes, though each of its lines is a clause.
 // Threading: a value owned by one serialized response object; mutated by one caller at a time, no lock.
 class SemanticSpeechClauseStream {
  public:
@@ -61,6 +62,14 @@ class SemanticSpeechClauseStream {
   // Where the boundary search resumes: every character before it was seen and cut nothing. It stops at the
   // start of the last character seen, which the next delta may extend (a CR before LF, a combining mark).
   std::size_t scanFrom_ = 0;
+  // The fence of a code block the answer has opened and not yet closed: nothing is spoken until it closes.
+  struct OpenFence {
+    char marker = 0;
+    std::size_t length = 0;
+  };
+  std::optional<OpenFence> openFence_;
+
+  void emitCandidate(std::string_view candidate, std::vector<SemanticSpeechClause>& clauses);
 };
 
 }  // namespace roridud

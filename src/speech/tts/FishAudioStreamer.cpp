@@ -29,14 +29,15 @@ std::string fishLoginName() {
   return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name) : std::string();
 }
 
-// 1 to 8,192 bytes of UTF-8 without white space, line breaks or controls.
+// 1 to 8,192 bytes of UTF-8 without white space, line breaks or controls (Cc and Cf: a zero-width space or a
+// byte-order mark would travel in the Authorization header).
 bool isUsableFishCredential(ByteView bytes) {
   if (bytes.empty() || bytes.size() > FishAudioStreamer::maximumCredentialBytes) return false;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto scalars = text::decodeUtf8(text);
   if (!scalars) return false;
   return std::ranges::none_of(*scalars, [](char32_t c) {
-    return text::isWhitespace(c) || text::isNewline(c) || text::isControl(c) || c == 0x7F;
+    return text::isWhitespace(c) || text::isNewline(c) || text::isControl(c) || text::isFormat(c);
   });
 }
 
@@ -115,6 +116,8 @@ struct FishAudioStreamer::SharedState {
     std::uint64_t receivedBytes = 0;
     bool limitExceeded = false;
     FishProviderRequestLifecycle::Token token;
+    // The whole exchange's deadline; cancelled with the context.
+    TimerHandle deadline;
   };
 
   std::mutex mutex;
@@ -216,6 +219,7 @@ class FishAudioStreamer::Receiver final : public HttpResponseReceiver {
       if (state_->active && state_->active->first == taskID_) state_->active.reset();
     }
     if (!context) return;
+    context->deadline.cancel();
     lifecycle_->recordSettlement(context->token);
     if (!current) return;
     FishAudioStreamResult result;
@@ -241,12 +245,40 @@ class FishAudioStreamer::Receiver final : public HttpResponseReceiver {
 
 // --- FishAudioStreamer ------------------------------------------------------------------------------------
 
+// The whole exchange ran out of time (on `main`): unless it ended meanwhile, it is abandoned and completes with
+// the transport's timedOut, as a transport's own timeout would.
+void FishAudioStreamer::expireExchange(const std::shared_ptr<SharedState>& state,
+                                       FishProviderRequestLifecycle& lifecycle,
+                                       const WeakPtr<FishAudioStreamer>& streamer, std::uint64_t taskID) {
+  std::optional<SharedState::Context> context;
+  std::optional<CancellationSource> exchange;
+  bool current = false;
+  {
+    const std::lock_guard guard(state->mutex);
+    auto found = state->contexts.find(taskID);
+    if (found == state->contexts.end()) return;
+    context = std::move(found->second);
+    state->contexts.erase(found);
+    current = context->generation == state->generation;
+    if (state->active && state->active->first == taskID) {
+      exchange = std::move(state->active->second);
+      state->active.reset();
+    }
+  }
+  if (exchange) exchange->cancel();
+  lifecycle.recordSettlement(context->token);
+  if (!current || streamer.get() == nullptr || !context->completion) return;
+  context->completion(FishAudioStreamResult{StreamKind::transport, std::nullopt, HttpTransportError::timedOut});
+}
+
 FishAudioStreamer::FishAudioStreamer(std::shared_ptr<HttpClient> http, std::string host, Executor& main,
-                                     KeyProvider keyProvider)
+                                     KeyProvider keyProvider, Settings settings, Clock& clock)
     : http_(std::move(http)),
       endpoint_(endpointURL(host)),
       main_(main),
       keyProvider_(std::move(keyProvider)),
+      settings_(settings),
+      clock_(clock),
       lifecycle_(std::make_shared<FishProviderRequestLifecycle>()),
       state_(std::make_shared<SharedState>()) {}
 
@@ -296,7 +328,7 @@ void FishAudioStreamer::startSpeech(std::string_view text, std::string_view prov
   HttpRequest request;
   request.method = "POST";
   request.url = *endpoint_;
-  request.timeout = std::chrono::seconds(20);
+  request.timeout = settings_.requestTimeout;
   const ByteView keyBytes = key->view();
   std::string header = "Bearer ";
   header.append(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size());
@@ -328,6 +360,17 @@ void FishAudioStreamer::startSpeech(std::string_view text, std::string_view prov
     state_->contexts.emplace(taskID, std::move(context));
     state_->active.emplace(taskID, cancellation);
   }
+  // Armed after the context exists, and stored beside it unless the exchange already ended.
+  TimerHandle deadline = clock_.scheduleAfter(settings_.resourceTimeout, main_, [state = state_, lifecycle = lifecycle_,
+                                                                                   streamer = weakFactory_.weakPtr(),
+                                                                                   taskID] {
+    expireExchange(state, *lifecycle, streamer, taskID);
+  });
+  {
+    const std::lock_guard guard(state_->mutex);
+    auto found = state_->contexts.find(taskID);
+    if (found != state_->contexts.end()) found->second.deadline = deadline;
+  }
   auto receiver = std::make_shared<Receiver>(state_, lifecycle_, main_, weakFactory_.weakPtr(), taskID, request.url);
   http_->send(std::move(request), std::move(receiver), cancellation.token());
 }
@@ -335,6 +378,7 @@ void FishAudioStreamer::startSpeech(std::string_view text, std::string_view prov
 void FishAudioStreamer::cancel() {
   std::optional<CancellationSource> abandoned;
   std::optional<FishProviderRequestLifecycle::Token> token;
+  TimerHandle deadline;
   {
     const std::lock_guard guard(state_->mutex);
     ++state_->generation;
@@ -342,12 +386,14 @@ void FishAudioStreamer::cancel() {
       auto found = state_->contexts.find(state_->active->first);
       if (found != state_->contexts.end()) {
         token = found->second.token;
+        deadline = found->second.deadline;
         state_->contexts.erase(found);
       }
       abandoned = std::move(state_->active->second);
       state_->active.reset();
     }
   }
+  deadline.cancel();
   if (abandoned) abandoned->cancel();
   // The transport reports nothing for an exchange it dropped, so its accounting settles here.
   if (token) lifecycle_->recordSettlement(*token);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/Bytes.hpp"
 #include "base/SecretBytes.hpp"
 #include "base/async/Executor.hpp"
+#include "base/async/SystemClock.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "platform/HttpClient.hpp"
 
@@ -64,6 +66,13 @@ struct FishAudioStreamResult {
   friend bool operator==(const FishAudioStreamResult&, const FishAudioStreamResult&) = default;
 };
 
+// The text-to-speech client's own timeouts, whatever the HTTP client's defaults: the longest wait for the next
+// bytes of an exchange, and the whole exchange from connecting to the last byte of audio.
+struct FishAudioStreamerSettings {
+  std::chrono::milliseconds requestTimeout{20'000};
+  std::chrono::milliseconds resourceTimeout{45'000};
+};
+
 // Renders one text at a time to raw 16-bit PCM through the text-to-speech service and hands the audio on in
 // chunks of whole samples as it arrives. Fail-closed: the text is made safe first, the credential must pass strict
 // checks, the response must come from exactly the requested endpoint with status 200, bounded printable headers
@@ -79,12 +88,17 @@ class FishAudioStreamer {
   static constexpr std::uint64_t maximumPCMBytes = 16'777'216;
   static constexpr std::size_t maximumCredentialBytes = 8'192;
 
+  using Settings = FishAudioStreamerSettings;
+
   using KeyProvider = std::function<std::optional<SecretBytes>()>;
   using OnPCM = std::function<void(Bytes)>;
   using Completion = std::function<void(const FishAudioStreamResult&)>;
 
-  // `host` is the service's host (and port), from configuration; the endpoint is "https://" host "/v1/tts".
-  FishAudioStreamer(std::shared_ptr<HttpClient> http, std::string host, Executor& main, KeyProvider keyProvider);
+  // `host` is the service's host (and port), from configuration; the endpoint is "https://" host "/v1/tts". The
+  // whole exchange is timed on `clock`: past `settings.resourceTimeout` it is abandoned and completes with the
+  // transport's timedOut.
+  FishAudioStreamer(std::shared_ptr<HttpClient> http, std::string host, Executor& main, KeyProvider keyProvider,
+                    Settings settings = {}, Clock& clock = SystemClock::shared());
   ~FishAudioStreamer();
   FishAudioStreamer(const FishAudioStreamer&) = delete;
   FishAudioStreamer& operator=(const FishAudioStreamer&) = delete;
@@ -110,9 +124,14 @@ class FishAudioStreamer {
   std::optional<std::string> endpoint_;
   Executor& main_;
   KeyProvider keyProvider_;
+  Settings settings_;
+  Clock& clock_;
   std::shared_ptr<FishProviderRequestLifecycle> lifecycle_;
   std::shared_ptr<SharedState> state_;
   WeakPtrFactory<FishAudioStreamer> weakFactory_{this};
+
+  static void expireExchange(const std::shared_ptr<SharedState>& state, FishProviderRequestLifecycle& lifecycle,
+                             const WeakPtr<FishAudioStreamer>& streamer, std::uint64_t taskID);
 };
 
 }  // namespace roridud

@@ -191,7 +191,22 @@ class RecordingReviewSurfaces final : public ReviewSurfaces {
 class RecordingTextDelivery final : public DictationTextDelivery {
  public:
   std::vector<TextDeliveryGenerationFence> cancelled;
-  std::string frontmostApplicationName() const override { return "Editor"; }
+  // With `holdTargets`, a gesture's target read answers only when the test hands it over, as a read off the main
+  // thread does; `targetReadsOnTheCaller` counts reads made while the controller waited.
+  bool holdTargets = false;
+  mutable std::vector<std::function<void(GestureTarget)>> heldTargetReads;
+  mutable int targetReadsOnTheCaller = 0;
+  void captureGestureTarget(std::function<void(GestureTarget)> done) const override {
+    if (holdTargets) {
+      heldTargetReads.push_back(std::move(done));
+      return;
+    }
+    DictationTextDelivery::captureGestureTarget(std::move(done));
+  }
+  std::string frontmostApplicationName() const override {
+    if (holdTargets) ++targetReadsOnTheCaller;
+    return "Editor";
+  }
   void cancelDeliveries(const TextDeliveryGenerationFence& fence) override { cancelled.push_back(fence); }
 };
 

@@ -1,0 +1,299 @@
+// The application on a full private desktop: PulseAudio (a private daemon with something playing), Xvfb with
+// openbox, AT-SPI on its own bus with the Qt test editor focused, an unlocked gnome-keyring and a mock logind with
+// this user's session in front, all on a private session bus.
+//
+// The main thread at a press of the dictation key, on the real adapters: the application's composition is built in
+// this process; the key is pressed and held through XTest; every job and timer the main loop runs is timed, and
+// the benchmark reports the longest single step from the press until the hold is released and the dictation is
+// back to rest. A step longer than a frame (16 ms) is a press the desktop sees stall.
+//
+// Idle cost: the real executable with a configuration, started as a user would, and the focused editor side by
+// side: processor time over 60 s of each, and the editor's own over 60 s before the application started.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "ProcessUsage.hpp"
+#include "app/AppComposition.hpp"
+#include "app/RoridudApp.hpp"
+#include "app/LinuxAppPorts.hpp"
+#include "app/MainExecutor.hpp"
+#include "base/async/SystemClock.hpp"
+#include "dictation/DictationController.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+#include "support/AccessibilitySession.hpp"
+#include "support/PulseAudioTestDaemon.hpp"
+#include "support/ScopedEnvironment.hpp"
+
+namespace {
+
+using namespace roridud;
+using namespace roridud::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint8_t kRightControlOnTheDefaultMap = 105;
+
+// Runs the Qt loop of this thread for `duration`.
+void pumpFor(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(static_cast<int>(duration.count()), &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+template <class Predicate>
+bool pumpUntil(Predicate done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pumpFor(10ms);
+  }
+  return true;
+}
+
+bool nameOwned(const std::string& bus, const std::string& name) {
+  const std::string command = "/usr/bin/dbus-send --" + bus +
+                              " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                              "org.freedesktop.DBus.NameHasOwner string:" +
+                              name + " 2>/dev/null | grep -q 'boolean true'";
+  return std::system(command.c_str()) == 0;
+}
+
+bool waitForName(const std::string& bus, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!nameOwned(bus, name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The desktop, the sound server, the keyring and a focused editor; built once for the program.
+struct PressDesktop {
+  TemporaryHome home;
+  AccessibilitySession session;
+  PulseAudioTestDaemon pulse;
+  std::unique_ptr<ChildProgram> keyring;
+  std::unique_ptr<ChildProgram> logind;
+  std::unique_ptr<ChildProgram> sound;
+  std::unique_ptr<ChildProgram> editor;
+  std::string error;
+
+  PressDesktop() {
+    if (!session.error().empty()) {
+      error = session.error();
+      return;
+    }
+    if (pulse.server().empty()) {
+      error = "PulseAudio did not start";
+      return;
+    }
+    home.environment().set("PULSE_SERVER", pulse.server());
+    // A silent monitor never proves a capture stable: something plays into the sink, as a room would.
+    sound = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/bin/pacat", "--server=" + pulse.server(), "--playback", "--raw",
+                                 "--format=s16le", "--rate=24000", "--channels=1", "--volume=3000", "/dev/urandom"},
+        std::map<std::string, std::optional<std::string>>{});
+    home.environment().set("XDG_RUNTIME_DIR", home.path().string());
+    auto environment = session.childEnvironment();
+    environment["HOME"] = home.path().string();
+    environment["XDG_RUNTIME_DIR"] = home.path().string();
+    keyring = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        environment, "roridud-bench");
+    if (!waitForName("session", "org.freedesktop.secrets")) {
+      error = "gnome-keyring-daemon did not start";
+      return;
+    }
+    // A logind of our own on the session bus, standing in for the system's, with this user's session in front.
+    const std::string busAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    home.environment().set("DBUS_SYSTEM_BUS_ADDRESS", busAddress);
+    home.environment().set("XDG_SESSION_ID", "bench");
+    logind = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+        std::map<std::string, std::optional<std::string>>{{"DBUS_SYSTEM_BUS_ADDRESS", busAddress}});
+    if (!waitForName("system", "org.freedesktop.login1") ||
+        std::system(("/usr/bin/dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 "
+                     "org.freedesktop.DBus.Mock.AddSession string:bench string:seat0 uint32:" +
+                     std::to_string(::getuid()) + " string:someone boolean:true >/dev/null")
+                        .c_str()) != 0) {
+      error = "the mock logind did not start";
+      return;
+    }
+    editor = std::make_unique<ChildProgram>(std::vector<std::string>{RORIDUD_TEST_EDITOR, "area", "", "0"},
+                                            session.childEnvironment());
+    if (!editor->waitForLine("ready", 30s)) error = "the test editor did not start";
+    const fs::path directory = home.path() / ".config/roridud";
+    fs::create_directories(directory);
+    std::ofstream(directory / "config.json") << R"({"gateway_url":"http://127.0.0.1:9","token":"q7Rz-Kp2_Vx9.Lm4~Tn8"})";
+    ::chmod((directory / "config.json").c_str(), 0600);
+  }
+};
+
+PressDesktop& pressDesktop() {
+  static auto* desktop = new PressDesktop();
+  return *desktop;
+}
+
+class KeyPresser {
+ public:
+  KeyPresser() : connection_(xcb_connect(nullptr, nullptr)) {}
+  ~KeyPresser() { xcb_disconnect(connection_); }
+  void key(bool down) {
+    xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, kRightControlOnTheDefaultMap,
+                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(connection_);
+  }
+
+ private:
+  xcb_connection_t* connection_;
+};
+
+void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
+  PressDesktop& desktop = pressDesktop();
+  if (!desktop.error.empty()) {
+    state.SkipWithError(desktop.error.c_str());
+    return;
+  }
+  auto config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+  if (!config) {
+    state.SkipWithError("the configuration did not load");
+    return;
+  }
+  MainExecutor main;
+  Clock& clock = SystemClock::shared();
+  InterfaceState interfaceState(main, clock);
+  auto ports = std::make_unique<LinuxAppPorts>(clock, main, std::string());
+  auto composition = std::make_unique<AppComposition>(
+      AppComposition::Environment{main, clock, interfaceState, &*config,
+                                  [](std::string_view line) {
+                                    if (std::getenv("RORIDUD_BENCH_LOG") != nullptr) {
+                                      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                                    }
+                                  },
+                                  true},
+      ports->ports());
+  composition->launch();
+  pumpFor(1s);  // the launch's own work (connections, the first looks) is not a press
+
+  std::chrono::nanoseconds longest{0};
+  bool measuring = false;
+  main.setStepObserver([&](std::chrono::nanoseconds step) {
+    if (measuring) longest = std::max(longest, step);
+  });
+  KeyPresser presser;
+  std::chrono::nanoseconds worst{0};
+  double total = 0;
+  int presses = 0;
+  int started = 0;
+  for (auto _ : state) {
+    longest = std::chrono::nanoseconds{0};
+    measuring = true;
+    presser.key(true);
+    const bool capturing = pumpUntil([&] { return composition->dictation().activeSessionTurn().has_value(); }, 3s);
+    if (capturing) ++started;
+    pumpFor(200ms);  // a hold: longer than a tap
+    presser.key(false);
+    (void)pumpUntil(
+        [&] {
+          return composition->dictation().captureMode() == VoiceCaptureMode::none &&
+                 !composition->dictation().activeSessionTurn();
+        },
+        10s);
+    pumpFor(300ms);
+    measuring = false;
+    worst = std::max(worst, longest);
+    total += std::chrono::duration<double, std::milli>(longest).count();
+    ++presses;
+  }
+  main.setStepObserver(nullptr);
+  composition.reset();
+  ports.reset();
+  state.counters["longest_main_step_ms"] = std::chrono::duration<double, std::milli>(worst).count();
+  state.counters["mean_longest_step_ms"] = presses > 0 ? total / presses : 0;
+  state.counters["captures_started"] = started;
+}
+BENCHMARK(BM_KeyPressOnTheRealAdapters)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The executable measured idle; `--roridud=PATH` measures another build of it (an earlier one, say) on the same
+// desktop.
+std::string& idleExecutable() {
+  static std::string path = RORIDUD_EXECUTABLE;
+  return path;
+}
+
+// One run: the editor alone for a while, then the application started and idle for as long.
+void BM_IdleBesideTheFocusedEditor(benchmark::State& state) {
+  PressDesktop& desktop = pressDesktop();
+  if (!desktop.error.empty()) {
+    state.SkipWithError(desktop.error.c_str());
+    return;
+  }
+  const auto window = std::chrono::seconds(state.range(0));
+  const pid_t editor = desktop.editor->pid();
+  for (auto _ : state) {
+    double before = roridud::bench::processorNanoseconds(editor);
+    std::this_thread::sleep_for(window);
+    const double editorAlone = roridud::bench::processorNanoseconds(editor) - before;
+
+    // As a user starts it: no accessibility switch forced from outside.
+    ChildProgram program({idleExecutable()}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt}});
+    if (!program.waitForLine(RoridudApp::kReadyLine, 30s)) {
+      state.SkipWithError("roridud did not report its loop idle");
+      break;
+    }
+    std::this_thread::sleep_for(2s);  // its launch's own work is not idling
+    before = roridud::bench::processorNanoseconds(editor);
+    const double ourBefore = roridud::bench::processorNanoseconds(program.pid());
+    std::this_thread::sleep_for(window);
+    const double ours = roridud::bench::processorNanoseconds(program.pid()) - ourBefore;
+    const double editorBeside = roridud::bench::processorNanoseconds(editor) - before;
+    const double windowNanoseconds = std::chrono::duration<double, std::nano>(window).count();
+    state.counters["roridud_idle_cpu_percent"] = 100.0 * ours / windowNanoseconds;
+    state.counters["editor_cpu_percent_alone"] = 100.0 * editorAlone / windowNanoseconds;
+    state.counters["editor_cpu_percent_beside"] = 100.0 * editorBeside / windowNanoseconds;
+    state.counters["rss_MB"] = static_cast<double>(roridud::bench::statusKilobytes(program.pid(), "VmRSS")) / 1024.0;
+    program.signal(SIGTERM);
+    (void)program.waitForExit(10s);
+  }
+}
+BENCHMARK(BM_IdleBesideTheFocusedEditor)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view argument(argv[index]);
+    if (argument.rfind("--roridud=", 0) != 0) continue;
+    idleExecutable() = std::string(argument.substr(10));
+    for (int later = index; later + 1 < argc; ++later) argv[later] = argv[later + 1];
+    --argc;
+    break;
+  }
+  (void)pressDesktop();  // the desktop's environment must exist before Qt and libatspi read it
+  QApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
