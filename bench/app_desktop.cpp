@@ -31,6 +31,7 @@
 #include <memory>
 #include <thread>
 
+#include "ColdStart.hpp"
 #include "ProcessUsage.hpp"
 #include "app/AppComposition.hpp"
 #include "app/RoridudApp.hpp"
@@ -182,7 +183,10 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
   MainExecutor main;
   Clock& clock = SystemClock::shared();
   InterfaceState interfaceState(main, clock);
+  // Where a launch's time goes: the desktop's adapters, the composition over them, and its launch steps.
+  const auto portsStarted = std::chrono::steady_clock::now();
   auto ports = std::make_unique<LinuxAppPorts>(clock, main, std::string());
+  const auto compositionStarted = std::chrono::steady_clock::now();
   auto composition = std::make_unique<AppComposition>(
       AppComposition::Environment{main, clock, interfaceState, &*config,
                                   [](std::string_view line) {
@@ -192,7 +196,13 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
                                   },
                                   true},
       ports->ports());
+  const auto launchStarted = std::chrono::steady_clock::now();
   composition->launch();
+  const auto launched = std::chrono::steady_clock::now();
+  state.counters["launch_ports_ms"] = std::chrono::duration<double, std::milli>(compositionStarted - portsStarted).count();
+  state.counters["launch_composition_ms"] =
+      std::chrono::duration<double, std::milli>(launchStarted - compositionStarted).count();
+  state.counters["launch_steps_ms"] = std::chrono::duration<double, std::milli>(launched - launchStarted).count();
   pumpFor(1s);  // the launch's own work (connections, the first looks) is not a press
 
   std::chrono::nanoseconds longest{0};
@@ -257,7 +267,7 @@ void BM_IdleBesideTheFocusedEditor(benchmark::State& state) {
 
     // As a user starts it: no accessibility switch forced from outside.
     ChildProgram program({idleExecutable()}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt}});
-    if (!program.waitForLine(RoridudApp::kReadyLine, 30s)) {
+    if (!program.waitForLine(roridud::bench::kReadyMark, 30s)) {
       state.SkipWithError("roridud did not report its loop idle");
       break;
     }
@@ -277,6 +287,20 @@ void BM_IdleBesideTheFocusedEditor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleBesideTheFocusedEditor)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Cold start on the full desktop, as a ratio to the minimal Qt program started in turn; the application's home
+// (with its keyring, store and configuration) is the desktop's, as for a user starting it again.
+void BM_ColdStartRatioToMinimalQtOnTheDesktop(benchmark::State& state) {
+  PressDesktop& desktop = pressDesktop();
+  if (!desktop.error.empty()) {
+    state.SkipWithError(desktop.error.c_str());
+    return;
+  }
+  roridud::bench::coldStartRatio(state, idleExecutable(), RORIDUD_MINIMAL_QT, [] {
+    return std::map<std::string, std::optional<std::string>>{{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt}};
+  });
+}
+BENCHMARK(BM_ColdStartRatioToMinimalQtOnTheDesktop)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Start-up and idle cost of the tray application under an X server of its own: cold start until the main loop
-// first has nothing to do, against starting /bin/true; then processor time over 10 s of idling and resident
-// memory.
+// first has nothing to do, against starting /bin/true and as a ratio to a minimal Qt program started in turn;
+// then processor time over 10 s of idling and resident memory.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +9,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "ColdStart.hpp"
 #include "ProcessUsage.hpp"
 #include "app/RoridudApp.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -63,7 +66,7 @@ void BM_ColdStartToIdleLoop(benchmark::State& state) {
     writeBenchConfig(home.path());
     state.ResumeTiming();
     ChildProgram program({RORIDUD_EXECUTABLE}, benchEnvironment(home.path(), runtime.path()));
-    const bool ready = program.waitForLine(roridud::RoridudApp::kReadyLine, 30s);
+    const bool ready = program.waitForLine(roridud::bench::kReadyMark, 30s);
     state.PauseTiming();
     if (!ready) state.SkipWithError("roridud did not report its loop idle");
     stopProgram(program);
@@ -71,6 +74,22 @@ void BM_ColdStartToIdleLoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ColdStartToIdleLoop)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The application against the minimal Qt program, started in turn, each from a fresh home with a configuration.
+void BM_ColdStartRatioToMinimalQt(benchmark::State& state) {
+  if (benchDisplay().display().empty()) {
+    state.SkipWithError("Xvfb could not start");
+    return;
+  }
+  std::vector<std::unique_ptr<TemporaryDirectory>> homes;
+  roridud::bench::coldStartRatio(state, RORIDUD_EXECUTABLE, RORIDUD_MINIMAL_QT, [&] {
+    homes.push_back(std::make_unique<TemporaryDirectory>());
+    homes.push_back(std::make_unique<TemporaryDirectory>());
+    writeBenchConfig(homes[homes.size() - 2]->path());
+    return benchEnvironment(homes[homes.size() - 2]->path(), homes.back()->path());
+  });
+}
+BENCHMARK(BM_ColdStartRatioToMinimalQt)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StartTrue(benchmark::State& state) {
   for (auto _ : state) {
@@ -91,7 +110,7 @@ void BM_IdleTenSeconds(benchmark::State& state) {
     TemporaryDirectory runtime;
     writeBenchConfig(home.path());
     ChildProgram program({RORIDUD_EXECUTABLE}, benchEnvironment(home.path(), runtime.path()));
-    if (!program.waitForLine(roridud::RoridudApp::kReadyLine, 30s)) {
+    if (!program.waitForLine(roridud::bench::kReadyMark, 30s)) {
       state.SkipWithError("roridud did not report its loop idle");
       break;
     }

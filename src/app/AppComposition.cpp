@@ -479,6 +479,14 @@ void AppComposition::launch() {
   Parts& p = *parts_;
   // It installs the session observers itself; the port takes them once.
   (void)p.lifecycle->initializePrivacyLifecycle();
+  // Without the desktop's accessibility switched on, many applications expose no focused text element, and no
+  // dictation could ever be written into them.
+  if (p.ports.accessibility->requestTrust()) {
+    p.log("辅助功能已授权");
+  } else {
+    // Nothing prompts on Linux and nothing switches it on later by itself: say what is missing.
+    p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
+  }
   p.secureInput->startSecureInputMonitor();
   if (p.earlierVoiceSessionLeftMaterial()) {
     p.privacyBinding->discardPreviousTurnArtifacts(p.recovery->dictationRecoverySecureCleanupBlocked()

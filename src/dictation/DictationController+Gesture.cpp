@@ -300,7 +300,9 @@ void DictationController::updateDictationCapturePresentation() {
     show(AppState::preparing,
          latched ? "持续录音已锁定 · 正在准备麦克风…再按 fn 可取消" : "正在准备麦克风…轻点会持续录音，按住松开可取消");
   } else {
-    show(AppState::recording, latched ? "持续录音中 · 再按一次 fn 结束" : "按住说话，松开结束 · 轻点可持续录音");
+    const std::string hint = latched ? "持续录音中 · 再按一次 fn 结束" : "按住说话，松开结束 · 轻点可持续录音";
+    // Said while the user still speaks, so that no one dictates a long text expecting it in the field.
+    show(AppState::recording, targetAtStart_ ? hint : "未找到可写入的输入框 · " + hint);
   }
 }
 

@@ -240,6 +240,9 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
     }
   });
   log("fn 按下，开始听写录音（前台：" + appNameAtStart_ + "）");
+  if (!targetAtStart_) {
+    log("未找到可访问的输入目标（前台：" + appNameAtStart_ + "）；辅助功能未开启、该应用在开启前已启动（需重启它）或不提供文本接口，结果不会写入输入框");
+  }
   updateDictationCapturePresentation();
 }
 

@@ -6,7 +6,7 @@
 
 #include "base/JsonFwd.hpp"
 #include "gateway/ASRTranscriptReview.hpp"
-#include "gateway/AgentLoopTranscriptSource.hpp"
+#include "agentloop/model/AgentLoopTranscriptSource.hpp"
 #include "gateway/TurnFinalResult.hpp"
 
 namespace roridud {

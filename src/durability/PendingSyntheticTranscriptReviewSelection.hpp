@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway/AgentLoopTranscriptSource.hpp"
+#include "agentloop/model/AgentLoopTranscriptSource.hpp"
 #include "gateway/VoiceTurnResultIdentity.hpp"
 
 namespace roridud {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "gateway/ASRTranscriptReviewCandidate.hpp"
-#include "gateway/AgentLoopTranscriptSource.hpp"
+#include "agentloop/model/AgentLoopTranscriptSource.hpp"
 
 namespace roridud {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/JsonFwd.hpp"
-#include "gateway/AgentLoopTranscriptSource.hpp"
+#include "agentloop/model/AgentLoopTranscriptSource.hpp"
 
 namespace roridud {
 

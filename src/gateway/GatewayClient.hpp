@@ -13,7 +13,7 @@
 #include "base/SecretString.hpp"
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Task.hpp"
-#include "gateway/AgentLoopTranscriptSource.hpp"
+#include "agentloop/model/AgentLoopTranscriptSource.hpp"
 #include "gateway/GatewayError.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnReference.hpp"

@@ -9,7 +9,7 @@
 #include "base/CanonicalEquality.hpp"
 #include "base/Uuid.hpp"
 #include "gateway/ASRTranscriptReview.hpp"
-#include "gateway/AgentLoopTranscriptSource.hpp"
+#include "agentloop/model/AgentLoopTranscriptSource.hpp"
 
 namespace roridud {
 

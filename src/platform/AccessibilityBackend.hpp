@@ -47,6 +47,9 @@ class AccessibilityBackend {
 
   // Whether this process may read other applications' accessibility trees at all.
   [[nodiscard]] virtual bool isTrusted() = 0;
+  // Asks the desktop to expose applications' accessibility trees, as an assistive tool does when it starts (the
+  // system prompt of the trust question); answers whether they are exposed now.
+  [[nodiscard]] virtual bool requestTrust() { return isTrusted(); }
   [[nodiscard]] virtual std::optional<AccessibilityApplication> frontmostApplication() = 0;
   [[nodiscard]] virtual AccessibilityElementRef focusedElement(std::int32_t pid) = 0;
   [[nodiscard]] virtual std::optional<std::string> role(const AccessibilityElement& element) = 0;

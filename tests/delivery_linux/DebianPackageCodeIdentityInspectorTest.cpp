@@ -26,14 +26,21 @@ class DebianPackageCodeIdentityInspectorTest : public ::testing::Test {
  protected:
   void SetUp() override { RORIDUD_REQUIRE_LINUX_DESKTOP(); }
 
-  // Runs `program` and waits until the process runs it (after exec).
-  static std::unique_ptr<testing::ChildProgram> run(const std::vector<std::string>& arguments) {
-    auto child = std::make_unique<testing::ChildProgram>(arguments, testing::linuxDesktop().session.childEnvironment());
+  // Runs `program` and waits until the process runs it (after exec), with `extra` added to its environment.
+  static std::unique_ptr<testing::ChildProgram> run(const std::vector<std::string>& arguments,
+                                                    const std::map<std::string, std::string>& extra = {}) {
+    auto environment = testing::linuxDesktop().session.childEnvironment();
+    for (const auto& [name, value] : extra) environment[name] = value;
+    auto child = std::make_unique<testing::ChildProgram>(arguments, environment);
     const auto link = "/proc/" + std::to_string(child->pid()) + "/exe";
     const auto expected = std::filesystem::canonical(arguments.front());
     for (auto bound = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < bound;) {
       std::error_code error;
-      if (std::filesystem::read_symlink(link, error) == expected) break;
+      // The kernel names the new executable a moment before it has laid out the new environment.
+      if (std::filesystem::read_symlink(link, error) == expected &&
+          std::ifstream("/proc/" + std::to_string(child->pid()) + "/environ").peek() != EOF) {
+        break;
+      }
       std::this_thread::yield();
     }
     return child;
@@ -114,6 +121,54 @@ TEST_F(DebianPackageCodeIdentityInspectorTest, AChecksumThatNoLongerMatchesOrNoP
   std::filesystem::remove(database / "mousepad.list");
   EXPECT_FALSE(DebianPackageCodeIdentityInspector({}, database).identityDigest(editor->pid()));
   std::filesystem::remove_all(database);
+}
+
+TEST_F(DebianPackageCodeIdentityInspectorTest, CodeLoadedBesideThePackagedExecutableGivesNoDigest) {
+  // A library that belongs to no package: a private copy of a packaged one, loaded by the editor's own loader.
+  const auto folder = std::filesystem::temp_directory_path() / ("roridud-foreign-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto foreign = folder / "libforeign.so";
+  std::filesystem::copy_file(std::filesystem::canonical("/usr/lib/x86_64-linux-gnu/libsoxr.so.0"), foreign,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  const std::string hold = "import ctypes, sys, time\nif len(sys.argv) > 1: ctypes.CDLL(sys.argv[1])\n"
+                           "sys.stderr.write('ready\\n'); sys.stderr.flush(); time.sleep(600)\n";
+  const DebianPackageCodeIdentityInspector withPython({python});
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    bool proven;
+  };
+  const std::vector<Case> cases = {
+      {"a packaged interpreter loading only packaged code", {python, "-c", hold}, {}, true},
+      {"a preloaded library", {kSystemEditor}, {{"LD_PRELOAD", foreign.string()}}, false},
+      {"a preload of a packaged library still names the loader variable",
+       {kSystemEditor},
+       {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libsoxr.so.0"}},
+       false},
+      {"a library search path", {kSystemEditor}, {{"LD_LIBRARY_PATH", folder.string()}}, false},
+      {"toolkit modules", {kSystemEditor}, {{"GTK_MODULES", "foreign"}}, false},
+      {"a private library opened at run time, with a clean environment", {python, "-c", hold, foreign.string()}, {},
+       false},
+  };
+  for (const Case& c : cases) {
+    auto child = run(c.arguments, c.environment);
+    // Past its loader: the interpreter says so, the editor has shown its window.
+    if (c.arguments.front() == python) {
+      ASSERT_TRUE(child->waitForLine("ready", 20s)) << c.what << child->errorOutput();
+    } else {
+      AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
+      for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+        const auto application = backend.frontmostApplication();
+        if (application && application->pid == child->pid()) break;
+        std::this_thread::yield();
+      }
+    }
+    ASSERT_TRUE(child->running()) << c.what << child->errorOutput();
+    EXPECT_EQ(withPython.identityDigest(child->pid()).has_value(), c.proven) << c.what;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(DebianPackageCodeIdentityInspectorTest, NamingIsNotProof) {

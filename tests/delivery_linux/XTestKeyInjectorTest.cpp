@@ -10,7 +10,11 @@
 #include <string_view>
 #include <thread>
 
+#include <filesystem>
+
+#include "LinuxDesktop.hpp"
 #include "delivery/SystemTextPasteEventPoster.hpp"
+#include "support/XTestTyping.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -100,7 +104,7 @@ class KeyInjectorDesktop {
   xcb_atom_t pid_ = XCB_ATOM_NONE;
 };
 
-TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyAndUsesShiftInTerminals) {
+TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyWithTheChordItsClassBinds) {
   testing::XvfbDisplay xvfb;
   if (xvfb.display().empty()) {
     if (testing::skipsAreFailures()) FAIL() << "Xvfb did not start";
@@ -115,9 +119,19 @@ TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyAndUsesShiftI
   ASSERT_TRUE(poster.postPaste(pid));
   EXPECT_EQ(desktop.lastPressState(true), XCB_MOD_MASK_CONTROL);
 
-  desktop.setClass("xterm\0XTerm\0");
+  desktop.setClass("gnome-terminal-server\0Gnome-terminal\0");
   ASSERT_TRUE(poster.postPaste(pid));
   EXPECT_EQ(desktop.lastPressState(true), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT);
+
+  // Terminals that bind no key to the CLIPBOARD, and terminals of unknown binding, get no key at all.
+  for (std::string_view names : {std::string_view("xterm\0XTerm\0", 12), std::string_view("xterm\0UXTerm\0", 13),
+                                 std::string_view("urxvt\0URxvt\0", 12),
+                                 std::string_view("cool-retro-term\0cool-retro-term\0", 32)}) {
+    desktop.setClass(names);
+    EXPECT_FALSE(poster.postPaste(pid)) << names.substr(0, names.find('\0'));
+    EXPECT_EQ(desktop.lastPressState(false), std::nullopt);
+  }
+  desktop.setClass("editor\0Editor\0");
 
   desktop.activate(false);  // the focus moved to another process's window
   EXPECT_FALSE(poster.postPaste(pid));
@@ -125,6 +139,32 @@ TEST(XTestKeyInjectorTest, PastesIntoTheActiveWindowOfTheTargetOnlyAndUsesShiftI
   desktop.activate(true);
   EXPECT_FALSE(poster.postPaste(pid + 1));
   EXPECT_EQ(desktop.lastPressState(false), std::nullopt);
+}
+
+TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharacter) {
+  RORIDUD_REQUIRE_LINUX_DESKTOP();
+  const auto folder = testing::linuxDesktop().session.home();
+  const auto ready = folder / "xterm-ready";
+  const auto input = folder / "xterm-input";
+  testing::ChildProgram xterm({"/usr/bin/xterm", "-e", "/bin/sh", "-c", testing::rawFirstByteReader(ready, input)},
+                              testing::linuxDesktop().session.childEnvironment());
+  AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
+  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+    const auto application = backend.frontmostApplication();
+    if (application && application->pid == xterm.pid() && std::filesystem::exists(ready)) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready)) << xterm.errorOutput();
+  ASSERT_EQ(backend.frontmostApplication()->pid, xterm.pid());
+
+  XTestKeyInjector injector;
+  EXPECT_FALSE(injector.postPaste(xterm.pid()));
+  testing::typeKeyIntoTheFocusedWindow('z');
+  for (auto bound = std::chrono::steady_clock::now() + 20s;
+       testing::readWholeFile(input).empty() && std::chrono::steady_clock::now() < bound;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(testing::readWholeFile(input), "z") << "the first key the program read is the user's, not a paste chord";
 }
 
 }  // namespace

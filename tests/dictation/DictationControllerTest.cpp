@@ -179,6 +179,20 @@ TEST_F(DictationControllerTest, TapLatchesAndSecondTapCommits) {
   EXPECT_EQ(controller().fnGesturePolicy().phase.kind, FnDualGesturePolicy::Phase::Kind::idle);
 }
 
+// With no focused text element found (the desktop's accessibility off, or an application that exposes no
+// text), the recording still runs, but the user is told at once that nothing will be written into a field.
+TEST_F(DictationControllerTest, NoAccessibleTargetIsSaidInTheStatusAndTheLog) {
+  world.textDelivery.target.reset();
+  connect();
+  press();
+  ASSERT_TRUE(controller().activeSessionTurn());
+  EXPECT_TRUE(showed("未找到可写入的输入框 · 按住说话，松开结束 · 轻点可持续录音"));
+  EXPECT_TRUE(world.logged("未找到可访问的输入目标（前台：Editor）；辅助功能未开启、该应用在开启前已启动（需重启它）或不提供文本接口，结果不会写入输入框"));
+  advance(100ms);
+  release();
+  EXPECT_TRUE(showed("未找到可写入的输入框 · 持续录音中 · 再按一次 fn 结束"));
+}
+
 TEST_F(DictationControllerTest, ReleaseAtExactlyTheTapMaximumIsAHoldAndSynthesizedReleaseIsASafetyStop) {
   connect();
   press();

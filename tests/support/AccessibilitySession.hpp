@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +17,23 @@ namespace roridud::testing {
 // keeps _NET_ACTIVE_WINDOW) and the AT-SPI bus. It exports DBUS_SESSION_BUS_ADDRESS and DISPLAY into this
 // process, so it must be started before the first AT-SPI call of the process, and only once. `error()` says
 // what could not start; empty when everything runs.
+//
+// Programs shown on it get a home and XDG folders of their own, removed with the session, so that nothing a
+// desktop program keeps (an editor's autosave, its session, its settings) leaks from one run into the next or
+// into the user's real home.
 class AccessibilitySession {
  public:
-  AccessibilitySession() {
+  // How Qt programs on this desktop expose their accessible trees: `forcedOn` sets
+  // QT_LINUX_ACCESSIBILITY_ALWAYS_ON for them; `asTheDesktopSays` leaves it to the desktop's accessibility
+  // switch (org.a11y.Status), which starts off, as on a user's desktop before an assistive tool turns it on.
+  enum class QtAccessibility { forcedOn, asTheDesktopSays };
+
+  explicit AccessibilitySession(QtAccessibility qtAccessibility = QtAccessibility::forcedOn)
+      : qtAccessibility_(qtAccessibility) {
+    if (!makePrivateHome()) {
+      error_ = "no private home folder could be made";
+      return;
+    }
     if (display_.display().empty()) {
       error_ = "Xvfb did not start";
       return;
@@ -35,7 +50,11 @@ class AccessibilitySession {
     busAddress_ = address;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::setenv("DISPLAY", display_.display().c_str(), 1);
-    ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    if (qtAccessibility_ == QtAccessibility::forcedOn) {
+      ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    } else {
+      ::unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+    }
     ::setenv("NO_AT_BRIDGE", "0", 1);
     const std::map<std::string, std::optional<std::string>> environment = childEnvironment();
     windowManager_ = std::make_unique<ChildProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
@@ -57,21 +76,49 @@ class AccessibilitySession {
       accessibilityBus_->signal(SIGTERM);
       (void)accessibilityBus_->waitForExit(std::chrono::seconds(10));
     }
+    if (!home_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(home_, ignored);
+    }
   }
 
   [[nodiscard]] const std::string& error() const { return error_; }
 
   // The environment for a program shown on this desktop.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> childEnvironment() const {
+    const std::string home = home_.string();
     return {{"DBUS_SESSION_BUS_ADDRESS", busAddress_},
             {"DISPLAY", display_.display()},
-            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+             qtAccessibility_ == QtAccessibility::forcedOn ? std::optional<std::string>("1") : std::nullopt},
             {"QT_QPA_PLATFORM", "xcb"},
             {"NO_AT_BRIDGE", std::nullopt},
-            {"GTK_A11Y", std::nullopt}};
+            {"GTK_A11Y", std::nullopt},
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", home + "/.config"},
+            {"XDG_DATA_HOME", home + "/.local/share"},
+            {"XDG_CACHE_HOME", home + "/.cache"},
+            {"XDG_STATE_HOME", home + "/.local/state"},
+            {"XDG_RUNTIME_DIR", home + "/runtime"}};
   }
 
+  // The private home folder of the programs on this desktop.
+  [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+
  private:
+  bool makePrivateHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "roridud-desktop-home-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    home_ = pattern;
+    std::error_code error;
+    for (const char* folder : {".config", ".local/share", ".cache", ".local/state", "runtime"}) {
+      std::filesystem::create_directories(home_ / folder, error);
+      if (error) return false;
+    }
+    std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all, error);
+    return !error;
+  }
+
   // A window shown before the window manager runs is never activated: wait for its EWMH check window, woken by
   // the root window's property changes.
   bool waitForWindowManager(std::chrono::milliseconds bound) {
@@ -103,6 +150,8 @@ class AccessibilitySession {
     return ready;
   }
 
+  QtAccessibility qtAccessibility_;
+  std::filesystem::path home_;
   XvfbDisplay display_;
   std::string busAddress_;
   std::string error_;

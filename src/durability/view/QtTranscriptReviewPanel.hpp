@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "durability/TranscriptReviewPanel.hpp"
-#include "gateway/AgentLoopTranscriptSource.hpp"
+#include "agentloop/model/AgentLoopTranscriptSource.hpp"
 
 class QTextEdit;
 class QWidget;

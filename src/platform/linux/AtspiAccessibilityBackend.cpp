@@ -3,6 +3,7 @@
 #include "platform/linux/XcbActiveWindow.hpp"
 
 #include <atspi/atspi.h>
+#include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -188,7 +189,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
         for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
         g_object_unref(listener_);
       }
-      atspi_set_main_context(nullptr);
+      if (contextMoved_) atspi_set_main_context(nullptr);
     }
     g_main_context_unref(context_);
   }
@@ -198,7 +199,10 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   bool start() {
     {
       std::lock_guard lock(atspiLibraryMutex());
+      // Without an accessibility bus there is nothing to follow (and nothing to move).
+      if (atspi_get_a11y_bus() == nullptr) return false;
       atspi_set_main_context(context_);
+      contextMoved_ = true;
       listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, this, nullptr);
       for (const char* type : kAtspiFocusEventTypes) {
         GError* error = nullptr;
@@ -246,6 +250,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   std::function<void()> onChange_;
   GMainContext* context_;
   AtspiEventListener* listener_ = nullptr;  // guarded by atspiLibraryMutex()
+  bool contextMoved_ = false;               // guarded by atspiLibraryMutex()
   bool changed_ = false;                    // the event thread only (set while it dispatches)
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -301,6 +306,26 @@ AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
 }
 
 bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized; }
+
+bool AtspiAccessibilityBackend::requestTrust() {
+  sd_bus* bus = nullptr;
+  // The session bus of $DBUS_SESSION_BUS_ADDRESS (else $XDG_RUNTIME_DIR/bus), where the accessibility bus
+  // launcher answers and, on most desktops, is started on the first call.
+  if (sd_bus_open_user(&bus) < 0) return false;
+  // Bounded, since it runs during the launch on the main thread.
+  (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
+  constexpr const char* service = "org.a11y.Bus";
+  constexpr const char* path = "/org/a11y/bus";
+  constexpr const char* interface = "org.a11y.Status";
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int status = sd_bus_set_property(bus, service, path, interface, "IsEnabled", &error, "b", 1);
+  sd_bus_error_free(&error);
+  int enabled = 0;
+  if (status >= 0) status = sd_bus_get_property_trivial(bus, service, path, interface, "IsEnabled", &error, 'b', &enabled);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return status >= 0 && enabled != 0 && isTrusted();
+}
 
 std::unique_ptr<AtspiAccessibilityBackend::FocusWatch> AtspiAccessibilityBackend::watchFocusChanges(
     std::function<void()> onChange) {

@@ -23,6 +23,11 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   AtspiAccessibilityBackend& operator=(const AtspiAccessibilityBackend&) = delete;
 
   bool isTrusted() override;
+  // Switches the desktop's accessibility on (org.a11y.Status IsEnabled on the session bus), which is what makes
+  // toolkits that expose no tree by default (Qt among them) start exposing one, also in applications already
+  // running. ScreenReaderEnabled is left alone: the bus keeps it as the desktop's screen-reader setting, and on
+  // GNOME setting it starts a screen reader that speaks to the user.
+  bool requestTrust() override;
   std::optional<AccessibilityApplication> frontmostApplication() override;
   AccessibilityElementRef focusedElement(std::int32_t pid) override;
   std::optional<std::string> role(const AccessibilityElement& element) override;

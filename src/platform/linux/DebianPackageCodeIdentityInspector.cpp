@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/Bytes.hpp"
 #include "base/Crypto.hpp"
@@ -123,6 +127,98 @@ std::optional<EditorFileDigests> digestEditorFile(int descriptor) {
   return digests;
 }
 
+
+// Variables through which a process's environment makes the dynamic loader or a toolkit load code of someone's
+// choosing into it. A name ending in '*' stands for every name with that prefix.
+constexpr std::array<std::string_view, 21> kCodeLoadingVariables = {
+    "LD_*",          "GTK_MODULES",       "GTK3_MODULES",         "GTK_PATH",
+    "GTK_EXE_PREFIX", "GTK_IM_MODULE_FILE", "GTK_DATA_PREFIX",     "GIO_EXTRA_MODULES",
+    "GIO_MODULE_DIR", "GDK_PIXBUF_MODULEDIR", "GDK_PIXBUF_MODULE_FILE", "GI_TYPELIB_PATH",
+    "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "QT_PLUGIN_PATH",   "QT_QPA_PLATFORM_PLUGIN_PATH",
+    "PYTHONPATH",     "PYTHONHOME",        "PYTHONSTARTUP",        "PERL5LIB",
+    "GCONV_PATH"};
+
+bool namesCodeLoadingVariable(std::string_view name) {
+  return std::any_of(kCodeLoadingVariables.begin(), kCodeLoadingVariables.end(), [name](std::string_view pattern) {
+    if (pattern.back() == '*') return name.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    return name == pattern;
+  });
+}
+
+// Whether the environment the process started with is readable and names no code-loading variable. An empty
+// one is refused too: it is what a process shows while the kernel is still setting up its exec, before its
+// loader has run.
+bool editorEnvironmentIsClean(std::int32_t pid) {
+  const auto environment = readEditorTextFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!environment || environment->empty()) return false;
+  std::string_view rest(*environment);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (namesCodeLoadingVariable(entry.substr(0, entry.find('=')))) return false;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+// One file mapped executable into a process, as /proc/PID/maps names it.
+struct EditorCodeMapping {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The files mapped executable into the process; nullopt when the maps cannot be read. Anonymous executable
+// memory (the vDSO, a JIT) carries no file and is not listed.
+std::optional<std::vector<EditorCodeMapping>> editorCodeMappings(std::int32_t pid) {
+  const auto maps = readEditorTextFile("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return std::nullopt;
+  std::vector<EditorCodeMapping> mappings;
+  std::istringstream lines(*maps);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // address perms offset major:minor inode [path]
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    std::uint64_t inode = 0;
+    if (!(fields >> range >> permissions >> offset >> device >> inode)) return std::nullopt;
+    if (permissions.size() < 3 || permissions[2] != 'x' || inode == 0) continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    const auto colon = device.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    EditorCodeMapping mapping;
+    try {
+      mapping.device = makedev(std::stoul(device.substr(0, colon), nullptr, 16),
+                               std::stoul(device.substr(colon + 1), nullptr, 16));
+    } catch (...) {
+      return std::nullopt;
+    }
+    mapping.inode = inode;
+    mapping.path = std::move(path);
+    mappings.push_back(std::move(mapping));
+  }
+  return mappings;
+}
+
+// The names dpkg may record for an installed file: its own, and on a merged-/usr system the root-level alias
+// (/lib/x.so for /usr/lib/x.so) through which packages still list it.
+std::vector<std::string> packagedNamesOf(const std::string& path) {
+  std::vector<std::string> names{path};
+  constexpr std::string_view usr = "/usr/";
+  if (path.rfind(usr, 0) == 0) {
+    const std::string alias = "/" + path.substr(usr.size());
+    const std::string top = alias.substr(0, alias.find('/', 1));
+    std::error_code error;
+    if (std::filesystem::is_symlink(top, error) &&
+        std::filesystem::canonical(top, error) == std::filesystem::path("/usr" + top)) {
+      names.push_back(alias);
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 struct DebianPackageCodeIdentityInspector::Impl {
@@ -131,6 +227,8 @@ struct DebianPackageCodeIdentityInspector::Impl {
   std::mutex mutex;
   // A file identity whose package check passed, with its SHA-256; failures are not cached.
   std::map<std::tuple<std::string, EditorFileKey>, crypto::Digest> verified;
+  // Mapped code files found root-owned and listed by a package; failures are not cached.
+  std::set<std::tuple<std::string, EditorFileKey>> packagedCode;
 
   bool allowed(const std::string& path) const {
     return std::find(allowList.begin(), allowList.end(), std::filesystem::path(path)) != allowList.end();
@@ -156,6 +254,60 @@ struct DebianPackageCodeIdentityInspector::Impl {
       }
     }
     return std::nullopt;
+  }
+
+  // Which of `names` some installed package lists, from one pass over the package database.
+  std::unordered_set<std::string> listedByPackages(const std::unordered_set<std::string>& names) const {
+    std::unordered_set<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(packageDatabase, error)) {
+      if (found.size() == names.size()) break;
+      if (entry.path().extension() != ".list") continue;
+      const auto listing = readEditorTextFile(entry.path());
+      if (!listing) continue;
+      std::istringstream lines(*listing);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (names.count(line) != 0) found.insert(line);
+      }
+    }
+    return found;
+  }
+
+  // Every file mapped executable into the process is still the file its path names, root-owned and not writable
+  // by group or others, in root-owned directories, and listed by an installed package: foreign code loaded by
+  // any means (a preload, a module path, dlopen of a private file, a file deleted after mapping) refuses.
+  bool codeIsPackaged(std::int32_t pid) {
+    const auto mappings = editorCodeMappings(pid);
+    if (!mappings) return false;
+    std::vector<std::tuple<std::string, EditorFileKey>> unverified;
+    for (const EditorCodeMapping& mapping : *mappings) {
+      struct stat status {};
+      if (mapping.path.empty() || mapping.path.front() != '/' || ::lstat(mapping.path.c_str(), &status) != 0 ||
+          !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_dev) != mapping.device ||
+          static_cast<std::uint64_t>(status.st_ino) != mapping.inode || !ownedByRootAndNotShared(status) ||
+          !directoriesAreRootOwned(mapping.path)) {
+        return false;
+      }
+      std::tuple<std::string, EditorFileKey> key{mapping.path, editorFileKeyOf(status)};
+      std::lock_guard lock(mutex);
+      if (packagedCode.count(key) == 0) unverified.push_back(std::move(key));
+    }
+    if (unverified.empty()) return true;
+    std::unordered_set<std::string> wanted;
+    for (const auto& key : unverified) {
+      for (std::string& name : packagedNamesOf(std::get<0>(key))) wanted.insert(std::move(name));
+    }
+    const auto listed = listedByPackages(wanted);
+    for (const auto& key : unverified) {
+      const auto names = packagedNamesOf(std::get<0>(key));
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& name) { return listed.count(name) != 0; })) {
+        return false;
+      }
+    }
+    std::lock_guard lock(mutex);
+    packagedCode.insert(unverified.begin(), unverified.end());
+    return true;
   }
 
   static bool directoriesAreRootOwned(const std::filesystem::path& file) {
@@ -245,6 +397,9 @@ std::optional<std::string> DebianPackageCodeIdentityInspector::identityDigest(st
   std::string resolvedPath;
   const auto fields = impl_->executableFields(pid, resolvedPath);
   if (!fields) return std::nullopt;
+  // The executable is the least of the code: its libraries, and whatever its environment makes it load, run
+  // with the same rights.
+  if (!editorEnvironmentIsClean(pid) || !impl_->codeIsPackaged(pid)) return std::nullopt;
   // The process must not have been replaced while it was inspected.
   const auto after = editorProcessGeneration(pid);
   if (!after || !(*after == *before)) return std::nullopt;

@@ -13,11 +13,16 @@ namespace roridud {
 // Proves that a process runs a system text editor, with no code signatures to lean on: /proc/PID/exe must
 // resolve to an allow-listed path that is a root-owned regular file, not writable by group or others, in
 // root-owned directories that are not writable by group or others, still the very file the process runs, and
-// listed by an installed Debian package whose recorded MD5 (the package database's md5sums) matches it.
+// listed by an installed Debian package whose recorded MD5 (the package database's md5sums) matches it. The
+// running code must be packaged too: the environment the process started with names no variable that loads
+// code into it (LD_PRELOAD and every other LD_ variable, GTK_MODULES, GIO_EXTRA_MODULES, QT_PLUGIN_PATH and the
+// like), and every file mapped executable into it (/proc/PID/maps) is still that file, root-owned, not writable
+// by group or others and listed by an installed package.
 //
 // The digest frames, after a fixed domain label: the resolved path; the process's uid, start time (clock ticks
 // since boot) and the boot id; the executable's device, inode, size, mtime and SHA-256. The process identity is
-// read before and after and must not change. File checks are cached by device, inode, size and mtime.
+// read before and after and must not change. File checks are cached by device, inode, size and mtime; the
+// environment and the mappings are read afresh each time.
 // Threading: any thread; `Impl::mutex` guards the cache.
 class DebianPackageCodeIdentityInspector final : public CodeIdentityInspector {
  public:

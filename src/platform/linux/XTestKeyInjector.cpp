@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace roridud {
 
@@ -22,9 +23,37 @@ constexpr std::uint32_t kKeyInjectorControlL = 0xffe3;
 constexpr std::uint32_t kKeyInjectorShiftL = 0xffe1;
 constexpr std::uint32_t kKeyInjectorLowerV = 0x0076;
 
-// Lower-case fragments of the WM_CLASS of terminals, which paste on Ctrl+Shift+V.
-constexpr std::array<std::string_view, 10> kKeyInjectorTerminalClasses = {
-    "terminal", "xterm", "rxvt", "konsole", "alacritty", "kitty", "terminator", "tilix", "foot", "st-256color"};
+// How a window takes the CLIPBOARD in by keyboard.
+enum class PasteChord { controlV, controlShiftV, none };
+
+// Terminals, by a lower-case WM_CLASS name, whose stock key for pasting the CLIPBOARD is Ctrl+Shift+V (Ctrl+V
+// reaches the program inside them as a control character).
+constexpr std::array<std::string_view, 26> kControlShiftVTerminals = {
+    "gnome-terminal", "gnome-terminal-server", "kgx", "xfce4-terminal", "mate-terminal", "lxterminal",
+    "qterminal", "konsole", "yakuake", "terminator", "tilix", "guake", "tilda", "sakura", "terminology",
+    "deepin-terminal", "alacritty", "kitty", "foot", "footclient", "wezterm", "org.wezfurlong.wezterm", "st",
+    "st-256color", "xterm-kitty", "contour"};
+
+// Lower-case fragments that mark any other window as a terminal: stock xterm and the rxvt family bind no key to
+// the CLIPBOARD at all (their paste keys take the PRIMARY selection or a cut buffer), and of a terminal not
+// known here we cannot tell which key pastes, while any other key sends a control character into the program.
+constexpr std::array<std::string_view, 3> kTerminalFragments = {"term", "rxvt", "console"};
+
+// The chord for a window of these WM_CLASS names (instance and class).
+PasteChord pasteChordFor(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (std::find(kControlShiftVTerminals.begin(), kControlShiftVTerminals.end(), name) !=
+        kControlShiftVTerminals.end()) {
+      return PasteChord::controlShiftV;
+    }
+  }
+  for (const std::string& name : names) {
+    for (std::string_view fragment : kTerminalFragments) {
+      if (name.find(fragment) != std::string::npos) return PasteChord::none;
+    }
+  }
+  return PasteChord::controlV;
+}
 
 }  // namespace
 
@@ -42,17 +71,22 @@ struct XTestKeyInjector::Impl {
     return active;
   }
 
-  bool isTerminal(xcb_window_t window) {
+  PasteChord pasteChordOf(xcb_window_t window) {
     auto cookie = xcb_get_property(xcb.connection(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
     xcb_get_property_reply_t* reply = xcb_get_property_reply(xcb.connection(), cookie, nullptr);
-    if (reply == nullptr) return false;
-    std::string names(static_cast<const char*>(xcb_get_property_value(reply)),
+    if (reply == nullptr) return PasteChord::controlV;
+    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
                       static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply))));
     std::free(reply);
-    std::transform(names.begin(), names.end(), names.begin(),
+    std::transform(value.begin(), value.end(), value.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::any_of(kKeyInjectorTerminalClasses.begin(), kKeyInjectorTerminalClasses.end(),
-                       [&](std::string_view fragment) { return names.find(fragment) != std::string::npos; });
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < value.size();) {
+      const std::size_t end = std::min(value.find('\0', start), value.size());
+      if (end > start) names.push_back(value.substr(start, end - start));
+      start = end + 1;
+    }
+    return pasteChordFor(names);
   }
 
   std::optional<xcb_keycode_t> keycodeOf(std::uint32_t keysym) {
@@ -88,7 +122,9 @@ bool XTestKeyInjector::postPaste(std::int32_t pid) {
   if (!impl_->xcb.connect()) return false;
   const auto window = impl_->activeWindowOf(pid);
   if (!window) return false;
-  const bool terminal = impl_->isTerminal(*window);
+  const PasteChord chord = impl_->pasteChordOf(*window);
+  if (chord == PasteChord::none) return false;
+  const bool terminal = chord == PasteChord::controlShiftV;
   const auto control = impl_->keycodeOf(kKeyInjectorControlL);
   const auto shift = impl_->keycodeOf(kKeyInjectorShiftL);
   const auto v = impl_->keycodeOf(kKeyInjectorLowerV);

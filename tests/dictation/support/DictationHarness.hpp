@@ -191,6 +191,9 @@ class RecordingReviewSurfaces final : public ReviewSurfaces {
 class RecordingTextDelivery final : public DictationTextDelivery {
  public:
   std::vector<TextDeliveryGenerationFence> cancelled;
+  // The focused text field of the editor; a test clears it for a desktop where none is found.
+  std::optional<TargetFingerprint> target = TargetFingerprint{4242, "/usr/bin/editor", "AXTextArea", 7, 0, 0, std::nullopt, std::nullopt, std::nullopt};
+  std::optional<TargetFingerprint> captureTarget() const override { return target; }
   // With `holdTargets`, a gesture's target read answers only when the test hands it over, as a read off the main
   // thread does; `targetReadsOnTheCaller` counts reads made while the controller waited.
   bool holdTargets = false;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "agentloop/model/AgentLoopRawValues.hpp"
+
 namespace roridud {
 
 // Which recognizer produced a transcript: the live stream or the whole-utterance second pass.
@@ -12,15 +14,17 @@ enum class AgentLoopTranscriptSource : std::uint8_t {
   challenger,
 };
 
-[[nodiscard]] constexpr std::string_view rawValue(AgentLoopTranscriptSource source) noexcept {
-  return source == AgentLoopTranscriptSource::streaming ? "streaming" : "challenger";
-}
+template <>
+struct AgentLoopRawValues<AgentLoopTranscriptSource> {
+  static constexpr RawValueTable<AgentLoopTranscriptSource, 2> table{{
+      {AgentLoopTranscriptSource::streaming, "streaming"},
+      {AgentLoopTranscriptSource::challenger, "challenger"},
+  }};
+};
 
 [[nodiscard]] constexpr std::optional<AgentLoopTranscriptSource> transcriptSourceFromRaw(
     std::string_view raw) noexcept {
-  if (raw == "streaming") return AgentLoopTranscriptSource::streaming;
-  if (raw == "challenger") return AgentLoopTranscriptSource::challenger;
-  return std::nullopt;
+  return fromRawValue<AgentLoopTranscriptSource>(raw);
 }
 
 }  // namespace roridud

@@ -1,0 +1,254 @@
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "AgentLoopCodeOf.hpp"
+
+#include "agentloop/model/AgentLoopPriorRound.hpp"
+#include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "agentloop/model/AgentLoopRequest.hpp"
+#include "agentloop/model/AgentLoopValidation.hpp"
+#include "agentloop/model/JSONValue.hpp"
+#include "base/Json.hpp"
+
+namespace roridud {
+namespace {
+
+// The oracle computes every canonical text and digest with Python's json and hashlib; nothing here checks our
+// digests with our own code.
+const json::Value& oracleFixtures() {
+  static const json::Value fixtures = [] {
+    const std::string command = std::string("/usr/bin/python3 ") + RORIDUD_AGENT_LOOP_ORACLE;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    char buffer[65536];
+    for (std::size_t read; pipe && (read = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+      output.append(buffer, read);
+    }
+    return json::parse(output).at("fixtures");
+  }();
+  return fixtures;
+}
+
+template <class Visit>
+int forEachFixture(std::string_view kind, Visit visit) {
+  int count = 0;
+  for (const auto& fixture : oracleFixtures()) {
+    if (fixture.at("kind") == kind) {
+      visit(fixture);
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::optional<std::string> optionalText(const json::Value& value) {
+  return value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
+}
+
+AgentLoopIdentity identityFrom(const json::Value& identity) {
+  return AgentLoopIdentity(identity.at("conversation_id").get<std::string>(), identity.at("turn_id").get<std::string>(),
+                           identity.at("generation").get<std::uint64_t>(), identity.at("round").get<std::int64_t>(),
+                           identity.at("attempt_id").get<std::string>());
+}
+
+std::vector<AgentLoopSourceAvailability> sourcesFrom(const json::Value& entries) {
+  std::vector<AgentLoopSourceAvailability> sources;
+  for (const auto& entry : entries) sources.push_back(AgentLoopSourceAvailability::fromJSON(entry));
+  return sources;
+}
+
+std::vector<AgentLoopCapability> capabilitiesFrom(const json::Value& entries) {
+  std::vector<AgentLoopCapability> capabilities;
+  for (const auto& entry : entries) {
+    capabilities.push_back(AgentLoopCapability::make(
+        entry.at("capability_id"), entry.at("name"), entry.at("description"),
+        *fromRawValue<AgentLoopActionClass>(entry.at("action_class").get<std::string>())));
+  }
+  return capabilities;
+}
+
+// A prior round built the way the orchestrator builds one: the tool results from the tools' outputs, the input
+// receipt from the identity, and the digests as the gateway sent them, which the initializer recomputes.
+AgentLoopPriorRound priorRoundFrom(const json::Value& prior) {
+  const json::Value& receipt = prior.at("input_receipt");
+  const AgentLoopIdentity identity = identityFrom(receipt);
+  const auto previous = optionalText(receipt.at("previous_receipt_digest"));
+  auto inputReceipt = AgentLoopPriorInputReceipt::make(
+      identity, receipt.at("transcript_sha256").get<std::string>(), receipt.at("privacy_epoch"),
+      receipt.at("capability_digest").get<std::string>(),
+      previous ? std::optional<std::string_view>(*previous) : std::nullopt);
+  std::vector<AgentLoopToolResult> results;
+  for (std::size_t i = 0; i < prior.at("tool_results").size(); ++i) {
+    const auto& result = prior.at("tool_results")[i];
+    results.push_back(AgentLoopToolResult::make(result.at("request_id").get<std::string>(),
+                                                *fromRawValue<AgentLoopToolResultStatus>(result.at("status").get<std::string>()),
+                                                JSONValue::from(prior.at("tool_outputs")[i]), std::nullopt));
+    EXPECT_EQ(results.back().outputJSON, result.at("output_json").get<std::string>());
+  }
+  return AgentLoopPriorRound(prior.at("round"), std::move(inputReceipt), prior.at("model_call_id"),
+                             prior.at("controller_arguments_json"), std::move(results), prior.at("receipt_digest"),
+                             prior.at("model_response_id"), AgentLoopFinalStatus::requiresTool, std::nullopt,
+                             std::nullopt, prior.at("evidence_refs").get<std::vector<std::string>>(),
+                             sourcesFrom(prior.at("source_availability")), prior.at("response_receipt_digest"));
+}
+
+AgentLoopRequest requestFrom(const json::Value& fixture) {
+  const json::Value& value = fixture.at("value");
+  const json::Value& transcript = value.at("authoritative_transcript");
+  const json::Value& context = value.at("context");
+  std::vector<AgentLoopHistoryEntry> history;
+  for (const auto& entry : context.at("conversation_history")) {
+    history.push_back(AgentLoopHistoryEntry::make(
+        entry.at("role") == "user" ? AgentLoopHistoryEntry::Role::user : AgentLoopHistoryEntry::Role::assistant,
+        entry.at("text")));
+  }
+  std::vector<AgentLoopEvidence> evidence;
+  for (const auto& item : context.at("evidence")) evidence.push_back({item.at("citation_id"), item.at("summary")});
+  std::vector<AgentLoopPriorRound> priors;
+  for (const auto& prior : fixture.at("prior_rounds")) priors.push_back(priorRoundFrom(prior));
+  return AgentLoopRequest(
+      identityFrom(value.at("identity")), value.at("deadline_ms"),
+      AgentLoopAuthoritativeTranscript(transcript.at("text"), transcript.at("language"),
+                                       *transcriptSourceFromRaw(transcript.at("source").get<std::string>())),
+      AgentLoopContext(context.at("privacy_epoch"), std::move(history), std::move(evidence),
+                       optionalText(context.at("target_summary")),
+                       *fromRawValue<AgentLoopResponseMode>(context.at("response_mode").get<std::string>()),
+                       std::nullopt, sourcesFrom(context.at("source_availability")),
+                       context.at("capability_digest"), capabilitiesFrom(context.at("capabilities"))),
+      std::move(priors));
+}
+
+TEST(AgentLoopOracle, CanonicalTextsAndDigestsAgreeWithTheOracle) {
+  EXPECT_EQ(forEachFixture("canonical",
+                           [](const json::Value& fixture) {
+                             SCOPED_TRACE(fixture.at("name").get<std::string>());
+                             EXPECT_EQ(AgentLoopValidation::canonicalJSON(fixture.at("value")),
+                                       fixture.at("canonical").get<std::string>());
+                             EXPECT_EQ(AgentLoopValidation::canonicalDigest(fixture.at("value")),
+                                       fixture.at("sha256").get<std::string>());
+                           }),
+            2);
+  EXPECT_EQ(forEachFixture("capability_digest",
+                           [](const json::Value& fixture) {
+                             EXPECT_EQ(AgentLoopValidation::capabilityDigest(capabilitiesFrom(fixture.at("capabilities"))),
+                                       fixture.at("digest").get<std::string>());
+                           }),
+            1);
+  EXPECT_EQ(forEachFixture("transcript",
+                           [](const json::Value& fixture) {
+                             const AgentLoopAuthoritativeTranscript transcript(fixture.at("text"), "en",
+                                                                               AgentLoopTranscriptSource::streaming);
+                             EXPECT_EQ(transcript.text(), fixture.at("text").get<std::string>());
+                             EXPECT_EQ(transcript.sha256(), fixture.at("sha256").get<std::string>());
+                           }),
+            1);
+}
+
+TEST(AgentLoopOracle, RequestsOfEachRoundEncodeToTheOraclesBytesAndTheirPriorRoundsProveTheirDigests) {
+  EXPECT_EQ(forEachFixture("request",
+                           [](const json::Value& fixture) {
+                             SCOPED_TRACE("round " + fixture.at("round").dump());
+                             const AgentLoopRequest request = requestFrom(fixture);
+                             EXPECT_EQ(request.encoded(), fixture.at("canonical").get<std::string>());
+                             EXPECT_EQ(AgentLoopValidation::sha256(request.encoded()),
+                                       fixture.at("sha256").get<std::string>());
+                           }),
+            3);
+}
+
+TEST(AgentLoopOracle, ToolRequestAndResponseReceiptDigestsAgreeWithTheOracle) {
+  std::vector<std::string> ids;
+  EXPECT_EQ(forEachFixture("tool_request",
+                           [&](const json::Value& fixture) {
+                             const auto receipt = AgentLoopPriorInputReceipt::fromJSON(fixture.at("input_receipt"));
+                             const auto id = AgentLoopValidation::toolRequestID(
+                                 receipt, fixture.at("model_call_id").get<std::string>(), fixture.at("index"),
+                                 fixture.at("capability_id").get<std::string>(), fixture.at("name").get<std::string>(),
+                                 fixture.at("arguments_json").get<std::string>());
+                             EXPECT_EQ(id, fixture.at("request_id").get<std::string>());
+                             ids.push_back(id.value_or(""));
+                           }),
+            3);
+  // The canonical tool request names no attempt: the first two differ only there, the third by its index.
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[0], ids[2]);
+
+  EXPECT_EQ(forEachFixture("response_receipt",
+                           [](const json::Value& fixture) {
+                             EXPECT_EQ(AgentLoopValidation::responseReceiptDigest(
+                                           identityFrom(fixture.at("identity")),
+                                           fixture.at("plan_receipt_digest").get<std::string>(),
+                                           fixture.at("model_call_id").get<std::string>(),
+                                           fixture.at("model_response_id").get<std::string>(),
+                                           AgentLoopFinalStatus::completed,
+                                           optionalText(fixture.at("canonical_text_sha256")),
+                                           optionalText(fixture.at("spoken_summary_sha256")),
+                                           fixture.at("evidence_refs").get<std::vector<std::string>>(),
+                                           sourcesFrom(fixture.at("source_availability"))),
+                                       fixture.at("digest").get<std::string>());
+                           }),
+            1);
+}
+
+const json::Value& requestFixture(std::int64_t round) {
+  for (const auto& fixture : oracleFixtures()) {
+    if (fixture.at("kind") == "request" && fixture.at("round") == round) return fixture;
+  }
+  throw std::runtime_error("the oracle has no request of that round");
+}
+
+TEST(AgentLoopOracle, APriorRoundWhoseCoveredFieldsChangedCannotBeBuiltButItsToolResultsAreNotCovered) {
+  const json::Value original = requestFixture(2).at("prior_rounds")[1];
+  const std::vector<std::pair<std::string, std::function<void(json::Value&)>>> cases = {
+      {"untouched", [](json::Value&) {}},
+      {"model call", [](json::Value& p) { p["model_call_id"] = "call-9"; }},
+      {"model response", [](json::Value& p) { p["model_response_id"] = "resp-9"; }},
+      {"controller arguments", [](json::Value& p) { p["controller_arguments_json"] = "{\"tool_calls\":[]}"; }},
+      {"evidence reference", [](json::Value& p) { p["evidence_refs"][0] = "ctxev_0000000000000099"; }},
+      {"evidence order", [](json::Value& p) { std::swap(p["evidence_refs"][0], p["evidence_refs"][1]); }},
+      {"source entry", [](json::Value& p) { p["source_availability"][1]["status"] = "available"; }},
+      {"previous receipt", [](json::Value& p) { p["input_receipt"]["previous_receipt_digest"] = std::string(64, 'a'); }},
+      {"round", [](json::Value& p) { p["round"] = 0; }},
+      {"other tool result", [](json::Value& p) {
+         p["tool_outputs"][0] = {{"other", "output"}};
+         p["tool_results"][0]["output_json"] = "{\"other\":\"output\"}";
+         p["tool_results"][0]["request_id"] = "tool_" + std::string(64, 'b');
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    json::Value prior = original;
+    change(prior);
+    const bool keeps = name == "untouched" || name == "other tool result";
+    EXPECT_EQ(agent_loop_test::codeOf([&] { (void)priorRoundFrom(prior); }), keeps ? "accepted" : "agent_prior_round_invalid");
+  }
+}
+
+TEST(AgentLoopOracle, ARequestRefusesPriorRoundsThatDoNotChainOntoIt) {
+  const json::Value original = requestFixture(2);
+  const std::vector<std::pair<std::string, std::function<void(json::Value&)>>> cases = {
+      {"untouched", [](json::Value&) {}},
+      {"prior rounds swapped", [](json::Value& f) { std::swap(f["prior_rounds"][0], f["prior_rounds"][1]); }},
+      {"one prior round missing", [](json::Value& f) { f["prior_rounds"].erase(1); }},
+      {"attempt reused", [](json::Value& f) { f["value"]["identity"]["attempt_id"] = f["prior_rounds"][0]["input_receipt"]["attempt_id"]; }},
+      {"other transcript", [](json::Value& f) { f["value"]["authoritative_transcript"]["text"] = "another question"; }},
+      {"other privacy epoch", [](json::Value& f) { f["value"]["context"]["privacy_epoch"] = 8; }},
+      {"deadline 99 ms", [](json::Value& f) { f["value"]["deadline_ms"] = 99; }},
+      {"deadline 60001 ms", [](json::Value& f) { f["value"]["deadline_ms"] = 60001; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    json::Value fixture = original;
+    change(fixture);
+    EXPECT_EQ(agent_loop_test::codeOf([&] { (void)requestFrom(fixture); }), name == "untouched" ? "accepted" : "agent_request_invalid");
+  }
+}
+
+}  // namespace
+}  // namespace roridud

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "ClipboardOracle.hpp"
+#include "UserDesktop.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/SystemClock.hpp"
+#include "delivery/AXDirectTextInserter.hpp"
+#include "delivery/AXTextInsertionDeliveryVerifier.hpp"
+#include "delivery/AnchoredInsertionLedger.hpp"
+#include "delivery/AnchoredTextInjectionController.hpp"
+#include "delivery/ClipboardSnapshotHelperClient.hpp"
+#include "delivery/SystemAXDirectTextMutationDriver.hpp"
+#include "delivery/SystemTextPasteEventPoster.hpp"
+#include "delivery/TargetFingerprint.hpp"
+#include "delivery/TextDeliveryControlLane.hpp"
+#include "delivery/TextInsertionAnchorDescriptor.hpp"
+#include "platform/linux/AccessibilitySecureInputProbe.hpp"
+#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
+#include "platform/linux/X11Pasteboard.hpp"
+#include "platform/linux/XTestKeyInjector.hpp"
+#include "support/XTestTyping.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Text delivery composed as the application composes it: the AT-SPI adapter with the desktop's accessibility
+// switched on by the launch step, the packaged-editor trust, direct insertion, the paste through the snapshot
+// helper process, the X11 clipboard and XTest, all behind the delivery lane.
+class ProductionDelivery {
+ public:
+  ProductionDelivery()
+      : backend_(*testing::userDesktop().backend),
+        snapshots_(std::make_shared<ClipboardSnapshotHelperClient>(helperConfiguration(), SystemClock::shared())) {
+    AnchoredTextInjectionController::Dependencies d;
+    d.inspector = &anchors_;
+    d.directInserter = &directInserter_;
+    d.poster = &poster_;
+    d.ledger = &ledger_;
+    d.deliveryVerifier = &verifier_;
+    d.accessibilityTrusted = [this] { return backend_.isTrusted(); };
+    d.snapshotCapturer = snapshots_.get();
+    d.targetValidator = [this](const TargetFingerprint& target) {
+      return target.matches(TargetFingerprint::capture(backend_, inspector_));
+    };
+    d.postPasteTargetValidator = [this](const TargetFingerprint& target) {
+      return target.matchesElement(TargetFingerprint::capture(backend_, inspector_));
+    };
+    d.pasteboard = &pasteboard_;
+    d.secureInputActive = [this] { return secureInput_.isSecureEventInputEnabled(); };
+    d.clock = &SystemClock::shared();
+    d.timerExecutor = &timers_;
+    lane_ = std::make_unique<TextDeliveryControlLane>(
+        std::make_shared<AnchoredTextInjectionController>(std::move(d)), snapshots_, queue_, main_,
+        SystemClock::shared(), [this] { return secureInput_.isSecureEventInputEnabled(); },
+        TextDeliveryControlLane::defaultVerifiedMultilineTarget(backend_, inspector_));
+  }
+
+  [[nodiscard]] std::optional<TargetFingerprint> capture() { return TargetFingerprint::capture(backend_, inspector_); }
+
+  // One dictation's delivery, with the deadline the application gives it.
+  TextDeliveryLaneOutcome deliver(const std::string& text, std::optional<TargetFingerprint> target) {
+    std::promise<TextDeliveryLaneOutcome> done;
+    main_.post([&] {
+      lane_->submit(text, StableRuntimeID<VoiceTurnIDScope>("turn-" + std::to_string(++turns_)), std::move(target),
+                    TextDeliveryGenerationFence{"turn", 1}, TextDeliveryMutationPolicy::fidelityArtifact, 1.5,
+                    [] { return true; }, [&](TextDeliveryLaneOutcome outcome) { done.set_value(std::move(outcome)); });
+    });
+    return done.get_future().get();
+  }
+
+ private:
+  static ClipboardSnapshotHelperConfiguration helperConfiguration() {
+    ClipboardSnapshotHelperConfiguration configuration;
+    configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
+    configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this test
+    return configuration;
+  }
+
+  AtspiAccessibilityBackend& backend_;
+  DebianPackageCodeIdentityInspector inspector_;
+  AccessibilitySecureInputProbe secureInput_{backend_};
+  X11Pasteboard pasteboard_;
+  XTestKeyInjector keyInjector_;
+  SystemTextPasteEventPoster poster_{keyInjector_};
+  AnchoredInsertionLedger ledger_;
+  AXTextInsertionAnchorInspector anchors_{backend_, inspector_};
+  SystemAXDirectTextMutationDriver driver_{backend_, inspector_, SystemClock::shared(),
+                                           [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }};
+  AXDirectTextInserter directInserter_{driver_, [this] { return backend_.isTrusted(); },
+                                       [this] { return secureInput_.isSecureEventInputEnabled(); }};
+  AXTextInsertionDeliveryVerifier verifier_{backend_, inspector_, SystemClock::shared(),
+                                            [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }};
+  std::shared_ptr<ClipboardSnapshotHelperClient> snapshots_;
+  SerialQueue timers_{"test.delivery-timers"};
+  SerialQueue queue_{"test.text-delivery"};
+  SerialQueue main_{"test.main"};
+  std::unique_ptr<TextDeliveryControlLane> lane_;
+  int turns_ = 0;
+};
+
+enum class ClipboardOwner { nobody, gtkApplication };
+enum class DeliveryTarget { qtEditor, systemEditor, stockTerminal };
+
+// A GTK application that copied a text and keeps the clipboard, offering GTK's own set of text targets.
+std::unique_ptr<testing::ChildProgram> startGtkClipboardOwner(const std::string& text) {
+  const std::string script =
+      "import gi, sys\n"
+      "gi.require_version('Gtk', '3.0')\n"
+      "from gi.repository import Gtk, Gdk, GLib\n"
+      "Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(sys.argv[1], -1)\n"
+      "GLib.idle_add(lambda: sys.stderr.write('ready\\n') and sys.stderr.flush())\n"
+      "Gtk.main()\n";
+  return std::make_unique<testing::ChildProgram>(std::vector<std::string>{"/usr/bin/python3", "-c", script, text},
+                                                 testing::userDesktop().session.childEnvironment());
+}
+
+TEST(ProductionDeliveryTest, DictationReachesEachTargetAndTheClipboardKeepsEveryTypeItHeld) {
+  RORIDUD_REQUIRE_USER_DESKTOP();
+  AtspiAccessibilityBackend& backend = *testing::userDesktop().backend;
+  ASSERT_TRUE(backend.requestTrust()) << "the launch step switches the desktop's accessibility on";
+  ProductionDelivery delivery;
+  testing::ClipboardOracle oracle;
+  const std::filesystem::path home = testing::userDesktop().session.home();
+
+  int round = 0;
+  for (const DeliveryTarget target : {DeliveryTarget::qtEditor, DeliveryTarget::systemEditor, DeliveryTarget::stockTerminal}) {
+    for (const ClipboardOwner owner : {ClipboardOwner::nobody, ClipboardOwner::gtkApplication}) {
+      ++round;
+      const std::string what = std::string(target == DeliveryTarget::qtEditor       ? "Qt editor"
+                                           : target == DeliveryTarget::systemEditor ? "system editor"
+                                                                                    : "stock terminal") +
+                               (owner == ClipboardOwner::nobody ? ", unowned clipboard" : ", GTK application's clipboard");
+      SCOPED_TRACE(what);
+
+      std::unique_ptr<testing::ChildProgram> gtkOwner;
+      if (owner == ClipboardOwner::nobody) {
+        oracle.disown();
+      } else {
+        gtkOwner = startGtkClipboardOwner("copied in GTK \xE2\x9C\x93 " + std::to_string(round));
+        ASSERT_TRUE(gtkOwner->waitForLine("ready", 30s)) << gtkOwner->errorOutput();
+        ASSERT_TRUE(testing::eventually([&] { return oracle.view().targets.count("UTF8_STRING") == 1; }));
+      }
+
+      // The focused place the dictation started in.
+      const std::filesystem::path ready = home / ("terminal-ready-" + std::to_string(round));
+      const std::filesystem::path input = home / ("terminal-input-" + std::to_string(round));
+      const std::filesystem::path document = home / ("document-" + std::to_string(round) + ".txt");
+      std::unique_ptr<testing::ChildProgram> program;
+      const auto environment = testing::userDesktop().session.childEnvironment();
+      if (target == DeliveryTarget::qtEditor) {
+        program = std::make_unique<testing::ChildProgram>(
+            std::vector<std::string>{RORIDUD_TEST_EDITOR, "area", "said: ", "6"}, environment);
+      } else if (target == DeliveryTarget::systemEditor) {
+        std::ofstream(document) << "said: ";
+        program = std::make_unique<testing::ChildProgram>(std::vector<std::string>{"/usr/bin/mousepad", document.string()},
+                                                          environment);
+      } else {
+        program = std::make_unique<testing::ChildProgram>(
+            std::vector<std::string>{"/usr/bin/xterm", "-e", "/bin/sh", "-c", testing::rawFirstByteReader(ready, input)},
+            environment);
+      }
+      ASSERT_TRUE(testing::eventually([&] {
+        const auto application = backend.frontmostApplication();
+        return application && application->pid == program->pid();
+      })) << program->errorOutput();
+      std::optional<TargetFingerprint> captured;
+      if (target == DeliveryTarget::stockTerminal) {
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(ready); }));
+        captured = delivery.capture();
+        EXPECT_FALSE(captured) << "a terminal exposes no accessible text";
+      } else {
+        // The caret after "said: ", where the dictation goes.
+        ASSERT_TRUE(testing::eventually([&] {
+          captured = delivery.capture();
+          if (captured && captured->pid == program->pid() && captured->selectionLocation != 6) {
+            if (const auto element = backend.focusedElement(program->pid())) {
+              (void)backend.setSelectedTextRange(*element, {6, 0});
+            }
+          }
+          return captured && captured->pid == program->pid() && captured->selectionLocation == 6;
+        })) << program->errorOutput();
+      }
+
+      const testing::ClipboardView before = oracle.view();
+      const TextDeliveryLaneOutcome outcome = delivery.deliver("dictated words", captured);
+      const testing::ClipboardView after = oracle.view();
+
+      EXPECT_EQ(outcome.status, TextDeliveryLaneStatus::completed());
+      if (target == DeliveryTarget::stockTerminal) {
+        // Nothing is sent; the text is for the Result Slip.
+        EXPECT_EQ(outcome.injection.pasteResult, TextInjectorResult::targetChanged);
+        testing::typeKeyIntoTheFocusedWindow('z');
+        EXPECT_TRUE(testing::eventually([&] { return !testing::readWholeFile(input).empty(); }, 20s));
+        EXPECT_EQ(testing::readWholeFile(input), "z") << "the program read the user's key first, no control character";
+      } else {
+        // The read-back that proves the arrival has a fixed bound: on a loaded machine it may end unproven, which
+        // is reported as such, never as a failure to write.
+        const auto& injection = outcome.injection;
+        EXPECT_TRUE((injection.pasteResult == TextInjectorResult::sent &&
+                     injection.receiptStatus == AnchoredInsertionReceiptStatus::issued) ||
+                    (injection.pasteResult == TextInjectorResult::deliveryUnverified &&
+                     injection.receiptStatus == AnchoredInsertionReceiptStatus::deliveryUnverified))
+            << rawValue(injection.pasteResult);
+        std::optional<std::string> text;
+        EXPECT_TRUE(testing::eventually([&] {
+          const auto element = backend.focusedElement(program->pid());
+          const auto count = element ? backend.characterCount(*element) : std::nullopt;
+          text = count ? backend.stringForRange(*element, {0, *count}) : std::nullopt;
+          return text == "said: dictated words";
+        }, 10s)) << text.value_or("(unreadable)");
+      }
+      EXPECT_EQ(after.targets, before.targets) << "before: " << before << "\nafter: " << after;
+      if (owner == ClipboardOwner::gtkApplication) {
+        EXPECT_FALSE(before.targets.empty()) << before;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace roridud

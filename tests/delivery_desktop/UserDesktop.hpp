@@ -1,0 +1,68 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "support/AccessibilitySession.hpp"
+
+namespace roridud::testing {
+
+// One private desktop for the whole test program whose accessibility is what the desktop says (off until
+// someone switches it on), with one AT-SPI adapter: libatspi binds to the first bus it meets, once per process.
+struct UserDesktop {
+  AccessibilitySession session{AccessibilitySession::QtAccessibility::asTheDesktopSays};
+  std::unique_ptr<AtspiAccessibilityBackend> backend;
+};
+
+inline UserDesktop& userDesktop() {
+  static UserDesktop* desktop = [] {
+    auto* made = new UserDesktop();
+    if (made->session.error().empty()) made->backend = std::make_unique<AtspiAccessibilityBackend>();
+    return made;
+  }();
+  return *desktop;
+}
+
+// Shuts the desktop down at exit, after every test ran.
+class UserDesktopEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override { delete &userDesktop(); }
+};
+
+// Sets the desktop's accessibility switch as another program would, through the bus launcher's property.
+inline bool setDesktopAccessibility(bool enabled) {
+  ChildProgram send({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                     "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                     std::string("variant:boolean:") + (enabled ? "true" : "false")},
+                    userDesktop().session.childEnvironment());
+  const auto status = send.waitForExit(std::chrono::seconds(20));
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// Waits, within `bound`, until `condition` holds; answers whether it did.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  for (const auto deadline = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < deadline;) {
+    if (condition()) return true;
+    std::this_thread::yield();
+  }
+  return condition();
+}
+
+}  // namespace roridud::testing
+
+// Fails under CI, skips elsewhere, when the desktop could not start.
+#define RORIDUD_REQUIRE_USER_DESKTOP()                                                    \
+  do {                                                                                     \
+    const std::string& desktopError = ::roridud::testing::userDesktop().session.error();  \
+    if (!desktopError.empty()) {                                                           \
+      if (::roridud::testing::skipsAreFailures()) FAIL() << desktopError;                  \
+      GTEST_SKIP() << desktopError;                                                        \
+    }                                                                                      \
+  } while (false)
