@@ -535,15 +535,14 @@ class Writer {
     }
   }
 
+  // Two passes: the first validates the UTF-8 and counts the escaped length, the second writes into space made
+  // once. A text full of escapes (six bytes for a control character) costs no growth checks per byte.
   void string(const std::string& text) {
     static constexpr char hexDigits[] = "0123456789abcdef";
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    out_ += '"';
-    std::size_t runStart = 0;
-    std::size_t i = 0;
-    auto flush = [&] { out_.append(text, runStart, i - runStart); };
-    while (i < size) {
+    std::size_t written = size + 2;
+    for (std::size_t i = 0; i < size;) {
       const unsigned char c = bytes[i];
       switch (byteClasses[c]) {
         case plain: ++i; continue;
@@ -553,39 +552,50 @@ class Writer {
           i += length;
           continue;
         }
-        case slash:
-          if (!options_.escapeSlashes) {
-            ++i;
-            continue;
-          }
-          flush();
-          out_ += "\\/";
-          break;
-        case shortEscape: {
-          flush();
-          out_ += '\\';
-          switch (c) {
-            case '\b': out_ += 'b'; break;
-            case '\f': out_ += 'f'; break;
-            case '\n': out_ += 'n'; break;
-            case '\r': out_ += 'r'; break;
-            case '\t': out_ += 't'; break;
-            default: out_ += static_cast<char>(c); break;  // the quotation mark and the backslash
-          }
-          break;
-        }
-        case hexEscape:
-          flush();
-          out_ += "\\u00";
-          out_ += hexDigits[c >> 4];
-          out_ += hexDigits[c & 0x0f];
-          break;
+        case slash: written += options_.escapeSlashes ? 1 : 0; break;
+        case shortEscape: written += 1; break;
+        case hexEscape: written += 5; break;
       }
       ++i;
-      runStart = i;
     }
-    flush();
-    out_ += '"';
+    const std::size_t start = out_.size();
+    out_.resize(start + written);
+    char* p = out_.data() + start;
+    *p++ = '"';
+    if (written == size + 2) {
+      std::memcpy(p, text.data(), size);
+      p += size;
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = bytes[i];
+        switch (byteClasses[c]) {
+          case plain:
+          case multiByte: *p++ = static_cast<char>(c); break;
+          case slash:
+            if (options_.escapeSlashes) *p++ = '\\';
+            *p++ = '/';
+            break;
+          case shortEscape:
+            *p++ = '\\';
+            switch (c) {
+              case '\b': *p++ = 'b'; break;
+              case '\f': *p++ = 'f'; break;
+              case '\n': *p++ = 'n'; break;
+              case '\r': *p++ = 'r'; break;
+              case '\t': *p++ = 't'; break;
+              default: *p++ = static_cast<char>(c); break;  // the quotation mark and the backslash
+            }
+            break;
+          case hexEscape:
+            std::memcpy(p, "\\u00", 4);
+            p[4] = hexDigits[c >> 4];
+            p[5] = hexDigits[c & 0x0f];
+            p += 6;
+            break;
+        }
+      }
+    }
+    *p = '"';
   }
 
   std::string& out_;

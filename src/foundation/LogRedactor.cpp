@@ -153,8 +153,8 @@ std::string percentDecodedLogText(std::string_view input) {
 }
 
 // Before any rule runs: percent-escapes decoded; ill-formed UTF-8, invisible format characters and every other
-// default-ignorable code point (fillers, variation selectors) dropped; full-width letters, digits and signs read
-// as ASCII (not the full-width colon, semicolon and parentheses, which rules look for as they are); C0 and C1
+// default-ignorable code point (fillers, variation selectors) dropped; full-width letters, digits and the signs
+// of keys ("＝", "＿", "－", "＠") read as ASCII (not the punctuation of Chinese sentences, which stays); C0 and C1
 // controls made spaces and white-space runs collapsed. A rule must see "token\x01=", "Bear\u200Ber",
 // "pass\xFFword" or "ｐａｓｓｗｏｒｄ＝" as the text a reader takes in, and no rule may meet a white-space run
 // long enough to make ICU give up on the line.
@@ -174,10 +174,10 @@ std::string neutralisedLogText(std::string_view raw) {
       if (text::isFormat(static_cast<char32_t>(scalar)) || u_hasBinaryProperty(scalar, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
         continue;
       }
-      if (scalar >= 0xFF01 && scalar <= 0xFF5E && scalar != 0xFF08 && scalar != 0xFF09 && scalar != 0xFF1A &&
-          scalar != 0xFF1B) {
-        scalar -= 0xFF01 - 0x21;
-      }
+      const bool fullWidthKeyCharacter = (scalar >= 0xFF10 && scalar <= 0xFF19) || (scalar >= 0xFF21 && scalar <= 0xFF3A) ||
+                                         (scalar >= 0xFF41 && scalar <= 0xFF5A) || scalar == 0xFF1D || scalar == 0xFF3F ||
+                                         scalar == 0xFF0D || scalar == 0xFF20;
+      if (fullWidthKeyCharacter) scalar -= 0xFF01 - 0x21;
     }
     if (scalar == U' ' || (scalar >= 0x80 && text::isWhitespace(static_cast<char32_t>(scalar)))) {
       if (std::exchange(inWhitespaceRun, true)) continue;

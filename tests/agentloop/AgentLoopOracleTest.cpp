@@ -10,7 +10,9 @@
 
 #include "agentloop/model/AgentLoopPriorRound.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "agentloop/model/AgentLoopPlan.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
+#include "agentloop/model/AgentLoopRoundChecks.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "agentloop/model/JSONValue.hpp"
 #include "base/Json.hpp"
@@ -248,6 +250,90 @@ TEST(AgentLoopOracle, ARequestRefusesPriorRoundsThatDoNotChainOntoIt) {
     change(fixture);
     EXPECT_EQ(agent_loop_test::codeOf([&] { (void)requestFrom(fixture); }), name == "untouched" ? "accepted" : "agent_request_invalid");
   }
+}
+
+TEST(AgentLoopOracle, ExpectedEchoesOfEachRoundAgreeWithTheOracle) {
+  EXPECT_EQ(forEachFixture("request",
+                           [](const json::Value& fixture) {
+                             const AgentLoopRequest request = requestFrom(fixture);
+                             EXPECT_EQ(AgentLoopValidation::expectedEvidenceRefs(request),
+                                       fixture.at("expected_evidence_refs").get<std::vector<std::string>>())
+                                 << "round " << fixture.at("round");
+                             EXPECT_EQ(AgentLoopValidation::expectedSourceAvailability(request),
+                                       sourcesFrom(fixture.at("expected_source_availability")))
+                                 << "round " << fixture.at("round");
+                           }),
+            3);
+}
+
+// A "tool_calls" plan of two calls, as the round's "turn.plan" carried it.
+json::Value twoCallPlanObject() {
+  return json::parse(R"({"outcome":"act","next":"tool_calls","requested_surface":"voice","language":"en",
+    "tool_requirement":"required","expected_tool_call_count":2,"risk":{"level":"low","reasons":["reads notes"]},
+    "confidence":0.5,"session_transition":null,"host_control_proposal":null})");
+}
+
+TEST(AgentLoopOracle, ControllerArgumentsMatchOnlyThePlanAndTheCallsWithTheirExactArgumentText) {
+  ASSERT_EQ(forEachFixture("controller_arguments", [](const json::Value& fixture) {
+    const auto receipt = AgentLoopPriorInputReceipt::fromJSON(fixture.at("input_receipt"));
+    const std::string modelCall = fixture.at("model_call_id");
+    const AgentLoopPlan plan = AgentLoopWireDecoder::decodePlanValue(JSONValue::from(twoCallPlanObject()));
+    std::vector<AgentLoopToolCallProposal> proposals;
+    for (std::size_t i = 0; i < fixture.at("tool_calls").size(); ++i) {
+      const json::Value& call = fixture.at("tool_calls")[i];
+      proposals.push_back({fixture.at("request_ids")[i], static_cast<std::int64_t>(i), 2, call.at("capability_id"),
+                           call.at("name"), JSONValue::parse(call.at("arguments_json").get<std::string>()),
+                           AgentLoopActionClass::read});
+    }
+    const json::Value arguments{
+        {"decision", {{"plan", twoCallPlanObject()}, {"tool_calls", fixture.at("tool_calls")}}}};
+    const auto matches = [&](const json::Value& candidate, const std::vector<AgentLoopToolCallProposal>& calls) {
+      return AgentLoopValidation::controllerArgumentsMatch(JSONValue::from(candidate), plan, calls, receipt,
+                                                           modelCall);
+    };
+    EXPECT_TRUE(matches(arguments, proposals));
+
+    struct Case {
+      const char* name;
+      const char* pointer;
+      json::Value value;
+    };
+    const std::vector<Case> cases = {
+        {"another confidence", "/decision/plan/confidence", 0.50000001},
+        {"a plan the reader refuses", "/decision/plan/language", "en_GB"},
+        {"a key more at the top", "/reason", "x"},
+        {"a key more in the decision", "/decision/status", "x"},
+        {"a key more in a call", "/decision/tool_calls/0/index", 0},
+        {"arguments that are an array", "/decision/tool_calls/1/arguments_json", R"(["Review"])"},
+        {"arguments that are no JSON", "/decision/tool_calls/1/arguments_json", R"({"title":)"},
+        {"another capability", "/decision/tool_calls/1/capability_id", "context.search.v1"},
+        {"another argument value", "/decision/tool_calls/1/arguments_json", R"({"title":"Reviews"})"},
+        {"equal arguments spelt compactly", "/decision/tool_calls/0/arguments_json", R"({"query":"a/b","limit":4})"},
+        {"a longer call list", "/decision/tool_calls/2", fixture.at("tool_calls")[1]},
+    };
+    for (const Case& c : cases) {
+      json::Value changed = arguments;
+      changed[json::Value::json_pointer(c.pointer)] = c.value;
+      EXPECT_FALSE(matches(changed, proposals)) << c.name;
+    }
+    // The two calls in the other order are other positions, so other request identifiers.
+    json::Value swapped = arguments;
+    std::swap(swapped["decision"]["tool_calls"][0], swapped["decision"]["tool_calls"][1]);
+    std::vector<AgentLoopToolCallProposal> swappedProposals = {proposals[1], proposals[0]};
+    EXPECT_FALSE(matches(swapped, swappedProposals));
+
+    // Re-spacing the arguments keeps the object but not the request identifier the gateway must have sent.
+    json::Value compact = arguments;
+    compact["decision"]["tool_calls"][0]["arguments_json"] = R"({"query":"a/b","limit":4})";
+    std::vector<AgentLoopToolCallProposal> compactProposals = proposals;
+    compactProposals[0].requestID = fixture.at("compact_first_request_id");
+    EXPECT_NE(compactProposals[0].requestID, proposals[0].requestID);
+    EXPECT_TRUE(matches(compact, compactProposals));
+
+    // Another model call or input receipt names other requests.
+    EXPECT_FALSE(AgentLoopValidation::controllerArgumentsMatch(JSONValue::from(arguments), plan, proposals, receipt,
+                                                               "call-2"));
+  }), 1);
 }
 
 }  // namespace

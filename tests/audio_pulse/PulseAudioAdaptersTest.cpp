@@ -644,6 +644,65 @@ TEST(PulseAudioAdaptersTest, SpeechWaitsForASuspendedSinkAndTheMicrophoneStillSt
   EXPECT_TRUE(started.started()) << started.failure->reason;
 }
 
+// The sound server goes away and comes back on the same socket: the route turns unacceptable at once, the running
+// capture ends with its reason, speech that finds the server gone is refused or ends proven silent without
+// poisoning anything, and once the server is back the route, speech and the microphone all work again.
+TEST(PulseAudioAdaptersTest, AfterTheServerGoesAwayAndReturnsRouteSpeechAndCaptureWorkAgain) {
+  REQUIRE_DAEMON();
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  auto& own = server.own;
+  SerialQueue resolution{"test-route"};
+  SerialQueue notifications{"test-route-main"};
+  auto monitor = AudioOutputRouteMonitor::make(std::make_shared<PulseOutputRouteResolver>(own.server()),
+                                               std::make_shared<PulseDefaultOutputRouteListener>(own.server()),
+                                               resolution, notifications);
+  EventLog<AudioOutputRouteSnapshot> snapshots;
+  ASSERT_FALSE(monitor->start([&](AudioOutputRouteSnapshot snapshot) { snapshots.add(std::move(snapshot)); }));
+  ASSERT_TRUE(monitor->snapshot().acceptable);
+
+  EngineHarness harness(own.server(), "device");
+  std::atomic<bool> writing{true};
+  auto feed = [&] {
+    PipeSourceWriter writer(server.fifo);
+    for (std::size_t written = 0; writing && written < 48'000 * 20; written += 960) {
+      if (!writer.write(stereoTone(written, 960))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  std::thread feeder(feed);
+  const auto started = harness.start();
+  ASSERT_TRUE(started.started()) << started.failure->reason;
+
+  ASSERT_TRUE(own.pactl({"exit"}));
+  EXPECT_TRUE(snapshots.waitFor([](const auto& all) { return !all.empty() && !all.back().acceptable; }, kBound))
+      << "the route of a server that went away is not acceptable";
+  ASSERT_TRUE(harness.saw("died direct_configuration_resume_failed"))
+      << (harness.events.snapshot().empty() ? std::string("nothing") : harness.events.snapshot().back());
+  writing = false;
+  feeder.join();
+  // Speech that finds the server gone cannot play; it ends (reported stalled to the speaker's owner) with its
+  // mute proven, and nothing is quarantined.
+  ASSERT_TRUE(harness.engine->play(littleEndian(toneSamples(4'800)), "gone", "gone"));
+  ASSERT_TRUE(harness.saw("stalled gone"));
+
+  ASSERT_TRUE(own.restart()) << own.log();
+  ASSERT_TRUE(own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + server.fifo,
+                         "format=s16le", "rate=48000", "channels=2"}));
+  EXPECT_TRUE(snapshots.waitFor([](const auto& all) { return !all.empty() && all.back().acceptable; }, kBound))
+      << "the route is back with the server";
+  EXPECT_TRUE(harness.main.sync([&] { return harness.engine->playbackIdle(); }));
+  ASSERT_TRUE(harness.engine->play(littleEndian(toneSamples(4'800)), "back", "back"));
+  EXPECT_TRUE(harness.saw("drained back audible")) << own.log();
+  writing = true;
+  std::thread again(feed);
+  const auto restarted = harness.start();
+  writing = false;
+  again.join();
+  EXPECT_TRUE(restarted.started()) << restarted.failure->reason;
+  monitor->stop();
+}
+
 // The backend alone, called on one queue as the lane calls it.
 TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePoisonsTheBackend) {
   REQUIRE_DAEMON();

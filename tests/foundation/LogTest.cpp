@@ -62,6 +62,7 @@ TEST(LogRedactionTest, EveryRuleRedactsItsExample) {
       {"(/var/log/x)", "([path redacted])"},
       {"upstream: connection reset by peer", "upstream_failure"},
       {"请求上游：超时", "请求upstream_failure"},
+      {"音频帧属于已被取代的 turn，已丢弃（seq 3）", "音频帧属于已被取代的 turn，已丢弃（seq 3）"},
       // A failure's free text goes; its status code stays.
       {"网关报错 [502]: bad gateway", "error [details redacted] (502)"},
       {"request error: boom", "request error [details redacted]"},

@@ -25,7 +25,28 @@ namespace roridud::testing {
 // read until it reports its start-up complete, then drained on a thread of its own so it never blocks on it.
 class PulseAudioTestDaemon {
  public:
-  PulseAudioTestDaemon() {
+  PulseAudioTestDaemon() { launch(); }
+  ~PulseAudioTestDaemon() { end(); }
+  PulseAudioTestDaemon(const PulseAudioTestDaemon&) = delete;
+  PulseAudioTestDaemon& operator=(const PulseAudioTestDaemon&) = delete;
+
+  // After the daemon went away (`pactl exit`), starts it again on the same socket: the same server() comes back.
+  bool restart() {
+    end();
+    launch();
+    return started_;
+  }
+
+  [[nodiscard]] std::string server() const { return started_ ? "unix:" + socket_ : std::string(); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::string log() const {
+    std::lock_guard guard(logMutex_);
+    return log_;
+  }
+
+ private:
+  void launch() {
+    started_ = false;
     const std::string root = folder_.path().string();
     socket_ = root + "/native";
     const std::vector<std::string> arguments{"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
@@ -58,25 +79,22 @@ class PulseAudioTestDaemon {
       }
     });
   }
-  ~PulseAudioTestDaemon() {
+  void end() {
     if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);  // a test may have frozen it
       ::kill(pid_, SIGTERM);
       if (!waitForChild(pid_, std::chrono::seconds(10))) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
       }
+      pid_ = -1;
     }
     if (drain_.joinable()) drain_.join();  // the log pipe closed with the daemon
     if (errorFd_ >= 0) ::close(errorFd_);
+    errorFd_ = -1;
   }
-  PulseAudioTestDaemon(const PulseAudioTestDaemon&) = delete;
-  PulseAudioTestDaemon& operator=(const PulseAudioTestDaemon&) = delete;
 
-  [[nodiscard]] std::string server() const { return started_ ? "unix:" + socket_ : std::string(); }
-  [[nodiscard]] std::string log() const {
-    std::lock_guard guard(logMutex_);
-    return log_;
-  }
+ public:
 
   // Runs pactl against this daemon and answers its standard output; nothing when it failed.
   std::optional<std::string> pactlOutput(const std::string& arguments) const {

@@ -117,6 +117,56 @@ def input_receipt(round_number, previous):
             "turn_id": TURN}
 
 
+SHARED_EVIDENCE = "ctxev_00000000000000a1"
+
+
+def context_search_output(round_number):
+    """A context search output of a successful call: the context's source and one that timed out."""
+    return {
+        "snapshot_id": "ctxsnap_0123456789abcdef",
+        "source_availability": [
+            {"source_id": "ctxsrc_0123456789abcdef", "state": "available", "result_count": 2},
+            {"source_id": "ctxsrc_%016x" % (0xf0 + round_number), "state": "timed_out", "result_count": 0},
+        ],
+        "evidence": [
+            {"evidence_id": SHARED_EVIDENCE, "source_id": "ctxsrc_0123456789abcdef", "untrusted_text": "Shared"},
+            {"evidence_id": "ctxev_00000000000000b%d" % round_number, "source_id": "ctxsrc_0123456789abcdef",
+             "untrusted_text": "Round %d / note" % round_number},
+        ],
+    }
+
+
+def is_context_search_output(output):
+    return isinstance(output, dict) and set(output) == {"snapshot_id", "evidence", "source_availability"}
+
+
+def expected_evidence_refs(context, priors):
+    refs = [item["citation_id"] for item in context["evidence"]]
+    for prior in priors:
+        for output in prior["tool_outputs"]:
+            if is_context_search_output(output):
+                refs += [item["evidence_id"] for item in output["evidence"]]
+    return list(dict.fromkeys(refs))
+
+
+def expected_source_availability(context, priors):
+    entries = list(context["source_availability"])
+    seen = {entry["source_id"] for entry in entries}
+    for prior in priors:
+        for result, output in zip(prior["tool_results"], prior["tool_outputs"]):
+            if is_context_search_output(output):
+                for source in output["source_availability"]:
+                    if source["source_id"] not in seen:
+                        seen.add(source["source_id"])
+                        entries.append({"requirement": "optional", "source_id": source["source_id"],
+                                        "status": "available" if source["state"] == "available" else "unavailable"})
+            if result["request_id"] not in seen:
+                seen.add(result["request_id"])
+                entries.append({"requirement": "required", "source_id": result["request_id"],
+                                "status": "available" if result["status"] == "ok" else "unavailable"})
+    return entries
+
+
 def prior_round(round_number, previous):
     receipt = input_receipt(round_number, previous)
     model_call_id = "call-%d.a:b_c" % round_number
@@ -128,7 +178,8 @@ def prior_round(round_number, previous):
     evidence_refs = ["ctxev_00000000000000%02d" % round_number, "doc/β"]
     response_digest = response_receipt_digest(identity(round_number), plan_digest, model_call_id, model_response_id,
                                               "requires_tool", None, None, evidence_refs, SOURCES)
-    tool_output = {"snapshot_id": "ctxsnap_0123456789abcdef", "items": [{"b": 1, "a": "x/y"}]}
+    tool_output = context_search_output(round_number)
+    denied_output = {"reason": "denied by the user"}
     return {
         "canonical_text_sha256": None,
         "controller_arguments_json": controller_arguments,
@@ -146,8 +197,13 @@ def prior_round(round_number, previous):
                           "receipt_digest": None,
                           "request_id": tool_request_id(receipt, model_call_id, 0, "context.search.v1",
                                                         "search_allowed_context", '{"limit":4,"query":"摘要 a/b"}'),
-                          "status": "ok"}],
-        "tool_outputs": [tool_output],
+                          "status": "ok"},
+                         {"output_json": canonical(denied_output).decode("utf-8"),
+                          "receipt_digest": None,
+                          "request_id": tool_request_id(receipt, model_call_id, 1, "agent.task.v1", "propose_task",
+                                                        '{"title":"x"}'),
+                          "status": "denied"}],
+        "tool_outputs": [tool_output, denied_output],
     }
 
 
@@ -167,7 +223,8 @@ def request(round_number):
             "capabilities": CAPABILITIES,
             "capability_digest": capability_digest(CAPABILITIES),
             "conversation_history": [{"role": "user", "text": "上一句"}, {"role": "assistant", "text": ""}],
-            "evidence": [{"citation_id": "c1", "summary": "A note with \u0001 a control and a \\ backslash"}],
+            "evidence": [{"citation_id": "c1", "summary": "A note with \u0001 a control and a \\ backslash"},
+                         {"citation_id": SHARED_EVIDENCE, "summary": "Also found by a search"}],
             "privacy_epoch": 9007199254740991,
             "response_mode": "fully_silent",
             "source_availability": SOURCES,
@@ -200,7 +257,9 @@ def fixtures():
         value, priors = request(round_number)
         text = canonical(value)
         out.append({"kind": "request", "round": round_number, "value": value, "prior_rounds": priors,
-                    "canonical": text.decode("utf-8"), "sha256": sha256_hex(text)})
+                    "canonical": text.decode("utf-8"), "sha256": sha256_hex(text),
+                    "expected_evidence_refs": expected_evidence_refs(value["context"], priors),
+                    "expected_source_availability": expected_source_availability(value["context"], priors)})
     receipt = input_receipt(1, "ab" * 32)
     for index, attempt in [(0, ATTEMPTS[1]), (0, ATTEMPTS[2]), (1, ATTEMPTS[1])]:
         receipt_for_attempt = dict(receipt, attempt_id=attempt)
@@ -209,6 +268,15 @@ def fixtures():
                     "arguments_json": '{"query":"a/b"}',
                     "request_id": tool_request_id(receipt_for_attempt, "call-1", index, "context.search.v1",
                                                   "search_allowed_context", '{"query":"a/b"}')})
+    calls = [{"capability_id": "context.search.v1", "name": "search_allowed_context",
+              "arguments_json": '{ "query": "a/b",  "limit": 4 }'},
+             {"capability_id": "agent.task.v1", "name": "propose_task", "arguments_json": '{"title":"Review"}'}]
+    out.append({"kind": "controller_arguments", "input_receipt": receipt, "model_call_id": "call-1",
+                "tool_calls": calls,
+                "request_ids": [tool_request_id(receipt, "call-1", i, c["capability_id"], c["name"],
+                                                c["arguments_json"]) for i, c in enumerate(calls)],
+                "compact_first_request_id": tool_request_id(receipt, "call-1", 0, "context.search.v1",
+                                                            "search_allowed_context", '{"query":"a/b","limit":4}')})
     completed = response_receipt_digest(identity(2), "cd" * 32, "call-2", "resp-2", "completed", "ef" * 32, None,
                                         ["ref-a", "ref-b"], SOURCES)
     out.append({"kind": "response_receipt", "identity": identity(2), "plan_receipt_digest": "cd" * 32,

@@ -129,8 +129,13 @@ void pulseCaptureConfigurationChanged(pa_stream*, void* userdata) {
   static_cast<PulseCaptureCandidate*>(userdata)->publishConfigurationChange();
 }
 
-void pulseCaptureStateChanged(pa_stream*, void* userdata) {
-  static_cast<PulseCaptureCandidate*>(userdata)->connection->signal();
+void pulseCaptureStateChanged(pa_stream* stream, void* userdata) {
+  auto& candidate = *static_cast<PulseCaptureCandidate*>(userdata);
+  candidate.connection->signal();
+  // The server ended the stream (it went away, or killed the source output): the graph no longer runs, which
+  // the lane learns as a configuration change that cannot be resumed, so the capture ends with that reason at
+  // once rather than when the liveness check finds it silent.
+  if (pa_stream_get_state(stream) == PA_STREAM_FAILED) candidate.publishConfigurationChange();
 }
 
 }  // namespace

@@ -9,10 +9,6 @@ namespace roridud {
 
 namespace {
 
-void pulseConnectionStateChanged(pa_context*, void* userdata) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
-}
-
 struct PulseWaitDeadline {
   pa_threaded_mainloop* loop = nullptr;
   bool expired = false;
@@ -100,7 +96,7 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& cli
     if (error) *error = "context";
     return nullptr;
   }
-  pa_context_set_state_callback(connection->context_, pulseConnectionStateChanged, connection->loop_);
+  pa_context_set_state_callback(connection->context_, stateChanged, connection.get());
   if (pa_threaded_mainloop_start(connection->loop_) < 0) {
     if (error) *error = "mainloop_start";
     return nullptr;
@@ -130,8 +126,13 @@ std::shared_ptr<PulseConnection> PulseConnection::reuseOrConnect(std::shared_ptr
                                                                  const std::optional<std::string>& server,
                                                                  std::chrono::milliseconds bound, std::string* error) {
   if (cached) {
-    Lock lock(*cached);
-    if (!cached->isReadyLocked()) cached.reset();
+    bool ready = false;
+    {
+      Lock lock(*cached);
+      ready = cached->isReadyLocked();
+    }
+    // Released outside its lock: the last owner's release stops the loop, which waits for the lock.
+    if (!ready) cached.reset();
   }
   if (!cached) cached = connect(clientName, server, bound, error);
   return cached;
@@ -150,6 +151,18 @@ PulseConnection::~PulseConnection() {
     pa_threaded_mainloop_free(loop_);
   }
 }
+
+void PulseConnection::stateChanged(pa_context* context, void* userdata) {
+  auto* connection = static_cast<PulseConnection*>(userdata);
+  pa_threaded_mainloop_signal(connection->loop_, 0);
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && connection->onLost_) {
+    auto onLost = std::move(connection->onLost_);
+    connection->onLost_ = nullptr;
+    onLost();
+  }
+}
+
+void PulseConnection::setOnLostLocked(std::function<void()> onLost) { onLost_ = std::move(onLost); }
 
 bool PulseConnection::isReadyLocked() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 

@@ -87,12 +87,19 @@ class PulseConnection {
   // libpulse's text of the context's last error.
   [[nodiscard]] std::string lastErrorLocked() const;
 
+  // Called on the loop thread, once, when the server goes away (the context fails); set with the lock held. It
+  // must only hand work on: the connection may not be released from its own loop thread.
+  void setOnLostLocked(std::function<void()> onLost);
+
  private:
   PulseConnection() = default;
+
+  static void stateChanged(pa_context* context, void* userdata);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
+  std::function<void()> onLost_;  // loop lock
 };
 
 // Monotonic nanoseconds (CLOCK_MONOTONIC, as the system clock's uptime).
