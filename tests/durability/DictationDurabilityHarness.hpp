@@ -234,7 +234,7 @@ inline TurnFinalResult finalSaying(const TurnReference& turn, std::string finalT
 class DurabilityHarness {
  public:
   explicit DurabilityHarness(DictationRecoveryUploading* uploader = nullptr, LocalStoreKeyProviding* storeKeys = nullptr,
-                             SyntheticQAReporting* syntheticQA = nullptr)
+                             SyntheticQAReporting* syntheticQA = nullptr, Executor* checkpointWriter = nullptr)
       : host(clock, main),
         recovery(DictationRecoveryCoordinator::Services{
             .host = host,
@@ -247,6 +247,7 @@ class DurabilityHarness {
             .syntheticQA = syntheticQA,
             .log = [this](std::string_view line) { logLines.emplace_back(line); },
             .random = &random,
+            .checkpointWriter = checkpointWriter,
         }),
         delivery(DictationDelivery::Services{host, recovery, unified, projection, review, syntheticQA}) {
     host.onCaptureLimit = [this] { recovery.checkpointDictationSegment(); };
