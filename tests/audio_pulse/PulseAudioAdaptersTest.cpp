@@ -139,11 +139,12 @@ struct EngineHarness {
     PulseAudioCaptureBackend::Options microphoneOptions;
     microphoneOptions.server = server;
     microphoneOptions.source = std::move(source);
-    engine = VoiceEngine::make(
-        VoiceEngine::kApplicationCaptureByteLimit,
-        std::make_shared<PulseAudioCaptureBackend>(microphoneOptions, SystemClock::shared()),
-        {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr}, options);
+    // Built on main, whose sequence its timers belong to.
     main.sync([&] {
+      engine = VoiceEngine::make(
+          VoiceEngine::kApplicationCaptureByteLimit,
+          std::make_shared<PulseAudioCaptureBackend>(microphoneOptions, SystemClock::shared()),
+          {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr}, options);
       engine->onChunkWithMetadata = [this](ByteView pcm, const CapturedPCMMetadata& metadata) {
         std::vector<std::int16_t> samples(pcm.size() / 2);
         std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
@@ -666,12 +667,12 @@ TEST(PulseAudioAdaptersTest, AfterTheServerGoesAwayAndReturnsRouteSpeechAndCaptu
   StereoPipeSourceServer server;
   ASSERT_TRUE(server.loaded) << server.own.log();
   auto& own = server.own;
+  EventLog<AudioOutputRouteSnapshot> snapshots;  // outlives the queues that notify it
   SerialQueue resolution{"test-route"};
   SerialQueue notifications{"test-route-main"};
   auto monitor = AudioOutputRouteMonitor::make(std::make_shared<PulseOutputRouteResolver>(own.server()),
                                                std::make_shared<PulseDefaultOutputRouteListener>(own.server()),
                                                resolution, notifications);
-  EventLog<AudioOutputRouteSnapshot> snapshots;
   ASSERT_FALSE(monitor->start([&](AudioOutputRouteSnapshot snapshot) { snapshots.add(std::move(snapshot)); }));
   ASSERT_TRUE(monitor->snapshot().acceptable);
 
