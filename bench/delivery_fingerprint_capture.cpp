@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -43,8 +44,16 @@ struct FingerprintBenchDesktop {
   }
 };
 
+// Made by the first benchmark that needs it and ended in main(), before the process exits, so that its server,
+// buses, window manager and editor end with the run.
+std::unique_ptr<FingerprintBenchDesktop>& fingerprintBenchDesktopSlot() {
+  static std::unique_ptr<FingerprintBenchDesktop> desktop;
+  return desktop;
+}
+
 FingerprintBenchDesktop& fingerprintBenchDesktop() {
-  static auto* desktop = new FingerprintBenchDesktop();
+  auto& desktop = fingerprintBenchDesktopSlot();
+  if (!desktop) desktop = std::make_unique<FingerprintBenchDesktop>();
   return *desktop;
 }
 
@@ -84,4 +93,11 @@ BENCHMARK(BM_FocusedElementOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fingerprintBenchDesktopSlot().reset();
+  return 0;
+}

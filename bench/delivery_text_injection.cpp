@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -114,8 +115,16 @@ struct InjectionBenchDesktop {
   }
 };
 
+// Made by the first benchmark that needs it and ended in main(), before the process exits, so that its server,
+// buses, window manager and editor end with the run.
+std::unique_ptr<InjectionBenchDesktop>& injectionBenchDesktopSlot() {
+  static std::unique_ptr<InjectionBenchDesktop> desktop;
+  return desktop;
+}
+
 InjectionBenchDesktop& injectionBenchDesktop() {
-  static auto* desktop = new InjectionBenchDesktop();
+  auto& desktop = injectionBenchDesktopSlot();
+  if (!desktop) desktop = std::make_unique<InjectionBenchDesktop>();
   return *desktop;
 }
 
@@ -223,4 +232,11 @@ BENCHMARK(BM_BareXTestPasteToVerified)->UseManualTime()->Iterations(1)->Repetiti
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  injectionBenchDesktopSlot().reset();
+  return 0;
+}

@@ -125,6 +125,9 @@ struct AppComposition::Parts {
   // application: a thread of its own, never the main loop nor the pool's short jobs.
   SerialQueue gestureTargetReads{"com.internal.roridud.gesture-target"};
   SerialQueue deliveryQueue{"com.internal.roridud.text-delivery"};
+  // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
+  // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
+  SerialQueue checkpointWrites{"com.internal.roridud.checkpoint-writes"};
 
   // The owner identity and the encrypted store; absent when either could not be had.
   std::optional<RuntimeIdentity> identity;
@@ -215,10 +218,12 @@ struct AppComposition::Parts {
 
   void openEncryptedStore() {
     if (ports.secrets == nullptr) return;
+    // The store key is an item of its own: when the identity item fails, the emergency audio is still sealed
+    // with it, and written in the clear only when the key itself cannot be had.
+    storeKeys = std::make_unique<KeychainStoreKeyProvider>(*ports.secrets, KeychainStoreKeyProvider::kStoreService,
+                                                           KeychainStoreKeyProvider::kStoreAccount);
     try {
       identity = KeychainRuntimeIdentityProvider(*ports.secrets).loadOrCreate();
-      storeKeys = std::make_unique<KeychainStoreKeyProvider>(*ports.secrets, KeychainStoreKeyProvider::kStoreService,
-                                                             KeychainStoreKeyProvider::kStoreAccount);
       store = std::make_unique<SecureLocalStore>(*storeKeys, env.clock);
     } catch (...) {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" +
@@ -234,10 +239,7 @@ struct AppComposition::Parts {
       recovery->configureDictationRecovery(identity->ownerID, *store);
     } catch (...) {
       log("加密交付恢复队列不可用；自动上屏将失败关闭并保留当前结果");
-      return;
     }
-    secureInput->setRecoveryQueue(recovery->dictationRecovery());
-    secureInput->setDictationRecoveryLoadedAtLaunch(recovery->dictationRecoveryLoadedAtLaunch());
   }
 
   void buildVoiceEngine() {
@@ -367,6 +369,7 @@ struct AppComposition::Parts {
         .mainExecutor = env.main,
         .storeKeys = storeKeys.get(),
         .log = log,
+        .checkpointWriter = &checkpointWrites,
     });
     recoveryBinding->setRecovery(recovery.get());
   }
@@ -450,7 +453,6 @@ struct AppComposition::Parts {
     chunkRelay->detach();
     reviewSurfaces.setTranscriptReview(nullptr);
     privacyServices.setTranscriptReview(nullptr);
-    secureInput->setRecoveryQueue(nullptr);
     recoveryBinding->setDelivery(nullptr);
     recoveryBinding->setRecovery(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);
@@ -494,7 +496,7 @@ void AppComposition::launch() {
   }
   p.secureInput->startSecureInputMonitor();
   if (p.earlierVoiceSessionLeftMaterial()) {
-    p.privacyBinding->discardPreviousTurnArtifacts(p.secureInput->dictationRecoverySecureCleanupBlocked()
+    p.privacyBinding->discardPreviousTurnArtifacts(p.recovery->dictationRecoverySecureCleanupBlocked()
                                                        ? "launch_privacy_cleanup_boundary"
                                                        : "launch_session_boundary",
                                                    false);

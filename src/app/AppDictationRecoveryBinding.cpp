@@ -10,12 +10,18 @@
 
 namespace roridud {
 
+void AppDictationRecoveryBinding::settle() const {
+  if (recovery_ != nullptr) recovery_->settleCheckpointWrites();
+}
+
 bool AppDictationRecoveryBinding::cleanupQuarantined() const {
+  settle();
   if (recovery_ == nullptr) return false;
   return recovery_->dictationRecoveryCleanupIsQuarantined();
 }
 
 std::optional<std::string> AppDictationRecoveryBinding::lastDictationSegmentText() const {
+  settle();
   if (recovery_ == nullptr) return std::nullopt;
   for (auto segment = recovery_->dictationSegments.rbegin(); segment != recovery_->dictationSegments.rend(); ++segment) {
     if (!segment->finalText.empty()) return segment->finalText;
@@ -24,6 +30,7 @@ std::optional<std::string> AppDictationRecoveryBinding::lastDictationSegmentText
 }
 
 bool AppDictationRecoveryBinding::dropStaleDictationSegments() {
+  settle();
   if (recovery_ == nullptr || recovery_->dictationSegments.empty()) return false;
   recovery_->dictationSegments.clear();
   (void)recovery_->discardDurableDeliveryAfterCurrentTurn("new_gesture_drops_stale_segments");
@@ -31,6 +38,7 @@ bool AppDictationRecoveryBinding::dropStaleDictationSegments() {
 }
 
 void AppDictationRecoveryBinding::resetForNewDictation() {
+  settle();
   if (recovery_ == nullptr) return;
   recovery_->dictationSegments.clear();
   recovery_->dictationContinuationArmed = false;
@@ -49,6 +57,7 @@ void AppDictationRecoveryBinding::recordDurableFinalCommit(std::uint64_t committ
 }
 
 void AppDictationRecoveryBinding::clearForSettledDictationTurn() {
+  settle();
   if (recovery_ == nullptr) return;
   recovery_->dictationContinuationArmed = false;
   recovery_->dictationSegments.clear();
@@ -84,20 +93,24 @@ std::optional<DictationCheckpointSegment> AppDictationRecoveryBinding::queuedSeg
 bool AppDictationRecoveryBinding::usable() const { return usableQueue() != nullptr; }
 
 bool AppDictationRecoveryBinding::hasSegments() const {
+  settle();
   auto* queue = usableQueue();
   return queue != nullptr && queue->hasSegments();
 }
 
 bool AppDictationRecoveryBinding::continuationArmed() const {
+  settle();
   return recovery_ != nullptr && recovery_->dictationContinuationArmed;
 }
 
 bool AppDictationRecoveryBinding::finalRequested() const {
+  settle();
   auto* queue = usableQueue();
   return queue != nullptr && queue->finalRequested();
 }
 
 bool AppDictationRecoveryBinding::appendCaptureSalvage(ByteView pcm16, const std::string& appName) {
+  settle();
   auto* queue = usableQueue();
   if (queue == nullptr) return false;
   try {
@@ -118,11 +131,13 @@ std::optional<Uuid> AppDictationRecoveryBinding::appendFinalTail(ByteView pcm16,
 }
 
 bool AppDictationRecoveryBinding::earlierSegmentIncomplete(const Uuid& segmentID) const {
+  settle();
   bool earlierIncomplete = false;
   return queuedSegment(segmentID, &earlierIncomplete) && earlierIncomplete;
 }
 
 void AppDictationRecoveryBinding::claimExternalAttempt(const Uuid& segmentID) {
+  settle();
   auto* queue = usableQueue();
   if (queue == nullptr) return;
   try {
@@ -133,18 +148,22 @@ void AppDictationRecoveryBinding::claimExternalAttempt(const Uuid& segmentID) {
 }
 
 void AppDictationRecoveryBinding::maybeDeliverDurableDictationAssembly() {
+  settle();
   if (recovery_ != nullptr) recovery_->maybeDeliverDurableDictationAssembly();
 }
 
 void AppDictationRecoveryBinding::scheduleDictationRecoveryRetry() {
+  settle();
   if (recovery_ != nullptr) recovery_->scheduleDictationRecoveryRetry();
 }
 
 void AppDictationRecoveryBinding::noteStreamConnected() {
+  settle();
   if (recovery_ != nullptr) recovery_->noteStreamConnected();
 }
 
 std::optional<std::string> AppDictationRecoveryBinding::contextTailBefore(const Uuid& segmentID) const {
+  settle();
   const auto segment = queuedSegment(segmentID);
   if (!segment) return std::nullopt;
   auto* queue = usableQueue();
@@ -161,27 +180,28 @@ void AppDictationRecoveryBinding::failDictationTurnAfterFallback(const TurnRefer
   if (recovery_ != nullptr) recovery_->failDictationTurnAfterFallback(expected, detail);
 }
 
-void AppDictationRecoveryBinding::abandonRecoveryAttempts() {
-  if (recovery_ == nullptr) return;
-  // Durability's own purge is the one place that moves the recovery epoch and stops the retry timer, so an
-  // upload already on its way cannot write back, as emergency audio, what the purge is removing; it takes the
-  // emergency audio as well.
-  recovery_->purgeDurableDictationRecoveryForSecureInput();
-  recovery_->durableDeliveryClaimedSessionID.reset();
+bool AppDictationRecoveryBinding::holdsDurableMaterial() const {
+  settle();
+  auto* queue = recovery_ != nullptr ? recovery_->dictationRecovery() : nullptr;
+  if (queue == nullptr) return false;
+  std::lock_guard guard(queue->lock());
+  bool checkpointHeld = false;
+  queue->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& segment) {
+    checkpointHeld = checkpointHeld || segment.kind == DictationCheckpointSegmentKind::checkpoint;
+  });
+  return checkpointHeld || queue->deliveryIntentUnlocked().has_value();
 }
 
-void AppDictationRecoveryBinding::clearDictationSegments() {
-  if (recovery_ != nullptr) recovery_->dictationSegments.clear();
+bool AppDictationRecoveryBinding::secureCleanupBlocked() const {
+  return recovery_ != nullptr && recovery_->dictationRecoverySecureCleanupBlocked();
 }
 
-bool AppDictationRecoveryBinding::currentTurnDeliveryDiscardPending() const {
-  if (recovery_ == nullptr) return false;
-  return recovery_->currentTurnDeliveryDiscardPending();
+bool AppDictationRecoveryBinding::purgeDurableDictationRecoveryForSecureInput() {
+  return recovery_ == nullptr || recovery_->purgeDurableDictationRecoveryForSecureInput();
 }
 
-void AppDictationRecoveryBinding::discardDurableDeliveryAfterCurrentTurn(const std::string& reason) {
-  if (recovery_ == nullptr) return;
-  (void)recovery_->discardDurableDeliveryAfterCurrentTurn(reason);
+bool AppDictationRecoveryBinding::discardPreviousTurnArtifacts(const std::string& reason) {
+  return recovery_ == nullptr || recovery_->discardPreviousTurnArtifacts(reason);
 }
 
 }  // namespace roridud

@@ -49,13 +49,16 @@ class AppDictationRecoveryBinding final : public DictationRecoveryNeighbour, pub
   void deliverDictation(const TurnFinalResult& result, const std::optional<TurnReference>& uploadedFor) override;
   void failDictationTurnAfterFallback(const TurnReference& expected, const std::string& detail) override;
 
-  // The secure-input purge.
-  void abandonRecoveryAttempts() override;
-  void clearDictationSegments() override;
-  [[nodiscard]] bool currentTurnDeliveryDiscardPending() const override;
-  void discardDurableDeliveryAfterCurrentTurn(const std::string& reason) override;
+  // The secure-input boundary: durability's own purge and clean-up.
+  [[nodiscard]] bool holdsDurableMaterial() const override;
+  [[nodiscard]] bool secureCleanupBlocked() const override;
+  bool purgeDurableDictationRecoveryForSecureInput() override;
+  bool discardPreviousTurnArtifacts(const std::string& reason) override;
 
  private:
+  // A checkpoint still being written lands, and is finished, before anything else of the long dictation is
+  // asked or changed, so every answer comes in the order the dictation produced its segments.
+  void settle() const;
   // The queue when recovery is usable (it exists and its cleanup is not quarantined), else null.
   [[nodiscard]] DictationCheckpointRecoveryQueue* usableQueue() const;
   // The queued segment `segmentID` with its predecessors, read under the queue's lock.

@@ -9,7 +9,10 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <memory>
+#include <span>
 #include <utility>
 
 namespace roridud::crypto {
@@ -316,12 +319,15 @@ Bytes PreparedKey::seal(ByteView plaintext, ByteView associatedData, RandomSourc
   return box;
 }
 
-void PreparedKey::open(ByteView box, ByteView associatedData, std::string& plaintext) {
+namespace {
+
+// Opens into any contiguous byte container; on failure it is wiped and left empty.
+template <class Container>
+void openPrepared(EVP_CIPHER_CTX* context, ByteView box, ByteView associatedData, Container& plaintext) {
   plaintext.clear();
   if (box.size() < overhead) failCrypto(CryptoError::sealedBoxTooShort);
   const ByteView ciphertext = box.subspan(nonceSize, box.size() - overhead);
   const ByteView tag = box.last(tagSize);
-  EVP_CIPHER_CTX* context = state_->decrypt.get();
   require(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, box.data(), -1) == 1);
   addAssociatedData(context, associatedData);
   plaintext.resize(ciphertext.size());
@@ -343,6 +349,40 @@ void PreparedKey::open(ByteView box, ByteView associatedData, std::string& plain
     discard();
     failCrypto(CryptoError::authenticationFailed);
   }
+}
+
+}  // namespace
+
+void PreparedKey::open(ByteView box, ByteView associatedData, std::string& plaintext) {
+  openPrepared(state_->decrypt.get(), box, associatedData, plaintext);
+}
+
+void PreparedKey::open(ByteView box, ByteView associatedData, Bytes& plaintext) {
+  openPrepared(state_->decrypt.get(), box, associatedData, plaintext);
+}
+
+void PreparedKey::sealInPieces(ByteView plaintext, ByteView associatedData, std::size_t pieceBytes,
+                               const std::function<void(std::size_t, ByteView)>& write, RandomSource& random) {
+  pieceBytes = std::max<std::size_t>(pieceBytes, tagSize);
+  std::array<std::uint8_t, nonceSize> nonce{};
+  random.fill(std::span<std::uint8_t>(nonce.data(), nonce.size()));
+  EVP_CIPHER_CTX* context = state_->encrypt.get();
+  require(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce.data(), -1) == 1);
+  addAssociatedData(context, associatedData);
+  write(0, ByteView(nonce.data(), nonce.size()));
+  // Uninitialized on purpose: every byte handed out was written by the cipher first.
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(pieceBytes);
+  std::size_t offset = 0;
+  while (offset < plaintext.size()) {
+    const std::size_t length = std::min(pieceBytes, plaintext.size() - offset);
+    transform(context, plaintext.subspan(offset, length), piece.get());
+    write(nonceSize + offset, ByteView(piece.get(), length));
+    offset += length;
+  }
+  int written = 0;
+  require(EVP_CipherFinal_ex(context, piece.get(), &written) == 1 && written == 0);
+  require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), piece.get()) == 1);
+  write(nonceSize + plaintext.size(), ByteView(piece.get(), tagSize));
 }
 
 }  // namespace aesGcm

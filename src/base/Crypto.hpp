@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -95,6 +96,13 @@ class PreparedKey {
   // The plaintext replaces the contents of `plaintext`; on any failure (as `open` throws them) it is left empty,
   // with nothing of an unauthenticated box behind.
   void open(ByteView box, ByteView associatedData, std::string& plaintext);
+  void open(ByteView box, ByteView associatedData, Bytes& plaintext);
+  // The box of `seal`, handed to `write` in pieces of at most `pieceBytes` as (offset in the box, bytes), in
+  // order, instead of being held whole: sealing a large buffer then costs one piece of memory, not a second copy.
+  // `write` may throw; the box is then incomplete and must be discarded.
+  void sealInPieces(ByteView plaintext, ByteView associatedData, std::size_t pieceBytes,
+                    const std::function<void(std::size_t, ByteView)>& write,
+                    RandomSource& random = systemRandomSource());
 
  private:
   struct State;

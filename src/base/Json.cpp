@@ -5,11 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <unicode/utf8.h>
 
 #include "base/Base64.hpp"
+#include "base/Text.hpp"
 
 namespace roridud::json {
 
@@ -19,6 +21,7 @@ std::string_view describe(JsonError error) {
     case JsonError::trailingBytes: return "the JSON text has bytes after its value";
     case JsonError::duplicateKey: return "a JSON object repeats a key";
     case JsonError::tooDeep: return "the JSON text nests arrays and objects too deeply";
+    case JsonError::tooManyValues: return "the JSON text holds too many values";
     case JsonError::invalidUtf8: return "a JSON string is not valid UTF-8";
     case JsonError::missingKey: return "a required JSON key is missing";
     case JsonError::unexpectedKey: return "a JSON object has an unexpected key";
@@ -62,7 +65,10 @@ std::size_t utf8SequenceLength(const unsigned char* p, std::size_t remaining) {
 class TextParser {
  public:
   TextParser(std::string_view text, const ParseOptions& options)
-      : p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options),
+        signedDocument_(options.mode == ParseMode::signedDocument) {}
 
   Value parseDocument() {
     Value root;
@@ -89,6 +95,8 @@ class TextParser {
 
   void value(Value& target, std::size_t depth) {
     if (p_ == end_) malformed();
+    if (++values_ > options_.maximumValues) throw JsonException(JsonError::tooManyValues);
+    if (signedDocument_ && depth >= options_.maximumDepth) throw JsonException(JsonError::tooDeep);
     switch (*p_) {
       case '{': object(target, depth); return;
       case '[': array(target, depth); return;
@@ -134,11 +142,16 @@ class TextParser {
     if (enter(depth, '}')) return;
     auto& members = *target.get_ptr<Value::object_t*>();
     std::string key;
+    // Signed documents only: the keys' canonical forms, since two spellings of one text must not name two members.
+    std::set<std::string> canonicalKeys;
     do {
       if (p_ == end_ || *p_ != '"') malformed();
       ++p_;
       key.clear();
       string(key);
+      if (signedDocument_ && !canonicalKeys.insert(text::isAscii(key) ? key : text::nfc(key)).second) {
+        throw errorForKey(JsonError::duplicateKey, key);
+      }
       skipWhitespace();
       if (p_ == end_ || *p_ != ':') malformed();
       ++p_;
@@ -149,7 +162,7 @@ class TextParser {
       const auto slot = members.try_emplace(members.end(), std::move(key));
       // In lenient mode a repeated key is parsed over the earlier member, as a dictionary built member by member
       // would replace it. try_emplace leaves the key alone when it inserts nothing.
-      if (members.size() == count && options_.mode == ParseMode::strict) {
+      if (members.size() == count && options_.mode != ParseMode::lenient) {
         throw errorForKey(JsonError::duplicateKey, key);
       }
       value(slot->second, depth + 1);
@@ -304,6 +317,7 @@ class TextParser {
     }
     const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
     const bool plainInteger = fractionStart == fractionEnd && !hasExponent;
+    if (signedDocument_ && !plainInteger) malformed();
 
     if (plainInteger && !(negative && integralEnd - integralStart == 1 && *integralStart == '0')) {
       if (negative) {
@@ -343,6 +357,11 @@ class TextParser {
 
     double number = 0;
     const auto result = std::from_chars(literal.data(), literal.data() + literal.size(), number);
+    if (result.ec == std::errc::result_out_of_range && signedDocument_) {
+      // An integer beyond the doubles: no conversion to a 64-bit integer may accept it.
+      target = negative ? -HUGE_VAL : HUGE_VAL;
+      return;
+    }
     if (result.ec == std::errc::result_out_of_range) throw JsonException(JsonError::outOfRange);
     if (result.ec != std::errc() || result.ptr != p_ || !std::isfinite(number)) malformed();
     if (number == 0 && !isZeroLiteral(integralStart, integralEnd, fractionStart, fractionEnd)) {
@@ -402,12 +421,14 @@ class TextParser {
   const char* p_;
   const char* end_;
   const ParseOptions& options_;
+  const bool signedDocument_;
+  std::size_t values_ = 0;
 };
 
 Value parseText(std::string_view text, const ParseOptions& options) {
   constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
   if (text.starts_with(byteOrderMark)) {
-    if (options.mode == ParseMode::strict) throw JsonException(JsonError::malformed);
+    if (options.mode != ParseMode::lenient) throw JsonException(JsonError::malformed);
     text.remove_prefix(byteOrderMark.size());
   }
   return TextParser(text, options).parseDocument();

@@ -29,6 +29,7 @@ enum class JsonError {
   trailingBytes,    // something other than whitespace after the one value
   duplicateKey,     // an object names the same key twice (strict parsing)
   tooDeep,          // arrays and objects nested beyond the bound
+  tooManyValues,    // more values than the document may hold
   invalidUtf8,      // a string is not well-formed UTF-8 (parsing or writing)
   missingKey,       // a required member is absent
   unexpectedKey,    // a member outside the allowed key set
@@ -52,17 +53,24 @@ using JsonException = Error<JsonError>;
 // lenient: reads what Foundation's JSONSerialization reads. A leading UTF-8 byte-order mark is skipped, and a
 // repeated key keeps its last value (the later member overwrites the earlier one, as a dictionary built member
 // by member does). Trailing bytes are refused in both modes, as Foundation refuses them.
-// Both modes refuse ill-formed UTF-8 (including unpaired surrogate escapes) and bound the nesting depth.
+// signedDocument: strict, and narrower still, for documents whose signature must mean one reading only:
+// numbers are integers (no fraction, no exponent, any number of digits), keys that are canonically equivalent
+// (NFC) are duplicates, and every value counts toward the depth bound, not only arrays and objects.
+// Every mode refuses ill-formed UTF-8 (including unpaired surrogate escapes) and bounds the nesting depth.
 // Numbers: a literal denoting a whole number within 64 bits becomes an integer, exactly, except the exponent form
 // beyond 2^53 and negative zero, which stay doubles so that what the writer wrote reads back to the same text;
 // any other literal is the nearest double. A literal beyond the range of a double, or a nonzero one that would
-// read as zero, is refused (outOfRange).
-enum class ParseMode { strict, lenient };
+// read as zero, is refused (outOfRange), except an integer of a signed document, which becomes the nearest
+// double (an infinity beyond the doubles): a double there is always negative zero or out of 64-bit range.
+enum class ParseMode { strict, lenient, signedDocument };
 
 struct ParseOptions {
   ParseMode mode = ParseMode::strict;
-  // Arrays and objects open at once; the 513th level of a default parse fails with tooDeep.
+  // Arrays and objects open at once; the 513th level of a default parse fails with tooDeep. In a signed
+  // document a value of any kind at this level fails.
   std::size_t maximumDepth = 512;
+  // Every value counts, arrays and objects included, object keys not: tooManyValues past the bound.
+  std::size_t maximumValues = std::numeric_limits<std::size_t>::max();
 };
 
 // Throws JsonException on any refusal.

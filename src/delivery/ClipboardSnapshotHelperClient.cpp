@@ -255,10 +255,10 @@ std::variant<std::uint64_t, PasteboardSnapshotCaptureFailure> ClipboardSnapshotH
     const ClipboardSnapshotHelperConfiguration& configuration, std::uint64_t nowUptimeNanoseconds,
     std::uint64_t callerDeadlineUptimeNanoseconds) {
   if (!std::isfinite(configuration.timeout) || configuration.timeout < 0.05 ||
-      configuration.maximumResidentBytes < 67'108'864) {
+      !std::isfinite(configuration.maximumTimeout) || configuration.maximumResidentBytes < 67'108'864) {
     return Failure::helperProtocolInvalid;
   }
-  const double budget = std::min(configuration.timeout, 2.0);
+  const double budget = std::min(configuration.timeout, configuration.maximumTimeout);
   const auto budgetNanoseconds = static_cast<std::uint64_t>(budget * kHelperNanosecondsPerSecond);
   if (nowUptimeNanoseconds > std::numeric_limits<std::uint64_t>::max() - budgetNanoseconds) {
     return Failure::helperProtocolInvalid;

@@ -20,7 +20,7 @@ class Clock;
 // and accepts only one valid frame for exactly the change count it asked for.
 // Threading: immutable after construction apart from the test hook, which is set before the first capture;
 // captures may run on several threads at once and each blocks its caller for at most the time budget (never
-// above 2 s) plus the bounded termination (150 ms).
+// above the cap, 2 s unless a test raised it) plus the bounded termination (150 ms).
 class ClipboardSnapshotHelperClient final : public PasteboardSnapshotCapturing {
  public:
   using Failure = PasteboardSnapshotCaptureFailure;
@@ -34,7 +34,7 @@ class ClipboardSnapshotHelperClient final : public PasteboardSnapshotCapturing {
   std::variant<CapturedPasteboardSnapshot, Failure> capture(Pasteboard& pasteboard,
                                                             std::uint64_t deadlineUptimeNanoseconds) override;
 
-  // The uptime by which the helper must be done: now plus the budget (the time-out, at most 2 s), lowered to the
+  // The uptime by which the helper must be done: now plus the budget (the time-out, at most the cap), lowered to the
   // caller's deadline; a failure for a configuration out of range, an overflow, or no time left.
   [[nodiscard]] static std::variant<std::uint64_t, Failure> helperDeadline(
       const ClipboardSnapshotHelperConfiguration& configuration, std::uint64_t nowUptimeNanoseconds,

@@ -19,6 +19,9 @@ struct ClipboardSnapshotHelperConfiguration {
   // its owner, in a folder nobody else may write.
   bool requiresSignedBundle = true;
   double timeout = 0.65;  // seconds
+  // The cap on `timeout`, in seconds. Only tests of something other than the time budget raise it, so that a
+  // loaded machine's slow process start cannot turn their outcome into a time-out.
+  double maximumTimeout = 2.0;
   std::uint64_t maximumResidentBytes = 536'870'912;
 
   // The helper beside the running program; none when the program's file cannot be named (gone or replaced on

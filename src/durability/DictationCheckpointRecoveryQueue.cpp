@@ -138,6 +138,11 @@ std::vector<DictationCheckpointSegment> DictationCheckpointRecoveryQueue::ordere
   return segments;
 }
 
+void DictationCheckpointRecoveryQueue::forEachOrderedSegmentUnlocked(
+    const std::function<void(const DictationCheckpointSegment&)>& visit) const {
+  for (std::size_t index : orderedIndicesUnlocked()) visit(*slots_[index].segment);
+}
+
 std::optional<std::size_t> DictationCheckpointRecoveryQueue::headIndexUnlocked() const {
   for (std::size_t index : orderedIndicesUnlocked()) {
     if (slots_[index].segment->state != SegmentState::complete) return index;
@@ -286,21 +291,27 @@ void DictationCheckpointRecoveryQueue::rewriteSegmentUnlocked(
 DictationCheckpointSegment DictationCheckpointRecoveryQueue::append(ByteView pcm16, DictationCheckpointSegmentKind kind,
                                                                     std::string_view appName,
                                                                     std::optional<Uuid> sessionID, Date now) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   if (pcm16.size() % 2 != 0 || pcm16.size() > checkpoint_limits::maximumPCMBytes) failQueue(QueueError::invalidAudio);
   const auto ordered = orderedIndicesUnlocked();
-  Uuid session = sessionID ? *sessionID
-                 : !ordered.empty() ? slots_[ordered.front()].segment->sessionID
-                                    : Uuid::random(random_);
+  // Segments still being written count as held: they come before anything appended after them.
+  std::optional<Uuid> heldSession;
+  if (!ordered.empty()) heldSession = slots_[ordered.front()].segment->sessionID;
+  if (!heldSession && !reserved_.empty()) heldSession = reserved_.begin()->second.sessionID;
+  Uuid session = sessionID ? *sessionID : heldSession ? *heldSession : Uuid::random(random_);
   std::optional<std::int64_t> largestSequence;
+  const auto hold = [&](const Uuid& heldSessionID, std::int64_t sequence, SegmentKind heldKind) {
+    if (heldSessionID != session || heldKind == SegmentKind::finalTail) failQueue(QueueError::conflictingSession);
+    largestSequence = std::max(largestSequence.value_or(sequence), sequence);
+  };
   for (std::size_t index : ordered) {
     const auto& held = *slots_[index].segment;
-    if (held.sessionID != session || held.kind == SegmentKind::finalTail) failQueue(QueueError::conflictingSession);
-    largestSequence = std::max(largestSequence.value_or(held.sequence), held.sequence);
+    hold(held.sessionID, held.sequence, held.kind);
   }
+  for (const auto& [index, reservation] : reserved_) hold(reservation.sessionID, reservation.sequence, reservation.kind);
   std::optional<std::size_t> freeIndex;
   for (std::size_t index = 0; index < slots_.size() && !freeIndex; ++index) {
-    if (!slots_[index].segment) freeIndex = index;
+    if (!slots_[index].segment && !reserved_.contains(index)) freeIndex = index;
   }
   if (!freeIndex) failQueue(QueueError::queueFull);
   // A stored sequence at the top of the range cannot be followed without wrapping.
@@ -311,7 +322,6 @@ DictationCheckpointSegment DictationCheckpointRecoveryQueue::append(ByteView pcm
   segment.sessionID = session;
   segment.sequence = largestSequence ? *largestSequence + 1 : 0;
   segment.kind = kind;
-  segment.pcm16.assign(pcm16.begin(), pcm16.end());
   segment.appName = std::string(text::graphemePrefix(appName, checkpoint_limits::maximumAppNameCharacters));
   segment.createdAt = now;
   segment.nextAttemptAt = now;
@@ -319,10 +329,24 @@ DictationCheckpointSegment DictationCheckpointRecoveryQueue::append(ByteView pcm
     segment.state = SegmentState::complete;
     segment.transcript = DictationCheckpointTranscript{};
   }
+  DictationCheckpointSegment appended = segment;
   DictationCheckpointSlot slot{1, std::move(segment)};
-  writeSlotUnlocked(*freeIndex, slot);
+  // The slot is written with the lock released, so that minutes of audio going to disk never hold up a reader
+  // of the queue; the reservation keeps its index and sequence from everyone else meanwhile.
+  reserved_.emplace(*freeIndex, Reservation{session, slot.segment->sequence, kind});
+  guard.unlock();
+  try {
+    slot.segment->pcm16.assign(pcm16.begin(), pcm16.end());
+    writeSlotUnlocked(*freeIndex, slot);
+  } catch (...) {
+    guard.lock();
+    reserved_.erase(*freeIndex);
+    throw;
+  }
+  guard.lock();
+  reserved_.erase(*freeIndex);
   slots_[*freeIndex] = std::move(slot);
-  return *slots_[*freeIndex].segment;
+  return appended;
 }
 
 std::optional<DictationCheckpointSegment> DictationCheckpointRecoveryQueue::claimNextDue(Date at) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ namespace roridud {
 // Every change is written to its slot first; memory follows only a successful write.
 //
 // Threading: `lock()` guards every field; each public operation holds it for its whole duration, store writes
-// included, so no two operations interleave. Members named "Unlocked" (and the intent fields' readers) expect
+// included, so no two operations interleave, except `append`, which writes its new slot with the lock released. Members named "Unlocked" (and the intent fields' readers) expect
 // the caller to hold it already: a caller takes `lock()` itself to read several fields consistently or to stage
 // and prepare a delivery in one critical section. Called from the main executor; safe from any thread.
 class DictationCheckpointRecoveryQueue {
@@ -61,6 +62,9 @@ class DictationCheckpointRecoveryQueue {
 
   // --- Changing ------------------------------------------------------------------------------------------
 
+  // Returns the appended segment without its audio (the caller has it). The slot is written without the lock
+  // held; appends after it, from any thread, take the sequences after its own. A purge meant to include it must
+  // wait for it to return.
   DictationCheckpointSegment append(ByteView pcm16, DictationCheckpointSegmentKind kind, std::string_view appName,
                                     std::optional<Uuid> sessionID, Date now);
   // The head, when it is pending, due and not in flight; claimed until its outcome is recorded.
@@ -83,6 +87,8 @@ class DictationCheckpointRecoveryQueue {
   // --- With the lock held by the caller ------------------------------------------------------------------
 
   [[nodiscard]] std::vector<DictationCheckpointSegment> orderedSegmentsUnlocked() const;
+  // The held segments in order, each lent for the call: no copy of minutes of audio.
+  void forEachOrderedSegmentUnlocked(const std::function<void(const DictationCheckpointSegment&)>& visit) const;
   [[nodiscard]] std::optional<std::size_t> segmentIndexUnlocked(const Uuid& id) const;
   [[nodiscard]] std::optional<DictationExternalDeliveryIntent> deliveryIntentUnlocked() const {
     return deliveryIntent_;
@@ -119,6 +125,13 @@ class DictationCheckpointRecoveryQueue {
   std::optional<DictationExternalDeliveryIntent> deliveryIntent_;
   bool deliveryIntentRequiresExplicitResolution_ = false;
   std::unordered_set<Uuid> inFlight_;
+  // Appends whose slot is being written: by slot index, what they hold for the order.
+  struct Reservation {
+    Uuid sessionID;
+    std::int64_t sequence = 0;
+    DictationCheckpointSegmentKind kind = DictationCheckpointSegmentKind::checkpoint;
+  };
+  std::map<std::size_t, Reservation> reserved_;
 };
 
 }  // namespace roridud

@@ -84,6 +84,12 @@ json::Value DictationCheckpointSlot::toJson() const {
   return object;
 }
 
+json::Value DictationCheckpointSlot::toJsonWithoutAudio() const {
+  json::Value object{{"schemaVersion", schemaVersion}};
+  if (segment) object["segment"] = checkpointSegmentObject(*segment, false);
+  return object;
+}
+
 std::string DictationCheckpointSlot::canonicalJSON() const {
   if (!segment) return json::write(toJson());
   const std::string shell =

@@ -79,6 +79,8 @@ struct DictationCheckpointSlot {
   // Exactly `json::write(toJson())`, without holding the audio's Base64 text as a JSON value and scanning it
   // again for escapes.
   [[nodiscard]] std::string canonicalJSON() const;
+  // The slot's object with an empty "pcm16" member: for keeping the audio somewhere of its own.
+  [[nodiscard]] json::Value toJsonWithoutAudio() const;
   [[nodiscard]] static DictationCheckpointSlot fromJson(const json::Value& value);
 
   friend bool operator==(const DictationCheckpointSlot&, const DictationCheckpointSlot&) = default;

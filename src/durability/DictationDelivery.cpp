@@ -163,6 +163,8 @@ void DictationDelivery::evaluateAssembled(const TurnFinalResult& assembled) {
                                                   "转写质量需要确认；已保留原始文字，不会自动执行或写入");
     return;
   }
+  // A speculative first round prepared for this turn must not outlive its voided final.
+  services_.unifiedVoiceTurn.cancelPendingUnifiedVoiceTurnPreparation(reference);
   recovery.log("转写风险闸：合同无效 · " + summary + " → 作废本轮");
   note(assembled, "invalid_contract");
   host.settleSessionTurnAborted(reference);

@@ -1,6 +1,7 @@
 // Keeping the transcribed segments in step with the queue, merging them in order, and handing the whole text
 // of a recovered dictation to delivery once.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -159,7 +160,10 @@ void DictationRecoveryCoordinator::exportLongDictationQAResult(const TurnFinalRe
   }
   try {
     const auto coordinate = SecureLocalFile::coordinate(target->outputURL);
-    SecureLocalFile::prepareOwnerOnlyDirectory(coordinate.parent);
+    // A missing folder is made owner-only; an existing one must already be: the user's own folders (the home
+    // folder, Documents) are refused rather than changed.
+    ::close(SecureLocalFile::openDirectory(coordinate.parent, true,
+                                           SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
     // Created, never replaced: whatever sits under the name (a file, a link planted meanwhile) is left alone.
     struct stat existing {};
     if (::lstat(target->outputURL.c_str(), &existing) == 0) throw SecureLocalFileFailure(SecureLocalFileError::insecureFile);
@@ -212,6 +216,8 @@ void DictationRecoveryCoordinator::maybeDeliverDurableDictationAssembly() {
     delivery.authoritative = true;
     delivery.complete = true;
     if (!ledger.accept(delivery)) {
+      // The turn started for the delivery ends with it; nothing is left waiting for a final.
+      host.settleSessionTurnAborted(fresh);
       host.setState(DictationStatusState::error, "长听写交付身份无法建立；加密音频仍保留");
       return;
     }
@@ -219,6 +225,7 @@ void DictationRecoveryCoordinator::maybeDeliverDurableDictationAssembly() {
   const TurnReference deliveryTurn{delivery.turnID, delivery.generation, TurnMode::dictate};
   host.setActiveSessionTurn(deliveryTurn);
   if (!durableDictationFinalCommit || durableDictationFinalCommit->sessionID != *sessionID) {
+    host.settleSessionTurnAborted(deliveryTurn);
     host.setState(DictationStatusState::error, "长听写最终提交时刻缺失；加密内容保留但不会自动交付");
     return;
   }

@@ -3,6 +3,7 @@
 // turn whose whole-utterance upload failed.
 #include <utility>
 
+#include "base/Text.hpp"
 #include "base/async/Clock.hpp"
 #include "durability/DictationRecoveryCoordinator.hpp"
 #include "durability/DictationRecoveryDirectory.hpp"
@@ -60,7 +61,8 @@ bool DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(const Tur
       const bool reusable = intent->sessionID == *sessionID &&
                             intent->kind == DictationExternalDeliveryKind::pasteOrClipboardRescue &&
                             intent->state == DeliveryIntentState::prepared && payload &&
-                            payload->exactText == result.finalText && payload->mutationSource == source &&
+                            text::canonicallyEqual(payload->exactText, result.finalText) &&
+                            payload->mutationSource == source &&
                             !queue_->deliveryIntentRequiresExplicitResolutionUnlocked();
       guard.unlock();
       if (!reusable) {

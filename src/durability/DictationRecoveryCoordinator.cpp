@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <utility>
 
@@ -24,10 +25,11 @@ constexpr double checkpointDebounceSeconds = 3.0;
 
 std::size_t checkpointSegmentCount(const DictationCheckpointRecoveryQueue& queue) {
   std::lock_guard guard(queue.lock());
-  const auto segments = queue.orderedSegmentsUnlocked();
-  return static_cast<std::size_t>(std::count_if(segments.begin(), segments.end(), [](const auto& segment) {
-    return segment.kind == CheckpointKind::checkpoint;
-  }));
+  std::size_t count = 0;
+  queue.forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& segment) {
+    if (segment.kind == CheckpointKind::checkpoint) ++count;
+  });
+  return count;
 }
 
 // 12 s, plus a tenth of the audio's length up to 30 s, plus 20 s: 62 s for a full 300-second segment.
@@ -45,7 +47,11 @@ DictationRecoveryCoordinator::DictationRecoveryCoordinator(Services services)
       idleTimer_(services_.clock, services_.mainExecutor),
       alive_(std::make_shared<DictationRecoveryCoordinator*>(this)) {}
 
-DictationRecoveryCoordinator::~DictationRecoveryCoordinator() = default;
+DictationRecoveryCoordinator::~DictationRecoveryCoordinator() {
+  // A write still out uses the queue; it finishes before the queue goes, and its continuation is dropped.
+  ++epoch_;
+  settleCheckpointWrites();
+}
 
 void DictationRecoveryCoordinator::log(std::string_view line) const {
   if (services_.log) {
@@ -94,8 +100,73 @@ bool DictationRecoveryCoordinator::finishMarkedPurge(std::string_view markerName
 
 // --- Checkpoints ---------------------------------------------------------------------------------------------
 
+// A checkpoint's audio on its way into the queue: written on the writer, then finished on the main executor in
+// the order the checkpoints were taken.
+struct DictationRecoveryCoordinator::CheckpointWrite {
+  CapturedAudioSnapshot snapshot;
+  Date at;
+  std::uint64_t epoch = 0;
+  CheckpointContinuation continuation;
+  // Set by the writer once the slot is durable or failed; guarded by `lock`.
+  std::mutex lock;
+  std::condition_variable written;
+  bool done = false;
+  std::optional<DictationCheckpointSegment> segment;
+  std::string sha256;  // of the audio, for the commit; computed off the main executor too
+};
+
+void DictationRecoveryCoordinator::persistCheckpoint(CapturedAudioSnapshot snapshot, Date at,
+                                                     CheckpointContinuation continuation) {
+  auto write = std::make_shared<CheckpointWrite>();
+  write->snapshot = std::move(snapshot);
+  write->at = at;
+  write->epoch = epoch_;
+  write->continuation = std::move(continuation);
+  checkpointWrites_.push_back(write);
+  auto body = [queue = queue_.get(), appName = services_.host.appNameAtStart(), write] {
+    std::optional<DictationCheckpointSegment> segment;
+    try {
+      segment = queue->append(write->snapshot.pcm16, CheckpointKind::checkpoint, appName, std::nullopt, write->at);
+    } catch (...) {
+    }
+    std::string digest = hex::encode(crypto::sha256(write->snapshot.pcm16));
+    std::lock_guard guard(write->lock);
+    write->segment = std::move(segment);
+    write->sha256 = std::move(digest);
+    write->done = true;
+    write->written.notify_all();
+  };
+  if (services_.checkpointWriter == nullptr) {
+    body();
+    settleCheckpointWrites();
+    return;
+  }
+  services_.checkpointWriter->post([body = std::move(body), alive = std::weak_ptr(alive_),
+                                    main = &services_.mainExecutor]() mutable {
+    body();
+    main->post([alive] {
+      if (const auto self = alive.lock()) (*self)->settleCheckpointWrites();
+    });
+  });
+}
+
+void DictationRecoveryCoordinator::settleCheckpointWrites() {
+  while (!checkpointWrites_.empty()) {
+    const auto write = checkpointWrites_.front();
+    {
+      std::unique_lock guard(write->lock);
+      write->written.wait(guard, [&] { return write->done; });
+    }
+    checkpointWrites_.pop_front();
+    // A purge or discard since the hand-over owns what happens to the segment now.
+    if (write->epoch != epoch_) continue;
+    write->continuation(write->snapshot, write->segment, write->sha256);
+  }
+}
+
 void DictationRecoveryCoordinator::checkpointDictationSegment() {
   auto& host = services_.host;
+  settleCheckpointWrites();
   if (!host.capturingDictation()) return;
   const Date now = services_.clock.wallNow();
   if (lastDictationCheckpointAt && now.secondsSince(*lastDictationCheckpointAt) < checkpointDebounceSeconds) return;
@@ -109,15 +180,17 @@ void DictationRecoveryCoordinator::checkpointDictationSegment() {
                                           "旧交付恢复仍在隔离；新长听写已停止且当前音频已安全保留");
     }
     host.armCaptureLimit();
-    try {
-      (void)queue_->append(snapshot->pcm16, CheckpointKind::checkpoint, host.appNameAtStart(),
-                           queue_->activeSessionID(), now);
-    } catch (...) {
-      return failLongDictationPersistence(std::move(snapshot->pcm16),
-                                          "长离线恢复队列已满；已停止录音且保留可恢复音频");
-    }
-    log("上一段仍在转写；新 checkpoint 已按顺序加密保留，录音继续");
-    host.setState(DictationStatusState::recording, "网络较慢，音频已在本机安全排队 · 继续说");
+    persistCheckpoint(std::move(*snapshot), now,
+                      [this](CapturedAudioSnapshot& written, const std::optional<DictationCheckpointSegment>& segment,
+                             const std::string&) {
+                        if (!segment) {
+                          return failLongDictationPersistence(std::move(written.pcm16),
+                                                              "长离线恢复队列已满；已停止录音且保留可恢复音频");
+                        }
+                        log("上一段仍在转写；新 checkpoint 已按顺序加密保留，录音继续");
+                        services_.host.setState(DictationStatusState::recording,
+                                                "网络较慢，音频已在本机安全排队 · 继续说");
+                      });
     return;
   }
 
@@ -130,21 +203,32 @@ void DictationRecoveryCoordinator::checkpointDictationSegment() {
   if (dictationRecoveryCleanupIsQuarantined() || !queue_) {
     return failLongDictationPersistence(std::move(snapshot->pcm16), "加密恢复存储不可用；已停止长听写，未丢弃当前音频");
   }
-  DictationCheckpointSegment segment;
-  try {
-    segment = queue_->append(snapshot->pcm16, CheckpointKind::checkpoint, host.appNameAtStart(),
-                             queue_->activeSessionID(), now);
-  } catch (...) {
-    return failLongDictationPersistence(std::move(snapshot->pcm16),
+  // Audio after the boundary waits in the new buffer generation for the turn that follows; nothing more goes to
+  // this turn than its own unforwarded tail, and that only once its segment is durable.
+  host.setForwarding(false);
+  persistCheckpoint(std::move(*snapshot), now,
+                    [this, turn](CapturedAudioSnapshot& written,
+                                 const std::optional<DictationCheckpointSegment>& segment, const std::string& digest) {
+                      finishCheckpoint(turn, written, segment, digest);
+                    });
+}
+
+void DictationRecoveryCoordinator::finishCheckpoint(const TurnReference& turn, CapturedAudioSnapshot& snapshot,
+                                                    const std::optional<DictationCheckpointSegment>& appended,
+                                                    const std::string& digest) {
+  auto& host = services_.host;
+  if (!appended) {
+    return failLongDictationPersistence(std::move(snapshot.pcm16),
                                         "长听写恢复队列已满或不可用；已停止录音，旧段仍安全保留");
   }
+  const DictationCheckpointSegment& segment = *appended;
 
   bool overtakes = false;
   {
     std::lock_guard guard(queue_->lock());
-    for (const auto& held : queue_->orderedSegmentsUnlocked()) {
+    queue_->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& held) {
       if (held.sequence < segment.sequence && held.state != CheckpointState::complete) overtakes = true;
-    }
+    });
   }
   if (overtakes) {
     if (host.wsStartSent() && host.hasStream()) {
@@ -162,13 +246,12 @@ void DictationRecoveryCoordinator::checkpointDictationSegment() {
     return;
   }
 
-  const bool tailSent = snapshot->unforwardedPCM16.empty() || host.sendCapturedAudio(snapshot->unforwardedPCM16);
+  const bool tailSent = snapshot.unforwardedPCM16.empty() || host.sendCapturedAudio(snapshot.unforwardedPCM16);
   host.setForwarding(false);
   dictationContinuationArmed = true;
-  const std::size_t segmentBytes = snapshot->pcm16.size();
-  const std::string digest = hex::encode(crypto::sha256(snapshot->pcm16));
+  const std::size_t segmentBytes = snapshot.pcm16.size();
   host.pendingDictation() = PendingDictation{
-      .audio = std::move(snapshot->pcm16),
+      .audio = std::move(snapshot.pcm16),
       .appName = host.appNameAtStart(),
       .turn = turn,
       .committedAtNanoseconds = static_cast<std::uint64_t>(services_.clock.uptime().count()),
@@ -220,6 +303,7 @@ void DictationRecoveryCoordinator::failLongDictationPersistence(Bytes audio, std
 
 std::optional<DictationCheckpointSegment> DictationRecoveryCoordinator::appendFinalTail(
     ByteView pcm16, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) {
+  settleCheckpointWrites();
   if (!queue_ || dictationRecoveryCleanupIsQuarantined()) {
     failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
     return std::nullopt;
@@ -253,9 +337,11 @@ void DictationRecoveryCoordinator::noteStreamConnected() {
 
 // --- Previous-turn cleanup -----------------------------------------------------------------------------------
 
-void DictationRecoveryCoordinator::discardPreviousTurnArtifacts(const std::string& reason) {
+bool DictationRecoveryCoordinator::discardPreviousTurnArtifacts(const std::string& reason) {
+  settleCheckpointWrites();
+  bool finished = true;
   if (secureCleanupBlocked_ || DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName)) {
-    purgeDurableDictationRecoveryForSecureInput();
+    finished = purgeDurableDictationRecoveryForSecureInput();
   }
   bool intentExists = false;
   if (queue_) {
@@ -264,7 +350,7 @@ void DictationRecoveryCoordinator::discardPreviousTurnArtifacts(const std::strin
   }
   if (loadedAtLaunch_ || secureCleanupBlocked_ || discardPending_ || (queue_ && queue_->hasSegments()) ||
       intentExists || DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::discardMarkerName)) {
-    (void)discardDurableDeliveryAfterCurrentTurn(reason);
+    finished = discardDurableDeliveryAfterCurrentTurn(reason) && finished;
   }
   const auto emergency = EmergencyDictationAudio::url();
   std::error_code ignored;
@@ -274,14 +360,19 @@ void DictationRecoveryCoordinator::discardPreviousTurnArtifacts(const std::strin
     log(gone ? "上一语音 session 的紧急音频已静默丢弃（" + reason + "）"
              : std::string("上一语音 session 的紧急音频无法删除；保持隔离且不显示恢复提示"));
   }
+  return finished && gone;
 }
 
-void DictationRecoveryCoordinator::purgeDurableDictationRecoveryForSecureInput() {
+bool DictationRecoveryCoordinator::purgeDurableDictationRecoveryForSecureInput() {
   ++epoch_;
+  // A checkpoint still being written belongs to what is purged: it lands first, and is not continued.
+  settleCheckpointWrites();
   networkInFlight_ = false;
   stopRetryTimer();
   dictationSegments.clear();
   durableFinalDeliveryResult.reset();
+  durableDeliveryClaimedSessionID.reset();
+  secureCleanupBlocked_ = true;
   try {
     DictationRecoveryDirectory::writeMarker(DictationRecoveryDirectory::secureInputMarkerName);
   } catch (...) {
@@ -289,7 +380,17 @@ void DictationRecoveryCoordinator::purgeDurableDictationRecoveryForSecureInput()
   }
   // The emergency audio was spoken before secure input began, and is as private as the queue.
   (void)PreviousTurnEmergencyAudioDiscarder::discard(EmergencyDictationAudio::url());
-  secureCleanupBlocked_ = !finishMarkedPurge(DictationRecoveryDirectory::secureInputMarkerName);
+  const bool hadSession = sessionToPurge().has_value();
+  if (!finishMarkedPurge(DictationRecoveryDirectory::secureInputMarkerName)) {
+    // The marker and the block stay: recovery stays quarantined and the next clean-up purges again.
+    loadedAtLaunch_ = true;
+    log("安全输入恢复数据清理未完成；残留被永久 copy/paste 闸阻止");
+    return false;
+  }
+  secureCleanupBlocked_ = false;
+  if (hadSession) loadedAtLaunch_ = false;
+  dictationSegments.clear();
+  return true;
 }
 
 }  // namespace roridud

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/Date.hpp"
 #include "base/RandomSource.hpp"
 #include "base/Uuid.hpp"
+#include "audio/CaptureAudioBuffer.hpp"
 #include "base/async/Timer.hpp"
 #include "durability/DictationCheckpointRecoveryQueue.hpp"
 #include "durability/DictationSessionHost.hpp"
@@ -62,7 +64,8 @@ struct LongDictationQAResultExportState {
 // the epoch they started with; every purge, discard, clear or detach moves it.
 //
 // Threading: main executor only (`mainExecutor`); the queue has its own lock, taken only around its calls and
-// never across a call into the host. Upload results come back to the main executor by posting.
+// never across a call into the host. Upload results come back to the main executor by posting, and so do
+// checkpoint writes done on `checkpointWriter`.
 class DictationRecoveryCoordinator {
  public:
   struct Services {
@@ -76,6 +79,9 @@ class DictationRecoveryCoordinator {
     SyntheticQAReporting* syntheticQA = nullptr;
     std::function<void(std::string_view)> log;     // Log::write when empty
     crypto::RandomSource* random = nullptr;         // the system's when null
+    // Where a checkpoint's audio is written into the queue, so that the main executor only hands it over; the
+    // rest of the checkpoint runs back on the main executor once it is durable. On the caller's thread when null.
+    Executor* checkpointWriter = nullptr;
   };
 
   static constexpr std::int64_t slotCount = 12;
@@ -99,6 +105,10 @@ class DictationRecoveryCoordinator {
   // --- Checkpoints --------------------------------------------------------------------------------------------
 
   void checkpointDictationSegment();
+  // Waits for checkpoints still being written and finishes them, in order (each is dropped when a purge or
+  // discard came after it). Everything that reads or changes the long dictation's state calls it first.
+  void settleCheckpointWrites();
+  [[nodiscard]] bool checkpointWriteOutstanding() const { return !checkpointWrites_.empty(); }
   void failLongDictationPersistence(Bytes audio, std::string detail);
 
   // The end of a long dictation whose segments are in the queue: the final tail is appended, the commit
@@ -140,11 +150,14 @@ class DictationRecoveryCoordinator {
 
   // --- Previous-turn cleanup ----------------------------------------------------------------------------------
 
-  // Run at each fresh fn gesture and at launch: owed purges first, then the discard of recovery material, then
-  // the emergency audio file.
-  void discardPreviousTurnArtifacts(const std::string& reason);
-  // Secure keyboard input became active: recovery data and the emergency audio go, behind their marker.
-  void purgeDurableDictationRecoveryForSecureInput();
+  // Run at each fresh fn gesture and at launch, the one clean-up of what an earlier voice session left: owed
+  // purges first, then the discard of recovery material (which clears the claimed session and the launch mark),
+  // then the emergency audio file. True when all of it is gone.
+  bool discardPreviousTurnArtifacts(const std::string& reason);
+  // Secure keyboard input became active: recovery data and the emergency audio go, behind their marker. True
+  // when the purge finished; otherwise the marker stays and recovery stays quarantined.
+  bool purgeDurableDictationRecoveryForSecureInput();
+  [[nodiscard]] bool dictationRecoverySecureCleanupBlocked() const { return secureCleanupBlocked_; }
 
   // --- State shared with dictation delivery -------------------------------------------------------------------
 
@@ -173,6 +186,15 @@ class DictationRecoveryCoordinator {
   [[nodiscard]] std::string continueHint() const;
   void exportLongDictationQAResult(const TurnFinalResult& merged, std::size_t checkpointCount);
   void stopRetryTimer();
+  // The snapshot, the appended segment (none when the append failed) and the audio's SHA-256 in hex.
+  using CheckpointContinuation = std::function<void(CapturedAudioSnapshot&,
+                                                    const std::optional<DictationCheckpointSegment>&, const std::string&)>;
+  struct CheckpointWrite;
+  // Appends the snapshot as a checkpoint segment (on the writer when there is one) and then, on the main
+  // executor, calls the continuation.
+  void persistCheckpoint(CapturedAudioSnapshot snapshot, Date at, CheckpointContinuation continuation);
+  void finishCheckpoint(const TurnReference& turn, CapturedAudioSnapshot& snapshot,
+                        const std::optional<DictationCheckpointSegment>& appended, const std::string& digest);
 
   Services services_;
   crypto::RandomSource& random_;
@@ -186,6 +208,7 @@ class DictationRecoveryCoordinator {
   bool discardPending_ = false;
   bool secureCleanupBlocked_ = false;
   LongDictationQAResultExportState qaExport_;
+  std::deque<std::shared_ptr<CheckpointWrite>> checkpointWrites_;
   // Upload completions hold it weakly, so that one arriving after this object is gone does nothing.
   std::shared_ptr<DictationRecoveryCoordinator*> alive_;
 };

@@ -7,6 +7,7 @@
 #include "foundation/LocalStoreError.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "foundation/TurnJournalRecord.hpp"
+#include "base/Json.hpp"
 
 namespace roridud {
 namespace {
@@ -26,11 +27,23 @@ std::string encodeSlotPayload(const Slot& slot) {
   }
 }
 
+// The slot row's member naming its audio row; absent in the earlier form, whose audio is inside the JSON.
+constexpr std::string_view audioMember = "audioRow";
+
+template <class Slot>
+std::optional<Slot> decodeSlotObject(const json::Value& object) {
+  try {
+    return Slot::fromJson(object);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // Foundation's decoder reads what JSONSerialization reads; so do we.
 template <class Slot>
 std::optional<Slot> decodeSlotPayload(std::string_view payload) {
   try {
-    return Slot::fromJson(json::parse(payload, json::ParseOptions{json::ParseMode::lenient}));
+    return decodeSlotObject<Slot>(json::parse(payload, json::ParseOptions{json::ParseMode::lenient}));
   } catch (...) {
     return std::nullopt;
   }
@@ -64,26 +77,27 @@ std::optional<std::string> SecureDictationCheckpointSlotStore::loadPayload(const
   }
 }
 
-void SecureDictationCheckpointSlotStore::savePayload(const std::string& rowID, std::string payload) {
-  const Date now = clock_.wallNow();
-  std::optional<Date> createdAt;
+std::optional<Date> SecureDictationCheckpointSlotStore::rowCreatedAt(const std::string& rowID) {
   {
     std::lock_guard guard(memoLock_);
-    if (auto found = createdAtByRow_.find(rowID); found != createdAtByRow_.end()) createdAt = found->second;
+    if (auto found = createdAtByRow_.find(rowID); found != createdAtByRow_.end()) return found->second;
   }
-  if (!createdAt) {
-    // A row written by an earlier process: its creation instant is inside the sealed record. A failed read
-    // counts as no row, and the row starts over with a fresh creation instant.
-    try {
-      createdAt = store_.load<TurnJournalRecord>(rowID, ownerID_).createdAt;
-    } catch (...) {
-    }
+  // A row written by an earlier process: its creation instant is inside the sealed record. A failed read
+  // counts as no row, and the row starts over with a fresh creation instant.
+  try {
+    return store_.load<TurnJournalRecord>(rowID, ownerID_).createdAt;
+  } catch (...) {
+    return std::nullopt;
   }
+}
+
+void SecureDictationCheckpointSlotStore::savePayload(const std::string& rowID, std::string payload) {
+  const Date now = clock_.wallNow();
   TurnJournalRecord record{
       .id = rowID,
       .ownerID = ownerID_,
       .payload = toBytes(payload),
-      .createdAt = createdAt.value_or(now),
+      .createdAt = rowCreatedAt(rowID).value_or(now),
       .updatedAt = now,
   };
   payload = {};
@@ -96,17 +110,103 @@ void SecureDictationCheckpointSlotStore::savePayload(const std::string& rowID, s
   createdAtByRow_.insert_or_assign(rowID, record.createdAt);
 }
 
+std::string SecureDictationCheckpointSlotStore::audioRowID(std::int64_t index) {
+  return slotRowID(index) + "_audio";
+}
+
 std::optional<DictationCheckpointSlot> SecureDictationCheckpointSlotStore::loadSlot(std::int64_t index) {
   auto payload = loadPayload(slotRowID(index));
   if (!payload) return std::nullopt;
-  auto slot = decodeSlotPayload<DictationCheckpointSlot>(*payload);
+  std::optional<json::Value> object;
+  try {
+    object = json::parse(*payload, json::ParseOptions{json::ParseMode::lenient});
+  } catch (...) {
+  }
+  auto slot = object ? decodeSlotObject<DictationCheckpointSlot>(*object) : std::nullopt;
   if (!slot || slot->schemaVersion != 1) throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
+  const json::Value* audio = json::optionalMember(*object, audioMember);
+  if (audio == nullptr) return slot;  // the earlier form: the audio, if any, came inside the JSON
+  std::int64_t bytes = 0;
+  std::int64_t revision = 0;
+  try {
+    bytes = json::get<std::int64_t>(*audio, "bytes");
+    revision = json::get<std::int64_t>(*audio, "revision");
+  } catch (...) {
+    throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
+  }
+  if (!slot->segment || bytes < 0) throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
+  if (bytes == 0) return slot;
+  std::optional<SecureLocalStore::Transaction::SealedBytes> sealed;
+  try {
+    sealed = store_.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+      return transaction.loadSealedBytes(SecureLocalStoreTable::journal, audioRowID(index), ownerID_.rawValue());
+    });
+  } catch (const LocalStoreFailure& failure) {
+    if (failure.code() == LocalStoreError::decryptionFailed) {
+      throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
+    }
+    throw DictationCheckpointRecoveryFailure(SlotStoreError::storageUnavailable);
+  } catch (...) {
+    throw DictationCheckpointRecoveryFailure(SlotStoreError::storageUnavailable);
+  }
+  // The audio row must be the very one the slot row was written with.
+  if (!sealed || sealed->revision != revision || sealed->bytes.size() != static_cast<std::size_t>(bytes)) {
+    throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
+  }
+  slot->segment->pcm16 = std::move(sealed->bytes);
+  std::lock_guard guard(memoLock_);
+  audioBySlot_.insert_or_assign(index, StoredAudio{slot->segment->id, slot->segment->pcm16.size(), revision});
   return slot;
 }
 
 void SecureDictationCheckpointSlotStore::saveSlot(const DictationCheckpointSlot& slot, std::int64_t index) {
   if (index < 0 || index >= slotCount_) throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
-  savePayload(slotRowID(index), encodeSlotPayload(slot));
+  const std::string rowID = slotRowID(index);
+  const Date now = clock_.wallNow();
+  const Date createdAt = rowCreatedAt(rowID).value_or(now);
+  const DictationCheckpointSegment* segment = slot.segment ? &*slot.segment : nullptr;
+  const bool withAudio = segment != nullptr && !segment->pcm16.empty();
+  std::optional<StoredAudio> known;
+  {
+    std::lock_guard guard(memoLock_);
+    if (auto found = audioBySlot_.find(index); found != audioBySlot_.end()) known = found->second;
+  }
+  const bool audioAlreadyStored =
+      withAudio && known && known->segmentID == segment->id && known->bytes == segment->pcm16.size();
+  std::optional<StoredAudio> written;
+  try {
+    store_.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+      std::int64_t revision = 0;
+      if (audioAlreadyStored) {
+        revision = known->revision;
+      } else if (withAudio) {
+        revision = transaction.upsertSealedBytes(SecureLocalStoreTable::journal, audioRowID(index),
+                                                 ownerID_.rawValue(), segment->pcm16, now, now);
+      } else {
+        transaction.deleteRow(SecureLocalStoreTable::journal, audioRowID(index), ownerID_.rawValue());
+      }
+      json::Value object = slot.toJsonWithoutAudio();
+      if (segment != nullptr) {
+        object[std::string(audioMember)] =
+            json::Value{{"bytes", static_cast<std::int64_t>(withAudio ? segment->pcm16.size() : 0)},
+                        {"revision", revision}};
+        if (withAudio) written = StoredAudio{segment->id, segment->pcm16.size(), revision};
+      }
+      transaction.upsert(TurnJournalRecord{rowID, ownerID_, toBytes(json::write(object)), createdAt, now});
+    });
+  } catch (...) {
+    // What the transaction wrote is rolled back; the memo no longer knows what the rows hold.
+    std::lock_guard guard(memoLock_);
+    audioBySlot_.erase(index);
+    throw DictationCheckpointRecoveryFailure(SlotStoreError::storageUnavailable);
+  }
+  std::lock_guard guard(memoLock_);
+  createdAtByRow_.insert_or_assign(rowID, createdAt);
+  if (written) {
+    audioBySlot_.insert_or_assign(index, *written);
+  } else {
+    audioBySlot_.erase(index);
+  }
 }
 
 std::optional<DictationExternalDeliveryIntentSlot> SecureDictationCheckpointSlotStore::loadDeliveryIntentSlot() {

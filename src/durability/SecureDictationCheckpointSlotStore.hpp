@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/Date.hpp"
+#include "base/Uuid.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/SystemClock.hpp"
 #include "durability/DictationCheckpointSlotPersisting.hpp"
@@ -18,13 +19,19 @@ namespace roridud {
 class SecureLocalStore;
 
 // The checkpoint slots and the intent slot as sealed rows of the runtime store's journal table, one row per
-// slot, all for one owner. A slot is emptied by writing a free slot over it; rows are never deleted.
+// slot, all for one owner. A slot is emptied by writing a free slot over it.
+//
+// A segment's audio (up to 14.4 MB) lives in a row of its own beside its slot's row: the raw bytes sealed as
+// they are, written in the same transaction as the slot's first row for that segment and never again while the
+// segment stays; later changes (a transcript, a failed attempt) rewrite only the small slot row, which names the
+// audio row's revision and length. Freeing the slot deletes its audio row. Slots written in the earlier form,
+// the audio as Base64 inside the slot's JSON, are still read.
 //
 // The creation instant of each row is remembered once this store has read or written the row, so that
-// rewriting a slot that holds minutes of audio does not first open the previous copy of that audio only to
-// learn a date. Rows of these ids are written by nothing else.
-// Threading: any thread; each store access is one turn of the runtime store's queue. `createdAtByRow_` is
-// guarded by `memoLock_`.
+// rewriting a slot does not first open the previous copy only to learn a date. Rows of these ids are written by
+// nothing else.
+// Threading: any thread, also two at once for different slots; each save is one transaction of the runtime
+// store. `createdAtByRow_` and `audioBySlot_` are guarded by `memoLock_`.
 class SecureDictationCheckpointSlotStore final : public DictationCheckpointSlotPersisting {
  public:
   static constexpr std::string_view slotRowPrefix = "dictation_checkpoint_recovery_v1_slot_";
@@ -41,12 +48,15 @@ class SecureDictationCheckpointSlotStore final : public DictationCheckpointSlotP
   void saveDeliveryIntentSlot(const DictationExternalDeliveryIntentSlot& slot) override;
 
   [[nodiscard]] static std::string slotRowID(std::int64_t index);
+  [[nodiscard]] static std::string audioRowID(std::int64_t index);
 
  private:
   // The row's payload, or absent when the owner has no such row. Store failures other than "not found" are
   // storageUnavailable.
   std::optional<std::string> loadPayload(const std::string& rowID);
   void savePayload(const std::string& rowID, std::string payload);
+  // The remembered creation instant of a row, else the one stored in it; absent for a row not found.
+  std::optional<Date> rowCreatedAt(const std::string& rowID);
 
   const std::int64_t slotCount_;
   SecureLocalStore& store_;
@@ -54,6 +64,13 @@ class SecureDictationCheckpointSlotStore final : public DictationCheckpointSlotP
   Clock& clock_;
   std::mutex memoLock_;
   std::map<std::string, Date, std::less<>> createdAtByRow_;
+  // The audio row each slot is known to hold: whose audio, how long, at which revision.
+  struct StoredAudio {
+    Uuid segmentID{Uuid::ByteArray{}};
+    std::size_t bytes = 0;
+    std::int64_t revision = 0;
+  };
+  std::map<std::int64_t, StoredAudio> audioBySlot_;
 };
 
 }  // namespace roridud

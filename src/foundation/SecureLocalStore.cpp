@@ -82,6 +82,13 @@ std::string SecureLocalStore::Impl::associatedData(std::string_view table, std::
   return data;
 }
 
+std::string SecureLocalStore::Impl::bytesAssociatedData(std::string_view table, std::string_view id,
+                                                        std::string_view ownerScope, std::int64_t revision) {
+  std::string record = associatedData(table, id, ownerScope, revision);
+  static constexpr std::string_view recordPrefix = "roridud-store-v1|";
+  return "roridud-store-bytes-v1|" + record.substr(recordPrefix.size());
+}
+
 Bytes SecureLocalStore::Impl::seal(std::string_view plaintext, std::string_view associatedData) const {
   try {
     return boxKey.seal(asBytes(plaintext), asBytes(associatedData));
@@ -300,6 +307,88 @@ std::optional<std::int64_t> SecureLocalStore::Transaction::existingRevision(Tabl
   statement.bindText(2, id);
   if (!statement.step()) return std::nullopt;
   return statement.columnInt64(0);
+}
+
+std::int64_t SecureLocalStore::Transaction::upsertSealedBytes(Table table, std::string_view id,
+                                                             std::string_view ownerRawValue, ByteView bytes,
+                                                             Date createdAt, Date updatedAt) {
+  const std::string ownerScope = ownerToken(ownerRawValue);
+  std::int64_t revision = 1;
+  if (const auto stored = existingRevision(table, id, ownerScope)) {
+    if (*stored < 0 || *stored == INT64_MAX) secure_store_detail::throwRevisionExhausted();
+    revision = *stored + 1;
+  }
+  const std::size_t boxSize = bytes.size() + crypto::aesGcm::overhead;
+  if (boxSize > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw LocalStoreFailure(LocalStoreError::encryptionFailed);
+  }
+  // The row is made with room for the box, then the box is written into that room piece by piece.
+  std::int64_t rowID = 0;
+  {
+    auto statement = impl_->database.prepareCached(
+        "INSERT INTO " + quoted(table) +
+        "\n    (id, owner_scope, created_at_ms, updated_at_ms, revision, ciphertext)\n"
+        "VALUES (?, ?, ?, ?, ?, zeroblob(?))\n"
+        "ON CONFLICT(owner_scope, id) DO UPDATE SET\n"
+        "    updated_at_ms=excluded.updated_at_ms,\n"
+        "    revision=excluded.revision,\n"
+        "    ciphertext=excluded.ciphertext\n"
+        "RETURNING rowid;");
+    statement.bindText(1, id);
+    statement.bindText(2, ownerScope);
+    statement.bindInt64(3, milliseconds(createdAt));
+    statement.bindInt64(4, milliseconds(updatedAt));
+    statement.bindInt64(5, revision);
+    statement.bindInt64(6, static_cast<std::int64_t>(boxSize));
+    if (!statement.step()) impl_->database.throwCurrentError();
+    rowID = statement.columnInt64(0);
+    while (statement.step()) {
+    }
+  }
+  sqlite3_blob* blob = nullptr;
+  const std::string tableText(tableName(table));
+  int result = sqlite3_blob_open(impl_->database.handle(), "main", tableText.c_str(), "ciphertext", rowID, 1, &blob);
+  if (result != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    impl_->database.throwError(result);
+  }
+  try {
+    impl_->boxKey.sealInPieces(bytes, asBytes(Impl::bytesAssociatedData(tableText, id, ownerScope, revision)),
+                               std::size_t{1} << 20, [&](std::size_t offset, ByteView piece) {
+                                 const int written = sqlite3_blob_write(blob, piece.data(), static_cast<int>(piece.size()),
+                                                                        static_cast<int>(offset));
+                                 if (written != SQLITE_OK) impl_->database.throwError(written);
+                               });
+  } catch (const LocalStoreFailure&) {
+    sqlite3_blob_close(blob);
+    throw;
+  } catch (...) {
+    sqlite3_blob_close(blob);
+    throw LocalStoreFailure(LocalStoreError::encryptionFailed);
+  }
+  result = sqlite3_blob_close(blob);
+  if (result != SQLITE_OK) impl_->database.throwError(result);
+  return revision;
+}
+
+std::optional<SecureLocalStore::Transaction::SealedBytes> SecureLocalStore::Transaction::loadSealedBytes(
+    Table table, std::string_view id, std::string_view ownerRawValue) {
+  const std::string ownerScope = ownerToken(ownerRawValue);
+  auto statement = impl_->database.prepareCached("SELECT revision, ciphertext FROM " + quoted(table) +
+                                                 " WHERE owner_scope=? AND id=?;");
+  statement.bindText(1, ownerScope);
+  statement.bindText(2, id);
+  if (!statement.step()) return std::nullopt;
+  SealedBytes sealed;
+  sealed.revision = statement.columnInt64(0);
+  const ByteView box = statement.columnBlobView(1);
+  try {
+    impl_->boxKey.open(box, asBytes(Impl::bytesAssociatedData(tableName(table), id, ownerScope, sealed.revision)),
+                       sealed.bytes);
+  } catch (...) {
+    throw LocalStoreFailure(LocalStoreError::decryptionFailed);
+  }
+  return sealed;
 }
 
 void SecureLocalStore::Transaction::deleteRow(Table table, std::string_view id, std::string_view ownerRawValue) {

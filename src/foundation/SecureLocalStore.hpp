@@ -214,6 +214,20 @@ class SecureLocalStore::Transaction {
 
   [[nodiscard]] std::optional<std::int64_t> existingRevision(Table table, std::string_view id,
                                                              std::string_view ownerScope);
+
+  // A row whose box seals raw bytes instead of a record's JSON: no text encoding around large binary content.
+  // Its associated data has a prefix of its own, so a byte row never opens as a record, nor a record as bytes.
+  // The box is sealed piece by piece straight into the row, never held whole. The creation time of an existing
+  // row stays. Returns the revision written.
+  std::int64_t upsertSealedBytes(Table table, std::string_view id, std::string_view ownerRawValue, ByteView bytes,
+                                 Date createdAt, Date updatedAt);
+  struct SealedBytes {
+    Bytes bytes;
+    std::int64_t revision = 0;
+  };
+  // Absent when the owner has no such row; decryptionFailed when its box does not open as bytes.
+  [[nodiscard]] std::optional<SealedBytes> loadSealedBytes(Table table, std::string_view id,
+                                                           std::string_view ownerRawValue);
   // Deletes the owner's row; deleting nothing is not an error.
   void deleteRow(Table table, std::string_view id, std::string_view ownerRawValue);
 

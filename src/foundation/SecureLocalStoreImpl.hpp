@@ -35,6 +35,9 @@ struct SecureLocalStore::Impl {
                                                   std::string_view ownerScope, std::int64_t revision);
   static void appendAssociatedData(std::string& out, std::string_view table, std::string_view id,
                                    std::string_view ownerScope, std::int64_t revision);
+  // The same fields behind "roridud-store-bytes-v1|", for rows of raw bytes.
+  [[nodiscard]] static std::string bytesAssociatedData(std::string_view table, std::string_view id,
+                                                       std::string_view ownerScope, std::int64_t revision);
   // encryptionFailed when sealing fails.
   [[nodiscard]] Bytes seal(std::string_view plaintext, std::string_view associatedData) const;
   // Nothing when the box is too short, does not authenticate, or is not bound to this data.

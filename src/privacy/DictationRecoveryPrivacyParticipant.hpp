@@ -4,8 +4,9 @@
 
 namespace roridud {
 
-// The dictation durability state a secure-input purge resets, and the durable delivery discard it hands over
-// to. The durability controller implements it; the defaults stand for a process without durable recovery.
+// The dictation durability side of the secure-input boundary: its one purge of recovery data and its one
+// clean-up of what an earlier voice session left. The durability controller implements it; the defaults stand
+// for a process without durable recovery.
 // Threading: every method is called on the main executor.
 class DictationRecoveryPrivacyParticipant {
  public:
@@ -14,14 +15,14 @@ class DictationRecoveryPrivacyParticipant {
   DictationRecoveryPrivacyParticipant& operator=(const DictationRecoveryPrivacyParticipant&) = delete;
   virtual ~DictationRecoveryPrivacyParticipant() = default;
 
-  // Advances the recovery epoch (wrapping), so no recovery attempt started before it acts; forgets the network
-  // attempt in flight, the retry timer, the durable final delivery result and the claimed delivery session. The
-  // durability controller does it with its own secure-input purge, which also removes the emergency audio.
-  virtual void abandonRecoveryAttempts() {}
-  // Empties the transcripts of the finished segments.
-  virtual void clearDictationSegments() {}
-  [[nodiscard]] virtual bool currentTurnDeliveryDiscardPending() const { return false; }
-  virtual void discardDurableDeliveryAfterCurrentTurn(const std::string& /*reason*/) {}
+  // Recovery holds a checkpoint segment or an external delivery intent.
+  [[nodiscard]] virtual bool holdsDurableMaterial() const { return false; }
+  // A secure-input purge was started and is not finished.
+  [[nodiscard]] virtual bool secureCleanupBlocked() const { return false; }
+  // Purges durable dictation recovery (and the emergency audio) behind its marker; true when finished.
+  virtual bool purgeDurableDictationRecoveryForSecureInput() { return true; }
+  // Owed purges, the durable delivery of the current turn, the emergency audio; true when all are finished.
+  virtual bool discardPreviousTurnArtifacts(const std::string& /*reason*/) { return true; }
 };
 
 }  // namespace roridud

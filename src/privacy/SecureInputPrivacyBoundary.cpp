@@ -1,20 +1,11 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 
-#include <algorithm>
-#include <exception>
-#include <filesystem>
-#include <system_error>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/async/Clock.hpp"
 #include "delivery/SecureInputActivationDebounce.hpp"
-#include "durability/DictationCheckpointRecoveryQueue.hpp"
-#include "durability/DictationRecoveryDirectory.hpp"
-#include "durability/EmergencyDictationAudio.hpp"
-#include "foundation/Log.hpp"
 #include "platform/SecureInputProbe.hpp"
 #include "privacy/DictationPrivacyParticipant.hpp"
 #include "privacy/DictationRecoveryPrivacyParticipant.hpp"
@@ -24,24 +15,8 @@
 
 namespace roridud {
 
-namespace {
-
-constexpr std::string_view kSecureInputMarkerNotPersisted = "安全输入恢复清理标记无法持久化";
-constexpr std::string_view kSecureInputPurgeIncomplete = "安全输入恢复数据清理未完成；残留被永久 copy/paste 闸阻止";
-constexpr std::string_view kSecureInputEmergencyAudioStuck = "上一语音 session 的紧急音频无法删除；保持隔离且不显示恢复提示";
-
-}  // namespace
-
 SecureInputPrivacyBoundary::SecureInputPrivacyBoundary(Dependencies dependencies)
     : deps_(std::move(dependencies)), monitor_(deps_.clock, deps_.main) {}
-
-void SecureInputPrivacyBoundary::log(std::string_view line) const {
-  if (deps_.log) {
-    deps_.log(line);
-  } else {
-    Log::write(line);
-  }
-}
 
 void SecureInputPrivacyBoundary::startSecureInputMonitor() {
   followingChanges_ = deps_.secureInput.reportsChanges();
@@ -94,13 +69,7 @@ bool SecureInputPrivacyBoundary::coordinatorEntirelyQuiet() const {
     return false;
   }
   if (deps_.services.hasPendingQuestionAnswerTurn()) return false;
-  if (recoveryQueue_ == nullptr) return true;
-  std::lock_guard guard(recoveryQueue_->lock());
-  const auto segments = recoveryQueue_->orderedSegmentsUnlocked();
-  const bool checkpointHeld = std::any_of(segments.begin(), segments.end(), [](const auto& segment) {
-    return segment.kind == DictationCheckpointSegmentKind::checkpoint;
-  });
-  return !checkpointHeld && !recoveryQueue_->deliveryIntentUnlocked();
+  return !deps_.recovery.holdsDurableMaterial();
 }
 
 void SecureInputPrivacyBoundary::activateSecureInputPrivacyBoundary() {
@@ -122,86 +91,17 @@ void SecureInputPrivacyBoundary::clearSecureInputPrivacyBoundaryIfPossible() {
   if (!boundary.anyCaptureBlocked()) deps_.interfaceState.set(AppState::idle, std::string(kClearedDetail));
 }
 
-void SecureInputPrivacyBoundary::writeMarker() {
-  try {
-    DictationRecoveryDirectory::writeMarker(DictationRecoveryDirectory::secureInputMarkerName);
-  } catch (const std::exception&) {
-    log(kSecureInputMarkerNotPersisted);
-  }
-}
-
-void SecureInputPrivacyBoundary::removeMarker() {
-  DictationRecoveryDirectory::removeLeaf(
-      DictationRecoveryDirectory::markerURL(DictationRecoveryDirectory::secureInputMarkerName));
-}
-
-bool SecureInputPrivacyBoundary::markerExists() const {
-  return DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName);
-}
-
 bool SecureInputPrivacyBoundary::purgeDurableDictationRecoveryForSecureInput() {
-  deps_.recovery.abandonRecoveryAttempts();
-  dictationRecoverySecureCleanupBlocked_ = true;
-  writeMarker();
-
-  std::optional<Uuid> session;
-  if (recoveryQueue_ != nullptr) {
-    session = recoveryQueue_->activeSessionID();
-    if (!session) {
-      std::lock_guard guard(recoveryQueue_->lock());
-      if (const auto intent = recoveryQueue_->deliveryIntentUnlocked()) session = intent->sessionID;
-    }
-  }
-  if (session) {
-    try {
-      recoveryQueue_->purgeSessionAndExternalDeliveryIntent(*session);
-    } catch (const std::exception&) {
-      // The marker and the block stay: recovery stays quarantined and the next clean-up tries again.
-      dictationRecoveryLoadedAtLaunch_ = true;
-      log(kSecureInputPurgeIncomplete);
-      return false;
-    }
-    removeMarker();
-    dictationRecoverySecureCleanupBlocked_ = false;
-    dictationRecoveryLoadedAtLaunch_ = false;
-    deps_.recovery.clearDictationSegments();
-    return true;
-  }
-  removeMarker();
-  dictationRecoverySecureCleanupBlocked_ = false;
-  return true;
+  return deps_.recovery.purgeDurableDictationRecoveryForSecureInput();
 }
 
-void SecureInputPrivacyBoundary::discardPreviousTurnArtifacts(std::string_view reason, bool resetStatus) {
-  if (dictationRecoverySecureCleanupBlocked_ || markerExists()) (void)purgeDurableDictationRecoveryForSecureInput();
-
-  bool provablyNothing = !dictationRecoveryLoadedAtLaunch_ && !dictationRecoverySecureCleanupBlocked_ &&
-                         !deps_.recovery.currentTurnDeliveryDiscardPending() &&
-                         !DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::discardMarkerName);
-  if (provablyNothing && recoveryQueue_ != nullptr) {
-    std::lock_guard guard(recoveryQueue_->lock());
-    const auto segments = recoveryQueue_->orderedSegmentsUnlocked();
-    provablyNothing = recoveryQueue_->deliveryIntentUnlocked() == std::nullopt &&
-                      std::none_of(segments.begin(), segments.end(), [](const auto& segment) {
-                        return segment.kind == DictationCheckpointSegmentKind::checkpoint;
-                      });
-  }
-  if (!provablyNothing) deps_.recovery.discardDurableDeliveryAfterCurrentTurn(std::string(reason));
-
-  const std::filesystem::path emergency = EmergencyDictationAudio::url();
-  std::error_code unreadable;
-  if (std::filesystem::exists(std::filesystem::symlink_status(emergency, unreadable))) {
-    if (PreviousTurnEmergencyAudioDiscarder::discard(emergency)) {
-      log("上一语音 session 的紧急音频已静默丢弃（" + std::string(reason) + "）");
-    } else {
-      log(kSecureInputEmergencyAudioStuck);
-    }
-  }
-
+bool SecureInputPrivacyBoundary::discardPreviousTurnArtifacts(std::string_view reason, bool resetStatus) {
+  const bool finished = deps_.recovery.discardPreviousTurnArtifacts(std::string(reason));
   if (resetStatus && deps_.interfaceState.state() == AppState::error &&
       (dictation_ == nullptr || dictation_->captureMode() == VoiceCaptureMode::none)) {
     deps_.interfaceState.set(AppState::idle, std::nullopt);
   }
+  return finished;
 }
 
 }  // namespace roridud

@@ -10,7 +10,6 @@
 namespace roridud {
 
 class Clock;
-class DictationCheckpointRecoveryQueue;
 class DictationPrivacyParticipant;
 class DictationRecoveryPrivacyParticipant;
 class Executor;
@@ -27,13 +26,11 @@ class SecureInputProbe;
 // of durable dictation recovery that may hold what was said around the password; and the clean-up, at launch and
 // before every new voice gesture, of what an earlier voice session left behind.
 //
-// The purge is bracketed by a marker file in the dictation recovery's folder, written before anything is removed
-// and removed only after the store confirmed the removal, so a crash in between leaves the marker for the next
-// launch or gesture to act on. The folder, its markers and the emergency audio are the recovery's own files,
-// handled through its helpers.
+// The purge and the clean-up are the dictation durability's own (its marker-bracketed purge, its discard of the
+// current turn's durable delivery, its emergency audio): this boundary decides when, and asks.
 //
 // Threading: belongs to the main executor (the poll timer runs there). The debounce is shared with the paste
-// injector and has its own lock; the recovery queue is read and purged under its own lock.
+// injector and has its own lock.
 class SecureInputPrivacyBoundary {
  public:
   static constexpr std::chrono::milliseconds kMonitorInterval{100};
@@ -59,8 +56,6 @@ class SecureInputPrivacyBoundary {
   SecureInputPrivacyBoundary& operator=(const SecureInputPrivacyBoundary&) = delete;
 
   void setDictation(DictationPrivacyParticipant* dictation) { dictation_ = dictation; }
-  // The durable recovery queue, once launch has opened it; it must outlive this object or be unset first.
-  void setRecoveryQueue(DictationCheckpointRecoveryQueue* queue) { recoveryQueue_ = queue; }
 
   // (Re)starts the poll, or over a probe that reports its changes, follows them.
   void startSecureInputMonitor();
@@ -72,28 +67,17 @@ class SecureInputPrivacyBoundary {
   void clearSecureInputPrivacyBoundaryIfPossible();
   // True when the purge is complete.
   bool purgeDurableDictationRecoveryForSecureInput();
-  void discardPreviousTurnArtifacts(std::string_view reason, bool resetStatus);
-
-  [[nodiscard]] bool dictationRecoverySecureCleanupBlocked() const { return dictationRecoverySecureCleanupBlocked_; }
-  void setDictationRecoverySecureCleanupBlocked(bool blocked) { dictationRecoverySecureCleanupBlocked_ = blocked; }
-  [[nodiscard]] bool dictationRecoveryLoadedAtLaunch() const { return dictationRecoveryLoadedAtLaunch_; }
-  void setDictationRecoveryLoadedAtLaunch(bool loaded) { dictationRecoveryLoadedAtLaunch_ = loaded; }
-  [[nodiscard]] bool markerExists() const;
+  // True when everything an earlier session left is gone.
+  bool discardPreviousTurnArtifacts(std::string_view reason, bool resetStatus);
 
  private:
   void tick();
   // Following changes: ticks only while there is something to debounce or to lower.
   void paceMonitor();
   [[nodiscard]] bool coordinatorEntirelyQuiet() const;
-  void writeMarker();
-  void removeMarker();
-  void log(std::string_view line) const;
 
   Dependencies deps_;
   DictationPrivacyParticipant* dictation_ = nullptr;
-  DictationCheckpointRecoveryQueue* recoveryQueue_ = nullptr;
-  bool dictationRecoverySecureCleanupBlocked_ = false;
-  bool dictationRecoveryLoadedAtLaunch_ = false;
   Timer monitor_;
   bool followingChanges_ = false;
   WeakPtrFactory<SecureInputPrivacyBoundary> weakFactory_{this};

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "app/AppComposition.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
@@ -22,6 +25,7 @@
 #include "base/async/SystemClock.hpp"
 #include "delivery/PasteboardSnapshot.hpp"
 #include "dictation/DictationController.hpp"
+#include "durability/DictationCheckpointRecoveryQueue.hpp"
 #include "durability/DictationRecoveryCoordinator.hpp"
 #include "durability/EmergencyDictationAudio.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
@@ -46,7 +50,11 @@
 #include "shell/InterfaceState.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "shell/StatusActivityDisplay.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "foundation/KeychainRuntimeIdentityProvider.hpp"
+#include "foundation/SecureLocalStoreTestSupport.hpp"
+#include "base/AppPaths.hpp"
 
 namespace roridud {
 namespace {
@@ -173,8 +181,10 @@ json::Value compositionScenario(GatewayFinal kind) {
 // The composition over simulated ports, with everything it needs, on a main queue of its own.
 struct ComposedDictation {
   explicit ComposedDictation(bool withVoiceTurn, const std::function<void()>& beforeLaunch = {},
-                             GatewayFinal final = GatewayFinal::clean)
+                             GatewayFinal final = GatewayFinal::clean,
+                             const std::function<void(ComposedDictation&)>& beforeComposing = {})
       : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final)) {
+    if (beforeComposing) beforeComposing(*this);
     config.gatewayURL = gateway.httpURL();
     config.token = SecretString("live-token");
     config.language = "zh";
@@ -234,6 +244,7 @@ struct ComposedDictation {
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
       if (beforeLaunch) beforeLaunch();
+      if (justBeforeLaunch) justBeforeLaunch();
       composition->launch();
     });
   }
@@ -249,7 +260,7 @@ struct ComposedDictation {
 
   // Polls the main queue, with a bound, until `condition` holds there.
   bool waitOnMain(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (!main.sync(condition)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::unique_lock lock(mutex);
@@ -280,7 +291,7 @@ struct ComposedDictation {
     const double pressedAt = pressAndStream();
     {
       std::unique_lock lock(mutex);
-      if (!changed.wait_for(lock, 10s, [&] { return fed; })) return false;
+      if (!changed.wait_for(lock, testing::processBudget, [&] { return fed; })) return false;
     }
     release(pressedAt + 1.0);
     return true;
@@ -326,6 +337,7 @@ struct ComposedDictation {
   std::vector<std::string> logs;
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
+  std::function<void()> justBeforeLaunch;  // set before composing, run on main before the launch
   SerialQueue main{"composition-main"};
   std::unique_ptr<SpeakingIndicatorController> indicator;
   std::unique_ptr<AppSpeakingIndicatorPort> indicatorPort;
@@ -447,6 +459,85 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
   EXPECT_FALSE(std::filesystem::exists(emergency));
   EXPECT_TRUE(app.logged("上一语音 session 的紧急音频已静默丢弃（launch_session_boundary）"));
   app.main.sync([&] { EXPECT_NE(app.interfaceState->state(), AppState::error) << "the status was left alone"; });
+}
+
+// The identity item is damaged but the store key is fine: the emergency audio of a failed long dictation is still
+// sealed with the key, not written in the clear.
+TEST(AppCompositionTest, WithoutTheIdentityTheEmergencyAudioIsStillSealedWithTheStoreKey) {
+  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& self) {
+    self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
+                     toBytes("not an identity"));
+  });
+  EXPECT_TRUE(app.logged("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_malformed）"));
+  app.main.sync([&] {
+    app.composition->dictationRecovery().failLongDictationPersistence(compositionRecording(), "长听写失败");
+  });
+  std::ifstream file(EmergencyDictationAudio::url(), std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(stored.empty());
+  EXPECT_NE(stored.substr(0, 4), "RIFF") << "sealed, not a plain WAV";
+}
+
+// A preparation of the durable delivery fails (a text over the bound) and quarantines recovery; the next press
+// of the key clears what it left, and the delivery after it is prepared.
+TEST(AppCompositionTest, AFreshKeyPressEndsTheQuarantineOfAFailedDeliveryPreparation) {
+  ComposedDictation app(true);
+  const TurnReference turn{*Uuid::parse("77777777-7777-4777-8777-777777777777"), 1, TurnMode::dictate};
+  const auto result = [&](const std::string& text) {
+    TurnFinalResult final;
+    final.turnID = turn.id;
+    final.generation = turn.generation;
+    final.resultID = "final-1";
+    final.rawText = text;
+    final.finalText = text;
+    final.authoritative = true;
+    final.complete = true;
+    return final;
+  };
+  app.main.sync([&] {
+    auto& recovery = app.composition->dictationRecovery();
+    const std::string oversized(262'145, 'a');
+    EXPECT_FALSE(recovery.prepareDurableDictationTextDelivery(result(oversized), VoiceTurnWriteMutationSource::fidelityArtifact));
+    EXPECT_TRUE(recovery.dictationRecoveryCleanupIsQuarantined());
+  });
+  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime()); });
+  app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime()); });
+  app.main.sync([&] {
+    auto& recovery = app.composition->dictationRecovery();
+    EXPECT_FALSE(recovery.dictationRecoveryCleanupIsQuarantined());
+    EXPECT_TRUE(recovery.prepareDurableDictationTextDelivery(result("你好"), VoiceTurnWriteMutationSource::fidelityArtifact));
+  });
+}
+
+// A secure-input purge that the store refused (another connection holds it) is still owed at launch: the launch's
+// clean-up is a privacy boundary's, and says so when it cannot finish either.
+TEST(AppCompositionTest, ALaunchWithAPurgeStillOwedCleansUpAsAPrivacyBoundary) {
+  std::unique_ptr<testing::RawDatabase> blocker;
+  ComposedDictation app(true, {}, GatewayFinal::clean, [&blocker](ComposedDictation& self) {
+    self.justBeforeLaunch = [&self, &blocker] {
+      auto& recovery = self.composition->dictationRecovery();
+      auto* queue = recovery.dictationRecovery();
+      ASSERT_NE(queue, nullptr);
+      (void)queue->append(compositionRecording(), DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt,
+                          self.clock.wallNow());
+      blocker = std::make_unique<testing::RawDatabase>(AppPaths::applicationSupport() / "runtime.sqlite3");
+      blocker->query("BEGIN IMMEDIATE");
+      EXPECT_FALSE(recovery.purgeDurableDictationRecoveryForSecureInput());
+      EXPECT_TRUE(recovery.dictationRecoverySecureCleanupBlocked());
+    };
+  });
+  ASSERT_NE(blocker, nullptr);
+  blocker->query("ROLLBACK");
+  EXPECT_TRUE(app.logged("当前轮交付恢复清理未完成；下一轮仅静默重试清理（launch_privacy_cleanup_boundary）"));
+  EXPECT_FALSE(app.logged("当前轮交付恢复清理未完成；下一轮仅静默重试清理（launch_session_boundary）"));
+  // The next fresh gesture finishes it.
+  app.main.sync([&] {
+    auto& recovery = app.composition->dictationRecovery();
+    EXPECT_TRUE(recovery.dictationRecoveryCleanupIsQuarantined());
+    EXPECT_TRUE(recovery.discardPreviousTurnArtifacts("fresh_fn_unconditional_drop"));
+    EXPECT_FALSE(recovery.dictationRecoveryCleanupIsQuarantined());
+    EXPECT_FALSE(recovery.dictationRecovery()->hasSegments());
+  });
 }
 
 TEST(AppCompositionTest, TheLaunchSwitchesTheDesktopsAccessibilityOnOrSaysItCouldNot) {

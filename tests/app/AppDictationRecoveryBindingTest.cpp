@@ -1,6 +1,6 @@
 // The binding between the secure-input boundary and durable dictation recovery, over the real recovery
-// coordinator in the durability tests' harness: abandoning the recovery attempts must reach the coordinator's
-// epoch and retry timer, or an upload already on its way writes back what the purge removed.
+// coordinator in the durability tests' harness: the boundary's purge is the coordinator's own, which moves its
+// epoch and stops its retry timer, or an upload already on its way would write back what the purge removed.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 const TurnReference bindingTurn{*Uuid::parse("55555555-5555-4555-8555-555555555555"), 1, TurnMode::dictate};
 
-TEST(AppDictationRecoveryBindingTest, AbandoningAttemptsStopsTheCoordinatorsRecoveryAndTakesTheEmergencyAudio) {
+TEST(AppDictationRecoveryBindingTest, TheBoundarysPurgeIsTheCoordinatorsAndTakesTheEmergencyAudio) {
   testing::DurabilityHarness harness;
   testing::MemorySlotPersistence slots;
   harness.recovery.configureDictationRecovery(slots);
@@ -38,7 +38,7 @@ TEST(AppDictationRecoveryBindingTest, AbandoningAttemptsStopsTheCoordinatorsReco
   binding.setRecovery(&harness.recovery);
   const std::uint64_t epochBefore = harness.recovery.dictationRecoveryEpoch();
   DictationRecoveryPrivacyParticipant& participant = binding;
-  participant.abandonRecoveryAttempts();
+  EXPECT_TRUE(participant.purgeDurableDictationRecoveryForSecureInput());
 
   EXPECT_NE(harness.recovery.dictationRecoveryEpoch(), epochBefore) << "an upload in flight no longer acts";
   EXPECT_FALSE(harness.recovery.retryTimerArmed());

@@ -12,6 +12,7 @@
 #include "app/RoridudApp.hpp"
 #include "shell/AppConfig.hpp"
 #include "foundation/SingleInstanceLease.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -23,8 +24,8 @@ using namespace roridud::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kStartBound = 30s;
-constexpr auto kExitBound = 10s;
+constexpr auto kStartBound = processBudget;
+constexpr auto kExitBound = processBudget;
 
 class RoridudProgramTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "audio/FnKeyMonitor.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -31,7 +32,7 @@ constexpr std::uint8_t kF9 = 75;
 constexpr std::uint8_t kC = 54;
 constexpr std::uint8_t kV = 55;
 constexpr std::uint8_t kLeftShift = 50;
-constexpr auto kBound = 10s;
+constexpr auto kBound = testing::processBudget;
 
 // Plays the user's hand: XTest key events on the display, each batch flushed and acknowledged by the server.
 class XTestKeyboard {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/AudioCaptureControlLane.hpp"
@@ -23,6 +24,7 @@
 #include "platform/linux/PulseAudioPlaybackBackend.hpp"
 #include "platform/linux/PulseDefaultOutputRouteListener.hpp"
 #include "platform/linux/PulseOutputRouteResolver.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
@@ -33,7 +35,7 @@ using namespace std::chrono_literals;
 using testing::EventLog;
 using testing::PulseAudioTestDaemon;
 using testing::TemporaryDirectory;
-constexpr auto kBound = 10s;
+constexpr auto kBound = testing::processBudget;
 
 PulseAudioTestDaemon& daemon() {
   // Started once per test program, stopped at its exit.
@@ -137,11 +139,12 @@ struct EngineHarness {
     PulseAudioCaptureBackend::Options microphoneOptions;
     microphoneOptions.server = server;
     microphoneOptions.source = std::move(source);
-    engine = VoiceEngine::make(
-        VoiceEngine::kApplicationCaptureByteLimit,
-        std::make_shared<PulseAudioCaptureBackend>(microphoneOptions, SystemClock::shared()),
-        {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr}, options);
+    // Built on main, whose sequence its timers belong to.
     main.sync([&] {
+      engine = VoiceEngine::make(
+          VoiceEngine::kApplicationCaptureByteLimit,
+          std::make_shared<PulseAudioCaptureBackend>(microphoneOptions, SystemClock::shared()),
+          {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr}, options);
       engine->onChunkWithMetadata = [this](ByteView pcm, const CapturedPCMMetadata& metadata) {
         std::vector<std::int16_t> samples(pcm.size() / 2);
         std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
@@ -311,20 +314,32 @@ TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMut
     for (const auto& chunk : chunks) all.insert(all.end(), chunk.samples.begin(), chunk.samples.end());
     return all;
   };
+  // On a loaded machine the server may run the playback dry for a moment and play silence in between, so the
+  // tone is looked for as any unbroken 100 ms of it, wherever it stands in the capture.
   ASSERT_TRUE(captured.waitFor([&](const auto& all) { return flatten(all).size() >= 9'600; }, kBound));
   const auto audio = flatten(captured.snapshot());
-  const auto firstSound = std::find_if(audio.begin(), audio.end(), [](std::int16_t s) { return s != 0; });
-  ASSERT_NE(firstSound, audio.end());
-  const auto start = static_cast<std::size_t>(firstSound - audio.begin());
-  ASSERT_GE(audio.size() - start, 2'400u);
+  ASSERT_NE(std::find_if(audio.begin(), audio.end(), [](std::int16_t s) { return s != 0; }), audio.end());
+  const auto fourSamples = [](const std::int16_t* at) {
+    std::uint64_t key = 0;
+    for (int i = 0; i < 4; ++i) key = (key << 16) | static_cast<std::uint16_t>(at[i]);
+    return key;
+  };
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> toneAt;
+  for (std::size_t k = 0; k + 2'400 <= tone.size(); ++k) toneAt[fourSamples(tone.data() + k)].push_back(k);
   std::optional<std::size_t> offset;
-  for (std::size_t k = 0; k + 2'400 <= tone.size() && !offset; ++k) {
-    if (std::equal(tone.begin() + static_cast<long>(k), tone.begin() + static_cast<long>(k + 2'400),
-                   audio.begin() + static_cast<long>(start))) {
-      offset = k;
+  for (std::size_t start = 0; start + 2'400 <= audio.size() && !offset; ++start) {
+    if (audio[start] == 0) continue;
+    const auto candidates = toneAt.find(fourSamples(audio.data() + start));
+    if (candidates == toneAt.end()) continue;
+    for (const std::size_t k : candidates->second) {
+      if (std::equal(tone.begin() + static_cast<long>(k), tone.begin() + static_cast<long>(k + 2'400),
+                     audio.begin() + static_cast<long>(start))) {
+        offset = k;
+        break;
+      }
     }
   }
-  ASSERT_TRUE(offset) << "the captured audio is not the played tone";
+  ASSERT_TRUE(offset) << "no 100 ms of the captured audio is the played tone";
   // Stop: the mute receipt, then the monitor hears silence.
   EventLog<AudioPlaybackControlLane::StopResult> stops;
   playback.lane->stop([&](AudioPlaybackControlLane::StopResult result) { stops.add(result); });
@@ -652,12 +667,12 @@ TEST(PulseAudioAdaptersTest, AfterTheServerGoesAwayAndReturnsRouteSpeechAndCaptu
   StereoPipeSourceServer server;
   ASSERT_TRUE(server.loaded) << server.own.log();
   auto& own = server.own;
+  EventLog<AudioOutputRouteSnapshot> snapshots;  // outlives the queues that notify it
   SerialQueue resolution{"test-route"};
   SerialQueue notifications{"test-route-main"};
   auto monitor = AudioOutputRouteMonitor::make(std::make_shared<PulseOutputRouteResolver>(own.server()),
                                                std::make_shared<PulseDefaultOutputRouteListener>(own.server()),
                                                resolution, notifications);
-  EventLog<AudioOutputRouteSnapshot> snapshots;
   ASSERT_FALSE(monitor->start([&](AudioOutputRouteSnapshot snapshot) { snapshots.add(std::move(snapshot)); }));
   ASSERT_TRUE(monitor->snapshot().acceptable);
 

@@ -23,6 +23,7 @@
 #include "audio/view/SpeakingWaveView.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -46,7 +47,7 @@ const int kRealWindowChild = [] {
     panel.applyPalette(speakingIndicatorPalette(SpeakingIndicatorMode::dictation));
     panel.setFrameState({0.8F, false, 0.4, SpeakingWaveStyle::wave});
     panel.placeAndFadeIn(100ms);
-    const QDeadlineTimer bound(10s);
+    const QDeadlineTimer bound(testing::processBudget);
     while (!bound.hasExpired() && (panel.window().windowOpacity() < 1 || !panel.window().isVisible())) {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -275,19 +276,19 @@ TEST(SpeakingIndicatorPanelTest, PlacedBottomCentreAboveTheAvailableAreaAndFades
   EXPECT_TRUE(flags & Qt::FramelessWindowHint);
   EXPECT_EQ(flags & Qt::Tool, Qt::Tool);
   EXPECT_TRUE(panel.window().testAttribute(Qt::WA_TranslucentBackground));
-  ASSERT_TRUE(waitFor([&] { return panel.window().windowOpacity() >= 1.0; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return panel.window().windowOpacity() >= 1.0; }, testing::processBudget));
   EXPECT_FALSE(panel.needsFadeIn());
 
   // A fade out interrupted by a fade in never completes; the next one does.
   int completions = 0;
   panel.fadeOut(200ms, [&completions] { ++completions; });
   panel.placeAndFadeIn(100ms);
-  ASSERT_TRUE(waitFor([&] { return panel.window().windowOpacity() >= 1.0; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return panel.window().windowOpacity() >= 1.0; }, testing::processBudget));
   panel.fadeOut(200ms, [&completions, &panel] {
     ++completions;
     panel.orderOut();
   });
-  ASSERT_TRUE(waitFor([&] { return completions > 0; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return completions > 0; }, testing::processBudget));
   EXPECT_EQ(completions, 1);
   EXPECT_FALSE(panel.window().isVisible());
   EXPECT_DOUBLE_EQ(panel.window().windowOpacity(), 0.0);
@@ -317,12 +318,12 @@ TEST(SpeakingIndicatorPanelTest, TheControllerShowsFadesAndHidesTheQtPanel) {
   main.runUntilIdle();
   EXPECT_EQ(panel->waveView().frameState().style, SpeakingWaveStyle::orbListening);
   EXPECT_NEAR(panel->waveView().frameState().level, 0.4, 1e-6);
-  ASSERT_TRUE(waitFor([&] { return panel->window().windowOpacity() >= 1.0; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return panel->window().windowOpacity() >= 1.0; }, testing::processBudget));
 
   controller.hide();
   main.runUntilIdle();
   // The fade's completion comes through Qt's loop and takes the panel off screen.
-  ASSERT_TRUE(waitFor([&] { return !panel->window().isVisible(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return !panel->window().isVisible(); }, testing::processBudget));
   controller.show(SpeakingIndicatorMode::dictation);
   main.runUntilIdle();
   EXPECT_TRUE(panel->window().isVisible()) << "the same panel comes back";
@@ -341,7 +342,7 @@ TEST(SpeakingIndicatorPanelTest, ARealWindowUnderXvfb) {
                                                    {"DISPLAY", xvfb.display()},
                                                    {"QT_QPA_PLATFORM", "xcb"},
                                                    {"WAYLAND_DISPLAY", std::nullopt}});
-  const auto status = child.waitForExit(60s);
+  const auto status = child.waitForExit(testing::processBudget);
   ASSERT_TRUE(status.has_value()) << "the child did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.errorOutput();
   const QImage screenshot(QString::fromStdString(shot));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -304,6 +305,34 @@ TEST(AesGcm, PreparedKeyMatchesTheOneShotFormAcrossManyBoxes) {
     prepared.open(prepared.seal(plaintext, aad), aad, opened);
     EXPECT_EQ(toBytes(opened), plaintext) << size;
     EXPECT_EQ(aesGcm::open(key, prepared.seal(plaintext, aad), aad), plaintext) << size;
+  }
+}
+
+// Sealed in pieces, the box is byte for byte the one-shot box under the same nonce, whatever the piece size, and
+// opens into bytes as into text.
+TEST(AesGcm, ABoxSealedInPiecesIsTheOneShotBox) {
+  const SymmetricKey key = SymmetricKey::fromBytes(Bytes(32, 0x42));
+  aesGcm::PreparedKey prepared(key);
+  const Bytes aad = toBytes("roridud-store-bytes-v1|Journal|slot|owner|1");
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 4'096u, 100'003u}) {
+    Bytes plaintext(size);
+    for (std::size_t index = 0; index < size; ++index) plaintext[index] = static_cast<std::uint8_t>(index * 31 + 7);
+    for (std::size_t piece : {1u, 16u, 1'000u, 1u << 20}) {
+      Bytes box;
+      DeterministicRandomSource a(9);
+      prepared.sealInPieces(plaintext, aad, piece, [&](std::size_t offset, ByteView bytes) {
+        EXPECT_EQ(offset, box.size()) << "pieces come in order";
+        EXPECT_LE(bytes.size(), std::max<std::size_t>(piece, aesGcm::tagSize));
+        box.insert(box.end(), bytes.begin(), bytes.end());
+      }, a);
+      DeterministicRandomSource b(9);
+      EXPECT_EQ(box, aesGcm::seal(key, plaintext, aad, b)) << size << " in pieces of " << piece;
+      Bytes opened{1, 2, 3};
+      prepared.open(box, aad, opened);
+      EXPECT_EQ(opened, plaintext);
+      EXPECT_EQ(errorOf([&] { prepared.open(flipBit(box, 0), aad, opened); }), CryptoError::authenticationFailed);
+      EXPECT_TRUE(opened.empty());
+    }
   }
 }
 

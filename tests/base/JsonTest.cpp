@@ -315,6 +315,35 @@ TEST(JsonParser, LenientModeKeepsTheLastRepeatedKeyAndSkipsAByteOrderMark) {
   }
 }
 
+// What a signed document adds to the strict rules, each against a text that strict mode reads; and the value
+// bound, which every mode honours.
+TEST(JsonParser, SignedDocumentModeNarrowsTheStrictRules) {
+  const json::ParseOptions signedDocument{.mode = json::ParseMode::signedDocument, .maximumDepth = 2};
+  const std::pair<std::string, JsonError> refused[] = {
+      {"1.0", JsonError::malformed},
+      {"[2e0]", JsonError::malformed},
+      {"{\"\xC3\xA9\":1,\"e\xCC\x81\":2}", JsonError::duplicateKey},
+      {"{\"K\":1,\"\xE2\x84\xAA\":2}", JsonError::duplicateKey},  // KELVIN SIGN is canonically K
+      {"[[1]]", JsonError::tooDeep},
+  };
+  for (const auto& [text, code] : refused) {
+    const auto error = thrownBy([&] { (void)json::parse(text, signedDocument); });
+    ASSERT_TRUE(error) << text;
+    EXPECT_EQ(error->code(), code) << text;
+  }
+  for (const std::string& text : {std::string("{\"\xC3\xA9\":1,\"e\xCC\x81\":2}"), std::string("[[1]]"), std::string("1.0")}) {
+    EXPECT_NO_THROW((void)json::parse(text, {.maximumDepth = 2})) << text;
+  }
+  EXPECT_EQ(json::parse("[[]]", signedDocument), Value::parse("[[]]"));
+  EXPECT_EQ(json::parse("99999999999999999999", signedDocument).get<double>(), 1e20);
+
+  const json::ParseOptions fourValues{.maximumValues = 4};
+  EXPECT_NO_THROW((void)json::parse(R"({"a":[1,2]})", fourValues));
+  const auto error = thrownBy([&] { (void)json::parse(R"({"a":[1,2],"b":{}})", fourValues); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), JsonError::tooManyValues);
+}
+
 TEST(JsonParser, ParsesBytes) {
   const Bytes bytes = toBytes(R"({"a":[true]})");
   EXPECT_EQ(json::parse(ByteView(bytes)), Value::parse(R"({"a":[true]})"));

@@ -13,6 +13,7 @@
 #include "clipboard_ipc/ClipboardSnapshotWorker.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
 #include "platform/linux/X11Pasteboard.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -81,12 +82,12 @@ class ProviderFixtureProcess {
   }
   // The change count of its "READY <count>" line; nullopt when it never came.
   std::optional<std::int64_t> ready() {
-    const std::string line = readOutput(std::chrono::seconds(10));
+    const std::string line = readOutput(testing::processBudget);
     if (!line.starts_with("READY ") || !line.ends_with("\n")) return std::nullopt;
     return std::stoll(line.substr(6));
   }
   std::optional<int> exitStatus() {
-    const auto status = testing::waitForChild(pid_, std::chrono::seconds(10));
+    const auto status = testing::waitForChild(pid_, testing::processBudget);
     ended_ = status.has_value();
     if (!status || !WIFEXITED(*status)) return std::nullopt;
     return WEXITSTATUS(*status);
@@ -105,17 +106,18 @@ class ClipboardSnapshotHelperProcessTest : public ::testing::Test {
     environment_.set("DISPLAY", xvfb_.display());
     environment_.unset("XAUTHORITY");
   }
-  static ClipboardSnapshotHelperConfiguration helperConfiguration() {
+  // The tests' process budget, unless a test is about the time budget and gives the production one.
+  static ClipboardSnapshotHelperConfiguration helperConfiguration(bool productionBudget = false) {
     ClipboardSnapshotHelperConfiguration configuration;
     configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
     // Not beside this test program, so the installed-beside requirement cannot hold; the client's tests cover it.
     configuration.requiresSignedBundle = false;
-    // These tests are about what the helper reads, not its budget: the most it may have, for a loaded machine.
-    configuration.timeout = 2.0;
+    if (!productionBudget) configuration.timeout = configuration.maximumTimeout = testing::processBudgetSeconds;
     return configuration;
   }
-  std::variant<CapturedPasteboardSnapshot, Failure> capture(const std::string& selection, std::int64_t count) {
-    ClipboardSnapshotHelperClient client(helperConfiguration(), SystemClock::shared());
+  std::variant<CapturedPasteboardSnapshot, Failure> capture(const std::string& selection, std::int64_t count,
+                                                            bool productionBudget = false) {
+    ClipboardSnapshotHelperClient client(helperConfiguration(productionBudget), SystemClock::shared());
     NamedSelection pasteboard(selection, count);
     return client.capture(pasteboard, ~std::uint64_t{0});
   }
@@ -148,7 +150,8 @@ TEST_F(ClipboardSnapshotHelperProcessTest, TheHelperReadsTheFixturesLazyItemInEv
     ASSERT_TRUE(count.has_value());
     ASSERT_GT(*count, 0);
 
-    const auto result = capture(selection, *count);
+    // The slow owner answers after 5 s: past the production budget, which is what that case is about.
+    const auto result = capture(selection, *count, testCase.mode == Mode::slow);
     EXPECT_EQ(failureOf(result), testCase.expected);
     if (!testCase.expected) {
       const auto& captured = std::get<CapturedPasteboardSnapshot>(result);
@@ -177,9 +180,7 @@ TEST_F(ClipboardSnapshotHelperProcessTest, TheLargestClipboardPassesTheHelperWit
     item.emplace(type, Bytes(8'388'608, static_cast<std::uint8_t>(type[0])));
   }
   ASSERT_TRUE(owner.writeItems({item}));
-  auto configuration = helperConfiguration();
-  configuration.timeout = 2.0;
-  ClipboardSnapshotHelperClient client(configuration, SystemClock::shared());
+  ClipboardSnapshotHelperClient client(helperConfiguration(), SystemClock::shared());
   const auto result = client.capture(owner, ~std::uint64_t{0});
   ASSERT_EQ(failureOf(result), std::nullopt);
   const auto& captured = std::get<CapturedPasteboardSnapshot>(result);
@@ -211,7 +212,7 @@ TEST_F(ClipboardSnapshotHelperProcessTest, AHelperUnderItsLimitsGivesUpASelectio
   const auto processorLimited = [&] {
     return processLimit(helper.pid(), "Max cpu time").find(" 2 ") != std::string::npos;
   };
-  for (auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
        !processorLimited() && std::chrono::steady_clock::now() < bound;) {
     std::this_thread::yield();
   }
@@ -223,14 +224,14 @@ TEST_F(ClipboardSnapshotHelperProcessTest, AHelperUnderItsLimitsGivesUpASelectio
 
   ProviderFixtureProcess newOwner(selection, "custom");
   ASSERT_TRUE(newOwner.ready().has_value());
-  const auto status = helper.waitForExit(std::chrono::seconds(15));
+  const auto status = helper.waitForExit(testing::processBudget);
   ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), ClipboardSnapshotWorker::changedDuringSnapshot);
 }
 
 TEST_F(ClipboardSnapshotHelperProcessTest, TheFixtureRefusesASelectionOutsideTheTestPrefix) {
   ProviderFixtureProcess fixture("CLIPBOARD", "custom");
-  EXPECT_EQ(fixture.readOutput(std::chrono::seconds(10)), "");
+  EXPECT_EQ(fixture.readOutput(testing::processBudget), "");
   EXPECT_EQ(fixture.exitStatus(), ClipboardSnapshotWorker::wrongArguments);
 }
 

@@ -15,6 +15,7 @@
 #include "base/Base64.hpp"
 #include "base/async/SystemClock.hpp"
 #include "clipboard_ipc/ClipboardSnapshotWireCodec.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -86,11 +87,14 @@ class ClipboardSnapshotHelperClientTest : public ::testing::Test {
                                                 static_cast<std::streamsize>(frame.size()));
     return path;
   }
-  static ClipboardSnapshotHelperConfiguration configurationFor(const std::string& executable, double timeout = 0.65) {
+  // The budget is the tests' process budget, above the production cap, unless a test is about the budget.
+  static ClipboardSnapshotHelperConfiguration configurationFor(const std::string& executable,
+                                                               double timeout = testing::processBudgetSeconds) {
     ClipboardSnapshotHelperConfiguration configuration;
     configuration.executableURL = executable;
     configuration.requiresSignedBundle = false;
     configuration.timeout = timeout;
+    configuration.maximumTimeout = testing::processBudgetSeconds;
     return configuration;
   }
   std::variant<CapturedPasteboardSnapshot, Failure> capture(const ClipboardSnapshotHelperConfiguration& configuration,
@@ -211,7 +215,7 @@ TEST_F(ClipboardSnapshotHelperClientTest, AHelperPastItsBudgetIsEndedAndTimesOut
   };
   for (const auto& [name, body] : helpers) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(failureOf(capture(configurationFor(script(name, body)))), Failure::helperTimedOut);
+    EXPECT_EQ(failureOf(capture(configurationFor(script(name, body), 0.65))), Failure::helperTimedOut);
     const pid_t pid = std::stoi(readWholeFile(folder_ / (name + ".pid")));
     EXPECT_TRUE(processIsGone(pid)) << "the helper must be ended and reaped before the capture returns";
   }
@@ -219,15 +223,15 @@ TEST_F(ClipboardSnapshotHelperClientTest, AHelperPastItsBudgetIsEndedAndTimesOut
 
 TEST_F(ClipboardSnapshotHelperClientTest, OutputIsBoundedByTheLargestFrame) {
   // Exactly the largest output is read whole (and, being zeros, is no frame); one byte more is refused.
-  EXPECT_EQ(failureOf(capture(configurationFor(script("largest", "exec head -c 34603012 /dev/zero"), 2.0))),
+  EXPECT_EQ(failureOf(capture(configurationFor(script("largest", "exec head -c 34603012 /dev/zero")))),
             Failure::helperProtocolInvalid);
-  EXPECT_EQ(failureOf(capture(configurationFor(script("over", "exec head -c 34603013 /dev/zero"), 2.0))),
+  EXPECT_EQ(failureOf(capture(configurationFor(script("over", "exec head -c 34603013 /dev/zero")))),
             Failure::helperOutputExceeded);
 }
 
+// The stand-in takes 256 MiB at once and waits to be ended: only the memory limit can end it.
 TEST_F(ClipboardSnapshotHelperClientTest, AHelperAboveItsMemoryLimitIsEnded) {
-  auto configuration = configurationFor(
-      script("hungry", "x=$(head -c 100000000 /dev/zero | tr '\\0' a)\nexec sleep 30"), 2.0);
+  auto configuration = configurationFor(RORIDUD_MEMORY_HOG);
   configuration.maximumResidentBytes = 67'108'864;
   EXPECT_EQ(failureOf(capture(configuration)), Failure::helperResourceLimit);
 }
@@ -268,6 +272,13 @@ TEST_F(ClipboardSnapshotHelperClientTest, TheBudgetIsTheTimeoutCappedAtTwoSecond
   EXPECT_EQ(ClipboardSnapshotHelperClient::helperDeadline(configuration, ~0ull - 10, ~0ull),
             Deadline(Failure::helperProtocolInvalid));
   configuration.timeout = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(ClipboardSnapshotHelperClient::helperDeadline(configuration, now, ~0ull),
+            Deadline(Failure::helperProtocolInvalid));
+  // Only a raised cap lets a longer time-out through.
+  configuration.timeout = 5;
+  configuration.maximumTimeout = 60;
+  EXPECT_EQ(ClipboardSnapshotHelperClient::helperDeadline(configuration, now, ~0ull), Deadline(now + 5'000'000'000));
+  configuration.maximumTimeout = std::nan("");
   EXPECT_EQ(ClipboardSnapshotHelperClient::helperDeadline(configuration, now, ~0ull),
             Deadline(Failure::helperProtocolInvalid));
 }
@@ -321,6 +332,7 @@ TEST_F(ClipboardSnapshotHelperClientTest, AHelperBesideTheProgramPassesTheIdenti
   // A copy of this program installed beside it answers as the helper.
   ASSERT_TRUE(fs::copy_file("/proc/self/exe", beside.executableURL, fs::copy_options::overwrite_existing));
   ::chmod(beside.executableURL.c_str(), 0700);
+  beside.timeout = beside.maximumTimeout = testing::processBudgetSeconds;
   const auto result = capture(beside);
   fs::remove(beside.executableURL);
   ASSERT_EQ(failureOf(result), std::nullopt);
@@ -342,7 +354,7 @@ TEST_F(ClipboardSnapshotHelperClientTest, AHelperStillEndingAfterTheKillIsReaped
   EXPECT_EQ(failureOf(client.capture(pasteboard_, ~0ull)), Failure::helperTimedOut);
   const pid_t pid = std::stoi(readWholeFile(folder_ / "stubborn.pid"));
   bool gone = processIsGone(pid);
-  for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
        !gone && std::chrono::steady_clock::now() < bound;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     gone = processIsGone(pid);

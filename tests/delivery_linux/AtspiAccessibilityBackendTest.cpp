@@ -17,6 +17,7 @@
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 #include "LinuxDesktop.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(AtspiAccessibilityBackendTest, CodePointOffsetsOfAGtkEditorAreConvertedBo
   std::ofstream(file) << kEmojiText;
   testing::ChildProgram editor({"/usr/bin/mousepad", file.string()}, testing::linuxDesktop().session.childEnvironment());
   AccessibilityElementRef element;
-  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
     element = backend_->focusedElement(editor.pid());
     if (element && backend_->characterCount(*element) == 6) break;
     std::this_thread::yield();
@@ -136,7 +137,7 @@ TEST_F(AtspiAccessibilityBackendTest, CodePointOffsetsOfAGtkEditorAreConvertedBo
   EXPECT_FALSE(backend_->setSelectedTextRange(*element, {3, 0})) << "inside the surrogate pair";
 
   // The packaged editor's text area is a verified target for structured text.
-  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
     const auto application = backend_->frontmostApplication();
     if (application && application->pid == editor.pid()) break;
     std::this_thread::yield();
@@ -179,7 +180,7 @@ TEST_F(AtspiAccessibilityBackendTest, EditableTextReplacesTheSelectionAndDirectI
   ASSERT_TRUE(backend_->replaceSelectedText(*element, "Z"));
   // The editor's text reaches the accessibility bus a moment after the call returns.
   const auto settles = [&](AccessibilityTextRange range, const std::string& expected, std::int64_t caret) {
-    const auto bound = std::chrono::steady_clock::now() + 10s;
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (std::chrono::steady_clock::now() < bound) {
       if (backend_->stringForRange(*element, range) == expected &&
           backend_->selectedTextRange(*element) == AccessibilityTextRange{caret, 0}) {
@@ -227,7 +228,7 @@ TEST_F(AtspiAccessibilityBackendTest, TheFocusIsFollowedWhenItMovesToAnotherFiel
   xcb_disconnect(c);
 
   std::optional<std::string> role;
-  for (auto bound = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < bound;) {
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
     const auto element = backend_->focusedElement(editor->pid());
     role = element ? backend_->role(*element) : std::nullopt;
     if (role == "AXSecureTextField") break;

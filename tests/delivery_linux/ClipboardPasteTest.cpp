@@ -17,6 +17,7 @@
 #include "platform/linux/X11Pasteboard.hpp"
 #include "platform/linux/XTestKeyInjector.hpp"
 #include "LinuxDesktop.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -69,7 +70,7 @@ class ClipboardPasteTest : public ::testing::Test {
     a.secureInputActive = [] { return false; };
     a.snapshotCapturer = &capturer_;
     a.deadlineUptimeNanoseconds = static_cast<std::uint64_t>(
-        (std::chrono::steady_clock::now() + 2s).time_since_epoch() / std::chrono::nanoseconds(1));
+        (std::chrono::steady_clock::now() + testing::processBudget).time_since_epoch() / std::chrono::nanoseconds(1));
     a.restoreDelay = 0.5;
     a.clock = &SystemClock::shared();
     a.timerExecutor = &timers_;
@@ -79,7 +80,7 @@ class ClipboardPasteTest : public ::testing::Test {
   // The field's text once it equals `expected`, or its last text when the bound passed first.
   std::optional<std::string> settledText(std::int32_t pid, const std::string& expected) {
     std::optional<std::string> text;
-    for (auto bound = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < bound;) {
+    for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
       if (const auto element = backend_->focusedElement(pid)) {
         const auto count = backend_->characterCount(*element);
         text = count ? backend_->stringForRange(*element, {0, *count}) : std::nullopt;

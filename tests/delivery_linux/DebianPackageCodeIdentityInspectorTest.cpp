@@ -11,6 +11,7 @@
 #include "base/Hex.hpp"
 #include "delivery/GeneratedTextTargetTrust.hpp"
 #include "delivery/TargetFingerprint.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -34,7 +35,7 @@ class DebianPackageCodeIdentityInspectorTest : public ::testing::Test {
     auto child = std::make_unique<testing::ChildProgram>(arguments, environment);
     const auto link = "/proc/" + std::to_string(child->pid()) + "/exe";
     const auto expected = std::filesystem::canonical(arguments.front());
-    for (auto bound = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < bound;) {
+    for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
       std::error_code error;
       // The kernel names the new executable a moment before it has laid out the new environment.
       if (std::filesystem::read_symlink(link, error) == expected &&
@@ -96,7 +97,7 @@ TEST_F(DebianPackageCodeIdentityInspectorTest, ASystemEditorIsProvenAndARestartC
   const auto firstStart = startTicks(editor->pid());
   editor.reset();
   EXPECT_FALSE(inspector_.identityDigest(target.pid)) << "a gone process has no identity";
-  for (auto bound = std::chrono::steady_clock::now() + 5s;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
        uptimeTicks() <= firstStart && std::chrono::steady_clock::now() < bound;) {
     std::this_thread::yield();
   }
@@ -156,10 +157,10 @@ TEST_F(DebianPackageCodeIdentityInspectorTest, CodeLoadedBesideThePackagedExecut
     auto child = run(c.arguments, c.environment);
     // Past its loader: the interpreter says so, the editor has shown its window.
     if (c.arguments.front() == python) {
-      ASSERT_TRUE(child->waitForLine("ready", 20s)) << c.what << child->errorOutput();
+      ASSERT_TRUE(child->waitForLine("ready", testing::processBudget)) << c.what << child->errorOutput();
     } else {
       AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
-      for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+      for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
         const auto application = backend.frontmostApplication();
         if (application && application->pid == child->pid()) break;
         std::this_thread::yield();

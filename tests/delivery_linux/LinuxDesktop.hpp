@@ -10,6 +10,7 @@
 
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
 
@@ -23,7 +24,10 @@ struct LinuxDesktop {
 inline LinuxDesktop& linuxDesktop() {
   static LinuxDesktop* desktop = [] {
     auto* made = new LinuxDesktop();
-    if (made->session.error().empty()) made->backend = std::make_unique<AtspiAccessibilityBackend>();
+    // Calls into the desktop's programs get the tests' process budget rather than the production bound.
+    if (made->session.error().empty()) {
+      made->backend = std::make_unique<AtspiAccessibilityBackend>(std::string(), processBudget);
+    }
     return made;
   }();
   return *desktop;
@@ -32,13 +36,12 @@ inline LinuxDesktop& linuxDesktop() {
 // Starts the test editor with `field` focused (arguments after the field as the editor takes them) and waits until
 // the adapter sees that field focused in the frontmost application.
 inline std::unique_ptr<ChildProgram> startTestEditor(const std::vector<std::string>& arguments) {
-  using namespace std::chrono_literals;
   std::vector<std::string> command{RORIDUD_TEST_EDITOR};
   command.insert(command.end(), arguments.begin(), arguments.end());
   auto editor = std::make_unique<ChildProgram>(command, linuxDesktop().session.childEnvironment());
-  EXPECT_TRUE(editor->waitForLine("ready", 30s)) << editor->errorOutput();
+  EXPECT_TRUE(editor->waitForLine("ready", processBudget)) << editor->errorOutput();
   AtspiAccessibilityBackend& backend = *linuxDesktop().backend;
-  const auto bound = std::chrono::steady_clock::now() + 30s;
+  const auto bound = std::chrono::steady_clock::now() + processBudget;
   while (std::chrono::steady_clock::now() < bound) {
     const auto application = backend.frontmostApplication();
     if (application && application->pid == editor->pid() && backend.focusedElement(application->pid)) break;

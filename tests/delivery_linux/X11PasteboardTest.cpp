@@ -20,6 +20,7 @@
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "platform/linux/X11SelectionNotify.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ReexecutedChild.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -35,7 +36,15 @@ Bytes patternBytes(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 5s; }
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + testing::processBudget; }
+
+// The clipboard's items read within the tests' budget rather than the port's one-second wait, which a 3 MiB
+// transfer in parts can pass on a loaded machine.
+std::vector<Pasteboard::Item> itemsOf(X11Pasteboard& pasteboard) {
+  auto answer = pasteboard.readContents(soon());
+  if (auto* contents = std::get_if<Pasteboard::Contents>(&answer)) return std::move(contents->items);
+  return {};
+}
 
 // In a re-executed child: exits 42 when the change count this other process computes is the one given (a
 // status gtest never ends with, so a child that skipped this cannot pass), 43 otherwise.
@@ -44,7 +53,7 @@ std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock:
   const char* expected = testing::childAction("RORIDUD_TEST_CLIPBOARD_COUNT");
   if (display == nullptr || expected == nullptr) return false;
   X11SelectionReader reader(display);
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
   ::_exit(reader.changeCount(deadline) == std::strtoll(expected, nullptr, 10) ? 42 : 43);
 }();
 
@@ -119,7 +128,7 @@ std::string pastedIntoXterm(const std::string& display, const std::string& expec
     text << std::ifstream(path, std::ios::binary).rdbuf();
     return text.str();
   };
-  const auto bound = std::chrono::steady_clock::now() + 30s;
+  const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
   while (!std::filesystem::exists(window) && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
   const auto id = static_cast<xcb_window_t>(std::strtoul(readFile(window).c_str(), nullptr, 10));
   if (id == 0) return {};
@@ -153,19 +162,19 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   X11Pasteboard ours(xvfb_.display());
   X11Pasteboard other(xvfb_.display());
   EXPECT_EQ(ours.changeCount(), 0) << "nobody owns the clipboard yet";
-  EXPECT_TRUE(ours.items().empty());
+  EXPECT_TRUE(itemsOf(ours).empty());
 
   const std::int64_t cleared = other.clearContents();
   ASSERT_GT(cleared, 0);
   EXPECT_EQ(ours.changeCount(), cleared);
-  EXPECT_TRUE(ours.items().empty()) << "an owner offering nothing is an empty clipboard";
+  EXPECT_TRUE(itemsOf(ours).empty()) << "an owner offering nothing is an empty clipboard";
 
   // A large representation goes out in parts; the others whole.
   const Pasteboard::Item written = {{"text/plain;charset=utf-8", toBytes("h\xC3\xA9llo")},
                                     {"text/html", toBytes("<b>h\xC3\xA9llo</b>")},
                                     {"application/x-roridud-test", patternBytes(3 * 1024 * 1024 + 5, 3)}};
   ASSERT_TRUE(other.writeItems({written}));
-  EXPECT_EQ(ours.items(), std::vector<Pasteboard::Item>{written});
+  EXPECT_EQ(itemsOf(ours), std::vector<Pasteboard::Item>{written});
   EXPECT_EQ(ours.string("text/html"), "<b>h\xC3\xA9llo</b>");
   EXPECT_EQ(ours.string("image/png"), std::nullopt);
   EXPECT_EQ(ours.changeCount(), cleared) << "writing after the clear keeps its count";
@@ -178,7 +187,7 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   EXPECT_NE(again, cleared) << "a clear right after another still moves the count";
   ASSERT_TRUE(other.writeItems({{{"a/one", toBytes("1")}, {"a/both", toBytes("first")}},
                                 {{"a/two", toBytes("2")}, {"a/both", toBytes("second")}}}));
-  EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{
+  EXPECT_EQ(itemsOf(ours), (std::vector<Pasteboard::Item>{
                               {{"a/one", toBytes("1")}, {"a/two", toBytes("2")}, {"a/both", toBytes("first")}}}));
 
   // Taking the clipboard over ends the other client's ownership: its writes fail and the count moves.
@@ -190,8 +199,8 @@ TEST_F(X11PasteboardTest, ContentsWrittenByOneClientAreReadWholeByAnotherAtTheSa
   ASSERT_TRUE(ours.setString("", Pasteboard::kConcealedType));
   EXPECT_EQ(other.string(X11Pasteboard::kPasswordManagerHintType), "secret")
       << "concealed contents are marked for clipboard managers";
-  EXPECT_EQ(other.items().at(0).size(), 7u) << "the text under its five targets, the marker and the hint";
-  EXPECT_EQ(ours.items(), (std::vector<Pasteboard::Item>{
+  EXPECT_EQ(itemsOf(other).at(0).size(), 7u) << "the text under its five targets, the marker and the hint";
+  EXPECT_EQ(itemsOf(ours), (std::vector<Pasteboard::Item>{
                               {{"text/plain;charset=utf-8", toBytes("secret")}, {std::string(Pasteboard::kConcealedType), {}}}}))
       << "the writer reads back what it wrote, so a restore of concealed contents verifies";
 }
@@ -554,7 +563,7 @@ TEST_F(X11PasteboardTest, AClipboardManagerKeepsRestoredContentsAndWhatWeOwnAtEx
     X11Pasteboard ours(xvfb_.display());
     ASSERT_GT(ours.clearContents(), 0);
     ASSERT_TRUE(std::holds_alternative<PasteboardSnapshot::Restored>(snapshot.restore(ours)));
-    const auto bound = std::chrono::steady_clock::now() + 20s;
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (!manager.ownsClipboard() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(manager.ownsClipboard()) << "a restore hands the user's contents over at once";
   }

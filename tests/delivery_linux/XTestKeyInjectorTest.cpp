@@ -14,6 +14,7 @@
 
 #include "LinuxDesktop.hpp"
 #include "delivery/SystemTextPasteEventPoster.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/XTestTyping.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -62,7 +63,7 @@ class KeyInjectorDesktop {
     std::optional<std::uint16_t> state;
     int held = 0;
     bool sawKey = false;
-    const auto bound = std::chrono::steady_clock::now() + 10s;
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (std::chrono::steady_clock::now() < bound) {
       xcb_generic_event_t* event = xcb_poll_for_event(c_);
       if (event == nullptr) {
@@ -149,7 +150,7 @@ TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharac
   testing::ChildProgram xterm({"/usr/bin/xterm", "-e", "/bin/sh", "-c", testing::rawFirstByteReader(ready, input)},
                               testing::linuxDesktop().session.childEnvironment());
   AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
-  for (auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
     const auto application = backend.frontmostApplication();
     if (application && application->pid == xterm.pid() && std::filesystem::exists(ready)) break;
     std::this_thread::yield();
@@ -160,7 +161,7 @@ TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharac
   XTestKeyInjector injector;
   EXPECT_FALSE(injector.postPaste(xterm.pid()));
   testing::typeKeyIntoTheFocusedWindow('z');
-  for (auto bound = std::chrono::steady_clock::now() + 20s;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
        testing::readWholeFile(input).empty() && std::chrono::steady_clock::now() < bound;) {
     std::this_thread::yield();
   }

@@ -22,6 +22,7 @@
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 #include "support/DictationHarness.hpp"
 #include "support/LiveGatewayStream.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -81,7 +82,7 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
     (void)stream->openConnection();
   });
   const auto waitOnMain = [&](const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (!main.sync(condition)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::unique_lock lock(mutex);
@@ -103,7 +104,7 @@ TEST(DictationEndToEndTest, KeyPressToTurnCommitOverARealWebSocket) {
   main.sync([&] { world->controller->handlePhysicalFnPress(pressedAt, world->permit()); });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return fed; }));
+    ASSERT_TRUE(changed.wait_for(lock, testing::processBudget, [&] { return fed; }));
   }
   ASSERT_TRUE(waitOnMain([&] { return world->controller->wsStartSent(); }));
   main.sync([&] {

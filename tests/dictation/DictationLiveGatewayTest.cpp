@@ -19,6 +19,7 @@
 #include "platform/linux/BeastWebSocketConnector.hpp"
 #include "support/DictationHarness.hpp"
 #include "support/LiveGatewayStream.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -123,7 +124,7 @@ class DictationLiveGatewayTest : public ::testing::Test {
   }
 
   bool waitOnMain(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (!main.sync(condition)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::unique_lock lock(mutex);

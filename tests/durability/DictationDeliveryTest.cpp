@@ -151,13 +151,14 @@ TEST(DictationDelivery, InTheSyntheticQAModeAnEndWithoutATargetFailsTheCampaign)
     TurnFinalResult result;
     std::vector<std::string> admissions;
     std::vector<std::string> failures;
+    int preparationsCancelled;  // a speculative first round goes with every final that is not admitted
   };
   const std::vector<Case> cases = {
-      {"clean", finalSaying(deliveryTurn, "你好", "你好"), {"clean_admitted"}, {}},
-      {"empty", finalSaying(deliveryTurn, "", "嗯"), {}, {"asr_final_empty"}},
-      {"review without a panel", heldForReview(0.5), {"review_required"}, {"asr_review_result_slip"}},
-      {"review without candidates", heldForReview(0.5, false), {"review_only_result_slip"}, {"asr_review_result_slip"}},
-      {"invalid", heldForReview(0.5, true, "别的"), {"invalid_contract"}, {"asr_final_invalid"}},
+      {"clean", finalSaying(deliveryTurn, "你好", "你好"), {"clean_admitted"}, {}, 0},
+      {"empty", finalSaying(deliveryTurn, "", "嗯"), {}, {"asr_final_empty"}, 0},
+      {"review without a panel", heldForReview(0.5), {"review_required"}, {"asr_review_result_slip"}, 1},
+      {"review without candidates", heldForReview(0.5, false), {"review_only_result_slip"}, {"asr_review_result_slip"}, 1},
+      {"invalid", heldForReview(0.5, true, "别的"), {"invalid_contract"}, {"asr_final_invalid"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +168,7 @@ TEST(DictationDelivery, InTheSyntheticQAModeAnEndWithoutATargetFailsTheCampaign)
     harness.delivery.deliverDictation(c.result);
     EXPECT_EQ(campaign.admissions, c.admissions);
     EXPECT_EQ(campaign.failures, c.failures);
+    EXPECT_EQ(harness.unified.cancellations, c.preparationsCancelled);
     EXPECT_TRUE(harness.projection.slips.empty()) << "the campaign, not the Result Slip, ends a QA turn";
   }
 }

@@ -30,6 +30,7 @@
 #include "durability/TurnOutcomeProjecting.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
 
@@ -234,7 +235,7 @@ inline TurnFinalResult finalSaying(const TurnReference& turn, std::string finalT
 class DurabilityHarness {
  public:
   explicit DurabilityHarness(DictationRecoveryUploading* uploader = nullptr, LocalStoreKeyProviding* storeKeys = nullptr,
-                             SyntheticQAReporting* syntheticQA = nullptr)
+                             SyntheticQAReporting* syntheticQA = nullptr, Executor* checkpointWriter = nullptr)
       : host(clock, main),
         recovery(DictationRecoveryCoordinator::Services{
             .host = host,
@@ -247,6 +248,7 @@ class DurabilityHarness {
             .syntheticQA = syntheticQA,
             .log = [this](std::string_view line) { logLines.emplace_back(line); },
             .random = &random,
+            .checkpointWriter = checkpointWriter,
         }),
         delivery(DictationDelivery::Services{host, recovery, unified, projection, review, syntheticQA}) {
     host.onCaptureLimit = [this] { recovery.checkpointDictationSegment(); };
@@ -261,7 +263,7 @@ class DurabilityHarness {
   }
 
   // Runs the main executor until `done` holds, waiting for work from other threads with a bound.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = testing::processBudget) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
       if (main.runUntilIdle() == 0) {

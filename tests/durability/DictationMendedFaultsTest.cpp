@@ -200,6 +200,7 @@ TEST(DictationMendedFaults, TheLongFormExportIsAQAOnlyOwnerOnlyFileThatFollowsNo
     DurabilityHarness harness;
     const auto folder = harness.home.path() / "qa";
     std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     const auto victim = harness.home.path() / "victim.txt";
     std::ofstream(victim) << "keep";
     std::filesystem::create_symlink(victim, folder / "result.json");
@@ -207,6 +208,23 @@ TEST(DictationMendedFaults, TheLongFormExportIsAQAOnlyOwnerOnlyFileThatFollowsNo
     assembleOnce(harness);
     EXPECT_EQ(fileText(victim), "keep");
     EXPECT_TRUE(harness.logged("长听写 QA 结果导出失败：无法写入 owner-only 文件"));
+  }
+  {
+    // The user's own folder, readable by others, is refused as it is: never made owner-only behind their back.
+    DurabilityHarness harness;
+    const auto folder = harness.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::replace);
+    harness.recovery.armLongDictationQAExport(true, (folder / "result.json").c_str());
+    assembleOnce(harness);
+    EXPECT_FALSE(std::filesystem::exists(folder / "result.json"));
+    EXPECT_TRUE(harness.logged("长听写 QA 结果导出失败：无法写入 owner-only 文件"));
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
   }
   {
     DurabilityHarness harness;

@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
 #include "base/async/ManualClock.hpp"
 #include "durability/DictationCheckpointRecoveryQueue.hpp"
 #include "durability/SecureDictationCheckpointSlotStore.hpp"
@@ -61,6 +63,10 @@ TEST_F(SlotStoreTest, TwelveSlotRowsAndTheIntentRowLiveSealedInTheJournalTable) 
   for (const auto& r : raw.query("SELECT id FROM Journal")) ids.insert(r[0]);
   std::set<std::string> expected{"dictation_checkpoint_external_delivery_intent_v1"};
   for (int index = 0; index < 12; ++index) expected.insert("dictation_checkpoint_recovery_v1_slot_" + std::to_string(index));
+  // The eleven checkpoints with audio each have their audio row; the silent tail has none.
+  for (int index = 0; index < 11; ++index) {
+    expected.insert("dictation_checkpoint_recovery_v1_slot_" + std::to_string(index) + "_audio");
+  }
   EXPECT_EQ(ids, expected);
   // Nothing of a segment shows outside the sealed box.
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal WHERE instr(ciphertext, 'Editor') > 0 OR owner_scope = ?",
@@ -77,7 +83,68 @@ TEST_F(SlotStoreTest, TwelveSlotRowsAndTheIntentRowLiveSealedInTheJournalTable) 
   ASSERT_TRUE(reopened.deliveryIntentUnlocked());
   EXPECT_TRUE(reopened.deliveryIntentRequiresExplicitResolutionUnlocked());
   const auto payload = toString(row("dictation_checkpoint_recovery_v1_slot_11").payload);
-  EXPECT_EQ(payload.rfind(R"({"schemaVersion":1,"segment":{"appName":"Editor",)", 0), 0u) << payload.substr(0, 80);
+  EXPECT_EQ(payload.rfind(R"({"audioRow":{"bytes":0,"revision":0},"schemaVersion":1,"segment":{"appName":"Editor",)", 0), 0u)
+      << payload.substr(0, 80);
+}
+
+TEST_F(SlotStoreTest, AudioIsSealedRawInARowOfItsOwnWrittenOnceAndFreedWithItsSlot) {
+  Bytes pcm(96'000);
+  for (std::size_t index = 0; index < pcm.size(); ++index) pcm[index] = static_cast<std::uint8_t>(index * 7 + 3);
+  DictationCheckpointRecoveryQueue queue(slots, 5);
+  const auto segment = queue.append(pcm, DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt, clock.wallNow());
+  (void)queue.markFailure(segment.id, clock.wallNow());
+  queue.markComplete(segment.id, testing::transcriptSaying("part"));
+
+  testing::RawDatabase raw(location.url);
+  const std::string audioRow = "dictation_checkpoint_recovery_v1_slot_0_audio";
+  const auto stored = raw.query("SELECT owner_scope, revision, hex(ciphertext) FROM Journal WHERE id = ?", {audioRow});
+  ASSERT_EQ(stored.size(), 1u);
+  // The slot row was written three times, its audio once: the box is the raw bytes, sealed under the store key
+  // with associated data of its own.
+  EXPECT_EQ(stored[0][1], "1");
+  EXPECT_EQ(raw.scalar("SELECT revision FROM Journal WHERE id = 'dictation_checkpoint_recovery_v1_slot_0'"), "3");
+  const Bytes box = hex::decode(stored[0][2]).value();
+  EXPECT_EQ(box.size(), pcm.size() + crypto::aesGcm::overhead);
+  const std::string aad = "roridud-store-bytes-v1|Journal|" + audioRow + "|" + stored[0][0] + "|1";
+  EXPECT_EQ(crypto::aesGcm::open(ByteView(keys.key()), box, asBytes(aad)), pcm);
+  EXPECT_LT(row("dictation_checkpoint_recovery_v1_slot_0").payload.size(), 2'000u);
+
+  // Another process reads the whole segment back.
+  SecureDictationCheckpointSlotStore reopenedSlots{owner, store, 12, clock};
+  const auto reread = reopenedSlots.loadSlot(0);
+  ASSERT_TRUE(reread && reread->segment);
+  EXPECT_EQ(reread->segment->pcm16, pcm);
+  EXPECT_EQ(reread->segment->state, DictationCheckpointSegmentState::complete);
+
+  // An audio row that is not the one its slot row names (another revision) does not pass for it.
+  raw.query("UPDATE Journal SET revision = 2 WHERE id = ?", {audioRow});
+  EXPECT_EQ(recoveryError([&] { (void)reopenedSlots.loadSlot(0); }), SlotError::corruptStorage);
+  raw.query("UPDATE Journal SET revision = 1 WHERE id = ?", {audioRow});
+
+  queue.purgeSessionAndExternalDeliveryIntent(segment.sessionID);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal WHERE id = ?", {audioRow}), "0");
+  EXPECT_EQ(slots.loadSlot(0), DictationCheckpointSlot{});
+}
+
+TEST_F(SlotStoreTest, ASlotOfTheEarlierFormWithItsAudioInTheJSONStillLoads) {
+  DictationCheckpointSlot earlier{1, DictationCheckpointSegment{}};
+  earlier.segment->id = Uuid::random(crypto::systemRandomSource());
+  earlier.segment->sessionID = Uuid::random(crypto::systemRandomSource());
+  earlier.segment->pcm16 = Bytes(4'800, 0x5a);
+  earlier.segment->appName = "Editor";
+  earlier.segment->createdAt = clock.wallNow();
+  earlier.segment->nextAttemptAt = clock.wallNow();
+  writeRawPayload(SecureDictationCheckpointSlotStore::slotRowID(2), earlier.canonicalJSON());
+
+  EXPECT_EQ(slots.loadSlot(2), earlier);
+  DictationCheckpointRecoveryQueue queue(slots, 5);
+  EXPECT_EQ(queue.activeSessionID(), earlier.segment->sessionID);
+  // Its next change moves the audio into the row of its own.
+  queue.markComplete(earlier.segment->id, testing::transcriptSaying("old"));
+  testing::RawDatabase raw(location.url);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal WHERE id = 'dictation_checkpoint_recovery_v1_slot_2_audio'"), "1");
+  SecureDictationCheckpointSlotStore reopenedSlots{owner, store, 12, clock};
+  EXPECT_EQ(reopenedSlots.loadSlot(2)->segment->pcm16, earlier.segment->pcm16);
 }
 
 TEST_F(SlotStoreTest, RewritesKeepTheFirstCreationInstantEvenAcrossStoreObjects) {

@@ -20,6 +20,7 @@
 #include "durability/TranscriptReviewTestHost.hpp"
 #include "durability/view/QtTranscriptReviewPanel.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
 namespace roridud {
@@ -54,7 +55,7 @@ const int kReviewAccessibilityChild = [] {
     if (flow.presentTranscriptReview(testing::reviewTestResult(turn), turn)) {
       std::fprintf(stderr, "review visible\n");
       std::fflush(stderr);
-      const QDeadlineTimer bound(60s);
+      const QDeadlineTimer bound(testing::processBudget);
       while (host.started.empty() && !bound.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
       const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
       const QPoint expected(area.x() + area.width() / 2 - 280, area.y() + 18);
@@ -117,14 +118,14 @@ TEST(TranscriptReviewPanelAccessibilityTest, ACandidateButtonPressedThroughAtspi
   std::map<std::string, std::optional<std::string>> environment = desktop.childEnvironment();
   environment["RORIDUD_REVIEW_ATSPI_CHILD"] = "1";
   testing::ChildProgram child({"/proc/self/exe"}, environment);
-  ASSERT_TRUE(child.waitForLine("review visible", 30s)) << child.errorOutput();
+  ASSERT_TRUE(child.waitForLine("review visible", testing::processBudget)) << child.errorOutput();
   ASSERT_EQ(atspi_init(), 0);
 
   // The window registers its accessible tree with the registry shortly after it is shown; look again each time
   // the child writes or a short wait passes, within a bound.
   AtspiObject live;
   AtspiObject whole;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
   while (!(live && whole) && std::chrono::steady_clock::now() < deadline && child.running()) {
     live = findOnDesktop(ATSPI_ROLE_PUSH_BUTTON, "Use live transcript");
     whole = findOnDesktop(ATSPI_ROLE_PUSH_BUTTON, "Use whole recording transcript");
@@ -152,8 +153,8 @@ TEST(TranscriptReviewPanelAccessibilityTest, ACandidateButtonPressedThroughAtspi
   }
   g_object_unref(action);
 
-  EXPECT_TRUE(child.waitForLine("voice turn started: streaming: transfer 50 to Ann", 30s)) << child.errorOutput();
-  const std::optional<int> status = child.waitForExit(30s);
+  EXPECT_TRUE(child.waitForLine("voice turn started: streaming: transfer 50 to Ann", testing::processBudget)) << child.errorOutput();
+  const std::optional<int> status = child.waitForExit(testing::processBudget);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.errorOutput();
 }

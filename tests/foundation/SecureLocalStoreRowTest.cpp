@@ -31,6 +31,41 @@ class SecureLocalStoreRows : public ::testing::Test {
   std::optional<SecureLocalStore> store{std::in_place, location.url, keys, clock};
 };
 
+// A row of raw bytes: its box is the bytes themselves under associated data of its own prefix, its revision rises
+// like a record's, and neither kind of row opens as the other.
+TEST_F(SecureLocalStoreRows, ByteRowsAndRecordRowsNeverOpenAsEachOther) {
+  using Table = SecureLocalStoreTable;
+  Bytes bytes(300'000);
+  for (std::size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<std::uint8_t>(index % 251);
+  const auto write = [&](std::string_view id, ByteView content) {
+    return store->withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+      return transaction.upsertSealedBytes(Table::context, id, "alice", content, Date{1'000.0}, clock.wallNow());
+    });
+  };
+  const auto read = [&](std::string_view id) {
+    return store->withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+      return transaction.loadSealedBytes(Table::context, id, "alice");
+    });
+  };
+  EXPECT_EQ(write("raw", bytes), 1);
+  EXPECT_EQ(write("raw", Bytes(bytes.begin(), bytes.begin() + 10)), 2);
+  EXPECT_EQ(write("raw", bytes), 3);
+  const auto loaded = read("raw");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->bytes, bytes);
+  EXPECT_EQ(loaded->revision, 3);
+  EXPECT_FALSE(read("absent"));
+  RawDatabase raw(location.url);
+  EXPECT_EQ(raw.scalar("SELECT length(ciphertext) FROM Context WHERE id = 'raw'"), std::to_string(bytes.size() + 28));
+  EXPECT_EQ(raw.scalar("SELECT created_at_ms FROM Context WHERE id = 'raw'"), std::to_string(978'308'200'000LL));
+
+  store->save(testing::note("n1", "alice"));
+  EXPECT_EQ(storeFailure([&] { (void)read("n1"); }), undecryptable);
+  (void)write("n2", toBytes(json::write(testing::note("n2", "alice").toJson())));
+  EXPECT_EQ(storeFailure([&] { (void)store->load<NoteRecord>("n2", TestOwner{"alice"}); }), undecryptable)
+      << "even bytes that are a record's JSON";
+}
+
 TEST_F(SecureLocalStoreRows, WritesCreateThenRaiseTheRevisionKeepingTheFirstCreationTime) {
   auto record = testing::note("n1", "alice", "first", Date{-0.0025 - Date::unixOffsetSeconds});
   record.updatedAt = Date{1'000.5};

@@ -1,9 +1,14 @@
 // The stream over the real Beast transport against the loopback gateway of tools/fake-gateway.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "base/Crypto.hpp"
@@ -14,8 +19,10 @@
 #include "support/FakeGatewayProcess.hpp"
 #include "support/LiveStream.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ResidentMemory.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/TestCertificates.hpp"
 #include "support/TlsTrustForTests.hpp"
 
 namespace roridud {
@@ -333,7 +340,7 @@ class RecordingListener final : public WebSocketListener {
 
 // Runs `executor` until `done` holds, with a bound.
 bool runUntil(ManualExecutor& executor, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (executor.runUntilIdle() == 0) std::this_thread::yield();
@@ -361,7 +368,7 @@ TEST_F(GatewayStreamLoopbackTest, TheConnectionRepliesOnTheOwnersExecutorAndFall
 
     // The welcome reaches the owner's queue but has not run when the owner cancels: it must never run.
     connection->sendText(R"({"type":"protocol.hello","supported":[2]})", nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (owner.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_GT(owner.pendingCount(), 0u) << "the welcome was posted to the owner";
     if (byToken) {
@@ -371,6 +378,97 @@ TEST_F(GatewayStreamLoopbackTest, TheConnectionRepliesOnTheOwnersExecutorAndFall
     }
     owner.runUntilIdle();
     EXPECT_EQ(listener->calls, std::vector<std::string>{"open"});
+  }
+}
+
+// Whether bytes that read as `masked` once each is XOR-ed with `mask` stand anywhere in this process's writable
+// memory. The test keeps only the masked form, so the one copy it could find of its own is its read buffer.
+bool writableMemoryHolds(const Bytes& masked, std::uint8_t mask) {
+  constexpr std::size_t chunkBytes = 4u << 20;
+  std::vector<char> chunk(chunkBytes + masked.size());
+  const auto chunkStart = reinterpret_cast<std::uintptr_t>(chunk.data());
+  const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  std::ifstream maps("/proc/self/maps");
+  bool found = false;
+  for (std::string line; !found && std::getline(maps, line);) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3) continue;
+    // Sanitizer shadow regions are terabytes of untouched reservations.
+    if (permissions[0] != 'r' || permissions[1] != 'w' || end - start > (1ul << 30)) continue;
+    for (std::uintptr_t at = start; !found && at < end; at += chunkBytes) {
+      const std::size_t want = std::min<std::uintptr_t>(end - at, chunkBytes + masked.size() - 1);
+      const ssize_t got = ::pread(memory, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) continue;
+      for (std::size_t i = 0; i + masked.size() <= static_cast<std::size_t>(got); ++i) {
+        std::size_t j = 0;
+        while (j < masked.size() && (static_cast<std::uint8_t>(chunk[i + j]) ^ mask) == masked[j]) ++j;
+        const std::uintptr_t address = at + i;
+        if (j == masked.size() && !(address >= chunkStart && address < chunkStart + chunk.size())) found = true;
+      }
+    }
+  }
+  ::close(memory);
+  std::fill(chunk.begin(), chunk.end(), '\0');
+  return found;
+}
+
+// The bearer token goes out in the upgrade request and then lives only in memory that is wiped: once the
+// connection, its connector and the request are gone, no copy of it is left in this process, over TLS (whose
+// stream gathers a request's pieces in a buffer of its own) and in plain text alike.
+TEST_F(GatewayStreamLoopbackTest, TheBearerTokenLeavesNoCopyInMemory) {
+  const auto certificates = testing::TestCertificates::make("IP:127.0.0.1");
+  const auto dir = directory_.path().string();
+  std::ofstream(dir + "/chain.pem") << certificates.serverChainPem;
+  std::ofstream(dir + "/key.pem") << certificates.serverKeyPem;
+  std::ofstream(dir + "/ca.pem") << certificates.authorityPem;
+  constexpr std::uint8_t mask = 0x5A;
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "wss" : "ws");
+    Bytes masked;
+    testing::TemporaryDirectory records;
+    auto gateway = std::make_unique<FakeGatewayProcess>(
+        RORIDUD_FAKE_GATEWAY, records.path(),
+        json::Value{{"connections", json::Value::array({connection({rule("protocol.hello", {send(welcome)})})})}},
+        secure ? std::optional(FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"}) : std::nullopt);
+    const std::uint16_t port = gateway->port();
+    {
+      // A token of 40 random letters, made in place in wiped memory.
+      std::string letters(40, 'x');
+      std::random_device random;
+      for (std::size_t i = 0; i < letters.size(); ++i) {
+        letters[i] = static_cast<char>('a' + random() % 26);
+        masked.push_back(static_cast<std::uint8_t>(letters[i] ^ mask));
+      }
+      const SecretString token = SecretString::adopt(std::move(letters));
+      BeastWebSocketConnector connector(
+          secure ? BeastWebSocketConnector::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")}
+                 : BeastWebSocketConnector::Options{});
+      ManualExecutor owner;
+      auto listener = std::make_shared<RecordingListener>();
+      WebSocketRequest request;
+      request.url = std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/v1/stream";
+      request.authorization = std::make_shared<const SecretString>(token.prefixedWith("Bearer "));
+      auto connection = connector.makeConnection(std::move(request), listener, owner, {});
+      connection->start();
+      ASSERT_TRUE(runUntil(owner, [&] { return !listener->calls.empty(); }));
+      ASSERT_EQ(listener->calls.front(), "open");
+      connection->sendText(R"({"type":"protocol.hello","supported":[2]})", nullptr);
+      ASSERT_TRUE(runUntil(owner, [&] { return listener->calls.size() >= 2; }));
+      EXPECT_EQ(listener->calls[1].rfind("text ", 0), 0u) << "the gateway welcomed the connection";
+      connection->close(1000);
+    }
+    EXPECT_FALSE(writableMemoryHolds(masked, mask)) << "a copy of the token outlived its connection";
+    // The records are read only now, since they hold the token too.
+    const auto upgrades = ofKind(gateway->records(), "upgrade");
+    ASSERT_EQ(upgrades.size(), 1u);
+    const std::string sent = upgrades.front()["authorization"].get<std::string>();
+    ASSERT_EQ(sent.size(), 7 + masked.size());
+    EXPECT_EQ(sent.substr(0, 7), "Bearer ");
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+      EXPECT_EQ(static_cast<std::uint8_t>(sent[7 + i] ^ mask), masked[i]) << "the token went out as given";
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/KeyringSessionScript.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
@@ -24,7 +25,7 @@ using namespace roridud::testing;
 namespace fs = std::filesystem;
 
 constexpr const char* kInsideSession = "RORIDUD_SECRET_SERVICE_SESSION";
-constexpr int kCannotStart = 77;
+constexpr int kCannotStart = keyringCannotStart;
 
 const std::string kService = "com.internal.roridud.test-secrets";
 
@@ -119,9 +120,7 @@ TEST(LibsecretSecretStoreTest, AgainstGnomeKeyringInPrivateSession) {
   }
   TemporaryDirectory home;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string script =
-      "printf roridud-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit " +
-      std::to_string(kCannotStart) + "; exec \"$0\" --gtest_filter=LibsecretSecretStoreTest.AgainstGnomeKeyringInPrivateSession";
+  const std::string script = keyringSessionScript("LibsecretSecretStoreTest.AgainstGnomeKeyringInPrivateSession");
   // Under AddressSanitizer: GLib and GIO's asynchronous object construction inside libsecret keep a few bytes per
   // call that it never frees; they are the library's, not ours.
   const fs::path suppressions = home.path() / "lsan.supp";

@@ -16,6 +16,7 @@
 #include "privacy/DictationRecoveryPrivacyParticipant.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "privacy_linux/PrivacyLinuxRig.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -37,8 +38,8 @@ class AccessibilitySecureInputProbeTest : public ::testing::Test {
     AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
     auto editor = std::make_unique<testing::ChildProgram>(
         std::vector<std::string>{RORIDUD_TEST_EDITOR, field, "x", "1"}, testing::linuxDesktop().session.childEnvironment());
-    EXPECT_TRUE(editor->waitForLine("ready", 30s)) << editor->errorOutput();
-    const auto bound = std::chrono::steady_clock::now() + 30s;
+    EXPECT_TRUE(editor->waitForLine("ready", testing::processBudget)) << editor->errorOutput();
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (std::chrono::steady_clock::now() < bound) {
       const auto application = backend.frontmostApplication();
       if (application && application->pid == editor->pid() && backend.focusedElement(application->pid)) break;

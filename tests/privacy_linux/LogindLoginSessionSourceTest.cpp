@@ -13,6 +13,7 @@
 #include "base/async/Executor.hpp"
 #include "platform/linux/LogindLoginSessionSource.hpp"
 #include "privacy/LocalLoginSessionPrivacyProbe.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -62,7 +63,7 @@ class MockLogind {
       daemon.push_back("--address=unix:path=" + socketPath);
     }
     bus_ = std::make_unique<testing::ChildProgram>(daemon, std::map<std::string, std::optional<std::string>>{});
-    if (!bus_->waitForLine("unix:", 20s)) {
+    if (!bus_->waitForLine("unix:", testing::processBudget)) {
       error_ = "dbus-daemon did not start";
       return;
     }
@@ -76,7 +77,7 @@ class MockLogind {
       error_ = "cannot connect to the private bus";
       return;
     }
-    if (!waitForLogind(20s)) error_ = "the mock logind did not appear: " + mock_->errorOutput();
+    if (!waitForLogind(testing::processBudget)) error_ = "the mock logind did not appear: " + mock_->errorOutput();
   }
   ~MockLogind() {
     if (client_ != nullptr) sd_bus_flush_close_unref(client_);
@@ -195,7 +196,7 @@ TEST(LogindLoginSessionSourceTest, SleepLockAndSwitchEventsArePostedInOrder) {
   handlers.sessionDidBecomeActive = [&] { events.push_back("become"); };
   ASSERT_TRUE(source.observe(std::move(handlers)));
 
-  const auto next = [&] { return main.runNext(10s) ? events.back() : std::string("nothing within 10 s"); };
+  const auto next = [&] { return main.runNext(testing::processBudget) ? events.back() : std::string("nothing within the budget"); };
   logind.setLockedHint("c1", true);
   EXPECT_EQ(next(), "resign");
   logind.setLockedHint("c1", false);

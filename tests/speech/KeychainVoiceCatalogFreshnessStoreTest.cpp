@@ -13,6 +13,7 @@
 #include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"
 #include "speech/catalog/VoiceCatalogRuntimeTrustError.hpp"
 #include "speech/model/VoiceProfile.hpp"
+#include "support/KeyringSessionScript.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
@@ -246,8 +247,7 @@ TEST(KeychainVoiceCatalogFreshnessStoreLibsecret, TwoProcessesSaveAtOnce) {
   const fs::path raceSuppressions = home.path() / "tsan.supp";
   std::ofstream(raceSuppressions) << "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
   const std::string script =
-      "printf roridud-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; exec \"$0\" "
-      "--gtest_filter=KeychainVoiceCatalogFreshnessStoreLibsecret.TwoProcessesSaveAtOnce";
+      testing::keyringSessionScript("KeychainVoiceCatalogFreshnessStoreLibsecret.TwoProcessesSaveAtOnce");
   const std::string command = "cd '" + home.path().string() + "' && env LSAN_OPTIONS=suppressions='" +
                               suppressions.string() + "' TSAN_OPTIONS='halt_on_error=1 suppressions=" +
                               raceSuppressions.string() + "' HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
@@ -261,7 +261,7 @@ TEST(KeychainVoiceCatalogFreshnessStoreLibsecret, TwoProcessesSaveAtOnce) {
   while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), got);
   const int status = ::pclose(pipe);
   const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (exitStatus == 77) RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon could not start here:\n" << output);
+  if (exitStatus == testing::keyringCannotStart) RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon could not start here:\n" << output);
   EXPECT_EQ(exitStatus, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

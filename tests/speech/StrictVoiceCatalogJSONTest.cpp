@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "base/Json.hpp"
 #include "speech/catalog/StrictVoiceCatalogJSON.hpp"
 
 namespace roridud {
@@ -74,21 +75,27 @@ TEST(StrictVoiceCatalogJSON, AcceptsAndRefusesByTheStrictRules) {
   for (const auto& [text, accepted] : cases) EXPECT_EQ(parses(text), accepted) << text;
 }
 
-TEST(StrictVoiceCatalogJSON, DecodesEscapesAndKeepsIntegerText) {
+TEST(StrictVoiceCatalogJSON, DecodesEscapesAndKeepsIntegersExact) {
   const auto value = sj::parse(R"({"s":"\ud83d\ude00\uD83D\uDE00\/","n":-12,"z":-0,"big":18446744073709551615,)"
-                               R"("over":18446744073709551616,"min":-9223372036854775808})");
-  EXPECT_EQ(value.member("s")->text(), "\U0001F600\U0001F600/");
-  EXPECT_EQ(value.member("n")->text(), "-12");
-  EXPECT_EQ(value.member("n")->int64(), -12);
-  EXPECT_EQ(value.member("n")->uint64(), std::nullopt);
-  EXPECT_EQ(value.member("z")->uint64(), std::nullopt);
-  EXPECT_EQ(value.member("z")->int64(), 0);
-  EXPECT_EQ(value.member("big")->uint64(), UINT64_MAX);
-  EXPECT_EQ(value.member("big")->int64(), std::nullopt);
-  EXPECT_EQ(value.member("over")->uint64(), std::nullopt);
-  EXPECT_EQ(value.member("over")->int64(), std::nullopt);
-  EXPECT_EQ(value.member("min")->int64(), INT64_MIN);
-  EXPECT_EQ(value.member("s")->uint64(), std::nullopt);
+                               R"("over":18446744073709551616,"min":-9223372036854775808,"under":-9223372036854775809,)"
+                               R"("huge":1)" + std::string(400, '0') + "}");
+  const auto at = [&](const char* key) -> const json::Value& { return *sj::member(value, key); };
+  EXPECT_EQ(at("s"), "\U0001F600\U0001F600/");
+  EXPECT_EQ(json::write(at("n")), "-12");
+  EXPECT_EQ(json::write(at("z")), "-0");
+  EXPECT_EQ(sj::int64(at("n")), -12);
+  EXPECT_EQ(sj::uint64(at("n")), std::nullopt);
+  EXPECT_EQ(sj::uint64(at("z")), std::nullopt);
+  EXPECT_EQ(sj::int64(at("z")), 0);
+  EXPECT_EQ(sj::uint64(at("big")), UINT64_MAX);
+  EXPECT_EQ(sj::int64(at("big")), std::nullopt);
+  for (const char* beyond : {"over", "under", "huge"}) {
+    EXPECT_EQ(sj::uint64(at(beyond)), std::nullopt) << beyond;
+    EXPECT_EQ(sj::int64(at(beyond)), std::nullopt) << beyond;
+  }
+  EXPECT_EQ(sj::int64(at("min")), INT64_MIN);
+  EXPECT_EQ(sj::uint64(at("s")), std::nullopt);
+  EXPECT_EQ(sj::member(value, "absent"), nullptr);
 }
 
 TEST(StrictVoiceCatalogJSON, CanonicallyEquivalentKeysAreDuplicates) {

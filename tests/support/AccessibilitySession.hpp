@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/ProcessBudget.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud::testing {
@@ -71,8 +72,8 @@ class AccessibilitySession {
     }
     bus_ = std::make_unique<ChildProgram>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2"},
-        std::map<std::string, std::optional<std::string>>{});
-    if (!bus_->waitForLine("unix:", std::chrono::seconds(20))) {
+        std::map<std::string, std::optional<std::string>>{{"HOME", home_.string()}});
+    if (!bus_->waitForLine("unix:", processBudget)) {
       error_ = "dbus-daemon did not start: " + bus_->errorOutput();
       return;
     }
@@ -94,7 +95,7 @@ class AccessibilitySession {
         std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, environment);
     if (!windowManager_->running() || !accessibilityBus_->running()) {
       error_ = "openbox or the AT-SPI bus did not start";
-    } else if (!waitForWindowManager(display_.display(), std::chrono::seconds(20))) {
+    } else if (!waitForWindowManager(display_.display(), processBudget)) {
       error_ = "openbox did not take over the screen";
     }
   }

@@ -8,6 +8,7 @@
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/Outcome.hpp"
 #include "base/async/Task.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
 
@@ -22,7 +23,7 @@ std::optional<Outcome<T>> runToIdle(ManualExecutor& executor, Task<T> task) {
 
 // Spawns `task` on an executor with a thread of its own and waits, with a bound, for its outcome.
 template <class T>
-std::optional<Outcome<T>> runAndWait(Executor& executor, Task<T> task, std::chrono::seconds bound = std::chrono::seconds(30)) {
+std::optional<Outcome<T>> runAndWait(Executor& executor, Task<T> task, std::chrono::seconds bound = processBudget) {
   auto done = std::make_shared<std::promise<Outcome<T>>>();
   auto future = done->get_future();
   spawn<T>(executor, std::move(task), [done](Outcome<T> outcome) { done->set_value(std::move(outcome)); });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/HttpClient.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
 
@@ -56,7 +57,7 @@ class HttpReceiverProbe final : public HttpResponseReceiver {
   }
 
   // The outcome once the exchange ended, waiting with a bound; nothing when it did not end in time.
-  std::optional<Outcome> wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  std::optional<Outcome> wait(std::chrono::milliseconds bound = processBudget) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, bound, [&] { return ended_; })) return std::nullopt;
     return outcome_;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ProcessBudget.hpp"
+
 namespace roridud::testing {
 
 struct RecordedRequest {
@@ -68,7 +70,7 @@ class LoopbackHttpServer {
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
   // Waits, with a bound, until `count` requests were received.
-  bool waitForRequests(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds bound = processBudget) const;
 
   [[nodiscard]] std::size_t connectionCount() const;
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -73,7 +74,7 @@ class PulseAudioTestDaemon {
     }
     ::close(errorPipe[1]);
     errorFd_ = errorPipe[0];
-    started_ = readLogUntil("Daemon startup complete", std::chrono::seconds(20));
+    started_ = readLogUntil("Daemon startup complete", processBudget);
     drain_ = std::thread([this] {
       while (readLogUntil({}, std::chrono::hours(24))) {
       }

@@ -9,11 +9,12 @@
 
 #include "base/async/SerialQueue.hpp"
 #include "base/async/Task.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
 
 template <class T>
-Outcome<T> runTask(Task<T> task, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+Outcome<T> runTask(Task<T> task, std::chrono::milliseconds bound = processBudget) {
   SerialQueue queue("test.run-task");
   auto done = std::make_shared<std::promise<Outcome<T>>>();
   auto future = done->get_future();

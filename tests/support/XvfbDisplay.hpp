@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "support/ProcessBudget.hpp"
+
 namespace roridud::testing {
+
+// In a child just forked: the child gets SIGTERM when the thread that forked it ends, so that a test program that
+// crashes or is killed leaves no server, bus or desktop program behind. A parent already gone ends it at once.
+inline void endWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+}
 
 // Waits up to `bound` for `pid` to end and returns its raw wait status; nullopt when it is still running. Waits
 // on a process descriptor, so nothing polls on a timer.
@@ -40,8 +50,10 @@ class ChildProgram {
     int errorPipe[2];
     int inputPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0 || ::pipe2(inputPipe, O_CLOEXEC) != 0) std::abort();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      endWithParent(parent);
       ::dup2(inputPipe[0], STDIN_FILENO);
       ::dup2(errorPipe[1], STDERR_FILENO);
       const int null = ::open("/dev/null", O_WRONLY);
@@ -141,8 +153,8 @@ class ChildProgram {
 // `display()` is empty when it could not start.
 class XvfbDisplay {
  public:
-  explicit XvfbDisplay(std::chrono::milliseconds bound = std::chrono::seconds(20)) { start(nullptr, bound); }
-  explicit XvfbDisplay(const std::string& display, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  explicit XvfbDisplay(std::chrono::milliseconds bound = processBudget) { start(nullptr, bound); }
+  explicit XvfbDisplay(const std::string& display, std::chrono::milliseconds bound = processBudget) {
     start(&display, bound);
   }
   XvfbDisplay(const XvfbDisplay&) = delete;
@@ -163,8 +175,10 @@ class XvfbDisplay {
   void start(const std::string* display, std::chrono::milliseconds bound) {
     int ready[2];
     if (::pipe(ready) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      endWithParent(parent);
       ::close(ready[0]);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDOUT_FILENO);

@@ -290,13 +290,13 @@ struct AtspiAccessibilityBackend::Impl {
   }
 };
 
-AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display)
+AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::chrono::milliseconds messagingTimeout)
     : impl_(std::make_unique<Impl>(std::move(display))) {
   std::lock_guard lock(atspiLibraryMutex());
   // 0: initialized now, 1: already initialized earlier in this process; both are usable.
   const int status = atspi_init();
   impl_->initialized = status == 0 || status == 1;
-  const int timeoutMilliseconds = static_cast<int>(kMessagingTimeout.count());
+  const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
   atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
 }
 

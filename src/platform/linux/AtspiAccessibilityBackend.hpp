@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +18,10 @@ namespace roridud {
 class AtspiAccessibilityBackend final : public AccessibilityBackend {
  public:
   // `display` is the X display name; empty takes $DISPLAY. AT-SPI finds its bus through the session bus.
-  explicit AtspiAccessibilityBackend(std::string display = {});
+  // `messagingTimeout` bounds every call (process-wide, as libatspi keeps one); only tests of something else than
+  // that bound raise it, so that a loaded machine's slow answers cannot fail them.
+  explicit AtspiAccessibilityBackend(std::string display = {},
+                                     std::chrono::milliseconds messagingTimeout = kMessagingTimeout);
   ~AtspiAccessibilityBackend() override;
   AtspiAccessibilityBackend(const AtspiAccessibilityBackend&) = delete;
   AtspiAccessibilityBackend& operator=(const AtspiAccessibilityBackend&) = delete;

@@ -26,6 +26,7 @@
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Executor.hpp"
 #include "platform/WebSocketConnection.hpp"
+#include "platform/linux/BeastAuthorizingUpgradeStream.hpp"
 #include "platform/linux/BeastTransport.hpp"
 #include "platform/linux/BeastWebSocketMakers.hpp"
 #include "platform/linux/NetworkEndpoint.hpp"
@@ -61,8 +62,9 @@ class WebSocketUpgradeReadBudget {
 
 using BudgetedTcpStream =
     boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, WebSocketUpgradeReadBudget>;
-using PlainWebSocket = boost::beast::websocket::stream<BudgetedTcpStream>;
-using SecureWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<BudgetedTcpStream>>;
+using PlainWebSocket = boost::beast::websocket::stream<BeastAuthorizingUpgradeStream<BudgetedTcpStream>>;
+using SecureWebSocket =
+    boost::beast::websocket::stream<BeastAuthorizingUpgradeStream<boost::beast::ssl_stream<BudgetedTcpStream>>>;
 
 // Whether a connection may still reach its owner. Closed by close(), cancel(), the owner's cancellation token or
 // the connector's destruction, from any thread. Every reply is posted, and every reply job runs, under the lock:
@@ -277,7 +279,7 @@ class BeastWebSocketSession final : public WebSocketConnection,
     if constexpr (!secure) {
       upgrade();
     } else {
-      auto& tls = socket_->next_layer();
+      auto& tls = socket_->next_layer().next_layer();
       if (!BeastTransport::prepareTlsClient(tls.native_handle(), endpoint_->host)) {
         return failWith("TLS 主机名校验设置失败");
       }
@@ -293,11 +295,11 @@ class BeastWebSocketSession final : public WebSocketConnection,
   void upgrade() {
     namespace websocket = boost::beast::websocket;
     socket_->read_message_max(request_.maximumMessageBytes);
-    socket_->set_option(websocket::stream_base::decorator(
-        [headers = request_.headers, authorization = request_.authorization](websocket::request_type& req) {
-          for (const auto& [name, value] : headers) req.set(name, value);
-          if (authorization) req.set(boost::beast::http::field::authorization, authorization->view());
-        }));
+    socket_->set_option(websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    // The token never enters Beast's request: the layer below adds it from wiped memory.
+    if (request_.authorization) socket_->next_layer().authorizeNextRequest(request_.authorization);
     socket_->async_handshake(response_, endpoint_->hostHeader, endpoint_->target,
                              guarded([](BeastWebSocketSession& self, boost::beast::error_code ec) {
                                self.upgraded(ec);

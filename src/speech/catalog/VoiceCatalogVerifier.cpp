@@ -8,6 +8,7 @@
 #include "base/Base64.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "speech/catalog/StrictVoiceCatalogJSON.hpp"
 #include "speech/model/VoiceLanguageContract.hpp"
@@ -18,7 +19,8 @@ namespace roridud {
 
 namespace {
 
-using CatalogJSON = strict_voice_catalog_json::Value;
+using CatalogJSON = json::Value;
+using strict_voice_catalog_json::member;
 using TrustError = VoiceCatalogTrustError;
 
 constexpr std::string_view catalogSignatureLabel{"com.internal.roridud.voice-catalog.v4\0", 38};
@@ -45,24 +47,24 @@ constexpr std::array<std::string_view, 5> catalogEvidenceKeys{"captured_at_unix_
 
 template <std::size_t N>
 bool hasExactCatalogKeys(const CatalogJSON& object, const std::array<std::string_view, N>& keys) {
-  if (!object.isObject() || object.members().size() != N) return false;
-  return std::ranges::all_of(keys, [&](std::string_view key) { return object.member(key) != nullptr; });
+  if (!object.is_object() || object.size() != N) return false;
+  return std::ranges::all_of(keys, [&](std::string_view key) { return member(object, key) != nullptr; });
 }
 
 const std::string* catalogText(const CatalogJSON& object, std::string_view key) {
-  const CatalogJSON* value = object.member(key);
-  return value != nullptr && value->isString() ? &value->text() : nullptr;
+  const CatalogJSON* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
 std::optional<std::uint64_t> catalogUInt(const CatalogJSON& object, std::string_view key) {
-  const CatalogJSON* value = object.member(key);
-  return value != nullptr ? value->uint64() : std::nullopt;
+  const CatalogJSON* value = member(object, key);
+  return value != nullptr ? strict_voice_catalog_json::uint64(*value) : std::nullopt;
 }
 
 std::optional<std::int64_t> catalogTime(const CatalogJSON& object, std::string_view key) {
-  const CatalogJSON* value = object.member(key);
+  const CatalogJSON* value = member(object, key);
   if (value == nullptr) return std::nullopt;
-  auto time = value->int64();
+  auto time = strict_voice_catalog_json::int64(*value);
   if (!time || *time < 1 || *time > VoiceCatalogVerifier::latestUnixMilliseconds) return std::nullopt;
   return time;
 }
@@ -111,11 +113,11 @@ struct CatalogParsedPayload {
 };
 
 std::optional<std::vector<std::string>> catalogLanguages(const CatalogJSON& value) {
-  if (!value.isArray() || value.elements().empty() || value.elements().size() > 16) return std::nullopt;
+  if (!value.is_array() || value.empty() || value.size() > 16) return std::nullopt;
   std::vector<std::string> tags;
-  for (const auto& element : value.elements()) {
-    if (!element.isString()) return std::nullopt;
-    const std::string& tag = element.text();
+  for (const auto& element : value) {
+    if (!element.is_string()) return std::nullopt;
+    const std::string& tag = *element.get_ptr<const std::string*>();
     if (!tags.empty() && !(tags.back() < tag)) return std::nullopt;  // ascending and no repeats
     const std::string lowered = text::lowercased(tag);
     if (lowered == "auto" || lowered == "und" || tag == "*") return std::nullopt;
@@ -177,7 +179,7 @@ VerifiedVoiceCatalogProfile parseCatalogProfile(const CatalogJSON& object, std::
   if (!sampleRate || *sampleRate != static_cast<std::uint64_t>(voice_rules::sampleRate)) refuse();
   const auto revision = catalogUInt(object, "profile_revision");
   if (!revision || *revision < 1) refuse();
-  const CatalogJSON* languageArray = object.member("supported_languages");
+  const CatalogJSON* languageArray = member(object, "supported_languages");
   auto languages = catalogLanguages(*languageArray);
   if (!languages) refuse();
   const std::string* binding = catalogText(object, "renderer_binding_sha256");
@@ -186,8 +188,8 @@ VerifiedVoiceCatalogProfile parseCatalogProfile(const CatalogJSON& object, std::
       {"renderer-v1", "male.primary", std::string(voice_rules::provider), std::string(voice_rules::providerModel),
        *referenceDigest, std::to_string(*sampleRate), std::to_string(*revision), voice_rules::joined(*languages, ",")});
   if (*binding != expectedBinding) refuse();
-  const CatalogJSON* certification = object.member("certification");
-  if (!certification->isObject()) refuse();
+  const CatalogJSON* certification = member(object, "certification");
+  if (!certification->is_object()) refuse();
 
   profile.profileID = VoiceProfileID::malePrimary;
   profile.displayName = *displayName;
@@ -248,7 +250,7 @@ CatalogParsedPayload parseCatalogPayload(ByteView bytes, std::string_view payloa
   std::array<std::optional<std::int64_t>, 3> times;
   const std::array<std::string_view, 3> timeKeys{"issued_at_unix_ms", "not_before_unix_ms", "expires_at_unix_ms"};
   for (std::size_t i = 0; i < times.size(); ++i) {
-    times[i] = root.member(timeKeys[i])->int64();
+    times[i] = strict_voice_catalog_json::int64(*member(root, timeKeys[i]));
     if (!times[i]) refuse();
   }
   for (const auto& time : times) {
@@ -258,8 +260,8 @@ CatalogParsedPayload parseCatalogPayload(ByteView bytes, std::string_view payloa
   const std::int64_t notBefore = *times[1];
   const std::int64_t expiresAt = *times[2];
   if (notBefore < issuedAt || notBefore >= expiresAt) refuse();
-  const CatalogJSON* profiles = root.member("profiles");
-  if (!profiles->isArray() || profiles->elements().size() > 1) refuse();
+  const CatalogJSON* profiles = member(root, "profiles");
+  if (!profiles->is_array() || profiles->size() > 1) refuse();
 
   const std::int64_t now = context.nowUnixMilliseconds;
   const std::int64_t skew = context.allowedClockSkewMilliseconds;
@@ -279,8 +281,8 @@ CatalogParsedPayload parseCatalogPayload(ByteView bytes, std::string_view payloa
     }
     if (now + skew < lastSeen) refuseCatalog(TrustError::clockRollback);
   }
-  if (!profiles->elements().empty()) {
-    payload.profiles.push_back(parseCatalogProfile(profiles->elements().front(), issuedAt, expiresAt, context));
+  if (!profiles->empty()) {
+    payload.profiles.push_back(parseCatalogProfile(profiles->front(), issuedAt, expiresAt, context));
   }
   validateCatalogRollback(*revision, payloadSHA256, payload.profiles, context);
   payload.catalogID = *catalogID;

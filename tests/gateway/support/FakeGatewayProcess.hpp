@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessBudget.hpp"
 #include "base/Json.hpp"
 
 extern char** environ;
@@ -109,7 +110,7 @@ class FakeGatewayProcess {
 
   // Waits, with a bound, until the records satisfy `done`; returns whether they did.
   bool waitForRecords(const std::function<bool(const std::vector<json::Value>&)>& done,
-                      std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
+                      std::chrono::milliseconds bound = testing::processBudget) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       if (done(records())) return true;
@@ -121,7 +122,7 @@ class FakeGatewayProcess {
  private:
   std::uint16_t readPort(int fd) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (line.find('\n') == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd descriptor{fd, POLLIN, 0};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ProcessBudget.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "gateway/GatewayLog.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -58,7 +59,7 @@ class LiveStream {
 
   // Waits until some event satisfies `match`; returns it, or nothing after the bound.
   std::optional<GatewayStreamEvent> waitForEvent(const std::function<bool(const GatewayStreamEvent&)>& match,
-                                                 std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+                                                 std::chrono::milliseconds bound = testing::processBudget) {
     std::unique_lock lock(mutex_);
     std::optional<GatewayStreamEvent> found;
     changed_.wait_for(lock, bound, [&] {
@@ -74,7 +75,7 @@ class LiveStream {
   }
 
   template <class T>
-  std::optional<T> waitFor(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  std::optional<T> waitFor(std::chrono::milliseconds bound = testing::processBudget) {
     auto event = waitForEvent([](const GatewayStreamEvent& e) { return e.as<T>() != nullptr; }, bound);
     if (!event) return std::nullopt;
     return *event->template as<T>();
@@ -82,7 +83,7 @@ class LiveStream {
 
   // Waits until the stream itself satisfies `condition`, checked on the main queue.
   bool waitUntil(const std::function<bool(GatewayStream&)>& condition,
-                 std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds bound = testing::processBudget) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!onMain(condition)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
