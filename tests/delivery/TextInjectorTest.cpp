@@ -180,11 +180,16 @@ TEST_F(TextInjectorTest, APasteRunOnItsOwnTimerQueueStillEndsItsWaitWhenTheDelay
     result = TextInjector::paste("x", arguments);
     done = true;
   });
-  // The paste may begin its wait at any moment: time moves on until it has ended, within a bound.
-  const auto bound = std::chrono::steady_clock::now() + 10s;
-  while (!done && std::chrono::steady_clock::now() < bound) {
-    clock.advance(100ms);
-    std::this_thread::yield();
+  // The paste may begin its wait at any moment: time moves on until it has ended, within a bound. Virtual time
+  // stops well before the paste's deadline, however slowly the paste reaches its wait on a loaded machine.
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  for (auto advanced = 0ms; !done && std::chrono::steady_clock::now() < bound;) {
+    // 100 ms of virtual time a real millisecond: the paste has seconds to reach its wait, the deadline an hour.
+    if (advanced < 10min) {
+      clock.advance(100ms);
+      advanced += 100ms;
+    }
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(done) << "a timer job posted to the lane would wait behind the paste it was to end";
   if (!done) transaction->revoke();  // lets the lane's thread go, so the queue can be joined
