@@ -173,6 +173,11 @@ TEST_F(ClipboardSnapshotHelperProcessTest, AnUnownedSelectionIsAnEmptySnapshotAt
 
 // The largest clipboard a frame may carry (four representations of 8 MiB) fits the helper's memory limits.
 TEST_F(ClipboardSnapshotHelperProcessTest, TheLargestClipboardPassesTheHelperWithinItsLimits) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The helper's processor limit is sized for the optimized helper; a sanitized one reading 32 MiB through X can
+  // exceed it. This folder also runs in the optimized build, where the limits are the production ones.
+  GTEST_SKIP() << "the helper's limits hold for the optimized build, which runs this test";
+#endif
   X11Pasteboard owner;
   (void)owner.clearContents();
   Pasteboard::Item item;
