@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agentloop/model/AgentLoopTerminalReceiptProof.hpp"
 #include "base/Json.hpp"
 
 namespace roridud::testing {
@@ -27,6 +28,10 @@ inline const json::Value& responseOracleFixture(std::string_view kind, std::stri
     if (fixture.at("kind") == kind && fixture.at("name") == name) return fixture;
   }
   throw std::runtime_error("no oracle fixture " + std::string(kind) + "/" + std::string(name));
+}
+
+inline AgentLoopTerminalReceiptProof oracleProof(std::string_view name) {
+  return AgentLoopTerminalReceiptProof::fromJSON(responseOracleFixture("terminal_proof", name).at("proof"));
 }
 
 }  // namespace roridud::testing

@@ -10,18 +10,14 @@
 namespace roridud {
 namespace {
 
-AgentLoopTerminalReceiptProof oracleProof(std::string_view name) {
-  return AgentLoopTerminalReceiptProof::fromJSON(testing::responseOracleFixture("terminal_proof", name).at("proof"));
-}
-
 TEST(TerminalReceiptProof, OracleProofsAreSelfConsistentAndEncodeToTheOracleJSON) {
   for (const auto* name : {"with_summary", "without_summary"}) {
     const auto& fixture = testing::responseOracleFixture("terminal_proof", name);
-    const auto proof = oracleProof(name);
+    const auto proof = testing::oracleProof(name);
     EXPECT_TRUE(proof.isSelfConsistent()) << name;
     EXPECT_EQ(proof.toJSON(), fixture.at("proof")) << name;
   }
-  EXPECT_FALSE(oracleProof("without_summary").toJSON().contains("spoken_summary_sha256"));
+  EXPECT_FALSE(testing::oracleProof("without_summary").toJSON().contains("spoken_summary_sha256"));
 }
 
 TEST(TerminalReceiptProof, AnyChangedFieldBreaksSelfConsistency) {
@@ -47,7 +43,7 @@ TEST(TerminalReceiptProof, AnyChangedFieldBreaksSelfConsistency) {
       {"summary hash dropped", [](auto& p) { p.spokenSummarySHA256.reset(); }},
   };
   for (const auto& [name, change] : changes) {
-    auto proof = oracleProof("with_summary");
+    auto proof = testing::oracleProof("with_summary");
     change(proof);
     EXPECT_FALSE(proof.isSelfConsistent()) << name;
   }
