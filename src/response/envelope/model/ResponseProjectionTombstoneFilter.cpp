@@ -1,0 +1,44 @@
+#include "response/envelope/model/ResponseProjectionTombstoneFilter.hpp"
+
+#include <array>
+#include <new>
+#include <string>
+
+#include "base/Crypto.hpp"
+
+namespace roridud {
+
+ResponseProjectionTombstoneFilter::ResponseProjectionTombstoneFilter()
+    : bits_(static_cast<std::uint8_t*>(std::calloc(byteCount, 1))) {
+  if (!bits_) throw std::bad_alloc();
+}
+
+bool ResponseProjectionTombstoneFilter::bit(std::uint32_t position) const noexcept {
+  return (bits_.get()[position / 8] >> (position % 8) & 1U) != 0;
+}
+
+bool ResponseProjectionTombstoneFilter::recordIfNew(std::span<const std::string_view> key) {
+  std::string bytes;
+  std::size_t total = 0;
+  for (const auto text : key) total += 8 + text.size();
+  bytes.reserve(total);
+  for (const auto text : key) {
+    const std::uint64_t length = text.size();
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(length >> shift & 0xFF));
+    bytes.append(text);
+  }
+  const crypto::Digest digest = crypto::sha256(asBytes(bytes));
+  std::array<std::uint32_t, positionsPerKey> positions{};
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    std::uint32_t word = 0;
+    for (std::size_t b = 0; b < 4; ++b) word = word << 8 | digest[4 * i + b];
+    positions[i] = word & ((1U << 25) - 1);
+  }
+  bool allSet = true;
+  for (const auto position : positions) allSet = allSet && bit(position);
+  if (allSet) return false;
+  for (const auto position : positions) bits_.get()[position / 8] |= static_cast<std::uint8_t>(1U << (position % 8));
+  return true;
+}
+
+}  // namespace roridud
