@@ -59,7 +59,8 @@ crypto::SymmetricKey LastResponseEncryptedFilePersistence::key() const {
 std::optional<Bytes> LastResponseEncryptedFilePersistence::load(const OwnerID& ownerID) {
   Bytes box;
   try {
-    box = SecureLocalFile::read(fileURL(ownerID), maximumFileBytes);
+    // The folder must be the owner's alone too: in a folder another user can write to, the file could be swapped.
+    box = SecureLocalFile::read(fileName(ownerID), rootURL_, maximumFileBytes);
   } catch (const SecureLocalFileFailure& failure) {
     if (failure.code() == SecureLocalFileError::notFound) return std::nullopt;
     throw;

@@ -27,7 +27,8 @@ std::filesystem::path ResponseModeFilePersistence::defaultURL() {
 
 std::optional<Bytes> ResponseModeFilePersistence::load() {
   try {
-    return SecureLocalFile::read(url_, maximumBytes);
+    // The folder must be the owner's alone too, as the write demands.
+    return SecureLocalFile::read(url_.filename().string(), url_.parent_path(), maximumBytes);
   } catch (const SecureLocalFileFailure& failure) {
     if (failure.code() == SecureLocalFileError::notFound) return std::nullopt;
     throw;
