@@ -2,7 +2,6 @@
 
 #include <array>
 #include <new>
-#include <string>
 
 #include "base/Crypto.hpp"
 
@@ -18,16 +17,14 @@ bool ResponseProjectionTombstoneFilter::bit(std::uint32_t position) const noexce
 }
 
 bool ResponseProjectionTombstoneFilter::recordIfNew(std::span<const std::string_view> key) {
-  std::string bytes;
-  std::size_t total = 0;
-  for (const auto text : key) total += 8 + text.size();
-  bytes.reserve(total);
   for (const auto text : key) {
     const std::uint64_t length = text.size();
-    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(length >> shift & 0xFF));
-    bytes.append(text);
+    std::array<std::uint8_t, 8> prefix{};
+    for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+    hasher_.update(prefix);
+    hasher_.update(asBytes(text));
   }
-  const crypto::Digest digest = crypto::sha256(asBytes(bytes));
+  const crypto::Digest digest = hasher_.finish();
   std::array<std::uint32_t, positionsPerKey> positions{};
   for (std::size_t i = 0; i < positions.size(); ++i) {
     std::uint32_t word = 0;

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/Crypto.hpp"
+
 namespace roridud {
 
 // The keys of the initial projections already made: a Bloom filter of 2^25 bits in a fixed 4 MiB buffer, so an
@@ -40,6 +42,8 @@ class ResponseProjectionTombstoneFilter {
     void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
   };
   std::unique_ptr<std::uint8_t, Free> bits_;
+  // One hashing context for every key, rather than one made and freed per check.
+  crypto::Sha256Hasher hasher_;
 };
 
 }  // namespace roridud
