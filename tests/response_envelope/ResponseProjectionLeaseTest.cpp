@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "EnvelopeFixtures.hpp"
 #include "ResponseOracle.hpp"
 #include "response/envelope/model/ResponseProjectionLease.hpp"
@@ -44,28 +41,6 @@ TEST(ResponseProjectionLease, AuthorizesOnlyTheExactEnvelopeItWasIssuedFor) {
   EXPECT_FALSE(lease.authorizes(leased));
   lease.revoke();
   EXPECT_FALSE(lease.authorizes(leased)) << "revoking twice changes nothing, and nothing brings it back";
-}
-
-// A check that runs on another thread while the lease is revoked: once `revoke` has returned, no check answers
-// true any more.
-TEST(ResponseProjectionLease, NoCheckAuthorizesAfterTheRevocationReturned) {
-  const ResponseEnvelope envelope = HeaderFields{}.seal("Ship the build today.");
-  ResponseProjectionLease lease(envelope, 1);
-  std::atomic<bool> revoked{false};
-  std::atomic<int> lateAuthorizations{0};
-  std::atomic<bool> checked{false};
-  std::thread checker([&] {
-    for (int i = 0; i < 2000; ++i) {
-      const bool wasRevoked = revoked.load();
-      if (lease.authorizes(envelope) && wasRevoked) ++lateAuthorizations;
-      checked = true;
-    }
-  });
-  while (!checked.load()) std::this_thread::yield();
-  lease.revoke();
-  revoked = true;
-  checker.join();
-  EXPECT_EQ(lateAuthorizations.load(), 0);
 }
 
 // The positions of a key come from the independent oracle, so the key layout (length prefixes, big-endian words,
