@@ -134,16 +134,7 @@ std::optional<std::string> ResponseEnvelope::projectionBindingDigest() const {
 }
 
 ResponseEnvelope ResponseEnvelope::fromJSON(const json::Value& object) {
-  std::vector<std::string> evidenceRefs;
-  for (const auto& ref : json::getArray(object, "evidence_refs")) evidenceRefs.push_back(json::as<std::string>(ref));
-  std::vector<ResponseSourceAvailability> sources;
-  for (const auto& entry : json::getArray(object, "source_availability")) {
-    sources.push_back(ResponseSourceAvailability::fromJSON(entry));
-  }
-  std::optional<AgentLoopTerminalReceiptProof> proof;
-  if (const auto* value = json::optionalMember(object, "agent_receipt_proof")) {
-    proof = AgentLoopTerminalReceiptProof::fromJSON(json::asObject(*value));
-  }
+  // Read in field order, so that the first ordinary decoding error is the first field's.
   auto responseID = json::get<std::string>(object, "response_id");
   auto turnID = json::get<std::string>(object, "turn_id");
   const auto generation = json::get<std::uint64_t>(object, "generation");
@@ -152,10 +143,20 @@ ResponseEnvelope ResponseEnvelope::fromJSON(const json::Value& object) {
   auto language = json::get<std::string>(object, "language");
   const auto sensitivity = rawValueFromJson<ResponseSensitivity>(json::member(object, "sensitivity"));
   const auto outcome = rawValueFromJson<ResponseOutcome>(json::member(object, "outcome"));
+  std::vector<std::string> evidenceRefs;
+  for (const auto& ref : json::getArray(object, "evidence_refs")) evidenceRefs.push_back(json::as<std::string>(ref));
   auto contextSnapshotID = json::getOptional<std::string>(object, "context_snapshot_id");
+  std::vector<ResponseSourceAvailability> sources;
+  for (const auto& entry : json::getArray(object, "source_availability")) {
+    sources.push_back(ResponseSourceAvailability::fromJSON(entry));
+  }
   const auto requiredReceipt = json::get<bool>(object, "required_receipt");
   const auto deliveryHint = rawValueFromJson<ResponseDeliveryHint>(json::member(object, "delivery_hint"));
   const auto mutationSource = rawValueFromJson<ResponseTextMutationSource>(json::member(object, "text_mutation_source"));
+  std::optional<AgentLoopTerminalReceiptProof> proof;
+  if (const auto* value = json::optionalMember(object, "agent_receipt_proof")) {
+    proof = AgentLoopTerminalReceiptProof::fromJSON(json::asObject(*value));
+  }
   const auto sealedAt = json::get<Date>(object, "sealed_at");
   try {
     ResponseEnvelopeOpen header(std::move(responseID), std::move(turnID), generation, std::move(language), sensitivity,
