@@ -36,10 +36,13 @@ inline const json::Value& oracleFixtures() {
   return fixtures;
 }
 
-inline const json::Value& oracleStreams() {
-  static const json::Value streams = runOracle("streams").at("streams");
-  return streams;
+inline const json::Value& oracleStreamDocument() {
+  static const json::Value document = runOracle("streams");
+  return document;
 }
+
+inline const json::Value& oracleStreams() { return oracleStreamDocument().at("streams"); }
+inline const json::Value& oracleShadowStreams() { return oracleStreamDocument().at("shadow_streams"); }
 
 template <class Visit>
 inline int forEachFixture(std::string_view kind, Visit visit) {
@@ -104,10 +107,7 @@ inline AgentLoopPriorRound priorRoundFrom(const json::Value& prior) {
                              sourcesFrom(prior.at("source_availability")), prior.at("response_receipt_digest"));
 }
 
-inline AgentLoopRequest requestFrom(const json::Value& fixture) {
-  const json::Value& value = fixture.at("value");
-  const json::Value& transcript = value.at("authoritative_transcript");
-  const json::Value& context = value.at("context");
+inline AgentLoopContext contextFrom(const json::Value& context) {
   std::vector<AgentLoopHistoryEntry> history;
   for (const auto& entry : context.at("conversation_history")) {
     history.push_back(AgentLoopHistoryEntry::make(
@@ -116,18 +116,23 @@ inline AgentLoopRequest requestFrom(const json::Value& fixture) {
   }
   std::vector<AgentLoopEvidence> evidence;
   for (const auto& item : context.at("evidence")) evidence.push_back({item.at("citation_id"), item.at("summary")});
+  return AgentLoopContext(context.at("privacy_epoch"), std::move(history), std::move(evidence),
+                          optionalText(context.at("target_summary")),
+                          *fromRawValue<AgentLoopResponseMode>(context.at("response_mode").get<std::string>()),
+                          std::nullopt, sourcesFrom(context.at("source_availability")),
+                          context.at("capability_digest"), capabilitiesFrom(context.at("capabilities")));
+}
+
+inline AgentLoopRequest requestFrom(const json::Value& fixture) {
+  const json::Value& value = fixture.at("value");
+  const json::Value& transcript = value.at("authoritative_transcript");
   std::vector<AgentLoopPriorRound> priors;
   for (const auto& prior : fixture.at("prior_rounds")) priors.push_back(priorRoundFrom(prior));
   return AgentLoopRequest(
       identityFrom(value.at("identity")), value.at("deadline_ms"),
       AgentLoopAuthoritativeTranscript(transcript.at("text"), transcript.at("language"),
                                        *transcriptSourceFromRaw(transcript.at("source").get<std::string>())),
-      AgentLoopContext(context.at("privacy_epoch"), std::move(history), std::move(evidence),
-                       optionalText(context.at("target_summary")),
-                       *fromRawValue<AgentLoopResponseMode>(context.at("response_mode").get<std::string>()),
-                       std::nullopt, sourcesFrom(context.at("source_availability")),
-                       context.at("capability_digest"), capabilitiesFrom(context.at("capabilities"))),
-      std::move(priors));
+      contextFrom(value.at("context")), std::move(priors));
 }
 
 }  // namespace roridud::agent_loop_test
