@@ -763,14 +763,22 @@ def shadow_streams():
 
 
 def write_seeds(directory):
-    """The fuzz target's seed corpus: every stream as NDJSON bytes, and the request they answer (round 0)."""
+    """The fuzz target's seed corpus: every round-0 stream and every shadow stream as NDJSON bytes ("seeds/"), and
+    the two requests they answer ("request.json", "shadow-request.json")."""
     import os
-    os.makedirs(directory, exist_ok=True)
-    for index, item in enumerate(streams()):
-        if item["request"]["value"]["identity"]["round"] != 0:
-            continue
-        with open(os.path.join(directory, "stream-%02d.ndjson" % index), "wb") as f:
+    os.makedirs(os.path.join(directory, "seeds"), exist_ok=True)
+    primary = [item for item in streams() if item["request"]["value"]["identity"]["round"] == 0]
+    for index, item in enumerate(primary):
+        with open(os.path.join(directory, "seeds", "stream-%02d.ndjson" % index), "wb") as f:
             f.write(("\n".join(item["lines"]) + "\n").encode("utf-8"))
+    shadow = shadow_streams()
+    for index, item in enumerate(shadow):
+        with open(os.path.join(directory, "seeds", "shadow-%02d.ndjson" % index), "wb") as f:
+            f.write(("\n".join(item["lines"]) + "\n").encode("utf-8"))
+    with open(os.path.join(directory, "request.json"), "w") as f:
+        json.dump(primary[0]["request"], f, ensure_ascii=True)
+    with open(os.path.join(directory, "shadow-request.json"), "w") as f:
+        json.dump(shadow[0]["request"], f, ensure_ascii=True)
 
 
 if __name__ == "__main__":
