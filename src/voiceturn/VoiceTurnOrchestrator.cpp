@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "base/Bytes.hpp"
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 #include "voiceturn/VoiceTurnWriteMutationAdmissionPolicy.hpp"
@@ -12,6 +15,10 @@ namespace {
 
 constexpr std::size_t kMaximumArtifactBytes = 262'144;
 constexpr double kSufficientConfidence = 0.75;
+
+// Trimmed at both ends and compatibility-composed, so that full-width forms and surrounding space do not make a
+// repetition of the transcript look new.
+std::string comparable(std::string_view text) { return text::nfkc(text::trimmed(text)); }
 
 }  // namespace
 
@@ -77,6 +84,43 @@ VoiceTurnTerminalOutcome VoiceTurnOrchestrator::fallbackWrite(const VoiceTurnOrc
   Log::write("写入降级为 Result Slip（回退路径）：" + std::string(reason) + " · " + downgrade);
   return VoiceTurnTerminalOutcome::writeArtifact({*artifact, VoiceTurnWriteSurface::resultSlip(),
                                                   VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt});
+}
+
+VoiceTurnTerminalOutcome VoiceTurnOrchestrator::writeArtifact(
+    std::string_view text, const VoiceTurnOrchestratorInput& input, VoiceTurnWriteIntentKind requiredKind,
+    bool mayUseValidatedTarget, std::optional<AgentLoopTerminalReceiptProof> terminalReceiptProof) const {
+  const auto invalid = [] { return VoiceTurnTerminalOutcome::failed("agent_write_artifact_invalid"); };
+  const std::string& transcript = input.authoritativeTranscript.text();
+  if (text::trimmed(text).empty() ||
+      !VoiceTurnWriteMutationAdmissionPolicy::isSafeArtifactText(text, kMaximumArtifactBytes) ||
+      comparable(text) == comparable(transcript)) {
+    return invalid();
+  }
+  const bool generated = requiredKind == VoiceTurnWriteIntentKind::generatedArtifact;
+  if (generated) {
+    if (!VoiceTurnWriteMutationAdmissionPolicy::generatedArtifactIsDistinct(text, transcript) ||
+        input.writeIntentKind != VoiceTurnWriteIntentKind::generatedArtifact || !terminalReceiptProof ||
+        !terminalReceiptProof->isSelfConsistent() ||
+        terminalReceiptProof->canonicalTextSHA256 != hex::encode(crypto::sha256(asBytes(text))) ||
+        terminalReceiptProof->spokenSummarySHA256) {
+      return invalid();
+    }
+  } else if (input.writeIntentKind != requiredKind) {
+    return invalid();
+  }
+
+  const VoiceTurnWriteMutationSource source =
+      generated ? VoiceTurnWriteMutationSource::generatedArtifact : VoiceTurnWriteMutationSource::fidelityArtifact;
+  const std::optional<VoiceTurnWriteAuthorityToken> authority = usableWriteAuthority(input);
+  if (mayUseValidatedTarget && authority) {
+    Log::write("写入目标已授权（规划路径）");
+    return VoiceTurnTerminalOutcome::writeArtifact({std::string(text), VoiceTurnWriteSurface::validatedTarget(*authority),
+                                                    source, std::move(terminalReceiptProof)});
+  }
+  Log::write(std::string("写入降级为 Result Slip（规划路径）：") +
+             (!mayUseValidatedTarget ? "plan_not_validated" : "write_authority_missing"));
+  return VoiceTurnTerminalOutcome::writeArtifact(
+      {std::string(text), VoiceTurnWriteSurface::resultSlip(), source, std::move(terminalReceiptProof)});
 }
 
 }  // namespace roridud

@@ -77,6 +77,15 @@ struct VoiceTurnOrchestrator {
                                                                          bool mayFallbackToWrite,
                                                                          std::string_view failureCode) const;
 
+  // Agent-generated text as a write: refused ("agent_write_artifact_invalid") when it is blank, unsafe, too long, a
+  // repetition of the transcript, of another kind than required, or (for a generated artifact) not distinct from
+  // the command or not bound by a self-consistent proof of exactly this text without a spoken summary. It reaches
+  // the focused target only when the plan validated it and the authority is usable.
+  [[nodiscard]] VoiceTurnTerminalOutcome writeArtifact(std::string_view text, const VoiceTurnOrchestratorInput& input,
+                                                       VoiceTurnWriteIntentKind requiredKind,
+                                                       bool mayUseValidatedTarget,
+                                                       std::optional<AgentLoopTerminalReceiptProof> terminalReceiptProof) const;
+
   // The authority token when it belongs to this turn (lower-case turn identifier, generation, privacy epoch).
   [[nodiscard]] static std::optional<VoiceTurnWriteAuthorityToken> usableWriteAuthority(
       const VoiceTurnOrchestratorInput& input);

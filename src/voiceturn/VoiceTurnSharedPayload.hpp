@@ -6,7 +6,7 @@
 namespace roridud {
 
 // A payload of the voice turn's outcome whose type the part of the system that makes it defines (the tool gate's
-// review proposals, host-control receipts, the memory review, the agent loop's terminal proof). The voice turn
+// review proposals, host-control receipts, the memory review). The voice turn
 // only carries it, so it is held by reference to an immutable value and needs no more than the type's
 // declaration; comparing two payloads compares the values and needs the type's definition.
 template <class T>

@@ -12,6 +12,7 @@
 #include "agentloop/model/AgentLoopEnumerations.hpp"
 #include "agentloop/model/AgentLoopIdentity.hpp"
 #include "agentloop/model/AgentLoopPlan.hpp"
+#include "agentloop/model/AgentLoopTerminalReceiptProof.hpp"
 #include "base/RawValueEnum.hpp"
 #include "speech/model/TurnSemanticAudioIntent.hpp"
 #include "speech/model/VoiceProfileID.hpp"
@@ -20,7 +21,6 @@
 namespace roridud {
 
 // Defined by the parts that make them; a turn's outcome only carries them.
-class AgentLoopTerminalReceiptProof;      // the agent loop's proof of a completed round
 class AgentToolReviewProposal;            // the tool authorization gate's call that needs a visible review
 class MemoryVoiceTurnReview;              // the memory review of one spoken remember or forget request
 class HostControlReceipt;                 // proof of an applied host control
@@ -78,7 +78,7 @@ struct VoiceTurnWriteArtifact {
   VoiceTurnWriteSurface surface;
   VoiceTurnWriteMutationSource mutationSource = VoiceTurnWriteMutationSource::fidelityArtifact;
   // Present only for agent-generated text.
-  std::optional<VoiceTurnSharedPayload<AgentLoopTerminalReceiptProof>> terminalReceiptProof;
+  std::optional<AgentLoopTerminalReceiptProof> terminalReceiptProof;
 
   friend bool operator==(const VoiceTurnWriteArtifact&, const VoiceTurnWriteArtifact&) = default;
 };
@@ -98,7 +98,7 @@ struct VoiceTurnResponse {
   std::optional<std::string> contextSnapshotID;
   std::vector<AgentLoopSourceAvailability> sourceAvailability;
   // Absent for an answer taken from the speculative round.
-  std::optional<VoiceTurnSharedPayload<AgentLoopTerminalReceiptProof>> terminalReceiptProof;
+  std::optional<AgentLoopTerminalReceiptProof> terminalReceiptProof;
   // Equal only as the same object.
   std::shared_ptr<SemanticResponseCompletionHandle> semanticResponseCompletion;
 

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "agentloop/model/AgentLoopPriorRound.hpp"
+#include "base/Bytes.hpp"
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "voiceturn/VoiceTurnOrchestrator.hpp"
@@ -167,6 +171,118 @@ TEST(VoiceTurnWrites, RemainingBudgetReadsTheOrchestratorsClockOnce) {
   std::uint64_t reading = start - 1;
   orchestrator.monotonicNowNanoseconds = [&reading] { return reading; };
   EXPECT_EQ(orchestrator.remainingAgentBudget(input, start), VoiceTurnAgentBudgetDecision::clockRegression());
+}
+
+std::string sha256Of(std::string_view text) { return hex::encode(crypto::sha256(asBytes(text))); }
+
+// A self-consistent proof of a completed round whose canonical text is `canonical`.
+AgentLoopTerminalReceiptProof proofOf(std::string_view canonical, std::optional<std::string> summary = std::nullopt) {
+  AgentLoopTerminalReceiptProof proof{
+      AgentLoopIdentity("6f1c2b7e-3d4a-4e5f-8a9b-0c1d2e3f4a5b", kLowerTurnID, 7, 0, "11111111-2222-4333-8444-555555555555"),
+      std::string(64, 'a'),
+      "call_1",
+      "resp_1",
+      AgentLoopFinalStatus::completed,
+      sha256Of(canonical),
+      summary ? std::optional<std::string>(sha256Of(*summary)) : std::nullopt,
+      {},
+      {},
+      ""};
+  proof.responseReceiptDigest =
+      AgentLoopValidation::responseReceiptDigest(proof.identity, proof.planReceiptDigest, proof.modelCallID,
+                                                 proof.modelResponseID, proof.status, proof.canonicalTextSHA256,
+                                                 proof.spokenSummarySHA256, proof.evidenceRefs,
+                                                 proof.sourceAvailability)
+          .value();
+  return proof;
+}
+
+TEST(VoiceTurnWrites, GeneratedArtifactMustBeNewSafeAndBoundToItsProof) {
+  constexpr const char* kCommand = "write an email to the team about the delay";
+  constexpr const char* kEmail = "Dear team,\n\nthe release moves to Friday because the build is late.\n\nAnna";
+  const auto generatedInput = [] {
+    VoiceTurnOrchestratorInput input = dictatedInput();
+    input.authoritativeTranscript = AgentLoopAuthoritativeTranscript(kCommand, "en", AgentLoopTranscriptSource::streaming);
+    input.commitLane = VoiceTurnCommitLane::intent;
+    input.writeIntentKind = VoiceTurnWriteIntentKind::generatedArtifact;
+    return input;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(VoiceTurnOrchestratorInput&, std::optional<AgentLoopTerminalReceiptProof>&)> change;
+    bool accepted;
+  };
+  AgentLoopTerminalReceiptProof tampered = proofOf(kEmail);
+  tampered.modelResponseID = "resp_2";
+  const Case cases[] = {
+      {"a proven email", kEmail, [](auto&, auto&) {}, true},
+      {"blank", " \n ", [](auto&, auto& proof) { proof = proofOf(" \n "); }, false},
+      {"the command again, padded", std::string("  ") + kCommand + "\n", [](auto&, auto& proof) {
+         proof = proofOf(std::string("  ") + kCommand + "\n");
+       }, false},
+      {"the command again, full-width", "ｗｒｉｔｅ ａｎ ｅｍａｉｌ ｔｏ ｔｈｅ ｔｅａｍ ａｂｏｕｔ ｔｈｅ ｄｅｌａｙ",
+       [](auto&, auto& proof) { proof = proofOf("ｗｒｉｔｅ ａｎ ｅｍａｉｌ ｔｏ ｔｈｅ ｔｅａｍ ａｂｏｕｔ ｔｈｅ ｄｅｌａｙ"); },
+       false},
+      {"the command with a few words more", std::string(kCommand) + ", thanks",
+       [](auto&, auto& proof) { proof = proofOf(std::string(kCommand) + ", thanks"); }, false},
+      {"a format character", "Dear team,\u200Bhello", [](auto&, auto& proof) { proof = proofOf("Dear team,\u200Bhello"); },
+       false},
+      {"no proof", kEmail, [](auto&, auto& proof) { proof.reset(); }, false},
+      {"a proof of another text", kEmail, [](auto&, auto& proof) { proof = proofOf("Dear team, hello"); }, false},
+      {"a proof that does not recompute", kEmail, [tampered](auto&, auto& proof) { proof = tampered; }, false},
+      {"a proof with a spoken summary", kEmail, [](auto&, auto& proof) { proof = proofOf(kEmail, "Friday."); }, false},
+      {"a turn that did not ask for generated text", kEmail,
+       [](auto& in, auto&) { in.writeIntentKind = VoiceTurnWriteIntentKind::fidelityArtifact; }, false},
+  };
+  for (const Case& c : cases) {
+    VoiceTurnOrchestratorInput input = generatedInput();
+    std::optional<AgentLoopTerminalReceiptProof> proof = proofOf(kEmail);
+    c.change(input, proof);
+    const VoiceTurnOrchestrator orchestrator;
+    const Written written = capture([&] {
+      return orchestrator.writeArtifact(c.text, input, VoiceTurnWriteIntentKind::generatedArtifact, true, proof);
+    });
+    if (!c.accepted) {
+      EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(written.outcome), "failed code=agent_write_artifact_invalid")
+          << c.name;
+      continue;
+    }
+    const VoiceTurnWriteArtifact expected{c.text, VoiceTurnWriteSurface::validatedTarget(*input.writeAuthority),
+                                          VoiceTurnWriteMutationSource::generatedArtifact, proof};
+    const auto* artifact = std::get_if<VoiceTurnWriteArtifact>(&written.outcome.value);
+    ASSERT_NE(artifact, nullptr) << c.name;
+    EXPECT_EQ(*artifact, expected) << c.name;
+    EXPECT_NE(written.log.find("写入目标已授权（规划路径）"), std::string::npos) << written.log;
+  }
+}
+
+TEST(VoiceTurnWrites, PlannedWriteDowngradesWithItsReason) {
+  struct Case {
+    bool mayUseValidatedTarget;
+    bool withAuthority;
+    const char* reason;
+  };
+  const Case cases[] = {{false, false, "plan_not_validated"},
+                        {false, true, "plan_not_validated"},
+                        {true, false, "write_authority_missing"}};
+  for (const Case& c : cases) {
+    VoiceTurnOrchestratorInput input = dictatedInput();
+    if (!c.withAuthority) input.writeAuthority.reset();
+    const VoiceTurnOrchestrator orchestrator;
+    const Written written = capture([&] {
+      return orchestrator.writeArtifact("Meet at four instead.", input, VoiceTurnWriteIntentKind::fidelityArtifact,
+                                        c.mayUseValidatedTarget, std::nullopt);
+    });
+    EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(written.outcome), "write_artifact surface=result_slip source=fidelity");
+    EXPECT_NE(written.log.find(std::string("写入降级为 Result Slip（规划路径）：") + c.reason), std::string::npos)
+        << written.log;
+  }
+  VoiceTurnOrchestratorInput ambiguous = dictatedInput();
+  ambiguous.writeIntentKind = VoiceTurnWriteIntentKind::ambiguous;
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(VoiceTurnOrchestrator{}.writeArtifact(
+                "Meet at four instead.", ambiguous, VoiceTurnWriteIntentKind::fidelityArtifact, true, std::nullopt)),
+            "failed code=agent_write_artifact_invalid");
 }
 
 TEST(VoiceTurnOutcome, CommitLanesAndLabels) {
