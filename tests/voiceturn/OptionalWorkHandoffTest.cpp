@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/async/ManualExecutor.hpp"
+#include "base/async/SequencedExecutor.hpp"
+#include "base/async/ThreadPool.hpp"
 #include "base/async/Promise.hpp"
 #include "voiceturn/NonblockingOptionalWorkHandoff.hpp"
 
@@ -97,6 +100,34 @@ TEST(OptionalWorkHandoff, WorkerStartedAfterRetirementIsCancelledNotRegistered) 
   work.reachProtected();
   work.finish("late");
   EXPECT_EQ(state->claimReadyOrProtectedRoute().kind, ClaimKind::unavailable);
+}
+
+Task<std::optional<std::string>> protectedThenReady(std::function<void()> onProtectedRoute) {
+  onProtectedRoute();
+  co_return std::string("round");
+}
+
+// Real threads: the worker reports and publishes while the consumer claims; every claim is one of the three
+// answers, consistent with what the worker had done, and the handoff is closed after it.
+TEST(OptionalWorkHandoff, ClaimRacingTheWorkerIsConsistent) {
+  ThreadPool pool("handoff-race", 2);
+  SequencedExecutor worker(pool, "worker");
+  for (int i = 0; i < 300; ++i) {
+    Handoff handoff(worker, [](CancellationToken, std::function<void()> onProtectedRoute) {
+      return protectedThenReady(std::move(onProtectedRoute));
+    });
+    // Claim at varying moments of the worker's run; what is asserted holds at any of them.
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < (i % 30) * 200) {
+    }
+    const Handoff::Claim claim = handoff.claimReadyOrProtectedRoute();
+    if (claim.kind == ClaimKind::ready) {
+      EXPECT_EQ(claim.value, std::optional<std::string>("round"));
+    } else {
+      EXPECT_FALSE(claim.value);
+    }
+    EXPECT_EQ(handoff.claimReadyOrProtectedRoute().kind, ClaimKind::unavailable);
+  }
 }
 
 }  // namespace
