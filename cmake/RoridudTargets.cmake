@@ -68,6 +68,8 @@ function(roridud_test_compile_options target)
   # Qt's targets compile their users with -fPIC, and GLib's with -pthread (which defines _REENTRANT); a
   # precompiled header is valid only with the same settings, so every test unit takes both.
   target_compile_options(${target} PRIVATE -fPIC -pthread)
+  # The precompiled header is built with the same options, so it stays valid at the lighter optimisation.
+  target_compile_options(${target} PRIVATE ${RORIDUD_LIGHT_OPTIMIZATION})
   # With the headers precompiled, GCC 12 inlines std::string's concatenation differently and reports its known
   # false bounds warnings (GCC bugs 105329, 105651) on `std::string(n, c) + "\n"`; AddressSanitizer checks the
   # real bounds of the tests. Batched test files inline deeper still, and GCC 12 then takes the exception_ptr
