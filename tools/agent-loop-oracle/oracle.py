@@ -625,6 +625,143 @@ def streams():
     return out
 
 
+# --- Shadow rounds ---------------------------------------------------------------------------------------------
+
+SPECULATIVE_TEXT = " 明天 9 点的会 / what's on "
+
+
+class ShadowRound:
+    """The gateway's side of one shadow round, answering the shadow request of round 0's context."""
+
+    def __init__(self, attempt=2):
+        base, _ = request(0)
+        self.context = base["context"]
+        self.identity = dict(base["identity"])
+        self.attempt = attempt
+        self.request = {"type": "agent.shadow.request", "protocol": 2, "shadow_protocol": 2,
+                        "identity": self.identity, "deadline_ms": 5000, "speculation_attempt": attempt,
+                        "speculative_transcript": {"text": SPECULATIVE_TEXT, "sha256": sha256_hex(SPECULATIVE_TEXT),
+                                                   "language": "auto", "authority": "speculative",
+                                                   "source": "streaming"},
+                        "context": self.context}
+        self.sequence = 0
+
+    def fixture(self):
+        text = canonical(self.request)
+        return {"value": self.request, "canonical": text.decode("utf-8"), "sha256": sha256_hex(text)}
+
+    def event(self, event_type, fields, sequence=None, **binding):
+        value = {"type": event_type, "protocol": 2, "shadow_protocol": 2, "input_authority": "speculative",
+                 "speculation_attempt": self.attempt,
+                 "transcript_sha256": self.request["speculative_transcript"]["sha256"],
+                 "privacy_epoch": self.context["privacy_epoch"],
+                 "capability_digest": self.context["capability_digest"],
+                 "sequence": self.sequence if sequence is None else sequence}
+        value.update(self.identity)
+        value.update(binding)
+        value.update(fields)
+        self.sequence += 1
+        return json.dumps(value, ensure_ascii=False)
+
+    def plan(self, disposition="low_risk_direct_response", confidence=0.8, language="zh-Hans", **binding):
+        return self.event("shadow.plan", {"model_call_id": "shadow.call-1", "disposition": disposition,
+                                          "language": language, "confidence": confidence}, **binding)
+
+    def delta(self, index, text, response_id="resp-s1", model_call_id="shadow.call-1", **binding):
+        return self.event("shadow.response.delta", {"model_call_id": model_call_id, "response_id": response_id,
+                                                    "index": index, "delta": text}, **binding)
+
+    def final(self, text, response_id="resp-s1", usage=None, **binding):
+        return self.event("shadow.response.final", {
+            "model_call_id": "shadow.call-1", "response_id": response_id, "status": "completed",
+            "canonical_text": text, "canonical_text_sha256": sha256_hex(text),
+            "usage": usage if usage is not None else {"input_tokens": 40, "output_tokens": 12, "total_tokens": 52}},
+            **binding)
+
+    def error(self, code="shadow_timeout", retryable=True, provider_started=False, **binding):
+        return self.event("shadow.error", {"code": code, "retryable": retryable, "provider_started": provider_started},
+                          **binding)
+
+
+def shadow_stream(name, rnd, lines, outcomes, finish):
+    assert len(lines) == len(outcomes), name
+    return {"name": name, "request": rnd.fixture(), "lines": lines, "outcomes": outcomes, "finish": finish}
+
+
+def shadow_streams():
+    A = ACCEPTED
+    out = []
+    r = ShadowRound()
+    out.append(shadow_stream("a low-risk answer", r,
+                             [r.plan(), r.delta(0, "明天 9 点"), r.delta(1, "有会 / ok"), r.final("明天 9 点有会 / ok")],
+                             [A, A, A, A], {"deltas": ["明天 9 点", "有会 / ok"], "final": "明天 9 点有会 / ok"}))
+    r = ShadowRound()
+    out.append(shadow_stream("a write candidate, then anything", r,
+                             [r.plan("write_candidate", 0.3, "auto"), r.delta(0, "x"), r.error()],
+                             [A, "agent_shadow_event_after_terminal", "agent_shadow_event_after_terminal"],
+                             {"deltas": [], "final": None}))
+    r = ShadowRound()
+    out.append(shadow_stream("a deferred plan of low confidence", r, [r.plan("defer_authoritative", 0.1, "AUTO")], [A],
+                             {"deltas": [], "final": None}))
+    r = ShadowRound()
+    out.append(shadow_stream("deltas out of order", r,
+                             [r.plan(), r.delta(0, "a"), r.delta(2, "b"), r.delta(1, "b", response_id="resp-s2"),
+                              r.delta(1, "b", model_call_id="shadow.call-2"), r.delta(1, "b")],
+                             [A, A] + ["agent_shadow_delta_invalid"] * 3 + [A], "agent_shadow_stream_incomplete"))
+    r = ShadowRound()
+    out.append(shadow_stream("answers of exactly 512 bytes and one byte more", r,
+                             [r.plan(), r.delta(0, "字" * 100), r.delta(1, "b" * 212), r.delta(2, "c"),
+                              r.final("字" * 100 + "b" * 212)],
+                             [A, A, A, "agent_shadow_delta_invalid", A],
+                             {"deltas": ["字" * 100, "b" * 212], "final": "字" * 100 + "b" * 212}))
+    r = ShadowRound()
+    out.append(shadow_stream("a final one byte off, and a final before any delta", r,
+                             [r.plan(), r.final("Hi"), r.delta(0, "Hi"), r.final("Hi!"), r.final("Hi", "resp-s9")],
+                             [A, "agent_shadow_final_invalid", A, "agent_shadow_final_invalid",
+                              "agent_shadow_final_invalid"], "agent_shadow_stream_incomplete"))
+    r = ShadowRound()
+    out.append(shadow_stream("an error first", r, [r.error("quota_exhausted", False, True), r.plan()],
+                             [A, "agent_shadow_event_after_terminal"],
+                             {"error": {"code": "quota_exhausted", "retryable": False, "provider_started": True}}))
+    r = ShadowRound()
+    out.append(shadow_stream("two deltas and no final", r, [r.plan(), r.delta(0, "a"), r.delta(1, "b")],
+                             [A, A, A], "agent_shadow_stream_incomplete"))
+    r = ShadowRound()
+    out.append(shadow_stream("a second plan while answering", r, [r.plan(), r.plan()],
+                             [A, "agent_shadow_plan_invalid"], "agent_shadow_stream_incomplete"))
+    r = ShadowRound()
+    out.append(shadow_stream("events that do not bind to the request", r,
+                             [r.plan(sequence=1), r.plan(sequence=0, privacy_epoch=1),
+                              r.plan(sequence=0, capability_digest="ab" * 32),
+                              r.plan(sequence=0, speculation_attempt=3),
+                              r.plan(sequence=0, transcript_sha256=sha256_hex("other")),
+                              r.plan(sequence=0, attempt_id=ATTEMPTS[2]), r.plan(sequence=0)],
+                             ["agent_shadow_event_identity_or_input_mismatch"] * 6 + [A],
+                             "agent_shadow_stream_incomplete"))
+    r = ShadowRound()
+    lines = [r.plan()] + [r.delta(i, "a") for i in range(254)]
+    out.append(shadow_stream("256 events", r, lines + [r.final("a" * 254)], [A] * 256,
+                             {"deltas": ["a"] * 254, "final": "a" * 254}))
+    r = ShadowRound()
+    lines = [r.plan()] + [r.delta(i, "a") for i in range(255)]
+    out.append(shadow_stream("a 257th event", r, lines + [r.final("a" * 255)],
+                             [A] * 256 + ["agent_shadow_event_binding_invalid"], "agent_shadow_stream_incomplete"))
+    r = ShadowRound()
+    out.append(shadow_stream("decoding refusals", r,
+                             [r.plan(confidence=0.79, sequence=0), r.plan(language="Auto", sequence=0),
+                              r.plan(sequence=0),
+                              r.delta(0, "", sequence=1), r.delta(0, "x" * 513, sequence=1),
+                              r.final("   ", sequence=1),
+                              r.final("Hi", usage={"input_tokens": 5, "output_tokens": 9, "total_tokens": 8},
+                                      sequence=1),
+                              r.error("timeout", sequence=1), r.delta(0, "Hi", sequence=1)],
+                             ["agent_shadow_plan_invalid", "agent_shadow_plan_invalid", A,
+                              "agent_shadow_delta_invalid", "agent_shadow_delta_invalid", "agent_shadow_final_invalid",
+                              "agent_shadow_final_invalid", "agent_shadow_error_invalid", A],
+                             "agent_shadow_stream_incomplete"))
+    return out
+
+
 # --- The fake gateway's answers ----------------------------------------------------------------------------------
 #
 # tools/fake-gateway keeps this process running ("answer SCRIPTS") and hands it each "agent.request" it receives,
@@ -707,16 +844,23 @@ def serve_answers(scripts_path):
         sys.stdout.flush()
 
 
-
 def write_seeds(directory):
-    """The fuzz target's seed corpus: every stream as NDJSON bytes, and the request they answer (round 0)."""
+    """The fuzz target's seed corpus: every round-0 stream and every shadow stream as NDJSON bytes ("seeds/"), and
+    the two requests they answer ("request.json", "shadow-request.json")."""
     import os
-    os.makedirs(directory, exist_ok=True)
-    for index, item in enumerate(streams()):
-        if item["request"]["value"]["identity"]["round"] != 0:
-            continue
-        with open(os.path.join(directory, "stream-%02d.ndjson" % index), "wb") as f:
+    os.makedirs(os.path.join(directory, "seeds"), exist_ok=True)
+    primary = [item for item in streams() if item["request"]["value"]["identity"]["round"] == 0]
+    for index, item in enumerate(primary):
+        with open(os.path.join(directory, "seeds", "stream-%02d.ndjson" % index), "wb") as f:
             f.write(("\n".join(item["lines"]) + "\n").encode("utf-8"))
+    shadow = shadow_streams()
+    for index, item in enumerate(shadow):
+        with open(os.path.join(directory, "seeds", "shadow-%02d.ndjson" % index), "wb") as f:
+            f.write(("\n".join(item["lines"]) + "\n").encode("utf-8"))
+    with open(os.path.join(directory, "request.json"), "w") as f:
+        json.dump(primary[0]["request"], f, ensure_ascii=True)
+    with open(os.path.join(directory, "shadow-request.json"), "w") as f:
+        json.dump(shadow[0]["request"], f, ensure_ascii=True)
 
 
 if __name__ == "__main__":
@@ -725,7 +869,8 @@ if __name__ == "__main__":
     elif len(sys.argv) == 3 and sys.argv[1] == "seeds":
         write_seeds(sys.argv[2])
     elif len(sys.argv) == 2 and sys.argv[1] == "streams":
-        json.dump({"streams": streams()}, sys.stdout, ensure_ascii=True, sort_keys=True)
+        json.dump({"streams": streams(), "shadow_streams": shadow_streams()}, sys.stdout, ensure_ascii=True,
+                  sort_keys=True)
         sys.stdout.write("\n")
     else:
         json.dump({"fixtures": fixtures()}, sys.stdout, ensure_ascii=True, sort_keys=True)
