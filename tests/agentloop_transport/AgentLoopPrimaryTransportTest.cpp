@@ -19,6 +19,7 @@ using transport_test::attemptNumber;
 using transport_test::collect;
 using transport_test::linesFor;
 using transport_test::requestFor;
+using transport_test::sourcesOf;
 
 // A leg whose rounds the test drives: each call opens a stream whose producer the test holds.
 class ScriptedLeg : public virtual AgentLoopTransporting {
@@ -55,11 +56,6 @@ class ScriptedLeg : public virtual AgentLoopTransporting {
 
 AgentLoopEvent eventOf(const std::string& line) { return AgentLoopWireDecoder::decode(line); }
 
-std::string sourcesOf(const std::vector<SourcedAgentLoopEvent>& events) {
-  std::string out;
-  for (const auto& event : events) out += event.source == AgentLoopEventDeliverySource::incremental ? "i" : "s";
-  return out;
-}
 
 // A first leg that says where its events come from, as the WebSocket transport does.
 class ScriptedSourcedLeg final : public ScriptedLeg, public SourcedAgentLoopTransporting {

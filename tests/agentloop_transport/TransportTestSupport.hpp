@@ -91,6 +91,13 @@ inline std::string eventType(const AgentLoopEvent& event) {
   return names[event.index()];
 }
 
+// "i" for each incremental event, "s" for each sealed one.
+inline std::string sourcesOf(const std::vector<SourcedAgentLoopEvent>& events) {
+  std::string out;
+  for (const auto& event : events) out += event.source == AgentLoopEventDeliverySource::incremental ? "i" : "s";
+  return out;
+}
+
 // The oracle's round-0 attempt id, which the helpers below replace.
 inline const std::string oracleAttempt = "11111111-2222-4333-8444-555555555555";
 
@@ -122,6 +129,13 @@ inline json::Value directAnswerFixture(const std::string& attempt) {
 
 inline AgentLoopRequest requestFor(const std::string& attempt) {
   return agent_loop_test::requestFrom(directAnswerFixture(attempt).at("request"));
+}
+
+// The same request with another transcript (the fake gateway chooses its script by it).
+inline AgentLoopRequest requestFor(const std::string& attempt, const std::string& transcript) {
+  json::Value fixture = directAnswerFixture(attempt).at("request");
+  fixture["value"]["authoritative_transcript"]["text"] = transcript;
+  return agent_loop_test::requestFrom(fixture);
 }
 
 inline std::vector<std::string> linesFor(const std::string& attempt) {

@@ -43,7 +43,8 @@
 // once per attempt id: a rerun of the same attempt (the HTTP fallback after a lost WebSocket) is answered with the
 // events already computed, and recorded as {"kind": "agent_round", "attempt_id", "transport", "ran": false}. A
 // script's "ws" and "http" objects add transport faults: "delay_ms" before the first event, "drop_before_first",
-// and for HTTP "status", "no_store": false (no Cache-Control), "content_type".
+// for the WebSocket "drop_after" (events sent before the drop), and for HTTP "status", "no_store": false (no
+// Cache-Control), "content_type".
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -321,7 +322,11 @@ class Session {
     const auto lines = agentAnswers->answer(request, "ws");
     if (faults.value("drop_before_first", false)) return perform(json::Value::array({json::Value{{"drop", true}}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(faults.value("delay_ms", 0)));
-    for (const auto& line : lines) writeText(line);
+    const auto dropAfter = faults.value("drop_after", std::size_t{0});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (dropAfter > 0 && i == dropAfter) return perform(json::Value::array({json::Value{{"drop", true}}}));
+      writeText(lines[i]);
+    }
     return Outcome::carryOn;
   }
 
