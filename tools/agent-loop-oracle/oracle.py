@@ -612,6 +612,15 @@ def streams():
                        r.plan_event(direct_plan(), receipt_digest="cd" * 32)],
                       ["agent_plan_invalid", "agent_plan_invalid"], "agent_stream_incomplete"))
 
+    r = Round(1)
+    generated = direct_plan(outcome="write", next="generated_write_artifact", requested_surface="text")
+    out.append(stream("plans that do not fit the request or its round", r,
+                      [r.plan_event(direct_plan(), transcript_sha256=sha256_hex("another transcript")),
+                       r.plan_event(direct_plan(), model_call_id="call 1"),
+                       r.plan_event(generated)],
+                      ["agent_plan_invalid", "agent_plan_invalid", "agent_plan_matrix_invalid"],
+                      "agent_stream_incomplete"))
+
     r = Round(0)
     plan = r.plan_event(direct_plan())
     other_arguments = r.controller_arguments(direct_plan(confidence=0.8), [])
