@@ -255,6 +255,11 @@ class TextParser {
     }
     std::uint32_t codePoint = hexQuad(p + 1, end);
     p += 5;
+    // Controls are escaped this way on every wire we read: one byte, no UTF-8 encoding to do.
+    if (codePoint < 0x80) {
+      out += static_cast<char>(codePoint);
+      return p;
+    }
     if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) throw JsonException(JsonError::invalidUtf8);
     if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
       if (end - p < 2 || p[0] != '\\' || p[1] != 'u') throw JsonException(JsonError::invalidUtf8);
