@@ -790,9 +790,86 @@ def write_seeds(directory):
         json.dump(shadow[0]["request"], f, ensure_ascii=True)
 
 
+# --- The voice turn's tool records -------------------------------------------------------------------------------
+
+MEMORY_DESCRIPTION = " ".join([
+    "Propose an explicit remember/forget Memory Card only when the",
+    "authoritative user transcript directly asks for it. Use exactly",
+    "{intent,content,destination_source_id,namespace,scope,sensitivity,",
+    "retention,record_id}. This proposal never writes or deletes data;",
+    "for remember, set destination_source_id to null because only the",
+    "host may enumerate or select live destinations. For forget, an",
+    "exact source and record ID are required from the user's explicit",
+    "request. The host asks when multiple destinations are eligible,",
+    "revalidates the selected grant, and requires visible Save/Forget",
+    "review.",
+])
+PRODUCTION_CAPABILITIES = {
+    "context_search": {"action_class": "read", "capability_id": "context.search.v1",
+                       "description": "Search only currently allowed context using exact {query:string} arguments.",
+                       "name": "search_allowed_context"},
+    "task_proposal": {"action_class": "proposal", "capability_id": "agent.task.proposal.v1",
+                      "description": "Propose an editable Agent task using {draft,requested_target}; never dispatch it.",
+                      "name": "propose_agent_task"},
+    "memory_write": {"action_class": "proposal", "capability_id": "memory.write.v1",
+                     "description": MEMORY_DESCRIPTION, "name": "propose_memory_mutation"},
+}
+
+
+def joined_digest(fields):
+    return sha256_hex("\x1f".join(fields))
+
+
+def voice_turn_tools():
+    """The production capability lists with their digests, and the four tool-record digests for fixed inputs."""
+    lists = []
+    for search in (False, True):
+        for memory in (False, True):
+            names = (["context_search"] if search else []) + ["task_proposal"] + (["memory_write"] if memory else [])
+            capabilities = [PRODUCTION_CAPABILITIES[n] for n in names]
+            lists.append({"context_search": search, "memory_review": memory, "capabilities": capabilities,
+                          "capability_digest": capability_digest(capabilities)})
+    offered = lists[-1]
+    ident = identity(1)
+    epoch = 9007199254740991
+    search_call = {"request_id": "tool_" + sha256_hex("search"), "capability_id": "context.search.v1",
+                   "name": "search_allowed_context", "action_class": "read",
+                   "arguments": {"query": "  notes/\"q3\" \u00fc\n"}}
+    task_call = {"request_id": "tool_" + sha256_hex("task"), "capability_id": "agent.task.proposal.v1",
+                 "name": "propose_agent_task", "action_class": "proposal",
+                 "arguments": {"draft": "  Write the report  ", "requested_target": None}}
+    host_secret = "0f8fad5b-d9cb-469f-a165-70867728950e"
+
+    def proposal_digest(call):
+        return joined_digest([ident["conversation_id"], ident["turn_id"], str(ident["generation"]),
+                              str(ident["round"]), call["request_id"], call["capability_id"], call["name"],
+                              call["action_class"], digest(call["arguments"]), str(epoch),
+                              offered["capability_digest"]])
+
+    search_digest = proposal_digest(search_call)
+    key = "host_" + joined_digest(["roridud.tool.idempotency.v1", host_secret, ident["conversation_id"],
+                                   ident["turn_id"], str(ident["generation"]), search_call["request_id"],
+                                   search_digest])
+    output = context_search_output(1)
+    query = search_call["arguments"]["query"].strip()
+    receipt = joined_digest(["roridud.context.search.receipt.v1", ident["conversation_id"], ident["turn_id"],
+                             str(ident["generation"]), str(ident["round"]), search_call["request_id"], str(epoch),
+                             sha256_hex(query), digest(output)])
+    task_receipt = joined_digest(["roridud.agent.task.review.v1", ident["conversation_id"], ident["turn_id"],
+                                  str(ident["generation"]), str(ident["round"]), task_call["request_id"], str(epoch),
+                                  digest(task_call["arguments"])])
+    return {"capability_lists": lists, "identity": ident, "privacy_epoch": epoch, "host_secret": host_secret,
+            "search_call": search_call, "task_call": task_call, "search_proposal_digest": search_digest,
+            "task_proposal_digest": proposal_digest(task_call), "idempotency_key": key, "search_query": query,
+            "search_output": output, "search_receipt": receipt, "task_review_receipt": task_receipt}
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "seeds":
         write_seeds(sys.argv[2])
+    elif len(sys.argv) == 2 and sys.argv[1] == "voiceturn":
+        json.dump(voice_turn_tools(), sys.stdout, ensure_ascii=True, sort_keys=True)
+        sys.stdout.write("\n")
     elif len(sys.argv) == 2 and sys.argv[1] == "streams":
         json.dump({"streams": streams(), "shadow_streams": shadow_streams()}, sys.stdout, ensure_ascii=True,
                   sort_keys=True)
