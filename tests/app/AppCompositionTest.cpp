@@ -371,16 +371,18 @@ TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
 // The application's one agent loop transport rides on the gateway stream's multiplexer; without an HTTP leg
 // (a token the HTTP transport refuses) there is none, and the log says so.
 TEST(AppCompositionTest, TheAgentLoopTransportRidesOnTheGatewayStream) {
-  ComposedDictation app(false, {}, GatewayFinal::clean,
-                        [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
-  app.main.sync([&] {
-    const auto transport = app.composition->agentLoopTransport();
-    ASSERT_NE(transport, nullptr);
-    EXPECT_EQ(dynamic_cast<AgentLoopFrameTransport*>(transport->webSocket().get()),
-              &app.composition->gatewayStream()->agentLoopWebSocketTransport());
-  });
-  EXPECT_FALSE(app.logged("统一 agent.loop transport 配置失败；本轮只允许安全写入回退"));
-
+  {
+    ComposedDictation app(false, {}, GatewayFinal::clean,
+                          [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+    app.main.sync([&] {
+      const auto transport = app.composition->agentLoopTransport();
+      ASSERT_NE(transport, nullptr);
+      EXPECT_EQ(dynamic_cast<AgentLoopFrameTransport*>(transport->webSocket().get()),
+                &app.composition->gatewayStream()->agentLoopWebSocketTransport());
+    });
+    EXPECT_FALSE(app.logged("统一 agent.loop transport 配置失败；本轮只允许安全写入回退"));
+  }
+  // One composition at a time: each sets a temporary home of its own.
   ComposedDictation weak(false);
   weak.main.sync([&] { EXPECT_EQ(weak.composition->agentLoopTransport(), nullptr); });
   EXPECT_TRUE(weak.logged("统一 agent.loop transport 配置失败；本轮只允许安全写入回退"));
