@@ -9,7 +9,7 @@ namespace roridud {
 namespace {
 
 using testing::CoordinatorHarness;
-using Outcome = SpeechCoordinatorOutcome;
+using Said = SpeechCoordinatorOutcome;
 using Priority = SpeechQueuePriority;
 
 // A permit that binds one speakable text and, past that, allows everything; the real permit has its own test.
@@ -34,37 +34,37 @@ TEST(SpeechAdmissionTest, EachRefusalPublishesOneOutcome) {
   struct Case {
     const char* name;
     std::function<void(CoordinatorHarness&, SpeechAnnouncement&)> arrange;
-    std::optional<Outcome> outcome;  // nothing: admitted
+    std::optional<Said> outcome;  // nothing: admitted
     std::uint64_t sequence;          // sequence numbers consumed
   } const cases[] = {
-      {"earcon", [](auto&, auto& a) { a.audioClass = ProductAudioClass::earcon; }, Outcome::dropped, 0},
-      {"no concrete language", [](auto&, auto& a) { a.language = "english"; }, Outcome::dropped, 0},
-      {"nothing speakable", [](auto&, auto& a) { a.text = " \n\t "; }, Outcome::dropped, 0},
+      {"earcon", [](auto&, auto& a) { a.audioClass = ProductAudioClass::earcon; }, Said::dropped, 0},
+      {"no concrete language", [](auto&, auto& a) { a.language = "english"; }, Said::dropped, 0},
+      {"nothing speakable", [](auto&, auto& a) { a.text = " \n\t "; }, Said::dropped, 0},
       {"a path with a permit is not what was permitted",
        [](auto&, auto& a) {
          a.text = "Open /etc/passwd now";
          a.turnVoiceAudioPermit = std::make_shared<TextPermit>("Open /etc/passwd now");
        },
-       Outcome::dropped, 0},
+       Said::dropped, 0},
       {"a path without a permit is spoken as the safety sentence", [](auto&, auto& a) { a.text = "Open /etc/passwd now"; },
        std::nullopt, 1},
-      {"policy refuses", [](auto& h, auto&) { h.policy.semanticAllowed = false; }, Outcome::dropped, 0},
+      {"policy refuses", [](auto& h, auto&) { h.policy.semanticAllowed = false; }, Said::dropped, 0},
       {"policy refuses a preserved one",
        [](auto& h, auto& a) {
          h.policy.audioRouteAcceptable = false;
          a.preserveIfInterrupted = true;
        },
-       Outcome::deferred, 0},
+       Said::deferred, 0},
       {"revoked lease",
        [](auto&, auto& a) {
          auto lease = std::make_shared<testing::ScriptedLease>();
          lease->active = false;
          a.responseProjectionLease = lease;
        },
-       Outcome::dropped, 0},
-      {"semantic text differs", [&](auto&, auto& a) { a.semanticResponseAuthority = authority; }, Outcome::dropped, 0},
+       Said::dropped, 0},
+      {"semantic text differs", [&](auto&, auto& a) { a.semanticResponseAuthority = authority; }, Said::dropped, 0},
       {"suspended for capture", [](auto& h, auto&) { h.coordinator->setOutputSuspendedForCapture(true); },
-       Outcome::dropped, 1},
+       Said::dropped, 1},
       {"suspended for capture, first talk with a voice",
        [](auto& h, auto& a) {
          h.coordinator->setOutputSuspendedForCapture(true);
@@ -83,7 +83,7 @@ TEST(SpeechAdmissionTest, EachRefusalPublishesOneOutcome) {
          h.coordinator->setOutputSuspendedForOwnership(true);
          a.preserveIfInterrupted = true;
        },
-       Outcome::deferred, 1},
+       Said::deferred, 1},
   };
   for (const auto& c : cases) {
     CoordinatorHarness harness;
@@ -133,7 +133,7 @@ TEST(SpeechAdmissionTest, SemanticAuthorityAndTheLedgerAtAdmission) {
   refused.delivery = testing::deliveryRecord("d0");
   refused.deliveryAlreadyPersisted = true;
   harness.coordinator->enqueueInternal(refused);
-  EXPECT_EQ(harness.outcomeOf("refused"), Outcome::dropped);
+  EXPECT_EQ(harness.outcomeOf("refused"), Said::dropped);
   EXPECT_EQ(authority->tracker.calls, std::vector<std::string>{"cancel 2"}) << "mode generation changed";
   EXPECT_TRUE(ledger.calls.empty()) << "already persisted, and refused without the ledger";
 
@@ -141,7 +141,7 @@ TEST(SpeechAdmissionTest, SemanticAuthorityAndTheLedgerAtAdmission) {
   auto failing = CoordinatorHarness::announcement("failing");
   failing.delivery = testing::deliveryRecord("d1");
   harness.coordinator->enqueueInternal(failing);
-  EXPECT_EQ(harness.outcomeOf("failing"), Outcome::failed);
+  EXPECT_EQ(harness.outcomeOf("failing"), Said::failed);
   EXPECT_EQ(harness.coordinator->lastSequence(), 0u);
 }
 
@@ -159,9 +159,9 @@ TEST(SpeechAdmissionTest, NewerProgressSupersedesTheNewestProgressOfItsRun) {
   coordinator.enqueueInternal(progress("milestone", "r1", Priority::milestone));
   coordinator.enqueueInternal(progress("other", "r2", Priority::routineProgress));
   coordinator.enqueueInternal(progress("p1", "r1", Priority::routineProgress));
-  EXPECT_EQ(harness.outcomeOf("milestone"), Outcome::deferred);
+  EXPECT_EQ(harness.outcomeOf("milestone"), Said::deferred);
   coordinator.enqueueInternal(progress("p2", "r1", Priority::routineProgress));
-  EXPECT_EQ(harness.outcomeOf("p1"), Outcome::deferred);
+  EXPECT_EQ(harness.outcomeOf("p1"), Said::deferred);
   EXPECT_EQ(harness.queuedIDs(), (std::vector<std::string>{"accepted", "other", "p2"}));
   EXPECT_EQ(harness.outcomes.size(), 2u);
 }
@@ -196,7 +196,7 @@ TEST(SpeechAdmissionTest, QueueModel) {
     EXPECT_EQ(coordinator.queue().size(), 64u) << c.name;
     EXPECT_EQ(harness.outcomeOf("new").has_value(), !c.arrivingAdmitted) << c.name;
     if (c.evictedSequence) {
-      EXPECT_EQ(harness.outcomeOf("q0"), Outcome::dropped) << c.name;
+      EXPECT_EQ(harness.outcomeOf("q0"), Said::dropped) << c.name;
       EXPECT_EQ(coordinator.queue().front().announcement.correlationID, "new") << c.name;
     }
     EXPECT_EQ(harness.outcomes.size(), 1u) << c.name;
