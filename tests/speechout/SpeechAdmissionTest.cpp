@@ -9,8 +9,6 @@ namespace roridud {
 namespace {
 
 using testing::CoordinatorHarness;
-using Said = SpeechCoordinatorOutcome;
-using Priority = SpeechQueuePriority;
 
 // A permit that binds one speakable text and, past that, allows everything; the real permit has its own test.
 class TextPermit final : public TurnVoiceAudioPermitting {

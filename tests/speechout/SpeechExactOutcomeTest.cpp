@@ -13,7 +13,6 @@ namespace {
 using testing::CoordinatorHarness;
 using Physical = ExactSpeechPhysicalOutcome;
 using Kind = ExactSpeechPhysicalOutcome::Kind;
-using Said = SpeechCoordinatorOutcome;
 using namespace std::chrono_literals;
 
 Physical resultOf(ExactSpeechOutcomeObservation& observation) {

@@ -15,6 +15,14 @@
 #include "speech/model/SpeechLanguagePolicy.hpp"
 #include "speechout/SpeechCoordinator.hpp"
 
+namespace roridud {
+
+// Short names the coordinator tests share.
+using Said = SpeechCoordinatorOutcome;
+using Priority = SpeechQueuePriority;
+
+}  // namespace roridud
+
 namespace roridud::testing {
 
 // A voice whose language is the requested one.

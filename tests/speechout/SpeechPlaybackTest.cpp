@@ -8,8 +8,6 @@ namespace roridud {
 namespace {
 
 using testing::CoordinatorHarness;
-using Said = SpeechCoordinatorOutcome;
-using Priority = SpeechQueuePriority;
 using namespace std::chrono_literals;
 
 SpeechAnnouncement tracked(const std::string& id, bool preserve = false, Date created = Date{799'999'990.0}) {
@@ -292,6 +290,35 @@ TEST(SpeechPlaybackTest, HeadsThatMayNoLongerBeHeardLeaveTheQueue) {
   voiceless.coordinator->enqueueInternal(CoordinatorHarness::announcement("a"));
   EXPECT_EQ(voiceless.outcomeOf("a"), Said::dropped);
   EXPECT_TRUE(voiceless.speakingChanges.empty());
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Early semantic speech: its tracker learns the attempt's binding, the first audible sample and the spoken drain,
+// in that order; a refused receipt fails the attempt without a spoken ledger receipt.
+TEST(SpeechPlaybackTest, TheSemanticTrackerFollowsTheAttempt) {
+  for (const bool refuseSpoken : {false, true}) {
+    testing::RecordingLedger ledger;
+    CoordinatorHarness harness(&ledger);
+    auto authority = std::make_shared<testing::ScriptedAuthority>("The build finished.");
+    if (refuseSpoken) authority->tracker.refusing = {"spoken"};
+    auto a = tracked("a");
+    a.semanticResponseAuthority = authority;
+    harness.coordinator->enqueueInternal(a);
+    harness.speakActive();
+    EXPECT_EQ(harness.outcomeOf("a"), refuseSpoken ? Said::failed : Said::spoken);
+    const std::vector<std::string> receipts{"bind speech-dynamic:1 3", "bind speech-dynamic:1 3",
+                                            "first speech-dynamic:1", "spoken speech-dynamic:1"};
+    auto calls = authority->tracker.calls;
+    if (refuseSpoken) calls.resize(receipts.size());
+    EXPECT_EQ(calls, receipts) << refuseSpoken;
+    const bool receipted = std::find(ledger.calls.begin(), ledger.calls.end(), "spoken d-a") != ledger.calls.end();
+    EXPECT_EQ(receipted, !refuseSpoken);
+  }
 }
 
 }  // namespace
