@@ -14,6 +14,8 @@
 //   trickle            the sine in pieces of 480 bytes (10 ms of audio), one every 50 ms: each read is quick, the
 //                      whole body takes five times as long as it plays
 //   odd-total          the sine with one byte more
+//   empty              status 200 with an empty body       silent     the sine's length of zero samples
+//   status-500         a server error with a short text body
 // Records are JSON lines: {"method", "target", "authorization", "content_type", "model", "body"}.
 
 #include <time.h>
@@ -93,6 +95,15 @@ void answer(Stream& stream, const std::string& fault, double seconds) {
     for (std::size_t size = 3, at = 0; at < body.size(); at += size, size = size == 3 ? 1 : size + 2) {
       pieces.push_back(std::min(size, body.size() - at));
     }
+  } else if (fault == "empty") {
+    body.clear();
+  } else if (fault == "silent") {
+    body.assign(body.size(), '\0');
+  } else if (fault == "status-500") {
+    status = 500;
+    reason = "Internal Server Error";
+    type = "text/plain";
+    body = "overloaded";
   } else if (fault == "slow-first-byte") {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   } else if (fault == "trickle") {
