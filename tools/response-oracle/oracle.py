@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""An independent oracle for the response pipeline's digests: terminal receipt proofs and the projection binding
+digest of sealed response envelopes.
+
+It shares no code with the C++ implementation. The binding digest is SHA-256 over the envelope's JSON with sorted
+keys, "/" unescaped and the seal time as milliseconds since 1970 (a number written without a fraction when it is
+whole, as Foundation writes doubles). Run without arguments it prints one JSON document of fixtures. The agent
+loop's own digests come from the agent loop oracle beside this one.
+"""
+
+import hashlib
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "agent-loop-oracle"))
+import oracle as agent_loop  # noqa: E402
+
+REFERENCE_DATE_UNIX = 978307200.0
+
+
+def sha256_hex(text):
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def proof(identity, canonical_text, spoken_summary, evidence_refs, sources, plan_digest="cd" * 32,
+          model_call_id="call-2.a:b", model_response_id="resp_2"):
+    text_hash = sha256_hex(canonical_text)
+    summary_hash = None if spoken_summary is None else sha256_hex(spoken_summary)
+    value = {
+        "canonical_text_sha256": text_hash,
+        "evidence_refs": evidence_refs,
+        "identity": identity,
+        "model_call_id": model_call_id,
+        "model_response_id": model_response_id,
+        "plan_receipt_digest": plan_digest,
+        "response_receipt_digest": agent_loop.response_receipt_digest(
+            identity, plan_digest, model_call_id, model_response_id, "completed", text_hash, summary_hash,
+            evidence_refs, sources),
+        "source_availability": sources,
+        "status": "completed",
+    }
+    if summary_hash is not None:
+        value["spoken_summary_sha256"] = summary_hash
+    return value
+
+
+def json_number(value):
+    """Foundation writes a whole double without its fraction."""
+    return int(value) if float(value).is_integer() else value
+
+
+def binding_text(envelope):
+    """The envelope's JSON as the binding digest sees it: sealed_at (seconds since 2001) in milliseconds since 1970."""
+    value = dict(envelope)
+    value["sealed_at"] = json_number((envelope["sealed_at"] + REFERENCE_DATE_UNIX) * 1000.0)
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def binding_digest(envelope):
+    return sha256_hex(binding_text(envelope))
+
+
+def envelope(response_id, turn_id, canonical_text, sealed_at, **fields):
+    value = {
+        "canonical_text": canonical_text,
+        "delivery_hint": "auto",
+        "evidence_refs": [],
+        "generation": 7,
+        "language": "en",
+        "outcome": "answer",
+        "required_receipt": False,
+        "response_id": response_id,
+        "sealed_at": sealed_at,
+        "sensitivity": "public",
+        "source_availability": [],
+        "text_mutation_source": "none",
+        "turn_id": turn_id,
+    }
+    value.update(fields)
+    return value
+
+
+RESPONSE_SOURCES = [{"required": True, "source_id": "ctxsrc_0123456789abcdef", "state": "available"},
+                    {"required": False, "source_id": "mail/β", "state": "degraded"}]
+PROOF_SOURCES = [{"requirement": "required", "source_id": "ctxsrc_0123456789abcdef", "status": "available"},
+                 {"requirement": "optional", "source_id": "mail/β", "status": "degraded"}]
+PROVEN_TEXT = "Your next meeting is at 10:30 in room 4/B.\nBring the \"draft\" \\ notes.\tThanks."
+PROVEN_SUMMARY = "Your next meeting is at 10:30 in room 4/B."
+EVIDENCE = ["ctxev_00000000000000a1", "doc/β"]
+
+
+def fixtures():
+    identity = agent_loop.identity(2)
+    with_summary = proof(identity, PROVEN_TEXT, PROVEN_SUMMARY, EVIDENCE, PROOF_SOURCES)
+    without_summary = proof(identity, PROVEN_TEXT, None, EVIDENCE, PROOF_SOURCES)
+    out = [
+        {"kind": "terminal_proof", "name": "with_summary", "canonical_text": PROVEN_TEXT,
+         "spoken_summary": PROVEN_SUMMARY, "proof": with_summary},
+        {"kind": "terminal_proof", "name": "without_summary", "canonical_text": PROVEN_TEXT,
+         "spoken_summary": None, "proof": without_summary},
+    ]
+    escapes = "quote\" backslash\\ slash/ \b\f\n\r\t \u0001\u001f \u007f \u2028 😀 é 中文"
+    envelopes = [
+        ("plain", envelope("answer-T1-7", "T1", "The meeting has moved to Friday.", 787_000_000.0)),
+        ("fractional_seal", envelope("answer-T1-7", "T1", "The meeting has moved to Friday.", 787_000_000.123)),
+        ("escapes_and_optionals", envelope(
+            "answer-" + identity["turn_id"] + "-7", identity["turn_id"], escapes + " " + PROVEN_TEXT, -1.5,
+            spoken_summary="Your next meeting is at 10:30.", language="zh-Hans", sensitivity="personal",
+            evidence_refs=EVIDENCE, context_snapshot_id="ctxsnap_0123456789abcdef",
+            source_availability=RESPONSE_SOURCES, required_receipt=True, delivery_hint="both",
+            outcome="tool_event")),
+        ("proven", envelope(
+            "answer-" + identity["turn_id"] + "-7", identity["turn_id"].upper(), PROVEN_TEXT, 787_000_000.5,
+            spoken_summary=PROVEN_SUMMARY, evidence_refs=EVIDENCE, source_availability=RESPONSE_SOURCES,
+            outcome="artifact", text_mutation_source="generated_artifact", agent_receipt_proof=with_summary)),
+    ]
+    for name, value in envelopes:
+        out.append({"kind": "envelope", "name": name, "envelope": value, "binding_text": binding_text(value),
+                    "binding_digest": binding_digest(value)})
+    return out
+
+
+if __name__ == "__main__":
+    json.dump({"fixtures": fixtures()}, sys.stdout, ensure_ascii=True, sort_keys=True)
+    sys.stdout.write("\n")
