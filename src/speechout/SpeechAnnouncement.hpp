@@ -52,7 +52,7 @@ struct SpeechAnnouncement {
   // Carried to the outcome observer; the coordinator never reads it.
   bool allowsHandsFreeFollowUp = false;
   std::shared_ptr<const SpeechProjectionLease> responseProjectionLease;
-  std::shared_ptr<const TurnVoiceAudioPermitting> turnVoiceAudioPermit;
+  std::shared_ptr<const SpeechAudioPermitting> turnVoiceAudioPermit;
   std::shared_ptr<const SemanticSpeechPhysicalAuthorizing> semanticResponseAuthority;
   bool deliveryAlreadyPersisted = false;
 

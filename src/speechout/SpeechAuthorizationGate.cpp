@@ -17,7 +17,7 @@ ProductAudioPolicySnapshot SpeechAuthorizationGate::snapshot() const {
 }
 
 std::optional<ProductAudioAuthorization> SpeechAuthorizationGate::authorize(
-    ProductAudioClass audioClass, const TurnVoiceAudioPermitting* permit) const {
+    ProductAudioClass audioClass, const SpeechAudioPermitting* permit) const {
   const ProductAudioPolicySnapshot current = snapshot();
   if (allows(current, audioClass)) {
     return ProductAudioAuthorization{audioClass, current.generation, current.audioRouteGeneration, std::nullopt};
@@ -29,7 +29,7 @@ std::optional<ProductAudioAuthorization> SpeechAuthorizationGate::authorize(
 }
 
 bool SpeechAuthorizationGate::accepts(const ProductAudioAuthorization& authorization,
-                                      const TurnVoiceAudioPermitting* permit) const {
+                                      const SpeechAudioPermitting* permit) const {
   const ProductAudioPolicySnapshot current = snapshot();
   if (current.generation != authorization.generation ||
       current.audioRouteGeneration != authorization.audioRouteGeneration) {

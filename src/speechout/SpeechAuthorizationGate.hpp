@@ -28,9 +28,9 @@ class SpeechAuthorizationGate {
 
   [[nodiscard]] ProductAudioPolicySnapshot snapshot() const;
   [[nodiscard]] std::optional<ProductAudioAuthorization> authorize(ProductAudioClass audioClass,
-                                                                   const TurnVoiceAudioPermitting* permit) const;
+                                                                   const SpeechAudioPermitting* permit) const;
   [[nodiscard]] bool accepts(const ProductAudioAuthorization& authorization,
-                             const TurnVoiceAudioPermitting* permit) const;
+                             const SpeechAudioPermitting* permit) const;
 
  private:
   SnapshotProvider snapshotProvider_;

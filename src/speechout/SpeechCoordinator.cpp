@@ -13,8 +13,6 @@ namespace roridud {
 
 namespace {
 
-bool sameBytes(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
-
 bool isProgress(SpeechQueuePriority priority) {
   return priority == SpeechQueuePriority::routineProgress || priority == SpeechQueuePriority::milestone;
 }
@@ -156,7 +154,7 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
     return refuseByPolicy(announcement);
   }
   if (const auto& authority = announcement.semanticResponseAuthority) {
-    if (!sameBytes(authority->exactText(), announcement.text)) {
+    if (authority->exactText() != announcement.text) {
       if (auto* tracker = authority->earlyPlaybackTracker()) {
         (void)tracker->cancel(SemanticResponseStreamRevocation::protocolViolation);
       }

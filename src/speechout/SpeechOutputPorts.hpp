@@ -35,9 +35,9 @@ class SpeechProjectionLease {
 // The per-turn permit for reply audio, as the gate and the coordinator ask it (TurnVoiceAudioPermit implements
 // it). `bindsSpeakableText` answers whether the text is, byte for byte, one of the speakable forms the permit was
 // issued for.
-class TurnVoiceAudioPermitting {
+class SpeechAudioPermitting {
  public:
-  virtual ~TurnVoiceAudioPermitting() = default;
+  virtual ~SpeechAudioPermitting() = default;
   [[nodiscard]] virtual Uuid id() const = 0;
   [[nodiscard]] virtual bool permitsAudioPolicy(const ProductAudioPolicySnapshot& snapshot) const = 0;
   [[nodiscard]] virtual bool authorizesPhysicalSpeech(std::string_view exactText,

@@ -11,7 +11,7 @@ namespace {
 using testing::CoordinatorHarness;
 
 // A permit that binds one speakable text and, past that, allows everything; the real permit has its own test.
-class TextPermit final : public TurnVoiceAudioPermitting {
+class TextPermit final : public SpeechAudioPermitting {
  public:
   explicit TextPermit(std::string text) : text_(std::move(text)) {}
   [[nodiscard]] Uuid id() const override { return id_; }

@@ -11,7 +11,7 @@ using Class = ProductAudioClass;
 
 // A permit that accepts exactly the snapshots of one policy generation and route generation, as a silent
 // one-shot or a standard permit would.
-class GatePermit final : public TurnVoiceAudioPermitting {
+class GatePermit final : public SpeechAudioPermitting {
  public:
   explicit GatePermit(bool silentOneShot) : silentOneShot_(silentOneShot) {}
   [[nodiscard]] Uuid id() const override { return id_; }
@@ -42,7 +42,7 @@ TEST(SpeechAuthorizationGateTest, ClassesUnderEachModeAndRoute) {
     const char* name;
     ProductAudioPolicySnapshot snapshot;
     Class audioClass;
-    const TurnVoiceAudioPermitting* permit;
+    const SpeechAudioPermitting* permit;
     bool authorized;
     bool onPermit;
   } const cases[] = {

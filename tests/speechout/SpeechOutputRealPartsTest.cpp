@@ -22,6 +22,7 @@
 #include "speech/support/FakeTtsProcess.hpp"
 #include "speechout/FishSpeechStreaming.hpp"
 #include "speechout/SpeechCoordinator.hpp"
+#include "SpeechOutputTestSupport.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/SkipUnlessStarted.hpp"
@@ -97,9 +98,10 @@ class MonitorRecording {
   bool started_ = false;
 };
 
-// The fake service's sine, sample n.
-std::int16_t fakeSine(std::size_t n) {
-  return static_cast<std::int16_t>(std::lround(12'000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / 24'000)));
+// The fake service's sweep ("chirp"), sample n: no stretch of it repeats.
+std::int16_t fakeChirp(std::size_t n) {
+  const double t = static_cast<double>(n) / 24'000;
+  return static_cast<std::int16_t>(std::lround(12'000 * std::sin(2 * M_PI * (200 * t + 400 * t * t))));
 }
 
 struct RealSpeech {
@@ -129,7 +131,8 @@ struct RealSpeech {
           *engine,
           languages,
           SystemClock::shared(),
-          main});
+          main,
+          &ledger});
       coordinator->onOutcome = [this](const SpeechAnnouncement&, SpeechCoordinatorOutcome outcome) {
         outcomes.add(outcome);
       };
@@ -148,6 +151,7 @@ struct RealSpeech {
       SpeechAnnouncement announcement;
       announcement.correlationID = "u";
       announcement.text = text;
+      announcement.delivery = testing::deliveryRecord("d");
       coordinator->enqueueInternal(announcement);
     });
     if (!outcomes.waitFor([](const auto& all) { return !all.empty(); }, kRealBound)) return std::nullopt;
@@ -170,6 +174,7 @@ struct RealSpeech {
   std::unique_ptr<FishSpeechStreaming> renderer;
   std::unique_ptr<SpeechCoordinator> coordinator;
   EventLog<SpeechCoordinatorOutcome> outcomes;
+  testing::RecordingLedger ledger;  // on main
 };
 
 #define REQUIRE_SINK()                                                                          \
@@ -181,44 +186,70 @@ struct RealSpeech {
 
 TEST(SpeechOutputRealPartsTest, TheRenderedSpeechIsHeardCompleteAndInOrder) {
   REQUIRE_SINK();
-  RealSpeech speech("none");
+  RealSpeech speech("chirp");
   MonitorRecording recording(sinkDaemon().server(), speech.directory.path() / "monitor.raw");
   ASSERT_TRUE(recording.started());
+  // The idle sink's monitor records silence: once some has arrived, the recording is running.
+  const auto recordingFrom = std::chrono::steady_clock::now() + kRealBound;
+  while (recording.samples().size() < 2'400 && std::chrono::steady_clock::now() < recordingFrom) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(recording.samples().size(), 2'400u);
   EXPECT_EQ(speech.speak("The build finished."), Said::spoken) << sinkDaemon().log();
-  // Let the monitor's last buffers reach the file, then look for the sine: every one of its 24,000 samples, in
-  // order, after the silence before it.
-  const auto heard = [&] {
+  // The drain receipt came after the last sample was played; give the monitor's last buffers time to reach the
+  // file (a bounded wait for 100 ms of silence after the sound).
+  const auto silentTail = [&] {
     const auto samples = recording.samples();
-    const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 64; });
-    if (first == samples.end() || samples.end() - first < 24'000) return false;
-    return true;
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t s) { return s != 0; });
+    return last != samples.rend() && last - samples.rbegin() >= 2'400;
   };
   const auto deadline = std::chrono::steady_clock::now() + kRealBound;
-  while (!heard() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!silentTail() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   recording.stop();
   const auto samples = recording.samples();
-  // The first sine sample is 0; the recording starts to differ from silence at its second.
-  const auto onset = std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 64; });
-  ASSERT_NE(onset, samples.end());
-  const std::size_t start = static_cast<std::size_t>(onset - samples.begin()) - 1;
-  ASSERT_GE(samples.size(), start + 24'000);
-  std::size_t mismatched = 0;
-  for (std::size_t n = 0; n < 24'000; ++n) {
-    if (std::abs(samples[start + n] - fakeSine(n)) > 2) ++mismatched;
+  const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; });
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t s) { return s != 0; });
+  ASSERT_NE(first, samples.end());
+  const std::vector<std::int16_t> heard(first, last.base());
+  // A monitor may miss the first milliseconds of a stream that starts on an idle sink (the sink rewinds into
+  // what the monitor already delivered), so the sweep is looked for from wherever its first 100 ms end: the rest
+  // must be there sample for sample, in order, to its last sample.
+  constexpr std::size_t total = 24'000;
+  std::optional<std::size_t> from;
+  for (std::size_t k = 0; k <= 2'400 && !from; ++k) {
+    if (heard.size() + k != total) continue;
+    bool same = true;
+    for (std::size_t n = 0; n < heard.size() && same; ++n) same = heard[n] == fakeChirp(k + n);
+    if (same) from = k;
   }
-  EXPECT_EQ(mismatched, 0u) << "of 24,000 samples";
+  ASSERT_TRUE(from) << "heard " << heard.size() << " samples that are not the sweep's last ones in order";
 }
 
 // What the service answers decides the outcome; the answer is never taken for speech unless it was heard.
 TEST(SpeechOutputRealPartsTest, EveryServiceAnswer) {
   REQUIRE_SINK();
-  const std::pair<const char*, SpeechCoordinatorOutcome> cases[] = {
-      {"slow-first-byte", Said::spoken}, {"odd-splits", Said::spoken}, {"empty", Said::failed},
-      {"silent", Said::failed},          {"status-500", Said::failed}, {"odd-total", Said::failed},
+  struct Case {
+    const char* fault;
+    SpeechCoordinatorOutcome outcome;
+    const char* lastLedgerCall;
+  } const cases[] = {
+      {"slow-first-byte", Said::spoken, "spoken d"},
+      {"odd-splits", Said::spoken, "spoken d"},
+      // The client takes a 200 without audio for a failed render, so the stream fails rather than ends empty.
+      {"empty", Said::failed, "fail d tts_stream_failed"},
+      {"silent", Said::failed, "fail d tts_silent_stream"},
+      {"status-500", Said::failed, "fail d tts_stream_failed"},
+      // An odd byte at the end fails the stream even though the rest was already heard.
+      {"odd-total", Said::failed, "fail d tts_stream_failed"},
   };
-  for (const auto& [fault, expected] : cases) {
-    RealSpeech speech(fault);
-    EXPECT_EQ(speech.speak("The build finished."), expected) << fault;
+  for (const auto& c : cases) {
+    RealSpeech speech(c.fault);
+    EXPECT_EQ(speech.speak("The build finished."), c.outcome) << c.fault;
+    const auto calls = speech.main.sync([&] { return speech.ledger.calls; });
+    ASSERT_FALSE(calls.empty()) << c.fault;
+    EXPECT_EQ(calls.back(), c.lastLedgerCall) << c.fault;
   }
 }
 
