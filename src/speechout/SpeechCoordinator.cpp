@@ -75,14 +75,14 @@ std::uint64_t SpeechCoordinator::monotonicNow() const {
 
 Date SpeechCoordinator::now() const { return clock_.wallNow(); }
 
-void SpeechCoordinator::sortQueue(std::vector<Queued>& queue) {
-  std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
-    if (a.announcement.priority != b.announcement.priority) {
-      return static_cast<int>(a.announcement.priority) > static_cast<int>(b.announcement.priority);
-    }
-    return a.sequence < b.sequence;
-  });
+bool SpeechCoordinator::standsBefore(const Queued& a, const Queued& b) {
+  if (a.announcement.priority != b.announcement.priority) {
+    return static_cast<int>(a.announcement.priority) > static_cast<int>(b.announcement.priority);
+  }
+  return a.sequence < b.sequence;
 }
+
+void SpeechCoordinator::sortQueue(std::vector<Queued>& queue) { std::stable_sort(queue.begin(), queue.end(), standsBefore); }
 
 // ---- Admission ----
 
@@ -212,8 +212,8 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
 
   const SpeechQueuePriority priority = entry.announcement.priority;
   const std::optional<SpeechKind> kind = entry.announcement.kind;
-  queue_.push_back(std::move(entry));
-  sortQueue(queue_);
+  // The queue is always in order: the new entry goes where the sort would put it, without moving the rest twice.
+  queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), entry, standsBefore), std::move(entry));
 
   if (fixedPhrases_ != nullptr) {
     fixedPhrases_->synchronizeActiveFixedVoice();

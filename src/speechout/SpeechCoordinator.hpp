@@ -176,6 +176,8 @@ class SpeechCoordinator {
                                                                   const std::string& attemptID) const;
   bool bindSemanticPlaybackAttemptIfAvailable(Active& active, std::optional<std::uint64_t> exactPlaybackGeneration,
                                               bool requireGeneration);
+  // Queue order: higher priority first, then the lower (earlier) sequence.
+  [[nodiscard]] static bool standsBefore(const Queued& a, const Queued& b);
   static void sortQueue(std::vector<Queued>& queue);
 
  private:

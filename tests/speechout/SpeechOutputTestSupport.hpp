@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -81,7 +79,7 @@ class ScriptedPlayer final : public PCMPlaying {
             std::optional<std::string> sampleReceiptID) override {
     if (refuseAfter && played.size() >= *refuseAfter) return false;
     current = {sampleReceiptID, generation};
-    played.push_back({std::move(pcm16), std::move(correlationID), std::move(sampleReceiptID)});
+    if (recordsPlayed) played.push_back({std::move(pcm16), std::move(correlationID), std::move(sampleReceiptID)});
     idle = false;
     return true;
   }
@@ -116,6 +114,7 @@ class ScriptedPlayer final : public PCMPlaying {
   std::vector<Played> played;
   std::deque<std::function<void(std::optional<PlaybackMuteReceipt>)>> pendingStops;
   std::optional<std::size_t> refuseAfter;
+  bool recordsPlayed = true;
   bool muteAtOnce = true;
   bool idle = true;
   int stops = 0;
