@@ -21,8 +21,16 @@ std::shared_ptr<AudioPlaybackControlLane> AudioPlaybackControlLane::make(std::sh
                                                                          std::size_t highWaterBytes, Executor& queue,
                                                                          Clock& clock,
                                                                          CallbackScheduler callbackScheduler) {
-  return std::shared_ptr<AudioPlaybackControlLane>(
+  std::shared_ptr<AudioPlaybackControlLane> lane(
       new AudioPlaybackControlLane(std::move(backend), highWaterBytes, queue, clock, std::move(callbackScheduler)));
+  (void)AudioSafety::perform([&] {
+    lane->backend_->setOnLateMuteProof([weak = std::weak_ptr<AudioPlaybackControlLane>(lane)] {
+      if (auto owner = weak.lock()) {
+        owner->postToQueue([](AudioPlaybackControlLane& self) { self.handleLateMuteProof(); });
+      }
+    });
+  });
+  return lane;
 }
 
 AudioPlaybackControlLane::AudioPlaybackControlLane(std::shared_ptr<AudioPlaybackBackend> backend,
@@ -56,6 +64,11 @@ void AudioPlaybackControlLane::setOnDrained(DrainedCallback callback) {
 void AudioPlaybackControlLane::setOnFailed(FailedCallback callback) {
   std::lock_guard guard(lock_);
   onFailed_ = std::move(callback);
+}
+
+void AudioPlaybackControlLane::setOnMuteProvenLate(MuteProvenLateCallback callback) {
+  std::lock_guard guard(lock_);
+  onMuteProvenLate_ = std::move(callback);
 }
 
 bool AudioPlaybackControlLane::isIdle() const {
@@ -367,6 +380,31 @@ void AudioPlaybackControlLane::failGeneration(Generation generation, const std::
   } else if (failed) {
     schedule([failed = std::move(failed), generation, sampleReceiptID, reason, receipt] {
       failed(generation, sampleReceiptID, reason, receipt);
+    });
+  }
+}
+
+// The backend may prove a quarantined graph silent after all; only then does the poison go.
+void AudioPlaybackControlLane::handleLateMuteProof() {
+  {
+    std::lock_guard guard(lock_);
+    if (phase_.kind != PhaseKind::poisoned) return;
+  }
+  std::optional<std::uint64_t> provenAt;
+  if (AudioSafety::perform([&] { provenAt = backend_->liftQuarantineIfProven(); }) || !provenAt) return;
+  std::uint64_t generation = 0;
+  MuteProvenLateCallback callback;
+  {
+    std::lock_guard guard(lock_);
+    if (phase_.kind != PhaseKind::poisoned) return;
+    generation = phase_.poisonGeneration;
+    phase_ = Phase{};
+    ++idleSuspendSequence_;
+    callback = onMuteProvenLate_;
+  }
+  if (callback) {
+    schedule([callback = std::move(callback), receipt = PlaybackMuteReceipt{generation, *provenAt}] {
+      callback(receipt);
     });
   }
 }

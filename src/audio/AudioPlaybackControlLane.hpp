@@ -28,8 +28,10 @@ class Clock;
 // runs every backend operation on its serial queue, and turns what the backend proves into receipts: the first
 // audible sample, a drained generation (played back, then stopped with proof), a failed generation, and the mute
 // receipt of a requested stop. Every generation ends exactly once: drained, failed, or answered to stop waiters.
-// A stop that cannot be proven, or a graph that had to be quarantined, poisons the lane for the rest of the
-// process: every later enqueue and stop is refused (the voice engine then refuses the microphone as well).
+// A stop that cannot be proven, or a graph that had to be quarantined, poisons the lane: every later enqueue and
+// stop is refused (the voice engine then refuses the microphone as well). The poison lasts for the rest of the
+// process unless the backend proves the quarantined output silent later (a frozen sound server killed and
+// replaced): the lane is then idle again and the owner gets a mute receipt for the poisoned generation.
 //
 // Threading: `lock_` guards every field below it; it is never held across a backend call, an owner callback or a
 // post. Owners call enqueue, stop and the queries from any thread. Every backend call runs on `queue` (the engine
@@ -81,6 +83,7 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
                                              bool renderedAudibleSample, PlaybackMuteReceipt)>;
   using FailedCallback = std::function<void(Generation, std::optional<std::string> sampleReceiptID,
                                             std::string reason, std::optional<PlaybackMuteReceipt>)>;
+  using MuteProvenLateCallback = std::function<void(PlaybackMuteReceipt)>;
 
   static constexpr std::size_t kMinimumHighWaterBytes = 32'768;
   // A generation whose output shows no sign of life for this long (nothing consumed, no answer) has stalled.
@@ -102,6 +105,8 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
   void setOnFirstAudibleSample(FirstAudibleSampleCallback callback);
   void setOnDrained(DrainedCallback callback);
   void setOnFailed(FailedCallback callback);
+  // The poisoned lane's mute was proven after all; the lane takes buffers again.
+  void setOnMuteProvenLate(MuteProvenLateCallback callback);
 
   // 24 kHz mono little-endian signed 16-bit PCM. Never waits for the backend.
   EnqueueResult enqueue(Bytes pcm16, std::optional<std::string> correlationID,
@@ -155,6 +160,7 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
   void handlePlayedBack(Generation generation, std::uint64_t bufferID);
   void handleRouteChanged(Generation expected, const PlaybackConfigurationChangeEvent& event);
   void failGeneration(Generation generation, const std::string& reason, bool forceQuarantine);
+  void handleLateMuteProof();
   void performStop(std::uint64_t stopID);
 
   // What a backend stop gave: the moment the output went silent, or why that is not proved.
@@ -193,6 +199,7 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
   FirstAudibleSampleCallback onFirstAudibleSample_;
   DrainedCallback onDrained_;
   FailedCallback onFailed_;
+  MuteProvenLateCallback onMuteProvenLate_;
   std::vector<TimerHandle> timers_;
 };
 

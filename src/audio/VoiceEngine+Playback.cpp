@@ -32,6 +32,9 @@ void VoiceEngine::wirePlayback() {
                                        std::optional<PlaybackMuteReceipt> receipt) {
     if (auto engine = weak.lock()) engine->acceptPlaybackFailure(generation, std::move(id), reason, receipt);
   });
+  playbackControl_->setOnMuteProvenLate([weak](PlaybackMuteReceipt receipt) {
+    if (auto engine = weak.lock()) engine->acceptLateMuteProof(receipt);
+  });
   // The capture side reads the playback lane itself (made before any capture can start).
   options_.playbackLane.isIdle = [lane = playbackControl_] { return lane->isIdle(); };
   options_.playbackLane.isPoisoned = [lane = playbackControl_] { return lane->isPoisoned(); };
@@ -278,6 +281,19 @@ void VoiceEngine::acceptPlaybackFailure(AudioPlaybackControlLane::Generation gen
     if (proven) renewCaptureRuntimeAuthorizationAfterMute();
     if (sampleReceiptID) reportPlaybackStall(PlaybackStallReceipt{*sampleReceiptID, epoch, generation.rawValue});
   });
+}
+
+// The output that could not be proven silent was proven so later (its frozen server died): speech and the
+// microphone may start again, though only audio recorded after that proof is ever delivered.
+void VoiceEngine::acceptLateMuteProof(PlaybackMuteReceipt receipt) {
+  {
+    std::lock_guard guard(lock_);
+    latestPlaybackMuteAuthorizationNanoseconds_ =
+        std::max(latestPlaybackMuteAuthorizationNanoseconds_.value_or(0), receipt.mutedAtNanoseconds);
+    playbackMuteUnproven_ = false;
+  }
+  Log::write("输出静音已在事后得到证明；语音播放与麦克风恢复");
+  renewCaptureRuntimeAuthorizationAfterMute();
 }
 
 void VoiceEngine::publishPlaybackTerminal(std::uint64_t generation, std::function<void()> body) {

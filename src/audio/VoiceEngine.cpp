@@ -429,9 +429,11 @@ void VoiceEngine::noteAssistantPlaybackMuted(std::uint64_t muteMonotonicNanoseco
 }
 
 void VoiceEngine::noteAssistantPlaybackMuteUnproven() {
+  // A failed stop that arrives after the lane's poison was lifted (the mute proven late) changes nothing.
+  const bool poisoned = !playbackControl_ || playbackControl_->isPoisoned();
   std::lock_guard guard(lock_);
   playbackStopping_ = false;
-  playbackMuteUnproven_ = true;
+  if (poisoned) playbackMuteUnproven_ = true;
   scheduled_ = 0;
   revokeCaptureAuthorizationsLocked();
 }

@@ -327,6 +327,7 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
                              std::optional<std::string> sampleReceiptID, const std::string& reason,
                              std::optional<PlaybackMuteReceipt> muteReceipt);
   void publishPlaybackTerminal(std::uint64_t generation, std::function<void()> body);
+  void acceptLateMuteProof(PlaybackMuteReceipt receipt);
   void reportPlaybackStall(const PlaybackStallReceipt& receipt);
   // Main only (called when a physical capture stop ends).
   void failDeferredPlayback(const std::vector<DeferredPlaybackChunk>& chunks, const std::string& reason);

@@ -3,6 +3,7 @@
 #include <unicode/parseerr.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -47,7 +48,8 @@ icu::UnicodeString fromUtf8(std::string_view text) {
 // index, so that match ranges map back onto the caller's bytes exactly.
 class Subject {
  public:
-  explicit Subject(std::string_view text) : text_(text), ascii_(text::isAscii(text)) {
+  // Without `withOffsets` the byte offsets are not kept: enough for a yes-or-no search.
+  explicit Subject(std::string_view text, bool withOffsets = true) : text_(text), ascii_(text::isAscii(text)) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
       throw std::length_error("text is too long for ICU");
     }
@@ -56,21 +58,28 @@ class Subject {
       return;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    byteAt_.reserve(text.size() + 1);
+    if (withOffsets) byteAt_.reserve(text.size() + 1);
+    // At most one UTF-16 unit per UTF-8 byte: write the units straight into ICU's buffer.
+    UChar* out = units_.getBuffer(static_cast<int32_t>(text.size()) + 1);
+    int32_t length = 0;
     std::size_t i = 0;
     while (i < text.size()) {
       const std::size_t start = i;
       UChar32 c;
       U8_NEXT(bytes, i, text.size(), c);
       if (c < 0) c = 0xFFFD;
-      units_.append(c);
-      byteAt_.push_back(start);
-      if (c > 0xFFFF) byteAt_.push_back(start);
+      U16_APPEND_UNSAFE(out, length, c);
+      if (withOffsets) {
+        byteAt_.push_back(start);
+        if (c > 0xFFFF) byteAt_.push_back(start);
+      }
     }
-    byteAt_.push_back(text.size());
+    units_.releaseBuffer(length);
+    if (withOffsets) byteAt_.push_back(text.size());
   }
 
   const icu::UnicodeString& units() const { return units_; }
+  icu::UnicodeString takeUnits() { return std::move(units_); }
 
   std::size_t byteOffset(int32_t utf16Index) const {
     const auto index = static_cast<std::size_t>(utf16Index);
@@ -93,9 +102,9 @@ void throwIfMatchFailed(UErrorCode status) {
   }
 }
 
-std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern, const Subject& subject) {
+std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern, const icu::UnicodeString& units) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(subject.units(), status));
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(units, status));
   throwIfMatchFailed(status);
   return matcher;
 }
@@ -150,9 +159,26 @@ bool Regex::matches(std::string_view text) const { return search(text, false); }
 
 bool Regex::matchesEntirely(std::string_view text) const { return search(text, true); }
 
+struct RegexText::Units {
+  icu::UnicodeString units;
+};
+
+RegexText::RegexText(std::string_view text)
+    : units_(std::make_unique<const Units>(Units{Subject(text, false).takeUnits()})) {}
+
+RegexText::~RegexText() = default;
+
+bool Regex::matches(const RegexText& text) const {
+  const auto matcher = matcherFor(*compiled_->icu, text.units_->units);
+  UErrorCode status = U_ZERO_ERROR;
+  const bool found = matcher->find(status);
+  throwIfMatchFailed(status);
+  return found;
+}
+
 bool Regex::search(std::string_view text, bool whole) const {
-  const Subject subject(text);
-  const auto matcher = matcherFor(*compiled_->icu, subject);
+  const Subject subject(text, false);
+  const auto matcher = matcherFor(*compiled_->icu, subject.units());
   UErrorCode status = U_ZERO_ERROR;
   const bool found = whole ? matcher->matches(status) : matcher->find(status);
   throwIfMatchFailed(status);
@@ -161,7 +187,7 @@ bool Regex::search(std::string_view text, bool whole) const {
 
 std::optional<RegexMatch> Regex::firstMatch(std::string_view text) const {
   const Subject subject(text);
-  const auto matcher = matcherFor(*compiled_->icu, subject);
+  const auto matcher = matcherFor(*compiled_->icu, subject.units());
   UErrorCode status = U_ZERO_ERROR;
   const bool found = matcher->find(status);
   throwIfMatchFailed(status);
@@ -171,7 +197,7 @@ std::optional<RegexMatch> Regex::firstMatch(std::string_view text) const {
 
 std::vector<RegexMatch> Regex::findAll(std::string_view text) const {
   const Subject subject(text);
-  const auto matcher = matcherFor(*compiled_->icu, subject);
+  const auto matcher = matcherFor(*compiled_->icu, subject.units());
   std::vector<RegexMatch> out;
   UErrorCode status = U_ZERO_ERROR;
   while (matcher->find(status)) out.push_back(matchAt(*matcher, subject));
@@ -181,7 +207,7 @@ std::vector<RegexMatch> Regex::findAll(std::string_view text) const {
 
 std::string Regex::replaceAll(std::string_view text, std::string_view replacementTemplate) const {
   const Subject subject(text);
-  const auto matcher = matcherFor(*compiled_->icu, subject);
+  const auto matcher = matcherFor(*compiled_->icu, subject.units());
   const icu::UnicodeString templateUnits = fromUtf8(replacementTemplate);
 
   std::string out;

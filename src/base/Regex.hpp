@@ -43,6 +43,24 @@ struct RegexMatch {
   [[nodiscard]] std::string group(std::size_t index) const;
 };
 
+class Regex;
+
+// A text converted for ICU once, to be searched by several patterns (`Regex::matches`) without converting it
+// again for each of them.
+// Threading: immutable once built; any thread.
+class RegexText {
+ public:
+  explicit RegexText(std::string_view text);
+  ~RegexText();
+  RegexText(const RegexText&) = delete;
+  RegexText& operator=(const RegexText&) = delete;
+
+ private:
+  friend class Regex;
+  struct Units;
+  std::unique_ptr<const Units> units_;
+};
+
 // An ICU regular expression, compiled once.
 // Threading: immutable once built; const members from any thread at the same time: each search runs its own
 // matcher over the shared compiled pattern.
@@ -58,6 +76,7 @@ class Regex {
 
   // True when the pattern matches somewhere in the text.
   [[nodiscard]] bool matches(std::string_view text) const;
+  [[nodiscard]] bool matches(const RegexText& text) const;
   // True when the pattern matches the whole text.
   [[nodiscard]] bool matchesEntirely(std::string_view text) const;
 

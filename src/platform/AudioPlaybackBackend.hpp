@@ -80,7 +80,7 @@ using PlaybackStopOutcome = std::variant<std::uint64_t, AudioPlaybackBackendErro
 // Contract: every operation is called on the lane's serial queue, never on the main thread, one at a time; a
 // failure is answered as a value (the lane also catches what a faulty adapter throws and treats it as a failure).
 // Callbacks may come on any thread and must only hand work to the lane. A graph whose retirement cannot be proven
-// is kept until the process exits, and from then on the backend builds no graph again.
+// is kept until the process exits, and the backend builds no graph again unless its silence is proven later.
 // Threading: implementations are touched only on the lane's queue, except their render and completion sources.
 class AudioPlaybackBackend {
  public:
@@ -114,6 +114,14 @@ class AudioPlaybackBackend {
   virtual void suspendWhileIdle() = 0;
   // Releases cleanly retired graphs whose grace time has passed.
   virtual void reapRetiredGraphs() = 0;
+
+  // A graph quarantined because its stop could not be proven may be proven silent later (its output ended for
+  // good: the server that froze under it was killed, or answered at last). `news` says that this may have
+  // happened; it may come on any thread and must only hand work to the lane. Set once, before the first schedule.
+  virtual void setOnLateMuteProof(std::function<void()> news) { (void)news; }
+  // After such news: when every quarantined graph was proven silent, the time of the last proof, and the backend
+  // builds graphs again; nothing while any is unproven, or was quarantined for another reason.
+  virtual std::optional<std::uint64_t> liftQuarantineIfProven() { return std::nullopt; }
 };
 
 }  // namespace roridud

@@ -235,6 +235,38 @@ TEST_F(AudioPlaybackControlLaneTest, AnUnprovenStopPoisonsTheLaneForGood) {
   EXPECT_EQ(backend->suspendCount(), 0);
 }
 
+// Only a proof of silence lifts the poison (a frozen output that died later); news that proves nothing does not.
+TEST_F(AudioPlaybackControlLaneTest, APoisonedLaneTakesBuffersAgainOnceTheBackendProvesTheMuteLate) {
+  std::vector<PlaybackMuteReceipt> lateProofs;
+  lane->setOnMuteProvenLate([&](PlaybackMuteReceipt receipt) { lateProofs.push_back(receipt); });
+  enqueue(480);
+  runAll();
+  backend->setStopFails(true);
+  stop();
+  runAll();
+  ASSERT_TRUE(lane->isPoisoned());
+
+  ASSERT_TRUE(backend->reportLateMuteProof(now(), false));
+  runAll();
+  EXPECT_TRUE(lane->isPoisoned());
+  EXPECT_TRUE(lateProofs.empty());
+
+  backend->setStopFails(false);
+  advance(3s);
+  ASSERT_TRUE(backend->reportLateMuteProof(now(), true));
+  runAll();
+  EXPECT_FALSE(lane->isPoisoned());
+  EXPECT_EQ(lateProofs, (std::vector<PlaybackMuteReceipt>{{1, now()}}));
+  const auto next = std::get<PlaybackLane::EnqueueReceipt>(enqueue(480, "receipt-2"));
+  EXPECT_EQ(next.generation.rawValue, 2u);
+  runAll();
+  EXPECT_EQ(backend->scheduled().back().identity, (PlaybackRenderIdentity{2, 2})) << "on a new graph";
+  backend->playBackOldest();
+  runAll();
+  EXPECT_EQ(terminals.back().kind, "drained");
+  EXPECT_EQ(terminals.back().generation, 2u);
+}
+
 TEST_F(AudioPlaybackControlLaneTest, AnUnprovenNaturalDrainStopFailsTheGenerationWithoutReceipt) {
   enqueue(480);
   runAll();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <memory>
 #include <numbers>
@@ -716,6 +717,65 @@ TEST(PulseAudioAdaptersTest, AfterTheServerGoesAwayAndReturnsRouteSpeechAndCaptu
   again.join();
   EXPECT_TRUE(restarted.started()) << restarted.failure->reason;
   monitor->stop();
+}
+
+// A server that freezes while it speaks (SIGSTOP) answers nothing: the utterance is reported stalled and, its mute
+// unproven, speech and the microphone are refused. Once the frozen server is killed and a working one takes its
+// place on the same socket, the old stream is gone for good, which proves the mute late: speech and capture work
+// again without a restart.
+TEST(PulseAudioAdaptersTest, AFrozenServerIsReportedAndItsReplacementBringsSpeechAndCaptureBack) {
+  REQUIRE_DAEMON();
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  auto& own = server.own;
+  EngineHarness harness(own.server(), "device");
+  std::atomic<bool> writing{false};
+  auto capture = [&] {
+    writing = true;
+    std::thread feeder([&] {
+      PipeSourceWriter writer(server.fifo);
+      for (std::size_t written = 0; writing && written < 48'000 * 20; written += 960) {
+        if (!writer.write(stereoTone(written, 960))) return;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto started = harness.start();
+    if (started.started()) harness.stop();
+    writing = false;
+    feeder.join();
+    return started;
+  };
+  // The capture side holds a connection to this server too.
+  const auto before = capture();
+  ASSERT_TRUE(before.started()) << before.failure->reason;
+
+  ASSERT_TRUE(harness.engine->play(littleEndian(toneSamples(24'000 * 8)), "frozen", "frozen"));
+  ASSERT_TRUE(harness.saw("first frozen")) << own.log();
+  ASSERT_TRUE(own.freeze());
+  ASSERT_TRUE(harness.saw("stalled frozen")) << "a frozen server is reported";
+  const auto refused = harness.start();
+  ASSERT_FALSE(refused.started());
+  EXPECT_EQ(refused.failure->kind, VoiceEngine::CaptureStartFailure::Kind::restartRequired)
+      << "while its mute is unproven the microphone stays closed";
+
+  ASSERT_TRUE(own.replace()) << own.log();
+  std::filesystem::remove(server.fifo);  // the killed server left its pipe behind
+  ASSERT_TRUE(own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + server.fifo,
+                         "format=s16le", "rate=48000", "channels=2"}));
+  EventLog<bool> idle;
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (harness.main.sync([&] { return harness.engine->playbackIdle(); })) return idle.add(true);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  watcher.join();
+  ASSERT_FALSE(idle.snapshot().empty()) << "the killed server's stream proves the mute";
+  ASSERT_TRUE(harness.engine->play(littleEndian(toneSamples(4'800)), "back", "back"));
+  EXPECT_TRUE(harness.saw("drained back audible")) << own.log();
+  const auto after = capture();
+  EXPECT_TRUE(after.started()) << after.failure->reason;
 }
 
 // The backend alone, called on one queue as the lane calls it.

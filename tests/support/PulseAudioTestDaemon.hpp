@@ -38,6 +38,21 @@ class PulseAudioTestDaemon {
     return started_;
   }
 
+  // Freezes the daemon as a hung server would be (SIGSTOP): its socket stays open and nothing answers on it.
+  bool freeze() const { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+
+  // Kills the daemon outright, frozen or not, and starts a fresh one on the same socket.
+  bool replace() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    end();
+    launch();
+    return started_;
+  }
+
   [[nodiscard]] std::string server() const { return started_ ? "unix:" + socket_ : std::string(); }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::string log() const {

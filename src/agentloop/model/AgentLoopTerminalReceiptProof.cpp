@@ -2,12 +2,42 @@
 
 #include <unordered_set>
 
+#include "agentloop/model/AgentLoopEvents.hpp"
 #include "agentloop/model/AgentLoopJSONCoding.hpp"
 #include "agentloop/model/AgentLoopPriorRound.hpp"
+#include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "base/Json.hpp"
 
 namespace roridud {
+namespace {
+
+void requireForProof(bool condition) {
+  if (!condition) throw AgentLoopProtocolError(agent_loop_error::terminalReceiptProofInvalid);
+}
+
+bool proofTextHashFits(const std::optional<std::string>& text, const std::optional<std::string>& hash) {
+  if (!text) return !hash.has_value();
+  return hash && *hash == AgentLoopValidation::sha256(std::string_view(*text));
+}
+
+}  // namespace
+
+AgentLoopTerminalReceiptProof AgentLoopTerminalReceiptProof::make(const AgentLoopResponseFinalEvent& final) {
+  requireForProof(final.status == AgentLoopFinalStatus::completed);
+  requireForProof(proofTextHashFits(final.canonicalText, final.canonicalTextSHA256));
+  requireForProof(proofTextHashFits(final.spokenSummary, final.spokenSummarySHA256));
+  requireForProof(AgentLoopValidation::digestMatches(
+      final.responseReceiptDigest,
+      AgentLoopValidation::responseReceiptDigest(final.identity, final.receiptDigest, final.modelCallID,
+                                                 final.modelResponseID, AgentLoopFinalStatus::completed,
+                                                 final.canonicalTextSHA256, final.spokenSummarySHA256,
+                                                 final.evidenceRefs, final.sourceAvailability)));
+  return AgentLoopTerminalReceiptProof{final.identity,           final.receiptDigest,       final.modelCallID,
+                                       final.modelResponseID,    AgentLoopFinalStatus::completed,
+                                       final.canonicalTextSHA256, final.spokenSummarySHA256, final.evidenceRefs,
+                                       final.sourceAvailability,  final.responseReceiptDigest};
+}
 
 bool AgentLoopTerminalReceiptProof::isSelfConsistent() const noexcept {
   try {

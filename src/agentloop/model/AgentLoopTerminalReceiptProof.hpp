@@ -10,6 +10,8 @@
 
 namespace roridud {
 
+struct AgentLoopResponseFinalEvent;
+
 // The storable evidence that an answer's texts are exactly those of one completed round: the round's identity,
 // its receipt digests and the hashes of its texts, never the texts. Whoever holds a proof binds it to texts by
 // hashing them again; a proof read from a document is judged by `isSelfConsistent` and by nothing else.
@@ -25,6 +27,11 @@ struct AgentLoopTerminalReceiptProof {
   std::vector<std::string> evidenceRefs;
   std::vector<AgentLoopSourceAvailability> sourceAvailability;
   std::string responseReceiptDigest;
+
+  // The proof of a final the accumulator accepted. Throws AgentLoopProtocolError
+  // "agent_terminal_receipt_proof_invalid" unless the final completed, each text comes with its own hash (and no
+  // hash without its text), and the response receipt digest recomputes over the final's fields.
+  [[nodiscard]] static AgentLoopTerminalReceiptProof make(const AgentLoopResponseFinalEvent& final);
 
   // Completed, well-formed digests and identifiers, a text hash, distinct evidence references, and a stored
   // response receipt digest that recomputes from the proof's own fields. Never throws.

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -58,6 +59,15 @@ class PulsePlaybackGraphHoldingArea {
   void retain(std::shared_ptr<void> graph) {
     std::lock_guard guard(lock_);
     graphs_.push_back(std::move(graph));
+  }
+  // A quarantined graph proven silent after all goes; its reservation is released when its last holder lets go.
+  void forget(const std::shared_ptr<void>& graph) {
+    std::shared_ptr<void> dropped;  // released after the lock: the graph's release takes it again
+    std::lock_guard guard(lock_);
+    if (const auto found = std::find(graphs_.begin(), graphs_.end(), graph); found != graphs_.end()) {
+      dropped = std::move(*found);
+      graphs_.erase(found);
+    }
   }
 
  private:
@@ -132,6 +142,12 @@ struct PulsePlaybackGraph {
   std::uint64_t committedConfigurationEventSequence = 0;
   std::optional<PlaybackHardwareRouteFingerprint> hardwareRoute;
   bool loggedGraphLocalConfiguration = false;
+  // A stop could not prove this graph silent (the server did not confirm the flush in time).
+  bool muteUnproven = false;
+  bool disconnectRequested = false;
+  // In quarantine and watched: told once the stream's end proves it silent, and when that was seen.
+  std::function<void()> lateMuteProof;
+  std::optional<std::uint64_t> provenSilentAt;
   std::weak_ptr<PulsePlaybackGraph> self;
 };
 
@@ -319,12 +335,36 @@ bool pulsePlaybackStreamEnded(const PulsePlaybackGraph& graph) {
   return !PA_STREAM_IS_GOOD(pa_stream_get_state(graph.stream));
 }
 
+// Whether the stream's end proves it silent: the server confirmed its removal or killed it, or our connection was
+// closed from the server's side (it died, or dropped us and our streams with us). A request that merely timed out
+// proves nothing: a frozen server keeps what it had, and plays it should it wake.
+bool pulsePlaybackEndProvesSilence(const PulsePlaybackGraph& graph) {
+  switch (pa_stream_get_state(graph.stream)) {
+    case PA_STREAM_TERMINATED:
+      return true;
+    case PA_STREAM_FAILED: {
+      const int error = pa_context_errno(graph.connection->context());
+      return error == PA_ERR_CONNECTIONTERMINATED || error == PA_ERR_KILLED;
+    }
+    default:
+      return false;
+  }
+}
+
+// A watched quarantined graph whose stream ended for good tells the lane, once.
+void pulsePlaybackNoteLateMuteProof(PulsePlaybackGraph& graph) {
+  if (!graph.lateMuteProof || graph.provenSilentAt || !pulsePlaybackEndProvesSilence(graph)) return;
+  graph.provenSilentAt = pulseMonotonicNanoseconds();
+  graph.lateMuteProof();
+}
+
 void pulsePlaybackStateChanged(pa_stream* stream, void* userdata) {
   auto& graph = *static_cast<PulsePlaybackGraph*>(userdata);
   graph.connection->signal();
   // The server ended the stream (its sink input was killed, or the server went away): nothing will report this
   // generation as played, so it ends as a configuration change of a graph that no longer runs.
   if (graph.admission && pulsePlaybackStreamEnded(graph)) pulsePlaybackConfigurationChanged(stream, userdata);
+  pulsePlaybackNoteLateMuteProof(graph);
 }
 
 struct PulsePlaybackSuccess {
@@ -366,10 +406,44 @@ struct PulseAudioPlaybackBackend::Impl {
   explicit Impl(Options given) : options(std::move(given)) {}
 
   PlaybackScheduleOutcome ensureGraph(std::shared_ptr<PulsePlaybackGraph>& out);
-  void quarantine(const std::shared_ptr<PulsePlaybackGraph>& graph) {
+  // Keeps the graph until the process exits and builds no graph again. One whose silence is merely unproven
+  // (`watch`) is asked to end and watched: once its end proves it silent, the quarantine can be lifted.
+  void quarantine(const std::shared_ptr<PulsePlaybackGraph>& graph, bool watch) {
     if (!poisonReason) poisonReason = "graph_quarantined";
     graph->reservationConsumed = true;
     PulsePlaybackGraphHoldingArea::shared().retain(graph);
+    if (!watch || graph->stream == nullptr || !lateMuteProof) {
+      quarantinedForGood = true;
+      return;
+    }
+    watched.push_back(graph);
+    PulseConnection::Lock lock(*graph->connection);  // recursive: some callers hold it already
+    graph->lateMuteProof = lateMuteProof;
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(graph->stream)) && !graph->disconnectRequested) {
+      graph->disconnectRequested = true;
+      (void)pa_stream_disconnect(graph->stream);
+    }
+    pulsePlaybackNoteLateMuteProof(*graph);
+  }
+  std::optional<std::uint64_t> liftQuarantineIfProven() {
+    if (!poisonReason || quarantinedForGood || watched.empty()) return std::nullopt;
+    std::uint64_t last = 0;
+    for (const auto& graph : watched) {
+      PulseConnection::Lock lock(*graph->connection);
+      if (!graph->provenSilentAt) return std::nullopt;
+      last = std::max(last, *graph->provenSilentAt);
+    }
+    for (const auto& graph : watched) {
+      {
+        PulseConnection::Lock lock(*graph->connection);
+        graph->lateMuteProof = nullptr;
+      }
+      graph->reservationConsumed = false;
+      PulsePlaybackGraphHoldingArea::shared().forget(graph);
+    }
+    watched.clear();
+    poisonReason.reset();
+    return last;
   }
   void log(const std::string& line) const {
     if (options.log) options.log(line);
@@ -382,6 +456,9 @@ struct PulseAudioPlaybackBackend::Impl {
   std::vector<std::pair<std::chrono::nanoseconds, std::shared_ptr<PulsePlaybackGraph>>> cleanRetired;
   std::uint64_t graphEpochSequence = 0;
   std::optional<std::string> poisonReason;
+  std::function<void()> lateMuteProof;  // set before the first schedule
+  std::vector<std::shared_ptr<PulsePlaybackGraph>> watched;  // quarantined, awaiting a late proof of silence
+  bool quarantinedForGood = false;  // a quarantine no later proof lifts
   mutable std::mutex diagnosticsLock;  // guards `graph` against diagnostic reads from other threads
   // Declared last: destroyed first, so no reader job outlives the graphs it may touch.
   SerialQueue routeReader{"pulse-route-read"};
@@ -419,7 +496,7 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kPulsePlaybackRate, 1};
   built->stream = pa_stream_new(connection->context(), "Roridud speech", &spec, nullptr);
   if (built->stream == nullptr) {
-    quarantine(built);
+    quarantine(built, false);
     return pulsePlaybackError(4, "invalid_playback_format");
   }
   pa_stream_set_state_callback(built->stream, pulsePlaybackStateChanged, built.get());
@@ -444,10 +521,11 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
   const bool ready = connection->waitStreamSettledLocked(built->stream, kPulsePlaybackConnectBound);
   if (!ready || pa_stream_get_state(built->stream) != PA_STREAM_READY) {
     pulsePlaybackDetachCallbacks(*built);
+    built->disconnectRequested = true;
     pa_stream_disconnect(built->stream);
     const bool ended = connection->waitLocked(
         [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(built->stream)); }, kPulsePlaybackProofBound);
-    if (!ended) quarantine(built);
+    if (!ended) quarantine(built, true);
     return pulsePlaybackError(9, "engine_not_running");
   }
   {
@@ -597,6 +675,10 @@ PlaybackStopOutcome PulseAudioPlaybackBackend::stop() {
   for (auto& report : flushed) {
     if (report) report();
   }
+  if (!proven) {
+    PulseConnection::Lock lock(*graph->connection);
+    graph->muteUnproven = true;
+  }
   if (!proven) return failure.empty() ? pulsePlaybackError(16, "callback_drain_timeout") : pulsePlaybackError(12, failure);
   return pulseMonotonicNanoseconds();
 }
@@ -613,13 +695,16 @@ PlaybackGraphRetirementResult PulseAudioPlaybackBackend::retire(bool quarantine)
     return PlaybackGraphRetirementResult::retired(0, pulseMonotonicNanoseconds());
   }
   bool ended = false;
+  bool muteUnproven = false;
   {
     PulseConnection::Lock lock(*graph->connection);
     pulsePlaybackDetachCallbacks(*graph);
     graph->completions.clear();
     graph->audible.clear();
     graph->queued.clear();
+    muteUnproven = graph->muteUnproven;
     if (!quarantine) {
+      graph->disconnectRequested = true;
       pa_stream_disconnect(graph->stream);
       ended = graph->connection->waitLocked(
           [&] {
@@ -630,11 +715,12 @@ PlaybackGraphRetirementResult PulseAudioPlaybackBackend::retire(bool quarantine)
     }
   }
   if (quarantine) {
-    impl_->quarantine(graph);
+    // Quarantined because its stop could not be proven: watched for a late proof. For any other reason: for good.
+    impl_->quarantine(graph, muteUnproven);
     return PlaybackGraphRetirementResult::quarantine("forced_quarantine");
   }
   if (!ended) {
-    impl_->quarantine(graph);
+    impl_->quarantine(graph, true);
     return PlaybackGraphRetirementResult::quarantine("retirement_receipt_unproved");
   }
   impl_->cleanRetired.emplace_back(pulsePlaybackUptime() + kPulsePlaybackRetiredGrace, graph);
@@ -679,6 +765,16 @@ void PulseAudioPlaybackBackend::suspendWhileIdle() {
     }
   }
   if (failure) impl_->log("输出 graph 空闲停止失败（" + *failure + "）；等待下一边界整图退役");
+}
+
+void PulseAudioPlaybackBackend::setOnLateMuteProof(std::function<void()> news) {
+  impl_->lateMuteProof = std::move(news);
+}
+
+std::optional<std::uint64_t> PulseAudioPlaybackBackend::liftQuarantineIfProven() {
+  const auto provenAt = impl_->liftQuarantineIfProven();
+  if (provenAt) impl_->log("隔离的输出 graph 已在事后证明静音；输出恢复");
+  return provenAt;
 }
 
 void PulseAudioPlaybackBackend::reapRetiredGraphs() {

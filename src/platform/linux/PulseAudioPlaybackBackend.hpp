@@ -18,7 +18,9 @@ namespace roridud {
 // - played back: a buffer is reported when the playback position passed its end, or when a stop flushed it;
 // - a stop: reports are closed, our queue is emptied and the server confirms the flush within 0.5 s;
 // - a retirement: the stream is disconnected and reaches its terminated state within 0.5 s; a stream that does
-//   not is quarantined (kept, unused, until the process exits) and the backend builds no stream again.
+//   not is quarantined (kept, unused, until the process exits) and the backend builds no stream again, unless
+//   every quarantined stream whose mute was merely unproven (a frozen server) ends later in a way that proves it
+//   silent: the server confirms its removal or kills it, or the server's end of the connection closes.
 // Configuration changes are the stream being moved to another sink or suspended; the hardware fingerprint is the
 // default source and sink (index, rate, channels). An idle stream is corked to let the device rest.
 //
@@ -49,6 +51,8 @@ class PulseAudioPlaybackBackend final : public AudioPlaybackBackend {
   bool commitConfigurationChange(const PlaybackConfigurationChangeEvent& event) override;
   void suspendWhileIdle() override;
   void reapRetiredGraphs() override;
+  void setOnLateMuteProof(std::function<void()> news) override;
+  std::optional<std::uint64_t> liftQuarantineIfProven() override;
 
   // Diagnostics.
   [[nodiscard]] std::size_t cleanRetiredCount() const;

@@ -225,4 +225,28 @@ void ScriptedAudioPlaybackBackend::reapRetiredGraphs() {
   ++reaps_;
 }
 
+bool ScriptedAudioPlaybackBackend::reportLateMuteProof(std::uint64_t uptimeNanoseconds, bool proven) {
+  std::function<void()> news;
+  {
+    std::lock_guard guard(mutex_);
+    if (proven) provenSilentAt_ = uptimeNanoseconds;
+    news = lateMuteNews_;
+  }
+  if (!news) return false;
+  news();
+  return true;
+}
+
+void ScriptedAudioPlaybackBackend::setOnLateMuteProof(std::function<void()> news) {
+  std::lock_guard guard(mutex_);
+  lateMuteNews_ = std::move(news);
+}
+
+std::optional<std::uint64_t> ScriptedAudioPlaybackBackend::liftQuarantineIfProven() {
+  std::lock_guard guard(mutex_);
+  if (!poisonReason_ || !provenSilentAt_) return std::nullopt;
+  poisonReason_.reset();
+  return std::exchange(provenSilentAt_, std::nullopt);
+}
+
 }  // namespace roridud

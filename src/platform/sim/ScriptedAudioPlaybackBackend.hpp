@@ -17,7 +17,8 @@ class Clock;
 // plays the device: it renders an audible sample, reports buffers played back and raises configuration changes
 // when it chooses. Failures are scripted: a schedule error, an unproven stop, a retirement that quarantines, a
 // render identity that moves. A stop flushes what was scheduled (each flushed buffer reports played back, as a
-// real player does), and a quarantine poisons the backend: every later schedule fails.
+// real player does), and a quarantine poisons the backend: every later schedule fails, until the test proves the
+// quarantined output silent late.
 //
 // Threading: `mutex_` guards everything; it is never held while a lane callback runs. Backend operations come from
 // the lane's queue, test controls from any thread.
@@ -50,6 +51,9 @@ class ScriptedAudioPlaybackBackend final : public AudioPlaybackBackend {
                                 std::optional<PlaybackHardwareRouteFingerprint> current, bool graphIsRunning);
   // Calls the played-back callbacks kept from before the last stop again (a late report of the player).
   void replayFlushedCompletions();
+  // Tells the lane that the quarantined output may be silent after all; with `proven` it is, since the given
+  // time. False when the lane never asked to hear of it.
+  bool reportLateMuteProof(std::uint64_t uptimeNanoseconds, bool proven);
 
   // Observation.
   [[nodiscard]] std::vector<ScheduledBuffer> scheduled() const;
@@ -69,6 +73,8 @@ class ScriptedAudioPlaybackBackend final : public AudioPlaybackBackend {
   bool commitConfigurationChange(const PlaybackConfigurationChangeEvent& event) override;
   void suspendWhileIdle() override;
   void reapRetiredGraphs() override;
+  void setOnLateMuteProof(std::function<void()> news) override;
+  std::optional<std::uint64_t> liftQuarantineIfProven() override;
 
   static constexpr const char* kErrorDescription = "系统输出图操作失败";
 
@@ -91,6 +97,8 @@ class ScriptedAudioPlaybackBackend final : public AudioPlaybackBackend {
   std::uint64_t graphEpochSequence_ = 0;
   std::uint64_t graphEpoch_ = 0;
   std::optional<std::string> poisonReason_;
+  std::function<void()> lateMuteNews_;
+  std::optional<std::uint64_t> provenSilentAt_;
   std::uint64_t configurationEventSequence_ = 0;
   std::uint64_t committedConfigurationEventSequence_ = 0;
   std::deque<Pending> pending_;
