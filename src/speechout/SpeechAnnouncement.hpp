@@ -51,7 +51,7 @@ struct SpeechAnnouncement {
   bool preserveIfInterrupted = false;
   // Carried to the outcome observer; the coordinator never reads it.
   bool allowsHandsFreeFollowUp = false;
-  std::shared_ptr<const SpeechProjectionLease> responseProjectionLease;
+  std::shared_ptr<const ResponseProjectionLease> responseProjectionLease;
   std::shared_ptr<const SpeechAudioPermitting> turnVoiceAudioPermit;
   std::shared_ptr<const SemanticSpeechPhysicalAuthorizing> semanticResponseAuthority;
   bool deliveryAlreadyPersisted = false;

@@ -13,24 +13,14 @@
 #include "speech/model/ResolvedVoiceSnapshot.hpp"
 #include "speech/model/SpeechKind.hpp"
 #include "speech/model/SpeechRenderSpec.hpp"
+#include "response/envelope/model/ResponseProjectionLease.hpp"
 #include "speechout/ProductAudio.hpp"
 
-// What the speech coordinator needs of objects other subsystems own: the response pipeline's projection lease,
-// early semantic speech's authority and playback tracker, the fixed phrases, the text-to-speech renderer and the
+// What the speech coordinator needs of objects other subsystems own: early semantic speech's authority and playback tracker, the fixed phrases, the text-to-speech renderer and the
 // live-performance recorder. Each is the coordinator's own small interface; the owner's type implements it (or an
 // adapter in the composition does). Threading: every call comes from the main executor.
 
 namespace roridud {
-
-// A revocable lease of one response's projection. `isActive` is read under the lease's own lock.
-class SpeechProjectionLease {
- public:
-  virtual ~SpeechProjectionLease() = default;
-  [[nodiscard]] virtual bool isActive() const = 0;
-  [[nodiscard]] virtual std::string responseID() const = 0;
-  [[nodiscard]] virtual std::string turnID() const = 0;
-  [[nodiscard]] virtual std::uint64_t responseGeneration() const = 0;
-};
 
 // The per-turn permit for reply audio, as the gate and the coordinator ask it (TurnVoiceAudioPermit implements
 // it). `bindsSpeakableText` answers whether the text is, byte for byte, one of the speakable forms the permit was
@@ -42,7 +32,7 @@ class SpeechAudioPermitting {
   [[nodiscard]] virtual bool permitsAudioPolicy(const ProductAudioPolicySnapshot& snapshot) const = 0;
   [[nodiscard]] virtual bool authorizesPhysicalSpeech(std::string_view exactText,
                                                       const std::optional<ResolvedVoiceSnapshot>& selectedVoice,
-                                                      const SpeechProjectionLease* projectionLease) const = 0;
+                                                      const ResponseProjectionLease* projectionLease) const = 0;
   [[nodiscard]] virtual bool bindsSpeakableText(std::string_view text) const = 0;
 };
 

@@ -79,7 +79,7 @@ bool TurnVoiceAudioPermit::bindsSpeakableText(std::string_view text) const {
 
 bool TurnVoiceAudioPermit::authorizesPhysicalSpeech(std::string_view exactText,
                                                     const std::optional<ResolvedVoiceSnapshot>& selectedVoice,
-                                                    const SpeechProjectionLease* projectionLease) const {
+                                                    const ResponseProjectionLease* projectionLease) const {
   if (!isActive()) return false;
   if (!selectedVoice || !(*selectedVoice == expectedVoice_)) return false;
   if (projectionLease == nullptr || !projectionLease->isActive() || projectionLease->responseID() != responseID_ ||

@@ -75,7 +75,7 @@ class TurnVoiceAudioPermit final : public TurnVoiceAudioPermitting, public Speec
   [[nodiscard]] bool permitsAudioPolicy(const ProductAudioPolicySnapshot& snapshot) const override;
   [[nodiscard]] bool authorizesPhysicalSpeech(std::string_view exactText,
                                               const std::optional<ResolvedVoiceSnapshot>& selectedVoice,
-                                              const SpeechProjectionLease* projectionLease) const override;
+                                              const ResponseProjectionLease* projectionLease) const override;
   [[nodiscard]] bool bindsSpeakableText(std::string_view text) const override;
   [[nodiscard]] bool permitsPlanning(const ResponseEnvelope& envelope, const ResponseModeSnapshot& mode,
                                      const ResponseEnvironment& environment) const noexcept override;

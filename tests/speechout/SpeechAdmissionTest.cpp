@@ -17,7 +17,7 @@ class TextPermit final : public SpeechAudioPermitting {
   [[nodiscard]] Uuid id() const override { return id_; }
   [[nodiscard]] bool permitsAudioPolicy(const ProductAudioPolicySnapshot&) const override { return true; }
   [[nodiscard]] bool authorizesPhysicalSpeech(std::string_view text, const std::optional<ResolvedVoiceSnapshot>&,
-                                              const SpeechProjectionLease*) const override {
+                                              const ResponseProjectionLease*) const override {
     return text == text_;
   }
   [[nodiscard]] bool bindsSpeakableText(std::string_view text) const override { return text == text_; }
@@ -55,8 +55,8 @@ TEST(SpeechAdmissionTest, EachRefusalPublishesOneOutcome) {
        Said::deferred, 0},
       {"revoked lease",
        [](auto&, auto& a) {
-         auto lease = std::make_shared<testing::ScriptedLease>();
-         lease->active = false;
+         auto lease = testing::projectionLease();
+         lease->revoke();
          a.responseProjectionLease = lease;
        },
        Said::dropped, 0},

@@ -20,7 +20,7 @@ class GatePermit final : public SpeechAudioPermitting {
     return silentOneShot_ ? !snapshot.semanticAllowed : snapshot.semanticAllowed;
   }
   [[nodiscard]] bool authorizesPhysicalSpeech(std::string_view, const std::optional<ResolvedVoiceSnapshot>&,
-                                              const SpeechProjectionLease*) const override {
+                                              const ResponseProjectionLease*) const override {
     return live;
   }
   [[nodiscard]] bool bindsSpeakableText(std::string_view) const override { return true; }

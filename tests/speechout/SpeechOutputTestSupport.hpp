@@ -10,6 +10,7 @@
 
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "response_envelope/EnvelopeFixtures.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
 #include "speechout/SpeechCoordinator.hpp"
 
@@ -152,15 +153,14 @@ class ScriptedFixedPhrases final : public FixedSpeechPhrases {
   std::vector<FixedSpeechAsset> ensured;
 };
 
-// A lease the test revokes.
-class ScriptedLease final : public SpeechProjectionLease {
- public:
-  [[nodiscard]] bool isActive() const override { return active; }
-  [[nodiscard]] std::string responseID() const override { return "response-1"; }
-  [[nodiscard]] std::string turnID() const override { return "turn-1"; }
-  [[nodiscard]] std::uint64_t responseGeneration() const override { return 1; }
-  bool active = true;
-};
+// A projection lease of a sealed answer, active until the test revokes it.
+inline std::shared_ptr<ResponseProjectionLease> projectionLease() {
+  HeaderFields header;
+  header.responseID = "response-1";
+  header.turnID = "turn-1";
+  header.generation = 1;
+  return std::make_shared<ResponseProjectionLease>(header.seal("The build finished."), 1);
+}
 
 // The coordinator on a manual executor and clock with scripted renderer, player and policy; outcomes recorded.
 class CoordinatorHarness {

@@ -269,7 +269,7 @@ TEST(SpeechPlaybackTest, HeadsThatMayNoLongerBeHeardLeaveTheQueue) {
   CoordinatorHarness harness;
   auto& coordinator = *harness.coordinator;
   coordinator.setOutputSuspendedForCapture(true);
-  auto lease = std::make_shared<testing::ScriptedLease>();
+  auto lease = testing::projectionLease();
   auto leased = CoordinatorHarness::announcement("leased", Priority::interaction);
   leased.responseProjectionLease = lease;
   leased.preserveIfInterrupted = true;
@@ -277,7 +277,7 @@ TEST(SpeechPlaybackTest, HeadsThatMayNoLongerBeHeardLeaveTheQueue) {
   plain.preserveIfInterrupted = true;
   coordinator.enqueueInternal(leased);
   coordinator.enqueueInternal(plain);
-  lease->active = false;
+  lease->revoke();
   coordinator.setOutputSuspendedForCapture(false);
   coordinator.startNextIfNeeded();
   EXPECT_EQ(harness.outcomeOf("leased"), Said::deferred);

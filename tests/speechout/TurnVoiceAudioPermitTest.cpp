@@ -30,14 +30,14 @@ struct PermitFixture {
             AudioOutputRouteSnapshot{9, true, AudioOutputRouteIdentity::fromSha256Digest(routeDigest)},
             testing::voiceFor("en"), [this] { return runtime; })) {
     runtime = state;
-    lease = std::make_shared<testing::ScriptedLease>();
+    lease = std::make_shared<ResponseProjectionLease>(envelope, 4);
   }
   static ResponseEnvelope makeEnvelope(std::string canonical, std::optional<std::string> summary,
-                                       ResponseSensitivity sensitivity) {
+                                       ResponseSensitivity sensitivity, std::uint64_t generation = 1) {
     testing::HeaderFields header;
     header.responseID = "response-1";
     header.turnID = "turn-1";
-    header.generation = 1;
+    header.generation = generation;
     header.sensitivity = sensitivity;
     return header.seal(std::move(canonical), std::move(summary));
   }
@@ -54,7 +54,7 @@ struct PermitFixture {
   ResponseEnvelope envelope;
   TurnVoiceAudioRuntimeState state;
   std::optional<TurnVoiceAudioRuntimeState> runtime;
-  std::shared_ptr<testing::ScriptedLease> lease;
+  std::shared_ptr<ResponseProjectionLease> lease;
   std::shared_ptr<TurnVoiceAudioPermit> permit;
 };
 
@@ -105,11 +105,16 @@ TEST(TurnVoiceAudioPermitTest, PhysicalSpeechOfTheExactSpeakableText) {
   EXPECT_FALSE(fixture.permit->authorizesPhysicalSpeech("Build finished.", std::nullopt, fixture.lease.get()));
   EXPECT_FALSE(fixture.permit->authorizesPhysicalSpeech("Build finished.", testing::voiceFor("fr"), fixture.lease.get()));
   EXPECT_FALSE(fixture.permit->authorizesPhysicalSpeech("Build finished.", testing::voiceFor("en"), nullptr));
-  fixture.lease->active = false;
-  EXPECT_FALSE(fixture.speaks("Build finished.")) << "revoked lease";
-  fixture.lease->active = true;
+  const auto otherGeneration = PermitFixture::makeEnvelope("The build finished.", "Build finished.",
+                                                           ResponseSensitivity::publicData, 2);
+  const ResponseProjectionLease otherLease(otherGeneration, 4);
+  EXPECT_FALSE(fixture.permit->authorizesPhysicalSpeech("Build finished.", testing::voiceFor("en"), &otherLease))
+      << "a lease of another generation of the same response";
   fixture.permit->revoke();
   EXPECT_FALSE(fixture.speaks("Build finished."));
+  PermitFixture leased(Purpose::standard);
+  leased.lease->revoke();
+  EXPECT_FALSE(leased.speaks("Build finished.")) << "revoked lease";
 
   // Another composition of the same text is other bytes.
   PermitFixture composed(Purpose::standard, "Caf\u00e9 is open.", std::nullopt);
