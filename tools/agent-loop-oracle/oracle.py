@@ -771,6 +771,88 @@ def shadow_streams():
     return out
 
 
+# --- The fake gateway's answers ----------------------------------------------------------------------------------
+#
+# tools/fake-gateway keeps this process running ("answer SCRIPTS") and hands it each "agent.request" it receives,
+# one JSON line each; the answer is one JSON line {"lines": [...]}, the events as the gateway writes them. The
+# script is chosen by the request's transcript text ("*" for any other), so every digest of the answer chains onto
+# the request the system really sent.
+
+
+class GatewayRound(Round):
+    """The gateway's side of a round it received: the receipt chains onto the request's own prior rounds."""
+
+    def __init__(self, value):
+        self.request = value
+        self.priors = []
+        for prior in value["prior_rounds"]:
+            self.priors.append(dict(prior, tool_outputs=[json.loads(r["output_json"]) for r in prior["tool_results"]]))
+        self.identity = dict(value["identity"])
+        context = value["context"]
+        self.receipt = {"attempt_id": self.identity["attempt_id"], "capability_digest": context["capability_digest"],
+                        "conversation_id": self.identity["conversation_id"],
+                        "generation": self.identity["generation"],
+                        "previous_receipt_digest": self.priors[-1]["response_receipt_digest"] if self.priors else None,
+                        "privacy_epoch": context["privacy_epoch"], "round": self.identity["round"],
+                        "transcript_sha256": value["authoritative_transcript"]["sha256"],
+                        "turn_id": self.identity["turn_id"]}
+        self.evidence_refs = expected_evidence_refs(context, self.priors)
+        self.sources = expected_source_availability(context, self.priors)
+        self.model_call_id = "call.%d:gateway" % self.identity["round"]
+        self.sequence = 0
+        self.calls = []
+        self.plan = None
+        self.arguments_json = None
+
+
+def gateway_answer(value, script):
+    """The event lines of one scripted answer. Kinds: "answer" (plan, the deltas, a completed final with the text
+    and the summary), "write" and "host_terminal" (a plan and a plan-only final), "tools" (a plan, its calls and a
+    final that requires them), "error" (a plan and "agent.error"). Content faults: "field_off" (the plan's receipt
+    digest is another's), "events" (that many events in all, deltas in the middle), "long_line" (a delta line of
+    1 MiB + 1 byte), "flood" (that many extra deltas)."""
+    r = GatewayRound(value)
+    kind = script.get("kind", "answer")
+    plan_changes = {"receipt_digest": "00" * 32} if script.get("field_off") else {}
+    if kind == "write":
+        lines = [r.plan_event(write_plan(), **plan_changes), r.final_event("plan_only")]
+    elif kind == "host_terminal":
+        plan = direct_plan(outcome="control", next="host_terminal", requested_surface="auto",
+                           host_control_proposal={"kind": script.get("control", "volume"), "value": script.get("value")})
+        lines = [r.plan_event(plan, **plan_changes), r.final_event("plan_only")]
+    elif kind == "tools":
+        calls = [SEARCH_CALL, TASK_CALL][:script.get("count", 1)]
+        lines = [r.plan_event(tool_plan(len(calls)), calls, **plan_changes)]
+        lines += [r.tool_call_event(i) for i in range(len(calls))]
+        lines.append(r.final_event("requires_tool"))
+    elif kind == "error":
+        lines = [r.plan_event(direct_plan(), **plan_changes), r.error_event(script.get("code", "gateway_overloaded"),
+                                                                            script.get("retryable", True))]
+    else:
+        text = script.get("text", "OK")
+        deltas = script.get("deltas") or [text]
+        if "events" in script:
+            deltas = [text] + ["."] * (script["events"] - 3)
+        if script.get("long_line"):
+            deltas = ["x" * 1048576] + deltas
+        deltas = deltas + ["."] * script.get("flood", 0)
+        lines = [r.plan_event(direct_plan(), **plan_changes)]
+        lines += [r.delta_event(i, d) for i, d in enumerate(deltas)]
+        lines.append(r.final_event("completed", "".join(deltas), script.get("summary")))
+    return lines
+
+
+def serve_answers(scripts_path):
+    with open(scripts_path, encoding="utf-8") as f:
+        scripts = json.load(f)
+    for line in sys.stdin:
+        value = json.loads(line)
+        text = value["authoritative_transcript"]["text"]
+        script = scripts.get(text, scripts.get("*", {}))
+        sys.stdout.write(json.dumps({"lines": gateway_answer(value, script)}, ensure_ascii=True) + "\n")
+        sys.stdout.flush()
+
+
 def write_seeds(directory):
     """The fuzz target's seed corpus: every round-0 stream and every shadow stream as NDJSON bytes ("seeds/"), and
     the two requests they answer ("request.json", "shadow-request.json")."""
@@ -865,7 +947,9 @@ def voice_turn_tools():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "seeds":
+    if len(sys.argv) == 3 and sys.argv[1] == "answer":
+        serve_answers(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "seeds":
         write_seeds(sys.argv[2])
     elif len(sys.argv) == 2 and sys.argv[1] == "voiceturn":
         json.dump(voice_turn_tools(), sys.stdout, ensure_ascii=True, sort_keys=True)
