@@ -94,11 +94,14 @@ Task<AgentLoopRoundResult> VoiceTurnOrchestrator::collectRoundBeforeDeadline(
   if (initialPlanDeadlineMilliseconds) milestoneSatisfied = [progress] { return progress->validatedPlanAccepted(); };
   std::shared_ptr<SemanticAgentLoopResponseSession> session =
       permitsSemanticProjection ? semanticResponseSession : nullptr;
+  // Built outside the awaited expression: GCC 12 destroys a lambda temporary of a co_await expression twice.
+  auto shared = std::make_shared<const AgentLoopRequest>(std::move(request));
+  UniqueFunction<Task<Attempt>(CancellationToken)> operation =
+      [shared, progress, transport = transport, session](CancellationToken token) {
+        return consumeRound(std::move(token), *shared, progress, transport, session);
+      };
   VoiceTurnBoundedOperationOutcome<Attempt> outcome = co_await runBoundedOperation<Attempt>(
-      caller, deadline, initialPlanDeadlineMilliseconds, std::move(milestoneSatisfied),
-      [request = std::move(request), progress, transport = transport, session](CancellationToken token) {
-        return consumeRound(std::move(token), request, progress, transport, session);
-      });
+      caller, deadline, initialPlanDeadlineMilliseconds, std::move(milestoneSatisfied), std::move(operation));
   using BoundedKind = VoiceTurnBoundedOperationOutcome<Attempt>::Kind;
   if (outcome.kind() == BoundedKind::deadlineExceeded) throw VoiceTurnAgentRoundDeadlineError(progress->planObserved());
   if (outcome.kind() == BoundedKind::cancelled) throw Error<AsyncError>(AsyncError::cancelled);

@@ -61,10 +61,12 @@ Task<std::optional<VoiceTurnTerminalOutcome>> VoiceTurnOrchestrator::toolRound(c
                                                 round.planEvent.plan.confidence,
                                                 false};
   using Dispositions = std::vector<AgentToolAuthorizationDisposition>;
-  auto authorized = co_await runBoundedOperation<Dispositions>(
-      cancellation, budget.milliseconds, std::nullopt, {},
+  // Operations are built outside the awaited expression: GCC 12 destroys a lambda temporary there twice.
+  UniqueFunction<Task<Dispositions>(CancellationToken)> authorize =
       [gate = authorizationGate, calls, capabilities = context.capabilities(),
-       authorizationContext](CancellationToken) { return gate->authorize(calls, capabilities, authorizationContext); });
+       authorizationContext](CancellationToken) { return gate->authorize(calls, capabilities, authorizationContext); };
+  auto authorized =
+      co_await runBoundedOperation<Dispositions>(cancellation, budget.milliseconds, std::nullopt, {}, std::move(authorize));
   if (authorized.kind() == VoiceTurnBoundedOperationOutcome<Dispositions>::Kind::cancelled) {
     co_return Outcome(VoiceTurnTerminalOutcome::cancelled());
   }
@@ -131,11 +133,11 @@ Task<std::optional<VoiceTurnTerminalOutcome>> VoiceTurnOrchestrator::toolRound(c
     co_return Outcome(failed("agent_tool_execution_deadline_exceeded"));
   }
   using Executed = std::vector<std::pair<int, std::optional<AgentLoopToolResult>>>;
-  auto executed = co_await runBoundedOperation<Executed>(
-      cancellation, budget.milliseconds, std::nullopt, {},
-      [executor = toolExecutor, toExecute](CancellationToken token) {
-        return executeInParallel(toExecute, executor, std::move(token));
-      });
+  UniqueFunction<Task<Executed>(CancellationToken)> execute = [executor = toolExecutor, toExecute](CancellationToken token) {
+    return executeInParallel(toExecute, executor, std::move(token));
+  };
+  auto executed =
+      co_await runBoundedOperation<Executed>(cancellation, budget.milliseconds, std::nullopt, {}, std::move(execute));
   if (executed.kind() == VoiceTurnBoundedOperationOutcome<Executed>::Kind::cancelled) {
     co_return Outcome(VoiceTurnTerminalOutcome::cancelled());
   }
