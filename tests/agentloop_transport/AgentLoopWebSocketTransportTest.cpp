@@ -204,9 +204,13 @@ TEST_F(AgentLoopWebSocketTransportTest, AFloodedRoundIsCutAtItsEventBoundAndMemo
   for (int i = 1; i < 256; ++i) deliver(*transport_, deltaLine);
   EXPECT_TRUE(sent_.ofType("agent.cancel").empty()) << "256 events are a round's right";
 
+  // A first wave fills the allocator's caches (and the sanitizers' quarantine of freed memory); the second is
+  // measured: kept, it would be another 100 MB.
+  for (int i = 0; i < 150'000; ++i) deliver(*transport_, deltaLine);
   testing::PeakResidentSampler memory;
-  for (int i = 0; i < 50'000; ++i) deliver(*transport_, deltaLine);  // 100 MB if kept
-  EXPECT_LT(memory.growth(), 32u * 1024 * 1024);
+  for (int i = 0; i < 50'000; ++i) deliver(*transport_, deltaLine);
+  const std::size_t growth = memory.growth();
+  EXPECT_LT(growth, 32u * 1024 * 1024) << "grew by " << growth << " bytes";
 
   EXPECT_EQ(sent_.ofType("agent.cancel").size(), 1u);
   const auto seen = collect(stream);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/AsyncError.hpp"
+
 namespace roridud {
 
 namespace {
@@ -65,7 +67,7 @@ class PrimaryRound final : public std::enable_shared_from_this<PrimaryRound> {
       output_.finish();
       return;
     }
-    if (isCancellationError(error)) {
+    if (isAsyncCancellation(error)) {
       output_.finish(AgentLoopTransportError(agent_transport_error::cancelled));
       return;
     }

@@ -80,8 +80,6 @@ class SourcedAgentLoopTransporting : public virtual AgentLoopTransporting {
   [[nodiscard]] virtual SourcedAgentLoopEventStream sourcedEvents(const AgentLoopRequest& request) = 0;
 };
 
-// Whether an error that ended a stream is the cancellation of the consumer's task (the kit's cancelled error).
-[[nodiscard]] bool isCancellationError(const std::exception_ptr& error) noexcept;
 // The code of an AgentLoopTransportError, or empty for any other error.
 [[nodiscard]] std::string transportErrorCode(const std::exception_ptr& error);
 
