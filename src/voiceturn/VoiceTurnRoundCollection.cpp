@@ -5,7 +5,6 @@
 #include "base/Error.hpp"
 #include "base/async/AsyncError.hpp"
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
-#include "voiceturn/VoiceTurnCancellation.hpp"
 #include "voiceturn/VoiceTurnOrchestrator.hpp"
 
 namespace roridud {
@@ -26,7 +25,7 @@ SourcedAgentLoopEventStream openRound(AgentLoopTransporting& transport, const Ag
 
 // First match wins: the phase decides how a failure is told.
 Attempt classify(const std::exception_ptr& error, bool planObserved) {
-  if (isVoiceTurnCancellation(error)) return failure(Attempt::Kind::cancelled);
+  if (isAsyncCancellation(error)) return failure(Attempt::Kind::cancelled);
   try {
     std::rethrow_exception(error);
   } catch (const AgentLoopTransportError& transportError) {

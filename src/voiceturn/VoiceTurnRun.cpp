@@ -10,7 +10,7 @@
 #include "foundation/Log.hpp"
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
 #include "voiceturn/ShadowDirectResponseAdmissionPolicy.hpp"
-#include "voiceturn/VoiceTurnCancellation.hpp"
+#include "base/async/AsyncError.hpp"
 #include "voiceturn/VoiceTurnOrchestrator.hpp"
 #include "voiceturn/VoiceTurnRunState.hpp"
 
@@ -197,7 +197,7 @@ Task<VoiceTurnTerminalOutcome> VoiceTurnOrchestrator::runSteps(const VoiceTurnOr
       } catch (const AgentLoopProtocolError& protocolError) {
         failure.code = protocolError.code();
       } catch (...) {
-        if (isVoiceTurnCancellation(error)) {
+        if (isAsyncCancellation(error)) {
           failure.outcome = VoiceTurnTerminalOutcome::cancelled();
         } else {
           failure.code = "agent_plan_unavailable";
