@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "VoiceTurnRunTestSupport.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "base/async/SequencedExecutor.hpp"
+#include "base/async/SystemClock.hpp"
+#include "base/async/ThreadPool.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -403,6 +410,80 @@ TEST(VoiceTurnRun, APreparedFirstRoundDecidesHowTheTurnGoesOn) {
   prepared.budgetStartedAtNanoseconds += 1;
   other.start(in, prepared);
   EXPECT_EQ(labelOf(*other.outcome), "write_artifact surface=result_slip source=fidelity");
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+// Reads that answer on worker threads of their own, the last call first.
+class WorkerReads final : public AgentToolExecuting {
+ public:
+  explicit WorkerReads(ThreadPool& pool) {
+    for (int i = 0; i < 3; ++i) workers_.push_back(std::make_unique<SequencedExecutor>(pool, "read"));
+  }
+  Task<AgentToolExecutionResult> execute(AuthorizedAgentToolCall call, CancellationToken) override {
+    const auto slot = static_cast<std::size_t>(call.name.back() - '0');
+    co_return co_await read(call.requestID, slot).on(*workers_[slot]);
+  }
+
+ private:
+  static Task<AgentToolExecutionResult> read(std::string requestID, std::size_t slot) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * (3 - slot)));
+    co_return AgentToolExecutionResult{AgentLoopToolResultStatus::ok, JSONValue::from(json::Value{{"id", requestID}}),
+                                       std::nullopt};
+  }
+  std::vector<std::unique_ptr<SequencedExecutor>> workers_;
+};
+
+TEST(VoiceTurnRunThreads, ParallelReadsOnWorkerThreadsComeBackInCallOrder) {
+  ThreadPool pool("turn", 4);
+  SequencedExecutor turnExecutor(pool, "turn");
+  std::vector<AgentLoopCapability> reads;
+  std::vector<ScriptedCall> calls;
+  for (int i = 0; i < 3; ++i) {
+    reads.push_back({"calendar.read" + std::to_string(i), "read_" + std::to_string(i), "Reads.", AgentLoopActionClass::read});
+    calls.push_back({reads.back(), "{}"});
+  }
+  auto transport = std::make_shared<ScriptedTransport>([&calls](const AgentLoopRequest& r, std::size_t) {
+    return r.identity().round() == 0 ? toolRequest(r, calls) : directAnswer(r, {"Read."});
+  });
+  VoiceTurnOrchestrator orchestrator;
+  orchestrator.transport = transport;
+  orchestrator.authorizationGate =
+      std::make_shared<ToolAuthorizationGate>(std::make_shared<ReviewEffectsToolAuthorizationPolicy>(), "secret");
+  orchestrator.toolExecutor = std::make_shared<WorkerReads>(pool);
+  orchestrator.clock = &SystemClock::shared();
+  orchestrator.executor = &turnExecutor;
+
+  for (int turn = 0; turn < 5; ++turn) {
+    VoiceTurnOrchestratorInput input{kStandaloneTurn,
+                                     kStandaloneTurn,
+                                     3,
+                                     AgentLoopAuthoritativeTranscript("Read it", "en", AgentLoopTranscriptSource::streaming),
+                                     0.9,
+                                     AgentLoopContext(11, {}, {}, std::nullopt, AgentLoopResponseMode::automatic,
+                                                      std::nullopt, {}, *AgentLoopValidation::capabilityDigest(reads), reads),
+                                     std::nullopt,
+                                     std::nullopt,
+                                     VoiceTurnWriteIntentKind::ambiguous,
+                                     VoiceTurnCommitLane::intent,
+                                     static_cast<std::uint64_t>(SystemClock::shared().uptime().count()),
+                                     30'000};
+    std::promise<VoiceTurnTerminalOutcome> done;
+    auto future = done.get_future();
+    spawn<VoiceTurnTerminalOutcome>(turnExecutor, orchestrator.run(std::move(input), std::nullopt, {}),
+                                    [&done](Outcome<VoiceTurnTerminalOutcome> outcome) { done.set_value(std::move(outcome).value()); });
+    ASSERT_EQ(future.wait_for(testing::processBudget), std::future_status::ready);
+    EXPECT_EQ(labelOf(future.get()), "response_delivery");
+  }
+  const auto requests = transport->requests();
+  ASSERT_EQ(requests.size(), 10U);
+  const auto& results = requests[1].priorRounds().at(0).toolResults();
+  ASSERT_EQ(results.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(results[i].outputJSON, R"({"id":")" + results[i].requestID + "\"}");
 }
 
 }  // namespace
