@@ -19,7 +19,9 @@
 #include "agentloop/model/AgentLoopEventAccumulator.hpp"
 #include "agentloop/model/AgentLoopRoundChecks.hpp"
 #include "agentloop/transport/AgentLoopTransport.hpp"
+#include "base/Error.hpp"
 #include "base/Uuid.hpp"
+#include "base/async/AsyncError.hpp"
 #include "base/async/ManualClock.hpp"
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
 #include "voiceturn/VoiceTurnOrchestrator.hpp"
@@ -195,9 +197,17 @@ class RecordingSession final : public SemanticAgentLoopResponseSession {
 // Answers searches with one piece of evidence, at once or when the test releases them.
 class SearchExecutor final : public AgentToolExecuting {
  public:
-  Task<AgentToolExecutionResult> execute(AuthorizedAgentToolCall call, CancellationToken) override {
+  Task<AgentToolExecutionResult> execute(AuthorizedAgentToolCall call, CancellationToken token) override {
     executed.push_back(call.requestID);
-    if (held) co_await waiting.emplace_back().future();
+    if (held) {
+      // A held search still ends when its call is cancelled, as a real search does.
+      Promise<void> gate = waiting.emplace_back();
+      Future<void> released = gate.future();
+      CancellationRegistration onCancel = token.onCancel([gate]() mutable {
+        (void)gate.trySettle(Outcome<void>::failure(std::make_exception_ptr(Error<AsyncError>(AsyncError::cancelled))));
+      });
+      co_await std::move(released);
+    }
     co_return AgentToolExecutionResult{
         AgentLoopToolResultStatus::ok,
         JSONValue::parse(R"({"snapshot_id":"ctxsnap_0123456789abcdef","evidence":[{"evidence_id":"ctxev_00000000000000a1",)"
