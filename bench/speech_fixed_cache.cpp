@@ -1,6 +1,6 @@
 // Loading the largest fixed-phrase cache file (384,108 bytes: eight seconds of 24 kHz PCM) with every check (the
 // owner-only read, the identity and binding digests, SHA-256 of the PCM, the audibility scan), against the
-// natural baseline: the same file read with plain POSIX calls and nothing checked.
+// natural baseline: the same file read into a fresh buffer with plain POSIX calls and nothing checked.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,13 +41,14 @@ BENCHMARK(loadLargestFixedSpeechCacheFile)->Unit(benchmark::kMicrosecond);
 
 void baselinePlainReadOfTheSameFile(benchmark::State& state) {
   LargestCacheFile file;
-  Bytes buffer(384'108);
   for (auto _ : state) {
+    Bytes buffer(384'108);
     const int descriptor = ::open(file.url.c_str(), O_RDONLY | O_CLOEXEC);
     std::size_t total = 0;
     for (ssize_t n; (n = ::read(descriptor, buffer.data() + total, buffer.size() - total)) > 0;) total += n;
     ::close(descriptor);
     benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(buffer);
   }
 }
 BENCHMARK(baselinePlainReadOfTheSameFile)->Unit(benchmark::kMicrosecond);

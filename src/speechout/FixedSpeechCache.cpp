@@ -32,17 +32,20 @@ bool sameBytes(ByteView file, std::size_t offset, ByteView expected) {
   return std::equal(expected.begin(), expected.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-// The PCM of a file whose length field sits at `lengthOffset`, header `headerBytes`, PCM digest at `digestOffset`:
-// every check the two formats share.
-std::optional<Bytes> validatedPCM(ByteView file, std::size_t headerBytes, std::size_t lengthOffset,
-                                  std::size_t digestOffset) {
+// Whether the file holds valid PCM after a header of `headerBytes`, its length field at `lengthOffset` and its
+// digest at `digestOffset`: every check the two formats share.
+bool holdsValidPCM(ByteView file, std::size_t headerBytes, std::size_t lengthOffset, std::size_t digestOffset) {
   const std::uint32_t length = readBigEndian32(file, lengthOffset);
-  if (length % 2 != 0 || length < 2 || length > FixedSpeechCache::maximumPCMBytes) return std::nullopt;
-  if (length != file.size() - headerBytes) return std::nullopt;
+  if (length % 2 != 0 || length < 2 || length > FixedSpeechCache::maximumPCMBytes) return false;
+  if (length != file.size() - headerBytes) return false;
   const ByteView pcm = file.subspan(headerBytes);
-  if (!sameBytes(file, digestOffset, crypto::sha256(pcm))) return std::nullopt;
-  if (!FixedSpeechCache::containsAudiblePCM16(pcm)) return std::nullopt;
-  return Bytes(pcm.begin(), pcm.end());
+  return sameBytes(file, digestOffset, crypto::sha256(pcm)) && FixedSpeechCache::containsAudiblePCM16(pcm);
+}
+
+// The PCM in the file's own buffer: a second buffer of up to 384 KB costs more in fresh pages than the copy.
+Bytes withoutHeader(Bytes file, std::size_t headerBytes) {
+  file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+  return file;
 }
 
 bool fileExists(const std::filesystem::path& url) {
@@ -135,7 +138,7 @@ void FixedSpeechCache::save(ByteView pcm, std::string_view text, const ResolvedV
 std::optional<Bytes> FixedSpeechCache::load(const std::filesystem::path& url, std::string_view text,
                                             const ResolvedVoiceSnapshot& voice, std::uint64_t contentPolicyRevision) {
   if (!fileExists(url)) return std::nullopt;
-  const std::optional<Bytes> read = readBounded(url, maximumFileBytes);
+  std::optional<Bytes> read = readBounded(url, maximumFileBytes);
   if (!read) return std::nullopt;
   const ByteView file = *read;
   const Digest32 identity = FixedSpeechCacheIdentity::of(text, voice, contentPolicyRevision).digest();
@@ -147,9 +150,9 @@ std::optional<Bytes> FixedSpeechCache::load(const std::filesystem::path& url, st
   if (file.size() >= legacyMagic.size() && sameBytes(file, 0, asBytes(legacyMagic))) {
     if (!isBuiltInLegacyVoice(voice)) return invalid();
     if (file.size() < legacyHeaderBytes + 2 || !sameBytes(file, 8, identity)) return invalid();
-    std::optional<Bytes> pcm = validatedPCM(file, legacyHeaderBytes, 72, 40);
-    if (!pcm) return invalid();
-    save(*pcm, text, voice, contentPolicyRevision, url);
+    if (!holdsValidPCM(file, legacyHeaderBytes, 72, 40)) return invalid();
+    Bytes pcm = withoutHeader(std::move(*read), legacyHeaderBytes);
+    save(pcm, text, voice, contentPolicyRevision, url);
     return pcm;
   }
 
@@ -158,20 +161,21 @@ std::optional<Bytes> FixedSpeechCache::load(const std::filesystem::path& url, st
   }
   const std::optional<Digest32> binding = strictDigestData(voice.rendererBindingDigest);
   if (!binding || !sameBytes(file, 40, *binding)) return invalid();
-  std::optional<Bytes> pcm = validatedPCM(file, headerBytes, 104, 72);
-  if (!pcm) return invalid();
-  return pcm;
+  if (!holdsValidPCM(file, headerBytes, 104, 72)) return invalid();
+  return withoutHeader(std::move(*read), headerBytes);
 }
 
 std::optional<Bytes> FixedSpeechCache::loadLegacy(const std::filesystem::path& url, std::string_view text,
                                                   const ResolvedVoiceSnapshot& voice) {
   if (!isBuiltInLegacyVoice(voice)) return std::nullopt;
-  const std::optional<Bytes> read = readBounded(url, maximumLegacyFileBytes);
+  std::optional<Bytes> read = readBounded(url, maximumLegacyFileBytes);
   if (!read) return std::nullopt;
   const ByteView file = *read;
   if (file.size() < legacyHeaderBytes + 2 || !sameBytes(file, 0, asBytes(legacyMagic))) return std::nullopt;
-  if (!sameBytes(file, 8, legacyLeadInKey(text))) return std::nullopt;
-  return validatedPCM(file, legacyHeaderBytes, 72, 40);
+  if (!sameBytes(file, 8, legacyLeadInKey(text)) || !holdsValidPCM(file, legacyHeaderBytes, 72, 40)) {
+    return std::nullopt;
+  }
+  return withoutHeader(std::move(*read), legacyHeaderBytes);
 }
 
 void FixedSpeechCache::discardInvalid(const std::filesystem::path& url) noexcept {
