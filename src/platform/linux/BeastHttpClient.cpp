@@ -132,7 +132,7 @@ struct HttpReceiverGate {
 // step is posted. Only the gate is touched from other threads (by cancellation).
 class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
  public:
-  HttpExchange(asio::io_context& io, std::shared_ptr<ssl::context> tls, const BeastHttpClient::Options& options,
+  HttpExchange(asio::io_context& io, std::shared_ptr<LazyTlsClientContext> tls, const BeastHttpClient::Options& options,
                HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver)
       : io_(io),
         tls_(std::move(tls)),
@@ -394,7 +394,7 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
 
   asio::io_context& io_;
   // Declared before the stream, so that the stream goes first.
-  std::shared_ptr<ssl::context> tls_;
+  std::shared_ptr<LazyTlsClientContext> tls_;
   BeastHttpClient::Options options_;
   HttpRequest request_;
   std::shared_ptr<HttpResponseReceiver> receiver_;
@@ -426,7 +426,13 @@ void HttpExchange::begin() {
     endpoint_ = std::move(*endpoint);
     deadline_ = ExchangeClock::now() + options_.resourceTimeout;
     if (endpoint_.secure) {
-      stream_.emplace<SecureHttpStream>(io_, *tls_);
+      std::shared_ptr<ssl::context> context;
+      try {
+        context = tls_->context();
+      } catch (...) {
+        return fail(HttpTransportError::secureConnectionFailed);
+      }
+      stream_.emplace<SecureHttpStream>(io_, *context);
     } else {
       stream_.emplace<PlainHttpStream>(io_);
     }
@@ -443,7 +449,7 @@ void HttpExchange::begin() {
 struct BeastHttpClient::Impl {
   Options options;
   std::shared_ptr<NetworkIOThread> io;
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<LazyTlsClientContext> tls;
   // Cancelled by the destructor: every exchange still running stops and its receiver hears nothing more.
   CancellationSource lifetime;
 };
@@ -455,7 +461,7 @@ BeastHttpClient::BeastHttpClient(Options options)
 
 BeastHttpClient::BeastHttpClient(Options options, std::shared_ptr<NetworkIOThread> io)
     : impl_(std::make_unique<Impl>()) {
-  impl_->tls = BeastTransport::makeTlsClientContext(options.trust);
+  impl_->tls = BeastTransport::tlsClientContext(options.trust);
   impl_->options = std::move(options);
   impl_->io = std::move(io);
 }
