@@ -77,12 +77,22 @@ struct KdfContextDeleter {
   void operator()(EVP_KDF_CTX* context) const noexcept { EVP_KDF_CTX_free(context); }
 };
 
+// SHA-256 fetched from the provider once: OpenSSL 3 looks the algorithm up again on every use of EVP_sha256(),
+// which cost about as much as hashing a short key. Kept for the life of the process.
+const EVP_MD* fetchedSha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 Digest sha256(ByteView data) {
   Digest digest{};
   unsigned int length = 0;
-  require(EVP_Digest(pointer(data), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+  require(EVP_Digest(pointer(data), data.size(), digest.data(), &length, fetchedSha256(), nullptr) == 1 &&
           length == digest.size());
   return digest;
 }
@@ -92,7 +102,7 @@ struct Sha256Hasher::State {
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
-  require(state_->context != nullptr && EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) == 1);
+  require(state_->context != nullptr && EVP_DigestInit_ex(state_->context.get(), fetchedSha256(), nullptr) == 1);
 }
 
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
@@ -107,7 +117,7 @@ Digest Sha256Hasher::finish() {
   Digest digest{};
   unsigned int length = 0;
   require(EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) == 1 && length == digest.size());
-  require(EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) == 1);
+  require(EVP_DigestInit_ex(state_->context.get(), fetchedSha256(), nullptr) == 1);
   return digest;
 }
 

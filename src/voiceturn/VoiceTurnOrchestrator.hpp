@@ -11,6 +11,8 @@
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
 #include "base/async/Task.hpp"
+#include "agentloop/model/AgentLoopPriorRound.hpp"
+#include "agentloop/model/JSONValue.hpp"
 #include "voiceturn/HostControlParser.hpp"
 #include "voiceturn/VoiceTurnAgentBudget.hpp"
 #include "voiceturn/VoiceTurnBoundedOperation.hpp"
@@ -24,6 +26,7 @@ class AgentLoopTransporting;
 class AgentLoopShadowTransporting;
 class ToolAuthorizationGate;
 class AgentToolExecuting;
+struct AuthorizedAgentToolCall;
 class HostControlApplying;
 class SemanticAgentLoopResponseSession;
 
@@ -85,6 +88,19 @@ struct VoiceTurnOrchestrator {
                                                        VoiceTurnWriteIntentKind requiredKind,
                                                        bool mayUseValidatedTarget,
                                                        std::optional<AgentLoopTerminalReceiptProof> terminalReceiptProof) const;
+
+  // ---- Tool execution ----
+
+  // The output that stands for a failed or malformed context search (the production executor's
+  // `emptyContextSnapshot` is the same constant).
+  [[nodiscard]] static const JSONValue& emptyContextSearchOutput();
+
+  // Runs every call at once as a child task of its own on the calling task's executor and waits for all of them;
+  // one (index, result) per call, sorted by index. A failure becomes an `error` result; a cancelled call, or
+  // one whose result cannot be built, an absent one. `cancellation` stands for the calling task.
+  [[nodiscard]] static Task<std::vector<std::pair<int, std::optional<AgentLoopToolResult>>>> executeInParallel(
+      std::vector<std::pair<int, AuthorizedAgentToolCall>> calls, std::shared_ptr<AgentToolExecuting> toolExecutor,
+      CancellationToken cancellation);
 
   // The authority token when it belongs to this turn (lower-case turn identifier, generation, privacy epoch).
   [[nodiscard]] static std::optional<VoiceTurnWriteAuthorityToken> usableWriteAuthority(

@@ -240,30 +240,13 @@ TEST(KeychainVoiceCatalogFreshnessStoreLibsecret, TwoProcessesSaveAtOnce) {
     RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session or gnome-keyring-daemon is not installed");
   }
   testing::TemporaryDirectory home;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const fs::path suppressions = home.path() / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
-  // Under ThreadSanitizer: GLib's D-Bus worker threads are not instrumented, so their hand-offs look like races.
-  const fs::path raceSuppressions = home.path() / "tsan.supp";
-  std::ofstream(raceSuppressions) << "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
-  const std::string script =
-      testing::keyringSessionScript("KeychainVoiceCatalogFreshnessStoreLibsecret.TwoProcessesSaveAtOnce");
-  const std::string command = "cd '" + home.path().string() + "' && env LSAN_OPTIONS=suppressions='" +
-                              suppressions.string() + "' TSAN_OPTIONS='halt_on_error=1 suppressions=" +
-                              raceSuppressions.string() + "' HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
-                              (home.path() / "data").string() + "' XDG_RUNTIME_DIR='" + home.path().string() + "' " +
-                              freshnessSessionVariable + "=1 dbus-run-session -- /bin/sh -c '" + script + "' '" + self +
-                              "' 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::array<char, 4096> chunk{};
-  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), got);
-  const int status = ::pclose(pipe);
-  const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (exitStatus == testing::keyringCannotStart) RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon could not start here:\n" << output);
-  EXPECT_EQ(exitStatus, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  const auto run = testing::runInKeyringSession(
+      home.path(), "KeychainVoiceCatalogFreshnessStoreLibsecret.TwoProcessesSaveAtOnce", freshnessSessionVariable);
+  if (run.exitStatus == testing::keyringCannotStart) {
+    RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon could not start here:\n" << run.output);
+  }
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace roridud::testing {
@@ -16,6 +22,39 @@ inline std::string keyringSessionScript(const std::string& gtestFilter) {
          "; status=$?; keyring=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
          "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
          "2>/dev/null | sed -n \"s/.*uint32 //p\"); [ -n \"$keyring\" ] && kill $keyring; exit $status";
+}
+
+// How a run of this test program inside a keyring session ended: its exit status (keyringCannotStart when the
+// daemon could not start, -1 when the shell did not exit) and everything it wrote.
+struct KeyringSessionRun {
+  int exitStatus = -1;
+  std::string output;
+};
+
+// Runs this test program again with `gtestFilter` inside a private D-Bus session with an unlocked keyring, with
+// HOME, XDG_RUNTIME_DIR and (under "data") XDG_DATA_HOME in `home`, and `sessionVariable` set so that the test
+// knows it is inside. GLib, GIO and libsecret keep a few bytes per call they never free, and their D-Bus worker
+// threads are not instrumented (their hand-offs look like races): both are suppressed for those libraries only.
+inline KeyringSessionRun runInKeyringSession(const std::filesystem::path& home, const std::string& gtestFilter,
+                                             const std::string& sessionVariable) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::filesystem::path suppressions = home / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
+  const std::filesystem::path raceSuppressions = home / "tsan.supp";
+  std::ofstream(raceSuppressions) << "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
+  const std::string command = "cd '" + home.string() + "' && env LSAN_OPTIONS=suppressions='" + suppressions.string() +
+                              "' TSAN_OPTIONS='halt_on_error=1 suppressions=" + raceSuppressions.string() + "' HOME='" +
+                              home.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_RUNTIME_DIR='" +
+                              home.string() + "' " + sessionVariable + "=1 dbus-run-session -- /bin/sh -c '" +
+                              keyringSessionScript(gtestFilter) + "' '" + self + "' 2>&1";
+  KeyringSessionRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> chunk{};
+  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) run.output.append(chunk.data(), got);
+  const int status = ::pclose(pipe);
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 }  // namespace roridud::testing

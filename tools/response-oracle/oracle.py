@@ -6,6 +6,12 @@ It shares no code with the C++ implementation. The binding digest is SHA-256 ove
 keys, "/" unescaped and the seal time as milliseconds since 1970 (a number written without a fraction when it is
 whole, as Foundation writes doubles). Run without arguments it prints one JSON document of fixtures. The agent
 loop's own digests come from the agent loop oracle beside this one.
+
+It also gives the seven bit positions of a projection tombstone key (SHA-256 over each text's UTF-8 length as 8
+big-endian bytes and its bytes; the first 28 digest bytes as big-endian 32-bit words, low 25 bits each), and, with
+the arguments "open-last-response KEY_HEX OWNER_ID", opens a last-response file given on standard input (AES-256-GCM
+combined box: 12-byte nonce, ciphertext, 16-byte tag; authenticated data the format label and the owner id) and
+prints its record document.
 """
 
 import hashlib
@@ -90,6 +96,21 @@ PROVEN_SUMMARY = "Your next meeting is at 10:30 in room 4/B."
 EVIDENCE = ["ctxev_00000000000000a1", "doc/β"]
 
 
+LAST_RESPONSE_LABEL = "roridud.last-response-buffer.v1|"
+
+
+def tombstone_positions(key):
+    data = b"".join(len(text.encode("utf-8")).to_bytes(8, "big") + text.encode("utf-8") for text in key)
+    digest = hashlib.sha256(data).digest()
+    return [int.from_bytes(digest[4 * i:4 * i + 4], "big") & ((1 << 25) - 1) for i in range(7)]
+
+
+def open_last_response(key_hex, owner_id, box):
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    associated = (LAST_RESPONSE_LABEL + owner_id).encode("utf-8")
+    return AESGCM(bytes.fromhex(key_hex)).decrypt(box[:12], box[12:], associated)
+
+
 def fixtures():
     identity = agent_loop.identity(2)
     with_summary = proof(identity, PROVEN_TEXT, PROVEN_SUMMARY, EVIDENCE, PROOF_SOURCES)
@@ -118,9 +139,20 @@ def fixtures():
     for name, value in envelopes:
         out.append({"kind": "envelope", "name": name, "envelope": value, "binding_text": binding_text(value),
                     "binding_digest": binding_digest(value)})
+    tombstone_keys = [
+        ("initial", ["answer-T1-7", "T1", "7", "3"]),
+        ("split_ab_c", ["ab", "c"]),
+        ("split_a_bc", ["a", "bc"]),
+        ("empty", []),
+        ("unicode", ["回答-é", "T\u2028", "18446744073709551615", "1"]),
+    ]
+    for name, key in tombstone_keys:
+        out.append({"kind": "tombstone", "name": name, "key": key, "positions": tombstone_positions(key)})
     return out
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "open-last-response":
+    sys.stdout.buffer.write(open_last_response(sys.argv[2], sys.argv[3], sys.stdin.buffer.read()))
+elif __name__ == "__main__":
     json.dump({"fixtures": fixtures()}, sys.stdout, ensure_ascii=True, sort_keys=True)
     sys.stdout.write("\n")

@@ -55,7 +55,10 @@ bool isStructured(std::u32string_view scalars) {
 }  // namespace
 
 ResponseContentShape semanticResponse(std::string_view value) {
-  if (text::graphemeCount(value) > maximumShortCharacters) return ResponseContentShape::longOrStructured;
+  // Only whether there are more than 280 characters matters: a long text is not walked to its end.
+  if (text::graphemePrefix(value, maximumShortCharacters).size() < value.size()) {
+    return ResponseContentShape::longOrStructured;
+  }
   // Ill-formed bytes read as U+FFFD, as everywhere else in the kit.
   std::u32string decoded;
   decoded.reserve(value.size());

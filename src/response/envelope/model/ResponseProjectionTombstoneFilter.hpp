@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/Crypto.hpp"
+
+namespace roridud {
+
+// The keys of the initial projections already made: a Bloom filter of 2^25 bits in a fixed 4 MiB buffer, so an
+// answer delivered once under a mode generation is never delivered again as new, for the life of the process, in
+// constant memory. A recorded key is always reported seen; a key never recorded can, rarely, be reported seen too
+// (seven positions in 2^25 bits keep that negligible for one run's answers). Never cleared, never persisted.
+// Threading: none of its own; one owner (the delivery coordinator, on the main thread).
+class ResponseProjectionTombstoneFilter {
+ public:
+  static constexpr std::size_t byteCount = 4'194'304;
+  static constexpr int positionsPerKey = 7;
+
+  // All bits clear. The buffer is zeroed pages from the allocator, so untouched pages cost no memory.
+  ResponseProjectionTombstoneFilter();
+  ResponseProjectionTombstoneFilter(ResponseProjectionTombstoneFilter&&) noexcept = default;
+  ResponseProjectionTombstoneFilter& operator=(ResponseProjectionTombstoneFilter&&) noexcept = default;
+
+  // The key's bytes are each text's UTF-8 length as 8 big-endian bytes followed by its bytes, so ["ab", "c"] and
+  // ["a", "bc"] differ; SHA-256 of them gives seven positions (the first 28 digest bytes as seven big-endian
+  // 32-bit words, each kept to its low 25 bits). True (and all seven set) when any was clear; false when all
+  // were set already. The empty list is a key of its own.
+  bool recordIfNew(std::span<const std::string_view> key);
+  bool recordIfNew(std::initializer_list<std::string_view> key) { return recordIfNew(std::span(key.begin(), key.size())); }
+
+  // Whether bit `position` (byte position / 8, bit position % 8 from the least significant) is set.
+  [[nodiscard]] bool bit(std::uint32_t position) const noexcept;
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+  };
+  std::unique_ptr<std::uint8_t, Free> bits_;
+  // One hashing context for every key, rather than one made and freed per check.
+  crypto::Sha256Hasher hasher_;
+};
+
+}  // namespace roridud

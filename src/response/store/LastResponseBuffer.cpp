@@ -1,0 +1,226 @@
+#include "response/store/LastResponseBuffer.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "base/Json.hpp"
+
+namespace roridud {
+
+std::string_view describe(LastResponseBufferError error) {
+  switch (error) {
+    case LastResponseBufferError::invalidClock: return "LastResponseBufferError.invalidClock";
+    case LastResponseBufferError::persistenceFailure: return "LastResponseBufferError.persistenceFailure";
+  }
+  return "LastResponseBufferError";
+}
+
+Date LastResponseBuffer::systemNow() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return Date::fromUnixSeconds(std::chrono::duration<double>(since).count());
+}
+
+std::string LastResponseBuffer::encode(const Record& record) {
+  json::Value entries = json::Value::array();
+  for (const auto& entry : record.entries) {
+    entries.push_back(json::Value{{"envelope", entry.envelope.toJSON()}, {"storedAt", json::fromDate(entry.storedAt)}});
+  }
+  json::Value document = json::Value::object();
+  document["schemaVersion"] = record.schemaVersion;
+  document["ownerID"] = record.ownerID.toJson();
+  document["privacyEpoch"] = record.privacyEpoch.toJson();
+  document["entries"] = std::move(entries);
+  return json::write(document);
+}
+
+LastResponseBuffer::Record LastResponseBuffer::decode(ByteView bytes) {
+  const json::Value document = json::parse(bytes);
+  const auto schemaVersion = json::get<std::int64_t>(document, "schemaVersion");
+  const json::Value& owner = json::getObject(document, "ownerID");
+  OwnerID ownerID(json::get<std::string>(owner, "rawValue"));
+  auto epoch = ResponsePrivacyEpoch::fromJson(json::member(document, "privacyEpoch"));
+  std::vector<Entry> entries;
+  for (const auto& entry : json::getArray(document, "entries")) {
+    entries.push_back({ResponseEnvelope::fromJSON(json::getObject(entry, "envelope")), json::get<Date>(entry, "storedAt")});
+  }
+  return Record{schemaVersion, std::move(ownerID), std::move(epoch), std::move(entries)};
+}
+
+LastResponseBuffer::LastResponseBuffer(OwnerID ownerID, ResponsePrivacyEpoch privacyEpoch,
+                                       std::shared_ptr<LastResponseBufferPersisting> persistence, Limits limits,
+                                       Clock clock)
+    : ownerID_(std::move(ownerID)),
+      persistence_(std::move(persistence)),
+      clock_(std::move(clock)),
+      limits_(limits),
+      privacyEpoch_(std::move(privacyEpoch)) {
+  // Not shared yet: the lock only keeps the analysis of the guarded fields simple.
+  std::lock_guard guard(lock_);
+  loadLocked();
+}
+
+void LastResponseBuffer::loadLocked() {
+  if (!persistence_) return;
+  std::optional<Bytes> bytes;
+  try {
+    bytes = persistence_->load(ownerID_);
+  } catch (...) {
+    healthy_ = false;
+    return;
+  }
+  if (!bytes) return;
+  if (bytes->size() > static_cast<std::size_t>(LastResponseEncryptedFilePersistence::maximumRecordBytes)) {
+    healthy_ = false;
+    return;
+  }
+  std::optional<Record> record;
+  try {
+    record.emplace(decode(*bytes));
+  } catch (...) {
+    healthy_ = false;
+    return;
+  }
+  const Date now = clock_();
+  bool accepted = std::isfinite(now.sinceReference) && record->schemaVersion == 1 && record->ownerID == ownerID_ &&
+                  record->privacyEpoch == privacyEpoch_ &&
+                  record->entries.size() <= static_cast<std::size_t>(limits_.maximumResponseCount) +
+                                                static_cast<std::size_t>(limits_.maximumArtifactCount);
+  std::set<std::string> ids;
+  for (const auto& entry : record->entries) {
+    accepted = accepted && ids.insert(entry.envelope.responseID()).second &&
+               entry.envelope.sensitivity() != ResponseSensitivity::secret &&
+               std::isfinite(entry.storedAt.sinceReference) && entry.storedAt <= now;
+  }
+  if (!accepted) {
+    healthy_ = false;
+    return;
+  }
+  entries_ = trimmedPerClass(unexpired(record->entries, now));
+}
+
+bool LastResponseBuffer::isArtifact(const Entry& entry) const noexcept {
+  return entry.envelope.outcome() == ResponseOutcome::artifact;
+}
+
+std::vector<LastResponseBuffer::Entry> LastResponseBuffer::unexpired(const std::vector<Entry>& entries, Date now) const {
+  std::vector<Entry> kept;
+  for (const auto& entry : entries) {
+    if (!(entry.storedAt <= now)) continue;
+    const double age = now.secondsSince(entry.storedAt);
+    const double timeToLive = isArtifact(entry) ? limits_.artifactTimeToLive : limits_.responseTimeToLive;
+    // A comparison with NaN is false, so an age that is not a number drops the entry.
+    if (!(age < timeToLive)) continue;
+    if (entry.envelope.sensitivity() == ResponseSensitivity::secret) continue;
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+std::vector<LastResponseBuffer::Entry> LastResponseBuffer::trimmedPerClass(const std::vector<Entry>& entries) const {
+  std::ptrdiff_t artifacts = 0;
+  for (const auto& entry : entries) artifacts += isArtifact(entry) ? 1 : 0;
+  const std::ptrdiff_t responses = static_cast<std::ptrdiff_t>(entries.size()) - artifacts;
+  std::ptrdiff_t artifactsToDrop = std::max<std::ptrdiff_t>(0, artifacts - limits_.maximumArtifactCount);
+  std::ptrdiff_t responsesToDrop = std::max<std::ptrdiff_t>(0, responses - limits_.maximumResponseCount);
+  std::vector<Entry> kept;
+  for (const auto& entry : entries) {
+    auto& toDrop = isArtifact(entry) ? artifactsToDrop : responsesToDrop;
+    if (toDrop > 0) {
+      --toDrop;
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+void LastResponseBuffer::persistLocked(const std::vector<Entry>& entries, const ResponsePrivacyEpoch& epoch) {
+  if (!persistence_) return;
+  try {
+    const std::string document = encode(Record{1, ownerID_, epoch, entries});
+    if (document.size() > static_cast<std::size_t>(LastResponseEncryptedFilePersistence::maximumRecordBytes)) {
+      throw LastResponseBufferFailure(LastResponseBufferError::persistenceFailure);
+    }
+    persistence_->save(asBytes(document), ownerID_);
+  } catch (...) {
+    healthy_ = false;
+    throw LastResponseBufferFailure(LastResponseBufferError::persistenceFailure);
+  }
+}
+
+bool LastResponseBuffer::store(const ResponseEnvelope& envelope) {
+  if (envelope.sensitivity() == ResponseSensitivity::secret) return false;
+  const Date now = clock_();
+  if (!std::isfinite(now.sinceReference)) throw LastResponseBufferFailure(LastResponseBufferError::invalidClock);
+  std::lock_guard guard(lock_);
+  std::vector<Entry> next;
+  for (auto& entry : unexpired(entries_, now)) {
+    if (entry.envelope.responseID() != envelope.responseID()) next.push_back(std::move(entry));
+  }
+  next.push_back({envelope, now});
+  next = trimmedPerClass(next);
+  persistLocked(next, privacyEpoch_);
+  entries_ = std::move(next);
+  healthy_ = true;
+  return true;
+}
+
+std::vector<ResponseEnvelope> LastResponseBuffer::recent() {
+  const Date now = clock_();
+  std::lock_guard guard(lock_);
+  if (!std::isfinite(now.sinceReference)) {
+    entries_.clear();
+    healthy_ = false;
+    return {};
+  }
+  auto kept = unexpired(entries_, now);
+  if (kept != entries_) {
+    entries_ = kept;
+    try {
+      persistLocked(entries_, privacyEpoch_);
+      healthy_ = true;
+    } catch (const LastResponseBufferFailure&) {
+      // Unhealthy already; the listing still answers from memory.
+    }
+  }
+  std::vector<ResponseEnvelope> newestFirst;
+  newestFirst.reserve(kept.size());
+  for (auto entry = kept.rbegin(); entry != kept.rend(); ++entry) newestFirst.push_back(entry->envelope);
+  return newestFirst;
+}
+
+std::optional<ResponseEnvelope> LastResponseBuffer::response(std::string_view responseID) {
+  for (auto& envelope : recent()) {
+    if (envelope.responseID() == responseID) return std::move(envelope);
+  }
+  return std::nullopt;
+}
+
+void LastResponseBuffer::rotatePrivacyEpoch(const ResponsePrivacyEpoch& epoch) {
+  std::lock_guard guard(lock_);
+  if (epoch == privacyEpoch_) return;
+  entries_.clear();
+  privacyEpoch_ = epoch;
+  try {
+    persistLocked(entries_, privacyEpoch_);
+  } catch (const LastResponseBufferFailure&) {
+    // The file still holds the old epoch's answers, and every launch starts at the same epoch: without this they
+    // would come back after a restart although the user was told they were forgotten.
+    persistence_->remove(ownerID_);
+    throw;
+  }
+  healthy_ = true;
+}
+
+bool LastResponseBuffer::isHealthy() const {
+  std::lock_guard guard(lock_);
+  return healthy_;
+}
+
+ResponsePrivacyEpoch LastResponseBuffer::privacyEpoch() const {
+  std::lock_guard guard(lock_);
+  return privacyEpoch_;
+}
+
+}  // namespace roridud

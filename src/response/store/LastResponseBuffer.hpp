@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Bytes.hpp"
+#include "base/Date.hpp"
+#include "base/Error.hpp"
+#include "foundation/OwnerID.hpp"
+#include "response/envelope/model/ResponseEnvelope.hpp"
+#include "response/model/ResponsePrivacyEpoch.hpp"
+#include "response/store/LastResponseEncryptedFilePersistence.hpp"
+
+namespace roridud {
+
+enum class LastResponseBufferError { invalidClock, persistenceFailure };
+std::string_view describe(LastResponseBufferError error);
+using LastResponseBufferFailure = Error<LastResponseBufferError>;
+
+// The counts and times to live (seconds) of the two classes; the defaults are the application's. A count below 1
+// or a time to live that is not positive is not supported.
+struct LastResponseBufferLimits {
+  int maximumResponseCount = 2;
+  int maximumArtifactCount = 2;
+  double responseTimeToLive = 600;
+  double artifactTimeToLive = 86'400;
+};
+
+// The few most recent answers of the local owner, to look at, copy, paste or hear again: at most a fixed number
+// per class (artifacts and other responses), each class with its own time to live, never a secret answer, all
+// under one owner and one response privacy epoch, and mirrored into the owner's encrypted file so that they
+// survive a restart under the same epoch.
+// Threading: any thread. One mutex guards the epoch, the entries and the health flag; the clock is read before it
+// is taken, and the record is encoded, sealed and written while it is held, so writes happen in the order of the
+// changes they record.
+class LastResponseBuffer {
+ public:
+  using Clock = std::function<Date()>;
+
+  using Limits = LastResponseBufferLimits;
+
+  // Loads the persisted record when a persistence is given; never throws and never writes. A missing file starts
+  // empty and healthy; anything unusable in it starts empty and unhealthy and is left as it is.
+  LastResponseBuffer(OwnerID ownerID, ResponsePrivacyEpoch privacyEpoch,
+                     std::shared_ptr<LastResponseBufferPersisting> persistence, Limits limits = {},
+                     Clock clock = systemNow);
+
+  // False for a secret envelope (nothing changes). Otherwise the answer becomes the newest entry (replacing an
+  // entry of the same response id) and the record is written. Throws invalidClock, or persistenceFailure (the
+  // entries stay as they were).
+  bool store(const ResponseEnvelope& envelope);
+  // Newest first. Expired entries are dropped first, and the record rewritten (a failed write only makes the
+  // buffer unhealthy). A clock that is not finite empties the buffer in memory and answers nothing.
+  [[nodiscard]] std::vector<ResponseEnvelope> recent();
+  [[nodiscard]] std::optional<ResponseEnvelope> response(std::string_view responseID);
+  // A new epoch empties the buffer and writes an empty record under it. When that write fails the owner's file
+  // is removed: it still holds the old epoch's answers, and the next launch starts at the epoch they were kept
+  // under. Throws persistenceFailure after such a failure; the buffer stays empty under the new epoch.
+  void rotatePrivacyEpoch(const ResponsePrivacyEpoch& epoch);
+
+  [[nodiscard]] bool isHealthy() const;
+  [[nodiscard]] ResponsePrivacyEpoch privacyEpoch() const;
+
+  [[nodiscard]] static Date systemNow();
+
+  struct Entry {
+    ResponseEnvelope envelope;
+    Date storedAt;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  // The record document: {"schemaVersion":1,"ownerID":{"rawValue":...},"privacyEpoch":...,"entries":[...]}, each
+  // entry {"envelope":{...},"storedAt":seconds since 2001}. Decoding fails (JsonException or a validation error)
+  // on a missing key, a wrong type, an invalid epoch or envelope.
+  struct Record {
+    std::int64_t schemaVersion = 1;
+    OwnerID ownerID;
+    ResponsePrivacyEpoch privacyEpoch;
+    std::vector<Entry> entries;
+  };
+  [[nodiscard]] static std::string encode(const Record& record);
+  [[nodiscard]] static Record decode(ByteView bytes);
+
+ private:
+  [[nodiscard]] bool isArtifact(const Entry& entry) const noexcept;
+  [[nodiscard]] std::vector<Entry> unexpired(const std::vector<Entry>& entries, Date now) const;
+  [[nodiscard]] std::vector<Entry> trimmedPerClass(const std::vector<Entry>& entries) const;
+  // Throws persistenceFailure (and marks the buffer unhealthy) when the record cannot be written.
+  void persistLocked(const std::vector<Entry>& entries, const ResponsePrivacyEpoch& epoch);
+  void loadLocked();
+
+  mutable std::mutex lock_;
+  const OwnerID ownerID_;
+  const std::shared_ptr<LastResponseBufferPersisting> persistence_;
+  const Clock clock_;
+  const Limits limits_;
+  ResponsePrivacyEpoch privacyEpoch_;
+  std::vector<Entry> entries_;
+  bool healthy_ = true;
+};
+
+}  // namespace roridud
