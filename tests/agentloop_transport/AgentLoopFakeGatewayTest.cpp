@@ -8,6 +8,7 @@
 
 #include "TransportTestSupport.hpp"
 #include "agentloop/model/AgentLoopEventAccumulator.hpp"
+#include "agentloop/model/AgentLoopShadowEventAccumulator.hpp"
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
 #include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
@@ -30,6 +31,7 @@ using transport_test::collect;
 using transport_test::Collected;
 using transport_test::eventType;
 using transport_test::requestFor;
+using transport_test::shadowRequestFor;
 using transport_test::sourcesOf;
 
 json::Value welcomeWith(std::vector<std::string> features) {
@@ -253,6 +255,43 @@ TEST_F(AgentLoopFakeGatewayTest, AFloodingGatewayIsCutAtTheRoundsEventBound) {
   EXPECT_EQ(seen->end(), "agent_transport_ws_event_invalid");
   EXPECT_EQ(seen->elements().size(), 256u);
   EXPECT_TRUE(gateway_->waitForRecords([](const auto& records) { return textFramesOf(records, "agent.cancel") == 1; }));
+}
+
+// Shadow rounds ride on the same connection: answered by the oracle and accepted by the shadow accumulator; a
+// plan that does not answer ends the round; a disconnect tells the gateway of the round still open.
+TEST_F(AgentLoopFakeGatewayTest, ShadowRoundsOverTheStream) {
+  start({{"*", {{"shadow", {{"deltas", {"明天 9 点", "有会 / ok"}}}}}}}, {"agent_loop_v2", "agent_shadow_v2"});
+  const auto request = shadowRequestFor(attemptNumber(1));
+  auto stream = primary_->shadowEvents(request);
+  const auto seen = collect(stream);
+  ASSERT_TRUE(seen->waitEnded());
+  EXPECT_EQ(seen->end(), "ok");
+  ASSERT_EQ(seen->elements().size(), 4u);
+  AgentLoopShadowEventAccumulator accumulator(request);
+  for (const auto& event : seen->elements()) EXPECT_NO_THROW(accumulator.accept(event));
+  EXPECT_NO_THROW((void)accumulator.finish());
+}
+
+TEST_F(AgentLoopFakeGatewayTest, ShadowPlansThatDoNotAnswerEndTheRoundAndADisconnectCancelsOpenOnes) {
+  start({{"*", {{"shadow", {{"disposition", "write_candidate"}}}}}}, {"agent_loop_v2", "agent_shadow_v2"});
+  auto stream = primary_->shadowEvents(shadowRequestFor(attemptNumber(1)));
+  const auto seen = collect(stream);
+  ASSERT_TRUE(seen->waitEnded());
+  EXPECT_EQ(seen->elements().size(), 1u);
+  EXPECT_EQ(seen->end(), "ok");
+
+  // A round the gateway never answers: its own speculation attempt, delayed beyond the disconnect.
+  gateway_.reset();
+  start({{"*", {{"ws", {{"delay_ms", 2'000}}}}}}, {"agent_loop_v2", "agent_shadow_v2"});
+  auto open = primary_->shadowEvents(shadowRequestFor(attemptNumber(2)));
+  const auto openSeen = collect(open);
+  ASSERT_TRUE(gateway_->waitForRecords([](const auto& records) { return !recordsOf(records, "agent_round").empty(); }));
+  live_->onMain([](GatewayStream& stream) {
+    stream.disconnect();
+    return 0;
+  });
+  EXPECT_EQ(openSeen->end(), "agent_shadow_transport_ws_disconnected");
+  EXPECT_TRUE(gateway_->waitForRecords([](const auto& records) { return textFramesOf(records, "agent.shadow.cancel") == 1; }));
 }
 
 }  // namespace

@@ -142,4 +142,27 @@ inline std::vector<std::string> linesFor(const std::string& attempt) {
   return directAnswerFixture(attempt).at("lines").get<std::vector<std::string>>();
 }
 
+// The oracle's shadow stream `name`, its request under `attempt`.
+inline json::Value shadowFixture(const std::string& attempt, std::string_view name = "a low-risk answer") {
+  for (const auto& stream : agent_loop_test::oracleShadowStreams()) {
+    if (stream.at("name") == name) {
+      return json::parse(replaced(json::write(stream, {.escapeSlashes = false}), oracleAttempt, attempt));
+    }
+  }
+  throw std::runtime_error("no oracle shadow stream named " + std::string(name));
+}
+
+inline AgentLoopShadowRequest shadowRequestFor(const std::string& attempt) {
+  const json::Value value = shadowFixture(attempt).at("request").at("value");
+  const json::Value& transcript = value.at("speculative_transcript");
+  return AgentLoopShadowRequest(agent_loop_test::identityFrom(value.at("identity")), value.at("deadline_ms"),
+                                value.at("speculation_attempt"),
+                                AgentLoopSpeculativeTranscript(transcript.at("text"), transcript.at("language")),
+                                agent_loop_test::contextFrom(value.at("context")));
+}
+
+inline std::vector<std::string> shadowLinesFor(const std::string& attempt, std::string_view name = "a low-risk answer") {
+  return shadowFixture(attempt, name).at("lines").get<std::vector<std::string>>();
+}
+
 }  // namespace roridud::transport_test

@@ -773,8 +773,8 @@ def shadow_streams():
 
 # --- The fake gateway's answers ----------------------------------------------------------------------------------
 #
-# tools/fake-gateway keeps this process running ("answer SCRIPTS") and hands it each "agent.request" it receives,
-# one JSON line each; the answer is one JSON line {"lines": [...]}, the events as the gateway writes them. The
+# tools/fake-gateway keeps this process running ("answer SCRIPTS") and hands it each "agent.request" and
+# "agent.shadow.request" it receives, one JSON line each; the answer is one JSON line {"lines": [...]}, the events as the gateway writes them. The
 # script is chosen by the request's transcript text ("*" for any other), so every digest of the answer chains onto
 # the request the system really sent.
 
@@ -842,14 +842,44 @@ def gateway_answer(value, script):
     return lines
 
 
+class GatewayShadowRound(ShadowRound):
+    """The gateway's side of a shadow round it received."""
+
+    def __init__(self, value):
+        self.request = value
+        self.context = value["context"]
+        self.identity = dict(value["identity"])
+        self.attempt = value["speculation_attempt"]
+        self.sequence = 0
+
+
+def gateway_shadow_answer(value, script):
+    """A shadow round's events: its plan ("disposition", "low_risk_direct_response" by default), and for a low-risk
+    plan the deltas and the final of "text"."""
+    r = GatewayShadowRound(value)
+    disposition = script.get("disposition", "low_risk_direct_response")
+    lines = [r.plan(disposition, script.get("confidence", 0.9))]
+    if disposition == "low_risk_direct_response":
+        text = script.get("text", "OK")
+        deltas = script.get("deltas") or [text]
+        lines += [r.delta(i, d) for i, d in enumerate(deltas)]
+        lines.append(r.final("".join(deltas)))
+    return lines
+
+
 def serve_answers(scripts_path):
     with open(scripts_path, encoding="utf-8") as f:
         scripts = json.load(f)
     for line in sys.stdin:
         value = json.loads(line)
-        text = value["authoritative_transcript"]["text"]
-        script = scripts.get(text, scripts.get("*", {}))
-        sys.stdout.write(json.dumps({"lines": gateway_answer(value, script)}, ensure_ascii=True) + "\n")
+        if value["type"] == "agent.shadow.request":
+            text = value["speculative_transcript"]["text"]
+            script = scripts.get(text, scripts.get("*", {})).get("shadow", {})
+            lines = gateway_shadow_answer(value, script)
+        else:
+            text = value["authoritative_transcript"]["text"]
+            lines = gateway_answer(value, scripts.get(text, scripts.get("*", {})))
+        sys.stdout.write(json.dumps({"lines": lines}, ensure_ascii=True) + "\n")
         sys.stdout.flush()
 
 

@@ -38,7 +38,8 @@
 // they arrive, and plain requests are answered from "http_routes": {TARGET: HTTP-OBJECT}.
 //
 // The agent loop ("agent": {"scripts": {TRANSCRIPT | "*": SCRIPT}}, with --oracle PATH): an "agent.request" frame
-// and a POST to ".../v1/agent/loop" are answered with the events the python3 oracle (oracle.py answer) computes
+// and a POST to ".../v1/agent/loop" are answered (an "agent.shadow.request" by the script's "shadow" object, chosen
+// by the speculative transcript) with the events the python3 oracle (oracle.py answer) computes
 // for the request it received, chosen by the request's transcript text (see gateway_answer there). A round runs
 // once per attempt id: a rerun of the same attempt (the HTTP fallback after a lost WebSocket) is answered with the
 // events already computed, and recorded as {"kind": "agent_round", "attempt_id", "transport", "ran": false}. A
@@ -163,14 +164,19 @@ class AgentAnswers {
 
   // The script a request's transcript chooses.
   json::Value scriptFor(const json::Value& request) const {
-    const std::string text = request.at("authoritative_transcript").at("text").get<std::string>();
+    const bool shadow = request.value("type", "") == "agent.shadow.request";
+    const std::string text =
+        request.at(shadow ? "speculative_transcript" : "authoritative_transcript").at("text").get<std::string>();
     if (const auto found = scripts_.find(text); found != scripts_.end()) return *found;
     return scripts_.value("*", json::Value::object());
   }
 
   // The event lines that answer `request`.
   std::vector<std::string> answer(const json::Value& request, const std::string& transport) {
-    const std::string attempt = request.at("identity").at("attempt_id").get<std::string>();
+    std::string attempt = request.at("identity").at("attempt_id").get<std::string>();
+    if (request.value("type", "") == "agent.shadow.request") {
+      attempt += "/shadow/" + std::to_string(request.value("speculation_attempt", 0));
+    }
     std::lock_guard lock(mutex_);
     const auto cached = answered_.find(attempt);
     recorder_.write({{"kind", "agent_round"}, {"attempt_id", attempt}, {"transport", transport},
@@ -268,7 +274,10 @@ class Session {
         const std::string text(bytes.begin(), bytes.end());
         record({{"kind", "text"}, {"text", text}});
         type = noteText(text);
-        if (type == "agent.request" && agentAnswers != nullptr && answerAgent(text) != Outcome::carryOn) return;
+        if ((type == "agent.request" || type == "agent.shadow.request") && agentAnswers != nullptr &&
+            answerAgent(text) != Outcome::carryOn) {
+          return;
+        }
       } else {
         noteAudio(bytes);
       }

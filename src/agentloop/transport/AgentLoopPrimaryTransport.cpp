@@ -110,4 +110,9 @@ AgentLoopEventStream AgentLoopPrimaryTransport::events(const AgentLoopRequest& r
                                         [](SourcedAgentLoopEvent sourced) { return std::move(sourced.event); });
 }
 
+AgentLoopShadowEventStream AgentLoopPrimaryTransport::shadowEvents(const AgentLoopShadowRequest& request) {
+  if (auto* shadow = dynamic_cast<AgentLoopShadowTransporting*>(webSocket_.get())) return shadow->shadowEvents(request);
+  return AgentLoopShadowEventStream::failed(AgentLoopTransportError(agent_transport_error::shadowWsUnavailable));
+}
+
 }  // namespace roridud

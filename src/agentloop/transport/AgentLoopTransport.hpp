@@ -6,6 +6,7 @@
 
 #include "agentloop/model/AgentLoopEvents.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
+#include "agentloop/model/AgentLoopShadow.hpp"
 #include "base/async/AsyncStream.hpp"
 
 namespace roridud {
@@ -63,6 +64,7 @@ struct SourcedAgentLoopEvent {
 
 using AgentLoopEventStream = AsyncStream<AgentLoopEvent>;
 using SourcedAgentLoopEventStream = AsyncStream<SourcedAgentLoopEvent>;
+using AgentLoopShadowEventStream = AsyncStream<AgentLoopShadowEvent>;
 
 // Carries one round to the gateway: the stream is returned at once and every failure is the error that ends it
 // (an AgentLoopTransportError, an AgentLoopProtocolError from decoding, or, while the consumer's own task is
@@ -78,6 +80,13 @@ class AgentLoopTransporting {
 class SourcedAgentLoopTransporting : public virtual AgentLoopTransporting {
  public:
   [[nodiscard]] virtual SourcedAgentLoopEventStream sourcedEvents(const AgentLoopRequest& request) = 0;
+};
+
+// Carries speculative shadow rounds (WebSocket only).
+class AgentLoopShadowTransporting {
+ public:
+  virtual ~AgentLoopShadowTransporting() = default;
+  [[nodiscard]] virtual AgentLoopShadowEventStream shadowEvents(const AgentLoopShadowRequest& request) = 0;
 };
 
 // The code of an AgentLoopTransportError, or empty for any other error.

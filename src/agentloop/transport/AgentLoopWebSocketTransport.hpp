@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,19 +16,22 @@
 
 namespace roridud {
 
-// Agent loop rounds over the gateway's stream connection: up to four open rounds multiplexed by attempt id.
+// Agent loop rounds over the gateway's stream connection: up to four open primary rounds multiplexed by attempt
+// id, and up to four shadow rounds by attempt id and speculation attempt.
 // Outbound frames go to the stream's sender; the stream feeds back inbound frames, availability and bulk
 // failures. A consumer that stops listening to an open round makes the gateway hear an "agent.cancel".
 //
 // A round takes at most `maximumRoundEvents` events: the next one fails it with
-// "agent_transport_ws_event_invalid" (and an "agent.cancel"), so a gateway that floods a round cannot grow our
-// memory without bound; a longer round is refused by the event accumulator anyway.
+// "agent_transport_ws_event_invalid" (and an "agent.cancel"; a shadow round likewise with its own code and
+// "agent.shadow.cancel"), so a gateway that floods a round cannot grow our memory without bound; a longer round is
+// refused by the event accumulators anyway.
 //
 // Threading: any thread. `mutex_` guards the flags and the table and is held only for single look-ups,
 // insertions, removals and the take-and-clear of the table; never while encoding, sending, yielding or finishing.
 // Streams' termination callbacks hold the transport weakly.
 class AgentLoopWebSocketTransport final : public AgentLoopFrameTransport,
                                           public SourcedAgentLoopTransporting,
+                                          public AgentLoopShadowTransporting,
                                           public std::enable_shared_from_this<AgentLoopWebSocketTransport> {
  public:
   static constexpr std::size_t maximumOpenRounds = 4;
@@ -43,6 +47,8 @@ class AgentLoopWebSocketTransport final : public AgentLoopFrameTransport,
   [[nodiscard]] AgentLoopEventStream events(const AgentLoopRequest& request) override;
   // The same round; every event tagged incremental.
   [[nodiscard]] SourcedAgentLoopEventStream sourcedEvents(const AgentLoopRequest& request) override;
+  // A shadow round, registered and sent before this returns.
+  [[nodiscard]] AgentLoopShadowEventStream shadowEvents(const AgentLoopShadowRequest& request) override;
 
   void setAvailable(bool available) override;
   void setShadowAvailable(bool available, bool sendCancellation) override;
@@ -57,6 +63,8 @@ class AgentLoopWebSocketTransport final : public AgentLoopFrameTransport,
   [[nodiscard]] static Bytes encodeFrame(std::string text);
   // The "agent.cancel" frame of a round.
   [[nodiscard]] static json::Value cancelFrame(const AgentLoopIdentity& identity);
+  // The "agent.shadow.cancel" frame of a shadow round, every value taken from its request.
+  [[nodiscard]] static json::Value shadowCancelFrame(const AgentLoopShadowRequest& request);
 
  private:
   struct Pending {
@@ -66,6 +74,24 @@ class AgentLoopWebSocketTransport final : public AgentLoopFrameTransport,
     std::size_t events = 0;
   };
 
+  struct ShadowPendingKey {
+    std::string attemptID;
+    std::int64_t speculationAttempt = 0;
+    friend bool operator==(const ShadowPendingKey&, const ShadowPendingKey&) = default;
+  };
+  struct ShadowPendingKeyHash {
+    std::size_t operator()(const ShadowPendingKey& key) const noexcept {
+      return std::hash<std::string>{}(key.attemptID) * 31 + std::hash<std::int64_t>{}(key.speculationAttempt);
+    }
+  };
+  struct ShadowPending {
+    AgentLoopShadowRequest request;
+    AgentLoopShadowEventStream::Continuation continuation;
+    std::uint64_t serial = 0;
+    std::size_t events = 0;
+  };
+  using ShadowTable = std::unordered_map<ShadowPendingKey, ShadowPending, ShadowPendingKeyHash>;
+
   explicit AgentLoopWebSocketTransport(AgentLoopFrameSender sendFrame);
 
   // Removes the round if it is still the one registered under `serial`; the removed entry, if any.
@@ -73,6 +99,11 @@ class AgentLoopWebSocketTransport final : public AgentLoopFrameTransport,
   void cancel(const std::string& attemptID, std::uint64_t serial);
   void sendCancel(const AgentLoopIdentity& identity);
   std::unordered_map<std::string, Pending> takeAll();
+  // Removes the shadow round if it is still the one registered under `serial` (0: whichever is registered).
+  std::optional<ShadowPending> removeShadow(const ShadowPendingKey& key, std::uint64_t serial);
+  void sendShadowCancel(const AgentLoopShadowRequest& request);
+  // Ends every removed shadow round with `code`, each after its cancel frame when asked.
+  void finishShadow(ShadowTable removed, std::string_view code, bool sendCancellation);
 
   AgentLoopFrameSender sendFrame_;
   std::mutex mutex_;
@@ -80,6 +111,7 @@ class AgentLoopWebSocketTransport final : public AgentLoopFrameTransport,
   bool isShadowAvailable_ = false;
   std::uint64_t nextSerial_ = 1;
   std::unordered_map<std::string, Pending> pendingByAttemptID_;
+  ShadowTable shadowPendingByKey_;
 };
 
 }  // namespace roridud
