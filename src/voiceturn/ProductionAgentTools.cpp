@@ -9,7 +9,6 @@
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/async/AsyncError.hpp"
-#include "voiceturn/VoiceTurnCancellation.hpp"
 #include "voiceturn/VoiceTurnDigest.hpp"
 
 namespace roridud {
@@ -202,7 +201,7 @@ Task<AgentToolExecutionResult> ProductionAgentToolExecutor::execute(AuthorizedAg
     failure = std::current_exception();
   }
   if (failure) {
-    if (isVoiceTurnCancellation(failure)) std::rethrow_exception(failure);
+    if (isAsyncCancellation(failure)) std::rethrow_exception(failure);
     co_return emptyResult(AgentLoopToolResultStatus::error);
   }
   cancellation.throwIfCancelled();

@@ -5,7 +5,6 @@
 #include "base/Error.hpp"
 #include "base/Json.hpp"
 #include "base/async/AsyncError.hpp"
-#include "voiceturn/VoiceTurnCancellation.hpp"
 #include "base/async/WhenAll.hpp"
 #include "voiceturn/ProductionAgentTools.hpp"
 #include "voiceturn/ToolAuthorizationGate.hpp"
@@ -44,7 +43,7 @@ Task<std::pair<int, std::optional<AgentLoopToolResult>>> executeOne(int index, A
     failure = std::current_exception();
   }
   if (failure) {
-    if (isVoiceTurnCancellation(failure)) co_return std::pair{index, std::optional<AgentLoopToolResult>()};
+    if (isAsyncCancellation(failure)) co_return std::pair{index, std::optional<AgentLoopToolResult>()};
     co_return std::pair{index, buildResult(call.requestID, AgentLoopToolResultStatus::error,
                                            contextSearch ? VoiceTurnOrchestrator::emptyContextSearchOutput()
                                                          : executionFailedOutput(),

@@ -5,6 +5,7 @@
 #include "SpeechOutputTestSupport.hpp"
 #include "base/Text.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
+#include "speech/model/SafeSpeechPolicy.hpp"
 #include "speechout/TurnVoiceAudioPermit.hpp"
 
 namespace roridud {
