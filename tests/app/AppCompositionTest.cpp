@@ -627,8 +627,9 @@ TEST(AppCompositionTest, APressBeforeTheStoreIsOpenStartsNothingAndSaysSo) {
     self.awaitReadiness = false;
   });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
-  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime()); });
-  app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime()); });
+  // A tap well past the key's chatter window, or the next press would count as its bounce.
+  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime() - 500ms); });
+  app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime() - 300ms); });
   app.main.sync([&] {
     EXPECT_FALSE(app.composition->isReady());
     EXPECT_FALSE(app.composition->dictation().wsStartSent());
