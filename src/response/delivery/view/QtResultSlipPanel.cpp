@@ -30,9 +30,11 @@ QAccessibleInterface* resultSlipGroupAccessibleFactory(const QString&, QObject* 
 
 QColor resultSlipWhite(double alpha) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha)); }
 
+// Sizes are in the design's points, one per device-independent pixel (as on the desktop the design came from),
+// not typographic points, which Qt would scale by the screen's 96 dpi into a third larger text.
 QFont resultSlipFont(double points, QFont::Weight weight) {
   QFont font = QGuiApplication::font();
-  font.setPointSizeF(points);
+  font.setPixelSize(qRound(points));
   font.setWeight(weight);
   return font;
 }
@@ -129,7 +131,8 @@ struct QtResultSlipPanel::Impl {
     summary->setStyleSheet(QStringLiteral("QPushButton { color: rgba(255,255,255,235); background: transparent;"
                                           " border: none; text-align: left; }"));
     const QString title = QString::fromStdString(shown.summary);
-    summary->setText(summary->fontMetrics().elidedText(title, Qt::ElideRight, kSummaryWidth));
+    // The style keeps a few pixels of padding inside the button.
+    summary->setText(summary->fontMetrics().elidedText(title, Qt::ElideRight, kSummaryWidth - 8));
     summary->setToolTip(QString::fromUtf8(shown.expanded ? kCollapseTooltip : kShowFullLabel));
     summary->setAccessibleName(QString::fromUtf8(shown.expanded ? kCollapseLabel : kShowFullLabel));
     summary->setAccessibleDescription(title);
