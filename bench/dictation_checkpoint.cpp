@@ -1,7 +1,8 @@
 // One checkpoint step of a long dictation: a full 300-second segment (14,400,000 bytes of PCM) persisted
-// through the recovery queue into the encrypted store (the raw audio sealed into a row of its own, beside the
-// slot's small row), against the same number of bytes written with one write and one fsync to a plain file in
-// the same folder; and what of a checkpoint the main executor still does when the write runs on the writer.
+// through the recovery queue into the encrypted store (the raw audio sealed into a file of its own, then the
+// slot's small row naming it), against the same number of bytes written with one write and one fsync to a plain
+// file in the same folder; and what of a checkpoint the main executor still does when the write runs on the
+// writer.
 //
 // Memory: each benchmark reports the resident size before its first step (the held audio included) and how far
 // resident memory rose above it during the steps, sampled every millisecond. The queue keeps its own copy of
@@ -57,24 +58,40 @@ struct QueueFixture {
   DictationCheckpointRecoveryQueue queue{slots, std::numeric_limits<std::int64_t>::max()};
 };
 
-// Appending the segment: the audio row and the slot's row, in one transaction (the writer's part of a checkpoint).
+// Appending the segment: the audio file, the slot's row, and the queue's own copy (the writer's part of a
+// checkpoint).
 void BM_QueueAppendFullSegment(benchmark::State& state) {
   QueueFixture fixture;
   const Bytes pcm = speechLikePCM();
   const double before = static_cast<double>(roridud::testing::residentBytes()) / bytesPerMiB;
   roridud::testing::PeakResidentSampler memory;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const auto segment = fixture.queue.append(pcm, DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt,
                                               SystemClock::shared().wallNow());
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     fixture.queue.purgeSessionAndExternalDeliveryIntent(segment.sessionID);
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fullSegmentBytes));
   state.counters["rss_before_MiB"] = before;
   state.counters["step_peak_growth_MiB"] = static_cast<double>(memory.growth()) / bytesPerMiB;
 }
-BENCHMARK(BM_QueueAppendFullSegment)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+// Timed by hand: pausing the timer around the purge cost about 12 ms a step here.
+BENCHMARK(BM_QueueAppendFullSegment)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// The audio file alone (sealed, written, its data and name synced), without the slot's row.
+void BM_StoreSealedFileFullSegment(benchmark::State& state) {
+  QueueFixture fixture;
+  const Bytes pcm = speechLikePCM();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto file = fixture.store.writeSealedFile("bench", "owner_bench", pcm);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fixture.store.removeSealedFiles("bench", "owner_bench", std::nullopt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fullSegmentBytes));
+}
+BENCHMARK(BM_StoreSealedFileFullSegment)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // A later change of the held segment (a failed attempt): only the slot's small row is written again.
 void BM_QueueRewriteFullSegment(benchmark::State& state) {

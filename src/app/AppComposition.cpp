@@ -4,6 +4,9 @@
 #include <mutex>
 #include <optional>
 
+#include "agentloop/transport/AgentLoopHTTPTransport.hpp"
+#include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
+#include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
@@ -11,7 +14,6 @@
 #include "app/AppReviewSurfaces.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
-#include "app/NoAgentLoopTransport.hpp"
 #include "app/UnavailableResultSlip.hpp"
 #include "app/UnavailableUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
@@ -147,6 +149,9 @@ struct AppComposition::Parts {
 
   // The gateway.
   std::shared_ptr<GatewayStream> stream;
+  // The stream's agent loop multiplexer, and the one agent loop transport over it and HTTP; null without one.
+  std::shared_ptr<AgentLoopWebSocketTransport> agentLoopWebSocket;
+  std::shared_ptr<AgentLoopPrimaryTransport> agentLoop;
   GatewayDictationRecoveryUploader uploader{[config = env.config] { return compositionClientConfig(config); },
                                             ports.http};
 
@@ -265,8 +270,24 @@ struct AppComposition::Parts {
     stream = GatewayStream::make(
         std::move(*streamConfig),
         GatewayStream::Dependencies{env.main, env.clock, *ports.webSockets,
-                                    [](AgentLoopFrameSender) { return std::make_unique<NoAgentLoopTransport>(); },
+                                    [this](AgentLoopFrameSender sender) {
+                                      agentLoopWebSocket = AgentLoopWebSocketTransport::make(std::move(sender));
+                                      return agentLoopWebSocket;
+                                    },
                                     trace, GatewayLog::process()});
+    buildAgentLoopTransport();
+  }
+
+  // The WebSocket leg is the stream's own multiplexer; the HTTP leg negotiates nothing and assumes agent_loop_v2.
+  void buildAgentLoopTransport() {
+    (void)stream->agentLoopWebSocketTransport();
+    try {
+      auto http = std::make_shared<AgentLoopHTTPTransport>(
+          *env.config, AgentLoopNegotiatedFeatures{AgentLoopNegotiatedFeature::agentLoopV2}, ports.http);
+      agentLoop = std::make_shared<AgentLoopPrimaryTransport>(agentLoopWebSocket, std::move(http));
+    } catch (const AgentLoopTransportError&) {
+      log("统一 agent.loop transport 配置失败；本轮只允许安全写入回退");
+    }
   }
 
   void buildTextDelivery() {
@@ -515,5 +536,6 @@ TextDeliveryControlLane& AppComposition::deliveryLane() { return *parts_->lane; 
 FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
+std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 
 }  // namespace roridud

@@ -9,6 +9,7 @@
 namespace roridud {
 
 struct AppConfig;
+class AgentLoopPrimaryTransport;
 class Clock;
 class DictationController;
 class DictationDelivery;
@@ -71,6 +72,8 @@ class AppComposition {
   [[nodiscard]] VoiceEngine& voiceEngine();
   // Null without a usable gateway configuration.
   [[nodiscard]] GatewayStream* gatewayStream();
+  // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.
+  [[nodiscard]] std::shared_ptr<AgentLoopPrimaryTransport> agentLoopTransport();
 
  private:
   struct Parts;

@@ -40,11 +40,14 @@ AppDelegate::~AppDelegate() {
 bool AppDelegate::acquireSingleInstanceLease() {
   try {
     singleInstanceLease_ = SingleInstanceLease::acquire(AppPaths::applicationSupport());
+    // The data folder follows XDG_DATA_HOME but the voice lease other agent tools read follows HOME: a second
+    // lock beside the lease keeps two instances with different data folders from both owning the voice.
+    if (singleInstanceLease_) voiceStateLease_ = SingleInstanceLease::acquire(AppPaths::agentVoiceState());
   } catch (const std::exception&) {
     Log::write("单实例锁不可安全建立；为避免双重录音/粘贴，本实例退出");
     return false;
   }
-  if (!singleInstanceLease_) {
+  if (!singleInstanceLease_ || !voiceStateLease_) {
     Log::write("已有实例在运行，本实例退出");
     return false;
   }

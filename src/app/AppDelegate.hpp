@@ -57,6 +57,8 @@ class AppDelegate {
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;
+  // The same lock in the agent voice state folder, beside "voice-lease.json".
+  std::unique_ptr<SingleInstanceLease> voiceStateLease_;
   std::optional<AppConfig> config_;
   std::unique_ptr<StatusMenuController> statusMenu_;
   std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;

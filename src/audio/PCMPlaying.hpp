@@ -41,6 +41,14 @@ class PCMPlaying {
   // The completion receives the mute receipt, or nothing when the mute could not be proven.
   virtual void stopPlayback(std::function<void(std::optional<PlaybackMuteReceipt>)> completion) = 0;
   [[nodiscard]] virtual bool playbackIdle() const = 0;
+
+  // What is being played now, read together: the sample receipt of the audio and its physical playback
+  // generation; either may be absent (nothing scheduled, or the generation not yet known).
+  struct CurrentPlayback {
+    std::optional<std::string> sampleReceiptID;
+    std::optional<std::uint64_t> generation;
+  };
+  [[nodiscard]] virtual CurrentPlayback currentPlayback() const = 0;
 };
 
 }  // namespace roridud

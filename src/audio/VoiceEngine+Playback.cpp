@@ -217,6 +217,13 @@ bool VoiceEngine::playbackIdle() const {
   return !playbackControl_ || playbackControl_->isIdle();
 }
 
+PCMPlaying::CurrentPlayback VoiceEngine::currentPlayback() const {
+  std::lock_guard guard(lock_);
+  CurrentPlayback current{playbackSampleReceiptID_, std::nullopt};
+  if (playbackControlGeneration_) current.generation = playbackControlGeneration_->rawValue;
+  return current;
+}
+
 void VoiceEngine::acceptPlaybackFirstSample(AudioPlaybackControlLane::Generation generation,
                                             std::optional<std::string> sampleReceiptID, std::uint64_t timestamp) {
   std::optional<std::string> correlationID;

@@ -224,6 +224,7 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
             std::optional<std::string> sampleReceiptID) override;
   void stopPlayback(std::function<void(std::optional<PlaybackMuteReceipt>)> completion) override;
   [[nodiscard]] bool playbackIdle() const override;
+  [[nodiscard]] CurrentPlayback currentPlayback() const override;
 
   // What the playback side tells the capture side. Any thread.
   // A chunk was admitted for playback (`beganGeneration`: it opened a new physical generation): capture

@@ -202,7 +202,17 @@ class TextParser {
         return;
       }
       if (c < 0x20) malformed();
-      bytes = escape(bytes + 1, end, out);
+      // A run of escapes (controls come in runs) is decoded into a small buffer and appended at once.
+      char decoded[256];
+      std::size_t used = 0;
+      do {
+        if (used > sizeof decoded - 4) {
+          out.append(decoded, used);
+          used = 0;
+        }
+        bytes = escape(bytes + 1, end, decoded, used);
+      } while (bytes != end && *bytes == '\\');
+      out.append(decoded, used);
       run = bytes;
     }
   }
@@ -220,44 +230,54 @@ class TextParser {
     return (special & highBits) == 0;
   }
 
-  static int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
+  // Each byte's value as a hexadecimal digit, or -1.
+  static constexpr std::array<std::int8_t, 256> hexDigits = [] {
+    std::array<std::int8_t, 256> digits{};
+    digits.fill(-1);
+    for (int c = 0; c < 10; ++c) digits['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+      digits['a' + c] = static_cast<std::int8_t>(10 + c);
+      digits['A' + c] = static_cast<std::int8_t>(10 + c);
+    }
+    return digits;
+  }();
 
   static std::uint32_t hexQuad(const unsigned char* p, const unsigned char* end) {
     if (end - p < 4) malformed();
-    std::uint32_t unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = hexDigit(p[i]);
-      if (digit < 0) malformed();
-      unit = (unit << 4) | static_cast<std::uint32_t>(digit);
-    }
-    return unit;
+    const int a = hexDigits[p[0]];
+    const int b = hexDigits[p[1]];
+    const int c = hexDigits[p[2]];
+    const int d = hexDigits[p[3]];
+    if ((a | b | c | d) < 0) malformed();
+    return static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
   }
 
-  // After the backslash; returns the position after the escape.
-  static const unsigned char* escape(const unsigned char* p, const unsigned char* end, std::string& out) {
+  // After the backslash: writes the escaped character's UTF-8 bytes (at most four) at out + used and counts them;
+  // returns the position after the escape.
+  static const unsigned char* escape(const unsigned char* p, const unsigned char* end, char* out, std::size_t& used) {
     if (p == end) malformed();
+    char shortForm = 0;
     switch (*p) {
-      case '"': out += '"'; return p + 1;
-      case '\\': out += '\\'; return p + 1;
-      case '/': out += '/'; return p + 1;
-      case 'b': out += '\b'; return p + 1;
-      case 'f': out += '\f'; return p + 1;
-      case 'n': out += '\n'; return p + 1;
-      case 'r': out += '\r'; return p + 1;
-      case 't': out += '\t'; return p + 1;
+      case '"': shortForm = '"'; break;
+      case '\\': shortForm = '\\'; break;
+      case '/': shortForm = '/'; break;
+      case 'b': shortForm = '\b'; break;
+      case 'f': shortForm = '\f'; break;
+      case 'n': shortForm = '\n'; break;
+      case 'r': shortForm = '\r'; break;
+      case 't': shortForm = '\t'; break;
       case 'u': break;
       default: malformed();
+    }
+    if (shortForm != 0) {
+      out[used++] = shortForm;
+      return p + 1;
     }
     std::uint32_t codePoint = hexQuad(p + 1, end);
     p += 5;
     // Controls are escaped this way on every wire we read: one byte, no UTF-8 encoding to do.
     if (codePoint < 0x80) {
-      out += static_cast<char>(codePoint);
+      out[used++] = static_cast<char>(codePoint);
       return p;
     }
     if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) throw JsonException(JsonError::invalidUtf8);
@@ -268,10 +288,9 @@ class TextParser {
       codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
       p += 6;
     }
-    char encoded[4];
     std::int32_t length = 0;
-    U8_APPEND_UNSAFE(encoded, length, static_cast<UChar32>(codePoint));
-    out.append(encoded, static_cast<std::size_t>(length));
+    U8_APPEND_UNSAFE(out + used, length, static_cast<UChar32>(codePoint));
+    used += static_cast<std::size_t>(length);
     return p;
   }
 

@@ -67,6 +67,16 @@ std::optional<std::int64_t> workerChangeCount(std::string_view argument) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+// The helper's own patience with the clipboard's owner, in whole milliseconds, 1 ms to 10 minutes; absent, the
+// production 10 s. The client ends the helper long before that; only a client whose own budget is longer (a test
+// on a loaded machine) gives one.
+std::optional<std::chrono::milliseconds> workerOwnerPatience(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 4) return std::chrono::milliseconds(10'000);
+  const auto milliseconds = workerChangeCount(arguments[4]);
+  if (!milliseconds || *milliseconds < 1 || *milliseconds > 600'000) return std::nullopt;
+  return std::chrono::milliseconds(*milliseconds);
+}
+
 // The bounds again over what the source handed over, so that a source that bounds nothing cannot pass them.
 bool workerEnvelopeWithinBounds(const ClipboardSnapshotWireEnvelope& envelope) {
   if (envelope.items.size() > WorkerLimits::maximumItemCount) return false;
@@ -144,14 +154,15 @@ bool ClipboardSnapshotWorker::runIfRequested(const std::vector<std::string>& arg
 
 int ClipboardSnapshotWorker::runSnapshot(const std::vector<std::string>& arguments, const Platform& platform,
                                          int output) {
-  if (arguments.size() != 4) return wrongArguments;
+  if (arguments.size() != 4 && arguments.size() != 5) return wrongArguments;
   const auto name = workerClipboardName(arguments[2]);
   const auto expected = workerChangeCount(arguments[3]);
-  if (!name || !expected) return wrongArguments;
+  const auto patience = workerOwnerPatience(arguments);
+  if (!name || !expected || !patience) return wrongArguments;
 
   Bytes frame;
   {
-    const auto source = platform.openSource ? platform.openSource(*name) : nullptr;
+    const auto source = platform.openSource ? platform.openSource(*name, *patience) : nullptr;
     if (!source) return representationUnavailable;
     const std::int64_t before = source->changeCount();
     if (before < 0) return representationUnavailable;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,7 +35,10 @@ class ClipboardSnapshotWorker {
 
   // How the worker reaches the clipboard; the composition root gives the X11 ones.
   struct Platform {
-    std::function<std::unique_ptr<ClipboardSnapshotSource>(const std::string& name)> openSource;
+    // `ownerPatience`: how long the source waits on the clipboard's owner for any one answer.
+    std::function<std::unique_ptr<ClipboardSnapshotSource>(const std::string& name,
+                                                           std::chrono::milliseconds ownerPatience)>
+        openSource;
     std::function<std::unique_ptr<ClipboardFixtureOwning>()> makeFixtureOwner;
   };
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -29,6 +30,12 @@ namespace roridud {
 namespace {
 
 using HelperFailure = PasteboardSnapshotCaptureFailure;
+
+// The helper takes whole milliseconds, 1 to 600,000.
+std::int64_t ownerPatienceMilliseconds(double seconds) {
+  if (!(seconds > 0)) return 1;
+  return static_cast<std::int64_t>(std::clamp(seconds * 1000.0, 1.0, 600'000.0));
+}
 
 constexpr std::size_t kHelperReadChunk = 65'536;
 constexpr std::uint64_t kHelperNanosecondsPerSecond = 1'000'000'000;
@@ -303,7 +310,8 @@ std::variant<CapturedPasteboardSnapshot, PasteboardSnapshotCaptureFailure> Clipb
   if (beforeLaunch_) beforeLaunch_();
   const pid_t pid = launchHelper(
       *program,
-      {configuration.executableURL, "snapshot", base64::encode(asBytes(name)), std::to_string(changeCount)},
+      {configuration.executableURL, "snapshot", base64::encode(asBytes(name)), std::to_string(changeCount),
+       std::to_string(ownerPatienceMilliseconds(configuration.ownerPatience))},
       helperEnvironment(helperHome_), writeEnd.get());
   writeEnd.reset();
   if (pid <= 0) return Failure::helperUnavailable;

@@ -23,6 +23,9 @@ struct ClipboardSnapshotHelperConfiguration {
   // loaded machine's slow process start cannot turn their outcome into a time-out.
   double maximumTimeout = 2.0;
   std::uint64_t maximumResidentBytes = 536'870'912;
+  // How long the helper itself waits on the clipboard's owner for any one answer, in seconds: only a guard for
+  // a helper nobody ends, since `timeout` ends it far sooner. Tests whose own budget is longer raise it with it.
+  double ownerPatience = 10.0;
 
   // The helper beside the running program; none when the program's file cannot be named (gone or replaced on
   // disk).

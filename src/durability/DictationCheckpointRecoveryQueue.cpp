@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/Text.hpp"
@@ -336,8 +337,24 @@ DictationCheckpointSegment DictationCheckpointRecoveryQueue::append(ByteView pcm
   reserved_.emplace(*freeIndex, Reservation{session, slot.segment->sequence, kind});
   guard.unlock();
   try {
-    slot.segment->pcm16.assign(pcm16.begin(), pcm16.end());
-    writeSlotUnlocked(*freeIndex, slot);
+    // The queue's own copy goes into fresh memory, whose page faults cost about as much as writing the audio to
+    // disk; so it is made beside the write, from the caller's bytes. The room is taken first: once the slot
+    // is durable, nothing may fail before the queue holds it.
+    const DictationCheckpointSlot withoutAudio = slot;
+    slot.segment->pcm16.reserve(pcm16.size());
+    std::thread copier;
+    try {
+      copier = std::thread([&] { slot.segment->pcm16.assign(pcm16.begin(), pcm16.end()); });
+    } catch (...) {
+      slot.segment->pcm16.assign(pcm16.begin(), pcm16.end());
+    }
+    try {
+      persistence_.saveSlotWithAudio(withoutAudio, pcm16, static_cast<std::int64_t>(*freeIndex));
+    } catch (...) {
+      if (copier.joinable()) copier.join();
+      throw;
+    }
+    if (copier.joinable()) copier.join();
   } catch (...) {
     guard.lock();
     reserved_.erase(*freeIndex);

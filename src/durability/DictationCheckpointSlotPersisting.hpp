@@ -19,6 +19,13 @@ class DictationCheckpointSlotPersisting {
   // Absent for a slot that was never written.
   [[nodiscard]] virtual std::optional<DictationCheckpointSlot> loadSlot(std::int64_t index) = 0;
   virtual void saveSlot(const DictationCheckpointSlot& slot, std::int64_t index) = 0;
+  // The slot with `audio` as its segment's audio, whatever the segment itself holds: lets a caller write audio
+  // while its own copy is still being made. The default copies the audio into the slot.
+  virtual void saveSlotWithAudio(const DictationCheckpointSlot& slot, ByteView audio, std::int64_t index) {
+    DictationCheckpointSlot whole = slot;
+    if (whole.segment) whole.segment->pcm16.assign(audio.begin(), audio.end());
+    saveSlot(whole, index);
+  }
   [[nodiscard]] virtual std::optional<DictationExternalDeliveryIntentSlot> loadDeliveryIntentSlot() = 0;
   virtual void saveDeliveryIntentSlot(const DictationExternalDeliveryIntentSlot& slot) = 0;
 };

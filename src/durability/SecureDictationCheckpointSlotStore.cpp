@@ -27,8 +27,10 @@ std::string encodeSlotPayload(const Slot& slot) {
   }
 }
 
-// The slot row's member naming its audio row; absent in the earlier form, whose audio is inside the JSON.
-constexpr std::string_view audioMember = "audioRow";
+// The slot row's member naming its audio file; in the earlier forms, the member naming its audio row, or neither
+// when the audio is inside the JSON.
+constexpr std::string_view audioFileMember = "audioFile";
+constexpr std::string_view audioRowMember = "audioRow";
 
 template <class Slot>
 std::optional<Slot> decodeSlotObject(const json::Value& object) {
@@ -114,6 +116,10 @@ std::string SecureDictationCheckpointSlotStore::audioRowID(std::int64_t index) {
   return slotRowID(index) + "_audio";
 }
 
+std::string SecureDictationCheckpointSlotStore::audioFilePrefix(std::int64_t index) {
+  return "checkpoint-slot-" + std::to_string(index);
+}
+
 std::optional<DictationCheckpointSlot> SecureDictationCheckpointSlotStore::loadSlot(std::int64_t index) {
   auto payload = loadPayload(slotRowID(index));
   if (!payload) return std::nullopt;
@@ -124,89 +130,132 @@ std::optional<DictationCheckpointSlot> SecureDictationCheckpointSlotStore::loadS
   }
   auto slot = object ? decodeSlotObject<DictationCheckpointSlot>(*object) : std::nullopt;
   if (!slot || slot->schemaVersion != 1) throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
-  const json::Value* audio = json::optionalMember(*object, audioMember);
-  if (audio == nullptr) return slot;  // the earlier form: the audio, if any, came inside the JSON
+  const json::Value* file = json::optionalMember(*object, audioFileMember);
+  const json::Value* row = json::optionalMember(*object, audioRowMember);
+  if (file == nullptr && row == nullptr) return slot;  // the first form: the audio, if any, came inside the JSON
+  StoredAudio stored;
   std::int64_t bytes = 0;
-  std::int64_t revision = 0;
   try {
-    bytes = json::get<std::int64_t>(*audio, "bytes");
-    revision = json::get<std::int64_t>(*audio, "revision");
+    if (file != nullptr) {
+      stored.file = SecureLocalStore::SealedFileReference{json::get<std::string>(*file, "name"), 0,
+                                                          json::get<std::string>(*file, "digest")};
+      bytes = json::get<std::int64_t>(*file, "bytes");
+    } else {
+      bytes = json::get<std::int64_t>(*row, "bytes");
+      stored.rowRevision = json::get<std::int64_t>(*row, "revision");
+    }
   } catch (...) {
     throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
   }
   if (!slot->segment || bytes < 0) throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
   if (bytes == 0) return slot;
-  std::optional<SecureLocalStore::Transaction::SealedBytes> sealed;
+  if (stored.file) stored.file->bytes = static_cast<std::uint64_t>(bytes);
+  Bytes audio;
   try {
-    sealed = store_.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
-      return transaction.loadSealedBytes(SecureLocalStoreTable::journal, audioRowID(index), ownerID_.rawValue());
-    });
+    if (stored.file) {
+      audio = store_.readSealedFile(*stored.file, ownerID_.rawValue());
+    } else {
+      auto sealed = store_.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+        return transaction.loadSealedBytes(SecureLocalStoreTable::journal, audioRowID(index), ownerID_.rawValue());
+      });
+      // The audio row must be the very one the slot row was written with.
+      if (!sealed || sealed->revision != stored.rowRevision) {
+        throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
+      }
+      audio = std::move(sealed->bytes);
+    }
   } catch (const LocalStoreFailure& failure) {
-    if (failure.code() == LocalStoreError::decryptionFailed) {
+    // Audio that is gone or is not the audio the row names leaves a slot that cannot be recovered.
+    if (failure.code() == LocalStoreError::decryptionFailed || failure.code() == LocalStoreError::recordNotFound) {
       throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
     }
     throw DictationCheckpointRecoveryFailure(SlotStoreError::storageUnavailable);
+  } catch (const DictationCheckpointRecoveryFailure&) {
+    throw;
   } catch (...) {
     throw DictationCheckpointRecoveryFailure(SlotStoreError::storageUnavailable);
   }
-  // The audio row must be the very one the slot row was written with.
-  if (!sealed || sealed->revision != revision || sealed->bytes.size() != static_cast<std::size_t>(bytes)) {
+  if (audio.size() != static_cast<std::size_t>(bytes)) {
     throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
   }
-  slot->segment->pcm16 = std::move(sealed->bytes);
+  slot->segment->pcm16 = std::move(audio);
+  stored.segmentID = slot->segment->id;
+  stored.bytes = slot->segment->pcm16.size();
   std::lock_guard guard(memoLock_);
-  audioBySlot_.insert_or_assign(index, StoredAudio{slot->segment->id, slot->segment->pcm16.size(), revision});
+  audioBySlot_.insert_or_assign(index, std::move(stored));
   return slot;
 }
 
 void SecureDictationCheckpointSlotStore::saveSlot(const DictationCheckpointSlot& slot, std::int64_t index) {
+  saveSlotWithAudio(slot, slot.segment ? ByteView(slot.segment->pcm16) : ByteView{}, index);
+}
+
+void SecureDictationCheckpointSlotStore::saveSlotWithAudio(const DictationCheckpointSlot& slot, ByteView audio,
+                                                           std::int64_t index) {
   if (index < 0 || index >= slotCount_) throw DictationCheckpointRecoveryFailure(SlotStoreError::corruptStorage);
   const std::string rowID = slotRowID(index);
   const Date now = clock_.wallNow();
   const Date createdAt = rowCreatedAt(rowID).value_or(now);
   const DictationCheckpointSegment* segment = slot.segment ? &*slot.segment : nullptr;
-  const bool withAudio = segment != nullptr && !segment->pcm16.empty();
+  const bool withAudio = segment != nullptr && !audio.empty();
   std::optional<StoredAudio> known;
   {
     std::lock_guard guard(memoLock_);
     if (auto found = audioBySlot_.find(index); found != audioBySlot_.end()) known = found->second;
   }
-  const bool audioAlreadyStored =
-      withAudio && known && known->segmentID == segment->id && known->bytes == segment->pcm16.size();
   std::optional<StoredAudio> written;
+  if (withAudio && known && known->segmentID == segment->id && known->bytes == audio.size()) {
+    written = known;
+  } else if (withAudio) {
+    // Durable before the row that refers to it commits; until then no row does.
+    try {
+      written = StoredAudio{segment->id, audio.size(),
+                            store_.writeSealedFile(audioFilePrefix(index), ownerID_.rawValue(), audio), 0};
+    } catch (...) {
+      throw DictationCheckpointRecoveryFailure(SlotStoreError::storageUnavailable);
+    }
+  }
   try {
     store_.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
-      std::int64_t revision = 0;
-      if (audioAlreadyStored) {
-        revision = known->revision;
-      } else if (withAudio) {
-        revision = transaction.upsertSealedBytes(SecureLocalStoreTable::journal, audioRowID(index),
-                                                 ownerID_.rawValue(), segment->pcm16, now, now);
-      } else {
+      // An audio row of the earlier form goes with the first row that no longer names it.
+      if (!written || written->file) {
         transaction.deleteRow(SecureLocalStoreTable::journal, audioRowID(index), ownerID_.rawValue());
       }
       json::Value object = slot.toJsonWithoutAudio();
       if (segment != nullptr) {
-        object[std::string(audioMember)] =
-            json::Value{{"bytes", static_cast<std::int64_t>(withAudio ? segment->pcm16.size() : 0)},
-                        {"revision", revision}};
-        if (withAudio) written = StoredAudio{segment->id, segment->pcm16.size(), revision};
+        if (written && written->file) {
+          object[std::string(audioFileMember)] =
+              json::Value{{"bytes", static_cast<std::int64_t>(written->bytes)},
+                          {"digest", written->file->digest},
+                          {"name", written->file->name}};
+        } else {
+          object[std::string(audioRowMember)] =
+              json::Value{{"bytes", static_cast<std::int64_t>(written ? written->bytes : 0)},
+                          {"revision", written ? written->rowRevision : 0}};
+        }
       }
       transaction.upsert(TurnJournalRecord{rowID, ownerID_, toBytes(json::write(object)), createdAt, now});
     });
   } catch (...) {
-    // What the transaction wrote is rolled back; the memo no longer knows what the rows hold.
+    // What the transaction wrote is rolled back; the memo no longer knows what the rows hold. A file written
+    // for it stays until the slot's next write sweeps it: whether a failed commit reached the disk is unknown.
     std::lock_guard guard(memoLock_);
     audioBySlot_.erase(index);
     throw DictationCheckpointRecoveryFailure(SlotStoreError::storageUnavailable);
   }
-  std::lock_guard guard(memoLock_);
-  createdAtByRow_.insert_or_assign(rowID, createdAt);
-  if (written) {
-    audioBySlot_.insert_or_assign(index, *written);
-  } else {
-    audioBySlot_.erase(index);
+  {
+    std::lock_guard guard(memoLock_);
+    createdAtByRow_.insert_or_assign(rowID, createdAt);
+    if (written) {
+      audioBySlot_.insert_or_assign(index, *written);
+    } else {
+      audioBySlot_.erase(index);
+    }
   }
+  // The row that commits names the one file of the slot that may stay.
+  std::optional<std::string_view> keep;
+  if (written && written->file) keep = written->file->name;
+  store_.removeSealedFiles(audioFilePrefix(index), ownerID_.rawValue(), keep);
 }
 
 std::optional<DictationExternalDeliveryIntentSlot> SecureDictationCheckpointSlotStore::loadDeliveryIntentSlot() {

@@ -13,19 +13,21 @@
 #include "base/async/SystemClock.hpp"
 #include "durability/DictationCheckpointSlotPersisting.hpp"
 #include "foundation/OwnerID.hpp"
+#include "foundation/SecureLocalStore.hpp"
 
 namespace roridud {
-
-class SecureLocalStore;
 
 // The checkpoint slots and the intent slot as sealed rows of the runtime store's journal table, one row per
 // slot, all for one owner. A slot is emptied by writing a free slot over it.
 //
-// A segment's audio (up to 14.4 MB) lives in a row of its own beside its slot's row: the raw bytes sealed as
-// they are, written in the same transaction as the slot's first row for that segment and never again while the
-// segment stays; later changes (a transcript, a failed attempt) rewrite only the small slot row, which names the
-// audio row's revision and length. Freeing the slot deletes its audio row. Slots written in the earlier form,
-// the audio as Base64 inside the slot's JSON, are still read.
+// A segment's audio (up to 14.4 MB) lives in a sealed file of the store's (`SecureLocalStore::writeSealedFile`),
+// written and made durable before the slot's row that refers to it (by name, length and digest) commits, and
+// never again while the segment stays; later changes (a transcript, a failed attempt) rewrite only the small slot
+// row. Once a slot's row commits, every other file of that slot is removed: the one it replaced, and any that a
+// crash left between a file's write and its row's commit. So a crash at any point leaves the old slot or the new
+// one, each with its audio. Slots of the two earlier forms are still read: the audio as Base64 inside the slot's
+// JSON, and the audio in a sealed row of its own beside the slot's row (`audioRowID`), which the next write of
+// the slot's audio deletes.
 //
 // The creation instant of each row is remembered once this store has read or written the row, so that
 // rewriting a slot does not first open the previous copy only to learn a date. Rows of these ids are written by
@@ -44,11 +46,14 @@ class SecureDictationCheckpointSlotStore final : public DictationCheckpointSlotP
   [[nodiscard]] std::int64_t slotCount() const override { return slotCount_; }
   [[nodiscard]] std::optional<DictationCheckpointSlot> loadSlot(std::int64_t index) override;
   void saveSlot(const DictationCheckpointSlot& slot, std::int64_t index) override;
+  void saveSlotWithAudio(const DictationCheckpointSlot& slot, ByteView audio, std::int64_t index) override;
   [[nodiscard]] std::optional<DictationExternalDeliveryIntentSlot> loadDeliveryIntentSlot() override;
   void saveDeliveryIntentSlot(const DictationExternalDeliveryIntentSlot& slot) override;
 
   [[nodiscard]] static std::string slotRowID(std::int64_t index);
   [[nodiscard]] static std::string audioRowID(std::int64_t index);
+  // The name prefix of the slot's audio files.
+  [[nodiscard]] static std::string audioFilePrefix(std::int64_t index);
 
  private:
   // The row's payload, or absent when the owner has no such row. Store failures other than "not found" are
@@ -64,11 +69,13 @@ class SecureDictationCheckpointSlotStore final : public DictationCheckpointSlotP
   Clock& clock_;
   std::mutex memoLock_;
   std::map<std::string, Date, std::less<>> createdAtByRow_;
-  // The audio row each slot is known to hold: whose audio, how long, at which revision.
+  // The audio each slot is known to hold: whose audio, how long, and where: a sealed file, or (the earlier
+  // form) the audio row at a revision.
   struct StoredAudio {
     Uuid segmentID{Uuid::ByteArray{}};
     std::size_t bytes = 0;
-    std::int64_t revision = 0;
+    std::optional<SecureLocalStore::SealedFileReference> file;
+    std::int64_t rowRevision = 0;
   };
   std::map<std::int64_t, StoredAudio> audioBySlot_;
 };

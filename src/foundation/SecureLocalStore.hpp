@@ -146,6 +146,35 @@ class SecureLocalStore {
   // Drops attempts last updated before the cut-off, then all but the newest `keepingNewest`.
   void pruneProviderCreateAttempts(const OwnerID& ownerID, Date olderThan, std::int64_t keepingNewest);
 
+  // --- Sealed files ------------------------------------------------------------------------------------------
+
+  // Bytes too large for a row (a long dictation's audio) live in files of their own, in the owner-only folder
+  // beside the database ("runtime.sqlite3-files"): each file is the raw bytes sealed as one AES-GCM box under
+  // associated data of its own prefix ("roridud-store-file-v1|" + name + "|" + owner token + "|" + byte count).
+  // A file's name is the owner's, a caller's prefix and 128 random bits, so a name is never written twice and a
+  // file a committed row refers to is never overwritten. A row keeps the reference; a file no row refers to any
+  // more is removed by its writer's `removeSealedFiles`.
+  // These run on the caller's thread, not the store's queue, so the store's other operations go on meanwhile.
+  struct SealedFileReference {
+    std::string name;
+    std::uint64_t bytes = 0;
+    // The box's GCM tag in lowercase hex: it authenticates every byte of the file under the store key.
+    std::string digest;
+    friend bool operator==(const SealedFileReference&, const SealedFileReference&) = default;
+  };
+  // `namePrefix`: letters, digits and '-' only. Returns once the file and its name in the folder are durable;
+  // a failure leaves no file behind (openFailed "sealed_file_write_failed", or encryptionFailed).
+  [[nodiscard]] SealedFileReference writeSealedFile(std::string_view namePrefix, std::string_view ownerRawValue,
+                                                    ByteView bytes);
+  // recordNotFound when the file is gone; decryptionFailed when it is not exactly the file of the reference
+  // (another owner's, another length, another box); openFailed "sealed_file_unavailable" when it cannot be read.
+  [[nodiscard]] Bytes readSealedFile(const SealedFileReference& reference, std::string_view ownerRawValue);
+  // Removes the owner's files whose names start with `namePrefix`, except `keep`, and makes the removal
+  // durable. Best effort: a file that cannot be removed now is removed by a later call.
+  void removeSealedFiles(std::string_view namePrefix, std::string_view ownerRawValue,
+                         std::optional<std::string_view> keep);
+  [[nodiscard]] std::filesystem::path sealedFilesFolder() const;
+
   // --- Test hooks --------------------------------------------------------------------------------------------
 
   // Builds (or brings forward) the database at `url` only as far as schema version `version` (0 to 8) and

@@ -31,7 +31,8 @@ class AgentLoopFrameTransport {
 
 // Hands one outbound agent frame (UTF-8 JSON) to the stream; false when the stream is gone.
 using AgentLoopFrameSender = std::function<bool(Bytes frame)>;
-// Makes the stream's one transport, on first use, around the stream's sender.
-using AgentLoopTransportFactory = std::function<std::unique_ptr<AgentLoopFrameTransport>(AgentLoopFrameSender)>;
+// Makes the stream's one transport, on first use, around the stream's sender. Shared: the agent loop's own
+// transports may keep it past the stream, whose sender then answers false.
+using AgentLoopTransportFactory = std::function<std::shared_ptr<AgentLoopFrameTransport>(AgentLoopFrameSender)>;
 
 }  // namespace roridud

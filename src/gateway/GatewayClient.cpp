@@ -278,15 +278,9 @@ GatewayClient::PreparedRequest GatewayClient::makeRequest(std::string_view path,
   if (!base) return {std::nullopt, GatewayErrorCode::badURL};
   // Checked where the configuration was loaded, and again here, the last point before it becomes a header.
   if (!isUsableBearerToken(config_.token.view())) return {std::nullopt, GatewayErrorCode::invalidToken};
-  // Appended as path components: "https://host/base" and "https://host/base/" both give ".../base/<path>".
-  boost::urls::url url(*boost::urls::parse_uri(*base));
-  std::string encodedPath(url.encoded_path());
-  if (encodedPath.empty() || encodedPath.back() != '/') encodedPath += '/';
-  encodedPath += path;
-  url.set_encoded_path(encodedPath);
   HttpRequest request;
   request.method = std::move(method);
-  request.url = std::string(url.buffer());
+  request.url = *GatewayURLPolicy::endpointURL(*base, path);
   request.timeout = timeout;
   request.authorization = std::make_shared<const SecretString>(config_.token.prefixedWith("Bearer "));
   return {std::move(request), GatewayErrorCode::badURL};

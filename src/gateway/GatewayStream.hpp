@@ -168,7 +168,7 @@ class GatewayStream {
   NegotiationState negotiationState_;
   int protocolVersion_ = supportedProtocolVersion;
   AgentLoopNegotiatedFeatures negotiatedAgentLoopFeatures_;
-  std::unique_ptr<AgentLoopFrameTransport> agentLoopTransport_;
+  std::shared_ptr<AgentLoopFrameTransport> agentLoopTransport_;
   [[no_unique_address]] SequenceChecker sequence_;
   // Last, so that they go first. The generation's pointers carry the events of one connection.
   WeakPtrFactory<GatewayStream> generationWeakFactory_{this};

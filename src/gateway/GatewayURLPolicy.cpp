@@ -68,4 +68,15 @@ std::optional<std::string> GatewayURLPolicy::webSocketURL(std::string_view baseU
   return std::nullopt;
 }
 
+std::optional<std::string> GatewayURLPolicy::endpointURL(std::string_view baseURL, std::string_view path) {
+  auto parsed = boost::urls::parse_uri(baseURL);
+  if (!parsed) return std::nullopt;
+  boost::urls::url url(*parsed);
+  std::string encodedPath(url.encoded_path());
+  if (encodedPath.empty() || encodedPath.back() != '/') encodedPath += '/';
+  encodedPath += path;
+  url.set_encoded_path(encodedPath);
+  return std::string(url.buffer());
+}
+
 }  // namespace roridud

@@ -19,6 +19,10 @@ struct GatewayURLPolicy {
   // The "/v1/stream" WebSocket address for a configured base address ("wss" for "https", "ws" for loopback
   // "http"), or none.
   [[nodiscard]] static std::optional<std::string> webSocketURL(std::string_view baseURL);
+
+  // `path` appended to a base address as path components: "https://host/base" and "https://host/base/" both give
+  // "https://host/base/<path>". None when the base does not parse as a URL.
+  [[nodiscard]] static std::optional<std::string> endpointURL(std::string_view baseURL, std::string_view path);
 };
 
 }  // namespace roridud

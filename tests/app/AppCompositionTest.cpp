@@ -47,6 +47,7 @@
 #include "platform/sim/ToggledSecureInputProbe.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "shell/AppConfig.hpp"
+#include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
 #include "shell/InterfaceState.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "shell/StatusActivityDisplay.hpp"
@@ -186,7 +187,7 @@ struct ComposedDictation {
       : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final)) {
     if (beforeComposing) beforeComposing(*this);
     config.gatewayURL = gateway.httpURL();
-    config.token = SecretString("live-token");
+    config.token = SecretString(configToken);
     config.language = "zh";
     sessions.setRecord(LoginSessionRecord{{"kCGSSessionOnConsoleKey", true},
                                           {"kCGSessionLoginDoneKey", true},
@@ -318,6 +319,8 @@ struct ComposedDictation {
   testing::TemporaryDirectory directory;
   fixtures::FakeGatewayProcess gateway;
   SystemClock& clock = SystemClock::shared();
+  // Good enough for the stream; too weak a bearer token for the agent loop's HTTP leg.
+  std::string configToken = "live-token";
   AppConfig config;
   std::shared_ptr<ScriptedAudioCaptureBackend> capture = std::make_shared<ScriptedAudioCaptureBackend>(clock);
   ScriptedFnKeySource fnKey;
@@ -363,6 +366,26 @@ TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
   // Nothing but the voice turn writes: no paste, no change at the target.
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// The application's one agent loop transport rides on the gateway stream's multiplexer; without an HTTP leg
+// (a token the HTTP transport refuses) there is none, and the log says so.
+TEST(AppCompositionTest, TheAgentLoopTransportRidesOnTheGatewayStream) {
+  {
+    ComposedDictation app(false, {}, GatewayFinal::clean,
+                          [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+    app.main.sync([&] {
+      const auto transport = app.composition->agentLoopTransport();
+      ASSERT_NE(transport, nullptr);
+      EXPECT_EQ(dynamic_cast<AgentLoopFrameTransport*>(transport->webSocket().get()),
+                &app.composition->gatewayStream()->agentLoopWebSocketTransport());
+    });
+    EXPECT_FALSE(app.logged("统一 agent.loop transport 配置失败；本轮只允许安全写入回退"));
+  }
+  // One composition at a time: each sets a temporary home of its own.
+  ComposedDictation weak(false);
+  weak.main.sync([&] { EXPECT_EQ(weak.composition->agentLoopTransport(), nullptr); });
+  EXPECT_TRUE(weak.logged("统一 agent.loop transport 配置失败；本轮只允许安全写入回退"));
 }
 
 TEST(AppCompositionTest, ALoudCaptureMovesTheWave) {

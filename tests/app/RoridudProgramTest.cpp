@@ -112,6 +112,19 @@ TEST_F(RoridudProgramTest, RunsHoldsTheLeaseAndQuitsCleanlyOnSIGTERM) {
   EXPECT_EQ(secondOutput.find(RoridudApp::kReadyLine), std::string::npos) << secondOutput;
   EXPECT_TRUE(first->running());
 
+  // Another data folder does not make another owner of the user's voice: the lock beside the voice lease,
+  // which follows HOME, refuses it too.
+  EXPECT_EQ(SingleInstanceLease::acquire(home.path() / ".local/state/agent-voice"), nullptr);
+  TemporaryDirectory otherData;
+  auto third = start({}, {{"XDG_DATA_HOME", otherData.path().string()}});
+  const auto thirdStatus = third->waitForExit(kExitBound);
+  ASSERT_TRUE(thirdStatus.has_value());
+  EXPECT_TRUE(WIFEXITED(*thirdStatus));
+  EXPECT_NE(third->errorOutput().find("Roridud: 已有实例在运行，本实例退出"), std::string::npos)
+      << third->errorOutput();
+  EXPECT_TRUE(fs::exists(otherData.path() / "roridud" / SingleInstanceLease::kFileName));
+  EXPECT_TRUE(first->running());
+
   first->signal(SIGTERM);
   const auto status = first->waitForExit(kExitBound);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";

@@ -112,7 +112,10 @@ class ClipboardSnapshotHelperProcessTest : public ::testing::Test {
     configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
     // Not beside this test program, so the installed-beside requirement cannot hold; the client's tests cover it.
     configuration.requiresSignedBundle = false;
-    if (!productionBudget) configuration.timeout = configuration.maximumTimeout = testing::processBudgetSeconds;
+    if (!productionBudget) {
+      configuration.timeout = configuration.maximumTimeout = testing::processBudgetSeconds;
+      configuration.ownerPatience = testing::processBudgetSeconds;
+    }
     return configuration;
   }
   std::variant<CapturedPasteboardSnapshot, Failure> capture(const std::string& selection, std::int64_t count,
@@ -212,7 +215,10 @@ TEST_F(ClipboardSnapshotHelperProcessTest, AHelperUnderItsLimitsGivesUpASelectio
 
   const std::string name = base64::encode(asBytes(selection));
   const std::string expected = std::to_string(*count);
-  testing::ChildProgram helper({RORIDUD_SNAPSHOT_HELPER, "snapshot", name, expected}, {});
+  // Its own patience with the owner is the tests' budget: the slow answer may take long on a loaded machine.
+  testing::ChildProgram helper({RORIDUD_SNAPSHOT_HELPER, "snapshot", name, expected,
+                                std::to_string(std::chrono::milliseconds(testing::processBudget).count())},
+                               {});
   // Its limits are in place before it touches the clipboard; it then waits 5 s for the slow data.
   const auto processorLimited = [&] {
     return processLimit(helper.pid(), "Max cpu time").find(" 2 ") != std::string::npos;

@@ -54,7 +54,9 @@ class ClipboardSnapshotWorkerTest : public ::testing::Test {
  protected:
   Worker::Platform platform() {
     Worker::Platform platform;
-    platform.openSource = [this](const std::string& name) -> std::unique_ptr<ClipboardSnapshotSource> {
+    platform.openSource = [this](const std::string& name,
+                                 std::chrono::milliseconds patience) -> std::unique_ptr<ClipboardSnapshotSource> {
+      ownerPatience = patience;
       openedNames.push_back(name);
       auto source = std::make_unique<ScriptedSnapshotSource>();
       source->count = count;
@@ -76,6 +78,7 @@ class ClipboardSnapshotWorkerTest : public ::testing::Test {
   }
 
   std::vector<std::string> openedNames;
+  std::optional<std::chrono::milliseconds> ownerPatience;
   std::int64_t count = 42;
   std::variant<ClipboardSnapshotWireEnvelope, SourceFailure> answer = ClipboardSnapshotWireEnvelope{42, {}};
 };
@@ -103,6 +106,9 @@ TEST_F(ClipboardSnapshotWorkerTest, RefusesWrongArgumentsBeforeTouchingTheClipbo
       {"snapshot", clipboard, "+"},
       {"snapshot", clipboard, " 42"},
       {"snapshot", clipboard, "9223372036854775808"},
+      {"snapshot", clipboard, "42", "0"},
+      {"snapshot", clipboard, "42", "600001"},
+      {"snapshot", clipboard, "42", "1000", "extra"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(arguments.size() > 2 ? arguments[1] + " / " + arguments[2] : "too few");
@@ -112,6 +118,9 @@ TEST_F(ClipboardSnapshotWorkerTest, RefusesWrongArgumentsBeforeTouchingTheClipbo
 
   EXPECT_EQ(snapshotStatus({"snapshot", base64::encode(Bytes(4096, 'a')), "+42"}), Worker::succeeded);
   EXPECT_EQ(openedNames, std::vector<std::string>{std::string(4096, 'a')});
+  EXPECT_EQ(ownerPatience, std::chrono::milliseconds(10'000)) << "the production patience when none is given";
+  EXPECT_EQ(snapshotStatus({"snapshot", clipboard, "42", "180000"}), Worker::succeeded);
+  EXPECT_EQ(ownerPatience, std::chrono::milliseconds(180'000));
 }
 
 TEST_F(ClipboardSnapshotWorkerTest, WritesOneFrameOfTheExpectedChangeCount) {

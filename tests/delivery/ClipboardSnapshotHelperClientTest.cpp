@@ -30,7 +30,7 @@ const bool kAnsweredAsHelper = [] {
   std::ifstream cmdline("/proc/self/cmdline");
   std::vector<std::string> arguments;
   for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
-  if (arguments.size() != 4 || arguments[1] != "snapshot") return false;
+  if (arguments.size() != 5 || arguments[1] != "snapshot") return false;
   ClipboardSnapshotWireEnvelope envelope;
   envelope.changeCount = std::stoll(arguments[3]);
   const Bytes frame = ClipboardSnapshotWireCodec::encode(envelope);
@@ -134,7 +134,8 @@ TEST_F(ClipboardSnapshotHelperClientTest, AcceptsOneFrameAndStartsTheHelperWithO
             (Pasteboard::Item{{"text/plain;charset=utf-8", toBytes("one")}, {"text/html", toBytes("<i>one</i>")}}));
   EXPECT_EQ(captured.snapshot.items[1], (Pasteboard::Item{{"image/png", Bytes{0x89, 'P'}}}));
 
-  EXPECT_EQ(readWholeFile(folder_ / "arguments"), "snapshot\n" + base64::encode(asBytes("CLIPBOARD")) + "\n42\n");
+  // The last argument is the helper's own patience with the owner, in milliseconds: production's 10 s.
+  EXPECT_EQ(readWholeFile(folder_ / "arguments"), "snapshot\n" + base64::encode(asBytes("CLIPBOARD")) + "\n42\n10000\n");
   EXPECT_EQ(readWholeFile(folder_ / "environment"),
             "PATH=/usr/bin:/bin\nHOME=" + client.helperHome() + "\nTMPDIR=/tmp\nLANG=C\n");
   EXPECT_EQ(readWholeFile(folder_ / "home"), "");

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "base/Crypto.hpp"
+#include "base/SystemCalls.hpp"
 #include "base/Hex.hpp"
 #include "base/async/ManualClock.hpp"
 #include "durability/DictationCheckpointRecoveryQueue.hpp"
@@ -21,6 +27,19 @@ using namespace std::chrono_literals;
 using testing::recoveryError;
 using SlotError = DictationCheckpointRecoveryError;
 
+Bytes fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeOwnerOnly(const std::filesystem::path& path, const Bytes& content) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 class SlotStoreTest : public ::testing::Test {
  protected:
   testing::StoreLocation location;
@@ -33,6 +52,26 @@ class SlotStoreTest : public ::testing::Test {
   TurnJournalRecord row(const std::string& id) { return store.load<TurnJournalRecord>(id, owner); }
   void writeRawPayload(const std::string& id, const std::string& payload) {
     store.save(TurnJournalRecord{id, owner, toBytes(payload), clock.wallNow(), clock.wallNow()});
+  }
+  DictationCheckpointSlot slotWith(Bytes pcm) {
+    DictationCheckpointSlot slot{1, DictationCheckpointSegment{}};
+    slot.segment->id = Uuid::random(crypto::systemRandomSource());
+    slot.segment->sessionID = Uuid::random(crypto::systemRandomSource());
+    slot.segment->pcm16 = std::move(pcm);
+    slot.segment->appName = "Editor";
+    slot.segment->createdAt = clock.wallNow();
+    slot.segment->nextAttemptAt = clock.wallNow();
+    return slot;
+  }
+  std::filesystem::path audioFolder() const { return std::filesystem::path(location.url.native() + "-files"); }
+  std::vector<std::string> audioFiles() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(audioFolder())) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(audioFolder())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 };
 
@@ -63,11 +102,9 @@ TEST_F(SlotStoreTest, TwelveSlotRowsAndTheIntentRowLiveSealedInTheJournalTable) 
   for (const auto& r : raw.query("SELECT id FROM Journal")) ids.insert(r[0]);
   std::set<std::string> expected{"dictation_checkpoint_external_delivery_intent_v1"};
   for (int index = 0; index < 12; ++index) expected.insert("dictation_checkpoint_recovery_v1_slot_" + std::to_string(index));
-  // The eleven checkpoints with audio each have their audio row; the silent tail has none.
-  for (int index = 0; index < 11; ++index) {
-    expected.insert("dictation_checkpoint_recovery_v1_slot_" + std::to_string(index) + "_audio");
-  }
   EXPECT_EQ(ids, expected);
+  // The eleven checkpoints with audio each have their audio file; the silent tail has none.
+  EXPECT_EQ(audioFiles().size(), 11u);
   // Nothing of a segment shows outside the sealed box.
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal WHERE instr(ciphertext, 'Editor') > 0 OR owner_scope = ?",
                        {owner.rawValue()}),
@@ -87,26 +124,39 @@ TEST_F(SlotStoreTest, TwelveSlotRowsAndTheIntentRowLiveSealedInTheJournalTable) 
       << payload.substr(0, 80);
 }
 
-TEST_F(SlotStoreTest, AudioIsSealedRawInARowOfItsOwnWrittenOnceAndFreedWithItsSlot) {
+TEST_F(SlotStoreTest, AudioIsSealedRawInAFileOfItsOwnWrittenOnceAndRemovedWithItsSlot) {
   Bytes pcm(96'000);
   for (std::size_t index = 0; index < pcm.size(); ++index) pcm[index] = static_cast<std::uint8_t>(index * 7 + 3);
   DictationCheckpointRecoveryQueue queue(slots, 5);
   const auto segment = queue.append(pcm, DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt, clock.wallNow());
+  const auto afterAppend = audioFiles();
   (void)queue.markFailure(segment.id, clock.wallNow());
   queue.markComplete(segment.id, testing::transcriptSaying("part"));
 
+  // The slot row was written three times, its audio once, into a file that only the owner may open.
+  ASSERT_EQ(afterAppend.size(), 1u);
+  EXPECT_EQ(audioFiles(), afterAppend);
+  const std::string name = afterAppend[0];
   testing::RawDatabase raw(location.url);
-  const std::string audioRow = "dictation_checkpoint_recovery_v1_slot_0_audio";
-  const auto stored = raw.query("SELECT owner_scope, revision, hex(ciphertext) FROM Journal WHERE id = ?", {audioRow});
-  ASSERT_EQ(stored.size(), 1u);
-  // The slot row was written three times, its audio once: the box is the raw bytes, sealed under the store key
-  // with associated data of its own.
-  EXPECT_EQ(stored[0][1], "1");
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal WHERE id LIKE '%_audio'"), "0");
   EXPECT_EQ(raw.scalar("SELECT revision FROM Journal WHERE id = 'dictation_checkpoint_recovery_v1_slot_0'"), "3");
-  const Bytes box = hex::decode(stored[0][2]).value();
-  EXPECT_EQ(box.size(), pcm.size() + crypto::aesGcm::overhead);
-  const std::string aad = "roridud-store-bytes-v1|Journal|" + audioRow + "|" + stored[0][0] + "|1";
+  EXPECT_EQ(std::filesystem::status(audioFolder()).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(audioFolder() / name).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The file is the raw bytes sealed under the store key with associated data of its own; the slot row names
+  // it with its length and the box's tag.
+  const std::string ownerScope = testing::expectedToken(keys.key(), "owner", owner.rawValue());
+  EXPECT_EQ(name.rfind(ownerScope.substr(0, 16) + "-checkpoint-slot-0-", 0), 0u) << name;
+  const Bytes box = fileBytes(audioFolder() / name);
+  ASSERT_EQ(box.size(), pcm.size() + crypto::aesGcm::overhead);
+  const std::string aad = "roridud-store-file-v1|" + name + "|" + ownerScope + "|" + std::to_string(pcm.size());
   EXPECT_EQ(crypto::aesGcm::open(ByteView(keys.key()), box, asBytes(aad)), pcm);
+  const auto slotRow = json::parse(toString(row("dictation_checkpoint_recovery_v1_slot_0").payload));
+  EXPECT_EQ(json::write(json::member(slotRow, "audioFile")),
+            json::write(json::Value{{"bytes", static_cast<std::int64_t>(pcm.size())},
+                                    {"digest", hex::encode(ByteView(box).last(crypto::aesGcm::tagSize))},
+                                    {"name", name}}));
   EXPECT_LT(row("dictation_checkpoint_recovery_v1_slot_0").payload.size(), 2'000u);
 
   // Another process reads the whole segment back.
@@ -116,35 +166,102 @@ TEST_F(SlotStoreTest, AudioIsSealedRawInARowOfItsOwnWrittenOnceAndFreedWithItsSl
   EXPECT_EQ(reread->segment->pcm16, pcm);
   EXPECT_EQ(reread->segment->state, DictationCheckpointSegmentState::complete);
 
-  // An audio row that is not the one its slot row names (another revision) does not pass for it.
-  raw.query("UPDATE Journal SET revision = 2 WHERE id = ?", {audioRow});
-  EXPECT_EQ(recoveryError([&] { (void)reopenedSlots.loadSlot(0); }), SlotError::corruptStorage);
-  raw.query("UPDATE Journal SET revision = 1 WHERE id = ?", {audioRow});
+  // A file that is not exactly the one the row names does not pass for it: another box under the same name
+  // (the store's own, sealed for another slot), a cut file, no file.
+  const auto other = store.writeSealedFile("checkpoint-slot-1", owner.rawValue(), pcm);
+  const Bytes otherBox = fileBytes(audioFolder() / other.name);
+  const std::vector<std::pair<const char*, std::optional<Bytes>>> damaged{
+      {"another box", otherBox}, {"cut", Bytes(box.begin(), box.end() - 1)}, {"gone", std::nullopt}};
+  for (const auto& [what, content] : damaged) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(audioFolder() / name);
+    if (content) writeOwnerOnly(audioFolder() / name, *content);
+    SecureDictationCheckpointSlotStore fresh{owner, store, 12, clock};
+    EXPECT_EQ(recoveryError([&] { (void)fresh.loadSlot(0); }), SlotError::corruptStorage);
+  }
+  writeOwnerOnly(audioFolder() / name, box);
 
   queue.purgeSessionAndExternalDeliveryIntent(segment.sessionID);
-  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal WHERE id = ?", {audioRow}), "0");
+  EXPECT_EQ(audioFiles(), std::vector<std::string>{other.name}) << "another slot's file is not this slot's to remove";
   EXPECT_EQ(slots.loadSlot(0), DictationCheckpointSlot{});
 }
 
-TEST_F(SlotStoreTest, ASlotOfTheEarlierFormWithItsAudioInTheJSONStillLoads) {
-  DictationCheckpointSlot earlier{1, DictationCheckpointSegment{}};
-  earlier.segment->id = Uuid::random(crypto::systemRandomSource());
-  earlier.segment->sessionID = Uuid::random(crypto::systemRandomSource());
-  earlier.segment->pcm16 = Bytes(4'800, 0x5a);
-  earlier.segment->appName = "Editor";
-  earlier.segment->createdAt = clock.wallNow();
-  earlier.segment->nextAttemptAt = clock.wallNow();
-  writeRawPayload(SecureDictationCheckpointSlotStore::slotRowID(2), earlier.canonicalJSON());
+TEST_F(SlotStoreTest, ACrashOnEitherSideOfTheRowsCommitLeavesOneSlotAndItsAudio) {
+  const auto first = slotWith(Bytes(48'000, 0x21));
+  slots.saveSlot(first, 4);
+  const auto firstFile = audioFiles();
+  ASSERT_EQ(firstFile.size(), 1u);
+  const Bytes firstBox = fileBytes(audioFolder() / firstFile[0]);
 
-  EXPECT_EQ(slots.loadSlot(2), earlier);
-  DictationCheckpointRecoveryQueue queue(slots, 5);
-  EXPECT_EQ(queue.activeSessionID(), earlier.segment->sessionID);
-  // Its next change moves the audio into the row of its own.
-  queue.markComplete(earlier.segment->id, testing::transcriptSaying("old"));
-  testing::RawDatabase raw(location.url);
-  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal WHERE id = 'dictation_checkpoint_recovery_v1_slot_2_audio'"), "1");
+  // Killed after the new audio was durable, before the row that names it committed: the old slot loads.
+  (void)store.writeSealedFile(SecureDictationCheckpointSlotStore::audioFilePrefix(4), owner.rawValue(),
+                              Bytes(48'000, 0x42));
+  EXPECT_EQ(SecureDictationCheckpointSlotStore(owner, store, 12, clock).loadSlot(4), first);
+
+  // Killed after the new row committed, before the replaced file was removed: the new slot loads.
+  const auto second = slotWith(Bytes(9'600, 0x43));
+  slots.saveSlot(second, 4);
+  ASSERT_EQ(audioFiles().size(), 1u) << "the write swept the older files of its slot";
+  writeOwnerOnly(audioFolder() / firstFile[0], firstBox);
+  SecureDictationCheckpointSlotStore next{owner, store, 12, clock};
+  EXPECT_EQ(next.loadSlot(4), second);
+  // The slot's next write leaves only its own file.
+  next.saveSlot(second, 4);
+  EXPECT_EQ(audioFiles().size(), 1u);
+  next.saveSlot(DictationCheckpointSlot{}, 4);
+  EXPECT_TRUE(audioFiles().empty());
+}
+
+TEST_F(SlotStoreTest, AudioThatCannotBeMadeDurableIsNeverAcknowledgedAndLeavesTheOldSlot) {
+  const auto first = slotWith(Bytes(4'800, 0x21));
+  slots.saveSlot(first, 2);
+  static int failedSyncs = 0;
+  SystemCalls failingSync = realSystemCalls();
+  failingSync.fsync = [](int) {
+    ++failedSyncs;
+    errno = EIO;
+    return -1;
+  };
+  {
+    ScopedSystemCalls faults(failingSync);
+    EXPECT_EQ(recoveryError([&] { slots.saveSlot(slotWith(Bytes(4'800, 0x22)), 2); }), SlotError::storageUnavailable);
+  }
+  EXPECT_GT(failedSyncs, 0);
+  EXPECT_EQ(audioFiles().size(), 1u) << "the file that could not be synced is removed";
+  EXPECT_EQ(SecureDictationCheckpointSlotStore(owner, store, 12, clock).loadSlot(2), first);
+}
+
+TEST_F(SlotStoreTest, SlotsOfBothEarlierFormsStillLoad) {
+  // The first form: the audio as Base64 inside the slot's JSON.
+  const auto inJSON = slotWith(Bytes(4'800, 0x5a));
+  writeRawPayload(SecureDictationCheckpointSlotStore::slotRowID(2), inJSON.canonicalJSON());
+  // The second: the audio sealed in a row of its own, which the slot's row names by revision and length.
+  const auto inRow = slotWith(Bytes(4'800, 0x6b));
+  store.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+    const auto revision = transaction.upsertSealedBytes(SecureLocalStoreTable::journal,
+                                                        SecureDictationCheckpointSlotStore::audioRowID(3),
+                                                        owner.rawValue(), inRow.segment->pcm16, clock.wallNow(),
+                                                        clock.wallNow());
+    json::Value object = inRow.toJsonWithoutAudio();
+    object["audioRow"] = json::Value{{"bytes", std::int64_t{4'800}}, {"revision", revision}};
+    transaction.upsert(TurnJournalRecord{SecureDictationCheckpointSlotStore::slotRowID(3), owner,
+                                         toBytes(json::write(object)), clock.wallNow(), clock.wallNow()});
+  });
+
+  EXPECT_EQ(slots.loadSlot(2), inJSON);
+  EXPECT_EQ(slots.loadSlot(3), inRow);
+  // A rewrite keeps the audio row where it is; the first form's audio moves into a file.
+  slots.saveSlot(inJSON, 2);
+  slots.saveSlot(inRow, 3);
+  EXPECT_EQ(audioFiles().size(), 1u);
   SecureDictationCheckpointSlotStore reopenedSlots{owner, store, 12, clock};
-  EXPECT_EQ(reopenedSlots.loadSlot(2)->segment->pcm16, earlier.segment->pcm16);
+  EXPECT_EQ(reopenedSlots.loadSlot(2)->segment->pcm16, inJSON.segment->pcm16);
+  EXPECT_EQ(reopenedSlots.loadSlot(3)->segment->pcm16, inRow.segment->pcm16);
+  // Another segment in the slot leaves the audio row behind for a file.
+  reopenedSlots.saveSlot(slotWith(Bytes(960, 1)), 3);
+  testing::RawDatabase raw(location.url);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Journal WHERE id LIKE '%_audio'"), "0");
+  EXPECT_EQ(audioFiles().size(), 2u);
 }
 
 TEST_F(SlotStoreTest, RewritesKeepTheFirstCreationInstantEvenAcrossStoreObjects) {

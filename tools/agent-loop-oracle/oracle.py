@@ -771,6 +771,118 @@ def shadow_streams():
     return out
 
 
+# --- The fake gateway's answers ----------------------------------------------------------------------------------
+#
+# tools/fake-gateway keeps this process running ("answer SCRIPTS") and hands it each "agent.request" and
+# "agent.shadow.request" it receives, one JSON line each; the answer is one JSON line {"lines": [...]}, the events as the gateway writes them. The
+# script is chosen by the request's transcript text ("*" for any other), so every digest of the answer chains onto
+# the request the system really sent.
+
+
+class GatewayRound(Round):
+    """The gateway's side of a round it received: the receipt chains onto the request's own prior rounds."""
+
+    def __init__(self, value):
+        self.request = value
+        self.priors = []
+        for prior in value["prior_rounds"]:
+            self.priors.append(dict(prior, tool_outputs=[json.loads(r["output_json"]) for r in prior["tool_results"]]))
+        self.identity = dict(value["identity"])
+        context = value["context"]
+        self.receipt = {"attempt_id": self.identity["attempt_id"], "capability_digest": context["capability_digest"],
+                        "conversation_id": self.identity["conversation_id"],
+                        "generation": self.identity["generation"],
+                        "previous_receipt_digest": self.priors[-1]["response_receipt_digest"] if self.priors else None,
+                        "privacy_epoch": context["privacy_epoch"], "round": self.identity["round"],
+                        "transcript_sha256": value["authoritative_transcript"]["sha256"],
+                        "turn_id": self.identity["turn_id"]}
+        self.evidence_refs = expected_evidence_refs(context, self.priors)
+        self.sources = expected_source_availability(context, self.priors)
+        self.model_call_id = "call.%d:gateway" % self.identity["round"]
+        self.sequence = 0
+        self.calls = []
+        self.plan = None
+        self.arguments_json = None
+
+
+def gateway_answer(value, script):
+    """The event lines of one scripted answer. Kinds: "answer" (plan, the deltas, a completed final with the text
+    and the summary), "write" and "host_terminal" (a plan and a plan-only final), "tools" (a plan, its calls and a
+    final that requires them), "error" (a plan and "agent.error"). Content faults: "field_off" (the plan's receipt
+    digest is another's), "events" (that many events in all, deltas in the middle), "long_line" (a delta line of
+    1 MiB + 1 byte), "flood" (that many extra deltas)."""
+    r = GatewayRound(value)
+    kind = script.get("kind", "answer")
+    plan_changes = {"receipt_digest": "00" * 32} if script.get("field_off") else {}
+    if kind == "write":
+        lines = [r.plan_event(write_plan(), **plan_changes), r.final_event("plan_only")]
+    elif kind == "host_terminal":
+        plan = direct_plan(outcome="control", next="host_terminal", requested_surface="auto",
+                           host_control_proposal={"kind": script.get("control", "volume"), "value": script.get("value")})
+        lines = [r.plan_event(plan, **plan_changes), r.final_event("plan_only")]
+    elif kind == "tools":
+        calls = [SEARCH_CALL, TASK_CALL][:script.get("count", 1)]
+        lines = [r.plan_event(tool_plan(len(calls)), calls, **plan_changes)]
+        lines += [r.tool_call_event(i) for i in range(len(calls))]
+        lines.append(r.final_event("requires_tool"))
+    elif kind == "error":
+        lines = [r.plan_event(direct_plan(), **plan_changes), r.error_event(script.get("code", "gateway_overloaded"),
+                                                                            script.get("retryable", True))]
+    else:
+        text = script.get("text", "OK")
+        deltas = script.get("deltas") or [text]
+        if "events" in script:
+            deltas = [text] + ["."] * (script["events"] - 3)
+        if script.get("long_line"):
+            deltas = ["x" * 1048576] + deltas
+        deltas = deltas + ["."] * script.get("flood", 0)
+        lines = [r.plan_event(direct_plan(), **plan_changes)]
+        lines += [r.delta_event(i, d) for i, d in enumerate(deltas)]
+        lines.append(r.final_event("completed", "".join(deltas), script.get("summary")))
+    return lines
+
+
+class GatewayShadowRound(ShadowRound):
+    """The gateway's side of a shadow round it received."""
+
+    def __init__(self, value):
+        self.request = value
+        self.context = value["context"]
+        self.identity = dict(value["identity"])
+        self.attempt = value["speculation_attempt"]
+        self.sequence = 0
+
+
+def gateway_shadow_answer(value, script):
+    """A shadow round's events: its plan ("disposition", "low_risk_direct_response" by default), and for a low-risk
+    plan the deltas and the final of "text"."""
+    r = GatewayShadowRound(value)
+    disposition = script.get("disposition", "low_risk_direct_response")
+    lines = [r.plan(disposition, script.get("confidence", 0.9))]
+    if disposition == "low_risk_direct_response":
+        text = script.get("text", "OK")
+        deltas = script.get("deltas") or [text]
+        lines += [r.delta(i, d) for i, d in enumerate(deltas)]
+        lines.append(r.final("".join(deltas)))
+    return lines
+
+
+def serve_answers(scripts_path):
+    with open(scripts_path, encoding="utf-8") as f:
+        scripts = json.load(f)
+    for line in sys.stdin:
+        value = json.loads(line)
+        if value["type"] == "agent.shadow.request":
+            text = value["speculative_transcript"]["text"]
+            script = scripts.get(text, scripts.get("*", {})).get("shadow", {})
+            lines = gateway_shadow_answer(value, script)
+        else:
+            text = value["authoritative_transcript"]["text"]
+            lines = gateway_answer(value, scripts.get(text, scripts.get("*", {})))
+        sys.stdout.write(json.dumps({"lines": lines}, ensure_ascii=True) + "\n")
+        sys.stdout.flush()
+
+
 def write_seeds(directory):
     """The fuzz target's seed corpus: every round-0 stream and every shadow stream as NDJSON bytes ("seeds/"), and
     the two requests they answer ("request.json", "shadow-request.json")."""
@@ -790,9 +902,88 @@ def write_seeds(directory):
         json.dump(shadow[0]["request"], f, ensure_ascii=True)
 
 
+# --- The voice turn's tool records -------------------------------------------------------------------------------
+
+MEMORY_DESCRIPTION = " ".join([
+    "Propose an explicit remember/forget Memory Card only when the",
+    "authoritative user transcript directly asks for it. Use exactly",
+    "{intent,content,destination_source_id,namespace,scope,sensitivity,",
+    "retention,record_id}. This proposal never writes or deletes data;",
+    "for remember, set destination_source_id to null because only the",
+    "host may enumerate or select live destinations. For forget, an",
+    "exact source and record ID are required from the user's explicit",
+    "request. The host asks when multiple destinations are eligible,",
+    "revalidates the selected grant, and requires visible Save/Forget",
+    "review.",
+])
+PRODUCTION_CAPABILITIES = {
+    "context_search": {"action_class": "read", "capability_id": "context.search.v1",
+                       "description": "Search only currently allowed context using exact {query:string} arguments.",
+                       "name": "search_allowed_context"},
+    "task_proposal": {"action_class": "proposal", "capability_id": "agent.task.proposal.v1",
+                      "description": "Propose an editable Agent task using {draft,requested_target}; never dispatch it.",
+                      "name": "propose_agent_task"},
+    "memory_write": {"action_class": "proposal", "capability_id": "memory.write.v1",
+                     "description": MEMORY_DESCRIPTION, "name": "propose_memory_mutation"},
+}
+
+
+def joined_digest(fields):
+    return sha256_hex("\x1f".join(fields))
+
+
+def voice_turn_tools():
+    """The production capability lists with their digests, and the four tool-record digests for fixed inputs."""
+    lists = []
+    for search in (False, True):
+        for memory in (False, True):
+            names = (["context_search"] if search else []) + ["task_proposal"] + (["memory_write"] if memory else [])
+            capabilities = [PRODUCTION_CAPABILITIES[n] for n in names]
+            lists.append({"context_search": search, "memory_review": memory, "capabilities": capabilities,
+                          "capability_digest": capability_digest(capabilities)})
+    offered = lists[-1]
+    ident = identity(1)
+    epoch = 9007199254740991
+    search_call = {"request_id": "tool_" + sha256_hex("search"), "capability_id": "context.search.v1",
+                   "name": "search_allowed_context", "action_class": "read",
+                   "arguments": {"query": "  notes/\"q3\" \u00fc\n"}}
+    task_call = {"request_id": "tool_" + sha256_hex("task"), "capability_id": "agent.task.proposal.v1",
+                 "name": "propose_agent_task", "action_class": "proposal",
+                 "arguments": {"draft": "  Write the report  ", "requested_target": None}}
+    host_secret = "0f8fad5b-d9cb-469f-a165-70867728950e"
+
+    def proposal_digest(call):
+        return joined_digest([ident["conversation_id"], ident["turn_id"], str(ident["generation"]),
+                              str(ident["round"]), call["request_id"], call["capability_id"], call["name"],
+                              call["action_class"], digest(call["arguments"]), str(epoch),
+                              offered["capability_digest"]])
+
+    search_digest = proposal_digest(search_call)
+    key = "host_" + joined_digest(["roridud.tool.idempotency.v1", host_secret, ident["conversation_id"],
+                                   ident["turn_id"], str(ident["generation"]), search_call["request_id"],
+                                   search_digest])
+    output = context_search_output(1)
+    query = search_call["arguments"]["query"].strip()
+    receipt = joined_digest(["roridud.context.search.receipt.v1", ident["conversation_id"], ident["turn_id"],
+                             str(ident["generation"]), str(ident["round"]), search_call["request_id"], str(epoch),
+                             sha256_hex(query), digest(output)])
+    task_receipt = joined_digest(["roridud.agent.task.review.v1", ident["conversation_id"], ident["turn_id"],
+                                  str(ident["generation"]), str(ident["round"]), task_call["request_id"], str(epoch),
+                                  digest(task_call["arguments"])])
+    return {"capability_lists": lists, "identity": ident, "privacy_epoch": epoch, "host_secret": host_secret,
+            "search_call": search_call, "task_call": task_call, "search_proposal_digest": search_digest,
+            "task_proposal_digest": proposal_digest(task_call), "idempotency_key": key, "search_query": query,
+            "search_output": output, "search_receipt": receipt, "task_review_receipt": task_receipt}
+
+
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "seeds":
+    if len(sys.argv) == 3 and sys.argv[1] == "answer":
+        serve_answers(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "seeds":
         write_seeds(sys.argv[2])
+    elif len(sys.argv) == 2 and sys.argv[1] == "voiceturn":
+        json.dump(voice_turn_tools(), sys.stdout, ensure_ascii=True, sort_keys=True)
+        sys.stdout.write("\n")
     elif len(sys.argv) == 2 and sys.argv[1] == "streams":
         json.dump({"streams": streams(), "shadow_streams": shadow_streams()}, sys.stdout, ensure_ascii=True,
                   sort_keys=True)

@@ -1,7 +1,7 @@
 // A loopback speech gateway for tests: speaks Turn Protocol v2 as a scenario file tells it, and records every
 // frame it receives.
 //
-//   fake-gateway --scenario FILE --record FILE [--tls-cert PEM --tls-key PEM]
+//   fake-gateway --scenario FILE --record FILE [--tls-cert PEM --tls-key PEM] [--oracle oracle.py]
 //
 // It listens on 127.0.0.1 with an ephemeral port, prints "listening PORT" on standard output, and serves the
 // scenario's connections one after another. The scenario is JSON:
@@ -32,7 +32,23 @@
 //    "content_length": N | "none",                     // announce another length, or none (body ends at close)
 //    "pieces": K, "pause_ms": M,                       // send the body in K pieces, M ms apart (a slow body)
 //    "raw": TEXT}                                      // or send exactly these bytes and nothing else
+//
+// With "concurrent": true every connection is served on a thread of its own as it arrives (a warm-up, a dictation
+// upload and agent-loop POSTs while the WebSocket is open): upgrades take the "connections" entries in the order
+// they arrive, and plain requests are answered from "http_routes": {TARGET: HTTP-OBJECT}.
+//
+// The agent loop ("agent": {"scripts": {TRANSCRIPT | "*": SCRIPT}}, with --oracle PATH): an "agent.request" frame
+// and a POST to ".../v1/agent/loop" are answered (an "agent.shadow.request" by the script's "shadow" object, chosen
+// by the speculative transcript) with the events the python3 oracle (oracle.py answer) computes
+// for the request it received, chosen by the request's transcript text (see gateway_answer there). A round runs
+// once per attempt id: a rerun of the same attempt (the HTTP fallback after a lost WebSocket) is answered with the
+// events already computed, and recorded as {"kind": "agent_round", "attempt_id", "transport", "ran": false}. A
+// script's "ws" and "http" objects add transport faults: "delay_ms" before the first event, "drop_before_first",
+// for the WebSocket "drop_after" (events sent before the drop), and for HTTP "status", "no_store": false (no
+// Cache-Control), "content_type".
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,8 +65,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +80,8 @@
 #include "base/Json.hpp"
 #include "base/Uuid.hpp"
 #include "gateway/TurnAudioFrame.hpp"
+
+extern char** environ;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -88,13 +109,106 @@ class Recorder {
  public:
   explicit Recorder(const std::string& path) : out_(path, std::ios::trunc) {}
   void write(json::Value record) {
+    std::lock_guard lock(mutex_);
     out_ << json::write(record, {.escapeSlashes = false}) << '\n';
     out_.flush();
   }
 
  private:
+  std::mutex mutex_;
   std::ofstream out_;
 };
+
+// The agent loop's answers: the python3 oracle runs beside this process and computes the events of each request
+// it is handed; a round runs once per attempt id and a rerun gets the events already computed.
+class AgentAnswers {
+ public:
+  AgentAnswers(const std::string& oracle, const json::Value& agent, Recorder& recorder)
+      : scripts_(agent.value("scripts", json::Value::object())), recorder_(recorder) {
+    char path[] = "/tmp/fake-gateway-scripts-XXXXXX";
+    const int fd = ::mkstemp(path);
+    scriptsPath_ = path;
+    const std::string text = json::write(scripts_, {.escapeSlashes = false});
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("cannot write the scripts");
+    }
+    ::close(fd);
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::string python = "/usr/bin/python3";
+    std::string mode = "answer";
+    std::string oraclePath = oracle;
+    char* argv[] = {python.data(), oraclePath.data(), mode.data(), scriptsPath_.data(), nullptr};
+    if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start the oracle");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    toOracle_ = ::fdopen(toChild[1], "w");
+    fromOracle_ = ::fdopen(fromChild[0], "r");
+  }
+  ~AgentAnswers() {
+    if (toOracle_ != nullptr) std::fclose(toOracle_);
+    if (fromOracle_ != nullptr) std::fclose(fromOracle_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::unlink(scriptsPath_.c_str());
+  }
+
+  // The script a request's transcript chooses.
+  json::Value scriptFor(const json::Value& request) const {
+    const bool shadow = request.value("type", "") == "agent.shadow.request";
+    const std::string text =
+        request.at(shadow ? "speculative_transcript" : "authoritative_transcript").at("text").get<std::string>();
+    if (const auto found = scripts_.find(text); found != scripts_.end()) return *found;
+    return scripts_.value("*", json::Value::object());
+  }
+
+  // The event lines that answer `request`.
+  std::vector<std::string> answer(const json::Value& request, const std::string& transport) {
+    std::string attempt = request.at("identity").at("attempt_id").get<std::string>();
+    if (request.value("type", "") == "agent.shadow.request") {
+      attempt += "/shadow/" + std::to_string(request.value("speculation_attempt", 0));
+    }
+    std::lock_guard lock(mutex_);
+    const auto cached = answered_.find(attempt);
+    recorder_.write({{"kind", "agent_round"}, {"attempt_id", attempt}, {"transport", transport},
+                     {"ran", cached == answered_.end()}});
+    if (cached != answered_.end()) return cached->second;
+    const std::string line = json::write(request, {.escapeSlashes = false}) + "\n";
+    std::fwrite(line.data(), 1, line.size(), toOracle_);
+    std::fflush(toOracle_);
+    std::string reply;
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, fromOracle_) != nullptr) {
+      reply += buffer;
+      if (!reply.empty() && reply.back() == '\n') break;
+    }
+    auto lines = json::parse(reply).at("lines").get<std::vector<std::string>>();
+    answered_.emplace(attempt, lines);
+    return lines;
+  }
+
+ private:
+  json::Value scripts_;
+  Recorder& recorder_;
+  std::string scriptsPath_;
+  pid_t pid_ = -1;
+  FILE* toOracle_ = nullptr;
+  FILE* fromOracle_ = nullptr;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> answered_;
+};
+
+// Set in main when the scenario has an "agent" object.
+AgentAnswers* agentAnswers = nullptr;
 
 struct TurnState {
   std::string turnID;
@@ -160,6 +274,10 @@ class Session {
         const std::string text(bytes.begin(), bytes.end());
         record({{"kind", "text"}, {"text", text}});
         type = noteText(text);
+        if ((type == "agent.request" || type == "agent.shadow.request") && agentAnswers != nullptr &&
+            answerAgent(text) != Outcome::carryOn) {
+          return;
+        }
       } else {
         noteAudio(bytes);
       }
@@ -205,6 +323,20 @@ class Session {
       state_.audioBytes = static_cast<std::int64_t>(payload.size());
     }
     record(std::move(entry));
+  }
+
+  Outcome answerAgent(const std::string& text) {
+    const json::Value request = json::parse(text);
+    const json::Value faults = agentAnswers->scriptFor(request).value("ws", json::Value::object());
+    const auto lines = agentAnswers->answer(request, "ws");
+    if (faults.value("drop_before_first", false)) return perform(json::Value::array({json::Value{{"drop", true}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(faults.value("delay_ms", 0)));
+    const auto dropAfter = faults.value("drop_after", std::size_t{0});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (dropAfter > 0 && i == dropAfter) return perform(json::Value::array({json::Value{{"drop", true}}}));
+      writeText(lines[i]);
+    }
+    return Outcome::carryOn;
   }
 
   Outcome respond(const std::string& type) {
@@ -283,6 +415,31 @@ json::Value substituteForm(const json::Value& value, const std::string& body) {
   });
 }
 
+// An agent-loop POST: the oracle's events as NDJSON, with the script's HTTP faults.
+template <class Stream>
+void answerAgentHttp(Stream& stream, const http::request<http::string_body>& request) {
+  beast::error_code ignored;
+  json::Value body;
+  try {
+    body = json::parse(request.body());
+  } catch (const std::exception&) {
+    asio::write(stream, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")), ignored);
+    return;
+  }
+  const json::Value faults = agentAnswers->scriptFor(body).value("http", json::Value::object());
+  const auto lines = agentAnswers->answer(body, "http");
+  if (faults.value("drop_before_first", false)) return;
+  std::string ndjson;
+  for (const auto& line : lines) ndjson += line + "\n";
+  std::string head = "HTTP/1.1 " + std::to_string(faults.value("status", 200)) + " OK\r\n";
+  head += "Content-Type: " + faults.value("content_type", std::string("application/x-ndjson")) + "\r\n";
+  if (faults.value("no_store", true)) head += "Cache-Control: no-store\r\n";
+  head += "Content-Length: " + std::to_string(ndjson.size()) + "\r\n\r\n";
+  asio::write(stream, asio::buffer(head), ignored);
+  std::this_thread::sleep_for(std::chrono::milliseconds(faults.value("delay_ms", 0)));
+  asio::write(stream, asio::buffer(ndjson), ignored);
+}
+
 // Records a plain HTTP request and answers it as the connection's "http" object says.
 template <class Stream>
 void answerHttp(Stream& stream, const http::request<http::string_body>& request, const json::Value& scenario,
@@ -294,6 +451,14 @@ void answerHttp(Stream& stream, const http::request<http::string_body>& request,
                   {"authorization", std::string(request[http::field::authorization])},
                   {"content_type", std::string(request[http::field::content_type])},
                   {"body_base64", roridud::base64::encode(roridud::asBytes(request.body()))}});
+  const std::string target(request.target());
+  const std::string agentPath = "/v1/agent/loop";
+  if (agentAnswers != nullptr && target.size() >= agentPath.size() &&
+      target.compare(target.size() - agentPath.size(), agentPath.size(), agentPath) == 0) {
+    answerAgentHttp(stream, request);
+    recorder.write({{"connection", index}, {"kind", "http_answered"}});
+    return;
+  }
   const json::Value plan = scenario.value("http", json::Value::object());
   beast::error_code ignored;
   if (const auto raw = plan.find("raw"); raw != plan.end()) {
@@ -324,21 +489,24 @@ void answerHttp(Stream& stream, const http::request<http::string_body>& request,
   recorder.write({{"connection", index}, {"kind", "http_answered"}});
 }
 
-// Reads the first request; answers a plain HTTP request, or records the upgrade and either redirects or accepts
-// it; true when a WebSocket session follows.
+// Reads the first request; answers a plain HTTP request with the plan `httpPlan` gives for its target, or records
+// the upgrade and either redirects or accepts it with the plan `webSocketPlan` gives; the WebSocket plan when a
+// session follows.
 template <class Socket>
-bool upgrade(Socket& ws, const json::Value& scenario, int index, Recorder& recorder) {
+std::optional<json::Value> upgrade(Socket& ws, const std::function<json::Value(const std::string&)>& httpPlan,
+                                   const std::function<json::Value()>& webSocketPlan, int index, Recorder& recorder) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);  // whole-utterance uploads
   beast::error_code ec;
   http::read(ws.next_layer(), buffer, parser, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   const auto& request = parser.get();
   if (!websocket::is_upgrade(request)) {
-    answerHttp(ws.next_layer(), request, scenario, index, recorder);
-    return false;
+    answerHttp(ws.next_layer(), request, httpPlan(std::string(request.target())), index, recorder);
+    return std::nullopt;
   }
+  json::Value scenario = webSocketPlan();
   recorder.write({{"connection", index},
                   {"kind", "upgrade"},
                   {"target", std::string(request.target())},
@@ -347,20 +515,51 @@ bool upgrade(Socket& ws, const json::Value& scenario, int index, Recorder& recor
     http::response<http::empty_body> response{http::status::found, request.version()};
     response.set(http::field::location, "https://elsewhere.example/v1/stream");
     http::write(ws.next_layer(), response, ec);
-    return false;
+    return std::nullopt;
   }
   ws.read_message_max(4 * 1024 * 1024);
   ws.accept(request, ec);
-  return !ec;
+  if (ec) return std::nullopt;
+  return scenario;
+}
+
+// One connection, TLS or not, from the first request to its end.
+void serveConnection(tcp::socket socket, std::optional<ssl::context>& tls,
+                     const std::function<json::Value(const std::string&)>& httpPlan,
+                     const std::function<json::Value()>& webSocketPlan, int index, Recorder& recorder) {
+  socket.set_option(tcp::no_delay(true));
+  if (tls) {
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *tls);
+    beast::error_code ec;
+    ws.next_layer().handshake(ssl::stream_base::server, ec);
+    if (ec) {
+      recorder.write({{"connection", index}, {"kind", "tls_failed"}, {"error", ec.message()}});
+      return;
+    }
+    if (const auto plan = upgrade(ws, httpPlan, webSocketPlan, index, recorder)) {
+      Session(ws, *plan, index, recorder).run();
+    }
+  } else {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    if (const auto plan = upgrade(ws, httpPlan, webSocketPlan, index, recorder)) {
+      Session(ws, *plan, index, recorder).run();
+    }
+  }
 }
 
 int serve(const std::string& scenarioPath, const std::string& recordPath, const std::optional<std::string>& cert,
-          const std::optional<std::string>& key) {
+          const std::optional<std::string>& key, const std::optional<std::string>& oracle) {
   std::ifstream scenarioFile(scenarioPath);
   std::stringstream contents;
   contents << scenarioFile.rdbuf();
   const json::Value scenario = json::parse(contents.str());
   Recorder recorder(recordPath);
+  std::unique_ptr<AgentAnswers> answers;
+  if (const auto agent = scenario.find("agent"); agent != scenario.end()) {
+    if (!oracle) throw std::runtime_error("an \"agent\" scenario needs --oracle");
+    answers = std::make_unique<AgentAnswers>(*oracle, *agent, recorder);
+    agentAnswers = answers.get();
+  }
 
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -373,24 +572,35 @@ int serve(const std::string& scenarioPath, const std::string& recordPath, const 
   std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
 
   const auto& connections = scenario.at("connections");
+  if (scenario.value("concurrent", false)) {
+    const json::Value routes = scenario.value("http_routes", json::Value::object());
+    std::mutex nextMutex;
+    std::size_t nextWebSocket = 0;
+    const auto httpPlan = [&routes](const std::string& target) {
+      json::Value plan = json::Value::object();
+      if (const auto route = routes.find(target); route != routes.end()) plan["http"] = *route;
+      return plan;
+    };
+    const auto webSocketPlan = [&] {
+      std::lock_guard lock(nextMutex);
+      const std::size_t index = nextWebSocket++;
+      return index < connections.size() ? connections[index] : json::Value::object();
+    };
+    for (int index = 0;; ++index) {
+      tcp::socket socket(io);
+      acceptor.accept(socket);
+      std::thread([&, index, socket = std::move(socket)]() mutable {
+        serveConnection(std::move(socket), tls, httpPlan, webSocketPlan, index, recorder);
+      }).detach();
+    }
+  }
   for (int index = 0; index < static_cast<int>(connections.size()); ++index) {
     const auto& plan = connections[static_cast<std::size_t>(index)];
     tcp::socket socket(io);
     acceptor.accept(socket);
-    socket.set_option(tcp::no_delay(true));
-    if (tls) {
-      websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *tls);
-      beast::error_code ec;
-      ws.next_layer().handshake(ssl::stream_base::server, ec);
-      if (ec) {
-        recorder.write({{"connection", index}, {"kind", "tls_failed"}, {"error", ec.message()}});
-        continue;
-      }
-      if (upgrade(ws, plan, index, recorder)) Session(ws, plan, index, recorder).run();
-    } else {
-      websocket::stream<tcp::socket> ws(std::move(socket));
-      if (upgrade(ws, plan, index, recorder)) Session(ws, plan, index, recorder).run();
-    }
+    serveConnection(
+        std::move(socket), tls, [&plan](const std::string&) { return plan; }, [&plan] { return plan; }, index,
+        recorder);
   }
   // Stays up, answering nothing more, until the test ends the process.
   for (;;) pause();
@@ -403,19 +613,21 @@ int main(int argc, char** argv) {
   std::string record;
   std::optional<std::string> cert;
   std::optional<std::string> key;
+  std::optional<std::string> oracle;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--scenario") scenario = argv[i + 1];
     if (flag == "--record") record = argv[i + 1];
     if (flag == "--tls-cert") cert = argv[i + 1];
     if (flag == "--tls-key") key = argv[i + 1];
+    if (flag == "--oracle") oracle = argv[i + 1];
   }
   if (scenario.empty() || record.empty()) {
     std::cerr << "usage: fake-gateway --scenario FILE --record FILE [--tls-cert PEM --tls-key PEM]\n";
     return 2;
   }
   try {
-    return serve(scenario, record, cert, key);
+    return serve(scenario, record, cert, key, oracle);
   } catch (const std::exception& error) {
     std::cerr << "fake-gateway: " << error.what() << '\n';
     return 1;

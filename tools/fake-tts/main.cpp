@@ -14,6 +14,9 @@
 //   trickle            the sine in pieces of 480 bytes (10 ms of audio), one every 50 ms: each read is quick, the
 //                      whole body takes five times as long as it plays
 //   odd-total          the sine with one byte more
+//   chirp              a 200 Hz sweep rising 800 Hz a second instead of the sine, S seconds
+//   empty              status 200 with an empty body       silent     the sine's length of zero samples
+//   status-500         a server error with a short text body
 // Records are JSON lines: {"method", "target", "authorization", "content_type", "model", "body"}.
 
 #include <time.h>
@@ -60,6 +63,22 @@ std::string sinePCM(double seconds) {
   return pcm;
 }
 
+// A sweep from 200 Hz up by 800 Hz a second: no stretch of it repeats, so a recording shows where each sample
+// came from.
+std::string chirpPCM(double seconds) {
+  const auto samples = static_cast<std::size_t>(seconds * 24'000);
+  std::string pcm;
+  pcm.reserve(samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / 24'000;
+    const auto value = static_cast<std::int16_t>(std::lround(12'000 * std::sin(2 * M_PI * (200 * t + 400 * t * t))));
+    const auto bits = static_cast<std::uint16_t>(value);
+    pcm.push_back(static_cast<char>(bits & 0xFF));
+    pcm.push_back(static_cast<char>(bits >> 8));
+  }
+  return pcm;
+}
+
 void writeRaw(Stream& stream, const std::string& bytes, beast::error_code& ec) {
   asio::write(stream, asio::buffer(bytes), ec);
 }
@@ -93,6 +112,17 @@ void answer(Stream& stream, const std::string& fault, double seconds) {
     for (std::size_t size = 3, at = 0; at < body.size(); at += size, size = size == 3 ? 1 : size + 2) {
       pieces.push_back(std::min(size, body.size() - at));
     }
+  } else if (fault == "chirp") {
+    body = chirpPCM(seconds);
+  } else if (fault == "empty") {
+    body.clear();
+  } else if (fault == "silent") {
+    body.assign(body.size(), '\0');
+  } else if (fault == "status-500") {
+    status = 500;
+    reason = "Internal Server Error";
+    type = "text/plain";
+    body = "overloaded";
   } else if (fault == "slow-first-byte") {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   } else if (fault == "trickle") {

@@ -12,6 +12,11 @@ big-endian bytes and its bytes; the first 28 digest bytes as big-endian 32-bit w
 the arguments "open-last-response KEY_HEX OWNER_ID", opens a last-response file given on standard input (AES-256-GCM
 combined box: 12-byte nonce, ciphertext, 16-byte tag; authenticated data the format label and the owner id) and
 prints its record document.
+
+With "fixed-speech-cache PROFILE REVISION POLICY_REVISION TEXT_DIGEST BINDING_HEX" it writes the current-format
+fixed-phrase cache file of the PCM given on standard input (identity digest: SHA-256 over each field's text preceded
+by its UTF-8 length as 4 big-endian bytes), and with "fixed-speech-cache-v1 TEXT" the version-1 legacy lead-in file
+of that phrase, keyed by SHA-256 of "s2-pro|24000|<reference id>|<text>".
 """
 
 import hashlib
@@ -111,6 +116,22 @@ def open_last_response(key_hex, owner_id, box):
     return AESGCM(bytes.fromhex(key_hex)).decrypt(box[:12], box[12:], associated)
 
 
+def fixed_speech_identity_digest(profile, revision, policy_revision, text_digest):
+    fields = [profile, str(int(revision)), str(int(policy_revision)), text_digest]
+    return hashlib.sha256(b"".join(len(f.encode("utf-8")).to_bytes(4, "big") + f.encode("utf-8")
+                                   for f in fields)).digest()
+
+
+def fixed_speech_cache(profile, revision, policy_revision, text_digest, binding_hex, pcm):
+    return (b"RIRUVU02" + fixed_speech_identity_digest(profile, revision, policy_revision, text_digest)
+            + bytes.fromhex(binding_hex) + hashlib.sha256(pcm).digest() + len(pcm).to_bytes(4, "big") + pcm)
+
+
+def legacy_fixed_speech_cache(text, pcm):
+    key = hashlib.sha256(("s2-pro|24000|8d8af87156138587d2664b6277f9e184|" + text).encode("utf-8")).digest()
+    return b"VIRIZO01" + key + hashlib.sha256(pcm).digest() + len(pcm).to_bytes(4, "big") + pcm
+
+
 def fixtures():
     identity = agent_loop.identity(2)
     with_summary = proof(identity, PROVEN_TEXT, PROVEN_SUMMARY, EVIDENCE, PROOF_SOURCES)
@@ -153,6 +174,10 @@ def fixtures():
 
 if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "open-last-response":
     sys.stdout.buffer.write(open_last_response(sys.argv[2], sys.argv[3], sys.stdin.buffer.read()))
+elif __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "fixed-speech-cache":
+    sys.stdout.buffer.write(fixed_speech_cache(*sys.argv[2:7], sys.stdin.buffer.read()))
+elif __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "fixed-speech-cache-v1":
+    sys.stdout.buffer.write(legacy_fixed_speech_cache(sys.argv[2], sys.stdin.buffer.read()))
 elif __name__ == "__main__":
     json.dump({"fixtures": fixtures()}, sys.stdout, ensure_ascii=True, sort_keys=True)
     sys.stdout.write("\n")

@@ -15,4 +15,15 @@ std::string_view describe(AsyncError error) {
   return "Unknown asynchronous error.";
 }
 
+bool isAsyncCancellation(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error<AsyncError>& asyncError) {
+    return asyncError.code() == AsyncError::cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace roridud

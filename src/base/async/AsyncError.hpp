@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string_view>
 
 #include "base/Error.hpp"
@@ -18,5 +19,8 @@ enum class AsyncError {
 };
 
 std::string_view describe(AsyncError error);
+
+// Whether `error` is Error<AsyncError>(cancelled): the cancellation of the task or consumer that observed it.
+[[nodiscard]] bool isAsyncCancellation(const std::exception_ptr& error) noexcept;
 
 }  // namespace roridud

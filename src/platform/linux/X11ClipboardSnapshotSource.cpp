@@ -11,20 +11,19 @@ namespace {
 
 // The client ends the helper long before this; it only keeps a helper that nobody polices from waiting forever
 // on an owner that never answers.
-constexpr std::chrono::seconds kSnapshotSourceOwnerPatience{10};
-
-X11SelectionReader::Deadline snapshotSourceDeadline() {
-  return std::chrono::steady_clock::now() + kSnapshotSourceOwnerPatience;
+X11SelectionReader::Deadline snapshotSourceDeadline(std::chrono::milliseconds patience) {
+  return std::chrono::steady_clock::now() + patience;
 }
 
 }  // namespace
 
-X11ClipboardSnapshotSource::X11ClipboardSnapshotSource(const std::string& selection)
-    : reader_(std::make_unique<X11SelectionReader>(std::string(), selection)) {}
+X11ClipboardSnapshotSource::X11ClipboardSnapshotSource(const std::string& selection,
+                                                       std::chrono::milliseconds ownerPatience)
+    : reader_(std::make_unique<X11SelectionReader>(std::string(), selection)), ownerPatience_(ownerPatience) {}
 
 X11ClipboardSnapshotSource::~X11ClipboardSnapshotSource() = default;
 
-std::int64_t X11ClipboardSnapshotSource::changeCount() { return reader_->changeCount(snapshotSourceDeadline()); }
+std::int64_t X11ClipboardSnapshotSource::changeCount() { return reader_->changeCount(snapshotSourceDeadline(ownerPatience_)); }
 
 std::variant<ClipboardSnapshotWireEnvelope, ClipboardSnapshotSource::Failure> X11ClipboardSnapshotSource::read() {
   X11SelectionReader::Limits limits;
@@ -32,7 +31,7 @@ std::variant<ClipboardSnapshotWireEnvelope, ClipboardSnapshotSource::Failure> X1
   limits.maximumTypeNameBytes = ClipboardSnapshotWireLimits::maximumTypeIdentifierBytes;
   limits.maximumRepresentationBytes = ClipboardSnapshotWireLimits::maximumBytesPerRepresentation;
   limits.maximumTotalBytes = ClipboardSnapshotWireLimits::maximumTotalBytes;
-  auto read = reader_->read(snapshotSourceDeadline(), limits);
+  auto read = reader_->read(snapshotSourceDeadline(ownerPatience_), limits);
   if (const auto* failure = std::get_if<X11SelectionReadFailure>(&read)) {
     switch (*failure) {
       case X11SelectionReadFailure::displayUnavailable:

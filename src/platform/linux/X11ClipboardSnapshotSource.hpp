@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,8 @@ class X11SelectionReader;
 // Threading: the helper's one thread.
 class X11ClipboardSnapshotSource final : public ClipboardSnapshotSource {
  public:
-  explicit X11ClipboardSnapshotSource(const std::string& selection);
+  // `ownerPatience` bounds each wait for the owner's answer.
+  X11ClipboardSnapshotSource(const std::string& selection, std::chrono::milliseconds ownerPatience);
   ~X11ClipboardSnapshotSource() override;
 
   std::int64_t changeCount() override;
@@ -22,6 +24,7 @@ class X11ClipboardSnapshotSource final : public ClipboardSnapshotSource {
 
  private:
   std::unique_ptr<X11SelectionReader> reader_;
+  std::chrono::milliseconds ownerPatience_;
 };
 
 }  // namespace roridud

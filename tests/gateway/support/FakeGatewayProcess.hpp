@@ -32,8 +32,9 @@ class FakeGatewayProcess {
     std::string privateKey;
   };
 
+  // `extraArguments` go to the program as they are (e.g. "--oracle" and its path).
   FakeGatewayProcess(const std::string& program, const std::filesystem::path& directory, const json::Value& scenario,
-                     const std::optional<Tls>& tls = std::nullopt)
+                     const std::optional<Tls>& tls = std::nullopt, const std::vector<std::string>& extraArguments = {})
       : records_(directory / "records.jsonl") {
     const auto scenarioPath = directory / "scenario.json";
     std::ofstream(scenarioPath) << json::write(scenario, {.escapeSlashes = false});
@@ -41,6 +42,7 @@ class FakeGatewayProcess {
     if (tls) {
       arguments.insert(arguments.end(), {"--tls-cert", tls->certificateChain, "--tls-key", tls->privateKey});
     }
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;

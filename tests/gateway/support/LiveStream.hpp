@@ -31,14 +31,17 @@ class NullAgentTransport final : public AgentLoopFrameTransport {
 // The test calls into it with `onMain` and waits for events with a bound.
 class LiveStream {
  public:
-  LiveStream(const std::string& url, Clock& clock, BeastWebSocketConnector::Options options = {})
+  // Without `agentLoop` the stream carries no agent loop rounds.
+  LiveStream(const std::string& url, Clock& clock, BeastWebSocketConnector::Options options = {},
+             AgentLoopTransportFactory agentLoop = {})
       : clock_(clock), connector_(std::move(options)), trace_(clock) {
+    if (!agentLoop) {
+      agentLoop = [](AgentLoopFrameSender) { return std::make_unique<NullAgentTransport>(); };
+    }
     stream_ = main_.sync([&] {
       auto stream = GatewayStream::make(
           GatewayStreamConfig{url, SecretString("live-token")},
-          GatewayStream::Dependencies{main_, clock_, connector_,
-                                      [](AgentLoopFrameSender) { return std::make_unique<NullAgentTransport>(); },
-                                      trace_, GatewayLog::process()});
+          GatewayStream::Dependencies{main_, clock_, connector_, std::move(agentLoop), trace_, GatewayLog::process()});
       stream->onEvent = [this](const GatewayStreamEvent& event) {
         std::lock_guard guard(mutex_);
         events_.push_back(event);

@@ -1,0 +1,366 @@
+#include "speechout/SpeechCoordinator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "base/async/AsyncError.hpp"
+#include "base/async/Clock.hpp"
+#include "speech/model/SafeSpeechPolicy.hpp"
+
+namespace roridud {
+
+namespace {
+
+bool isProgress(SpeechQueuePriority priority) {
+  return priority == SpeechQueuePriority::routineProgress || priority == SpeechQueuePriority::milestone;
+}
+
+}  // namespace
+
+Task<ExactSpeechPhysicalOutcome> ExactSpeechOutcomeObservation::result() {
+  auto future = std::move(future_);
+  future_.reset();
+  if (!future) co_return ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::cancelled);
+  std::optional<ExactSpeechPhysicalOutcome> outcome;
+  try {
+    outcome = co_await std::move(*future);
+  } catch (const Error<AsyncError>&) {
+    // The coordinator went away with the observation unresolved.
+  }
+  co_return outcome.value_or(ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::cancelled));
+}
+
+SpeechCoordinator::SpeechCoordinator(Dependencies dependencies, Settings settings)
+    : renderer_(dependencies.renderer),
+      voiceSnapshotResolver_(std::move(dependencies.voiceSnapshotResolver)),
+      gate_(dependencies.audioPolicy),
+      player_(dependencies.player),
+      languages_(dependencies.languages),
+      clock_(dependencies.clock),
+      main_(dependencies.main),
+      ledger_(dependencies.ledger),
+      fixedPhrases_(dependencies.fixedPhrases),
+      performance_(dependencies.performance),
+      trace_(dependencies.trace),
+      settings_(settings),
+      deliveryWatchdog_(dependencies.clock, dependencies.main) {
+  if (!dependencies.audioPolicy) {
+    throw std::invalid_argument("the speech coordinator needs the application's audio policy provider");
+  }
+  const auto weak = weakFactory_.weakPtr();
+  player_.setOnFirstPlaybackSample(weak.bind([](SpeechCoordinator& self, std::optional<std::string> id,
+                                               std::uint64_t at) { self.didPlayFirstSample(id, at); }));
+  player_.setOnPlaybackDrained(weak.bind([](SpeechCoordinator& self, std::optional<std::string> id, bool audible) {
+    self.didDrainPlayback(id, audible);
+  }));
+  player_.setOnPlaybackRenderStalled(weak.bind([](SpeechCoordinator& self, const PlaybackStallReceipt& receipt) {
+    self.failActive("playback_render_stalled", std::nullopt, receipt.sampleReceiptID, receipt.engineGeneration);
+  }));
+}
+
+SpeechCoordinator::~SpeechCoordinator() {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  player_.setOnFirstPlaybackSample({});
+  player_.setOnPlaybackDrained({});
+  player_.setOnPlaybackRenderStalled({});
+  for (auto& [id, waiter] : exactSpeechOutcomeWaiters_) waiter.timeout.cancel();
+  for (auto& [id, retry] : scheduledRetries_) retry.timer.cancel();
+}
+
+std::uint64_t SpeechCoordinator::monotonicNow() const {
+  return static_cast<std::uint64_t>(clock_.uptime().count());
+}
+
+Date SpeechCoordinator::now() const { return clock_.wallNow(); }
+
+bool SpeechCoordinator::standsBefore(const Queued& a, const Queued& b) {
+  if (a.announcement.priority != b.announcement.priority) {
+    return static_cast<int>(a.announcement.priority) > static_cast<int>(b.announcement.priority);
+  }
+  return a.sequence < b.sequence;
+}
+
+void SpeechCoordinator::sortQueue(std::vector<Queued>& queue) { std::stable_sort(queue.begin(), queue.end(), standsBefore); }
+
+// ---- Admission ----
+
+void SpeechCoordinator::refuseAdmission(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
+  if (auto* tracker = announcement.earlyPlaybackTracker()) {
+    if (!tracker->recordNotPlayed(SemanticEarlyNotPlayedReason::noPlayerAdmission, std::nullopt)) {
+      (void)tracker->recordPartialOrUncertain(SemanticEarlyPlaybackInterruptionReason::providerOrPlaybackFailure,
+                                              std::nullopt);
+    }
+  }
+  publishOutcome(announcement, outcome);
+}
+
+void SpeechCoordinator::completeDeferredIfPreserved(const SpeechAnnouncement& announcement) {
+  if (!announcement.delivery || !announcement.preserveIfInterrupted || ledger_ == nullptr) return;
+  try {
+    (void)ledger_->complete(announcement.delivery->id, announcement.delivery->ownerID, SpeechDeliveryState::deferred,
+                            now());
+  } catch (...) {
+    // A delivery that cannot be marked deferred keeps its stored state; the outcome stays the same.
+  }
+}
+
+void SpeechCoordinator::refuseByPolicy(const SpeechAnnouncement& announcement) {
+  if (auto* tracker = announcement.earlyPlaybackTracker()) {
+    (void)tracker->cancel(SemanticResponseStreamRevocation::modeGenerationChanged);
+  }
+  completeDeferredIfPreserved(announcement);
+  publishOutcome(announcement, announcement.preserveIfInterrupted ? SpeechCoordinatorOutcome::deferred
+                                                                  : SpeechCoordinatorOutcome::dropped);
+}
+
+void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  if (onQueueAttempt) onQueueAttempt(announcement.correlationID);
+  // The coordinator never speaks an earcon.
+  if (announcement.audioClass == ProductAudioClass::earcon) {
+    return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped);
+  }
+  std::optional<std::string_view> explicitTag;
+  if (announcement.language) {
+    explicitTag = *announcement.language;
+  } else if (announcement.voiceSnapshot) {
+    explicitTag = announcement.voiceSnapshot->language;
+  }
+  const auto language = languages_.concreteLanguage(announcement.text, explicitTag);
+  if (!language) return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped);
+  std::string speakable = SpeechTextIdentity::normalized(announcement.text, *language);
+  if (speakable.empty()) return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped);
+  // A permitted reply is spoken exactly as permitted or not at all: the permit names the speakable forms it was
+  // issued for, and the speakable form of this text must be one of them.
+  if (announcement.turnVoiceAudioPermit && !announcement.turnVoiceAudioPermit->bindsSpeakableText(speakable)) {
+    return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped);
+  }
+  announcement.text = std::move(speakable);
+  announcement.language = *language;
+
+  if (announcement.delivery && !announcement.deliveryAlreadyPersisted && ledger_ != nullptr) {
+    try {
+      ledger_->enqueue(*announcement.delivery);
+    } catch (...) {
+      return refuseAdmission(announcement, SpeechCoordinatorOutcome::failed);
+    }
+  }
+
+  const auto authorization = gate_.authorize(announcement.audioClass, announcement.turnVoiceAudioPermit.get());
+  if (!authorization) return refuseByPolicy(announcement);
+  if (announcement.responseProjectionLease && !announcement.responseProjectionLease->isActive()) {
+    return refuseByPolicy(announcement);
+  }
+  if (const auto& authority = announcement.semanticResponseAuthority) {
+    if (authority->exactText() != announcement.text) {
+      if (auto* tracker = authority->earlyPlaybackTracker()) {
+        (void)tracker->cancel(SemanticResponseStreamRevocation::protocolViolation);
+      }
+      return publishOutcome(announcement, SpeechCoordinatorOutcome::dropped);
+    }
+    if (!authority->authorizes(announcement.text, announcement.voiceSnapshot)) {
+      if (auto* tracker = authority->earlyPlaybackTracker()) {
+        (void)tracker->cancel(SemanticResponseStreamRevocation::modeGenerationChanged);
+      }
+      return publishOutcome(announcement, SpeechCoordinatorOutcome::dropped);
+    }
+  }
+
+  // Newer progress of a run supersedes the newest queued progress of the same run.
+  if (isProgress(announcement.priority) && announcement.runID) {
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+      if (!it->announcement.runID || !(*it->announcement.runID == *announcement.runID)) continue;
+      if (!isProgress(it->announcement.priority)) continue;
+      const Queued superseded = *it;
+      queue_.erase(std::next(it).base());
+      settleDropped(superseded, std::nullopt);
+      break;
+    }
+  }
+
+  Queued entry;
+  entry.sequence = ++sequence_;
+  entry.audioAuthorization = *authorization;
+  entry.attemptNumber = 1;
+  entry.firstQueuedAt = announcement.delivery ? announcement.delivery->createdAt : now();
+  entry.announcement = std::move(announcement);
+  const SpeechAnnouncement& admitted = entry.announcement;
+
+  if (outputSuspendedForCapture_ && admitted.priority != SpeechQueuePriority::firstTalk &&
+      !admitted.preserveIfInterrupted) {
+    return settleDropped(entry, SemanticResponseStreamRevocation::cancelled);
+  }
+  if (outputSuspendedForOwnership_) return settleDropped(entry, std::nullopt);
+
+  if (queue_.size() >= settings_.maximumQueueDepth && !queue_.empty()) {
+    // The weakest entry: lowest priority, then the oldest.
+    auto victim = std::min_element(queue_.begin(), queue_.end(), [](const Queued& a, const Queued& b) {
+      if (a.announcement.priority != b.announcement.priority) {
+        return static_cast<int>(a.announcement.priority) < static_cast<int>(b.announcement.priority);
+      }
+      return a.sequence < b.sequence;
+    });
+    const bool victimHolds = victim->announcement.priority == SpeechQueuePriority::firstTalk ||
+                             static_cast<int>(victim->announcement.priority) >= static_cast<int>(admitted.priority);
+    if (victimHolds) return settleDropped(entry, std::nullopt);
+    const Queued evicted = *victim;
+    queue_.erase(victim);
+    settleDropped(evicted, std::nullopt);
+  }
+
+  const SpeechQueuePriority priority = entry.announcement.priority;
+  const std::optional<SpeechKind> kind = entry.announcement.kind;
+  // The queue is always in order: the new entry goes where the sort would put it, without moving the rest twice.
+  queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), entry, standsBefore), std::move(entry));
+
+  if (fixedPhrases_ != nullptr) {
+    fixedPhrases_->synchronizeActiveFixedVoice();
+    if (const auto voice = fixedPhrases_->activeFixedVoice()) {
+      if (priority == SpeechQueuePriority::firstTalk &&
+          !fixedPhrases_->isReady(FixedSpeechAsset::confirmation(), *voice)) {
+        fixedPhrases_->ensureAssets({FixedSpeechAsset::confirmation()}, *voice, false);
+      } else if (kind && !fixedPhrases_->isReady(FixedSpeechAsset::leadIn(*kind), *voice)) {
+        fixedPhrases_->ensureAssets({FixedSpeechAsset::leadIn(*kind)}, *voice, false);
+      }
+    }
+  }
+  startNextIfNeeded();
+}
+
+void SpeechCoordinator::settleDropped(const Queued& entry,
+                                      std::optional<SemanticResponseStreamRevocation> semanticCancellation) {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  const SpeechAnnouncement& announcement = entry.announcement;
+  if (auto* tracker = announcement.earlyPlaybackTracker()) {
+    if (semanticCancellation) {
+      (void)tracker->cancel(*semanticCancellation);
+    } else if (!tracker->recordNotPlayed(SemanticEarlyNotPlayedReason::noPlayerAdmission, std::nullopt)) {
+      (void)tracker->recordPartialOrUncertain(SemanticEarlyPlaybackInterruptionReason::providerOrPlaybackFailure,
+                                              std::nullopt);
+    }
+  }
+  completeDeferredIfPreserved(announcement);
+  publishOutcome(announcement, announcement.preserveIfInterrupted ? SpeechCoordinatorOutcome::deferred
+                                                                  : SpeechCoordinatorOutcome::dropped);
+}
+
+void SpeechCoordinator::settleWithoutSpeech(const SpeechAnnouncement& announcement, bool visiblyDelivered) {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  if (announcement.delivery && ledger_ != nullptr) {
+    try {
+      if (!announcement.deliveryAlreadyPersisted) ledger_->enqueue(*announcement.delivery);
+      (void)ledger_->complete(announcement.delivery->id, announcement.delivery->ownerID,
+                              visiblyDelivered ? SpeechDeliveryState::visible : SpeechDeliveryState::deferred, now());
+    } catch (...) {
+      return publishOutcome(announcement, SpeechCoordinatorOutcome::failed);
+    }
+  }
+  publishOutcome(announcement, visiblyDelivered ? SpeechCoordinatorOutcome::dropped : SpeechCoordinatorOutcome::deferred);
+}
+
+void SpeechCoordinator::settleQueuedAnnouncementsWaitingFor(const FixedSpeechAsset& asset) {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  if (asset.kind != FixedSpeechAsset::Kind::confirmation) return startNextIfNeeded();
+  std::vector<Queued> waiting;
+  std::vector<Queued> rest;
+  for (auto& entry : queue_) {
+    const bool waits = entry.announcement.priority == SpeechQueuePriority::firstTalk && !entry.announcement.voiceSnapshot;
+    (waits ? waiting : rest).push_back(std::move(entry));
+  }
+  queue_ = std::move(rest);
+  for (const auto& entry : waiting) {
+    if (performance_ != nullptr) performance_->cancel(entry.announcement.correlationID);
+    settleDropped(entry, std::nullopt);
+  }
+  // What waited behind the given-up entries may start now.
+  startNextIfNeeded();
+}
+
+// ---- Outcomes ----
+
+void SpeechCoordinator::publishOutcome(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  std::vector<std::pair<Uuid, std::optional<std::uint64_t>>> observed;
+  for (const auto& [id, waiter] : exactSpeechOutcomeWaiters_) {
+    if (waiter.correlationID == announcement.correlationID) observed.emplace_back(id, waiter.firstSampleAtNanoseconds);
+  }
+  for (const auto& [id, firstSample] : observed) {
+    ExactSpeechPhysicalOutcome physical;
+    if (outcome == SpeechCoordinatorOutcome::spoken) {
+      physical = firstSample ? ExactSpeechPhysicalOutcome::spoken(*firstSample, monotonicNow())
+                             : ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::unproven);
+    } else {
+      physical = firstSample ? ExactSpeechPhysicalOutcome::interruptedAfterFirstSample(*firstSample, outcome)
+                             : ExactSpeechPhysicalOutcome::notSpoken(outcome);
+    }
+    resolveExactSpeechOutcome(id, physical);
+  }
+  if (onOutcome) onOutcome(announcement, outcome);
+}
+
+std::optional<ExactSpeechOutcomeObservation> SpeechCoordinator::prepareExactSpeechOutcomeObservation(
+    const std::string& correlationID, double timeoutSeconds) {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  if (correlationID.empty() || correlationID.size() > 256) return std::nullopt;
+  if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0.1 || timeoutSeconds > 120) return std::nullopt;
+  for (const auto& [id, waiter] : exactSpeechOutcomeWaiters_) {
+    if (waiter.correlationID == correlationID) return std::nullopt;
+  }
+  const Uuid id = Uuid::random();
+  Promise<ExactSpeechPhysicalOutcome> promise;
+  auto future = promise.future();
+  const auto weak = weakFactory_.weakPtr();
+  const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeoutSeconds));
+  TimerHandle timer =
+      clock_.scheduleAfter(delay, main_, weak.bind([id](SpeechCoordinator& self) { self.timeoutExactSpeechOutcome(id); }));
+  exactSpeechOutcomeWaiters_.emplace(id, ExactSpeechOutcomeWaiter{correlationID, std::nullopt, std::move(promise),
+                                                                 std::move(timer)});
+  return ExactSpeechOutcomeObservation(
+      std::move(future), weak.bind([id](SpeechCoordinator& self) { self.cancelExactSpeechOutcome(id); }));
+}
+
+void SpeechCoordinator::recordExactSpeechFirstSample(const std::string& correlationID, std::uint64_t timestamp) {
+  for (auto& [id, waiter] : exactSpeechOutcomeWaiters_) {
+    if (waiter.correlationID == correlationID && !waiter.firstSampleAtNanoseconds) {
+      waiter.firstSampleAtNanoseconds = timestamp;
+    }
+  }
+}
+
+void SpeechCoordinator::resolveExactSpeechOutcome(const Uuid& id, const ExactSpeechPhysicalOutcome& outcome) {
+  auto found = exactSpeechOutcomeWaiters_.find(id);
+  if (found == exactSpeechOutcomeWaiters_.end()) return;
+  ExactSpeechOutcomeWaiter waiter = std::move(found->second);
+  exactSpeechOutcomeWaiters_.erase(found);
+  waiter.timeout.cancel();
+  (void)waiter.continuation.trySettle(Outcome<ExactSpeechPhysicalOutcome>::success(outcome));
+}
+
+void SpeechCoordinator::timeoutExactSpeechOutcome(const Uuid& id) {
+  auto found = exactSpeechOutcomeWaiters_.find(id);
+  if (found == exactSpeechOutcomeWaiters_.end()) return;
+  const auto firstSample = found->second.firstSampleAtNanoseconds;
+  resolveExactSpeechOutcome(id, firstSample ? ExactSpeechPhysicalOutcome::interruptedAfterFirstSample(
+                                                  *firstSample, SpeechCoordinatorOutcome::deliveryUncertain)
+                                            : ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::timedOut));
+}
+
+void SpeechCoordinator::cancelExactSpeechOutcome(const Uuid& id) {
+  auto found = exactSpeechOutcomeWaiters_.find(id);
+  if (found == exactSpeechOutcomeWaiters_.end()) return;
+  const auto firstSample = found->second.firstSampleAtNanoseconds;
+  resolveExactSpeechOutcome(id, firstSample ? ExactSpeechPhysicalOutcome::interruptedAfterFirstSample(
+                                                  *firstSample, SpeechCoordinatorOutcome::deliveryUncertain)
+                                            : ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::cancelled));
+}
+
+bool SpeechCoordinator::syntheticSpeechLaneIsFullyDrained() const {
+  return !active_ && queue_.empty() && scheduledRetries_.empty() && !deliveryWatchdog_.isRunning() &&
+         !actualSpeechOutputActive_ && !physicalStopPending_ && physicalStopWaiters_.empty() &&
+         exactSpeechOutcomeWaiters_.empty() && player_.playbackIdle() &&
+         (fixedPhrases_ == nullptr || fixedPhrases_->idle());
+}
+
+}  // namespace roridud

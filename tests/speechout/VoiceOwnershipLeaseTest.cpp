@@ -1,0 +1,217 @@
+#include "speechout/VoiceOwnershipLease.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+#include "base/SecureLocalFile.hpp"
+#include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "support/ProcessBudget.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace roridud {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string contentsOf(const fs::path& url) {
+  std::ifstream in(url, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+double realUnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class VoiceOwnershipLeaseTest : public ::testing::Test {
+ protected:
+  explicit VoiceOwnershipLeaseTest(double wallUnixSeconds = 1'700'000'000.25)
+      : clock(Date::fromUnixSeconds(wallUnixSeconds)) {
+    lease.onOwnershipChange = [this](bool owned) { calls.push_back(owned); };
+  }
+
+  // Runs the file work, then its completions on the main executor; returns how many renewals ran.
+  std::size_t settle() {
+    const std::size_t renewals = fileWork.runUntilIdle();
+    main.runUntilIdle();
+    return renewals;
+  }
+  void tick() {
+    clock.advance(2s);
+    main.runUntilIdle();
+  }
+
+  testing::TemporaryDirectory root;
+  fs::path stateDirectory = root.path() / "agent-voice";
+  ManualExecutor main;
+  ManualExecutor fileWork;
+  ManualClock clock;
+  VoiceOwnershipLease lease{stateDirectory, 6, 2, main, fileWork, clock};
+  std::vector<bool> calls;
+};
+
+TEST_F(VoiceOwnershipLeaseTest, OwnsAfterItsFirstRenewalAndReportsOnlyChanges) {
+  lease.start();
+  lease.start();
+  EXPECT_EQ(calls, std::vector<bool>{false}) << "suspended until the first confirmed renewal";
+  EXPECT_EQ(clock.pendingTimerCount(), 1u);
+  EXPECT_EQ(settle(), 1u) << "the first renewal runs at start, before any tick";
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(lease.isRunning());
+  EXPECT_EQ(lease.ownedEpoch(), lease.processEpoch());
+  EXPECT_EQ(lease.processEpoch().size(), 36u);
+
+  const auto written = VoiceOwnershipLease::decode(contentsOf(lease.leaseURL()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, (VoiceLease{2, "roridud", static_cast<std::int32_t>(::getpid()), 1'700'000'006.25,
+                                  lease.processEpoch()}));
+  struct stat file{}, folder{}, queue{};
+  ASSERT_EQ(::stat(lease.leaseURL().c_str(), &file), 0);
+  ASSERT_EQ(::stat(stateDirectory.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((stateDirectory / "roridud-queue").c_str(), &queue), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(queue.st_mode & 07777, 0700u);
+
+  tick();
+  EXPECT_EQ(settle(), 1u);
+  EXPECT_EQ(calls, (std::vector<bool>{false, true})) << "a later confirmed renewal reports nothing";
+
+  // The wall clock passing the confirmed expiry ends ownership at once; the report waits for the next tick.
+  clock.setWall(Date::fromUnixSeconds(1'700'000'100));
+  EXPECT_FALSE(lease.isRunning());
+  EXPECT_EQ(lease.ownedEpoch(), std::nullopt);
+  EXPECT_EQ(calls.size(), 2u);
+  tick();
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false}));
+  settle();
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false, true}));
+}
+
+TEST_F(VoiceOwnershipLeaseTest, AStuckRenewalLapsesAtTheFirstTickAfterTheExpiry) {
+  lease.start();
+  settle();
+  tick();  // t+2: the renewal is handed to the file work, which never answers
+  tick();  // t+4: still owned, and no second renewal while one is in flight
+  EXPECT_EQ(fileWork.pendingCount(), 1u);
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  tick();  // t+6: the lease confirmed at start has expired
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(fileWork.pendingCount(), 1u);
+  settle();  // its lease, renewed at t+2, lasts until t+8
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false, true}));
+}
+
+TEST_F(VoiceOwnershipLeaseTest, StopReportsLossOnceAndRenewalsOfAnEarlierStartChangeNothing) {
+  lease.start();
+  settle();
+  const std::string last = contentsOf(lease.leaseURL());
+  lease.stop();
+  lease.stop();
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false}));
+  EXPECT_FALSE(lease.isRunning());
+  EXPECT_EQ(contentsOf(lease.leaseURL()), last) << "the lease stays until it expires";
+  EXPECT_EQ(clock.pendingTimerCount(), 0u);
+
+  lease.start();  // renewal A
+  lease.stop();   // not owned: nothing reported
+  lease.start();  // renewal B
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false, false, false}));
+  ASSERT_EQ(fileWork.pendingCount(), 2u);
+  fileWork.runOne();
+  main.runUntilIdle();
+  EXPECT_FALSE(lease.isRunning()) << "renewal A belongs to the earlier start";
+  EXPECT_EQ(calls.size(), 5u);
+  settle();
+  EXPECT_TRUE(lease.isRunning());
+  EXPECT_EQ(calls.back(), true);
+}
+
+// A rival holder of the voice: a live process that wrote its own lease, valid for a minute.
+class VoiceLeaseRivalTest : public VoiceOwnershipLeaseTest {
+ protected:
+  VoiceLeaseRivalTest() : VoiceOwnershipLeaseTest(realUnixNow()) {}
+
+  std::unique_ptr<testing::ChildProgram> startRival(double expiresIn) {
+    fs::create_directories(stateDirectory);
+    fs::permissions(stateDirectory, fs::perms::owner_all);
+    const std::string script =
+        "import json, os, sys, time\n"
+        "path = sys.argv[1]\n"
+        "lease = {'version': 2, 'owner': 'agent-x', 'pid': os.getpid(), 'expires_at': time.time() + " +
+        std::to_string(expiresIn) +
+        "}\n"
+        "fd = os.open(path + '.rival', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
+        "os.write(fd, json.dumps(lease).encode()); os.fsync(fd); os.close(fd)\n"
+        "os.replace(path + '.rival', path)\n"
+        "sys.stderr.write('written\\n'); sys.stderr.flush()\n"
+        "time.sleep(3600)\n";
+    auto rival = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", script, lease.leaseURL().string()},
+        std::map<std::string, std::optional<std::string>>{});
+    if (!rival->waitForLine("written", testing::processBudget)) ADD_FAILURE() << rival->errorOutput();
+    return rival;
+  }
+};
+
+TEST_F(VoiceLeaseRivalTest, AnUnexpiredLeaseOfAnotherLiveProcessIsLeftAlone) {
+  auto rival = startRival(60);
+  const std::string theirs = contentsOf(lease.leaseURL());
+  ASSERT_EQ(VoiceOwnershipLease::decode(theirs)->pid, rival->pid());
+
+  lease.start();
+  settle();
+  tick();
+  settle();
+  EXPECT_EQ(calls, std::vector<bool>{false}) << "never the owner while the rival holds the voice";
+  EXPECT_EQ(contentsOf(lease.leaseURL()), theirs);
+
+  // The holder is gone: its lease, unexpired though it is, no longer speaks for anyone.
+  rival.reset();
+  tick();
+  settle();
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(VoiceOwnershipLease::decode(contentsOf(lease.leaseURL()))->epoch, lease.processEpoch());
+}
+
+TEST_F(VoiceLeaseRivalTest, ExpiredOwnOrUnreadableLeasesAreReplaced) {
+  auto rival = startRival(-1);
+  const auto pid = static_cast<std::int32_t>(::getpid());
+  const double now = realUnixNow();
+  const auto renew = [&] {
+    return VoiceOwnershipLease::renewFile(stateDirectory, pid, now + 6, "epoch-1", now,
+                                          VoiceOwnershipLease::processIsAlive);
+  };
+  EXPECT_TRUE(renew()) << "a live rival's expired lease";
+
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"this process's earlier lease", VoiceOwnershipLease::encode({2, "roridud", pid, now + 60, "epoch-0"})},
+      {"not a lease", "{\"version\": 2}"},
+      {"not JSON", "\x01\x02"},
+  };
+  for (const auto& c : cases) {
+    SecureLocalFile::atomicWrite(asBytes(c.file), lease.leaseURL(), 4096);
+    const auto mine = renew();
+    ASSERT_TRUE(mine) << c.name;
+    EXPECT_EQ(mine->epoch, "epoch-1") << c.name;
+  }
+  // The rival still lives: its fresh lease stops this process again.
+  SecureLocalFile::atomicWrite(
+      asBytes(VoiceOwnershipLease::encode({1, "agent-x", static_cast<std::int32_t>(rival->pid()), now + 60, std::nullopt})),
+      lease.leaseURL(), 4096);
+  EXPECT_FALSE(renew());
+}
+
+}  // namespace
+}  // namespace roridud

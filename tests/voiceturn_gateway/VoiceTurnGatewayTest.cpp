@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentloop/transport/AgentLoopHTTPTransport.hpp"
+#include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
+#include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/SystemClock.hpp"
+#include "gateway/support/FakeGatewayProcess.hpp"
+#include "gateway/support/LiveStream.hpp"
+#include "platform/linux/BeastHttpClient.hpp"
+#include "shell/AppConfig.hpp"
+#include "support/ProcessBudget.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/TestCertificates.hpp"
+#include "support/TlsTrustForTests.hpp"
+#include "voiceturn/ProductionAgentTools.hpp"
+#include "voiceturn/SemanticAgentLoopResponseSession.hpp"
+#include "voiceturn/VoiceTurnOrchestrator.hpp"
+
+namespace roridud {
+namespace {
+
+using fixtures::FakeGatewayProcess;
+
+constexpr const char* kToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+const std::string kTurn = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+// Counts what early speech is handed; keeps nothing else.
+class CountingSession final : public SemanticAgentLoopResponseSession {
+ public:
+  Task<void> acceptPlan(const AgentLoopTurnPlanEvent&, const AgentLoopRequest&) override {
+    ++plans;
+    co_return;
+  }
+  Task<void> acceptDelta(const AgentLoopResponseDeltaEvent&, const AgentLoopRequest&) override {
+    ++deltas;
+    co_return;
+  }
+  std::shared_ptr<SemanticResponseCompletionHandle> completion(const AgentLoopResponseFinalEvent&) override {
+    return nullptr;
+  }
+  void revokeImmediately(SemanticResponseStreamRevocation) override { ++revocations; }
+  std::atomic<int> plans{0};
+  std::atomic<int> deltas{0};
+  std::atomic<int> revocations{0};
+};
+
+// The fake gateway over TLS with a CA made for the test; the application's primary transport (the gateway
+// stream's WebSocket leg, HTTP as its rerun) and the orchestrator with the production tool gate.
+class VoiceTurnGatewayTest : public ::testing::Test {
+ protected:
+  void start(json::Value scripts) {
+    const auto dir = directory_.path().string();
+    std::ofstream(dir + "/chain.pem") << certificates_.serverChainPem;
+    std::ofstream(dir + "/key.pem") << certificates_.serverKeyPem;
+    std::ofstream(dir + "/ca.pem") << certificates_.authorityPem;
+    const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}, {"features", {"agent_loop_v2"}}};
+    const json::Value hello{{"on", "protocol.hello"}, {"do", json::Value::array({json::Value{{"send", welcome}}})}};
+    const json::Value scenario{{"concurrent", true},
+                               {"agent", {{"scripts", std::move(scripts)}}},
+                               {"connections", json::Value::array({json::Value{{"rules", json::Value::array({hello})}}})}};
+    gateway_ = std::make_unique<FakeGatewayProcess>(RORIDUD_FAKE_GATEWAY, directory_.path(), scenario,
+                                                    FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
+                                                    std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
+    const std::string base = "https://127.0.0.1:" + std::to_string(gateway_->port());
+    live_ = std::make_unique<fixtures::LiveStream>(
+        base, SystemClock::shared(), BeastWebSocketConnector::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")},
+        [this](AgentLoopFrameSender sender) {
+          webSocket_ = AgentLoopWebSocketTransport::make(std::move(sender));
+          return webSocket_;
+        });
+    live_->onMain([](GatewayStream& stream) { return &stream.agentLoopWebSocketTransport(); });
+    client_ = std::make_shared<BeastHttpClient>(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")});
+    AppConfig config;
+    config.gatewayURL = base;
+    config.token = SecretString(kToken);
+    auto http = std::make_shared<AgentLoopHTTPTransport>(
+        config, AgentLoopNegotiatedFeatures{AgentLoopNegotiatedFeature::agentLoopV2}, client_);
+    orchestrator_.transport = std::make_shared<AgentLoopPrimaryTransport>(webSocket_, http);
+    orchestrator_.authorizationGate =
+        std::make_shared<ToolAuthorizationGate>(std::make_shared<ProductionAgentToolAuthorizationPolicy>(), "secret");
+    orchestrator_.toolExecutor = std::make_shared<RejectingAgentToolExecutor>();
+    orchestrator_.semanticResponseSession = session_;
+    orchestrator_.clock = &SystemClock::shared();
+    orchestrator_.executor = &turnQueue_;
+    live_->onMain([](GatewayStream& stream) { return stream.openConnection(); });
+    ASSERT_TRUE(live_->waitFor<GatewayStreamEvent::Connected>());
+  }
+
+  VoiceTurnTerminalOutcome run(std::string transcript) {
+    const auto capabilities = ProductionVoiceTurnCapabilityContract::availableCapabilities(true, false);
+    VoiceTurnOrchestratorInput input{kTurn,
+                                     kTurn,
+                                     3,
+                                     AgentLoopAuthoritativeTranscript(transcript, "en", AgentLoopTranscriptSource::streaming),
+                                     0.9,
+                                     AgentLoopContext(11, {}, {}, std::nullopt, AgentLoopResponseMode::automatic,
+                                                      std::nullopt, {}, *AgentLoopValidation::capabilityDigest(capabilities),
+                                                      capabilities),
+                                     transcript,
+                                     std::nullopt,
+                                     VoiceTurnWriteIntentKind::ambiguous,
+                                     VoiceTurnCommitLane::intent,
+                                     static_cast<std::uint64_t>(SystemClock::shared().uptime().count()),
+                                     30'000};
+    std::promise<VoiceTurnTerminalOutcome> done;
+    auto future = done.get_future();
+    spawn<VoiceTurnTerminalOutcome>(turnQueue_, orchestrator_.run(std::move(input), std::nullopt, {}),
+                                    [&done](Outcome<VoiceTurnTerminalOutcome> outcome) {
+                                      done.set_value(std::move(outcome).value());
+                                    });
+    if (future.wait_for(testing::processBudget) != std::future_status::ready) throw std::runtime_error("turn hung");
+    return future.get();
+  }
+
+  testing::TemporaryDirectory directory_;
+  testing::TestCertificates certificates_ = testing::TestCertificates::make("IP:127.0.0.1");
+  std::unique_ptr<FakeGatewayProcess> gateway_;
+  std::shared_ptr<AgentLoopWebSocketTransport> webSocket_;
+  std::shared_ptr<BeastHttpClient> client_;
+  std::unique_ptr<fixtures::LiveStream> live_;
+  std::shared_ptr<CountingSession> session_ = std::make_shared<CountingSession>();
+  SerialQueue turnQueue_{"test.voice-turn"};
+  VoiceTurnOrchestrator orchestrator_;
+};
+
+TEST_F(VoiceTurnGatewayTest, WholeTurnsOverThePrimaryTransport) {
+  start({{"What is on my calendar today",
+          {{"kind", "answer"}, {"deltas", {"You have a standup at 10 ", "and a review at 3."}}}},
+         {"Write the note", {{"kind", "write"}}},
+         {"Is it busy", {{"kind", "error"}, {"code", "gateway_overloaded"}}},
+         {"Find my notes", {{"kind", "tools"}, {"count", 1}}}});
+
+  // A direct answer: every piece reached early speech as it arrived, and the answer carries its receipt proof.
+  const VoiceTurnTerminalOutcome answer = run("What is on my calendar today");
+  const auto* response = std::get_if<VoiceTurnResponse>(&answer.value);
+  ASSERT_TRUE(response) << VoiceTurnTerminalOutcomeLabel::of(answer);
+  EXPECT_EQ(response->canonicalText, "You have a standup at 10 and a review at 3.");
+  ASSERT_TRUE(response->terminalReceiptProof);
+  EXPECT_TRUE(response->terminalReceiptProof->isSelfConsistent());
+  EXPECT_EQ(session_->plans, 1);
+  EXPECT_EQ(session_->deltas, 2);
+
+  // A plan to write with an ambiguous intent: the user's own words go to the result slip.
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(run("Write the note")), "write_artifact surface=result_slip source=fidelity");
+  // The gateway's own error after its plan.
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(run("Is it busy")), "failed code=gateway_overloaded");
+  // A search with arguments the production policy refuses is answered as denied; the gateway chains the next
+  // round onto that prior round (its digests computed by the oracle), which asks for a second search.
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(run("Find my notes")), "failed code=agent_context_search_limit");
+}
+
+}  // namespace
+}  // namespace roridud
