@@ -239,9 +239,7 @@ TEST(ResultSlipControllerTest, TheCoordinatorReopensAnswersAndCarriesOutTheirCli
   auto slip = std::shared_ptr<ResultSlipController>(&rig.slip, [](ResultSlipController*) {});
   ResponseDeliveryCoordinator coordinator(slip, ports.ports, [](std::uint64_t g) { return g == 3; });
   const ResponseEnvelope answer = Answer{}.seal();
-  ResponseDeliveryPlan plan;
-  plan.text = ResponseTextProjection::resultSlip();
-  plan.modeGeneration = 3;
+  const ResponseDeliveryPlan plan{.text = ResponseTextProjection::resultSlip(), .modeGeneration = 3};
 
   ASSERT_TRUE(std::holds_alternative<ResponseDeliveryHandle>(
       coordinator.deliver(answer, plan, ResponseDeliveryInvocation::initial)));

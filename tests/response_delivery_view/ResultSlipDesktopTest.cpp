@@ -162,9 +162,7 @@ const int kSlipDesktopChild = [] {
                                                    ResponseOutcome::artifact, {}, std::nullopt, {}, false,
                                                    ResponseDeliveryHint::text, ResponseTextMutationSource::fidelityArtifact,
                                                    std::nullopt));
-    ResponseDeliveryPlan plan;
-    plan.text = ResponseTextProjection::resultSlip();
-    plan.modeGeneration = 1;
+    const ResponseDeliveryPlan plan{.text = ResponseTextProjection::resultSlip(), .modeGeneration = 1};
     (void)coordinator.deliver(compiler.seal(kSlipAnswer, std::nullopt, Date{787'000'000}), plan,
                               ResponseDeliveryInvocation::explicitReprojection);
     auto& panel = *static_cast<QtResultSlipPanel*>(slip->panel());

@@ -82,10 +82,9 @@ struct RecentRig {
       return slot.stage(p, fence->responsePrivacyEpoch()) ? ResponseRetentionReceipt::ephemeralStaged
                                                           : ResponseRetentionReceipt::unavailable;
     };
-    ResponseDeliveryPlan plan;
-    plan.text = ResponseTextProjection::resultSlip();
-    plan.retention = ResponseRetentionPlan::lastResponse;
-    plan.modeGeneration = modes.snapshot().generation;
+    const ResponseDeliveryPlan plan{.text = ResponseTextProjection::resultSlip(),
+                                    .retention = ResponseRetentionPlan::lastResponse,
+                                    .modeGeneration = modes.snapshot().generation};
     ASSERT_TRUE(std::holds_alternative<ResponseDeliveryHandle>(
         coordinator.deliver(secret, plan, ResponseDeliveryInvocation::initial)));
     ports->onRetention = nullptr;

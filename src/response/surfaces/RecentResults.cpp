@@ -42,12 +42,11 @@ void RecentResults::showRecentResult(const std::optional<std::string>& responseI
     return updateRecentResultMenu();
   }
 
-  ResponseDeliveryPlan plan;
-  plan.speech = ResponseSpeechProjection::none;
-  plan.text = ResponseTextProjection::resultSlip();
-  plan.earcon = ResponseEarconProjection::none;
-  plan.retention = ResponseRetentionPlan::ephemeral;
-  plan.modeGeneration = d_.modeStore->snapshot().generation;
+  const ResponseDeliveryPlan plan{.speech = ResponseSpeechProjection::none,
+                                  .text = ResponseTextProjection::resultSlip(),
+                                  .earcon = ResponseEarconProjection::none,
+                                  .retention = ResponseRetentionPlan::ephemeral,
+                                  .modeGeneration = d_.modeStore->snapshot().generation};
   const ResponseDeliveryDispatchResult result =
       d_.coordinator->deliver(*candidate, plan, ResponseDeliveryInvocation::explicitReprojection);
   if (fromSensitiveSlot && std::holds_alternative<ResponseDeliveryHandle>(result)) {
