@@ -46,20 +46,26 @@ std::vector<Pasteboard::Item> itemsOf(X11Pasteboard& pasteboard) {
   return {};
 }
 
-// In a re-executed child: exits 42 when the change count this other process computes is the one given (a
-// status gtest never ends with, so a child that skipped this cannot pass), 43 otherwise.
+// In a re-executed child: exits 42 when the change count this other process computes, waiting at most the
+// given milliseconds for the owner's answer, is the one given (a status gtest never ends with, so a child that
+// skipped this cannot pass), 43 otherwise.
 [[maybe_unused]] const bool kClipboardCountChild = [] {
   const char* display = testing::childAction("RORIDUD_TEST_CLIPBOARD_DISPLAY");
   const char* expected = testing::childAction("RORIDUD_TEST_CLIPBOARD_COUNT");
-  if (display == nullptr || expected == nullptr) return false;
+  const char* wait = testing::childAction("RORIDUD_TEST_CLIPBOARD_WAIT_MS");
+  if (display == nullptr || expected == nullptr || wait == nullptr) return false;
   X11SelectionReader reader(display);
-  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
   ::_exit(reader.changeCount(deadline) == std::strtoll(expected, nullptr, 10) ? 42 : 43);
 }();
 
-bool anotherProcessSeesCount(const std::string& display, std::int64_t count) {
-  const auto ending = testing::runReexecutedChild(
-      {{"RORIDUD_TEST_CLIPBOARD_DISPLAY", display}, {"RORIDUD_TEST_CLIPBOARD_COUNT", std::to_string(count)}});
+// An owner that answers gets the whole budget; a hung one is known by its window whatever the wait, so a short
+// wait proves the same without sitting out the budget.
+bool anotherProcessSeesCount(const std::string& display, std::int64_t count,
+                             std::chrono::milliseconds wait = testing::processBudget) {
+  const auto ending = testing::runReexecutedChild({{"RORIDUD_TEST_CLIPBOARD_DISPLAY", display},
+                                                   {"RORIDUD_TEST_CLIPBOARD_COUNT", std::to_string(count)},
+                                                   {"RORIDUD_TEST_CLIPBOARD_WAIT_MS", std::to_string(wait.count())}});
   return ending.exited && ending.status == 42;
 }
 
@@ -241,7 +247,7 @@ TEST_F(X11PasteboardTest, ReadsStayWithinTheirBoundsAndAnUnresponsiveOwnerTimesO
   EXPECT_EQ(reader.changeCount(std::chrono::steady_clock::now() + 200ms),
             X11SelectionReader::changeCountOf(hung.window(), 0))
       << "an owner that gives no timestamp is known by its window alone";
-  EXPECT_TRUE(anotherProcessSeesCount(xvfb_.display(), X11SelectionReader::changeCountOf(hung.window(), 0)));
+  EXPECT_TRUE(anotherProcessSeesCount(xvfb_.display(), X11SelectionReader::changeCountOf(hung.window(), 0), 200ms));
   EXPECT_FALSE(owner.setString("late", Pasteboard::kPlainTextType));
 }
 

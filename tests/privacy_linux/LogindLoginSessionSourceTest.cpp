@@ -139,8 +139,9 @@ class MockLogind {
     while (!logindOwned()) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !mock_->running()) return false;
-      while (sd_bus_process(client_, nullptr) > 0) {
-      }
+      // A signal that came in while ownership was being asked is handled, then ownership asked again: draining
+      // the queue and then waiting would sleep through it, for the whole bound.
+      if (sd_bus_process(client_, nullptr) > 0) continue;
       (void)sd_bus_wait(client_, static_cast<std::uint64_t>(left.count()));
     }
     return true;

@@ -176,15 +176,15 @@ struct ModeRig {
 };
 
 TEST(ResponseModeApplicationTest, EachGenerationIsAppliedOnceAndOnlyForward) {
-  using Receipt = AudioPolicyTransitionReceipt;
+  using Receipt = AudioPolicyTransitionReceipt::Kind;
   ModeRig rig;
   std::vector<Receipt> receipts;
-  const auto record = [&receipts](Receipt r) { receipts.push_back(r); };
+  const auto record = [&receipts](const AudioPolicyTransitionReceipt& r) { receipts.push_back(r.kind); };
 
   rig.application.set(ResponseMode::silent, record);
   EXPECT_EQ(rig.log, (std::vector<std::string>{"semantic", "menu silent", "revoke all", "speech recheck"}));
   ASSERT_EQ(rig.speechWaiting.size(), 1U);
-  rig.speechWaiting[0](Receipt::muted);
+  rig.speechWaiting[0]({Receipt::muted, std::nullopt});
   EXPECT_EQ(receipts, (std::vector<Receipt>{Receipt::muted}));
 
   // The store's observer applies the same snapshot again: nothing is revoked a second time.
@@ -212,7 +212,7 @@ TEST(ResponseModeApplicationTest, EachGenerationIsAppliedOnceAndOnlyForward) {
   const auto autoConfirmation = std::move(rig.speechWaiting.back());
   rig.application.set(ResponseMode::fullySilent);
   rig.log.clear();
-  autoConfirmation(Receipt::alreadySilent);
+  autoConfirmation({Receipt::alreadySilent, std::nullopt});
   EXPECT_TRUE(rig.log.empty());
   EXPECT_EQ(receipts.back(), Receipt::alreadySilent);
 }
@@ -224,17 +224,17 @@ TEST(ResponseModeApplicationTest, AFailedSaveFallsFullySilentAndWithoutSpeechSti
   rig.application.set(ResponseMode::silent, [&called](AudioPolicyTransitionReceipt) { called = true; });
   EXPECT_EQ(rig.log, (std::vector<std::string>{"semantic", "menu fullySilent unhealthy", "revoke all",
                                                "speech recheck", "error 输出设置无法安全保存；已进入完全静音"}));
-  rig.speechWaiting.back()(AudioPolicyTransitionReceipt::muted);
+  rig.speechWaiting.back()({AudioPolicyTransitionReceipt::Kind::muted, std::nullopt});
   EXPECT_FALSE(called) << "the requester's completion is dropped";
 
   ModeRig silentProcess;
   ResponseModeApplication::Surfaces s = silentProcess.surfaces();
   s.audioPolicyDidChange = nullptr;
   ResponseModeApplication withoutSpeech(silentProcess.store, std::move(s));
-  std::optional<AudioPolicyTransitionReceipt> receipt;
-  withoutSpeech.set(ResponseMode::silent, [&receipt](AudioPolicyTransitionReceipt r) { receipt = r; });
+  std::optional<AudioPolicyTransitionReceipt::Kind> receipt;
+  withoutSpeech.set(ResponseMode::silent, [&receipt](const AudioPolicyTransitionReceipt& r) { receipt = r.kind; });
   EXPECT_EQ(silentProcess.log, (std::vector<std::string>{"semantic", "menu silent", "revoke all"}));
-  EXPECT_EQ(receipt, AudioPolicyTransitionReceipt::unproven);
+  EXPECT_EQ(receipt, AudioPolicyTransitionReceipt::Kind::unproven);
 }
 
 class NoInjection final : public AnchoredTextInjecting {

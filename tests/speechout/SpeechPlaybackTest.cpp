@@ -11,10 +11,7 @@ using testing::CoordinatorHarness;
 using namespace std::chrono_literals;
 
 SpeechAnnouncement tracked(const std::string& id, bool preserve = false, Date created = Date{799'999'990.0}) {
-  auto a = CoordinatorHarness::announcement(id);
-  a.delivery = testing::deliveryRecord("d-" + id, "The build finished.", created);
-  a.preserveIfInterrupted = preserve;
-  return a;
+  return testing::trackedAnnouncement(id, preserve, created);
 }
 
 TEST(SpeechPlaybackTest, AnAnnouncementIsSpokenOnlyOnProofAndTheNextStarts) {

@@ -5,6 +5,14 @@
 
 namespace roridud {
 
+namespace {
+
+AudioPolicyTransitionReceipt unprovenReceipt() {
+  return AudioPolicyTransitionReceipt{AudioPolicyTransitionReceipt::Kind::unproven, std::nullopt};
+}
+
+}  // namespace
+
 void ResponseModeApplication::refreshMenu(ResponseMode mode) {
   if (s_.updateMenuMode) s_.updateMenuMode(mode, store_.isHealthy());
   if (s_.updateMenuVoice) s_.updateMenuVoice(mode == ResponseMode::automatic);
@@ -16,7 +24,7 @@ void ResponseModeApplication::apply(const ResponseModeSnapshot& snapshot, Comple
       s_.log("响应模式快照过期，已忽略：generation " + std::to_string(snapshot.generation) + " < " +
              std::to_string(lastAppliedGeneration_));
     }
-    if (completion) completion(AudioPolicyTransitionReceipt::unproven);
+    if (completion) completion(unprovenReceipt());
     return;
   }
   if (s_.revokeSemanticSpeech) s_.revokeSemanticSpeech();
@@ -24,7 +32,7 @@ void ResponseModeApplication::apply(const ResponseModeSnapshot& snapshot, Comple
   if (snapshot.generation == lastAppliedGeneration_) {
     if (!completion) return;
     if (!s_.audioPolicyDidChange || snapshot.mode == ResponseMode::automatic) {
-      return completion(AudioPolicyTransitionReceipt::unproven);
+      return completion(unprovenReceipt());
     }
     return s_.audioPolicyDidChange(std::move(completion));
   }
@@ -40,7 +48,7 @@ void ResponseModeApplication::apply(const ResponseModeSnapshot& snapshot, Comple
   // Without a speech coordinator there is nothing to re-check, but what was planned under the old mode is
   // revoked all the same.
   if (!s_.audioPolicyDidChange) {
-    if (completion) completion(AudioPolicyTransitionReceipt::unproven);
+    if (completion) completion(unprovenReceipt());
     return;
   }
   s_.audioPolicyDidChange([this, snapshot, completion = std::move(completion)](AudioPolicyTransitionReceipt receipt) {

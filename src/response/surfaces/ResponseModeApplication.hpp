@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "response/envelope/model/ResponseMode.hpp"
+#include "speechout/AudioPolicyTransitionReceipt.hpp"
 
 namespace roridud {
 
 class ResponseModeStore;
 class TextDeliveryControlLane;
-
-// What the speech side proved when it re-checked its output against a new audio policy.
-enum class AudioPolicyTransitionReceipt { muted, alreadySilent, unproven };
 
 // Applies each committed response mode to what is in flight, once per generation and only forward: the first
 // application of a newer generation revokes every projection planned under the older mode, every delivery lane's
