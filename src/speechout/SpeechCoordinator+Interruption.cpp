@@ -60,15 +60,56 @@ void SpeechCoordinator::interruptForBargeIn(std::uint64_t atNanoseconds,
       }));
 }
 
-void SpeechCoordinator::interruptForExplicitStop(std::function<void(AudioPolicyTransitionReceipt)> completion) {
-  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
-  const std::vector<Queued> queued = std::exchange(queue_, {});
-  for (const Queued& entry : queued) settleDropped(entry, SemanticResponseStreamRevocation::cancelled);
+void SpeechCoordinator::settleQueuedAndRetries(bool keepPreservedAndFirstTalk) {
+  std::vector<Queued> settled;
+  std::vector<Queued> kept;
+  for (Queued& entry : queue_) {
+    const bool keep = keepPreservedAndFirstTalk && (entry.announcement.preserveIfInterrupted ||
+                                                    entry.announcement.priority == SpeechQueuePriority::firstTalk);
+    (keep ? kept : settled).push_back(std::move(entry));
+  }
+  queue_ = std::move(kept);
+  for (const Queued& entry : settled) settleDropped(entry, SemanticResponseStreamRevocation::cancelled);
+  if (keepPreservedAndFirstTalk) return;
   std::map<Uuid, ScheduledRetry> retries = std::exchange(scheduledRetries_, {});
   for (auto& [id, retry] : retries) {
     retry.timer.cancel();
     settleDropped(retry.entry, SemanticResponseStreamRevocation::cancelled);
   }
+}
+
+void SpeechCoordinator::suspendForCapture(std::uint64_t atNanoseconds,
+                                          std::function<void(std::optional<std::uint64_t>)> completion) {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  outputSuspendedForCapture_ = true;
+  settleQueuedAndRetries(true);
+  interruptForBargeIn(atNanoseconds, std::move(completion));
+}
+
+void SpeechCoordinator::cancelAll() {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  outputSuspendedForCapture_ = false;
+  settleQueuedAndRetries(false);
+  interruptForBargeIn(monotonicNow());
+}
+
+void SpeechCoordinator::suspendForOwnershipLoss() {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  outputSuspendedForOwnership_ = true;
+  settleQueuedAndRetries(false);
+  interruptForBargeIn(monotonicNow());
+}
+
+void SpeechCoordinator::resumeAfterOwnershipRegained() {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  if (!outputSuspendedForOwnership_) return;
+  outputSuspendedForOwnership_ = false;
+  startNextIfNeeded();
+}
+
+void SpeechCoordinator::interruptForExplicitStop(std::function<void(AudioPolicyTransitionReceipt)> completion) {
+  RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  settleQueuedAndRetries(false);
   if (!active_ && player_.playbackIdle() && !physicalStopPending_) {
     setSpeaking(false);
     if (completion) completion({AudioPolicyTransitionReceipt::Kind::alreadySilent, std::nullopt});

@@ -163,6 +163,14 @@ class SpeechCoordinator {
   void interruptForBargeIn(std::uint64_t atNanoseconds, std::function<void(std::optional<std::uint64_t>)> completion = {});
   // Everything queued, retrying and playing ends; nothing starts afterwards.
   void interruptForExplicitStop(std::function<void(AudioPolicyTransitionReceipt)> completion = {});
+  // Dictation starts: queued speech that is neither preserved nor first-talk is dropped, playback is stopped and
+  // output stays held until the capture ends.
+  void suspendForCapture(std::uint64_t atNanoseconds, std::function<void(std::optional<std::uint64_t>)> completion);
+  // Everything queued and retrying ends and playback stops; a capture hold is released.
+  void cancelAll();
+  // Another process took the voice: everything ends and output stays held until ownership returns.
+  void suspendForOwnershipLoss();
+  void resumeAfterOwnershipRegained();
   // Speech the new policy refuses ends; an attempt it still accepts plays on.
   void audioPolicyDidChange(std::function<void(AudioPolicyTransitionReceipt)> completion);
 
@@ -236,6 +244,7 @@ class SpeechCoordinator {
   void settleStoppedActive(const std::string& code, SemanticResponseStreamRevocation cancellation,
                            const Active& stopped);
   // Ends the active attempt after a stop: renderer, watchdog and pending performance sample included.
+  void settleQueuedAndRetries(bool keepPreservedAndFirstTalk);
   [[nodiscard]] std::optional<Active> takeActiveForSettlement(std::optional<std::uint64_t> sequence);
   [[nodiscard]] std::optional<std::uint64_t> activeSequence() const {
     return active_ ? std::optional(active_->queued.sequence) : std::nullopt;

@@ -113,3 +113,38 @@ TEST_F(SpeechInterruptionTest, APolicyChangeStopsOnlyWhatItRefuses) {
 
 }  // namespace
 }  // namespace roridud
+
+namespace roridud {
+namespace {
+
+TEST_F(SpeechInterruptionTest, CaptureAndOwnershipHoldTheOutputUntilReleased) {
+  auto firstTalk = testing::trackedAnnouncement("f");
+  firstTalk.priority = SpeechQueuePriority::firstTalk;
+  firstTalk.voiceSnapshot = testing::voiceFor("en");
+  coordinator.enqueueInternal(firstTalk);
+  coordinator.enqueueInternal(trackedAnnouncement("p", true));
+
+  std::vector<std::optional<std::uint64_t>> mutedAt;
+  coordinator.suspendForCapture(20, [&](auto at) { mutedAt.push_back(at); });
+  EXPECT_EQ(mutedAt, (std::vector<std::optional<std::uint64_t>>{5}));
+  EXPECT_EQ(harness.outcomeOf("a"), Said::dropped);
+  EXPECT_EQ(harness.outcomeOf("b"), Said::dropped);
+  EXPECT_EQ(harness.queuedIDs(), (std::vector<std::string>{"f", "p"})) << "first-talk and preserved speech wait";
+  EXPECT_FALSE(coordinator.active()) << "nothing starts during the capture";
+  EXPECT_TRUE(called(ledger, "fail d-a barge_in"));
+
+  // Losing the voice ends what waited; regaining it lets new speech start again.
+  coordinator.suspendForOwnershipLoss();
+  EXPECT_EQ(harness.outcomeOf("p"), Said::deferred);
+  EXPECT_TRUE(coordinator.queue().empty());
+  coordinator.cancelAll();  // releases the capture hold, not the ownership hold
+  coordinator.enqueueInternal(trackedAnnouncement("n"));
+  EXPECT_EQ(harness.outcomeOf("n"), Said::dropped) << "not admitted while another process holds the voice";
+  coordinator.resumeAfterOwnershipRegained();
+  coordinator.enqueueInternal(trackedAnnouncement("m"));
+  ASSERT_TRUE(coordinator.active());
+  EXPECT_EQ(coordinator.active()->queued.announcement.correlationID, "m");
+}
+
+}  // namespace
+}  // namespace roridud
