@@ -199,6 +199,13 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
   const auto launchStarted = std::chrono::steady_clock::now();
   composition->launch();
   const auto launched = std::chrono::steady_clock::now();
+  // The store and the keyring open off the main loop; nothing can be dictated before they are.
+  if (!pumpUntil([&] { return composition->isReady(); }, 30s)) {
+    state.SkipWithError("the store never opened");
+    return;
+  }
+  state.counters["launch_store_ready_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - launchStarted).count();
   state.counters["launch_ports_ms"] = std::chrono::duration<double, std::milli>(compositionStarted - portsStarted).count();
   state.counters["launch_composition_ms"] =
       std::chrono::duration<double, std::milli>(launchStarted - compositionStarted).count();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
 #include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
@@ -25,6 +26,7 @@
 #include "base/async/SerialQueue.hpp"
 #include "base/async/ThreadPool.hpp"
 #include "base/async/Timer.hpp"
+#include "base/async/WeakPtr.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
 #include "delivery/AXTextInsertionDeliveryVerifier.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
@@ -131,10 +133,20 @@ struct AppComposition::Parts {
   // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
   SerialQueue checkpointWrites{"com.internal.roridud.checkpoint-writes"};
 
-  // The owner identity and the encrypted store; absent when either could not be had.
+  // The owner identity and the encrypted store; absent when either could not be had. They are opened off the
+  // main loop at the launch (the keyring answers over D-Bus, or waits for the user to unlock it), by a job that
+  // shares the key provider, so that a job still running after the composition is gone touches nothing of it.
   std::optional<RuntimeIdentity> identity;
-  std::unique_ptr<KeychainStoreKeyProvider> storeKeys;
+  std::shared_ptr<KeychainStoreKeyProvider> storeKeys;
   std::unique_ptr<SecureLocalStore> store;
+  // Joined before the key provider goes (declared after it).
+  std::unique_ptr<SerialQueue> ownStoreOpening;
+  bool ready = false;
+  // A press refused because the store is not open yet: its release (or combination) is ignored too.
+  bool pressRefusedBeforeReady = false;
+  // The state generation of the "starting" notice such a press showed, restored to idle at readiness unless
+  // something else was shown since.
+  std::optional<std::uint64_t> startingNotice;
 
   // Dictation's shared state.
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
@@ -208,6 +220,7 @@ struct AppComposition::Parts {
   // the key is up and no capture runs or is being prepared.
   bool dictationKeyDown = false;
   Timer secureInputAttention{env.clock, env.main};
+  WeakPtrFactory<Parts> weakFactory{this};
 
   Parts(Environment environment, AppPorts appPorts)
       : env(std::move(environment)), ports(std::move(appPorts)), log(env.log ? env.log : [](std::string_view line) {
@@ -221,20 +234,80 @@ struct AppComposition::Parts {
     return ports.resultSlip != nullptr ? *ports.resultSlip : *unavailableResultSlip;
   }
 
-  void openEncryptedStore() {
+  // The store key is an item of its own: when the identity item fails, the emergency audio is still sealed with
+  // it, and written in the clear only when the key itself cannot be had.
+  void makeStoreKeys() {
     if (ports.secrets == nullptr) return;
-    // The store key is an item of its own: when the identity item fails, the emergency audio is still sealed
-    // with it, and written in the clear only when the key itself cannot be had.
-    storeKeys = std::make_unique<KeychainStoreKeyProvider>(*ports.secrets, KeychainStoreKeyProvider::kStoreService,
+    storeKeys = std::make_shared<KeychainStoreKeyProvider>(*ports.secrets, KeychainStoreKeyProvider::kStoreService,
                                                            KeychainStoreKeyProvider::kStoreAccount);
-    try {
-      identity = KeychainRuntimeIdentityProvider(*ports.secrets).loadOrCreate();
-      store = std::make_unique<SecureLocalStore>(*storeKeys, env.clock);
-    } catch (...) {
-      log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" +
-          localStorageFailureCode(std::current_exception()) + "）");
-      store.reset();
-      identity.reset();
+  }
+
+  struct OpenedStore {
+    std::optional<RuntimeIdentity> identity;
+    std::unique_ptr<SecureLocalStore> store;
+    std::optional<std::string> failureCode;
+  };
+
+  // False when there is no keyring to open it with (the launch then finishes without a store).
+  bool openEncryptedStore() {
+    if (!storeKeys) return false;
+    Executor* opening = env.storeOpening;
+    if (opening == nullptr) {
+      ownStoreOpening = std::make_unique<SerialQueue>("com.internal.roridud.store-open");
+      opening = ownStoreOpening.get();
+    }
+    opening->post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
+                   weak = weakFactory.weakPtr()] {
+      auto opened = std::make_shared<OpenedStore>();
+      try {
+        opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();
+        opened->store = std::make_unique<SecureLocalStore>(*keys, clock);
+      } catch (...) {
+        opened->failureCode = localStorageFailureCode(std::current_exception());
+        opened->store.reset();
+        opened->identity.reset();
+      }
+      main.post([weak, opened] {
+        if (Parts* parts = weak.get()) parts->finishLaunchWithStore(std::move(*opened));
+      });
+    });
+    return true;
+  }
+
+  // Everything of the launch that needs the store, then readiness: the queue is loaded here, and what an
+  // earlier session left is cleaned up in a job of its own, so that neither long step holds the loop for both.
+  void finishLaunchWithStore(OpenedStore opened) {
+    identity = std::move(opened.identity);
+    store = std::move(opened.store);
+    if (opened.failureCode) {
+      log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
+    }
+    configureDictationRecovery();
+    env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  }
+
+  void cleanUpAndBecomeReady() {
+    if (earlierVoiceSessionLeftMaterial()) {
+      privacyBinding->discardPreviousTurnArtifacts(recovery->dictationRecoverySecureCleanupBlocked()
+                                                       ? "launch_privacy_cleanup_boundary"
+                                                       : "launch_session_boundary",
+                                                   false);
+    }
+    ready = true;
+    if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
+      env.interfaceState.set(AppState::idle);
+    }
+    startingNotice.reset();
+  }
+
+  // No dictation may start before the store it delivers through is open: the press is answered, not queued.
+  void refusePressBeforeReady() {
+    pressRefusedBeforeReady = true;
+    log("听写尚未就绪（本机加密存储仍在打开）；这次按键不开始录音");
+    // An error already shown (a login session that cannot be confirmed, say) stays.
+    if (env.interfaceState.state() == AppState::idle) {
+      env.interfaceState.set(AppState::preparing, "正在启动，请稍后再按");
+      startingNotice = env.interfaceState.stateGeneration();
     }
   }
 
@@ -420,18 +493,26 @@ struct AppComposition::Parts {
     fnKeyMonitor = std::make_unique<FnKeyMonitor>(*ports.fnKey, env.clock, env.main, log);
     fnKeyMonitor->privacyPermitProvider = [this] { return boundary->currentPermit(); };
     fnKeyMonitor->onFnPress = [this](double at, std::optional<PrivacyEffectPermit> permit) {
+      if (!ready) {
+        refusePressBeforeReady();
+        return;
+      }
+      pressRefusedBeforeReady = false;
       dictationKeyDown = true;
       attendToSecureInput();
       dictation->handlePhysicalFnPress(at, permit);
     };
     fnKeyMonitor->onFnRelease = [this](double at, FnKeyMonitor::ReleaseOrigin origin,
                                        std::optional<PrivacyEffectPermit> permit) {
+      if (std::exchange(pressRefusedBeforeReady, false)) return;
       dictationKeyDown = false;
       dictation->handlePhysicalFnRelease(at, origin, permit);
     };
     fnKeyMonitor->isLatchedCaptureActive = [this] { return dictation->isLatchedCaptureActive(); };
     fnKeyMonitor->onLatchedCaptureControlLost = [this](double at) { dictation->handleLatchedFnCaptureControlLoss(at); };
-    fnKeyMonitor->onFnCombined = [this](double at) { dictation->handlePhysicalFnCombination(at); };
+    fnKeyMonitor->onFnCombined = [this](double at) {
+      if (!pressRefusedBeforeReady) dictation->handlePhysicalFnCombination(at);
+    };
   }
 
   void attendToSecureInput() {
@@ -459,6 +540,7 @@ struct AppComposition::Parts {
 
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
+    weakFactory.invalidateWeakPtrs();
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
@@ -487,7 +569,7 @@ struct AppComposition::Parts {
 AppComposition::AppComposition(Environment environment, AppPorts ports)
     : parts_(std::make_unique<Parts>(std::move(environment), std::move(ports))) {
   Parts& p = *parts_;
-  p.openEncryptedStore();
+  p.makeStoreKeys();
   p.buildVoiceEngine();
   p.buildGatewayStream();
   p.buildTextDelivery();
@@ -496,7 +578,6 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildDictation();
   p.buildDurability();
   p.buildTranscriptReview();
-  p.configureDictationRecovery();
   p.bindDictationStream();
   p.buildFnKeyMonitor();
 }
@@ -505,6 +586,8 @@ AppComposition::~AppComposition() { parts_->tearDown(); }
 
 void AppComposition::launch() {
   Parts& p = *parts_;
+  // First, so that the keyring's round trips overlap the steps below.
+  const bool opening = p.openEncryptedStore();
   // It installs the session observers itself; the port takes them once.
   (void)p.lifecycle->initializePrivacyLifecycle();
   // Without the desktop's accessibility switched on, many applications expose no focused text element, and no
@@ -516,15 +599,12 @@ void AppComposition::launch() {
     p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
   }
   p.secureInput->startSecureInputMonitor();
-  if (p.earlierVoiceSessionLeftMaterial()) {
-    p.privacyBinding->discardPreviousTurnArtifacts(p.recovery->dictationRecoverySecureCleanupBlocked()
-                                                       ? "launch_privacy_cleanup_boundary"
-                                                       : "launch_session_boundary",
-                                                   false);
-  }
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
+  if (!opening) p.finishLaunchWithStore({});
 }
+
+bool AppComposition::isReady() const { return parts_->ready; }
 
 DictationController& AppComposition::dictation() { return *parts_->dictation; }
 DictationDelivery& AppComposition::dictationDelivery() { return *parts_->delivery; }

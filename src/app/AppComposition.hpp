@@ -50,6 +50,9 @@ class AppComposition {
     // The speaking indicator's level, 0 to 1, raised from the audio thread for every chunk that is taken; must
     // be callable from any thread and outlive the composition. Unset: no indicator follows the voice.
     std::function<void(float)> speakingLevel;
+    // Where the launch opens the owner identity and the encrypted store (the keyring's round trips, or its
+    // prompt to unlock). Unset: a thread of the composition's own. A given one must outlive the composition.
+    Executor* storeOpening = nullptr;
   };
 
   AppComposition(Environment environment, AppPorts ports);
@@ -57,9 +60,14 @@ class AppComposition {
   AppComposition(const AppComposition&) = delete;
   AppComposition& operator=(const AppComposition&) = delete;
 
-  // The launch steps that start sources: the login-session probe and lifecycle observers, the secure-input poll,
-  // the cleanup of an earlier voice session, the gateway connection and, last, the dictation key.
+  // The launch steps that start sources: the opening of the identity and the store (on their executor), the
+  // login-session probe and lifecycle observers, the secure-input poll, the gateway connection and, last, the
+  // dictation key. The rest waits for the store: once it is open (or has failed, which is logged as before) the
+  // long dictation's queue is loaded, what an earlier voice session left is cleaned up, and the composition is
+  // ready. Until then a press of the dictation key starts nothing: it says so and its release is ignored.
   void launch();
+  // The store has been opened (or has failed) and everything waiting for it is done.
+  [[nodiscard]] bool isReady() const;
 
   [[nodiscard]] DictationController& dictation();
   [[nodiscard]] DictationDelivery& dictationDelivery();

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "response/surfaces/RecentResults.hpp"
 #include "shell/StatusActivityDisplay.hpp"
+
+class QAction;
 
 namespace roridud {
 
-// The tray icon and its menu. For now the menu carries the activity line; the icon turns red while the line
-// reports an error, and the tooltip repeats the line.
+// The tray icon and its menu: the activity line, and the recent-result section through which the user reopens
+// the latest answer on the result slip (automatic slips never show again by themselves). The icon turns red
+// while the line reports an error, and the tooltip repeats the line.
 //
 // Threading: main loop only (a Qt view).
 class StatusMenuController final : public StatusActivityDisplay {
@@ -17,6 +23,18 @@ class StatusMenuController final : public StatusActivityDisplay {
   ~StatusMenuController() override;
 
   void updateActivity(const std::string& title, bool isError) override;
+
+  // Title, status line and which actions are enabled follow the snapshot's state: show for a sensitive result or
+  // a kept answer, copy only for a kept answer.
+  void updateRecentResult(const StatusMenuRecentResultSnapshot& snapshot);
+  // The show action asks for the newest kept answer by its id, or, for a sensitive result, for none.
+  std::function<void(const std::optional<std::string>& responseID)> onShowRecentResult;
+  std::function<void(const std::string& responseID)> onCopyRecentResult;
+
+  [[nodiscard]] QAction& showRecentResultAction() const;
+  [[nodiscard]] QAction& copyRecentResultAction() const;
+  [[nodiscard]] std::string recentResultTitle() const;
+  [[nodiscard]] std::string recentResultStatus() const;
 
  private:
   struct Impl;

@@ -105,14 +105,31 @@ bool VoiceEngine::enqueuePlaybackNow(Bytes pcm16, std::optional<std::string> cor
   if (!playbackControl_) return false;
   std::optional<AudioPlaybackControlLane::EnqueueResult> result;
   const char* refusal = nullptr;
+  bool held = false;
+  std::optional<std::size_t> heldOverrun;
   {
     std::lock_guard guard(lock_);
+    DeferredPlaybackChunk chunk{std::move(pcm16), std::move(correlationID), std::move(sampleReceiptID)};
     if (playbackStopping_ || playbackMuteUnproven_) {
       refusal = "TTS 播放被拒：物理输出静音权限尚未得到证明";
+    } else if (!heldAcrossUnderrun_.empty()) {
+      // Behind what is already held, so the utterance keeps its order.
+      held = holdAcrossUnderrunLocked(chunk, heldOverrun);
+      if (!held && !heldOverrun) refusal = "TTS 播放被拒：上一物理 generation 的 terminal 尚未发布";
     } else if (playbackTerminalPendingGeneration_) {
       refusal = "TTS 播放被拒：上一物理 generation 的 terminal 尚未发布";
     } else {
+      pcm16 = chunk.pcm16;
+      correlationID = chunk.correlationID;
+      sampleReceiptID = chunk.sampleReceiptID;
       result = playbackControl_->enqueue(std::move(pcm16), correlationID, sampleReceiptID);
+      const auto* failure = std::get_if<AudioPlaybackControlLane::EnqueueFailure>(&*result);
+      // The lane is proving the end of a generation that ran dry; if it is this utterance's, the chunk continues
+      // the utterance once that end is published instead of cutting it off.
+      if (failure != nullptr && failure->kind == AudioPlaybackControlLane::EnqueueFailure::Kind::stopInProgress &&
+          holdAcrossUnderrunLocked(chunk, heldOverrun)) {
+        held = true;
+      }
       if (const auto* receipt = std::get_if<AudioPlaybackControlLane::EnqueueReceipt>(&*result)) {
         notePlaybackScheduledLocked(receipt->beganGeneration);
         if (receipt->beganGeneration) {
@@ -124,6 +141,14 @@ bool VoiceEngine::enqueuePlaybackNow(Bytes pcm16, std::optional<std::string> cor
         scheduledBytes_ = receipt->queuedBytes;
       }
     }
+  }
+  if (held) return true;
+  if (heldOverrun) {
+    Log::write("TTS 欠载续播队列达到 high-water，拒绝继续隐藏排队");
+    postToMain([queued = *heldOverrun](VoiceEngine& engine) {
+      if (engine.onPlaybackOverrun) engine.onPlaybackOverrun(queued);
+    });
+    return false;
   }
   if (refusal != nullptr) {
     Log::write(refusal);
@@ -163,6 +188,52 @@ bool VoiceEngine::enqueuePlaybackNow(Bytes pcm16, std::optional<std::string> cor
   return false;
 }
 
+bool VoiceEngine::holdAcrossUnderrunLocked(DeferredPlaybackChunk& chunk, std::optional<std::size_t>& overrun) {
+  const auto& effectiveID = chunk.sampleReceiptID ? chunk.sampleReceiptID : chunk.correlationID;
+  if (heldAcrossUnderrun_.empty()) {
+    // Only a generation ending on its own (not a requested stop) whose utterance this chunk continues.
+    if (playbackStopping_ || !playbackControlGeneration_ || !playbackSampleReceiptID_ ||
+        effectiveID != playbackSampleReceiptID_) {
+      return false;
+    }
+    underrunReceiptID_ = playbackSampleReceiptID_;
+  } else if (effectiveID != underrunReceiptID_) {
+    return false;
+  }
+  if (heldAcrossUnderrunBytes_ > options_.playbackHighWaterBytes ||
+      options_.playbackHighWaterBytes - heldAcrossUnderrunBytes_ < chunk.pcm16.size()) {
+    overrun = heldAcrossUnderrunBytes_;
+    return false;
+  }
+  heldAcrossUnderrunBytes_ += chunk.pcm16.size();
+  heldAcrossUnderrun_.push_back(std::move(chunk));
+  return true;
+}
+
+void VoiceEngine::replayHeldAcrossUnderrun() {
+  std::vector<DeferredPlaybackChunk> held;
+  {
+    std::lock_guard guard(lock_);
+    held.swap(heldAcrossUnderrun_);
+    heldAcrossUnderrunBytes_ = 0;
+    underrunReceiptID_.reset();
+  }
+  for (std::size_t index = 0; index < held.size(); ++index) {
+    auto& chunk = held[index];
+    if (playChunk(std::move(chunk.pcm16), chunk.correlationID, chunk.sampleReceiptID, std::nullopt)) continue;
+    failDeferredPlayback(std::vector<DeferredPlaybackChunk>(held.begin() + static_cast<std::ptrdiff_t>(index),
+                                                            held.end()),
+                         "underrun_continuation_rejected");
+    return;
+  }
+}
+
+void VoiceEngine::dropHeldAcrossUnderrunLocked() {
+  heldAcrossUnderrun_.clear();
+  heldAcrossUnderrunBytes_ = 0;
+  underrunReceiptID_.reset();
+}
+
 void VoiceEngine::clearPlaybackGenerationLocked() {
   awaitingFirstSample_ = false;
   playbackControlGeneration_.reset();
@@ -182,6 +253,7 @@ void VoiceEngine::stopPlayback(std::function<void(std::optional<PlaybackMuteRece
     deferredPlaybackBytes_ = 0;
     deferredPlaybackFlushPending_ = false;
     deferredPlaybackFlushID_.reset();
+    dropHeldAcrossUnderrunLocked();
     playbackStopping_ = true;
     revokeCaptureAuthorizationsLocked();
   }
@@ -210,7 +282,8 @@ bool VoiceEngine::playbackIdle() const {
   {
     std::lock_guard guard(lock_);
     if (playbackStopping_ || playbackMuteUnproven_ || playbackTerminalPendingGeneration_ ||
-        deferredPlaybackFlushPending_ || deferredPlaybackFlushID_ || !deferredPlaybackUntilCaptureStop_.empty()) {
+        deferredPlaybackFlushPending_ || deferredPlaybackFlushID_ || !deferredPlaybackUntilCaptureStop_.empty() ||
+        !heldAcrossUnderrun_.empty()) {
       return false;
     }
   }
@@ -254,6 +327,7 @@ void VoiceEngine::acceptPlaybackDrain(AudioPlaybackControlLane::Generation gener
                                                 renderedAudibleSample] {
     renewCaptureRuntimeAuthorizationAfterMute();
     if (onPlaybackDrained) onPlaybackDrained(sampleReceiptID, renderedAudibleSample);
+    replayHeldAcrossUnderrun();
   });
 }
 
@@ -272,6 +346,8 @@ void VoiceEngine::acceptPlaybackFailure(AudioPlaybackControlLane::Generation gen
     }
     epoch = playbackEpoch_;
     clearPlaybackGenerationLocked();
+    // The failed generation's stall report below speaks for the chunks that were to continue it.
+    dropHeldAcrossUnderrunLocked();
     playbackTerminalPendingGeneration_ = generation.rawValue;
     if (!proven) playbackMuteUnproven_ = true;
   }

@@ -332,6 +332,12 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   // Main only (called when a physical capture stop ends).
   void failDeferredPlayback(const std::vector<DeferredPlaybackChunk>& chunks, const std::string& reason);
   void flushDeferredPlaybackAfterCaptureStop(std::uint64_t id);
+  // Holds a chunk of the utterance whose generation is ending because it ran dry; false when it is not that
+  // utterance's or the hold is full (`overrun` then carries the held bytes).
+  bool holdAcrossUnderrunLocked(DeferredPlaybackChunk& chunk, std::optional<std::size_t>& overrun);
+  // Main only: plays what was held across the drain of an underrun, in order, as the utterance's next generation.
+  void replayHeldAcrossUnderrun();
+  void dropHeldAcrossUnderrunLocked();
 
   // Stop.
   void deliverMicrophoneTail();
@@ -401,6 +407,12 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   std::uint64_t deferredPlaybackFlushSequence_ = 0;
   std::vector<DeferredPlaybackChunk> deferredPlaybackUntilCaptureStop_;
   std::size_t deferredPlaybackBytes_ = 0;
+  // A renderer slower than the loudspeaker lets a generation run dry mid-utterance; the utterance's chunks that
+  // arrive while that generation's end is being proven wait here and start its next generation once the drain is
+  // published. `underrunReceiptID_` names the utterance whose generation is ending that way.
+  std::optional<std::string> underrunReceiptID_;
+  std::vector<DeferredPlaybackChunk> heldAcrossUnderrun_;
+  std::size_t heldAcrossUnderrunBytes_ = 0;
   // The playback lane and the current physical generation's bookkeeping (guarded by `lock_`, the lane's own
   // lock is taken inside it when a chunk is enqueued: engine lock first).
   std::shared_ptr<AudioPlaybackControlLane> playbackControl_;

@@ -432,7 +432,9 @@ void SpeechCoordinator::didDrainPlayback(const std::optional<std::string>& sampl
   if (*sampleReceiptID != active_->dynamicSampleReceiptID || !active_->dynamicPlaybackStarted) return;
   active_->dynamicDrainObserved = true;
   active_->dynamicDrainRenderedAudible = renderedAudibleSample;
-  if (active_->networkFinished && !active_->dynamicFirstSamplePlayed && !renderedAudibleSample) {
+  // A drain with audio of the utterance still waiting in the player is an underrun, not the stream's silent end.
+  if (active_->networkFinished && !active_->dynamicFirstSamplePlayed && !renderedAudibleSample &&
+      player_.playbackIdle()) {
     return failAttempt("tts_silent_stream", std::nullopt);
   }
   finishIfReady();

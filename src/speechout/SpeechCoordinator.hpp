@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/PCMPlaying.hpp"
+#include "speechout/AudioPolicyTransitionReceipt.hpp"
 #include "base/Bytes.hpp"
 #include "base/Date.hpp"
 #include "base/Uuid.hpp"
@@ -156,6 +157,23 @@ class SpeechCoordinator {
   // the same mute receipt (nothing when the mute is unproven), in request order.
   void requestPhysicalStop(std::function<void(std::optional<PlaybackMuteReceipt>)> completion);
 
+  // ---- Stops (SpeechCoordinator+Interruption.cpp) ----
+  // Barge-in: the attempt playing is settled interrupted once the stop completes; the completion gets the
+  // muted-at time, nothing when the mute is unproven. Queued speech is untouched and starts after a proven mute.
+  void interruptForBargeIn(std::uint64_t atNanoseconds, std::function<void(std::optional<std::uint64_t>)> completion = {});
+  // Everything queued, retrying and playing ends; nothing starts afterwards.
+  void interruptForExplicitStop(std::function<void(AudioPolicyTransitionReceipt)> completion = {});
+  // Dictation starts: queued speech that is neither preserved nor first-talk is dropped, playback is stopped and
+  // output stays held until the capture ends.
+  void suspendForCapture(std::uint64_t atNanoseconds, std::function<void(std::optional<std::uint64_t>)> completion);
+  // Everything queued and retrying ends and playback stops; a capture hold is released.
+  void cancelAll();
+  // Another process took the voice: everything ends and output stays held until ownership returns.
+  void suspendForOwnershipLoss();
+  void resumeAfterOwnershipRegained();
+  // Speech the new policy refuses ends; an attempt it still accepts plays on.
+  void audioPolicyDidChange(std::function<void(AudioPolicyTransitionReceipt)> completion);
+
   // The held-output flags the capture and ownership stops set; while either is set nothing new starts.
   void setOutputSuspendedForCapture(bool suspended) { outputSuspendedForCapture_ = suspended; }
   void setOutputSuspendedForOwnership(bool suspended) { outputSuspendedForOwnership_ = suspended; }
@@ -221,6 +239,16 @@ class SpeechCoordinator {
   void scheduleDeliveryRetry(const Queued& entry);
   void settleExhaustedFailure(const Queued& entry);
   void setSpeaking(bool speaking);
+  void settleInterrupted(const Active& interrupted);
+  void settlePolicyRevoked(const Active& revoked);
+  void settleStoppedActive(const std::string& code, SemanticResponseStreamRevocation cancellation,
+                           const Active& stopped);
+  // Ends the active attempt after a stop: renderer, watchdog and pending performance sample included.
+  void settleQueuedAndRetries(bool keepPreservedAndFirstTalk);
+  [[nodiscard]] std::optional<Active> takeActiveForSettlement(std::optional<std::uint64_t> sequence);
+  [[nodiscard]] std::optional<std::uint64_t> activeSequence() const {
+    return active_ ? std::optional(active_->queued.sequence) : std::nullopt;
+  }
   [[nodiscard]] std::string confirmationFallbackLanguage() const;
   [[nodiscard]] std::uint64_t monotonicNow() const;
   [[nodiscard]] Date now() const;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "audio/SpeakingIndicatorController.hpp"
 #include "audio/VoiceEngine.hpp"
 #include "base/Json.hpp"
+#include "base/async/ManualExecutor.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "delivery/PasteboardSnapshot.hpp"
@@ -138,6 +140,38 @@ class StatusLines final : public StatusActivityDisplay {
   std::vector<std::string> titles;
 };
 
+// The main queue as the composition sees it, with a gate: once closed, what is posted waits, in order, until it
+// opens again.
+class GatedMain final : public Executor {
+ public:
+  explicit GatedMain(SerialQueue& queue) : queue_(queue) {}
+  void post(Job job) override {
+    std::lock_guard guard(mutex_);
+    if (closed_) {
+      held_.push_back(std::move(job));
+    } else {
+      queue_.post(std::move(job));
+    }
+  }
+  [[nodiscard]] bool isCurrent() const override { return queue_.isCurrent(); }
+  void close() {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    std::lock_guard guard(mutex_);
+    closed_ = false;
+    for (auto& job : held_) queue_.post(std::move(job));
+    held_.clear();
+  }
+
+ private:
+  SerialQueue& queue_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<Job> held_;
+};
+
 // One second of a deterministic pattern: loud enough for nothing, long enough to be committed.
 Bytes compositionRecording() {
   Bytes pcm(48'000);
@@ -236,18 +270,22 @@ struct ComposedDictation {
       interfaceState->setStatusActivityDisplay(&status);
       interfaceState->setSpeakingIndicator(indicatorPort.get());
       composition = std::make_unique<AppComposition>(
-          AppComposition::Environment{main, clock, *interfaceState, &config,
+          AppComposition::Environment{gatedMain, clock, *interfaceState, &config,
                                       [this](std::string_view line) {
                                         std::lock_guard guard(mutex);
                                         logs.emplace_back(line);
                                       },
-                                      true, [this](float level) { indicator->submitLevel(level); }},
+                                      true, [this](float level) { indicator->submitLevel(level); },
+                                      storeOpening},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
       if (beforeLaunch) beforeLaunch();
-      if (justBeforeLaunch) justBeforeLaunch();
       composition->launch();
     });
+    // The store opens off the main loop; what the tests do next needs it.
+    if (awaitReadiness) {
+      EXPECT_TRUE(waitOnMain([&] { return composition->isReady(); }));
+    }
   }
 
   ~ComposedDictation() {
@@ -340,8 +378,12 @@ struct ComposedDictation {
   std::vector<std::string> logs;
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
-  std::function<void()> justBeforeLaunch;  // set before composing, run on main before the launch
+  // Set before composing: where the store opens (the composition's own thread when null), and whether the
+  // constructor waits until it has.
+  Executor* storeOpening = nullptr;
+  bool awaitReadiness = true;
   SerialQueue main{"composition-main"};
+  GatedMain gatedMain{main};  // what the composition posts to main goes through it
   std::unique_ptr<SpeakingIndicatorController> indicator;
   std::unique_ptr<AppSpeakingIndicatorPort> indicatorPort;
   FrameRecordingPanel* panel = nullptr;  // the indicator's, main queue
@@ -532,23 +574,34 @@ TEST(AppCompositionTest, AFreshKeyPressEndsTheQuarantineOfAFailedDeliveryPrepara
   });
 }
 
-// A secure-input purge that the store refused (another connection holds it) is still owed at launch: the launch's
-// clean-up is a privacy boundary's, and says so when it cannot finish either.
+// A secure-input purge that the store refused (another connection holds it) is still owed when the launch cleans
+// up: the clean-up is a privacy boundary's, and says so when it cannot finish either.
 TEST(AppCompositionTest, ALaunchWithAPurgeStillOwedCleansUpAsAPrivacyBoundary) {
-  std::unique_ptr<testing::RawDatabase> blocker;
-  ComposedDictation app(true, {}, GatewayFinal::clean, [&blocker](ComposedDictation& self) {
-    self.justBeforeLaunch = [&self, &blocker] {
-      auto& recovery = self.composition->dictationRecovery();
-      auto* queue = recovery.dictationRecovery();
-      ASSERT_NE(queue, nullptr);
-      (void)queue->append(compositionRecording(), DictationCheckpointSegmentKind::checkpoint, "Editor", std::nullopt,
-                          self.clock.wallNow());
-      blocker = std::make_unique<testing::RawDatabase>(AppPaths::applicationSupport() / "runtime.sqlite3");
-      blocker->query("BEGIN IMMEDIATE");
-      EXPECT_FALSE(recovery.purgeDurableDictationRecoveryForSecureInput());
-      EXPECT_TRUE(recovery.dictationRecoverySecureCleanupBlocked());
-    };
+  ManualExecutor opening;
+  ComposedDictation app(true, {}, GatewayFinal::clean, [&opening](ComposedDictation& self) {
+    self.storeOpening = &opening;
+    self.awaitReadiness = false;
   });
+  // The store opens; the queue is loaded by the next job of the main loop, and the launch's clean-up that job
+  // posts waits behind the gate while the purge fails.
+  app.main.sync([&] {
+    ASSERT_EQ(opening.runUntilIdle(), 1u);
+    app.gatedMain.close();
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->dictationRecovery().dictationRecovery() != nullptr; }));
+  std::unique_ptr<testing::RawDatabase> blocker;
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->isReady());
+    auto& recovery = app.composition->dictationRecovery();
+    (void)recovery.dictationRecovery()->append(compositionRecording(), DictationCheckpointSegmentKind::checkpoint,
+                                               "Editor", std::nullopt, app.clock.wallNow());
+    blocker = std::make_unique<testing::RawDatabase>(AppPaths::applicationSupport() / "runtime.sqlite3");
+    blocker->query("BEGIN IMMEDIATE");
+    EXPECT_FALSE(recovery.purgeDurableDictationRecoveryForSecureInput());
+    EXPECT_TRUE(recovery.dictationRecoverySecureCleanupBlocked());
+  });
+  app.gatedMain.open();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); }));
   ASSERT_NE(blocker, nullptr);
   blocker->query("ROLLBACK");
   EXPECT_TRUE(app.logged("当前轮交付恢复清理未完成；下一轮仅静默重试清理（launch_privacy_cleanup_boundary）"));
@@ -561,6 +614,39 @@ TEST(AppCompositionTest, ALaunchWithAPurgeStillOwedCleansUpAsAPrivacyBoundary) {
     EXPECT_FALSE(recovery.dictationRecoveryCleanupIsQuarantined());
     EXPECT_FALSE(recovery.dictationRecovery()->hasSegments());
   });
+}
+
+// The store opens off the main loop at the launch. A press before it is open starts nothing, says why, and its
+// release is ignored; once it is open the notice gives way to idle and the next press dictates.
+TEST(AppCompositionTest, APressBeforeTheStoreIsOpenStartsNothingAndSaysSo) {
+  SerialQueue opening{"test-store-open"};
+  std::promise<void> letOpen;
+  opening.post([held = letOpen.get_future().share()] { held.wait(); });
+  ComposedDictation app(true, {}, GatewayFinal::clean, [&opening](ComposedDictation& self) {
+    self.storeOpening = &opening;
+    self.awaitReadiness = false;
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  // A tap well past the key's chatter window, or the next press would count as its bounce.
+  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime() - 500ms); });
+  app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime() - 300ms); });
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->isReady());
+    EXPECT_FALSE(app.composition->dictation().wsStartSent());
+    EXPECT_FALSE(app.composition->dictation().activeSessionTurn());
+    EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none);
+    EXPECT_EQ(app.interfaceState->state(), AppState::preparing);
+  });
+  EXPECT_TRUE(app.logged("听写尚未就绪（本机加密存储仍在打开）；这次按键不开始录音"));
+
+  letOpen.set_value();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); }));
+  app.main.sync([&] {
+    EXPECT_EQ(app.interfaceState->state(), AppState::idle);
+    EXPECT_NE(app.composition->dictationRecovery().dictationRecovery(), nullptr) << "the queue came with the store";
+  });
+  ASSERT_TRUE(app.speakOneSecond());
+  EXPECT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); }));
 }
 
 TEST(AppCompositionTest, TheLaunchSwitchesTheDesktopsAccessibilityOnOrSaysItCouldNot) {

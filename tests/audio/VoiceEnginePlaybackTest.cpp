@@ -108,6 +108,64 @@ TEST_F(VoiceEnginePlaybackTest, AnUtteranceReportsItsFirstSampleAndItsDrainOnce)
   EXPECT_TRUE(engine->playbackIdle());
 }
 
+// The renderer is slower than the loudspeaker: the generation runs dry and the lane is proving its end when the
+// utterance's next chunk arrives. The chunk continues the utterance as its next generation; another utterance's
+// chunk is still refused, and a requested stop or a failed drain drops what was held.
+TEST_F(VoiceEnginePlaybackTest, AChunkArrivingWhileAnUnderrunDrainsContinuesTheUtterance) {
+  std::vector<bool> accepted;
+  ASSERT_TRUE(engine->play(playbackTestChunk(480, 1), "c", "r"));
+  runAll();
+  speaker->renderAudibleSample(now() + 1);
+  speaker->setDuringNextStop([&] {
+    accepted.push_back(engine->play(playbackTestChunk(480, 2), "c", "r"));
+    accepted.push_back(engine->play(playbackTestChunk(480, 9), "c2", "r2"));
+    accepted.push_back(engine->play(playbackTestChunk(480, 3), "c", "r"));
+    accepted.push_back(engine->playbackIdle());
+  });
+  speaker->playBackOldest();
+  runAll();
+  EXPECT_EQ(accepted, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(scheduledPCM(), (std::vector<Bytes>{playbackTestChunk(480, 1), playbackTestChunk(480, 2),
+                                                playbackTestChunk(480, 3)}));
+  EXPECT_FALSE(engine->playbackIdle());
+  speaker->renderAudibleSample(now() + 2);
+  speaker->playBackOldest();
+  speaker->playBackOldest();
+  runAll();
+  EXPECT_EQ(events, (std::vector<std::string>{"first r " + std::to_string(now() + 1), "drained r audible",
+                                              "first r " + std::to_string(now() + 2), "drained r audible"}));
+  EXPECT_TRUE(engine->playbackIdle());
+}
+
+TEST_F(VoiceEnginePlaybackTest, AStopDuringAnUnderrunDropsTheHeldChunks) {
+  ASSERT_TRUE(engine->play(playbackTestChunk(480, 1), "c", "r"));
+  runAll();
+  bool accepted = false;
+  speaker->setDuringNextStop([&] {
+    accepted = engine->play(playbackTestChunk(480, 2), "c", "r");
+    engine->stopPlayback({});
+  });
+  speaker->playBackOldest();
+  runAll();
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(scheduledPCM(), (std::vector<Bytes>{playbackTestChunk(480, 1)})) << "nothing replayed after the stop";
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(engine->playbackIdle());
+}
+
+TEST_F(VoiceEnginePlaybackTest, AnUnderrunWhoseEndIsNotProvenReportsTheUtteranceStalled) {
+  ASSERT_TRUE(engine->play(playbackTestChunk(480, 1), "c", "r"));
+  runAll();
+  bool accepted = false;
+  speaker->setStopFails(true);
+  speaker->setDuringNextStop([&] { accepted = engine->play(playbackTestChunk(480, 2), "c", "r"); });
+  speaker->playBackOldest();
+  runAll();
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(scheduledPCM(), (std::vector<Bytes>{playbackTestChunk(480, 1)})) << "nothing replayed";
+  EXPECT_EQ(events, (std::vector<std::string>{"stalled r 1 1", "graph stalled r"}));
+}
+
 TEST_F(VoiceEnginePlaybackTest, PlaybackIsRefusedWhileALaneCaptureRunsWithoutAStop) {
   startCapture();
   EXPECT_FALSE(engine->play(playbackTestChunk(480, 1), "c", "r"));

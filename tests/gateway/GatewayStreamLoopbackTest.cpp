@@ -16,7 +16,9 @@
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SystemClock.hpp"
+#include "platform/linux/BeastHttpClient.hpp"
 #include "support/FakeGatewayProcess.hpp"
+#include "support/HttpReceiverProbe.hpp"
 #include "support/LiveStream.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ProcessBudget.hpp"
@@ -470,6 +472,44 @@ TEST_F(GatewayStreamLoopbackTest, TheBearerTokenLeavesNoCopyInMemory) {
       EXPECT_EQ(static_cast<std::uint8_t>(sent[7 + i] ^ mask), masked[i]) << "the token went out as given";
     }
   }
+}
+
+// The same for a request of the HTTPS client: its head, token included, is written from memory that is wiped,
+// never gathered into the TLS stream's own buffer, which lives as long as the connection and is freed unwiped.
+TEST_F(GatewayStreamLoopbackTest, TheBearerTokenOfAnHttpsRequestLeavesNoCopyInMemory) {
+  const auto certificates = testing::TestCertificates::make("IP:127.0.0.1");
+  const auto dir = directory_.path().string();
+  std::ofstream(dir + "/chain.pem") << certificates.serverChainPem;
+  std::ofstream(dir + "/key.pem") << certificates.serverKeyPem;
+  std::ofstream(dir + "/ca.pem") << certificates.authorityPem;
+  constexpr std::uint8_t mask = 0x3C;
+  Bytes masked;
+  testing::TemporaryDirectory records;
+  const json::Value answer{{"http", json::Value{{"status", 200}, {"reason", "OK"}, {"body", "{}"}}}};
+  FakeGatewayProcess gateway(RORIDUD_FAKE_GATEWAY, records.path(),
+                             json::Value{{"connections", json::Value::array({answer})}},
+                             FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"});
+  {
+    std::string letters(40, 'x');
+    std::random_device random;
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+      letters[i] = static_cast<char>('a' + random() % 26);
+      masked.push_back(static_cast<std::uint8_t>(letters[i] ^ mask));
+    }
+    const SecretString token = SecretString::adopt(std::move(letters));
+    BeastHttpClient client(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")});
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "https://127.0.0.1:" + std::to_string(gateway.port()) + "/v1/warmup";
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(testing::processBudget);
+    request.authorization = std::make_shared<const SecretString>(token.prefixedWith("Bearer "));
+    request.body = Bytes(64, 0x20);
+    auto probe = std::make_shared<testing::HttpReceiverProbe>();
+    client.send(std::move(request), probe, {});
+    const auto outcome = probe->wait();
+    ASSERT_TRUE(outcome && outcome->head) << "the gateway answered the request";
+  }
+  EXPECT_FALSE(writableMemoryHolds(masked, mask)) << "a copy of the token outlived its request";
 }
 
 TEST_F(GatewayStreamLoopbackTest, AnUpgradeHeaderWithALineBreakIsNeverSent) {

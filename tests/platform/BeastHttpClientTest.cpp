@@ -181,6 +181,24 @@ TEST_F(BeastHttpClientTls, VerifiesThePeerChainAndItsAddress) {
   }
 }
 
+// The anchors are read when a TLS connection first needs them, not when the client is made: a client whose
+// anchors cannot be read yet serves plain loopback requests, fails its TLS ones as connections, and reads them
+// once they are there.
+TEST_F(BeastHttpClientTls, ReadsItsAnchorsOnlyWhenATlsConnectionNeedsThem) {
+  const auto good = testing::TestCertificates::make("IP:127.0.0.1");
+  LoopbackHttpServer secure([](const RecordedRequest&) { return CannedReply::http(200, "secure"); },
+                            LoopbackHttpServer::TlsIdentity{good.serverChainPem, good.serverKeyPem});
+  LoopbackHttpServer plain([](const RecordedRequest&) { return CannedReply::http(200, "plain"); });
+  BeastHttpClient client(BeastHttpClient::Options{
+      testing::TlsTrustForTests::anchors((directory_.path() / "anchors.pem").string())});
+  EXPECT_EQ(exchange(client, HttpRequest{"GET", plain.url("/"), {}, {}}).body, "plain");
+  EXPECT_EQ(exchange(client, HttpRequest{"GET", secure.url("/"), {}, {}}).failure,
+            HttpTransportError::secureConnectionFailed);
+  EXPECT_TRUE(secure.requests().empty());
+  (void)writeAnchor(good.authorityPem);
+  EXPECT_EQ(exchange(client, HttpRequest{"GET", secure.url("/"), {}, {}}).body, "secure");
+}
+
 TEST_F(BeastHttpClientTls, RefusesACertificateForAnotherName) {
   const auto other = testing::TestCertificates::make("DNS:gateway.example");
   LoopbackHttpServer server([](const RecordedRequest&) { return CannedReply::http(200, "secure"); },

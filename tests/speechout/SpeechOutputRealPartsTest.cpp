@@ -260,6 +260,8 @@ TEST(SpeechOutputRealPartsTest, EveryServiceAnswer) {
     const char* lastLedgerCall;
   } const cases[] = {
       {"slow-first-byte", Said::spoken, "spoken d"},
+      // Pieces of a few bytes: the player runs dry between them and the utterance still plays to its end.
+      {"odd-splits", Said::spoken, "spoken d"},
       // The client takes a 200 without audio for a failed render, so the stream fails rather than ends empty.
       {"empty", Said::failed, "fail d tts_stream_failed"},
       {"silent", Said::failed, "fail d tts_silent_stream"},

@@ -247,6 +247,15 @@ inline SpeechDeliveryRecord deliveryRecord(const std::string& id, const std::str
                               created};
 }
 
+// An announcement with a delivery record "d-<id>" in the ledger.
+inline SpeechAnnouncement trackedAnnouncement(const std::string& id, bool preserve = false,
+                                              Date created = Date{799'999'990.0}) {
+  auto a = CoordinatorHarness::announcement(id);
+  a.delivery = deliveryRecord("d-" + id, "The build finished.", created);
+  a.preserveIfInterrupted = preserve;
+  return a;
+}
+
 // A ledger that records every call and refuses the kinds of call the test names.
 class RecordingLedger final : public SpeechDeliveryTracking {
  public:

@@ -11,10 +11,7 @@ using testing::CoordinatorHarness;
 using namespace std::chrono_literals;
 
 SpeechAnnouncement tracked(const std::string& id, bool preserve = false, Date created = Date{799'999'990.0}) {
-  auto a = CoordinatorHarness::announcement(id);
-  a.delivery = testing::deliveryRecord("d-" + id, "The build finished.", created);
-  a.preserveIfInterrupted = preserve;
-  return a;
+  return testing::trackedAnnouncement(id, preserve, created);
 }
 
 TEST(SpeechPlaybackTest, AnAnnouncementIsSpokenOnlyOnProofAndTheNextStarts) {
@@ -134,6 +131,25 @@ TEST(SpeechPlaybackTest, FailureCodesAndOutcomes) {
     }
     EXPECT_EQ(harness.coordinator->scheduledRetryCount(), 0u) << c.name;
   }
+}
+
+// The renderer fell behind: a generation ran dry before any of it was heard while the rest of the utterance still
+// waits in the player. That drain is not the stream's silent end; the utterance is spoken once the rest is heard.
+TEST(SpeechPlaybackTest, AnUnderrunDrainWithAudioStillInThePlayerIsNotTheEnd) {
+  testing::RecordingLedger ledger;
+  CoordinatorHarness harness(&ledger);
+  harness.coordinator->enqueueInternal(tracked("a"));
+  const auto receipt = harness.coordinator->active()->dynamicSampleReceiptID;
+  harness.renderer.chunk(testing::pcmOf(2));
+  harness.renderer.chunk(testing::pcmOf(2'400));
+  harness.renderer.finish();
+  harness.player.drained(receipt, false);
+  EXPECT_FALSE(harness.outcomeOf("a")) << ::testing::PrintToString(ledger.calls);
+  harness.player.reportFirst(receipt);
+  EXPECT_FALSE(harness.outcomeOf("a")) << "spoken only once the rest drained";
+  harness.player.reportDrained(receipt);
+  EXPECT_EQ(harness.outcomeOf("a"), Said::spoken);
+  EXPECT_EQ(ledger.calls.back(), "spoken d-a");
 }
 
 TEST(SpeechPlaybackTest, AnUnprovenStopAfterTheFirstSampleIsUncertainAndStartsNothing) {

@@ -324,6 +324,64 @@ TEST(VoiceTurnRun, MoreThanFourCallsInATurnOrAThirdToolRoundEndTheTurn) {
   EXPECT_EQ(labelOf(third.runToEnd(third.input())), "failed code=agent_tool_loop_limit");
 }
 
+// Rounds that end without text (a plan-only final), and the one route that writes generated text.
+std::vector<Step> planOnly(const AgentLoopRequest& request, std::string plan) {
+  RoundBuilder round(request, std::move(plan));
+  return {Step::of(round.plan()), Step::of(round.final(AgentLoopFinalStatus::planOnly))};
+}
+
+TEST(VoiceTurnRun, PlanOnlyRoundsAndGeneratedWritesFollowTheirRules) {
+  const auto hostTerminal = [](json::Value changes) {
+    json::Value plan{{"next", "host_terminal"}, {"requested_surface", "auto"}};
+    for (auto it = changes.begin(); it != changes.end(); ++it) plan[it.key()] = it.value();
+    return planJSON(plan);
+  };
+  const auto transition = [&](const char* action) {
+    return hostTerminal({{"outcome", "converse"}, {"session_transition", {{"action", action}, {"conversation_id", nullptr}}}});
+  };
+  const std::string generated = planJSON({{"outcome", "write"}, {"next", "generated_write_artifact"}, {"requested_surface", "text"}});
+  struct Case {
+    const char* name;
+    std::function<std::vector<Step>(const AgentLoopRequest&)> round;
+    std::string transcript;
+    std::optional<double> confidence;
+    VoiceTurnWriteIntentKind intent;
+    Label expected;
+  };
+  const auto ambiguous = VoiceTurnWriteIntentKind::ambiguous;
+  const auto generate = VoiceTurnWriteIntentKind::generatedArtifact;
+  const std::vector<Case> cases = {
+      {"a planned control the user did not say",
+       [&](const AgentLoopRequest& r) {
+         return planOnly(r, hostTerminal({{"outcome", "control"}, {"host_control_proposal", {{"kind", "volume"}, {"value", "up"}}}}));
+       },
+       "What is on my calendar today", 0.9, ambiguous, "failed code=host_control_not_authorized"},
+      {"ending a session needs no confidence", [&](const AgentLoopRequest& r) { return planOnly(r, transition("end")); },
+       "That is all", std::nullopt, ambiguous, "session_transition action=end"},
+      {"starting one does", [&](const AgentLoopRequest& r) { return planOnly(r, transition("start")); }, "Let us talk",
+       std::nullopt, ambiguous, "failed code=session_transition_authority_insufficient"},
+      {"a write plan for an exact dictation", [&](const AgentLoopRequest& r) {
+         return planOnly(r, planJSON({{"outcome", "write"}, {"next", "write_artifact"}, {"requested_surface", "text"}}));
+       },
+       "Meeting moved to Friday", 0.9, VoiceTurnWriteIntentKind::fidelityArtifact,
+       "write_artifact surface=result_slip source=fidelity"},
+      {"generated text", [&](const AgentLoopRequest& r) { return directAnswer(r, {"Dear Anna, ", "thank you for dinner."}, generated); },
+       "Write a thank-you note to Anna", 0.9, generate, "write_artifact surface=validated_target source=generated"},
+      {"generated text without a confident transcript",
+       [&](const AgentLoopRequest& r) { return directAnswer(r, {"Dear Anna, ", "thank you for dinner."}, generated); },
+       "Write a thank-you note to Anna", 0.5, generate, "write_artifact surface=result_slip source=generated"},
+      {"an answer where text was to be generated", [&](const AgentLoopRequest& r) { return directAnswer(r, {"Hi."}); },
+       "Write a thank-you note to Anna", 0.9, generate, "failed code=agent_generated_write_route_invalid"},
+  };
+  for (const Case& c : cases) {
+    RunFixture fixture(scripted([&c](const AgentLoopRequest& request, std::size_t) { return c.round(request); }));
+    auto in = fixture.input(c.transcript);
+    in.transcriptConfidence = c.confidence;
+    in.writeIntentKind = c.intent;
+    EXPECT_EQ(labelOf(fixture.runToEnd(in)), c.expected) << c.name;
+  }
+}
+
 TEST(VoiceTurnRun, ACancelledTurnStopsItsRoundAndItsEarlySpeech) {
   RunFixture fixture(scripted([](const AgentLoopRequest&, std::size_t) { return std::vector<Step>{Step::pause()}; }));
   fixture.orchestrator.semanticResponseSession = fixture.session;

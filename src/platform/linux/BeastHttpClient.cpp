@@ -132,7 +132,7 @@ struct HttpReceiverGate {
 // step is posted. Only the gate is touched from other threads (by cancellation).
 class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
  public:
-  HttpExchange(asio::io_context& io, std::shared_ptr<ssl::context> tls, const BeastHttpClient::Options& options,
+  HttpExchange(asio::io_context& io, std::shared_ptr<LazyTlsClientContext> tls, const BeastHttpClient::Options& options,
                HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver)
       : io_(io),
         tls_(std::move(tls)),
@@ -321,16 +321,50 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
     return true;
   }
 
+  // The head, bearer token included, in one buffer we wipe. Handed to the stream as a single buffer, it goes
+  // straight to the socket or the TLS engine: Beast's serializer would hand over several, which the TLS stream
+  // first gathers into a buffer of its own that lives, unwiped, as long as the connection.
+  bool serializeHead() {
+    http::request_serializer<http::vector_body<std::uint8_t>, http::basic_fields<WipingAllocator<char>>> serializer(
+        message_);
+    serializer.split(true);
+    beast::error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        head_.reserve(head_.size() + beast::buffer_bytes(buffers));
+        for (const auto piece : beast::buffers_range_ref(buffers)) {
+          const auto* bytes = static_cast<const char*>(piece.data());
+          head_.insert(head_.end(), bytes, bytes + piece.size());
+        }
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    return !ec;
+  }
+
   void writeRequest() {
-    if (!composeRequest()) return fail(HttpTransportError::invalidRequest);
+    if (!composeRequest() || !serializeHead()) return fail(HttpTransportError::invalidRequest);
     arm();
     withStream([this](auto& stream) {
-      http::async_write(stream, message_, guarded([](HttpExchange& self, beast::error_code ec, std::size_t) {
-                          if (self.stopped(ec, HttpTransportError::connectionLost)) return;
-                          self.message_.body().clear();
-                          self.message_.body().shrink_to_fit();
-                          self.readHead();
-                        }));
+      asio::async_write(stream, asio::buffer(head_.data(), head_.size()),
+                       guarded([](HttpExchange& self, beast::error_code ec, std::size_t) {
+                         std::vector<char, WipingAllocator<char>>().swap(self.head_);
+                         if (self.stopped(ec, HttpTransportError::connectionLost)) return;
+                         self.writeBody();
+                       }));
+    });
+  }
+
+  void writeBody() {
+    auto finished = guarded([](HttpExchange& self, beast::error_code ec, std::size_t) {
+      if (self.stopped(ec, HttpTransportError::connectionLost)) return;
+      self.message_.body().clear();
+      self.message_.body().shrink_to_fit();
+      self.readHead();
+    });
+    if (message_.body().empty()) return finished(beast::error_code{}, 0);
+    withStream([&](auto& stream) {
+      asio::async_write(stream, asio::buffer(message_.body().data(), message_.body().size()), std::move(finished));
     });
   }
 
@@ -394,7 +428,7 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
 
   asio::io_context& io_;
   // Declared before the stream, so that the stream goes first.
-  std::shared_ptr<ssl::context> tls_;
+  std::shared_ptr<LazyTlsClientContext> tls_;
   BeastHttpClient::Options options_;
   HttpRequest request_;
   std::shared_ptr<HttpResponseReceiver> receiver_;
@@ -409,6 +443,7 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
   bool done_ = false;
   // Its fields hold the credential: their memory is wiped when freed.
   http::request<http::vector_body<std::uint8_t>, http::basic_fields<WipingAllocator<char>>> message_;
+  std::vector<char, WipingAllocator<char>> head_;  // the serialized head, until it is written
   beast::flat_buffer buffer_;
   HttpResponseReader parser_;
   // Last: deregistering waits for a cancellation handler still running, which may touch the gate only.
@@ -426,7 +461,13 @@ void HttpExchange::begin() {
     endpoint_ = std::move(*endpoint);
     deadline_ = ExchangeClock::now() + options_.resourceTimeout;
     if (endpoint_.secure) {
-      stream_.emplace<SecureHttpStream>(io_, *tls_);
+      std::shared_ptr<ssl::context> context;
+      try {
+        context = tls_->context();
+      } catch (...) {
+        return fail(HttpTransportError::secureConnectionFailed);
+      }
+      stream_.emplace<SecureHttpStream>(io_, *context);
     } else {
       stream_.emplace<PlainHttpStream>(io_);
     }
@@ -443,7 +484,7 @@ void HttpExchange::begin() {
 struct BeastHttpClient::Impl {
   Options options;
   std::shared_ptr<NetworkIOThread> io;
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<LazyTlsClientContext> tls;
   // Cancelled by the destructor: every exchange still running stops and its receiver hears nothing more.
   CancellationSource lifetime;
 };
@@ -455,7 +496,7 @@ BeastHttpClient::BeastHttpClient(Options options)
 
 BeastHttpClient::BeastHttpClient(Options options, std::shared_ptr<NetworkIOThread> io)
     : impl_(std::make_unique<Impl>()) {
-  impl_->tls = BeastTransport::makeTlsClientContext(options.trust);
+  impl_->tls = BeastTransport::tlsClientContext(options.trust);
   impl_->options = std::move(options);
   impl_->io = std::move(io);
 }

@@ -21,6 +21,20 @@ std::shared_ptr<ssl::context> BeastTransport::makeTlsClientContext(const TlsTrus
   return context;
 }
 
+std::shared_ptr<ssl::context> LazyTlsClientContext::context() {
+  std::lock_guard guard(mutex_);
+  if (!context_) context_ = BeastTransport::makeTlsClientContext(trust_);
+  return context_;
+}
+
+std::shared_ptr<LazyTlsClientContext> BeastTransport::tlsClientContext(const TlsTrust& trust) {
+  if (trust.anchorsFile()) return std::make_shared<LazyTlsClientContext>(trust);
+  // Kept for the process's life, so that no adapter's last release frees it while OpenSSL shuts down.
+  static const auto* system = new std::shared_ptr<LazyTlsClientContext>(
+      std::make_shared<LazyTlsClientContext>(TlsTrust::system()));
+  return *system;
+}
+
 bool BeastTransport::prepareTlsClient(SSL* handle, const std::string& host) {
   const bool literal = isIPAddress(host);
   // SNI names a DNS host only.

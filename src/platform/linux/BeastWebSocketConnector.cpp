@@ -11,7 +11,7 @@ namespace roridud {
 
 struct BeastWebSocketConnector::Impl {
   std::shared_ptr<NetworkIOThread> io;
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<LazyTlsClientContext> tls;
   // Cancelled by the destructor: every connection still open is dropped and silenced.
   CancellationSource lifetime;
 };
@@ -24,7 +24,7 @@ BeastWebSocketConnector::BeastWebSocketConnector(Options options)
 BeastWebSocketConnector::BeastWebSocketConnector(Options options, std::shared_ptr<NetworkIOThread> io)
     : impl_(std::make_unique<Impl>()) {
   impl_->io = std::move(io);
-  impl_->tls = BeastTransport::makeTlsClientContext(options.trust);
+  impl_->tls = BeastTransport::tlsClientContext(options.trust);
 }
 
 BeastWebSocketConnector::~BeastWebSocketConnector() { impl_->lifetime.cancel(); }

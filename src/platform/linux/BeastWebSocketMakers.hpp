@@ -13,14 +13,12 @@
 
 namespace boost::asio {
 class io_context;
-namespace ssl {
-class context;
-}
 }  // namespace boost::asio
 
 namespace roridud {
 
 class Executor;
+class LazyTlsClientContext;
 
 // `endpoint` is nothing for a URL that did not parse: the connection then fails as it starts.
 std::shared_ptr<WebSocketConnection> makePlainBeastWebSocket(boost::asio::io_context& io,
@@ -31,7 +29,7 @@ std::shared_ptr<WebSocketConnection> makePlainBeastWebSocket(boost::asio::io_con
                                                              const CancellationToken& connector);
 
 std::shared_ptr<WebSocketConnection> makeSecureBeastWebSocket(boost::asio::io_context& io,
-                                                              std::shared_ptr<boost::asio::ssl::context> tls,
+                                                              std::shared_ptr<LazyTlsClientContext> tls,
                                                               NetworkEndpoint endpoint, WebSocketRequest request,
                                                               std::shared_ptr<WebSocketListener> listener,
                                                               Executor& replyOn, const CancellationToken& owner,

@@ -12,7 +12,7 @@ extern template void BeastWebSocketSession<SecureWebSocket>::writeNext();
 extern template void BeastWebSocketSession<SecureWebSocket>::wrote(boost::beast::error_code);
 
 std::shared_ptr<WebSocketConnection> makeSecureBeastWebSocket(boost::asio::io_context& io,
-                                                              std::shared_ptr<boost::asio::ssl::context> tls,
+                                                              std::shared_ptr<LazyTlsClientContext> tls,
                                                               NetworkEndpoint endpoint, WebSocketRequest request,
                                                               std::shared_ptr<WebSocketListener> listener,
                                                               Executor& replyOn, const CancellationToken& owner,

@@ -89,7 +89,7 @@ class BeastWebSocketSession final : public WebSocketConnection,
  public:
   static constexpr bool secure = std::is_same_v<Socket, SecureWebSocket>;
 
-  BeastWebSocketSession(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls,
+  BeastWebSocketSession(boost::asio::io_context& io, std::shared_ptr<LazyTlsClientContext> tls,
                         std::optional<NetworkEndpoint> endpoint, WebSocketRequest request,
                         std::shared_ptr<WebSocketListener> listener, Executor& replyOn)
       : io_(io),
@@ -238,7 +238,13 @@ class BeastWebSocketSession final : public WebSocketConnection,
       return failWith("WebSocket 请求头包含无效字符");
     }
     if constexpr (secure) {
-      socket_.emplace(io_, *tls_);
+      std::shared_ptr<boost::asio::ssl::context> context;
+      try {
+        context = tls_->context();
+      } catch (...) {
+        return failWith("TLS 信任锚无法加载");
+      }
+      socket_.emplace(io_, *context);
     } else {
       socket_.emplace(io_);
     }
@@ -350,7 +356,7 @@ class BeastWebSocketSession final : public WebSocketConnection,
 
   boost::asio::io_context& io_;
   // Declared before the socket, so that the socket goes first.
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<LazyTlsClientContext> tls_;
   std::optional<NetworkEndpoint> endpoint_;
   WebSocketRequest request_;
   std::shared_ptr<WebSocketListener> listener_;
