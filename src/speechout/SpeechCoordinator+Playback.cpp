@@ -260,17 +260,8 @@ void SpeechCoordinator::acceptDynamicPCM(Bytes chunk, const Queued& entry) {
     return failAttempt("audio_policy_revoked", sequence);
   }
   if (!active_->leadInPending && active_->dynamicPlaybackStarted) {
-    if (!player_.play(std::move(chunk), entry.announcement.correlationID, active_->dynamicSampleReceiptID)) {
-      return failAttempt("playback_high_water", sequence);
-    }
-    if (!active_ || active_->queued.sequence != sequence) return;
-    if (!bindSemanticPlaybackAttemptIfAvailable(*active_, std::nullopt, false)) {
-      return failAttempt("semantic_playback_identity_mismatch", sequence);
-    }
-    active_->dynamicPCMQueued = true;
-    active_->dynamicDrainObserved = false;
-    active_->dynamicDrainRenderedAudible = false;
-    return markPlaybackStartedIfNeeded();
+    if (playDynamicChunk(std::move(chunk), entry)) markPlaybackStartedIfNeeded();
+    return;
   }
   const auto size = static_cast<std::int64_t>(chunk.size());
   if (size > leadBufferLimitBytes || leadBufferLimitBytes - size < active_->bufferedDynamicBytes) {
@@ -297,18 +288,26 @@ void SpeechCoordinator::startBufferedDynamicPlaybackIfReady() {
   for (auto& chunk : chunks) {
     if (!active_ || active_->queued.sequence != sequence) return;
     if (!acceptsProjection(entry, active_->renderSpec.voice)) return failAttempt("audio_policy_revoked", sequence);
-    if (!player_.play(std::move(chunk), entry.announcement.correlationID, active_->dynamicSampleReceiptID)) {
-      return failAttempt("playback_high_water", sequence);
-    }
-    if (!active_ || active_->queued.sequence != sequence) return;
-    if (!bindSemanticPlaybackAttemptIfAvailable(*active_, std::nullopt, false)) {
-      return failAttempt("semantic_playback_identity_mismatch", sequence);
-    }
-    active_->dynamicPCMQueued = true;
-    active_->dynamicDrainObserved = false;
-    active_->dynamicDrainRenderedAudible = false;
+    if (!playDynamicChunk(std::move(chunk), entry)) return;
   }
   markPlaybackStartedIfNeeded();
+}
+
+bool SpeechCoordinator::playDynamicChunk(Bytes chunk, const Queued& entry) {
+  const std::uint64_t sequence = entry.sequence;
+  if (!player_.play(std::move(chunk), entry.announcement.correlationID, active_->dynamicSampleReceiptID)) {
+    failAttempt("playback_high_water", sequence);
+    return false;
+  }
+  if (!active_ || active_->queued.sequence != sequence) return false;
+  if (!bindSemanticPlaybackAttemptIfAvailable(*active_, std::nullopt, false)) {
+    failAttempt("semantic_playback_identity_mismatch", sequence);
+    return false;
+  }
+  active_->dynamicPCMQueued = true;
+  active_->dynamicDrainObserved = false;
+  active_->dynamicDrainRenderedAudible = false;
+  return true;
 }
 
 void SpeechCoordinator::markPlaybackStartedIfNeeded() {

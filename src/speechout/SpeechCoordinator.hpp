@@ -225,6 +225,8 @@ class SpeechCoordinator {
   void onRenderingFinished(std::uint64_t sequence, bool succeeded);
   void acceptDynamicPCM(Bytes chunk, const Queued& entry);
   void startBufferedDynamicPlaybackIfReady();
+  // Hands one chunk of the attempt's own audio to the player; false when the attempt ended on the way.
+  bool playDynamicChunk(Bytes chunk, const Queued& entry);
   void markPlaybackStartedIfNeeded();
   void finishIfReady();
   void armDeliveryWatchdog(std::uint64_t sequence);
