@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <numbers>
@@ -720,11 +721,10 @@ TEST(PulseAudioAdaptersTest, AfterTheServerGoesAwayAndReturnsRouteSpeechAndCaptu
 }
 
 // A server that freezes while it speaks (SIGSTOP) answers nothing: the utterance is reported stalled and, its mute
-// unproven, speech and the microphone are refused. Once the frozen server is killed and a working one takes its
-// place on the same socket, the old stream is gone for good, which proves the mute late: speech and capture work
-// again without a restart.
-TEST(PulseAudioAdaptersTest, AFrozenServerIsReportedAndItsReplacementBringsSpeechAndCaptureBack) {
-  REQUIRE_DAEMON();
+// unproven, speech and the microphone are refused. Once the server answers again, `recover` having either killed
+// it and put a working one on the same socket or let it run on (SIGCONT), the old stream's end proves the mute
+// late: speech and capture work again without a restart.
+void freezeWhileSpeakingThenRecover(const std::function<void(StereoPipeSourceServer&)>& recover) {
   StereoPipeSourceServer server;
   ASSERT_TRUE(server.loaded) << server.own.log();
   auto& own = server.own;
@@ -758,10 +758,7 @@ TEST(PulseAudioAdaptersTest, AFrozenServerIsReportedAndItsReplacementBringsSpeec
   EXPECT_EQ(refused.failure->kind, VoiceEngine::CaptureStartFailure::Kind::restartRequired)
       << "while its mute is unproven the microphone stays closed";
 
-  ASSERT_TRUE(own.replace()) << own.log();
-  std::filesystem::remove(server.fifo);  // the killed server left its pipe behind
-  ASSERT_TRUE(own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + server.fifo,
-                         "format=s16le", "rate=48000", "channels=2"}));
+  recover(server);
   EventLog<bool> idle;
   std::thread watcher([&] {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -771,11 +768,27 @@ TEST(PulseAudioAdaptersTest, AFrozenServerIsReportedAndItsReplacementBringsSpeec
     }
   });
   watcher.join();
-  ASSERT_FALSE(idle.snapshot().empty()) << "the killed server's stream proves the mute";
+  ASSERT_FALSE(idle.snapshot().empty()) << "the old stream's end proves the mute";
   ASSERT_TRUE(harness.engine->play(littleEndian(toneSamples(4'800)), "back", "back"));
   EXPECT_TRUE(harness.saw("drained back audible")) << own.log();
   const auto after = capture();
   EXPECT_TRUE(after.started()) << after.failure->reason;
+}
+
+TEST(PulseAudioAdaptersTest, AFrozenServerIsReportedAndItsReplacementBringsSpeechAndCaptureBack) {
+  REQUIRE_DAEMON();
+  freezeWhileSpeakingThenRecover([](StereoPipeSourceServer& server) {
+    ASSERT_TRUE(server.own.replace()) << server.own.log();
+    std::filesystem::remove(server.fifo);  // the killed server left its pipe behind
+    ASSERT_TRUE(server.own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + server.fifo,
+                                  "format=s16le", "rate=48000", "channels=2"}));
+  });
+}
+
+// Continued instead of replaced, the server finds our requests waiting: it ends the old stream itself.
+TEST(PulseAudioAdaptersTest, AFrozenServerThatIsContinuedBringsSpeechAndCaptureBack) {
+  REQUIRE_DAEMON();
+  freezeWhileSpeakingThenRecover([](StereoPipeSourceServer& server) { ASSERT_TRUE(server.own.thaw()); });
 }
 
 // The backend alone, called on one queue as the lane calls it.

@@ -40,6 +40,8 @@ class PulseAudioTestDaemon {
 
   // Freezes the daemon as a hung server would be (SIGSTOP): its socket stays open and nothing answers on it.
   bool freeze() const { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+  // Lets a frozen daemon run on (SIGCONT): it answers again on the same socket, with the streams it had.
+  bool thaw() const { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
   // Kills the daemon outright, frozen or not, and starts a fresh one on the same socket.
   bool replace() {
