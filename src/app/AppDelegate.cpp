@@ -73,22 +73,29 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
 
+  config_ = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+  std::optional<std::string> keyRefusal;
+  // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
+  if (config_) keyRefusal = LinuxAppPorts::dictationKeyRefusal(config_->dictationKey);
+  const bool composing = config_ && !keyRefusal;
+  // The ports' round trips to the accessibility bus overlap the tray's construction.
+  if (composing) portsPreparation_ = std::jthread([] { LinuxAppPorts::prepare(); });
+
   statusMenu_ = std::make_unique<StatusMenuController>();
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
 
-  config_ = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
   if (!config_) {
     Log::write("配置缺失或无效，请运行 make install");
     interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
     return;
   }
-  // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
-  if (const auto refusal = LinuxAppPorts::dictationKeyRefusal(config_->dictationKey)) {
-    Log::write("听写键无效，听写未启动：" + *refusal);
+  if (keyRefusal) {
+    Log::write("听写键无效，听写未启动：" + *keyRefusal);
     interfaceState_.set(AppState::error, "听写键无效，请检查 dictation_key");
     return;
   }
   interfaceState_.set(AppState::idle);
+  if (portsPreparation_.joinable()) portsPreparation_.join();
   composeDictation();
 }
 

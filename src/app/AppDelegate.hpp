@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/async/SequenceChecker.hpp"
 #include "foundation/AppProcessMode.hpp"
@@ -64,6 +65,8 @@ class AppDelegate {
   std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;
   std::unique_ptr<SpeakingIndicator> speakingIndicatorPort_;
   InterfaceState interfaceState_;
+  // Prepares the desktop ports while the launch builds the tray; joined before anything it prepared is built on.
+  std::jthread portsPreparation_;
   // After the interface state, which they report to; torn down first, the composition before its ports.
   std::unique_ptr<LinuxAppPorts> desktopPorts_;
   std::unique_ptr<AppComposition> composition_;

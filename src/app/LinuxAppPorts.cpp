@@ -128,6 +128,8 @@ std::optional<std::string> LinuxAppPorts::dictationKeyRefusal(const std::optiona
   return std::nullopt;
 }
 
+void LinuxAppPorts::prepare() { AtspiAccessibilityBackend::prepareLibrary(); }
+
 LinuxAppPorts::LinuxAppPorts(Clock& clock, Executor& main, const std::string& dictationKey)
     : impl_(std::make_unique<Impl>(clock, main, dictationKey)) {}
 

@@ -29,6 +29,11 @@ class LinuxAppPorts {
   // when it can. Checked against the display's keyboard when one is reachable, otherwise by name only.
   [[nodiscard]] static std::optional<std::string> dictationKeyRefusal(const std::optional<std::string>& dictationKey);
 
+  // The part of building the ports that waits on other processes and needs nothing of the caller (the
+  // accessibility bus's connection), done now on the calling thread, typically one of its own while the main
+  // thread builds something else. Ports built afterwards take what it made.
+  static void prepare();
+
   // The speaking indicator's window for this desktop: opaque when no compositing manager runs now, and declared
   // on every desktop.
   [[nodiscard]] static std::unique_ptr<SpeakingIndicatorPanel> makeSpeakingIndicatorPanel();

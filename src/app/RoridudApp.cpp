@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,9 @@ int runAgentIslandVisualQA(const ProcessEnvironment& environment) {
 }
 
 int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
+  // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
+  // line would pay on the main thread; they compile here while Qt starts.
+  std::jthread logRules([] { Log::prepare(); });
   QApplication application(argc, argv);
   // The tray application has no main window: closing a panel must never end it.
   QApplication::setQuitOnLastWindowClosed(false);

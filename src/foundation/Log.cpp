@@ -45,6 +45,15 @@ const std::filesystem::path& Log::directoryURL() {
 
 std::string Log::redact(std::string_view text) { return LogRedactor::standard().redact(text); }
 
+void Log::prepare() noexcept {
+  try {
+    // A failure line takes every path of the redaction: the rules, the credential detector and the kept facts.
+    (void)redact("error: prepared in 1 ms");
+  } catch (...) {
+    // The first real line compiles them then.
+  }
+}
+
 void Log::write(std::string_view message) noexcept {
   try {
     const std::string text = redact(message);

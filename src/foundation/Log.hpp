@@ -24,6 +24,10 @@ class Log {
 
   [[nodiscard]] static std::string redact(std::string_view text);
 
+  // Compiles the redaction rules now, on the calling thread, instead of in the first line's `write`. Writes
+  // nothing and never throws.
+  static void prepare() noexcept;
+
   // Never throws, from any thread. A line that redacts to nothing is dropped; a failing file copy only loses
   // that copy.
   static void write(std::string_view message) noexcept;

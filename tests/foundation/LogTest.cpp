@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/Regex.hpp"
@@ -24,6 +26,8 @@ const bool kLogChildRan = [] {
   if (stderrPath == nullptr) return false;
   const int captured = ::open(stderrPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(captured, STDERR_FILENO);
+  // Prepared on a thread of its own, as the launch does: that writes nothing itself.
+  std::thread([] { Log::prepare(); }).join();
   Log::write(" \t\r\n ");
   Log::write("session 1234abcd started");
   Log::write("opened /home/alice/notes.txt\tnow");

@@ -300,6 +300,11 @@ AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::c
   atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
 }
 
+void AtspiAccessibilityBackend::prepareLibrary() {
+  std::lock_guard lock(atspiLibraryMutex());
+  (void)atspi_init();
+}
+
 AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
   std::lock_guard lock(atspiLibraryMutex());
   impl_->focusHint.reset();

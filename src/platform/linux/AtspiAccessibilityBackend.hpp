@@ -24,6 +24,10 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
                                      std::chrono::milliseconds messagingTimeout = kMessagingTimeout);
   ~AtspiAccessibilityBackend() override;
   AtspiAccessibilityBackend(const AtspiAccessibilityBackend&) = delete;
+
+  // Connects libatspi to the accessibility bus now, on the calling thread: a backend built afterwards finds the
+  // library ready instead of waiting for the bus's round trips itself. Any thread, any number of times.
+  static void prepareLibrary();
   AtspiAccessibilityBackend& operator=(const AtspiAccessibilityBackend&) = delete;
 
   bool isTrusted() override;
