@@ -13,6 +13,11 @@ if(RORIDUD_BENCH)
 endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The secret store opens libsecret at its first use rather than with the program (see LibsecretSecretStore.cpp):
+# only its headers are built against.
+add_library(Libsecret::Headers INTERFACE IMPORTED)
+target_include_directories(Libsecret::Headers SYSTEM INTERFACE ${LIBSECRET_INCLUDE_DIRS})
+target_compile_options(Libsecret::Headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
 # The dictation key: XInput2 raw key events through xcb; Xlib only to read keysym names.
 pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)

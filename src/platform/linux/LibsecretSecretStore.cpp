@@ -1,5 +1,6 @@
 #include "platform/linux/LibsecretSecretStore.hpp"
 
+#include <dlfcn.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,12 +10,50 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/AppPaths.hpp"
 #include "base/SecureLocalFile.hpp"
 
 namespace roridud {
 namespace {
+
+// libsecret is opened at the store's first use, on the thread that opens the store, rather than loaded with the
+// program: with GIO and what that brings (mount, blkid, SELinux) it is a large share of what the dynamic loader
+// would otherwise bind before the launch even begins. Not found or incomplete, the store is unreachable.
+struct Libsecret {
+  decltype(&secret_password_lookupv_binary_sync) lookup = nullptr;
+  decltype(&secret_password_storev_binary_sync) store = nullptr;
+  decltype(&secret_password_clearv_sync) clear = nullptr;
+  decltype(&secret_password_searchv_sync) search = nullptr;
+  decltype(&secret_retrievable_get_attributes) attributes = nullptr;
+  decltype(&secret_value_new) valueNew = nullptr;
+  decltype(&secret_value_get) valueGet = nullptr;
+  decltype(&secret_value_unref) valueUnref = nullptr;
+  decltype(&secret_error_get_quark) errorQuark = nullptr;
+  bool loaded = false;
+};
+
+const Libsecret& libsecret() {
+  static const Libsecret functions = [] {
+    Libsecret f;
+    // Never closed: the process keeps it, as it would a library it was linked with.
+    void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return f;
+    const auto bind = [library](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      return slot != nullptr;
+    };
+    f.loaded = bind(f.lookup, "secret_password_lookupv_binary_sync") &&
+               bind(f.store, "secret_password_storev_binary_sync") && bind(f.clear, "secret_password_clearv_sync") &&
+               bind(f.search, "secret_password_searchv_sync") &&
+               bind(f.attributes, "secret_retrievable_get_attributes") && bind(f.valueNew, "secret_value_new") &&
+               bind(f.valueGet, "secret_value_get") && bind(f.valueUnref, "secret_value_unref") &&
+               bind(f.errorQuark, "secret_error_get_quark");
+    return f;
+  }();
+  return functions;
+}
 
 const SecretSchema* genericPasswordSchema() {
   static const SecretSchema schema = {
@@ -36,7 +75,7 @@ struct ErrorHolder {
     if (error != nullptr) g_error_free(error);
   }
   [[nodiscard]] std::int32_t status() const {
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+    if (error->domain == libsecret().errorQuark() && error->code == SECRET_ERROR_IS_LOCKED) {
       return secret_status::interactionNotAllowed;
     }
     return secret_status::notAvailable;
@@ -90,17 +129,18 @@ class AddLock {
 };
 
 SecretReadResult lookup(const std::string& service, const std::string& account) {
+  if (!libsecret().loaded) return {secret_status::notAvailable, std::nullopt};
   const Attributes attributes(service, &account);
   ErrorHolder holder;
-  SecretValue* value = secret_password_lookupv_binary_sync(genericPasswordSchema(), attributes.get(), nullptr,
+  SecretValue* value = libsecret().lookup(genericPasswordSchema(), attributes.get(), nullptr,
                                                            &holder.error);
   if (holder.error != nullptr) return {holder.status(), std::nullopt};
   if (value == nullptr) return {secret_status::itemNotFound, std::nullopt};
   gsize length = 0;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(libsecret().valueGet(value, &length));
   // Straight from libsecret's non-pageable memory into wiped memory, never through a plain buffer.
   SecretReadResult result{secret_status::success, SecretBytes(ByteView(bytes, length))};
-  secret_value_unref(value);
+  libsecret().valueUnref(value);
   return result;
 }
 
@@ -136,39 +176,40 @@ std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_vie
   const Attributes table(serviceText, &accountText);
   const std::string label = serviceText + " (" + accountText + ")";
   SecretValue* value =
-      secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
-                       "application/octet-stream");
+      libsecret().valueNew(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                           "application/octet-stream");
   ErrorHolder holder;
-  const gboolean stored = secret_password_storev_binary_sync(genericPasswordSchema(), table.get(),
-                                                             SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                             nullptr, &holder.error);
-  secret_value_unref(value);
+  const gboolean stored = libsecret().store(genericPasswordSchema(), table.get(), SECRET_COLLECTION_DEFAULT,
+                                            label.c_str(), value, nullptr, &holder.error);
+  libsecret().valueUnref(value);
   if (holder.error != nullptr) return holder.status();
   return stored ? secret_status::success : secret_status::notAvailable;
 }
 
 std::int32_t LibsecretSecretStore::remove(std::string_view service, std::string_view account) {
+  if (!libsecret().loaded) return secret_status::notAvailable;
   const std::string serviceText(service);
   const std::string accountText(account);
   const std::lock_guard guard(mutex_);
   const Attributes table(serviceText, &accountText);
   ErrorHolder holder;
-  const gboolean removed = secret_password_clearv_sync(genericPasswordSchema(), table.get(), nullptr, &holder.error);
+  const gboolean removed = libsecret().clear(genericPasswordSchema(), table.get(), nullptr, &holder.error);
   if (holder.error != nullptr) return holder.status();
   return removed ? secret_status::success : secret_status::itemNotFound;
 }
 
 SecretListResult LibsecretSecretStore::list(std::string_view service) {
+  if (!libsecret().loaded) return {secret_status::notAvailable, {}};
   const std::string serviceText(service);
   const std::lock_guard guard(mutex_);
   const Attributes table(serviceText, nullptr);
   ErrorHolder holder;
-  GList* found = secret_password_searchv_sync(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL, nullptr,
-                                              &holder.error);
+  GList* found = libsecret().search(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL, nullptr, &holder.error);
   if (holder.error != nullptr) return {holder.status(), {}};
   SecretListResult result;
   for (GList* node = found; node != nullptr; node = node->next) {
-    GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(node->data));
+    // The search answers retrievables only; the checked cast would need libsecret's type at link time.
+    GHashTable* attributes = libsecret().attributes(static_cast<SecretRetrievable*>(node->data));
     if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
       result.accounts.emplace_back(account);
     }
