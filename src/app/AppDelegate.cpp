@@ -74,12 +74,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
 
   config_ = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+  // The dictation key's check against the display's keyboard and the ports' round trips to the accessibility bus
+  // overlap the tray's construction. A key that cannot be watched would leave the tap failing every second as if
+  // a permission were missing; the ports are prepared only for a key that can.
   std::optional<std::string> keyRefusal;
-  // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
-  if (config_) keyRefusal = LinuxAppPorts::dictationKeyRefusal(config_->dictationKey);
-  const bool composing = config_ && !keyRefusal;
-  // The ports' round trips to the accessibility bus overlap the tray's construction.
-  if (composing) portsPreparation_ = std::jthread([] { LinuxAppPorts::prepare(); });
+  if (config_) {
+    portsPreparation_ = std::jthread([&keyRefusal, key = config_->dictationKey] {
+      keyRefusal = LinuxAppPorts::dictationKeyRefusal(key);
+      if (!keyRefusal) LinuxAppPorts::prepare();
+    });
+  }
 
   statusMenu_ = std::make_unique<StatusMenuController>();
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
@@ -89,13 +93,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
     return;
   }
+  portsPreparation_.join();
   if (keyRefusal) {
     Log::write("听写键无效，听写未启动：" + *keyRefusal);
     interfaceState_.set(AppState::error, "听写键无效，请检查 dictation_key");
     return;
   }
   interfaceState_.set(AppState::idle);
-  if (portsPreparation_.joinable()) portsPreparation_.join();
   composeDictation();
 }
 

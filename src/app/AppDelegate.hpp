@@ -65,7 +65,8 @@ class AppDelegate {
   std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;
   std::unique_ptr<SpeakingIndicator> speakingIndicatorPort_;
   InterfaceState interfaceState_;
-  // Prepares the desktop ports while the launch builds the tray; joined before anything it prepared is built on.
+  // Checks the dictation key and prepares the desktop ports while the launch builds the tray; joined before the
+  // launch reads what it found or builds on what it prepared.
   std::jthread portsPreparation_;
   // After the interface state, which they report to; torn down first, the composition before its ports.
   std::unique_ptr<LinuxAppPorts> desktopPorts_;

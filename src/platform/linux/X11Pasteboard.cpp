@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -190,16 +192,31 @@ struct X11Pasteboard::Impl {
     for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);
     if (screens.rem == 0) return false;
     root = screens.data->root;
-    selection = intern("CLIPBOARD");
-    targetsAtom = intern("TARGETS");
-    timestampAtom = intern("TIMESTAMP");
-    incrAtom = intern("INCR");
-    stopAtom = intern("_RORIDUD_CLIPBOARD_STOP");
-    managerAtom = intern("CLIPBOARD_MANAGER");
-    multipleAtom = intern("MULTIPLE");
-    atomPairAtom = intern("ATOM_PAIR");
-    saveTargetsAtom = intern("SAVE_TARGETS");
-    savePropertyAtom = intern("_RORIDUD_SAVE_TARGETS");
+    // Every question goes out before the first answer is read: one round trip to the server instead of eleven,
+    // on the launch's path.
+    xcb_prefetch_maximum_request_length(serve);
+    const std::pair<std::string_view, xcb_atom_t*> atoms[] = {
+        {"CLIPBOARD", &selection},
+        {"TARGETS", &targetsAtom},
+        {"TIMESTAMP", &timestampAtom},
+        {"INCR", &incrAtom},
+        {"_RORIDUD_CLIPBOARD_STOP", &stopAtom},
+        {"CLIPBOARD_MANAGER", &managerAtom},
+        {"MULTIPLE", &multipleAtom},
+        {"ATOM_PAIR", &atomPairAtom},
+        {"SAVE_TARGETS", &saveTargetsAtom},
+        {"_RORIDUD_SAVE_TARGETS", &savePropertyAtom},
+    };
+    xcb_intern_atom_cookie_t cookies[std::size(atoms)];
+    for (std::size_t index = 0; index < std::size(atoms); ++index) {
+      const std::string_view name = atoms[index].first;
+      cookies[index] = xcb_intern_atom(serve, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    }
+    for (std::size_t index = 0; index < std::size(atoms); ++index) {
+      xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(serve, cookies[index], nullptr);
+      *atoms[index].second = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+      std::free(reply);
+    }
     const std::size_t requestBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(serve)) * 4;
     largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024) & ~std::size_t{3};
     control = makeWindow();
