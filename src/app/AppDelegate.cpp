@@ -18,11 +18,25 @@
 
 namespace roridud {
 
+std::future<AppDelegate::Preparation> AppDelegate::prepare(AppProcessMode mode) {
+  return std::async(std::launch::async, [mode] {
+    Preparation prepared;
+    if (mode != AppProcessMode::normal) return prepared;
+    prepared.config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+    if (!prepared.config) return prepared;
+    // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
+    prepared.keyRefusal = LinuxAppPorts::dictationKeyRefusal(prepared.config->dictationKey);
+    if (!prepared.keyRefusal) LinuxAppPorts::prepare();
+    return prepared;
+  });
+}
+
 AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment,
-                         std::function<void(int)> requestExit)
+                         std::future<Preparation> preparation, std::function<void(int)> requestExit)
     : main_(main),
       clock_(clock),
       processMode_(resolveAppProcessMode(environment)),
+      preparation_(std::move(preparation)),
       requestExit_(std::move(requestExit)),
       speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
           clock, main, [] { return LinuxAppPorts::makeSpeakingIndicatorPanel(); })),
@@ -73,28 +87,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
 
-  config_ = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
-  // The dictation key's check against the display's keyboard and the ports' round trips to the accessibility bus
-  // overlap the tray's construction. A key that cannot be watched would leave the tap failing every second as if
-  // a permission were missing; the ports are prepared only for a key that can.
-  std::optional<std::string> keyRefusal;
-  if (config_) {
-    portsPreparation_ = std::jthread([&keyRefusal, key = config_->dictationKey] {
-      keyRefusal = LinuxAppPorts::dictationKeyRefusal(key);
-      if (!keyRefusal) LinuxAppPorts::prepare();
-    });
-  }
-
   statusMenu_ = std::make_unique<StatusMenuController>();
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
 
+  Preparation prepared = preparation_.get();
+  config_ = std::move(prepared.config);
   if (!config_) {
     Log::write("配置缺失或无效，请运行 make install");
     interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
     return;
   }
-  portsPreparation_.join();
-  if (keyRefusal) {
+  if (const auto& keyRefusal = prepared.keyRefusal) {
     Log::write("听写键无效，听写未启动：" + *keyRefusal);
     interfaceState_.set(AppState::error, "听写键无效，请检查 dictation_key");
     return;

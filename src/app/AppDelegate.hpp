@@ -1,9 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
 
 #include "base/async/SequenceChecker.hpp"
 #include "foundation/AppProcessMode.hpp"
@@ -29,8 +30,20 @@ class StatusMenuController;
 // Threading: main executor only.
 class AppDelegate {
  public:
+  // What the launch reads and asks of the desktop before it builds anything: the configuration and, for one that
+  // loaded, why its dictation key cannot serve (nothing when it can), with the desktop ports prepared for a key
+  // that can. It waits on other processes and touches nothing the launch owns, so `prepare` starts it on a thread
+  // of its own at process entry, while Qt starts; the launch takes it once the lease is held. In any mode but
+  // the normal one it finds nothing.
+  struct Preparation {
+    std::optional<AppConfig> config;
+    std::optional<std::string> keyRefusal;
+  };
+  [[nodiscard]] static std::future<Preparation> prepare(AppProcessMode mode);
+
   // `requestExit` ends the main loop with the given status; it is called from a posted job, never inline.
-  AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment, std::function<void(int)> requestExit);
+  AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment, std::future<Preparation> preparation,
+              std::function<void(int)> requestExit);
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
@@ -55,6 +68,7 @@ class AppDelegate {
   Executor& main_;
   Clock& clock_;
   const AppProcessMode processMode_;
+  std::future<Preparation> preparation_;
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;
@@ -65,9 +79,6 @@ class AppDelegate {
   std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;
   std::unique_ptr<SpeakingIndicator> speakingIndicatorPort_;
   InterfaceState interfaceState_;
-  // Checks the dictation key and prepares the desktop ports while the launch builds the tray; joined before the
-  // launch reads what it found or builds on what it prepared.
-  std::jthread portsPreparation_;
   // After the interface state, which they report to; torn down first, the composition before its ports.
   std::unique_ptr<LinuxAppPorts> desktopPorts_;
   std::unique_ptr<AppComposition> composition_;

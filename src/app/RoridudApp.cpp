@@ -59,12 +59,13 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
   // line would pay on the main thread; they compile here while Qt starts.
   std::jthread logRules([] { Log::prepare(); });
+  auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
   QApplication application(argc, argv);
   // The tray application has no main window: closing a panel must never end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
   MainExecutor main;
-  AppDelegate delegate(main, SystemClock::shared(), std::move(environment),
+  AppDelegate delegate(main, SystemClock::shared(), std::move(environment), std::move(preparation),
                        [](int status) { QCoreApplication::exit(status); });
   QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); });
 
