@@ -3,10 +3,13 @@
 
 "hostile FOLDER OUTSIDE" drops one good request and five that must be refused: mode 0644, a symbolic link to a
 good request outside the folder, a hard link to one, 65,537 bytes, and a half-written file whose writer died.
-"race FOLDER COUNT" writes COUNT requests one after the other under the one name "a.json", each linked into place
-only while the name is free (a link never replaces), so that every request it wrote must be heard exactly once.
+"race FOLDER COUNT" writes COUNT requests one after the other under the one name "a.json", each renamed into place
+with RENAME_NOREPLACE only while the name is free (a hard link would be refused as one), so that every request it
+wrote must be heard exactly once.
 """
 
+import ctypes
+import errno
 import json
 import os
 import sys
@@ -40,17 +43,25 @@ def hostile(folder, outside):
     os.rename(os.path.join(folder, ".good.tmp"), os.path.join(folder, "good.json"))
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD = -100
+RENAME_NOREPLACE = 1
+
+
+def rename_without_replacing(source, target):
+    if LIBC.renameat2(AT_FDCWD, source.encode(), AT_FDCWD, target.encode(), RENAME_NOREPLACE) == 0:
+        return True
+    if ctypes.get_errno() == errno.EEXIST:
+        return False
+    raise OSError(ctypes.get_errno(), "renameat2")
+
+
 def race(folder, count):
     for index in range(count):
         aside = os.path.join(folder, ".writer-%d" % index)
         write(aside, request("r%d" % index))
-        while True:
-            try:
-                os.link(aside, os.path.join(folder, "a.json"))
-                break
-            except FileExistsError:
-                time.sleep(0.0005)
-        os.unlink(aside)
+        while not rename_without_replacing(aside, os.path.join(folder, "a.json")):
+            time.sleep(0.0005)
 
 
 if __name__ == "__main__":
