@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
@@ -42,6 +46,22 @@ inline std::vector<std::string> folderNames(const std::filesystem::path& folder)
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The answers of the independent oracle (tools/response-oracle, "delegated-voice") to a list of cases.
+inline nlohmann::json delegatedVoiceOracle(const nlohmann::json& cases) {
+  TemporaryDirectory directory;
+  const auto input = directory.path() / "cases.json";
+  std::ofstream(input) << cases.dump();
+  const std::string command =
+      std::string("/usr/bin/python3 ") + RORIDUD_RESPONSE_ORACLE + " delegated-voice < '" + input.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return nullptr;
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  if (::pclose(pipe) != 0) return nullptr;
+  return nlohmann::json::parse(output);
 }
 
 // A monitor on a queue folder of a temporary directory, run by a manual executor and clock.

@@ -4,9 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <fstream>
-
 #include "AgentVoiceTestSupport.hpp"
 #include "agentvoice/DelegatedDeliveryStore.hpp"
 
@@ -74,18 +71,8 @@ TEST(DelegatedSpeechFormatTest, FingerprintsAndClaimNamesMatchTheIndependentOrac
   }
   cases.push_back({{"claim", {"a.json", "0b8f0c1e-6a49-4d0e-9d0c-2f3c7a1b5e11"}}});
 
-  testing::TemporaryDirectory directory;
-  const auto input = directory.path() / "cases.json";
-  std::ofstream(input) << cases.dump();
-  const std::string command =
-      std::string("/usr/bin/python3 ") + RORIDUD_RESPONSE_ORACLE + " delegated-voice < '" + input.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  ASSERT_EQ(::pclose(pipe), 0);
-  const auto answers = nlohmann::json::parse(output);
+  const auto answers = testing::delegatedVoiceOracle(cases);
+  ASSERT_TRUE(answers.is_array());
 
   EXPECT_EQ(bound.fingerprint(), answers[0].get<std::string>());
   EXPECT_EQ(bound.fingerprint().size(), 64u);
