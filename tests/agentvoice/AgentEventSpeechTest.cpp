@@ -11,8 +11,6 @@
 namespace roridud {
 namespace {
 
-using Disposition = AnnouncementTriage::DeliveryDisposition;
-using Resolution = DelegatedDeliveryResolution;
 
 struct AgentSpeechFixture {
   AgentSpeechFixture() {
@@ -32,7 +30,7 @@ struct AgentSpeechFixture {
     // The queue's settlements reach the board through the application's handler.
     queue.monitor = std::make_unique<AgentVoiceEventMonitor>(
         queue.folder, 10, nullptr,
-        [this](const std::string& id, Resolution resolution) {
+        [this](const std::string& id, DelegatedDeliveryResolution resolution) {
           queue.settlements.emplace_back(id, resolution);
           speech.delegatedSettlement(id, resolution);
         },
@@ -44,7 +42,7 @@ struct AgentSpeechFixture {
     speech.setMonitor(queue.monitor.get());
     queue.monitor->start();
   }
-  [[nodiscard]] Disposition disposition(const std::string& id) const { return board.board().at(id).delivery; }
+  [[nodiscard]] AnnouncementTriage::DeliveryDisposition disposition(const std::string& id) const { return board.board().at(id).delivery; }
 
   testing::QueueFixture queue;
   InMemoryPreferences preferences;
@@ -111,19 +109,19 @@ TEST(AgentEventSpeechTest, ARootCompletionIsSpokenAndItsOutcomeSettlesTheBoardAn
   EXPECT_TRUE(f.spoken[0].preserveIfInterrupted);
   EXPECT_FALSE(f.spoken[0].runID);
   EXPECT_TRUE(f.speech.pendingBindings().empty());
-  EXPECT_EQ(f.disposition("root"), Disposition::pending);
+  EXPECT_EQ(f.disposition("root"), AnnouncementTriage::DeliveryDisposition::pending);
   ASSERT_TRUE(f.queue.monitor->activeClaim());  // the claim waits for the physical outcome
 
   f.speech.speechOutcome("root", SpeechCoordinatorOutcome::spoken);
-  EXPECT_EQ(f.disposition("root"), Disposition::spoken);
-  EXPECT_EQ(f.queue.settlements.front(), (std::pair<std::string, Resolution>{"root", Resolution::spoken}));
+  EXPECT_EQ(f.disposition("root"), AnnouncementTriage::DeliveryDisposition::spoken);
+  EXPECT_EQ(f.queue.settlements.front(), (std::pair<std::string, DelegatedDeliveryResolution>{"root", DelegatedDeliveryResolution::spoken}));
   // The next request was handed off by the settlement and is a question: spoken, priority interaction.
   ASSERT_EQ(f.spoken.size(), 2u);
   EXPECT_EQ(f.spoken[1].priority, SpeechQueuePriority::interaction);
   // A queue that dropped the announcement reports it deferred, not shown.
   f.speech.speechOutcome("second", SpeechCoordinatorOutcome::dropped);
-  EXPECT_EQ(f.disposition("second"), Disposition::deferred);
-  EXPECT_EQ(f.queue.settlements.back(), (std::pair<std::string, Resolution>{"second", Resolution::deferred}));
+  EXPECT_EQ(f.disposition("second"), AnnouncementTriage::DeliveryDisposition::deferred);
+  EXPECT_EQ(f.queue.settlements.back(), (std::pair<std::string, DelegatedDeliveryResolution>{"second", DelegatedDeliveryResolution::deferred}));
 }
 
 TEST(AgentEventSpeechTest, RoutineEventsOfOtherProjectsAreBoardedAndShownWhileFailuresAreSpoken) {
@@ -141,7 +139,7 @@ TEST(AgentEventSpeechTest, RoutineEventsOfOtherProjectsAreBoardedAndShownWhileFa
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("次要 session 事件入板不播报（kind=progress）"), std::string::npos);
   EXPECT_NE(log.find("后台 session 摘要入板不播报"), std::string::npos);
-  for (const char* id : {"p1", "p2", "p3"}) EXPECT_EQ(f.disposition(id), Disposition::visible) << id;
+  for (const char* id : {"p1", "p2", "p3"}) EXPECT_EQ(f.disposition(id), AnnouncementTriage::DeliveryDisposition::visible) << id;
   EXPECT_EQ(f.board.swallowedSinceDigest(), 0);
   ASSERT_EQ(f.spoken.size(), 1u);
   EXPECT_EQ(f.spoken[0].correlationID, "p4");
@@ -156,15 +154,15 @@ TEST(AgentEventSpeechTest, AnEventThatWillNotBeSpokenIsSettledDeferredOrRetriedT
   ASSERT_EQ(f.settledWithoutSpeech.size(), 1u);
   EXPECT_EQ(f.settledWithoutSpeech[0].correlationID, "quiet");
   EXPECT_EQ(f.settledWithoutSpeech[0].text, "");
-  EXPECT_EQ(f.disposition("quiet"), Disposition::deferred);
-  EXPECT_EQ(f.queue.settlements.back(), (std::pair<std::string, Resolution>{"quiet", Resolution::deferred}));
+  EXPECT_EQ(f.disposition("quiet"), AnnouncementTriage::DeliveryDisposition::deferred);
+  EXPECT_EQ(f.queue.settlements.back(), (std::pair<std::string, DelegatedDeliveryResolution>{"quiet", DelegatedDeliveryResolution::deferred}));
 
   // A failed physical delivery goes back to the queue, and the board entry waits.
   f.mode = {ResponseMode::automatic, 2};
   f.queue.drop(testing::request("flaky", "alpha", "failed"));
   f.queue.monitor->poll();
   f.speech.speechOutcome("flaky", SpeechCoordinatorOutcome::failed);
-  EXPECT_EQ(f.disposition("flaky"), Disposition::pending);
+  EXPECT_EQ(f.disposition("flaky"), AnnouncementTriage::DeliveryDisposition::pending);
   EXPECT_EQ(f.queue.monitor->pendingRetries().size(), 1u);
 }
 
@@ -203,8 +201,8 @@ TEST(AgentEventSpeechTest, AReportOfAnEventThisProcessSpeaksIsHeldOrBoardedButNe
   ASSERT_TRUE(f.queue.monitor->activeClaim());
   f.confirmedDeliveries.insert("delivery-1");
   f.speech.speechOutcome("output-1", SpeechCoordinatorOutcome::spoken);
-  EXPECT_EQ(f.disposition("hook"), Disposition::visible);
-  EXPECT_EQ(f.queue.settlements.back(), (std::pair<std::string, Resolution>{"hook", Resolution::visible}));
+  EXPECT_EQ(f.disposition("hook"), AnnouncementTriage::DeliveryDisposition::visible);
+  EXPECT_EQ(f.queue.settlements.back(), (std::pair<std::string, DelegatedDeliveryResolution>{"hook", DelegatedDeliveryResolution::visible}));
   EXPECT_TRUE(f.speech.recentSupervisedReports().contains(key));
 
   // Spoken 899 s ago: board only. At 900 s it is an ordinary request again.
@@ -215,7 +213,7 @@ TEST(AgentEventSpeechTest, AReportOfAnEventThisProcessSpeaksIsHeldOrBoardedButNe
   f.queue.drop(again);
   f.queue.monitor->poll();
   EXPECT_TRUE(f.spoken.empty());
-  EXPECT_EQ(f.disposition("hook-2"), Disposition::visible);
+  EXPECT_EQ(f.disposition("hook-2"), AnnouncementTriage::DeliveryDisposition::visible);
   f.speech.recentSupervisedReports()[key] = f.queue.now() - 900;
   again.id = "hook-3";
   again.text = "A third report";
@@ -233,8 +231,8 @@ TEST(AgentEventSpeechTest, ARequestWithNothingSpeakableInItsLanguageStaysOnTheBo
   f.queue.drop(empty);
   f.start();
   EXPECT_TRUE(f.spoken.empty());
-  EXPECT_EQ(f.disposition("mute"), Disposition::visible);
-  EXPECT_EQ(f.queue.settlements.back(), (std::pair<std::string, Resolution>{"mute", Resolution::visible}));
+  EXPECT_EQ(f.disposition("mute"), AnnouncementTriage::DeliveryDisposition::visible);
+  EXPECT_EQ(f.queue.settlements.back(), (std::pair<std::string, DelegatedDeliveryResolution>{"mute", DelegatedDeliveryResolution::visible}));
 }
 
 }  // namespace

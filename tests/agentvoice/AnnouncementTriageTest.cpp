@@ -9,7 +9,6 @@ namespace roridud {
 namespace {
 
 using Decision = AnnouncementTriage::Decision;
-using Disposition = AnnouncementTriage::DeliveryDisposition;
 
 const Date kNow = Date::fromUnixSeconds(1'800'000'000);
 
@@ -82,18 +81,18 @@ TEST(AnnouncementTriageTest, TheBoardHoldsTwentyFourEventsSettlesOnceSpokenAndKe
     EXPECT_EQ(board.board().size(), 24u);
     EXPECT_FALSE(board.board().contains("e0"));
     EXPECT_EQ(board.board().at("e3").text.substr(0, 5), "token");  // in memory for this run
-    board.settle("e3", Disposition::spoken);
-    board.settle("e3", Disposition::visible);
-    board.settle("nobody", Disposition::visible);
-    board.settle("e4", Disposition::deferred);
+    board.settle("e3", AnnouncementTriage::DeliveryDisposition::spoken);
+    board.settle("e3", AnnouncementTriage::DeliveryDisposition::visible);
+    board.settle("nobody", AnnouncementTriage::DeliveryDisposition::visible);
+    board.settle("e4", AnnouncementTriage::DeliveryDisposition::deferred);
   }
   const std::string stored = *preferences.value(AnnouncementTriage::boardKey);
   EXPECT_EQ(stored.find("sk-live"), std::string::npos);
   EXPECT_NE(stored.find("\"delivery\":\"deferred\""), std::string::npos);  // dispositions are names
   AnnouncementTriage reloaded(preferences);
   EXPECT_EQ(reloaded.board().size(), 24u);
-  EXPECT_EQ(reloaded.board().at("e3").delivery, Disposition::spoken);
-  EXPECT_EQ(reloaded.board().at("e4").delivery, Disposition::deferred);
+  EXPECT_EQ(reloaded.board().at("e3").delivery, AnnouncementTriage::DeliveryDisposition::spoken);
+  EXPECT_EQ(reloaded.board().at("e4").delivery, AnnouncementTriage::DeliveryDisposition::deferred);
   EXPECT_EQ(reloaded.board().at("e4").text, "");
 
   preferences.set(AnnouncementTriage::boardKey, R"({"a":{"id":"a","source":"s","project":"p","kind":"k","at":1,"delivery":2}})");
@@ -109,7 +108,7 @@ TEST(AnnouncementTriageTest, DigestsListTheNewestEventsWithTheirAgeAndState) {
   board.triage("b", "claude", "beta", SpeechKind::question, "", DelegatedSpeechScope::background, kNow.adding(-61));
   board.triage("c", "claude", "gamma", SpeechKind::failed, "", DelegatedSpeechScope::background, kNow.adding(-59));
   board.triage("d", "claude", "delta", SpeechKind::failed, "", DelegatedSpeechScope::background, kNow.adding(30));
-  board.settle("a", Disposition::spoken);
+  board.settle("a", AnnouncementTriage::DeliveryDisposition::spoken);
   EXPECT_EQ(board.digestLines(6, kNow),
             (std::vector<std::string>{"· delta（claude）failed — 刚刚", "· gamma（claude）failed — 刚刚",
                                       "· beta（claude）question — 1 分钟前", "★ alpha（codex）completed — 5 分钟前"}));

@@ -11,7 +11,6 @@
 namespace roridud {
 namespace {
 
-using Resolution = DelegatedDeliveryResolution;
 using testing::QueueFixture;
 
 std::string claimedOf(const std::string& queueName, const std::string& epoch = "test-lease-epoch") {
@@ -34,14 +33,14 @@ TEST(DelegatedSpeechQueueTest, RequestsAreHandedOffOneAtATimeInNameOrderAndSettl
                                                      "recovered-0.json"}));
 
   // Settling deletes the claimed file, remembers the outcome, reports it and hands off the next in the same call.
-  queue.monitor->settleClaim(*queue.monitor->activeClaim(), Resolution::spoken);
-  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, Resolution>>{{"a", Resolution::spoken}}));
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"a", DelegatedDeliveryResolution::spoken}}));
   EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(queue.monitor->deliveryRecords().back().eventID, "b");
 
   // A second file for a settled event goes without a word, also after a restart that reads the store back.
   queue.drop(testing::request("a"), "again.json");
-  queue.monitor->settleClaim(*queue.monitor->activeClaim(), Resolution::visible);
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::visible);
   EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b", "recovered-0"}));
   queue.monitor->stop();
   queue.drop(testing::request("b"), "b-again.json");
@@ -69,10 +68,10 @@ TEST(DelegatedSpeechQueueTest, OldUnsafeAndBrokenRequestsAreNeverHandedOff) {
   queue.monitor->start();
   EXPECT_EQ(queue.handedOff, std::vector<std::string>{"future"});
   EXPECT_EQ(queue.monitor->activeEventAgeSeconds(), 0);  // created in the future: age 0
-  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, Resolution>>{
-                                   {"blank", Resolution::deferred},
-                                   {"late", Resolution::deferred},
-                                   {"unsafe", Resolution::deferred}}));
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{
+                                   {"blank", DelegatedDeliveryResolution::deferred},
+                                   {"late", DelegatedDeliveryResolution::deferred},
+                                   {"unsafe", DelegatedDeliveryResolution::deferred}}));
   EXPECT_EQ(queue.names(), (std::vector<std::string>{".delivery-tombstones.v1", claimedOf("zz-future.json")}));
 }
 
@@ -85,7 +84,7 @@ TEST(DelegatedSpeechQueueTest, WithoutACreationTimeTheFileAgeCounts) {
   queue.make();
   queue.monitor->start();
   EXPECT_TRUE(queue.handedOff.empty());
-  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, Resolution>>{{"mtime", Resolution::deferred}}));
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"mtime", DelegatedDeliveryResolution::deferred}}));
 }
 
 TEST(DelegatedSpeechQueueTest, TwoFailuresAreRetriedAfterTenSecondsAndTheThirdDefers) {
@@ -105,7 +104,7 @@ TEST(DelegatedSpeechQueueTest, TwoFailuresAreRetriedAfterTenSecondsAndTheThirdDe
   ASSERT_EQ(queue.handedOff.size(), 3u);
   EXPECT_EQ(queue.monitor->deliveryRecords().back().hardFailures, 2);
   queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
-  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, Resolution>>{{"flaky", Resolution::deferred}}));
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"flaky", DelegatedDeliveryResolution::deferred}}));
   EXPECT_EQ(queue.names(), std::vector<std::string>{".delivery-tombstones.v1"});
 }
 
@@ -118,7 +117,7 @@ TEST(DelegatedSpeechQueueTest, AFailureAfterTheEventsLifeDefersAtOnce) {
   queue.monitor->start();
   queue.advance(600);
   queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
-  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, Resolution>>{{"slow", Resolution::deferred}}));
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"slow", DelegatedDeliveryResolution::deferred}}));
 }
 
 TEST(DelegatedSpeechQueueTest, ARetryWaitsForAPausedQueueAndForTheActiveClaim) {
@@ -134,7 +133,7 @@ TEST(DelegatedSpeechQueueTest, ARetryWaitsForAPausedQueueAndForTheActiveClaim) {
   queue.advance(10.05);
   queue.advance(0.1);
   EXPECT_EQ(queue.handedOff.size(), 2u);
-  queue.monitor->settleClaim(*queue.monitor->activeClaim(), Resolution::spoken);
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
   EXPECT_EQ(queue.handedOff.size(), 2u);  // a still sits under its claimed name until its timer looks again
   queue.advance(0.1);
   EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b", "a"}));
@@ -166,7 +165,7 @@ TEST(DelegatedSpeechQueueTest, ACaptureReturnsTheClaimAndTheResumeHandsTheSameRe
   EXPECT_EQ(queue.monitor->deliveryRecords().back().hardFailures, 1);
   // A consuming cancel settles the claim as shown.
   queue.monitor->cancelCurrent(true);
-  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, Resolution>>{{"a", Resolution::visible}}));
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"a", DelegatedDeliveryResolution::visible}}));
 }
 
 TEST(DelegatedSpeechQueueTest, APutBackNeverReplacesARequestWrittenUnderTheSameName) {
@@ -182,7 +181,7 @@ TEST(DelegatedSpeechQueueTest, APutBackNeverReplacesARequestWrittenUnderTheSameN
   EXPECT_EQ(names[1], "a.json");
   EXPECT_TRUE(names[2].starts_with("recovered-") && names[2].ends_with(".json")) << names[2];
   queue.monitor->resume();
-  queue.monitor->settleClaim(*queue.monitor->activeClaim(), Resolution::spoken);
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
   EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"first", "second", "first"}));
 }
 
@@ -222,7 +221,7 @@ TEST(DelegatedSpeechQueueTest, LosingTheLeaseEpochReturnsEveryClaimAndStops) {
   queue.monitor->resume();
   queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
   const auto active = *queue.monitor->activeClaim();
-  queue.monitor->settleClaim(active, Resolution::spoken);
+  queue.monitor->settleClaim(active, DelegatedDeliveryResolution::spoken);
   queue.epoch = "epoch-4";
   queue.advance(10.1);
   EXPECT_FALSE(queue.monitor->started());
@@ -256,7 +255,7 @@ TEST(DelegatedSpeechQueueTest, AStoreThatCannotBeWrittenKeepsTheClaimAndPausesTh
   std::filesystem::remove(queue.folder / ".delivery-tombstones.v1");
   std::filesystem::create_directory(queue.folder / ".delivery-tombstones.v1");
   ::testing::internal::CaptureStderr();
-  queue.monitor->settleClaim(*queue.monitor->activeClaim(), Resolution::spoken);
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("委托播报终态账本不可用"), std::string::npos);
   EXPECT_TRUE(queue.monitor->suspended());
   ASSERT_TRUE(queue.monitor->activeClaim());
