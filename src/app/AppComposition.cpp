@@ -18,6 +18,7 @@
 #include "app/UnavailableResultSlip.hpp"
 #include "app/UnavailableUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
+#include "base/AppPaths.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "audio/FnKeyMonitor.hpp"
 #include "audio/SpeakingIndicatorWave.hpp"
@@ -150,7 +151,8 @@ struct AppComposition::Parts {
 
   // Dictation's shared state.
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
-  TurnLedger turnLedger{std::nullopt};
+  // On disk, so that an insertion under way when the process died is known as ambiguous at the next launch.
+  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json"};
   CaptureAudioBuffer captureBuffer;
   CapturePCMIngressQueue ingress{96, 48'000};
   RuntimeTrace trace{env.clock};
@@ -616,6 +618,7 @@ TextDeliveryControlLane& AppComposition::deliveryLane() { return *parts_->lane; 
 FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
+TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 
 }  // namespace roridud
