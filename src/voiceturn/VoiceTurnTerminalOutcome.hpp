@@ -16,6 +16,7 @@
 #include "base/RawValueEnum.hpp"
 #include "gateway/VoiceTurnCommitLane.hpp"
 #include "gateway/VoiceTurnWriteAuthorityToken.hpp"
+#include "gateway/VoiceTurnWriteMutationSource.hpp"
 #include "speech/model/TurnSemanticAudioIntent.hpp"
 #include "speech/model/VoiceProfileID.hpp"
 #include "voiceturn/VoiceTurnSharedPayload.hpp"
@@ -47,8 +48,6 @@ struct VoiceTurnWriteSurface {
   friend bool operator==(const VoiceTurnWriteSurface&, const VoiceTurnWriteSurface&) = default;
 };
 
-// The user's words as spoken, or text the agent wrote.
-enum class VoiceTurnWriteMutationSource { fidelityArtifact, generatedArtifact };
 
 struct VoiceTurnWriteArtifact {
   // Written exactly as received.
