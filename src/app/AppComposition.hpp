@@ -22,6 +22,7 @@ class PrivacyBoundaryController;
 class SecureInputPrivacyBoundary;
 class TextDeliveryControlLane;
 class TranscriptReviewFlow;
+class TurnLedger;
 class VoiceEngine;
 
 // Fn-key dictation as the application runs it: the dictation key, the voice engine over the capture backend, the
@@ -78,6 +79,8 @@ class AppComposition {
   [[nodiscard]] TextDeliveryControlLane& deliveryLane();
   [[nodiscard]] FnKeyMonitor& fnKeyMonitor();
   [[nodiscard]] VoiceEngine& voiceEngine();
+  // Kept in "turn-ledger.json" in the data folder.
+  [[nodiscard]] TurnLedger& turnLedger();
   // Null without a usable gateway configuration.
   [[nodiscard]] GatewayStream* gatewayStream();
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.
