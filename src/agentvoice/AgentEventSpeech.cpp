@@ -92,6 +92,11 @@ void AgentEventSpeech::deliverAgentEventResponse(const AgentEventResponseProject
 
 void AgentEventSpeech::settleAgentEventWithoutSpeech(const AgentEventSpeechBinding& binding,
                                                      const ResponseEnvelope& envelope, bool visiblyDelivered) {
+  settleBindingWithoutSpeech(binding, envelope.language(), visiblyDelivered);
+}
+
+void AgentEventSpeech::settleBindingWithoutSpeech(const AgentEventSpeechBinding& binding,
+                                                  std::optional<std::string> language, bool visiblyDelivered) {
   SpeechAnnouncement announcement;
   announcement.correlationID = binding.correlationID;
   announcement.runID = binding.runID;
@@ -100,7 +105,7 @@ void AgentEventSpeech::settleAgentEventWithoutSpeech(const AgentEventSpeechBindi
   announcement.delivery = binding.delivery;
   announcement.preserveIfInterrupted = binding.preserveIfInterrupted;
   announcement.deliveryAlreadyPersisted = binding.deliveryAlreadyPersisted;
-  announcement.language = envelope.language();
+  announcement.language = std::move(language);
   announcement.audioClass = ProductAudioClass::semantic;
   if (dependencies_.settleWithoutSpeech) dependencies_.settleWithoutSpeech(announcement, visiblyDelivered);
 }

@@ -81,6 +81,9 @@ class AgentEventSpeech {
   void deliverAgentEventResponse(const AgentEventResponseProjection& projection, const AgentEventSpeechBinding& binding);
   void settleAgentEventWithoutSpeech(const AgentEventSpeechBinding& binding, const ResponseEnvelope& envelope,
                                      bool visiblyDelivered);
+  // The same for an event that never became an envelope, spoken (had it been) in `language`.
+  void settleBindingWithoutSpeech(const AgentEventSpeechBinding& binding, std::optional<std::string> language,
+                                  bool visiblyDelivered);
   // The sealed speech port takes the binding of the envelope it is about to speak (or settle).
   [[nodiscard]] std::optional<AgentEventSpeechBinding> takeBinding(const std::string& responseID);
 
