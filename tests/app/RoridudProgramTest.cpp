@@ -158,6 +158,51 @@ TEST_F(RoridudProgramTest, WithoutPulseAudioSpeechStaysOffAndTheProgramStillStar
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// The user's keyring is locked and nothing can unlock it (the unlock prompt has no display): the owner identity
+// fails with the keyring's status, and dictation still starts without its encrypted side.
+TEST_F(RoridudProgramTest, ALockedKeyringIsNamedByItsStatusAndTheProgramRunsOn) {
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0 ||
+      std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
+    RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session or gnome-keyring-daemon (scripts/install-deps installs them)");
+  }
+  writeConfig(kValidConfig);
+  // The bus, the keyring and its prompter see no display; only the program does. The keyring is made, then locked.
+  const std::string script =
+      "printf roridud-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null "
+      "|| exit 77; DISPLAY=\"$1\" \"$0\"; status=$?; "
+      "keyring=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | "
+      "sed -n \"s/.*uint32 //p\"); [ -n \"$keyring\" ] && kill $keyring; exit $status";
+  ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
+                        xvfb->display()},
+                       environment({{"DISPLAY", std::nullopt},
+                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                    {"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}}));
+  const bool failed = session.waitForLine("本机加密身份或存储不可用", kStartBound);
+  const std::string output = session.errorOutput();
+  const auto started = output.find("客户端启动（pid ");
+  if (!failed && started == std::string::npos) {
+    const auto status = session.waitForExit(kExitBound);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77) {
+      RORIDUD_SKIP_UNLESS_STARTED("the keyring could not be made and locked here:\n" << output);
+    }
+  }
+  ASSERT_TRUE(failed) << output;
+  EXPECT_NE(output.find("Roridud: 本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_keychain_-"),
+            std::string::npos)
+      << output;
+  ASSERT_NE(started, std::string::npos) << output;
+  const pid_t program = std::stoi(output.substr(started + std::string("客户端启动（pid ").size()));
+  EXPECT_TRUE(session.waitForLine(RoridudApp::kReadyLine, kStartBound)) << output;
+  EXPECT_EQ(::kill(program, 0), 0) << "the program runs on";
+  ::kill(program, SIGTERM);
+  const auto status = session.waitForExit(kExitBound);
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << session.errorOutput();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << session.errorOutput();
+}
+
 TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
   struct Case {
     const char* name;
