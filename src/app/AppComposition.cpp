@@ -161,6 +161,12 @@ struct AppComposition::Parts {
   CapturePCMIngressQueue ingress{96, 48'000};
   RuntimeTrace trace{env.clock};
 
+  // The response mode and the output route: what speech may do.
+  AppAudioPolicy audioPolicy{{env.main, ports.outputRouteResolver, ports.outputRouteListener,
+                              env.fullProcessMode ? std::optional(AppPaths::applicationSupport() / "response-mode.json")
+                                                  : std::nullopt,
+                              log}};
+
   // The voice engine.
   std::shared_ptr<VoiceEngine> voice;
   std::unique_ptr<VoiceEngineDictationAudio> engine;
@@ -572,6 +578,7 @@ struct AppComposition::Parts {
     ports.fnKey->discardTap();
     secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
+    audioPolicy.stop();
     if (stream) {
       stream->onEvent = nullptr;
       stream->disconnect();
@@ -630,6 +637,7 @@ void AppComposition::launch() {
     p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
   }
   p.secureInput->startSecureInputMonitor();
+  p.audioPolicy.start();
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
@@ -648,6 +656,7 @@ FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
+AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 
 }  // namespace roridud

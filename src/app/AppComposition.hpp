@@ -10,6 +10,7 @@ namespace roridud {
 
 struct AppConfig;
 class AgentLoopPrimaryTransport;
+class AppAudioPolicy;
 class Clock;
 class DictationController;
 class DictationDelivery;
@@ -79,6 +80,7 @@ class AppComposition {
   [[nodiscard]] TextDeliveryControlLane& deliveryLane();
   [[nodiscard]] FnKeyMonitor& fnKeyMonitor();
   [[nodiscard]] VoiceEngine& voiceEngine();
+  [[nodiscard]] AppAudioPolicy& audioPolicy();
   // Kept in "turn-ledger.json" in the data folder.
   [[nodiscard]] TurnLedger& turnLedger();
   // Null without a usable gateway configuration.
