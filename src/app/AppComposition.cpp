@@ -70,6 +70,10 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
+#include "speech/AppVoiceRuntime.hpp"
+#include "speech/VoicePreferenceFilePersistence.hpp"
+#include "speech/catalog/ProductionVoiceCatalogTrustAnchorLoader.hpp"
+#include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
@@ -146,6 +150,8 @@ struct AppComposition::Parts {
   // Joined before the key provider goes (declared after it).
   std::unique_ptr<SerialQueue> ownStoreOpening;
   bool ready = false;
+  // The voice state of the process, composed once the owner identity is known.
+  std::unique_ptr<AppVoiceRuntime> voiceRuntime;
   // A press refused because the store is not open yet: its release (or combination) is ignored too.
   bool pressRefusedBeforeReady = false;
   // The state generation of the "starting" notice such a press showed, restored to idle at readiness unless
@@ -293,6 +299,7 @@ struct AppComposition::Parts {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
     }
     configureDictationRecovery();
+    composeVoiceRuntime();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
   }
 
@@ -319,6 +326,30 @@ struct AppComposition::Parts {
       env.interfaceState.set(AppState::preparing, "正在启动，请稍后再按");
       startingNotice = env.interfaceState.stateGeneration();
     }
+  }
+
+  // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
+  // the owner's preference in a file; anything else, or a launch without an owner identity, runs the isolated
+  // runtime on the built-in catalog.
+  void composeVoiceRuntime() {
+    if (env.fullProcessMode && identity) {
+      const std::filesystem::path url = AppPaths::configuration() / "voice-catalog.json";
+      std::optional<VoiceProfileCatalogFileLoader> loader;
+      if (ports.secrets != nullptr) {
+        // The ports outlive the composition; the loader only borrows the secret store.
+        loader = VoiceProfileCatalogFileLoader::production(
+            url, std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}),
+            ProductionVoiceCatalogTrustAnchorLoader::installedAnchorsFile());
+      } else {
+        loader.emplace(url, std::nullopt);
+      }
+      voiceRuntime = AppVoiceRuntime::production(
+          identity->ownerID.rawValue(), AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url),
+          std::make_shared<VoicePreferenceFilePersistence>(AppVoiceRuntime::preferenceDirectory()), env.clock);
+      return;
+    }
+    voiceRuntime =
+        AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal : AppProcessMode::syntheticQA, env.clock);
   }
 
   void configureDictationRecovery() {
@@ -646,5 +677,7 @@ FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
+AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
+UnifiedVoiceTurnController& AppComposition::unifiedVoiceTurn() { return *parts_->unifiedTurn; }
 
 }  // namespace roridud

@@ -10,6 +10,8 @@ namespace roridud {
 
 struct AppConfig;
 class AgentLoopPrimaryTransport;
+class AppVoiceRuntime;
+class UnifiedVoiceTurnController;
 class Clock;
 class DictationController;
 class DictationDelivery;
@@ -82,6 +84,10 @@ class AppComposition {
   [[nodiscard]] GatewayStream* gatewayStream();
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.
   [[nodiscard]] std::shared_ptr<AgentLoopPrimaryTransport> agentLoopTransport();
+  // The voice catalog, the owner's voice and their health; null until the launch has the owner identity (or knows
+  // it will not have one).
+  [[nodiscard]] AppVoiceRuntime* voiceRuntime();
+  [[nodiscard]] UnifiedVoiceTurnController& unifiedVoiceTurn();
 
  private:
   struct Parts;

@@ -55,6 +55,7 @@
 #include "shell/StatusActivityDisplay.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "speech/AppVoiceRuntime.hpp"
 #include "foundation/KeychainRuntimeIdentityProvider.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "base/AppPaths.hpp"
@@ -456,6 +457,20 @@ TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsNeverWrittenAndTheTurnEnds) 
   });
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// The voice runtime is composed for the owner once the launch has the identity: without a catalog file it runs on
+// the built-in catalog and says its voice settings are not durable.
+TEST(AppCompositionTest, TheVoiceRuntimeIsComposedForTheOwnerAtReadiness) {
+  ComposedDictation app(false);
+  app.main.sync([&] {
+    AppVoiceRuntime* runtime = app.composition->voiceRuntime();
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime->catalog(), VoiceProfileCatalog::builtIn(std::nullopt, 1, 1));
+    EXPECT_FALSE(runtime->persistenceHealthy());
+    EXPECT_NE(runtime->preference().ownerID, "isolated-runtime");
+    EXPECT_FALSE(runtime->preference().ownerID.empty());
+  });
 }
 
 TEST(AppCompositionTest, TwoDisagreeingReadingsGoToTheTranscriptReviewNotTheTarget) {
