@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -29,6 +30,18 @@ namespace {
 using fixtures::FakeGatewayProcess;
 
 constexpr const char* kGatewayToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+
+// Early speech as the run and the controller reach it from their two threads: only counts.
+class CountingSession final : public SemanticAgentLoopResponseSession {
+ public:
+  Task<void> acceptPlan(const AgentLoopTurnPlanEvent&, const AgentLoopRequest&) override { co_return; }
+  Task<void> acceptDelta(const AgentLoopResponseDeltaEvent&, const AgentLoopRequest&) override { co_return; }
+  std::shared_ptr<SemanticResponseCompletionHandle> completion(const AgentLoopResponseFinalEvent&) override {
+    return nullptr;
+  }
+  void revokeImmediately(SemanticResponseStreamRevocation) override { ++revocations; }
+  std::atomic<int> revocations{0};
+};
 
 // The fake gateway over TLS with a CA made for the test, the application's primary transport over it, and the
 // unified voice turn's controller on a main queue of its own, its runs on another, on the system clock.
@@ -74,7 +87,7 @@ class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
           [this]() -> std::shared_ptr<AgentLoopTransporting> { return transport_; }, {},
           [this](const TurnReference&, const std::string&, PrivacyEffectPermit,
                  const std::optional<BoundedConversationTurnHandle>&) {
-            session_ = std::make_shared<RecordingSession>();
+            session_ = std::make_shared<CountingSession>();
             return std::shared_ptr<SemanticAgentLoopResponseSession>(session_);
           },
           {}});
@@ -111,7 +124,7 @@ class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
   PrivacyEffectFence fence_{5};
   PendingResponseVoices voices_;
   std::unique_ptr<RecordingApplication> app_;
-  std::shared_ptr<RecordingSession> session_;
+  std::shared_ptr<CountingSession> session_;
   std::unique_ptr<UnifiedVoiceTurnController> controller_;
 };
 
@@ -174,7 +187,7 @@ TEST_F(UnifiedVoiceTurnGatewayTest, ANewPressWhileTheGatewayThinksLeavesNothingR
     ASSERT_TRUE(controller_->hasPendingTask());
     controller_->cancelPendingUnifiedVoiceTurn(std::nullopt);
     // The early speech is withdrawn at once, not when the round ends.
-    EXPECT_FALSE(session_->revocations.empty());
+    EXPECT_GT(session_->revocations.load(), 0);
   });
   ASSERT_TRUE(waitOnMain([this] {
     return std::any_of(app_->logs.begin(), app_->logs.end(), [](const std::string& line) {
