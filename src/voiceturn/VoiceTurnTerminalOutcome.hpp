@@ -14,6 +14,7 @@
 #include "agentloop/model/AgentLoopPlan.hpp"
 #include "agentloop/model/AgentLoopTerminalReceiptProof.hpp"
 #include "base/RawValueEnum.hpp"
+#include "foundation/VoiceTurnWriteMutationSource.hpp"
 #include "speech/model/TurnSemanticAudioIntent.hpp"
 #include "speech/model/VoiceProfileID.hpp"
 #include "voiceturn/VoiceTurnSharedPayload.hpp"
@@ -68,9 +69,6 @@ struct VoiceTurnWriteSurface {
 
   friend bool operator==(const VoiceTurnWriteSurface&, const VoiceTurnWriteSurface&) = default;
 };
-
-// The user's words as spoken, or text the agent wrote.
-enum class VoiceTurnWriteMutationSource { fidelityArtifact, generatedArtifact };
 
 struct VoiceTurnWriteArtifact {
   // Written exactly as received.
