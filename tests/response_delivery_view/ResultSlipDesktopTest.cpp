@@ -45,6 +45,7 @@
 #include "response/envelope/model/ResponseCompiler.hpp"
 #include "response/surfaces/ExplicitClipboardCopy.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/DesktopTextDelivery.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
@@ -58,62 +59,17 @@ constexpr char kSlipAnswer[] = "Friday at ten in room 4B";
 // The delivery lane as the application composes it over the desktop's real adapters.
 class SlipDesktopDelivery {
  public:
-  SlipDesktopDelivery()
-      : snapshots_(std::make_shared<ClipboardSnapshotHelperClient>(helperConfiguration(), SystemClock::shared())) {
-    (void)backend_.requestTrust();
-    AnchoredTextInjectionController::Dependencies d;
-    d.inspector = &anchors_;
-    d.directInserter = &directInserter_;
-    d.poster = &poster_;
-    d.ledger = &ledger_;
-    d.deliveryVerifier = &verifier_;
-    d.accessibilityTrusted = [this] { return backend_.isTrusted(); };
-    d.snapshotCapturer = snapshots_.get();
-    d.targetValidator = [this](const TargetFingerprint& t) { return t.matches(TargetFingerprint::capture(backend_, inspector_)); };
-    d.postPasteTargetValidator = [this](const TargetFingerprint& t) {
-      return t.matchesElement(TargetFingerprint::capture(backend_, inspector_));
-    };
-    d.pasteboard = pasteboard_.get();
-    d.secureInputActive = [this] { return secureInput_.isSecureEventInputEnabled(); };
-    d.clock = &SystemClock::shared();
-    d.timerExecutor = &timers_;
-    lane_ = std::make_unique<TextDeliveryControlLane>(
-        std::make_shared<AnchoredTextInjectionController>(std::move(d)), snapshots_, queue_, main_,
-        SystemClock::shared(), [this] { return secureInput_.isSecureEventInputEnabled(); },
-        TextDeliveryControlLane::defaultVerifiedMultilineTarget(backend_, inspector_));
-  }
-
-  [[nodiscard]] std::optional<TargetFingerprint> focusedTarget() { return TargetFingerprint::capture(backend_, inspector_); }
-  [[nodiscard]] TextDeliveryControlLane& lane() { return *lane_; }
-  [[nodiscard]] const std::shared_ptr<X11Pasteboard>& pasteboard() const { return pasteboard_; }
+  [[nodiscard]] std::optional<TargetFingerprint> focusedTarget() { return delivery_.capture(); }
+  [[nodiscard]] TextDeliveryControlLane& lane() { return delivery_.lane(); }
+  [[nodiscard]] const std::shared_ptr<X11Pasteboard>& pasteboard() const { return delivery_.pasteboard(); }
 
  private:
-  static ClipboardSnapshotHelperConfiguration helperConfiguration() {
-    ClipboardSnapshotHelperConfiguration configuration;
-    configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
-    configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this test
-    return configuration;
-  }
-
   AtspiAccessibilityBackend backend_;
-  DebianPackageCodeIdentityInspector inspector_;
-  AccessibilitySecureInputProbe secureInput_{backend_};
-  std::shared_ptr<X11Pasteboard> pasteboard_ = std::make_shared<X11Pasteboard>();
-  XTestKeyInjector keyInjector_;
-  SystemTextPasteEventPoster poster_{keyInjector_};
-  AnchoredInsertionLedger ledger_;
-  AXTextInsertionAnchorInspector anchors_{backend_, inspector_};
-  SystemAXDirectTextMutationDriver driver_{backend_, inspector_, SystemClock::shared(),
-                                           [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }};
-  AXDirectTextInserter directInserter_{driver_, [this] { return backend_.isTrusted(); },
-                                       [this] { return secureInput_.isSecureEventInputEnabled(); }};
-  AXTextInsertionDeliveryVerifier verifier_{backend_, inspector_, SystemClock::shared(),
-                                            [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }};
-  std::shared_ptr<PasteboardSnapshotCapturing> snapshots_;
-  SerialQueue timers_{"test.slip-delivery-timers"};
-  SerialQueue queue_{"test.slip-delivery"};
+  // Switched on before the delivery's probes start, as the launch does.
+  bool trustRequested_ = backend_.requestTrust();
   SerialQueue main_{"test.slip-main"};
-  std::unique_ptr<TextDeliveryControlLane> lane_;
+  testing::DesktopTextDelivery delivery_{backend_, testing::DesktopTextDelivery::helperConfiguration(RORIDUD_SNAPSHOT_HELPER),
+                                         main_};
 };
 
 void slipChildSay(const std::string& line) {
