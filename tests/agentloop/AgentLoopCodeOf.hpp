@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "base/Json.hpp"
 
 namespace roridud::agent_loop_test {
 
@@ -16,5 +17,29 @@ std::string codeOf(Build build) {
     return error.code();
   }
 }
+
+// One row of a wire decoder's table: a valid frame with one field set (or removed, or left alone when `pointer` is
+// null) and the code the decoder must answer.
+struct WireFieldCase {
+  const char* name;
+  const std::string& base;
+  const char* pointer;
+  json::Value value;
+  bool remove = false;
+  std::string expected = "accepted";
+
+  [[nodiscard]] std::string frame() const {
+    json::Value event = json::parse(base);
+    if (pointer != nullptr) {
+      const json::Value::json_pointer at(pointer);
+      if (remove) {
+        event.at(at.parent_pointer()).erase(at.back());
+      } else {
+        event[at] = value;
+      }
+    }
+    return event.dump();
+  }
+};
 
 }  // namespace roridud::agent_loop_test

@@ -80,14 +80,7 @@ TEST(AgentLoopWireDecoderTest, EachRuleRefusesWithTheEventsCodeInOrder) {
   const std::string final = lineOf("direct answer in two deltas", 3);
   const std::string call = lineOf("two tool calls, then requires_tool", 1);
   const std::string error = lineOf("another attempt and another generation", 2);
-  struct Case {
-    const char* name;
-    const std::string& base;
-    const char* pointer;  // nullptr: remove nothing, set nothing
-    json::Value value;
-    bool remove = false;
-    std::string expected = "accepted";
-  };
+  using Case = agent_loop_test::WireFieldCase;
   const json::Value absent;
   std::vector<std::string> refs256(256, std::string(256, 'r'));
   for (std::size_t i = 0; i < refs256.size(); ++i) refs256[i].replace(0, 3, std::to_string(100 + i));
@@ -169,16 +162,7 @@ TEST(AgentLoopWireDecoderTest, EachRuleRefusesWithTheEventsCodeInOrder) {
       {"an unknown status", final, "/status", "failed", false, "agent_response_final_invalid"},
   };
   for (const Case& c : cases) {
-    json::Value event = json::parse(c.base);
-    if (c.pointer) {
-      const json::Value::json_pointer pointer(c.pointer);
-      if (c.remove) {
-        event.at(pointer.parent_pointer()).erase(pointer.back());
-      } else {
-        event[pointer] = c.value;
-      }
-    }
-    EXPECT_EQ(codeOf([&] { (void)AgentLoopWireDecoder::decode(event.dump()); }), c.expected) << c.name;
+    EXPECT_EQ(codeOf([&] { (void)AgentLoopWireDecoder::decode(c.frame()); }), c.expected) << c.name;
   }
   // An input receipt with a null previous digest is round 0's: the plan line of the oracle carries one.
   EXPECT_NE(plan.find("\"previous_receipt_digest\": null"), std::string::npos);

@@ -144,14 +144,7 @@ TEST(AgentLoopShadowWireDecoderTest, EachRuleRefusesWithItsCode) {
   const auto& answer = shadowStreamNamed("a low-risk answer").at("lines");
   const std::string plan = answer[0], delta = answer[1], final = answer[3];
   const std::string error = shadowStreamNamed("an error first").at("lines")[0];
-  struct Case {
-    const char* name;
-    const std::string& base;
-    const char* pointer;
-    json::Value value;
-    bool remove = false;
-    std::string expected = "accepted";
-  };
+  using Case = agent_loop_test::WireFieldCase;
   const json::Value absent;
   const std::vector<Case> cases = {
       {"a valid delta", delta, nullptr, absent},
@@ -185,16 +178,7 @@ TEST(AgentLoopShadowWireDecoderTest, EachRuleRefusesWithItsCode) {
       {"provider_started as a string", error, "/provider_started", "false", false, "agent_shadow_error_invalid"},
   };
   for (const Case& c : cases) {
-    json::Value event = json::parse(c.base);
-    if (c.pointer) {
-      const json::Value::json_pointer pointer(c.pointer);
-      if (c.remove) {
-        event.at(pointer.parent_pointer()).erase(pointer.back());
-      } else {
-        event[pointer] = c.value;
-      }
-    }
-    EXPECT_EQ(codeOf([&] { (void)AgentLoopShadowWireDecoder::decode(event.dump()); }), c.expected) << c.name;
+    EXPECT_EQ(codeOf([&] { (void)AgentLoopShadowWireDecoder::decode(c.frame()); }), c.expected) << c.name;
   }
   std::string padded = delta + std::string(AgentLoopShadowWireDecoder::maximumFrameBytes - delta.size(), '\n');
   EXPECT_EQ(codeOf([&] { (void)AgentLoopShadowWireDecoder::decode(padded); }), "accepted");

@@ -2,62 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "ClipboardOracle.hpp"
 #include "UserDesktop.hpp"
-#include "base/async/SerialQueue.hpp"
-#include "base/async/SystemClock.hpp"
-#include "delivery/AXDirectTextInserter.hpp"
-#include "delivery/AXTextInsertionDeliveryVerifier.hpp"
-#include "delivery/AnchoredInsertionLedger.hpp"
-#include "delivery/AnchoredTextInjectionController.hpp"
-#include "delivery/ClipboardSnapshotHelperClient.hpp"
-#include "delivery/SystemAXDirectTextMutationDriver.hpp"
-#include "delivery/SystemTextPasteEventPoster.hpp"
-#include "delivery/TargetFingerprint.hpp"
-#include "delivery/TextDeliveryControlLane.hpp"
-#include "delivery/TextInsertionAnchorDescriptor.hpp"
-#include "platform/linux/AccessibilitySecureInputProbe.hpp"
-#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
-#include "platform/linux/XTestKeyInjector.hpp"
-#include "support/DesktopTextDelivery.hpp"
+#include "support/DesktopDeliveryLane.hpp"
 #include "support/XTestTyping.hpp"
 
 namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Text delivery composed as the application composes it, with the desktop's accessibility switched on by the
-// launch step.
-class ProductionDelivery {
- public:
-  ProductionDelivery()
-      : delivery_(*testing::userDesktop().backend,
-                  testing::DesktopTextDelivery::helperConfiguration(RORIDUD_SNAPSHOT_HELPER), main_) {}
-
-  [[nodiscard]] std::optional<TargetFingerprint> capture() { return delivery_.capture(); }
-
-  // One dictation's delivery, with the deadline the application gives it.
-  TextDeliveryLaneOutcome deliver(const std::string& text, std::optional<TargetFingerprint> target) {
-    std::promise<TextDeliveryLaneOutcome> done;
-    main_.post([&] {
-      delivery_.lane().submit(text, StableRuntimeID<VoiceTurnIDScope>("turn-" + std::to_string(++turns_)),
-                              std::move(target), TextDeliveryGenerationFence{"turn", 1},
-                              TextDeliveryMutationPolicy::fidelityArtifact, 1.5, [] { return true; },
-                              [&](TextDeliveryLaneOutcome outcome) { done.set_value(std::move(outcome)); });
-    });
-    return done.get_future().get();
-  }
-
- private:
-  SerialQueue main_{"test.main"};
-  testing::DesktopTextDelivery delivery_;
-  int turns_ = 0;
-};
 
 enum class ClipboardOwner { nobody, gtkApplication };
 enum class DeliveryTarget { qtEditor, systemEditor, stockTerminal };
@@ -79,7 +34,7 @@ TEST(ProductionDeliveryTest, DictationReachesEachTargetAndTheClipboardKeepsEvery
   RORIDUD_REQUIRE_USER_DESKTOP();
   AtspiAccessibilityBackend& backend = *testing::userDesktop().backend;
   ASSERT_TRUE(backend.requestTrust()) << "the launch step switches the desktop's accessibility on";
-  ProductionDelivery delivery;
+  testing::DesktopDeliveryLane delivery(backend, RORIDUD_SNAPSHOT_HELPER);
   testing::ClipboardOracle oracle;
   const std::filesystem::path home = testing::userDesktop().session.home();
 

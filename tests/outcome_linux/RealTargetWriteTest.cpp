@@ -17,7 +17,7 @@
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "outcome/OutcomeTestSupport.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
-#include "support/DesktopTextDelivery.hpp"
+#include "support/DesktopDeliveryLane.hpp"
 #include "support/ReexecutedChild.hpp"
 
 namespace roridud {
@@ -33,7 +33,8 @@ const std::string dictated = "你好，Roridud ✓";
 // fast a loaded machine pastes.
 class RealTextDelivery {
  public:
-  RealTextDelivery(AtspiAccessibilityBackend& backend, Executor& main) : delivery_(backend, helper(), main, laneClock_) {
+  RealTextDelivery(AtspiAccessibilityBackend& backend, Executor& main)
+      : delivery_(backend, RORIDUD_SNAPSHOT_HELPER, {&main, &laneClock_, testing::processBudgetSeconds}) {
     delivery_.secureInput().setAttentive(true);
   }
   [[nodiscard]] std::optional<TargetFingerprint> capture() { return delivery_.capture(); }
@@ -41,15 +42,8 @@ class RealTextDelivery {
   [[nodiscard]] bool secureInputSeen() { return delivery_.secureInput().isSecureEventInputEnabled(); }
 
  private:
-  static ClipboardSnapshotHelperConfiguration helper() {
-    auto configuration = testing::DesktopTextDelivery::helperConfiguration(RORIDUD_SNAPSHOT_HELPER);
-    configuration.timeout = configuration.maximumTimeout = testing::processBudgetSeconds;
-    configuration.ownerPatience = testing::processBudgetSeconds;
-    return configuration;
-  }
-
   ManualClock laneClock_{Date{}, SystemClock::shared().uptime() + testing::processBudget};
-  testing::DesktopTextDelivery delivery_;
+  testing::DesktopDeliveryLane delivery_;
 };
 
 // The application around one write: the recovery coordinator over a real store in `folder` (also the home the

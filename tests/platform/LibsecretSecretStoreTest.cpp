@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,14 +24,8 @@ using namespace roridud::testing;
 namespace fs = std::filesystem;
 
 constexpr const char* kInsideSession = "RORIDUD_SECRET_SERVICE_SESSION";
-constexpr int kCannotStart = keyringCannotStart;
 
 const std::string kService = "com.internal.roridud.test-secrets";
-
-bool onPath(const char* program) {
-  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
 
 std::string runCapturing(const std::string& command, int& exitStatus) {
   std::string output;
@@ -114,27 +107,9 @@ TEST(LibsecretSecretStoreTest, AgainstGnomeKeyringInPrivateSession) {
     exerciseStore(lockFile);
     return;
   }
-  if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
-    RORIDUD_SKIP_UNLESS_STARTED(
-        "dbus-run-session or gnome-keyring-daemon is not installed (scripts/install-deps installs them)");
-  }
   TemporaryDirectory home;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string script = keyringSessionScript("LibsecretSecretStoreTest.AgainstGnomeKeyringInPrivateSession");
-  // Under AddressSanitizer: GLib and GIO's asynchronous object construction inside libsecret keep a few bytes per
-  // call that it never frees; they are the library's, not ours.
-  const fs::path suppressions = home.path() / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
-  const std::string command = "cd '" + home.path().string() + "' && env LSAN_OPTIONS=suppressions='" +
-                              suppressions.string() + "' HOME='" + home.path().string() +
-                              "' XDG_DATA_HOME='" + (home.path() / "data").string() + "' XDG_RUNTIME_DIR='" +
-                              home.path().string() + "' " + kInsideSession +
-                              "=1 dbus-run-session -- /bin/sh -c '" + script + "' '" + self + "'";
-  int status = 0;
-  const std::string output = runCapturing(command, status);
-  if (status == kCannotStart) RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon could not start here:\n" << output);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  RORIDUD_EXPECT_PASSES_IN_KEYRING_SESSION(home.path(), "LibsecretSecretStoreTest.AgainstGnomeKeyringInPrivateSession",
+                                           kInsideSession);
 }
 
 // A CI run where the keyring cannot start must not count the skipped test as a pass: the test above, run again

@@ -57,18 +57,8 @@ TEST(LastResponseKeyring, ASecondProcessOpensTheAnswersWithTheKeyringsKey) {
     EXPECT_EQ(recent[1].responseID(), "answer-1");
     return;
   }
-  if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0 ||
-      std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-    RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session or gnome-keyring-daemon is not installed");
-  }
   testing::TemporaryDirectory home;
-  const auto run = testing::runInKeyringSession(
-      home.path(), "LastResponseKeyring.ASecondProcessOpensTheAnswersWithTheKeyringsKey", lastResponseKeyringSession);
-  if (run.exitStatus == testing::keyringCannotStart) {
-    RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon could not start here:\n" << run.output);
-  }
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  RORIDUD_EXPECT_PASSES_IN_KEYRING_SESSION(home.path(), "LastResponseKeyring.ASecondProcessOpensTheAnswersWithTheKeyringsKey", lastResponseKeyringSession);
   EXPECT_TRUE(fs::exists(home.path() / "data" / "roridud" / "LastResponses" /
                          LastResponseEncryptedFilePersistence::fileName(OwnerID("owner-1"))));
 }

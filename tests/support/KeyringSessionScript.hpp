@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/SkipUnlessStarted.hpp"
 
 namespace roridud::testing {
 
@@ -58,3 +61,21 @@ inline KeyringSessionRun runInKeyringSession(const std::filesystem::path& home, 
 }
 
 }  // namespace roridud::testing
+
+// Runs the test `gtestFilter` of this program inside a keyring session (runInKeyringSession) and expects it to pass.
+// Without dbus-run-session or gnome-keyring-daemon, or with a daemon that cannot start, the calling test is skipped
+// (and fails in CI).
+#define RORIDUD_EXPECT_PASSES_IN_KEYRING_SESSION(home, gtestFilter, sessionVariable)                                   \
+  do {                                                                                                               \
+    if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0 ||                                           \
+        std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {                                       \
+      RORIDUD_SKIP_UNLESS_STARTED(                                                                                   \
+          "dbus-run-session or gnome-keyring-daemon is not installed (scripts/install-deps installs them)");        \
+    }                                                                                                                \
+    const auto keyringRun = ::roridud::testing::runInKeyringSession((home), (gtestFilter), (sessionVariable));       \
+    if (keyringRun.exitStatus == ::roridud::testing::keyringCannotStart) {                                           \
+      RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon could not start here:\n" << keyringRun.output);              \
+    }                                                                                                                \
+    EXPECT_EQ(keyringRun.exitStatus, 0) << keyringRun.output;                                                        \
+    EXPECT_NE(keyringRun.output.find("[  PASSED  ] 1 test"), std::string::npos) << keyringRun.output;                \
+  } while (false)
