@@ -64,6 +64,8 @@ class AuthorizedWriteDelivery {
   bool presentSealedWriteAfterKnownNoEffect(const AuthorizedTextInsertionProjection& projection, std::string_view reason,
                                             std::string_view logText, bool durablePrepared);
 
+  [[nodiscard]] WeakPtr<AuthorizedWriteDelivery> weakPtr() const { return weakFactory_.weakPtr(); }
+
   // The coordinator's one pending sealed write.
   std::optional<PendingSealedWriteInsertion> pendingSealedWriteInsertion;
 
