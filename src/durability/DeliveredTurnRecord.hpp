@@ -11,7 +11,7 @@
 #include "delivery/TargetFingerprint.hpp"
 #include "foundation/RuntimeIDScope.hpp"
 #include "foundation/StableRuntimeID.hpp"
-#include "foundation/VoiceTurnWriteMutationSource.hpp"
+#include "gateway/VoiceTurnWriteMutationSource.hpp"
 
 namespace roridud {
 

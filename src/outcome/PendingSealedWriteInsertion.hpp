@@ -5,7 +5,7 @@
 
 #include "delivery/TargetFingerprint.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
-#include "foundation/VoiceTurnWriteMutationSource.hpp"
+#include "gateway/VoiceTurnWriteMutationSource.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnReference.hpp"
 #include "response/envelope/model/ReplyPolicyEngine.hpp"
