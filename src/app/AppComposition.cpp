@@ -13,6 +13,7 @@
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
 #include "app/AppReviewSurfaces.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/UnavailableResultSlip.hpp"
@@ -39,7 +40,6 @@
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationHotwords.hpp"
-#include "dictation/DictationSpeechOutput.hpp"
 #include "dictation/QACampaignNeighbour.hpp"
 #include "dictation/VoiceEngineDictationAudio.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
@@ -178,8 +178,10 @@ struct AppComposition::Parts {
   std::shared_ptr<AnchoredTextInjectionController> injector;
   std::unique_ptr<TextDeliveryControlLane> lane;
 
+  // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
+  std::unique_ptr<AppSpeechOutput> speechOutput;
+
   // Neighbours of dictation; those of later subsystems answer "none active".
-  DictationSpeechOutput speech;
   VoiceTurnNeighbour voiceTurn;
   BoundedSessionNeighbour bounded;
   QACampaignNeighbour qa;
@@ -331,6 +333,8 @@ struct AppComposition::Parts {
                                stopDrainWaits, &trace},
                               std::move(options));
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
+    speechOutput = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
+        env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(), {}, {}});
   }
 
   void buildGatewayStream() {
@@ -421,7 +425,7 @@ struct AppComposition::Parts {
             GatewayClient(std::move(*config), ports.http).warmup();
           }
         },
-        speech,
+        speechOutput->dictation(),
         voiceTurn,
         reviewSurfaces,
         *recoveryBinding,
@@ -541,6 +545,7 @@ struct AppComposition::Parts {
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
     weakFactory.invalidateWeakPtrs();
+    speechOutput->stop();
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
@@ -599,6 +604,8 @@ void AppComposition::launch() {
     p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
   }
   p.secureInput->startSecureInputMonitor();
+  // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
+  p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
