@@ -17,8 +17,9 @@
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/UnavailableResultSlip.hpp"
-#include "app/UnavailableUnifiedVoiceTurn.hpp"
+#include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
+#include "base/AppPaths.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "audio/FnKeyMonitor.hpp"
 #include "audio/SpeakingIndicatorWave.hpp"
@@ -70,6 +71,8 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
+#include "unifiedturn/PendingResponseVoices.hpp"
+#include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
 
@@ -124,6 +127,8 @@ struct AppComposition::Parts {
   SequencedExecutor playbackControl{workers, "com.internal.roridud.playback-control"};
   // The paste waits on the delivery queue for its clipboard restore; its timer must fire elsewhere.
   SequencedExecutor deliveryTimers{workers, "com.internal.roridud.delivery-timers"};
+  // The unified voice turn's orchestrator runs here, off the main executor; it outlives the turn controller.
+  SequencedExecutor voiceTurnRuns{workers, "com.internal.roridud.voice-turn"};
   SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
   // The gesture's target is read over the accessibility bus, whose calls may each wait 0.4 s on the focused
   // application: a thread of its own, never the main loop nor the pool's short jobs.
@@ -150,10 +155,17 @@ struct AppComposition::Parts {
 
   // Dictation's shared state.
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
-  TurnLedger turnLedger{std::nullopt};
+  // On disk, so that an insertion under way when the process died is known as ambiguous at the next launch.
+  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json"};
   CaptureAudioBuffer captureBuffer;
   CapturePCMIngressQueue ingress{96, 48'000};
   RuntimeTrace trace{env.clock};
+
+  // The response mode and the output route: what speech may do.
+  AppAudioPolicy audioPolicy{{env.main, ports.outputRouteResolver, ports.outputRouteListener,
+                              env.fullProcessMode ? std::optional(AppPaths::applicationSupport() / "response-mode.json")
+                                                  : std::nullopt,
+                              log}};
 
   // The voice engine.
   std::shared_ptr<VoiceEngine> voice;
@@ -182,7 +194,7 @@ struct AppComposition::Parts {
   std::unique_ptr<AppSpeechOutput> speechOutput;
 
   // Neighbours of dictation; those of later subsystems answer "none active".
-  VoiceTurnNeighbour voiceTurn;
+  AppVoiceTurnNeighbour voiceTurn{*fence};
   BoundedSessionNeighbour bounded;
   QACampaignNeighbour qa;
   DictationHotwords hotwords;
@@ -205,7 +217,13 @@ struct AppComposition::Parts {
   // Durability and the fate of the final transcript.
   std::unique_ptr<AppDictationSessionHost> sessionHost;
   std::unique_ptr<UnavailableResultSlip> unavailableResultSlip;
-  std::unique_ptr<UnavailableUnifiedVoiceTurn> unavailableUnifiedVoiceTurn;
+  // The unified voice turn: its host over dictation and privacy, the projection's stand-in, and the controller.
+  std::unique_ptr<AppUnifiedVoiceTurnHost> unifiedTurnHost;
+  std::unique_ptr<ResultSlipUnifiedVoiceTurnProjection> unifiedTurnProjection;
+  UnifiedVoiceTurnLocalGrammars noLocalGrammars;
+  UnifiedVoiceTurnResponseAuthorities noResponseAuthorities;
+  PendingResponseVoices responseVoices;
+  std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
 
@@ -230,7 +248,7 @@ struct AppComposition::Parts {
         }) {}
 
   [[nodiscard]] UnifiedVoiceTurnStarting& unifiedVoiceTurn() const {
-    return ports.unifiedVoiceTurn != nullptr ? *ports.unifiedVoiceTurn : *unavailableUnifiedVoiceTurn;
+    return ports.unifiedVoiceTurn != nullptr ? *ports.unifiedVoiceTurn : *unifiedTurn;
   }
   [[nodiscard]] TurnOutcomeProjecting& resultSlip() const {
     return ports.resultSlip != nullptr ? *ports.resultSlip : *unavailableResultSlip;
@@ -333,8 +351,12 @@ struct AppComposition::Parts {
                                stopDrainWaits, &trace},
                               std::move(options));
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
-    speechOutput = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
-        env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(), {}, {}});
+    speechOutput = std::make_unique<AppSpeechOutput>(
+        AppSpeechOutput::Dependencies{env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+                                      [this] { return audioPolicy.snapshot(); }, {}});
+    audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
+    };
   }
 
   void buildGatewayStream() {
@@ -452,12 +474,24 @@ struct AppComposition::Parts {
     engine->bindCaptureEvents(*dictation);
   }
 
+  void buildUnifiedVoiceTurn() {
+    unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
+        *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
+        resultSlip(), env.config, log});
+    unifiedTurnProjection = std::make_unique<ResultSlipUnifiedVoiceTurnProjection>(resultSlip(), log);
+    unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
+        env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, *unifiedTurnProjection,
+        noLocalGrammars, noResponseAuthorities, responseVoices,
+        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {}});
+    voiceTurn.setController(unifiedTurn.get());
+  }
+
   void buildDurability() {
     sessionHost = std::make_unique<AppDictationSessionHost>(AppDictationSessionHost::Dependencies{
         *dictation, turnLedger, env.interfaceState, [this] { return stream.get(); }, TurnTimingRecorder::shared(),
         log});
     unavailableResultSlip = std::make_unique<UnavailableResultSlip>(*dictation, turnLedger, env.interfaceState, log);
-    unavailableUnifiedVoiceTurn = std::make_unique<UnavailableUnifiedVoiceTurn>(resultSlip(), log);
+    buildUnifiedVoiceTurn();
     recovery = std::make_unique<DictationRecoveryCoordinator>(DictationRecoveryCoordinator::Services{
         .host = *sessionHost,
         .unifiedVoiceTurn = unifiedVoiceTurn(),
@@ -483,6 +517,8 @@ struct AppComposition::Parts {
     delivery = std::make_unique<DictationDelivery>(DictationDelivery::Services{
         *sessionHost, *recovery, unifiedVoiceTurn(), resultSlip(), *reviewFlow, nullptr});
     recoveryBinding->setDelivery(delivery.get());
+    unifiedTurnHost->setDelivery(delivery.get());
+    unifiedTurnHost->setTranscriptReview(reviewFlow.get());
   }
 
   // Every event of the stream goes to the dictation, which holds the delivery through its recovery neighbour.
@@ -551,6 +587,8 @@ struct AppComposition::Parts {
     ports.fnKey->discardTap();
     secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
+    audioPolicy.stop();
+    audioPolicy.stopAllSpeech = nullptr;
     if (stream) {
       stream->onEvent = nullptr;
       stream->disconnect();
@@ -561,6 +599,11 @@ struct AppComposition::Parts {
     chunkRelay->detach();
     reviewSurfaces.setTranscriptReview(nullptr);
     privacyServices.setTranscriptReview(nullptr);
+    // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
+    voiceTurn.setController(nullptr);
+    unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
+    unifiedTurnHost->setDelivery(nullptr);
+    unifiedTurnHost->setTranscriptReview(nullptr);
     recoveryBinding->setDelivery(nullptr);
     recoveryBinding->setRecovery(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);
@@ -604,6 +647,7 @@ void AppComposition::launch() {
     p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
   }
   p.secureInput->startSecureInputMonitor();
+  p.audioPolicy.start();
   // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
   p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();
@@ -623,6 +667,8 @@ TextDeliveryControlLane& AppComposition::deliveryLane() { return *parts_->lane; 
 FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
+TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
+AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 
 }  // namespace roridud

@@ -10,6 +10,7 @@ namespace roridud {
 
 struct AppConfig;
 class AgentLoopPrimaryTransport;
+class AppAudioPolicy;
 class Clock;
 class DictationController;
 class DictationDelivery;
@@ -22,6 +23,7 @@ class PrivacyBoundaryController;
 class SecureInputPrivacyBoundary;
 class TextDeliveryControlLane;
 class TranscriptReviewFlow;
+class TurnLedger;
 class VoiceEngine;
 
 // Fn-key dictation as the application runs it: the dictation key, the voice engine over the capture backend, the
@@ -78,6 +80,9 @@ class AppComposition {
   [[nodiscard]] TextDeliveryControlLane& deliveryLane();
   [[nodiscard]] FnKeyMonitor& fnKeyMonitor();
   [[nodiscard]] VoiceEngine& voiceEngine();
+  [[nodiscard]] AppAudioPolicy& audioPolicy();
+  // Kept in "turn-ledger.json" in the data folder.
+  [[nodiscard]] TurnLedger& turnLedger();
   // Null without a usable gateway configuration.
   [[nodiscard]] GatewayStream* gatewayStream();
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.

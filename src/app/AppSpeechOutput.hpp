@@ -41,9 +41,9 @@ class CoordinatorDictationSpeechOutput final : public DictationSpeechOutput {
 
 // Speech output as the application has it so far: the one speech coordinator over the voice engine, and the voice
 // ownership lease that holds it: speech is suspended from the start of the lease until its first confirmed
-// renewal, and whenever ownership is lost. No text-to-speech service, voice or response mode is composed yet, so
-// the application's policy allows nothing (every announcement is refused), the renderer fails every render, and
-// what the coordinator does today is prove the output silent before the microphone opens.
+// renewal, and whenever ownership is lost. No text-to-speech service or voice runtime is composed yet, so no voice
+// resolves and the renderer fails every render; what the coordinator does today is prove the output silent before
+// the microphone opens, and stop speech when the audio policy asks.
 // Threading: built, started, stopped and destroyed on `main`; the lease's file work runs on a sequence of
 // `workers`. `main`, `clock`, `player` and `workers` outlive it.
 class AppSpeechOutput {
@@ -55,8 +55,7 @@ class AppSpeechOutput {
     ThreadPool& workers;
     // Where "voice-lease.json" lives (VoiceOwnershipLease::stateDirectory() in the application).
     std::filesystem::path leaseDirectory;
-    // The product audio policy and the voices; unset: nothing is allowed and no voice resolves (the application
-    // composes no response mode and no voice runtime here yet).
+    // The product audio policy and the voices; unset: nothing is allowed and no voice resolves.
     SpeechAuthorizationGate::SnapshotProvider audioPolicy;
     SpeechCoordinator::VoiceSnapshotResolver voiceSnapshotResolver;
   };

@@ -34,6 +34,7 @@
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "gateway/GatewayStream.hpp"
+#include "gateway/TurnLedger.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 #include "platform/KeyInjector.hpp"
@@ -238,7 +239,23 @@ struct ComposedDictation {
     accessibility.setNode(2, field);
     accessibility.setFrontmost(AccessibilityApplication{4242, "/usr/bin/editor"}, 2);
     accessibility.setTrusted(true);
+    this->withVoiceTurn = withVoiceTurn;
+    main.sync([&] {
+      indicator = std::make_unique<SpeakingIndicatorController>(clock, main, [this] {
+        auto made = std::make_unique<FrameRecordingPanel>();
+        panel = made.get();
+        return made;
+      });
+      indicatorPort = std::make_unique<AppSpeakingIndicatorPort>(*indicator);
+      interfaceState = std::make_unique<InterfaceState>(main, clock);
+      interfaceState->setStatusActivityDisplay(&status);
+      interfaceState->setSpeakingIndicator(indicatorPort.get());
+    });
+    compose(beforeLaunch);
+  }
 
+  // The composition over the ports above, launched; waits for the store when `awaitReadiness` is set.
+  void compose(const std::function<void()>& beforeLaunch = {}) {
     AppPorts ports;
     ports.capture = capture;
     ports.fnKey = &fnKey;
@@ -260,15 +277,6 @@ struct ComposedDictation {
     ports.transcriptReviewScreen = [] { return TranscriptReviewScreenArea{0, 0, 1280, 800}; };
     if (withVoiceTurn) ports.unifiedVoiceTurn = &voiceTurn;
     main.sync([&] {
-      indicator = std::make_unique<SpeakingIndicatorController>(clock, main, [this] {
-        auto made = std::make_unique<FrameRecordingPanel>();
-        panel = made.get();
-        return made;
-      });
-      indicatorPort = std::make_unique<AppSpeakingIndicatorPort>(*indicator);
-      interfaceState = std::make_unique<InterfaceState>(main, clock);
-      interfaceState->setStatusActivityDisplay(&status);
-      interfaceState->setSpeakingIndicator(indicatorPort.get());
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{gatedMain, clock, *interfaceState, &config,
                                       [this](std::string_view line) {
@@ -286,6 +294,12 @@ struct ComposedDictation {
     if (awaitReadiness) {
       EXPECT_TRUE(waitOnMain([&] { return composition->isReady(); }));
     }
+  }
+
+  // The process ends and starts again in the same home: everything in memory is gone.
+  void restart() {
+    main.sync([&] { composition.reset(); });
+    compose();
   }
 
   ~ComposedDictation() {
@@ -378,6 +392,7 @@ struct ComposedDictation {
   std::vector<std::string> logs;
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
+  bool withVoiceTurn = false;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
   // constructor waits until it has.
   Executor* storeOpening = nullptr;
@@ -408,6 +423,27 @@ TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
   // Nothing but the voice turn writes: no paste, no change at the target.
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// The process dies while the final is being written into the target: at the next launch the turn is still known,
+// and whether the text arrived is marked unknown rather than forgotten or taken for done.
+TEST(AppCompositionTest, AnInsertionUnderWayWhenTheProcessDiesIsAmbiguousAfterARestart) {
+  ComposedDictation app(true);
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); }));
+  const TurnReference turn = app.main.sync([&] {
+    EXPECT_TRUE(app.composition->turnLedger().beginInsertion());
+    return app.composition->turnLedger().current()->turn;
+  });
+
+  app.restart();
+  app.main.sync([&] {
+    const auto& known = app.composition->turnLedger().current();
+    ASSERT_TRUE(known.has_value()) << "the ledger did not survive the restart";
+    EXPECT_EQ(known->turn, turn);
+    EXPECT_EQ(known->insertion, TurnLedger::InsertionState::ambiguous);
+  });
+  EXPECT_TRUE(std::filesystem::exists(AppPaths::applicationSupport() / "turn-ledger.json"));
 }
 
 // The application's one agent loop transport rides on the gateway stream's multiplexer; without an HTTP leg

@@ -144,6 +144,20 @@ TEST_F(RoridudProgramTest, ValidConfigurationStartsIdleAndSIGINTQuits) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// No sound server: speech stays off for the whole run, and the rest of the program starts as usual.
+TEST_F(RoridudProgramTest, WithoutPulseAudioSpeechStaysOffAndTheProgramStillStarts) {
+  writeConfig(kValidConfig);
+  auto program = start({}, {{"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}});
+  ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
+  const std::string output = program->errorOutput();
+  EXPECT_NE(output.find("Roridud: 输出路由监控不可用；语音保持关闭"), std::string::npos) << output;
+  EXPECT_EQ(output.find("配置缺失"), std::string::npos) << output;
+  program->signal(SIGTERM);
+  const auto status = program->waitForExit(kExitBound);
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
   struct Case {
     const char* name;
