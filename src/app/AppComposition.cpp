@@ -71,6 +71,8 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
+#include "speech/VoicePreferenceFilePersistence.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
@@ -232,6 +234,10 @@ struct AppComposition::Parts {
   std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
   std::unique_ptr<TranscriptReviewFlow> reviewFlow;
 
+  // The owner's voices and their choice from the tray; built with the store.
+  std::unique_ptr<AppVoiceRuntime> voiceRuntime;
+  std::unique_ptr<VoiceSelectionApplication> voiceSelection;
+
   // The dictation key, last: nothing may press before everything above exists.
   std::unique_ptr<FnKeyMonitor> fnKeyMonitor;
 
@@ -303,7 +309,37 @@ struct AppComposition::Parts {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
     }
     configureDictationRecovery();
+    buildVoices();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  }
+
+  // A full mode whose identity failed keeps its voice choice in memory only, and says so through the health flag.
+  void buildVoices() {
+    voiceRuntime = identity ? AppVoiceRuntime::production(identity->ownerID.rawValue(),
+                                                          AppVoiceRuntime::builtInCatalogLoader(),
+                                                          std::make_shared<VoicePreferenceFilePersistence>(
+                                                              AppVoiceRuntime::preferenceDirectory()),
+                                                          env.clock)
+                            : AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal
+                                                                            : AppProcessMode::syntheticQA,
+                                                        env.clock);
+    VoiceSelectionApplication::Surfaces surfaces;
+    surfaces.fence = fence;
+    surfaces.acceptsPrivacyEffect = [this](PrivacyEffectPermit permit) {
+      return boundary->acceptsPrivacyEffect(permit, std::nullopt);
+    };
+    surfaces.updateMenuVoice = env.updateMenuVoice;
+    surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
+    surfaces.showError = [this](std::string_view detail) {
+      env.interfaceState.set(AppState::error, std::string(detail));
+      env.interfaceState.scheduleIdle(std::chrono::seconds(3));
+    };
+    voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
+                                                                 env.main, std::move(surfaces));
+    if (env.updateMenuVoice) {
+      env.updateMenuVoice(voiceRuntime->menuSnapshot(),
+                          audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+    }
   }
 
   void cleanUpAndBecomeReady() {
@@ -669,6 +705,8 @@ VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
+AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
+VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 
 }  // namespace roridud
