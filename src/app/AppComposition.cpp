@@ -13,11 +13,13 @@
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
 #include "app/AppReviewSurfaces.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/UnavailableResultSlip.hpp"
 #include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
+#include "base/AppPaths.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "audio/FnKeyMonitor.hpp"
 #include "audio/SpeakingIndicatorWave.hpp"
@@ -39,7 +41,6 @@
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationHotwords.hpp"
-#include "dictation/DictationSpeechOutput.hpp"
 #include "dictation/QACampaignNeighbour.hpp"
 #include "dictation/VoiceEngineDictationAudio.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
@@ -70,9 +71,9 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
-#include "speech/AppVoiceRuntime.hpp"
 #include "speech/VoicePreferenceFilePersistence.hpp"
 #include "speech/catalog/ProductionVoiceCatalogTrustAnchorLoader.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
@@ -150,8 +151,6 @@ struct AppComposition::Parts {
   // Joined before the key provider goes (declared after it).
   std::unique_ptr<SerialQueue> ownStoreOpening;
   bool ready = false;
-  // The voice state of the process, composed once the owner identity is known.
-  std::unique_ptr<AppVoiceRuntime> voiceRuntime;
   // A press refused because the store is not open yet: its release (or combination) is ignored too.
   bool pressRefusedBeforeReady = false;
   // The state generation of the "starting" notice such a press showed, restored to idle at readiness unless
@@ -160,10 +159,17 @@ struct AppComposition::Parts {
 
   // Dictation's shared state.
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
-  TurnLedger turnLedger{std::nullopt};
+  // On disk, so that an insertion under way when the process died is known as ambiguous at the next launch.
+  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json"};
   CaptureAudioBuffer captureBuffer;
   CapturePCMIngressQueue ingress{96, 48'000};
   RuntimeTrace trace{env.clock};
+
+  // The response mode and the output route: what speech may do.
+  AppAudioPolicy audioPolicy{{env.main, ports.outputRouteResolver, ports.outputRouteListener,
+                              env.fullProcessMode ? std::optional(AppPaths::applicationSupport() / "response-mode.json")
+                                                  : std::nullopt,
+                              log}};
 
   // The voice engine.
   std::shared_ptr<VoiceEngine> voice;
@@ -188,8 +194,10 @@ struct AppComposition::Parts {
   std::shared_ptr<AnchoredTextInjectionController> injector;
   std::unique_ptr<TextDeliveryControlLane> lane;
 
+  // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
+  std::unique_ptr<AppSpeechOutput> speechOutput;
+
   // Neighbours of dictation; those of later subsystems answer "none active".
-  DictationSpeechOutput speech;
   AppVoiceTurnNeighbour voiceTurn{*fence};
   BoundedSessionNeighbour bounded;
   QACampaignNeighbour qa;
@@ -227,6 +235,10 @@ struct AppComposition::Parts {
   std::unique_ptr<TranscriptReviewController> reviewController;
   std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
   std::unique_ptr<TranscriptReviewFlow> reviewFlow;
+
+  // The owner's voices and their choice from the tray; built with the store.
+  std::unique_ptr<AppVoiceRuntime> voiceRuntime;
+  std::unique_ptr<VoiceSelectionApplication> voiceSelection;
 
   // The dictation key, last: nothing may press before everything above exists.
   std::unique_ptr<FnKeyMonitor> fnKeyMonitor;
@@ -299,8 +311,53 @@ struct AppComposition::Parts {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
     }
     configureDictationRecovery();
-    composeVoiceRuntime();
+    buildVoices();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  }
+
+  // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
+  // the owner's preference in a file; anything else, or a full mode whose identity failed, runs the isolated
+  // runtime on the built-in catalog (its voice choice in memory only, which the health flag says).
+  void composeVoiceRuntime() {
+    if (env.fullProcessMode && identity) {
+      const std::filesystem::path url = AppPaths::configuration() / "voice-catalog.json";
+      std::optional<VoiceProfileCatalogFileLoader> loader;
+      if (ports.secrets != nullptr) {
+        // The ports outlive the composition; the loader only borrows the secret store.
+        loader = VoiceProfileCatalogFileLoader::production(
+            url, std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}),
+            ProductionVoiceCatalogTrustAnchorLoader::installedAnchorsFile());
+      } else {
+        loader.emplace(url, std::nullopt);
+      }
+      voiceRuntime = AppVoiceRuntime::production(
+          identity->ownerID.rawValue(), AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url),
+          std::make_shared<VoicePreferenceFilePersistence>(AppVoiceRuntime::preferenceDirectory()), env.clock);
+      return;
+    }
+    voiceRuntime =
+        AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal : AppProcessMode::syntheticQA, env.clock);
+  }
+
+  void buildVoices() {
+    composeVoiceRuntime();
+    VoiceSelectionApplication::Surfaces surfaces;
+    surfaces.fence = fence;
+    surfaces.acceptsPrivacyEffect = [this](PrivacyEffectPermit permit) {
+      return boundary->acceptsPrivacyEffect(permit, std::nullopt);
+    };
+    surfaces.updateMenuVoice = env.updateMenuVoice;
+    surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
+    surfaces.showError = [this](std::string_view detail) {
+      env.interfaceState.set(AppState::error, std::string(detail));
+      env.interfaceState.scheduleIdle(std::chrono::seconds(3));
+    };
+    voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
+                                                                 env.main, std::move(surfaces));
+    if (env.updateMenuVoice) {
+      env.updateMenuVoice(voiceRuntime->menuSnapshot(),
+                          audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+    }
   }
 
   void cleanUpAndBecomeReady() {
@@ -328,30 +385,6 @@ struct AppComposition::Parts {
     }
   }
 
-  // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
-  // the owner's preference in a file; anything else, or a launch without an owner identity, runs the isolated
-  // runtime on the built-in catalog.
-  void composeVoiceRuntime() {
-    if (env.fullProcessMode && identity) {
-      const std::filesystem::path url = AppPaths::configuration() / "voice-catalog.json";
-      std::optional<VoiceProfileCatalogFileLoader> loader;
-      if (ports.secrets != nullptr) {
-        // The ports outlive the composition; the loader only borrows the secret store.
-        loader = VoiceProfileCatalogFileLoader::production(
-            url, std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}),
-            ProductionVoiceCatalogTrustAnchorLoader::installedAnchorsFile());
-      } else {
-        loader.emplace(url, std::nullopt);
-      }
-      voiceRuntime = AppVoiceRuntime::production(
-          identity->ownerID.rawValue(), AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url),
-          std::make_shared<VoicePreferenceFilePersistence>(AppVoiceRuntime::preferenceDirectory()), env.clock);
-      return;
-    }
-    voiceRuntime =
-        AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal : AppProcessMode::syntheticQA, env.clock);
-  }
-
   void configureDictationRecovery() {
     if (!store) return;
     try {
@@ -372,6 +405,12 @@ struct AppComposition::Parts {
                                stopDrainWaits, &trace},
                               std::move(options));
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
+    speechOutput = std::make_unique<AppSpeechOutput>(
+        AppSpeechOutput::Dependencies{env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+                                      [this] { return audioPolicy.snapshot(); }, {}});
+    audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
+    };
   }
 
   void buildGatewayStream() {
@@ -462,7 +501,7 @@ struct AppComposition::Parts {
             GatewayClient(std::move(*config), ports.http).warmup();
           }
         },
-        speech,
+        speechOutput->dictation(),
         voiceTurn,
         reviewSurfaces,
         *recoveryBinding,
@@ -596,11 +635,14 @@ struct AppComposition::Parts {
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
     weakFactory.invalidateWeakPtrs();
+    speechOutput->stop();
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
     secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
+    audioPolicy.stop();
+    audioPolicy.stopAllSpeech = nullptr;
     if (stream) {
       stream->onEvent = nullptr;
       stream->disconnect();
@@ -659,6 +701,9 @@ void AppComposition::launch() {
     p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
   }
   p.secureInput->startSecureInputMonitor();
+  p.audioPolicy.start();
+  // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
+  p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
@@ -676,8 +721,11 @@ TextDeliveryControlLane& AppComposition::deliveryLane() { return *parts_->lane; 
 FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
-std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
+TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
+AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
+VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
+std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 UnifiedVoiceTurnController& AppComposition::unifiedVoiceTurn() { return *parts_->unifiedTurn; }
 
 }  // namespace roridud
