@@ -461,7 +461,18 @@ TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
       if (!withIdentity) {
         self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
                          toBytes("not an identity"));
+        return;
       }
+      // Durable voices need the catalog file too: without one the built-in catalog is not the durable choice.
+      namespace fs = std::filesystem;
+      const fs::path catalog = self.home.path() / ".config/roridud/voice-catalog.json";
+      fs::create_directories(catalog.parent_path());
+      fs::permissions(self.home.path() / ".config", fs::perms::owner_all);
+      fs::permissions(catalog.parent_path(), fs::perms::owner_all);
+      std::ofstream(catalog) << R"({"schema_version":2,"revision":4,"female_original":{"reference_id":")"
+                             << VoiceProfileCatalog::builtInFemaleReferenceID
+                             << R"(","certification_receipt":null},"male_primary":null})";
+      fs::permissions(catalog, fs::perms::owner_read | fs::perms::owner_write);
     });
     app.main.sync([&] {
       ASSERT_EQ(app.menuVoices.size(), 1u) << "the tray is told the voices once they exist";
