@@ -538,6 +538,7 @@ struct AppComposition::Parts {
         noLocalGrammars, noResponseAuthorities, responseVoices,
         [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {}});
     voiceTurn.setController(unifiedTurn.get());
+    privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
   }
 
   void buildDurability() {
@@ -655,6 +656,7 @@ struct AppComposition::Parts {
     privacyServices.setTranscriptReview(nullptr);
     // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
     voiceTurn.setController(nullptr);
+    privacyServices.setUnifiedVoiceTurn(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
     unifiedTurnHost->setDelivery(nullptr);
     unifiedTurnHost->setTranscriptReview(nullptr);

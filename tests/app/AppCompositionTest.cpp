@@ -58,6 +58,7 @@
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "speech/AppVoiceRuntime.hpp"
+#include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "foundation/KeychainRuntimeIdentityProvider.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "base/AppPaths.hpp"
@@ -597,6 +598,22 @@ TEST(AppCompositionTest, ABoundaryRaisedMidDictationStopsTheAudio) {
   app.main.sync([&] { app.fnKey.setKey(false); });
   app.main.sync([&] { app.fnKey.setKey(true); });
   app.main.sync([&] { EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none); });
+}
+
+// A hold's voice turn waits for a gateway that never answers its round; the machine going to sleep (a privacy
+// boundary) ends it: the run is cancelled, its late end is dropped, and nothing is written.
+TEST(AppCompositionTest, ASleepWhileTheVoiceTurnRunsLeavesNothingRunning) {
+  ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->unifiedVoiceTurn().hasPendingTask(); }));
+  app.main.sync([&] { app.sessions.sleep(); });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.logged("统一回路结果丢弃：task_cancelled → 本轮不再写入目标"); }));
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->unifiedVoiceTurn().pendingUnifiedVoiceTurn());
+    EXPECT_FALSE(app.composition->unifiedVoiceTurn().hasPendingTask());
+  });
+  EXPECT_EQ(app.keyInjector.pastes, 0);
+  EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
 }
 
 TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSession) {
