@@ -132,6 +132,8 @@ struct AppComposition::Parts {
   // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
   // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
   SerialQueue checkpointWrites{"com.internal.roridud.checkpoint-writes"};
+  // A whole-utterance upload's body (up to 14.4 MB, copied twice) is built here, for the same reason.
+  SequencedExecutor uploadBodies{workers, "com.internal.roridud.upload-bodies"};
 
   // The owner identity and the encrypted store; absent when either could not be had. They are opened off the
   // main loop at the launch (the keyring answers over D-Bus, or waits for the user to unlock it), by a job that
@@ -434,7 +436,8 @@ struct AppComposition::Parts {
         ports.http,
         [](const TurnReference& turn, std::string mode, double audioSeconds, std::uint64_t committedAt) {
           TurnTimingRecorder::shared().beginTurn(turn.id, turn.generation, std::move(mode), audioSeconds, committedAt);
-        }});
+        },
+        &uploadBodies});
     privacyBinding->setDictation(dictation.get());
     boundary->setDictation(privacyBinding.get());
     secureInput->setDictation(privacyBinding.get());
