@@ -13,11 +13,13 @@
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
 #include "app/AppReviewSurfaces.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/UnavailableResultSlip.hpp"
-#include "app/UnavailableUnifiedVoiceTurn.hpp"
+#include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
+#include "base/AppPaths.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "audio/FnKeyMonitor.hpp"
 #include "audio/SpeakingIndicatorWave.hpp"
@@ -39,7 +41,6 @@
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationHotwords.hpp"
-#include "dictation/DictationSpeechOutput.hpp"
 #include "dictation/QACampaignNeighbour.hpp"
 #include "dictation/VoiceEngineDictationAudio.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
@@ -70,6 +71,10 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
+#include "speech/VoicePreferenceFilePersistence.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
+#include "unifiedturn/PendingResponseVoices.hpp"
+#include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
 
@@ -124,6 +129,8 @@ struct AppComposition::Parts {
   SequencedExecutor playbackControl{workers, "com.internal.roridud.playback-control"};
   // The paste waits on the delivery queue for its clipboard restore; its timer must fire elsewhere.
   SequencedExecutor deliveryTimers{workers, "com.internal.roridud.delivery-timers"};
+  // The unified voice turn's orchestrator runs here, off the main executor; it outlives the turn controller.
+  SequencedExecutor voiceTurnRuns{workers, "com.internal.roridud.voice-turn"};
   SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
   // The gesture's target is read over the accessibility bus, whose calls may each wait 0.4 s on the focused
   // application: a thread of its own, never the main loop nor the pool's short jobs.
@@ -152,10 +159,17 @@ struct AppComposition::Parts {
 
   // Dictation's shared state.
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
-  TurnLedger turnLedger{std::nullopt};
+  // On disk, so that an insertion under way when the process died is known as ambiguous at the next launch.
+  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json"};
   CaptureAudioBuffer captureBuffer;
   CapturePCMIngressQueue ingress{96, 48'000};
   RuntimeTrace trace{env.clock};
+
+  // The response mode and the output route: what speech may do.
+  AppAudioPolicy audioPolicy{{env.main, ports.outputRouteResolver, ports.outputRouteListener,
+                              env.fullProcessMode ? std::optional(AppPaths::applicationSupport() / "response-mode.json")
+                                                  : std::nullopt,
+                              log}};
 
   // The voice engine.
   std::shared_ptr<VoiceEngine> voice;
@@ -180,9 +194,11 @@ struct AppComposition::Parts {
   std::shared_ptr<AnchoredTextInjectionController> injector;
   std::unique_ptr<TextDeliveryControlLane> lane;
 
+  // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
+  std::unique_ptr<AppSpeechOutput> speechOutput;
+
   // Neighbours of dictation; those of later subsystems answer "none active".
-  DictationSpeechOutput speech;
-  VoiceTurnNeighbour voiceTurn;
+  AppVoiceTurnNeighbour voiceTurn{*fence};
   BoundedSessionNeighbour bounded;
   QACampaignNeighbour qa;
   DictationHotwords hotwords;
@@ -205,7 +221,13 @@ struct AppComposition::Parts {
   // Durability and the fate of the final transcript.
   std::unique_ptr<AppDictationSessionHost> sessionHost;
   std::unique_ptr<UnavailableResultSlip> unavailableResultSlip;
-  std::unique_ptr<UnavailableUnifiedVoiceTurn> unavailableUnifiedVoiceTurn;
+  // The unified voice turn: its host over dictation and privacy, the projection's stand-in, and the controller.
+  std::unique_ptr<AppUnifiedVoiceTurnHost> unifiedTurnHost;
+  std::unique_ptr<ResultSlipUnifiedVoiceTurnProjection> unifiedTurnProjection;
+  UnifiedVoiceTurnLocalGrammars noLocalGrammars;
+  UnifiedVoiceTurnResponseAuthorities noResponseAuthorities;
+  PendingResponseVoices responseVoices;
+  std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
 
@@ -213,6 +235,10 @@ struct AppComposition::Parts {
   std::unique_ptr<TranscriptReviewController> reviewController;
   std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
   std::unique_ptr<TranscriptReviewFlow> reviewFlow;
+
+  // The owner's voices and their choice from the tray; built with the store.
+  std::unique_ptr<AppVoiceRuntime> voiceRuntime;
+  std::unique_ptr<VoiceSelectionApplication> voiceSelection;
 
   // The dictation key, last: nothing may press before everything above exists.
   std::unique_ptr<FnKeyMonitor> fnKeyMonitor;
@@ -230,7 +256,7 @@ struct AppComposition::Parts {
         }) {}
 
   [[nodiscard]] UnifiedVoiceTurnStarting& unifiedVoiceTurn() const {
-    return ports.unifiedVoiceTurn != nullptr ? *ports.unifiedVoiceTurn : *unavailableUnifiedVoiceTurn;
+    return ports.unifiedVoiceTurn != nullptr ? *ports.unifiedVoiceTurn : *unifiedTurn;
   }
   [[nodiscard]] TurnOutcomeProjecting& resultSlip() const {
     return ports.resultSlip != nullptr ? *ports.resultSlip : *unavailableResultSlip;
@@ -285,7 +311,37 @@ struct AppComposition::Parts {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
     }
     configureDictationRecovery();
+    buildVoices();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  }
+
+  // A full mode whose identity failed keeps its voice choice in memory only, and says so through the health flag.
+  void buildVoices() {
+    voiceRuntime = identity ? AppVoiceRuntime::production(identity->ownerID.rawValue(),
+                                                          AppVoiceRuntime::builtInCatalogLoader(),
+                                                          std::make_shared<VoicePreferenceFilePersistence>(
+                                                              AppVoiceRuntime::preferenceDirectory()),
+                                                          env.clock)
+                            : AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal
+                                                                            : AppProcessMode::syntheticQA,
+                                                        env.clock);
+    VoiceSelectionApplication::Surfaces surfaces;
+    surfaces.fence = fence;
+    surfaces.acceptsPrivacyEffect = [this](PrivacyEffectPermit permit) {
+      return boundary->acceptsPrivacyEffect(permit, std::nullopt);
+    };
+    surfaces.updateMenuVoice = env.updateMenuVoice;
+    surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
+    surfaces.showError = [this](std::string_view detail) {
+      env.interfaceState.set(AppState::error, std::string(detail));
+      env.interfaceState.scheduleIdle(std::chrono::seconds(3));
+    };
+    voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
+                                                                 env.main, std::move(surfaces));
+    if (env.updateMenuVoice) {
+      env.updateMenuVoice(voiceRuntime->menuSnapshot(),
+                          audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+    }
   }
 
   void cleanUpAndBecomeReady() {
@@ -333,6 +389,12 @@ struct AppComposition::Parts {
                                stopDrainWaits, &trace},
                               std::move(options));
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
+    speechOutput = std::make_unique<AppSpeechOutput>(
+        AppSpeechOutput::Dependencies{env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+                                      [this] { return audioPolicy.snapshot(); }, {}});
+    audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
+    };
   }
 
   void buildGatewayStream() {
@@ -423,7 +485,7 @@ struct AppComposition::Parts {
             GatewayClient(std::move(*config), ports.http).warmup();
           }
         },
-        speech,
+        speechOutput->dictation(),
         voiceTurn,
         reviewSurfaces,
         *recoveryBinding,
@@ -451,12 +513,24 @@ struct AppComposition::Parts {
     engine->bindCaptureEvents(*dictation);
   }
 
+  void buildUnifiedVoiceTurn() {
+    unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
+        *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
+        resultSlip(), env.config, log});
+    unifiedTurnProjection = std::make_unique<ResultSlipUnifiedVoiceTurnProjection>(resultSlip(), log);
+    unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
+        env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, *unifiedTurnProjection,
+        noLocalGrammars, noResponseAuthorities, responseVoices,
+        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {}});
+    voiceTurn.setController(unifiedTurn.get());
+  }
+
   void buildDurability() {
     sessionHost = std::make_unique<AppDictationSessionHost>(AppDictationSessionHost::Dependencies{
         *dictation, turnLedger, env.interfaceState, [this] { return stream.get(); }, TurnTimingRecorder::shared(),
         log});
     unavailableResultSlip = std::make_unique<UnavailableResultSlip>(*dictation, turnLedger, env.interfaceState, log);
-    unavailableUnifiedVoiceTurn = std::make_unique<UnavailableUnifiedVoiceTurn>(resultSlip(), log);
+    buildUnifiedVoiceTurn();
     recovery = std::make_unique<DictationRecoveryCoordinator>(DictationRecoveryCoordinator::Services{
         .host = *sessionHost,
         .unifiedVoiceTurn = unifiedVoiceTurn(),
@@ -482,6 +556,8 @@ struct AppComposition::Parts {
     delivery = std::make_unique<DictationDelivery>(DictationDelivery::Services{
         *sessionHost, *recovery, unifiedVoiceTurn(), resultSlip(), *reviewFlow, nullptr});
     recoveryBinding->setDelivery(delivery.get());
+    unifiedTurnHost->setDelivery(delivery.get());
+    unifiedTurnHost->setTranscriptReview(reviewFlow.get());
   }
 
   // Every event of the stream goes to the dictation, which holds the delivery through its recovery neighbour.
@@ -544,11 +620,14 @@ struct AppComposition::Parts {
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
     weakFactory.invalidateWeakPtrs();
+    speechOutput->stop();
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
     secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
+    audioPolicy.stop();
+    audioPolicy.stopAllSpeech = nullptr;
     if (stream) {
       stream->onEvent = nullptr;
       stream->disconnect();
@@ -559,6 +638,11 @@ struct AppComposition::Parts {
     chunkRelay->detach();
     reviewSurfaces.setTranscriptReview(nullptr);
     privacyServices.setTranscriptReview(nullptr);
+    // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
+    voiceTurn.setController(nullptr);
+    unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
+    unifiedTurnHost->setDelivery(nullptr);
+    unifiedTurnHost->setTranscriptReview(nullptr);
     recoveryBinding->setDelivery(nullptr);
     recoveryBinding->setRecovery(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);
@@ -602,6 +686,9 @@ void AppComposition::launch() {
     p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
   }
   p.secureInput->startSecureInputMonitor();
+  p.audioPolicy.start();
+  // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
+  p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
@@ -619,6 +706,10 @@ TextDeliveryControlLane& AppComposition::deliveryLane() { return *parts_->lane; 
 FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
+TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
+AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
+AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
+VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 
 }  // namespace roridud

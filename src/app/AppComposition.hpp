@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include "app/AppPorts.hpp"
+#include "speech/AppVoiceRuntime.hpp"
 
 namespace roridud {
 
 struct AppConfig;
 class AgentLoopPrimaryTransport;
+class AppAudioPolicy;
 class Clock;
 class DictationController;
 class DictationDelivery;
@@ -22,6 +24,8 @@ class PrivacyBoundaryController;
 class SecureInputPrivacyBoundary;
 class TextDeliveryControlLane;
 class TranscriptReviewFlow;
+class TurnLedger;
+class VoiceSelectionApplication;
 class VoiceEngine;
 
 // Fn-key dictation as the application runs it: the dictation key, the voice engine over the capture backend, the
@@ -53,6 +57,8 @@ class AppComposition {
     // Where the launch opens the owner identity and the encrypted store (the keyring's round trips, or its
     // prompt to unlock). Unset: a thread of the composition's own. A given one must outlive the composition.
     Executor* storeOpening = nullptr;
+    // The tray's voice section: the voices, the chosen one, and whether audio is allowed. Unset: no tray.
+    std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice;
   };
 
   AppComposition(Environment environment, AppPorts ports);
@@ -78,6 +84,13 @@ class AppComposition {
   [[nodiscard]] TextDeliveryControlLane& deliveryLane();
   [[nodiscard]] FnKeyMonitor& fnKeyMonitor();
   [[nodiscard]] VoiceEngine& voiceEngine();
+  [[nodiscard]] AppAudioPolicy& audioPolicy();
+  // Built once the identity and the store have been opened (or have failed): the owner's voices kept in
+  // "VoicePreferences", or, without the identity, voices kept in memory only. Null before.
+  [[nodiscard]] AppVoiceRuntime* voiceRuntime();
+  [[nodiscard]] VoiceSelectionApplication* voiceSelection();
+  // Kept in "turn-ledger.json" in the data folder.
+  [[nodiscard]] TurnLedger& turnLedger();
   // Null without a usable gateway configuration.
   [[nodiscard]] GatewayStream* gatewayStream();
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.

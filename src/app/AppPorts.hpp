@@ -10,6 +10,8 @@ namespace roridud {
 
 class AccessibilityBackend;
 class AudioCaptureBackend;
+class AudioOutputRouteChangeListening;
+class AudioOutputRouteResolving;
 class AudioPlaybackBackend;
 class CodeIdentityInspector;
 class FnKeySource;
@@ -33,6 +35,9 @@ struct AppPorts {
   std::shared_ptr<AudioCaptureBackend> capture;
   // Absent: speech playback does not run through the voice engine.
   std::shared_ptr<AudioPlaybackBackend> playback;
+  // The default output device and its changes; either absent: no route is trusted and nothing is spoken.
+  std::shared_ptr<AudioOutputRouteResolving> outputRouteResolver;
+  std::shared_ptr<AudioOutputRouteChangeListening> outputRouteListener;
   FnKeySource* fnKey = nullptr;
   Pasteboard* pasteboard = nullptr;
   AccessibilityBackend* accessibility = nullptr;

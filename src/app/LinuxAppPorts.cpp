@@ -19,6 +19,8 @@
 #include "platform/linux/NetworkIOThread.hpp"
 #include "platform/linux/PulseAudioCaptureBackend.hpp"
 #include "platform/linux/PulseAudioPlaybackBackend.hpp"
+#include "platform/linux/PulseDefaultOutputRouteListener.hpp"
+#include "platform/linux/PulseOutputRouteResolver.hpp"
 #include "platform/linux/X11IndicatorWindow.hpp"
 #include "platform/linux/X11Pasteboard.hpp"
 #include "platform/linux/XInputFnKeySource.hpp"
@@ -75,6 +77,8 @@ struct LinuxAppPorts::Impl {
   Impl(Clock& clock, Executor& main, const std::string& dictationKey)
       : capture(std::make_shared<PulseAudioCaptureBackend>(linuxCaptureOptions(), clock)),
         playback(std::make_shared<PulseAudioPlaybackBackend>(linuxPlaybackOptions())),
+        outputRouteResolver(std::make_shared<PulseOutputRouteResolver>()),
+        outputRouteListener(std::make_shared<PulseDefaultOutputRouteListener>()),
         fnKey(clock, main, dictationKey.empty() ? std::string(XInputFnKeySource::kDefaultKeysym) : dictationKey),
         secureInput(accessibility),
         loginSessions(main),
@@ -87,6 +91,8 @@ struct LinuxAppPorts::Impl {
 
   std::shared_ptr<PulseAudioCaptureBackend> capture;
   std::shared_ptr<PulseAudioPlaybackBackend> playback;
+  std::shared_ptr<PulseOutputRouteResolver> outputRouteResolver;
+  std::shared_ptr<PulseDefaultOutputRouteListener> outputRouteListener;
   XInputFnKeySource fnKey;
   X11Pasteboard pasteboard;
   AtspiAccessibilityBackend accessibility;
@@ -138,6 +144,8 @@ AppPorts LinuxAppPorts::ports() const {
   AppPorts ports;
   ports.capture = i.capture;
   ports.playback = i.playback;
+  ports.outputRouteResolver = i.outputRouteResolver;
+  ports.outputRouteListener = i.outputRouteListener;
   ports.fnKey = &i.fnKey;
   ports.pasteboard = &i.pasteboard;
   ports.accessibility = &i.accessibility;

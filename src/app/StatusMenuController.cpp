@@ -1,6 +1,7 @@
 #include "app/StatusMenuController.hpp"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QColor>
 #include <QIcon>
 #include <QMenu>
@@ -38,6 +39,11 @@ struct StatusMenuController::Impl {
   QAction* recentStatus = nullptr;
   QAction* recentShow = nullptr;
   QAction* recentCopy = nullptr;
+  QAction* voiceTitle = nullptr;
+  QAction* voiceFemale = nullptr;
+  QAction* voiceMale = nullptr;
+  QAction* voicePreview = nullptr;
+  QAction* voiceStatus = nullptr;
   // The newest kept answer's id while the section shows its summary.
   std::optional<std::string> newestResponseID;
   bool showingSensitive = false;
@@ -66,6 +72,29 @@ StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
     if (onCopyRecentResult && impl_->newestResponseID) onCopyRecentResult(*impl_->newestResponseID);
   });
   updateRecentResult(StatusMenuRecentResultSnapshot{StatusMenuRecentResultSnapshot::State::entries, {}});
+
+  impl_->menu.addSeparator();
+  impl_->voiceTitle = impl_->menu.addAction(QString());
+  impl_->voiceTitle->setEnabled(false);
+  auto* voices = new QActionGroup(&impl_->menu);
+  voices->setExclusive(true);
+  for (const VoiceProfileID profile : {VoiceProfileID::femaleOriginal, VoiceProfileID::malePrimary}) {
+    QAction* entry = impl_->menu.addAction(QString());
+    entry->setCheckable(true);
+    voices->addAction(entry);
+    (profile == VoiceProfileID::femaleOriginal ? impl_->voiceFemale : impl_->voiceMale) = entry;
+    // The menu checks the entry on a click; the choice shows only once the next snapshot confirms it.
+    QObject::connect(entry, &QAction::triggered, entry, [this, profile] {
+      if (onSelectVoice) onSelectVoice(profile);
+    });
+  }
+  impl_->voicePreview = impl_->menu.addAction(QStringLiteral("试听当前声音"));
+  QObject::connect(impl_->voicePreview, &QAction::triggered, impl_->voicePreview, [this] {
+    if (onPreviewVoice) onPreviewVoice();
+  });
+  impl_->voiceStatus = impl_->menu.addAction(QString());
+  impl_->voiceStatus->setEnabled(false);
+  updateVoice(AppVoiceRuntime::MenuSnapshot{}, false);
   impl_->tray.setContextMenu(&impl_->menu);
   impl_->tray.setIcon(statusMenuIcon(false));
   impl_->tray.setToolTip(QStringLiteral("Roridud · 就绪"));
@@ -118,6 +147,41 @@ void StatusMenuController::updateRecentResult(const StatusMenuRecentResultSnapsh
   self.recentShow->setEnabled(self.showingSensitive || self.newestResponseID.has_value());
   self.recentCopy->setEnabled(self.newestResponseID.has_value());
 }
+
+void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed) {
+  Impl& self = *impl_;
+  self.voiceTitle->setText(QStringLiteral("声音 · ") + QString::fromStdString(snapshot.selectedName));
+  for (QAction* entry : {self.voiceFemale, self.voiceMale}) {
+    entry->setVisible(false);
+    entry->setChecked(false);
+  }
+  for (const AppVoiceRuntime::MenuProfile& profile : snapshot.profiles) {
+    QAction& entry = voiceAction(profile.id);
+    QString text = QString::fromStdString(profile.displayName);
+    if (profile.availability == VoiceProfileAvailability::candidate) text += QStringLiteral(" · 未认证");
+    if (profile.availability == VoiceProfileAvailability::unavailable) text += QStringLiteral(" · 未配置");
+    entry.setText(text);
+    entry.setVisible(true);
+    entry.setEnabled(profile.availability != VoiceProfileAvailability::unavailable);
+    entry.setChecked(profile.selected);
+  }
+  self.voicePreview->setEnabled(audioAllowed && snapshot.selectedAvailability == VoiceProfileAvailability::certified);
+  QString status;
+  if (!snapshot.persistenceHealthy) {
+    status = QStringLiteral("声音设置无法保存，仅本次运行有效");
+  } else if (!audioAllowed) {
+    status = QStringLiteral("当前输出模式不播放声音");
+  }
+  self.voiceStatus->setText(status);
+  self.voiceStatus->setVisible(!status.isEmpty());
+}
+
+QAction& StatusMenuController::voiceAction(VoiceProfileID profile) const {
+  return profile == VoiceProfileID::femaleOriginal ? *impl_->voiceFemale : *impl_->voiceMale;
+}
+QAction& StatusMenuController::previewVoiceAction() const { return *impl_->voicePreview; }
+std::string StatusMenuController::voiceTitle() const { return impl_->voiceTitle->text().toStdString(); }
+std::string StatusMenuController::voiceStatus() const { return impl_->voiceStatus->text().toStdString(); }
 
 QAction& StatusMenuController::showRecentResultAction() const { return *impl_->recentShow; }
 QAction& StatusMenuController::copyRecentResultAction() const { return *impl_->recentCopy; }

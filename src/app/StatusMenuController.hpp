@@ -7,14 +7,16 @@
 
 #include "response/surfaces/RecentResults.hpp"
 #include "shell/StatusActivityDisplay.hpp"
+#include "speech/AppVoiceRuntime.hpp"
 
 class QAction;
 
 namespace roridud {
 
-// The tray icon and its menu: the activity line, and the recent-result section through which the user reopens
-// the latest answer on the result slip (automatic slips never show again by themselves). The icon turns red
-// while the line reports an error, and the tooltip repeats the line.
+// The tray icon and its menu: the activity line, the recent-result section through which the user reopens the
+// latest answer on the result slip (automatic slips never show again by themselves), and the voice section where
+// the owner's voice is chosen and previewed. The icon turns red while the line reports an error, and the tooltip
+// repeats the line.
 //
 // Threading: main loop only (a Qt view).
 class StatusMenuController final : public StatusActivityDisplay {
@@ -30,6 +32,18 @@ class StatusMenuController final : public StatusActivityDisplay {
   // The show action asks for the newest kept answer by its id, or, for a sensitive result, for none.
   std::function<void(const std::optional<std::string>& responseID)> onShowRecentResult;
   std::function<void(const std::string& responseID)> onCopyRecentResult;
+
+  // The voice section: the chosen voice, one checkable entry per voice (one that is not configured here cannot
+  // be chosen; one not certified here is marked), the preview (only while audio is allowed and the chosen voice
+  // is certified) and a line when the choice cannot be kept or audio is off.
+  void updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed);
+  std::function<void(VoiceProfileID)> onSelectVoice;
+  std::function<void()> onPreviewVoice;
+
+  [[nodiscard]] QAction& voiceAction(VoiceProfileID profile) const;
+  [[nodiscard]] QAction& previewVoiceAction() const;
+  [[nodiscard]] std::string voiceTitle() const;
+  [[nodiscard]] std::string voiceStatus() const;
 
   [[nodiscard]] QAction& showRecentResultAction() const;
   [[nodiscard]] QAction& copyRecentResultAction() const;

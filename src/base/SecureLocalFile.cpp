@@ -429,10 +429,19 @@ Bytes SecureSequentialReader::read(std::int64_t count) {
 
 std::vector<std::string> SecureLocalFile::listFileNames(const std::filesystem::path& url, std::string_view suffix,
                                                         int maximumEntries) {
+  if (maximumEntries < 1) return {};
+  const UniqueDescriptor directory(openDirectory(url, false, Policy::requireOwnerOnly));
+  return listFileNames(directory.get(), suffix, maximumEntries);
+}
+
+std::vector<std::string> SecureLocalFile::listFileNames(int directory, std::string_view suffix, int maximumEntries) {
   std::vector<std::string> names;
   if (maximumEntries < 1) return names;
-  const DirectoryStream stream(
-      openStream(UniqueDescriptor(openDirectory(url, false, Policy::requireOwnerOnly))));
+  UniqueDescriptor borrowed(sys().dup(directory));
+  if (!borrowed.valid()) fail(SecureLocalFileError::unavailable);
+  const DirectoryStream stream(openStream(std::move(borrowed)));
+  // A duplicate shares the reading position: start from the first entry whatever an earlier listing left.
+  ::rewinddir(stream.get());
   const std::int64_t examineLimit = 4 * static_cast<std::int64_t>(maximumEntries);
   std::int64_t examined = 0;
   while (const dirent* entry = ::readdir(stream.get())) {

@@ -78,6 +78,9 @@ class SecureLocalFile {
   // Visible names ending with `suffix`, sorted; examines at most four times `maximumEntries` entries.
   [[nodiscard]] static std::vector<std::string> listFileNames(const std::filesystem::path& url, std::string_view suffix,
                                                               int maximumEntries);
+  // The same, in a directory already open (and checked) at `directory`, which stays open.
+  [[nodiscard]] static std::vector<std::string> listFileNames(int directory, std::string_view suffix,
+                                                              int maximumEntries);
   // Every name but "." and "..", hidden ones and subdirectories included, sorted.
   [[nodiscard]] static std::vector<std::string> listAllFileNames(const std::filesystem::path& url, int maximumEntries);
 

@@ -320,8 +320,7 @@ bool DictationController::manualFnCaptureIsActive() const {
 void DictationController::updateDictationCapturePresentation() {
   const bool latched = fnGesturePolicy_.phase.kind == PhaseKind::latched;
   if (pendingManualCapture_) {
-    show(AppState::preparing,
-         latched ? "持续录音已锁定 · 正在准备麦克风…再按 fn 可取消" : "正在准备麦克风…轻点会持续录音，按住松开可取消");
+    show(AppState::preparing, std::string(latched ? kPreparingLatchedCaptureTitle : kPreparingCaptureTitle));
   } else {
     const std::string hint = latched ? "持续录音中 · 再按一次 fn 结束" : "按住说话，松开结束 · 轻点可持续录音";
     // Said while the user still speaks, so that no one dictates a long text expecting it in the field.

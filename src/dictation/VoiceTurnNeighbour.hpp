@@ -6,16 +6,9 @@
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
 #include "gateway/TurnSpeculativeTranscript.hpp"
+#include "gateway/VoiceTurnWriteAuthorityToken.hpp"
 
 namespace roridud {
-
-// The authority to write into one voice turn's target under its permit.
-struct VoiceTurnWriteAuthorityToken {
-  TurnReference turn;
-  std::optional<TargetFingerprint> target;
-  PrivacyEffectPermit privacyPermit;
-  friend bool operator==(const VoiceTurnWriteAuthorityToken&, const VoiceTurnWriteAuthorityToken&) = default;
-};
 
 // What dictation uses of the voice-agent side (unified voice turn, outcome projection, host control, response
 // delivery, correction read-back). The defaults answer "none active": no voice turn, no prompt, nothing to cancel.
@@ -36,8 +29,9 @@ class VoiceTurnNeighbour {
   virtual void clearVoiceTurnProfileOverride(const TurnReference& /*turn*/) {}
   virtual void forgetPendingSealedWriteInsertion() {}
   [[nodiscard]] virtual std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
-      const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) {
-    return VoiceTurnWriteAuthorityToken{turn, target, permit};
+      const TurnReference& /*turn*/, const std::optional<TargetFingerprint>& /*target*/,
+      PrivacyEffectPermit /*permit*/) {
+    return std::nullopt;
   }
   // The fresh fn boundary's revocations, in the order the boundary performs them.
   virtual void deactivateHostControlMutationAuthority() {}

@@ -11,11 +11,9 @@
 #include "delivery/TargetFingerprint.hpp"
 #include "foundation/RuntimeIDScope.hpp"
 #include "foundation/StableRuntimeID.hpp"
+#include "gateway/VoiceTurnWriteMutationSource.hpp"
 
 namespace roridud {
-
-// Where a written text comes from: the words as spoken, or text the agent composed.
-enum class VoiceTurnWriteMutationSource { fidelityArtifact, generatedArtifact };
 
 // One text confirmed written into another application.
 struct DeliveredTurnRecord {

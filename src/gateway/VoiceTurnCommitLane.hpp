@@ -2,24 +2,29 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
+
+#include "base/RawValueEnum.hpp"
 
 namespace roridud {
 
-// The lane on which a voice turn was committed. Only the dictation lane may adopt a confident whole-utterance
-// transcript on its own.
+// The lane on which a voice turn was committed: a tap's second tap (`dictation`), a hold (`intent`), or a
+// release the application synthesized (`safetyStop`), never the user's gesture. Only the dictation lane may adopt
+// a confident whole-utterance transcript on its own.
 enum class VoiceTurnCommitLane : std::uint8_t {
   dictation,
   intent,
   safetyStop,
 };
 
-[[nodiscard]] constexpr std::string_view rawValue(VoiceTurnCommitLane lane) noexcept {
-  switch (lane) {
-    case VoiceTurnCommitLane::dictation: return "dictation";
-    case VoiceTurnCommitLane::intent: return "intent";
-    case VoiceTurnCommitLane::safetyStop: return "safetyStop";
-  }
-  return "dictation";
-}
+template <>
+struct RawValues<VoiceTurnCommitLane> {
+  static constexpr std::string_view typeName = "VoiceTurnCommitLane";
+  static constexpr std::pair<VoiceTurnCommitLane, std::string_view> entries[] = {
+      {VoiceTurnCommitLane::dictation, "dictation"},
+      {VoiceTurnCommitLane::intent, "intent"},
+      {VoiceTurnCommitLane::safetyStop, "safetyStop"},
+  };
+};
 
 }  // namespace roridud

@@ -24,9 +24,8 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
     // The microphone is not capturing yet: say so, with the hint for the gesture, whatever the caller wanted.
     if (pending != PendingCapturePresentation::none) {
       state = AppState::preparing;
-      detail = pending == PendingCapturePresentation::pendingLatched
-                   ? "持续录音已锁定 · 正在准备麦克风…再按 fn 可取消"
-                   : "正在准备麦克风…轻点可持续录音，按住松开可取消";
+      detail = std::string(pending == PendingCapturePresentation::pendingLatched ? kPreparingLatchedCaptureTitle
+                                                                                  : kPreparingCaptureTitle);
     }
   }
   state_ = state;

@@ -88,6 +88,7 @@ void SpeechCoordinator::suspendForCapture(std::uint64_t atNanoseconds,
 
 void SpeechCoordinator::cancelAll() {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  if (fixedPhrases_ != nullptr) fixedPhrases_->resetPreparation();
   outputSuspendedForCapture_ = false;
   settleQueuedAndRetries(false);
   interruptForBargeIn(monotonicNow());
@@ -97,6 +98,9 @@ void SpeechCoordinator::suspendForOwnershipLoss() {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
   outputSuspendedForOwnership_ = true;
   settleQueuedAndRetries(false);
+  // Nothing to silence: a stop of the idle player would also end a dictation's microphone (the engine revokes
+  // capture with every playback stop), and the lease can be lost in the middle of one.
+  if (!active_ && player_.playbackIdle() && !physicalStopPending_) return setSpeaking(false);
   interruptForBargeIn(monotonicNow());
 }
 
@@ -109,6 +113,7 @@ void SpeechCoordinator::resumeAfterOwnershipRegained() {
 
 void SpeechCoordinator::interruptForExplicitStop(std::function<void(AudioPolicyTransitionReceipt)> completion) {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  if (fixedPhrases_ != nullptr) fixedPhrases_->resetPreparation();
   settleQueuedAndRetries(false);
   if (!active_ && player_.playbackIdle() && !physicalStopPending_) {
     setSpeaking(false);
@@ -126,6 +131,8 @@ void SpeechCoordinator::interruptForExplicitStop(std::function<void(AudioPolicyT
 
 void SpeechCoordinator::audioPolicyDidChange(std::function<void(AudioPolicyTransitionReceipt)> completion) {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  // A phrase render authorized under the old policy must not keep reaching the outside service.
+  if (fixedPhrases_ != nullptr) fixedPhrases_->resetPreparation();
   const auto accepted = [this](const Queued& entry) {
     return gate_.accepts(entry.audioAuthorization, entry.announcement.turnVoiceAudioPermit.get());
   };

@@ -58,6 +58,13 @@ SpeechCoordinator::SpeechCoordinator(Dependencies dependencies, Settings setting
   player_.setOnPlaybackRenderStalled(weak.bind([](SpeechCoordinator& self, const PlaybackStallReceipt& receipt) {
     self.failActive("playback_render_stalled", std::nullopt, receipt.sampleReceiptID, receipt.engineGeneration);
   }));
+  if (fixedPhrases_ != nullptr) {
+    fixedPhrases_->bindQueue(
+        weak.bind([](SpeechCoordinator& self, const FixedSpeechAsset& asset) {
+          self.settleQueuedAnnouncementsWaitingFor(asset);
+        }),
+        weak.bind([](SpeechCoordinator& self) { self.startNextIfNeeded(); }));
+  }
 }
 
 SpeechCoordinator::~SpeechCoordinator() {
@@ -67,6 +74,7 @@ SpeechCoordinator::~SpeechCoordinator() {
   player_.setOnPlaybackRenderStalled({});
   for (auto& [id, waiter] : exactSpeechOutcomeWaiters_) waiter.timeout.cancel();
   for (auto& [id, retry] : scheduledRetries_) retry.timer.cancel();
+  if (fixedPhrases_ != nullptr) fixedPhrases_->bindQueue({}, {});
 }
 
 std::uint64_t SpeechCoordinator::monotonicNow() const {

@@ -15,6 +15,7 @@
 #include "speech/model/SpeechRenderSpec.hpp"
 #include "response/envelope/model/ResponseProjectionLease.hpp"
 #include "speechout/ProductAudio.hpp"
+#include "response/envelope/model/SemanticResponseStreamRevocation.hpp"
 
 // What the speech coordinator needs of objects other subsystems own: early semantic speech's authority and playback tracker, the fixed phrases, the text-to-speech renderer and the
 // live-performance recorder. Each is the coordinator's own small interface; the owner's type implements it (or an
@@ -36,17 +37,6 @@ class SpeechAudioPermitting {
   [[nodiscard]] virtual bool bindsSpeakableText(std::string_view text) const = 0;
 };
 
-// Why semantic speech was revoked; one-way, the first reason stays.
-enum class SemanticResponseStreamRevocation {
-  cancelled,
-  terminalError,
-  modeGenerationChanged,
-  privacyGenerationChanged,
-  environmentBecameUnsafe,
-  protocolViolation,
-  finalMismatch,
-  sealedEnvelopeMismatch,
-};
 enum class SemanticEarlyNotPlayedReason { noPlayerAdmission, exactMuteBeforeFirstAudible };
 enum class SemanticEarlyPlaybackInterruptionReason {
   providerOrPlaybackFailure,
@@ -104,6 +94,13 @@ class FixedSpeechPhrases {
     std::string identityDigest;
   };
   virtual ~FixedSpeechPhrases() = default;
+  // The queue's side, given by the coordinator while it lives: `settleWaiting` releases the announcements that
+  // wait for a phrase given up; `startNext` lets the playback loop run once a phrase is ready.
+  virtual void bindQueue(std::function<void(const FixedSpeechAsset&)> /*settleWaiting*/,
+                         std::function<void()> /*startNext*/) {}
+  // The explicit stop, `cancelAll` and a policy change: the render in flight, the queued renders and the pending
+  // retries end; phrases in memory stay.
+  virtual void resetPreparation() {}
   virtual void synchronizeActiveFixedVoice() = 0;
   [[nodiscard]] virtual std::optional<ResolvedVoiceSnapshot> activeFixedVoice() const = 0;
   [[nodiscard]] virtual bool isReady(const FixedSpeechAsset& asset, const ResolvedVoiceSnapshot& voice) const = 0;

@@ -14,22 +14,12 @@
 #include "response/envelope/model/ResponseEnvelope.hpp"
 #include "response/envelope/model/ResponseMode.hpp"
 #include "speech/model/ResolvedVoiceSnapshot.hpp"
+#include "speech/model/TurnSemanticAudioIntent.hpp"
 #include "speechout/SpeechOutputPorts.hpp"
 
 namespace roridud {
 
 enum class TurnVoiceAudioPermitPurpose { standard, silentOneShot };
-
-// A turn's request for one spoken reply while speech is off; the issuer turns it into a silent one-shot permit.
-enum class TurnSemanticAudioIntent { silentOneShot };
-
-template <>
-struct RawValues<TurnSemanticAudioIntent> {
-  static constexpr std::string_view typeName = "TurnSemanticAudioIntent";
-  static constexpr std::pair<TurnSemanticAudioIntent, std::string_view> entries[] = {
-      {TurnSemanticAudioIntent::silentOneShot, "silentOneShot"},
-  };
-};
 
 // The runtime picture a permit is checked against at the moment of audio.
 struct TurnVoiceAudioRuntimeState {

@@ -6,20 +6,9 @@
 #include "agentloop/model/AgentLoopEvents.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
 #include "base/async/Task.hpp"
+#include "response/envelope/model/SemanticResponseStreamRevocation.hpp"
 
 namespace roridud {
-
-// Why early speech of an answer is withdrawn; the first reason is kept.
-enum class SemanticResponseStreamRevocation : std::uint8_t {
-  cancelled,
-  modeGenerationChanged,
-  privacyGenerationChanged,
-  environmentBecameUnsafe,
-  terminalError,
-  protocolViolation,
-  finalMismatch,
-  sealedEnvelopeMismatch,
-};
 
 // Finishes or suppresses the early speech of one answer once the application has sealed it. The run only carries
 // it into the outcome; the response pipeline's session makes it.

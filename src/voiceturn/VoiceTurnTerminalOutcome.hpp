@@ -14,6 +14,9 @@
 #include "agentloop/model/AgentLoopPlan.hpp"
 #include "agentloop/model/AgentLoopTerminalReceiptProof.hpp"
 #include "base/RawValueEnum.hpp"
+#include "gateway/VoiceTurnCommitLane.hpp"
+#include "gateway/VoiceTurnWriteAuthorityToken.hpp"
+#include "gateway/VoiceTurnWriteMutationSource.hpp"
 #include "speech/model/TurnSemanticAudioIntent.hpp"
 #include "speech/model/VoiceProfileID.hpp"
 #include "voiceturn/VoiceTurnSharedPayload.hpp"
@@ -26,30 +29,6 @@ class MemoryVoiceTurnReview;              // the memory review of one spoken rem
 class HostControlReceipt;                 // proof of an applied host control
 class HostControlUncertainReceipt;        // record of a host control that began but was not committed
 class SemanticResponseCompletionHandle;   // finishes or suppresses the early speech of one answer
-
-// The lane an utterance was committed on. `safetyStop` comes from a synthesized release, not the user's gesture.
-enum class VoiceTurnCommitLane { dictation, intent, safetyStop };
-
-template <>
-struct RawValues<VoiceTurnCommitLane> {
-  static constexpr std::string_view typeName = "VoiceTurnCommitLane";
-  static constexpr std::pair<VoiceTurnCommitLane, std::string_view> entries[] = {
-      {VoiceTurnCommitLane::dictation, "dictation"},
-      {VoiceTurnCommitLane::intent, "intent"},
-      {VoiceTurnCommitLane::safetyStop, "safetyStop"},
-  };
-};
-
-// The application's permission to write into the one focused text target it was issued for.
-// Threading: plain values, all of this header.
-struct VoiceTurnWriteAuthorityToken {
-  std::string turnID;
-  std::uint64_t generation = 0;
-  std::uint64_t privacyEpoch = 0;
-  std::string targetDigest;
-
-  friend bool operator==(const VoiceTurnWriteAuthorityToken&, const VoiceTurnWriteAuthorityToken&) = default;
-};
 
 // Where a write goes: into the focused target the token names, or onto the result slip.
 struct VoiceTurnWriteSurface {
@@ -69,8 +48,6 @@ struct VoiceTurnWriteSurface {
   friend bool operator==(const VoiceTurnWriteSurface&, const VoiceTurnWriteSurface&) = default;
 };
 
-// The user's words as spoken, or text the agent wrote.
-enum class VoiceTurnWriteMutationSource { fidelityArtifact, generatedArtifact };
 
 struct VoiceTurnWriteArtifact {
   // Written exactly as received.

@@ -36,7 +36,9 @@
 #include "durability/TranscriptReviewFlow.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
+#include "gateway/TurnLedger.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 #include "platform/KeyInjector.hpp"
@@ -241,7 +243,23 @@ struct ComposedDictation {
     accessibility.setNode(2, field);
     accessibility.setFrontmost(AccessibilityApplication{4242, "/usr/bin/editor"}, 2);
     accessibility.setTrusted(true);
+    this->withVoiceTurn = withVoiceTurn;
+    main.sync([&] {
+      indicator = std::make_unique<SpeakingIndicatorController>(clock, main, [this] {
+        auto made = std::make_unique<FrameRecordingPanel>();
+        panel = made.get();
+        return made;
+      });
+      indicatorPort = std::make_unique<AppSpeakingIndicatorPort>(*indicator);
+      interfaceState = std::make_unique<InterfaceState>(main, clock);
+      interfaceState->setStatusActivityDisplay(&status);
+      interfaceState->setSpeakingIndicator(indicatorPort.get());
+    });
+    compose(beforeLaunch);
+  }
 
+  // The composition over the ports above, launched; waits for the store when `awaitReadiness` is set.
+  void compose(const std::function<void()>& beforeLaunch = {}) {
     AppPorts ports;
     ports.capture = capture;
     ports.fnKey = &fnKey;
@@ -263,15 +281,6 @@ struct ComposedDictation {
     ports.transcriptReviewScreen = [] { return TranscriptReviewScreenArea{0, 0, 1280, 800}; };
     if (withVoiceTurn) ports.unifiedVoiceTurn = &voiceTurn;
     main.sync([&] {
-      indicator = std::make_unique<SpeakingIndicatorController>(clock, main, [this] {
-        auto made = std::make_unique<FrameRecordingPanel>();
-        panel = made.get();
-        return made;
-      });
-      indicatorPort = std::make_unique<AppSpeakingIndicatorPort>(*indicator);
-      interfaceState = std::make_unique<InterfaceState>(main, clock);
-      interfaceState->setStatusActivityDisplay(&status);
-      interfaceState->setSpeakingIndicator(indicatorPort.get());
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{gatedMain, clock, *interfaceState, &config,
                                       [this](std::string_view line) {
@@ -279,7 +288,10 @@ struct ComposedDictation {
                                         logs.emplace_back(line);
                                       },
                                       true, [this](float level) { indicator->submitLevel(level); },
-                                      storeOpening},
+                                      storeOpening,
+                                      [this](const AppVoiceRuntime::MenuSnapshot& voices, bool) {
+                                        menuVoices.push_back(voices);
+                                      }},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();
@@ -289,6 +301,12 @@ struct ComposedDictation {
     if (awaitReadiness) {
       EXPECT_TRUE(waitOnMain([&] { return composition->isReady(); }));
     }
+  }
+
+  // The process ends and starts again in the same home: everything in memory is gone.
+  void restart() {
+    main.sync([&] { composition.reset(); });
+    compose();
   }
 
   ~ComposedDictation() {
@@ -381,6 +399,8 @@ struct ComposedDictation {
   std::vector<std::string> logs;
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
+  std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
+  bool withVoiceTurn = false;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
   // constructor waits until it has.
   Executor* storeOpening = nullptr;
@@ -412,6 +432,48 @@ TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
   // Nothing but the voice turn writes: no paste, no change at the target.
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// The process dies while the final is being written into the target: at the next launch the turn is still known,
+// and whether the text arrived is marked unknown rather than forgotten or taken for done.
+TEST(AppCompositionTest, AnInsertionUnderWayWhenTheProcessDiesIsAmbiguousAfterARestart) {
+  ComposedDictation app(true);
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); }));
+  const TurnReference turn = app.main.sync([&] {
+    EXPECT_TRUE(app.composition->turnLedger().beginInsertion());
+    return app.composition->turnLedger().current()->turn;
+  });
+
+  app.restart();
+  app.main.sync([&] {
+    const auto& known = app.composition->turnLedger().current();
+    ASSERT_TRUE(known.has_value()) << "the ledger did not survive the restart";
+    EXPECT_EQ(known->turn, turn);
+    EXPECT_EQ(known->insertion, TurnLedger::InsertionState::ambiguous);
+  });
+  EXPECT_TRUE(std::filesystem::exists(AppPaths::applicationSupport() / "turn-ledger.json"));
+}
+
+// The tray's voice section is told the voices once the identity has been opened or has failed: with it the choice
+// is kept on disk, without it in memory only, which the section shows as a setting that is not durable. A choice
+// from the tray is shown there again.
+TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
+  for (const bool withIdentity : {true, false}) {
+    ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& self) {
+      if (!withIdentity) {
+        self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
+                         toBytes("not an identity"));
+      }
+    });
+    app.main.sync([&] {
+      ASSERT_EQ(app.menuVoices.size(), 1u) << "the tray is told the voices once they exist";
+      EXPECT_EQ(app.menuVoices.back().persistenceHealthy, withIdentity);
+      EXPECT_FALSE(app.menuVoices.back().profiles.empty());
+      app.composition->voiceSelection()->selectVoiceProfile(VoiceProfileID::femaleOriginal);
+      EXPECT_EQ(app.menuVoices.size(), 2u) << "and again after the choice";
+    });
+  }
 }
 
 // The application's one agent loop transport rides on the gateway stream's multiplexer; without an HTTP leg

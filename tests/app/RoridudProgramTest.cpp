@@ -8,11 +8,17 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include "app/RoridudApp.hpp"
+#include "base/Json.hpp"
+#include "gateway/support/FakeGatewayProcess.hpp"
 #include "shell/AppConfig.hpp"
 #include "foundation/SingleInstanceLease.hpp"
+#include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
+#include "support/PulseAudioTestDaemon.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -142,6 +148,166 @@ TEST_F(RoridudProgramTest, ValidConfigurationStartsIdleAndSIGINTQuits) {
   const auto status = program->waitForExit(kExitBound);
   ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// No sound server: speech stays off for the whole run, and the rest of the program starts as usual.
+TEST_F(RoridudProgramTest, WithoutPulseAudioSpeechStaysOffAndTheProgramStillStarts) {
+  writeConfig(kValidConfig);
+  auto program = start({}, {{"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}});
+  ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
+  const std::string output = program->errorOutput();
+  EXPECT_NE(output.find("Roridud: 输出路由监控不可用；语音保持关闭"), std::string::npos) << output;
+  EXPECT_EQ(output.find("配置缺失"), std::string::npos) << output;
+  program->signal(SIGTERM);
+  const auto status = program->waitForExit(kExitBound);
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The user's keyring is locked and nothing can unlock it (the unlock prompt has no display): the owner identity
+// fails with the keyring's status, and dictation still starts without its encrypted side.
+TEST_F(RoridudProgramTest, ALockedKeyringIsNamedByItsStatusAndTheProgramRunsOn) {
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0 ||
+      std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
+    RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session or gnome-keyring-daemon (scripts/install-deps installs them)");
+  }
+  writeConfig(kValidConfig);
+  // The bus, the keyring and its prompter see no display; only the program does. The keyring is made, then locked.
+  const std::string script =
+      "printf roridud-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null "
+      "|| exit 77; DISPLAY=\"$1\" \"$0\"; status=$?; "
+      "keyring=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | "
+      "sed -n \"s/.*uint32 //p\"); [ -n \"$keyring\" ] && kill $keyring; exit $status";
+  ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
+                        xvfb->display()},
+                       environment({{"DISPLAY", std::nullopt},
+                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                    {"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}}));
+  const bool failed = session.waitForLine("本机加密身份或存储不可用", kStartBound);
+  const std::string output = session.errorOutput();
+  const auto started = output.find("客户端启动（pid ");
+  if (!failed && started == std::string::npos) {
+    const auto status = session.waitForExit(kExitBound);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77) {
+      RORIDUD_SKIP_UNLESS_STARTED("the keyring could not be made and locked here:\n" << output);
+    }
+  }
+  ASSERT_TRUE(failed) << output;
+  EXPECT_NE(output.find("Roridud: 本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_keychain_-"),
+            std::string::npos)
+      << output;
+  ASSERT_NE(started, std::string::npos) << output;
+  const pid_t program = std::stoi(output.substr(started + std::string("客户端启动（pid ").size()));
+  EXPECT_TRUE(session.waitForLine(RoridudApp::kReadyLine, kStartBound)) << output;
+  EXPECT_EQ(::kill(program, 0), 0) << "the program runs on";
+  ::kill(program, SIGTERM);
+  const auto status = session.waitForExit(kExitBound);
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << session.errorOutput();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << session.errorOutput();
+}
+
+// The dictation key (Control_R) pressed or released through XTest on `display`, as the user's keyboard would.
+void setDictationKey(const std::string& display, bool down) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+  ASSERT_NE(map, nullptr);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  for (int i = 0; i < count * map->keysyms_per_keycode; ++i) {
+    if (syms[i] != 0xffe4) continue;  // Control_R
+    const auto code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+    xcb_test_fake_input(c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    break;
+  }
+  std::free(map);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+// Twenty seconds of 24 kHz mono noise, no stretch of which repeats: what the user says.
+std::string spokenPattern() {
+  std::string pcm(960'000, '\0');
+  std::uint32_t state = 0x1357'9bdf;
+  for (auto& byte : pcm) {
+    state = state * 1'103'515'245u + 12'345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  return pcm;
+}
+
+// Every file under `root` that holds one of `needles` byte for byte.
+std::vector<fs::path> filesHolding(const fs::path& root, const std::vector<std::string>& needles) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error || !it->is_regular_file(error)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& needle : needles) {
+      if (content.find(needle) != std::string::npos) {
+        found.push_back(it->path());
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// SIGTERM while the user holds the key and speaks: the capture ends with the program, the turn is never committed
+// (so nothing can be transcribed and written afterwards), and no stretch of the voice is left on disk in plain.
+TEST_F(RoridudProgramTest, SIGTERMDuringADictationCommitsNothingAndLeavesNoPlainAudio) {
+  PulseAudioTestDaemon pulse;
+  if (pulse.server().empty()) RORIDUD_SKIP_UNLESS_STARTED("pulseaudio (scripts/install-deps installs it)");
+  MockLogind logind;
+  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED("a mock logind (python3-dbusmock): " << logind.error());
+  logind.addSession("c1", static_cast<std::uint32_t>(::getuid()), true);
+  TemporaryDirectory gatewayFiles;
+  fixtures::FakeGatewayProcess gateway(RORIDUD_FAKE_GATEWAY, gatewayFiles.path(),
+                                       fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000));
+  writeConfig(R"({"gateway_url":")" + gateway.httpURL() + R"(","token":"q7Rz-Kp2_Vx9.Lm4~Tn8"})");
+
+  const std::string pattern = spokenPattern();
+  const fs::path voice = gatewayFiles.path() / "voice.raw";
+  std::ofstream(voice, std::ios::binary) << pattern;
+  ChildProgram speaker({"/usr/bin/pacat", "--server=" + pulse.server(), "--device=nul", "--raw", "--format=s16le",
+                        "--rate=24000", "--channels=1", voice.string()},
+                       {});
+
+  auto program = start({}, {{"PULSE_SERVER", pulse.server()},
+                            {"DBUS_SYSTEM_BUS_ADDRESS", logind.address()},
+                            {"XDG_SESSION_ID", "c1"},
+                            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
+  ASSERT_TRUE(gateway.waitForRecords([](const auto& records) {
+    return std::ranges::any_of(records, [](const json::Value& r) { return r.value("kind", "") == "text"; });
+  })) << "the stream never connected: " << program->errorOutput();
+
+  setDictationKey(xvfb->display(), true);
+  const bool streamed = gateway.waitForRecords([](const auto& records) {
+    return std::ranges::count_if(records, [](const json::Value& r) { return r.value("kind", "") == "binary"; }) >= 3;
+  });
+  program->signal(SIGTERM);
+  const auto status = program->waitForExit(kExitBound);
+  setDictationKey(xvfb->display(), false);
+  ASSERT_TRUE(streamed) << "no audio reached the gateway: " << program->errorOutput();
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << program->errorOutput();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << program->errorOutput();
+
+  for (const json::Value& record : gateway.records()) {
+    if (record.value("kind", "") != "text") continue;
+    EXPECT_NE(json::parse(record["text"].get<std::string>()).value("type", ""), "turn.commit")
+        << "a turn ended by the exit was committed";
+  }
+  std::vector<std::string> needles;
+  for (std::size_t at = 0; at + 64 <= pattern.size(); at += 24'000) needles.push_back(pattern.substr(at, 64));
+  EXPECT_EQ(filesHolding(home.path(), needles), std::vector<fs::path>{}) << "the voice in plain under the home";
+  EXPECT_EQ(filesHolding(runtime.path(), needles), std::vector<fs::path>{}) << "the voice in plain at run time";
 }
 
 TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {

@@ -121,8 +121,13 @@ TEST(AsyncSystemClock, ReadsTheSystemClocksAndFiresRealTimers) {
   SerialQueue queue("test.timers", clock);
   std::promise<std::chrono::nanoseconds> fired;
   auto firedAt = fired.get_future();
+  // The queue is held busy until the cancel, so however late this thread gets back to it, the timer has at most
+  // fired into the queue and not run.
+  std::promise<void> released;
+  queue.post([gate = released.get_future().share()] { gate.wait(); });
   TimerHandle dropped = clock.scheduleAfter(1ms, queue, [] { ADD_FAILURE() << "cancelled timer ran"; });
   dropped.cancel();
+  released.set_value();
   const auto start = clock.uptime();
   TimerHandle timer = clock.scheduleAfter(2ms, queue, [&] { fired.set_value(clock.uptime()); });
   ASSERT_EQ(firedAt.wait_for(30s), std::future_status::ready);

@@ -2,108 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "ClipboardOracle.hpp"
 #include "UserDesktop.hpp"
-#include "base/async/SerialQueue.hpp"
-#include "base/async/SystemClock.hpp"
-#include "delivery/AXDirectTextInserter.hpp"
-#include "delivery/AXTextInsertionDeliveryVerifier.hpp"
-#include "delivery/AnchoredInsertionLedger.hpp"
-#include "delivery/AnchoredTextInjectionController.hpp"
-#include "delivery/ClipboardSnapshotHelperClient.hpp"
-#include "delivery/SystemAXDirectTextMutationDriver.hpp"
-#include "delivery/SystemTextPasteEventPoster.hpp"
-#include "delivery/TargetFingerprint.hpp"
-#include "delivery/TextDeliveryControlLane.hpp"
-#include "delivery/TextInsertionAnchorDescriptor.hpp"
-#include "platform/linux/AccessibilitySecureInputProbe.hpp"
-#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
-#include "platform/linux/XTestKeyInjector.hpp"
+#include "support/DesktopDeliveryLane.hpp"
 #include "support/XTestTyping.hpp"
 
 namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Text delivery composed as the application composes it: the AT-SPI adapter with the desktop's accessibility
-// switched on by the launch step, the packaged-editor trust, direct insertion, the paste through the snapshot
-// helper process, the X11 clipboard and XTest, all behind the delivery lane.
-class ProductionDelivery {
- public:
-  ProductionDelivery()
-      : backend_(*testing::userDesktop().backend),
-        snapshots_(std::make_shared<ClipboardSnapshotHelperClient>(helperConfiguration(), SystemClock::shared())) {
-    AnchoredTextInjectionController::Dependencies d;
-    d.inspector = &anchors_;
-    d.directInserter = &directInserter_;
-    d.poster = &poster_;
-    d.ledger = &ledger_;
-    d.deliveryVerifier = &verifier_;
-    d.accessibilityTrusted = [this] { return backend_.isTrusted(); };
-    d.snapshotCapturer = snapshots_.get();
-    d.targetValidator = [this](const TargetFingerprint& target) {
-      return target.matches(TargetFingerprint::capture(backend_, inspector_));
-    };
-    d.postPasteTargetValidator = [this](const TargetFingerprint& target) {
-      return target.matchesElement(TargetFingerprint::capture(backend_, inspector_));
-    };
-    d.pasteboard = &pasteboard_;
-    d.secureInputActive = [this] { return secureInput_.isSecureEventInputEnabled(); };
-    d.clock = &SystemClock::shared();
-    d.timerExecutor = &timers_;
-    lane_ = std::make_unique<TextDeliveryControlLane>(
-        std::make_shared<AnchoredTextInjectionController>(std::move(d)), snapshots_, queue_, main_,
-        SystemClock::shared(), [this] { return secureInput_.isSecureEventInputEnabled(); },
-        TextDeliveryControlLane::defaultVerifiedMultilineTarget(backend_, inspector_));
-  }
-
-  [[nodiscard]] std::optional<TargetFingerprint> capture() { return TargetFingerprint::capture(backend_, inspector_); }
-
-  // One dictation's delivery, with the deadline the application gives it.
-  TextDeliveryLaneOutcome deliver(const std::string& text, std::optional<TargetFingerprint> target) {
-    std::promise<TextDeliveryLaneOutcome> done;
-    main_.post([&] {
-      lane_->submit(text, StableRuntimeID<VoiceTurnIDScope>("turn-" + std::to_string(++turns_)), std::move(target),
-                    TextDeliveryGenerationFence{"turn", 1}, TextDeliveryMutationPolicy::fidelityArtifact, 1.5,
-                    [] { return true; }, [&](TextDeliveryLaneOutcome outcome) { done.set_value(std::move(outcome)); });
-    });
-    return done.get_future().get();
-  }
-
- private:
-  static ClipboardSnapshotHelperConfiguration helperConfiguration() {
-    ClipboardSnapshotHelperConfiguration configuration;
-    configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
-    configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this test
-    return configuration;
-  }
-
-  AtspiAccessibilityBackend& backend_;
-  DebianPackageCodeIdentityInspector inspector_;
-  AccessibilitySecureInputProbe secureInput_{backend_};
-  X11Pasteboard pasteboard_;
-  XTestKeyInjector keyInjector_;
-  SystemTextPasteEventPoster poster_{keyInjector_};
-  AnchoredInsertionLedger ledger_;
-  AXTextInsertionAnchorInspector anchors_{backend_, inspector_};
-  SystemAXDirectTextMutationDriver driver_{backend_, inspector_, SystemClock::shared(),
-                                           [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }};
-  AXDirectTextInserter directInserter_{driver_, [this] { return backend_.isTrusted(); },
-                                       [this] { return secureInput_.isSecureEventInputEnabled(); }};
-  AXTextInsertionDeliveryVerifier verifier_{backend_, inspector_, SystemClock::shared(),
-                                            [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }};
-  std::shared_ptr<ClipboardSnapshotHelperClient> snapshots_;
-  SerialQueue timers_{"test.delivery-timers"};
-  SerialQueue queue_{"test.text-delivery"};
-  SerialQueue main_{"test.main"};
-  std::unique_ptr<TextDeliveryControlLane> lane_;
-  int turns_ = 0;
-};
 
 enum class ClipboardOwner { nobody, gtkApplication };
 enum class DeliveryTarget { qtEditor, systemEditor, stockTerminal };
@@ -125,7 +34,7 @@ TEST(ProductionDeliveryTest, DictationReachesEachTargetAndTheClipboardKeepsEvery
   RORIDUD_REQUIRE_USER_DESKTOP();
   AtspiAccessibilityBackend& backend = *testing::userDesktop().backend;
   ASSERT_TRUE(backend.requestTrust()) << "the launch step switches the desktop's accessibility on";
-  ProductionDelivery delivery;
+  testing::DesktopDeliveryLane delivery(backend, RORIDUD_SNAPSHOT_HELPER);
   testing::ClipboardOracle oracle;
   const std::filesystem::path home = testing::userDesktop().session.home();
 

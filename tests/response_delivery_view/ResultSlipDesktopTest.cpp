@@ -21,30 +21,15 @@
 #include <string>
 #include <thread>
 
-#include "base/async/SerialQueue.hpp"
-#include "base/async/SystemClock.hpp"
-#include "delivery/AXDirectTextInserter.hpp"
-#include "delivery/AXTextInsertionDeliveryVerifier.hpp"
-#include "delivery/AnchoredInsertionLedger.hpp"
-#include "delivery/AnchoredTextInjectionController.hpp"
-#include "delivery/ClipboardSnapshotHelperClient.hpp"
-#include "delivery/SystemAXDirectTextMutationDriver.hpp"
-#include "delivery/SystemTextPasteEventPoster.hpp"
-#include "delivery/TargetFingerprint.hpp"
-#include "delivery/TextDeliveryControlLane.hpp"
-#include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
-#include "platform/linux/AccessibilitySecureInputProbe.hpp"
-#include "platform/linux/AtspiAccessibilityBackend.hpp"
-#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
 #include "platform/linux/X11Pasteboard.hpp"
-#include "platform/linux/XTestKeyInjector.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/delivery/ResultSlipController.hpp"
 #include "response/delivery/view/QtResultSlipPanel.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
 #include "response/surfaces/ExplicitClipboardCopy.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/DesktopDeliveryLane.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
@@ -55,65 +40,11 @@ using namespace std::chrono_literals;
 
 constexpr char kSlipAnswer[] = "Friday at ten in room 4B";
 
-// The delivery lane as the application composes it over the desktop's real adapters.
-class SlipDesktopDelivery {
- public:
-  SlipDesktopDelivery()
-      : snapshots_(std::make_shared<ClipboardSnapshotHelperClient>(helperConfiguration(), SystemClock::shared())) {
-    (void)backend_.requestTrust();
-    AnchoredTextInjectionController::Dependencies d;
-    d.inspector = &anchors_;
-    d.directInserter = &directInserter_;
-    d.poster = &poster_;
-    d.ledger = &ledger_;
-    d.deliveryVerifier = &verifier_;
-    d.accessibilityTrusted = [this] { return backend_.isTrusted(); };
-    d.snapshotCapturer = snapshots_.get();
-    d.targetValidator = [this](const TargetFingerprint& t) { return t.matches(TargetFingerprint::capture(backend_, inspector_)); };
-    d.postPasteTargetValidator = [this](const TargetFingerprint& t) {
-      return t.matchesElement(TargetFingerprint::capture(backend_, inspector_));
-    };
-    d.pasteboard = pasteboard_.get();
-    d.secureInputActive = [this] { return secureInput_.isSecureEventInputEnabled(); };
-    d.clock = &SystemClock::shared();
-    d.timerExecutor = &timers_;
-    lane_ = std::make_unique<TextDeliveryControlLane>(
-        std::make_shared<AnchoredTextInjectionController>(std::move(d)), snapshots_, queue_, main_,
-        SystemClock::shared(), [this] { return secureInput_.isSecureEventInputEnabled(); },
-        TextDeliveryControlLane::defaultVerifiedMultilineTarget(backend_, inspector_));
-  }
-
-  [[nodiscard]] std::optional<TargetFingerprint> focusedTarget() { return TargetFingerprint::capture(backend_, inspector_); }
-  [[nodiscard]] TextDeliveryControlLane& lane() { return *lane_; }
-  [[nodiscard]] const std::shared_ptr<X11Pasteboard>& pasteboard() const { return pasteboard_; }
-
- private:
-  static ClipboardSnapshotHelperConfiguration helperConfiguration() {
-    ClipboardSnapshotHelperConfiguration configuration;
-    configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
-    configuration.requiresSignedBundle = false;  // the helper lies beside roridud, not beside this test
-    return configuration;
-  }
-
-  AtspiAccessibilityBackend backend_;
-  DebianPackageCodeIdentityInspector inspector_;
-  AccessibilitySecureInputProbe secureInput_{backend_};
-  std::shared_ptr<X11Pasteboard> pasteboard_ = std::make_shared<X11Pasteboard>();
-  XTestKeyInjector keyInjector_;
-  SystemTextPasteEventPoster poster_{keyInjector_};
-  AnchoredInsertionLedger ledger_;
-  AXTextInsertionAnchorInspector anchors_{backend_, inspector_};
-  SystemAXDirectTextMutationDriver driver_{backend_, inspector_, SystemClock::shared(),
-                                           [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }};
-  AXDirectTextInserter directInserter_{driver_, [this] { return backend_.isTrusted(); },
-                                       [this] { return secureInput_.isSecureEventInputEnabled(); }};
-  AXTextInsertionDeliveryVerifier verifier_{backend_, inspector_, SystemClock::shared(),
-                                            [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }};
-  std::shared_ptr<PasteboardSnapshotCapturing> snapshots_;
-  SerialQueue timers_{"test.slip-delivery-timers"};
-  SerialQueue queue_{"test.slip-delivery"};
-  SerialQueue main_{"test.slip-main"};
-  std::unique_ptr<TextDeliveryControlLane> lane_;
+// The desktop's accessibility adapter, switched on as the launch does, under the delivery lane.
+struct SlipDesktopDelivery {
+  AtspiAccessibilityBackend backend;
+  bool trusted = backend.requestTrust();
+  testing::DesktopDeliveryLane delivery{backend, RORIDUD_SNAPSHOT_HELPER};
 };
 
 void slipChildSay(const std::string& line) {
@@ -131,7 +62,8 @@ const int kSlipDesktopChild = [] {
   QApplication app(argc, argv);
   int status = 1;
   {
-    SlipDesktopDelivery delivery;
+    SlipDesktopDelivery desktop;
+    testing::DesktopDeliveryLane& delivery = desktop.delivery;
     auto fence = std::make_shared<PrivacyEffectFence>();
     ExplicitClipboardCopy copier({fence, [] { return false; },
                                   [fence](PrivacyEffectPermit p) { return fence->acceptedEpoch(p).has_value(); },
@@ -140,7 +72,7 @@ const int kSlipDesktopChild = [] {
     auto ports = std::make_shared<AppResponseDeliveryPorts>();
     ports->onResultSlipPaste = [&delivery](const ResultSlipPasteProjection& paste) {
       delivery.lane().submit(paste.envelope.canonicalText(), StableRuntimeID<VoiceTurnIDScope>(paste.envelope.turnID()),
-                             delivery.focusedTarget(), TextDeliveryGenerationFence{paste.envelope.turnID(), 1},
+                             delivery.capture(), TextDeliveryGenerationFence{paste.envelope.turnID(), 1},
                              TextDeliveryMutationPolicy::fidelityArtifact, 1.5, [paste] { return paste.isAuthorized(); },
                              [](const TextDeliveryLaneOutcome& outcome) {
                                slipChildSay("paste: " + std::string(rawValue(outcome.injection.pasteResult)));
@@ -267,16 +199,12 @@ std::optional<std::uint32_t> slipActiveWindowPid(const std::string& display) {
   return pid;
 }
 
-// The text of the editor's focused line.
+// The text of the editor's focused line, read as the delivery reads it.
 std::string slipEditorText(pid_t editor) {
-  SlipAtspiObject line = slipFindInApplication(editor, ATSPI_ROLE_ENTRY, "");
-  if (!line) line = slipFindInApplication(editor, ATSPI_ROLE_TEXT, "");
-  if (!line) return "(no line)";
-  AtspiText* text = atspi_accessible_get_text_iface(line.get());
-  if (text == nullptr) return "(no text)";
-  std::string value = slipAtspiText(atspi_text_get_text(text, 0, -1, nullptr));
-  g_object_unref(text);
-  return value;
+  static AtspiAccessibilityBackend backend;
+  const auto element = backend.focusedElement(editor);
+  const auto count = element ? backend.characterCount(*element) : std::nullopt;
+  return count ? backend.stringForRange(*element, {0, *count}).value_or("(unreadable)") : "(no line)";
 }
 
 TEST(ResultSlipDesktopTest, TheEditorKeepsFocusWhileTheSlipPastesAndCopies) {
@@ -309,11 +237,8 @@ TEST(ResultSlipDesktopTest, TheEditorKeepsFocusWhileTheSlipPastesAndCopies) {
 
   ASSERT_TRUE(slipPress(copy.get()));
   ASSERT_TRUE(child.waitForLine("copy: ", testing::processBudget)) << child.errorOutput();
-  // The X11 clipboard adapter's read-back of its own contents fails on this desktop (typeNameTooLarge from
-  // X11SelectionReader, with or without Qt in the process), so the lane refuses to call the copy done; what is
-  // checked here is that the press reached the lane through the coordinator and that a copy the lane calls done
-  // is on the clipboard.
-  if (child.waitForLine("copy: copied", 0ms)) {
+  EXPECT_TRUE(child.waitForLine("copy: copied", 0ms)) << child.errorOutput();
+  {
     X11Pasteboard clipboard(display);
     EXPECT_EQ(clipboard.string(Pasteboard::kPlainTextType), kSlipAnswer);
   }
@@ -327,15 +252,16 @@ TEST(ResultSlipDesktopTest, TheEditorKeepsFocusWhileTheSlipPastesAndCopies) {
   ASSERT_TRUE(paste);
   ASSERT_TRUE(slipPress(paste.get()));
   ASSERT_TRUE(child.waitForLine("paste: ", testing::processBudget)) << child.errorOutput();
-  if (child.waitForLine("paste: sent", 0ms)) {
-    std::string text;
-    for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
-         std::chrono::steady_clock::now() < until && text != std::string("said: ") + kSlipAnswer;) {
-      text = slipEditorText(editor.pid());
-      if (text != std::string("said: ") + kSlipAnswer) (void)child.waitForLine("never written", 100ms);
-    }
-    EXPECT_EQ(text, std::string("said: ") + kSlipAnswer) << child.errorOutput();
+  // The read-back that proves the arrival has a fixed bound: on a loaded machine it may end unproven.
+  EXPECT_TRUE(child.waitForLine("paste: sent", 0ms) || child.waitForLine("paste: deliveryUnverified", 0ms))
+      << child.errorOutput();
+  std::string text;
+  for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+       std::chrono::steady_clock::now() < until && text != std::string("said: ") + kSlipAnswer;) {
+    text = slipEditorText(editor.pid());
+    if (text != std::string("said: ") + kSlipAnswer) (void)child.waitForLine("never written", 100ms);
   }
+  EXPECT_EQ(text, std::string("said: ") + kSlipAnswer) << child.errorOutput();
   EXPECT_EQ(slipActiveWindowPid(display), static_cast<std::uint32_t>(editor.pid())) << "pasting took no focus";
 
   dismiss = slipFindInApplication(child.pid(), ATSPI_ROLE_PUSH_BUTTON, "Dismiss result");

@@ -10,6 +10,7 @@
 
 #include "base/Hex.hpp"
 #include "speech/model/VoiceProfile.hpp"
+#include "ResponseOracle.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -51,24 +52,11 @@ Bytes pcmOf(std::size_t bytes) {
   return pcm;
 }
 
-std::string runOracle(const std::string& arguments, ByteView input) {
-  testing::TemporaryDirectory scratch;
-  const fs::path in = scratch.path() / "pcm";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), input.size());
-  const std::string command =
-      std::string("/usr/bin/python3 ") + RORIDUD_RESPONSE_ORACLE + " " + arguments + " < '" + in.string() + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buffer[65536];
-  for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
-  return out;
-}
-
 // The current-format file as the oracle builds it, independently of our writer.
 std::string oracleFile(const ResolvedVoiceSnapshot& voice, std::uint64_t policy, std::string_view text,
                        ByteView pcm) {
   const auto identity = FixedSpeechCacheIdentity::of(text, voice, policy);
-  return runOracle("fixed-speech-cache " + std::string(rawValue(voice.profileID)) + " " +
+  return testing::runResponseOracle("fixed-speech-cache " + std::string(rawValue(voice.profileID)) + " " +
                        std::to_string(voice.profileRevision) + " " + std::to_string(policy) + " " +
                        identity.normalizedTextDigest + " " + voice.rendererBindingDigest,
                    pcm);
@@ -235,7 +223,7 @@ TEST_F(FixedSpeechCacheTest, VersionOneFilesServeOnlyTheBuiltInLegacyVoice) {
 
   // Legacy lead-in files carry the phrase as passed, under the old renderer's key; that loader never deletes.
   const fs::path leadIn = folder / "lead-in.pcm";
-  const std::string leadInFile = runOracle("fixed-speech-cache-v1 '" + std::string(kPhrase) + "'", pcm);
+  const std::string leadInFile = testing::runResponseOracle("fixed-speech-cache-v1 '" + std::string(kPhrase) + "'", pcm);
   std::ofstream(leadIn, std::ios::binary) << leadInFile;
   fs::permissions(leadIn, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(FixedSpeechCache::loadLegacy(leadIn, kPhrase, legacyVoice()), pcm);

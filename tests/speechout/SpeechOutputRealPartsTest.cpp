@@ -2,180 +2,20 @@
 // recorded, and the text-to-speech client over TLS against the loopback double of tools/fake-tts.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <cmath>
-#include <fstream>
-#include <iterator>
-
-#include "audio/VoiceEngine.hpp"
-#include "base/async/SerialQueue.hpp"
-#include "base/async/SystemClock.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
-#include "platform/linux/PulseAudioCaptureBackend.hpp"
-#include "platform/linux/PulseAudioPlaybackBackend.hpp"
-#include "speech/model/VoiceProfile.hpp"
-#include "speech/support/FakeTtsProcess.hpp"
-#include "speechout/FishSpeechStreaming.hpp"
-#include "speechout/SpeechCoordinator.hpp"
-#include "SpeechOutputTestSupport.hpp"
-#include "support/ProcessBudget.hpp"
-#include "support/PulseAudioTestDaemon.hpp"
+#include "RealSpeechOutput.hpp"
 #include "support/SkipUnlessStarted.hpp"
-#include "support/TlsTrustForTests.hpp"
 
 namespace roridud {
 namespace {
 
 using testing::EventLog;
+using testing::MonitorRecording;
+using testing::RealSpeech;
+using testing::sinkDaemon;
+using testing::fakeChirp;
 constexpr auto kRealBound = testing::processBudget;
-
-testing::PulseAudioTestDaemon& sinkDaemon() {
-  static testing::PulseAudioTestDaemon shared;
-  return shared;
-}
-
-// A certified-looking voice whose binding is self-consistent, so the render descriptor accepts it.
-ResolvedVoiceSnapshot renderableVoice() {
-  ResolvedVoiceSnapshot voice;
-  voice.profileID = VoiceProfileID::femaleOriginal;
-  voice.profileRevision = 1;
-  voice.catalogDigest = VoiceProfile::sha256("catalog");
-  voice.certificationReceiptDigest = VoiceProfile::sha256("receipt");
-  voice.provider = "fish";
-  voice.providerModel = "s2-pro";
-  voice.providerReferenceID = "ref-1";
-  voice.providerReferenceDigest = VoiceProfile::sha256(voice.providerReferenceID);
-  voice.sampleRate = 24'000;
-  voice.supportedLanguages = {"en"};
-  voice.language = "en";
-  voice.rendererBindingDigest = VoiceProfile::rendererBindingDigest(voice.profileID, voice.profileRevision,
-                                                                    voice.providerReferenceDigest,
-                                                                    voice.supportedLanguages);
-  return voice;
-}
-
-// parec on the null sink's monitor, raw 24 kHz mono 16-bit into a file, until stopped.
-class MonitorRecording {
- public:
-  MonitorRecording(const std::string& server, const std::filesystem::path& file) : file_(file) {
-    std::vector<std::string> arguments{"/usr/bin/parec",    "--server=" + server, "--device=nul.monitor", "--raw",
-                                       "--format=s16le",    "--rate=24000",       "--channels=1",
-                                       "--latency-msec=20"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    started_ = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~MonitorRecording() { stop(); }
-  // Samples recorded so far.
-  std::vector<std::int16_t> samples() const {
-    std::ifstream in(file_, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> out(bytes.size() / 2);
-    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
-    return out;
-  }
-  void stop() {
-    if (!started_) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    started_ = false;
-  }
-  [[nodiscard]] bool started() const { return started_; }
-
- private:
-  std::filesystem::path file_;
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
-
-// The fake service's sweep ("chirp"), sample n: no stretch of it repeats.
-std::int16_t fakeChirp(std::size_t n) {
-  const double t = static_cast<double>(n) / 24'000;
-  return static_cast<std::int16_t>(std::lround(12'000 * std::sin(2 * M_PI * (200 * t + 400 * t * t))));
-}
-
-struct RealSpeech {
-  explicit RealSpeech(const std::string& fault)
-      : tts(RORIDUD_FAKE_TTS, directory.path(), fault),
-        http(std::make_shared<BeastHttpClient>(
-            BeastHttpClient::Options{testing::TlsTrustForTests::anchors(tts.authority().string())})) {
-    PulseAudioPlaybackBackend::Options speaker;
-    speaker.server = sinkDaemon().server();
-    VoiceEngine::Options options;
-    options.playbackBackend = std::make_shared<PulseAudioPlaybackBackend>(speaker);
-    options.playbackLaneQueue = &playbackLane;
-    PulseAudioCaptureBackend::Options microphone;
-    microphone.server = sinkDaemon().server();
-    main.sync([&] {
-      engine = VoiceEngine::make(VoiceEngine::kApplicationCaptureByteLimit,
-                                 std::make_shared<PulseAudioCaptureBackend>(microphone, SystemClock::shared()),
-                                 {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr},
-                                 options);
-      streamer = std::make_unique<FishAudioStreamer>(http, tts.host(), main,
-                                                     [] { return SecretBytes(asBytes("fish-key-0001")); });
-      renderer = std::make_unique<FishSpeechStreaming>(*streamer);
-      coordinator = std::make_unique<SpeechCoordinator>(SpeechCoordinator::Dependencies{
-          *renderer,
-          [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) { return renderableVoice(); },
-          [] { return ProductAudioPolicySnapshot{1, true, true, 1, true}; },
-          *engine,
-          languages,
-          SystemClock::shared(),
-          main,
-          &ledger});
-      coordinator->onOutcome = [this](const SpeechAnnouncement&, SpeechCoordinatorOutcome outcome) {
-        outcomes.add(outcome);
-      };
-    });
-  }
-  ~RealSpeech() {
-    main.sync([&] {
-      coordinator.reset();
-      renderer.reset();
-      streamer.reset();
-      engine.reset();
-    });
-  }
-  std::optional<SpeechCoordinatorOutcome> speak(const std::string& text) {
-    main.post([this, text] {
-      SpeechAnnouncement announcement;
-      announcement.correlationID = "u";
-      announcement.text = text;
-      announcement.delivery = testing::deliveryRecord("d");
-      coordinator->enqueueInternal(announcement);
-    });
-    if (!outcomes.waitFor([](const auto& all) { return !all.empty(); }, kRealBound)) return std::nullopt;
-    return outcomes.snapshot()[0];
-  }
-
-  testing::TemporaryDirectory directory;
-  fixtures::FakeTtsProcess tts;
-  std::shared_ptr<BeastHttpClient> http;
-  SerialQueue main{"speech-main"};
-  SerialQueue captureLane{"speech-capture"};
-  SerialQueue timeouts{"speech-timeouts"};
-  SerialQueue builds{"speech-builds"};
-  SerialQueue synthetic{"speech-synthetic"};
-  SerialQueue drains{"speech-drains"};
-  SerialQueue playbackLane{"speech-playback"};
-  SpeechLanguagePolicy languages{[](std::string_view) { return std::optional<std::string>(); }};
-  std::shared_ptr<VoiceEngine> engine;
-  std::unique_ptr<FishAudioStreamer> streamer;
-  std::unique_ptr<FishSpeechStreaming> renderer;
-  std::unique_ptr<SpeechCoordinator> coordinator;
-  EventLog<SpeechCoordinatorOutcome> outcomes;
-  testing::RecordingLedger ledger;  // on main
-};
 
 #define REQUIRE_SINK()                                                                          \
   do {                                                                                          \
@@ -276,6 +116,106 @@ TEST(SpeechOutputRealPartsTest, EveryServiceAnswer) {
     ASSERT_FALSE(calls.empty()) << c.fault;
     EXPECT_EQ(calls.back(), c.lastLedgerCall) << c.fault;
   }
+}
+
+
+std::uint64_t uptimeNow() { return static_cast<std::uint64_t>(SystemClock::shared().uptime().count()); }
+
+// Once the monitor has recorded a second more than `from` samples, its last half second is silence: audio that
+// went on playing (every render here lasts five seconds) would be there.
+::testing::AssertionResult sinkFallsSilentAfter(const MonitorRecording& recording, std::size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + kRealBound;
+  while (recording.samples().size() < from + 24'000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto samples = recording.samples();
+  if (samples.size() < from + 24'000) return ::testing::AssertionFailure() << "the monitor stopped recording";
+  const auto loud = std::count_if(samples.end() - 12'000, samples.end(), [](std::int16_t s) { return s != 0; });
+  if (loud != 0) return ::testing::AssertionFailure() << loud << " samples still sounding";
+  return ::testing::AssertionSuccess();
+}
+
+// Every stop of speech that is being heard on the sink gets its mute from PulseAudio: the announcement is
+// settled, speaking ends (which only a mute receipt allows) and the sink is silent afterwards.
+TEST(SpeechOutputRealPartsTest, EveryStopOfSpeechBeingHeardEndsInAMuteReceipt) {
+  REQUIRE_SINK();
+  using MutedAt = EventLog<std::optional<std::uint64_t>>;
+  struct Case {
+    const char* name;
+    std::function<void(SpeechCoordinator&, MutedAt&)> stop;
+  } const cases[] = {
+      {"capture", [](SpeechCoordinator& c, MutedAt& muted) {
+         c.suspendForCapture(uptimeNow(), [&muted](std::optional<std::uint64_t> at) { muted.add(at); });
+       }},
+      {"barge-in", [](SpeechCoordinator& c, MutedAt& muted) {
+         c.interruptForBargeIn(uptimeNow(), [&muted](std::optional<std::uint64_t> at) { muted.add(at); });
+       }},
+      {"explicit stop", [](SpeechCoordinator& c, MutedAt& muted) {
+         c.interruptForExplicitStop([&muted](const AudioPolicyTransitionReceipt& r) {
+           muted.add(r.receipt ? std::optional(r.receipt->mutedAtNanoseconds) : std::nullopt);
+         });
+       }},
+      // No completion of its own: the end of speaking is the proof.
+      {"cancellation", [](SpeechCoordinator& c, MutedAt& muted) {
+         c.cancelAll();
+         muted.add(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    RealSpeech speech("none", 5);
+    MonitorRecording recording(sinkDaemon().server(), speech.directory.path() / "monitor.raw");
+    ASSERT_TRUE(recording.started());
+    speech.start("The build finished.");
+    ASSERT_TRUE(speech.waitUntilHeard()) << c.name << sinkDaemon().log();
+    MutedAt muted;
+    speech.main.post([&] { c.stop(*speech.coordinator, muted); });
+    ASSERT_TRUE(muted.waitFor([](const auto& all) { return !all.empty(); }, kRealBound)) << c.name;
+    EXPECT_NE(muted.snapshot()[0], std::nullopt) << c.name << ": no mute receipt";
+    EXPECT_EQ(speech.outcome(), Said::dropped) << c.name;
+    EXPECT_TRUE(speech.speakingChanges.waitFor([](const auto& all) { return !all.empty() && !all.back(); }, kRealBound))
+        << c.name;
+    const std::size_t mutedAtSample = recording.samples().size();
+    EXPECT_EQ(speech.main.sync([&] { return speech.ledger.calls.back(); }), "fail d barge_in") << c.name;
+    EXPECT_TRUE(sinkFallsSilentAfter(recording, mutedAtSample)) << c.name;
+  }
+}
+
+// Dictation opens the microphone only on a proven silent output, and an idle player must prove it too: before
+// anything was ever played, and after speech played to its end.
+TEST(SpeechOutputRealPartsTest, AnIdlePlayerStillProvesTheOutputSilentForCapture) {
+  REQUIRE_SINK();
+  for (const bool playedBefore : {false, true}) {
+    RealSpeech speech("none");
+    if (playedBefore) {
+      ASSERT_EQ(speech.speak("The build finished."), Said::spoken);
+    }
+    EventLog<std::optional<std::uint64_t>> muted;
+    speech.main.post([&] {
+      speech.coordinator->suspendForCapture(uptimeNow(), [&muted](std::optional<std::uint64_t> at) { muted.add(at); });
+    });
+    ASSERT_TRUE(muted.waitFor([](const auto& all) { return !all.empty(); }, kRealBound)) << playedBefore;
+    EXPECT_NE(muted.snapshot()[0], std::nullopt) << "played before: " << playedBefore;
+  }
+}
+
+// An attempt that outlasts the delivery watchdog is stopped on the sink with a mute receipt and retried within
+// its budget: three attempts of a preserved terminal announcement, then it is deferred, never left uncertain.
+TEST(SpeechOutputRealPartsTest, TheWatchdogStopsALongAttemptAndTheRetriesAreBounded) {
+  REQUIRE_SINK();
+  SpeechCoordinator::Settings settings;
+  settings.deliveryWatchdog = std::chrono::milliseconds(300);
+  settings.deliveryRetryDelay = std::chrono::milliseconds(10);
+  RealSpeech speech("none", 5, settings);
+  MonitorRecording recording(sinkDaemon().server(), speech.directory.path() / "monitor.raw");
+  ASSERT_TRUE(recording.started());
+  speech.start("The build finished.", true);
+  ASSERT_EQ(speech.outcome(), Said::deferred) << sinkDaemon().log();
+  const std::size_t settledAtSample = recording.samples().size();
+  const auto calls = speech.main.sync([&] { return speech.ledger.calls; });
+  EXPECT_EQ(std::ranges::count(calls, "fail d delivery_watchdog_timeout"), 3) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::ranges::count(calls, "begin d"), 3);
+  EXPECT_EQ(calls.back(), "complete d deferred");
+  EXPECT_TRUE(sinkFallsSilentAfter(recording, settledAtSample));
 }
 
 }  // namespace

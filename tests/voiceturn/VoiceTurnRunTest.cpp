@@ -138,18 +138,36 @@ TEST(VoiceTurnRun, TheMilestoneCountsFromTheLoopStartInWholeMilliseconds) {
   }
 }
 
-TEST(VoiceTurnRun, AnAcceptedPlanWhoseAnswerMissesTheBudgetFails) {
-  RunFixture fixture(scripted([](const AgentLoopRequest& request, std::size_t) {
-    std::vector<Step> steps = directAnswer(request, {"Slow."});
-    steps.insert(steps.begin() + 1, Step::pause());
-    return steps;
-  }));
-  fixture.start(fixture.input());
-  fixture.advance(29'999ms);
-  EXPECT_FALSE(fixture.outcome);
-  fixture.advance(1ms);
-  ASSERT_TRUE(fixture.outcome);
-  EXPECT_EQ(labelOf(*fixture.outcome), "failed code=agent_response_deadline_exceeded");
+// The 30 s budget ends the turn at its last millisecond, whether the answer or a tool is late.
+TEST(VoiceTurnRun, ATurnThatOverrunsTheBudgetFails) {
+  struct Case {
+    const char* name;
+    ScriptedTransport::Script script;
+    bool holdSearch;
+    Label expected;
+  };
+  const Case cases[] = {
+      {"an accepted plan whose answer is late",
+       [](const AgentLoopRequest& request, std::size_t) {
+         std::vector<Step> steps = directAnswer(request, {"Slow."});
+         steps.insert(steps.begin() + 1, Step::pause());
+         return steps;
+       },
+       false, "failed code=agent_response_deadline_exceeded"},
+      {"a tool round whose search is held",
+       [](const AgentLoopRequest& request, std::size_t) { return toolRequest(request, {scriptedSearch()}); }, true,
+       "failed code=agent_tool_execution_deadline_exceeded"},
+  };
+  for (const Case& c : cases) {
+    RunFixture fixture(scripted(c.script));
+    fixture.search->held = c.holdSearch;
+    fixture.start(fixture.input());
+    fixture.advance(29'999ms);
+    EXPECT_FALSE(fixture.outcome) << c.name;
+    fixture.advance(1ms);
+    ASSERT_TRUE(fixture.outcome) << c.name;
+    EXPECT_EQ(labelOf(*fixture.outcome), c.expected) << c.name;
+  }
 }
 
 TEST(VoiceTurnRun, RoundFailuresAreToldByWhetherThePlanHadArrived) {
@@ -234,19 +252,6 @@ TEST(VoiceTurnRun, ToolsRunInParallelAndTheirResultsChainIntoTheNextRound) {
   EXPECT_EQ(results[0].receiptDigest, std::string(64, 'e'));
   // The later round has no milestone, only the budget: 30 s less nothing spent.
   EXPECT_EQ(requests[1].deadlineMilliseconds(), 30'000);
-}
-
-TEST(VoiceTurnRun, AToolRoundThatOverrunsTheBudgetFails) {
-  RunFixture fixture(scripted([](const AgentLoopRequest& request, std::size_t) {
-    return toolRequest(request, {scriptedSearch()});
-  }));
-  fixture.search->held = true;
-  fixture.start(fixture.input());
-  fixture.advance(29'999ms);
-  EXPECT_FALSE(fixture.outcome);
-  fixture.advance(1ms);
-  ASSERT_TRUE(fixture.outcome);
-  EXPECT_EQ(labelOf(*fixture.outcome), "failed code=agent_tool_execution_deadline_exceeded");
 }
 
 TEST(VoiceTurnRun, ToolRoundsEndInReviewsAndLimits) {

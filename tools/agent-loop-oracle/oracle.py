@@ -976,6 +976,20 @@ def voice_turn_tools():
             "search_output": output, "search_receipt": receipt, "task_review_receipt": task_receipt}
 
 
+def write_authority():
+    """Target fingerprints and the write authority digests of them: SHA-256 of the canonical JSON (sorted keys,
+    "/" unescaped), the same bytes a platform JSON encoder with sorted keys and unescaped slashes writes."""
+    fingerprints = [
+        {"pid": 4242},
+        {"pid": 4242, "role": "AXTextArea"},
+        {"pid": 4242, "role": "AXTextArea", "bundleID": "/usr/bin/gedit", "elementHash": -9007199254740993,
+         "selectionLocation": 0, "selectionLength": 12, "codeIdentityDigest": "a" * 64,
+         "windowIdentityHash": 9223372036854775807, "documentIdentityHash": -1},
+        {"pid": -1, "bundleID": "\u7f16\u8f91\u5668 \"q\" \\ \t\u001f\u00e9/x", "role": "AXTextField"},
+    ]
+    return [{"fingerprint": f, "canonical": canonical(f).decode("utf-8"), "digest": digest(f)} for f in fingerprints]
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "answer":
         serve_answers(sys.argv[2])
@@ -983,6 +997,9 @@ if __name__ == "__main__":
         write_seeds(sys.argv[2])
     elif len(sys.argv) == 2 and sys.argv[1] == "voiceturn":
         json.dump(voice_turn_tools(), sys.stdout, ensure_ascii=True, sort_keys=True)
+        sys.stdout.write("\n")
+    elif len(sys.argv) == 2 and sys.argv[1] == "write-authority":
+        json.dump(write_authority(), sys.stdout, ensure_ascii=True, sort_keys=True)
         sys.stdout.write("\n")
     elif len(sys.argv) == 2 and sys.argv[1] == "streams":
         json.dump({"streams": streams(), "shadow_streams": shadow_streams()}, sys.stdout, ensure_ascii=True,

@@ -17,6 +17,13 @@ With "fixed-speech-cache PROFILE REVISION POLICY_REVISION TEXT_DIGEST BINDING_HE
 fixed-phrase cache file of the PCM given on standard input (identity digest: SHA-256 over each field's text preceded
 by its UTF-8 length as 4 big-endian bytes), and with "fixed-speech-cache-v1 TEXT" the version-1 legacy lead-in file
 of that phrase, keyed by SHA-256 of "s2-pro|24000|<reference id>|<text>".
+
+With "delegated-voice" it reads a JSON array of cases on standard input and prints their answers in order: the
+fingerprint of a delegated speech request ({"fingerprint": request}: SHA-256 of source, the three runtime ids, the
+scope, kind, project and text joined by U+001F, "" when a runtime id is missing or blank), the key of a supervised
+report ({"report_key": [provider, session, event, run]}: the provider lower-cased and reduced to letters and digits,
+then "claude" or "codex" when it contains them), and the claimed file name of a queue name under a lease epoch
+({"claim": [name, epoch]}: the first 8 bytes of SHA-256 of the epoch in hexadecimal).
 """
 
 import hashlib
@@ -172,7 +179,44 @@ def fixtures():
     return out
 
 
-if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "open-last-response":
+def delegated_fingerprint(request):
+    ids = [request.get("session_binding_id"), request.get("event_id"), request.get("run_id")]
+    if any(value is None or value.strip(" \t\n\r\x0b\x0c\x85\u2028\u2029\u00a0\u3000") == "" for value in ids):
+        return ""
+    parts = [request["source"]] + ids + [request.get("scope") or "", request["kind"], request["project"], request["text"]]
+    return sha256_hex("\x1f".join(parts))
+
+
+def supervised_report_key(provider, session, event, run):
+    reduced = "".join(c for c in provider.lower() if c.isalnum())
+    if "claude" in reduced:
+        reduced = "claude"
+    elif "codex" in reduced:
+        reduced = "codex"
+    if not reduced or not session or not event or not run:
+        return None
+    return sha256_hex("\x1f".join([reduced, session, event, run]))
+
+
+def claimed_name(name, epoch):
+    return name + ".__roridud_claim__" + hashlib.sha256(epoch.encode("utf-8")).hexdigest()[:16] + ".claimed"
+
+
+def delegated_voice(cases):
+    answers = []
+    for case in cases:
+        if "fingerprint" in case:
+            answers.append(delegated_fingerprint(case["fingerprint"]))
+        elif "report_key" in case:
+            answers.append(supervised_report_key(*case["report_key"]))
+        else:
+            answers.append(claimed_name(*case["claim"]))
+    return answers
+
+
+if __name__ == "__main__" and len(sys.argv) == 2 and sys.argv[1] == "delegated-voice":
+    print(json.dumps(delegated_voice(json.load(sys.stdin))))
+elif __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "open-last-response":
     sys.stdout.buffer.write(open_last_response(sys.argv[2], sys.argv[3], sys.stdin.buffer.read()))
 elif __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "fixed-speech-cache":
     sys.stdout.buffer.write(fixed_speech_cache(*sys.argv[2:7], sys.stdin.buffer.read()))

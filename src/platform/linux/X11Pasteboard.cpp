@@ -50,8 +50,14 @@ struct ClipboardOffer {
 
 // The targets by which X clients ask for a text besides ours: xterm and xclip ask for UTF8_STRING or STRING,
 // older clients for TEXT (which lets the owner choose the encoding: ours is UTF-8), some toolkits for text/plain.
-const std::array<std::string, 4> kClipboardTextAliases = {
-    "UTF8_STRING", "STRING", X11SelectionReader::representationName("TEXT", "UTF8_STRING", 8), "text/plain"};
+// Made on first use, not at load: a pasteboard may write during another library's static initialization (a
+// test's re-executed child runs there), when a namespace-scope array of strings would still be empty and every
+// alias would be offered as the nameless atom, which no reader accepts.
+const std::array<std::string, 4>& clipboardTextAliases() {
+  static const std::array<std::string, 4> aliases = {
+      "UTF8_STRING", "STRING", X11SelectionReader::representationName("TEXT", "UTF8_STRING", 8), "text/plain"};
+  return aliases;
+}
 
 // STRING is Latin-1: what it cannot hold becomes '?', as other toolkits do.
 Bytes clipboardLatin1(const Bytes& utf8) {
@@ -249,14 +255,16 @@ struct X11Pasteboard::Impl {
     return ours;
   }
 
-  void offer(std::string_view type, Bytes data, bool forOthers = false) {
+  bool offer(std::string_view type, Bytes data, bool forOthers = false) {
     const auto representation = X11SelectionReader::parseRepresentationName(type);
+    // The server interns an empty name like any other, but a target without a name cannot be read back.
+    if (representation.target.empty() || representation.type.empty()) return false;
     const xcb_atom_t atom = intern(representation.target);
     const xcb_atom_t propertyType = representation.type == representation.target ? atom : intern(representation.type);
-    if (atom == XCB_ATOM_NONE || propertyType == XCB_ATOM_NONE) return;
+    if (atom == XCB_ATOM_NONE || propertyType == XCB_ATOM_NONE) return false;
     // Whole units of the property's format only.
     const std::size_t unit = representation.format / 8;
-    if (data.size() % unit != 0) return;
+    if (data.size() % unit != 0) return false;
     auto shared = std::make_shared<const Bytes>(std::move(data));
     std::lock_guard lock(stateMutex);
     const auto found = std::find_if(offered.begin(), offered.end(), [atom](const auto& entry) { return entry.target == atom; });
@@ -269,6 +277,7 @@ struct X11Pasteboard::Impl {
     const bool listed = std::find(addedForOthers.begin(), addedForOthers.end(), type) != addedForOthers.end();
     if (forOthers && !listed) addedForOthers.emplace_back(type);
     if (!forOthers && listed) std::erase(addedForOthers, std::string(type));
+    return true;
   }
 
   // Whether the target of the representation `type` is offered, under whatever property type.
@@ -294,7 +303,7 @@ struct X11Pasteboard::Impl {
       const auto plain = std::find_if(offered.begin(), offered.end(),
                                       [](const auto& entry) { return entry.name == Pasteboard::kPlainTextType; });
       if (plain == offered.end()) return;
-      for (const std::string& alias : kClipboardTextAliases) {
+      for (const std::string& alias : clipboardTextAliases()) {
         const std::string target = X11SelectionReader::parseRepresentationName(alias).target;
         const bool writers = std::any_of(offered.begin(), offered.end(), [&](const auto& entry) {
           return entry.targetName == target &&
@@ -304,7 +313,7 @@ struct X11Pasteboard::Impl {
       }
       text = plain->data;
     }
-    for (const std::string& alias : kClipboardTextAliases) {
+    for (const std::string& alias : clipboardTextAliases()) {
       offer(alias, alias == "STRING" ? clipboardLatin1(*text) : *text, true);
     }
   }
@@ -519,8 +528,7 @@ bool X11Pasteboard::setString(std::string_view text, std::string_view type) {
   Impl& self = *impl_;
   if (self.serve == nullptr || type.empty()) return false;
   std::lock_guard writing(self.writeMutex);
-  if (!self.stillOwner()) return false;
-  self.offer(type, toBytes(text));
+  if (!self.stillOwner() || !self.offer(type, toBytes(text))) return false;
   self.markConcealed();
   self.offerTextAliases();
   return true;

@@ -1,0 +1,97 @@
+#include "agentvoice/DelegatedDeliveryStore.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/Json.hpp"
+#include "base/SecureLocalFile.hpp"
+
+namespace roridud {
+
+std::string DelegatedDeliveryStore::encode(const std::vector<DelegatedDeliveryRecord>& records) {
+  json::Value list = json::Value::array();
+  for (const auto& record : records) {
+    json::Value item = json::Value::object();
+    item["eventID"] = record.eventID;
+    item["fingerprint"] = record.fingerprint;
+    item["firstSeenAt"] = record.firstSeenAt;
+    item["updatedAt"] = record.updatedAt;
+    item["hardFailures"] = record.hardFailures;
+    item["deferrals"] = record.deferrals;
+    if (record.outcome) item["outcome"] = std::string(rawValue(*record.outcome));
+    list.push_back(std::move(item));
+  }
+  json::Value snapshot = json::Value::object();
+  snapshot["version"] = 1;
+  snapshot["records"] = std::move(list);
+  return json::write(snapshot, {.escapeSlashes = false});
+}
+
+std::optional<std::vector<DelegatedDeliveryRecord>> DelegatedDeliveryStore::decode(std::string_view text) {
+  try {
+    const json::Value snapshot = json::parse(text);
+    if (json::get<std::int64_t>(snapshot, "version") != 1) return std::nullopt;
+    std::vector<DelegatedDeliveryRecord> records;
+    for (const json::Value& item : json::getArray(snapshot, "records")) {
+      DelegatedDeliveryRecord record;
+      record.eventID = json::get<std::string>(item, "eventID");
+      record.fingerprint = json::get<std::string>(item, "fingerprint");
+      record.firstSeenAt = json::get<double>(item, "firstSeenAt");
+      record.updatedAt = json::get<double>(item, "updatedAt");
+      record.hardFailures = json::get<std::int64_t>(item, "hardFailures");
+      record.deferrals = json::get<std::int64_t>(item, "deferrals");
+      if (const auto outcome = json::getOptional<std::string>(item, "outcome")) {
+        record.outcome = fromRawValue<DelegatedDeliveryResolution>(*outcome);
+        if (!record.outcome) return std::nullopt;
+      }
+      records.push_back(std::move(record));
+    }
+    return records;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void DelegatedDeliveryStore::prune(std::vector<DelegatedDeliveryRecord>& records, double now) {
+  const double cutoff = now - settledLifetimeSeconds;
+  std::erase_if(records, [cutoff](const auto& record) { return record.outcome && record.updatedAt < cutoff; });
+  if (records.size() <= maximumRecords) return;
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
+  records.resize(maximumRecords);
+}
+
+const DelegatedDeliveryRecord* DelegatedDeliveryStore::find(const std::vector<DelegatedDeliveryRecord>& records,
+                                                            std::string_view eventID, std::string_view fingerprint) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->eventID == eventID || (!fingerprint.empty() && it->fingerprint == fingerprint)) return &*it;
+  }
+  return nullptr;
+}
+
+void DelegatedDeliveryStore::replace(std::vector<DelegatedDeliveryRecord>& records, DelegatedDeliveryRecord record) {
+  std::erase_if(records, [&](const auto& existing) {
+    return existing.eventID == record.eventID ||
+           (!record.fingerprint.empty() && existing.fingerprint == record.fingerprint);
+  });
+  records.push_back(std::move(record));
+}
+
+std::vector<DelegatedDeliveryRecord> DelegatedDeliveryStore::load(const std::filesystem::path& url, double now) {
+  try {
+    auto records = decode(toString(SecureLocalFile::read(url, maximumBytes)));
+    if (!records) return {};
+    prune(*records, now);
+    return std::move(*records);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void DelegatedDeliveryStore::save(const std::filesystem::path& url, const std::vector<DelegatedDeliveryRecord>& records) {
+  const std::string encoded = encode(records);
+  if (std::cmp_greater(encoded.size(), maximumBytes)) throw SecureLocalFileFailure(SecureLocalFileError::tooLarge);
+  SecureLocalFile::atomicWrite(asBytes(encoded), url, maximumBytes);
+}
+
+}  // namespace roridud

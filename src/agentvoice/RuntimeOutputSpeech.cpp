@@ -1,0 +1,212 @@
+#include "agentvoice/RuntimeOutputSpeech.hpp"
+
+#include <utility>
+
+#include "base/Text.hpp"
+#include "foundation/Log.hpp"
+#include "speech/model/SafeSpeechPolicy.hpp"
+
+namespace roridud {
+namespace {
+
+using Kind = RuntimeOutputKind;
+using Priority = SpeechQueuePriority;
+
+std::string label(std::string_view text, std::int64_t limit) {
+  return std::string(text::trimmed(SafeSpeechPolicy::sanitize(text, limit, std::nullopt)));
+}
+
+}  // namespace
+
+RuntimeOutputSpeech::RuntimeOutputSpeech(Dependencies dependencies)
+    : speech_(dependencies.speech),
+      languages_(dependencies.languages),
+      clock_(dependencies.clock),
+      dependencies_(std::move(dependencies)) {}
+
+double RuntimeOutputSpeech::uptimeSeconds() const {
+  return std::chrono::duration<double>(clock_.uptime()).count();
+}
+
+void RuntimeOutputSpeech::setUnlessSpeaking(AppState state, std::string detail) {
+  if (dependencies_.currentState && dependencies_.currentState() == AppState::speaking) return;
+  dependencies_.setState(state, std::move(detail));
+}
+
+void RuntimeOutputSpeech::updateTaskMenuState(const RuntimeOutput& output) {
+  const std::string title = output.projectTitle.empty() ? "未命名项目" : output.projectTitle;
+  if (isTerminal(output.kind)) {
+    taskMenuLines_.erase(output.runID.rawValue());
+    if (!output.text.empty()) lastAgentStatus_ = output.text;
+    return;
+  }
+  StatusMenuTaskState state = StatusMenuTaskState::running;
+  if (output.kind == Kind::question || output.kind == Kind::approval || output.kind == Kind::interactionUncertain) {
+    state = StatusMenuTaskState::waiting;
+  } else if (output.kind == Kind::confirming) {
+    state = StatusMenuTaskState::confirming;
+  }
+  taskMenuLines_.insert_or_assign(output.runID.rawValue(), StatusMenuTaskLine{title, output.provider, state, std::nullopt});
+}
+
+void RuntimeOutputSpeech::prunePendingInteractions(const std::string& binding) {
+  const auto found = pendingInteractions_.find(binding);
+  if (found == pendingInteractions_.end()) return;
+  ConversationRuntimeReading* runtime = dependencies_.runtime ? dependencies_.runtime() : nullptr;
+  const Date now = clock_.wallNow();
+  std::erase_if(found->second, [&](const std::string& interaction) {
+    if (runtime == nullptr) return true;
+    try {
+      const auto record = runtime->pendingInteraction(StableRuntimeID<ProviderInteractionIDScope>(interaction));
+      return !(record.state == ProviderInteractionState::acknowledged && record.expiresAt.sinceReference > now.sinceReference);
+    } catch (const std::exception&) {
+      return true;
+    }
+  });
+  if (found->second.empty()) pendingInteractions_.erase(found);
+}
+
+void RuntimeOutputSpeech::removeInteraction(const RuntimeOutput& output) {
+  if (!output.interactionAuthority) return;
+  const auto found = pendingInteractions_.find(output.bindingID.rawValue());
+  if (found == pendingInteractions_.end()) return;
+  found->second.erase(output.interactionAuthority->interactionID.rawValue());
+  if (found->second.empty()) pendingInteractions_.erase(found);
+}
+
+void RuntimeOutputSpeech::endRun(const RuntimeOutput& output) {
+  activeRuntimeRuns_.erase(output.runID.rawValue());
+  pendingInteractions_.erase(output.bindingID.rawValue());
+}
+
+std::string RuntimeOutputSpeech::approvalLine(const RuntimeOutput& output) const {
+  ConversationRuntimeReading* runtime = dependencies_.runtime ? dependencies_.runtime() : nullptr;
+  if (!output.interactionAuthority || runtime == nullptr) return "精确 session 等待输入…";
+  try {
+    const auto& interaction = output.interactionAuthority->interactionID;
+    const PendingInteractionRecord record = runtime->pendingInteraction(interaction);
+    if (!SafeSpeechPolicy::safeSummary(record.prompt, 60)) return "审批需在原 session 查看并确认（语音审批已禁用）";
+    std::string line = "审批 " + label(record.actionClass.value_or("action"), 36) + " · request " +
+                       label(record.providerRequestID, 20);
+    if (runtime->isVoiceApprovable(interaction)) {
+      line += " · 说 approve challenge " + record.approvalChallengeToken();
+    } else {
+      line += " · 请在 provider session 内确认（该 provider 不支持语音审批）";
+    }
+    return line;
+  } catch (const std::exception&) {
+    return "精确 session 等待输入…";
+  }
+}
+
+std::optional<RuntimeOutputSpeech::SpeechChoice> RuntimeOutputSpeech::applyKind(const RuntimeOutput& output) {
+  const std::string run = output.runID.rawValue();
+  const SpeechChoice failedChoice{SpeechKind::failed, Priority::terminal, true, true};
+  switch (output.kind) {
+    case Kind::confirming:
+      activeRuntimeRuns_.insert(run);
+      setUnlessSpeaking(AppState::processing, "正在确认精确 session；尚未宣称 started");
+      return std::nullopt;
+    case Kind::started:
+      activeRuntimeRuns_.insert(run);
+      lastProgressSpeechAt_[run] = uptimeSeconds();
+      setUnlessSpeaking(AppState::processing, "Agent 已确认接收，工作中…");
+      if (!output.shouldSpeak) return std::nullopt;
+      return SpeechChoice{SpeechKind::started, Priority::accepted, false, false};
+    case Kind::progress: {
+      setUnlessSpeaking(AppState::processing, "Agent 工作中…");
+      const auto last = lastProgressSpeechAt_.find(run);
+      if (last != lastProgressSpeechAt_.end() && uptimeSeconds() - last->second < progressSpeechIntervalSeconds) {
+        return std::nullopt;
+      }
+      lastProgressSpeechAt_[run] = uptimeSeconds();
+      return SpeechChoice{SpeechKind::progress, Priority::routineProgress, false, false};
+    }
+    case Kind::question:
+    case Kind::approval:
+      if (output.interactionAuthority) {
+        prunePendingInteractions(output.bindingID.rawValue());
+        pendingInteractions_[output.bindingID.rawValue()].insert(output.interactionAuthority->interactionID.rawValue());
+      }
+      dependencies_.setState(AppState::processing,
+                             output.kind == Kind::question ? "精确 session 等待输入…" : approvalLine(output));
+      return SpeechChoice{output.kind == Kind::question ? SpeechKind::question : SpeechKind::approval,
+                          Priority::interaction, true, true};
+    case Kind::interactionSuperseded:
+    case Kind::interactionResolved:
+      removeInteraction(output);
+      setUnlessSpeaking(AppState::processing, output.kind == Kind::interactionSuperseded
+                                                  ? "显式 steer 已取代待处理交互，继续工作…"
+                                                  : "精确 session 已收到回复，继续工作…");
+      if (!output.shouldSpeak) return std::nullopt;
+      return SpeechChoice{SpeechKind::progress, Priority::routineProgress, false, false};
+    case Kind::interactionUncertain:
+      removeInteraction(output);
+      dependencies_.setState(AppState::error, "Provider 未确认这次回复；已阻止自动重试");
+      return failedChoice;
+    case Kind::completed:
+    case Kind::cancelled:
+      endRun(output);
+      if (!activeRuntimeRuns_.empty()) {
+        dependencies_.setState(AppState::processing, "其他 Agent 任务仍在运行…");
+      } else {
+        dependencies_.setState(AppState::idle, std::string(defaultTitle(AppState::idle)));
+      }
+      return SpeechChoice{output.kind == Kind::completed ? SpeechKind::completed : SpeechKind::cancelled,
+                          Priority::terminal, true, true};
+    case Kind::failed:
+      endRun(output);
+      dependencies_.setState(AppState::error, "本地 Agent 执行失败");
+      return failedChoice;
+    case Kind::ambiguous:
+      endRun(output);
+      dependencies_.setState(AppState::error, "Provider 结果不确定；未自动重发");
+      return failedChoice;
+    case Kind::deliveryUncertain:
+      dependencies_.setState(AppState::error, "上次语音可能已播放；已阻止重复播报");
+      return failedChoice;
+  }
+  return std::nullopt;
+}
+
+void RuntimeOutputSpeech::handleRuntimeOutput(const RuntimeOutput& output) {
+  speech_.pruneRecentSupervisedReports();
+  updateTaskMenuState(output);
+  if (const auto choice = applyKind(output)) speak(output, *choice);
+  if (dependencies_.updateTasksMenu) dependencies_.updateTasksMenu();
+}
+
+void RuntimeOutputSpeech::speak(const RuntimeOutput& output, const SpeechChoice& choice) {
+  std::optional<SpeechDeliveryRecord> record;
+  if (output.speechDeliveryID) {
+    ConversationRuntimeReading* runtime = dependencies_.runtime ? dependencies_.runtime() : nullptr;
+    if (runtime == nullptr) {
+      dependencies_.setState(AppState::error, "终态已保存，但 runtime 已不可用");
+      return;
+    }
+    try {
+      record = runtime->speechDelivery(*output.speechDeliveryID);
+    } catch (const std::exception&) {
+      Log::write("持久化语音回执无法读取；拒绝无账本终态播报");
+      dependencies_.setState(AppState::error, "终态已保存，但语音播报等待恢复");
+      return;
+    }
+    if (const auto key = AgentEventSpeech::supervisedReportKey(rawValue(output.provider), output.bindingID.rawValue(),
+                                                                output.eventID, output.runID.rawValue())) {
+      speech_.notePendingSupervisedReport(output.id, {*key, record->id.rawValue()});
+    }
+  }
+  const AgentEventSpeechBinding binding{output.id,           output.runID,          choice.kind, choice.priority,
+                                        record,              choice.preserveIfInterrupted, record.has_value()};
+  try {
+    const auto projection = AgentEventResponseProjectionFactory::project(
+        output.text, choice.kind, "runtime|" + output.ownerID.rawValue() + "|" + output.id, output.turnID,
+        output.generation, choice.requiredReceipt, output.createdAt, languages_);
+    speech_.deliverAgentEventResponse(projection, binding);
+  } catch (const std::exception&) {
+    Log::write("Agent event envelope 无法密封；保留 durable board，拒绝旁路播报");
+    speech_.settleBindingWithoutSpeech(binding, languages_.concreteLanguage(output.text, std::nullopt), false);
+  }
+}
+
+}  // namespace roridud

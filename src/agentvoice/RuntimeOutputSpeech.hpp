@@ -1,0 +1,87 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "agentvoice/AgentEventSpeech.hpp"
+#include "agentvoice/RuntimeOutput.hpp"
+
+namespace roridud {
+
+enum class StatusMenuTaskState { confirming, running, waiting };
+
+// One status-menu line of an unfinished run.
+struct StatusMenuTaskLine {
+  std::string projectTitle;
+  ProviderKind provider = ProviderKind::codex;
+  StatusMenuTaskState state = StatusMenuTaskState::running;
+  std::optional<int> ordinal;
+
+  friend bool operator==(const StatusMenuTaskLine&, const StatusMenuTaskLine&) = default;
+};
+
+// Consumes the conversation runtime's outputs: keeps the task lines, the active runs, each binding's waiting
+// interactions and the progress speech throttle, sets the state line, and turns what should be heard into a
+// sealed envelope for agent-event speech (an output tied to a persisted delivery record also remembers its
+// supervised report key, so another agent process's report of the same event is not spoken twice).
+// Threading: main thread only (the runtime's observer hops there first).
+class RuntimeOutputSpeech {
+ public:
+  struct Dependencies {
+    AgentEventSpeech& speech;
+    const SpeechLanguagePolicy& languages;
+    Clock& clock;
+    // Absent while the runtime environment is not composed.
+    std::function<ConversationRuntimeReading*()> runtime;
+    std::function<AppState()> currentState;
+    std::function<void(AppState, std::string detail)> setState;
+    std::function<void()> updateTasksMenu;
+  };
+
+  static constexpr double progressSpeechIntervalSeconds = 30;
+
+  explicit RuntimeOutputSpeech(Dependencies dependencies);
+
+  void handleRuntimeOutput(const RuntimeOutput& output);
+
+  [[nodiscard]] const std::map<std::string, StatusMenuTaskLine>& taskMenuLines() const { return taskMenuLines_; }
+  [[nodiscard]] const std::string& lastAgentStatus() const { return lastAgentStatus_; }
+  [[nodiscard]] const std::set<std::string>& activeRuntimeRuns() const { return activeRuntimeRuns_; }
+  [[nodiscard]] const std::map<std::string, std::set<std::string>>& pendingInteractions() const {
+    return pendingInteractions_;
+  }
+
+ private:
+  struct SpeechChoice {
+    SpeechKind kind;
+    SpeechQueuePriority priority;
+    bool preserveIfInterrupted;
+    bool requiredReceipt;
+  };
+
+  void updateTaskMenuState(const RuntimeOutput& output);
+  // The kind's bookkeeping and state line; the speech it asks for, if any.
+  std::optional<SpeechChoice> applyKind(const RuntimeOutput& output);
+  void setUnlessSpeaking(AppState state, std::string detail);
+  void prunePendingInteractions(const std::string& binding);
+  void removeInteraction(const RuntimeOutput& output);
+  void endRun(const RuntimeOutput& output);
+  [[nodiscard]] std::string approvalLine(const RuntimeOutput& output) const;
+  void speak(const RuntimeOutput& output, const SpeechChoice& choice);
+  [[nodiscard]] double uptimeSeconds() const;
+
+  AgentEventSpeech& speech_;
+  const SpeechLanguagePolicy& languages_;
+  Clock& clock_;
+  Dependencies dependencies_;
+  std::set<std::string> activeRuntimeRuns_;
+  std::map<std::string, double> lastProgressSpeechAt_;
+  std::map<std::string, std::set<std::string>> pendingInteractions_;
+  std::map<std::string, StatusMenuTaskLine> taskMenuLines_;
+  std::string lastAgentStatus_;
+};
+
+}  // namespace roridud

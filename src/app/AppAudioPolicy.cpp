@@ -1,0 +1,73 @@
+#include "app/AppAudioPolicy.hpp"
+
+#include <utility>
+
+#include "audio/AudioOutputRouteMonitor.hpp"
+#include "base/async/Executor.hpp"
+
+namespace roridud {
+
+AppAudioPolicy::AppAudioPolicy(Dependencies dependencies)
+    : main_(dependencies.main),
+      log_(std::move(dependencies.log)),
+      responseModes_(dependencies.responseModeFile
+                         ? std::make_shared<ResponseModeFilePersistence>(*dependencies.responseModeFile)
+                         : nullptr) {
+  if (dependencies.routeResolver && dependencies.routeListener) {
+    routeMonitor_ = AudioOutputRouteMonitor::make(std::move(dependencies.routeResolver),
+                                                  std::move(dependencies.routeListener), routeResolution_, main_);
+  }
+}
+
+AppAudioPolicy::~AppAudioPolicy() {
+  weakFactory_.invalidateWeakPtrs();
+  stop();
+}
+
+void AppAudioPolicy::start() {
+  const auto refused = routeMonitor_ ? routeMonitor_->start([weak = weakFactory_.weakPtr()](AudioOutputRouteSnapshot route) {
+    if (AppAudioPolicy* self = weak.get()) self->routeDidChange(route);
+  })
+                                     : std::optional(AudioOutputRouteListenerError{});
+  if (refused) {
+    // The snapshot then never finds an acceptable route, so nothing is ever spoken.
+    log_("输出路由监控不可用；语音保持关闭");
+    return;
+  }
+  routeWatched_ = true;
+  lastObservedRouteGeneration_ = routeMonitor_->snapshot().generation;
+}
+
+void AppAudioPolicy::stop() {
+  if (!std::exchange(routeWatched_, false)) return;
+  routeMonitor_->stop();
+}
+
+ProductAudioPolicySnapshot AppAudioPolicy::snapshot() const {
+  return snapshotOf(responseModes_.snapshot(), routeMonitor_ ? routeMonitor_->snapshot() : AudioOutputRouteSnapshot{});
+}
+
+ProductAudioPolicySnapshot AppAudioPolicy::snapshotOf(const ResponseModeSnapshot& mode,
+                                                      const AudioOutputRouteSnapshot& route) {
+  ProductAudioPolicySnapshot policy;
+  policy.generation = mode.generation;
+  policy.semanticAllowed = mode.mode == ResponseMode::automatic;
+  policy.earconAllowed = mode.mode != ResponseMode::fullySilent;
+  policy.audioRouteGeneration = route.generation;
+  policy.audioRouteAcceptable = route.generation != 0 && route.acceptable && route.identity.has_value();
+  return policy;
+}
+
+void AppAudioPolicy::routeDidChange(const AudioOutputRouteSnapshot& route) {
+  if (route.generation <= lastObservedRouteGeneration_) return;
+  lastObservedRouteGeneration_ = route.generation;
+  // Without an identity the route is already refused by the snapshot; only a device we can name again is new.
+  if (!route.identity || !stopAllSpeech) return;
+  stopAllSpeech([weak = weakFactory_.weakPtr()](AudioPolicyTransitionReceipt receipt) {
+    AppAudioPolicy* self = weak.get();
+    if (self == nullptr || receipt.kind != AudioPolicyTransitionReceipt::Kind::unproven) return;
+    self->log_("输出路由变化后的物理停音未获证明；保持语音关闭");
+  });
+}
+
+}  // namespace roridud

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "audio/AudioOutputRouteSnapshot.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/WeakPtr.hpp"
+#include "response/envelope/model/ResponseMode.hpp"
+#include "response/store/ResponseModeStore.hpp"
+#include "speechout/AudioPolicyTransitionReceipt.hpp"
+#include "speechout/ProductAudio.hpp"
+
+namespace roridud {
+
+class AudioOutputRouteChangeListening;
+class AudioOutputRouteMonitor;
+class AudioOutputRouteResolving;
+class Executor;
+
+// What the application lets speech do: the response mode the owner chose (kept in "response-mode.json" in the
+// full modes) and whether the default output route can be trusted. The speech gate reads `snapshot()`; a newer
+// route with an identity stops all speech at once, since an answer meant for the old device must not start
+// playing on the new one.
+//
+// Threading: built, started, stopped and destroyed on `main`, where the route monitor reports. `snapshot()` reads
+// the store and the monitor under their own locks and may be called from any thread while this object lives.
+class AppAudioPolicy {
+ public:
+  struct Dependencies {
+    Executor& main;
+    // The default output device; either absent: no route is ever acceptable and speech stays off.
+    std::shared_ptr<AudioOutputRouteResolving> routeResolver;
+    std::shared_ptr<AudioOutputRouteChangeListening> routeListener;
+    // Where the response mode is kept; absent: in memory only.
+    std::optional<std::filesystem::path> responseModeFile;
+    std::function<void(std::string_view)> log;
+  };
+
+  explicit AppAudioPolicy(Dependencies dependencies);
+  ~AppAudioPolicy();
+  AppAudioPolicy(const AppAudioPolicy&) = delete;
+  AppAudioPolicy& operator=(const AppAudioPolicy&) = delete;
+
+  // Starts watching the output route; a route that cannot be watched is logged and keeps speech off.
+  void start();
+  // Stops watching; the route is no longer acceptable afterwards.
+  void stop();
+
+  [[nodiscard]] ProductAudioPolicySnapshot snapshot() const;
+  // The policy for a mode and a route: semantic speech only in "auto", earcons unless fully silent, and a route
+  // only once one has been resolved (generation above 0), acceptable and identified.
+  [[nodiscard]] static ProductAudioPolicySnapshot snapshotOf(const ResponseModeSnapshot& mode,
+                                                             const AudioOutputRouteSnapshot& route);
+
+  [[nodiscard]] ResponseModeStore& responseModes() { return responseModes_; }
+  [[nodiscard]] std::uint64_t lastObservedRouteGeneration() const { return lastObservedRouteGeneration_; }
+
+  // Ends every announcement, queued or playing, and reports how the output fell silent. Unset: nothing speaks.
+  std::function<void(std::function<void(AudioPolicyTransitionReceipt)>)> stopAllSpeech;
+
+ private:
+  void routeDidChange(const AudioOutputRouteSnapshot& route);
+
+  Executor& main_;
+  std::function<void(std::string_view)> log_;
+  ResponseModeStore responseModes_;
+  SerialQueue routeResolution_{"com.internal.roridud.audio-output-route-resolution"};
+  std::shared_ptr<AudioOutputRouteMonitor> routeMonitor_;
+  bool routeWatched_ = false;
+  std::uint64_t lastObservedRouteGeneration_ = 0;
+  WeakPtrFactory<AppAudioPolicy> weakFactory_{this};
+};
+
+}  // namespace roridud

@@ -1,0 +1,133 @@
+#include "app/AppUnifiedVoiceTurn.hpp"
+
+#include <variant>
+
+#include "dictation/DictationController.hpp"
+#include "dictation/DictationPrivacyBoundary.hpp"
+#include "durability/DictationDelivery.hpp"
+#include "durability/TranscriptReviewPresenting.hpp"
+#include "durability/TurnOutcomeProjecting.hpp"
+#include "gateway/TurnLedger.hpp"
+#include "platform/SecureInputProbe.hpp"
+#include "privacy/PrivacyBoundaryController.hpp"
+#include "privacy/SecureInputPrivacyBoundary.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+#include "unifiedturn/UnifiedVoiceTurnController.hpp"
+#include "unifiedturn/VoiceTurnWriteAuthority.hpp"
+
+namespace roridud {
+
+// ---- AppUnifiedVoiceTurnHost ----
+
+const std::optional<PendingDictation>& AppUnifiedVoiceTurnHost::pendingDictation() const {
+  return deps_.dictation.pendingDictation;
+}
+
+bool AppUnifiedVoiceTurnHost::pendingDictationHasTarget() const {
+  return deps_.dictation.pendingDictation && deps_.dictation.targetAtStart().has_value();
+}
+
+std::optional<TurnReference> AppUnifiedVoiceTurnHost::activeSessionTurn() const {
+  return deps_.dictation.activeSessionTurn();
+}
+
+bool AppUnifiedVoiceTurnHost::turnLedgerIsCurrent(const TurnReference& turn) const {
+  return deps_.turnLedger.isCurrent(turn.id, turn.generation);
+}
+
+bool AppUnifiedVoiceTurnHost::captureBlocked() const { return deps_.captureBlocks.anyCaptureBlocked(); }
+
+std::optional<PrivacyEffectPermit> AppUnifiedVoiceTurnHost::activeVoiceTurnPrivacyPermit() const {
+  return deps_.dictation.activeVoiceTurnPrivacyPermit();
+}
+
+std::optional<VoiceTurnWriteAuthorityToken> AppUnifiedVoiceTurnHost::activeVoiceTurnWriteAuthority() const {
+  return deps_.dictation.activeVoiceTurnWriteAuthority();
+}
+
+bool AppUnifiedVoiceTurnHost::acceptsPrivacyEffect(PrivacyEffectPermit permit,
+                                                   const std::optional<TurnReference>& turn) const {
+  return deps_.privacy.acceptsPrivacyEffect(permit, turn);
+}
+
+bool AppUnifiedVoiceTurnHost::secureInputActive() const { return deps_.secureInput.isSecureEventInputEnabled(); }
+
+UnifiedVoiceTurnScopeState AppUnifiedVoiceTurnHost::requestScopeState() const {
+  UnifiedVoiceTurnScopeState state;
+  state.personalContextEgressAllowed =
+      deps_.config != nullptr && deps_.config->allowRemotePersonalContextEgress == std::optional<bool>(true);
+  // No runtime environment, Memory Card controller, bounded conversation or response mode store is part of this
+  // program yet: only the task proposal is offered, and the mode is the one a fresh store starts in.
+  return state;
+}
+
+void AppUnifiedVoiceTurnHost::abortDictationDelivery(const TurnReference& expected, std::string_view reason,
+                                                     std::string_view userVisible) {
+  if (delivery_ != nullptr) delivery_->abortDictationDelivery(expected, reason, std::string(userVisible));
+}
+
+void AppUnifiedVoiceTurnHost::settleSessionTurnDelivered(const TurnReference& expected) {
+  (void)deps_.dictation.settleSessionTurn(expected, DictationController::Outcome::delivered, true, std::nullopt);
+}
+
+void AppUnifiedVoiceTurnHost::activateSecureInputPrivacyBoundary() {
+  deps_.secureInputBoundary.activateSecureInputPrivacyBoundary();
+}
+
+void AppUnifiedVoiceTurnHost::showProcessing(std::string_view detail) {
+  deps_.interfaceState.set(AppState::processing, std::string(detail));
+}
+
+void AppUnifiedVoiceTurnHost::log(std::string_view line) {
+  if (deps_.log) deps_.log(line);
+}
+
+bool AppUnifiedVoiceTurnHost::presentTranscriptReview(const TurnFinalResult& result, const TurnReference& expected) {
+  return review_ != nullptr && review_->presentTranscriptReview(result, expected);
+}
+
+void AppUnifiedVoiceTurnHost::projectUnifiedResultSlip(const std::string& text, const TurnFinalResult& sourceResult,
+                                                       const TurnReference& expected, const std::string& detail) {
+  deps_.resultSlip.projectUnifiedResultSlip(text, sourceResult, expected, detail);
+}
+
+// ---- ResultSlipUnifiedVoiceTurnProjection ----
+
+void ResultSlipUnifiedVoiceTurnProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) {
+  std::string text;
+  if (const auto* artifact = std::get_if<VoiceTurnWriteArtifact>(&result.outcome.value)) {
+    text = artifact->text;
+  } else if (const auto* response = std::get_if<VoiceTurnResponse>(&result.outcome.value)) {
+    text = response->canonicalText;
+  }
+  const std::string label = VoiceTurnTerminalOutcomeLabel::of(result.outcome);
+  if (log_) log_("统一回路结果暂由“最近结果”承接：" + label + " → 未写入目标");
+  resultSlip_.projectUnifiedResultSlip(text, result.sourceResult, result.expected, "本轮结果已保留到“最近结果”，未写入目标");
+}
+
+// ---- AppVoiceTurnNeighbour ----
+
+void AppVoiceTurnNeighbour::cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& expected) {
+  if (controller_ != nullptr) controller_->cancelPendingUnifiedVoiceTurn(expected);
+}
+
+void AppVoiceTurnNeighbour::cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) {
+  if (controller_ != nullptr) controller_->cancelPendingUnifiedVoiceTurnPreparation(expected);
+}
+
+std::optional<TurnReference> AppVoiceTurnNeighbour::pendingUnifiedVoiceTurn() const {
+  if (controller_ == nullptr || !controller_->pendingUnifiedVoiceTurn()) return std::nullopt;
+  return controller_->pendingUnifiedVoiceTurn()->turn;
+}
+
+void AppVoiceTurnNeighbour::clearVoiceTurnProfileOverride(const TurnReference& turn) {
+  if (controller_ != nullptr) controller_->clearVoiceTurnProfileOverride(turn);
+}
+
+std::optional<VoiceTurnWriteAuthorityToken> AppVoiceTurnNeighbour::makeVoiceTurnWriteAuthority(
+    const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) {
+  return VoiceTurnWriteAuthority::make(turn, target, permit, fence_);
+}
+
+}  // namespace roridud

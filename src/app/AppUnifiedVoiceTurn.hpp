@@ -1,0 +1,115 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dictation/VoiceTurnNeighbour.hpp"
+#include "unifiedturn/UnifiedVoiceTurnOutcomeProjecting.hpp"
+#include "unifiedturn/UnifiedVoiceTurnServices.hpp"
+
+namespace roridud {
+
+struct AppConfig;
+class DictationController;
+class DictationDelivery;
+class DictationPrivacyBoundary;
+class InterfaceState;
+class PrivacyBoundaryController;
+class PrivacyEffectFence;
+class SecureInputPrivacyBoundary;
+class SecureInputProbe;
+class TranscriptReviewPresenting;
+class TurnLedger;
+class TurnOutcomeProjecting;
+class UnifiedVoiceTurnController;
+
+// The application as the unified voice turn reads and drives it: the dictation controller's turn, the ledger,
+// the privacy boundaries and fence, the interface state, and the review surfaces.
+// Threading: main executor only.
+class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public UnifiedVoiceTurnReviewSurfaces {
+ public:
+  struct Dependencies {
+    DictationController& dictation;
+    TurnLedger& turnLedger;
+    const DictationPrivacyBoundary& captureBlocks;
+    PrivacyBoundaryController& privacy;
+    SecureInputPrivacyBoundary& secureInputBoundary;
+    SecureInputProbe& secureInput;
+    InterfaceState& interfaceState;
+    TurnOutcomeProjecting& resultSlip;
+    const AppConfig* config;
+    std::function<void(std::string_view)> log;
+  };
+  explicit AppUnifiedVoiceTurnHost(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+
+  // The durable delivery's abort and the transcript review exist after the host; the composition binds them.
+  void setDelivery(DictationDelivery* delivery) { delivery_ = delivery; }
+  void setTranscriptReview(TranscriptReviewPresenting* review) { review_ = review; }
+
+  [[nodiscard]] const std::optional<PendingDictation>& pendingDictation() const override;
+  [[nodiscard]] bool pendingDictationHasTarget() const override;
+  [[nodiscard]] std::optional<TurnReference> activeSessionTurn() const override;
+  [[nodiscard]] bool turnLedgerIsCurrent(const TurnReference& turn) const override;
+  [[nodiscard]] bool captureBlocked() const override;
+  [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const override;
+  [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const override;
+  [[nodiscard]] bool acceptsPrivacyEffect(PrivacyEffectPermit permit,
+                                          const std::optional<TurnReference>& turn) const override;
+  [[nodiscard]] bool secureInputActive() const override;
+  [[nodiscard]] UnifiedVoiceTurnScopeState requestScopeState() const override;
+  void abortDictationDelivery(const TurnReference& expected, std::string_view reason,
+                              std::string_view userVisible) override;
+  void settleSessionTurnDelivered(const TurnReference& expected) override;
+  void activateSecureInputPrivacyBoundary() override;
+  void showProcessing(std::string_view detail) override;
+  void log(std::string_view line) override;
+
+  bool presentTranscriptReview(const TurnFinalResult& result, const TurnReference& expected) override;
+  void projectUnifiedResultSlip(const std::string& text, const TurnFinalResult& sourceResult,
+                                const TurnReference& expected, const std::string& detail) override;
+
+ private:
+  Dependencies deps_;
+  DictationDelivery* delivery_ = nullptr;
+  TranscriptReviewPresenting* review_ = nullptr;
+};
+
+// Until the outcome projection is part of this program, a turn's outcome never reaches the focused target: its
+// text (the write, or the answer) goes to the Result Slip, which settles the turn; an outcome without text is
+// shown as such and settled the same way.
+// Threading: main executor only.
+class ResultSlipUnifiedVoiceTurnProjection final : public UnifiedVoiceTurnOutcomeProjecting {
+ public:
+  ResultSlipUnifiedVoiceTurnProjection(TurnOutcomeProjecting& resultSlip, std::function<void(std::string_view)> log)
+      : resultSlip_(resultSlip), log_(std::move(log)) {}
+  void projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) override;
+
+ private:
+  TurnOutcomeProjecting& resultSlip_;
+  std::function<void(std::string_view)> log_;
+};
+
+// Dictation's neighbour on the voice-agent side, answered by the unified voice turn: its cancellation, its pending
+// turn, the write authority of a capture and the turn's voice override. The rest keeps the "none active" answers.
+// Threading: main executor only.
+class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
+ public:
+  explicit AppVoiceTurnNeighbour(const PrivacyEffectFence& fence) : fence_(fence) {}
+  void setController(UnifiedVoiceTurnController* controller) { controller_ = controller; }
+
+  void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& expected) override;
+  void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) override;
+  [[nodiscard]] std::optional<TurnReference> pendingUnifiedVoiceTurn() const override;
+  void clearVoiceTurnProfileOverride(const TurnReference& turn) override;
+  [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
+      const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) override;
+
+ private:
+  const PrivacyEffectFence& fence_;
+  UnifiedVoiceTurnController* controller_ = nullptr;
+};
+
+}  // namespace roridud

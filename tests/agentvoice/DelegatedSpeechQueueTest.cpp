@@ -1,0 +1,290 @@
+// The queue's own rules over a real folder, driven by a manual clock: hand-off order, settlement, staleness,
+// retries, ownership and the claims an earlier run left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AgentVoiceTestSupport.hpp"
+
+namespace roridud {
+namespace {
+
+using testing::QueueFixture;
+
+std::string claimedOf(const std::string& queueName, const std::string& epoch = "test-lease-epoch") {
+  return AgentVoiceEventMonitor::claimedName(queueName, epoch);
+}
+
+TEST(DelegatedSpeechQueueTest, RequestsAreHandedOffOneAtATimeInNameOrderAndSettledOnce) {
+  QueueFixture queue;
+  queue.drop(testing::request("b"));
+  queue.drop(testing::request("a"));
+  queue.drop(testing::request("recovered-0"));
+  queue.make();
+  queue.monitor->start();
+  ASSERT_EQ(queue.handedOff, std::vector<std::string>{"a"});
+  // Further resumes and polls hand off nothing while a claim is open.
+  queue.monitor->resume();
+  queue.monitor->poll();
+  EXPECT_EQ(queue.handedOff.size(), 1u);
+  EXPECT_EQ(queue.names(), (std::vector<std::string>{".delivery-tombstones.v1", claimedOf("a.json"), "b.json",
+                                                     "recovered-0.json"}));
+
+  // Settling deletes the claimed file, remembers the outcome, reports it and hands off the next in the same call.
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"a", DelegatedDeliveryResolution::spoken}}));
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(queue.monitor->deliveryRecords().back().eventID, "b");
+
+  // A second file for a settled event goes without a word, also after a restart that reads the store back.
+  queue.drop(testing::request("a"), "again.json");
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::visible);
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b", "recovered-0"}));
+  queue.monitor->stop();
+  queue.drop(testing::request("b"), "b-again.json");
+  queue.make();
+  queue.monitor->start();
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b", "recovered-0", "recovered-0"}));
+  EXPECT_FALSE(std::filesystem::exists(queue.folder / "again.json"));
+  EXPECT_FALSE(std::filesystem::exists(queue.folder / "b-again.json"));
+  EXPECT_EQ(queue.settlements.size(), 2u);
+}
+
+TEST(DelegatedSpeechQueueTest, OldUnsafeAndBrokenRequestsAreNeverHandedOff) {
+  QueueFixture queue;
+  auto late = testing::request("late");
+  late.createdAtEpochSeconds = queue.now() - 601;
+  auto future = testing::request("future");
+  future.createdAtEpochSeconds = queue.now() + 3'600;
+  queue.drop(late);
+  queue.drop(testing::request("unsafe", "/home/me/.ssh/id_rsa"));
+  queue.drop(testing::request("blank", "  "));
+  testing::dropFile(queue.folder, "broken.json", "{\"version\":1,");
+  testing::dropFile(queue.folder, "open.json", testing::request("open").encode(), 0644);
+  queue.drop(future, "zz-future.json");
+  queue.make();
+  queue.monitor->start();
+  EXPECT_EQ(queue.handedOff, std::vector<std::string>{"future"});
+  EXPECT_EQ(queue.monitor->activeEventAgeSeconds(), 0);  // created in the future: age 0
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{
+                                   {"blank", DelegatedDeliveryResolution::deferred},
+                                   {"late", DelegatedDeliveryResolution::deferred},
+                                   {"unsafe", DelegatedDeliveryResolution::deferred}}));
+  EXPECT_EQ(queue.names(), (std::vector<std::string>{".delivery-tombstones.v1", claimedOf("zz-future.json")}));
+}
+
+TEST(DelegatedSpeechQueueTest, WithoutACreationTimeTheFileAgeCounts) {
+  QueueFixture queue;
+  queue.drop(testing::request("mtime"));
+  // The file was written 700 s before the queue saw it.
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(queue.now() - 700), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (queue.folder / "mtime.json").c_str(), times, 0), 0);
+  queue.make();
+  queue.monitor->start();
+  EXPECT_TRUE(queue.handedOff.empty());
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"mtime", DelegatedDeliveryResolution::deferred}}));
+}
+
+TEST(DelegatedSpeechQueueTest, TwoFailuresAreRetriedAfterTenSecondsAndTheThirdDefers) {
+  QueueFixture queue;
+  queue.drop(testing::request("flaky"));
+  queue.make();
+  queue.monitor->start();
+  for (int failure = 1; failure <= 2; ++failure) {
+    ASSERT_EQ(queue.handedOff.size(), static_cast<std::size_t>(failure));
+    queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+    EXPECT_FALSE(queue.monitor->activeClaim());
+    EXPECT_EQ(queue.monitor->pendingRetries().size(), 1u);
+    queue.advance(9.9);
+    EXPECT_EQ(queue.handedOff.size(), static_cast<std::size_t>(failure));
+    queue.advance(0.2);
+  }
+  ASSERT_EQ(queue.handedOff.size(), 3u);
+  EXPECT_EQ(queue.monitor->deliveryRecords().back().hardFailures, 2);
+  queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"flaky", DelegatedDeliveryResolution::deferred}}));
+  EXPECT_EQ(queue.names(), std::vector<std::string>{".delivery-tombstones.v1"});
+}
+
+TEST(DelegatedSpeechQueueTest, AFailureAfterTheEventsLifeDefersAtOnce) {
+  QueueFixture queue;
+  auto slow = testing::request("slow");
+  slow.createdAtEpochSeconds = queue.now();
+  queue.drop(slow);
+  queue.make();
+  queue.monitor->start();
+  queue.advance(600);
+  queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"slow", DelegatedDeliveryResolution::deferred}}));
+}
+
+TEST(DelegatedSpeechQueueTest, ARetryWaitsForAPausedQueueAndForTheActiveClaim) {
+  QueueFixture queue;
+  queue.drop(testing::request("a"));
+  queue.make();
+  queue.monitor->start();
+  queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+  queue.drop(testing::request("b"));
+  queue.monitor->poll();
+  ASSERT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b"}));
+  // b is active when a's timer fires: a waits in steps of 0.1 s and comes back once b is settled.
+  queue.advance(10.05);
+  queue.advance(0.1);
+  EXPECT_EQ(queue.handedOff.size(), 2u);
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+  EXPECT_EQ(queue.handedOff.size(), 2u);  // a still sits under its claimed name until its timer looks again
+  queue.advance(0.1);
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b", "a"}));
+
+  // Paused by a capture: the retry re-arms for ten seconds and hands off only after the resume.
+  queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+  queue.monitor->cancelCurrent(false);
+  EXPECT_TRUE(queue.monitor->suspended());
+  queue.advance(10.05);
+  EXPECT_EQ(queue.handedOff.size(), 3u);
+  queue.monitor->resume();
+  EXPECT_EQ(queue.handedOff.size(), 3u);
+  queue.advance(10);
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b", "a", "a"}));
+}
+
+TEST(DelegatedSpeechQueueTest, ACaptureReturnsTheClaimAndTheResumeHandsTheSameRequestOffAgain) {
+  QueueFixture queue;
+  queue.drop(testing::request("a"));
+  queue.make();
+  queue.monitor->start();
+  queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+  queue.advance(10.1);
+  ASSERT_EQ(queue.handedOff.size(), 2u);
+  queue.monitor->cancelCurrent(false);
+  EXPECT_EQ(queue.names(), (std::vector<std::string>{".delivery-tombstones.v1", "a.json"}));
+  queue.monitor->resume();
+  EXPECT_EQ(queue.handedOff.size(), 3u);
+  EXPECT_EQ(queue.monitor->deliveryRecords().back().hardFailures, 1);
+  // A consuming cancel settles the claim as shown.
+  queue.monitor->cancelCurrent(true);
+  EXPECT_EQ(queue.settlements, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{{"a", DelegatedDeliveryResolution::visible}}));
+}
+
+TEST(DelegatedSpeechQueueTest, APutBackNeverReplacesARequestWrittenUnderTheSameName) {
+  QueueFixture queue;
+  queue.drop(testing::request("first"), "a.json");
+  queue.make();
+  queue.monitor->start();
+  ASSERT_EQ(queue.handedOff, std::vector<std::string>{"first"});
+  queue.drop(testing::request("second"), "a.json");  // a writer reuses the name while it is claimed
+  queue.monitor->cancelCurrent(false);
+  const auto names = queue.names();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[1], "a.json");
+  EXPECT_TRUE(names[2].starts_with("recovered-") && names[2].ends_with(".json")) << names[2];
+  queue.monitor->resume();
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"first", "second", "first"}));
+}
+
+TEST(DelegatedSpeechQueueTest, LosingTheLeaseEpochReturnsEveryClaimAndStops) {
+  QueueFixture queue;
+  queue.drop(testing::request("a"));
+  queue.drop(testing::request("b"));
+  queue.make("epoch-1", true);
+  // The epoch moves while the first request is being claimed.
+  int asks = 0;
+  queue.onEvent = nullptr;
+  queue.monitor = std::make_unique<AgentVoiceEventMonitor>(
+      queue.folder, 10, [&]() -> std::optional<std::string> { return ++asks < 3 ? "epoch-1" : "epoch-2"; },
+      nullptr, [&](const DelegatedSpeech& speech) { queue.handedOff.push_back(speech.id); },
+      AgentVoiceEventMonitor::Dependencies{queue.main, queue.clock});
+  queue.monitor->start();
+  EXPECT_TRUE(queue.handedOff.empty());
+  EXPECT_FALSE(queue.monitor->started());
+  EXPECT_TRUE(queue.monitor->suspended());
+  EXPECT_EQ(queue.names(), (std::vector<std::string>{".delivery-tombstones.v1", "a.json", "b.json"}));
+
+  // A pending retry goes back at once when ownership is lost, and its timer with it.
+  queue.make("epoch-1", true);
+  queue.monitor->start();
+  ASSERT_EQ(queue.handedOff, std::vector<std::string>{"a"});
+  queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+  ASSERT_EQ(queue.handedOff, (std::vector<std::string>{"a", "b"}));
+  queue.epoch.reset();
+  queue.monitor->suspendForOwnershipLoss();
+  EXPECT_TRUE(queue.monitor->pendingRetries().empty());
+  EXPECT_EQ(queue.names(), (std::vector<std::string>{".delivery-tombstones.v1", "a.json", "b.json"}));
+  queue.advance(20);
+  EXPECT_EQ(queue.handedOff.size(), 2u);
+
+  // A retry that fires after the epoch changed puts its file back and stops the queue.
+  queue.epoch = "epoch-3";
+  queue.monitor->resume();
+  queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+  const auto active = *queue.monitor->activeClaim();
+  queue.monitor->settleClaim(active, DelegatedDeliveryResolution::spoken);
+  queue.epoch = "epoch-4";
+  queue.advance(10.1);
+  EXPECT_FALSE(queue.monitor->started());
+  EXPECT_TRUE(std::filesystem::exists(queue.folder / "a.json"));
+}
+
+TEST(DelegatedSpeechQueueTest, ClaimsOfAnEarlierRunArePutBackAtActivationAndCounted) {
+  QueueFixture queue;
+  testing::dropFile(queue.folder, claimedOf("a.json", "old-epoch"), testing::request("a").encode());
+  testing::dropFile(queue.folder, "b.json.claimed", testing::request("b").encode());
+  testing::dropFile(queue.folder, "c.json", testing::request("c").encode());
+  testing::dropFile(queue.folder, claimedOf("c.json", "other"), testing::request("c2").encode());
+  queue.make();
+  ::testing::internal::CaptureStderr();
+  queue.monitor->start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("恢复 3 个跨启动遗留的委托播报"), std::string::npos) << log;
+  EXPECT_EQ(queue.handedOff, std::vector<std::string>{"a"});
+  const auto names = queue.names();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.starts_with("recovered-"); }), 1);
+  EXPECT_NE(std::find(names.begin(), names.end(), "b.json"), names.end());
+}
+
+TEST(DelegatedSpeechQueueTest, AStoreThatCannotBeWrittenKeepsTheClaimAndPausesTheQueue) {
+  QueueFixture queue;
+  queue.drop(testing::request("a"));
+  queue.make();
+  queue.monitor->start();
+  ASSERT_TRUE(queue.monitor->activeClaim());
+  // The store's name is taken by a folder: every write fails.
+  std::filesystem::remove(queue.folder / ".delivery-tombstones.v1");
+  std::filesystem::create_directory(queue.folder / ".delivery-tombstones.v1");
+  ::testing::internal::CaptureStderr();
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("委托播报终态账本不可用"), std::string::npos);
+  EXPECT_TRUE(queue.monitor->suspended());
+  ASSERT_TRUE(queue.monitor->activeClaim());
+  EXPECT_TRUE(queue.settlements.empty());
+  EXPECT_TRUE(std::filesystem::exists(queue.folder / claimedOf("a.json")));
+  queue.monitor->resume();
+  EXPECT_EQ(queue.handedOff.size(), 1u);
+}
+
+TEST(DelegatedSpeechQueueTest, AnInsecureQueueFolderIsNotStarted) {
+  QueueFixture queue;
+  ::chmod(queue.folder.c_str(), 0755);
+  queue.make();
+  queue.monitor->start();  // the folder is the user's: its mode is repaired
+  EXPECT_TRUE(queue.monitor->started());
+  struct stat status{};
+  ::stat(queue.folder.c_str(), &status);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+  QueueFixture linked;
+  std::filesystem::remove(linked.folder);
+  std::filesystem::create_directory_symlink(linked.home.path(), linked.folder);
+  linked.make();
+  ::testing::internal::CaptureStderr();
+  linked.monitor->start();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Agent Voice ownership queue unavailable"),
+            std::string::npos);
+  EXPECT_FALSE(linked.monitor->started());
+}
+
+}  // namespace
+}  // namespace roridud

@@ -1,0 +1,131 @@
+// What the application lets speech do: the response mode and the output route read as one policy, and a new
+// default output device stopping all speech. The device is scripted; the route monitor and the response-mode
+// store are the real ones, on a main queue of their own.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app/AppAudioPolicy.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "platform/sim/ScriptedOutputRoute.hpp"
+#include "support/ProcessBudget.hpp"
+#include "support/ScopedEnvironment.hpp"
+
+namespace roridud {
+namespace {
+
+using Receipt = AudioPolicyTransitionReceipt;
+
+TEST(AppAudioPolicyTest, ThePolicyAllowsByModeAndOnlyOnAResolvedIdentifiedRoute) {
+  const auto identified = AudioOutputRouteIdentity::deterministicFixture();
+  struct Case {
+    const char* name;
+    ResponseMode mode;
+    AudioOutputRouteSnapshot route;
+    bool semantic, earcon, route_acceptable;
+  };
+  const Case cases[] = {
+      {"auto on a route", ResponseMode::automatic, {4, true, identified}, true, true, true},
+      {"silent", ResponseMode::silent, {4, true, identified}, false, true, true},
+      {"fully silent", ResponseMode::fullySilent, {4, true, identified}, false, false, true},
+      {"not resolved yet", ResponseMode::automatic, {0, true, identified}, true, true, false},
+      {"no identity", ResponseMode::automatic, {4, true, std::nullopt}, true, true, false},
+      {"not acceptable", ResponseMode::automatic, {4, false, identified}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    const auto policy = AppAudioPolicy::snapshotOf({c.mode, 7}, c.route);
+    EXPECT_EQ(policy.generation, 7u) << c.name;
+    EXPECT_EQ(policy.semanticAllowed, c.semantic) << c.name;
+    EXPECT_EQ(policy.earconAllowed, c.earcon) << c.name;
+    EXPECT_EQ(policy.audioRouteGeneration, c.route.generation) << c.name;
+    EXPECT_EQ(policy.audioRouteAcceptable, c.route_acceptable) << c.name;
+  }
+}
+
+struct WatchedRoute {
+  explicit WatchedRoute(bool withRoute = true) {
+    route->setDevice("speakers-1");
+    main.sync([&] {
+      policy = std::make_unique<AppAudioPolicy>(AppAudioPolicy::Dependencies{
+          main, withRoute ? route : nullptr, withRoute ? route : nullptr, home.path() / "response-mode.json",
+          [this](std::string_view line) {
+            std::lock_guard guard(mutex);
+            logs.emplace_back(line);
+          }});
+      policy->stopAllSpeech = [this](std::function<void(Receipt)> completion) {
+        ++stops;
+        completion(Receipt{answer, {}});
+      };
+    });
+  }
+  ~WatchedRoute() {
+    main.sync([&] { policy.reset(); });
+  }
+  bool waitOnMain(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+    while (!main.sync(condition)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard guard(mutex);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+
+  testing::TemporaryDirectory home;
+  std::shared_ptr<ScriptedOutputRoute> route = std::make_shared<ScriptedOutputRoute>();
+  SerialQueue main{"policy-main"};
+  std::unique_ptr<AppAudioPolicy> policy;
+  std::mutex mutex;
+  std::vector<std::string> logs;
+  int stops = 0;  // main
+  Receipt::Kind answer = Receipt::Kind::muted;
+};
+
+TEST(AppAudioPolicyTest, ANewDefaultDeviceStopsAllSpeechOnceAndAVanishedOneStopsNothing) {
+  WatchedRoute app;
+  app.main.sync([&] {
+    app.policy->start();
+    EXPECT_TRUE(app.policy->snapshot().audioRouteAcceptable);
+    EXPECT_EQ(app.policy->lastObservedRouteGeneration(), app.policy->snapshot().audioRouteGeneration);
+  });
+
+  // The change is published twice: the old route invalidated, without an identity, then the new one.
+  app.route->setDevice("headphones-2");
+  app.answer = Receipt::Kind::unproven;
+  ASSERT_TRUE(app.route->notifyDefaultOutputChanged());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.policy->snapshot().audioRouteAcceptable && app.stops > 0; }));
+  app.main.sync([&] { EXPECT_EQ(app.stops, 1); });
+  EXPECT_TRUE(app.logged("输出路由变化后的物理停音未获证明；保持语音关闭"));
+
+  app.route->setDevice(std::nullopt);
+  ASSERT_TRUE(app.route->notifyDefaultOutputChanged());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.route->resolveCount() >= 3; }));
+  app.main.sync([&] {
+    EXPECT_FALSE(app.policy->snapshot().audioRouteAcceptable);
+    EXPECT_EQ(app.stops, 1) << "a device that is gone has nothing new to stop for";
+    app.policy->stop();
+    EXPECT_FALSE(app.route->listening());
+  });
+}
+
+TEST(AppAudioPolicyTest, ARouteThatCannotBeWatchedKeepsSpeechOff) {
+  for (const bool withRoute : {true, false}) {
+    WatchedRoute app(withRoute);
+    app.route->failNextStart(AudioOutputRouteListenerError{AudioOutputRouteListenerError::Kind::system, -6});
+    app.main.sync([&] {
+      app.policy->start();
+      const auto policy = app.policy->snapshot();
+      EXPECT_TRUE(policy.semanticAllowed) << "the mode still says auto";
+      EXPECT_FALSE(policy.audioRouteAcceptable);
+    });
+    EXPECT_TRUE(app.logged("输出路由监控不可用；语音保持关闭")) << withRoute;
+  }
+}
+
+}  // namespace
+}  // namespace roridud

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "UnifiedVoiceTurnTestSupport.hpp"
+#include "gateway/VoiceTurnASRRiskGate.hpp"
+
+namespace roridud::unified_turn_test {
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+  for (const auto& line : lines) {
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- Admission ----
+
+TEST(UnifiedVoiceTurnAdmissionTest, EveryReachableRefusalIsReportedOnceWithItsCodeAndWritesNothing) {
+  struct Case {
+    const char* expected;
+    std::function<void(RecordingApplication&, TurnFinalResult&, PrivacyEffectFence&)> arrange;
+  };
+  const std::vector<Case> cases{
+      {"abort risk_gate_invalid_contract 本轮转写结果不完整，请重试",
+       [](RecordingApplication&, TurnFinalResult& r, PrivacyEffectFence&) { r.authoritative = false; }},
+      {"abort transcript_source_missing 本轮转写来源不明，未写入目标",
+       [](RecordingApplication&, TurnFinalResult& r, PrivacyEffectFence&) { r.transcriptSource.reset(); }},
+      {"abort pending_dictation_missing", [](RecordingApplication& a, TurnFinalResult&, PrivacyEffectFence&) { a.pending.reset(); }},
+      {"abort pending_dictation_turn_mismatch",
+       [](RecordingApplication& a, TurnFinalResult&, PrivacyEffectFence&) { a.pending->turn.generation = 9; }},
+      {"abort session_turn_owned_by_other_turn",
+       [](RecordingApplication& a, TurnFinalResult&, PrivacyEffectFence&) { a.sessionTurn->generation = 9; }},
+      {"abort session_turn_already_settled",
+       [](RecordingApplication& a, TurnFinalResult&, PrivacyEffectFence&) { a.sessionTurn.reset(); }},
+      {"abort turn_ledger_not_current",
+       [](RecordingApplication& a, TurnFinalResult&, PrivacyEffectFence&) { a.ledgerCurrent = false; }},
+      {"abort privacy_capture_blocked", [](RecordingApplication& a, TurnFinalResult&, PrivacyEffectFence&) { a.blocked = true; }},
+      {"abort privacy_permit_missing", [](RecordingApplication& a, TurnFinalResult&, PrivacyEffectFence&) { a.permit.reset(); }},
+      {"abort privacy_permit_rejected_effect",
+       [](RecordingApplication&, TurnFinalResult&, PrivacyEffectFence& f) { f.revoke(); }},
+      {"abort authoritative_text_empty 没有听到可写入的内容，请重试",
+       [](RecordingApplication&, TurnFinalResult& r, PrivacyEffectFence&) {
+         r.rawText = "   ";
+         r.finalText = "a full final text";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ControllerFixture f;
+    f.answerWith("never");
+    TurnFinalResult result = finalResult("What is on my calendar today");
+    c.arrange(f.app, result, f.fence);
+    f.start(result);
+    ASSERT_EQ(f.app.calls.size(), 1U) << f.app.calls.front();
+    EXPECT_EQ(f.app.calls.front().rfind(c.expected, 0), 0U) << f.app.calls.front();
+    EXPECT_TRUE(f.scripted->requests().empty());
+    EXPECT_FALSE(f.controller->pendingUnifiedVoiceTurn());
+  }
+}
+
+TEST(UnifiedVoiceTurnAdmissionTest, SecureInputHandsTheTurnToItsBoundaryWithoutARefusalLine) {
+  ControllerFixture f;
+  f.app.secureInput = true;
+  f.app.blocked = true;  // would be refused after the secure-input check
+  f.start(finalResult("hello"));
+  EXPECT_EQ(f.app.calls, std::vector<std::string>{"secure input boundary"});
+  EXPECT_TRUE(contains(f.app.logs, "听写交付中止：secure_input_active → 安全输入边界已接管"));
+}
+
+TEST(UnifiedVoiceTurnAdmissionTest, ARiskyTranscriptIsReviewedAndNeverRun) {
+  // Two candidates: the panel when it shows, else the slip; a risk without candidates: the slip.
+  struct Case {
+    bool candidates;
+    bool panelShows;
+    std::vector<std::string> calls;
+  };
+  const std::string slip = "result slip rm -rf ~/x | 转写质量需要确认；已保留原始文字，不会自动执行或写入";
+  const Case cases[] = {
+      {true, true, {"review panel"}},
+      {true, false, {"review panel", slip}},
+      {false, true, {slip}},
+  };
+  for (const Case& c : cases) {
+    ControllerFixture f;
+    f.answerWith("never");
+    f.app.reviewPanelShows = c.panelShows;
+    TurnFinalResult result = finalResult("rm -rf ~/x");
+    result.degraded = true;
+    result.requiresConfirmation = true;
+    result.riskFlags = {std::string(VoiceTurnASRRiskGate::protectedAtomConflictFlag)};
+    if (c.candidates) {
+      result.transcriptReview = ASRTranscriptReview::make(
+          ASRTranscriptReview::schemaV1, ASRTranscriptReview::dangerousAtomConflict, std::nullopt,
+          {ASRTranscriptReviewCandidate{AgentLoopTranscriptSource::streaming, "rm -rf ~/x", 0.6},
+           ASRTranscriptReviewCandidate{AgentLoopTranscriptSource::challenger, "remove the x folder", 0.9}});
+      ASSERT_TRUE(result.transcriptReview.has_value());
+    }
+    f.start(result);
+    EXPECT_EQ(f.app.calls, c.calls);
+    EXPECT_TRUE(f.scripted->requests().empty());
+  }
+}
+
+TEST(UnifiedVoiceTurnAdmissionTest, LocalGrammarsRunOnlyWhenConfidentAndInTheirLanesOrder) {
+  struct Case {
+    std::optional<VoiceTurnCommitLane> lane;
+    std::optional<double> confidence;
+    std::string consumer;
+    std::vector<std::string> tried;
+    bool settled;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {std::nullopt, 0.75, "", {"approval", "question", "correction", "progress"}, false},
+      {VoiceTurnCommitLane::intent, 0.9, "question", {"approval", "question"}, false},
+      {VoiceTurnCommitLane::intent, 0.9, "progress", {"approval", "question", "correction", "progress"}, true},
+      {VoiceTurnCommitLane::dictation, 0.9, "approval", {"correction"}, false},
+      {VoiceTurnCommitLane::dictation, 0.9, "correction", {"correction"}, true},
+      {VoiceTurnCommitLane::safetyStop, 1.0, "correction", {}, false},
+      {VoiceTurnCommitLane::intent, 0.7499, "approval", {}, false},
+      {VoiceTurnCommitLane::intent, std::nullopt, "approval", {}, false},
+      {VoiceTurnCommitLane::intent, nan, "approval", {}, false},
+      {VoiceTurnCommitLane::intent, INFINITY, "approval", {}, false},
+  };
+  for (const Case& c : cases) {
+    ControllerFixture f;
+    f.answerWith("fine");
+    f.app.pending->commitLane = c.lane;
+    f.app.consumingGrammar = c.consumer;
+    f.start(finalResult("approve challenge abc123", c.confidence));
+    EXPECT_EQ(f.app.grammarsTried, c.tried);
+    EXPECT_EQ(contains(f.app.calls, "settle delivered"), c.settled);
+    const bool consumed = std::find(c.tried.begin(), c.tried.end(), c.consumer) != c.tried.end();
+    // Whatever no grammar consumed still reaches its projection (an answer, or a write on the other lanes).
+    EXPECT_EQ(f.app.projected.empty(), consumed);
+  }
+}
+
+// ---- The run: every way out of it ----
+
+TEST(UnifiedVoiceTurnRunTest, EachBranchEndsWhereItShould) {
+  struct Case {
+    const char* name;
+    std::function<void(ControllerFixture&, TurnFinalResult&)> arrange;
+    std::vector<std::string> expectedCalls;
+    bool reachedTransport;
+  };
+  const std::string big(262'145, 'a');
+  const std::vector<Case> cases{
+      {"B: no transport keeps the text on the slip",
+       [](ControllerFixture& f, TurnFinalResult&) { f.transport = nullptr; },
+       {"project write_artifact surface=result_slip source=fidelity"}, false},
+      {"B in QA", [](ControllerFixture& f, TurnFinalResult&) { f.transport = nullptr; f.qaMode = true; },
+       {"qa transcript note this", "qa fail agent_loop_transport_unavailable"}, false},
+      {"A.4: QA observed another write effect", [](ControllerFixture& f, TurnFinalResult&) {
+         f.qaMode = true;
+         f.app.qaAmbiguous = true;
+       },
+       {"qa transcript note this", "qa fail write_mutation_policy_observation_mismatch"}, false},
+      {"D: a confidence above 1", [](ControllerFixture&, TurnFinalResult& r) { r.transcriptConfidence = 1.0000001; },
+       {"project write_artifact surface=result_slip source=fidelity"}, false},
+      {"D: a negative confidence", [](ControllerFixture&, TurnFinalResult& r) { r.transcriptConfidence = -0.1; },
+       {"project write_artifact surface=result_slip source=fidelity"}, false},
+      {"D in QA", [](ControllerFixture& f, TurnFinalResult& r) { f.qaMode = true; f.app.qaConfidence = 2; (void)r; },
+       {"qa transcript note this", "qa fail orchestrator_input_invalid"}, false},
+      {"I: an intent turn ends in an agent round", [](ControllerFixture&, TurnFinalResult&) {},
+       {"processing 正在理解并规划本轮…", "project response_delivery"}, true},
+      {"I: the dictation lane ends in a write", [](ControllerFixture& f, TurnFinalResult&) {
+         f.app.pending->commitLane = VoiceTurnCommitLane::dictation;
+         f.app.token = VoiceTurnWriteAuthorityToken{kTurnUUID.lowercaseString(), 2, 5, std::string(64, 'd')};
+       },
+       {"processing 正在写入文字…", "project write_artifact surface=validated_target source=fidelity"}, false},
+      {"I in QA notes the terminal", [](ControllerFixture& f, TurnFinalResult&) { f.qaMode = true; },
+       {"qa transcript note this", "processing 正在理解并规划本轮…", "qa terminal response_delivery",
+        "project response_delivery"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerFixture f;
+    f.answerWith("Noted.");
+    TurnFinalResult result = finalResult("note this");
+    c.arrange(f, result);
+    f.start(result);
+    std::vector<std::string> effects;
+    for (const auto& call : f.app.calls) {
+      if (call.find("off") == std::string::npos) effects.push_back(call);
+    }
+    EXPECT_EQ(effects, c.expectedCalls);
+    EXPECT_EQ(f.scripted->requests().empty(), !c.reachedTransport);
+    EXPECT_FALSE(f.controller->pendingUnifiedVoiceTurn());
+    EXPECT_FALSE(f.controller->hasPendingTask());
+  }
+}
+
+TEST(UnifiedVoiceTurnRunTest, TheProjectedOutcomeCarriesTheTurnThePermitAndAValidatedTargetToken) {
+  ControllerFixture f;
+  f.answerWith("unused");
+  f.app.pending->commitLane = VoiceTurnCommitLane::dictation;
+  const VoiceTurnWriteAuthorityToken token{kTurnUUID.lowercaseString(), 2, 5, std::string(64, 'd')};
+  f.app.token = token;
+  f.start(finalResult("  hello world  "));
+  ASSERT_EQ(f.app.projected.size(), 1U);
+  const UnifiedVoiceTurnResult& result = f.app.projected.front();
+  EXPECT_EQ(result.expected, kTurn);
+  EXPECT_EQ(result.privacyPermit, f.app.permit);
+  const auto* artifact = std::get_if<VoiceTurnWriteArtifact>(&result.outcome.value);
+  ASSERT_NE(artifact, nullptr);
+  EXPECT_EQ(artifact->surface, VoiceTurnWriteSurface::validatedTarget(token));
+  EXPECT_EQ(artifact->text, "  hello world  ");
+}
+
+TEST(UnifiedVoiceTurnRunTest, TheRequestCarriesTheScopeAndTheBoundedConversationIsBoundOnlyToItsTurn) {
+  ControllerFixture f;
+  f.answerWith("Sure.");
+  f.app.scope.boundedConversationTurn = BoundedConversationTurnHandle{kTurnUUID, kTurnUUID, 2, kTurnUUID};
+  f.start(finalResult("What is on my calendar today"));
+  const std::vector<AgentLoopRequest> requests = f.scripted->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const AgentLoopRequest& request = requests.front();
+  EXPECT_EQ(request.identity().turnID(), kTurnUUID.lowercaseString());
+  EXPECT_EQ(request.identity().generation(), 2U);
+  EXPECT_EQ(request.context().privacyEpoch(), f.app.permit->epoch);
+  EXPECT_EQ(request.context().targetSummary(), std::optional<std::string>("captured_editable_target"));
+  EXPECT_EQ(request.authoritativeTranscript().language(), "auto");
+  ASSERT_EQ(f.boundHandles.size(), 1U);
+  EXPECT_TRUE(f.boundHandles.front().has_value());
+  // The session saw the answer's pieces.
+  EXPECT_EQ(f.sessions.front()->seen.front(), "plan");
+
+  ControllerFixture g;
+  g.answerWith("Sure.");
+  g.app.scope.boundedConversationTurn = BoundedConversationTurnHandle{kTurnUUID, kTurnUUID, 0, kTurnUUID};
+  g.start(finalResult("What is on my calendar today"));
+  ASSERT_EQ(g.boundHandles.size(), 1U);
+  EXPECT_FALSE(g.boundHandles.front().has_value());
+}
+
+TEST(UnifiedVoiceTurnRunTest, TheArtifactContractStopsAtItsByteLimit) {
+  for (std::size_t bytes : {std::size_t{262'144}, std::size_t{262'145}}) {
+    ControllerFixture f;
+    f.answerWith("Noted.");
+    f.app.pending->commitLane = VoiceTurnCommitLane::dictation;
+    TurnFinalResult result = finalResult("note");
+    result.finalText = std::string(bytes, 'a');
+    f.start(result);
+    const bool refused = contains(f.app.logs, std::string(UnifiedVoiceTurnController::kInvalidInputDetail));
+    EXPECT_EQ(refused, bytes > 262'144);
+  }
+}
+
+TEST(UnifiedVoiceTurnRunTest, ASpokenVoiceOverrideNeedsAConfidentTranscript) {
+  for (double confidence : {0.74, 0.75}) {
+    ControllerFixture f;
+    f.answerWith("Okay.", true);
+    f.start(finalResult("用男声回答，今天天气怎么样", confidence));
+    EXPECT_EQ(f.controller->activeVoiceTurnProfileOverride().has_value(), confidence >= 0.75) << confidence;
+  }
+}
+
+TEST(UnifiedVoiceTurnRunTest, ExplicitWriteBodies) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> body;
+  };
+  const std::string longBody(2'049, 'x');
+  const Case cases[] = {
+      {"请写下：明天上午十点开会", "明天上午十点开会"},
+      {"PLEASE TYPE: Hello There", "Hello There"},
+      {"type the following:   spaced words", "spaced words"},
+      {"请写下：" + longBody, std::nullopt},
+      {"what should I type", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnifiedVoiceTurnController::explicitWriteBody(c.text), c.body) << c.text;
+}
+
+// ---- Ownership at the end of the run ----
+
+TEST(UnifiedVoiceTurnRunTest, ARunThatLostItsTurnIsDiscardedAndItsEarlySpeechRevoked) {
+  struct Case {
+    const char* loss;
+    std::function<void(ControllerFixture&)> during;
+  };
+  const std::vector<Case> cases{
+      {"task_cancelled", [](ControllerFixture& f) { f.controller->cancelPendingUnifiedVoiceTurn(std::nullopt); }},
+      {"session_turn_settled_during_planning", [](ControllerFixture& f) { f.app.sessionTurn.reset(); }},
+      {"session_turn_replaced_during_planning", [](ControllerFixture& f) { f.app.sessionTurn->generation = 3; }},
+      {"pending_dictation_lost_during_planning", [](ControllerFixture& f) { f.app.pending.reset(); }},
+      {"privacy_permit_revoked_during_planning", [](ControllerFixture& f) { f.fence.revoke(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loss);
+    ControllerFixture f;
+    f.answerWith("Late answer.", true);
+    f.start(finalResult("What is on my calendar today"));
+    ASSERT_TRUE(f.controller->hasPendingTask());
+    c.during(f);
+    f.scripted->resume();
+    f.settle();
+    EXPECT_TRUE(f.app.projected.empty());
+    EXPECT_TRUE(contains(f.app.logs, std::string("统一回路结果丢弃：") + c.loss + " → 本轮不再写入目标"));
+    ASSERT_EQ(f.sessions.size(), 1U);
+    EXPECT_FALSE(f.sessions.front()->revocations.empty());
+  }
+}
+
+// ---- Cancellation ----
+
+TEST(UnifiedVoiceTurnCancellationTest, ANewPressRevokesEarlySpeechAtOnceAndTeardownLeavesNothingRunning) {
+  ControllerFixture f;
+  f.answerWith("Long answer.", true);
+  f.start(finalResult("What is on my calendar today"));
+  ASSERT_TRUE(f.controller->hasPendingTask());
+  auto session = f.sessions.front();
+
+  // Another turn's cancellation leaves this one alone.
+  f.controller->cancelPendingUnifiedVoiceTurn(TurnReference{kTurnUUID, 9, TurnMode::dictate});
+  EXPECT_TRUE(f.controller->hasPendingTask());
+  EXPECT_TRUE(session->revocations.empty());
+
+  f.controller->cancelPendingUnifiedVoiceTurn(std::nullopt);
+  EXPECT_EQ(session->revocations, std::vector{SemanticResponseStreamRevocation::cancelled});
+  EXPECT_FALSE(f.controller->pendingUnifiedVoiceTurn());
+  EXPECT_FALSE(f.controller->activeSemanticResponseSession());
+  EXPECT_TRUE(contains(f.app.calls, "host control authority off"));
+  EXPECT_TRUE(contains(f.app.calls, "projection task off"));
+  // The cancelled round ends and its consumer is gone: nothing keeps running.
+  f.settle();
+  EXPECT_TRUE(f.scripted->abandoned(0));
+
+  // Teardown while a turn runs: the task is cancelled and its late end only revokes its speech.
+  ControllerFixture g;
+  g.answerWith("Long answer.", true);
+  g.start(finalResult("What is on my calendar today"));
+  auto running = g.sessions.front();
+  g.controller.reset();
+  g.scripted->resume();
+  g.settle();
+  EXPECT_FALSE(running->revocations.empty());
+  EXPECT_TRUE(g.app.projected.empty());
+  EXPECT_EQ(g.main.pendingCount() + g.runs.pendingCount(), 0U);
+}
+
+}  // namespace
+}  // namespace roridud::unified_turn_test
