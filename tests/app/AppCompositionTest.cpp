@@ -33,6 +33,9 @@
 #include "durability/TranscriptReviewFlow.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
+#include "app/AppResultSurfaces.hpp"
+#include "response/store/LastResponseBuffer.hpp"
+#include "response_envelope/EnvelopeFixtures.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
@@ -288,6 +291,9 @@ struct ComposedDictation {
                                       storeOpening,
                                       [this](const AppVoiceRuntime::MenuSnapshot& voices, bool) {
                                         menuVoices.push_back(voices);
+                                      },
+                                      [this](const StatusMenuRecentResultSnapshot& recent) {
+                                        menuRecent.push_back(recent);
                                       }},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
@@ -397,6 +403,7 @@ struct ComposedDictation {
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
   std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
+  std::vector<StatusMenuRecentResultSnapshot> menuRecent;  // main queue
   bool withVoiceTurn = false;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
   // constructor waits until it has.
@@ -468,6 +475,42 @@ TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
       EXPECT_FALSE(app.menuVoices.back().profiles.empty());
       app.composition->voiceSelection()->selectVoiceProfile(VoiceProfileID::femaleOriginal);
       EXPECT_EQ(app.menuVoices.size(), 2u) << "and again after the choice";
+    });
+  }
+}
+
+// A kept answer is sealed into the owner's file and is offered again by the tray after a restart; without the
+// identity nothing is kept and the tray's section offers nothing.
+TEST(AppCompositionTest, AKeptAnswerIsOfferedAgainAfterARestartOnlyWithTheOwnersStore) {
+  for (const bool withIdentity : {true, false}) {
+    ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& self) {
+      if (!withIdentity) {
+        self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
+                         toBytes("not an identity"));
+      }
+    });
+    const ResponseEnvelope answer = testing::HeaderFields{}.seal("The meeting moved to Thursday.", std::nullopt,
+                                                                 app.clock.wallNow());
+    app.main.sync([&] {
+      ASSERT_FALSE(app.menuRecent.empty()) << "the tray is told what it may offer";
+      EXPECT_TRUE(app.menuRecent.back().envelopes.empty());
+      LastResponseBuffer* kept = app.composition->resultSurfaces().lastResponses();
+      ASSERT_EQ(kept != nullptr, withIdentity);
+      if (kept != nullptr) {
+        EXPECT_TRUE(kept->store(answer));
+      }
+    });
+    app.restart();
+    app.main.sync([&] {
+      ASSERT_FALSE(app.menuRecent.empty());
+      const auto& offered = app.menuRecent.back();
+      if (withIdentity) {
+        EXPECT_EQ(offered.state, StatusMenuRecentResultSnapshot::State::entries);
+        ASSERT_EQ(offered.envelopes.size(), 1u);
+        EXPECT_EQ(offered.envelopes[0].responseID(), answer.responseID());
+      } else {
+        EXPECT_TRUE(offered.envelopes.empty());
+      }
     });
   }
 }
