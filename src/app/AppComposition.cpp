@@ -15,6 +15,7 @@
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
 #include "app/AppReviewSurfaces.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/UnavailableResultSlip.hpp"
@@ -42,7 +43,6 @@
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationHotwords.hpp"
-#include "dictation/DictationSpeechOutput.hpp"
 #include "dictation/QACampaignNeighbour.hpp"
 #include "dictation/VoiceEngineDictationAudio.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
@@ -194,8 +194,10 @@ struct AppComposition::Parts {
   std::shared_ptr<AnchoredTextInjectionController> injector;
   std::unique_ptr<TextDeliveryControlLane> lane;
 
+  // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
+  std::unique_ptr<AppSpeechOutput> speechOutput;
+
   // Neighbours of dictation; those of later subsystems answer "none active".
-  DictationSpeechOutput speech;
   AppVoiceTurnNeighbour voiceTurn{*fence};
   BoundedSessionNeighbour bounded;
   QACampaignNeighbour qa;
@@ -400,6 +402,12 @@ struct AppComposition::Parts {
                                stopDrainWaits, &trace},
                               std::move(options));
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
+    speechOutput = std::make_unique<AppSpeechOutput>(
+        AppSpeechOutput::Dependencies{env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+                                      [this] { return audioPolicy.snapshot(); }, {}});
+    audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
+    };
   }
 
   void buildGatewayStream() {
@@ -490,7 +498,7 @@ struct AppComposition::Parts {
             GatewayClient(std::move(*config), ports.http).warmup();
           }
         },
-        speech,
+        speechOutput->dictation(),
         voiceTurn,
         reviewSurfaces,
         *recoveryBinding,
@@ -624,12 +632,14 @@ struct AppComposition::Parts {
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
     weakFactory.invalidateWeakPtrs();
+    speechOutput->stop();
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
     secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
     audioPolicy.stop();
+    audioPolicy.stopAllSpeech = nullptr;
     if (stream) {
       stream->onEvent = nullptr;
       stream->disconnect();
@@ -690,6 +700,8 @@ void AppComposition::launch() {
   }
   p.secureInput->startSecureInputMonitor();
   p.audioPolicy.start();
+  // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
+  p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
