@@ -418,6 +418,15 @@ struct ComposedDictation {
   std::unique_ptr<AppComposition> composition;
 };
 
+// Before composing: an identity item in the keyring that cannot be read as one, unless `usable`.
+std::function<void(ComposedDictation&)> identityUnless(bool usable) {
+  return [usable](ComposedDictation& self) {
+    if (usable) return;
+    self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
+                     toBytes("not an identity"));
+  };
+}
+
 TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
   ComposedDictation app(true);
   ASSERT_TRUE(app.speakOneSecond());
@@ -463,12 +472,7 @@ TEST(AppCompositionTest, AnInsertionUnderWayWhenTheProcessDiesIsAmbiguousAfterAR
 // from the tray is shown there again.
 TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
   for (const bool withIdentity : {true, false}) {
-    ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& self) {
-      if (!withIdentity) {
-        self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
-                         toBytes("not an identity"));
-      }
-    });
+    ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(withIdentity));
     app.main.sync([&] {
       ASSERT_EQ(app.menuVoices.size(), 1u) << "the tray is told the voices once they exist";
       EXPECT_EQ(app.menuVoices.back().persistenceHealthy, withIdentity);
@@ -483,12 +487,7 @@ TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
 // identity nothing is kept and the tray's section offers nothing.
 TEST(AppCompositionTest, AKeptAnswerIsOfferedAgainAfterARestartOnlyWithTheOwnersStore) {
   for (const bool withIdentity : {true, false}) {
-    ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& self) {
-      if (!withIdentity) {
-        self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
-                         toBytes("not an identity"));
-      }
-    });
+    ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(withIdentity));
     const ResponseEnvelope answer = testing::HeaderFields{}.seal("The meeting moved to Thursday.", std::nullopt,
                                                                  app.clock.wallNow());
     app.main.sync([&] {
@@ -634,10 +633,7 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
 // The identity item is damaged but the store key is fine: the emergency audio of a failed long dictation is still
 // sealed with the key, not written in the clear.
 TEST(AppCompositionTest, WithoutTheIdentityTheEmergencyAudioIsStillSealedWithTheStoreKey) {
-  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& self) {
-    self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
-                     toBytes("not an identity"));
-  });
+  ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(false));
   EXPECT_TRUE(app.logged("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_malformed）"));
   app.main.sync([&] {
     app.composition->dictationRecovery().failLongDictationPersistence(compositionRecording(), "长听写失败");
