@@ -13,6 +13,7 @@
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
 #include "app/AppReviewSurfaces.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/UnavailableResultSlip.hpp"
@@ -40,7 +41,6 @@
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationHotwords.hpp"
-#include "dictation/DictationSpeechOutput.hpp"
 #include "dictation/QACampaignNeighbour.hpp"
 #include "dictation/VoiceEngineDictationAudio.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
@@ -71,6 +71,8 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
+#include "speech/VoicePreferenceFilePersistence.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
@@ -190,8 +192,10 @@ struct AppComposition::Parts {
   std::shared_ptr<AnchoredTextInjectionController> injector;
   std::unique_ptr<TextDeliveryControlLane> lane;
 
+  // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
+  std::unique_ptr<AppSpeechOutput> speechOutput;
+
   // Neighbours of dictation; those of later subsystems answer "none active".
-  DictationSpeechOutput speech;
   AppVoiceTurnNeighbour voiceTurn{*fence};
   BoundedSessionNeighbour bounded;
   QACampaignNeighbour qa;
@@ -229,6 +233,10 @@ struct AppComposition::Parts {
   std::unique_ptr<TranscriptReviewController> reviewController;
   std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
   std::unique_ptr<TranscriptReviewFlow> reviewFlow;
+
+  // The owner's voices and their choice from the tray; built with the store.
+  std::unique_ptr<AppVoiceRuntime> voiceRuntime;
+  std::unique_ptr<VoiceSelectionApplication> voiceSelection;
 
   // The dictation key, last: nothing may press before everything above exists.
   std::unique_ptr<FnKeyMonitor> fnKeyMonitor;
@@ -301,7 +309,37 @@ struct AppComposition::Parts {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
     }
     configureDictationRecovery();
+    buildVoices();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  }
+
+  // A full mode whose identity failed keeps its voice choice in memory only, and says so through the health flag.
+  void buildVoices() {
+    voiceRuntime = identity ? AppVoiceRuntime::production(identity->ownerID.rawValue(),
+                                                          AppVoiceRuntime::builtInCatalogLoader(),
+                                                          std::make_shared<VoicePreferenceFilePersistence>(
+                                                              AppVoiceRuntime::preferenceDirectory()),
+                                                          env.clock)
+                            : AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal
+                                                                            : AppProcessMode::syntheticQA,
+                                                        env.clock);
+    VoiceSelectionApplication::Surfaces surfaces;
+    surfaces.fence = fence;
+    surfaces.acceptsPrivacyEffect = [this](PrivacyEffectPermit permit) {
+      return boundary->acceptsPrivacyEffect(permit, std::nullopt);
+    };
+    surfaces.updateMenuVoice = env.updateMenuVoice;
+    surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
+    surfaces.showError = [this](std::string_view detail) {
+      env.interfaceState.set(AppState::error, std::string(detail));
+      env.interfaceState.scheduleIdle(std::chrono::seconds(3));
+    };
+    voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
+                                                                 env.main, std::move(surfaces));
+    if (env.updateMenuVoice) {
+      env.updateMenuVoice(voiceRuntime->menuSnapshot(),
+                          audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+    }
   }
 
   void cleanUpAndBecomeReady() {
@@ -349,6 +387,12 @@ struct AppComposition::Parts {
                                stopDrainWaits, &trace},
                               std::move(options));
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
+    speechOutput = std::make_unique<AppSpeechOutput>(
+        AppSpeechOutput::Dependencies{env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+                                      [this] { return audioPolicy.snapshot(); }, {}});
+    audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
+    };
   }
 
   void buildGatewayStream() {
@@ -439,7 +483,7 @@ struct AppComposition::Parts {
             GatewayClient(std::move(*config), ports.http).warmup();
           }
         },
-        speech,
+        speechOutput->dictation(),
         voiceTurn,
         reviewSurfaces,
         *recoveryBinding,
@@ -573,12 +617,14 @@ struct AppComposition::Parts {
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
     weakFactory.invalidateWeakPtrs();
+    speechOutput->stop();
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
     secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
     audioPolicy.stop();
+    audioPolicy.stopAllSpeech = nullptr;
     if (stream) {
       stream->onEvent = nullptr;
       stream->disconnect();
@@ -638,6 +684,8 @@ void AppComposition::launch() {
   }
   p.secureInput->startSecureInputMonitor();
   p.audioPolicy.start();
+  // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
+  p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
@@ -657,6 +705,8 @@ VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
+AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
+VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 
 }  // namespace roridud

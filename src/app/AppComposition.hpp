@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/AppPorts.hpp"
+#include "speech/AppVoiceRuntime.hpp"
 
 namespace roridud {
 
@@ -24,6 +25,7 @@ class SecureInputPrivacyBoundary;
 class TextDeliveryControlLane;
 class TranscriptReviewFlow;
 class TurnLedger;
+class VoiceSelectionApplication;
 class VoiceEngine;
 
 // Fn-key dictation as the application runs it: the dictation key, the voice engine over the capture backend, the
@@ -55,6 +57,8 @@ class AppComposition {
     // Where the launch opens the owner identity and the encrypted store (the keyring's round trips, or its
     // prompt to unlock). Unset: a thread of the composition's own. A given one must outlive the composition.
     Executor* storeOpening = nullptr;
+    // The tray's voice section: the voices, the chosen one, and whether audio is allowed. Unset: no tray.
+    std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice;
   };
 
   AppComposition(Environment environment, AppPorts ports);
@@ -81,6 +85,10 @@ class AppComposition {
   [[nodiscard]] FnKeyMonitor& fnKeyMonitor();
   [[nodiscard]] VoiceEngine& voiceEngine();
   [[nodiscard]] AppAudioPolicy& audioPolicy();
+  // Built once the identity and the store have been opened (or have failed): the owner's voices kept in
+  // "VoicePreferences", or, without the identity, voices kept in memory only. Null before.
+  [[nodiscard]] AppVoiceRuntime* voiceRuntime();
+  [[nodiscard]] VoiceSelectionApplication* voiceSelection();
   // Kept in "turn-ledger.json" in the data folder.
   [[nodiscard]] TurnLedger& turnLedger();
   // Null without a usable gateway configuration.

@@ -9,6 +9,7 @@
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuController.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "base/AppPaths.hpp"
@@ -96,9 +97,22 @@ void AppDelegate::composeDictation() {
   try {
     desktopPorts_ = std::make_unique<LinuxAppPorts>(clock_, main_, config_->dictationKey.value_or(std::string()));
     composition_ = std::make_unique<AppComposition>(
-        AppComposition::Environment{main_, clock_, interfaceState_, &*config_, {}, true,
-                                    [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }},
+        AppComposition::Environment{
+            main_, clock_, interfaceState_, &*config_, {}, true,
+            [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }, nullptr,
+            [menu = statusMenu_.get()](const AppVoiceRuntime::MenuSnapshot& voices, bool audioAllowed) {
+              menu->updateVoice(voices, audioAllowed);
+            }},
         desktopPorts_->ports());
+    // The voice section answers once the store has been opened; before that a click has nothing to choose.
+    statusMenu_->onSelectVoice = [this](VoiceProfileID profile) {
+      if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) voices->selectVoiceProfile(profile);
+    };
+    statusMenu_->onPreviewVoice = [this] {
+      if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) {
+        voices->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
+      }
+    };
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());
@@ -108,6 +122,10 @@ void AppDelegate::composeDictation() {
 }
 
 void AppDelegate::tearDownDictation() {
+  if (statusMenu_) {
+    statusMenu_->onSelectVoice = nullptr;
+    statusMenu_->onPreviewVoice = nullptr;
+  }
   composition_.reset();
   desktopPorts_.reset();
 }

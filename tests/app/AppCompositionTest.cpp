@@ -33,6 +33,7 @@
 #include "durability/TranscriptReviewFlow.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
@@ -284,7 +285,10 @@ struct ComposedDictation {
                                         logs.emplace_back(line);
                                       },
                                       true, [this](float level) { indicator->submitLevel(level); },
-                                      storeOpening},
+                                      storeOpening,
+                                      [this](const AppVoiceRuntime::MenuSnapshot& voices, bool) {
+                                        menuVoices.push_back(voices);
+                                      }},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
       if (beforeLaunch) beforeLaunch();
@@ -392,6 +396,7 @@ struct ComposedDictation {
   std::vector<std::string> logs;
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
+  std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
   bool withVoiceTurn = false;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
   // constructor waits until it has.
@@ -444,6 +449,27 @@ TEST(AppCompositionTest, AnInsertionUnderWayWhenTheProcessDiesIsAmbiguousAfterAR
     EXPECT_EQ(known->insertion, TurnLedger::InsertionState::ambiguous);
   });
   EXPECT_TRUE(std::filesystem::exists(AppPaths::applicationSupport() / "turn-ledger.json"));
+}
+
+// The tray's voice section is told the voices once the identity has been opened or has failed: with it the choice
+// is kept on disk, without it in memory only, which the section shows as a setting that is not durable. A choice
+// from the tray is shown there again.
+TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
+  for (const bool withIdentity : {true, false}) {
+    ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& self) {
+      if (!withIdentity) {
+        self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
+                         toBytes("not an identity"));
+      }
+    });
+    app.main.sync([&] {
+      ASSERT_EQ(app.menuVoices.size(), 1u) << "the tray is told the voices once they exist";
+      EXPECT_EQ(app.menuVoices.back().persistenceHealthy, withIdentity);
+      EXPECT_FALSE(app.menuVoices.back().profiles.empty());
+      app.composition->voiceSelection()->selectVoiceProfile(VoiceProfileID::femaleOriginal);
+      EXPECT_EQ(app.menuVoices.size(), 2u) << "and again after the choice";
+    });
+  }
 }
 
 // The application's one agent loop transport rides on the gateway stream's multiplexer; without an HTTP leg
