@@ -8,7 +8,9 @@
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
 #include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "app/AppAudioPolicy.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
+#include "app/AppResultSurfaces.hpp"
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
@@ -236,6 +238,9 @@ struct AppComposition::Parts {
   std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
   std::unique_ptr<TranscriptReviewFlow> reviewFlow;
 
+  // Where answers are shown, and the tray's way back to them.
+  std::unique_ptr<AppResultSurfaces> resultSurfaces;
+
   // The owner's voices and their choice from the tray; built with the store.
   std::unique_ptr<AppVoiceRuntime> voiceRuntime;
   std::unique_ptr<VoiceSelectionApplication> voiceSelection;
@@ -311,8 +316,18 @@ struct AppComposition::Parts {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
     }
     configureDictationRecovery();
+    // The kept answers are sealed with the store's key and belong to the owner: only with both.
+    if (store) resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses");
     buildVoices();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  }
+
+  void buildResultSurfaces() {
+    resultSurfaces = std::make_unique<AppResultSurfaces>(AppResultSurfaces::Dependencies{
+        fence, audioPolicy.responseModes(), [this] { return boundary->anyCaptureBlocked(); },
+        [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        [this] { secureInput->activateSecureInputPrivacyBoundary(); }, ports.resultSlipScreen,
+        ports.makeResultSlipPanel, env.updateMenuRecentResult});
   }
 
   // A full mode whose identity failed keeps its voice choice in memory only, and says so through the health flag.
@@ -665,6 +680,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildDictation();
   p.buildDurability();
   p.buildTranscriptReview();
+  p.buildResultSurfaces();
   p.bindDictationStream();
   p.buildFnKeyMonitor();
 }
@@ -710,6 +726,7 @@ TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
 VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
+AppResultSurfaces& AppComposition::resultSurfaces() { return *parts_->resultSurfaces; }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 
 }  // namespace roridud

@@ -36,6 +36,9 @@
 #include "durability/TranscriptReviewFlow.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
+#include "app/AppResultSurfaces.hpp"
+#include "response/store/LastResponseBuffer.hpp"
+#include "response_envelope/EnvelopeFixtures.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
@@ -291,6 +294,9 @@ struct ComposedDictation {
                                       storeOpening,
                                       [this](const AppVoiceRuntime::MenuSnapshot& voices, bool) {
                                         menuVoices.push_back(voices);
+                                      },
+                                      [this](const StatusMenuRecentResultSnapshot& recent) {
+                                        menuRecent.push_back(recent);
                                       }},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
@@ -400,6 +406,7 @@ struct ComposedDictation {
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
   std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
+  std::vector<StatusMenuRecentResultSnapshot> menuRecent;  // main queue
   bool withVoiceTurn = false;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
   // constructor waits until it has.
@@ -414,6 +421,15 @@ struct ComposedDictation {
   std::unique_ptr<InterfaceState> interfaceState;
   std::unique_ptr<AppComposition> composition;
 };
+
+// Before composing: an identity item in the keyring that cannot be read as one, unless `usable`.
+std::function<void(ComposedDictation&)> identityUnless(bool usable) {
+  return [usable](ComposedDictation& self) {
+    if (usable) return;
+    self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
+                     toBytes("not an identity"));
+  };
+}
 
 TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
   ComposedDictation app(true);
@@ -460,18 +476,44 @@ TEST(AppCompositionTest, AnInsertionUnderWayWhenTheProcessDiesIsAmbiguousAfterAR
 // from the tray is shown there again.
 TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
   for (const bool withIdentity : {true, false}) {
-    ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& self) {
-      if (!withIdentity) {
-        self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
-                         toBytes("not an identity"));
-      }
-    });
+    ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(withIdentity));
     app.main.sync([&] {
       ASSERT_EQ(app.menuVoices.size(), 1u) << "the tray is told the voices once they exist";
       EXPECT_EQ(app.menuVoices.back().persistenceHealthy, withIdentity);
       EXPECT_FALSE(app.menuVoices.back().profiles.empty());
       app.composition->voiceSelection()->selectVoiceProfile(VoiceProfileID::femaleOriginal);
       EXPECT_EQ(app.menuVoices.size(), 2u) << "and again after the choice";
+    });
+  }
+}
+
+// A kept answer is sealed into the owner's file and is offered again by the tray after a restart; without the
+// identity nothing is kept and the tray's section offers nothing.
+TEST(AppCompositionTest, AKeptAnswerIsOfferedAgainAfterARestartOnlyWithTheOwnersStore) {
+  for (const bool withIdentity : {true, false}) {
+    ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(withIdentity));
+    const ResponseEnvelope answer = testing::HeaderFields{}.seal("The meeting moved to Thursday.", std::nullopt,
+                                                                 app.clock.wallNow());
+    app.main.sync([&] {
+      ASSERT_FALSE(app.menuRecent.empty()) << "the tray is told what it may offer";
+      EXPECT_TRUE(app.menuRecent.back().envelopes.empty());
+      LastResponseBuffer* kept = app.composition->resultSurfaces().lastResponses();
+      ASSERT_EQ(kept != nullptr, withIdentity);
+      if (kept != nullptr) {
+        EXPECT_TRUE(kept->store(answer));
+      }
+    });
+    app.restart();
+    app.main.sync([&] {
+      ASSERT_FALSE(app.menuRecent.empty());
+      const auto& offered = app.menuRecent.back();
+      if (withIdentity) {
+        EXPECT_EQ(offered.state, StatusMenuRecentResultSnapshot::State::entries);
+        ASSERT_EQ(offered.envelopes.size(), 1u);
+        EXPECT_EQ(offered.envelopes[0].responseID(), answer.responseID());
+      } else {
+        EXPECT_TRUE(offered.envelopes.empty());
+      }
     });
   }
 }
@@ -689,10 +731,7 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
 // The identity item is damaged but the store key is fine: the emergency audio of a failed long dictation is still
 // sealed with the key, not written in the clear.
 TEST(AppCompositionTest, WithoutTheIdentityTheEmergencyAudioIsStillSealedWithTheStoreKey) {
-  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& self) {
-    self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
-                     toBytes("not an identity"));
-  });
+  ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(false));
   EXPECT_TRUE(app.logged("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_malformed）"));
   app.main.sync([&] {
     app.composition->dictationRecovery().failLongDictationPersistence(compositionRecording(), "长听写失败");
