@@ -8,7 +8,9 @@
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
 #include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "app/AppAudioPolicy.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
+#include "app/AppResultSurfaces.hpp"
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
@@ -141,6 +143,8 @@ struct AppComposition::Parts {
   // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
   // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
   SerialQueue checkpointWrites{"com.internal.roridud.checkpoint-writes"};
+  // A whole-utterance upload's body (up to 14.4 MB, copied twice) is built here, for the same reason.
+  SequencedExecutor uploadBodies{workers, "com.internal.roridud.upload-bodies"};
 
   // The owner identity and the encrypted store; absent when either could not be had. They are opened off the
   // main loop at the launch (the keyring answers over D-Bus, or waits for the user to unlock it), by a job that
@@ -236,6 +240,9 @@ struct AppComposition::Parts {
   std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
   std::unique_ptr<TranscriptReviewFlow> reviewFlow;
 
+  // Where answers are shown, and the tray's way back to them.
+  std::unique_ptr<AppResultSurfaces> resultSurfaces;
+
   // The owner's voices and their choice from the tray; built with the store.
   std::unique_ptr<AppVoiceRuntime> voiceRuntime;
   std::unique_ptr<VoiceSelectionApplication> voiceSelection;
@@ -311,8 +318,18 @@ struct AppComposition::Parts {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
     }
     configureDictationRecovery();
+    // The kept answers are sealed with the store's key and belong to the owner: only with both.
+    if (store) resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses");
     buildVoices();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  }
+
+  void buildResultSurfaces() {
+    resultSurfaces = std::make_unique<AppResultSurfaces>(AppResultSurfaces::Dependencies{
+        fence, audioPolicy.responseModes(), [this] { return boundary->anyCaptureBlocked(); },
+        [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        [this] { secureInput->activateSecureInputPrivacyBoundary(); }, ports.resultSlipScreen,
+        ports.makeResultSlipPanel, env.updateMenuRecentResult});
   }
 
   // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
@@ -514,7 +531,8 @@ struct AppComposition::Parts {
         ports.http,
         [](const TurnReference& turn, std::string mode, double audioSeconds, std::uint64_t committedAt) {
           TurnTimingRecorder::shared().beginTurn(turn.id, turn.generation, std::move(mode), audioSeconds, committedAt);
-        }});
+        },
+        &uploadBodies});
     privacyBinding->setDictation(dictation.get());
     boundary->setDictation(privacyBinding.get());
     secureInput->setDictation(privacyBinding.get());
@@ -682,6 +700,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildDictation();
   p.buildDurability();
   p.buildTranscriptReview();
+  p.buildResultSurfaces();
   p.bindDictationStream();
   p.buildFnKeyMonitor();
 }
@@ -727,6 +746,7 @@ TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
 VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
+AppResultSurfaces& AppComposition::resultSurfaces() { return *parts_->resultSurfaces; }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 UnifiedVoiceTurnController& AppComposition::unifiedVoiceTurn() { return *parts_->unifiedTurn; }
 

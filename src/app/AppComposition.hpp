@@ -12,6 +12,8 @@ namespace roridud {
 struct AppConfig;
 class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
+class AppResultSurfaces;
+struct StatusMenuRecentResultSnapshot;
 class UnifiedVoiceTurnController;
 class Clock;
 class DictationController;
@@ -60,6 +62,8 @@ class AppComposition {
     Executor* storeOpening = nullptr;
     // The tray's voice section: the voices, the chosen one, and whether audio is allowed. Unset: no tray.
     std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice;
+    // The tray's recent-result section. Unset: no tray.
+    std::function<void(const StatusMenuRecentResultSnapshot&)> updateMenuRecentResult;
   };
 
   AppComposition(Environment environment, AppPorts ports);
@@ -91,6 +95,9 @@ class AppComposition {
   // memory only. Null before.
   [[nodiscard]] AppVoiceRuntime* voiceRuntime();
   [[nodiscard]] VoiceSelectionApplication* voiceSelection();
+  // The result slip, the response delivery over it, the kept answers (once the store is open) and the recent
+  // results the tray reopens.
+  [[nodiscard]] AppResultSurfaces& resultSurfaces();
   // Kept in "turn-ledger.json" in the data folder.
   [[nodiscard]] TurnLedger& turnLedger();
   // Null without a usable gateway configuration.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/AppComposition.hpp"
+#include "app/AppResultSurfaces.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuController.hpp"
@@ -102,11 +103,15 @@ void AppDelegate::composeDictation() {
             [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }, nullptr,
             [menu = statusMenu_.get()](const AppVoiceRuntime::MenuSnapshot& voices, bool audioAllowed) {
               menu->updateVoice(voices, audioAllowed);
-            }},
+            },
+            [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); }},
         desktopPorts_->ports());
     // The voice section answers once the store has been opened; before that a click has nothing to choose.
     statusMenu_->onSelectVoice = [this](VoiceProfileID profile) {
       if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) voices->selectVoiceProfile(profile);
+    };
+    statusMenu_->onShowRecentResult = [this](const std::optional<std::string>& responseID) {
+      if (composition_) composition_->resultSurfaces().recent().showRecentResult(responseID);
     };
     statusMenu_->onPreviewVoice = [this] {
       if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) {
@@ -125,6 +130,7 @@ void AppDelegate::tearDownDictation() {
   if (statusMenu_) {
     statusMenu_->onSelectVoice = nullptr;
     statusMenu_->onPreviewVoice = nullptr;
+    statusMenu_->onShowRecentResult = nullptr;
   }
   composition_.reset();
   desktopPorts_.reset();

@@ -183,7 +183,7 @@ void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnRefe
     try {
       state = queue_->markFailure(*pending->recoverySegmentID, services_.clock.wallNow());
     } catch (...) {
-      Bytes audio = std::move(pending->audio);
+      Bytes audio = pending->audio.copy();
       return failLongDictationPersistence(std::move(audio), "无法更新加密恢复状态；本轮未伪装成交付");
     }
     pending.reset();
