@@ -14,7 +14,7 @@ std::chrono::nanoseconds retryDelay(double seconds) {
 
 }  // namespace
 
-void AgentVoiceEventMonitor::settleClaim(const Claim& claim, DelegatedDeliveryResolution resolution) {
+void AgentVoiceEventMonitor::settleClaim(Claim claim, DelegatedDeliveryResolution resolution) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   const double at = now();
   DelegatedDeliveryRecord entry{claim.event.id, claim.fingerprint, at, at, 0, 0, std::nullopt};
@@ -37,7 +37,7 @@ void AgentVoiceEventMonitor::finishSettlement(const Claim& claim, DelegatedDeliv
   poll();
 }
 
-void AgentVoiceEventMonitor::retryOrSettle(const Claim& claim) {
+void AgentVoiceEventMonitor::retryOrSettle(Claim claim) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   const double at = now();
   DelegatedDeliveryRecord entry{claim.event.id, claim.fingerprint, at, at, 0, 0, std::nullopt};
@@ -59,7 +59,7 @@ void AgentVoiceEventMonitor::retryOrSettle(const Claim& claim) {
   }
   // The file keeps its claimed name while it waits, so no poll sees it.
   const Uuid id = Uuid::random();
-  pendingRetries_.insert_or_assign(id, PendingRetry{id, claim});
+  pendingRetries_.insert_or_assign(id, PendingRetry{id, std::move(claim)});
   activeClaim_.reset();
   activeEventAgeSeconds_ = 0;
   poll();

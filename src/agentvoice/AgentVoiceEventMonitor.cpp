@@ -13,6 +13,7 @@
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/SecureLocalFile.hpp"
+#include "base/SystemCalls.hpp"
 #include "base/UniqueDescriptor.hpp"
 #include "foundation/Log.hpp"
 
@@ -41,7 +42,7 @@ std::optional<struct stat> entryStatus(int directory, const std::string& name) {
 // Renames within the folder without ever replacing an entry: 0, or the errno. Where the file system cannot
 // refuse a replacement in the rename itself, a hard link (which never replaces) and an unlink do the move.
 int renameWithoutReplacing(int directory, const std::string& from, const std::string& to) {
-  if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (systemCalls().renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::linkat(directory, from.c_str(), directory, to.c_str(), 0) != 0) return errno;
   ::unlinkat(directory, from.c_str(), 0);

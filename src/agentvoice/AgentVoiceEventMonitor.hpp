@@ -85,9 +85,10 @@ class AgentVoiceEventMonitor {
   void cancelCurrent(bool consuming);
   void suspendForOwnershipLoss();
 
-  // Settlement and retry (AgentVoiceEventMonitor+Settlement.cpp).
-  void settleClaim(const Claim& claim, DelegatedDeliveryResolution resolution);
-  void retryOrSettle(const Claim& claim);
+  // Settlement and retry (AgentVoiceEventMonitor+Settlement.cpp). The claim is taken by value: callers pass the
+  // active claim itself, which the settlement clears.
+  void settleClaim(Claim claim, DelegatedDeliveryResolution resolution);
+  void retryOrSettle(Claim claim);
   void armRetry(const Uuid& id, double delaySeconds);
 
   // "<queue name>.__roridud_claim__<16 hex digits of SHA-256(epoch)>.claimed".

@@ -8,11 +8,14 @@
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
 #include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "app/AppAudioPolicy.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
+#include "app/AppResultSurfaces.hpp"
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
 #include "app/AppReviewSurfaces.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/UnavailableResultSlip.hpp"
@@ -40,7 +43,6 @@
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationHotwords.hpp"
-#include "dictation/DictationSpeechOutput.hpp"
 #include "dictation/QACampaignNeighbour.hpp"
 #include "dictation/VoiceEngineDictationAudio.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
@@ -71,6 +73,10 @@
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
+#include "speech/VoicePreferenceFilePersistence.hpp"
+#include "speech/catalog/ProductionVoiceCatalogTrustAnchorLoader.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
+#include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
@@ -137,6 +143,8 @@ struct AppComposition::Parts {
   // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
   // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
   SerialQueue checkpointWrites{"com.internal.roridud.checkpoint-writes"};
+  // A whole-utterance upload's body (up to 14.4 MB, copied twice) is built here, for the same reason.
+  SequencedExecutor uploadBodies{workers, "com.internal.roridud.upload-bodies"};
 
   // The owner identity and the encrypted store; absent when either could not be had. They are opened off the
   // main loop at the launch (the keyring answers over D-Bus, or waits for the user to unlock it), by a job that
@@ -190,8 +198,10 @@ struct AppComposition::Parts {
   std::shared_ptr<AnchoredTextInjectionController> injector;
   std::unique_ptr<TextDeliveryControlLane> lane;
 
+  // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
+  std::unique_ptr<AppSpeechOutput> speechOutput;
+
   // Neighbours of dictation; those of later subsystems answer "none active".
-  DictationSpeechOutput speech;
   AppVoiceTurnNeighbour voiceTurn{*fence};
   BoundedSessionNeighbour bounded;
   QACampaignNeighbour qa;
@@ -229,6 +239,13 @@ struct AppComposition::Parts {
   std::unique_ptr<TranscriptReviewController> reviewController;
   std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
   std::unique_ptr<TranscriptReviewFlow> reviewFlow;
+
+  // Where answers are shown, and the tray's way back to them.
+  std::unique_ptr<AppResultSurfaces> resultSurfaces;
+
+  // The owner's voices and their choice from the tray; built with the store.
+  std::unique_ptr<AppVoiceRuntime> voiceRuntime;
+  std::unique_ptr<VoiceSelectionApplication> voiceSelection;
 
   // The dictation key, last: nothing may press before everything above exists.
   std::unique_ptr<FnKeyMonitor> fnKeyMonitor;
@@ -301,7 +318,63 @@ struct AppComposition::Parts {
       log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
     }
     configureDictationRecovery();
+    // The kept answers are sealed with the store's key and belong to the owner: only with both.
+    if (store) resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses");
+    buildVoices();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  }
+
+  void buildResultSurfaces() {
+    resultSurfaces = std::make_unique<AppResultSurfaces>(AppResultSurfaces::Dependencies{
+        fence, audioPolicy.responseModes(), [this] { return boundary->anyCaptureBlocked(); },
+        [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        [this] { secureInput->activateSecureInputPrivacyBoundary(); }, ports.resultSlipScreen,
+        ports.makeResultSlipPanel, env.updateMenuRecentResult});
+  }
+
+  // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
+  // the owner's preference in a file; anything else, or a full mode whose identity failed, runs the isolated
+  // runtime on the built-in catalog (its voice choice in memory only, which the health flag says).
+  void composeVoiceRuntime() {
+    if (env.fullProcessMode && identity) {
+      const std::filesystem::path url = AppPaths::configuration() / "voice-catalog.json";
+      std::optional<VoiceProfileCatalogFileLoader> loader;
+      if (ports.secrets != nullptr) {
+        // The ports outlive the composition; the loader only borrows the secret store.
+        loader = VoiceProfileCatalogFileLoader::production(
+            url, std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}),
+            ProductionVoiceCatalogTrustAnchorLoader::installedAnchorsFile());
+      } else {
+        loader.emplace(url, std::nullopt);
+      }
+      voiceRuntime = AppVoiceRuntime::production(
+          identity->ownerID.rawValue(), AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url),
+          std::make_shared<VoicePreferenceFilePersistence>(AppVoiceRuntime::preferenceDirectory()), env.clock);
+      return;
+    }
+    voiceRuntime =
+        AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal : AppProcessMode::syntheticQA, env.clock);
+  }
+
+  void buildVoices() {
+    composeVoiceRuntime();
+    VoiceSelectionApplication::Surfaces surfaces;
+    surfaces.fence = fence;
+    surfaces.acceptsPrivacyEffect = [this](PrivacyEffectPermit permit) {
+      return boundary->acceptsPrivacyEffect(permit, std::nullopt);
+    };
+    surfaces.updateMenuVoice = env.updateMenuVoice;
+    surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
+    surfaces.showError = [this](std::string_view detail) {
+      env.interfaceState.set(AppState::error, std::string(detail));
+      env.interfaceState.scheduleIdle(std::chrono::seconds(3));
+    };
+    voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
+                                                                 env.main, std::move(surfaces));
+    if (env.updateMenuVoice) {
+      env.updateMenuVoice(voiceRuntime->menuSnapshot(),
+                          audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+    }
   }
 
   void cleanUpAndBecomeReady() {
@@ -349,6 +422,12 @@ struct AppComposition::Parts {
                                stopDrainWaits, &trace},
                               std::move(options));
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
+    speechOutput = std::make_unique<AppSpeechOutput>(
+        AppSpeechOutput::Dependencies{env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+                                      [this] { return audioPolicy.snapshot(); }, {}});
+    audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
+    };
   }
 
   void buildGatewayStream() {
@@ -439,7 +518,7 @@ struct AppComposition::Parts {
             GatewayClient(std::move(*config), ports.http).warmup();
           }
         },
-        speech,
+        speechOutput->dictation(),
         voiceTurn,
         reviewSurfaces,
         *recoveryBinding,
@@ -452,7 +531,8 @@ struct AppComposition::Parts {
         ports.http,
         [](const TurnReference& turn, std::string mode, double audioSeconds, std::uint64_t committedAt) {
           TurnTimingRecorder::shared().beginTurn(turn.id, turn.generation, std::move(mode), audioSeconds, committedAt);
-        }});
+        },
+        &uploadBodies});
     privacyBinding->setDictation(dictation.get());
     boundary->setDictation(privacyBinding.get());
     secureInput->setDictation(privacyBinding.get());
@@ -476,6 +556,7 @@ struct AppComposition::Parts {
         noLocalGrammars, noResponseAuthorities, responseVoices,
         [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {}});
     voiceTurn.setController(unifiedTurn.get());
+    privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
   }
 
   void buildDurability() {
@@ -573,12 +654,14 @@ struct AppComposition::Parts {
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
     weakFactory.invalidateWeakPtrs();
+    speechOutput->stop();
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
     secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
     audioPolicy.stop();
+    audioPolicy.stopAllSpeech = nullptr;
     if (stream) {
       stream->onEvent = nullptr;
       stream->disconnect();
@@ -591,6 +674,7 @@ struct AppComposition::Parts {
     privacyServices.setTranscriptReview(nullptr);
     // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
     voiceTurn.setController(nullptr);
+    privacyServices.setUnifiedVoiceTurn(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
     unifiedTurnHost->setDelivery(nullptr);
     unifiedTurnHost->setTranscriptReview(nullptr);
@@ -616,6 +700,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildDictation();
   p.buildDurability();
   p.buildTranscriptReview();
+  p.buildResultSurfaces();
   p.bindDictationStream();
   p.buildFnKeyMonitor();
 }
@@ -638,6 +723,8 @@ void AppComposition::launch() {
   }
   p.secureInput->startSecureInputMonitor();
   p.audioPolicy.start();
+  // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
+  p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();
   p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
@@ -657,6 +744,10 @@ VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
+AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
+VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
+AppResultSurfaces& AppComposition::resultSurfaces() { return *parts_->resultSurfaces; }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
+UnifiedVoiceTurnController& AppComposition::unifiedVoiceTurn() { return *parts_->unifiedTurn; }
 
 }  // namespace roridud

@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "app/AppPorts.hpp"
+#include "speech/AppVoiceRuntime.hpp"
 
 namespace roridud {
 
 struct AppConfig;
 class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
+class AppResultSurfaces;
+struct StatusMenuRecentResultSnapshot;
+class UnifiedVoiceTurnController;
 class Clock;
 class DictationController;
 class DictationDelivery;
@@ -24,6 +28,7 @@ class SecureInputPrivacyBoundary;
 class TextDeliveryControlLane;
 class TranscriptReviewFlow;
 class TurnLedger;
+class VoiceSelectionApplication;
 class VoiceEngine;
 
 // Fn-key dictation as the application runs it: the dictation key, the voice engine over the capture backend, the
@@ -55,6 +60,10 @@ class AppComposition {
     // Where the launch opens the owner identity and the encrypted store (the keyring's round trips, or its
     // prompt to unlock). Unset: a thread of the composition's own. A given one must outlive the composition.
     Executor* storeOpening = nullptr;
+    // The tray's voice section: the voices, the chosen one, and whether audio is allowed. Unset: no tray.
+    std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice;
+    // The tray's recent-result section. Unset: no tray.
+    std::function<void(const StatusMenuRecentResultSnapshot&)> updateMenuRecentResult;
   };
 
   AppComposition(Environment environment, AppPorts ports);
@@ -81,12 +90,21 @@ class AppComposition {
   [[nodiscard]] FnKeyMonitor& fnKeyMonitor();
   [[nodiscard]] VoiceEngine& voiceEngine();
   [[nodiscard]] AppAudioPolicy& audioPolicy();
+  // Built once the identity and the store have been opened (or have failed): the voice catalog file and the
+  // owner's voices kept in "VoicePreferences", or, without the identity, the built-in catalog and voices kept in
+  // memory only. Null before.
+  [[nodiscard]] AppVoiceRuntime* voiceRuntime();
+  [[nodiscard]] VoiceSelectionApplication* voiceSelection();
+  // The result slip, the response delivery over it, the kept answers (once the store is open) and the recent
+  // results the tray reopens.
+  [[nodiscard]] AppResultSurfaces& resultSurfaces();
   // Kept in "turn-ledger.json" in the data folder.
   [[nodiscard]] TurnLedger& turnLedger();
   // Null without a usable gateway configuration.
   [[nodiscard]] GatewayStream* gatewayStream();
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.
   [[nodiscard]] std::shared_ptr<AgentLoopPrimaryTransport> agentLoopTransport();
+  [[nodiscard]] UnifiedVoiceTurnController& unifiedVoiceTurn();
 
  private:
   struct Parts;

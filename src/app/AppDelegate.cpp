@@ -6,9 +6,11 @@
 #include <string>
 
 #include "app/AppComposition.hpp"
+#include "app/AppResultSurfaces.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuController.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "base/AppPaths.hpp"
@@ -110,9 +112,26 @@ void AppDelegate::composeDictation() {
   try {
     desktopPorts_ = std::make_unique<LinuxAppPorts>(clock_, main_, config_->dictationKey.value_or(std::string()));
     composition_ = std::make_unique<AppComposition>(
-        AppComposition::Environment{main_, clock_, interfaceState_, &*config_, {}, true,
-                                    [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }},
+        AppComposition::Environment{
+            main_, clock_, interfaceState_, &*config_, {}, true,
+            [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }, nullptr,
+            [menu = statusMenu_.get()](const AppVoiceRuntime::MenuSnapshot& voices, bool audioAllowed) {
+              menu->updateVoice(voices, audioAllowed);
+            },
+            [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); }},
         desktopPorts_->ports());
+    // The voice section answers once the store has been opened; before that a click has nothing to choose.
+    statusMenu_->onSelectVoice = [this](VoiceProfileID profile) {
+      if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) voices->selectVoiceProfile(profile);
+    };
+    statusMenu_->onShowRecentResult = [this](const std::optional<std::string>& responseID) {
+      if (composition_) composition_->resultSurfaces().recent().showRecentResult(responseID);
+    };
+    statusMenu_->onPreviewVoice = [this] {
+      if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) {
+        voices->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
+      }
+    };
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());
@@ -122,6 +141,11 @@ void AppDelegate::composeDictation() {
 }
 
 void AppDelegate::tearDownDictation() {
+  if (statusMenu_) {
+    statusMenu_->onSelectVoice = nullptr;
+    statusMenu_->onPreviewVoice = nullptr;
+    statusMenu_->onShowRecentResult = nullptr;
+  }
   composition_.reset();
   desktopPorts_.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "base/async/Clock.hpp"
 #include "durability/DictationDelivery.hpp"
@@ -73,21 +74,22 @@ DictationCheckpointRecoveryQueue* AppDictationRecoveryBinding::usableQueue() con
   return recovery_->dictationRecovery();
 }
 
-std::optional<DictationCheckpointSegment> AppDictationRecoveryBinding::queuedSegment(const Uuid& segmentID,
-                                                                                   bool* earlierIncomplete) const {
+std::optional<std::int64_t> AppDictationRecoveryBinding::queuedSegmentSequence(const Uuid& segmentID,
+                                                                             bool* earlierIncomplete) const {
   auto* queue = usableQueue();
   if (queue == nullptr) return std::nullopt;
   std::lock_guard guard(queue->lock());
-  const auto segments = queue->orderedSegmentsUnlocked();
-  const auto found = std::find_if(segments.begin(), segments.end(),
-                                  [&](const DictationCheckpointSegment& segment) { return segment.id == segmentID; });
-  if (found == segments.end()) return std::nullopt;
-  if (earlierIncomplete != nullptr) {
-    *earlierIncomplete = std::any_of(segments.begin(), segments.end(), [&](const DictationCheckpointSegment& segment) {
-      return segment.sequence < found->sequence && segment.state != DictationCheckpointSegmentState::complete;
-    });
+  std::optional<std::int64_t> sequence;
+  std::vector<std::int64_t> incomplete;
+  queue->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& segment) {
+    if (segment.id == segmentID) sequence = segment.sequence;
+    if (segment.state != DictationCheckpointSegmentState::complete) incomplete.push_back(segment.sequence);
+  });
+  if (sequence && earlierIncomplete != nullptr) {
+    *earlierIncomplete = std::any_of(incomplete.begin(), incomplete.end(),
+                                     [&](std::int64_t held) { return held < *sequence; });
   }
-  return *found;
+  return sequence;
 }
 
 bool AppDictationRecoveryBinding::usable() const { return usableQueue() != nullptr; }
@@ -133,7 +135,7 @@ std::optional<Uuid> AppDictationRecoveryBinding::appendFinalTail(ByteView pcm16,
 bool AppDictationRecoveryBinding::earlierSegmentIncomplete(const Uuid& segmentID) const {
   settle();
   bool earlierIncomplete = false;
-  return queuedSegment(segmentID, &earlierIncomplete) && earlierIncomplete;
+  return queuedSegmentSequence(segmentID, &earlierIncomplete) && earlierIncomplete;
 }
 
 void AppDictationRecoveryBinding::claimExternalAttempt(const Uuid& segmentID) {
@@ -164,10 +166,10 @@ void AppDictationRecoveryBinding::noteStreamConnected() {
 
 std::optional<std::string> AppDictationRecoveryBinding::contextTailBefore(const Uuid& segmentID) const {
   settle();
-  const auto segment = queuedSegment(segmentID);
-  if (!segment) return std::nullopt;
+  const auto sequence = queuedSegmentSequence(segmentID);
+  if (!sequence) return std::nullopt;
   auto* queue = usableQueue();
-  return queue->contextTail(segment->sequence, DictationController::kContextTailCharacters);
+  return queue->contextTail(*sequence, DictationController::kContextTailCharacters);
 }
 
 void AppDictationRecoveryBinding::deliverDictation(const TurnFinalResult& result,

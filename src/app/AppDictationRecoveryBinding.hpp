@@ -61,9 +61,10 @@ class AppDictationRecoveryBinding final : public DictationRecoveryNeighbour, pub
   void settle() const;
   // The queue when recovery is usable (it exists and its cleanup is not quarantined), else null.
   [[nodiscard]] DictationCheckpointRecoveryQueue* usableQueue() const;
-  // The queued segment `segmentID` with its predecessors, read under the queue's lock.
-  [[nodiscard]] std::optional<DictationCheckpointSegment> queuedSegment(
-      const Uuid& segmentID, bool* earlierIncomplete = nullptr) const;
+  // The sequence of the queued segment `segmentID`, and whether one before it is incomplete, read under the
+  // queue's lock. The segments are looked at in place: copying them would copy their audio, up to 14.4 MB each.
+  [[nodiscard]] std::optional<std::int64_t> queuedSegmentSequence(const Uuid& segmentID,
+                                                                  bool* earlierIncomplete = nullptr) const;
 
   Clock& clock_;
   DictationRecoveryCoordinator* recovery_ = nullptr;

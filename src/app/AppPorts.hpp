@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "durability/TranscriptReviewController.hpp"
+#include "response/delivery/ResultSlipController.hpp"
 
 namespace roridud {
 
@@ -57,6 +58,9 @@ struct AppPorts {
   std::function<void(std::chrono::nanoseconds)> sleep;
   TranscriptReviewController::PanelFactory makeTranscriptReviewPanel;
   TranscriptReviewController::ScreenProvider transcriptReviewScreen;
+  // The result slip's window and screen; absent: no slip is ever shown.
+  ResultSlipController::PanelFactory makeResultSlipPanel;
+  ResultSlipController::ScreenProvider resultSlipScreen;
   // The unified voice turn and the Result Slip are not part of this program: left null, the composition binds
   // their "unavailable" answers, which write nothing into the target.
   UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;

@@ -7,6 +7,7 @@
 #include "audio/view/QtSpeakingIndicatorPanel.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
 #include "durability/view/QtTranscriptReviewPanel.hpp"
+#include "response/delivery/view/QtResultSlipPanel.hpp"
 #include "foundation/Log.hpp"
 #include "platform/linux/AccessibilitySecureInputProbe.hpp"
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
@@ -166,6 +167,10 @@ AppPorts LinuxAppPorts::ports() const {
     return std::make_unique<QtTranscriptReviewPanel>(controller);
   };
   ports.transcriptReviewScreen = [] { return QtTranscriptReviewPanel::defaultTargetScreen(); };
+  ports.makeResultSlipPanel = [](ResultSlipController& controller) {
+    return std::make_unique<QtResultSlipPanel>(controller);
+  };
+  ports.resultSlipScreen = [] { return QtResultSlipPanel::defaultTargetScreen(); };
   return ports;
 }
 

@@ -61,9 +61,10 @@ std::optional<Bytes> CaptureAudioBuffer::claimBuffered(std::uint64_t generation,
 CapturedAudioSnapshot CaptureAudioBuffer::takeSnapshotLocked() {
   CapturedAudioSnapshot snapshot;
   snapshot.generation = *activeGeneration_;
-  snapshot.unforwardedPCM16.assign(pcm16_.begin() + static_cast<std::ptrdiff_t>(forwardedThrough_), pcm16_.end());
+  snapshot.forwardedBytes = forwardedThrough_;
+  // Moved, not copied nor shrunk: either would copy up to 14.4 MB while the audio thread waits for this lock.
+  // Untouched room of the reservation was never resident.
   snapshot.pcm16 = std::move(pcm16_);
-  snapshot.pcm16.shrink_to_fit();
   return snapshot;
 }
 

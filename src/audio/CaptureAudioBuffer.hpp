@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -23,8 +24,14 @@ struct CapturedAudioChunk {
 
 struct CapturedAudioSnapshot {
   std::uint64_t generation = 0;
-  Bytes pcm16;             // every byte of the generation
-  Bytes unforwardedPCM16;  // the bytes not yet claimed for forwarding
+  Bytes pcm16;                    // every byte of the generation
+  std::size_t forwardedBytes = 0;  // how many of them, from the start, were claimed for forwarding
+
+  // The bytes not yet claimed: a view into `pcm16`, so that taking a snapshot under the buffer's lock never copies
+  // audio while the audio thread waits for that lock.
+  [[nodiscard]] ByteView unforwardedPCM16() const noexcept {
+    return ByteView(pcm16).subspan(std::min(forwardedBytes, pcm16.size()));
+  }
 
   friend bool operator==(const CapturedAudioSnapshot&, const CapturedAudioSnapshot&) = default;
 };

@@ -34,15 +34,30 @@ std::optional<std::uint64_t> CapturePCMIngressQueue::authorize(CaptureGeneration
                                                                 std::optional<std::uint64_t> captureBufferGeneration,
                                                                 PrivacyEffectPermit privacyPermit) {
   std::lock_guard guard(lock_);
-  if (poisonedCaptureReceipt_) {
-    if (*poisonedCaptureReceipt_ == captureReceipt) return std::nullopt;
-    poisonedCaptureReceipt_.reset();
-  }
+  if (poisonedCaptureReceipt_ && *poisonedCaptureReceipt_ == captureReceipt) return std::nullopt;
+  return authorizeLocked(captureReceipt, captureBufferGeneration, privacyPermit);
+}
+
+std::uint64_t CapturePCMIngressQueue::authorizeLocked(CaptureGenerationReceipt captureReceipt,
+                                                      std::optional<std::uint64_t> captureBufferGeneration,
+                                                      PrivacyEffectPermit privacyPermit) {
+  poisonedCaptureReceipt_.reset();
   const std::uint64_t id = takeAuthorizationIDLocked();
   authorization_ = Authorization{id, captureReceipt, captureBufferGeneration, privacyPermit, false};
   drainablePredecessorAuthorizationIDs_.clear();
   clearQueuedLocked();
   return id;
+}
+
+std::optional<CapturedAudioRotation> CapturePCMIngressQueue::rotateCaptureBuffer(
+    CaptureGenerationReceipt captureReceipt, std::uint64_t fromBufferGeneration, PrivacyEffectPermit privacyPermit,
+    CaptureAudioBuffer& captureBuffer) {
+  std::lock_guard guard(lock_);
+  if (poisonedCaptureReceipt_ && *poisonedCaptureReceipt_ == captureReceipt) return std::nullopt;
+  auto rotation = captureBuffer.rotate(fromBufferGeneration);
+  if (!rotation) return std::nullopt;
+  (void)authorizeLocked(captureReceipt, rotation->nextGeneration, privacyPermit);
+  return rotation;
 }
 
 template <class Boundary>

@@ -98,6 +98,15 @@ class CapturePCMIngressQueue {
   std::optional<std::uint64_t> authorize(CaptureGenerationReceipt captureReceipt,
                                          std::optional<std::uint64_t> captureBufferGeneration,
                                          PrivacyEffectPermit privacyPermit);
+  // Main thread, at a checkpoint: the capture buffer's generation `fromBufferGeneration` is rotated and the
+  // authorization moves to the capture's new receipt in one step under the queue's lock. Done as two steps, a chunk
+  // stamped with the old receipt in between would meet a buffer generation that is gone and fail the capture as an
+  // overflow; now such a chunk is refused like any other of a receipt no longer authorized. Nothing when the
+  // buffer generation is not the active one or the receipt failed closed; the buffer is then left as it was.
+  std::optional<CapturedAudioRotation> rotateCaptureBuffer(CaptureGenerationReceipt captureReceipt,
+                                                           std::uint64_t fromBufferGeneration,
+                                                           PrivacyEffectPermit privacyPermit,
+                                                           CaptureAudioBuffer& captureBuffer);
   // Audio thread, for every chunk.
   EnqueueResult enqueue(ByteView data, const CapturedPCMMetadata& metadata, PrivacyEffectFence& privacyFence,
                         CaptureAudioBuffer& captureBuffer);
@@ -144,6 +153,9 @@ class CapturePCMIngressQueue {
   };
 
   std::uint64_t takeAuthorizationIDLocked() noexcept;
+  std::uint64_t authorizeLocked(CaptureGenerationReceipt captureReceipt,
+                                std::optional<std::uint64_t> captureBufferGeneration,
+                                PrivacyEffectPermit privacyPermit);
   void clearQueuedLocked() noexcept;
   template <class Boundary>
   EnqueueResult failClosedLocked(bool cancelBufferGeneration, CaptureAudioBuffer* captureBuffer);

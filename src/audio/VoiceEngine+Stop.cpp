@@ -230,6 +230,9 @@ void VoiceEngine::askLaneToStop(std::uint64_t id) {
   audioCaptureControl_->stop([weak = weak_from_this(), fence = microphoneCallbackDrainFence_,
                               &waits = environment_.stopDrainWaits, &main = environment_.main,
                               bound = options_.stopDrainBound, id](Lane::StopResult result) {
+    // The executors are the engine's environment's, which ends with the engine: a lane that answers after the
+    // engine is gone (a composition torn down while its capture stopped) must not post to them.
+    if (weak.expired()) return;
     // The wait may block up to the bound, so it runs off main and holds only the fence; the engine is taken
     // back on main.
     waits.post([weak, fence, &main, bound, id, result] {

@@ -1,5 +1,6 @@
 #include "base/SystemCalls.hpp"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +14,7 @@ int realSetLock(int descriptor, int command, struct flock* lock) { return ::fcnt
 
 const SystemCalls kReal{
     realOpenat, ::mkdirat, ::mkdir,    realOpen, ::fstat,       ::fstatat, ::fchmod, ::read,
-    ::write,    ::fsync,   ::renameat, ::unlinkat, realSetLock, ::dup,     ::close,
+    ::write,    ::fsync,   ::renameat, ::unlinkat, realSetLock, ::dup,     ::close,   ::renameat2,
 };
 
 std::atomic<const SystemCalls*> gCurrent{&kReal};

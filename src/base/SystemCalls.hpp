@@ -27,6 +27,8 @@ struct SystemCalls {
   int (*setLock)(int descriptor, int command, struct flock* lock);
   int (*dup)(int descriptor);
   int (*close)(int descriptor);
+  // renameat2(2); RENAME_NOREPLACE refuses to replace an existing name (EEXIST).
+  int (*renameat2)(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned int flags);
 };
 
 // The table in force; the C library's functions unless a test replaced them.

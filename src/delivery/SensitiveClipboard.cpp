@@ -1,9 +1,55 @@
 #include "delivery/SensitiveClipboard.hpp"
 
+#include <variant>
+
 #include "base/Bytes.hpp"
 
 namespace roridud {
 
 crypto::Digest SensitiveClipboard::digest(std::string_view text) { return crypto::sha256(asBytes(text)); }
+
+std::optional<SensitiveClipboardReceipt> SensitiveClipboardWriter::write(std::string_view text, Pasteboard& pasteboard,
+                                                                         PasteboardSnapshotCapturing& snapshotCapturer,
+                                                                         std::uint64_t deadlineUptimeNanoseconds) {
+  if (text.empty() || text.size() > kMaximumBytes) return std::nullopt;
+  auto captured = snapshotCapturer.capture(pasteboard, deadlineUptimeNanoseconds);
+  auto* snapshot = std::get_if<CapturedPasteboardSnapshot>(&captured);
+  if (snapshot == nullptr || snapshot->changeCount != pasteboard.changeCount()) return std::nullopt;
+
+  const auto bytes = asBytes(text);
+  Pasteboard::Item item{{std::string(Pasteboard::kPlainTextType), Bytes(bytes.begin(), bytes.end())},
+                        {std::string(SensitiveClipboard::concealedType), Bytes{}},
+                        {std::string(SensitiveClipboard::transientType), Bytes{}}};
+  const std::int64_t cleared = pasteboard.clearContents();
+  const bool written = pasteboard.writeItems({item});
+  const auto markersPresent = [&] {
+    const auto items = pasteboard.items();
+    return items.size() == 1 && items.front().contains(std::string(SensitiveClipboard::concealedType)) &&
+           items.front().contains(std::string(SensitiveClipboard::transientType));
+  };
+  if (written && pasteboard.changeCount() == cleared && pasteboard.string(Pasteboard::kPlainTextType) == text &&
+      markersPresent()) {
+    return SensitiveClipboardReceipt{pasteboard.changeCount(), SensitiveClipboard::digest(text),
+                                     std::move(snapshot->snapshot)};
+  }
+  // Another writer took the clipboard after our clear: its contents are not ours to replace.
+  if (pasteboard.changeCount() != cleared) return std::nullopt;
+  (void)snapshot->snapshot.restore(pasteboard);
+  return std::nullopt;
+}
+
+bool SensitiveClipboardWriter::clearIfStillHeld(Pasteboard& pasteboard, const SensitiveClipboardReceipt& receipt) {
+  if (pasteboard.changeCount() != receipt.changeCount) return false;
+  const auto text = pasteboard.string(Pasteboard::kPlainTextType);
+  if (!text || SensitiveClipboard::digest(*text) != receipt.digest) return false;
+  (void)pasteboard.clearContents();
+  return true;
+}
+
+void SensitiveClipboardExpiry::arm(const SensitiveClipboardReceipt& receipt) {
+  timer_.start(kClearAfter, [pasteboard = pasteboard_, changeCount = receipt.changeCount, digest = receipt.digest] {
+    (void)SensitiveClipboardWriter::clearIfStillHeld(*pasteboard, {changeCount, digest, {}});
+  });
+}
 
 }  // namespace roridud

@@ -112,7 +112,7 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
   }
 
   forwarding_ = false;
-  const bool flushed = snapshot->unforwardedPCM16.empty() || sendCapturedAudio(snapshot->unforwardedPCM16);
+  const bool flushed = snapshot->unforwardedPCM16().empty() || sendCapturedAudio(snapshot->unforwardedPCM16());
 
   if (seconds <= kFinalWaitMisfireSeconds) {
     const auto& ledger = deps_.turnLedger.current();
@@ -138,7 +138,7 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
     return;
   }
   PendingDictation pending;
-  pending.audio = utterance_;
+  pending.audio = std::move(utterance_);
   pending.appName = appNameAtStart_;
   pending.turn = ledger->turn;
   pending.committedAtNanoseconds = committedAtNanoseconds;
@@ -156,7 +156,7 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
                             {"generation", ledger->turn.generation},
                             {"total_frames", ledger->nextAudioSequence},
                             {"total_bytes", ledger->audioBytes},
-                            {"sha256", hex::encode(crypto::sha256(committed))}});
+                            {"sha256", hex::encode(crypto::sha256(committed.view()))}});
     armFinalResultTimer(committed.size());
   } else {
     httpFallbackDictation();

@@ -110,15 +110,12 @@ std::optional<CapturedAudioSnapshot> DictationController::adoptCaptureCheckpoint
   const auto adopted = deps_.engine.adoptCaptureSessionForNewTurn([&, weak](CaptureGenerationReceipt receipt) {
     DictationController* self = weak.get();
     if (self == nullptr || self->captureAudioGeneration_ != expectedGeneration) return false;
-    auto rotation = self->deps_.captureAudioBuffer.rotate(expectedGeneration);
+    if (!self->captureIngressMayOpen(permit, receipt)) return false;
+    auto rotation = self->deps_.capturePCMIngress.rotateCaptureBuffer(receipt, expectedGeneration, permit,
+                                                                      self->deps_.captureAudioBuffer);
     if (!rotation) return false;
+    self->activeCapturePrivacyPermit_ = permit;
     self->captureAudioGeneration_ = rotation->nextGeneration;
-    if (!self->authorizeCapturePCMIngress(permit, rotation->nextGeneration, receipt)) {
-      self->deps_.captureAudioBuffer.cancel(rotation->nextGeneration);
-      self->captureAudioGeneration_.reset();
-      return false;
-    }
-    self->utterance_ = rotation->completed.pcm16;
     completed = std::move(rotation->completed);
     return true;
   });

@@ -255,14 +255,20 @@ void DictationController::armCapturePreparationHint(const Uuid& id) {
   });
 }
 
-bool DictationController::authorizeCapturePCMIngress(PrivacyEffectPermit permit, std::uint64_t captureBufferGeneration,
-                                                     std::optional<CaptureGenerationReceipt> expectedCaptureReceipt) {
+bool DictationController::captureIngressMayOpen(PrivacyEffectPermit permit,
+                                                std::optional<CaptureGenerationReceipt> expectedCaptureReceipt) const {
   if (!deps_.privacyFence.acceptedEpoch(permit) || deps_.privacy.anyCaptureBlocked() ||
       deps_.privacy.secureEventInputEnabled()) {
     return false;
   }
   const auto receipt = deps_.engine.currentCaptureReceipt();
-  if (!receipt || (expectedCaptureReceipt && *expectedCaptureReceipt != *receipt)) return false;
+  return receipt && (!expectedCaptureReceipt || *expectedCaptureReceipt == *receipt);
+}
+
+bool DictationController::authorizeCapturePCMIngress(PrivacyEffectPermit permit, std::uint64_t captureBufferGeneration,
+                                                     std::optional<CaptureGenerationReceipt> expectedCaptureReceipt) {
+  if (!captureIngressMayOpen(permit, expectedCaptureReceipt)) return false;
+  const auto receipt = deps_.engine.currentCaptureReceipt();
   activeCapturePrivacyPermit_ = permit;
   if (!deps_.capturePCMIngress.authorize(*receipt, captureBufferGeneration, permit)) {
     activeCapturePrivacyPermit_.reset();

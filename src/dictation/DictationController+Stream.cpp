@@ -19,13 +19,6 @@ namespace roridud {
 
 namespace {
 
-Task<TurnFinalResult> uploadWholeUtterance(GatewayClient client, Bytes wav, std::string filename, std::string appName,
-                                           TurnReference turn, std::optional<std::string> dictionary,
-                                           std::string contextTail, CancellationToken cancellation) {
-  co_return co_await client.dictate(std::move(wav), std::move(filename), "audio/wav", std::move(appName), turn,
-                                    std::move(dictionary), std::move(contextTail), std::move(cancellation));
-}
-
 Task<TurnFinalResult> refuseWholeUtteranceUpload() {
   throw GatewayError(GatewayErrorCode::badURL);
   co_return TurnFinalResult{};
@@ -109,7 +102,7 @@ void DictationController::httpFallbackDictation() {
   if (!deps_.turnLedger.canFallback(pendingDictation->turn)) return;
   deps_.voiceTurn.cancelPendingUnifiedVoiceTurnPreparation(pendingDictation->turn);
   pendingDictation->fallbackStarted = true;
-  const PendingDictation pending = *pendingDictation;
+  const PendingDictation pending = *pendingDictation;  // the audio is shared, not copied
   const AppConfig* config = deps_.config ? deps_.config() : nullptr;
   if (config == nullptr) {
     deps_.recovery.failDictationTurnAfterFallback(pending.turn, "配置不可用，转写未执行");
@@ -128,11 +121,27 @@ void DictationController::httpFallbackDictation() {
                                    : std::string("audio.wav");
 
   auto clientConfig = GatewayClientConfig::load(config->gatewayURL, config->token.copy(), config->dictionary);
-  Task<TurnFinalResult> upload = refuseWholeUtteranceUpload();
-  if (clientConfig && deps_.http) {
-    upload = uploadWholeUtterance(GatewayClient(std::move(*clientConfig), deps_.http), dictationWav(pending.audio),
-                                  filename, pending.appName, pending.turn, dictionary, *tail, uploads_.token());
-  }
+  if (!clientConfig || !deps_.http) return startWholeUtteranceUpload(pending, refuseWholeUtteranceUpload());
+  // The request holds the audio twice over (the WAV, and the multipart body around it): up to 28.8 MB of fresh
+  // memory written on a worker when there is one, since on the main thread it held up the microphone's ingress,
+  // which may wait only a second, for as long as it took on a loaded machine.
+  auto build = [client = GatewayClient(std::move(*clientConfig), deps_.http), audio = pending.audio.shared(), filename,
+                appName = pending.appName, turn = pending.turn, dictionary, tail = *tail,
+                token = uploads_.token()]() mutable {
+    return client.dictate(dictationWav(audio ? ByteView(*audio) : ByteView()), std::move(filename), "audio/wav",
+                          std::move(appName), turn, std::move(dictionary), std::move(tail), std::move(token));
+  };
+  if (deps_.uploadBodies == nullptr) return startWholeUtteranceUpload(pending, build());
+  deps_.uploadBodies->post([build = std::move(build), &main = deps_.main, weak = weakFactory_.weakPtr(),
+                            pending]() mutable {
+    main.post(weak.bind([upload = build(), pending](DictationController& self) mutable {
+      self.startWholeUtteranceUpload(pending, std::move(upload));
+    }));
+  });
+}
+
+void DictationController::startWholeUtteranceUpload(const PendingDictation& pending, Task<TurnFinalResult> upload) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
   uploads_.spawn<TurnFinalResult>(std::move(upload), [this, pending](::roridud::Outcome<TurnFinalResult> outcome) {
     finishWholeUtteranceUpload(pending, std::move(outcome));
   });

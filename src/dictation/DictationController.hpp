@@ -102,6 +102,8 @@ class DictationController {
     // the commit instant. The application binds the turn timing recorder.
     std::function<void(const TurnReference&, std::string mode, double audioSeconds, std::uint64_t committedAt)>
         beginTurnTiming = nullptr;
+    // Where the upload's body is built, off the main thread; on the main thread when null.
+    Executor* uploadBodies = nullptr;
   };
 
   using Outcome = SessionTurnSettlementGate::Outcome;
@@ -196,6 +198,8 @@ class DictationController {
   void armCaptureLimit();
   bool authorizeCapturePCMIngress(PrivacyEffectPermit permit, std::uint64_t captureBufferGeneration,
                                   std::optional<CaptureGenerationReceipt> expectedCaptureReceipt);
+  [[nodiscard]] bool captureIngressMayOpen(PrivacyEffectPermit permit,
+                                           std::optional<CaptureGenerationReceipt> expectedCaptureReceipt) const;
 
   // --- Finish ---
   std::optional<CapturedAudioSnapshot> finishCapturedAudio();
@@ -311,6 +315,7 @@ class DictationController {
   void armFinalResultTimer(std::size_t audioBytes);
   [[nodiscard]] bool pendingTurnMatches(const Uuid& id, std::uint32_t generation) const;
   void gatewayReconnectTick();
+  void startWholeUtteranceUpload(const PendingDictation& pending, Task<TurnFinalResult> upload);
   void finishWholeUtteranceUpload(const PendingDictation& pending, ::roridud::Outcome<TurnFinalResult> outcome);
 
   Dependencies deps_;

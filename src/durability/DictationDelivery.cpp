@@ -61,7 +61,7 @@ void DictationDelivery::deliverDictation(const TurnFinalResult& result,
     try {
       queue->markComplete(*segmentID, DictationCheckpointTranscript::of(result));
     } catch (...) {
-      Bytes audio = pending ? pending->audio : Bytes{};
+      Bytes audio = pending ? pending->audio.copy() : Bytes{};
       recovery.failLongDictationPersistence(std::move(audio), "转写已返回但无法持久化完整段；未执行不完整交付");
       return;
     }

@@ -42,16 +42,13 @@ void joinAssembledText(std::string& into, const std::string& part, std::string_v
 
 void DictationRecoveryCoordinator::syncDictationSegmentsFromRecovery() {
   if (dictationRecoveryCleanupIsQuarantined() || !queue_) return;
-  std::vector<DictationCheckpointSegment> ordered;
-  {
-    std::lock_guard guard(queue_->lock());
-    ordered = queue_->orderedSegmentsUnlocked();
-  }
   dictationSegments.clear();
-  for (const auto& segment : ordered) {
+  // Read in place: a copy of the segments would copy their audio too, up to 14.4 MB each, on the main thread.
+  std::lock_guard guard(queue_->lock());
+  queue_->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& segment) {
     if (segment.state != DictationCheckpointSegmentState::complete ||
         segment.kind != DictationCheckpointSegmentKind::checkpoint || !segment.transcript) {
-      continue;
+      return;
     }
     TurnFinalResult result;
     segment.transcript->copyInto(result);
@@ -61,7 +58,7 @@ void DictationRecoveryCoordinator::syncDictationSegmentsFromRecovery() {
     result.authoritative = true;
     result.complete = true;
     dictationSegments.push_back(std::move(result));
-  }
+  });
 }
 
 TurnFinalResult DictationRecoveryCoordinator::mergeDictationSegments(const std::vector<TurnFinalResult>& segments,

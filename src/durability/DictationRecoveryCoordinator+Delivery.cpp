@@ -25,22 +25,24 @@ void removeDeliveryMarker(std::string_view name) {
 
 }  // namespace
 
-bool DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(const TurnFinalResult& result,
-                                                                       VoiceTurnWriteMutationSource mutationSource) {
-  auto& host = services_.host;
+DurableDeliveryPreparation DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(
+    const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource) {
+  using Refusal = DurableDeliveryPreparation::Refusal;
+  // No status line here: whether the text is still written (once, without durability) or kept on the Result
+  // Slip is the caller's decision, and it says so itself.
   if (dictationRecoveryCleanupIsQuarantined() || !queue_) {
-    host.setState(DictationStatusState::error, "加密交付存储不可用；转写未上屏，结果仅保留在当前菜单");
-    return false;
+    log("加密交付存储不可用或旧数据隔离中；本次交付不可持久");
+    return {Refusal::storageUnavailable};
   }
   const auto fail = [&] {
     loadedAtLaunch_ = true;
     durableDeliveryClaimedSessionID.reset();
-    host.setState(DictationStatusState::error, "无法加密保存完整转写；未自动上屏或覆盖剪贴板");
-    return false;
+    log("无法加密保存完整转写；本次交付不可持久");
+    return DurableDeliveryPreparation{Refusal::storageUnavailable};
   };
   const Date now = services_.clock.wallNow();
   if (!queue_->hasSegments()) {
-    const std::string appName = host.appNameAtStart();
+    const std::string appName = services_.host.appNameAtStart();
     try {
       (void)queue_->append({}, DictationCheckpointSegmentKind::finalTail, appName.empty() ? "Dictation" : appName,
                            std::nullopt, now);
@@ -50,8 +52,8 @@ bool DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(const Tur
   }
   const auto sessionID = queue_->activeSessionID();
   if (!queue_->allComplete() || !sessionID) {
-    host.setState(DictationStatusState::error, "听写恢复尚未完整；未执行部分交付");
-    return false;
+    log("听写恢复尚未完整；未执行部分交付");
+    return {Refusal::recordingIncomplete};
   }
   const ResponseTextMutationSource source = responseMutationSource(mutationSource);
   {
@@ -67,11 +69,11 @@ bool DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(const Tur
       guard.unlock();
       if (!reusable) {
         loadedAtLaunch_ = true;
-        host.setState(DictationStatusState::error, "听写交付状态不确定；不会覆盖或重复交付");
-        return false;
+        log("听写交付状态不确定；不会覆盖或重复交付");
+        return {Refusal::unresolvedIntent};
       }
       durableDeliveryClaimedSessionID = sessionID;
-      return true;
+      return {};
     }
     try {
       const std::string& text = result.finalText;
@@ -87,7 +89,7 @@ bool DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(const Tur
     }
   }
   durableDeliveryClaimedSessionID = sessionID;
-  return true;
+  return {};
 }
 
 bool DictationRecoveryCoordinator::clearDurableDictationRecoveryAfterExternalDelivery() {
@@ -181,7 +183,7 @@ void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnRefe
     try {
       state = queue_->markFailure(*pending->recoverySegmentID, services_.clock.wallNow());
     } catch (...) {
-      Bytes audio = std::move(pending->audio);
+      Bytes audio = pending->audio.copy();
       return failLongDictationPersistence(std::move(audio), "无法更新加密恢复状态；本轮未伪装成交付");
     }
     pending.reset();

@@ -246,7 +246,11 @@ void DictationRecoveryCoordinator::finishCheckpoint(const TurnReference& turn, C
     return;
   }
 
-  const bool tailSent = snapshot.unforwardedPCM16.empty() || host.sendCapturedAudio(snapshot.unforwardedPCM16);
+  // A turn the stream no longer carries (its start unsent, or no connection) gets no tail: the segment goes as a
+  // whole-utterance upload, and handing the stream megabytes it would refuse only copies them on the main thread.
+  const bool streaming = host.wsStartSent() && host.hasStream() && host.streamConnected();
+  const ByteView tail = snapshot.unforwardedPCM16();
+  const bool tailSent = streaming && (tail.empty() || host.sendCapturedAudio(tail));
   host.setForwarding(false);
   dictationContinuationArmed = true;
   const std::size_t segmentBytes = snapshot.pcm16.size();
@@ -261,7 +265,7 @@ void DictationRecoveryCoordinator::finishCheckpoint(const TurnReference& turn, C
   };
   (void)queue_->claimExternalAttempt(segment.id);
   host.clearUtterance();
-  if (host.wsStartSent() && tailSent && host.hasStream() && host.streamConnected()) {
+  if (tailSent && host.wsStartSent() && host.hasStream() && host.streamConnected()) {
     if (const auto& current = host.turnLedger().current()) {
       host.sendStreamJSON(json::Value{{"type", "turn.commit"},
                                       {"turn_id", current->turn.idString()},

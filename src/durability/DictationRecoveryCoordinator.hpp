@@ -36,6 +36,18 @@ class TurnOutcomeProjecting;
 class UnifiedVoiceTurnStarting;
 class SecureDictationCheckpointSlotStore;
 
+// Whether the durable bracket holds a text before its one external write, and why not. Storage that cannot hold it
+// (no queue, older material quarantined, the append, stage or seal failed) leaves nothing that could replay the
+// text; an incomplete recording or another, unresolved intent is material that a write now could contradict.
+struct DurableDeliveryPreparation {
+  enum class Refusal { storageUnavailable, recordingIncomplete, unresolvedIntent };
+  std::optional<Refusal> refusal;
+
+  [[nodiscard]] bool prepared() const noexcept { return !refusal; }
+  explicit operator bool() const noexcept { return prepared(); }
+  friend bool operator==(const DurableDeliveryPreparation&, const DurableDeliveryPreparation&) = default;
+};
+
 // When the user ended a long dictation whose segments are in the queue.
 struct DurableDictationFinalCommit {
   Uuid sessionID{Uuid::ByteArray{}};
@@ -142,8 +154,8 @@ class DictationRecoveryCoordinator {
 
   // --- Durable external delivery ------------------------------------------------------------------------------
 
-  [[nodiscard]] bool prepareDurableDictationTextDelivery(const TurnFinalResult& result,
-                                                         VoiceTurnWriteMutationSource mutationSource);
+  [[nodiscard]] DurableDeliveryPreparation prepareDurableDictationTextDelivery(
+      const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource);
   [[nodiscard]] bool clearDurableDictationRecoveryAfterExternalDelivery();
   bool discardDurableDeliveryAfterCurrentTurn(const std::string& reason);
   void failDictationTurnAfterFallback(const TurnReference& expected, const std::string& detail);

@@ -46,8 +46,13 @@ struct BoundedResponse {
 // the awaiting task's executor.
 class BoundedReader final : public HttpResponseReceiver {
  public:
-  BoundedReader(HttpRequest request, std::size_t maximumBytes, Promise<BoundedResponse> promise)
-      : request_(std::move(request)), maximumBytes_(maximumBytes), promise_(std::move(promise)) {}
+  // Keeps what the answer is checked against, never the body: a copy of an upload's body (up to 28.8 MB for a
+  // checkpoint) was made on the caller's thread, the main one.
+  BoundedReader(const HttpRequest& request, std::size_t maximumBytes, Promise<BoundedResponse> promise)
+      : maximumBytes_(maximumBytes), promise_(std::move(promise)) {
+    request_.method = request.method;
+    request_.url = request.url;
+  }
 
   bool didReceiveHead(const HttpResponseHead& head) override {
     if (!GatewayURLSessionPolicy::responseMatchesRequest(head, request_) ||

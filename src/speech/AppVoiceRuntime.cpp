@@ -1,6 +1,7 @@
 #include "speech/AppVoiceRuntime.hpp"
 
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "base/AppPaths.hpp"
@@ -65,6 +66,17 @@ std::unique_ptr<AppVoiceRuntime> AppVoiceRuntime::isolated(AppProcessMode mode, 
 
 AppVoiceRuntime::CatalogLoader AppVoiceRuntime::builtInCatalogLoader() { return fallbackVoiceCatalog; }
 
+AppVoiceRuntime::CatalogLoader AppVoiceRuntime::fileCatalogLoader(VoiceProfileCatalogFileLoader loader,
+                                                                  std::filesystem::path url) {
+  return [loader = std::move(loader), url = std::move(url)] {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(url, error))) {
+      throw std::runtime_error("no voice catalog file");
+    }
+    return loader.load();
+  };
+}
+
 std::filesystem::path AppVoiceRuntime::preferenceDirectory() {
   return AppPaths::applicationSupport() / "VoicePreferences";
 }
@@ -72,7 +84,21 @@ std::filesystem::path AppVoiceRuntime::preferenceDirectory() {
 std::uint64_t AppVoiceRuntime::continuousNanoseconds(const Clock& clock) {
   const auto reading = clock.continuous().count();
   if (reading < 0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(reading);
+  return scaledContinuousNanoseconds(static_cast<std::uint64_t>(reading), 1, 1);
+}
+
+std::uint64_t AppVoiceRuntime::scaledContinuousNanoseconds(std::uint64_t ticks, std::uint32_t numerator,
+                                                          std::uint32_t denominator) {
+  constexpr std::uint64_t unavailable = std::numeric_limits<std::uint64_t>::max();
+  if (numerator == 0 || denominator == 0) return unavailable;
+  const std::uint64_t quotient = ticks / denominator;
+  const std::uint64_t remainder = ticks % denominator;
+  if (quotient > unavailable / numerator) return unavailable;
+  const std::uint64_t whole = quotient * numerator;
+  // Both factors are below 2^32, so this product fits.
+  const std::uint64_t part = remainder * numerator / denominator;
+  if (whole > unavailable - part) return unavailable;
+  return whole + part;
 }
 
 bool AppVoiceRuntime::persistenceHealthy() const {

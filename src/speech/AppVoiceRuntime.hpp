@@ -12,6 +12,7 @@
 
 #include "base/Date.hpp"
 #include "foundation/AppProcessMode.hpp"
+#include "speech/catalog/VoiceProfileCatalogFileLoader.hpp"
 #include "speech/model/ResolvedVoiceSnapshot.hpp"
 #include "speech/model/VoicePreference.hpp"
 #include "speech/model/VoicePreferencePersisting.hpp"
@@ -67,12 +68,21 @@ class AppVoiceRuntime {
   // the full process modes, not healthy in one (where durable settings were expected).
   [[nodiscard]] static std::unique_ptr<AppVoiceRuntime> isolated(AppProcessMode mode, const Clock& clock);
 
-  // The built-in catalog with no male voice configured, until the catalog file loader lands.
+  // The built-in catalog with no male voice configured.
   [[nodiscard]] static CatalogLoader builtInCatalogLoader();
+  // The catalog of the file at `url` through `loader`; a missing file is a failure here (the runtime then runs on
+  // the built-in catalog and says its settings are not durable), whatever the loader itself makes of it.
+  [[nodiscard]] static CatalogLoader fileCatalogLoader(VoiceProfileCatalogFileLoader loader, std::filesystem::path url);
   // "Library/Application Support/Roridud/VoicePreferences".
   [[nodiscard]] static std::filesystem::path preferenceDirectory();
   // The continuous clock in nanoseconds; the largest value (which no lifetime authorizes) when unreadable.
   [[nodiscard]] static std::uint64_t continuousNanoseconds(const Clock& clock);
+  // Ticks of a clock whose tick is numerator/denominator nanoseconds, in nanoseconds, without an intermediate
+  // product beyond 64 bits: the ticks are split into a quotient and a remainder of the denominator. The largest
+  // value for a zero numerator or denominator and for a result beyond 64 bits. (Linux's CLOCK_BOOTTIME counts
+  // nanoseconds, a timebase of 1/1.)
+  [[nodiscard]] static std::uint64_t scaledContinuousNanoseconds(std::uint64_t ticks, std::uint32_t numerator,
+                                                                 std::uint32_t denominator);
 
   [[nodiscard]] MenuSnapshot menuSnapshot(Date at, std::uint64_t continuousNanoseconds) const;
   [[nodiscard]] MenuSnapshot menuSnapshot() const;

@@ -98,6 +98,9 @@ void SpeechCoordinator::suspendForOwnershipLoss() {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
   outputSuspendedForOwnership_ = true;
   settleQueuedAndRetries(false);
+  // Nothing to silence: a stop of the idle player would also end a dictation's microphone (the engine revokes
+  // capture with every playback stop), and the lease can be lost in the middle of one.
+  if (!active_ && player_.playbackIdle() && !physicalStopPending_) return setSpeaking(false);
   interruptForBargeIn(monotonicNow());
 }
 

@@ -313,16 +313,16 @@ void UnifiedVoiceTurnController::run(AdmittedUnifiedVoiceTurn turn) {
   }
 
   // E. Host-control pre-parse: a spoken voice override for this turn, and no prepared round for a control.
-  const HostControlParser parser;
+  // The parse is pure, so one reading serves both questions.
+  const HostControlParseResult parsed = HostControlParser().parse(turn.authoritativeText);
   std::optional<VoiceProfileID> profileOverride;
   if (qa == nullptr && sufficientConfidence(turn.confidence)) {
-    const HostControlParseResult parsed = parser.parse(turn.authoritativeText);
     if (const auto* override = std::get_if<HostControlParseResult::TurnOverride>(&parsed.value)) {
       profileOverride = override->override.voiceProfileID;
     }
   }
   std::optional<VoiceTurnPreparedFirstRound> prepared;
-  if (std::holds_alternative<HostControlParseResult::None>(parser.parse(turn.authoritativeText).value)) {
+  if (std::holds_alternative<HostControlParseResult::None>(parsed.value)) {
     prepared = claimPendingUnifiedVoiceTurnPreparation(*input, turn.turn);
   } else {
     cancelPendingUnifiedVoiceTurnPreparation(turn.turn);

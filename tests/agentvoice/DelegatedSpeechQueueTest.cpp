@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "AgentVoiceTestSupport.hpp"
+#include "base/SystemCalls.hpp"
 
 namespace roridud {
 namespace {
@@ -183,6 +184,36 @@ TEST(DelegatedSpeechQueueTest, APutBackNeverReplacesARequestWrittenUnderTheSameN
   queue.monitor->resume();
   queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
   EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"first", "second", "first"}));
+}
+
+// A writer that drops its next request under the queue name at the very moment a claim is renamed back to it.
+std::filesystem::path gRacingFolder;
+int renameRacedByAWriter(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned int flags) {
+  if (std::string_view(from).ends_with(".claimed") && std::string_view(to) == "a.json") {
+    testing::dropFile(gRacingFolder, "a.json", testing::request("dropped-in-between").encode());
+  }
+  return realSystemCalls().renameat2(fromDirectory, from, toDirectory, to, flags);
+}
+
+TEST(DelegatedSpeechQueueTest, ARequestWrittenAtTheMomentOfThePutBackIsKeptBesideIt) {
+  QueueFixture queue;
+  queue.drop(testing::request("claimed"), "a.json");
+  queue.make();
+  queue.monitor->start();
+  ASSERT_EQ(queue.handedOff, std::vector<std::string>{"claimed"});
+  gRacingFolder = queue.folder;
+  SystemCalls racing = realSystemCalls();
+  racing.renameat2 = renameRacedByAWriter;
+  {
+    const ScopedSystemCalls scoped(racing);
+    queue.monitor->cancelCurrent(false);
+  }
+  // Both requests are there: the writer's under the name, ours under a "recovered-" name, and both are heard.
+  queue.monitor->resume();
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"claimed", "dropped-in-between", "claimed"}));
+  EXPECT_EQ(queue.names(), std::vector<std::string>{".delivery-tombstones.v1"});
 }
 
 TEST(DelegatedSpeechQueueTest, LosingTheLeaseEpochReturnsEveryClaimAndStops) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +36,10 @@
 #include "durability/TranscriptReviewFlow.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
+#include "app/AppResultSurfaces.hpp"
+#include "response/store/LastResponseBuffer.hpp"
+#include "response_envelope/EnvelopeFixtures.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
@@ -56,6 +63,8 @@
 #include "shell/StatusActivityDisplay.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "speech/AppVoiceRuntime.hpp"
+#include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "foundation/KeychainRuntimeIdentityProvider.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "base/AppPaths.hpp"
@@ -284,9 +293,15 @@ struct ComposedDictation {
                                         logs.emplace_back(line);
                                       },
                                       true, [this](float level) { indicator->submitLevel(level); },
-                                      storeOpening},
+                                      storeOpening,
+                                      [this](const AppVoiceRuntime::MenuSnapshot& voices, bool) {
+                                        menuVoices.push_back(voices);
+                                      },
+                                      [this](const StatusMenuRecentResultSnapshot& recent) {
+                                        menuRecent.push_back(recent);
+                                      }},
           std::move(ports));
-      composition->voiceEngine().setPhysicalCaptureDisabled(true);
+      composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();
       composition->launch();
     });
@@ -392,11 +407,14 @@ struct ComposedDictation {
   std::vector<std::string> logs;
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
+  std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
+  std::vector<StatusMenuRecentResultSnapshot> menuRecent;  // main queue
   bool withVoiceTurn = false;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
   // constructor waits until it has.
   Executor* storeOpening = nullptr;
   bool awaitReadiness = true;
+  bool physicalCapture = false;  // set before composing: the scripted microphone instead of synthetic captures
   SerialQueue main{"composition-main"};
   GatedMain gatedMain{main};  // what the composition posts to main goes through it
   std::unique_ptr<SpeakingIndicatorController> indicator;
@@ -405,6 +423,15 @@ struct ComposedDictation {
   std::unique_ptr<InterfaceState> interfaceState;
   std::unique_ptr<AppComposition> composition;
 };
+
+// Before composing: an identity item in the keyring that cannot be read as one, unless `usable`.
+std::function<void(ComposedDictation&)> identityUnless(bool usable) {
+  return [usable](ComposedDictation& self) {
+    if (usable) return;
+    self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
+                     toBytes("not an identity"));
+  };
+}
 
 TEST(AppCompositionTest, KeyPressToFinalReachesTheUnifiedVoiceTurn) {
   ComposedDictation app(true);
@@ -446,6 +473,66 @@ TEST(AppCompositionTest, AnInsertionUnderWayWhenTheProcessDiesIsAmbiguousAfterAR
   EXPECT_TRUE(std::filesystem::exists(AppPaths::applicationSupport() / "turn-ledger.json"));
 }
 
+// The tray's voice section is told the voices once the identity has been opened or has failed: with it the choice
+// is kept on disk, without it in memory only, which the section shows as a setting that is not durable. A choice
+// from the tray is shown there again.
+TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
+  for (const bool withIdentity : {true, false}) {
+    ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& self) {
+      identityUnless(withIdentity)(self);
+      if (!withIdentity) return;
+      // Durable voices need the catalog file too: without one the built-in catalog is not the durable choice.
+      namespace fs = std::filesystem;
+      const fs::path catalog = self.home.path() / ".config/roridud/voice-catalog.json";
+      fs::create_directories(catalog.parent_path());
+      fs::permissions(self.home.path() / ".config", fs::perms::owner_all);
+      fs::permissions(catalog.parent_path(), fs::perms::owner_all);
+      std::ofstream(catalog) << R"({"schema_version":2,"revision":4,"female_original":{"reference_id":")"
+                             << VoiceProfileCatalog::builtInFemaleReferenceID
+                             << R"(","certification_receipt":null},"male_primary":null})";
+      fs::permissions(catalog, fs::perms::owner_read | fs::perms::owner_write);
+    });
+    app.main.sync([&] {
+      ASSERT_EQ(app.menuVoices.size(), 1u) << "the tray is told the voices once they exist";
+      EXPECT_EQ(app.menuVoices.back().persistenceHealthy, withIdentity);
+      EXPECT_FALSE(app.menuVoices.back().profiles.empty());
+      app.composition->voiceSelection()->selectVoiceProfile(VoiceProfileID::femaleOriginal);
+      EXPECT_EQ(app.menuVoices.size(), 2u) << "and again after the choice";
+    });
+  }
+}
+
+// A kept answer is sealed into the owner's file and is offered again by the tray after a restart; without the
+// identity nothing is kept and the tray's section offers nothing.
+TEST(AppCompositionTest, AKeptAnswerIsOfferedAgainAfterARestartOnlyWithTheOwnersStore) {
+  for (const bool withIdentity : {true, false}) {
+    ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(withIdentity));
+    const ResponseEnvelope answer = testing::HeaderFields{}.seal("The meeting moved to Thursday.", std::nullopt,
+                                                                 app.clock.wallNow());
+    app.main.sync([&] {
+      ASSERT_FALSE(app.menuRecent.empty()) << "the tray is told what it may offer";
+      EXPECT_TRUE(app.menuRecent.back().envelopes.empty());
+      LastResponseBuffer* kept = app.composition->resultSurfaces().lastResponses();
+      ASSERT_EQ(kept != nullptr, withIdentity);
+      if (kept != nullptr) {
+        EXPECT_TRUE(kept->store(answer));
+      }
+    });
+    app.restart();
+    app.main.sync([&] {
+      ASSERT_FALSE(app.menuRecent.empty());
+      const auto& offered = app.menuRecent.back();
+      if (withIdentity) {
+        EXPECT_EQ(offered.state, StatusMenuRecentResultSnapshot::State::entries);
+        ASSERT_EQ(offered.envelopes.size(), 1u);
+        EXPECT_EQ(offered.envelopes[0].responseID(), answer.responseID());
+      } else {
+        EXPECT_TRUE(offered.envelopes.empty());
+      }
+    });
+  }
+}
+
 // The application's one agent loop transport rides on the gateway stream's multiplexer; without an HTTP leg
 // (a token the HTTP transport refuses) there is none, and the log says so.
 TEST(AppCompositionTest, TheAgentLoopTransportRidesOnTheGatewayStream) {
@@ -464,6 +551,100 @@ TEST(AppCompositionTest, TheAgentLoopTransportRidesOnTheGatewayStream) {
   ComposedDictation weak(false);
   weak.main.sync([&] { EXPECT_EQ(weak.composition->agentLoopTransport(), nullptr); });
   EXPECT_TRUE(weak.logged("统一 agent.loop transport 配置失败；本轮只允许安全写入回退"));
+}
+
+// Keeps every processor busy while it lives.
+class CpuHog {
+ public:
+  CpuHog() {
+    char* const argv[] = {const_cast<char*>(RORIDUD_CPU_HOG), nullptr};
+    if (::posix_spawn(&pid_, RORIDUD_CPU_HOG, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~CpuHog() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A dictation held for 300 seconds of audio reaches its checkpoint while the microphone goes on delivering 20 ms
+// every 20 ms, beside a program that keeps every processor busy: writing the 14.4 MB segment never holds the main
+// thread for as long as the microphone's bounded ingress (one second of audio) lasts, so the capture goes on.
+TEST(AppCompositionTest, ALongDictationsCheckpointUnderLoadKeepsTheMicrophone) {
+  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& composed) {
+    composed.physicalCapture = true;
+    ScriptedAudioCaptureBackend::AttemptScript script;
+    script.format = {24'000, 1, AudioSampleFormat::int16, true};
+    composed.capture->setDefaultScript(script);
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+
+  // The microphone: real time while starting and from the checkpoint on, as fast as the main thread drains
+  // in between (a main-queue round trip after every 40 chunks keeps the ingress far from its bound).
+  std::atomic<bool> stop{false};
+  std::atomic<bool> realTime{true};
+  std::atomic<std::int64_t> delivered{0};
+  std::thread microphone([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      // 20 ms at 24 kHz, stamped as it ends now.
+      const auto end = static_cast<std::uint64_t>(app.clock.uptime().count());
+      const auto chunk = app.capture->makeCallback(480, 0.05f, MonotonicPCMSampleInterval{end - 20'000'000, end});
+      if (app.capture->deliverCallback(chunk)) ++delivered;
+      if (realTime.load()) {
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+      } else if (delivered.load() % 40 == 0) {
+        app.main.sync([] {});
+        next = std::chrono::steady_clock::now();
+      }
+    }
+  });
+  const double pressedAt = app.uptimeSeconds();
+  app.main.sync([&] {
+    app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
+  });
+  const bool streaming = app.waitOnMain([&] { return app.composition->dictation().wsStartSent(); });
+  // 295 seconds of audio at speed, then the load and real time for the rest of the segment and well past its
+  // checkpoint.
+  std::optional<CpuHog> hog;
+  if (streaming) {
+    realTime = false;
+    while (delivered.load() < 295 * 50 &&
+           app.main.sync([&] { return app.composition->dictation().captureMode() == VoiceCaptureMode::dictation; })) {
+      std::this_thread::sleep_for(10ms);
+    }
+    hog.emplace();
+    realTime = true;
+  }
+  const bool checkpointed = streaming && app.waitOnMain([&] {
+    return app.composition->dictationRecovery().dictationRecovery() != nullptr &&
+           app.composition->dictationRecovery().dictationRecovery()->hasSegments() &&
+           !app.composition->dictationRecovery().checkpointWriteOutstanding();
+  });
+  if (checkpointed) std::this_thread::sleep_for(3s);
+  const bool capturing = app.main.sync([&] { return app.composition->dictation().captureMode() == VoiceCaptureMode::dictation; });
+  stop = true;
+  microphone.join();
+  hog.reset();
+
+  const auto logs = [&] {
+    std::lock_guard guard(app.mutex);
+    std::string all;
+    for (const auto& line : app.logs) all += line + "\n";
+    return all;
+  };
+  ASSERT_TRUE(streaming) << logs();
+  ASSERT_TRUE(checkpointed) << "the 300-second segment was written; chunks delivered: " << delivered.load() << "\n"
+                            << logs();
+  EXPECT_FALSE(app.logged("采集死亡收口（pcm_ingress_overflow）")) << logs();
+  EXPECT_TRUE(capturing) << "the dictation still records after its checkpoint";
 }
 
 TEST(AppCompositionTest, ALoudCaptureMovesTheWave) {
@@ -492,6 +673,20 @@ TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsNeverWrittenAndTheTurnEnds) 
   });
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// The voice runtime is composed for the owner once the launch has the identity: without a catalog file it runs on
+// the built-in catalog and says its voice settings are not durable.
+TEST(AppCompositionTest, TheVoiceRuntimeIsComposedForTheOwnerAtReadiness) {
+  ComposedDictation app(false);
+  app.main.sync([&] {
+    AppVoiceRuntime* runtime = app.composition->voiceRuntime();
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime->catalog(), VoiceProfileCatalog::builtIn(std::nullopt, 1, 1));
+    EXPECT_FALSE(runtime->persistenceHealthy());
+    EXPECT_NE(runtime->preference().ownerID, "isolated-runtime");
+    EXPECT_FALSE(runtime->preference().ownerID.empty());
+  });
 }
 
 TEST(AppCompositionTest, TwoDisagreeingReadingsGoToTheTranscriptReviewNotTheTarget) {
@@ -547,6 +742,22 @@ TEST(AppCompositionTest, ABoundaryRaisedMidDictationStopsTheAudio) {
   app.main.sync([&] { EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none); });
 }
 
+// A hold's voice turn waits for a gateway that never answers its round; the machine going to sleep (a privacy
+// boundary) ends it: the run is cancelled, its late end is dropped, and nothing is written.
+TEST(AppCompositionTest, ASleepWhileTheVoiceTurnRunsLeavesNothingRunning) {
+  ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->unifiedVoiceTurn().hasPendingTask(); }));
+  app.main.sync([&] { app.sessions.sleep(); });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.logged("统一回路结果丢弃：task_cancelled → 本轮不再写入目标"); }));
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->unifiedVoiceTurn().pendingUnifiedVoiceTurn());
+    EXPECT_FALSE(app.composition->unifiedVoiceTurn().hasPendingTask());
+  });
+  EXPECT_EQ(app.keyInjector.pastes, 0);
+  EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
 TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSession) {
   std::filesystem::path emergency;
   ComposedDictation app(true, [&] {
@@ -565,10 +776,7 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
 // The identity item is damaged but the store key is fine: the emergency audio of a failed long dictation is still
 // sealed with the key, not written in the clear.
 TEST(AppCompositionTest, WithoutTheIdentityTheEmergencyAudioIsStillSealedWithTheStoreKey) {
-  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& self) {
-    self.secrets.put(KeychainRuntimeIdentityProvider::kService, KeychainRuntimeIdentityProvider::kAccount,
-                     toBytes("not an identity"));
-  });
+  ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(false));
   EXPECT_TRUE(app.logged("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_malformed）"));
   app.main.sync([&] {
     app.composition->dictationRecovery().failLongDictationPersistence(compositionRecording(), "长听写失败");

@@ -284,6 +284,9 @@ TEST_F(RoridudProgramTest, SIGTERMDuringADictationCommitsNothingAndLeavesNoPlain
                             {"XDG_SESSION_ID", "c1"},
                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
   ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
+  // Without a session bus there is no keyring: once that is said, readiness is already queued on the main loop,
+  // ahead of any key event, so the press below is never refused as too early.
+  ASSERT_TRUE(program->waitForLine("本机加密身份或存储不可用", kStartBound)) << program->errorOutput();
   ASSERT_TRUE(gateway.waitForRecords([](const auto& records) {
     return std::ranges::any_of(records, [](const json::Value& r) { return r.value("kind", "") == "text"; });
   })) << "the stream never connected: " << program->errorOutput();

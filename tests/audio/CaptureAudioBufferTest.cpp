@@ -62,7 +62,8 @@ TEST(CaptureAudioBufferTest, StaleGenerationsDoNothing) {
   ASSERT_TRUE(rotation);
   EXPECT_EQ(rotation->completed.generation, first);
   EXPECT_EQ(rotation->completed.pcm16.size(), 8u);
-  EXPECT_EQ(rotation->completed.unforwardedPCM16, pattern(4, 50));
+  const ByteView unforwarded = rotation->completed.unforwardedPCM16();
+  EXPECT_EQ(Bytes(unforwarded.begin(), unforwarded.end()), pattern(4, 50));
   EXPECT_EQ(rotation->nextGeneration, first + 1);
   EXPECT_FALSE(buffer.claim(*old)) << "a chunk of the rotated generation";
   EXPECT_FALSE(buffer.append(pattern(2, 0), first));
@@ -95,7 +96,7 @@ TEST(CaptureAudioBufferTest, StopsGrowingAtTheLimit) {
   const auto snapshot = buffer.finish(generation);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->pcm16.size(), 14'400'000u);
-  EXPECT_EQ(snapshot->unforwardedPCM16.size(), 14'400'000u);
+  EXPECT_EQ(snapshot->unforwardedPCM16().size(), 14'400'000u);
 }
 
 TEST(CaptureAudioBufferTest, CutsTheLastPieceToTheLimitInWholeSamples) {

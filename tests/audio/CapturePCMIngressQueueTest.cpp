@@ -85,6 +85,31 @@ TEST_F(CapturePCMIngressQueueTest, ByteBudgetOverflowFailsClosedAndPoisonsTheRec
   EXPECT_EQ(queue.authorize(receipt, std::nullopt, *fence.currentPermit()), id + 2) << "the poison was cleared";
 }
 
+// A chunk stamped with the capture's old receipt may reach the queue after the checkpoint rotated the buffer: it
+// is refused as stale, never taken for an overflow that ends the capture.
+TEST_F(CapturePCMIngressQueueTest, ACheckpointRotationMovesBufferAndAuthorizationTogether) {
+  const auto id = authorizeWithBuffer(receipt);
+  ASSERT_TRUE(enqueue(960, receipt).accepted);
+  const CaptureGenerationReceipt next{8, 4};
+  const auto rotation = queue.rotateCaptureBuffer(next, bufferGeneration, *fence.currentPermit(), buffer);
+  ASSERT_TRUE(rotation);
+  EXPECT_EQ(rotation->completed.pcm16.size(), 960u);
+  EXPECT_EQ(rotation->completed.unforwardedPCM16().size(), 960u) << "queued audio leaves as the segment's tail";
+
+  EXPECT_EQ(enqueue(480, receipt), Queue::EnqueueResult{}) << "the old receipt";
+  EXPECT_FALSE(queue.resourceSnapshot().failedClosed);
+  ASSERT_TRUE(enqueue(480, next).accepted);
+  EXPECT_EQ(buffer.activeGeneration(), rotation->nextGeneration);
+  EXPECT_EQ(buffer.bufferedBytes(), 480u);
+  const auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<Queue::AudioItem>(events[0].event).authorizationID, id + 1);
+
+  EXPECT_FALSE(queue.rotateCaptureBuffer(next, bufferGeneration, *fence.currentPermit(), buffer))
+      << "a buffer generation that is gone";
+  EXPECT_EQ(buffer.activeGeneration(), rotation->nextGeneration);
+}
+
 TEST_F(CapturePCMIngressQueueTest, EventBudgetCountsEventsNotBytes) {
   authorizeWithBuffer(receipt);
   for (int i = 0; i < 96; ++i) ASSERT_TRUE(enqueue(2, receipt).accepted) << i;

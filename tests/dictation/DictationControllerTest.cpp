@@ -456,9 +456,8 @@ TEST_F(DictationControllerTest, CheckpointRotationMovesTheCaptureToANewGeneratio
   const auto snapshot = controller().adoptCaptureCheckpointAndRotateBuffer();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->pcm16, pcm(960, 1));
-  EXPECT_TRUE(snapshot->unforwardedPCM16.empty());
+  EXPECT_TRUE(snapshot->unforwardedPCM16().empty());
   EXPECT_NE(controller().captureAudioGeneration(), before);
-  EXPECT_EQ(controller().utterance(), pcm(960, 1));
   // The old owner's chunk is refused at the queue; the new owner's is forwarded.
   controller().onCapturedChunk(pcm(960, 9), oldMetadata);
   world.capture(pcm(960, 2));

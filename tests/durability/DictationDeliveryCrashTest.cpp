@@ -160,8 +160,8 @@ TEST_F(DictationDeliveryCrashTest, AWriteKilledBeforeItsConfirmationIsAmbiguousA
   harness.recovery.maybeDeliverDurableDictationAssembly();
   EXPECT_TRUE(harness.logged("旧听写恢复队列处于静默清理隔离；禁止重试、组装或交付"));
   TurnFinalResult same = finalSaying(bracketTurn, "只写一次", "只写一次");
-  EXPECT_FALSE(harness.recovery.prepareDurableDictationTextDelivery(same, VoiceTurnWriteMutationSource::fidelityArtifact));
-  EXPECT_EQ(harness.host.lastState().detail, "加密交付存储不可用；转写未上屏，结果仅保留在当前菜单");
+  EXPECT_EQ(harness.recovery.prepareDurableDictationTextDelivery(same, VoiceTurnWriteMutationSource::fidelityArtifact).refusal,
+            DurableDeliveryPreparation::Refusal::storageUnavailable);
 
   // The launch cleanup discards it, and the store stays empty across one more start.
   harness.recovery.discardPreviousTurnArtifacts("launch_session_boundary");

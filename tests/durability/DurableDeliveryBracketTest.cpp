@@ -35,8 +35,8 @@ TEST_F(DurableDeliveryBracketTest, OnePreparationServesOneTextAndRefusesAnother)
   EXPECT_TRUE(harness.recovery.prepareDurableDictationTextDelivery(result, fidelity)) << "the same text reuses it";
   EXPECT_EQ(slots.intentWrites, intentWrites);
 
-  EXPECT_FALSE(harness.recovery.prepareDurableDictationTextDelivery(finalSaying(bracketedTurn, "别的", "别的"), fidelity));
-  EXPECT_EQ(harness.host.lastState().detail, "听写交付状态不确定；不会覆盖或重复交付");
+  EXPECT_EQ(harness.recovery.prepareDurableDictationTextDelivery(finalSaying(bracketedTurn, "别的", "别的"), fidelity).refusal,
+            DurableDeliveryPreparation::Refusal::unresolvedIntent);
   EXPECT_TRUE(harness.recovery.dictationRecoveryCleanupIsQuarantined());
   EXPECT_EQ(intent()->dictationTextPayload->exactText, "你好") << "the intent is neither overwritten nor replaced";
 }
@@ -48,9 +48,11 @@ TEST_F(DurableDeliveryBracketTest, TheExactTextIsBoundedInBytes) {
     testing::MemorySlotPersistence freshSlots;
     fresh.recovery.configureDictationRecovery(freshSlots);
     const std::string text(bytes, 'a');
-    EXPECT_EQ(fresh.recovery.prepareDurableDictationTextDelivery(finalSaying(bracketedTurn, text, text), fidelity), prepared);
+    const auto preparation = fresh.recovery.prepareDurableDictationTextDelivery(finalSaying(bracketedTurn, text, text), fidelity);
+    EXPECT_EQ(preparation.prepared(), prepared);
     if (!prepared) {
-      EXPECT_EQ(fresh.host.lastState().detail, "无法加密保存完整转写；未自动上屏或覆盖剪贴板");
+      EXPECT_EQ(preparation.refusal, DurableDeliveryPreparation::Refusal::storageUnavailable)
+          << "nothing durable holds the text, so it may be written once";
     }
   }
 }

@@ -61,7 +61,7 @@ TEST_F(LongDictationTest, TenMinutesAcrossTwoCheckpointsAreAssembledInOrderAndWr
   const json::Value& commit = host.streamMessages.back();
   EXPECT_EQ(commit["type"], "turn.commit");
   EXPECT_EQ(commit["turn_id"], firstTurn.idString());
-  EXPECT_EQ(commit["sha256"], hex::encode(crypto::sha256(host.pending->audio)));
+  EXPECT_EQ(commit["sha256"], hex::encode(crypto::sha256(host.pending->audio.view())));
   EXPECT_EQ(host.fallbackWaits.back(), std::chrono::seconds(62));
   EXPECT_EQ(host.lastState().detail, "已安全保留 1 段 · 继续说，松开 fn 结束");
   EXPECT_TRUE(harness.recovery.dictationContinuationArmed);

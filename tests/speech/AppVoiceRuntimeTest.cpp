@@ -206,3 +206,73 @@ TEST(VoiceProfileControlPresentationTest, TextsByAvailabilityAndScope) {
 
 }  // namespace
 }  // namespace roridud
+
+namespace roridud {
+namespace {
+
+TEST(AppVoiceRuntimeClockTest, ScalesTicksWithoutOverflowingTheProduct) {
+  constexpr std::uint64_t unavailable = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t ticks;
+    std::uint32_t numerator;
+    std::uint32_t denominator;
+    std::uint64_t nanoseconds;
+  };
+  const Case cases[] = {
+      {3, 125, 3, 125},
+      {4, 125, 3, 166},
+      {4, 125, 0, unavailable},
+      {4, 0, 3, unavailable},
+      // A product of the whole count would overflow; the split one does not.
+      {unavailable - 2, 1, 3, (unavailable - 2) / 3},
+      {(unavailable / 125) * 3 + 3, 125, 3, unavailable},
+      {123'456'789, 1, 1, 123'456'789},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AppVoiceRuntime::scaledContinuousNanoseconds(c.ticks, c.numerator, c.denominator), c.nanoseconds)
+        << c.ticks << " " << c.numerator << "/" << c.denominator;
+  }
+}
+
+// The launch's composition: the catalog file (a missing one counts as a failure), the owner's preference file,
+// and the health that says whether both are the durable ones.
+TEST(AppVoiceRuntimeCompositionTest, HealthyOnlyWithTheCatalogFileAndTheOwnersPreference) {
+  namespace fs = std::filesystem;
+  testing::TemporaryHome home;
+  ManualClock clock;
+  const fs::path catalog = home.path() / ".config/roridud/voice-catalog.json";
+  const fs::path preferences = home.path() / "prefs";
+  const auto compose = [&] {
+    return AppVoiceRuntime::production(
+        "owner_a", AppVoiceRuntime::fileCatalogLoader(VoiceProfileCatalogFileLoader(catalog, std::nullopt), catalog),
+        std::make_shared<VoicePreferenceFilePersistence>(preferences), clock);
+  };
+
+  const auto withoutFile = compose();
+  EXPECT_EQ(withoutFile->catalog(), VoiceProfileCatalog::builtIn(std::nullopt, 1, 1));
+  EXPECT_FALSE(withoutFile->persistenceHealthy());
+
+  fs::create_directories(catalog.parent_path());
+  fs::permissions(home.path() / ".config", fs::perms::owner_all);
+  fs::permissions(catalog.parent_path(), fs::perms::owner_all);
+  std::ofstream(catalog) << R"({"schema_version":2,"revision":4,"female_original":{"reference_id":")"
+                         << VoiceProfileCatalog::builtInFemaleReferenceID << R"(","certification_receipt":null},"male_primary":null})";
+  fs::permissions(catalog, fs::perms::owner_read | fs::perms::owner_write);
+  const auto healthy = compose();
+  EXPECT_EQ(healthy->catalog().revision(), 4U);
+  EXPECT_TRUE(healthy->persistenceHealthy());
+
+  // An owner's preference file that may not be read (others may write it): the loaded catalog, an in-memory
+  // default preference, and settings that are not durable.
+  (void)healthy->selectOwnerProfile(VoiceProfileID::malePrimary, clock.wallNow());
+  const fs::path file = preferences / (VoiceProfile::sha256("owner_a") + ".voice-preference.json");
+  ASSERT_TRUE(fs::exists(file));
+  fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
+  const auto unreadable = compose();
+  EXPECT_EQ(unreadable->catalog().revision(), 4U);
+  EXPECT_EQ(unreadable->preference().defaultProfileID, VoiceProfileID::femaleOriginal);
+  EXPECT_FALSE(unreadable->persistenceHealthy());
+}
+
+}  // namespace
+}  // namespace roridud

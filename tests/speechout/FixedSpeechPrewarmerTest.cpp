@@ -157,7 +157,8 @@ TEST(FixedSpeechPrewarmerTest, RendersEachPhraseOnceKeepsItInAFileAndIsReadyFrom
   EXPECT_EQ(cached->pcm, testing::pcmOf(2'400));
   const auto file = prewarmer.fixedSpeechCacheURL(kQuestion, englishVoice(), 2);
   ASSERT_TRUE(file);
-  EXPECT_EQ(*file, p.root.path() / "profiles-v1" / "female.original" / "r1" / "p2" / (cached->identityDigest + ".vuzuze"));
+  EXPECT_EQ(*file,
+            p.root.path() / "profiles-v1" / "female.original" / "r1" / "p2" / (cached->identityDigest + ".vuzuze"));
   EXPECT_TRUE(fs::exists(*file));
 
   // Phrases in memory are not rendered again.
@@ -258,7 +259,8 @@ TEST(FixedSpeechPrewarmerTest, AnotherFixedVoiceDropsThePreparationOfTheOldAndIt
   prewarmer.prewarmTruthfulConfirmation(false);
   const auto old = p.renderer.renderings.back();
   // The new voice's confirmation is already on disk.
-  FixedSpeechCache::save(testing::pcmOf(50), FixedSpeechPrewarmer::truthfulConfirmationText("en"), secondFixedVoice(), 2,
+  FixedSpeechCache::save(testing::pcmOf(50), FixedSpeechPrewarmer::truthfulConfirmationText("en"), secondFixedVoice(),
+                         2,
                          *prewarmer.fixedSpeechCacheURL(kConfirmation, secondFixedVoice(), 2));
   p.policy.semanticAllowed = false;  // no new prewarm: only the voice change itself
   p.voice = secondFixedVoice();

@@ -133,10 +133,13 @@ TEST_F(SpeechInterruptionTest, CaptureAndOwnershipHoldTheOutputUntilReleased) {
   EXPECT_FALSE(coordinator.active()) << "nothing starts during the capture";
   EXPECT_TRUE(called(ledger, "fail d-a barge_in"));
 
-  // Losing the voice ends what waited; regaining it lets new speech start again.
+  // Losing the voice ends what waited, without a stop of the silent player (which would end the capture's
+  // microphone); regaining it lets new speech start again.
+  const int stops = harness.player.stops;
   coordinator.suspendForOwnershipLoss();
   EXPECT_EQ(harness.outcomeOf("p"), Said::deferred);
   EXPECT_TRUE(coordinator.queue().empty());
+  EXPECT_EQ(harness.player.stops, stops);
   coordinator.cancelAll();  // releases the capture hold, not the ownership hold
   coordinator.enqueueInternal(trackedAnnouncement("n"));
   EXPECT_EQ(harness.outcomeOf("n"), Said::dropped) << "not admitted while another process holds the voice";

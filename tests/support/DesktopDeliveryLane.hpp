@@ -27,16 +27,27 @@
 
 namespace roridud::testing {
 
+// What a test may change of the composition.
+struct DesktopDeliveryLaneOptions {
+  // Where the lane's completions run; a queue of this fixture's own when null.
+  Executor* main = nullptr;
+  // The clock of the lane's deadline; the system's when null.
+  const Clock* laneClock = nullptr;
+  // When positive, the helper's time-out and its patience with the clipboard's owner, in seconds, for a test
+  // whose outcome must not turn on how fast a loaded machine starts a process.
+  double helperBudgetSeconds = 0;
+};
+
 // Text delivery composed as the application composes it over a desktop's real adapters: the AT-SPI adapter,
 // the packaged-editor trust, direct insertion, the paste through the snapshot helper process, the X11 clipboard
-// and XTest, all behind the delivery lane. The lane's completions run on a queue of this fixture's own.
+// and XTest, all behind the delivery lane.
 class DesktopDeliveryLane {
  public:
   // `snapshotHelper` is the helper program's path; the helper lies beside roridud, not beside the test, so its
   // bundle signature is not required.
-  DesktopDeliveryLane(AtspiAccessibilityBackend& backend, const std::string& snapshotHelper)
+  DesktopDeliveryLane(AtspiAccessibilityBackend& backend, const std::string& snapshotHelper, DesktopDeliveryLaneOptions options = {})
       : backend_(backend),
-        snapshots_(std::make_shared<ClipboardSnapshotHelperClient>(helperConfiguration(snapshotHelper),
+        snapshots_(std::make_shared<ClipboardSnapshotHelperClient>(helperConfiguration(snapshotHelper, options),
                                                                    SystemClock::shared())) {
     AnchoredTextInjectionController::Dependencies d;
     d.inspector = &anchors_;
@@ -53,8 +64,10 @@ class DesktopDeliveryLane {
     d.clock = &SystemClock::shared();
     d.timerExecutor = &timers_;
     lane_ = std::make_unique<TextDeliveryControlLane>(
-        std::make_shared<AnchoredTextInjectionController>(std::move(d)), snapshots_, queue_, main_,
-        SystemClock::shared(), [this] { return secureInput_.isSecureEventInputEnabled(); },
+        std::make_shared<AnchoredTextInjectionController>(std::move(d)), snapshots_, queue_,
+        options.main != nullptr ? *options.main : main_,
+        options.laneClock != nullptr ? *options.laneClock : SystemClock::shared(),
+        [this] { return secureInput_.isSecureEventInputEnabled(); },
         TextDeliveryControlLane::defaultVerifiedMultilineTarget(backend_, inspector_));
   }
 
@@ -62,6 +75,7 @@ class DesktopDeliveryLane {
   [[nodiscard]] std::optional<TargetFingerprint> capture() { return TargetFingerprint::capture(backend_, inspector_); }
   [[nodiscard]] TextDeliveryControlLane& lane() { return *lane_; }
   [[nodiscard]] const std::shared_ptr<X11Pasteboard>& pasteboard() const { return pasteboard_; }
+  [[nodiscard]] AccessibilitySecureInputProbe& secureInput() { return secureInput_; }
 
   // One delivery of `text` to `target` with the deadline the application gives a dictation, waited for.
   TextDeliveryLaneOutcome deliver(const std::string& text, std::optional<TargetFingerprint> target) {
@@ -75,10 +89,15 @@ class DesktopDeliveryLane {
   }
 
  private:
-  static ClipboardSnapshotHelperConfiguration helperConfiguration(const std::string& snapshotHelper) {
+  static ClipboardSnapshotHelperConfiguration helperConfiguration(const std::string& snapshotHelper,
+                                                                  const DesktopDeliveryLaneOptions& options) {
     ClipboardSnapshotHelperConfiguration configuration;
     configuration.executableURL = snapshotHelper;
     configuration.requiresSignedBundle = false;
+    if (options.helperBudgetSeconds > 0) {
+      configuration.timeout = configuration.maximumTimeout = options.helperBudgetSeconds;
+      configuration.ownerPatience = options.helperBudgetSeconds;
+    }
     return configuration;
   }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace roridud::testing {
 
@@ -20,17 +21,20 @@ struct ChildEnding {
 
 // Runs this test binary again in a child with `environment` added, and waits for it. The child's work is done
 // by a static initializer that recognizes the environment (see `childAction`) and never returns to gtest,
-// so a crash in the child is a real process death the parent can observe.
-inline ChildEnding runReexecutedChild(const std::map<std::string, std::string>& environment) {
+// so a crash in the child is a real process death the parent can observe; or, with other `arguments`, by the
+// test they select.
+inline ChildEnding runReexecutedChild(const std::map<std::string, std::string>& environment,
+                                      std::vector<std::string> arguments = {"--gtest_filter=-*"}) {
   const pid_t child = ::fork();
   if (child == 0) {
     const struct rlimit noCore{0, 0};  // a deliberate crash leaves no core file behind
     ::setrlimit(RLIMIT_CORE, &noCore);
     for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
     char self[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=-*";
-    char* argv[] = {self, filter, nullptr};
-    ::execv(self, argv);
+    std::vector<char*> argv{self};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(self, argv.data());
     ::_exit(127);
   }
   ChildEnding ending;

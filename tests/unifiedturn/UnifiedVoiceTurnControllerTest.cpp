@@ -346,3 +346,130 @@ TEST(UnifiedVoiceTurnCancellationTest, ANewPressRevokesEarlySpeechAtOnceAndTeard
 
 }  // namespace
 }  // namespace roridud::unified_turn_test
+
+namespace roridud::unified_turn_test {
+namespace {
+
+using Handoff = NonblockingOptionalWorkHandoff<VoiceTurnPreparedFirstRound>;
+
+struct PreparationFixture : ControllerFixture {
+  PreparationFixture() {
+    UnifiedVoiceTurnRequestScope scope = unifiedVoiceTurnRequestScope(kTurn, true, 5, {});
+    context = scope.context;
+    conversation = scope.conversationID;
+  }
+
+  VoiceTurnOrchestratorInput input(std::string text = "What is on my calendar today") const {
+    return VoiceTurnOrchestratorInput{conversation, kTurnUUID.lowercaseString(), 2,
+                                      AgentLoopAuthoritativeTranscript(text, "auto", AgentLoopTranscriptSource::streaming),
+                                      0.9, context, text, std::nullopt, VoiceTurnWriteIntentKind::ambiguous,
+                                      VoiceTurnCommitLane::intent, 77, 30'000};
+  }
+
+  // A preparation of `turn` whose request names `generation`; its worker publishes `published` (or keeps running,
+  // having announced its protected route, when `running`).
+  std::shared_ptr<Handoff> prepare(TurnReference turn, std::uint64_t generation, bool running, bool routePublished,
+                                   std::string text = "What is on my calendar today") {
+    AgentLoopShadowRequest request(AgentLoopIdentity(conversation, kTurnUUID.lowercaseString(), generation, 0,
+                                                     "9f0c2b1e-3d4a-4b5c-8d6e-7f8091a2b3c4"),
+                                   1'000, 1, AgentLoopSpeculativeTranscript(text, "auto"), context);
+    cancelled = std::make_shared<bool>(false);
+    auto handoff = std::make_shared<Handoff>(
+        runs, [running, routePublished, request, gone = cancelled](CancellationToken token, std::function<void()> route)
+                  -> Task<std::optional<VoiceTurnPreparedFirstRound>> {
+          if (routePublished) route();
+          if (running) {
+            Promise<void> never;
+            CancellationRegistration onCancel = token.onCancel([never, gone]() mutable {
+              *gone = true;
+              (void)never.trySettle(Outcome<void>::failure(std::make_exception_ptr(std::runtime_error("cancelled"))));
+            });
+            co_await never.future();
+          }
+          co_return VoiceTurnPreparedFirstRound{request, 5, VoiceTurnPreparedFirstRound::ResponseUnavailable{}};
+        });
+    controller->setPendingUnifiedVoiceTurnPreparation(PendingUnifiedVoiceTurnPreparation{turn, 1, request, handoff});
+    settle();
+    return handoff;
+  }
+
+  AgentLoopContext context = unifiedVoiceTurnRequestScope(kTurn, true, 5, {}).context;
+  std::string conversation;
+  std::shared_ptr<bool> cancelled;
+};
+
+TEST(UnifiedVoiceTurnPreparationTest, AClaimTakesOnlyARoundThatStillAgreesWithTheTurn) {
+  enum class Expect { none, ready, planUnavailable };
+  struct Case {
+    const char* name;
+    std::uint64_t requestGeneration;
+    std::string spoken;
+    bool running;
+    bool routePublished;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"ready and agreeing", 2, "What is on my calendar today", false, false, Expect::ready},
+      {"still running behind its protected route", 2, "What is on my calendar today", true, true, Expect::planUnavailable},
+      {"still running without a route", 2, "What is on my calendar today", true, false, Expect::none},
+      {"another generation", 3, "What is on my calendar today", false, false, Expect::none},
+      {"another transcript", 2, "What is on my calendar", false, false, Expect::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparationFixture f;
+    (void)f.prepare(kTurn, c.requestGeneration, c.running, c.routePublished, c.spoken);
+    const auto claimed = f.controller->claimPendingUnifiedVoiceTurnPreparation(f.input(), kTurn);
+    f.settle();
+    EXPECT_FALSE(f.controller->hasPendingPreparation());
+    switch (c.expect) {
+      case Expect::none: EXPECT_FALSE(claimed.has_value()); break;
+      case Expect::ready:
+        ASSERT_TRUE(claimed.has_value());
+        EXPECT_EQ(claimed->budgetStartedAtNanoseconds, 5U);
+        break;
+      case Expect::planUnavailable:
+        ASSERT_TRUE(claimed.has_value());
+        EXPECT_TRUE(std::holds_alternative<VoiceTurnPreparedFirstRound::PlanUnavailable>(claimed->resolution));
+        EXPECT_EQ(claimed->budgetStartedAtNanoseconds, 77U);
+        break;
+    }
+    // A worker still running is cancelled by the claim, whatever it answered.
+    if (c.running) {
+      EXPECT_TRUE(*f.cancelled);
+    }
+  }
+}
+
+TEST(UnifiedVoiceTurnPreparationTest, AnotherTurnsClaimOrCancellationLeavesThePreparationInPlace) {
+  PreparationFixture f;
+  const TurnReference other{kTurnUUID, 7, TurnMode::dictate};
+  (void)f.prepare(other, 2, true, false);
+  EXPECT_FALSE(f.controller->claimPendingUnifiedVoiceTurnPreparation(f.input(), kTurn).has_value());
+  f.controller->cancelPendingUnifiedVoiceTurnPreparation(kTurn);
+  f.controller->cancelPendingUnifiedVoiceTurn(kTurn);
+  EXPECT_TRUE(f.controller->hasPendingPreparation());
+  EXPECT_FALSE(*f.cancelled);
+  f.controller->cancelPendingUnifiedVoiceTurnPreparation(std::nullopt);
+  f.settle();
+  EXPECT_FALSE(f.controller->hasPendingPreparation());
+  EXPECT_TRUE(*f.cancelled);
+}
+
+TEST(UnifiedVoiceTurnCancellationTest, ResponseVoicesOfTheCancelledTurnAloneAreWithdrawn) {
+  ControllerFixture f;
+  const TurnReference other{kTurnUUID, 7, TurnMode::dictate};
+  f.answerWith("Long answer.", true);
+  f.start(finalResult("What is on my calendar today"));
+  f.voices.setSelection("response-a", {kTurn, std::nullopt, std::nullopt});
+  f.voices.setSelection("response-b", {other, std::nullopt, std::nullopt});
+  f.controller->cancelPendingUnifiedVoiceTurn(kTurn);
+  EXPECT_EQ(f.voices.selection("response-a"), nullptr);
+  EXPECT_NE(f.voices.selection("response-b"), nullptr);
+  // With no turn pending, a cancellation of any turn still empties every selection.
+  f.controller->cancelPendingUnifiedVoiceTurn(std::nullopt);
+  EXPECT_TRUE(f.voices.empty());
+}
+
+}  // namespace
+}  // namespace roridud::unified_turn_test

@@ -2,7 +2,8 @@
 // "autocorrect": a text area that rewrites whatever is typed into it in capitals, as autocorrecting fields
 // do), the text for that field, the caret position in UTF-16 units, and optionally "copy" to put that text on
 // the clipboard first as plain text, HTML and a private type. Writes "ready" to standard error once the window
-// is shown with the field focused (and the clipboard taken).
+// is shown with the field focused (and the clipboard taken). SIGUSR1 moves the focus to the next field (the text
+// area after the password field) and writes "moved" once the new field has it.
 
 #include <QApplication>
 #include <QClipboard>
@@ -15,8 +16,14 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
+
+namespace {
+volatile std::sig_atomic_t focusMoveRequested = 0;
+void requestFocusMove(int) { focusMoveRequested = 1; }
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -92,5 +99,20 @@ int main(int argc, char** argv) {
     }
   });
   poll->start(20);
+
+  std::signal(SIGUSR1, requestFocusMove);
+  auto* mover = new QTimer(&window);
+  QObject::connect(mover, &QTimer::timeout, [area, line, password] {
+    if (focusMoveRequested == 0) return;
+    QWidget* next = area->hasFocus() ? static_cast<QWidget*>(line)
+                    : line->hasFocus() ? static_cast<QWidget*>(password)
+                                       : static_cast<QWidget*>(area);
+    next->setFocus();
+    if (next->hasFocus()) {
+      focusMoveRequested = 0;
+      std::fprintf(stderr, "moved\n");
+    }
+  });
+  mover->start(20);
   return QApplication::exec();
 }

@@ -1,0 +1,140 @@
+// The main thread's share of an authorized write, from the insertion port's entry to the delivery lane's submit:
+// the port's checks, the ledger's insertion mark, the durable preparation, the posted delivery and its re-checks,
+// and the lane's admission (the injection itself runs on the lane's queue and is not counted). The durable
+// bracket's own store writes (append, stage, prepare over an encrypted SQLite store on disk) are measured apart,
+// as is the fresh target capture (bench_delivery_fingerprint_capture). Baseline: the lane's submit alone.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
+#include "durability/DictationCheckpointRecoveryQueue.hpp"
+#include "durability/RecentDeliveryLog.hpp"
+#include "durability/SecureDictationCheckpointSlotStore.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "outcome/OutcomeTestSupport.hpp"
+#include "response_delivery/DeliveryFixtures.hpp"
+#include "support/ScopedEnvironment.hpp"
+
+namespace {
+
+using namespace roridud;
+
+const TurnReference benchTurn{*Uuid::parse("45450000-2222-4333-8444-555566667777"), 1, TurnMode::dictate};
+const std::string benchText = "把下周二的评审改到周三下午三点，并通知所有参会人。";
+
+class NoInjection final : public AnchoredTextInjecting {
+ public:
+  AnchoredTextInjectionOutcome inject(const std::string&, const StableRuntimeID<VoiceTurnIDScope>&,
+                                      const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
+                                      bool) override {
+    return {};
+  }
+};
+
+struct BenchRig {
+  testing::RecordingOutcomeHost host;
+  std::shared_ptr<ResponseModeStore> modeStore =
+      std::make_shared<ResponseModeStore>(std::make_shared<testing::MemoryModePersistence>());
+  ManualClock clock;
+  ManualExecutor queue;
+  ManualExecutor main;
+  TextDeliveryControlLane lane{std::make_shared<NoInjection>(), std::make_shared<InProcessPasteboardSnapshotCapturer>(),
+                               queue, main, clock, [] { return false; }, nullptr};
+  std::vector<std::string> slipLog;
+  testing::RecordingResultSlip slip{slipLog};
+  RecentDeliveryLog recent;
+  AuthorizedWriteDelivery writer{{host, host.fence, modeStore, [this]() -> TextDeliveryControlLane& { return lane; },
+                                  slip, recent, main, clock, [](std::string_view) {}}};
+
+  static TargetFingerprint target() {
+    TargetFingerprint t;
+    t.pid = 4242;
+    t.bundleID = "/usr/bin/editor";
+    t.role = "AXTextField";
+    t.elementHash = 77;
+    t.selectionLocation = 0;
+    t.selectionLength = 0;
+    return t;
+  }
+  testing::SealedWrite prepareTurn() {
+    host.events.clear();
+    host.states.clear();
+    host.startTurn(benchTurn, target(), testing::finalResultOf(benchTurn, benchText));
+    return testing::sealWrite(host, benchTurn, benchText, modeStore->snapshot().generation);
+  }
+  // Ends the delivery the lane admitted, outside the measured span.
+  void finish() {
+    while (queue.runUntilIdle() + main.runUntilIdle() > 0) {
+    }
+  }
+};
+
+void BM_InsertionPortToLaneSubmit(benchmark::State& state) {
+  BenchRig rig;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto write = rig.prepareTurn();
+    state.ResumeTiming();
+    rig.writer.pendingSealedWriteInsertion = write.binding;
+    rig.writer.projectAuthorizedInsertion(write.projection);
+    rig.main.runUntilIdle();  // the posted delivery: its re-checks and the lane's submit
+    state.PauseTiming();
+    if (rig.queue.runUntilIdle() == 0) state.SkipWithError("the lane admitted nothing");
+    rig.finish();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_InsertionPortToLaneSubmit)->Unit(benchmark::kMicrosecond);
+
+void BM_LaneSubmitAlone(benchmark::State& state) {
+  BenchRig rig;
+  const auto target = BenchRig::target();
+  for (auto _ : state) {
+    rig.lane.submit(benchText, StableRuntimeID<VoiceTurnIDScope>("dictation_bench_1"), target,
+                    TextDeliveryGenerationFence{"bench", 1}, TextDeliveryMutationPolicy::fidelityArtifact, 1.5,
+                    [] { return true; }, [](TextDeliveryLaneOutcome) {});
+    state.PauseTiming();
+    rig.finish();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LaneSubmitAlone)->Unit(benchmark::kMicrosecond);
+
+class BenchKeys final : public LocalStoreKeyProviding {
+ public:
+  crypto::SymmetricKey loadOrCreateKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 0x42)); }
+};
+
+// What the durable preparation writes on the main thread before the submit, over a store on disk.
+void BM_DurablePreparationStoreWrites(benchmark::State& state) {
+  testing::TemporaryDirectory folder;
+  BenchKeys keys;
+  SecureLocalStore store(folder.path() / "runtime.sqlite3", keys);
+  SecureDictationCheckpointSlotStore slots(OwnerID("owner_bench"), store, 12);
+  DictationCheckpointRecoveryQueue queue(slots, 5);
+  for (auto _ : state) {
+    (void)queue.append({}, DictationCheckpointSegmentKind::finalTail, "Editor", std::nullopt, Date{800'000'000.0});
+    const auto session = *queue.activeSessionID();
+    std::optional<DictationExternalDeliveryIntent> intent;
+    {
+      std::lock_guard guard(queue.lock());
+      queue.stageExactDeliveryTextUnlocked(benchText, session, checkpoint_limits::maximumExactTextBytes);
+      intent = queue.prepareExternalDeliveryUnlocked(
+          session, DictationExternalDeliveryKind::pasteOrClipboardRescue,
+          DictationTextDeliveryPayload{2, benchText, ResponseTextMutationSource::fidelityArtifact}, std::nullopt,
+          Date{800'000'000.0});
+    }
+    state.PauseTiming();
+    queue.confirmExternalDelivery(intent->id, Date{800'000'001.0});
+    queue.completeConfirmedExternalDelivery(intent->id);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DurablePreparationStoreWrites)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

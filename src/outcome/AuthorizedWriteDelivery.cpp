@@ -1,0 +1,339 @@
+#include "outcome/AuthorizedWriteDelivery.hpp"
+
+#include <utility>
+
+#include "base/Text.hpp"
+#include "durability/DeliveredTurnRecord.hpp"
+#include "durability/RecentDeliveryLog.hpp"
+#include "foundation/Log.hpp"
+#include "response/store/ResponseModeStore.hpp"
+
+namespace roridud {
+namespace {
+
+constexpr const char* kNothingShownLog = "最近结果不可用；自动结果未结算 delivered";
+constexpr const char* kNothingShownDetail = "最近结果暂不可用；本轮未显示内容";
+
+// The lane's source turn: "dictation_<lower-case uuid>_<generation>".
+StableRuntimeID<VoiceTurnIDScope> dictationSourceTurnID(const TurnReference& turn) {
+  return StableRuntimeID<VoiceTurnIDScope>("dictation_" + turn.idString() + "_" + std::to_string(turn.generation));
+}
+
+std::string privacyEpochText(std::uint64_t epoch) { return "privacy-" + std::to_string(epoch) + "-open"; }
+
+bool blank(std::string_view text) { return text::trimmed(text).empty(); }
+
+// The known-no-effect paste results: nothing reached the target.
+struct KnownNoEffect {
+  TextInjectorResult result;
+  const char* reason;
+  const char* log;
+};
+constexpr KnownNoEffect kKnownNoEffects[] = {
+    {TextInjectorResult::targetChanged, "target_changed", "输入目标已变化；未发送文本，已保留到最近结果"},
+    {TextInjectorResult::eventCreationFailed, "paste_event_unavailable", "无法创建粘贴事件；未发送文本，已保留到最近结果"},
+    {TextInjectorResult::snapshotUnavailable, "snapshot_unavailable", "当前剪贴板无法无损保存；未发送文本，已保留到最近结果"},
+    {TextInjectorResult::clipboardWriteFailed, "clipboard_write_failed", "剪贴板拒绝精确写入；未发送文本，已保留到最近结果"},
+    {TextInjectorResult::clipboardChanged, "clipboard_changed", "剪贴板在交付预检期间被用户更新；未发送文本，已保留到最近结果"},
+    {TextInjectorResult::accessibilityPermissionMissing, "accessibility_missing", "辅助功能权限不可用；未发送文本，已保留到最近结果"},
+};
+
+}  // namespace
+
+AuthorizedWriteDelivery::AuthorizedWriteDelivery(Dependencies dependencies) : d_(std::move(dependencies)) {}
+
+void AuthorizedWriteDelivery::log(std::string_view line) const {
+  if (d_.log) {
+    d_.log(line);
+  } else {
+    Log::write(line);
+  }
+}
+
+std::uint64_t AuthorizedWriteDelivery::currentModeGeneration() const { return d_.modeStore->snapshot().generation; }
+
+bool AuthorizedWriteDelivery::retained(const ResponseProjectionAuthority& authority) {
+  return authority.retentionReceipt == ResponseRetentionReceipt::retained ||
+         authority.retentionReceipt == ResponseRetentionReceipt::ephemeralStaged;
+}
+
+// --- The insertion port ------------------------------------------------------------------------------------------
+
+void AuthorizedWriteDelivery::projectAuthorizedInsertion(const AuthorizedTextInsertionProjection& projection) {
+  auto& host = d_.host;
+  const std::optional<PendingSealedWriteInsertion> binding = std::move(pendingSealedWriteInsertion);
+  pendingSealedWriteInsertion.reset();
+  const bool authorized = projection.isAuthorized();
+  const auto matches = [&] {
+    if (!authorized || !binding) return false;
+    const auto& b = *binding;
+    if (!(b.envelope == projection.envelope) || !(b.mutationAuthority == projection.mutationAuthority)) return false;
+    if (b.expected.idString() != projection.envelope.turnID() ||
+        std::uint64_t{b.expected.generation} != projection.envelope.generation()) {
+      return false;
+    }
+    const auto pending = host.pendingDictation();
+    if (!pending || pending->turn != b.expected || pending->target != b.pending.target) return false;
+    if (host.activeSessionTurn() != b.expected) return false;
+    if (!d_.fence->acceptedEpoch(b.privacyPermit) || b.privacyPermit.epoch != b.privacyEpoch) return false;
+    if (currentModeGeneration() != b.modeGeneration) return false;
+    if (b.writeAuthority.targetDigest != projection.mutationAuthority.targetDigest) return false;
+    if (projection.mutationAuthority.privacyEpoch != privacyEpochText(b.privacyPermit.epoch)) return false;
+    const auto fresh = host.makeVoiceTurnWriteAuthority(b.expected, b.pending.target, b.privacyPermit);
+    return fresh && *fresh == b.writeAuthority;
+  };
+  if (matches()) {
+    beginAuthorizedWriteDelivery(projection, *binding);
+    return;
+  }
+  if (!authorized) return;
+  host.turnLedger().cancel();
+  bool shown = false;
+  if (retained(*projection.authority)) {
+    d_.resultSlip.present({projection.envelope, projection.authority, ResultSlipPresentationTrigger::automatic});
+    shown = true;
+  }
+  if (binding) host.settleSessionTurn(binding->expected, shown ? Outcome::delivered : Outcome::aborted);
+  if (shown) {
+    host.setState(AppState::idle, "写入权限已变化；完整结果可从“最近结果”打开");
+  } else {
+    log(kNothingShownLog);
+    host.setState(AppState::error, kNothingShownDetail);
+  }
+}
+
+// --- Beginning ---------------------------------------------------------------------------------------------------
+
+bool AuthorizedWriteDelivery::privacyAndModeHold(const AuthorizedTextInsertionProjection& projection,
+                                                 const PendingSealedWriteInsertion& binding,
+                                                 bool compareBindingEpoch) const {
+  if (!d_.fence->acceptedEpoch(binding.privacyPermit)) return false;
+  if (compareBindingEpoch && binding.privacyPermit.epoch != binding.privacyEpoch) return false;
+  if (currentModeGeneration() != binding.modeGeneration) return false;
+  return projection.isAuthorized();
+}
+
+bool AuthorizedWriteDelivery::deliveryStillBelongsToTurn(const AuthorizedTextInsertionProjection& projection,
+                                                         const PendingSealedWriteInsertion& binding,
+                                                         bool compareBindingEpoch) const {
+  const auto pending = d_.host.pendingDictation();
+  if (!pending || pending->turn != binding.expected || pending->target != binding.pending.target) return false;
+  if (!d_.host.acceptsPrivacyEffect(binding.privacyPermit, binding.expected)) return false;
+  return privacyAndModeHold(projection, binding, compareBindingEpoch);
+}
+
+void AuthorizedWriteDelivery::beginAuthorizedWriteDelivery(const AuthorizedTextInsertionProjection& projection,
+                                                           const PendingSealedWriteInsertion& binding) {
+  auto& host = d_.host;
+  const TurnReference& expected = binding.expected;
+  const auto refuse = [&] { host.settleSessionTurn(expected, Outcome::aborted); };
+  if (!projection.isAuthorized() || !(projection.envelope == binding.envelope) ||
+      !(projection.mutationAuthority == binding.mutationAuthority)) {
+    return refuse();
+  }
+  const auto pending = host.pendingDictation();
+  if (!pending || pending->turn != expected) return refuse();
+  if (pending->target != binding.pending.target) return refuse();
+  if (host.activeSessionTurn() != expected) return refuse();
+  if (!host.turnLedger().beginInsertion()) return refuse();
+
+  if (!binding.pending.target) {
+    host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
+    host.discardDurableDeliveryAfterCurrentTurn("no_captured_output_target");
+    return settleOnResultSlip(projection, expected);
+  }
+
+  bool durablePrepared = false;
+  const DurableDeliveryPreparation preparation =
+      host.prepareDurableDictationTextDelivery(binding.sourceResult, binding.mutationSource);
+  if (preparation.prepared()) {
+    durablePrepared = true;
+  } else if (preparation.refusal == DurableDeliveryPreparation::Refusal::storageUnavailable) {
+    // Nothing durable holds this text, so nothing can replay it: one write, and no word of a recovery.
+    host.discardDurableDeliveryAfterCurrentTurn("delivery_intent_unavailable_ephemeral_attempt");
+    log("持久交付意图不可用；当前轮改为一次性、不跨会话自动上屏");
+  } else {
+    // An unfinished recording or another, unresolved intent: a write now could contradict what recovery holds,
+    // so the text stays on the slip and the recovery material is left to its own cleanup.
+    host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
+    log(preparation.refusal == DurableDeliveryPreparation::Refusal::recordingIncomplete
+            ? "写入投射中止：durable_recording_incomplete → 未写入目标"
+            : "写入投射中止：durable_intent_unresolved → 未写入目标");
+    return settleOnResultSlip(projection, expected);
+  }
+
+  if (!privacyAndModeHold(projection, binding, true) || !host.acceptsPrivacyEffect(binding.privacyPermit, expected)) {
+    host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
+    host.discardDurableDeliveryAfterCurrentTurn("privacy_permit_revoked");
+    return refuse();
+  }
+  d_.main.post(weakFactory_.weakPtr().bind([projection, binding, durablePrepared](AuthorizedWriteDelivery& self) {
+    self.performAuthorizedWriteTextDelivery(projection, binding, durablePrepared);
+  }));
+}
+
+void AuthorizedWriteDelivery::settleOnResultSlip(const AuthorizedTextInsertionProjection& projection,
+                                                 const TurnReference& expected) {
+  if (retained(*projection.authority)) {
+    d_.resultSlip.present({projection.envelope, projection.authority, ResultSlipPresentationTrigger::automatic});
+    d_.host.settleSessionTurn(expected, Outcome::delivered);
+    return;
+  }
+  d_.host.settleSessionTurn(expected, Outcome::aborted);
+  log(kNothingShownLog);
+  d_.host.setState(AppState::error, kNothingShownDetail);
+}
+
+// --- The delivery ------------------------------------------------------------------------------------------------
+
+void AuthorizedWriteDelivery::cancelAroundLane(const PendingSealedWriteInsertion& binding, bool durablePrepared,
+                                               const std::string& reason) {
+  auto& host = d_.host;
+  const auto& current = host.turnLedger().current();
+  if (current && current->turn == binding.expected) {
+    host.turnLedger().finishInsertion(TurnLedger::InsertionState::ambiguous);
+  }
+  if (durablePrepared) host.discardDurableDeliveryAfterCurrentTurn(reason);
+  host.clearPendingDictation();
+  host.settleSessionTurn(binding.expected, Outcome::aborted);
+}
+
+void AuthorizedWriteDelivery::performAuthorizedWriteTextDelivery(const AuthorizedTextInsertionProjection& projection,
+                                                                 const PendingSealedWriteInsertion& binding,
+                                                                 bool durablePrepared) {
+  if (!deliveryStillBelongsToTurn(projection, binding, true)) {
+    return cancelAroundLane(binding, durablePrepared, "delivery_cancelled_before_lane");
+  }
+  const TurnReference& turn = binding.pending.turn;
+  // The lane may ask on its own queue: only objects with their own locks, each taken and released in turn.
+  auto authorize = [fence = d_.fence, permit = binding.privacyPermit, store = d_.modeStore,
+                    modeGeneration = binding.modeGeneration, lease = projection.authority->lease(),
+                    envelope = projection.envelope] {
+    return fence->acceptedEpoch(permit).has_value() && store->snapshot().generation == modeGeneration && lease &&
+           lease->authorizes(envelope);
+  };
+  const auto policy = binding.mutationSource == VoiceTurnWriteMutationSource::generatedArtifact
+                          ? TextDeliveryMutationPolicy::generatedCertifiedDirectOnly
+                          : TextDeliveryMutationPolicy::fidelityArtifact;
+  d_.lane().submit(projection.envelope.canonicalText(), dictationSourceTurnID(turn), binding.pending.target,
+                   TextDeliveryGenerationFence{binding.expected.idString(), binding.expected.generation}, policy,
+                   kLaneDeadlineSeconds, std::move(authorize),
+                   [weak = weakFactory_.weakPtr(), projection, binding, durablePrepared](TextDeliveryLaneOutcome outcome) {
+                     if (auto* self = weak.get()) self->finishAfterLane(projection, binding, durablePrepared, outcome);
+                   });
+}
+
+void AuthorizedWriteDelivery::finishAfterLane(const AuthorizedTextInsertionProjection& projection,
+                                              const PendingSealedWriteInsertion& binding, bool durablePrepared,
+                                              const TextDeliveryLaneOutcome& outcome) {
+  auto& host = d_.host;
+  if (!deliveryStillBelongsToTurn(projection, binding, false)) {
+    return cancelAroundLane(binding, durablePrepared, "delivery_cancelled_after_lane");
+  }
+  const AnchoredTextInjectionOutcome injection = outcome.authoritativeInjection();
+  const TurnReference turn = binding.pending.turn;
+  auto& ledger = host.turnLedger();
+  bool delivered = false;
+  switch (injection.pasteResult) {
+    case TextInjectorResult::sent:
+      ledger.finishInsertion(TurnLedger::InsertionState::inserted);
+      host.markDelivered(turn, "pasted");
+      recordSuccess(binding, injection, durablePrepared);
+      return;
+    case TextInjectorResult::deliveryUnverified:
+      ledger.finishInsertion(TurnLedger::InsertionState::ambiguous);
+      if (durablePrepared) host.discardDurableDeliveryAfterCurrentTurn("possible_effect_unverified");
+      host.markDelivered(turn, "possible_effect_dropped");
+      log("粘贴事件已发出但目标回读未确认；本轮已结算且不会在下次 Fn 恢复");
+      host.soundRecordingInterruptionAlarm();
+      host.setState(AppState::idle, std::nullopt);
+      break;
+    case TextInjectorResult::secureInputActive: {
+      ledger.finishInsertion(TurnLedger::InsertionState::failed);
+      const bool purged = host.purgeDurableDictationRecoveryForSecureInput();
+      host.markDelivered(turn, "secure_blocked");
+      log("系统处于安全输入；阻止上屏且未复制/保留转写内容");
+      host.setState(AppState::error, purged ? "密码/安全输入框不自动上屏；结果未复制，恢复数据已清理"
+                                            : "密码/安全输入框不自动上屏；加密残留待安全清理，绝不会复制或上屏");
+      break;
+    }
+    case TextInjectorResult::secureInputAfterMutation: {
+      ledger.finishInsertion(TurnLedger::InsertionState::ambiguous);
+      const bool purged = host.purgeDurableDictationRecoveryForSecureInput();
+      host.markDelivered(turn, "secure_purged_after_ambiguous_mutation");
+      log("AX 写入尝试后检测到安全输入；未重试，已清理菜单与可恢复明文");
+      host.setState(AppState::error, purged ? "安全输入在写入边界开启；目标是否短暂接收无法确认，结果已清理且不会重试"
+                                            : "安全输入在写入边界开启；目标交付未确认，加密残留已被隐私闸锁定");
+      break;
+    }
+    default: {
+      const KnownNoEffect* known = nullptr;
+      for (const auto& candidate : kKnownNoEffects) {
+        if (candidate.result == injection.pasteResult) known = &candidate;
+      }
+      if (known) {
+        ledger.finishInsertion(TurnLedger::InsertionState::failed);
+        delivered = presentSealedWriteAfterKnownNoEffect(projection, known->reason, known->log, durablePrepared);
+      } else {
+        // A result this table does not know can have had an effect: treated as unverified, never retried.
+        ledger.finishInsertion(TurnLedger::InsertionState::ambiguous);
+        if (durablePrepared) host.discardDurableDeliveryAfterCurrentTurn("possible_effect_unverified");
+        host.markDelivered(turn, "possible_effect_dropped");
+        host.setState(AppState::idle, std::nullopt);
+      }
+      break;
+    }
+  }
+  host.clearPendingDictation();
+  host.settleSessionTurn(turn, delivered ? Outcome::delivered : Outcome::aborted);
+}
+
+void AuthorizedWriteDelivery::recordSuccess(const PendingSealedWriteInsertion& binding,
+                                            const AnchoredTextInjectionOutcome& injection, bool durablePrepared) {
+  auto& host = d_.host;
+  const bool cleared = !durablePrepared || host.clearDurableDictationRecoveryAfterExternalDelivery();
+  host.clearPendingDictation();
+  const TurnFinalResult& result = binding.sourceResult;
+  const TurnReference& turn = binding.pending.turn;
+  if (!blank(result.finalText)) {
+    if (auto record = DeliveredTurnRecord::make(turn.id, turn.generation, result.resultID, result.finalText,
+                                                result.rawText, binding.mutationSource, injection.receipt,
+                                                binding.pending.target, d_.clock.wallNow())) {
+      d_.recentDeliveries.append(std::move(*record));
+    }
+  }
+  const bool generated = binding.mutationSource == VoiceTurnWriteMutationSource::generatedArtifact;
+  if (!generated) host.learnFromFidelityWrite(result, binding.pending);
+  const std::string detail = !injection.receipt ? "回读回执不可用"
+                             : generated        ? "生成正文回读回执已建立；自动纠错禁用"
+                                                : "纠错锚点已建立";
+  log("已上屏 " + std::to_string(text::graphemeCount(result.finalText)) + " 字；" + detail);
+  if (!cleared) log("文本已确认上屏；持久清理残留仅在内部隔离，不向用户呈现恢复状态");
+  host.setState(AppState::idle, std::nullopt);
+  host.settleSessionTurn(binding.expected, Outcome::delivered);
+}
+
+bool AuthorizedWriteDelivery::presentSealedWriteAfterKnownNoEffect(const AuthorizedTextInsertionProjection& projection,
+                                                                   std::string_view reason, std::string_view logText,
+                                                                   bool durablePrepared) {
+  if (durablePrepared) d_.host.discardDurableDeliveryAfterCurrentTurn(std::string(reason));
+  const auto& authority = projection.authority;
+  if (projection.envelope.outcome() != ResponseOutcome::artifact ||
+      !projection.mutationAuthority.authorizes(projection.envelope) || !authority ||
+      !authority->authorizes(projection.envelope)) {
+    return false;
+  }
+  if (retained(*authority)) {
+    log(logText);
+    d_.host.soundRecordingInterruptionAlarm();
+    d_.resultSlip.present({projection.envelope, authority, ResultSlipPresentationTrigger::automatic});
+    d_.host.setState(AppState::idle, "没有写入输入框；完整结果可从“最近结果”打开");
+    return true;
+  }
+  log("写入未生效，且最近结果没有精确持久化回执；拒绝宣称可取回");
+  log(kNothingShownLog);
+  d_.host.setState(AppState::error, kNothingShownDetail);
+  return false;
+}
+
+}  // namespace roridud

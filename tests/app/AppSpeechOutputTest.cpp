@@ -1,0 +1,119 @@
+// The application's speech output: dictation's side of the coordinator, and the voice ownership lease holding it.
+#include "app/AppSpeechOutput.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/SecureLocalFile.hpp"
+#include "base/async/SystemClock.hpp"
+#include "base/async/ThreadPool.hpp"
+#include "speechout/SpeechOutputTestSupport.hpp"
+#include "support/ProcessBudget.hpp"
+#include "support/ScopedEnvironment.hpp"
+
+namespace roridud {
+namespace {
+
+struct AppSpeech {
+  explicit AppSpeech(bool allowSpeech = false) {
+    output = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
+        main, clock, player, workers, leaseDirectory.path() / "agent-voice",
+        allowSpeech ? SpeechAuthorizationGate::SnapshotProvider([] {
+          return ProductAudioPolicySnapshot{1, true, true, 1, true};
+        })
+                    : SpeechAuthorizationGate::SnapshotProvider(),
+        [](const std::string& language, const std::optional<ResolvedVoiceSnapshot>&) {
+          return std::optional(testing::voiceFor(language));
+        }});
+    output->lease().onOwnershipChange = [this, forward = output->lease().onOwnershipChange](bool owned) {
+      ownership.push_back(owned);
+      forward(owned);
+    };
+  }
+  ~AppSpeech() {
+    output->stop();
+    output.reset();
+  }
+
+  // Runs main until `done`, the lease's file work running on its own threads meanwhile.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (main.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  [[nodiscard]] std::filesystem::path leaseFile() const {
+    return leaseDirectory.path() / "agent-voice" / "voice-lease.json";
+  }
+
+  testing::TemporaryDirectory leaseDirectory;
+  ManualClock clock{SystemClock::shared().wallNow()};
+  ManualExecutor main;
+  ThreadPool workers{"app-speech-test", 1};
+  testing::ScriptedPlayer player;
+  std::unique_ptr<AppSpeechOutput> output;
+  std::vector<bool> ownership;
+};
+
+// The microphone opens on the player's proof that the output is silent, even when nothing plays, and never on a
+// stop the player could not prove: dictation then says "音频输出未能安全停止；麦克风未启动".
+TEST(AppSpeechOutputTest, DictationsSuspensionWaitsForTheIdlePlayersProof) {
+  for (const bool proven : {true, false}) {
+    AppSpeech speech;
+    speech.player.muteAtOnce = false;
+    std::vector<std::optional<std::uint64_t>> stoppedAt;
+    speech.output->dictation().suspendForCapture(40, [&](std::optional<std::uint64_t> at) { stoppedAt.push_back(at); });
+    EXPECT_EQ(speech.player.stops, 1) << "the idle player is asked too";
+    EXPECT_TRUE(stoppedAt.empty());
+    EXPECT_TRUE(speech.output->dictation().physicalStopPending());
+    speech.player.answerStop(proven);
+    const std::optional<std::uint64_t> expected = proven ? std::optional<std::uint64_t>(7) : std::nullopt;
+    EXPECT_EQ(stoppedAt, std::vector<std::optional<std::uint64_t>>{expected});
+  }
+}
+
+TEST(AppSpeechOutputTest, HeldSpeechStartsWhenTheCaptureEnds) {
+  AppSpeech speech(true);
+  auto& coordinator = speech.output->coordinator();
+  std::vector<std::optional<std::uint64_t>> stoppedAt;
+  speech.output->dictation().suspendForCapture(40, [&](std::optional<std::uint64_t> at) { stoppedAt.push_back(at); });
+  auto preserved = testing::CoordinatorHarness::announcement("p");
+  preserved.preserveIfInterrupted = true;
+  coordinator.enqueueInternal(preserved);
+  EXPECT_FALSE(speech.output->dictation().hasActiveAnnouncement()) << "held while the microphone is open";
+  speech.output->dictation().resumeAfterCapture();
+  EXPECT_TRUE(speech.output->dictation().hasActiveAnnouncement());
+}
+
+// Speech is held from the start of the lease until this process owns the voice, and stays held while another live
+// process holds an unexpired lease.
+TEST(AppSpeechOutputTest, SpeechIsHeldUntilTheLeaseIsThisProcesss) {
+  AppSpeech speech(true);
+  auto& coordinator = speech.output->coordinator();
+  const auto rival = VoiceOwnershipLease::encode(
+      {2, "agent-x", static_cast<std::int32_t>(::getppid()), speech.clock.wallNow().unixSeconds() + 60, "rival"});
+  SecureLocalFile::atomicWrite(asBytes(rival), speech.leaseFile(), 4096);
+
+  speech.output->start();
+  EXPECT_EQ(speech.ownership, std::vector<bool>{false});
+  // The first renewal's answer: the rival's lease stays, nothing is owned.
+  std::size_t ran = 0;
+  ASSERT_TRUE(speech.runUntil([&] { return (ran += speech.main.runUntilIdle()) > 0; }));
+  EXPECT_EQ(speech.ownership, std::vector<bool>{false});
+  EXPECT_EQ(toString(SecureLocalFile::read(speech.leaseFile(), 4096)), rival);
+  coordinator.enqueueInternal(testing::CoordinatorHarness::announcement("a"));
+  EXPECT_FALSE(coordinator.active()) << "another live process speaks for the user";
+
+  // The rival's lease ran out: the next renewal makes this process the owner, and speech may start.
+  speech.clock.advance(std::chrono::seconds(62));
+  ASSERT_TRUE(speech.runUntil([&] { return speech.ownership.back(); }));
+  coordinator.enqueueInternal(testing::CoordinatorHarness::announcement("b"));
+  ASSERT_TRUE(coordinator.active());
+  EXPECT_EQ(coordinator.active()->queued.announcement.correlationID, "b");
+}
+
+}  // namespace
+}  // namespace roridud

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
+#include "durability/RecentDeliveryLog.hpp"
+#include "outcome/OutcomeTestSupport.hpp"
+#include "response_delivery/DeliveryFixtures.hpp"
+
+namespace roridud {
+namespace {
+
+using testing::RecordingOutcomeHost;
+using Refusal = DurableDeliveryPreparation::Refusal;
+using Insertion = TurnLedger::InsertionState;
+
+const TurnReference writeTurn{*Uuid::parse("45454545-4545-4545-8545-454545454545"), 3, TurnMode::dictate};
+
+TargetFingerprint editorTarget() {
+  TargetFingerprint target;
+  target.pid = 4242;
+  target.bundleID = "/usr/bin/editor";
+  target.role = "AXTextField";
+  target.elementHash = 77;
+  target.selectionLocation = 0;
+  target.selectionLength = 0;
+  return target;
+}
+
+// The injector behind the real lane: reports the scripted result and records what it was asked to write.
+class ScriptedInjection final : public AnchoredTextInjecting {
+ public:
+  AnchoredTextInjectionOutcome inject(const std::string& text, const StableRuntimeID<VoiceTurnIDScope>& sourceTurnID,
+                                      const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
+                                      bool) override {
+    written.push_back(text);
+    sources.push_back(sourceTurnID.rawValue());
+    if (during) during();
+    return {result, std::nullopt, AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable};
+  }
+  TextInjectorResult result = TextInjectorResult::sent;
+  std::function<void()> during;
+  std::vector<std::string> written;
+  std::vector<std::string> sources;
+};
+
+struct WriteRig {
+  explicit WriteRig(std::optional<TargetFingerprint> target = editorTarget()) {
+    host.startTurn(writeTurn, std::move(target), testing::finalResultOf(writeTurn, "你好，世界"));
+  }
+
+  testing::SealedWrite seal() { return testing::sealWrite(host, writeTurn, "你好，世界", store->snapshot().generation); }
+
+  // The coordinator recorded the write and the plan reached the insertion port; everything posted then runs.
+  void project(const testing::SealedWrite& write) {
+    delivery.pendingSealedWriteInsertion = write.binding;
+    delivery.projectAuthorizedInsertion(write.projection);
+    drain();
+  }
+  void drain() {
+    while (main.runUntilIdle() + queue.runUntilIdle() > 0) {
+    }
+  }
+  [[nodiscard]] std::optional<Insertion> insertion() const {
+    return host.ledger.current() ? std::optional(host.ledger.current()->insertion) : std::nullopt;
+  }
+
+  RecordingOutcomeHost host;
+  std::shared_ptr<testing::MemoryModePersistence> persistence = std::make_shared<testing::MemoryModePersistence>();
+  std::shared_ptr<ResponseModeStore> store = std::make_shared<ResponseModeStore>(persistence);
+  ManualClock clock{Date{800'000'000.0}};
+  ManualExecutor queue;
+  ManualExecutor main;
+  std::shared_ptr<ScriptedInjection> injector = std::make_shared<ScriptedInjection>();
+  TextDeliveryControlLane lane{injector, std::make_shared<InProcessPasteboardSnapshotCapturer>(), queue, main, clock,
+                               [] { return false; }, nullptr};
+  std::vector<std::string> slipLog;
+  testing::RecordingResultSlip slip{slipLog};
+  RecentDeliveryLog recent;
+  std::vector<std::string> logs;
+  AuthorizedWriteDelivery delivery{{host, host.fence, store, [this]() -> TextDeliveryControlLane& { return lane; }, slip,
+                                    recent, main, clock, [this](std::string_view line) { logs.emplace_back(line); }}};
+};
+
+TEST(AuthorizedWriteDeliveryTest, EachLaneOutcomeEndsInItsLedgerStateCleanupStatusAndOneSettlement) {
+  struct Row {
+    TextInjectorResult paste;
+    bool retained;
+    Insertion insertion;
+    std::vector<std::string> effects;  // in this order among the host's events
+    std::pair<AppState, std::string> state;
+    bool slipShown;
+  };
+  const std::vector<Row> rows{
+      {TextInjectorResult::sent, true, Insertion::inserted, {"prepare", "timing pasted", "clear", "learn", "settle delivered"},
+       {AppState::idle, ""}, false},
+      {TextInjectorResult::deliveryUnverified, true, Insertion::ambiguous,
+       {"prepare", "discard possible_effect_unverified", "timing possible_effect_dropped", "alarm", "settle aborted"},
+       {AppState::idle, ""}, false},
+      {TextInjectorResult::targetChanged, true, Insertion::failed, {"prepare", "discard target_changed", "alarm", "settle delivered"},
+       {AppState::idle, "没有写入输入框；完整结果可从“最近结果”打开"}, true},
+      {TextInjectorResult::snapshotUnavailable, false, Insertion::failed, {"prepare", "discard snapshot_unavailable", "settle aborted"},
+       {AppState::error, "最近结果暂不可用；本轮未显示内容"}, false},
+      {TextInjectorResult::secureInputActive, true, Insertion::failed, {"prepare", "purge", "timing secure_blocked", "settle aborted"},
+       {AppState::error, "密码/安全输入框不自动上屏；结果未复制，恢复数据已清理"}, false},
+      {TextInjectorResult::secureInputAfterMutation, true, Insertion::ambiguous,
+       {"prepare", "purge", "timing secure_purged_after_ambiguous_mutation", "settle aborted"},
+       {AppState::error, "安全输入在写入边界开启；目标是否短暂接收无法确认，结果已清理且不会重试"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.paste));
+    WriteRig rig;
+    rig.injector->result = row.paste;
+    std::optional<Insertion> atSettlement;
+    auto write = rig.seal();
+    if (!row.retained) write.projection.authority->retentionReceipt = ResponseRetentionReceipt::unavailable;
+    const auto events = [&] {
+      std::vector<std::string> kept;
+      for (const auto& e : rig.host.events) {
+        if (std::find(row.effects.begin(), row.effects.end(), e) != row.effects.end()) kept.push_back(e);
+      }
+      return kept;
+    };
+    rig.host.onSettle = [&] { atSettlement = rig.insertion(); };
+    rig.project(write);
+    EXPECT_EQ(rig.injector->written, std::vector<std::string>{"你好，世界"}) << "written once, never retried";
+    EXPECT_EQ(rig.injector->sources.front(), "dictation_" + writeTurn.idString() + "_3");
+    EXPECT_EQ(events(), row.effects);
+    EXPECT_EQ(atSettlement, row.insertion);
+    EXPECT_EQ(rig.host.lastState(), row.state);
+    EXPECT_EQ(rig.slip.presented.size(), row.slipShown ? 1u : 0u);
+    EXPECT_EQ(rig.recent.entries().size(), row.paste == TextInjectorResult::sent ? 1u : 0u);
+    EXPECT_FALSE(rig.host.pending) << "the pending dictation is gone on every path";
+  }
+}
+
+TEST(AuthorizedWriteDeliveryTest, OnlyUnavailableStorageLetsTheTextBeWrittenOnceWithoutTheBracket) {
+  struct Row {
+    Refusal refusal;
+    bool written;
+  };
+  for (const Row& row : {Row{Refusal::storageUnavailable, true}, Row{Refusal::recordingIncomplete, false},
+                         Row{Refusal::unresolvedIntent, false}}) {
+    SCOPED_TRACE(static_cast<int>(row.refusal));
+    WriteRig rig;
+    rig.host.preparation = {row.refusal};
+    std::optional<Insertion> atSettlement;
+    rig.host.onSettle = [&] { atSettlement = rig.insertion(); };
+    rig.project(rig.seal());
+    EXPECT_EQ(rig.injector->written.size(), row.written ? 1u : 0u);
+    EXPECT_TRUE(rig.host.did("settle delivered"));
+    EXPECT_FALSE(rig.host.did("clear")) << "nothing durable was staged, so nothing is confirmed";
+    for (const auto& [state, detail] : rig.host.states) {
+      EXPECT_EQ(detail.find("未上屏"), std::string::npos) << detail;
+    }
+    if (row.written) {
+      EXPECT_TRUE(rig.host.did("discard delivery_intent_unavailable_ephemeral_attempt"));
+      EXPECT_EQ(atSettlement, Insertion::inserted);
+      EXPECT_TRUE(rig.slip.presented.empty());
+    } else {
+      // The recovery material stays for its own cleanup; the text is on the slip instead.
+      EXPECT_EQ(std::count_if(rig.host.events.begin(), rig.host.events.end(),
+                              [](const std::string& e) { return e.starts_with("discard"); }),
+                0);
+      EXPECT_EQ(atSettlement, Insertion::failed);
+      EXPECT_EQ(rig.slip.presented.size(), 1u);
+    }
+  }
+}
+
+TEST(AuthorizedWriteDeliveryTest, TheInsertionPortRefusesAWriteWhoseAuthorityMovedAndNeverWrites) {
+  struct Row {
+    const char* what;
+    std::function<void(WriteRig&, testing::SealedWrite&)> change;
+    bool retained;
+  };
+  const std::vector<Row> rows{
+      {"the fence moved to a new epoch", [](WriteRig& rig, testing::SealedWrite&) {
+         rig.host.fence->revoke();
+         rig.host.fence->resume();
+       }, true},
+      {"the same, nothing retained", [](WriteRig& rig, testing::SealedWrite& write) {
+         rig.host.fence->revoke();
+         rig.host.fence->resume();
+         write.projection.authority->retentionReceipt = ResponseRetentionReceipt::unavailable;
+       }, false},
+      {"the mutation authority names an older epoch", [](WriteRig&, testing::SealedWrite& write) {
+         auto older = ValidatedTextMutationAuthority::make(write.binding.envelope, write.binding.writeAuthority.targetDigest,
+                                                           "privacy-4-open", Date{800'000'000.0});
+         write.binding.mutationAuthority = older;
+         write.projection.mutationAuthority = older;
+       }, true},
+      {"the target was captured again since", [](WriteRig& rig, testing::SealedWrite&) {
+         rig.host.pending->target->elementHash = 78;
+       }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteRig rig;
+    auto write = rig.seal();
+    row.change(rig, write);
+    rig.project(write);
+    EXPECT_TRUE(rig.injector->written.empty());
+    EXPECT_FALSE(rig.delivery.pendingSealedWriteInsertion);
+    EXPECT_EQ(rig.host.did("settle delivered"), row.retained);
+    EXPECT_EQ(rig.host.did("settle aborted"), !row.retained);
+    const std::pair<AppState, std::string> expected =
+        row.retained ? std::pair{AppState::idle, std::string("写入权限已变化；完整结果可从“最近结果”打开")}
+                     : std::pair{AppState::error, std::string("最近结果暂不可用；本轮未显示内容")};
+    EXPECT_EQ(rig.host.lastState(), expected);
+  }
+}
+
+TEST(AuthorizedWriteDeliveryTest, ASecondProjectionOfTheSameWriteFindsNoBindingAndSettlesNothing) {
+  WriteRig rig;
+  const auto write = rig.seal();
+  rig.project(write);
+  ASSERT_EQ(rig.injector->written.size(), 1u);
+  const auto settlements = rig.host.events.size();
+  rig.delivery.projectAuthorizedInsertion(write.projection);
+  rig.drain();
+  EXPECT_EQ(rig.injector->written.size(), 1u);
+  EXPECT_EQ(rig.host.events.size(), settlements) << "no settlement, no bracket call";
+  EXPECT_EQ(rig.slip.presented.size(), 1u) << "the retained answer is offered instead";
+}
+
+TEST(AuthorizedWriteDeliveryTest, AModeChangeDuringTheLaneCancelsTheTurnAfterIt) {
+  WriteRig rig;
+  rig.injector->during = [&] { (void)rig.store->set(ResponseMode::silent); };
+  std::optional<Insertion> atSettlement;
+  rig.host.onSettle = [&] { atSettlement = rig.insertion(); };
+  rig.project(rig.seal());
+  EXPECT_TRUE(rig.host.did("discard delivery_cancelled_after_lane"));
+  EXPECT_FALSE(rig.host.did("timing pasted")) << "the outcome is not acted on";
+  EXPECT_TRUE(rig.host.did("settle aborted"));
+  EXPECT_EQ(atSettlement, Insertion::ambiguous);
+}
+
+TEST(AuthorizedWriteDeliveryTest, AWriteWithoutACapturedTargetNeverReachesTheLane) {
+  WriteRig rig;
+  auto write = rig.seal();
+  write.binding.pending.target.reset();
+  rig.host.pending->target.reset();
+  std::optional<Insertion> atSettlement;
+  rig.host.onSettle = [&] { atSettlement = rig.insertion(); };
+  rig.delivery.beginAuthorizedWriteDelivery(write.projection, write.binding);
+  rig.drain();
+  EXPECT_TRUE(rig.injector->written.empty());
+  EXPECT_TRUE(rig.host.did("discard no_captured_output_target"));
+  EXPECT_EQ(atSettlement, Insertion::failed);
+  EXPECT_TRUE(rig.host.did("settle delivered"));
+  EXPECT_EQ(rig.slip.presented.size(), 1u);
+}
+
+}  // namespace
+}  // namespace roridud

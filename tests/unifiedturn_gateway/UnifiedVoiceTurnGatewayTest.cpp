@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentloop/transport/AgentLoopHTTPTransport.hpp"
+#include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
+#include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/SystemClock.hpp"
+#include "gateway/support/FakeGatewayProcess.hpp"
+#include "gateway/support/LiveStream.hpp"
+#include "platform/linux/BeastHttpClient.hpp"
+#include "shell/AppConfig.hpp"
+#include "support/ProcessBudget.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/TestCertificates.hpp"
+#include "support/TlsTrustForTests.hpp"
+#include "unifiedturn/UnifiedVoiceTurnTestSupport.hpp"
+#include "unifiedturn/VoiceTurnWriteAuthority.hpp"
+
+namespace roridud::unified_turn_test {
+namespace {
+
+using fixtures::FakeGatewayProcess;
+
+constexpr const char* kGatewayToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+
+// Early speech as the run and the controller reach it from their two threads: only counts.
+class CountingSession final : public SemanticAgentLoopResponseSession {
+ public:
+  Task<void> acceptPlan(const AgentLoopTurnPlanEvent&, const AgentLoopRequest&) override { co_return; }
+  Task<void> acceptDelta(const AgentLoopResponseDeltaEvent&, const AgentLoopRequest&) override { co_return; }
+  std::shared_ptr<SemanticResponseCompletionHandle> completion(const AgentLoopResponseFinalEvent&) override {
+    return nullptr;
+  }
+  void revokeImmediately(SemanticResponseStreamRevocation) override { ++revocations; }
+  std::atomic<int> revocations{0};
+};
+
+// The fake gateway over TLS with a CA made for the test, the application's primary transport over it, and the
+// unified voice turn's controller on a main queue of its own, its runs on another, on the system clock.
+class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
+ protected:
+  void start(json::Value scripts) {
+    const std::string dir = directory_.path().string();
+    std::ofstream(dir + "/chain.pem") << certificates_.serverChainPem;
+    std::ofstream(dir + "/key.pem") << certificates_.serverKeyPem;
+    std::ofstream(dir + "/ca.pem") << certificates_.authorityPem;
+    const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}, {"features", {"agent_loop_v2"}}};
+    const json::Value hello{{"on", "protocol.hello"}, {"do", json::Value::array({json::Value{{"send", welcome}}})}};
+    const json::Value scenario{{"concurrent", true},
+                               {"agent", {{"scripts", std::move(scripts)}}},
+                               {"connections", json::Value::array({json::Value{{"rules", json::Value::array({hello})}}})}};
+    gateway_ = std::make_unique<FakeGatewayProcess>(RORIDUD_FAKE_GATEWAY, directory_.path(), scenario,
+                                                    FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
+                                                    std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
+    const std::string base = "https://127.0.0.1:" + std::to_string(gateway_->port());
+    live_ = std::make_unique<fixtures::LiveStream>(
+        base, SystemClock::shared(), BeastWebSocketConnector::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")},
+        [this](AgentLoopFrameSender sender) {
+          webSocket_ = AgentLoopWebSocketTransport::make(std::move(sender));
+          return webSocket_;
+        });
+    live_->onMain([](GatewayStream& stream) { return &stream.agentLoopWebSocketTransport(); });
+    client_ = std::make_shared<BeastHttpClient>(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")});
+    AppConfig config;
+    config.gatewayURL = base;
+    config.token = SecretString(kGatewayToken);
+    auto http = std::make_shared<AgentLoopHTTPTransport>(
+        config, AgentLoopNegotiatedFeatures{AgentLoopNegotiatedFeature::agentLoopV2}, client_);
+    transport_ = std::make_shared<AgentLoopPrimaryTransport>(webSocket_, http);
+    live_->onMain([](GatewayStream& stream) { return stream.openConnection(); });
+    ASSERT_TRUE(live_->waitFor<GatewayStreamEvent::Connected>());
+
+    main_.sync([this] {
+      app_ = std::make_unique<RecordingApplication>(fence_);
+      // The committed turn's budget starts now, on the clock the orchestrator reads.
+      app_->pending->committedAtNanoseconds = static_cast<std::uint64_t>(SystemClock::shared().uptime().count());
+      controller_ = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
+          main_, runs_, SystemClock::shared(), fence_, *app_, *app_, *app_, *app_, *app_, voices_,
+          [this]() -> std::shared_ptr<AgentLoopTransporting> { return transport_; }, {},
+          [this](const TurnReference&, const std::string&, PrivacyEffectPermit,
+                 const std::optional<BoundedConversationTurnHandle>&) {
+            session_ = std::make_shared<CountingSession>();
+            return std::shared_ptr<SemanticAgentLoopResponseSession>(session_);
+          },
+          {}});
+    });
+  }
+
+  void TearDown() override {
+    main_.sync([this] { controller_.reset(); });
+    // The run's late end is posted to main; let it find no controller before the application goes.
+    main_.sync([] {});
+    runs_.sync([] {});
+    main_.sync([this] { app_.reset(); });
+  }
+
+  // Waits (within the process budget) until `done` holds on the main queue.
+  bool waitOnMain(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+    while (std::chrono::steady_clock::now() < until) {
+      if (main_.sync([&] { return done(); })) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::TemporaryDirectory directory_;
+  testing::TestCertificates certificates_ = testing::TestCertificates::make("IP:127.0.0.1");
+  std::unique_ptr<FakeGatewayProcess> gateway_;
+  std::shared_ptr<AgentLoopWebSocketTransport> webSocket_;
+  std::shared_ptr<BeastHttpClient> client_;
+  std::unique_ptr<fixtures::LiveStream> live_;
+  std::shared_ptr<AgentLoopTransporting> transport_;
+  SerialQueue main_{"test.main"};
+  SerialQueue runs_{"test.voice-turn"};
+  PrivacyEffectFence fence_{5};
+  PendingResponseVoices voices_;
+  std::unique_ptr<RecordingApplication> app_;
+  std::shared_ptr<CountingSession> session_;
+  std::unique_ptr<UnifiedVoiceTurnController> controller_;
+};
+
+TEST_F(UnifiedVoiceTurnGatewayTest, TheHoldEndsInAnAgentRoundAndTheSecondTapInAWriteForTheTarget) {
+  start({{"What is on my calendar today",
+          {{"kind", "answer"}, {"deltas", {"You have a standup at 10 ", "and a review at 3."}}}}});
+
+  // The intent lane: one round over the primary transport; the answer reaches the projection for this turn.
+  main_.sync([this] { controller_->startUnifiedVoiceTurn(finalResult("What is on my calendar today")); });
+  ASSERT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
+  main_.sync([this] {
+    const UnifiedVoiceTurnResult& result = app_->projected.front();
+    const auto* response = std::get_if<VoiceTurnResponse>(&result.outcome.value);
+    ASSERT_NE(response, nullptr) << VoiceTurnTerminalOutcomeLabel::of(result.outcome);
+    EXPECT_EQ(response->canonicalText, "You have a standup at 10 and a review at 3.");
+    ASSERT_TRUE(response->terminalReceiptProof);
+    EXPECT_TRUE(response->terminalReceiptProof->isSelfConsistent());
+    EXPECT_EQ(result.expected, kTurn);
+    EXPECT_EQ(result.privacyPermit, app_->permit);
+    EXPECT_FALSE(controller_->pendingUnifiedVoiceTurn());
+  });
+
+  // The dictation lane: the capture's token, issued for its target under the fence, comes back as the write's
+  // validated target, and no round is sent for it.
+  main_.sync([this] {
+    app_->projected.clear();
+    app_->pending->commitLane = VoiceTurnCommitLane::dictation;
+    TargetFingerprint target;
+    target.pid = 4242;
+    target.role = "AXTextArea";
+    target.bundleID = "/usr/bin/gedit";
+    app_->token = VoiceTurnWriteAuthority::make(kTurn, target, *app_->permit, fence_);
+    ASSERT_TRUE(app_->token.has_value());
+    controller_->startUnifiedVoiceTurn(finalResult("Dear team, the review moves to Friday."));
+  });
+  ASSERT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
+  main_.sync([this] {
+    const auto* artifact = std::get_if<VoiceTurnWriteArtifact>(&app_->projected.front().outcome.value);
+    ASSERT_NE(artifact, nullptr);
+    EXPECT_EQ(artifact->surface, VoiceTurnWriteSurface::validatedTarget(*app_->token));
+    EXPECT_EQ(artifact->text, "Dear team, the review moves to Friday.");
+  });
+  const auto rounds = gateway_->records();
+  EXPECT_EQ(std::count_if(rounds.begin(), rounds.end(),
+                          [](const json::Value& r) { return r.value("kind", "") == "agent_round"; }),
+            1);
+}
+
+TEST_F(UnifiedVoiceTurnGatewayTest, ANewPressWhileTheGatewayThinksLeavesNothingRunning) {
+  // The gateway holds its answer far longer than the test waits for anything.
+  start({{"*", {{"kind", "answer"}, {"ws", {{"delay_ms", 120'000}}}}}});
+  main_.sync([this] { controller_->startUnifiedVoiceTurn(finalResult("What is on my calendar today")); });
+  ASSERT_TRUE(gateway_->waitForRecords(
+      [](const std::vector<json::Value>& records) {
+        return std::any_of(records.begin(), records.end(),
+                           [](const json::Value& r) { return r.value("kind", "") == "agent_round"; });
+      },
+      testing::processBudget));
+  main_.sync([this] {
+    ASSERT_TRUE(controller_->hasPendingTask());
+    controller_->cancelPendingUnifiedVoiceTurn(std::nullopt);
+    // The early speech is withdrawn at once, not when the round ends.
+    EXPECT_GT(session_->revocations.load(), 0);
+  });
+  ASSERT_TRUE(waitOnMain([this] {
+    return std::any_of(app_->logs.begin(), app_->logs.end(), [](const std::string& line) {
+      return line == "统一回路结果丢弃：task_cancelled → 本轮不再写入目标";
+    });
+  }));
+  main_.sync([this] {
+    EXPECT_TRUE(app_->projected.empty());
+    EXPECT_FALSE(controller_->hasPendingTask());
+  });
+}
+
+}  // namespace
+}  // namespace roridud::unified_turn_test
