@@ -194,7 +194,7 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
                                       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
                                     }
                                   },
-                                  true, {}},
+                                  true, {}, nullptr, {}, {}},
       ports->ports());
   const auto launchStarted = std::chrono::steady_clock::now();
   composition->launch();
