@@ -17,7 +17,7 @@
 namespace roridud {
 namespace {
 
-using Insertion = TurnLedger::InsertionState;
+using ProjectedInsertion = TurnLedger::InsertionState;
 
 const TurnReference projectedTurn{*Uuid::parse("4545A0A0-1111-4222-8333-444455556666"), 7, TurnMode::dictate};
 const std::string spokenText = "明天下午三点开会";
@@ -102,12 +102,12 @@ struct ProjectionRig {
 
 TEST(OutcomeProjectionTest, ADictatedWriteForTheHeldTargetLandsOnceAndSettlesDelivered) {
   ProjectionRig rig;
-  std::optional<Insertion> atSettlement;
+  std::optional<ProjectedInsertion> atSettlement;
   rig.host.onSettle = [&] { atSettlement = rig.host.ledger.current()->insertion; };
   rig.project(rig.write(spokenText, true));
 
   EXPECT_EQ(rig.injector->written, std::vector<std::string>{spokenText});
-  EXPECT_EQ(atSettlement, Insertion::inserted);
+  EXPECT_EQ(atSettlement, ProjectedInsertion::inserted);
   EXPECT_TRUE(rig.host.did("settle delivered"));
   EXPECT_FALSE(rig.writes.pendingSealedWriteInsertion) << "the insertion port took the sealed write";
   ASSERT_GE(rig.host.states.size(), 2u);
