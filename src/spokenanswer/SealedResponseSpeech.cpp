@@ -103,7 +103,18 @@ void SealedResponseSpeech::projectSealedSpeech(const SealedSpeechProjection& pro
   announcement.audioClass = ProductAudioClass::semantic;
   announcement.responseProjectionLease = projection.authority->lease();
   announcement.turnVoiceAudioPermit = permit;
+  if (!binding) queued_.insert(announcement.correlationID);
   d_.enqueue(std::move(announcement));
+}
+
+void SealedResponseSpeech::speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome) {
+  if (queued_.erase(correlationID) == 0) return;
+  if (d_.showsSpeaking && !d_.showsSpeaking()) return;
+  if (outcome == SpeechCoordinatorOutcome::spoken) {
+    d_.setState(AppState::idle, {});
+  } else {
+    d_.setState(AppState::idle, std::string(kNotHeard));
+  }
 }
 
 }  // namespace roridud

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ class SealedResponseSpeech {
   static constexpr std::string_view kVoiceUnavailable = "当前声音尚不可用；完整结果可从“最近结果”打开";
   static constexpr std::string_view kUnkeptLog = "最近结果不可用；自动结果未结算 delivered";
   static constexpr std::string_view kUnkeptDetail = "最近结果暂不可用；本轮未显示内容";
+  static constexpr std::string_view kNotHeard = "完整回答可从“最近结果”打开";
 
   struct Dependencies {
     PendingResponseVoices& registrations;
@@ -45,11 +47,16 @@ class SealedResponseSpeech {
     // Agent-event speech, when composed: the binding recorded for a response, and its settlement without speech.
     std::function<std::optional<AgentEventSpeechBinding>(const std::string&)> takeAgentEventBinding;
     std::function<void(const AgentEventSpeechBinding&, const ResponseEnvelope&)> settleAgentEventWithoutSpeech;
+    // The interface state is still the `speaking` line an answer set.
+    std::function<bool()> showsSpeaking;
   };
 
   explicit SealedResponseSpeech(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
   void projectSealedSpeech(const SealedSpeechProjection& projection);
+  // The speech queue's one outcome of an utterance. The status line an answer set while it was to be spoken goes
+  // back to idle when its utterance ends; one that was not heard says where the kept answer is.
+  void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome);
 
   // "response_" and the response identifier: the name of the answer's utterance in the speech queue.
   [[nodiscard]] static std::string correlationID(const std::string& responseID) { return "response_" + responseID; }
@@ -58,6 +65,8 @@ class SealedResponseSpeech {
   void showInstead(const SealedSpeechProjection& projection, std::string_view keptDetail);
 
   Dependencies d_;
+  // Correlations of answers queued here whose outcome is still to come.
+  std::set<std::string> queued_;
 };
 
 }  // namespace roridud

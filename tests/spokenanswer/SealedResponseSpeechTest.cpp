@@ -45,8 +45,12 @@ struct PortFixture {
       [this] { return runtimeComposed ? static_cast<const AppVoiceRuntime*>(f.voices.get()) : nullptr; },
       [this] { return f.mode; }, [this](SpeechAnnouncement a) { queued.push_back(std::move(a)); },
       [this](const ResultSlipPresentation&) { effects.emplace_back("slip"); },
-      [this](AppState, std::string detail) { effects.push_back("error " + detail); },
-      [this](std::string_view line) { effects.push_back("log " + std::string(line)); }, nullptr, nullptr}};
+      [this](AppState state, std::string detail) {
+        effects.push_back((state == AppState::idle ? "idle " : "error ") + detail);
+      },
+      [this](std::string_view line) { effects.push_back("log " + std::string(line)); }, nullptr, nullptr,
+      [this] { return speakingShown; }}};
+  bool speakingShown = true;
 };
 
 TEST(SealedResponseSpeechTest, AVoiceTurnAnswerIsQueuedOnceInItsVoiceUnderItsPermit) {
@@ -102,6 +106,27 @@ TEST(SealedResponseSpeechTest, WhatMayNotBeSpokenIsDroppedOrShownAndTheRegistrat
     EXPECT_TRUE(p.queued.empty());
     EXPECT_EQ(p.effects, c.effects);
     EXPECT_TRUE(p.f.registrations.empty());
+  }
+}
+
+// The speaking line an answer set ends with its utterance, and says where the answer is when it was not heard; a
+// line some later activity set stays.
+TEST(SealedResponseSpeechTest, TheSpeakingLineEndsWithTheAnswersUtterance) {
+  const std::string notHeard = "idle " + std::string(SealedResponseSpeech::kNotHeard);
+  const std::tuple<SpeechCoordinatorOutcome, bool, std::vector<std::string>> cases[] = {
+      {SpeechCoordinatorOutcome::spoken, true, {"idle "}},
+      {SpeechCoordinatorOutcome::failed, true, {notHeard}},
+      {SpeechCoordinatorOutcome::dropped, true, {notHeard}},
+      {SpeechCoordinatorOutcome::failed, false, {}},
+  };
+  for (const auto& [outcome, speaking, effects] : cases) {
+    PortFixture p;
+    p.project();
+    p.speakingShown = speaking;
+    p.port.speechOutcome("response_other", outcome);
+    p.port.speechOutcome("response_answer-1", outcome);
+    p.port.speechOutcome("response_answer-1", outcome);
+    EXPECT_EQ(p.effects, effects);
   }
 }
 
