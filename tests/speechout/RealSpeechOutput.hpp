@@ -106,8 +106,15 @@ inline std::int16_t fakeChirp(std::size_t n) {
 }
 
 struct RealSpeech {
+  // What an application gives the coordinator in place of the rig's own: its voices and its audio policy.
+  struct Application {
+    SpeechCoordinator::VoiceSnapshotResolver voices;
+    SpeechAuthorizationGate::SnapshotProvider audioPolicy;
+  };
+
   // `seconds` of audio per render; `settings` for the coordinator (its watchdog and retry delay).
-  explicit RealSpeech(const std::string& fault, double seconds = 1, SpeechCoordinator::Settings settings = {})
+  explicit RealSpeech(const std::string& fault, double seconds = 1, SpeechCoordinator::Settings settings = {},
+                      Application application = {})
       : tts(RORIDUD_FAKE_TTS, directory.path(), fault, seconds),
         http(std::make_shared<BeastHttpClient>(
             BeastHttpClient::Options{TlsTrustForTests::anchors(tts.authority().string())})) {
@@ -128,8 +135,12 @@ struct RealSpeech {
       renderer = std::make_unique<FishSpeechStreaming>(*streamer);
       coordinator = std::make_unique<SpeechCoordinator>(SpeechCoordinator::Dependencies{
           *renderer,
-          [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) { return renderableVoice(); },
-          [] { return ProductAudioPolicySnapshot{1, true, true, 1, true}; },
+          application.voices ? application.voices
+                             : [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) {
+                                 return std::optional(renderableVoice());
+                               },
+          application.audioPolicy ? application.audioPolicy
+                                  : [] { return ProductAudioPolicySnapshot{1, true, true, 1, true}; },
           *engine,
           languages,
           SystemClock::shared(),
