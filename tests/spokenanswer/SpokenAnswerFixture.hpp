@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/async/ManualClock.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
-#include "speech/AppVoiceRuntime.hpp"
-#include "speech/VoiceTestSupport.hpp"
-#include "speech/VolatileVoicePreferencePersistence.hpp"
+#include "speech/CertifiedVoices.hpp"
 #include "speechout/TurnVoiceAudioPermit.hpp"
 #include "spokenanswer/TurnVoiceAudioPermitIssuer.hpp"
 #include "spokenanswer/UnifiedResponseProjection.hpp"
@@ -69,16 +66,8 @@ class RecordingHost final : public UnifiedResponseHost {
 
 // A real voice runtime with a certified male voice (English and Chinese), a real fence, issuer, coordinator and
 // registrations; the mode, the route and the lock state are the test's.
-struct SpokenAnswerFixture {
-  static constexpr std::int64_t verifiedMs = 1'765'000'000'000;
-
+struct SpokenAnswerFixture : voice_test::CertifiedVoices {
   SpokenAnswerFixture() {
-    voices = AppVoiceRuntime::production(
-        "owner_a", [this] { return voice_test::certifiedMaleCatalog(lifetime); },
-        std::make_shared<VolatileVoicePreferencePersistence>(), clock);
-    route.generation = 4;
-    route.acceptable = true;
-    route.identity = AudioOutputRouteIdentity::deterministicFixture();
     ports.ports->onSpeech = [this](const SealedSpeechProjection& projection) {
       // What the sealed speech port sees while the coordinator runs: the registrations of this response.
       const std::string& id = projection.envelope.responseID();
@@ -129,14 +118,9 @@ struct SpokenAnswerFixture {
     projection.projectUnifiedResponse(response, source(), kTurn, *fence.currentPermit());
   }
 
-  ManualClock clock{Date::fromUnixSeconds(static_cast<double>(verifiedMs) / 1000.0), 1000s, 1000s};
-  std::shared_ptr<VoiceProfileCertificationLifetime> lifetime =
-      VoiceProfileCertificationLifetime::make(verifiedMs, 1'000'000'000'000, verifiedMs + 3'600'000, 0);
-  std::unique_ptr<AppVoiceRuntime> voices;
   PrivacyEffectFence fence{5};
   RecordingHost host{fence};
   ResponseModeSnapshot mode{ResponseMode::automatic, 9};
-  AudioOutputRouteSnapshot route;
   bool locked = false;
   std::optional<std::uint64_t> gateRouteGeneration;
   std::uint64_t currentModeGeneration = 9;
