@@ -9,7 +9,7 @@
 #include "foundation/PrivacyEffectFence.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
-#include "speech/CertifiedVoices.hpp"
+#include "unifiedturn/CertifiedVoices.hpp"
 #include "speechout/TurnVoiceAudioPermit.hpp"
 #include "spokenanswer/TurnVoiceAudioPermitIssuer.hpp"
 #include "spokenanswer/UnifiedResponseProjection.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "UnifiedVoiceTurnTestSupport.hpp"
-#include "speech/CertifiedVoices.hpp"
+#include "unifiedturn/CertifiedVoices.hpp"
 #include "speech/VoiceTestSupport.hpp"
 #include "speech/VolatileVoicePreferencePersistence.hpp"
 #include "unifiedturn/SemanticSpeechRuntime.hpp"
