@@ -112,12 +112,14 @@ struct RealSpeech {
     SpeechAuthorizationGate::SnapshotProvider audioPolicy;
   };
 
-  // `seconds` of audio per render; `settings` for the coordinator (its watchdog and retry delay).
+  // `seconds` of audio per render; `settings` for the coordinator (its watchdog and retry delay); `detected` is
+  // the language the policy finds in any text.
   explicit RealSpeech(const std::string& fault, double seconds = 1, SpeechCoordinator::Settings settings = {},
-                      Application application = {})
+                      std::optional<std::string> detected = std::nullopt, Application application = {})
       : tts(RORIDUD_FAKE_TTS, directory.path(), fault, seconds),
         http(std::make_shared<BeastHttpClient>(
-            BeastHttpClient::Options{TlsTrustForTests::anchors(tts.authority().string())})) {
+            BeastHttpClient::Options{TlsTrustForTests::anchors(tts.authority().string())})),
+        languages([detected](std::string_view) { return detected; }) {
     PulseAudioPlaybackBackend::Options speaker;
     speaker.server = sinkDaemon().server();
     VoiceEngine::Options options;
@@ -204,7 +206,7 @@ struct RealSpeech {
   SerialQueue synthetic{"speech-synthetic"};
   SerialQueue drains{"speech-drains"};
   SerialQueue playbackLane{"speech-playback"};
-  SpeechLanguagePolicy languages{[](std::string_view) { return std::optional<std::string>(); }};
+  SpeechLanguagePolicy languages;
   std::shared_ptr<VoiceEngine> engine;
   std::unique_ptr<FishAudioStreamer> streamer;
   std::unique_ptr<FishSpeechStreaming> renderer;

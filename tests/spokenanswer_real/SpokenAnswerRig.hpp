@@ -30,7 +30,7 @@ class FixedStoreKey final : public LocalStoreKeyProviding {
 // last-response file of a temporary folder. Everything of the application runs on the rig's main queue.
 struct SpokenAnswerRig {
   explicit SpokenAnswerRig(const std::string& ttsFault = "none")
-      : speech(ttsFault, 1, {},
+      : speech(ttsFault, 1, {}, std::nullopt,
                testing::RealSpeech::Application{
                    [this](const std::string& language, const std::optional<ResolvedVoiceSnapshot>& requested) {
                      return f.voices->resolveForSpeechAttempt(language, requested);
