@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "support/ExecImage.hpp"
 
 namespace roridud::testing {
 
@@ -26,27 +28,14 @@ struct ChildEnding {
 // test they select.
 inline ChildEnding runReexecutedChild(const std::map<std::string, std::string>& environment,
                                       std::vector<std::string> arguments = {"--gtest_filter=-*"}) {
-  // Everything the child needs is made before the fork: the parent runs threads, so between fork and exec the
-  // child may only make async-signal-safe calls (setenv and its allocations are not).
-  std::vector<std::string> variables;
-  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  for (char** inherited = environ; *inherited != nullptr; ++inherited) {
-    const std::string_view entry(*inherited);
-    if (!environment.contains(std::string(entry.substr(0, entry.find('='))))) envp.push_back(*inherited);
-  }
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  std::vector<char*> argv{self};
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  std::map<std::string, std::optional<std::string>> changes(environment.begin(), environment.end());
+  arguments.insert(arguments.begin(), "/proc/self/exe");
+  const ExecImage image(std::move(arguments), changes);
   const pid_t child = ::fork();
   if (child == 0) {
     const struct rlimit noCore{0, 0};  // a deliberate crash leaves no core file behind
     ::setrlimit(RLIMIT_CORE, &noCore);
-    ::execve(self, argv.data(), envp.data());
-    ::_exit(127);
+    image.exec();
   }
   ChildEnding ending;
   int status = 0;
