@@ -9,7 +9,7 @@ namespace roridud {
 
 // Held while a connection to the X server opens. libXau, which every xcb_connect (and Xlib's XOpenDisplay)
 // asks for the authority file's name, keeps that name in a static buffer it frees and refills without a lock,
-// so two threads opening displays at once race in it. Included only by the Linux adapters' own sources.
+// so two threads opening displays at once race in it. Included by the Linux adapters and the Linux composition.
 inline std::mutex& xDisplayOpeningMutex() {
   static std::mutex mutex;
   return mutex;
