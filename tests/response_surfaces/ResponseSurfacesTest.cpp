@@ -124,6 +124,30 @@ TEST(RecentResultsTest, ReopensOnRequestOnlyWhatPrivacyAllows) {
   EXPECT_EQ(rig.slipShown.size(), 2U);
 }
 
+// The tray's copy hands the kept answer to the clipboard port only, on request and while privacy allows; a secret
+// answer, a lock or an id no longer kept copies nothing.
+TEST(RecentResultsTest, CopiesAKeptAnswerOnRequestOnlyThroughTheClipboardPort) {
+  RecentRig rig;
+  std::vector<std::string> copied;
+  rig.ports->onExplicitClipboard = [&](const SealedClipboardProjection& p) { copied.push_back(p.envelope.responseID()); };
+  ASSERT_TRUE(rig.buffer.store(surfacesAnswer("older", "The older answer.")));
+  ASSERT_TRUE(rig.buffer.store(surfacesAnswer("latest", "The latest answer.")));
+
+  rig.recent->copyRecentResult(std::nullopt);
+  rig.recent->copyRecentResult("older");
+  EXPECT_EQ(copied, (std::vector<std::string>{"latest", "older"}));
+  EXPECT_TRUE(rig.slipShown.empty()) << "a copy shows no slip";
+
+  rig.locked = true;
+  rig.recent->copyRecentResult(std::nullopt);
+  EXPECT_EQ(rig.menus.back().state, StatusMenuRecentResultSnapshot::State::expired);
+  rig.locked = false;
+  rig.recent->copyRecentResult("no-such-answer");
+  rig.stageSecret(surfacesAnswer("secret", "password: hunter2-Xq9", ResponseSensitivity::secret));
+  rig.recent->copyRecentResult("secret");
+  EXPECT_EQ(copied.size(), 2U);
+}
+
 TEST(RecentResultsTest, TheSensitiveResultIsShownOnceThenTheLatestKeptAnswer) {
   using State = StatusMenuRecentResultSnapshot::State;
   RecentRig rig;
