@@ -32,15 +32,6 @@ using namespace roridud;
 const TurnReference benchTurn{*Uuid::parse("45450000-2222-4333-8444-555566667777"), 1, TurnMode::dictate};
 const std::string benchText = "把下周二的评审改到周三下午三点，并通知所有参会人。";
 
-class NoInjection final : public AnchoredTextInjecting {
- public:
-  AnchoredTextInjectionOutcome inject(const std::string&, const StableRuntimeID<VoiceTurnIDScope>&,
-                                      const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
-                                      bool) override {
-    return {};
-  }
-};
-
 struct BenchRig {
   testing::RecordingOutcomeHost host;
   std::shared_ptr<ResponseModeStore> modeStore =
@@ -48,28 +39,19 @@ struct BenchRig {
   ManualClock clock;
   ManualExecutor queue;
   ManualExecutor main;
-  TextDeliveryControlLane lane{std::make_shared<NoInjection>(), std::make_shared<InProcessPasteboardSnapshotCapturer>(),
-                               queue, main, clock, [] { return false; }, nullptr};
+  TextDeliveryControlLane lane{std::make_shared<testing::NoInjection>(),
+                               std::make_shared<InProcessPasteboardSnapshotCapturer>(), queue, main, clock,
+                               [] { return false; }, nullptr};
   std::vector<std::string> slipLog;
   testing::RecordingResultSlip slip{slipLog};
   RecentDeliveryLog recent;
   AuthorizedWriteDelivery writer{{host, host.fence, modeStore, [this]() -> TextDeliveryControlLane& { return lane; },
                                   slip, recent, main, clock, [](std::string_view) {}}};
 
-  static TargetFingerprint target() {
-    TargetFingerprint t;
-    t.pid = 4242;
-    t.bundleID = "/usr/bin/editor";
-    t.role = "AXTextField";
-    t.elementHash = 77;
-    t.selectionLocation = 0;
-    t.selectionLength = 0;
-    return t;
-  }
   testing::SealedWrite prepareTurn() {
     host.events.clear();
     host.states.clear();
-    host.startTurn(benchTurn, target(), testing::finalResultOf(benchTurn, benchText));
+    host.startTurn(benchTurn, testing::editorTarget(), testing::finalResultOf(benchTurn, benchText));
     return testing::sealWrite(host, benchTurn, benchText, modeStore->snapshot().generation);
   }
   // Ends the delivery the lane admitted, outside the measured span.
@@ -144,7 +126,7 @@ BENCHMARK(BM_OutcomeEntryToLaneSubmit)->Unit(benchmark::kMicrosecond);
 
 void BM_LaneSubmitAlone(benchmark::State& state) {
   BenchRig rig;
-  const auto target = BenchRig::target();
+  const auto target = testing::editorTarget();
   for (auto _ : state) {
     rig.lane.submit(benchText, StableRuntimeID<VoiceTurnIDScope>("dictation_bench_1"), target,
                     TextDeliveryGenerationFence{"bench", 1}, TextDeliveryMutationPolicy::fidelityArtifact, 1.5,

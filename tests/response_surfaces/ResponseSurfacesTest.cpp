@@ -6,7 +6,6 @@
 
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
-#include "delivery/AnchoredTextInjecting.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "platform/sim/SimPasteboard.hpp"
@@ -19,6 +18,7 @@
 #include "response/surfaces/ExplicitClipboardCopy.hpp"
 #include "response/surfaces/RecentResults.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
+#include "response_delivery/DeliveryFixtures.hpp"
 
 namespace roridud {
 namespace {
@@ -261,15 +261,6 @@ TEST(ResponseModeApplicationTest, AFailedSaveFallsFullySilentAndWithoutSpeechSti
   EXPECT_EQ(receipt, AudioPolicyTransitionReceipt::Kind::unproven);
 }
 
-class NoInjection final : public AnchoredTextInjecting {
- public:
-  AnchoredTextInjectionOutcome inject(const std::string&, const StableRuntimeID<VoiceTurnIDScope>&,
-                                      const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
-                                      bool) override {
-    return {};
-  }
-};
-
 // The explicit copy over the real lane, a simulated clipboard and manual executors.
 struct CopyRig {
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
@@ -279,8 +270,9 @@ struct CopyRig {
   ManualExecutor main;
   bool secureInput = false;
   bool captureBlocked = false;
-  TextDeliveryControlLane lane{std::make_shared<NoInjection>(), std::make_shared<InProcessPasteboardSnapshotCapturer>(),
-                               queue, main, clock, [] { return false; }, nullptr};
+  TextDeliveryControlLane lane{std::make_shared<testing::NoInjection>(),
+                               std::make_shared<InProcessPasteboardSnapshotCapturer>(), queue, main, clock,
+                               [] { return false; }, nullptr};
   ExplicitClipboardCopy copier{{fence, [this] { return secureInput; },
                                 [this](PrivacyEffectPermit p) { return !captureBlocked && fence->acceptedEpoch(p); },
                                 [this]() -> TextDeliveryControlLane& { return lane; }, pasteboard}};
