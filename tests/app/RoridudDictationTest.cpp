@@ -38,7 +38,9 @@ namespace fs = std::filesystem;
 const std::string dictatedText = "你好，Roridud 上屏测试";
 
 // Control_R, the default dictation key, tapped through XTest: held 0.2 s, longer than a bouncing key's chatter
-// (0.08 s, whose release is ignored) and shorter than a tap's limit (0.35 s).
+// (0.08 s, whose release is ignored) and shorter than a tap's limit (0.35 s). The X server itself holds the
+// release back (XTest's delay), so a loaded test process cannot stretch the tap into a hold; the round trip after
+// it returns once the server has processed both.
 void tapDictationKey(const std::string& display) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   const xcb_setup_t* setup = xcb_get_setup(c);
@@ -50,10 +52,9 @@ void tapDictationKey(const std::string& display) {
   for (int i = 0; i < count * map->keysyms_per_keycode; ++i) {
     if (syms[i] != 0xffe4) continue;
     const auto code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+    constexpr std::uint32_t holdMilliseconds = 200;
     xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_flush(c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, code, holdMilliseconds, XCB_NONE, 0, 0, 0);
     break;
   }
   std::free(map);
