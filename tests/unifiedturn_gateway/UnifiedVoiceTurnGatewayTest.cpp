@@ -2,32 +2,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agentloop/transport/AgentLoopHTTPTransport.hpp"
-#include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
-#include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
-#include "gateway/support/FakeGatewayProcess.hpp"
-#include "gateway/support/LiveStream.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
-#include "shell/AppConfig.hpp"
+#include "support/AgentLoopGatewayOverTls.hpp"
 #include "support/ProcessBudget.hpp"
-#include "support/ScopedEnvironment.hpp"
-#include "support/TestCertificates.hpp"
-#include "support/TlsTrustForTests.hpp"
 #include "unifiedturn/UnifiedVoiceTurnTestSupport.hpp"
 #include "unifiedturn/VoiceTurnWriteAuthority.hpp"
 
 namespace roridud::unified_turn_test {
 namespace {
-
-using fixtures::FakeGatewayProcess;
 
 constexpr const char* kGatewayToken = "rT7kPq2ZxW9mLb4NvC8sYd";
 
@@ -48,35 +36,10 @@ class CountingSession final : public SemanticAgentLoopResponseSession {
 class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
  protected:
   void start(json::Value scripts) {
-    const std::string dir = directory_.path().string();
-    std::ofstream(dir + "/chain.pem") << certificates_.serverChainPem;
-    std::ofstream(dir + "/key.pem") << certificates_.serverKeyPem;
-    std::ofstream(dir + "/ca.pem") << certificates_.authorityPem;
-    const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}, {"features", {"agent_loop_v2"}}};
-    const json::Value hello{{"on", "protocol.hello"}, {"do", json::Value::array({json::Value{{"send", welcome}}})}};
-    const json::Value scenario{{"concurrent", true},
-                               {"agent", {{"scripts", std::move(scripts)}}},
-                               {"connections", json::Value::array({json::Value{{"rules", json::Value::array({hello})}}})}};
-    gateway_ = std::make_unique<FakeGatewayProcess>(RORIDUD_FAKE_GATEWAY, directory_.path(), scenario,
-                                                    FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
-                                                    std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
-    const std::string base = "https://127.0.0.1:" + std::to_string(gateway_->port());
-    live_ = std::make_unique<fixtures::LiveStream>(
-        base, SystemClock::shared(), BeastWebSocketConnector::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")},
-        [this](AgentLoopFrameSender sender) {
-          webSocket_ = AgentLoopWebSocketTransport::make(std::move(sender));
-          return webSocket_;
-        });
-    live_->onMain([](GatewayStream& stream) { return &stream.agentLoopWebSocketTransport(); });
-    client_ = std::make_shared<BeastHttpClient>(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")});
-    AppConfig config;
-    config.gatewayURL = base;
-    config.token = SecretString(kGatewayToken);
-    auto http = std::make_shared<AgentLoopHTTPTransport>(
-        config, AgentLoopNegotiatedFeatures{AgentLoopNegotiatedFeature::agentLoopV2}, client_);
-    transport_ = std::make_shared<AgentLoopPrimaryTransport>(webSocket_, http);
-    live_->onMain([](GatewayStream& stream) { return stream.openConnection(); });
-    ASSERT_TRUE(live_->waitFor<GatewayStreamEvent::Connected>());
+    gateway_ = std::make_unique<testing::AgentLoopGatewayOverTls>(RORIDUD_FAKE_GATEWAY, RORIDUD_AGENT_LOOP_ORACLE,
+                                                                   std::move(scripts), kGatewayToken);
+    ASSERT_TRUE(gateway_->connect());
+    transport_ = gateway_->transport();
 
     main_.sync([this] {
       app_ = std::make_unique<RecordingApplication>(fence_);
@@ -112,12 +75,7 @@ class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
     return false;
   }
 
-  testing::TemporaryDirectory directory_;
-  testing::TestCertificates certificates_ = testing::TestCertificates::make("IP:127.0.0.1");
-  std::unique_ptr<FakeGatewayProcess> gateway_;
-  std::shared_ptr<AgentLoopWebSocketTransport> webSocket_;
-  std::shared_ptr<BeastHttpClient> client_;
-  std::unique_ptr<fixtures::LiveStream> live_;
+  std::unique_ptr<testing::AgentLoopGatewayOverTls> gateway_;
   std::shared_ptr<AgentLoopTransporting> transport_;
   SerialQueue main_{"test.main"};
   SerialQueue runs_{"test.voice-turn"};
@@ -167,7 +125,7 @@ TEST_F(UnifiedVoiceTurnGatewayTest, TheHoldEndsInAnAgentRoundAndTheSecondTapInAW
     EXPECT_EQ(artifact->surface, VoiceTurnWriteSurface::validatedTarget(*app_->token));
     EXPECT_EQ(artifact->text, "Dear team, the review moves to Friday.");
   });
-  const auto rounds = gateway_->records();
+  const auto rounds = gateway_->process().records();
   EXPECT_EQ(std::count_if(rounds.begin(), rounds.end(),
                           [](const json::Value& r) { return r.value("kind", "") == "agent_round"; }),
             1);
@@ -177,7 +135,7 @@ TEST_F(UnifiedVoiceTurnGatewayTest, ANewPressWhileTheGatewayThinksLeavesNothingR
   // The gateway holds its answer far longer than the test waits for anything.
   start({{"*", {{"kind", "answer"}, {"ws", {{"delay_ms", 120'000}}}}}});
   main_.sync([this] { controller_->startUnifiedVoiceTurn(finalResult("What is on my calendar today")); });
-  ASSERT_TRUE(gateway_->waitForRecords(
+  ASSERT_TRUE(gateway_->process().waitForRecords(
       [](const std::vector<json::Value>& records) {
         return std::any_of(records.begin(), records.end(),
                            [](const json::Value& r) { return r.value("kind", "") == "agent_round"; });
