@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ScopedEnvironment.hpp"
+
 namespace roridud::testing {
 
 // How a re-executed copy of the test binary ended.
@@ -23,12 +25,15 @@ struct ChildEnding {
 // by a static initializer that recognizes the environment (see `childAction`) and never returns to gtest,
 // so a crash in the child is a real process death the parent can observe; or, with other `arguments`, by the
 // test they select.
+// The child's temporary files go to a folder this process removes when the child has ended, however it ended.
 inline ChildEnding runReexecutedChild(const std::map<std::string, std::string>& environment,
                                       std::vector<std::string> arguments = {"--gtest_filter=-*"}) {
+  const TemporaryDirectory childTemporaries;
   const pid_t child = ::fork();
   if (child == 0) {
     const struct rlimit noCore{0, 0};  // a deliberate crash leaves no core file behind
     ::setrlimit(RLIMIT_CORE, &noCore);
+    ::setenv("TMPDIR", childTemporaries.path().c_str(), 1);
     for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
     char self[] = "/proc/self/exe";
     std::vector<char*> argv{self};
