@@ -7,6 +7,14 @@
 #include "base/SecureLocalFile.hpp"
 
 namespace roridud {
+namespace {
+
+// One request's record: the same event ID, or the same non-empty fingerprint under another ID.
+bool sameRequest(const DelegatedDeliveryRecord& record, std::string_view eventID, std::string_view fingerprint) {
+  return record.eventID == eventID || (!fingerprint.empty() && record.fingerprint == fingerprint);
+}
+
+}  // namespace
 
 std::string DelegatedDeliveryStore::encode(const std::vector<DelegatedDeliveryRecord>& records) {
   json::Value list = json::Value::array();
@@ -64,16 +72,14 @@ void DelegatedDeliveryStore::prune(std::vector<DelegatedDeliveryRecord>& records
 const DelegatedDeliveryRecord* DelegatedDeliveryStore::find(const std::vector<DelegatedDeliveryRecord>& records,
                                                             std::string_view eventID, std::string_view fingerprint) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->eventID == eventID || (!fingerprint.empty() && it->fingerprint == fingerprint)) return &*it;
+    if (sameRequest(*it, eventID, fingerprint)) return &*it;
   }
   return nullptr;
 }
 
 void DelegatedDeliveryStore::replace(std::vector<DelegatedDeliveryRecord>& records, DelegatedDeliveryRecord record) {
-  std::erase_if(records, [&](const auto& existing) {
-    return existing.eventID == record.eventID ||
-           (!record.fingerprint.empty() && existing.fingerprint == record.fingerprint);
-  });
+  std::erase_if(records,
+                [&](const auto& existing) { return sameRequest(existing, record.eventID, record.fingerprint); });
   records.push_back(std::move(record));
 }
 

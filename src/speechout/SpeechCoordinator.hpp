@@ -245,8 +245,10 @@ class SpeechCoordinator {
   void settlePolicyRevoked(const Active& revoked);
   void settleStoppedActive(const std::string& code, SemanticResponseStreamRevocation cancellation,
                            const Active& stopped);
-  // Ends the active attempt after a stop: renderer, watchdog and pending performance sample included.
+  // Settles the queued announcements as cancelled (all, or all but the preserved and first-talk ones) and, when
+  // none is kept, the scheduled retries too.
   void settleQueuedAndRetries(bool keepPreservedAndFirstTalk);
+  // Ends the active attempt after a stop: renderer, watchdog and pending performance sample included.
   [[nodiscard]] std::optional<Active> takeActiveForSettlement(std::optional<std::uint64_t> sequence);
   [[nodiscard]] std::optional<std::uint64_t> activeSequence() const {
     return active_ ? std::optional(active_->queued.sequence) : std::nullopt;

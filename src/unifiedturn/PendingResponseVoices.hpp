@@ -32,6 +32,11 @@ class PendingResponseVoices {
   [[nodiscard]] const Selection* selection(const std::string& responseID) const;
   [[nodiscard]] std::shared_ptr<TurnVoiceAudioPermit> permit(const std::string& responseID) const;
   [[nodiscard]] bool empty() const { return selections_.empty() && permits_.empty(); }
+  // Forgets the response's selection and permit without revoking: whoever took the permit keeps it valid.
+  void remove(const std::string& responseID) {
+    selections_.erase(responseID);
+    permits_.erase(responseID);
+  }
 
   // Forgets every selection, then revokes and forgets every permit.
   void revokeAll();

@@ -12,11 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "speechout/ResponseOracle.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud::testing {
@@ -48,20 +47,10 @@ inline std::vector<std::string> folderNames(const std::filesystem::path& folder)
   return names;
 }
 
-// The answers of the independent oracle (tools/response-oracle, "delegated-voice") to a list of cases.
+// The answers of the independent oracle (tools/response-oracle, "delegated-voice") to a list of cases; not an
+// array when the oracle failed.
 inline nlohmann::json delegatedVoiceOracle(const nlohmann::json& cases) {
-  TemporaryDirectory directory;
-  const auto input = directory.path() / "cases.json";
-  std::ofstream(input) << cases.dump();
-  const std::string command =
-      std::string("/usr/bin/python3 ") + RORIDUD_RESPONSE_ORACLE + " delegated-voice < '" + input.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return nullptr;
-  std::string output;
-  char buffer[4096];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  if (::pclose(pipe) != 0) return nullptr;
-  return nlohmann::json::parse(output);
+  return nlohmann::json::parse(runResponseOracle("delegated-voice", asBytes(cases.dump())), nullptr, false);
 }
 
 // A monitor on a queue folder of a temporary directory, run by a manual executor and clock.

@@ -8,101 +8,44 @@
 
 #include "AgentVoiceTestSupport.hpp"
 #include "agentvoice/AgentEventSpeech.hpp"
-#include "audio/VoiceEngine.hpp"
-#include "base/async/SerialQueue.hpp"
-#include "base/async/SystemClock.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
 #include "platform/linux/InotifyDirectoryChangeWatching.hpp"
-#include "platform/linux/PulseAudioCaptureBackend.hpp"
-#include "platform/linux/PulseAudioPlaybackBackend.hpp"
 #include "platform/sim/InMemoryPreferences.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
-#include "speech/model/VoiceProfile.hpp"
-#include "speech/support/FakeTtsProcess.hpp"
-#include "speechout/FishSpeechStreaming.hpp"
-#include "speechout/SpeechCoordinator.hpp"
-#include "speechout/SpeechOutputTestSupport.hpp"
-#include "support/ProcessBudget.hpp"
-#include "support/PulseAudioTestDaemon.hpp"
+#include "speechout/RealSpeechOutput.hpp"
 #include "support/SkipUnlessStarted.hpp"
-#include "support/TlsTrustForTests.hpp"
 
 namespace roridud {
 namespace {
 
-testing::PulseAudioTestDaemon& nullSinkDaemon() {
-  static testing::PulseAudioTestDaemon shared;
-  return shared;
-}
-
-ResolvedVoiceSnapshot certifiedEnglishVoice() {
-  ResolvedVoiceSnapshot voice = testing::voiceFor("en");
-  voice.profileID = VoiceProfileID::femaleOriginal;
-  voice.catalogDigest = VoiceProfile::sha256("catalog");
-  voice.certificationReceiptDigest = VoiceProfile::sha256("receipt");
-  voice.providerReferenceDigest = VoiceProfile::sha256(voice.providerReferenceID);
-  voice.rendererBindingDigest = VoiceProfile::rendererBindingDigest(
-      voice.profileID, voice.profileRevision, voice.providerReferenceDigest, voice.supportedLanguages);
-  return voice;
-}
-
 TEST(DelegatedSpeechSpokenTest, ARequestFromAnotherProcessIsHeardThroughTheNullSinkAndSettledSpoken) {
-  if (nullSinkDaemon().server().empty()) {
-    RORIDUD_SKIP_UNLESS_STARTED("no PulseAudio daemon could start: " << nullSinkDaemon().log());
+  if (testing::sinkDaemon().server().empty()) {
+    RORIDUD_SKIP_UNLESS_STARTED("no PulseAudio daemon could start: " << testing::sinkDaemon().log());
   }
   testing::TemporaryHome home;
   const auto folder = home.path() / ".local/state/agent-voice/roridud-queue";
   std::filesystem::create_directories(folder);
-  testing::TemporaryDirectory ttsDirectory;
-  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsDirectory.path(), "chirp");
-  auto http = std::make_shared<BeastHttpClient>(
-      BeastHttpClient::Options{testing::TlsTrustForTests::anchors(tts.authority().string())});
-  SerialQueue main{"agent-voice-main"}, captureLane{"capture"}, timeouts{"timeouts"}, builds{"builds"},
-      synthetic{"synthetic"}, drains{"drains"}, playbackLane{"playback"};
-  SpeechLanguagePolicy languages{[](std::string_view) { return std::optional<std::string>("en"); }};
+  testing::RealSpeech rig("chirp", 1, {}, "en");
+  auto& main = rig.main;
   InMemoryPreferences preferences;
   InotifyDirectoryChangeWatching watching;
   testing::RecordingPorts ports;
   std::vector<std::string> slipLog;
-  testing::RecordingLedger ledger;
 
-  std::shared_ptr<VoiceEngine> engine;
-  std::unique_ptr<FishAudioStreamer> streamer;
-  std::unique_ptr<FishSpeechStreaming> renderer;
-  std::unique_ptr<SpeechCoordinator> coordinator;
   std::unique_ptr<AnnouncementTriage> board;
   std::unique_ptr<ResponseDeliveryCoordinator> delivery;
   std::unique_ptr<AgentEventSpeech> speech;
   std::unique_ptr<AgentVoiceEventMonitor> monitor;
   std::vector<SpeechCoordinatorOutcome> outcomes;  // on main
   main.sync([&] {
-    PulseAudioPlaybackBackend::Options speaker;
-    speaker.server = nullSinkDaemon().server();
-    VoiceEngine::Options options;
-    options.playbackBackend = std::make_shared<PulseAudioPlaybackBackend>(speaker);
-    options.playbackLaneQueue = &playbackLane;
-    PulseAudioCaptureBackend::Options microphone;
-    microphone.server = nullSinkDaemon().server();
-    engine = VoiceEngine::make(VoiceEngine::kApplicationCaptureByteLimit,
-                               std::make_shared<PulseAudioCaptureBackend>(microphone, SystemClock::shared()),
-                               {SystemClock::shared(), main, captureLane, timeouts, builds, synthetic, drains, nullptr},
-                               options);
-    streamer = std::make_unique<FishAudioStreamer>(http, tts.host(), main,
-                                                   [] { return SecretBytes(asBytes("fish-key-0001")); });
-    renderer = std::make_unique<FishSpeechStreaming>(*streamer);
-    coordinator = std::make_unique<SpeechCoordinator>(SpeechCoordinator::Dependencies{
-        *renderer, [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) { return certifiedEnglishVoice(); },
-        [] { return ProductAudioPolicySnapshot{1, true, true, 1, true}; }, *engine, languages, SystemClock::shared(),
-        main, &ledger});
     board = std::make_unique<AnnouncementTriage>(preferences);
     delivery = std::make_unique<ResponseDeliveryCoordinator>(std::make_shared<testing::RecordingResultSlip>(slipLog),
                                                              ports.ports, [](std::uint64_t) { return true; });
     speech = std::make_unique<AgentEventSpeech>(AgentEventSpeech::Dependencies{
-        *delivery, *board, languages, SystemClock::shared(),
+        *delivery, *board, rig.languages, SystemClock::shared(),
         [] { return ResponseModeSnapshot{ResponseMode::automatic, 1}; },
         [] { return ResponseEnvironment{false, false, true, 1, std::string("route")}; },
         [&](const SpeechAnnouncement& announcement, bool visibly) {
-          coordinator->settleWithoutSpeech(announcement, visibly);
+          rig.coordinator->settleWithoutSpeech(announcement, visibly);
         },
         nullptr, [] { return false; }, [](const std::string&) { return false; }});
     // The sealed speech port of an agent event, as the application wires it.
@@ -118,9 +61,9 @@ TEST(DelegatedSpeechSpokenTest, ARequestFromAnotherProcessIsHeardThroughTheNullS
       announcement.preserveIfInterrupted = binding->preserveIfInterrupted;
       announcement.responseProjectionLease = projection.authority->lease();
       announcement.delivery = testing::deliveryRecord("delivery-" + binding->correlationID, announcement.text);
-      coordinator->enqueueInternal(announcement);
+      rig.coordinator->enqueueInternal(announcement);
     };
-    coordinator->onOutcome = [&](const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
+    rig.coordinator->onOutcome = [&](const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
       outcomes.push_back(outcome);
       speech->speechOutcome(announcement.correlationID, outcome);
     };
@@ -144,12 +87,12 @@ TEST(DelegatedSpeechSpokenTest, ARequestFromAnotherProcessIsHeardThroughTheNullS
     settled = main.sync([&] { return !outcomes.empty() && !monitor->activeClaim(); });
   }
   main.sync([&] {
-    ASSERT_TRUE(settled) << ::testing::PrintToString(ledger.calls);
+    ASSERT_TRUE(settled) << ::testing::PrintToString(rig.ledger.calls);
     EXPECT_EQ(outcomes, std::vector<SpeechCoordinatorOutcome>{SpeechCoordinatorOutcome::spoken});
     EXPECT_EQ(board->board().at("good").delivery, AnnouncementTriage::DeliveryDisposition::spoken);
     ASSERT_EQ(monitor->deliveryRecords().size(), 1u);
     EXPECT_EQ(monitor->deliveryRecords()[0].outcome, DelegatedDeliveryResolution::spoken);
-    const auto& calls = ledger.calls;
+    const auto& calls = rig.ledger.calls;
     EXPECT_NE(std::find(calls.begin(), calls.end(), "spoken delivery-good"), calls.end())
         << ::testing::PrintToString(calls);
   });
@@ -159,10 +102,7 @@ TEST(DelegatedSpeechSpokenTest, ARequestFromAnotherProcessIsHeardThroughTheNullS
     monitor.reset();
     speech.reset();
     delivery.reset();
-    coordinator.reset();
-    renderer.reset();
-    streamer.reset();
-    engine.reset();
+    rig.coordinator.reset();  // its outcome callback reaches `outcomes`, which goes before the rig
   });
 }
 

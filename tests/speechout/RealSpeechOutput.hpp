@@ -106,11 +106,20 @@ inline std::int16_t fakeChirp(std::size_t n) {
 }
 
 struct RealSpeech {
-  // `seconds` of audio per render; `settings` for the coordinator (its watchdog and retry delay).
-  explicit RealSpeech(const std::string& fault, double seconds = 1, SpeechCoordinator::Settings settings = {})
+  // What an application gives the coordinator in place of the rig's own: its voices and its audio policy.
+  struct Application {
+    SpeechCoordinator::VoiceSnapshotResolver voices;
+    SpeechAuthorizationGate::SnapshotProvider audioPolicy;
+  };
+
+  // `seconds` of audio per render; `settings` for the coordinator (its watchdog and retry delay); `detected` is
+  // the language the policy finds in any text.
+  explicit RealSpeech(const std::string& fault, double seconds = 1, SpeechCoordinator::Settings settings = {},
+                      std::optional<std::string> detected = std::nullopt, Application application = {})
       : tts(RORIDUD_FAKE_TTS, directory.path(), fault, seconds),
         http(std::make_shared<BeastHttpClient>(
-            BeastHttpClient::Options{TlsTrustForTests::anchors(tts.authority().string())})) {
+            BeastHttpClient::Options{TlsTrustForTests::anchors(tts.authority().string())})),
+        languages([detected](std::string_view) { return detected; }) {
     PulseAudioPlaybackBackend::Options speaker;
     speaker.server = sinkDaemon().server();
     VoiceEngine::Options options;
@@ -128,8 +137,12 @@ struct RealSpeech {
       renderer = std::make_unique<FishSpeechStreaming>(*streamer);
       coordinator = std::make_unique<SpeechCoordinator>(SpeechCoordinator::Dependencies{
           *renderer,
-          [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) { return renderableVoice(); },
-          [] { return ProductAudioPolicySnapshot{1, true, true, 1, true}; },
+          application.voices ? application.voices
+                             : [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) {
+                                 return std::optional(renderableVoice());
+                               },
+          application.audioPolicy ? application.audioPolicy
+                                  : [] { return ProductAudioPolicySnapshot{1, true, true, 1, true}; },
           *engine,
           languages,
           SystemClock::shared(),
@@ -193,7 +206,7 @@ struct RealSpeech {
   SerialQueue synthetic{"speech-synthetic"};
   SerialQueue drains{"speech-drains"};
   SerialQueue playbackLane{"speech-playback"};
-  SpeechLanguagePolicy languages{[](std::string_view) { return std::optional<std::string>(); }};
+  SpeechLanguagePolicy languages;
   std::shared_ptr<VoiceEngine> engine;
   std::unique_ptr<FishAudioStreamer> streamer;
   std::unique_ptr<FishSpeechStreaming> renderer;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "UnifiedVoiceTurnTestSupport.hpp"
-#include "speech/AppVoiceRuntime.hpp"
+#include "unifiedturn/CertifiedVoices.hpp"
 #include "speech/VoiceTestSupport.hpp"
 #include "speech/VolatileVoicePreferencePersistence.hpp"
 #include "unifiedturn/SemanticSpeechRuntime.hpp"
@@ -21,18 +21,8 @@ using namespace std::chrono_literals;
 const Uuid kConversationUUID = *Uuid::parse("9B2C5D1E-1111-4A2B-8C3D-0123456789AB");
 
 // The runtime over recording state: a certified male voice, mode and route the test sets.
-struct RuntimeFixture {
-  static constexpr std::int64_t verifiedMs = 1'765'000'000'000;
-
-  RuntimeFixture() {
-    voices = AppVoiceRuntime::production(
-        "owner_a", [this] { return voice_test::certifiedMaleCatalog(lifetime); },
-        std::make_shared<VolatileVoicePreferencePersistence>(), clock);
-    route.generation = 4;
-    route.acceptable = true;
-    route.identity = AudioOutputRouteIdentity::deterministicFixture();
-    turnOverride = std::pair(kTurn, VoiceProfileID::malePrimary);
-  }
+struct RuntimeFixture : voice_test::CertifiedVoices {
+  RuntimeFixture() { turnOverride = std::pair(kTurn, VoiceProfileID::malePrimary); }
 
   SemanticSpeechRuntime runtime() {
     return SemanticSpeechRuntime(SemanticSpeechRuntime::Dependencies{
@@ -51,14 +41,9 @@ struct RuntimeFixture {
                             {});
   }
 
-  ManualClock clock{Date::fromUnixSeconds(static_cast<double>(verifiedMs) / 1000.0), 1000s, 1000s};
-  std::shared_ptr<VoiceProfileCertificationLifetime> lifetime =
-      VoiceProfileCertificationLifetime::make(verifiedMs, 1'000'000'000'000, verifiedMs + 3'600'000, 0);
-  std::unique_ptr<AppVoiceRuntime> voices;
   PrivacyEffectFence fence{5};
   RecordingApplication app{fence};
   ResponseModeSnapshot mode{ResponseMode::automatic, 9};
-  AudioOutputRouteSnapshot route;
   bool locked = false;
   BoundedConversationSpeechState bounded;
   std::optional<std::pair<TurnReference, VoiceProfileID>> turnOverride;

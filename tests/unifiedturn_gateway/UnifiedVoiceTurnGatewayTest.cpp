@@ -2,22 +2,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agentloop/transport/AgentLoopHTTPTransport.hpp"
+#include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
+#include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
-#include "support/AgentLoopGatewayOverTls.hpp"
+#include "gateway/support/FakeGatewayProcess.hpp"
+#include "gateway/support/LiveStream.hpp"
+#include "platform/linux/BeastHttpClient.hpp"
+#include "shell/AppConfig.hpp"
 #include "support/ProcessBudget.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/TestCertificates.hpp"
+#include "support/TlsTrustForTests.hpp"
 #include "unifiedturn/UnifiedVoiceTurnTestSupport.hpp"
+#include "unifiedturn_gateway/GatewayAgentLoop.hpp"
 #include "unifiedturn/VoiceTurnWriteAuthority.hpp"
 
 namespace roridud::unified_turn_test {
 namespace {
-
-constexpr const char* kGatewayToken = "rT7kPq2ZxW9mLb4NvC8sYd";
 
 // Early speech as the run and the controller reach it from their two threads: only counts.
 class CountingSession final : public SemanticAgentLoopResponseSession {
@@ -36,10 +45,8 @@ class CountingSession final : public SemanticAgentLoopResponseSession {
 class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
  protected:
   void start(json::Value scripts) {
-    gateway_ = std::make_unique<testing::AgentLoopGatewayOverTls>(RORIDUD_FAKE_GATEWAY, RORIDUD_AGENT_LOOP_ORACLE,
-                                                                   std::move(scripts), kGatewayToken);
-    ASSERT_TRUE(gateway_->connect());
-    transport_ = gateway_->transport();
+    ASSERT_TRUE(agentLoop_.start(std::move(scripts)));
+    transport_ = agentLoop_.transport();
 
     main_.sync([this] {
       app_ = std::make_unique<RecordingApplication>(fence_);
@@ -75,7 +82,7 @@ class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<testing::AgentLoopGatewayOverTls> gateway_;
+  testing::GatewayAgentLoop agentLoop_;
   std::shared_ptr<AgentLoopTransporting> transport_;
   SerialQueue main_{"test.main"};
   SerialQueue runs_{"test.voice-turn"};
@@ -125,7 +132,7 @@ TEST_F(UnifiedVoiceTurnGatewayTest, TheHoldEndsInAnAgentRoundAndTheSecondTapInAW
     EXPECT_EQ(artifact->surface, VoiceTurnWriteSurface::validatedTarget(*app_->token));
     EXPECT_EQ(artifact->text, "Dear team, the review moves to Friday.");
   });
-  const auto rounds = gateway_->process().records();
+  const auto rounds = agentLoop_.gateway().records();
   EXPECT_EQ(std::count_if(rounds.begin(), rounds.end(),
                           [](const json::Value& r) { return r.value("kind", "") == "agent_round"; }),
             1);
@@ -135,7 +142,7 @@ TEST_F(UnifiedVoiceTurnGatewayTest, ANewPressWhileTheGatewayThinksLeavesNothingR
   // The gateway holds its answer far longer than the test waits for anything.
   start({{"*", {{"kind", "answer"}, {"ws", {{"delay_ms", 120'000}}}}}});
   main_.sync([this] { controller_->startUnifiedVoiceTurn(finalResult("What is on my calendar today")); });
-  ASSERT_TRUE(gateway_->process().waitForRecords(
+  ASSERT_TRUE(agentLoop_.gateway().waitForRecords(
       [](const std::vector<json::Value>& records) {
         return std::any_of(records.begin(), records.end(),
                            [](const json::Value& r) { return r.value("kind", "") == "agent_round"; });

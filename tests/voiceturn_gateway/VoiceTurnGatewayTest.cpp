@@ -7,8 +7,8 @@
 
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
-#include "support/AgentLoopGatewayOverTls.hpp"
 #include "support/ProcessBudget.hpp"
+#include "unifiedturn_gateway/GatewayAgentLoop.hpp"
 #include "voiceturn/ProductionAgentTools.hpp"
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
 #include "voiceturn/VoiceTurnOrchestrator.hpp"
@@ -16,7 +16,6 @@
 namespace roridud {
 namespace {
 
-constexpr const char* kToken = "rT7kPq2ZxW9mLb4NvC8sYd";
 const std::string kTurn = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // Counts what early speech is handed; keeps nothing else.
@@ -44,16 +43,14 @@ class CountingSession final : public SemanticAgentLoopResponseSession {
 class VoiceTurnGatewayTest : public ::testing::Test {
  protected:
   void start(json::Value scripts) {
-    gateway_ = std::make_unique<testing::AgentLoopGatewayOverTls>(RORIDUD_FAKE_GATEWAY, RORIDUD_AGENT_LOOP_ORACLE,
-                                                                   std::move(scripts), kToken);
-    orchestrator_.transport = gateway_->transport();
+    ASSERT_TRUE(agentLoop_.start(std::move(scripts)));
+    orchestrator_.transport = agentLoop_.transport();
     orchestrator_.authorizationGate =
         std::make_shared<ToolAuthorizationGate>(std::make_shared<ProductionAgentToolAuthorizationPolicy>(), "secret");
     orchestrator_.toolExecutor = std::make_shared<RejectingAgentToolExecutor>();
     orchestrator_.semanticResponseSession = session_;
     orchestrator_.clock = &SystemClock::shared();
     orchestrator_.executor = &turnQueue_;
-    ASSERT_TRUE(gateway_->connect());
   }
 
   VoiceTurnTerminalOutcome run(std::string transcript) {
@@ -82,7 +79,7 @@ class VoiceTurnGatewayTest : public ::testing::Test {
     return future.get();
   }
 
-  std::unique_ptr<testing::AgentLoopGatewayOverTls> gateway_;
+  testing::GatewayAgentLoop agentLoop_;
   std::shared_ptr<CountingSession> session_ = std::make_shared<CountingSession>();
   SerialQueue turnQueue_{"test.voice-turn"};
   VoiceTurnOrchestrator orchestrator_;

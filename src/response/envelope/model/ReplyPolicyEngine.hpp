@@ -108,6 +108,17 @@ struct ResponseDeliveryPlan {
   // Always the request's mode generation.
   std::uint64_t modeGeneration = 0;
 
+  // The plan without its speech; with `requireVisibleText`, an answer that would then reach no text surface goes
+  // to the result slip instead of vanishing.
+  [[nodiscard]] ResponseDeliveryPlan suppressingSemanticSpeech(bool requireVisibleText) const {
+    ResponseDeliveryPlan suppressed = *this;
+    suppressed.speech = ResponseSpeechProjection::none;
+    if (requireVisibleText && text.kind() == ResponseTextProjection::Kind::none) {
+      suppressed.text = ResponseTextProjection::resultSlip();
+    }
+    return suppressed;
+  }
+
   friend bool operator==(const ResponseDeliveryPlan&, const ResponseDeliveryPlan&) = default;
 };
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// tools/fake-gateway over TLS loopback with a CA made for the test, its agent loop answering from scripts (the
+// python3 oracle computes the answers for the requests a run really sends), and the application's primary
+// agent-loop transport over it. Needs RORIDUD_FAKE_GATEWAY and RORIDUD_AGENT_LOOP_ORACLE.
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,19 +17,18 @@
 #include "gateway/support/LiveStream.hpp"
 #include "platform/linux/BeastHttpClient.hpp"
 #include "shell/AppConfig.hpp"
-#include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/TlsTrustForTests.hpp"
 
 namespace roridud::testing {
 
-// tools/fake-gateway over TLS with a CA made for the test, answering the agent-loop `scripts` with what the python3
-// oracle computes for the requests really sent, and the application's primary agent-loop transport over it: the
-// gateway stream's WebSocket leg, HTTP (bearing `token`) as its rerun. The stream is open once connect() says so.
-class AgentLoopGatewayOverTls {
+class GatewayAgentLoop {
  public:
-  AgentLoopGatewayOverTls(const std::string& fakeGateway, const std::string& oracle, json::Value scripts,
-                          const std::string& token) {
+  static constexpr const char* kGatewayToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+
+  // Starts the gateway with agent-loop `scripts` (question to answer) and connects the stream; false when the
+  // stream did not connect.
+  [[nodiscard]] bool start(json::Value scripts) {
     const std::string dir = directory_.path().string();
     std::ofstream(dir + "/chain.pem") << certificates_.serverChainPem;
     std::ofstream(dir + "/key.pem") << certificates_.serverKeyPem;
@@ -35,10 +38,11 @@ class AgentLoopGatewayOverTls {
     const json::Value scenario{{"concurrent", true},
                                {"agent", {{"scripts", std::move(scripts)}}},
                                {"connections", json::Value::array({json::Value{{"rules", json::Value::array({hello})}}})}};
-    process_ = std::make_unique<fixtures::FakeGatewayProcess>(
-        fakeGateway, directory_.path(), scenario, fixtures::FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
-        std::vector<std::string>{"--oracle", oracle});
-    const std::string base = "https://127.0.0.1:" + std::to_string(process_->port());
+    gateway_ = std::make_unique<fixtures::FakeGatewayProcess>(
+        RORIDUD_FAKE_GATEWAY, directory_.path(), scenario,
+        fixtures::FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
+        std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
+    const std::string base = "https://127.0.0.1:" + std::to_string(gateway_->port());
     live_ = std::make_unique<fixtures::LiveStream>(
         base, SystemClock::shared(), BeastWebSocketConnector::Options{TlsTrustForTests::anchors(dir + "/ca.pem")},
         [this](AgentLoopFrameSender sender) {
@@ -49,29 +53,25 @@ class AgentLoopGatewayOverTls {
     client_ = std::make_shared<BeastHttpClient>(BeastHttpClient::Options{TlsTrustForTests::anchors(dir + "/ca.pem")});
     AppConfig config;
     config.gatewayURL = base;
-    config.token = SecretString(token);
+    config.token = SecretString(kGatewayToken);
     auto http = std::make_shared<AgentLoopHTTPTransport>(
         config, AgentLoopNegotiatedFeatures{AgentLoopNegotiatedFeature::agentLoopV2}, client_);
     transport_ = std::make_shared<AgentLoopPrimaryTransport>(webSocket_, http);
-  }
-
-  // Opens the gateway stream; false when it did not connect within the process budget.
-  [[nodiscard]] bool connect() {
     live_->onMain([](GatewayStream& stream) { return stream.openConnection(); });
     return live_->waitFor<GatewayStreamEvent::Connected>().has_value();
   }
 
-  [[nodiscard]] const std::shared_ptr<AgentLoopPrimaryTransport>& transport() const { return transport_; }
-  [[nodiscard]] fixtures::FakeGatewayProcess& process() { return *process_; }
+  [[nodiscard]] std::shared_ptr<AgentLoopTransporting> transport() const { return transport_; }
+  [[nodiscard]] fixtures::FakeGatewayProcess& gateway() { return *gateway_; }
 
  private:
   TemporaryDirectory directory_;
   TestCertificates certificates_ = TestCertificates::make("IP:127.0.0.1");
-  std::unique_ptr<fixtures::FakeGatewayProcess> process_;
+  std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
   std::shared_ptr<AgentLoopWebSocketTransport> webSocket_;
   std::shared_ptr<BeastHttpClient> client_;
   std::unique_ptr<fixtures::LiveStream> live_;
-  std::shared_ptr<AgentLoopPrimaryTransport> transport_;
+  std::shared_ptr<AgentLoopTransporting> transport_;
 };
 
 }  // namespace roridud::testing

@@ -1,0 +1,87 @@
+// A held question to the first audible sample of its spoken answer on the null sink's monitor: the key's release
+// (the committed transcript handed to the unified voice turn), the agent round against tools/fake-gateway, the
+// answer's admission, sealing, planning and delivery, the sealed speech port, the text-to-speech double over
+// loopback TLS and the PulseAudio player, the fake and the double answering at once. Baseline: the same sentence
+// handed straight to the speech coordinator (render and play only). A fresh rig per iteration, made outside the
+// measured time; median, 90th percentile and worst case as counters. Skipped when no PulseAudio daemon can start.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+#include "../tests/spokenanswer_real/SpokenAnswerRig.hpp"
+
+namespace {
+
+using namespace roridud;
+using namespace roridud::spoken_answer_test;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+const std::string kQuestion = "What is two plus two?";
+const std::string kAnswer = "Two plus two is four.";
+
+void reportDistribution(benchmark::State& state, std::vector<double> samples) {
+  if (samples.empty()) return;
+  std::ranges::sort(samples);
+  state.counters["median_ms"] = samples[samples.size() / 2];
+  state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
+  state.counters["max_ms"] = samples.back();
+}
+
+// Milliseconds from `from` until the monitor holds a sample that is not zero; nothing within the budget.
+std::optional<double> firstAudible(const roridud::testing::MonitorRecording& recording,
+                                   std::chrono::steady_clock::time_point from) {
+  while (std::chrono::steady_clock::now() - from < roridud::testing::processBudget) {
+    if (heardSamples(recording.samples()) > 0) return Milliseconds(std::chrono::steady_clock::now() - from).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+// Records the monitor once the idle sink's silence is arriving.
+std::unique_ptr<roridud::testing::MonitorRecording> recordSink(SpokenAnswerRig& rig) {
+  auto recording = std::make_unique<roridud::testing::MonitorRecording>(roridud::testing::sinkDaemon().server(),
+                                                               rig.speech.directory.path() / "monitor.raw");
+  while (recording->samples().size() < 2'400) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return recording;
+}
+
+void keyReleaseToFirstAudibleAnswer(benchmark::State& state) {
+  if (roridud::testing::sinkDaemon().server().empty()) return state.SkipWithError("no PulseAudio daemon could start");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    SpokenAnswerRig rig;
+    if (!rig.start(kQuestion, kAnswer)) return state.SkipWithError("the gateway stream did not connect");
+    const auto recording = recordSink(rig);
+    const auto from = std::chrono::steady_clock::now();
+    if (!rig.ask(kQuestion)) return state.SkipWithError("the turn never ended");
+    const auto heard = firstAudible(*recording, from);
+    if (!heard) return state.SkipWithError("the answer was never heard");
+    state.SetIterationTime(*heard / 1000);
+    samples.push_back(*heard);
+  }
+  reportDistribution(state, std::move(samples));
+}
+BENCHMARK(keyReleaseToFirstAudibleAnswer)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void baselineSentenceToFirstAudibleSample(benchmark::State& state) {
+  if (roridud::testing::sinkDaemon().server().empty()) return state.SkipWithError("no PulseAudio daemon could start");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    roridud::testing::RealSpeech speech("none");
+    auto recording = std::make_unique<roridud::testing::MonitorRecording>(roridud::testing::sinkDaemon().server(),
+                                                                 speech.directory.path() / "monitor.raw");
+    while (recording->samples().size() < 2'400) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto from = std::chrono::steady_clock::now();
+    speech.start(kAnswer);
+    const auto heard = firstAudible(*recording, from);
+    if (!heard) return state.SkipWithError("the sentence was never heard");
+    state.SetIterationTime(*heard / 1000);
+    samples.push_back(*heard);
+  }
+  reportDistribution(state, std::move(samples));
+}
+BENCHMARK(baselineSentenceToFirstAudibleSample)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

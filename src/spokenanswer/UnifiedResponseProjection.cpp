@@ -1,0 +1,306 @@
+#include "spokenanswer/UnifiedResponseProjection.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/Text.hpp"
+#include "base/async/Clock.hpp"
+#include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "response/envelope/model/QuestionAnswerResponsePlanner.hpp"
+#include "response/model/ResponseEnvelopeValidation.hpp"
+#include "speech/AppVoiceRuntime.hpp"
+#include "speechout/TurnVoiceAudioPermit.hpp"
+#include "voiceturn/SemanticAgentLoopResponseSession.hpp"
+#include "spokenanswer/TurnVoiceAudioPermitIssuer.hpp"
+#include "unifiedturn/PendingResponseVoices.hpp"
+
+namespace roridud {
+
+struct UnifiedResponseProjection::Admitted {
+  std::uint64_t fnBoundaryGeneration = 0;
+  std::optional<BoundedConversationTurnHandle> conversation;
+  PlannedQuestionAnswerResponse planned;
+};
+
+struct UnifiedResponseProjection::Planned {
+  ResponseDeliveryPlan plan;
+  std::shared_ptr<TurnVoiceAudioPermit> permit;
+  VoiceOverrides overrides;
+};
+
+namespace {
+
+using Settlement = UnifiedResponseHost::SettlementOutcome;
+
+ResponseOutcome responseOutcome(AgentLoopOutcome outcome) {
+  return outcome == AgentLoopOutcome::act ? ResponseOutcome::toolEvent : ResponseOutcome::answer;
+}
+
+ResponseDeliveryHint deliveryHint(AgentLoopRequestedSurface surface) {
+  switch (surface) {
+    case AgentLoopRequestedSurface::automatic: return ResponseDeliveryHint::automatic;
+    case AgentLoopRequestedSurface::voice: return ResponseDeliveryHint::voice;
+    case AgentLoopRequestedSurface::text: return ResponseDeliveryHint::text;
+    case AgentLoopRequestedSurface::both: return ResponseDeliveryHint::both;
+  }
+  return ResponseDeliveryHint::automatic;
+}
+
+ResponseSurfaceOverride surfaceOverride(AgentLoopRequestedSurface surface) {
+  switch (surface) {
+    case AgentLoopRequestedSurface::automatic: return ResponseSurfaceOverride::automatic;
+    case AgentLoopRequestedSurface::voice: return ResponseSurfaceOverride::voice;
+    case AgentLoopRequestedSurface::text: return ResponseSurfaceOverride::text;
+    case AgentLoopRequestedSurface::both: return ResponseSurfaceOverride::both;
+  }
+  return ResponseSurfaceOverride::automatic;
+}
+
+ResponseSourceState sourceState(AgentLoopSourceStatus status) {
+  switch (status) {
+    case AgentLoopSourceStatus::available: return ResponseSourceState::available;
+    case AgentLoopSourceStatus::unavailable: return ResponseSourceState::unavailable;
+    case AgentLoopSourceStatus::degraded: return ResponseSourceState::degraded;
+  }
+  return ResponseSourceState::unavailable;
+}
+
+std::string_view caseName(ResponseDeliveryRejection rejection) {
+  switch (rejection) {
+    case ResponseDeliveryRejection::invalidModeGeneration: return "invalidModeGeneration";
+    case ResponseDeliveryRejection::staleModeGeneration: return "staleModeGeneration";
+    case ResponseDeliveryRejection::duplicateInitialProjection: return "duplicateInitialProjection";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void UnifiedResponseProjection::projectUnifiedResponse(const VoiceTurnResponse& response,
+                                                       const TurnFinalResult& sourceResult,
+                                                       const TurnReference& expected, PrivacyEffectPermit privacyPermit) {
+  const auto admitted = admit(response, sourceResult, expected, privacyPermit);
+  if (!admitted) return;
+  deliver(*admitted, plan(*admitted, response, expected, privacyPermit), response, expected, privacyPermit);
+}
+
+bool UnifiedResponseProjection::ownsTurn(const TurnReference& expected, PrivacyEffectPermit privacyPermit) const {
+  return d_.host.activeSessionTurn() == expected && d_.host.pendingDictationTurn() == expected &&
+         d_.host.acceptsPrivacyEffect(privacyPermit, expected);
+}
+
+void UnifiedResponseProjection::refuse(std::string_view code, const std::string& text,
+                                       const TurnFinalResult& sourceResult, const TurnReference& expected,
+                                       std::string_view detail) {
+  d_.host.log(std::string("统一回答未通过本地准入：") + std::string(code));
+  d_.host.projectUnifiedResultSlip(text, sourceResult, expected, std::string(detail));
+}
+
+std::optional<UnifiedResponseProjection::Admitted> UnifiedResponseProjection::admit(
+    const VoiceTurnResponse& response, const TurnFinalResult& sourceResult, const TurnReference& expected,
+    PrivacyEffectPermit privacyPermit) {
+  if (!ownsTurn(expected, privacyPermit)) {
+    d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::cancelled);
+    return std::nullopt;
+  }
+  const std::uint64_t fnBoundaryGeneration = d_.host.acceptedPhysicalFnBoundaryGeneration();
+  std::optional<BoundedConversationTurnHandle> conversation;
+
+  std::vector<ResponseSourceAvailability> sources;
+  for (const auto& source : response.sourceAvailability) {
+    try {
+      ResponseEnvelopeValidation::validateIdentifier(source.sourceID, "source_availability.source_id");
+    } catch (const std::exception&) {
+      continue;
+    }
+    sources.push_back(ResponseSourceAvailability{source.sourceID,
+                                                 source.requirement == AgentLoopSourceRequirement::required,
+                                                 sourceState(source.status)});
+  }
+  if (sources.size() < response.sourceAvailability.size()) {
+    refuse("response_source_availability_invalid", response.canonicalText, sourceResult, expected,
+           kSourceAvailabilityInvalid);
+    return std::nullopt;
+  }
+
+  if (response.outcome != AgentLoopOutcome::answer && response.outcome != AgentLoopOutcome::act &&
+      response.outcome != AgentLoopOutcome::converse) {
+    refuse("response_outcome_invalid", response.canonicalText, sourceResult, expected, kOutcomeInvalid);
+    return std::nullopt;
+  }
+
+  if (auto handle = d_.host.boundedConversationTurn(); handle && handle->turnReference() == expected) {
+    conversation = handle;
+  }
+  if (conversation) {
+    const auto& transition = response.sessionTransition;
+    const bool bound = response.outcome == AgentLoopOutcome::converse && transition &&
+                       transition->action == AgentLoopSessionAction::continueSession &&
+                       (!transition->conversationID || text::lowercased(*transition->conversationID) ==
+                                                           conversation->conversationID.lowercaseString());
+    if (!bound) {
+      d_.host.stopBoundedConversationFailSafe();
+      refuse("response_conversation_binding_invalid", response.canonicalText, sourceResult, expected,
+             kConversationBindingInvalid);
+      return std::nullopt;
+    }
+  }
+
+  if (response.contextSnapshotID) {
+    if (!d_.host.authorizesContextEvidence(expected, *response.contextSnapshotID, response.evidenceRefs)) {
+      refuse("response_evidence_binding_invalid", response.canonicalText, sourceResult, expected,
+             kEvidenceBindingInvalid);
+      return std::nullopt;
+    }
+  } else if (std::any_of(response.evidenceRefs.begin(), response.evidenceRefs.end(),
+                         [](const std::string& ref) { return ref.starts_with("ctxev_"); })) {
+    refuse("response_evidence_snapshot_missing", response.canonicalText, sourceResult, expected,
+           kEvidenceSnapshotMissing);
+    return std::nullopt;
+  }
+
+  // The completion handle carries no sensitivity here: an answer that was streamed counts as personal.
+  const bool streamed = response.semanticResponseCompletion != nullptr;
+  QuestionAnswerResponseInput input;
+  input.question = sourceResult.rawText;
+  input.canonicalAnswer = response.canonicalText;
+  input.gatewaySpokenSummary = response.spokenSummary;
+  input.evidenceRefs = response.evidenceRefs;
+  input.turnID = expected.idString();
+  input.generation = expected.generation;
+  input.containsPersonalContext = streamed || !response.evidenceRefs.empty();
+  input.languageOverride = response.language;
+  input.contextSnapshotID = response.contextSnapshotID;
+  input.sourceAvailability = std::move(sources);
+  input.deliveryHint = deliveryHint(response.requestedSurface);
+  input.responseOutcome = responseOutcome(response.outcome);
+  input.preserveCanonicalBytes = streamed || response.terminalReceiptProof.has_value();
+  input.agentReceiptProof = response.terminalReceiptProof;
+  input.sealedAt = d_.clock.wallNow();
+  try {
+    return Admitted{fnBoundaryGeneration, conversation, QuestionAnswerResponsePlanner::plan(std::move(input))};
+  } catch (const std::exception&) {
+    d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::terminalError);
+    if (response.terminalReceiptProof) {
+      refuse("response_envelope_seal_failed", sourceResult.rawText, sourceResult, expected, kReceiptProofFailed);
+    } else {
+      refuse("response_envelope_seal_failed", response.canonicalText, sourceResult, expected, kSealFailed);
+    }
+    return std::nullopt;
+  }
+}
+
+UnifiedResponseProjection::Planned UnifiedResponseProjection::plan(const Admitted& admitted,
+                                                                   const VoiceTurnResponse& response,
+                                                                   const TurnReference& expected,
+                                                                   PrivacyEffectPermit privacyPermit) const {
+  const ResponseEnvelope& envelope = admitted.planned.envelope;
+  const ResponseModeSnapshot stored = d_.responseMode();
+  ResponseModeSnapshot effective = stored;
+  if (response.responseModeOverride) effective.mode = responseMode(*response.responseModeOverride);
+
+  const AudioOutputRouteSnapshot route = d_.currentRoute();
+  const ResponseEnvironment environment = d_.environment(route);
+
+  Planned planned;
+  planned.overrides = {response.voiceProfileOverride, d_.scopedVoiceProfileOverrides(expected).second};
+
+  std::optional<ResolvedVoiceSnapshot> voice;
+  if (const AppVoiceRuntime* runtime = d_.voiceRuntime ? d_.voiceRuntime() : nullptr) {
+    try {
+      voice = runtime->resolve(envelope.language(), planned.overrides.first, planned.overrides.second,
+                               d_.clock.wallNow(), AppVoiceRuntime::continuousNanoseconds(d_.clock));
+    } catch (const std::exception&) {
+      voice.reset();
+    }
+  }
+  if (voice) {
+    planned.permit = d_.permits.makeTurnVoiceAudioPermit(envelope, stored, privacyPermit, environment, route, *voice,
+                                                         response.semanticAudioIntent, admitted.fnBoundaryGeneration);
+  }
+
+  ReplyPolicyRequest request{envelope, effective, admitted.planned.contentShape,
+                             surfaceOverride(response.requestedSurface), planned.permit, std::nullopt, environment};
+  planned.plan = ReplyPolicyEngine::plan(request);
+  if (planned.plan.speech != ResponseSpeechProjection::none && !planned.permit) {
+    planned.plan = planned.plan.suppressingSemanticSpeech(true);
+  }
+  // Early speech of a streamed answer cannot be reconciled with the sealed one here: show it, never say it twice.
+  if (response.semanticResponseCompletion) planned.plan = planned.plan.suppressingSemanticSpeech(true);
+  return planned;
+}
+
+void UnifiedResponseProjection::abort(const TurnReference& expected) {
+  d_.host.cancelLedgerTurn(expected);
+  d_.host.settleSessionTurn(expected, Settlement::aborted);
+}
+
+void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planned, const VoiceTurnResponse& response,
+                                        const TurnReference& expected, PrivacyEffectPermit privacyPermit) {
+  const ResponseEnvelope& envelope = admitted.planned.envelope;
+  if (!ownsTurn(expected, privacyPermit) ||
+      d_.host.acceptedPhysicalFnBoundaryGeneration() != admitted.fnBoundaryGeneration) {
+    if (response.semanticResponseCompletion) {
+      response.semanticResponseCompletion->revokeImmediately(SemanticResponseStreamRevocation::cancelled);
+    }
+    if (planned.permit) planned.permit->revoke();
+    return;
+  }
+
+  ResponseDeliveryPlan plan = planned.plan;
+  if (plan.speech != ResponseSpeechProjection::none &&
+      !(planned.permit && planned.permit->permitsAudioPolicy(d_.audioPolicy()))) {
+    if (response.semanticResponseCompletion) {
+      response.semanticResponseCompletion->revokeImmediately(SemanticResponseStreamRevocation::environmentBecameUnsafe);
+    }
+    plan = plan.suppressingSemanticSpeech(true);
+  }
+  const bool speaks = plan.speech != ResponseSpeechProjection::none;
+
+  if (!speaks && plan.text.kind() == ResponseTextProjection::Kind::none &&
+      plan.earcon == ResponseEarconProjection::none) {
+    d_.host.log("response_projection_empty");
+    abort(expected);
+    return;
+  }
+
+  const std::string& responseID = envelope.responseID();
+  if (speaks) {
+    d_.registrations.setSelection(responseID,
+                                  PendingResponseVoices::Selection{expected, planned.overrides.first,
+                                                                   planned.overrides.second});
+    if (planned.permit) d_.registrations.setPermit(responseID, planned.permit);
+  }
+  const ResponseDeliveryDispatchResult result =
+      d_.coordinator.deliver(envelope, plan, ResponseDeliveryInvocation::initial);
+  d_.registrations.remove(responseID);
+
+  if (const auto* rejection = std::get_if<ResponseDeliveryRejection>(&result)) {
+    d_.host.log(std::string(kRejectedLog) + std::string(caseName(*rejection)));
+    d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::terminalError);
+    abort(expected);
+    return;
+  }
+  const auto& handle = std::get<ResponseDeliveryHandle>(result);
+  if (plan.text.kind() == ResponseTextProjection::Kind::resultSlip &&
+      handle.retentionReceipt != ResponseRetentionReceipt::retained &&
+      handle.retentionReceipt != ResponseRetentionReceipt::ephemeralStaged) {
+    d_.coordinator.revoke(handle);
+    d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::terminalError);
+    abort(expected);
+    d_.host.reportRecentResultUnavailable();
+    return;
+  }
+
+  d_.host.cancelLedgerTurn(expected);
+  if (speaks) {
+    d_.host.setState(AppState::speaking,
+                     std::string(admitted.planned.contentShape == ResponseContentShape::shortText ? kSpeakingShort
+                                                                                                  : kSpeakingSummary));
+  } else {
+    d_.host.setState(AppState::idle, std::string(kShownOnly));
+  }
+  d_.host.settleSessionTurn(expected, Settlement::delivered);
+}
+
+}  // namespace roridud

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio/AudioOutputRouteSnapshot.hpp"
+#include "dictation/SessionTurnSettlementGate.hpp"
+#include "foundation/PrivacyEffectPermit.hpp"
+#include "gateway/TurnFinalResult.hpp"
+#include "gateway/TurnReference.hpp"
+#include "response/envelope/model/ReplyPolicyEngine.hpp"
+#include "response/envelope/model/ResponseMode.hpp"
+#include "response/envelope/model/SemanticResponseStreamRevocation.hpp"
+#include "shell/AppState.hpp"
+#include "speech/model/VoiceProfileID.hpp"
+#include "speechout/ProductAudio.hpp"
+#include "unifiedturn/BoundedConversationTurnHandle.hpp"
+#include "voiceturn/VoiceTurnTerminalOutcome.hpp"
+
+namespace roridud {
+
+class AppVoiceRuntime;
+class Clock;
+class PendingResponseVoices;
+class ResponseDeliveryCoordinator;
+class TurnVoiceAudioPermitIssuer;
+
+// What the projection of an answer reads and drives of the application: the turn it belongs to, its one
+// settlement, the ledger and the status line, the result slip it falls back to. The defaults describe a program
+// without bounded conversations, context evidence or early speech.
+// Threading: main executor.
+class UnifiedResponseHost {
+ public:
+  using SettlementOutcome = SessionTurnSettlementGate::Outcome;
+
+  virtual ~UnifiedResponseHost() = default;
+
+  [[nodiscard]] virtual std::optional<TurnReference> activeSessionTurn() const = 0;
+  // The committed utterance's turn, while its dictation is pending.
+  [[nodiscard]] virtual std::optional<TurnReference> pendingDictationTurn() const = 0;
+  [[nodiscard]] virtual std::uint64_t acceptedPhysicalFnBoundaryGeneration() const = 0;
+  [[nodiscard]] virtual bool acceptsPrivacyEffect(PrivacyEffectPermit permit,
+                                                  const std::optional<TurnReference>& turn) const = 0;
+  // Settles `expected` once, notifying the session arbiter; false when it was already settled.
+  virtual bool settleSessionTurn(const TurnReference& expected, SettlementOutcome outcome) = 0;
+  // Closes the ledger's entry of `expected` (an answer never inserts text).
+  virtual void cancelLedgerTurn(const TurnReference& expected) = 0;
+  virtual void setState(AppState state, std::optional<std::string> detail) = 0;
+  // Shows the text on the result slip, keeps it among the recent results and settles the turn on that road.
+  virtual void projectUnifiedResultSlip(const std::string& text, const TurnFinalResult& sourceResult,
+                                        const TurnReference& expected, const std::string& detail) = 0;
+  // An answer the slip would point at could not be kept.
+  virtual void reportRecentResultUnavailable() = 0;
+  virtual void log(std::string_view line) = 0;
+
+  [[nodiscard]] virtual std::optional<BoundedConversationTurnHandle> boundedConversationTurn() const {
+    return std::nullopt;
+  }
+  virtual void stopBoundedConversationFailSafe() {}
+  // The context evidence stored for `expected` carries `snapshotID`, still verifies at the fence's epoch, and
+  // holds every reference. Without stored evidence nothing binds.
+  [[nodiscard]] virtual bool authorizesContextEvidence(const TurnReference& /*expected*/,
+                                                       const std::string& /*snapshotID*/,
+                                                       const std::vector<std::string>& /*evidenceRefs*/) const {
+    return false;
+  }
+  virtual void revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation /*reason*/) {}
+};
+
+// A voice turn's answer on its way to the user, in three stages: admission and sealing (the turn is still the
+// current one, the answer passes the local terminal contract, it is sealed by the question-answer planner);
+// planning (the reply policy under the response mode, a voice and a per-turn audio permit); delivery (identity
+// again, the speech gate, the per-response registrations around the coordinator's delivery, retention, the
+// status line and the one settlement). Whatever cannot be delivered as asked goes to the result slip; an answer
+// whose turn moved on is dropped without a trace.
+//
+// The response's mode override shapes the plan only; the permit is issued under the stored mode, since that is
+// what it is checked against when the audio plays (an override that differs from the store would otherwise give
+// a permit that can never match). A one-shot silent reply is the stored `silent` mode with the host's intent.
+//
+// Early speech has nothing to finish in this program (no semantic session exists): an answer that arrives with a
+// completion handle is shown rather than spoken again.
+// Threading: main executor, without suspension from admission to settlement.
+class UnifiedResponseProjection {
+ public:
+  using VoiceOverrides = std::pair<std::optional<VoiceProfileID>, std::optional<VoiceProfileID>>;
+
+  struct Dependencies {
+    UnifiedResponseHost& host;
+    ResponseDeliveryCoordinator& coordinator;
+    PendingResponseVoices& registrations;
+    const TurnVoiceAudioPermitIssuer& permits;
+    const Clock& clock;
+    // Absent until launch composed it; then no voice resolves and nothing is spoken.
+    std::function<const AppVoiceRuntime*()> voiceRuntime;
+    // The response mode store's snapshot.
+    std::function<ResponseModeSnapshot()> responseMode;
+    // The output route monitor's snapshot.
+    std::function<AudioOutputRouteSnapshot()> currentRoute;
+    // The environment of a route: lock state, secure input and the route's facts.
+    std::function<ResponseEnvironment(const AudioOutputRouteSnapshot&)> environment;
+    // The turn's and the bounded conversation's voice override of `turn`.
+    std::function<VoiceOverrides(const TurnReference&)> scopedVoiceProfileOverrides;
+    // The speech authorization gate's snapshot.
+    std::function<ProductAudioPolicySnapshot()> audioPolicy;
+  };
+
+  // Detail lines of the result slip and the status line.
+  static constexpr std::string_view kSourceAvailabilityInvalid = "回答来源状态无效；完整文字已保留";
+  static constexpr std::string_view kOutcomeInvalid = "回答类型未通过本地终态合同；完整文字已保留";
+  static constexpr std::string_view kConversationBindingInvalid = "连续对话响应未绑定当前会话；已停止自动续轮";
+  static constexpr std::string_view kEvidenceSnapshotMissing = "回答携带证据引用但缺少本地快照；已阻止来源声明";
+  static constexpr std::string_view kEvidenceBindingInvalid = "回答证据快照未通过本地绑定复验；已阻止来源声明";
+  static constexpr std::string_view kSealFailed = "回答无法安全密封；完整文字已保留";
+  static constexpr std::string_view kReceiptProofFailed = "回答终态回执未通过复验；已丢弃回答正文并保留原始请求";
+  static constexpr std::string_view kSpeakingShort = "正在回答…";
+  static constexpr std::string_view kSpeakingSummary = "正在播报摘要 · 完整结果可从“最近结果”打开";
+  static constexpr std::string_view kShownOnly = "完整回答可从“最近结果”打开";
+  static constexpr std::string_view kRejectedLog = "统一回答被交付闸拒绝：";
+
+  explicit UnifiedResponseProjection(Dependencies dependencies) : d_(std::move(dependencies)) {}
+
+  void projectUnifiedResponse(const VoiceTurnResponse& response, const TurnFinalResult& sourceResult,
+                              const TurnReference& expected, PrivacyEffectPermit privacyPermit);
+
+ private:
+  struct Admitted;
+  struct Planned;
+
+  [[nodiscard]] bool ownsTurn(const TurnReference& expected, PrivacyEffectPermit privacyPermit) const;
+  [[nodiscard]] std::optional<Admitted> admit(const VoiceTurnResponse& response, const TurnFinalResult& sourceResult,
+                                              const TurnReference& expected, PrivacyEffectPermit privacyPermit);
+  [[nodiscard]] Planned plan(const Admitted& admitted, const VoiceTurnResponse& response,
+                             const TurnReference& expected, PrivacyEffectPermit privacyPermit) const;
+  void deliver(const Admitted& admitted, Planned planned, const VoiceTurnResponse& response,
+               const TurnReference& expected, PrivacyEffectPermit privacyPermit);
+  void refuse(std::string_view code, const std::string& text, const TurnFinalResult& sourceResult,
+              const TurnReference& expected, std::string_view detail);
+  void abort(const TurnReference& expected);
+
+  Dependencies d_;
+};
+
+}  // namespace roridud
