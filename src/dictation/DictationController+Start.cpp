@@ -173,18 +173,8 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
     return;
   }
   if (!pendingManualCapture_->targetKnown && !result.failure) {
-    // The turn is bound to its target: it starts when the target's read answers. The microphone runs already and
-    // the user speaks: what it captures meanwhile is kept for that turn rather than dropped at the ingress.
-    PendingManualCapture& pending = *pendingManualCapture_;
-    if (!result.adoptedExistingCapture && pendingCapturePrivacyHolds(pending)) {
-      const std::uint64_t generation = deps_.captureAudioBuffer.begin();
-      if (authorizeCapturePCMIngress(pending.privacyPermit, generation, std::nullopt)) {
-        pending.earlyCaptureBufferGeneration = generation;
-      } else {
-        deps_.captureAudioBuffer.cancel(generation);
-      }
-    }
-    pending.startedBeforeTarget = std::move(result);
+    // The turn is bound to its target: it starts when the target's read answers.
+    pendingManualCapture_->startedBeforeTarget = std::move(result);
     return;
   }
   if (!pendingCapturePrivacyHolds(*pendingManualCapture_)) {
@@ -219,9 +209,7 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
   deps_.recovery.resetForNewDictation();
   utterance_.clear();
 
-  // Authorized again over the audio kept while the target was read: a fail-closed ingress refuses here.
-  captureAudioGeneration_ = capture.earlyCaptureBufferGeneration ? *capture.earlyCaptureBufferGeneration
-                                                                  : deps_.captureAudioBuffer.begin();
+  captureAudioGeneration_ = deps_.captureAudioBuffer.begin();
   if (!authorizeCapturePCMIngress(capture.privacyPermit, *captureAudioGeneration_, std::nullopt)) {
     activeCapturePrivacyPermit_.reset();
     deps_.capturePCMIngress.revoke();

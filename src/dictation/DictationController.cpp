@@ -225,15 +225,7 @@ void DictationController::cancelCaptureAudioBuffer() {
   captureAudioGeneration_.reset();
 }
 
-void DictationController::dropEarlyCapturedAudio() {
-  if (!pendingManualCapture_ || !pendingManualCapture_->earlyCaptureBufferGeneration) return;
-  activeCapturePrivacyPermit_.reset();
-  deps_.capturePCMIngress.revoke();
-  deps_.captureAudioBuffer.cancel(*pendingManualCapture_->earlyCaptureBufferGeneration);
-}
-
 void DictationController::clearPendingManualCapture() {
-  dropEarlyCapturedAudio();
   pendingManualCapture_.reset();
   capturePreparationHintTimer_.stop();
 }

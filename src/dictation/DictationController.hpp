@@ -277,8 +277,6 @@ class DictationController {
   void show(AppState state, std::optional<std::string> detail);
   [[nodiscard]] GatewayStream* stream() const;
   [[nodiscard]] std::uint64_t uptimeNanoseconds() const;
-  // A pending capture that ends before its turn starts leaves none of its audio behind.
-  void dropEarlyCapturedAudio();
 
   // Dispatch.
   void perform(const SessionArbiter::Effect& effect);
