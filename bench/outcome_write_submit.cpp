@@ -2,7 +2,10 @@
 // the port's checks, the ledger's insertion mark, the durable preparation, the posted delivery and its re-checks,
 // and the lane's admission (the injection itself runs on the lane's queue and is not counted). The durable
 // bracket's own store writes (append, stage, prepare over an encrypted SQLite store on disk) are measured apart,
-// as is the fresh target capture (bench_delivery_fingerprint_capture). Baseline: the lane's submit alone.
+// as is the fresh target capture (bench_delivery_fingerprint_capture). Baseline: the lane's submit alone. The whole
+// road from the outcome projection's entry (identity check, the sealed write's admission, sealing, the mutation
+// authority, the reply plan, the coordinator's delivery with retention, the insertion port) to the same submit is
+// measured too, with the recording application's target reading standing for the capture.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -15,6 +18,10 @@
 #include "durability/SecureDictationCheckpointSlotStore.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "outcome/OutcomeTestSupport.hpp"
+#include "outcome/SealedWriteArtifactProjection.hpp"
+#include "outcome/UnifiedResultSlipProjection.hpp"
+#include "outcome/VoiceTurnOutcomeProjection.hpp"
+#include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -25,15 +32,6 @@ using namespace roridud;
 const TurnReference benchTurn{*Uuid::parse("45450000-2222-4333-8444-555566667777"), 1, TurnMode::dictate};
 const std::string benchText = "把下周二的评审改到周三下午三点，并通知所有参会人。";
 
-class NoInjection final : public AnchoredTextInjecting {
- public:
-  AnchoredTextInjectionOutcome inject(const std::string&, const StableRuntimeID<VoiceTurnIDScope>&,
-                                      const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
-                                      bool) override {
-    return {};
-  }
-};
-
 struct BenchRig {
   testing::RecordingOutcomeHost host;
   std::shared_ptr<ResponseModeStore> modeStore =
@@ -41,28 +39,19 @@ struct BenchRig {
   ManualClock clock;
   ManualExecutor queue;
   ManualExecutor main;
-  TextDeliveryControlLane lane{std::make_shared<NoInjection>(), std::make_shared<InProcessPasteboardSnapshotCapturer>(),
-                               queue, main, clock, [] { return false; }, nullptr};
+  TextDeliveryControlLane lane{std::make_shared<testing::NoInjection>(),
+                               std::make_shared<InProcessPasteboardSnapshotCapturer>(), queue, main, clock,
+                               [] { return false; }, nullptr};
   std::vector<std::string> slipLog;
   testing::RecordingResultSlip slip{slipLog};
   RecentDeliveryLog recent;
   AuthorizedWriteDelivery writer{{host, host.fence, modeStore, [this]() -> TextDeliveryControlLane& { return lane; },
                                   slip, recent, main, clock, [](std::string_view) {}}};
 
-  static TargetFingerprint target() {
-    TargetFingerprint t;
-    t.pid = 4242;
-    t.bundleID = "/usr/bin/editor";
-    t.role = "AXTextField";
-    t.elementHash = 77;
-    t.selectionLocation = 0;
-    t.selectionLength = 0;
-    return t;
-  }
   testing::SealedWrite prepareTurn() {
     host.events.clear();
     host.states.clear();
-    host.startTurn(benchTurn, target(), testing::finalResultOf(benchTurn, benchText));
+    host.startTurn(benchTurn, testing::editorTarget(), testing::finalResultOf(benchTurn, benchText));
     return testing::sealWrite(host, benchTurn, benchText, modeStore->snapshot().generation);
   }
   // Ends the delivery the lane admitted, outside the measured span.
@@ -89,9 +78,55 @@ void BM_InsertionPortToLaneSubmit(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertionPortToLaneSubmit)->Unit(benchmark::kMicrosecond);
 
+// The projection as the application composes it, over the recording application and a real coordinator.
+struct ProjectionBenchRig {
+  ProjectionBenchRig() {
+    ports->onInsertion = [this](const AuthorizedTextInsertionProjection& p) { writes.projectAuthorizedInsertion(p); };
+    ports->onRetention = [](const SealedRetentionProjection&) { return ResponseRetentionReceipt::retained; };
+  }
+  BenchRig base;
+  std::vector<std::string> slipLog;
+  std::shared_ptr<testing::RecordingResultSlip> slip = std::make_shared<testing::RecordingResultSlip>(slipLog);
+  std::shared_ptr<AppResponseDeliveryPorts> ports = std::make_shared<AppResponseDeliveryPorts>();
+  ResponseDeliveryCoordinator coordinator{slip, ports, [](std::uint64_t) { return true; }};
+  std::function<void(std::string_view)> quiet = [](std::string_view) {};
+  AuthorizedWriteDelivery writes{{base.host, base.host.fence, base.modeStore,
+                                  [this]() -> TextDeliveryControlLane& { return base.lane; }, *slip, base.recent,
+                                  base.main, base.clock, quiet}};
+  UnifiedResultSlipProjection slipProjection{{base.host, base.modeStore, coordinator, {}, base.clock, {}, quiet}};
+  SealedWriteArtifactProjection sealed{
+      {base.host, base.host.fence, base.modeStore, coordinator, writes, slipProjection, {}, base.clock, quiet}};
+  VoiceTurnOutcomeProjection projection{{base.host, base.host.fence, slipProjection, sealed, base.main, quiet}};
+};
+
+void BM_OutcomeEntryToLaneSubmit(benchmark::State& state) {
+  ProjectionBenchRig rig;
+  std::uint32_t generation = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A new generation each time: the coordinator refuses a second initial delivery of the same answer.
+    const TurnReference turn{benchTurn.id, ++generation, TurnMode::dictate};
+    rig.base.host.events.clear();
+    rig.base.host.states.clear();
+    rig.base.host.startTurn(turn, BenchRig::target(), testing::finalResultOf(turn, benchText));
+    const UnifiedVoiceTurnResult result{
+        VoiceTurnTerminalOutcome::writeArtifact({benchText, VoiceTurnWriteSurface::validatedTarget(*rig.base.host.writeToken),
+                                                 VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt}),
+        testing::finalResultOf(turn, benchText), turn, rig.base.host.permit};
+    state.ResumeTiming();
+    rig.projection.projectUnifiedVoiceTurnOutcome(result);
+    rig.base.main.runUntilIdle();  // the posted delivery: its re-checks and the lane's submit
+    state.PauseTiming();
+    if (rig.base.queue.runUntilIdle() == 0) state.SkipWithError("the lane admitted nothing");
+    rig.base.finish();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OutcomeEntryToLaneSubmit)->Unit(benchmark::kMicrosecond);
+
 void BM_LaneSubmitAlone(benchmark::State& state) {
   BenchRig rig;
-  const auto target = BenchRig::target();
+  const auto target = testing::editorTarget();
   for (auto _ : state) {
     rig.lane.submit(benchText, StableRuntimeID<VoiceTurnIDScope>("dictation_bench_1"), target,
                     TextDeliveryGenerationFence{"bench", 1}, TextDeliveryMutationPolicy::fidelityArtifact, 1.5,

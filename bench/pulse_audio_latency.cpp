@@ -290,7 +290,7 @@ void captureStartBench(benchmark::State& state, bool full) {
     });
     const std::uint64_t start = latencyBenchNow();
     laneQueue.post([&] {
-      backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue,
+      backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue, {},
                              [&](AudioCaptureStartOutcome result) {
                                std::lock_guard guard(mutex);
                                outcome = std::move(result);

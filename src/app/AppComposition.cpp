@@ -18,7 +18,7 @@
 #include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
-#include "app/UnavailableResultSlip.hpp"
+#include "app/AppOutcomeProjection.hpp"
 #include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
 #include "base/AppPaths.hpp"
@@ -222,14 +222,16 @@ struct AppComposition::Parts {
   std::unique_ptr<DictationController> dictation;
   std::unique_ptr<CapturedChunkRelay> chunkRelay;
 
+  // Where answers are shown, and the tray's way back to them.
+  std::unique_ptr<AppResultSurfaces> resultSurfaces;
+  // Where a finished turn goes: the outcome projection, the sealed write through the lane, the result slip.
+  std::unique_ptr<AppOutcomeProjection> outcome;
+
   // Durability and the fate of the final transcript.
   std::unique_ptr<AppDictationSessionHost> sessionHost;
-  std::unique_ptr<UnavailableResultSlip> unavailableResultSlip;
-  // The unified voice turn: its host over dictation and privacy, the projection's stand-in, and the controller.
+  // The unified voice turn: its host over dictation and privacy, and the controller.
   std::unique_ptr<AppUnifiedVoiceTurnHost> unifiedTurnHost;
-  std::unique_ptr<ResultSlipUnifiedVoiceTurnProjection> unifiedTurnProjection;
   UnifiedVoiceTurnLocalGrammars noLocalGrammars;
-  UnifiedVoiceTurnResponseAuthorities noResponseAuthorities;
   PendingResponseVoices responseVoices;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
@@ -239,9 +241,6 @@ struct AppComposition::Parts {
   std::unique_ptr<TranscriptReviewController> reviewController;
   std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
   std::unique_ptr<TranscriptReviewFlow> reviewFlow;
-
-  // Where answers are shown, and the tray's way back to them.
-  std::unique_ptr<AppResultSurfaces> resultSurfaces;
 
   // The owner's voices and their choice from the tray; built with the store.
   std::unique_ptr<AppVoiceRuntime> voiceRuntime;
@@ -265,9 +264,7 @@ struct AppComposition::Parts {
   [[nodiscard]] UnifiedVoiceTurnStarting& unifiedVoiceTurn() const {
     return ports.unifiedVoiceTurn != nullptr ? *ports.unifiedVoiceTurn : *unifiedTurn;
   }
-  [[nodiscard]] TurnOutcomeProjecting& resultSlip() const {
-    return ports.resultSlip != nullptr ? *ports.resultSlip : *unavailableResultSlip;
-  }
+  [[nodiscard]] TurnOutcomeProjecting& resultSlip() const { return outcome->resultSlip(); }
 
   // The store key is an item of its own: when the identity item fails, the emergency audio is still sealed with
   // it, and written in the clear only when the key itself cannot be had.
@@ -319,7 +316,10 @@ struct AppComposition::Parts {
     }
     configureDictationRecovery();
     // The kept answers are sealed with the store's key and belong to the owner: only with both.
-    if (store) resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses");
+    if (store) {
+      resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses");
+      outcome->ownerOpened();
+    }
     buildVoices();
     env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
   }
@@ -330,6 +330,35 @@ struct AppComposition::Parts {
         [this] { return ports.secureInput->isSecureEventInputEnabled(); },
         [this] { secureInput->activateSecureInputPrivacyBoundary(); }, ports.resultSlipScreen,
         ports.makeResultSlipPanel, env.updateMenuRecentResult});
+    privacyServices.setResultSurfaces(resultSurfaces.get());
+  }
+
+  void buildOutcomeProjection() {
+    outcome = std::make_unique<AppOutcomeProjection>(AppOutcomeProjection::Dependencies{
+        {*dictation, *boundary, *privacyBinding, turnLedger, env.interfaceState, *fence, *ports.accessibility,
+         *ports.codeIdentity},
+        fence,
+        *resultSurfaces,
+        *lane,
+        *ports.pasteboard,
+        audioPolicy.responseModes(),
+        *secureInput,
+        [this] { return responseEnvironment(); },
+        env.main,
+        env.clock,
+        log});
+    privacyServices.setOutcome(outcome.get());
+  }
+
+  // What answers are planned under: the lock, secure input now, and the output route.
+  [[nodiscard]] ResponseEnvironment responseEnvironment() const {
+    ResponseEnvironment environment;
+    environment.isLocked = boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked();
+    environment.isSecureInputActive = ports.secureInput->isSecureEventInputEnabled();
+    const ProductAudioPolicySnapshot audio = audioPolicy.snapshot();
+    environment.audioRouteAcceptable = audio.audioRouteAcceptable;
+    environment.audioRouteGeneration = audio.audioRouteGeneration;
+    return environment;
   }
 
   // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
@@ -550,10 +579,9 @@ struct AppComposition::Parts {
     unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
         *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
         resultSlip(), env.config, log});
-    unifiedTurnProjection = std::make_unique<ResultSlipUnifiedVoiceTurnProjection>(resultSlip(), log);
     unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
-        env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, *unifiedTurnProjection,
-        noLocalGrammars, noResponseAuthorities, responseVoices,
+        env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
+        noLocalGrammars, *outcome, responseVoices,
         [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {}});
     voiceTurn.setController(unifiedTurn.get());
     privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
@@ -563,7 +591,6 @@ struct AppComposition::Parts {
     sessionHost = std::make_unique<AppDictationSessionHost>(AppDictationSessionHost::Dependencies{
         *dictation, turnLedger, env.interfaceState, [this] { return stream.get(); }, TurnTimingRecorder::shared(),
         log});
-    unavailableResultSlip = std::make_unique<UnavailableResultSlip>(*dictation, turnLedger, env.interfaceState, log);
     buildUnifiedVoiceTurn();
     recovery = std::make_unique<DictationRecoveryCoordinator>(DictationRecoveryCoordinator::Services{
         .host = *sessionHost,
@@ -577,6 +604,7 @@ struct AppComposition::Parts {
         .checkpointWriter = &checkpointWrites,
     });
     recoveryBinding->setRecovery(recovery.get());
+    outcome->host().setRecovery(recovery.get());
   }
 
   void buildTranscriptReview() {
@@ -680,6 +708,9 @@ struct AppComposition::Parts {
     unifiedTurnHost->setTranscriptReview(nullptr);
     recoveryBinding->setDelivery(nullptr);
     recoveryBinding->setRecovery(nullptr);
+    outcome->host().setRecovery(nullptr);
+    privacyServices.setOutcome(nullptr);
+    privacyServices.setResultSurfaces(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);
     lifecycle->setDictation(nullptr);
     secureInput->setDictation(nullptr);
@@ -698,9 +729,10 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.recoveryBinding = std::make_unique<AppDictationRecoveryBinding>(p.env.clock);
   p.buildPrivacy();
   p.buildDictation();
+  p.buildResultSurfaces();
+  p.buildOutcomeProjection();
   p.buildDurability();
   p.buildTranscriptReview();
-  p.buildResultSurfaces();
   p.bindDictationStream();
   p.buildFnKeyMonitor();
 }
@@ -749,5 +781,6 @@ VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voi
 AppResultSurfaces& AppComposition::resultSurfaces() { return *parts_->resultSurfaces; }
 std::shared_ptr<AgentLoopPrimaryTransport> AppComposition::agentLoopTransport() { return parts_->agentLoop; }
 UnifiedVoiceTurnController& AppComposition::unifiedVoiceTurn() { return *parts_->unifiedTurn; }
+UnifiedVoiceTurnOutcomeProjecting& AppComposition::outcomeProjection() { return parts_->outcome->projection(); }
 
 }  // namespace roridud

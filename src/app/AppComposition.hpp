@@ -15,6 +15,7 @@ class AppAudioPolicy;
 class AppResultSurfaces;
 struct StatusMenuRecentResultSnapshot;
 class UnifiedVoiceTurnController;
+class UnifiedVoiceTurnOutcomeProjecting;
 class Clock;
 class DictationController;
 class DictationDelivery;
@@ -105,6 +106,8 @@ class AppComposition {
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.
   [[nodiscard]] std::shared_ptr<AgentLoopPrimaryTransport> agentLoopTransport();
   [[nodiscard]] UnifiedVoiceTurnController& unifiedVoiceTurn();
+  // Where a finished voice turn's outcome goes.
+  [[nodiscard]] UnifiedVoiceTurnOutcomeProjecting& outcomeProjection();
 
  private:
   struct Parts;

@@ -127,6 +127,9 @@ void AppDelegate::composeDictation() {
     statusMenu_->onShowRecentResult = [this](const std::optional<std::string>& responseID) {
       if (composition_) composition_->resultSurfaces().recent().showRecentResult(responseID);
     };
+    statusMenu_->onCopyRecentResult = [this](const std::string& responseID) {
+      if (composition_) composition_->resultSurfaces().recent().copyRecentResult(responseID);
+    };
     statusMenu_->onPreviewVoice = [this] {
       if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) {
         voices->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
@@ -145,6 +148,7 @@ void AppDelegate::tearDownDictation() {
     statusMenu_->onSelectVoice = nullptr;
     statusMenu_->onPreviewVoice = nullptr;
     statusMenu_->onShowRecentResult = nullptr;
+    statusMenu_->onCopyRecentResult = nullptr;
   }
   composition_.reset();
   desktopPorts_.reset();

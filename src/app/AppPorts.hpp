@@ -24,7 +24,6 @@ class PasteboardSnapshotCapturing;
 class PermissionPort;
 class SecretStore;
 class SecureInputProbe;
-class TurnOutcomeProjecting;
 class UnifiedVoiceTurnStarting;
 class WebSocketConnector;
 
@@ -61,10 +60,8 @@ struct AppPorts {
   // The result slip's window and screen; absent: no slip is ever shown.
   ResultSlipController::PanelFactory makeResultSlipPanel;
   ResultSlipController::ScreenProvider resultSlipScreen;
-  // The unified voice turn and the Result Slip are not part of this program: left null, the composition binds
-  // their "unavailable" answers, which write nothing into the target.
+  // Stands in for the unified voice turn in tests; left null, the composition's own controller runs.
   UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;
-  TurnOutcomeProjecting* resultSlip = nullptr;
 };
 
 }  // namespace roridud

@@ -2,21 +2,36 @@
 
 #include <optional>
 
+#include "app/AppOutcomeProjection.hpp"
+#include "app/AppResultSurfaces.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
+#include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "privacy/PrivacyBoundaryServices.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
 
-// What a privacy boundary stops outside fn-key dictation, in this program: the transcript review and the unified
-// voice turn. Responses, speech, context, screen context and menus do not exist yet and keep their "none active"
-// answers.
+// What a privacy boundary stops outside fn-key dictation, in this program: the transcript review, the unified
+// voice turn, every answer's delivery with the pending sealed write, and the tray's recent results.
+// Speech, context and screen context keep their "none active" answers here.
 // Threading: main executor only. The flow and the turn are set once they are built and unset before they go.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
   void setTranscriptReview(TranscriptReviewFlow* flow) { flow_ = flow; }
 
   void setUnifiedVoiceTurn(UnifiedVoiceTurnController* turn) { turn_ = turn; }
+  void setResultSurfaces(AppResultSurfaces* surfaces) { surfaces_ = surfaces; }
+  void setOutcome(AppOutcomeProjection* outcome) { outcome_ = outcome; }
+
+  void revokeAllResponseDeliveries() override {
+    if (surfaces_ != nullptr) surfaces_->delivery().revokeAll();
+  }
+  void clearPendingSealedWriteInsertion() override {
+    if (outcome_ != nullptr) outcome_->writes().pendingSealedWriteInsertion.reset();
+  }
+  void updateRecentResultMenu() override {
+    if (surfaces_ != nullptr) surfaces_->recent().updateRecentResultMenu();
+  }
 
   void cancelPendingTranscriptReview(const std::string& detail) override {
     if (flow_ != nullptr) flow_->cancelPendingTranscriptReview(true, detail);
@@ -28,6 +43,8 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
  private:
   TranscriptReviewFlow* flow_ = nullptr;
   UnifiedVoiceTurnController* turn_ = nullptr;
+  AppResultSurfaces* surfaces_ = nullptr;
+  AppOutcomeProjection* outcome_ = nullptr;
 };
 
 }  // namespace roridud

@@ -53,6 +53,7 @@ class AppResultSurfaces {
   [[nodiscard]] RecentResults& recent() { return *recent_; }
   // Null until the owner is known.
   [[nodiscard]] LastResponseBuffer* lastResponses() { return lastResponses_.get(); }
+  [[nodiscard]] EphemeralSensitiveResultSlot* sensitiveSlot() { return sensitive_.get(); }
 
  private:
   void buildRecent();

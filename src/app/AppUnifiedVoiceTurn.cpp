@@ -1,7 +1,5 @@
 #include "app/AppUnifiedVoiceTurn.hpp"
 
-#include <variant>
-
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationPrivacyBoundary.hpp"
 #include "durability/DictationDelivery.hpp"
@@ -90,20 +88,6 @@ bool AppUnifiedVoiceTurnHost::presentTranscriptReview(const TurnFinalResult& res
 void AppUnifiedVoiceTurnHost::projectUnifiedResultSlip(const std::string& text, const TurnFinalResult& sourceResult,
                                                        const TurnReference& expected, const std::string& detail) {
   deps_.resultSlip.projectUnifiedResultSlip(text, sourceResult, expected, detail);
-}
-
-// ---- ResultSlipUnifiedVoiceTurnProjection ----
-
-void ResultSlipUnifiedVoiceTurnProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) {
-  std::string text;
-  if (const auto* artifact = std::get_if<VoiceTurnWriteArtifact>(&result.outcome.value)) {
-    text = artifact->text;
-  } else if (const auto* response = std::get_if<VoiceTurnResponse>(&result.outcome.value)) {
-    text = response->canonicalText;
-  }
-  const std::string label = VoiceTurnTerminalOutcomeLabel::of(result.outcome);
-  if (log_) log_("统一回路结果暂由“最近结果”承接：" + label + " → 未写入目标");
-  resultSlip_.projectUnifiedResultSlip(text, result.sourceResult, result.expected, "本轮结果已保留到“最近结果”，未写入目标");
 }
 
 // ---- AppVoiceTurnNeighbour ----

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "dictation/VoiceTurnNeighbour.hpp"
-#include "unifiedturn/UnifiedVoiceTurnOutcomeProjecting.hpp"
 #include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 
 namespace roridud {
@@ -75,21 +74,6 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
   Dependencies deps_;
   DictationDelivery* delivery_ = nullptr;
   TranscriptReviewPresenting* review_ = nullptr;
-};
-
-// Until the outcome projection is part of this program, a turn's outcome never reaches the focused target: its
-// text (the write, or the answer) goes to the Result Slip, which settles the turn; an outcome without text is
-// shown as such and settled the same way.
-// Threading: main executor only.
-class ResultSlipUnifiedVoiceTurnProjection final : public UnifiedVoiceTurnOutcomeProjecting {
- public:
-  ResultSlipUnifiedVoiceTurnProjection(TurnOutcomeProjecting& resultSlip, std::function<void(std::string_view)> log)
-      : resultSlip_(resultSlip), log_(std::move(log)) {}
-  void projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) override;
-
- private:
-  TurnOutcomeProjecting& resultSlip_;
-  std::function<void(std::string_view)> log_;
 };
 
 // Dictation's neighbour on the voice-agent side, answered by the unified voice turn: its cancellation, its pending

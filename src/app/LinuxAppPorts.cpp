@@ -26,6 +26,7 @@
 #include "platform/linux/X11Pasteboard.hpp"
 #include "platform/linux/XInputFnKeySource.hpp"
 #include "platform/linux/XTestKeyInjector.hpp"
+#include "platform/linux/XcbConnect.hpp"
 
 namespace roridud {
 
@@ -136,6 +137,8 @@ std::optional<std::string> LinuxAppPorts::dictationKeyRefusal(const std::optiona
 }
 
 void LinuxAppPorts::prepare() { AtspiAccessibilityBackend::prepareLibrary(); }
+
+std::unique_lock<std::mutex> LinuxAppPorts::holdDisplayOpening() { return std::unique_lock(xDisplayOpeningMutex()); }
 
 LinuxAppPorts::LinuxAppPorts(Clock& clock, Executor& main, const std::string& dictationKey)
     : impl_(std::make_unique<Impl>(clock, main, dictationKey)) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,10 @@ class LinuxAppPorts {
   // accessibility bus's connection), done now on the calling thread, typically one of its own while the main
   // thread builds something else. Ports built afterwards take what it made.
   static void prepare();
+
+  // Held while the toolkit opens its own display connection: the ports open theirs on other threads meanwhile
+  // (prepare, the key check), and two connections opening at once race inside libXau.
+  [[nodiscard]] static std::unique_lock<std::mutex> holdDisplayOpening();
 
   // The speaking indicator's window for this desktop: opaque when no compositing manager runs now, and declared
   // on every desktop.

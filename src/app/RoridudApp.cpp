@@ -60,7 +60,9 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   // line would pay on the main thread; they compile here while Qt starts.
   std::jthread logRules([] { Log::prepare(); });
   auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
+  auto displayOpening = LinuxAppPorts::holdDisplayOpening();
   QApplication application(argc, argv);
+  displayOpening.unlock();
   // The tray application has no main window: closing a panel must never end it.
   QApplication::setQuitOnLastWindowClosed(false);
 

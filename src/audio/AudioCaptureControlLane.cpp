@@ -63,6 +63,8 @@ AudioCaptureControlLane::AudioCaptureControlLane(std::shared_ptr<AudioCaptureBac
 AudioCaptureControlLane::~AudioCaptureControlLane() {
   hardTimeoutWork_.cancel();
   for (const auto& timer : timers_) timer.cancel();
+  // The backend's candidates may outlive the lane, and their gates post to `queue_`, which need not outlive it.
+  gone_.cancel();
 }
 
 void AudioCaptureControlLane::schedule(Job job) {
@@ -146,7 +148,7 @@ void AudioCaptureControlLane::runAttempt(std::shared_ptr<StartRequest> request, 
   // The backend answers on this queue. One that throws broke its contract; its failure is reported like any
   // other plain graph failure, with the exception's name as the text.
   auto thrown = AudioSafety::perform(
-      [&] { backend_->startCandidate(request->authorization, request->onBuffer, queue_, std::move(answer)); });
+      [&] { backend_->startCandidate(request->authorization, request->onBuffer, queue_, gone_.token(), std::move(answer)); });
   if (thrown) attemptFinished(request, attempt, LaneStartError::graphFailure(*thrown, "start_" + *thrown));
 }
 

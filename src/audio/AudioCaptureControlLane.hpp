@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/CancellationToken.hpp"
 #include "base/async/Executor.hpp"
 #include "base/async/SequenceChecker.hpp"
 #include "base/async/TimerHandle.hpp"
@@ -34,7 +35,8 @@ class Clock;
 // race each other. Timeouts run on `timeoutExecutor` and only take locks. Completions, stop results and
 // configuration notifications go through `callbackScheduler` (the engine's: post to the main executor).
 // Lifetime: made shared; posted and delayed work holds the lane weakly, and the destructor cancels the lane's
-// timers. `queue`, `timeoutExecutor` and `clock` must outlive the lane.
+// timers and tells the backend it is gone, which ends a start still waiting on the backend's side while `queue`
+// still runs. `queue`, `timeoutExecutor` and `clock` must outlive the lane.
 class AudioCaptureControlLane : public std::enable_shared_from_this<AudioCaptureControlLane> {
  public:
   struct Token {
@@ -163,6 +165,7 @@ class AudioCaptureControlLane : public std::enable_shared_from_this<AudioCapture
   TimerHandle hardTimeoutWork_;
   std::shared_ptr<StartRequest> startInFlight_;
   std::vector<TimerHandle> timers_;
+  CancellationSource gone_;  // cancelled by the destructor
   std::function<bool(ConfigurationChangeReceipt)> onConfigurationChange_;
   std::function<void(ConfigurationChangeReceipt)> onConfigurationChangeResumed_;
   std::function<void(ConfigurationChangeReceipt)> onConfigurationChangeFailed_;

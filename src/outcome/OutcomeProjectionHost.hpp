@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,21 @@ class OutcomeProjectionHost {
   virtual TurnLedger& turnLedger() = 0;
   [[nodiscard]] virtual std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
       const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) = 0;
+  // The permit and write authority the voice turn in progress was admitted under.
+  [[nodiscard]] virtual std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const = 0;
+  [[nodiscard]] virtual std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const = 0;
+
+  // --- The target now ---
+  // A fresh fingerprint of the focused text target; absent when none can be read.
+  [[nodiscard]] virtual std::optional<TargetFingerprint> captureTarget() = 0;
+  // Generated text may be written into `captured`: a trusted editor whose code identity, computed now, is the one
+  // recorded at capture.
+  [[nodiscard]] virtual bool permitsGeneratedText(const TargetFingerprint& captured) = 0;
 
   // --- Surfaces ---
   virtual void setState(AppState state, std::optional<std::string> detail) = 0;
+  // Back to idle after `delay`, unless the state changed since.
+  virtual void scheduleIdle(std::chrono::nanoseconds delay) = 0;
   virtual void soundRecordingInterruptionAlarm() = 0;
 
   // --- Durable delivery bracket ---

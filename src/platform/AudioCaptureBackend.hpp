@@ -4,6 +4,7 @@
 #include <memory>
 #include <variant>
 
+#include "base/async/CancellationToken.hpp"
 #include "base/async/UniqueFunction.hpp"
 #include "platform/AudioCaptureBackendStartError.hpp"
 #include "platform/AudioCaptureStartupAuthorization.hpp"
@@ -47,9 +48,12 @@ class AudioCaptureBackend {
 
   // Starts one attempt and answers once, on `laneQueue`: a candidate that delivered stable, non-silent audio and
   // was committed under a live authorization, or the error (every failure retires what it built first).
-  // `onBuffer` receives the candidate's audio once delivery is activated.
+  // `onBuffer` receives the candidate's audio once delivery is activated. `laneGone` is cancelled when the lane
+  // that asked goes, possibly right before `laneQueue` does: the candidate's gate then ends its startup wait (and
+  // stops delivering) while the queue still runs, so that nothing of the attempt posts to the queue afterwards.
   virtual void startCandidate(std::shared_ptr<AudioCaptureStartupAuthorization> authorization,
-                              BufferHandler onBuffer, Executor& laneQueue, StartCompletion completion) = 0;
+                              BufferHandler onBuffer, Executor& laneQueue, const CancellationToken& laneGone,
+                              StartCompletion completion) = 0;
   // True only when the stop was proven; an unproven candidate is kept until the process exits.
   virtual bool retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& candidate) = 0;
   // Releases retired candidates whose grace time passed.

@@ -180,11 +180,17 @@ std::optional<AudioCaptureConfigurationChange> AudioCaptureStartupGate::noteConf
 }
 
 void AudioCaptureStartupGate::invalidate() {
-  std::lock_guard guard(mutex_);
-  invalidated_ = true;
-  forwarding_ = false;
-  pools_[activePoolIndex_]->empty();
-  wakeWaiterLocked();
+  TimerHandle redundant;
+  {
+    std::lock_guard guard(mutex_);
+    invalidated_ = true;
+    forwarding_ = false;
+    pools_[activePoolIndex_]->empty();
+    wakeWaiterLocked();
+    // The posted evaluation ends the wait: its timer would only post once more.
+    if (wait_) redundant = std::exchange(wait_->timer, TimerHandle());
+  }
+  redundant.cancel();
 }
 
 void AudioCaptureStartupGate::revokeStartupAuthorization() {

@@ -52,7 +52,9 @@ class AudioCaptureStartupGate : public std::enable_shared_from_this<AudioCapture
   };
   using WaitCompletion = UniqueFunction<void(WaitResult)>;
 
-  // `clock` and `waitExecutor` must outlive the gate.
+  // `clock` must outlive the gate. The gate may outlive `waitExecutor` (a backend keeps retired candidates), but
+  // only once invalidated and with that executor still running the one evaluation invalidate() posts: from then
+  // on nothing of the gate posts there.
   [[nodiscard]] static std::shared_ptr<AudioCaptureStartupGate> make(Clock& clock, Executor& waitExecutor);
   ~AudioCaptureStartupGate();
   AudioCaptureStartupGate(const AudioCaptureStartupGate&) = delete;

@@ -71,6 +71,13 @@ void GatedAudioCaptureCandidate::installConfigurationHandler(AudioCaptureBackend
   if (pending && handler) handler(*pending);
 }
 
+void GatedAudioCaptureCandidate::invalidateWhenLaneGoes(const CancellationToken& laneGone) {
+  // Weakly: the registration lives in this candidate, which owns the gate.
+  laneGone_ = laneGone.onCancel([weak = std::weak_ptr(startupGate)] {
+    if (auto gate = weak.lock()) gate->invalidate();
+  });
+}
+
 void GatedAudioCaptureCandidate::invalidateForRetirement() {
   startupGate->invalidate();
   std::lock_guard guard(configurationLock_);

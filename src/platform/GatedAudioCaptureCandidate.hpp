@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/async/CancellationToken.hpp"
 #include "platform/AudioCaptureBackend.hpp"
 #include "platform/AudioCaptureStartupGate.hpp"
 
@@ -16,7 +17,8 @@ namespace roridud {
 //
 // Threading: `configurationLock_` guards the handler, the pending change and the preparation step. `tap` runs on
 // the device's callback thread and `publishConfigurationChange` on the thread that reports the change; both
-// reach only the gate and that lock. The other members run on the capture lane's queue.
+// reach only the gate and that lock. The lane's going invalidates the gate on whatever thread destroys the lane.
+// The other members run on the capture lane's queue.
 class GatedAudioCaptureCandidate : public AudioCaptureCandidate {
  public:
   GatedAudioCaptureCandidate(std::shared_ptr<AudioCaptureStartupGate> gate,
@@ -40,8 +42,11 @@ class GatedAudioCaptureCandidate : public AudioCaptureCandidate {
   void installConfigurationHandler(AudioCaptureBackend::ConfigurationHandler handler);
   // For a retirement: the gate stops keeping and forwarding, and nothing more reaches the lane.
   void invalidateForRetirement();
+  // The gate is invalidated once `laneGone` is cancelled (at once when it already is).
+  void invalidateWhenLaneGoes(const CancellationToken& laneGone);
 
  private:
+  CancellationRegistration laneGone_;
   std::mutex configurationLock_;
   AudioCaptureBackend::ConfigurationHandler configurationHandler_;
   std::optional<AudioCaptureConfigurationChange> pendingConfigurationChange_;

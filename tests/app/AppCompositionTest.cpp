@@ -692,20 +692,52 @@ TEST(AppCompositionTest, ALoudCaptureMovesTheWave) {
                                                             SpeakingIndicatorMode::dictation)); });
 }
 
-TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsNeverWrittenAndTheTurnEnds) {
+// Without an agent loop transport the voice turn cannot be planned: the final is kept on the result slip and among
+// the recent results, never written into the target, and the turn ends delivered.
+TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsKeptOnTheResultSlipAndNeverWritten) {
   ComposedDictation app(false);
   ASSERT_TRUE(app.speakOneSecond());
-  ASSERT_TRUE(app.waitOnMain([&] { return app.logged("最近结果不可用；自动结果未结算 delivered"); }));
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
 
   EXPECT_TRUE(app.logged("统一回路不可用：agent_loop_transport_missing → 内容进入“最近结果”，未写入目标"));
   app.main.sync([&] {
-    EXPECT_FALSE(app.composition->dictation().activeSessionTurn()) << "the turn was settled";
-    EXPECT_EQ(app.interfaceState->state(), AppState::error);
+    EXPECT_EQ(app.interfaceState->state(), AppState::idle);
     ASSERT_FALSE(app.status.titles.empty());
-    EXPECT_NE(app.status.titles.back().find("最近结果暂不可用；本轮未显示内容"), std::string::npos);
+    EXPECT_NE(app.status.titles.back().find("结果需要你确认目标后再粘贴"), std::string::npos) << app.status.titles.back();
+    ASSERT_FALSE(app.menuRecent.empty());
+    ASSERT_EQ(app.menuRecent.back().envelopes.size(), 1u) << "the tray offers the kept final";
+    EXPECT_EQ(app.menuRecent.back().envelopes.front().canonicalText(), kFinal);
   });
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// An outcome refused as stale while its own turn is still the active one settles that turn, so the next press
+// starts a dictation instead of being refused for a turn nothing would ever settle.
+TEST(AppCompositionTest, ARefusedProjectionLeavesTheNextDictationFree) {
+  ComposedDictation app(true);
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); }));
+  app.main.sync([&] {
+    const TurnFinalResult final = app.voiceTurn.started.front();
+    const TurnReference turn{final.turnID, final.generation, TurnMode::dictate};
+    ASSERT_EQ(app.composition->dictation().activeSessionTurn(), turn);
+    app.composition->outcomeProjection().projectUnifiedVoiceTurnOutcome(
+        {VoiceTurnTerminalOutcome::writeArtifact({final.finalText, VoiceTurnWriteSurface::resultSlip(),
+                                                  VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt}),
+         final, turn, std::nullopt});
+    EXPECT_FALSE(app.composition->dictation().activeSessionTurn()) << "settled aborted";
+  });
+  EXPECT_TRUE(app.logged("本轮结果未能投射：privacy_permit_absent → 未写入目标，也未播报"));
+
+  {
+    std::lock_guard guard(app.mutex);
+    app.fed = false;
+  }
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.voiceTurn.started.size() == 2; })) << "the second dictation ran";
+  EXPECT_FALSE(app.logged("拒绝开启听写：上一 turn 尚未结算"));
+  EXPECT_EQ(app.keyInjector.pastes, 0);
 }
 
 // The voice runtime is composed for the owner once the launch has the identity: without a catalog file it runs on

@@ -420,5 +420,27 @@ TEST_F(AudioCaptureControlLaneTest, ALaneThatIsGoneDoesNothingLater) {
   EXPECT_EQ(clock.pendingTimerCount(), 0u);
 }
 
+// The lane's queue may go right after the lane. A candidate still waiting for stability then must not post to it,
+// neither from the tap nor from the wait's timeout: the lane's going ends the wait while its queue still runs.
+TEST_F(AudioCaptureControlLaneTest, AStartStillWaitingPostsNothingOnceTheLaneAndItsQueueAreGone) {
+  auto queue = std::make_unique<ManualExecutor>();
+  auto own = Lane::make(backend, *queue, timeouts, clock, [this](Job job) { main.post(std::move(job)); });
+  own->start(Lane::kEngineHardTimeout, authorization, [this](const TimedAudioCaptureBuffer&) { ++buffers; },
+             [this](Lane::StartResult result) { startResults.push_back(result); });
+  queue->runUntilIdle();
+  ASSERT_NE(backend->currentGate(), nullptr) << "the attempt waits for stability";
+  own.reset();
+  while (queue->runUntilIdle() > 0) {
+  }
+  queue.reset();
+
+  EXPECT_FALSE(backend->deliverCallback(backend->makeCallback(480, 0.25f)));
+  advance(10s);
+  EXPECT_TRUE(startResults.empty());
+  EXPECT_EQ(buffers, 0);
+  EXPECT_EQ(backend->retirementCount(), 1) << "the ended wait retired its candidate";
+  EXPECT_EQ(clock.pendingTimerCount(), 0u);
+}
+
 }  // namespace
 }  // namespace roridud

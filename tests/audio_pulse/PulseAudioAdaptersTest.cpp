@@ -387,7 +387,7 @@ TEST(PulseAudioAdaptersTest, ASilentSourceNeverBecomesAStableCaptureAndIsRetired
   auto authorization = std::make_shared<AudioCaptureStartupAuthorization>(Uuid::random(), [] { return true; });
   EventLog<AudioCaptureStartOutcome> outcomes;
   laneQueue.post([&] {
-    backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue,
+    backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue, {},
                            [&](AudioCaptureStartOutcome outcome) { outcomes.add(std::move(outcome)); });
   });
   ASSERT_TRUE(outcomes.waitFor([](const auto& all) { return !all.empty(); }, kBound));
@@ -401,7 +401,7 @@ TEST(PulseAudioAdaptersTest, ASilentSourceNeverBecomesAStableCaptureAndIsRetired
   // A revoked authorization builds nothing.
   authorization->revoke();
   laneQueue.sync([&] {
-    backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue,
+    backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue, {},
                            [&](AudioCaptureStartOutcome again) { outcomes.add(std::move(again)); });
   });
   ASSERT_EQ(outcomes.snapshot().size(), 2u);

@@ -95,6 +95,33 @@ TEST(AsyncTask, EveryAwaitResumesOnTheTasksOwnExecutor) {
   EXPECT_EQ(std::move(*seen).value(), (std::vector<bool>{true, true, true, false}));
 }
 
+// Runs every job on a thread of its own and returns from post() only once the job has run: the poster is
+// preempted right after handing the job over, for as long as the job takes. A coroutine that touched its own
+// frame after handing its resumption to another executor would meet a frame the other side already freed.
+class PreemptingExecutor final : public Executor {
+ public:
+  void post(Job job) override {
+    std::thread([this, &job] {
+      RunScope scope(*this);
+      job();
+    }).join();
+  }
+};
+
+Task<int> doubled(int value) { co_return 2 * value; }
+
+Task<int> awaitsAcross(Executor* other, int value) { co_return co_await doubled(value).on(*other) + 1; }
+
+TEST(AsyncTask, AnAwaitAcrossExecutorsNeverTouchesAFrameAfterHandingItOver) {
+  PreemptingExecutor here;
+  PreemptingExecutor other;
+  SerialQueue queue("test.across");
+  // Both hops preempt (the child's start and its return); then only the return does, the start going to a queue.
+  EXPECT_EQ(std::move(*runAndWait(here, awaitsAcross(&other, 20))).value(), 41);
+  EXPECT_EQ(std::move(*runAndWait(here, awaitsAcross(&queue, 20))).value(), 41);
+  EXPECT_EQ(std::move(*runAndWait(queue, awaitsAcross(&here, 20))).value(), 41);
+}
+
 TEST(AsyncTask, SpawnSettlesAPromiseWithTheOutcome) {
   ManualExecutor executor;
   Promise<int> good;

@@ -6,8 +6,6 @@
 #include <fstream>
 #include <thread>
 
-#include <xcb/xtest.h>
-
 #include "base/async/SystemClock.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
 #include "delivery/SystemAXDirectTextMutationDriver.hpp"
@@ -18,6 +16,7 @@
 #include "platform/CodeIdentityInspector.hpp"
 #include "LinuxDesktop.hpp"
 #include "support/ProcessBudget.hpp"
+#include "support/XTestTyping.hpp"
 
 namespace roridud {
 namespace {
@@ -219,13 +218,7 @@ TEST_F(AtspiAccessibilityBackendTest, TheFocusIsFollowedWhenItMovesToAnotherFiel
   ASSERT_TRUE(line);
   EXPECT_EQ(backend_->role(*line), "AXTextField");
 
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  constexpr xcb_keycode_t kTabOnTheDefaultMap = 23;
-  xcb_test_fake_input(c, XCB_KEY_PRESS, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  xcb_test_fake_input(c, XCB_KEY_RELEASE, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
+  testing::typeKeyIntoTheFocusedWindow(testing::kTabKeysym);
 
   std::optional<std::string> role;
   for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {

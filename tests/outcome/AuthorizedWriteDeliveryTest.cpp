@@ -16,17 +16,6 @@ using Insertion = TurnLedger::InsertionState;
 
 const TurnReference writeTurn{*Uuid::parse("45454545-4545-4545-8545-454545454545"), 3, TurnMode::dictate};
 
-TargetFingerprint editorTarget() {
-  TargetFingerprint target;
-  target.pid = 4242;
-  target.bundleID = "/usr/bin/editor";
-  target.role = "AXTextField";
-  target.elementHash = 77;
-  target.selectionLocation = 0;
-  target.selectionLength = 0;
-  return target;
-}
-
 // The injector behind the real lane: reports the scripted result and records what it was asked to write.
 class ScriptedInjection final : public AnchoredTextInjecting {
  public:
@@ -45,7 +34,7 @@ class ScriptedInjection final : public AnchoredTextInjecting {
 };
 
 struct WriteRig {
-  explicit WriteRig(std::optional<TargetFingerprint> target = editorTarget()) {
+  explicit WriteRig(std::optional<TargetFingerprint> target = testing::editorTarget()) {
     host.startTurn(writeTurn, std::move(target), testing::finalResultOf(writeTurn, "你好，世界"));
   }
 

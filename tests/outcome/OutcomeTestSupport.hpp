@@ -31,7 +31,10 @@ class RecordingOutcomeHost final : public OutcomeProjectionHost {
   // The turn in progress with its committed utterance and an accepted result, as the voice turn leaves it.
   void startTurn(const TurnReference& turn, std::optional<TargetFingerprint> target, const TurnFinalResult& result) {
     active = turn;
-    pending = SealedWritePendingDictation{turn, std::move(target)};
+    pending = SealedWritePendingDictation{turn, target};
+    permit = fence->currentPermit();
+    writeToken = permit ? makeVoiceTurnWriteAuthority(turn, target, *permit) : std::nullopt;
+    focused = std::move(target);
     ledger.startTurn(turn);
     (void)ledger.accept(result);
   }
@@ -52,6 +55,8 @@ class RecordingOutcomeHost final : public OutcomeProjectionHost {
     events.emplace_back(outcome == SettlementOutcome::delivered ? "settle delivered" : "settle aborted");
     active.reset();
     pending.reset();
+    permit.reset();
+    writeToken.reset();
     ledger.cancel();
     return true;
   }
@@ -62,8 +67,15 @@ class RecordingOutcomeHost final : public OutcomeProjectionHost {
     if (!target || !fence->acceptedEpoch(permit)) return std::nullopt;
     return VoiceTurnWriteAuthorityToken{turn.idString(), turn.generation, permit.epoch, targetDigest(*target)};
   }
+  std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const override { return permit; }
+  std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const override { return writeToken; }
+  std::optional<TargetFingerprint> captureTarget() override { return focused; }
+  bool permitsGeneratedText(const TargetFingerprint&) override { return trustsGeneratedText; }
   void setState(AppState state, std::optional<std::string> detail) override {
     states.emplace_back(state, detail.value_or(""));
+  }
+  void scheduleIdle(std::chrono::nanoseconds delay) override {
+    events.emplace_back("idle after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s");
   }
   void soundRecordingInterruptionAlarm() override { events.emplace_back("alarm"); }
 
@@ -111,6 +123,11 @@ class RecordingOutcomeHost final : public OutcomeProjectionHost {
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>(5);
   std::optional<TurnReference> active;
   std::optional<SealedWritePendingDictation> pending;
+  // The voice turn's permit and write token, and what a fresh capture of the focused target reads.
+  std::optional<PrivacyEffectPermit> permit;
+  std::optional<VoiceTurnWriteAuthorityToken> writeToken;
+  std::optional<TargetFingerprint> focused;
+  bool trustsGeneratedText = false;
   TurnLedger ledger{std::nullopt};
   bool captureBlocked = false;
   DurableDeliveryPreparation preparation;

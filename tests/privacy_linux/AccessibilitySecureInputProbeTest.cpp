@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include "privacy_linux/PrivacyLinuxRig.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/XTestTyping.hpp"
 
 namespace roridud {
 namespace {
@@ -34,18 +32,8 @@ class AccessibilitySecureInputProbeTest : public ::testing::Test {
   void SetUp() override { RORIDUD_REQUIRE_LINUX_DESKTOP(); }
 
   // The test editor with `field` focused, once the adapter sees that field focused.
-  std::unique_ptr<testing::ChildProgram> startEditor(const std::string& field) {
-    AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
-    auto editor = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{RORIDUD_TEST_EDITOR, field, "x", "1"}, testing::linuxDesktop().session.childEnvironment());
-    EXPECT_TRUE(editor->waitForLine("ready", testing::processBudget)) << editor->errorOutput();
-    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
-    while (std::chrono::steady_clock::now() < bound) {
-      const auto application = backend.frontmostApplication();
-      if (application && application->pid == editor->pid() && backend.focusedElement(application->pid)) break;
-      std::this_thread::yield();
-    }
-    return editor;
+  static std::unique_ptr<testing::ChildProgram> startEditor(const std::string& field) {
+    return testing::startTestEditor({field, "x", "1"});
   }
 };
 
@@ -104,13 +92,7 @@ TEST_F(AccessibilitySecureInputProbeTest, TheProbeFollowsFocusEventsAndAsksNothi
   EXPECT_EQ(probe.completedLooks(), before) << "an idle desktop is not polled";
 
   // The focus moves to the password field of the same window: one Tab through XTest.
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  constexpr xcb_keycode_t kTabOnTheDefaultMap = 23;
-  xcb_test_fake_input(c, XCB_KEY_PRESS, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  xcb_test_fake_input(c, XCB_KEY_RELEASE, kTabOnTheDefaultMap, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
+  testing::typeKeyIntoTheFocusedWindow(testing::kTabKeysym);
   const auto bound = std::chrono::steady_clock::now() + 20s;
   while (!probe.isSecureEventInputEnabled() && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(10ms);

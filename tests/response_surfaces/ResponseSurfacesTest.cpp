@@ -6,7 +6,6 @@
 
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
-#include "delivery/AnchoredTextInjecting.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "platform/sim/SimPasteboard.hpp"
@@ -19,6 +18,7 @@
 #include "response/surfaces/ExplicitClipboardCopy.hpp"
 #include "response/surfaces/RecentResults.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
+#include "response_delivery/DeliveryFixtures.hpp"
 
 namespace roridud {
 namespace {
@@ -122,6 +122,30 @@ TEST(RecentResultsTest, ReopensOnRequestOnlyWhatPrivacyAllows) {
 
   rig.recent->showRecentResult("no-such-answer");
   EXPECT_EQ(rig.slipShown.size(), 2U);
+}
+
+// The tray's copy hands the kept answer to the clipboard port only, on request and while privacy allows; a secret
+// answer, a lock or an id no longer kept copies nothing.
+TEST(RecentResultsTest, CopiesAKeptAnswerOnRequestOnlyThroughTheClipboardPort) {
+  RecentRig rig;
+  std::vector<std::string> copied;
+  rig.ports->onExplicitClipboard = [&](const SealedClipboardProjection& p) { copied.push_back(p.envelope.responseID()); };
+  ASSERT_TRUE(rig.buffer.store(surfacesAnswer("older", "The older answer.")));
+  ASSERT_TRUE(rig.buffer.store(surfacesAnswer("latest", "The latest answer.")));
+
+  rig.recent->copyRecentResult(std::nullopt);
+  rig.recent->copyRecentResult("older");
+  EXPECT_EQ(copied, (std::vector<std::string>{"latest", "older"}));
+  EXPECT_TRUE(rig.slipShown.empty()) << "a copy shows no slip";
+
+  rig.locked = true;
+  rig.recent->copyRecentResult(std::nullopt);
+  EXPECT_EQ(rig.menus.back().state, StatusMenuRecentResultSnapshot::State::expired);
+  rig.locked = false;
+  rig.recent->copyRecentResult("no-such-answer");
+  rig.stageSecret(surfacesAnswer("secret", "password: hunter2-Xq9", ResponseSensitivity::secret));
+  rig.recent->copyRecentResult("secret");
+  EXPECT_EQ(copied.size(), 2U);
 }
 
 TEST(RecentResultsTest, TheSensitiveResultIsShownOnceThenTheLatestKeptAnswer) {
@@ -237,15 +261,6 @@ TEST(ResponseModeApplicationTest, AFailedSaveFallsFullySilentAndWithoutSpeechSti
   EXPECT_EQ(receipt, AudioPolicyTransitionReceipt::Kind::unproven);
 }
 
-class NoInjection final : public AnchoredTextInjecting {
- public:
-  AnchoredTextInjectionOutcome inject(const std::string&, const StableRuntimeID<VoiceTurnIDScope>&,
-                                      const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
-                                      bool) override {
-    return {};
-  }
-};
-
 // The explicit copy over the real lane, a simulated clipboard and manual executors.
 struct CopyRig {
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
@@ -255,8 +270,9 @@ struct CopyRig {
   ManualExecutor main;
   bool secureInput = false;
   bool captureBlocked = false;
-  TextDeliveryControlLane lane{std::make_shared<NoInjection>(), std::make_shared<InProcessPasteboardSnapshotCapturer>(),
-                               queue, main, clock, [] { return false; }, nullptr};
+  TextDeliveryControlLane lane{std::make_shared<testing::NoInjection>(),
+                               std::make_shared<InProcessPasteboardSnapshotCapturer>(), queue, main, clock,
+                               [] { return false; }, nullptr};
   ExplicitClipboardCopy copier{{fence, [this] { return secureInput; },
                                 [this](PrivacyEffectPermit p) { return !captureBlocked && fence->acceptedEpoch(p); },
                                 [this]() -> TextDeliveryControlLane& { return lane; }, pasteboard}};

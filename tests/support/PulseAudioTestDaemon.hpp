@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ExecImage.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -73,21 +74,15 @@ class PulseAudioTestDaemon {
                                              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) return;
+    const ExecImage image(arguments, {{"XDG_RUNTIME_DIR", root}, {"HOME", root}, {"PULSE_SERVER", std::nullopt}});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-      ::setenv("HOME", root.c_str(), 1);
-      ::unsetenv("PULSE_SERVER");
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(errorPipe[1], STDERR_FILENO);
-      std::vector<char*> argv;
-      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+      image.exec();
     }
     ::close(errorPipe[1]);
     errorFd_ = errorPipe[0];

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/ExecImage.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud::testing {
@@ -29,18 +31,15 @@ struct ChildEnding {
 inline ChildEnding runReexecutedChild(const std::map<std::string, std::string>& environment,
                                       std::vector<std::string> arguments = {"--gtest_filter=-*"}) {
   const TemporaryDirectory childTemporaries;
+  std::map<std::string, std::optional<std::string>> changes(environment.begin(), environment.end());
+  changes.try_emplace("TMPDIR", childTemporaries.path().string());
+  arguments.insert(arguments.begin(), "/proc/self/exe");
+  const ExecImage image(std::move(arguments), changes);
   const pid_t child = ::fork();
   if (child == 0) {
     const struct rlimit noCore{0, 0};  // a deliberate crash leaves no core file behind
     ::setrlimit(RLIMIT_CORE, &noCore);
-    ::setenv("TMPDIR", childTemporaries.path().c_str(), 1);
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    char self[] = "/proc/self/exe";
-    std::vector<char*> argv{self};
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(self, argv.data());
-    ::_exit(127);
+    image.exec();
   }
   ChildEnding ending;
   int status = 0;

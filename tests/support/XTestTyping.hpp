@@ -13,6 +13,8 @@
 
 namespace roridud::testing {
 
+inline constexpr std::uint32_t kTabKeysym = 0xff09;
+
 // Types one key with no modifier into the focused window, as a user would, through XTest on $DISPLAY.
 inline void typeKeyIntoTheFocusedWindow(std::uint32_t keysym) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ExecImage.hpp"
 #include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
@@ -50,6 +51,7 @@ class ChildProgram {
     int errorPipe[2];
     int inputPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0 || ::pipe2(inputPipe, O_CLOEXEC) != 0) std::abort();
+    const ExecImage image(arguments, environment);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -58,18 +60,7 @@ class ChildProgram {
       ::dup2(errorPipe[1], STDERR_FILENO);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDOUT_FILENO);
-      for (const auto& [name, value] : environment) {
-        if (value) {
-          ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-          ::unsetenv(name.c_str());
-        }
-      }
-      std::vector<char*> argv;
-      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+      image.exec();
     }
     ::close(errorPipe[1]);
     ::close(inputPipe[0]);
@@ -175,6 +166,11 @@ class XvfbDisplay {
   void start(const std::string* display, std::chrono::milliseconds bound) {
     int ready[2];
     if (::pipe(ready) != 0) return;
+    std::vector<std::string> arguments{"Xvfb"};
+    if (display != nullptr) arguments.push_back(*display);
+    arguments.insert(arguments.end(),
+                     {"-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    const ExecImage image(std::move(arguments));
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -183,15 +179,7 @@ class XvfbDisplay {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
-      const std::string fd = std::to_string(ready[1]);
-      if (display != nullptr) {
-        ::execlp("Xvfb", "Xvfb", display->c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                 "-nolisten", "tcp", static_cast<char*>(nullptr));
-      } else {
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
-      }
-      ::_exit(127);
+      image.exec();
     }
     ::close(ready[1]);
     // The server writes the number and the line feed separately: read through the line feed, or closing the pipe

@@ -1,6 +1,7 @@
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
 
 #include "platform/linux/XcbActiveWindow.hpp"
+#include "platform/linux/XcbConnect.hpp"
 
 #include <atspi/atspi.h>
 #include <systemd/sd-bus.h>
@@ -293,8 +294,11 @@ struct AtspiAccessibilityBackend::Impl {
 AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::chrono::milliseconds messagingTimeout)
     : impl_(std::make_unique<Impl>(std::move(display))) {
   std::lock_guard lock(atspiLibraryMutex());
+  // libatspi opens the display to read the accessibility bus's address from it.
+  std::unique_lock opening(xDisplayOpeningMutex());
   // 0: initialized now, 1: already initialized earlier in this process; both are usable.
   const int status = atspi_init();
+  opening.unlock();
   impl_->initialized = status == 0 || status == 1;
   const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
   atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
@@ -302,6 +306,7 @@ AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::c
 
 void AtspiAccessibilityBackend::prepareLibrary() {
   std::lock_guard lock(atspiLibraryMutex());
+  std::lock_guard opening(xDisplayOpeningMutex());
   (void)atspi_init();
 }
 

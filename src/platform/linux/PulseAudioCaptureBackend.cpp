@@ -161,7 +161,7 @@ PulseAudioCaptureBackend::~PulseAudioCaptureBackend() = default;
 
 void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartupAuthorization> authorization,
                                               BufferHandler onBuffer, Executor& laneQueue,
-                                              StartCompletion completion) {
+                                              const CancellationToken& laneGone, StartCompletion completion) {
   using StartError = AudioCaptureBackendStartError;
   if (!authorization || !authorization->isLive()) {
     completion(StartError::admissionRevoked("acoustic_output_not_exactly_idle"));
@@ -181,6 +181,7 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
   if (seen == AudioCaptureStartupAuthorization::State::revoked) gate->revokeStartupAuthorization();
   auto candidate = std::make_shared<PulseCaptureCandidate>(gate, authorization, std::move(onBuffer));
   candidate->connection = connection;
+  candidate->invalidateWhenLaneGoes(laneGone);
 
   // Nothing is built before the stream: a source that cannot be read leaves nothing to retire.
   std::optional<PulseDeviceInfo> source;

@@ -42,7 +42,7 @@ class PulseAudioCaptureBackend final : public AudioCaptureBackend {
   ~PulseAudioCaptureBackend() override;
 
   void startCandidate(std::shared_ptr<AudioCaptureStartupAuthorization> authorization, BufferHandler onBuffer,
-                      Executor& laneQueue, StartCompletion completion) override;
+                      Executor& laneQueue, const CancellationToken& laneGone, StartCompletion completion) override;
   bool retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& candidate) override;
   void reapRetiredCandidates() override;
   bool activateCandidateDelivery(const std::shared_ptr<AudioCaptureCandidate>& candidate,

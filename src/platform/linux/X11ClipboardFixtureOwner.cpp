@@ -9,6 +9,7 @@
 
 #include "platform/linux/X11SelectionNotify.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
+#include "platform/linux/XcbConnect.hpp"
 
 namespace roridud {
 
@@ -40,7 +41,7 @@ bool X11ClipboardFixtureOwner::serve(const std::string& name, const std::string&
                                      const std::function<void(std::int64_t)>& ready) {
   FixtureOwnerConnection owned;
   int screenNumber = 0;
-  owned.connection = xcb_connect(nullptr, &screenNumber);
+  owned.connection = xcbConnect({}, &screenNumber);
   xcb_connection_t* c = owned.connection;
   if (xcb_connection_has_error(c) != 0) return false;
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));

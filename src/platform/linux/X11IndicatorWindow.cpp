@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/XcbConnect.hpp"
+
 namespace roridud {
 
 namespace {
@@ -22,7 +24,7 @@ xcb_atom_t indicatorAtom(xcb_connection_t* c, std::string_view name) {
 
 bool X11IndicatorWindow::compositingManagerRunning(const std::string& displayName) {
   int screen = 0;
-  xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screen);
+  xcb_connection_t* c = xcbConnect(displayName, &screen);
   bool running = false;
   if (xcb_connection_has_error(c) == 0) {
     const xcb_atom_t selection = indicatorAtom(c, "_NET_WM_CM_S" + std::to_string(screen));
@@ -38,7 +40,7 @@ bool X11IndicatorWindow::compositingManagerRunning(const std::string& displayNam
 }
 
 void X11IndicatorWindow::declareOnEveryDesktop(std::uint32_t window, const std::string& displayName) {
-  xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+  xcb_connection_t* c = xcbConnect(displayName);
   if (xcb_connection_has_error(c) == 0) {
     const xcb_atom_t desktop = indicatorAtom(c, "_NET_WM_DESKTOP");
     const xcb_atom_t state = indicatorAtom(c, "_NET_WM_STATE");

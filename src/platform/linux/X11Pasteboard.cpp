@@ -18,6 +18,7 @@
 #include "base/Text.hpp"
 #include "platform/linux/X11SelectionNotify.hpp"
 #include "platform/linux/X11SelectionReader.hpp"
+#include "platform/linux/XcbConnect.hpp"
 
 namespace roridud {
 
@@ -192,7 +193,7 @@ struct X11Pasteboard::Impl {
 
   bool start() {
     int screenNumber = 0;
-    serve = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    serve = xcbConnect(display, &screenNumber);
     if (xcb_connection_has_error(serve) != 0) return false;
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(serve));
     for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);

@@ -1,4 +1,5 @@
 #include "platform/linux/X11SelectionReader.hpp"
+#include "platform/linux/XcbConnect.hpp"
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -117,7 +118,7 @@ struct X11SelectionReader::Impl {
     if (c != nullptr && xcb_connection_has_error(c) == 0) return true;
     disconnect();
     int screenNumber = 0;
-    c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    c = xcbConnect(display, &screenNumber);
     if (xcb_connection_has_error(c) != 0) {
       disconnect();
       return false;

@@ -16,6 +16,7 @@
 #include "base/async/Executor.hpp"
 #include "base/async/SequenceChecker.hpp"
 #include "base/async/WeakPtr.hpp"
+#include "platform/linux/XcbConnect.hpp"
 
 // From libX11, declared here because Xlib.h defines macros (None, Bool, Status...) that would leak into the rest
 // of a unity build. A KeySym is an unsigned long on the client side; 0 is NoSymbol.
@@ -139,7 +140,7 @@ XInputFnKeySource::KeyProblem XInputFnKeySource::examineKey(const std::string& k
   // Xlib parses the keysym name only; it opens no display.
   const unsigned long keysym = XStringToKeysym(keysymName.c_str());
   if (keysym == 0) return KeyProblem::unknownName;
-  xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+  xcb_connection_t* c = xcbConnect(displayName);
   KeyProblem problem = KeyProblem::none;
   if (xcb_connection_has_error(c) == 0) {
     const KeysymPlaces places = xinputKeysymPlaces(c, static_cast<xcb_keysym_t>(keysym));
@@ -160,7 +161,7 @@ bool XInputFnKeySource::createTap(EventHandler handler) {
   // Xlib parses the keysym name only; it opens no display.
   const unsigned long keysym = XStringToKeysym(impl_->keysymName.c_str());
   if (keysym == 0) return false;
-  xcb_connection_t* c = xcb_connect(impl_->displayName.empty() ? nullptr : impl_->displayName.c_str(), nullptr);
+  xcb_connection_t* c = xcbConnect(impl_->displayName);
   if (xcb_connection_has_error(c) != 0) {
     xcb_disconnect(c);
     return false;

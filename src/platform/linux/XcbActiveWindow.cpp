@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/linux/XcbConnect.hpp"
+
 namespace roridud {
 
 XcbActiveWindow::~XcbActiveWindow() {
@@ -21,7 +23,7 @@ bool XcbActiveWindow::connect() {
   if (connection_ != nullptr && xcb_connection_has_error(connection_) == 0) return true;
   if (connection_ != nullptr) xcb_disconnect(connection_);
   int screenNumber = 0;
-  connection_ = xcb_connect(display_.empty() ? nullptr : display_.c_str(), &screenNumber);
+  connection_ = xcbConnect(display_, &screenNumber);
   if (xcb_connection_has_error(connection_) != 0) return false;
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
   for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);

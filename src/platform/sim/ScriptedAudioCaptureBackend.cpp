@@ -149,7 +149,7 @@ std::shared_ptr<AudioCaptureStartupGate> ScriptedAudioCaptureBackend::currentGat
 
 void ScriptedAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartupAuthorization> authorization,
                                                  BufferHandler onBuffer, Executor& laneQueue,
-                                                 StartCompletion completion) {
+                                                 const CancellationToken& laneGone, StartCompletion completion) {
   AttemptScript script;
   {
     std::lock_guard guard(mutex_);
@@ -174,6 +174,7 @@ void ScriptedAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureSta
   if (seen == AudioCaptureStartupAuthorization::State::revoked) gate->revokeStartupAuthorization();
 
   auto candidate = std::make_shared<Candidate>(gate, authorization, std::move(onBuffer), script);
+  candidate->invalidateWhenLaneGoes(laneGone);
   {
     std::lock_guard guard(mutex_);
     current_ = candidate;

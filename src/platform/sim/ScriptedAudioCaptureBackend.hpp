@@ -78,7 +78,7 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
   [[nodiscard]] std::shared_ptr<AudioCaptureStartupGate> currentGate() const;
 
   void startCandidate(std::shared_ptr<AudioCaptureStartupAuthorization> authorization, BufferHandler onBuffer,
-                      Executor& laneQueue, StartCompletion completion) override;
+                      Executor& laneQueue, const CancellationToken& laneGone, StartCompletion completion) override;
   bool retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& candidate) override;
   void reapRetiredCandidates() override;
   bool activateCandidateDelivery(const std::shared_ptr<AudioCaptureCandidate>& candidate,

@@ -5,6 +5,15 @@
 
 namespace roridud {
 
+std::string_view describe(ResponseDeliveryRejection rejection) noexcept {
+  switch (rejection) {
+    case ResponseDeliveryRejection::invalidModeGeneration: return "invalid_mode_generation";
+    case ResponseDeliveryRejection::staleModeGeneration: return "stale_mode_generation";
+    case ResponseDeliveryRejection::duplicateInitialProjection: return "duplicate_initial_projection";
+  }
+  return "unknown";
+}
+
 bool responseRequiresExplicitRetrieval(const ResponseEnvelope& envelope, const ResponseDeliveryPlan& plan) {
   if (envelope.sensitivity() != ResponseSensitivity::secret) return false;
   switch (plan.text.kind()) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -17,6 +18,8 @@
 namespace roridud {
 
 enum class ResponseDeliveryRejection { invalidModeGeneration, staleModeGeneration, duplicateInitialProjection };
+// "invalid_mode_generation", "stale_mode_generation" or "duplicate_initial_projection", for the operator log.
+[[nodiscard]] std::string_view describe(ResponseDeliveryRejection rejection) noexcept;
 
 struct ResponseDeliveryHandle {
   std::shared_ptr<ResponseProjectionAuthority> authority;

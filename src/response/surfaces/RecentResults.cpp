@@ -56,6 +56,28 @@ void RecentResults::showRecentResult(const std::optional<std::string>& responseI
   }
 }
 
+void RecentResults::copyRecentResult(const std::optional<std::string>& responseID) {
+  if (!admitVisibilityBoundary()) return showExpired();
+  std::optional<ResponseEnvelope> candidate;
+  if (d_.buffer != nullptr) {
+    if (responseID) {
+      candidate = d_.buffer->response(*responseID);
+    } else if (std::vector<ResponseEnvelope> recent = d_.buffer->recent(); !recent.empty()) {
+      candidate = std::move(recent.front());
+    }
+  }
+  if (!candidate || !ArtifactResponseSensitivityPolicy::permitsRecentResult(*candidate) || d_.coordinator == nullptr ||
+      d_.modeStore == nullptr) {
+    return updateRecentResultMenu();
+  }
+  const ResponseDeliveryPlan plan{.speech = ResponseSpeechProjection::none,
+                                  .text = ResponseTextProjection::explicitClipboard(),
+                                  .earcon = ResponseEarconProjection::none,
+                                  .retention = ResponseRetentionPlan::ephemeral,
+                                  .modeGeneration = d_.modeStore->snapshot().generation};
+  (void)d_.coordinator->deliver(*candidate, plan, ResponseDeliveryInvocation::explicitReprojection);
+}
+
 void RecentResults::updateRecentResultMenu() {
   if (!admitVisibilityBoundary()) return showExpired();
   if (d_.sensitiveSlot != nullptr && d_.sensitiveSlot->current(d_.fence->responsePrivacyEpoch())) {

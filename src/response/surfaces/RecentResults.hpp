@@ -55,6 +55,10 @@ class RecentResults {
   // Reopens the answer with that response id, or without one the sensitive result (once) else the latest kept
   // answer, on the slip as the user's explicit request.
   void showRecentResult(const std::optional<std::string>& responseID);
+  // Copies the kept answer with that response id, or without one the latest, to the clipboard on the user's
+  // explicit request: planned for the explicit clipboard only, carried out by the coordinator's clipboard port.
+  // Never a sensitive result.
+  void copyRecentResult(const std::optional<std::string>& responseID);
   void updateRecentResultMenu();
 
  private:

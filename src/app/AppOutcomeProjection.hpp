@@ -1,0 +1,128 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "durability/RecentDeliveryLog.hpp"
+#include "outcome/AuthorizedWriteDelivery.hpp"
+#include "outcome/OutcomeProjectionHost.hpp"
+#include "outcome/ResponseProjectionPorts.hpp"
+#include "outcome/SealedWriteArtifactProjection.hpp"
+#include "outcome/UnifiedResultSlipProjection.hpp"
+#include "outcome/VoiceTurnOutcomeProjection.hpp"
+#include "unifiedturn/UnifiedVoiceTurnServices.hpp"
+
+namespace roridud {
+
+class AccessibilityBackend;
+class AppResultSurfaces;
+class CodeIdentityInspector;
+class DictationController;
+class DictationPrivacyBinding;
+class DictationRecoveryCoordinator;
+class InterfaceState;
+class Pasteboard;
+class PrivacyBoundaryController;
+class SecureInputPrivacyBoundary;
+class TextDeliveryControlLane;
+
+// The application as a finished turn's projection reads and drives it: the dictation controller's turn, its
+// settlement and its captured target, the privacy boundary, the ledger, the status line, the durable delivery
+// bracket of the recovery coordinator (bound once it exists) and the turn timing.
+// Threading: main executor only.
+class AppOutcomeProjectionHost final : public OutcomeProjectionHost {
+ public:
+  struct Dependencies {
+    DictationController& dictation;
+    PrivacyBoundaryController& privacy;
+    DictationPrivacyBinding& alarms;
+    TurnLedger& turnLedger;
+    InterfaceState& interfaceState;
+    const PrivacyEffectFence& fence;
+    AccessibilityBackend& accessibility;
+    const CodeIdentityInspector& codeIdentity;
+  };
+  explicit AppOutcomeProjectionHost(Dependencies dependencies) : d_(dependencies) {}
+  void setRecovery(DictationRecoveryCoordinator* recovery) { recovery_ = recovery; }
+
+  [[nodiscard]] std::optional<TurnReference> activeSessionTurn() const override;
+  [[nodiscard]] std::optional<SealedWritePendingDictation> pendingDictation() const override;
+  void clearPendingDictation() override;
+  [[nodiscard]] bool acceptsPrivacyEffect(PrivacyEffectPermit permit,
+                                          const std::optional<TurnReference>& turn) const override;
+  bool settleSessionTurn(const TurnReference& expected, SettlementOutcome outcome) override;
+  TurnLedger& turnLedger() override { return d_.turnLedger; }
+  [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
+      const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) override;
+  [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const override;
+  [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const override;
+  [[nodiscard]] std::optional<TargetFingerprint> captureTarget() override;
+  [[nodiscard]] bool permitsGeneratedText(const TargetFingerprint& captured) override;
+  void setState(AppState state, std::optional<std::string> detail) override;
+  void scheduleIdle(std::chrono::nanoseconds delay) override;
+  void soundRecordingInterruptionAlarm() override;
+  [[nodiscard]] DurableDeliveryPreparation prepareDurableDictationTextDelivery(
+      const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource) override;
+  bool discardDurableDeliveryAfterCurrentTurn(const std::string& reason) override;
+  [[nodiscard]] bool clearDurableDictationRecoveryAfterExternalDelivery() override;
+  bool purgeDurableDictationRecoveryForSecureInput() override;
+  void markDelivered(const TurnReference& turn, std::string_view outcome) override;
+
+ private:
+  Dependencies d_;
+  DictationRecoveryCoordinator* recovery_ = nullptr;
+};
+
+// Where a finished turn goes, as this program composes it: the outcome projection over the sealed write, the
+// result slip of the application's result surfaces and the write delivery through the application's lane, and
+// the delivery ports of those surfaces filled with the insertion port and the other answer ports.
+// Threading: main executor only.
+class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
+ public:
+  struct Dependencies {
+    AppOutcomeProjectionHost::Dependencies host;
+    std::shared_ptr<PrivacyEffectFence> fence;
+    AppResultSurfaces& surfaces;
+    TextDeliveryControlLane& lane;
+    Pasteboard& pasteboard;
+    ResponseModeStore& modes;
+    SecureInputPrivacyBoundary& secureInputBoundary;
+    // The lock, secure input and output route facts answers are planned under.
+    std::function<ResponseEnvironment()> environment;
+    Executor& main;
+    const Clock& clock;
+    std::function<void(std::string_view)> log;
+  };
+
+  explicit AppOutcomeProjection(Dependencies dependencies);
+  ~AppOutcomeProjection() override;
+  AppOutcomeProjection(const AppOutcomeProjection&) = delete;
+  AppOutcomeProjection& operator=(const AppOutcomeProjection&) = delete;
+
+  // The owner's kept answers exist now: the retention port keeps answers there.
+  void ownerOpened();
+
+  [[nodiscard]] AppOutcomeProjectionHost& host() { return host_; }
+  [[nodiscard]] TurnOutcomeProjecting& resultSlip() { return slip_; }
+  [[nodiscard]] VoiceTurnOutcomeProjection& projection() { return projection_; }
+  [[nodiscard]] AuthorizedWriteDelivery& writes() { return writes_; }
+
+  // The voice turn's cancellation withdraws the answer projection still waiting.
+  void cancelSemanticResponseProjectionTask() override { projection_.cancelResponseProjectionTask(); }
+
+ private:
+  void buildPorts();
+
+  Dependencies d_;
+  std::shared_ptr<ResponseModeStore> modes_;
+  AppOutcomeProjectionHost host_;
+  RecentDeliveryLog recentDeliveries_;
+  UnifiedResultSlipProjection slip_;
+  AuthorizedWriteDelivery writes_;
+  SealedWriteArtifactProjection sealed_;
+  VoiceTurnOutcomeProjection projection_;
+  std::unique_ptr<ResponseProjectionPorts> ports_;
+};
+
+}  // namespace roridud

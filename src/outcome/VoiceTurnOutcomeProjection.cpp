@@ -1,0 +1,182 @@
+#include "outcome/VoiceTurnOutcomeProjection.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include "base/Text.hpp"
+#include "foundation/Log.hpp"
+#include "outcome/SealedWriteArtifactProjection.hpp"
+#include "voiceturn/ProductionAgentTools.hpp"
+#include "voiceturn/ToolAuthorizationGate.hpp"
+
+namespace roridud {
+
+namespace {
+
+// The three fixed ways a fallback keeps the transcript.
+const std::string& rawFirst(const TurnFinalResult& result) {
+  return result.rawText.empty() ? result.finalText : result.rawText;
+}
+const std::string& finalFirst(const TurnFinalResult& result) {
+  return result.finalText.empty() ? result.rawText : result.finalText;
+}
+
+constexpr const char* kNoSafePlan = "本轮未获得安全执行计划；文字已保留";
+
+std::string failedDetail(std::string_view code) {
+  if (code == "host_control_voice_unavailable") {
+    return "所选声音当前不可用；未播放，也没有换用其他声音；上一条回答仍可从“最近结果”打开";
+  }
+  if (code == "host_control_speech_unavailable") {
+    return "当前模式或音频路径不允许安全重读；未播放，上一条回答仍可从“最近结果”打开";
+  }
+  return kNoSafePlan;
+}
+
+}  // namespace
+
+void VoiceTurnOutcomeProjection::log(std::string_view line) const {
+  if (d_.log) {
+    d_.log(line);
+  } else {
+    Log::write(line);
+  }
+}
+
+std::optional<std::string_view> VoiceTurnOutcomeProjection::identityRefusal(const UnifiedVoiceTurnResult& result) const {
+  const OutcomeProjectionHost& host = d_.host;
+  const TurnReference& expected = result.expected;
+  if (!result.privacyPermit) return "privacy_permit_absent";
+  const PrivacyEffectPermit permit = *result.privacyPermit;
+  const auto active = host.activeVoiceTurnPrivacyPermit();
+  if (!active || active->epoch != permit.epoch) return "privacy_permit_replaced";
+  const auto session = host.activeSessionTurn();
+  if (!session) return "session_turn_settled_before_projection";
+  if (*session != expected) return "session_turn_replaced_before_projection";
+  const auto pending = host.pendingDictation();
+  if (!pending || pending->turn != expected) return "pending_dictation_lost_before_projection";
+  if (!host.acceptsPrivacyEffect(permit, expected)) return "privacy_permit_rejected_before_projection";
+  if (!d_.fence->acceptedEpoch(permit)) return "privacy_epoch_unavailable_before_projection";
+  // The fence once more, right before any surface.
+  if (!d_.fence->acceptedEpoch(permit)) return "projection_identity_lost";
+  return std::nullopt;
+}
+
+void VoiceTurnOutcomeProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) {
+  if (const auto reason = identityRefusal(result)) {
+    log("本轮结果未能投射：" + std::string(*reason) + " → 未写入目标，也未播报");
+    // Nothing else would ever settle a turn that is still the active one.
+    if (d_.host.activeSessionTurn() == result.expected) {
+      d_.host.settleSessionTurn(result.expected, OutcomeProjectionHost::SettlementOutcome::aborted);
+    }
+    return;
+  }
+  const TurnFinalResult& source = result.sourceResult;
+  std::visit(
+      [&](const auto& outcome) {
+        using Case = std::decay_t<decltype(outcome)>;
+        if constexpr (std::is_same_v<Case, VoiceTurnWriteArtifact>) {
+          projectWrite(outcome, result);
+        } else if constexpr (std::is_same_v<Case, VoiceTurnResponse>) {
+          projectResponse(outcome, result);
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTaskReview>) {
+          projectTaskReview(outcome, result);
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::MemoryReview>) {
+          // No Memory Card exists in this program: the orchestrator never proposes one; keep the words.
+          slip(finalFirst(source), result, kNoSafePlan);
+        } else if constexpr (std::is_same_v<Case, VoiceTurnSessionTransition>) {
+          if (transitions_ != nullptr) {
+            transitions_->projectUnifiedSessionTransition(outcome, source, result.expected, *result.privacyPermit);
+          } else {
+            slip(rawFirst(source), result, "会话指令未通过当前精确会话身份；未执行");
+          }
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::ControlApplied>) {
+          // No host-control executor exists to issue an exact receipt this program could check.
+          slip(source.rawText, result, "本地控制未取得精确提交凭据");
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::ControlUncertain>) {
+          log("本地控制结果不确定；禁止自动重试");
+          slip(finalFirst(source), result,
+               "本地控制可能已执行但未取得精确回执；请先检查当前状态，Roridud 不会自动重试");
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::Failed>) {
+          log("统一 VoiceTurn 失败关闭：" + outcome.code);
+          slip(finalFirst(source), result, failedDetail(outcome.code));
+        } else {
+          projectCancelled(result.expected);
+        }
+      },
+      result.outcome.value);
+}
+
+void VoiceTurnOutcomeProjection::slip(const std::string& text, const UnifiedVoiceTurnResult& result,
+                                      const std::string& detail) {
+  d_.resultSlip.projectUnifiedResultSlip(text, result.sourceResult, result.expected, detail);
+}
+
+void VoiceTurnOutcomeProjection::projectWrite(const VoiceTurnWriteArtifact& artifact,
+                                              const UnifiedVoiceTurnResult& result) {
+  if (text::trimmed(artifact.text).empty()) {
+    return slip(result.sourceResult.rawText, result, "本轮写入产物为空；原始转写已保留");
+  }
+  if (const auto* token = artifact.surface.token()) {
+    d_.writes.projectSealedWriteArtifact(artifact.text, result.sourceResult, result.expected,
+                                         SealedWriteProjectionIntent::validatedTarget(*token), artifact.mutationSource,
+                                         artifact.terminalReceiptProof, "原输入目标权限已变化；结果保留在 Roridud");
+  } else {
+    d_.writes.projectSealedWriteArtifact(artifact.text, result.sourceResult, result.expected,
+                                         SealedWriteProjectionIntent::resultSlip(), artifact.mutationSource,
+                                         artifact.terminalReceiptProof, "结果需要你确认目标后再粘贴");
+  }
+}
+
+void VoiceTurnOutcomeProjection::cancelResponseProjectionTask() {
+  if (auto task = std::exchange(responseTask_, nullptr)) *task = true;
+}
+
+void VoiceTurnOutcomeProjection::projectResponse(const VoiceTurnResponse& response,
+                                                 const UnifiedVoiceTurnResult& result) {
+  cancelResponseProjectionTask();
+  auto cancelled = std::make_shared<bool>(false);
+  responseTask_ = cancelled;
+  d_.main.post([weak = weakFactory_.weakPtr(), cancelled, response, result] {
+    VoiceTurnOutcomeProjection* self = weak.get();
+    if (self == nullptr || *cancelled) return;
+    self->responseTask_.reset();
+    if (self->responses_ != nullptr) {
+      self->responses_->projectUnifiedResponse(response, result.sourceResult, result.expected, *result.privacyPermit);
+    } else {
+      // No answer pipeline in this program: the answer is kept as text.
+      self->slip(response.canonicalText, result, "本轮结果已保留到“最近结果”，未写入目标");
+    }
+  });
+}
+
+void VoiceTurnOutcomeProjection::projectTaskReview(const VoiceTurnTaskReview& review,
+                                                   const UnifiedVoiceTurnResult& result) {
+  const TurnReference& expected = result.expected;
+  const std::uint64_t epoch = result.privacyPermit->epoch;
+  const auto bound = [&] {
+    if (review.proposals.size() != 1) return false;
+    const AgentToolReviewProposal& proposal = review.proposals.front().get();
+    return proposal.identity.turnID() == expected.idString() &&
+           proposal.identity.generation() == std::uint64_t{expected.generation} && proposal.privacyEpoch == epoch &&
+           AgentTaskVisibleReviewReceipt::make(proposal).has_value();
+  };
+  if (!bound()) return slip(review.authoritativeTranscript, result, "任务 proposal 身份无效；原始文字已保留");
+  const std::string_view task = text::trimmed(review.authoritativeTranscript);
+  if (task.empty()) return slip(review.authoritativeTranscript, result, "任务正文为空；原始文字已保留");
+  // No visible prompt review exists in this program: nothing is sent, the task stays as text.
+  log("统一回路任务 proposal 无可用 review 界面；尚未发送");
+  slip(std::string(task), result, "任务 proposal 已保留为文字；Agent 任务审阅尚不可用，未发送");
+}
+
+void VoiceTurnOutcomeProjection::projectCancelled(const TurnReference& expected) {
+  OutcomeProjectionHost& host = d_.host;
+  log("统一 VoiceTurn 取消关闭：未写入目标，也未保留结果");
+  host.setState(AppState::error, "本轮已取消，未写入目标");
+  host.scheduleIdle(std::chrono::seconds(3));
+  TurnLedger& ledger = host.turnLedger();
+  if (ledger.isCurrent(expected.id, expected.generation)) ledger.cancel();
+  host.settleSessionTurn(expected, OutcomeProjectionHost::SettlementOutcome::aborted);
+}
+
+}  // namespace roridud

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async/Executor.hpp"
+#include "base/async/WeakPtr.hpp"
+#include "durability/TurnOutcomeProjecting.hpp"
+#include "foundation/PrivacyEffectFence.hpp"
+#include "outcome/OutcomeProjectionHost.hpp"
+#include "unifiedturn/UnifiedVoiceTurnOutcomeProjecting.hpp"
+
+namespace roridud {
+
+class SealedWriteArtifactProjection;
+
+// The sealed answer of a voice turn: admitted, planned, spoken or shown, kept and settled by its owner.
+// Threading: main executor.
+class UnifiedResponseProjecting {
+ public:
+  virtual ~UnifiedResponseProjecting() = default;
+  virtual void projectUnifiedResponse(const VoiceTurnResponse& response, const TurnFinalResult& sourceResult,
+                                      const TurnReference& expected, PrivacyEffectPermit permit) = 0;
+};
+
+// A voice turn's request to start or end a bounded conversation or recording; its owner settles the turn.
+// Threading: main executor.
+class UnifiedSessionTransitionProjecting {
+ public:
+  virtual ~UnifiedSessionTransitionProjecting() = default;
+  virtual void projectUnifiedSessionTransition(const VoiceTurnSessionTransition& transition,
+                                               const TurnFinalResult& sourceResult, const TurnReference& expected,
+                                               PrivacyEffectPermit permit) = 0;
+};
+
+// The one entry of a finished voice turn: it proves that the turn and the privacy permit the outcome was made
+// under still hold, then puts the outcome on exactly one surface (a sealed write, the sealed answer, a session
+// transition, or the result slip with a sentence that says why); a cancelled turn is closed here. A stale outcome
+// reaches no surface; when it is refused while its own turn is still the active session turn, that turn is
+// settled aborted, since nothing else would ever settle it and every later dictation would be refused.
+// Threading: main executor only; the fence is read under its own lock, twice, and never held across a call.
+class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjecting {
+ public:
+  struct Dependencies {
+    OutcomeProjectionHost& host;
+    std::shared_ptr<PrivacyEffectFence> fence;
+    TurnOutcomeProjecting& resultSlip;
+    SealedWriteArtifactProjection& writes;
+    Executor& main;
+    std::function<void(std::string_view)> log;  // Log::write when empty
+  };
+
+  explicit VoiceTurnOutcomeProjection(Dependencies dependencies) : d_(std::move(dependencies)) {}
+
+  // Absent: answers and session transitions are shown on the result slip.
+  void setResponseProjection(UnifiedResponseProjecting* responses) { responses_ = responses; }
+  void setSessionTransitionProjection(UnifiedSessionTransitionProjecting* transitions) { transitions_ = transitions; }
+
+  void projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) override;
+  // Cancels the waiting answer projection, if any; one that has started runs to its end.
+  void cancelResponseProjectionTask();
+
+  [[nodiscard]] bool hasPendingResponseProjection() const { return responseTask_ != nullptr; }
+
+ private:
+  void log(std::string_view line) const;
+  [[nodiscard]] std::optional<std::string_view> identityRefusal(const UnifiedVoiceTurnResult& result) const;
+  void projectWrite(const VoiceTurnWriteArtifact& artifact, const UnifiedVoiceTurnResult& result);
+  void projectResponse(const VoiceTurnResponse& response, const UnifiedVoiceTurnResult& result);
+  void projectTaskReview(const VoiceTurnTaskReview& review, const UnifiedVoiceTurnResult& result);
+  void projectCancelled(const TurnReference& expected);
+  void slip(const std::string& text, const UnifiedVoiceTurnResult& result, const std::string& detail);
+
+  Dependencies d_;
+  UnifiedResponseProjecting* responses_ = nullptr;
+  UnifiedSessionTransitionProjecting* transitions_ = nullptr;
+  // Set to true to cancel the one answer projection waiting on main.
+  std::shared_ptr<bool> responseTask_;
+  WeakPtrFactory<VoiceTurnOutcomeProjection> weakFactory_{this};
+};
+
+}  // namespace roridud

@@ -1,0 +1,319 @@
+// A finished voice turn's outcome on its way to a surface: the identity check, the sealed write into the captured
+// target through the insertion port and the lane, and every fallback to the result slip with its sentence.
+
+#include <gtest/gtest.h>
+
+#include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
+#include "durability/RecentDeliveryLog.hpp"
+#include "outcome/OutcomeTestSupport.hpp"
+#include "outcome/SealedWriteArtifactProjection.hpp"
+#include "outcome/UnifiedResultSlipProjection.hpp"
+#include "outcome/VoiceTurnOutcomeProjection.hpp"
+#include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "response_delivery/DeliveryFixtures.hpp"
+
+namespace roridud {
+namespace {
+
+using ProjectedInsertion = TurnLedger::InsertionState;
+
+const TurnReference projectedTurn{*Uuid::parse("4545A0A0-1111-4222-8333-444455556666"), 7, TurnMode::dictate};
+const std::string spokenText = "明天下午三点开会";
+
+TargetFingerprint editorField(std::int64_t element = 91) {
+  TargetFingerprint target;
+  target.pid = 5151;
+  target.bundleID = "/usr/bin/editor";
+  target.role = "AXTextField";
+  target.elementHash = element;
+  target.selectionLocation = 0;
+  target.selectionLength = 0;
+  return target;
+}
+
+// The injector behind the lane: what it was asked to write.
+class WrittenTexts final : public AnchoredTextInjecting {
+ public:
+  AnchoredTextInjectionOutcome inject(const std::string& text, const StableRuntimeID<VoiceTurnIDScope>&,
+                                      const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
+                                      bool) override {
+    written.push_back(text);
+    return {TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable};
+  }
+  std::vector<std::string> written;
+};
+
+// The projection as the application composes it, over recording doubles of the application and the slip, the real
+// delivery coordinator and insertion port, and a lane with a recording injector.
+struct ProjectionRig {
+  explicit ProjectionRig(std::optional<TargetFingerprint> target = editorField()) {
+    host.startTurn(projectedTurn, target, testing::finalResultOf(projectedTurn, spokenText));
+    ports->onInsertion = [this](const AuthorizedTextInsertionProjection& p) { writes.projectAuthorizedInsertion(p); };
+    ports->onRetention = [this](const SealedRetentionProjection&) { return receipt; };
+  }
+
+  void project(VoiceTurnTerminalOutcome outcome) { project(std::move(outcome), host.permit); }
+  void project(VoiceTurnTerminalOutcome outcome, std::optional<PrivacyEffectPermit> permit) {
+    projection.projectUnifiedVoiceTurnOutcome(
+        {std::move(outcome), testing::finalResultOf(projectedTurn, spokenText), projectedTurn, permit});
+    drain();
+  }
+  void drain() {
+    while (main.runUntilIdle() + queue.runUntilIdle() > 0) {
+    }
+  }
+  [[nodiscard]] VoiceTurnTerminalOutcome write(const std::string& text, bool intoTarget) const {
+    return VoiceTurnTerminalOutcome::writeArtifact(
+        {text, intoTarget ? VoiceTurnWriteSurface::validatedTarget(*host.writeToken) : VoiceTurnWriteSurface::resultSlip(),
+         VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt});
+  }
+  [[nodiscard]] bool logged(std::string_view line) const {
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  [[nodiscard]] std::string slipText() const {
+    return slip->presented.empty() ? "(none)" : slip->presented.back().envelope.canonicalText();
+  }
+
+  testing::RecordingOutcomeHost host;
+  std::shared_ptr<ResponseModeStore> store =
+      std::make_shared<ResponseModeStore>(std::make_shared<testing::MemoryModePersistence>());
+  ManualClock clock{Date{800'000'000.0}};
+  ManualExecutor queue;
+  ManualExecutor main;
+  std::shared_ptr<WrittenTexts> injector = std::make_shared<WrittenTexts>();
+  TextDeliveryControlLane lane{injector, std::make_shared<InProcessPasteboardSnapshotCapturer>(), queue, main, clock,
+                               [] { return false; }, nullptr};
+  std::vector<std::string> slipLog;
+  std::shared_ptr<testing::RecordingResultSlip> slip = std::make_shared<testing::RecordingResultSlip>(slipLog);
+  std::shared_ptr<AppResponseDeliveryPorts> ports = std::make_shared<AppResponseDeliveryPorts>();
+  ResponseRetentionReceipt receipt = ResponseRetentionReceipt::retained;
+  ResponseDeliveryCoordinator coordinator{slip, ports, [this](std::uint64_t g) { return store->snapshot().generation == g; }};
+  RecentDeliveryLog recent;
+  std::vector<std::string> logs;
+  std::function<void(std::string_view)> log = [this](std::string_view line) { logs.emplace_back(line); };
+  AuthorizedWriteDelivery writes{{host, host.fence, store, [this]() -> TextDeliveryControlLane& { return lane; }, *slip,
+                                  recent, main, clock, log}};
+  UnifiedResultSlipProjection slipProjection{{host, store, coordinator, {}, clock, {}, log}};
+  SealedWriteArtifactProjection sealed{{host, host.fence, store, coordinator, writes, slipProjection, {}, clock, log}};
+  VoiceTurnOutcomeProjection projection{{host, host.fence, slipProjection, sealed, main, log}};
+};
+
+TEST(OutcomeProjectionTest, ADictatedWriteForTheHeldTargetLandsOnceAndSettlesDelivered) {
+  ProjectionRig rig;
+  std::optional<ProjectedInsertion> atSettlement;
+  rig.host.onSettle = [&] { atSettlement = rig.host.ledger.current()->insertion; };
+  rig.project(rig.write(spokenText, true));
+
+  EXPECT_EQ(rig.injector->written, std::vector<std::string>{spokenText});
+  EXPECT_EQ(atSettlement, ProjectedInsertion::inserted);
+  EXPECT_TRUE(rig.host.did("settle delivered"));
+  EXPECT_FALSE(rig.writes.pendingSealedWriteInsertion) << "the insertion port took the sealed write";
+  ASSERT_GE(rig.host.states.size(), 2u);
+  EXPECT_EQ(rig.host.states[rig.host.states.size() - 2],
+            std::pair(AppState::processing, std::string("正在复验原输入目标并写入…")));
+  EXPECT_EQ(rig.host.lastState(), std::pair(AppState::idle, std::string()));
+  EXPECT_TRUE(rig.slip->presented.empty());
+}
+
+// Whatever may not be written into the captured target is kept on the slip with the sentence that says why, and
+// nothing reaches the lane.
+TEST(OutcomeProjectionTest, AWriteThatMayNotReachTheTargetEndsOnTheSlipWithItsSentence) {
+  struct Row {
+    const char* name;
+    std::function<VoiceTurnTerminalOutcome(ProjectionRig&)> outcome;
+    std::string slipText;
+    std::pair<AppState, std::string> state;
+    const char* settlement;
+  };
+  const auto focusMoved = [](ProjectionRig& rig) {
+    rig.host.focused = editorField(92);
+    return rig.write(spokenText, true);
+  };
+  const auto olderEpochToken = [](ProjectionRig& rig) {
+    auto token = *rig.host.writeToken;
+    token.privacyEpoch -= 1;
+    rig.host.writeToken = token;
+    return rig.write(spokenText, true);
+  };
+  const auto unproven = [](ProjectionRig&) {
+    return VoiceTurnTerminalOutcome::writeArtifact({"Agent 写的回复", VoiceTurnWriteSurface::resultSlip(),
+                                                    VoiceTurnWriteMutationSource::generatedArtifact, std::nullopt});
+  };
+  const auto unkept = [](ProjectionRig& rig) {
+    rig.receipt = ResponseRetentionReceipt::unavailable;
+    return rig.write(spokenText, false);
+  };
+  const std::vector<Row> rows{
+      {"focus moved", focusMoved, spokenText, {AppState::idle, "原输入目标权限已变化；结果保留在 Roridud"}, "settle delivered"},
+      {"token of an older epoch", olderEpochToken, spokenText,
+       {AppState::idle, "原输入目标权限已变化；结果保留在 Roridud"}, "settle delivered"},
+      {"slip asked", [](ProjectionRig& rig) { return rig.write(spokenText, false); }, spokenText,
+       {AppState::idle, "结果需要你确认目标后再粘贴"}, "settle delivered"},
+      {"only white space", [](ProjectionRig& rig) { return rig.write(" \n ", true); }, spokenText,
+       {AppState::idle, "本轮写入产物为空；原始转写已保留"}, "settle delivered"},
+      {"generated without proof", unproven, spokenText,
+       {AppState::idle, "生成结果终态回执未通过复验；已丢弃生成正文并保留原始请求"}, "settle delivered"},
+      {"not kept", unkept, spokenText, {AppState::error, "最近结果暂不可用；本轮未显示内容"}, "settle aborted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProjectionRig rig;
+    rig.project(row.outcome(rig));
+    EXPECT_TRUE(rig.injector->written.empty());
+    EXPECT_FALSE(rig.writes.pendingSealedWriteInsertion);
+    EXPECT_EQ(rig.slipText(), row.slipText);
+    EXPECT_EQ(rig.host.lastState(), row.state);
+    EXPECT_TRUE(rig.host.did(row.settlement));
+    EXPECT_EQ(std::count_if(rig.host.events.begin(), rig.host.events.end(),
+                            [](const std::string& e) { return e.starts_with("settle"); }),
+              1);
+    // An answer that could not be kept is taken off the slip again.
+    EXPECT_EQ(std::any_of(rig.slipLog.begin(), rig.slipLog.end(),
+                          [](const std::string& e) { return e.starts_with("slip revoke "); }),
+              std::string_view(row.settlement) == "settle aborted");
+    if (!rig.slip->presented.empty()) {
+      EXPECT_EQ(rig.slip->presented.back().envelope.responseID(), "artifact-4545a0a0-1111-4222-8333-444455556666-7");
+    }
+  }
+}
+
+// A stale outcome reaches no surface. While its own turn is still the active one it is settled aborted (nothing
+// else would), so the next dictation is not refused; a newer turn that took over is left alone.
+TEST(OutcomeProjectionTest, AStaleOutcomeReachesNoSurfaceAndLeavesNoTurnUnsettled) {
+  struct Row {
+    const char* reason;
+    std::function<std::optional<PrivacyEffectPermit>(ProjectionRig&)> arrange;
+    std::optional<const char*> settlement;
+  };
+  const TurnReference newer{projectedTurn.id, projectedTurn.generation + 1, TurnMode::dictate};
+  const std::vector<Row> rows{
+      {"privacy_permit_absent", [](ProjectionRig&) { return std::nullopt; }, "settle aborted"},
+      {"privacy_permit_replaced",
+       [](ProjectionRig& rig) {
+         const auto permit = rig.host.permit;
+         rig.host.fence->revoke();
+         rig.host.fence->resume();
+         rig.host.permit = rig.host.fence->currentPermit();
+         return permit;
+       },
+       "settle aborted"},
+      {"session_turn_settled_before_projection",
+       [](ProjectionRig& rig) {
+         rig.host.active.reset();
+         return rig.host.permit;
+       },
+       std::nullopt},
+      {"session_turn_replaced_before_projection",
+       [&](ProjectionRig& rig) {
+         rig.host.active = newer;
+         return rig.host.permit;
+       },
+       std::nullopt},
+      {"pending_dictation_lost_before_projection",
+       [](ProjectionRig& rig) {
+         rig.host.pending.reset();
+         return rig.host.permit;
+       },
+       "settle aborted"},
+      {"privacy_permit_rejected_before_projection",
+       [](ProjectionRig& rig) {
+         rig.host.captureBlocked = true;
+         return rig.host.permit;
+       },
+       "settle aborted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    ProjectionRig rig;
+    rig.project(rig.write(spokenText, true), row.arrange(rig));
+    EXPECT_TRUE(rig.logged("本轮结果未能投射：" + std::string(row.reason) + " → 未写入目标，也未播报"));
+    EXPECT_TRUE(rig.injector->written.empty());
+    EXPECT_TRUE(rig.slip->presented.empty());
+    EXPECT_TRUE(rig.host.states.empty()) << "no status line";
+    if (row.settlement) {
+      EXPECT_EQ(rig.host.events, std::vector<std::string>{*row.settlement});
+    } else {
+      EXPECT_TRUE(rig.host.events.empty()) << "no turn settled";
+    }
+  }
+}
+
+TEST(OutcomeProjectionTest, EveryOtherOutcomeKeepsTheWordsOnTheSlipOrClosesTheTurn) {
+  VoiceTurnResponse answer;
+  answer.canonicalText = "会议改到周五。";
+  struct Row {
+    const char* name;
+    VoiceTurnTerminalOutcome outcome;
+    std::string slipText;
+    std::pair<AppState, std::string> state;
+  };
+  const std::vector<Row> rows{
+      {"failed", VoiceTurnTerminalOutcome::failed("agent_loop_round_failed"), spokenText,
+       {AppState::idle, "本轮未获得安全执行计划；文字已保留"}},
+      {"voice unavailable", VoiceTurnTerminalOutcome::failed("host_control_voice_unavailable"), spokenText,
+       {AppState::idle, "所选声音当前不可用；未播放，也没有换用其他声音；上一条回答仍可从“最近结果”打开"}},
+      {"session transition", {VoiceTurnSessionTransition{}}, spokenText,
+       {AppState::idle, "会话指令未通过当前精确会话身份；未执行"}},
+      {"task without a bound proposal", {VoiceTurnTaskReview{{}, spokenText}}, spokenText,
+       {AppState::idle, "任务 proposal 身份无效；原始文字已保留"}},
+      {"answer", {answer}, answer.canonicalText, {AppState::idle, "本轮结果已保留到“最近结果”，未写入目标"}},
+      {"cancelled", VoiceTurnTerminalOutcome::cancelled(), "(none)", {AppState::error, "本轮已取消，未写入目标"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProjectionRig rig;
+    rig.project(row.outcome);
+    EXPECT_EQ(rig.slipText(), row.slipText);
+    EXPECT_EQ(rig.host.lastState(), row.state);
+    EXPECT_TRUE(rig.host.did(row.slipText == "(none)" ? "settle aborted" : "settle delivered"));
+    EXPECT_TRUE(rig.injector->written.empty());
+  }
+}
+
+TEST(OutcomeProjectionTest, ACancelledTurnGoesBackToIdleThreeSecondsLater) {
+  ProjectionRig rig;
+  rig.project(VoiceTurnTerminalOutcome::cancelled());
+  EXPECT_TRUE(rig.logged("统一 VoiceTurn 取消关闭：未写入目标，也未保留结果"));
+  EXPECT_TRUE(rig.host.did("idle after 3 s"));
+  EXPECT_EQ(rig.host.events, (std::vector<std::string>{"idle after 3 s", "settle aborted"}));
+}
+
+TEST(OutcomeProjectionTest, OnlyTheNewerOfTwoAnswersInARowIsProjected) {
+  ProjectionRig rig;
+  VoiceTurnResponse first;
+  first.canonicalText = "第一个回答";
+  VoiceTurnResponse second;
+  second.canonicalText = "第二个回答";
+  const auto result = [&](VoiceTurnResponse response) {
+    return UnifiedVoiceTurnResult{{std::move(response)}, testing::finalResultOf(projectedTurn, spokenText),
+                                  projectedTurn, rig.host.permit};
+  };
+  rig.projection.projectUnifiedVoiceTurnOutcome(result(first));
+  rig.projection.projectUnifiedVoiceTurnOutcome(result(second));
+  rig.drain();
+  ASSERT_EQ(rig.slip->presented.size(), 1u);
+  EXPECT_EQ(rig.slipText(), "第二个回答");
+}
+
+// The slip's own refusals: a blank text aborts without sealing, and tells the user only while the turn is theirs.
+TEST(OutcomeProjectionTest, ABlankSlipAbortsAndSpeaksOnlyForTheActiveTurn) {
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active);
+    ProjectionRig rig;
+    if (!active) rig.host.active = TurnReference{projectedTurn.id, projectedTurn.generation + 1, TurnMode::dictate};
+    rig.slipProjection.projectUnifiedResultSlip(" \n", testing::finalResultOf(projectedTurn, " \n"), projectedTurn,
+                                                "不会显示");
+    EXPECT_TRUE(rig.logged("Result Slip 中止：slip_text_empty → 没有可保留的内容"));
+    EXPECT_TRUE(rig.slip->presented.empty());
+    EXPECT_EQ(rig.host.states.empty(), !active);
+    if (active) {
+      EXPECT_EQ(rig.host.lastState(), std::pair(AppState::error, std::string("没有听到可保留的内容，请重试")));
+      EXPECT_TRUE(rig.host.did("settle aborted"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace roridud
