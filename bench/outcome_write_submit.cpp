@@ -22,6 +22,7 @@
 #include "outcome/UnifiedResultSlipProjection.hpp"
 #include "outcome/VoiceTurnOutcomeProjection.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "outcome/DeliveryLaneDoubles.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -108,7 +109,7 @@ void BM_OutcomeEntryToLaneSubmit(benchmark::State& state) {
     const TurnReference turn{benchTurn.id, ++generation, TurnMode::dictate};
     rig.base.host.events.clear();
     rig.base.host.states.clear();
-    rig.base.host.startTurn(turn, BenchRig::target(), testing::finalResultOf(turn, benchText));
+    rig.base.host.startTurn(turn, testing::editorTarget(), testing::finalResultOf(turn, benchText));
     const UnifiedVoiceTurnResult result{
         VoiceTurnTerminalOutcome::writeArtifact({benchText, VoiceTurnWriteSurface::validatedTarget(*rig.base.host.writeToken),
                                                  VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt}),

@@ -47,6 +47,10 @@ ProductAudioPolicySnapshot AppAudioPolicy::snapshot() const {
   return snapshotOf(responseModes_.snapshot(), routeMonitor_ ? routeMonitor_->snapshot() : AudioOutputRouteSnapshot{});
 }
 
+AudioOutputRouteSnapshot AppAudioPolicy::currentRoute() const {
+  return routeMonitor_ ? routeMonitor_->snapshot() : AudioOutputRouteSnapshot{};
+}
+
 ProductAudioPolicySnapshot AppAudioPolicy::snapshotOf(const ResponseModeSnapshot& mode,
                                                       const AudioOutputRouteSnapshot& route) {
   ProductAudioPolicySnapshot policy;

@@ -52,6 +52,8 @@ class AppAudioPolicy {
   void stop();
 
   [[nodiscard]] ProductAudioPolicySnapshot snapshot() const;
+  // The output route as the monitor last published it; none before it started.
+  [[nodiscard]] AudioOutputRouteSnapshot currentRoute() const;
   // The policy for a mode and a route: semantic speech only in "auto", earcons unless fully silent, and a route
   // only once one has been resolved (generation above 0), acceptable and identified.
   [[nodiscard]] static ProductAudioPolicySnapshot snapshotOf(const ResponseModeSnapshot& mode,

@@ -19,6 +19,7 @@
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/AppOutcomeProjection.hpp"
+#include "app/AppSpokenAnswers.hpp"
 #include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
 #include "base/AppPaths.hpp"
@@ -226,6 +227,8 @@ struct AppComposition::Parts {
   std::unique_ptr<AppResultSurfaces> resultSurfaces;
   // Where a finished turn goes: the outcome projection, the sealed write through the lane, the result slip.
   std::unique_ptr<AppOutcomeProjection> outcome;
+  // A voice turn's answer: planned with its voice and audio permit, delivered, spoken through the speech output.
+  std::unique_ptr<AppSpokenAnswers> spokenAnswers;
 
   // Durability and the fate of the final transcript.
   std::unique_ptr<AppDictationSessionHost> sessionHost;
@@ -348,6 +351,25 @@ struct AppComposition::Parts {
         env.clock,
         log});
     privacyServices.setOutcome(outcome.get());
+    buildSpokenAnswers();
+  }
+
+  void buildSpokenAnswers() {
+    spokenAnswers = std::make_unique<AppSpokenAnswers>(AppSpokenAnswers::Dependencies{
+        outcome->host(), outcome->resultSlip(), resultSurfaces->delivery(), resultSurfaces->ports(),
+        resultSurfaces->slip(), responseVoices, *fence, speechOutput->coordinator(), audioPolicy.responseModes(),
+        env.clock, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
+        [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
+        [this] { return audioPolicy.currentRoute(); }, [this] { return audioPolicy.snapshot(); },
+        [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
+        [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        [this] { return env.interfaceState.state(); }, log});
+    outcome->projection().setResponseProjection(spokenAnswers.get());
+    outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
+    speechOutput->coordinator().onOutcome = [answers = spokenAnswers.get()](const SpeechAnnouncement& announcement,
+                                                                            SpeechCoordinatorOutcome outcome) {
+      answers->speechOutcome(announcement.correlationID, outcome);
+    };
   }
 
   // What answers are planned under: the lock, secure input now, and the output route.
@@ -453,7 +475,12 @@ struct AppComposition::Parts {
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
     speechOutput = std::make_unique<AppSpeechOutput>(
         AppSpeechOutput::Dependencies{env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
-                                      [this] { return audioPolicy.snapshot(); }, {}});
+                                      [this] { return audioPolicy.snapshot(); },
+                                      [this](const std::string& language,
+                                             const std::optional<ResolvedVoiceSnapshot>& requested) {
+                                        return voiceRuntime ? voiceRuntime->resolveForSpeechAttempt(language, requested)
+                                                            : std::nullopt;
+                                      }});
     audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
       speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
     };
@@ -709,6 +736,9 @@ struct AppComposition::Parts {
     recoveryBinding->setDelivery(nullptr);
     recoveryBinding->setRecovery(nullptr);
     outcome->host().setRecovery(nullptr);
+    speechOutput->coordinator().onOutcome = nullptr;
+    outcome->projection().setResponseProjection(nullptr);
+    outcome->projection().setSessionTransitionProjection(nullptr);
     privacyServices.setOutcome(nullptr);
     privacyServices.setResultSurfaces(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);

@@ -194,8 +194,11 @@ Bytes compositionRecording() {
   return pcm;
 }
 
-// The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number.
-enum class GatewayFinal { clean, twoReadings };
+// The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
+// `answered`, a clean final whose agent round the gateway's agent loop answers.
+enum class GatewayFinal { clean, twoReadings, answered };
+constexpr const char* kAgentQuestion = "What is two plus two?";
+constexpr const char* kAgentAnswer = "Two plus two is four.";
 
 json::Value compositionScenario(GatewayFinal kind) {
   json::Value scenario = fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000);
@@ -219,6 +222,19 @@ json::Value compositionScenario(GatewayFinal kind) {
         "candidates":[{"source":"streaming","text":"pay 15","confidence":0.4},
                       {"source":"challenger","text":"pay 50","confidence":null}]})");
   }
+  if (kind == GatewayFinal::answered) {
+    final["raw_text"] = kAgentQuestion;
+    final["final_text"] = kAgentQuestion;
+    const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
+    scenario["agent"] = json::Value{{"scripts", json::Value{{kAgentQuestion, answer}}}};
+    // The agent loop rides on the stream once the welcome grants it.
+    for (auto& rule : scenario["connections"][0]["rules"]) {
+      if (rule.value("on", "") != "protocol.hello") continue;
+      for (auto& step : rule["do"]) {
+        if (step.contains("send")) step["send"]["features"] = json::Value::array({"agent_loop_v2"});
+      }
+    }
+  }
   scenario["connections"][0]["rules"].push_back(
       json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}});
   return scenario;
@@ -229,7 +245,8 @@ struct ComposedDictation {
   explicit ComposedDictation(bool withVoiceTurn, const std::function<void()>& beforeLaunch = {},
                              GatewayFinal final = GatewayFinal::clean,
                              const std::function<void(ComposedDictation&)>& beforeComposing = {})
-      : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final)) {
+      : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final), std::nullopt,
+                {"--oracle", RORIDUD_AGENT_LOOP_ORACLE}) {
     if (beforeComposing) beforeComposing(*this);
     config.gatewayURL = gateway.httpURL();
     config.token = SecretString(configToken);
@@ -707,6 +724,35 @@ TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsKeptOnTheResultSlipAndNeverW
     ASSERT_FALSE(app.menuRecent.empty());
     ASSERT_EQ(app.menuRecent.back().envelopes.size(), 1u) << "the tray offers the kept final";
     EXPECT_EQ(app.menuRecent.back().envelopes.front().canonicalText(), kFinal);
+  });
+  EXPECT_EQ(app.keyInjector.pastes, 0);
+  EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// A held question goes to the agent, and its answer comes back through the spoken-answer road: admitted, sealed,
+// planned under the response mode with the turn's voice and permit, kept among the recent results. The simulated
+// desktop has no certified voice, so the answer is shown rather than heard, and the status line says where it is.
+TEST(AppCompositionTest, AHeldQuestionsAnswerIsPlannedKeptAndOffered) {
+  ComposedDictation app(false, {}, GatewayFinal::answered,
+                        [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  const double pressedAt = app.pressAndStream();
+  {
+    std::unique_lock lock(app.mutex);
+    ASSERT_TRUE(app.changed.wait_for(lock, testing::processBudget, [&] { return app.fed; }));
+  }
+  // Held for a second, released now: the agent's budget starts at the release, which must not lie ahead.
+  while (app.uptimeSeconds() < pressedAt + 1.0) std::this_thread::sleep_for(10ms);
+  app.release(pressedAt + 1.0);
+  ASSERT_TRUE(app.waitOnMain([&] {
+    return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty();
+  })) << "the answer is kept";
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
+  app.main.sync([&] {
+    EXPECT_EQ(app.menuRecent.back().envelopes.front().canonicalText(), kAgentAnswer);
+    EXPECT_EQ(app.interfaceState->state(), AppState::idle);
+    ASSERT_FALSE(app.status.titles.empty());
+    EXPECT_EQ(app.status.titles.back(), "完整回答可从“最近结果”打开");
   });
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());

@@ -5,6 +5,7 @@
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
 #include "durability/RecentDeliveryLog.hpp"
 #include "outcome/OutcomeTestSupport.hpp"
+#include "outcome/DeliveryLaneDoubles.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 
 namespace roridud {

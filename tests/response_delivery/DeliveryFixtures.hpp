@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "delivery/AnchoredTextInjecting.hpp"
-#include "delivery/TargetFingerprint.hpp"
 #include "response/delivery/ResponseDeliveryProjecting.hpp"
 #include "response/delivery/ResultSlipPresenting.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
@@ -93,27 +91,5 @@ class RecordingResultSlip final : public ResultSlipPresenting {
   std::vector<std::string>& log_;
   std::function<void(const ResultSlipAction&)> onAction_;
 };
-
-// An injector that reports nothing sent, for a lane whose injection is not what a test looks at.
-class NoInjection final : public AnchoredTextInjecting {
- public:
-  AnchoredTextInjectionOutcome inject(const std::string&, const StableRuntimeID<VoiceTurnIDScope>&,
-                                      const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
-                                      bool) override {
-    return {};
-  }
-};
-
-// A focused single-line field of an editor, as a dictation's start captures it.
-inline TargetFingerprint editorTarget() {
-  TargetFingerprint target;
-  target.pid = 4242;
-  target.bundleID = "/usr/bin/editor";
-  target.role = "AXTextField";
-  target.elementHash = 77;
-  target.selectionLocation = 0;
-  target.selectionLength = 0;
-  return target;
-}
 
 }  // namespace roridud::testing

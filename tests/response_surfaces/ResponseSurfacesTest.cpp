@@ -18,6 +18,7 @@
 #include "response/surfaces/ExplicitClipboardCopy.hpp"
 #include "response/surfaces/RecentResults.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
+#include "outcome/DeliveryLaneDoubles.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 
 namespace roridud {
