@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -165,10 +166,14 @@ bool appendHelperOutput(Bytes& output, const std::uint8_t* data, std::size_t cou
   return true;
 }
 
+// In the temporary folder the environment names (TMPDIR), /tmp without one.
 std::string makeHelperHome() {
-  char pattern[] = "/tmp/roridud-helper-home.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return {};
-  ::chmod(pattern, 0555);
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error || folder.empty()) folder = "/tmp";
+  std::string pattern = (folder / "roridud-helper-home.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  ::chmod(pattern.c_str(), 0555);
   return pattern;
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -308,6 +309,7 @@ struct ComposedDictation {
                                       [this](std::string_view line) {
                                         std::lock_guard guard(mutex);
                                         logs.emplace_back(line);
+                                        if (onLog) onLog(logs.back());
                                       },
                                       true, [this](float level) { indicator->submitLevel(level); },
                                       storeOpening,
@@ -335,6 +337,23 @@ struct ComposedDictation {
   }
 
   ~ComposedDictation() {
+    // Where the turn went, when a test waited for something that never came.
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "log:\n" << logLines() << "sent to the gateway:";
+      try {
+        // A run of one type is told once with its count: a long dictation sends thousands of audio frames.
+        const std::vector<std::string> types = gatewayTextTypes();
+        for (auto run = types.begin(); run != types.end();) {
+          const auto end = std::find_if(run, types.end(), [&](const std::string& type) { return type != *run; });
+          std::cerr << ' ' << *run;
+          if (end - run > 1) std::cerr << " x" << (end - run);
+          run = end;
+        }
+      } catch (const std::exception& error) {
+        std::cerr << " (records unreadable: " << error.what() << ")";
+      }
+      std::cerr << '\n';
+    }
     main.sync([&] {
       composition.reset();
       interfaceState.reset();
@@ -381,10 +400,22 @@ struct ComposedDictation {
     release(pressedAt + 1.0);
     return true;
   }
+  // The synthetic recording is fed faster than real time: the key comes up no earlier than the moment it is
+  // stamped with, as a real release would, or the turn's budget would start in the future.
   void release(double at) {
+    for (double left = at - uptimeSeconds(); left > 0; left = at - uptimeSeconds()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    }
     main.sync([&] {
       fnKey.setKey(false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at)));
     });
+  }
+  // What was logged so far, a line each.
+  std::string logLines() {
+    std::lock_guard guard(mutex);
+    std::string all;
+    for (const std::string& line : logs) all += line + "\n";
+    return all;
   }
   bool logged(const std::string& line) {
     std::lock_guard guard(mutex);
@@ -422,6 +453,8 @@ struct ComposedDictation {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> logs;
+  // Called with each line as it is logged, under `mutex`, on the thread that logs it.
+  std::function<void(const std::string&)> onLog;
   std::vector<std::string> reviewsShown;  // main queue
   bool fed = false;
   std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
@@ -820,22 +853,35 @@ TEST(AppCompositionTest, ABoundaryRaisedMidDictationStopsTheAudio) {
   app.main.sync([&] { EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none); });
 }
 
-// A hold's voice turn waits for a gateway that never answers its round; the machine going to sleep (a privacy
-// boundary) ends it: the run is cancelled, its late end is dropped, and nothing is written.
+// The machine goes to sleep (a privacy boundary) in the main-loop turn right after the one in which a hold's
+// transcript started the voice turn, before its round could have an answer (the gateway never gives one): the run
+// is cancelled wherever it had got to, its one terminal is dropped, and nothing is written.
 TEST(AppCompositionTest, ASleepWhileTheVoiceTurnRunsLeavesNothingRunning) {
-  // On a heavily loaded machine the cancelled run's terminal line never comes (seen under AddressSanitizer beside
-  // six busy cores): either a cancellation that lands before the run reaches the transport is missed, or the run
-  // ends without a terminal. Held back from the suite until that is found; it passes on an unloaded machine.
-  GTEST_SKIP() << "known fault under load: a sleep before the run reaches the transport";
   ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+  auto runningAtTheSleep = std::make_shared<bool>(false);  // main queue
+  {
+    std::lock_guard guard(app.mutex);
+    app.onLog = [&app, runningAtTheSleep](const std::string& line) {
+      if (!line.starts_with("转写风险闸：放行")) return;
+      app.main.post([&app, runningAtTheSleep] {
+        *runningAtTheSleep = app.composition->unifiedVoiceTurn().hasPendingTask();
+        app.sessions.sleep();
+      });
+    };
+  }
   ASSERT_TRUE(app.speakOneSecond());
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->unifiedVoiceTurn().hasPendingTask(); }));
-  app.main.sync([&] { app.sessions.sleep(); });
   ASSERT_TRUE(app.waitOnMain([&] { return app.logged("统一回路结果丢弃：task_cancelled → 本轮不再写入目标"); }));
   app.main.sync([&] {
+    EXPECT_TRUE(*runningAtTheSleep);
     EXPECT_FALSE(app.composition->unifiedVoiceTurn().pendingUnifiedVoiceTurn());
     EXPECT_FALSE(app.composition->unifiedVoiceTurn().hasPendingTask());
   });
+  {
+    std::lock_guard guard(app.mutex);
+    EXPECT_EQ(std::count_if(app.logs.begin(), app.logs.end(),
+                            [](const std::string& line) { return line.starts_with("统一回路终态："); }),
+              1);
+  }
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
 }

@@ -4,10 +4,13 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/ProcessBudget.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -71,8 +74,10 @@ class AccessibilitySession {
       return;
     }
     bus_ = std::make_unique<ChildProgram>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2"},
-        std::map<std::string, std::optional<std::string>>{{"HOME", home_.string()}});
+        // Its socket in the private home: a killed bus leaves the socket behind.
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2",
+                                 "--address=unix:dir=" + (home_ / "runtime").string()},
+        std::map<std::string, std::optional<std::string>>{{"HOME", home_.string()}, {"GSETTINGS_BACKEND", "memory"}});
     if (!bus_->waitForLine("unix:", processBudget)) {
       error_ = "dbus-daemon did not start: " + bus_->errorOutput();
       return;
@@ -108,6 +113,11 @@ class AccessibilitySession {
       accessibilityBus_->signal(SIGTERM);
       (void)accessibilityBus_->waitForExit(std::chrono::seconds(10));
     }
+    // Every program that writes into the home (the window manager's log, the settings service behind the bus)
+    // has ended before it is removed, or a late write leaves the folder behind.
+    accessibilityBus_.reset();
+    windowManager_.reset();
+    bus_.reset();
     if (!home_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(home_, ignored);
@@ -131,17 +141,37 @@ class AccessibilitySession {
             {"XDG_DATA_HOME", home + "/.local/share"},
             {"XDG_CACHE_HOME", home + "/.cache"},
             {"XDG_STATE_HOME", home + "/.local/state"},
-            {"XDG_RUNTIME_DIR", home + "/runtime"}};
+            {"XDG_RUNTIME_DIR", home + "/runtime"},
+            // No settings daemon: one activated by a bus outlives the session and writes into the home after it
+            // was removed.
+            {"GSETTINGS_BACKEND", "memory"}};
   }
 
   // The private home folder of the programs on this desktop.
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
 
  private:
+  // A test program may keep its desktop to its very end and never destroy it: the home goes at the program's exit.
+  static void removeAtExit(const std::filesystem::path& home) {
+    static std::mutex mutex;
+    static auto* homes = new std::vector<std::filesystem::path>();
+    std::lock_guard guard(mutex);
+    if (homes->empty()) {
+      std::atexit([] {
+        for (const auto& path : *homes) {
+          std::error_code ignored;
+          std::filesystem::remove_all(path, ignored);
+        }
+      });
+    }
+    homes->push_back(home);
+  }
+
   bool makePrivateHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "roridud-desktop-home-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return false;
     home_ = pattern;
+    removeAtExit(home_);
     std::error_code error;
     for (const char* folder : {".config", ".local/share", ".cache", ".local/state", "runtime"}) {
       std::filesystem::create_directories(home_ / folder, error);

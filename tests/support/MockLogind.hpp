@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/ProcessBudget.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud::testing {
@@ -26,6 +27,9 @@ class MockLogind {
       std::error_code ignored;
       std::filesystem::remove(socketPath, ignored);  // a killed bus leaves its socket behind
       daemon.push_back("--address=unix:path=" + socketPath);
+    } else {
+      // In a folder of its own, removed with the mock: the bus is killed, and a killed bus leaves its socket.
+      daemon.push_back("--address=unix:dir=" + socketFolder_.path().string());
     }
     bus_ = std::make_unique<ChildProgram>(daemon, std::map<std::string, std::optional<std::string>>{});
     if (!bus_->waitForLine("unix:", processBudget)) {
@@ -112,6 +116,7 @@ class MockLogind {
     return true;
   }
 
+  TemporaryDirectory socketFolder_;
   std::unique_ptr<ChildProgram> bus_;
   std::unique_ptr<ChildProgram> mock_;
   sd_bus* client_ = nullptr;

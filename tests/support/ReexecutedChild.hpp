@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/ExecImage.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 namespace roridud::testing {
 
@@ -26,9 +27,12 @@ struct ChildEnding {
 // by a static initializer that recognizes the environment (see `childAction`) and never returns to gtest,
 // so a crash in the child is a real process death the parent can observe; or, with other `arguments`, by the
 // test they select.
+// The child's temporary files go to a folder this process removes when the child has ended, however it ended.
 inline ChildEnding runReexecutedChild(const std::map<std::string, std::string>& environment,
                                       std::vector<std::string> arguments = {"--gtest_filter=-*"}) {
+  const TemporaryDirectory childTemporaries;
   std::map<std::string, std::optional<std::string>> changes(environment.begin(), environment.end());
+  changes.try_emplace("TMPDIR", childTemporaries.path().string());
   arguments.insert(arguments.begin(), "/proc/self/exe");
   const ExecImage image(std::move(arguments), changes);
   const pid_t child = ::fork();

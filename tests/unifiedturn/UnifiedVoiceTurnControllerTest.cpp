@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,50 @@ TEST(UnifiedVoiceTurnCancellationTest, ANewPressRevokesEarlySpeechAtOnceAndTeard
   EXPECT_FALSE(running->revocations.empty());
   EXPECT_TRUE(g.app.projected.empty());
   EXPECT_EQ(g.main.pendingCount() + g.runs.pendingCount(), 0U);
+}
+
+// A run that ends before its first round reaches the transport still comes to exactly one terminal on main.
+TEST(UnifiedVoiceTurnCancellationTest, ARunEndedBeforeItsRoundLeftStillEndsExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(ControllerFixture&)> beforeStart;
+    std::function<void(ControllerFixture&)> beforeTheTaskRuns;
+    std::string terminal;
+    std::optional<std::string> loss;
+  };
+  const std::vector<Case> cases{
+      {"cancelled before its task first ran", [](ControllerFixture&) {},
+       [](ControllerFixture& f) { f.controller->cancelPendingUnifiedVoiceTurn(std::nullopt); }, "cancelled",
+       "task_cancelled"},
+      // The budget starts at the release; a release stamped ahead of the clock reads as the clock going backwards.
+      {"committed ahead of the clock",
+       [](ControllerFixture& f) {
+         f.app.pending->committedAtNanoseconds = static_cast<std::uint64_t>((f.clock.uptime() + std::chrono::seconds(1)).count());
+       },
+       [](ControllerFixture&) {}, "failed code=agent_budget_clock_regression", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerFixture f;
+    f.answerWith("Never heard.");
+    c.beforeStart(f);
+    f.controller->startUnifiedVoiceTurn(finalResult("What is on my calendar today"));
+    c.beforeTheTaskRuns(f);
+    f.settle();
+    std::vector<std::string> terminals;
+    for (const auto& line : f.app.logs) {
+      if (line.starts_with("统一回路终态：")) terminals.push_back(line);
+    }
+    EXPECT_EQ(terminals, std::vector<std::string>{"统一回路终态：" + c.terminal});
+    EXPECT_EQ(contains(f.app.logs, "统一回路结果丢弃："), c.loss.has_value());
+    if (c.loss) {
+      EXPECT_TRUE(contains(f.app.logs, "统一回路结果丢弃：" + *c.loss + " → 本轮不再写入目标"));
+    }
+    EXPECT_EQ(f.app.projected.size(), c.loss ? 0U : 1U);
+    EXPECT_TRUE(f.scripted->requests().empty());
+    EXPECT_FALSE(f.controller->hasPendingTask());
+    EXPECT_EQ(f.main.pendingCount() + f.runs.pendingCount(), 0U);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gateway/support/LiveStream.hpp"
 #include "platform/linux/BeastHttpClient.hpp"
 #include "shell/AppConfig.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/TlsTrustForTests.hpp"
 

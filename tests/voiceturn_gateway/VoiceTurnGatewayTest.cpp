@@ -1,24 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "agentloop/transport/AgentLoopHTTPTransport.hpp"
-#include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
-#include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
-#include "gateway/support/FakeGatewayProcess.hpp"
-#include "gateway/support/LiveStream.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
-#include "shell/AppConfig.hpp"
 #include "support/ProcessBudget.hpp"
-#include "support/ScopedEnvironment.hpp"
-#include "support/TestCertificates.hpp"
-#include "support/TlsTrustForTests.hpp"
+#include "unifiedturn_gateway/GatewayAgentLoop.hpp"
 #include "voiceturn/ProductionAgentTools.hpp"
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
 #include "voiceturn/VoiceTurnOrchestrator.hpp"
@@ -26,9 +16,6 @@
 namespace roridud {
 namespace {
 
-using fixtures::FakeGatewayProcess;
-
-constexpr const char* kToken = "rT7kPq2ZxW9mLb4NvC8sYd";
 const std::string kTurn = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // Counts what early speech is handed; keeps nothing else.
@@ -56,41 +43,14 @@ class CountingSession final : public SemanticAgentLoopResponseSession {
 class VoiceTurnGatewayTest : public ::testing::Test {
  protected:
   void start(json::Value scripts) {
-    const auto dir = directory_.path().string();
-    std::ofstream(dir + "/chain.pem") << certificates_.serverChainPem;
-    std::ofstream(dir + "/key.pem") << certificates_.serverKeyPem;
-    std::ofstream(dir + "/ca.pem") << certificates_.authorityPem;
-    const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}, {"features", {"agent_loop_v2"}}};
-    const json::Value hello{{"on", "protocol.hello"}, {"do", json::Value::array({json::Value{{"send", welcome}}})}};
-    const json::Value scenario{{"concurrent", true},
-                               {"agent", {{"scripts", std::move(scripts)}}},
-                               {"connections", json::Value::array({json::Value{{"rules", json::Value::array({hello})}}})}};
-    gateway_ = std::make_unique<FakeGatewayProcess>(RORIDUD_FAKE_GATEWAY, directory_.path(), scenario,
-                                                    FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
-                                                    std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
-    const std::string base = "https://127.0.0.1:" + std::to_string(gateway_->port());
-    live_ = std::make_unique<fixtures::LiveStream>(
-        base, SystemClock::shared(), BeastWebSocketConnector::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")},
-        [this](AgentLoopFrameSender sender) {
-          webSocket_ = AgentLoopWebSocketTransport::make(std::move(sender));
-          return webSocket_;
-        });
-    live_->onMain([](GatewayStream& stream) { return &stream.agentLoopWebSocketTransport(); });
-    client_ = std::make_shared<BeastHttpClient>(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(dir + "/ca.pem")});
-    AppConfig config;
-    config.gatewayURL = base;
-    config.token = SecretString(kToken);
-    auto http = std::make_shared<AgentLoopHTTPTransport>(
-        config, AgentLoopNegotiatedFeatures{AgentLoopNegotiatedFeature::agentLoopV2}, client_);
-    orchestrator_.transport = std::make_shared<AgentLoopPrimaryTransport>(webSocket_, http);
+    ASSERT_TRUE(agentLoop_.start(std::move(scripts)));
+    orchestrator_.transport = agentLoop_.transport();
     orchestrator_.authorizationGate =
         std::make_shared<ToolAuthorizationGate>(std::make_shared<ProductionAgentToolAuthorizationPolicy>(), "secret");
     orchestrator_.toolExecutor = std::make_shared<RejectingAgentToolExecutor>();
     orchestrator_.semanticResponseSession = session_;
     orchestrator_.clock = &SystemClock::shared();
     orchestrator_.executor = &turnQueue_;
-    live_->onMain([](GatewayStream& stream) { return stream.openConnection(); });
-    ASSERT_TRUE(live_->waitFor<GatewayStreamEvent::Connected>());
   }
 
   VoiceTurnTerminalOutcome run(std::string transcript) {
@@ -119,12 +79,7 @@ class VoiceTurnGatewayTest : public ::testing::Test {
     return future.get();
   }
 
-  testing::TemporaryDirectory directory_;
-  testing::TestCertificates certificates_ = testing::TestCertificates::make("IP:127.0.0.1");
-  std::unique_ptr<FakeGatewayProcess> gateway_;
-  std::shared_ptr<AgentLoopWebSocketTransport> webSocket_;
-  std::shared_ptr<BeastHttpClient> client_;
-  std::unique_ptr<fixtures::LiveStream> live_;
+  testing::GatewayAgentLoop agentLoop_;
   std::shared_ptr<CountingSession> session_ = std::make_shared<CountingSession>();
   SerialQueue turnQueue_{"test.voice-turn"};
   VoiceTurnOrchestrator orchestrator_;

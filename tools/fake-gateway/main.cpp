@@ -62,6 +62,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -123,16 +124,16 @@ class Recorder {
 // it is handed; a round runs once per attempt id and a rerun gets the events already computed.
 class AgentAnswers {
  public:
-  AgentAnswers(const std::string& oracle, const json::Value& agent, Recorder& recorder)
+  // The oracle reads the scripts from a file beside the record, in the folder the test owns and removes, so that
+  // nothing is left behind when this process is killed.
+  AgentAnswers(const std::string& oracle, const json::Value& agent, Recorder& recorder, const std::string& recordPath)
       : scripts_(agent.value("scripts", json::Value::object())), recorder_(recorder) {
-    char path[] = "/tmp/fake-gateway-scripts-XXXXXX";
-    const int fd = ::mkstemp(path);
-    scriptsPath_ = path;
-    const std::string text = json::write(scripts_, {.escapeSlashes = false});
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      throw std::runtime_error("cannot write the scripts");
-    }
-    ::close(fd);
+    const std::filesystem::path folder = std::filesystem::path(recordPath).parent_path();
+    scriptsPath_ = ((folder.empty() ? std::filesystem::path(".") : folder) / "agent-scripts.json").string();
+    std::ofstream file(scriptsPath_, std::ios::trunc);
+    file << json::write(scripts_, {.escapeSlashes = false});
+    file.close();
+    if (!file) throw std::runtime_error("cannot write the scripts");
     int toChild[2];
     int fromChild[2];
     if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) throw std::runtime_error("pipe");
@@ -159,7 +160,6 @@ class AgentAnswers {
     if (toOracle_ != nullptr) std::fclose(toOracle_);
     if (fromOracle_ != nullptr) std::fclose(fromOracle_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    ::unlink(scriptsPath_.c_str());
   }
 
   // The script a request's transcript chooses.
@@ -557,7 +557,7 @@ int serve(const std::string& scenarioPath, const std::string& recordPath, const 
   std::unique_ptr<AgentAnswers> answers;
   if (const auto agent = scenario.find("agent"); agent != scenario.end()) {
     if (!oracle) throw std::runtime_error("an \"agent\" scenario needs --oracle");
-    answers = std::make_unique<AgentAnswers>(*oracle, *agent, recorder);
+    answers = std::make_unique<AgentAnswers>(*oracle, *agent, recorder, recordPath);
     agentAnswers = answers.get();
   }
 
