@@ -15,8 +15,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include "app/RoridudApp.hpp"
 #include "base/Json.hpp"
@@ -28,6 +26,7 @@
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
+#include "support/XTestTyping.hpp"
 
 namespace roridud {
 namespace {
@@ -39,27 +38,11 @@ const std::string dictatedText = "你好，Roridud 上屏测试";
 
 // Control_R, the default dictation key, tapped through XTest: held 0.2 s, longer than a bouncing key's chatter
 // (0.08 s, whose release is ignored) and shorter than a tap's limit (0.35 s). The X server itself holds the
-// release back (XTest's delay), so a loaded test process cannot stretch the tap into a hold; the round trip after
-// it returns once the server has processed both.
+// release back (XTest's delay), so a loaded test process cannot stretch the tap into a hold.
 void tapDictationKey(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  const int count = setup->max_keycode - setup->min_keycode + 1;
-  xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
-      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-  ASSERT_NE(map, nullptr);
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-  for (int i = 0; i < count * map->keysyms_per_keycode; ++i) {
-    if (syms[i] != 0xffe4) continue;
-    const auto code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
-    constexpr std::uint32_t holdMilliseconds = 200;
-    xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(c, XCB_KEY_RELEASE, code, holdMilliseconds, XCB_NONE, 0, 0, 0);
-    break;
-  }
-  std::free(map);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
+  constexpr std::uint32_t holdMilliseconds = 200;
+  ASSERT_TRUE(sendKeyEvents(display.c_str(), kControlRKeysym,
+                            {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, holdMilliseconds}}));
 }
 
 // The owner's kept answers: sealed files in the data folder's "LastResponses".

@@ -8,8 +8,6 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include "app/RoridudApp.hpp"
 #include "base/Json.hpp"
@@ -21,6 +19,7 @@
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
+#include "support/XTestTyping.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -211,22 +210,8 @@ TEST_F(RoridudProgramTest, ALockedKeyringIsNamedByItsStatusAndTheProgramRunsOn) 
 
 // The dictation key (Control_R) pressed or released through XTest on `display`, as the user's keyboard would.
 void setDictationKey(const std::string& display, bool down) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  const int count = setup->max_keycode - setup->min_keycode + 1;
-  xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
-      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-  ASSERT_NE(map, nullptr);
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-  for (int i = 0; i < count * map->keysyms_per_keycode; ++i) {
-    if (syms[i] != 0xffe4) continue;  // Control_R
-    const auto code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
-    xcb_test_fake_input(c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    break;
-  }
-  std::free(map);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
+  ASSERT_TRUE(sendKeyEvents(display.c_str(), kControlRKeysym,
+                            {{down ? std::uint8_t{XCB_KEY_PRESS} : std::uint8_t{XCB_KEY_RELEASE}}}));
 }
 
 // Twenty seconds of 24 kHz mono noise, no stretch of which repeats: what the user says.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,10 +15,19 @@
 namespace roridud::testing {
 
 inline constexpr std::uint32_t kTabKeysym = 0xff09;
+inline constexpr std::uint32_t kControlRKeysym = 0xffe4;  // the default dictation key
 
-// Types one key with no modifier into the focused window, as a user would, through XTest on $DISPLAY.
-inline void typeKeyIntoTheFocusedWindow(std::uint32_t keysym) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+// One XTest key event: press or release, held back by the X server for `delayMilliseconds` (so a hold's length
+// does not depend on how fast the test process runs).
+struct XTestKeyEvent {
+  std::uint8_t type;
+  std::uint32_t delayMilliseconds = 0;
+};
+
+// Sends `events` for the key that carries `keysym` through XTest on `display` ($DISPLAY when null), as the user's
+// keyboard would, and returns once the server has processed them; false when no key carries the keysym.
+inline bool sendKeyEvents(const char* display, std::uint32_t keysym, std::initializer_list<XTestKeyEvent> events) {
+  xcb_connection_t* c = xcb_connect(display, nullptr);
   const xcb_setup_t* setup = xcb_get_setup(c);
   const int count = setup->max_keycode - setup->min_keycode + 1;
   xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
@@ -31,11 +41,18 @@ inline void typeKeyIntoTheFocusedWindow(std::uint32_t keysym) {
     std::free(map);
   }
   if (code) {
-    xcb_test_fake_input(c, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(c, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    for (const XTestKeyEvent& event : events) {
+      xcb_test_fake_input(c, event.type, *code, event.delayMilliseconds, XCB_NONE, 0, 0, 0);
+    }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   }
   xcb_disconnect(c);
+  return code.has_value();
+}
+
+// Types one key with no modifier into the focused window, as a user would, through XTest on $DISPLAY.
+inline void typeKeyIntoTheFocusedWindow(std::uint32_t keysym) {
+  (void)sendKeyEvents(nullptr, keysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
 }
 
 // The whole content of a file; empty when it is missing.
