@@ -9,21 +9,15 @@
 #include <future>
 
 #include "../tests/speechout/RealSpeechOutput.hpp"
+#include "LatencyDistribution.hpp"
 
 namespace {
 
 using namespace roridud;
+using roridud::bench::reportDistribution;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
 std::uint64_t suspendBenchNow() { return static_cast<std::uint64_t>(SystemClock::shared().uptime().count()); }
-
-void reportDistribution(benchmark::State& state, std::vector<double> samples) {
-  if (samples.empty()) return;
-  std::ranges::sort(samples);
-  state.counters["median_ms"] = samples[samples.size() / 2];
-  state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
-  state.counters["max_ms"] = samples.back();
-}
 
 void suspendForCaptureToMuteReceipt(benchmark::State& state) {
   if (testing::sinkDaemon().server().empty()) return state.SkipWithError("no PulseAudio daemon could start");

@@ -9,23 +9,17 @@
 #include <algorithm>
 
 #include "../tests/spokenanswer_real/SpokenAnswerRig.hpp"
+#include "LatencyDistribution.hpp"
 
 namespace {
 
 using namespace roridud;
+using roridud::bench::reportDistribution;
 using namespace roridud::spoken_answer_test;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
 const std::string kQuestion = "What is two plus two?";
 const std::string kAnswer = "Two plus two is four.";
-
-void reportDistribution(benchmark::State& state, std::vector<double> samples) {
-  if (samples.empty()) return;
-  std::ranges::sort(samples);
-  state.counters["median_ms"] = samples[samples.size() / 2];
-  state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
-  state.counters["max_ms"] = samples.back();
-}
 
 // Milliseconds from `from` until the monitor holds a sample that is not zero; nothing within the budget.
 std::optional<double> firstAudible(const roridud::testing::MonitorRecording& recording,
