@@ -87,7 +87,9 @@ class RoridudDictationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
 #if !defined(__SANITIZE_THREAD__)
-    desktop = std::make_unique<AccessibilitySession>();
+    // As on a user's desktop: accessibility starts off and the program switches it on; the editor, started after
+    // the program, reads that switch as Qt applications do.
+    desktop = std::make_unique<AccessibilitySession>(AccessibilitySession::QtAccessibility::asTheDesktopSays);
     if (desktop->error().empty()) reader = std::make_unique<AtspiAccessibilityBackend>(std::string(), processBudget);
 #endif
   }
@@ -238,16 +240,16 @@ class RoridudDictationTest : public ::testing::Test {
 };
 
 TEST_F(RoridudDictationTest, ATappedDictationLandsInTheFocusedFieldExactlyOnce) {
-  auto editor = startEditor("line");
   startProgram();
+  auto editor = startEditor("line");
   dictate();
   ASSERT_TRUE(program->waitForLine("已上屏 ", processBudget)) << program->errorOutput();
   EXPECT_EQ(focusedText(editor->pid(), dictatedText), dictatedText) << program->errorOutput();
 }
 
 TEST_F(RoridudDictationTest, AFieldThatLostTheFocusGetsNothingAndTheTextIsKeptForTheSlip) {
-  auto editor = startEditor("area");
   startProgram();
+  auto editor = startEditor("area");
   dictate([&] {
     editor->signal(SIGUSR1);
     ASSERT_TRUE(editor->waitForLine("moved", processBudget)) << editor->errorOutput();
