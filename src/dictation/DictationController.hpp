@@ -277,6 +277,10 @@ class DictationController {
   void show(AppState state, std::optional<std::string> detail);
   [[nodiscard]] GatewayStream* stream() const;
   [[nodiscard]] std::uint64_t uptimeNanoseconds() const;
+  // A pending capture that ends before its turn starts leaves none of its audio behind.
+  void dropEarlyCapturedAudio();
+  // The buffer generation the ingress fills: the turn's, or the pending capture's while its target is read.
+  [[nodiscard]] std::optional<std::uint64_t> ingressCaptureBufferGeneration() const;
 
   // Dispatch.
   void perform(const SessionArbiter::Effect& effect);

@@ -183,6 +183,68 @@ class GatedMain final : public Executor {
   std::vector<Job> held_;
 };
 
+// The desktop's accessibility as a loaded machine answers it: while held, a read off the main queue (the gesture
+// target's) waits until the test lets it go; everything else answers at once from the simulated tree.
+class HeldAccessibility final : public AccessibilityBackend {
+ public:
+  HeldAccessibility(SimAccessibilityBackend& tree, SerialQueue& main) : tree_(tree), main_(main) {}
+  void hold() {
+    std::lock_guard guard(mutex_);
+    held_ = true;
+  }
+  void letGo() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  [[nodiscard]] bool readWaiting() {
+    std::lock_guard guard(mutex_);
+    return waiting_;
+  }
+
+  bool isTrusted() override { return tree_.isTrusted(); }
+  std::optional<AccessibilityApplication> frontmostApplication() override {
+    if (!main_.isCurrent()) {
+      std::unique_lock lock(mutex_);
+      waiting_ = held_;
+      changed_.wait(lock, [&] { return !held_; });
+      waiting_ = false;
+    }
+    return tree_.frontmostApplication();
+  }
+  AccessibilityElementRef focusedElement(std::int32_t pid) override { return tree_.focusedElement(pid); }
+  std::optional<std::string> role(const AccessibilityElement& e) override { return tree_.role(e); }
+  std::optional<AccessibilityTextRange> selectedTextRange(const AccessibilityElement& e) override {
+    return tree_.selectedTextRange(e);
+  }
+  AccessibilityElementRef window(const AccessibilityElement& e) override { return tree_.window(e); }
+  std::optional<std::string> document(const AccessibilityElement& e) override { return tree_.document(e); }
+  std::optional<std::string> title(const AccessibilityElement& e) override { return tree_.title(e); }
+  std::optional<std::int64_t> characterCount(const AccessibilityElement& e) override {
+    return tree_.characterCount(e);
+  }
+  std::optional<std::string> stringForRange(const AccessibilityElement& e, AccessibilityTextRange range) override {
+    return tree_.stringForRange(e, range);
+  }
+  bool setSelectedTextRange(const AccessibilityElement& e, AccessibilityTextRange range) override {
+    return tree_.setSelectedTextRange(e, range);
+  }
+  bool isSelectedTextSettable(const AccessibilityElement& e) override { return tree_.isSelectedTextSettable(e); }
+  bool replaceSelectedText(const AccessibilityElement& e, std::string_view text) override {
+    return tree_.replaceSelectedText(e, text);
+  }
+
+ private:
+  SimAccessibilityBackend& tree_;
+  SerialQueue& main_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool waiting_ = false;
+};
+
 // One second of a deterministic pattern: loud enough for nothing, long enough to be committed.
 Bytes compositionRecording() {
   Bytes pcm(48'000);
@@ -287,7 +349,7 @@ struct ComposedDictation {
     ports.capture = capture;
     ports.fnKey = &fnKey;
     ports.pasteboard = &pasteboard;
-    ports.accessibility = &accessibility;
+    ports.accessibility = accessibilityPort != nullptr ? accessibilityPort : &accessibility;
     ports.codeIdentity = &codeIdentity;
     ports.keyInjector = &keyInjector;
     ports.secureInput = &secureInput;
@@ -441,6 +503,7 @@ struct ComposedDictation {
   ScriptedFnKeySource fnKey;
   SimPasteboard pasteboard;
   SimAccessibilityBackend accessibility;
+  AccessibilityBackend* accessibilityPort = nullptr;  // set before composing: what the composition reads instead
   CompositionCodeIdentity codeIdentity;
   CountingKeyInjector keyInjector;
   ToggledSecureInputProbe secureInput;
@@ -695,6 +758,92 @@ TEST(AppCompositionTest, ALongDictationsCheckpointUnderLoadKeepsTheMicrophone) {
                             << logs();
   EXPECT_FALSE(app.logged("采集死亡收口（pcm_ingress_overflow）")) << logs();
   EXPECT_TRUE(capturing) << "the dictation still records after its checkpoint";
+}
+
+// The focused element answers only after the user has spoken for most of a second: the microphone already runs,
+// and every word captured while the target was read leaves for the gateway once the turn starts, so the hold
+// reaches the voice turn instead of shrinking to its last moments and being dropped as a misfire.
+TEST(AppCompositionTest, WordsSpokenWhileTheTargetIsStillReadReachTheTranscript) {
+  std::unique_ptr<HeldAccessibility> held;
+  ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& composed) {
+    composed.physicalCapture = true;
+    ScriptedAudioCaptureBackend::AttemptScript script;
+    script.format = {24'000, 1, AudioSampleFormat::int16, true};
+    composed.capture->setDefaultScript(script);
+    held = std::make_unique<HeldAccessibility>(composed.accessibility, composed.main);
+    composed.accessibilityPort = held.get();
+  });
+  // A read still held when the test fails would keep the composition's teardown waiting.
+  struct LetGo {
+    HeldAccessibility& held;
+    ~LetGo() { held.letGo(); }
+  } letGo{*held};
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  // The microphone: 20 ms at 24 kHz every 20 ms, each stamped as it ends; `delivered` counts what the running
+  // capture took.
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> delivered{0};
+  std::thread microphone([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      const auto end = static_cast<std::uint64_t>(app.clock.uptime().count());
+      if (app.capture->deliverCallback(
+              app.capture->makeCallback(480, 0.05f, MonotonicPCMSampleInterval{end - 20'000'000, end}))) {
+        ++delivered;
+      }
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, microphone};
+  const auto sentAudioBytes = [&] {
+    std::int64_t bytes = 0;
+    for (const auto& record : app.gateway.records()) {
+      if (record.value("kind", "") == "binary") bytes += record.value("size", std::int64_t{0}) - 40;
+    }
+    return bytes;
+  };
+  const auto waitFor = [&](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+
+  held->hold();
+  const double pressedAt = app.uptimeSeconds();
+  app.main.sync([&] {
+    app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
+  });
+  // The microphone runs while the target's read still waits; the user speaks on for 0.6 s before it answers.
+  ASSERT_TRUE(app.waitOnMain([&] {
+    const auto& pending = app.composition->dictation().pendingManualCapture();
+    return pending && pending->startedBeforeTarget.has_value();
+  })) << app.logLines();
+  const std::int64_t runningFrom = delivered.load();
+  ASSERT_TRUE(waitFor([&] { return delivered.load() >= runningFrom + 30; }));
+  EXPECT_TRUE(held->readWaiting());
+  held->letGo();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->dictation().wsStartSent(); })) << app.logLines();
+  ASSERT_TRUE(waitFor([&] { return delivered.load() >= runningFrom + 50; }));
+  stop = true;
+  microphone.join();
+  const std::int64_t spokenBytes = (delivered.load() - runningFrom) * 960;
+  ASSERT_TRUE(waitFor([&] { return sentAudioBytes() >= spokenBytes; }))
+      << "sent " << sentAudioBytes() << " of the " << spokenBytes << " bytes spoken since the microphone ran\n"
+      << app.logLines();
+  app.release(std::max(pressedAt + 1.0, app.uptimeSeconds()));
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); })) << app.logLines();
+  EXPECT_EQ(app.main.sync([&] { return app.voiceTurn.started.front().finalText; }), kFinal);
 }
 
 TEST(AppCompositionTest, ALoudCaptureMovesTheWave) {
