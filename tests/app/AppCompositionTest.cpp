@@ -835,15 +835,16 @@ TEST(AppCompositionTest, WordsSpokenWhileTheTargetIsStillReadReachTheTranscript)
   held->letGo();
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->dictation().wsStartSent(); })) << app.logLines();
   ASSERT_TRUE(waitFor([&] { return delivered.load() >= runningFrom + 50; }));
-  stop = true;
-  microphone.join();
+  // The microphone goes on through the release, as a real one does; what it took before the release is the turn's.
   const std::int64_t spokenBytes = (delivered.load() - runningFrom) * 960;
-  ASSERT_TRUE(waitFor([&] { return sentAudioBytes() >= spokenBytes; }))
-      << "sent " << sentAudioBytes() << " of the " << spokenBytes << " bytes spoken since the microphone ran\n"
-      << app.logLines();
   app.release(std::max(pressedAt + 1.0, app.uptimeSeconds()));
   ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); })) << app.logLines();
   EXPECT_EQ(app.main.sync([&] { return app.voiceTurn.started.front().finalText; }), kFinal);
+  stop = true;
+  microphone.join();
+  // One chunk of slack: the release may cut the chunk it falls in.
+  EXPECT_GE(sentAudioBytes(), spokenBytes - 960)
+      << "the words spoken since the microphone ran, from the first, reached the gateway";
 }
 
 TEST(AppCompositionTest, ALoudCaptureMovesTheWave) {
