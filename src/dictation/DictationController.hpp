@@ -117,6 +117,9 @@ class DictationController {
   static constexpr std::size_t kMaximumDictionaryEntries = 96;
   static constexpr std::size_t kContextTailCharacters = 200;
   static constexpr double kPCMBytesPerSecond = 48'000.0;
+  // The most PCM one audio frame carries: audio held back (before "turn.start", or a segment's tail) leaves in
+  // frames of this size, which every gateway's frame limit admits, and not as one frame the gateway would refuse.
+  static constexpr std::size_t kAudioFrameBytes = 4'800;
   static constexpr std::chrono::seconds kGatewayReconnectInterval{5};
   static constexpr std::chrono::seconds kFailureIdleDelay{3};
 

@@ -354,6 +354,36 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
   EXPECT_EQ(world.textDelivery.targetReadsOnTheCaller, 0) << "nothing read the target on the press";
 }
 
+// A target that takes longer than a second to read leaves more audio waiting for "turn.start" than one frame of
+// the gateway may carry: it leaves in order, in frames the gateway admits, instead of ending the streamed turn.
+TEST_F(DictationControllerTest, AudioHeldBeforeTurnStartLeavesInFramesTheGatewayAdmits) {
+  world.textDelivery.holdTargets = true;
+  connect();
+  press();
+  Bytes spoken;
+  for (int chunk = 0; chunk < 60; ++chunk) {  // 1.2 s
+    const Bytes piece = pcm(960, static_cast<std::uint8_t>(chunk));
+    spoken.insert(spoken.end(), piece.begin(), piece.end());
+    world.capture(piece);
+    run();
+  }
+  ASSERT_EQ(world.textDelivery.heldTargetReads.size(), 1u);
+  world.textDelivery.heldTargetReads[0](GestureTarget{"Editor", std::nullopt, std::nullopt});
+  advance(200ms);
+  ASSERT_TRUE(controller().wsStartSent());
+  ackTurn();
+  run();
+  Bytes sent;
+  for (const Bytes& payload : sentPayloads()) {
+    EXPECT_LE(payload.size(), DictationController::kAudioFrameBytes);
+    sent.insert(sent.end(), payload.begin(), payload.end());
+  }
+  EXPECT_EQ(sent, spoken);
+  const auto types = net.sentTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "turn.cancel"), 0);
+  EXPECT_TRUE(controller().wsStartSent()) << "the turn still streams";
+}
+
 TEST_F(DictationControllerTest, MicrophoneStartFailuresShowTheirDetailAndReturnToIdle) {
   using Failure = DictationAudioEngine::CaptureStartFailure;
   const std::pair<Failure, const char*> rows[] = {
