@@ -79,6 +79,7 @@
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
+#include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
@@ -237,6 +238,7 @@ struct AppComposition::Parts {
   UnifiedVoiceTurnLocalGrammars noLocalGrammars;
   PendingResponseVoices responseVoices;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
+  std::unique_ptr<SemanticSpeechRuntime> semanticRuntime;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
 
@@ -358,12 +360,13 @@ struct AppComposition::Parts {
     spokenAnswers = std::make_unique<AppSpokenAnswers>(AppSpokenAnswers::Dependencies{
         outcome->host(), outcome->resultSlip(), resultSurfaces->delivery(), resultSurfaces->ports(),
         resultSurfaces->slip(), responseVoices, *fence, speechOutput->coordinator(), audioPolicy.responseModes(),
-        env.clock, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
+        env.main, env.clock, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
         [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
         [this] { return audioPolicy.currentRoute(); }, [this] { return audioPolicy.snapshot(); },
         [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
         [this] { return ports.secureInput->isSecureEventInputEnabled(); },
-        [this] { return env.interfaceState.state(); }, log});
+        [this] { return env.interfaceState.state(); }, log,
+        [this] { return static_cast<const SemanticSpeechRuntime*>(semanticRuntime.get()); }});
     outcome->projection().setResponseProjection(spokenAnswers.get());
     outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
     speechOutput->coordinator().onOutcome = [answers = spokenAnswers.get()](const SpeechAnnouncement& announcement,
@@ -609,7 +612,19 @@ struct AppComposition::Parts {
     unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
         env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
         noLocalGrammars, *outcome, responseVoices,
-        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {}});
+        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {},
+        [this](const TurnReference& turn, const std::string& text, PrivacyEffectPermit permit,
+               const std::optional<BoundedConversationTurnHandle>& bounded) {
+          return spokenAnswers->makeSemanticSession(turn, text, permit, bounded);
+        },
+        {}});
+    // No bounded conversation exists yet, and a spoken voice override is the controller's.
+    semanticRuntime = std::make_unique<SemanticSpeechRuntime>(SemanticSpeechRuntime::Dependencies{
+        *fence, env.clock, *unifiedTurnHost, [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
+        [this] { return audioPolicy.responseModes().snapshot(); }, [this] { return audioPolicy.currentRoute(); },
+        [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
+        [] { return BoundedConversationSpeechState{}; },
+        [this] { return unifiedTurn->activeVoiceTurnProfileOverride(); }});
     voiceTurn.setController(unifiedTurn.get());
     privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
   }
