@@ -6,6 +6,7 @@
 #include "base/async/Executor.hpp"
 #include "base/async/Promise.hpp"
 #include "platform/AudioOutputRouteIdentity.hpp"
+#include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/VoiceLanguageContract.hpp"
 
 namespace roridud {
@@ -248,7 +249,8 @@ SemanticSpeechPhysicalAuthority::SemanticSpeechPhysicalAuthority(const SemanticE
 SemanticSpeechPhysicalAuthority::SemanticSpeechPhysicalAuthority(const SemanticSealedSpeechProjection& projection,
                                                                  RuntimeProvider runtimeProvider)
     : language_(projection.language),
-      exactText_(projection.text),
+      // The speech queue speaks the speakable form: the rest after a clause begins with the space between them.
+      exactText_(SpeechTextIdentity::normalized(projection.text, projection.language)),
       expectedVoice_(projection.voiceSnapshot),
       runtimeProvider_(std::move(runtimeProvider)),
       authorizeProjection_([projection](const ResponseModeSnapshot& mode, std::uint64_t privacy,

@@ -111,7 +111,8 @@ class SemanticResponseSession final : public SemanticAgentLoopResponseSession,
 };
 
 // The speech coordinator's last question before it speaks a semantic projection, on main: is this exact text,
-// in this voice, still allowed by the live mode, privacy, route and the answer's lease?
+// in this voice, still allowed by the live mode, privacy, route and the answer's lease? For a sealed projection
+// the exact text is the speakable form of its text, which is what the queue speaks.
 // Threading: main executor (the lease and the tracker lock themselves).
 class SemanticSpeechPhysicalAuthority final : public SemanticSpeechPhysicalAuthorizing {
  public:

@@ -50,9 +50,10 @@ void SemanticSpeechAnnouncements::projectSemanticContinuation(const SemanticSeal
                                                               PrivacyEffectPermit privacyPermit) {
   std::string correlationID = continuationCorrelationID(projection.envelope.responseID());
   continuations_.insert(correlationID);
-  enqueue(std::move(correlationID), projection.text, projection.language, projection.voiceSnapshot,
-          std::make_shared<SemanticSpeechPhysicalAuthority>(projection,
-                                                            runtimeProvider(projection.voiceSnapshot, privacyPermit)));
+  auto authority = std::make_shared<SemanticSpeechPhysicalAuthority>(
+      projection, runtimeProvider(projection.voiceSnapshot, privacyPermit));
+  const std::string speakable = authority->exactText();
+  enqueue(std::move(correlationID), speakable, projection.language, projection.voiceSnapshot, std::move(authority));
 }
 
 }  // namespace roridud
