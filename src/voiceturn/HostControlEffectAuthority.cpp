@@ -112,7 +112,19 @@ void HostControlEffectAuthority::commit(const HostControlReceipt& receipt) {
   std::function<void()> dropped;
   {
     std::lock_guard lock(lock_);
-    if (!resolvedValue_ || !baseValue_ || !baseStateGeneration_) refuse("host_control_receipt_invalid");
+    const bool bound = resolvedValue_ && baseValue_ && baseStateGeneration_;
+    // A control that changes no versioned state (a stop, a copy, a paste) binds nothing, and its receipt claims
+    // no state; one that claims state must have bound it.
+    if (!bound && (receipt.resolvedValue || receipt.baseStateGeneration || receipt.resultStateGeneration)) {
+      refuse("host_control_receipt_invalid");
+    }
+    if (!bound) {
+      if (state_ != StateKind::effectStarted) refuse("host_control_effect_commit_rejected");
+      state_ = StateKind::terminal;
+      resolution_ = HostControlEffectResolution::applied(receipt);
+      dropped = std::exchange(uncertaintyHandler_, nullptr);
+      return;
+    }
     std::uint64_t expectedResult = *baseStateGeneration_;
     if (*resolvedValue_ != *baseValue_) {
       if (expectedResult == std::numeric_limits<std::uint64_t>::max()) refuse("host_control_receipt_invalid");

@@ -135,6 +135,13 @@ TEST(HostControlEffectAuthority, CommitsOnlyAReceiptThatProvesTheBoundChange) {
   HostControlEffectAuthority unbound(kSilent, 3, kStandaloneTurn);
   unbound.beginEffect();
   EXPECT_EQ(codeOf([&] { unbound.commit(silentReceipt()); }), "host_control_receipt_invalid");
+  // A control that changes no versioned state binds nothing, and its receipt claims no state.
+  HostControlEffectAuthority stop(kStop, 3, kStandaloneTurn);
+  stop.beginEffect();
+  EXPECT_EQ(codeOf([&] {
+              stop.commit(HostControlReceipt{kStop, 3, true, "control-1", std::nullopt, std::nullopt, std::nullopt});
+            }),
+            "");
   auto notBegun = boundAuthority();
   EXPECT_EQ(codeOf([&] { notBegun->commit(silentReceipt()); }), "host_control_effect_commit_rejected");
 }
