@@ -9,13 +9,10 @@
 #include <thread>
 
 #include "RealHostControl.hpp"
-#include "base/Json.hpp"
 #include "base/async/ManualClock.hpp"
 #include "delivery_linux/LinuxDesktop.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
 #include "response/store/ResponseModeStore.hpp"
-#include "response/surfaces/ResponseModeApplication.hpp"
-#include "speechout/RealSpeechOutput.hpp"
 #include "support/DesktopDeliveryLane.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -27,66 +24,6 @@ using Kind = AudioPolicyTransitionReceipt::Kind;
 std::string label(const std::optional<VoiceTurnTerminalOutcome>& outcome) {
   return outcome ? VoiceTurnTerminalOutcomeLabel::of(*outcome) : "(still running)";
 }
-
-// Speech over the real player under the audio policy of a real mode store, the mode applied as the application
-// applies it, and the host controls on the speech's main queue. Every physical receipt is recorded.
-struct SpeechControlRig {
-  SpeechControlRig()
-      : speech("none", 30, {}, std::nullopt,
-               {nullptr,
-                [this] {
-                  const ResponseModeSnapshot mode = modes.snapshot();
-                  return ProductAudioPolicySnapshot{mode.generation, mode.mode == ResponseMode::automatic,
-                                                    mode.mode != ResponseMode::fullySilent, 1, true};
-                }}) {}
-
-  [[nodiscard]] std::string fileMode() const {
-    std::ifstream in(folder.path() / "response-mode.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str()).at("snapshot").at("mode").get<std::string>();
-  }
-  [[nodiscard]] std::vector<AudioPolicyTransitionReceipt> physical() {
-    return speech.main.sync([&] { return receipts; });
-  }
-  [[nodiscard]] bool idle() {
-    return speech.main.sync([&] { return !speech.coordinator->active().has_value(); });
-  }
-
-  testing::TemporaryDirectory folder;
-  ResponseModeStore modes{std::make_shared<ResponseModeFilePersistence>(folder.path() / "response-mode.json")};
-  PrivacyEffectFence fence{5};
-  testing::OwnedTurnHost host{fence};
-  testing::RealSpeech speech;
-  // On the speech's main queue.
-  std::vector<AudioPolicyTransitionReceipt> receipts;
-  const std::function<void(AudioPolicyTransitionReceipt)> record(std::function<void(AudioPolicyTransitionReceipt)> then) {
-    return [this, then = std::move(then)](AudioPolicyTransitionReceipt receipt) {
-      receipts.push_back(receipt);
-      if (then) then(receipt);
-    };
-  }
-  ResponseModeApplication modeApplication{modes, [this] {
-                                            ResponseModeApplication::Surfaces s;
-                                            s.audioPolicyDidChange = [this](ResponseModeApplication::Completion c) {
-                                              speech.coordinator->audioPolicyDidChange(record(std::move(c)));
-                                            };
-                                            return s;
-                                          }()};
-  UnifiedHostControlApplication controls{UnifiedHostControlApplication::Dependencies{
-      speech.main,
-      std::shared_ptr<const PrivacyEffectFence>(&fence, [](const PrivacyEffectFence*) {}),
-      host,
-      modes,
-      [this](const ResponseModeSnapshot& snapshot, UnifiedHostControlApplication::AudioCompletion completion) {
-        modeApplication.apply(snapshot, std::move(completion));
-      },
-      [this](UnifiedHostControlApplication::AudioCompletion completion) {
-        speech.coordinator->interruptForExplicitStop(record(std::move(completion)));
-      },
-      {}, {}, {}, {}, {}, {}, [](std::string_view) {}}};
-  testing::SpokenControl spoken{controls, *fence.currentPermit()};
-};
 
 TEST(HostControlRealParts, SpeechBeingHeardIsStoppedWithTheMuteReceiptOfTheSink) {
   if (testing::sinkDaemon().server().empty()) GTEST_SKIP() << "no PulseAudio daemon could start";
@@ -103,7 +40,7 @@ TEST(HostControlRealParts, SpeechBeingHeardIsStoppedWithTheMuteReceiptOfTheSink)
       {"静音", true, Kind::muted, "silent"},
   };
   for (const Case& c : cases) {
-    SpeechControlRig rig;
+    testing::SpeechControlRig rig;
     if (c.speaking) {
       rig.speech.start("The build finished and every test passed on the first try.");
       ASSERT_TRUE(rig.speech.waitUntilHeard()) << c.phrase;

@@ -1,21 +1,28 @@
 #pragma once
 
 // A spoken host control for real: the voice turn orchestrator on its own queue and the system clock, the closure
-// adapter, and the application's host controls on a main queue over a turn that owns the session. What the
-// controls act on (speech, the mode store, the delivery lane) is the caller's.
+// adapter, and the application's host controls on a main queue over a turn that owns the session; and a rig of
+// real speech under a real mode store for the controls to act on.
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Json.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "hostcontrol/UnifiedHostControlApplication.hpp"
+#include "response/store/ResponseModeStore.hpp"
+#include "response/surfaces/ResponseModeApplication.hpp"
+#include "speechout/RealSpeechOutput.hpp"
 #include "support/ProcessBudget.hpp"
 #include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 #include "voiceturn/VoiceTurnOrchestrator.hpp"
@@ -99,6 +106,68 @@ class SpokenControl {
   SerialQueue runs_{"host-control-turn"};
   VoiceTurnOrchestrator orchestrator_;
   CancellationSource turn_;
+};
+
+// Speech over the real player under the audio policy of a real mode store, the mode applied as the application
+// applies it, and the host controls on the speech's main queue. Every physical receipt is recorded.
+struct SpeechControlRig {
+  SpeechControlRig()
+      : speech("none", 30, {}, std::nullopt,
+               {nullptr,
+                [this] {
+                  const ResponseModeSnapshot mode = modes.snapshot();
+                  return ProductAudioPolicySnapshot{mode.generation, mode.mode == ResponseMode::automatic,
+                                                    mode.mode != ResponseMode::fullySilent, 1, true};
+                }}) {}
+
+  [[nodiscard]] std::string fileMode() const {
+    std::ifstream in(folder.path() / "response-mode.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str()).at("snapshot").at("mode").get<std::string>();
+  }
+  [[nodiscard]] std::vector<AudioPolicyTransitionReceipt> physical() {
+    return speech.main.sync([&] { return receipts; });
+  }
+  [[nodiscard]] bool idle() {
+    return speech.main.sync([&] { return !speech.coordinator->active().has_value(); });
+  }
+
+  TemporaryDirectory folder;
+  ResponseModeStore modes{std::make_shared<ResponseModeFilePersistence>(folder.path() / "response-mode.json")};
+  PrivacyEffectFence fence{5};
+  OwnedTurnHost host{fence};
+  RealSpeech speech;
+  // On the speech's main queue.
+  std::vector<AudioPolicyTransitionReceipt> receipts;
+  std::chrono::steady_clock::time_point lastReceiptAt;
+  std::function<void(AudioPolicyTransitionReceipt)> record(std::function<void(AudioPolicyTransitionReceipt)> then) {
+    return [this, then = std::move(then)](AudioPolicyTransitionReceipt receipt) {
+      lastReceiptAt = std::chrono::steady_clock::now();
+      receipts.push_back(receipt);
+      if (then) then(receipt);
+    };
+  }
+  ResponseModeApplication modeApplication{modes, [this] {
+                                            ResponseModeApplication::Surfaces s;
+                                            s.audioPolicyDidChange = [this](ResponseModeApplication::Completion c) {
+                                              speech.coordinator->audioPolicyDidChange(record(std::move(c)));
+                                            };
+                                            return s;
+                                          }()};
+  UnifiedHostControlApplication controls{UnifiedHostControlApplication::Dependencies{
+      speech.main,
+      std::shared_ptr<const PrivacyEffectFence>(&fence, [](const PrivacyEffectFence*) {}),
+      host,
+      modes,
+      [this](const ResponseModeSnapshot& snapshot, UnifiedHostControlApplication::AudioCompletion completion) {
+        modeApplication.apply(snapshot, std::move(completion));
+      },
+      [this](UnifiedHostControlApplication::AudioCompletion completion) {
+        speech.coordinator->interruptForExplicitStop(record(std::move(completion)));
+      },
+      {}, {}, {}, {}, {}, {}, [](std::string_view) {}}};
+  SpokenControl spoken{controls, *fence.currentPermit()};
 };
 
 }  // namespace roridud::testing
