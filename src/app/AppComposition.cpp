@@ -79,6 +79,7 @@
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
+#include "app/AppHostControls.hpp"
 #include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
@@ -239,6 +240,8 @@ struct AppComposition::Parts {
   PendingResponseVoices responseVoices;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
   std::unique_ptr<SemanticSpeechRuntime> semanticRuntime;
+  // Spoken host controls: the response mode, the explicit stop and the last answer.
+  std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
 
@@ -609,6 +612,23 @@ struct AppComposition::Parts {
     unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
         *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
         resultSlip(), env.config, log});
+    hostControls = std::make_unique<AppHostControls>(AppHostControls::Dependencies{
+        env.main, fence, *unifiedTurnHost, audioPolicy.responseModes(), speechOutput->coordinator(),
+        resultSurfaces->delivery(), [this] { return resultSurfaces->lastResponses(); },
+        [this]() -> std::optional<TargetFingerprint> {
+          const auto pending = outcome->host().pendingDictation();
+          return pending ? pending->target : std::nullopt;
+        },
+        *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log});
+    outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
+      controls->deactivateMutationAuthority();
+    };
+    outcome->projection().setHostControlContainment(
+        [controls = &hostControls->controls()](const HostControlProposal& proposal, std::uint64_t generation,
+                                               const TurnReference& turn, PrivacyEffectPermit permit) {
+          controls->containUncertain(proposal, generation, turn, permit);
+        });
     unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
         env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
         noLocalGrammars, *outcome, responseVoices,
@@ -617,7 +637,10 @@ struct AppComposition::Parts {
                const std::optional<BoundedConversationTurnHandle>& bounded) {
           return spokenAnswers->makeSemanticSession(turn, text, permit, bounded);
         },
-        {}});
+        {},
+        [controls = hostControls.get()](const TurnReference& turn, PrivacyEffectPermit permit) {
+          return controls->executorFor(turn, permit);
+        }});
     // No bounded conversation exists yet, and a spoken voice override is the controller's.
     semanticRuntime = std::make_unique<SemanticSpeechRuntime>(SemanticSpeechRuntime::Dependencies{
         *fence, env.clock, *unifiedTurnHost, [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
@@ -754,6 +777,8 @@ struct AppComposition::Parts {
     speechOutput->coordinator().onOutcome = nullptr;
     outcome->projection().setResponseProjection(nullptr);
     outcome->projection().setSessionTransitionProjection(nullptr);
+    outcome->projection().setHostControlContainment(nullptr);
+    outcome->deactivateHostControlMutation = nullptr;
     privacyServices.setOutcome(nullptr);
     privacyServices.setResultSurfaces(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);

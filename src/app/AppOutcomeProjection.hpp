@@ -110,6 +110,11 @@ class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
 
   // The voice turn's cancellation withdraws the answer projection still waiting.
   void cancelSemanticResponseProjectionTask() override { projection_.cancelResponseProjectionTask(); }
+  void deactivateHostControlMutationAuthority() override {
+    if (deactivateHostControlMutation) deactivateHostControlMutation();
+  }
+  // The host controls' permit of a copy or paste in flight; bound by the composition once they exist.
+  std::function<void()> deactivateHostControlMutation;
 
  private:
   void buildPorts();

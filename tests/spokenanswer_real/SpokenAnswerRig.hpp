@@ -122,7 +122,7 @@ struct SpokenAnswerRig {
                               return semanticSession(turn, text, permit, bounded);
                             })
                       : UnifiedVoiceTurnController::SemanticSessionFactory(),
-          {}});
+          {}, {}});
     });
     return true;
   }
