@@ -164,40 +164,36 @@ TEST(SemanticResponseStreamTest, TheStreamedTextIsBoundedAtExactlyItsLimit) {
 TEST(SemanticResponseStreamTest, AFinalOrEnvelopeThatDisagreesWithTheStreamRevokesIt) {
   struct Case {
     const char* name;
-    std::function<void(Streamed&)> finalize;
+    // Changes the gateway's valid final (the builder forms receipts only for valid ones).
+    std::function<void(AgentLoopResponseFinalEvent&)> change;
+    // The plan asks for both surfaces; the envelope is sealed for voice alone.
+    bool askBoth;
     Code code;
     Revocation reason;
   };
-  const auto finalWith = [](AgentLoopFinalStatus status, std::optional<std::string> text) {
-    return [=](Streamed& s) {
-      (void)s.stream.finalize(s.round.builder.final(status, text), s.round.seal("Hello. World."),
-                              deliveryPlan(ResponseSpeechProjection::full), ResponseContentShape::shortText, kMode,
-                              kEpoch, safeEnvironment());
-    };
-  };
   const Case cases[] = {
-      {"requires a tool", finalWith(AgentLoopFinalStatus::requiresTool, std::nullopt), Code::finalMismatch,
+      {"requires a tool", [](auto& e) { e.status = AgentLoopFinalStatus::requiresTool; }, false, Code::finalMismatch,
        Revocation::finalMismatch},
-      {"without text", finalWith(AgentLoopFinalStatus::completed, std::nullopt), Code::finalMismatch,
+      {"without text", [](auto& e) { e.canonicalText.reset(); }, false, Code::finalMismatch, Revocation::finalMismatch},
+      {"another text", [](auto& e) { e.canonicalText = "Hello. World!"; }, false, Code::finalMismatch,
        Revocation::finalMismatch},
-      {"another text", finalWith(AgentLoopFinalStatus::completed, "Hello. World!"), Code::finalMismatch,
-       Revocation::finalMismatch},
-      {"envelope for voice where the plan asked for both",
-       [](Streamed& s) {
-         (void)s.stream.finalize(s.round.builder.final(AgentLoopFinalStatus::completed, "Hello. World."),
-                                 s.round.seal("Hello. World.", std::nullopt, ResponseDeliveryHint::voice),
-                                 deliveryPlan(ResponseSpeechProjection::full), ResponseContentShape::shortText, kMode,
-                                 kEpoch, safeEnvironment());
-       },
-       Code::sealedEnvelopeMismatch, Revocation::sealedEnvelopeMismatch},
+      {"envelope for voice where the plan asked for both", [](auto&) {}, true, Code::sealedEnvelopeMismatch,
+       Revocation::sealedEnvelopeMismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Streamed answer(std::string(c.name).starts_with("envelope") ? json::Value{{"requested_surface", "both"}}
-                                                                : json::Value::object());
+    Streamed answer(c.askBoth ? json::Value{{"requested_surface", "both"}} : json::Value::object());
     const auto early = answer.accept("Hello. ");
     (void)answer.accept("World.");
-    expectError([&] { c.finalize(answer); }, SemanticResponseStreamError(c.code));
+    AgentLoopResponseFinalEvent final = answer.round.builder.final(AgentLoopFinalStatus::completed, "Hello. World.");
+    c.change(final);
+    const ResponseEnvelope envelope = answer.round.seal("Hello. World.", std::nullopt, ResponseDeliveryHint::voice);
+    expectError(
+        [&] {
+          (void)answer.stream.finalize(final, envelope, deliveryPlan(ResponseSpeechProjection::full),
+                                       ResponseContentShape::shortText, kMode, kEpoch, safeEnvironment());
+        },
+        SemanticResponseStreamError(c.code));
     EXPECT_EQ(answer.stream.authority()->state().revocation, c.reason);
     EXPECT_EQ(early.earlySpeech->playbackTracker->terminal(), std::optional<SemanticEarlyPlaybackTerminal>(c.reason));
   }
