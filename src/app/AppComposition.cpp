@@ -617,10 +617,12 @@ struct AppComposition::Parts {
           return pending ? pending->target : std::nullopt;
         },
         *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
-        [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log});
+        [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log,
+        *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); }});
     outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
       controls->deactivateMutationAuthority();
     };
+    outcome->cancelHostControlSpeech = [controls = &hostControls->controls()] { controls->cancelSpeechObservation(); };
     outcome->projection().setHostControlContainment(
         [controls = &hostControls->controls()](const HostControlProposal& proposal, std::uint64_t generation,
                                                const TurnReference& turn, PrivacyEffectPermit permit) {
@@ -764,6 +766,7 @@ struct AppComposition::Parts {
     outcome->projection().setSessionTransitionProjection(nullptr);
     outcome->projection().setHostControlContainment(nullptr);
     outcome->deactivateHostControlMutation = nullptr;
+    outcome->cancelHostControlSpeech = nullptr;
     privacyServices.setOutcome(nullptr);
     privacyServices.setResultSurfaces(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);
