@@ -325,6 +325,24 @@ TEST(HostControlTurn, TheLastAnswerIsHeardAgainOnlyWhenItsOwnUtteranceIsProvenSp
   }
 }
 
+TEST(HostControlTurn, StopAndShowStopsSpeechThenShowsTheAnswerOnTheSlip) {
+  HostControlTurn turn;
+  turn.stored = answer();
+  turn.stopReceipt = Kind::alreadySilent;
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(turn.speak("别念了，贴出来")), "control_applied");
+  EXPECT_EQ(turn.stops, 1);
+  ASSERT_EQ(turn.slip->presented.size(), 1u);
+  EXPECT_EQ(turn.slip->presented.front().envelope.canonicalText(), "The meeting has moved to Friday.");
+
+  // An unproven stop shows nothing: the stop had begun, so the outcome is uncertain and speech is stopped again.
+  HostControlTurn unproven;
+  unproven.stored = answer();
+  unproven.stopReceipt = Kind::unproven;
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(unproven.speak("别念了贴出来")), "control_uncertain");
+  EXPECT_TRUE(unproven.slip->presented.empty());
+  EXPECT_EQ(unproven.stops, 2);
+}
+
 TEST(HostControlTurn, ControlsThatCannotRunAreRefusedBeforeAnyEffect) {
   struct Case {
     const char* phrase;
@@ -338,6 +356,8 @@ TEST(HostControlTurn, ControlsThatCannotRunAreRefusedBeforeAnyEffect) {
       {"read last answer", [](HostControlTurn& t) { (void)t.modes->set(ResponseMode::silent); },
        "failed code=host_control_speech_unavailable"},
       {"read last answer", [](HostControlTurn& t) { t.issuesPermit = false; }, "failed code=host_control_speech_unavailable"},
+      {"别念了，显示出来", [](HostControlTurn& t) { t.stored = answer(ResponseSensitivity::secret); },
+       "failed code=host_control_last_response_unavailable"},
       {"用女声重新读一遍", [](HostControlTurn& t) { t.voiceResolves = false; }, "failed code=host_control_voice_unavailable"},
       {"换成男声", [](HostControlTurn&) {}, "failed code=host_control_unsupported"},
       // No pending target to paste into.
