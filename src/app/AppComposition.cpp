@@ -636,6 +636,7 @@ struct AppComposition::Parts {
           return controls->executorFor(turn, permit);
         }});
     voiceTurn.setController(unifiedTurn.get());
+    voiceTurn.setHostControls(&hostControls->controls());
     privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
   }
 
@@ -754,6 +755,7 @@ struct AppComposition::Parts {
     privacyServices.setTranscriptReview(nullptr);
     // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
     voiceTurn.setController(nullptr);
+    voiceTurn.setHostControls(nullptr);
     privacyServices.setUnifiedVoiceTurn(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
     unifiedTurnHost->setDelivery(nullptr);
