@@ -620,10 +620,12 @@ struct AppComposition::Parts {
           return pending ? pending->target : std::nullopt;
         },
         *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
-        [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log});
+        [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log,
+        *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); }});
     outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
       controls->deactivateMutationAuthority();
     };
+    outcome->cancelHostControlSpeech = [controls = &hostControls->controls()] { controls->cancelSpeechObservation(); };
     outcome->projection().setHostControlContainment(
         [controls = &hostControls->controls()](const HostControlProposal& proposal, std::uint64_t generation,
                                                const TurnReference& turn, PrivacyEffectPermit permit) {
@@ -649,6 +651,7 @@ struct AppComposition::Parts {
         [] { return BoundedConversationSpeechState{}; },
         [this] { return unifiedTurn->activeVoiceTurnProfileOverride(); }});
     voiceTurn.setController(unifiedTurn.get());
+    voiceTurn.setHostControls(&hostControls->controls());
     privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
   }
 
@@ -767,6 +770,7 @@ struct AppComposition::Parts {
     privacyServices.setTranscriptReview(nullptr);
     // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
     voiceTurn.setController(nullptr);
+    voiceTurn.setHostControls(nullptr);
     privacyServices.setUnifiedVoiceTurn(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
     unifiedTurnHost->setDelivery(nullptr);
@@ -779,6 +783,7 @@ struct AppComposition::Parts {
     outcome->projection().setSessionTransitionProjection(nullptr);
     outcome->projection().setHostControlContainment(nullptr);
     outcome->deactivateHostControlMutation = nullptr;
+    outcome->cancelHostControlSpeech = nullptr;
     privacyServices.setOutcome(nullptr);
     privacyServices.setResultSurfaces(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);

@@ -1,5 +1,6 @@
 #include "app/AppHostControls.hpp"
 
+#include "app/AppSpokenAnswers.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 #include "speechout/SpeechCoordinator.hpp"
@@ -54,7 +55,17 @@ AppHostControls::AppHostControls(Dependencies d)
             return delivery.deliver(envelope, plan, ResponseDeliveryInvocation::explicitReprojection);
           },
           {},
-          d.log}) {}
+          d.log,
+          d.acceptedPhysicalFnBoundaryGeneration,
+          [&answers = d.spokenAnswers](const ResponseEnvelope& envelope, const ResponseModeSnapshot& mode,
+                                       PrivacyEffectPermit permit, std::optional<VoiceProfileID> voice,
+                                       std::uint64_t boundary) {
+            return answers.repeatPermit(envelope, mode, permit, voice, boundary);
+          },
+          [&speech = d.speech](const std::string& correlationID, double timeoutSeconds) {
+            return speech.prepareExactSpeechOutcomeObservation(correlationID, timeoutSeconds);
+          },
+          &d.registrations}) {}
 
 std::shared_ptr<HostControlApplying> AppHostControls::executorFor(const TurnReference& turn, PrivacyEffectPermit permit) {
   return std::make_shared<ClosureHostControlAdapter>(controls_.operation(turn, permit));

@@ -12,7 +12,9 @@
 
 namespace roridud {
 
+class AppSpokenAnswers;
 class LastResponseBuffer;
+class PendingResponseVoices;
 class Pasteboard;
 class PrivacyEffectFence;
 class ResponseDeliveryCoordinator;
@@ -41,6 +43,10 @@ class AppHostControls {
     std::function<bool()> secureInputActive;
     std::function<bool(PrivacyEffectPermit)> acceptsPrivacyEffect;
     std::function<void(std::string_view)> log;
+    // For hearing the last answer again.
+    AppSpokenAnswers& spokenAnswers;
+    PendingResponseVoices& registrations;
+    std::function<std::uint64_t()> acceptedPhysicalFnBoundaryGeneration;
   };
 
   explicit AppHostControls(Dependencies dependencies);

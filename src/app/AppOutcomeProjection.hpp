@@ -113,8 +113,13 @@ class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
   void deactivateHostControlMutationAuthority() override {
     if (deactivateHostControlMutation) deactivateHostControlMutation();
   }
-  // The host controls' permit of a copy or paste in flight; bound by the composition once they exist.
+  void cancelHostControlSpeechObservation() override {
+    if (cancelHostControlSpeech) cancelHostControlSpeech();
+  }
+  // The host controls' permit of a copy or paste in flight and the observation of a repeated answer; bound by the
+  // composition once they exist.
   std::function<void()> deactivateHostControlMutation;
+  std::function<void()> cancelHostControlSpeech;
 
  private:
   void buildPorts();

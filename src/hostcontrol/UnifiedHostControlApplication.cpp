@@ -9,7 +9,11 @@
 #include "foundation/Log.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "foundation/StableRuntimeID.hpp"
+#include "base/async/AsyncError.hpp"
 #include "response/delivery/ResponseProjectionAuthority.hpp"
+#include "response/envelope/model/LastResponseReprojectionPolicy.hpp"
+#include "speechout/TurnVoiceAudioPermit.hpp"
+#include "unifiedturn/PendingResponseVoices.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 
@@ -160,9 +164,7 @@ Task<HostControlReceipt> UnifiedHostControlApplication::apply(HostControlProposa
   if (kind == "last_response.copy") co_return co_await copy(call);
   if (kind == "last_response.paste") co_return co_await paste(call);
   if (kind == "last_response.stop_and_show") co_return co_await stopAndShow(call);
-  // Hearing the last answer again needs its own speech permit and exact-speech observation, which this program
-  // does not issue for a stored answer yet: refused before any effect, as when no speech plan exists.
-  if (kind == "last_response.speak") refuse("host_control_speech_unavailable");
+  if (kind == "last_response.speak") co_return co_await speakAgain(call);
   // The voice-profile controls belong to the voice runtime's own controls, which this program does not have.
   refuse("host_control_unsupported");
 }
@@ -333,6 +335,91 @@ Task<HostControlReceipt> UnifiedHostControlApplication::stopAndShow(const Call& 
   co_return commit(call, std::nullopt, std::nullopt, std::nullopt);
 }
 
+// ---- Hearing the last answer again ----
+
+void UnifiedHostControlApplication::cancelSpeechObservation() {
+  if (auto speech = std::exchange(activeSpeech_, std::nullopt)) speech->observation->cancel();
+}
+
+Task<HostControlReceipt> UnifiedHostControlApplication::speakAgain(const Call& call) {
+  const ResponseModeSnapshot mode = d_.modes.snapshot();
+  std::optional<VoiceProfileID> voice;
+  if (call.proposal.value()) {
+    voice = fromRawValue<VoiceProfileID>(*call.proposal.value());
+    if (!voice) refuse("host_control_value_invalid");
+  }
+  std::optional<ResponseEnvelope> envelope = d_.lastResponse ? d_.lastResponse() : std::nullopt;
+  if (!envelope || !d_.issueSpeechPermit || !d_.observeSpeech || !d_.registrations || !d_.reproject ||
+      !d_.acceptedPhysicalFnBoundaryGeneration) {
+    refuse("host_control_speech_unavailable");
+  }
+  const std::optional<ResponseDeliveryPlan> plan = LastResponseReprojectionPolicy::speechPlan(*envelope, mode);
+  const std::optional<Uuid> answerTurnID = Uuid::parse(envelope->turnID());
+  if (!plan || !answerTurnID || envelope->generation() > std::numeric_limits<std::uint32_t>::max()) {
+    refuse("host_control_speech_unavailable");
+  }
+  const std::uint64_t boundary = d_.acceptedPhysicalFnBoundaryGeneration();
+  std::shared_ptr<TurnVoiceAudioPermit> permit = d_.issueSpeechPermit(*envelope, mode, call.permit, voice, boundary);
+  if (!permit) refuse("host_control_speech_unavailable");
+  const TurnReference answerTurn{*answerTurnID, static_cast<std::uint32_t>(envelope->generation()), TurnMode::agent};
+  try {
+    authorize(call);
+  } catch (...) {
+    permit->revoke();
+    throw;
+  }
+  if (d_.acceptedPhysicalFnBoundaryGeneration() != boundary) {
+    // A physical fn gesture crossed the boundary while the permit was issued.
+    permit->revoke();
+    refuse("host_control_authority_revoked");
+  }
+  const std::string correlationID = "response_" + envelope->responseID();
+  std::optional<ExactSpeechOutcomeObservation> observed = d_.observeSpeech(correlationID, kSpeechObservationSeconds);
+  if (!observed) {
+    permit->revoke();
+    refuse("host_control_speech_observer_unavailable");
+  }
+  auto observation = std::make_shared<ExactSpeechOutcomeObservation>(std::move(*observed));
+  const std::string responseID = envelope->responseID();
+  d_.registrations->setSelection(responseID, PendingResponseVoices::Selection{answerTurn, voice, std::nullopt});
+  d_.registrations->setPermit(responseID, permit);
+  const Uuid token = Uuid::random();
+  activeSpeech_ = SpeechObservation{token, correlationID, observation};
+
+  // Whatever way the control ends from here, nothing of it outlives it.
+  struct CleanUp {
+    UnifiedHostControlApplication& self;
+    Uuid token;
+    std::string responseID;
+    std::shared_ptr<ExactSpeechOutcomeObservation> observation;
+    std::shared_ptr<TurnVoiceAudioPermit> permit;
+    ~CleanUp() {
+      observation->cancel();
+      if (self.activeSpeech_ && self.activeSpeech_->token == token) self.activeSpeech_.reset();
+      self.d_.registrations->remove(responseID);
+      permit->revoke();
+    }
+  } cleanUp{*this, token, responseID, observation, permit};
+
+  call.authority->beginEffect();
+  const ResponseDeliveryDispatchResult delivered = d_.reproject(*envelope, *plan);
+  const auto* handle = std::get_if<ResponseDeliveryHandle>(&delivered);
+  if (handle == nullptr || !handle->authority || !handle->authority->authorizes(*envelope)) {
+    refuse("host_control_speech_unavailable");
+  }
+  const ExactSpeechPhysicalOutcome heard = co_await observation->result();
+  switch (heard.kind) {
+    case ExactSpeechPhysicalOutcome::Kind::spoken: break;
+    case ExactSpeechPhysicalOutcome::Kind::interruptedAfterFirstSample:
+      refuse("host_control_speech_incomplete_after_output");
+    case ExactSpeechPhysicalOutcome::Kind::cancelled: throw Error<AsyncError>(AsyncError::cancelled);
+    case ExactSpeechPhysicalOutcome::Kind::notSpoken:
+    case ExactSpeechPhysicalOutcome::Kind::unproven:
+    case ExactSpeechPhysicalOutcome::Kind::timedOut: refuse("host_control_speech_physical_unproven");
+  }
+  co_return commit(call, std::nullopt, std::nullopt, std::nullopt);
+}
+
 // ---- Containment ----
 
 void UnifiedHostControlApplication::containUncertain(const HostControlProposal& proposal, std::uint64_t generation,
@@ -343,6 +430,7 @@ void UnifiedHostControlApplication::containUncertain(const HostControlProposal& 
       activeMutation_->admits({proposal.kind(), expected.idString(), generation, privacyPermit})) {
     deactivateMutationAuthority();
   }
+  cancelSpeechObservation();
   if (containmentStopsSpeech(proposal.kind()) && d_.explicitStop) d_.explicitStop([](AudioPolicyTransitionReceipt) {});
   log("本地控制结果不确定，已收束：" + proposal.kind());
 }

@@ -9,6 +9,7 @@
 
 #include "base/async/Executor.hpp"
 #include "base/async/Task.hpp"
+#include "base/Uuid.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
@@ -17,14 +18,18 @@
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/envelope/model/ResponseEnvelope.hpp"
 #include "response/envelope/model/ResponseMode.hpp"
+#include "speech/model/VoiceProfileID.hpp"
 #include "speechout/AudioPolicyTransitionReceipt.hpp"
+#include "speechout/SpeechCoordinator.hpp"
 #include "voiceturn/ClosureHostControlAdapter.hpp"
 #include "voiceturn/HostControlEffectAuthority.hpp"
 
 namespace roridud {
 
+class PendingResponseVoices;
 class PrivacyEffectFence;
 class ResponseModeStore;
+class TurnVoiceAudioPermit;
 class UnifiedVoiceTurnHost;
 class UnifiedVoiceTurnSyntheticQA;
 
@@ -66,7 +71,25 @@ class UnifiedHostControlApplication {
     // The synthetic voice-turn QA campaign; null outside that mode.
     std::function<UnifiedVoiceTurnSyntheticQA*()> syntheticQA;
     std::function<void(std::string_view)> log;
+
+    // ---- Hearing the last answer again; without them it is refused before any effect ----
+    // Moves forward at every accepted physical fn boundary.
+    std::function<std::uint64_t()> acceptedPhysicalFnBoundaryGeneration = {};
+    // The audio permit of the stored answer in the voice resolved for its language (with the override) under the
+    // stored mode and the current route; nothing when none is issued. Throws AgentLoopProtocolError
+    // "host_control_voice_unavailable" when no voice resolves.
+    std::function<std::shared_ptr<TurnVoiceAudioPermit>(const ResponseEnvelope&, const ResponseModeSnapshot&,
+                                                        PrivacyEffectPermit, std::optional<VoiceProfileID>,
+                                                        std::uint64_t fnBoundaryGeneration)>
+        issueSpeechPermit = {};
+    // The speech coordinator's exact-speech observation of one correlation identifier.
+    std::function<std::optional<ExactSpeechOutcomeObservation>(const std::string& correlationID, double timeoutSeconds)>
+        observeSpeech = {};
+    // Where the sealed speech port finds the voice and permit of the answer it speaks.
+    PendingResponseVoices* registrations = nullptr;
   };
+
+  static constexpr double kSpeechObservationSeconds = 30;
 
   explicit UnifiedHostControlApplication(Dependencies dependencies) : d_(std::move(dependencies)) {}
   UnifiedHostControlApplication(const UnifiedHostControlApplication&) = delete;
@@ -88,6 +111,8 @@ class UnifiedHostControlApplication {
 
   // For the cancellation of the pending voice turn and a new fn gesture.
   void deactivateMutationAuthority();
+  // Abandons the exact-speech observation a repeat of the last answer awaits.
+  void cancelSpeechObservation();
 
   // "control-" and 32 lower-case hexadecimal digits of SHA-256 over the control, the lower-case turn, the
   // generation, the privacy epoch and the resolved state, joined by U+001F.
@@ -119,10 +144,17 @@ class UnifiedHostControlApplication {
   [[nodiscard]] Task<HostControlReceipt> copy(const Call& call);
   [[nodiscard]] Task<HostControlReceipt> paste(const Call& call);
   [[nodiscard]] Task<HostControlReceipt> stopAndShow(const Call& call);
+  [[nodiscard]] Task<HostControlReceipt> speakAgain(const Call& call);
   void log(std::string_view line) const;
 
   Dependencies d_;
   std::shared_ptr<HostControlMutationAuthority> activeMutation_;
+  struct SpeechObservation {
+    Uuid token;
+    std::string correlationID;
+    std::shared_ptr<ExactSpeechOutcomeObservation> observation;
+  };
+  std::optional<SpeechObservation> activeSpeech_;
   WeakPtrFactory<UnifiedHostControlApplication> weakFactory_{this};
 };
 

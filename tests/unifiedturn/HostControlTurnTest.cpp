@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "UnifiedVoiceTurnTestSupport.hpp"
+#include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "base/Json.hpp"
 #include "hostcontrol/UnifiedHostControlApplication.hpp"
+#include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "response_delivery/DeliveryFixtures.hpp"
+#include "speechout/TurnVoiceAudioPermit.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "support/OracleOutput.hpp"
@@ -58,7 +62,34 @@ class HostControlTurn {
             completion(copyOutcome);
           };
         },
-        {}, {}, [](std::string_view) {}});
+        [this](const ResponseEnvelope& envelope, const ResponseDeliveryPlan& plan) {
+          return coordinator.deliver(envelope, plan, ResponseDeliveryInvocation::explicitReprojection);
+        },
+        {}, [](std::string_view) {}, [this] { return fnBoundary; },
+        [this](const ResponseEnvelope& envelope, const ResponseModeSnapshot& mode, PrivacyEffectPermit,
+               std::optional<VoiceProfileID> voice, std::uint64_t) -> std::shared_ptr<TurnVoiceAudioPermit> {
+          requestedVoices.push_back(voice);
+          if (!voiceResolves) throw AgentLoopProtocolError("host_control_voice_unavailable");
+          if (!issuesPermit) return nullptr;
+          return std::make_shared<TurnVoiceAudioPermit>(TurnVoiceAudioPermitPurpose::standard, envelope, mode, 5,
+                                                        AudioOutputRouteSnapshot{}, ResolvedVoiceSnapshot{},
+                                                        [] { return std::nullopt; });
+        },
+        [this](const std::string& correlationID, double) -> std::optional<ExactSpeechOutcomeObservation> {
+          observed.push_back(correlationID);
+          heard.emplace();
+          return ExactSpeechOutcomeObservation(heard->future(), [this] {
+            if (heard) (void)heard->trySettle(Outcome<ExactSpeechPhysicalOutcome>::success(
+                ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::cancelled)));
+          });
+        },
+        &fixture.voices});
+    ports->onSpeech = [this](const SealedSpeechProjection& projection) {
+      const auto* selection = fixture.voices.selection(projection.envelope.responseID());
+      spokenWith.push_back(selection && fixture.voices.permit(projection.envelope.responseID())
+                               ? std::optional(selection->turnOverride)
+                               : std::nullopt);
+    };
     fixture.hostControlExecutor = [this](const TurnReference& turn, PrivacyEffectPermit permit) {
       return std::make_shared<ClosureHostControlAdapter>(controls->operation(turn, permit));
     };
@@ -76,6 +107,10 @@ class HostControlTurn {
     fixture.start(finalResult(phrase));
     if (pendingCopy) {
       std::exchange(pendingCopy, nullptr)();
+      fixture.settle();
+    }
+    if (heard && !spokenWith.empty()) {
+      (void)heard->trySettle(Outcome<ExactSpeechPhysicalOutcome>::success(heardAs));
       fixture.settle();
     }
     if (fixture.app.projected.empty()) throw std::runtime_error("no outcome");
@@ -104,6 +139,20 @@ class HostControlTurn {
   std::vector<std::string> copied;
   std::function<void()> pendingCopy;
   std::optional<bool> admittedWhileCopying;
+  // Hearing the answer again.
+  std::vector<std::string> slipLog;
+  std::shared_ptr<testing::RecordingResultSlip> slip = std::make_shared<testing::RecordingResultSlip>(slipLog);
+  std::shared_ptr<AppResponseDeliveryPorts> ports = std::make_shared<AppResponseDeliveryPorts>();
+  ResponseDeliveryCoordinator coordinator{slip, ports, [this](std::uint64_t g) { return modes->snapshot().generation == g; }};
+  std::uint64_t fnBoundary = 1;
+  bool voiceResolves = true;
+  bool issuesPermit = true;
+  std::vector<std::optional<VoiceProfileID>> requestedVoices;
+  std::vector<std::string> observed;
+  std::optional<Promise<ExactSpeechPhysicalOutcome>> heard;
+  ExactSpeechPhysicalOutcome heardAs = ExactSpeechPhysicalOutcome::spoken(1, 2);
+  // The turn override registered for the answer when the sealed speech port was asked to speak it.
+  std::vector<std::optional<VoiceProfileID>> spokenWith;
 };
 
 const HostControlReceipt& receiptOf(const VoiceTurnTerminalOutcome& outcome) {
@@ -242,23 +291,86 @@ TEST(HostControlTurn, TheLastAnswerIsCopiedUnderAPermitBoundToTheControl) {
   }
 }
 
-TEST(HostControlTurn, ControlsThatCannotRunHereAreRefusedBeforeAnyEffect) {
+TEST(HostControlTurn, TheLastAnswerIsHeardAgainOnlyWhenItsOwnUtteranceIsProvenSpoken) {
+  using Heard = ExactSpeechPhysicalOutcome;
   struct Case {
     const char* phrase;
-    const char* label;
+    Heard heard;
+    std::string label;
+    std::string underlying;
+    std::optional<VoiceProfileID> voice;
   };
   const std::vector<Case> cases = {
-      {"read last answer", "failed code=host_control_speech_unavailable"},
-      {"换成男声", "failed code=host_control_unsupported"},
-      // No pending target to paste into.
-      {"paste last answer", "failed code=host_control_last_response_unavailable"},
+      {"read last answer", Heard::spoken(1, 2), "control_applied", "", std::nullopt},
+      {"用男声重新读一遍", Heard::spoken(1, 2), "control_applied", "", VoiceProfileID::malePrimary},
+      {"朗读上一条回答", Heard::interruptedAfterFirstSample(1, SpeechCoordinatorOutcome::dropped), "control_uncertain",
+       "host_control_speech_incomplete_after_output", std::nullopt},
+      {"read last answer", Heard::of(Heard::Kind::timedOut), "control_uncertain", "host_control_speech_physical_unproven",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     HostControlTurn turn;
     turn.stored = answer();
+    turn.heardAs = c.heard;
+    const auto outcome = turn.speak(c.phrase);
+    EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(outcome), c.label) << c.phrase;
+    EXPECT_EQ(turn.observed, std::vector<std::string>{"response_resp-1"}) << c.phrase;
+    // The sealed speech port found the voice and the permit registered for exactly this answer; none outlives it.
+    EXPECT_EQ(turn.spokenWith, std::vector<std::optional<VoiceProfileID>>{c.voice}) << c.phrase;
+    EXPECT_TRUE(turn.fixture.voices.empty()) << c.phrase;
+    if (c.label == "control_uncertain") {
+      EXPECT_EQ(std::get<VoiceTurnTerminalOutcome::ControlUncertain>(outcome.value)->underlyingCode, c.underlying);
+      EXPECT_EQ(turn.stops, 1) << "containment stops all speech";
+    }
+  }
+}
+
+TEST(HostControlTurn, StopAndShowStopsSpeechThenShowsTheAnswerOnTheSlip) {
+  HostControlTurn turn;
+  turn.stored = answer();
+  turn.stopReceipt = Kind::alreadySilent;
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(turn.speak("别念了，贴出来")), "control_applied");
+  EXPECT_EQ(turn.stops, 1);
+  ASSERT_EQ(turn.slip->presented.size(), 1u);
+  EXPECT_EQ(turn.slip->presented.front().envelope.canonicalText(), "The meeting has moved to Friday.");
+
+  // An unproven stop shows nothing: the stop had begun, so the outcome is uncertain and speech is stopped again.
+  HostControlTurn unproven;
+  unproven.stored = answer();
+  unproven.stopReceipt = Kind::unproven;
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(unproven.speak("别念了贴出来")), "control_uncertain");
+  EXPECT_TRUE(unproven.slip->presented.empty());
+  EXPECT_EQ(unproven.stops, 2);
+}
+
+TEST(HostControlTurn, ControlsThatCannotRunAreRefusedBeforeAnyEffect) {
+  struct Case {
+    const char* phrase;
+    std::function<void(HostControlTurn&)> arrange;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {"read last answer", [](HostControlTurn& t) { t.stored.reset(); }, "failed code=host_control_speech_unavailable"},
+      {"read last answer", [](HostControlTurn& t) { t.stored = answer(ResponseSensitivity::secret); },
+       "failed code=host_control_speech_unavailable"},
+      {"read last answer", [](HostControlTurn& t) { (void)t.modes->set(ResponseMode::silent); },
+       "failed code=host_control_speech_unavailable"},
+      {"read last answer", [](HostControlTurn& t) { t.issuesPermit = false; }, "failed code=host_control_speech_unavailable"},
+      {"别念了，显示出来", [](HostControlTurn& t) { t.stored = answer(ResponseSensitivity::secret); },
+       "failed code=host_control_last_response_unavailable"},
+      {"用女声重新读一遍", [](HostControlTurn& t) { t.voiceResolves = false; }, "failed code=host_control_voice_unavailable"},
+      {"换成男声", [](HostControlTurn&) {}, "failed code=host_control_unsupported"},
+      // No pending target to paste into.
+      {"paste last answer", [](HostControlTurn&) {}, "failed code=host_control_last_response_unavailable"},
+  };
+  for (const Case& c : cases) {
+    HostControlTurn turn;
+    turn.stored = answer();
+    c.arrange(turn);
     EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(turn.speak(c.phrase)), c.label) << c.phrase;
     EXPECT_EQ(turn.stops, 0) << c.phrase;
-    EXPECT_TRUE(turn.applied.empty()) << c.phrase;
+    EXPECT_TRUE(turn.spokenWith.empty()) << c.phrase;
+    EXPECT_TRUE(turn.fixture.voices.empty()) << c.phrase;
   }
 }
 
