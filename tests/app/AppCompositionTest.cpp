@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/AppAudioPolicy.hpp"
 #include "app/AppComposition.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
@@ -39,6 +40,7 @@
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "response/store/LastResponseBuffer.hpp"
+#include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -472,6 +474,41 @@ struct ComposedDictation {
       fnKey.setKey(false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at)));
     });
   }
+  // Connected, the key held for a second of recording and released: the hold's question goes to the agent.
+  bool askHeldQuestion() {
+    if (!waitOnMain([&] { return composition->gatewayStream()->isConnected(); })) return false;
+    const double pressedAt = pressAndStream();
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, testing::processBudget, [&] { return fed; })) return false;
+    }
+    // Released no earlier than a second after the press: the agent's budget starts at the release, which must not
+    // lie ahead.
+    while (uptimeSeconds() < pressedAt + 1.0) std::this_thread::sleep_for(10ms);
+    release(pressedAt + 1.0);
+    return true;
+  }
+  // The "response_mode" of every agent request the gateway received, in order.
+  [[nodiscard]] std::vector<std::string> agentRequestResponseModes() const {
+    std::vector<std::string> modes;
+    for (const auto& record : gateway.records()) {
+      if (record.value("kind", "") != "text") continue;
+      const json::Value frame = json::parse(record["text"].get<std::string>());
+      if (frame.value("type", "") != "agent.request") continue;
+      const std::function<void(const json::Value&)> find = [&](const json::Value& value) {
+        if (value.is_object()) {
+          if (const auto mode = value.find("response_mode"); mode != value.end() && mode->is_string()) {
+            modes.push_back(mode->get<std::string>());
+          }
+          for (const auto& [key, child] : value.items()) find(child);
+        } else if (value.is_array()) {
+          for (const auto& child : value) find(child);
+        }
+      };
+      find(frame);
+    }
+    return modes;
+  }
   // What was logged so far, a line each.
   std::string logLines() {
     std::lock_guard guard(mutex);
@@ -882,18 +919,21 @@ TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsKeptOnTheResultSlipAndNeverW
 // A held question goes to the agent, and its answer comes back through the spoken-answer road: admitted, sealed,
 // planned under the response mode with the turn's voice and permit, kept among the recent results. The simulated
 // desktop has no certified voice, so the answer is shown rather than heard, and the status line says where it is.
+// The owner's response mode, changed after launch, is the one the next held question's agent request carries.
+TEST(AppCompositionTest, AResponseModeChangeReachesTheNextVoiceTurnsRequest) {
+  ComposedDictation app(false, {}, GatewayFinal::answered,
+                        [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+  app.main.sync([&] { (void)app.composition->audioPolicy().responseModes().set(ResponseMode::silent); });
+  ASSERT_TRUE(app.askHeldQuestion());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.agentRequestResponseModes().empty(); })) << app.logLines();
+  EXPECT_EQ(app.agentRequestResponseModes().front(), "silent");
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
+}
+
 TEST(AppCompositionTest, AHeldQuestionsAnswerIsPlannedKeptAndOffered) {
   ComposedDictation app(false, {}, GatewayFinal::answered,
                         [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
-  const double pressedAt = app.pressAndStream();
-  {
-    std::unique_lock lock(app.mutex);
-    ASSERT_TRUE(app.changed.wait_for(lock, testing::processBudget, [&] { return app.fed; }));
-  }
-  // Held for a second, released now: the agent's budget starts at the release, which must not lie ahead.
-  while (app.uptimeSeconds() < pressedAt + 1.0) std::this_thread::sleep_for(10ms);
-  app.release(pressedAt + 1.0);
+  ASSERT_TRUE(app.askHeldQuestion());
   ASSERT_TRUE(app.waitOnMain([&] {
     return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty();
   })) << "the answer is kept";
