@@ -629,6 +629,7 @@ struct AppComposition::Parts {
         .storeKeys = storeKeys.get(),
         .log = log,
         .checkpointWriter = &checkpointWrites,
+        .uploadBodies = &uploadBodies,
     });
     recoveryBinding->setRecovery(recovery.get());
     outcome->host().setRecovery(recovery.get());

@@ -98,6 +98,9 @@ class DictationRecoveryCoordinator {
     // executor only hands them over; the rest runs back on the main executor once they are durable. On the
     // caller's thread when null.
     Executor* checkpointWriter = nullptr;
+    // Where a recovery upload's request (the WAV and the multipart body, twice the segment's size) is built; on
+    // the main executor when null.
+    Executor* uploadBodies = nullptr;
   };
 
   static constexpr std::int64_t slotCount = 12;
