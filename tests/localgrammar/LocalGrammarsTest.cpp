@@ -8,6 +8,7 @@
 
 #include "base/Text.hpp"
 #include "base/async/ManualClock.hpp"
+#include "LocalGrammarTestSupport.hpp"
 #include "localgrammar/LocalReplyGrammars.hpp"
 #include "localgrammar/SpokenCorrectionGrammar.hpp"
 #include "localgrammar/VoiceCorrectionCommandParser.hpp"
@@ -18,15 +19,6 @@
 namespace roridud {
 namespace {
 
-std::optional<std::string> hanOrEnglish(std::string_view text) {
-  const auto scalars = text::decodeUtf8(text);
-  if (scalars) {
-    for (char32_t c : *scalars) {
-      if (text::isHan(c)) return "zh-Hans";
-    }
-  }
-  return "en";
-}
 
 TEST(VoiceCorrectionCommandParser, TableOfForms) {
   struct Case {
@@ -189,7 +181,7 @@ class LocalGrammars : public ::testing::Test {
   };
 
   ManualClock clock{Date::fromUnixSeconds(1'800'000'000)};
-  SpeechLanguagePolicy languages{hanOrEnglish};
+  SpeechLanguagePolicy languages{testing::hanOrEnglish};
   RecentDeliveryLog deliveries;
   InMemoryPreferences preferences;
   AnnouncementTriage board{preferences};
