@@ -488,6 +488,8 @@ struct AppComposition::Parts {
                                                             : std::nullopt;
                                       }});
     audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      // A new output route also ends the early speech of the answer in flight.
+      if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
       speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
     };
   }
@@ -670,6 +672,7 @@ struct AppComposition::Parts {
         .storeKeys = storeKeys.get(),
         .log = log,
         .checkpointWriter = &checkpointWrites,
+        .uploadBodies = &uploadBodies,
     });
     recoveryBinding->setRecovery(recovery.get());
     outcome->host().setRecovery(recovery.get());
