@@ -8,8 +8,10 @@
 
 namespace roridud {
 
-CapturePCMIngressQueue::CapturePCMIngressQueue(int maximumEvents, int maximumBytes)
-    : maximumEvents_(std::max(maximumEvents, 2)), maximumBytes_(std::max(maximumBytes, 2)) {
+CapturePCMIngressQueue::CapturePCMIngressQueue(int maximumEvents, int maximumBytes, std::size_t maximumHeldBackBytes)
+    : maximumEvents_(std::max(maximumEvents, 2)),
+      maximumBytes_(std::max(maximumBytes, 2)),
+      maximumHeldBackBytes_(std::max<std::size_t>(maximumHeldBackBytes, 2)) {
   for (auto& bank : banks_) {
     bank.events.reserve(static_cast<std::size_t>(maximumEvents_));
     bank.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(maximumBytes_));
@@ -27,7 +29,10 @@ void CapturePCMIngressQueue::clearQueuedLocked() noexcept {
   Bank& bank = producingLocked();
   bank.events.clear();
   bank.usedBytes = 0;
+  bank.heldBack.clear();
   pendingBytes_ = 0;
+  liveEvents_ = 0;
+  heldBackBytes_ = 0;
 }
 
 std::optional<std::uint64_t> CapturePCMIngressQueue::authorize(CaptureGenerationReceipt captureReceipt,
@@ -80,11 +85,7 @@ CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::admitLocked(ByteVi
                                                                           const CapturedPCMMetadata& metadata,
                                                                           CaptureAudioBuffer& captureBuffer) {
   const Authorization& authorization = *authorization_;
-  Bank& bank = producingLocked();
-  const auto length = data.size();
-  const bool fits = static_cast<int>(bank.events.size()) < maximumEvents_ &&
-                    static_cast<std::size_t>(maximumBytes_ - pendingBytes_) >= length;
-  if (!fits) return failClosedLocked<Overflow>(true, &captureBuffer);
+  if (!fitsLocked(metadata, data.size())) return failClosedLocked<Overflow>(true, &captureBuffer);
 
   std::optional<CapturedAudioChunk> receipt;
   if (authorization.captureBufferGeneration) {
@@ -93,13 +94,36 @@ CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::admitLocked(ByteVi
   }
   const bool previouslyScheduled = drainScheduled_;
   drainScheduled_ = true;
-  std::uint8_t* stored = bank.bytes.get() + bank.usedBytes;
-  std::memcpy(stored, data.data(), length);
-  bank.usedBytes += length;
-  bank.events.emplace_back(
-      AudioItem{authorization.id, ByteView(stored, length), receipt, metadata, authorization.privacyPermit});
-  pendingBytes_ += static_cast<int>(length);
+  const ByteView stored = storeLocked(data, metadata);
+  producingLocked().events.emplace_back(
+      AudioItem{authorization.id, stored, receipt, metadata, authorization.privacyPermit});
   return {true, !previouslyScheduled};
+}
+
+bool CapturePCMIngressQueue::fitsLocked(const CapturedPCMMetadata& metadata, std::size_t length) const noexcept {
+  if (metadata.heldBack) {
+    return heldBackBytes_ <= maximumHeldBackBytes_ && maximumHeldBackBytes_ - heldBackBytes_ >= length;
+  }
+  return liveEvents_ < maximumEvents_ && static_cast<std::size_t>(maximumBytes_ - pendingBytes_) >= length;
+}
+
+ByteView CapturePCMIngressQueue::storeLocked(ByteView data, const CapturedPCMMetadata& metadata) {
+  Bank& bank = producingLocked();
+  if (metadata.heldBack) {
+    // Not the audio thread: room for this event and for every live event still allowed is reserved here, so that
+    // the audio thread never grows the queue.
+    const std::size_t room = bank.events.size() + 1 + static_cast<std::size_t>(maximumEvents_ - liveEvents_);
+    if (bank.events.capacity() < room) bank.events.reserve(room);
+    heldBackBytes_ += data.size();
+    // A moved buffer keeps its storage, so the views of earlier events stay valid as the list grows.
+    return ByteView(bank.heldBack.emplace_back(data.begin(), data.end()));
+  }
+  std::uint8_t* stored = bank.bytes.get() + bank.usedBytes;
+  std::memcpy(stored, data.data(), data.size());
+  bank.usedBytes += data.size();
+  pendingBytes_ += static_cast<int>(data.size());
+  liveEvents_ += 1;
+  return ByteView(stored, data.size());
 }
 
 CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::enqueue(ByteView data,
@@ -185,6 +209,8 @@ CapturePCMIngressQueue::DrainBatch CapturePCMIngressQueue::takeEvents() {
     taken = producingBank_;
     producingBank_ = 1 - producingBank_;
     pendingBytes_ = 0;
+    liveEvents_ = 0;
+    heldBackBytes_ = 0;
   }
   return DrainBatch(std::move(takeGuard), *this, taken);
 }
@@ -202,6 +228,7 @@ CapturePCMIngressQueue::DrainBatch::~DrainBatch() {
   Bank& bank = queue_->banks_[bank_];
   bank.events.clear();
   bank.usedBytes = 0;
+  bank.heldBack.clear();
 }
 
 const std::vector<CapturePCMIngressQueue::Event>& CapturePCMIngressQueue::DrainBatch::events() const noexcept {

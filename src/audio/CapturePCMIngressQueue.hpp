@@ -24,11 +24,18 @@ class PrivacyEffectFence;
 // and queued. Instead of growing, the queue fails closed: when its event or byte budget is exceeded, when the
 // capture buffer refuses a chunk, or when secure keyboard input begins, it drops everything queued, poisons the
 // capture receipt and queues one terminal event that the consumer must act on.
+// The budget is for live audio, what the microphone delivers while the main thread is busy. Audio held back at an
+// owner's limit is handed over in one go by the checkpoint's flush, right before the main thread goes on with the
+// checkpoint's own work; counted against the same budget it would leave the microphone a fraction of a second.
+// It has a budget of its own instead (one capture buffer's worth, which the capture limit already bounds) and
+// storage the flush allocates, off the audio thread; it keeps its place in the one queue, so nothing is reordered.
 //
 // Threading: `lock_` guards every field. Producers (`enqueue`, `failClosedForSecureInput`) run on the audio thread
 // and never wait for the consumer or allocate: events and audio bytes go into one of two storage banks reserved at
-// construction. The consumer drains on the main thread: `takeEvents` swaps the banks under `lock_` and copies the
-// taken bank out after releasing it (`takeLock_`, taken first, keeps two takers from sharing a bank).
+// construction (held-back audio, `heldBack` in its metadata, never comes from the audio callback: the flush that
+// admits it reserves the room live audio may still need). The consumer drains on the main thread: `takeEvents`
+// swaps the banks under `lock_` and copies the taken bank out after releasing it (`takeLock_`, taken first, keeps
+// two takers from sharing a bank).
 // Lock order: the privacy fence, then `lock_`, then the capture buffer's lock (enqueue admits a chunk inside the
 // fence's `withAcceptedPermit` and appends to or cancels the buffer under `lock_`). Nothing here calls out while
 // `lock_` is held except into the capture buffer. `takeLock_` is the consumer's alone and comes before all of
@@ -88,8 +95,10 @@ class CapturePCMIngressQueue {
     return id == UINT64_MAX ? 1 : id + 1;
   }
 
-  // Limits below 2 become 2.
-  CapturePCMIngressQueue(int maximumEvents, int maximumBytes);
+  // Limits below 2 become 2. `maximumBytes` and `maximumEvents` bound live audio; `maximumHeldBackBytes` bounds
+  // held-back audio queued at once.
+  CapturePCMIngressQueue(int maximumEvents, int maximumBytes,
+                         std::size_t maximumHeldBackBytes = CaptureAudioBuffer::kDefaultMaximumBytes);
   ~CapturePCMIngressQueue();
   CapturePCMIngressQueue(const CapturePCMIngressQueue&) = delete;
   CapturePCMIngressQueue& operator=(const CapturePCMIngressQueue&) = delete;
@@ -107,7 +116,7 @@ class CapturePCMIngressQueue {
                                                            std::uint64_t fromBufferGeneration,
                                                            PrivacyEffectPermit privacyPermit,
                                                            CaptureAudioBuffer& captureBuffer);
-  // Audio thread, for every chunk.
+  // Audio thread, for every chunk; the thread running a flush, for held-back chunks.
   EnqueueResult enqueue(ByteView data, const CapturedPCMMetadata& metadata, PrivacyEffectFence& privacyFence,
                         CaptureAudioBuffer& captureBuffer);
   // Main thread, after an input route change: the same capture under a new owner; queued audio is kept.
@@ -150,6 +159,7 @@ class CapturePCMIngressQueue {
     std::vector<Event> events;
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t usedBytes = 0;
+    std::vector<Bytes> heldBack;  // the bytes of held-back audio events, one buffer each
   };
 
   std::uint64_t takeAuthorizationIDLocked() noexcept;
@@ -160,18 +170,23 @@ class CapturePCMIngressQueue {
   template <class Boundary>
   EnqueueResult failClosedLocked(bool cancelBufferGeneration, CaptureAudioBuffer* captureBuffer);
   EnqueueResult admitLocked(ByteView data, const CapturedPCMMetadata& metadata, CaptureAudioBuffer& captureBuffer);
+  [[nodiscard]] bool fitsLocked(const CapturedPCMMetadata& metadata, std::size_t length) const noexcept;
+  ByteView storeLocked(ByteView data, const CapturedPCMMetadata& metadata);
   [[nodiscard]] Bank& producingLocked() noexcept { return banks_[producingBank_]; }
 
   mutable std::mutex takeLock_;
   mutable std::mutex lock_;
   const int maximumEvents_;
   const int maximumBytes_;
+  const std::size_t maximumHeldBackBytes_;
   std::uint64_t nextAuthorizationID_ = 0;
   std::optional<Authorization> authorization_;
   std::optional<CaptureGenerationReceipt> poisonedCaptureReceipt_;
   Bank banks_[2];
   std::size_t producingBank_ = 0;
-  int pendingBytes_ = 0;
+  int pendingBytes_ = 0;  // live audio only, as is `liveEvents_`
+  int liveEvents_ = 0;
+  std::size_t heldBackBytes_ = 0;
   bool drainScheduled_ = false;
   std::vector<std::uint64_t> drainablePredecessorAuthorizationIDs_;
 };

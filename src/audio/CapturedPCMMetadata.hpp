@@ -16,6 +16,9 @@ struct CapturedPCMMetadata {
   std::uint64_t ownerGeneration = 0;
   std::optional<std::uint64_t> assistantPlaybackEpoch;
   bool echoCancellationActive = false;
+  // Held back at an owner's limit or across a route change and handed over by the flush that follows, on the
+  // thread running it rather than from the microphone's callback.
+  bool heldBack = false;
 
   [[nodiscard]] CaptureGenerationReceipt receipt() const noexcept { return {captureGeneration, ownerGeneration}; }
 

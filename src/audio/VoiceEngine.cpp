@@ -352,6 +352,7 @@ std::size_t VoiceEngine::deliver(ByteView data, std::optional<std::int16_t> micr
       metadata.assistantPlaybackEpoch = playbackEpoch_;
     }
     metadata.echoCancellationActive = false;
+    metadata.heldBack = checkpointFlushID.has_value();
   }
   std::size_t delivered = 0;
   if (!deliverable.empty()) {

@@ -119,6 +119,41 @@ TEST_F(CapturePCMIngressQueueTest, EventBudgetCountsEventsNotBytes) {
   EXPECT_TRUE(std::holds_alternative<Queue::Overflow>(events[0].event));
 }
 
+// Audio held back for a checkpoint has a budget of its own: it takes nothing from the live budget (events or
+// bytes), keeps its place among live events, and beyond its own bound still fails the capture closed.
+TEST_F(CapturePCMIngressQueueTest, HeldBackAudioHasABudgetOfItsOwn) {
+  Queue small(4, 100, 1'000);
+  const auto generation = buffer.begin();
+  ASSERT_TRUE(small.authorize(receipt, generation, *fence.currentPermit()));
+  auto heldBack = metadataFor(receipt);
+  heldBack.heldBack = true;
+  Bytes expected;
+  const auto put = [&](std::size_t bytes, bool held, std::uint8_t value) {
+    expected.insert(expected.end(), bytes, value);
+    return small.enqueue(Bytes(bytes, value), held ? heldBack : metadataFor(receipt), fence, buffer).accepted;
+  };
+  for (std::uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(put(90, true, i)) << "more events than the live budget's four";
+  for (std::uint8_t i = 10; i < 14; ++i) ASSERT_TRUE(put(25, false, i)) << "the whole live budget is left";
+  ASSERT_TRUE(put(100, true, 14));
+  EXPECT_EQ(small.resourceSnapshot().pendingBytes, 100);
+  {
+    Bytes drained;
+    const auto batch = small.takeEvents();
+    for (const auto& event : batch.events()) {
+      const auto& audio = std::get<Queue::AudioItem>(event);
+      drained.insert(drained.end(), audio.data.begin(), audio.data.end());
+    }
+    EXPECT_EQ(drained, expected) << "in the order they came";
+  }
+  EXPECT_TRUE(small.finishDrainIfEmpty());
+
+  ASSERT_TRUE(put(1'000, true, 15)) << "a drain frees the held-back budget";
+  EXPECT_FALSE(put(2, true, 16));
+  const auto batch = small.takeEvents();
+  ASSERT_EQ(batch.events().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Queue::Overflow>(batch.events()[0]));
+}
+
 TEST_F(CapturePCMIngressQueueTest, ACapturedBufferRefusalFailsClosedWithoutCancellingTheGeneration) {
   CaptureAudioBuffer tiny(4);
   const auto generation = tiny.begin();

@@ -15,7 +15,10 @@
 #include "gateway/RuntimeTrace.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "audio/CaptureAudioBuffer.hpp"
 #include "audio/CaptureLivenessWatchdog.hpp"
+#include "audio/CapturePCMIngressQueue.hpp"
+#include "foundation/PrivacyEffectFence.hpp"
 #include "audio/SyntheticCaptureSource.hpp"
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 
@@ -377,6 +380,83 @@ TEST_F(VoiceEngineTest, TheLimitCutsAtTheExactByteAndTheNextOwnerReceivesTheRest
   ASSERT_NE(seam, chunks.begin());
   ASSERT_NE(seam, chunks.end());
   EXPECT_EQ(std::prev(seam)->second.sampleEndMonotonicNanoseconds, seam->second.sampleStartMonotonicNanoseconds);
+}
+
+// The checkpoint hands the audio held back at the limit to the next owner on the main thread, in one go, and the
+// main thread then goes on with the checkpoint's own work while the microphone keeps delivering: the held-back
+// audio must not eat the one second of live audio the ingress lets queue before the main thread drains, and every
+// byte still reaches the new generation in order. Live audio beyond that second still fails the capture closed.
+TEST_F(VoiceEngineTest, ACheckpointsHeldBackAudioLeavesTheLiveIngressBudgetToTheMicrophone) {
+  struct Case {
+    int liveBuffersBeforeDrain;  // 20 ms, 960 bytes each, while the main thread is busy with the checkpoint
+    bool overflows;
+  };
+  constexpr std::size_t kOwnerLimit = 96'000;  // each owner takes two seconds: more than the ingress's one
+  std::unique_ptr<PrivacyEffectFence> fencePtr;
+  std::unique_ptr<CaptureAudioBuffer> bufferPtr;
+  std::unique_ptr<CapturePCMIngressQueue> ingressPtr;
+  for (const Case c : {Case{15, false}, Case{49, false}, Case{51, true}}) {
+    SCOPED_TRACE(c.liveBuffersBeforeDrain);
+    backend = std::make_shared<ScriptedAudioCaptureBackend>(clock);
+    nextBuffer = 0;
+    delivered.clear();
+    limits.clear();
+    starts.clear();
+    makeEngine(kOwnerLimit);
+    fencePtr = std::make_unique<PrivacyEffectFence>();
+    bufferPtr = std::make_unique<CaptureAudioBuffer>();
+    ingressPtr = std::make_unique<CapturePCMIngressQueue>(96, 48'000);
+    PrivacyEffectFence& fence = *fencePtr;
+    CaptureAudioBuffer& buffer = *bufferPtr;
+    CapturePCMIngressQueue& ingress = *ingressPtr;
+    engine->onChunkWithMetadata = [&](ByteView pcm, const CapturedPCMMetadata& metadata) {
+      delivered.insert(delivered.end(), pcm.begin(), pcm.end());
+      (void)ingress.enqueue(pcm, metadata, fence, buffer);
+    };
+    Bytes drained;
+    bool overflowed = false;
+    const auto drain = [&] {
+      const auto batch = ingress.takeEvents();
+      for (const auto& event : batch.events()) {
+        if (const auto* audio = std::get_if<CapturePCMIngressQueue::AudioItem>(&event)) {
+          drained.insert(drained.end(), audio->data.begin(), audio->data.end());
+        } else if (std::holds_alternative<CapturePCMIngressQueue::Overflow>(event)) {
+          overflowed = true;
+        }
+      }
+      (void)ingress.finishDrainIfEmpty();
+    };
+    const std::uint64_t first = buffer.begin();
+    ASSERT_TRUE(ingress.authorize({1, 1}, first, *fence.currentPermit()));
+    startCommitted();
+    drain();
+    while (limits.empty()) {
+      feed(1);
+      drain();
+    }
+    feed(40);  // 0.8 s held back while the limit's report waits for the main thread
+    ASSERT_EQ(delivered.size(), kOwnerLimit);
+    drained.clear();
+
+    std::optional<CapturedAudioRotation> rotation;
+    ASSERT_TRUE(engine->adoptCaptureSessionForNewTurn([&](CaptureGenerationReceipt receipt) {
+      rotation = ingress.rotateCaptureBuffer(receipt, first, *fence.currentPermit(), buffer);
+      return rotation.has_value();
+    }));
+    feed(c.liveBuffersBeforeDrain);
+    drain();
+
+    EXPECT_EQ(overflowed, c.overflows);
+    if (c.overflows) continue;
+    const Bytes expected = reference(nextBuffer);
+    const auto seam = expected.begin() + static_cast<std::ptrdiff_t>(kOwnerLimit);
+    EXPECT_EQ(Bytes(seam, expected.end()), drained) << "the second owner's bytes, in order";
+    EXPECT_EQ(rotation->completed.pcm16, Bytes(expected.begin(), seam));
+    const auto second = buffer.finish(rotation->nextGeneration);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->pcm16, drained) << "every byte stamped into the new generation";
+  }
+  engine->onChunkWithMetadata = nullptr;
 }
 
 // An owner that is never handed over holds back at most one limit's worth; the chunk that does not fit kills the
