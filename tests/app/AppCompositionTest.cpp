@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "app/AppComposition.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
 #include "audio/VoiceEngine.hpp"
@@ -51,6 +53,7 @@
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 #include "platform/sim/ScriptedFnKeySource.hpp"
 #include "platform/sim/ScriptedLoginSessionSource.hpp"
+#include "platform/sim/ScriptedOutputRoute.hpp"
 #include "platform/sim/ScriptedPermissionPort.hpp"
 #include "platform/sim/SimAccessibilityBackend.hpp"
 #include "platform/sim/SimPasteboard.hpp"
@@ -64,7 +67,9 @@
 #include "shell/StatusActivityDisplay.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/TlsTrustForTests.hpp"
 #include "speech/AppVoiceRuntime.hpp"
+#include "speech/support/FakeTtsProcess.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "foundation/KeychainRuntimeIdentityProvider.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
@@ -294,7 +299,9 @@ struct ComposedDictation {
     ports.permission = &permission;
     ports.loginSessions = &sessions;
     ports.webSockets = &connector;
-    ports.http = std::make_shared<BeastHttpClient>();
+    ports.http = http ? http : std::make_shared<BeastHttpClient>();
+    ports.outputRouteResolver = route;
+    ports.outputRouteListener = route;
     ports.secrets = &secrets;
     ports.clipboardSnapshots = std::make_shared<NoCompositionSnapshots>();
     ports.sleep = [](std::chrono::nanoseconds) {};
@@ -465,6 +472,10 @@ struct ComposedDictation {
   Executor* storeOpening = nullptr;
   bool awaitReadiness = true;
   bool physicalCapture = false;  // set before composing: the scripted microphone instead of synthetic captures
+  // Set before composing: the network's client (one trusting the system's authorities when null), and the default
+  // output device (none when null: no route is ever acceptable).
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<ScriptedOutputRoute> route;
   SerialQueue main{"composition-main"};
   GatedMain gatedMain{main};  // what the composition posts to main goes through it
   std::unique_ptr<SpeakingIndicatorController> indicator;
@@ -798,6 +809,50 @@ TEST(AppCompositionTest, TheVoiceRuntimeIsComposedForTheOwnerAtReadiness) {
     EXPECT_NE(runtime->preference().ownerID, "isolated-runtime");
     EXPECT_FALSE(runtime->preference().ownerID.empty());
   });
+}
+
+// The files of the fixed phrases under the cache folder.
+std::size_t fixedPhraseFiles(const std::filesystem::path& home) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(home / ".cache/com.internal.roridud/fixed-tts", error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!error && it->is_regular_file(error) && it->path().extension() == ".vuzuze") ++count;
+  }
+  return count;
+}
+
+// With a text-to-speech service configured, the fixed phrases of the owner's voice (the confirmation and the seven
+// lead-ins) are rendered once the launch is ready and kept in the cache folder; the next launch takes them from
+// there and asks the service for nothing.
+TEST(AppCompositionTest, TheFixedPhrasesAreRenderedIntoTheCacheAtReadinessAndReusedAfterARestart) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+    a.config.ttsURL = "https://" + tts.host();
+    a.http = std::make_shared<BeastHttpClient>(
+        BeastHttpClient::Options{testing::TlsTrustForTests::anchors(tts.authority().string())});
+    a.route = std::make_shared<ScriptedOutputRoute>();
+    a.route->setDevice("speakers");
+    a.secrets.put(std::string(FishAudioStreamer::keychainService), ::getpwuid(::geteuid())->pw_name,
+                  toBytes("fish-key-0001"));
+  });
+  const auto prepared = [&] {
+    FixedSpeechPrewarmer& phrases = app.composition->speechOutput().fixedPhrases();
+    return phrases.readiness() == FixedSpeechReadiness::ready && phrases.idle();
+  };
+  ASSERT_TRUE(app.waitOnMain(prepared)) << app.logLines();
+  EXPECT_EQ(fixedPhraseFiles(app.home.path()), 8u);
+  const auto requests = tts.records();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_EQ(requests.front()["authorization"], "Bearer fish-key-0001");
+  EXPECT_EQ(json::parse(requests.front()["body"].get<std::string>())["text"],
+            FixedSpeechPrewarmer::truthfulConfirmationText("en"));
+  EXPECT_FALSE(app.logged("未配置语音服务（tts_url）；回答只显示和保留，不朗读"));
+
+  app.restart();
+  app.main.sync([&] { EXPECT_TRUE(prepared()) << "ready from the files alone"; });
+  EXPECT_EQ(tts.records().size(), 8u);
 }
 
 TEST(AppCompositionTest, TwoDisagreeingReadingsGoToTheTranscriptReviewNotTheTarget) {
