@@ -142,17 +142,31 @@ class RoridudDictationTest : public ::testing::Test {
       // Its whole log once it has ended: what it said after the test stopped reading.
       if (HasFailure()) std::cerr << "the program's log:\n" << program->errorOutput();
     }
-    // The keyring daemon left its starter behind: the bus names its process.
-    if (FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                             "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
-                             "2>/dev/null",
-                             "r")) {
-      char line[256] = {};
-      std::string reply;
-      while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
-      ::pclose(pipe);
-      if (const auto at = reply.find("uint32 "); at != std::string::npos) ::kill(std::stoi(reply.substr(at + 7)), SIGTERM);
+    // The keyring daemon left its starter behind: the bus names its process. It is gone, and the name free, before
+    // the next test starts its own keyring on the same bus (a dying one still owning the name would take the
+    // next program's items) and before this test's home, which holds its keyrings, is removed.
+    if (const auto keyring = secretServiceOwner()) {
+      ::kill(*keyring, SIGTERM);
+      for (auto bound = std::chrono::steady_clock::now() + processBudget;
+           secretServiceOwner() == keyring && std::chrono::steady_clock::now() < bound;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
+  }
+
+  // The process that owns the secret service's name on the desktop's bus.
+  static std::optional<pid_t> secretServiceOwner() {
+    FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
+                         "r");
+    if (pipe == nullptr) return std::nullopt;
+    char line[256] = {};
+    std::string reply;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
+    ::pclose(pipe);
+    const auto at = reply.find("uint32 ");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(reply.substr(at + 7)));
   }
 
   // The desktop's bus and display, this test's home, sound server and login session.
