@@ -79,6 +79,8 @@
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
+#include "app/AppHostControls.hpp"
+#include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
@@ -237,6 +239,9 @@ struct AppComposition::Parts {
   UnifiedVoiceTurnLocalGrammars noLocalGrammars;
   PendingResponseVoices responseVoices;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
+  std::unique_ptr<SemanticSpeechRuntime> semanticRuntime;
+  // Spoken host controls: the response mode, the explicit stop and the last answer.
+  std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
 
@@ -358,12 +363,13 @@ struct AppComposition::Parts {
     spokenAnswers = std::make_unique<AppSpokenAnswers>(AppSpokenAnswers::Dependencies{
         outcome->host(), outcome->resultSlip(), resultSurfaces->delivery(), resultSurfaces->ports(),
         resultSurfaces->slip(), responseVoices, *fence, speechOutput->coordinator(), audioPolicy.responseModes(),
-        env.clock, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
+        env.main, env.clock, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
         [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
         [this] { return audioPolicy.currentRoute(); }, [this] { return audioPolicy.snapshot(); },
         [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
         [this] { return ports.secureInput->isSecureEventInputEnabled(); },
-        [this] { return env.interfaceState.state(); }, log});
+        [this] { return env.interfaceState.state(); }, log,
+        [this] { return static_cast<const SemanticSpeechRuntime*>(semanticRuntime.get()); }});
     outcome->projection().setResponseProjection(spokenAnswers.get());
     outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
     speechOutput->coordinator().onOutcome = [answers = spokenAnswers.get()](const SpeechAnnouncement& announcement,
@@ -623,11 +629,46 @@ struct AppComposition::Parts {
     unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
         *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
         resultSlip(), env.config, log});
+    hostControls = std::make_unique<AppHostControls>(AppHostControls::Dependencies{
+        env.main, fence, *unifiedTurnHost, audioPolicy.responseModes(), speechOutput->coordinator(),
+        resultSurfaces->delivery(), [this] { return resultSurfaces->lastResponses(); },
+        [this]() -> std::optional<TargetFingerprint> {
+          const auto pending = outcome->host().pendingDictation();
+          return pending ? pending->target : std::nullopt;
+        },
+        *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log,
+        *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); }});
+    outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
+      controls->deactivateMutationAuthority();
+    };
+    outcome->cancelHostControlSpeech = [controls = &hostControls->controls()] { controls->cancelSpeechObservation(); };
+    outcome->projection().setHostControlContainment(
+        [controls = &hostControls->controls()](const HostControlProposal& proposal, std::uint64_t generation,
+                                               const TurnReference& turn, PrivacyEffectPermit permit) {
+          controls->containUncertain(proposal, generation, turn, permit);
+        });
     unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
         env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
         noLocalGrammars, *outcome, responseVoices,
-        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {}});
+        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {},
+        [this](const TurnReference& turn, const std::string& text, PrivacyEffectPermit permit,
+               const std::optional<BoundedConversationTurnHandle>& bounded) {
+          return spokenAnswers->makeSemanticSession(turn, text, permit, bounded);
+        },
+        {},
+        [controls = hostControls.get()](const TurnReference& turn, PrivacyEffectPermit permit) {
+          return controls->executorFor(turn, permit);
+        }});
+    // No bounded conversation exists yet, and a spoken voice override is the controller's.
+    semanticRuntime = std::make_unique<SemanticSpeechRuntime>(SemanticSpeechRuntime::Dependencies{
+        *fence, env.clock, *unifiedTurnHost, [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
+        [this] { return audioPolicy.responseModes().snapshot(); }, [this] { return audioPolicy.currentRoute(); },
+        [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
+        [] { return BoundedConversationSpeechState{}; },
+        [this] { return unifiedTurn->activeVoiceTurnProfileOverride(); }});
     voiceTurn.setController(unifiedTurn.get());
+    voiceTurn.setHostControls(&hostControls->controls());
     privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
   }
 
@@ -749,6 +790,7 @@ struct AppComposition::Parts {
     privacyServices.setTranscriptReview(nullptr);
     // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
     voiceTurn.setController(nullptr);
+    voiceTurn.setHostControls(nullptr);
     privacyServices.setUnifiedVoiceTurn(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
     unifiedTurnHost->setDelivery(nullptr);
@@ -759,6 +801,9 @@ struct AppComposition::Parts {
     speechOutput->coordinator().onOutcome = nullptr;
     outcome->projection().setResponseProjection(nullptr);
     outcome->projection().setSessionTransitionProjection(nullptr);
+    outcome->projection().setHostControlContainment(nullptr);
+    outcome->deactivateHostControlMutation = nullptr;
+    outcome->cancelHostControlSpeech = nullptr;
     privacyServices.setOutcome(nullptr);
     privacyServices.setResultSurfaces(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);
