@@ -638,7 +638,8 @@ struct AppComposition::Parts {
         },
         *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
         [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log,
-        *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); }});
+        *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
+        [this] { speechOutput->prewarmFixedPhrases(); }});
     outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
       controls->deactivateMutationAuthority();
     };
@@ -872,6 +873,7 @@ GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }
+AppHostControls& AppComposition::hostControls() { return *parts_->hostControls; }
 AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
 VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
 AppResultSurfaces& AppComposition::resultSurfaces() { return *parts_->resultSurfaces; }

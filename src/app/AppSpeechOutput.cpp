@@ -80,7 +80,7 @@ void AppSpeechOutput::start() { lease_.start(); }
 void AppSpeechOutput::voicesReady() {
   // Without the policy's consent nothing renders, but the phrases already on disk are in memory from now on.
   fixedPhrases_->synchronizeActiveFixedVoice();
-  fixedPhrases_->prewarmTruthfulConfirmation(false);
+  prewarmFixedPhrases();
 }
 
 void AppSpeechOutput::voiceSelectionDidChange() { fixedPhrases_->voiceSelectionDidChange(); }

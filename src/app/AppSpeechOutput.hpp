@@ -84,6 +84,8 @@ class AppSpeechOutput {
   void voicesReady();
   // After the owner's voice preference was stored: the phrases of the new fixed voice.
   void voiceSelectionDidChange();
+  // All eight phrases of the fixed voice, when the audio policy allows speech (a committed "auto").
+  void prewarmFixedPhrases() { fixedPhrases_->prewarmTruthfulConfirmation(false); }
   // Every announcement ends and the fixed phrases stop rendering; then the lease is let go.
   void stop();
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/AppComposition.hpp"
+#include "app/AppHostControls.hpp"
 #include "app/AppSpeechOutput.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
@@ -41,6 +42,7 @@
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "response/store/LastResponseBuffer.hpp"
+#include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -822,13 +824,10 @@ std::size_t fixedPhraseFiles(const std::filesystem::path& home) {
   return count;
 }
 
-// With a text-to-speech service configured, the fixed phrases of the owner's voice (the confirmation and the seven
-// lead-ins) are rendered once the launch is ready and kept in the cache folder; the next launch takes them from
-// there and asks the service for nothing.
-TEST(AppCompositionTest, TheFixedPhrasesAreRenderedIntoTheCacheAtReadinessAndReusedAfterARestart) {
-  testing::TemporaryDirectory ttsFiles;
-  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
-  ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+// Before composing: the text-to-speech double as the configured service, its authority trusted, its key in the
+// keyring, and a default output device.
+std::function<void(ComposedDictation&)> withSpeechService(const fixtures::FakeTtsProcess& tts) {
+  return [&tts](ComposedDictation& a) {
     a.config.ttsURL = "https://" + tts.host();
     a.http = std::make_shared<BeastHttpClient>(
         BeastHttpClient::Options{testing::TlsTrustForTests::anchors(tts.authority().string())});
@@ -836,12 +835,23 @@ TEST(AppCompositionTest, TheFixedPhrasesAreRenderedIntoTheCacheAtReadinessAndReu
     a.route->setDevice("speakers");
     a.secrets.put(std::string(FishAudioStreamer::keychainService), ::getpwuid(::geteuid())->pw_name,
                   toBytes("fish-key-0001"));
-  });
-  const auto prepared = [&] {
-    FixedSpeechPrewarmer& phrases = app.composition->speechOutput().fixedPhrases();
-    return phrases.readiness() == FixedSpeechReadiness::ready && phrases.idle();
   };
-  ASSERT_TRUE(app.waitOnMain(prepared)) << app.logLines();
+}
+
+// All eight fixed phrases are in memory and nothing is being rendered.
+bool fixedPhrasesPrepared(ComposedDictation& app) {
+  FixedSpeechPrewarmer& phrases = app.composition->speechOutput().fixedPhrases();
+  return phrases.readiness() == FixedSpeechReadiness::ready && phrases.idle();
+}
+
+// With a text-to-speech service configured, the fixed phrases of the owner's voice (the confirmation and the seven
+// lead-ins) are rendered once the launch is ready and kept in the cache folder; the next launch takes them from
+// there and asks the service for nothing.
+TEST(AppCompositionTest, TheFixedPhrasesAreRenderedIntoTheCacheAtReadinessAndReusedAfterARestart) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  ComposedDictation app(false, {}, GatewayFinal::clean, withSpeechService(tts));
+  ASSERT_TRUE(app.waitOnMain([&] { return fixedPhrasesPrepared(app); })) << app.logLines();
   EXPECT_EQ(fixedPhraseFiles(app.home.path()), 8u);
   const auto requests = tts.records();
   ASSERT_EQ(requests.size(), 8u);
@@ -851,7 +861,28 @@ TEST(AppCompositionTest, TheFixedPhrasesAreRenderedIntoTheCacheAtReadinessAndReu
   EXPECT_FALSE(app.logged("未配置语音服务（tts_url）；回答只显示和保留，不朗读"));
 
   app.restart();
-  app.main.sync([&] { EXPECT_TRUE(prepared()) << "ready from the files alone"; });
+  app.main.sync([&] { EXPECT_TRUE(fixedPhrasesPrepared(app)) << "ready from the files alone"; });
+  EXPECT_EQ(tts.records().size(), 8u);
+}
+
+// A silent mode sends nothing to the service at readiness; the owner's switch back to "auto" prepares the phrases.
+TEST(AppCompositionTest, TheFixedPhrasesWaitForTheAutomaticMode) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+    withSpeechService(tts)(a);
+    ResponseModeStore(std::make_shared<ResponseModeFilePersistence>(ResponseModeFilePersistence::defaultURL()))
+        .set(ResponseMode::silent);
+  });
+  app.main.sync([&] {
+    FixedSpeechPrewarmer& phrases = app.composition->speechOutput().fixedPhrases();
+    EXPECT_TRUE(phrases.idle()) << "nothing is being rendered";
+    EXPECT_NE(phrases.readiness(), FixedSpeechReadiness::ready);
+  });
+  EXPECT_TRUE(tts.records().empty());
+
+  app.main.sync([&] { app.composition->hostControls().modeApplication().set(ResponseMode::automatic); });
+  ASSERT_TRUE(app.waitOnMain([&] { return fixedPhrasesPrepared(app); })) << app.logLines();
   EXPECT_EQ(tts.records().size(), 8u);
 }
 
