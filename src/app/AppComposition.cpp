@@ -491,6 +491,8 @@ struct AppComposition::Parts {
         speechServiceHost(), ports.http, speechServiceKey(),
         env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none()});
     audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      // A new output route also ends the early speech of the answer in flight.
+      if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
       speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
     };
   }
@@ -688,6 +690,7 @@ struct AppComposition::Parts {
         .storeKeys = storeKeys.get(),
         .log = log,
         .checkpointWriter = &checkpointWrites,
+        .uploadBodies = &uploadBodies,
     });
     recoveryBinding->setRecovery(recovery.get());
     outcome->host().setRecovery(recovery.get());

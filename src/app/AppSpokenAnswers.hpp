@@ -88,6 +88,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
                                                                    std::uint64_t fnBoundaryGeneration) const;
   // The speech coordinator's outcome of an utterance.
   void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome);
+  // Ends the early speech of the turn in flight (a committed mode, a new output route).
+  void revokeSemanticSpeech(SemanticResponseStreamRevocation reason) { revokeActiveSemanticResponseSession(reason); }
   // The unified voice turn's semantic session of a turn.
   [[nodiscard]] std::shared_ptr<SemanticAgentLoopResponseSession> makeSemanticSession(
       const TurnReference& turn, const std::string& authoritativeText, PrivacyEffectPermit permit,

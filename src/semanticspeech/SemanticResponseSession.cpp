@@ -99,7 +99,12 @@ Task<std::optional<SemanticResponseRuntimeSnapshot>> SemanticResponseSession::sn
     }
     promise.resolve(std::move(value));
   });
-  co_return co_await std::move(future);
+  try {
+    co_return co_await std::move(future);
+  } catch (const std::exception&) {
+    // Main went away with the job: no picture of the running system, so no early speech.
+    co_return std::nullopt;
+  }
 }
 
 Task<void> SemanticResponseSession::acceptPlan(const AgentLoopTurnPlanEvent& planEvent, const AgentLoopRequest& request) {

@@ -7,6 +7,7 @@
 #include "SpokenAnswerFixture.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "semanticspeech/SemanticResponseSession.hpp"
+#include "spokenanswer/SemanticSpeechAnnouncements.hpp"
 #include "voiceturn/VoiceTurnRoundBuilder.hpp"
 
 namespace roridud::spoken_answer_test {
@@ -153,6 +154,52 @@ TEST(SemanticEarlySpeechTest, AFinalThatDisagreesWithTheEarlyClauseIsShownNotSpo
   EXPECT_EQ(a.f.slip->presented[0].envelope.canonicalText(), "Two plus two is five. Five is odd.");
   EXPECT_EQ(a.f.host.calls, (StateCalls{"ledger cancel", kShownLine, "settle delivered"}));
   EXPECT_EQ(a.tracker().terminal(), std::optional<SemanticEarlyPlaybackTerminal>(SemanticResponseStreamRevocation::finalMismatch));
+}
+
+// What the speech queue is handed: the clause's or the rest's speakable text under an authority that answers for
+// exactly that text, and nothing for a bounded conversation's clause, whose answer then speaks no more early.
+TEST(SemanticEarlySpeechTest, ClausesAndTheRestAreQueuedWithTheirAuthorityUnderTheirCorrelation) {
+  StreamedAnswer a;
+  a.stream({"Two plus two is four. ", "Four is even."});
+  ASSERT_EQ(a.early.size(), 1U);
+  std::vector<SpeechAnnouncement> queued;
+  SemanticSpeechAnnouncements announcements(SemanticSpeechAnnouncements::Dependencies{
+      [&queued](SpeechAnnouncement announcement) { queued.push_back(std::move(announcement)); },
+      [&a](const std::string&, const ResolvedVoiceSnapshot& voice, PrivacyEffectPermit permit) {
+        return std::optional(SemanticSpeechRuntimeState{a.f.mode, permit.epoch, a.f.environmentOf(a.f.route), voice});
+      }});
+  const PrivacyEffectPermit permit = *a.f.fence.currentPermit();
+  SemanticEarlySpeechProjection third = a.early[0];
+  third.clauseSequence = 3;
+  announcements.projectSemanticEarlySpeech(third, "What is two plus two?", kTurn, std::nullopt, permit);
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].correlationID, "semantic_" + third.responseID + "_early_3");
+  EXPECT_EQ(queued[0].priority, SpeechQueuePriority::interaction);
+  ASSERT_NE(queued[0].semanticResponseAuthority, nullptr);
+  EXPECT_EQ(queued[0].semanticResponseAuthority->earlyPlaybackTracker(), third.playbackTracker.get());
+  EXPECT_TRUE(queued[0].semanticResponseAuthority->authorizes(queued[0].text, a.f.voice()));
+
+  a.project();
+  hear(a.tracker(), true);
+  a.main.runUntilIdle();
+  ASSERT_EQ(a.continuations, std::vector<std::string>{" Four is even."});
+  // The rest as the projection hands it over, queued in its speakable form.
+  announcements.projectSemanticContinuation(
+      SemanticSealedSpeechProjection{a.f.ports.retained.at(0).envelope, SemanticSealedSpeechKind::fullContinuation,
+                                     " Four is even.", "Two plus two is four.", "en", a.f.voice(), a.early[0].authority},
+      permit);
+  ASSERT_EQ(queued.size(), 2U);
+  EXPECT_EQ(queued[1].correlationID, "semantic_" + third.responseID + "_continuation");
+  EXPECT_EQ(queued[1].text, "Four is even.");
+  EXPECT_EQ(queued[1].semanticResponseAuthority->earlyPlaybackTracker(), nullptr);
+  EXPECT_TRUE(queued[1].semanticResponseAuthority->authorizes(queued[1].text, a.f.voice()));
+  EXPECT_TRUE(announcements.continuationEnded(queued[1].correlationID));
+
+  BoundedConversationTurnHandle conversation;
+  conversation.generation = 1;
+  announcements.projectSemanticEarlySpeech(third, "What is two plus two?", kTurn, conversation, permit);
+  EXPECT_EQ(queued.size(), 2U);
+  EXPECT_EQ(third.authority->state().revocation, SemanticResponseStreamRevocation::cancelled);
 }
 
 }  // namespace
