@@ -8,7 +8,13 @@
 # prefix, the folder and a dot), RORIDUD_SUITES_LIST (where the program's test list is kept between runs) and
 # RORIDUD_SUITES_WORKDIR.
 
+# RORIDUD_SUITE_CASES in the environment changes the run length (1: one process per case, as when a test seems to
+# depend on a fresh process).
 set(RORIDUD_SUITE_CASES 12)
+if(DEFINED ENV{RORIDUD_SUITE_CASES})
+  set(RORIDUD_SUITE_CASES "$ENV{RORIDUD_SUITE_CASES}")
+endif()
+set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}")
 
 if(NOT EXISTS "${RORIDUD_SUITES_PROGRAM}")
   # A program that was not built fails as one test, as a missing program should, instead of vanishing.
