@@ -79,6 +79,7 @@
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
+#include "app/AppHostControls.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
@@ -237,6 +238,8 @@ struct AppComposition::Parts {
   UnifiedVoiceTurnLocalGrammars noLocalGrammars;
   PendingResponseVoices responseVoices;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
+  // Spoken host controls: the response mode, the explicit stop and the last answer.
+  std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
 
@@ -606,11 +609,34 @@ struct AppComposition::Parts {
     unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
         *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
         resultSlip(), env.config, log});
+    hostControls = std::make_unique<AppHostControls>(AppHostControls::Dependencies{
+        env.main, fence, *unifiedTurnHost, audioPolicy.responseModes(), speechOutput->coordinator(),
+        resultSurfaces->delivery(), [this] { return resultSurfaces->lastResponses(); },
+        [this]() -> std::optional<TargetFingerprint> {
+          const auto pending = outcome->host().pendingDictation();
+          return pending ? pending->target : std::nullopt;
+        },
+        *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log,
+        *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); }});
+    outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
+      controls->deactivateMutationAuthority();
+    };
+    outcome->cancelHostControlSpeech = [controls = &hostControls->controls()] { controls->cancelSpeechObservation(); };
+    outcome->projection().setHostControlContainment(
+        [controls = &hostControls->controls()](const HostControlProposal& proposal, std::uint64_t generation,
+                                               const TurnReference& turn, PrivacyEffectPermit permit) {
+          controls->containUncertain(proposal, generation, turn, permit);
+        });
     unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
         env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
         noLocalGrammars, *outcome, responseVoices,
-        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {}});
+        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {},
+        [controls = hostControls.get()](const TurnReference& turn, PrivacyEffectPermit permit) {
+          return controls->executorFor(turn, permit);
+        }});
     voiceTurn.setController(unifiedTurn.get());
+    voiceTurn.setHostControls(&hostControls->controls());
     privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
   }
 
@@ -729,6 +755,7 @@ struct AppComposition::Parts {
     privacyServices.setTranscriptReview(nullptr);
     // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
     voiceTurn.setController(nullptr);
+    voiceTurn.setHostControls(nullptr);
     privacyServices.setUnifiedVoiceTurn(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
     unifiedTurnHost->setDelivery(nullptr);
@@ -739,6 +766,9 @@ struct AppComposition::Parts {
     speechOutput->coordinator().onOutcome = nullptr;
     outcome->projection().setResponseProjection(nullptr);
     outcome->projection().setSessionTransitionProjection(nullptr);
+    outcome->projection().setHostControlContainment(nullptr);
+    outcome->deactivateHostControlMutation = nullptr;
+    outcome->cancelHostControlSpeech = nullptr;
     privacyServices.setOutcome(nullptr);
     privacyServices.setResultSurfaces(nullptr);
     env.interfaceState.setPendingCaptureProbe(nullptr);

@@ -110,6 +110,16 @@ class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
 
   // The voice turn's cancellation withdraws the answer projection still waiting.
   void cancelSemanticResponseProjectionTask() override { projection_.cancelResponseProjectionTask(); }
+  void deactivateHostControlMutationAuthority() override {
+    if (deactivateHostControlMutation) deactivateHostControlMutation();
+  }
+  void cancelHostControlSpeechObservation() override {
+    if (cancelHostControlSpeech) cancelHostControlSpeech();
+  }
+  // The host controls' permit of a copy or paste in flight and the observation of a repeated answer; bound by the
+  // composition once they exist.
+  std::function<void()> deactivateHostControlMutation;
+  std::function<void()> cancelHostControlSpeech;
 
  private:
   void buildPorts();

@@ -1,5 +1,8 @@
 #include "app/AppSpokenAnswers.hpp"
 
+#include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "speech/AppVoiceRuntime.hpp"
+
 #include "gateway/TurnLedger.hpp"
 #include "outcome/UnifiedResultSlipProjection.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
@@ -46,6 +49,27 @@ void AppSpokenAnswers::projectUnifiedSessionTransition(const VoiceTurnSessionTra
                                                        const TurnFinalResult& sourceResult,
                                                        const TurnReference& expected, PrivacyEffectPermit) {
   transitions_.project(transition, sourceResult, expected);
+}
+
+std::shared_ptr<TurnVoiceAudioPermit> AppSpokenAnswers::repeatPermit(const ResponseEnvelope& envelope,
+                                                                     const ResponseModeSnapshot& mode,
+                                                                     PrivacyEffectPermit permit,
+                                                                     std::optional<VoiceProfileID> voice,
+                                                                     std::uint64_t fnBoundaryGeneration) const {
+  const AudioOutputRouteSnapshot route = d_.currentRoute();
+  const ResponseEnvironment here = environment(route);
+  const AppVoiceRuntime* runtime = d_.voiceRuntime ? d_.voiceRuntime() : nullptr;
+  std::optional<ResolvedVoiceSnapshot> resolved;
+  try {
+    if (runtime != nullptr) {
+      resolved = runtime->resolve(envelope.language(), voice, std::nullopt, d_.clock.wallNow(),
+                                  AppVoiceRuntime::continuousNanoseconds(d_.clock));
+    }
+  } catch (const std::exception&) {
+  }
+  if (!resolved) throw AgentLoopProtocolError("host_control_voice_unavailable");
+  return permits_.makeTurnVoiceAudioPermit(envelope, mode, permit, here, route, *resolved, std::nullopt,
+                                           fnBoundaryGeneration);
 }
 
 ResponseEnvironment AppSpokenAnswers::environment(const AudioOutputRouteSnapshot& route) const {

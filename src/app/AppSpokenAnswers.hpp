@@ -69,6 +69,14 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   void projectUnifiedSessionTransition(const VoiceTurnSessionTransition& transition,
                                        const TurnFinalResult& sourceResult, const TurnReference& expected,
                                        PrivacyEffectPermit permit) override;
+  // The audio permit of a stored answer spoken again: the voice resolved for its language with the turn's override,
+  // under the stored mode and the route now. Nothing when none is issued; throws AgentLoopProtocolError
+  // "host_control_voice_unavailable" when no voice resolves.
+  [[nodiscard]] std::shared_ptr<TurnVoiceAudioPermit> repeatPermit(const ResponseEnvelope& envelope,
+                                                                   const ResponseModeSnapshot& mode,
+                                                                   PrivacyEffectPermit permit,
+                                                                   std::optional<VoiceProfileID> voice,
+                                                                   std::uint64_t fnBoundaryGeneration) const;
   // The speech coordinator's outcome of an utterance.
   void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome) {
     speech_.speechOutcome(correlationID, outcome);

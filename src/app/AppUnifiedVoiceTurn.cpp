@@ -6,6 +6,7 @@
 #include "durability/TranscriptReviewPresenting.hpp"
 #include "durability/TurnOutcomeProjecting.hpp"
 #include "gateway/TurnLedger.hpp"
+#include "hostcontrol/UnifiedHostControlApplication.hpp"
 #include "platform/SecureInputProbe.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
@@ -112,6 +113,14 @@ void AppVoiceTurnNeighbour::clearVoiceTurnProfileOverride(const TurnReference& t
 std::optional<VoiceTurnWriteAuthorityToken> AppVoiceTurnNeighbour::makeVoiceTurnWriteAuthority(
     const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) {
   return VoiceTurnWriteAuthority::make(turn, target, permit, fence_);
+}
+
+void AppVoiceTurnNeighbour::deactivateHostControlMutationAuthority() {
+  if (hostControls_ != nullptr) hostControls_->deactivateMutationAuthority();
+}
+
+void AppVoiceTurnNeighbour::cancelHostControlSpeechObservation() {
+  if (hostControls_ != nullptr) hostControls_->cancelSpeechObservation();
 }
 
 }  // namespace roridud

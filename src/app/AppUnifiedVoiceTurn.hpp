@@ -23,6 +23,7 @@ class SecureInputProbe;
 class TranscriptReviewPresenting;
 class TurnLedger;
 class TurnOutcomeProjecting;
+class UnifiedHostControlApplication;
 class UnifiedVoiceTurnController;
 
 // The application as the unified voice turn reads and drives it: the dictation controller's turn, the ledger,
@@ -83,17 +84,22 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
  public:
   explicit AppVoiceTurnNeighbour(const PrivacyEffectFence& fence) : fence_(fence) {}
   void setController(UnifiedVoiceTurnController* controller) { controller_ = controller; }
+  void setHostControls(UnifiedHostControlApplication* controls) { hostControls_ = controls; }
 
   void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& expected) override;
   void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) override;
   [[nodiscard]] std::optional<TurnReference> pendingUnifiedVoiceTurn() const override;
   void clearVoiceTurnProfileOverride(const TurnReference& turn) override;
+  // A fresh fn boundary withdraws the copy or paste permit and the observation of a repeated answer.
+  void deactivateHostControlMutationAuthority() override;
+  void cancelHostControlSpeechObservation() override;
   [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
       const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) override;
 
  private:
   const PrivacyEffectFence& fence_;
   UnifiedVoiceTurnController* controller_ = nullptr;
+  UnifiedHostControlApplication* hostControls_ = nullptr;
 };
 
 }  // namespace roridud

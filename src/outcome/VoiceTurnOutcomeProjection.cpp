@@ -6,6 +6,7 @@
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 #include "outcome/SealedWriteArtifactProjection.hpp"
+#include "voiceturn/HostControlEffectAuthority.hpp"
 #include "voiceturn/ProductionAgentTools.hpp"
 #include "voiceturn/ToolAuthorizationGate.hpp"
 
@@ -31,6 +32,15 @@ std::string failedDetail(std::string_view code) {
     return "当前模式或音频路径不允许安全重读；未播放，上一条回答仍可从“最近结果”打开";
   }
   return kNoSafePlan;
+}
+
+// The status line of an applied control.
+std::string_view controlConfirmation(std::string_view kind) {
+  if (kind == "response_mode.set" || kind == "response_mode.toggle") return "输出模式已切换";
+  if (kind == "speech.stop" || kind == "last_response.stop_and_show") return "已停止播报";
+  if (kind == "last_response.copy") return "上一条回答已复制";
+  if (kind == "last_response.paste") return "上一条回答已贴出";
+  return "本地控制已执行";
 }
 
 }  // namespace
@@ -91,10 +101,13 @@ void VoiceTurnOutcomeProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoi
             slip(rawFirst(source), result, "会话指令未通过当前精确会话身份；未执行");
           }
         } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::ControlApplied>) {
-          // No host-control executor exists to issue an exact receipt this program could check.
-          slip(source.rawText, result, "本地控制未取得精确提交凭据");
+          projectControlApplied(outcome.get(), result.expected);
         } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::ControlUncertain>) {
-          log("本地控制结果不确定；禁止自动重试");
+          const HostControlUncertainReceipt& uncertain = outcome.get();
+          if (containHostControl_) {
+            containHostControl_(uncertain.proposal, uncertain.generation, result.expected, *result.privacyPermit);
+          }
+          log("本地控制结果不确定；禁止自动重试：" + uncertain.proposal.kind() + " " + uncertain.underlyingCode);
           slip(finalFirst(source), result,
                "本地控制可能已执行但未取得精确回执；请先检查当前状态，Roridud 不会自动重试");
         } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::Failed>) {
@@ -167,6 +180,13 @@ void VoiceTurnOutcomeProjection::projectTaskReview(const VoiceTurnTaskReview& re
   // No visible prompt review exists in this program: nothing is sent, the task stays as text.
   log("统一回路任务 proposal 无可用 review 界面；尚未发送");
   slip(std::string(task), result, "任务 proposal 已保留为文字；Agent 任务审阅尚不可用，未发送");
+}
+
+void VoiceTurnOutcomeProjection::projectControlApplied(const HostControlReceipt& receipt, const TurnReference& expected) {
+  OutcomeProjectionHost& host = d_.host;
+  log("本地控制已执行：" + receipt.proposal.kind() + " receipt=" + receipt.receiptID);
+  host.setState(AppState::idle, std::string(controlConfirmation(receipt.proposal.kind())));
+  host.settleSessionTurn(expected, OutcomeProjectionHost::SettlementOutcome::delivered);
 }
 
 void VoiceTurnOutcomeProjection::projectCancelled(const TurnReference& expected) {

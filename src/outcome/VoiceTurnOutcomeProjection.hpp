@@ -58,6 +58,11 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   // Absent: answers and session transitions are shown on the result slip.
   void setResponseProjection(UnifiedResponseProjecting* responses) { responses_ = responses; }
   void setSessionTransitionProjection(UnifiedSessionTransitionProjecting* transitions) { transitions_ = transitions; }
+  // Withdraws what a host control whose effect became uncertain may still do (its proposal, generation, turn and
+  // permit); unset: nothing to withdraw.
+  using HostControlContainment =
+      std::function<void(const HostControlProposal&, std::uint64_t, const TurnReference&, PrivacyEffectPermit)>;
+  void setHostControlContainment(HostControlContainment contain) { containHostControl_ = std::move(contain); }
 
   void projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) override;
   // Cancels the waiting answer projection, if any; one that has started runs to its end.
@@ -72,11 +77,13 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   void projectResponse(const VoiceTurnResponse& response, const UnifiedVoiceTurnResult& result);
   void projectTaskReview(const VoiceTurnTaskReview& review, const UnifiedVoiceTurnResult& result);
   void projectCancelled(const TurnReference& expected);
+  void projectControlApplied(const HostControlReceipt& receipt, const TurnReference& expected);
   void slip(const std::string& text, const UnifiedVoiceTurnResult& result, const std::string& detail);
 
   Dependencies d_;
   UnifiedResponseProjecting* responses_ = nullptr;
   UnifiedSessionTransitionProjecting* transitions_ = nullptr;
+  HostControlContainment containHostControl_;
   // Set to true to cancel the one answer projection waiting on main.
   std::shared_ptr<bool> responseTask_;
   WeakPtrFactory<VoiceTurnOutcomeProjection> weakFactory_{this};

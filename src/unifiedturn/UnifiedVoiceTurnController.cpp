@@ -237,6 +237,7 @@ std::shared_ptr<VoiceTurnOrchestrator> UnifiedVoiceTurnController::makeOrchestra
         if (!search) throw AgentLoopProtocolError("context_search_not_authorized");
         co_return co_await search(std::move(query), turn, permit, std::move(cancellation));
       });
+  if (deps_.makeHostControlExecutor) orchestrator->hostControlExecutor = deps_.makeHostControlExecutor(turn, permit);
   orchestrator->semanticResponseSession = std::move(session);
   orchestrator->agentBudgetPolicy = VoiceTurnAgentBudgetPolicy{kTurnDeadlineMilliseconds};
   orchestrator->clock = &deps_.clock;

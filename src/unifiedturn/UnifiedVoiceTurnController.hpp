@@ -99,6 +99,10 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
     SemanticSessionFactory makeSemanticSession;
     // Unset: every search is refused ("context_search_not_authorized").
     ContextSearch searchContext;
+    // The host-control executor of a turn under its permit; unset: every spoken control is refused
+    // ("host_control_executor_unavailable").
+    std::function<std::shared_ptr<HostControlApplying>(const TurnReference& turn, PrivacyEffectPermit permit)>
+        makeHostControlExecutor;
   };
 
   explicit UnifiedVoiceTurnController(Dependencies dependencies);

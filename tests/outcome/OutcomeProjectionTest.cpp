@@ -11,6 +11,7 @@
 #include "outcome/SealedWriteArtifactProjection.hpp"
 #include "outcome/UnifiedResultSlipProjection.hpp"
 #include "outcome/VoiceTurnOutcomeProjection.hpp"
+#include "voiceturn/HostControlEffectAuthority.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 
@@ -270,6 +271,31 @@ TEST(OutcomeProjectionTest, EveryOtherOutcomeKeepsTheWordsOnTheSlipOrClosesTheTu
     EXPECT_TRUE(rig.host.did(row.slipText == "(none)" ? "settle aborted" : "settle delivered"));
     EXPECT_TRUE(rig.injector->written.empty());
   }
+}
+
+TEST(OutcomeProjectionTest, AnAppliedControlIsConfirmedAndAnUncertainOneContainedAndNeverRetried) {
+  const HostControlProposal stop("speech.stop", std::nullopt);
+  {
+    ProjectionRig rig;
+    rig.project({VoiceTurnTerminalOutcome::ControlApplied(std::make_shared<const HostControlReceipt>(HostControlReceipt{
+        stop, 7, true, "control-0123456789abcdef0123456789abcdef", std::nullopt, std::nullopt, std::nullopt}))});
+    EXPECT_EQ(rig.host.lastState(), (std::pair{AppState::idle, std::string("已停止播报")}));
+    EXPECT_TRUE(rig.host.did("settle delivered"));
+    EXPECT_EQ(rig.slipText(), "(none)");
+  }
+  ProjectionRig rig;
+  std::vector<std::string> contained;
+  rig.projection.setHostControlContainment(
+      [&](const HostControlProposal& proposal, std::uint64_t generation, const TurnReference& turn, PrivacyEffectPermit) {
+        contained.push_back(proposal.kind() + " " + std::to_string(generation) + " " + turn.idString());
+      });
+  rig.project({VoiceTurnTerminalOutcome::ControlUncertain(std::make_shared<const HostControlUncertainReceipt>(
+      HostControlUncertainReceipt{stop, 7, "host-control-0", HostControlUncertaintyReason::deadlineExceeded,
+                                  "host_control_deadline_exceeded", std::nullopt, std::nullopt}))});
+  EXPECT_EQ(contained, std::vector<std::string>{"speech.stop 7 " + projectedTurn.idString()});
+  EXPECT_EQ(rig.slipText(), spokenText);
+  EXPECT_EQ(rig.host.lastState(),
+            (std::pair{AppState::idle, std::string("本地控制可能已执行但未取得精确回执；请先检查当前状态，Roridud 不会自动重试")}));
 }
 
 TEST(OutcomeProjectionTest, ACancelledTurnGoesBackToIdleThreeSecondsLater) {

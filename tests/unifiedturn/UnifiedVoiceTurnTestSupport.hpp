@@ -163,7 +163,7 @@ class ControllerFixture {
           sessions.push_back(std::make_shared<RecordingSession>());
           return std::shared_ptr<SemanticAgentLoopResponseSession>(sessions.back());
         },
-        {}});
+        {}, hostControlExecutor});
   }
 
   // Runs both executors until neither has work.
@@ -194,6 +194,8 @@ class ControllerFixture {
   std::shared_ptr<ScriptedTransport> scripted;
   std::shared_ptr<AgentLoopTransporting> transport;
   bool qaMode = false;
+  // Set before makeController; unset, spoken controls are refused.
+  std::function<std::shared_ptr<HostControlApplying>(const TurnReference&, PrivacyEffectPermit)> hostControlExecutor;
   std::vector<std::shared_ptr<RecordingSession>> sessions;
   std::vector<std::optional<BoundedConversationTurnHandle>> boundHandles;
   std::unique_ptr<UnifiedVoiceTurnController> controller;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/OracleOutput.hpp"
 #include "agentloop/model/AgentLoopPlan.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
@@ -77,14 +78,7 @@ inline AgentLoopToolCallProposal taskProposal(char digit = '2', std::int64_t ind
 
 // The independent oracle's voice turn records (tools/agent-loop-oracle, run with the system's python3).
 inline const json::Value& oracleVoiceTurnTools() {
-  static const json::Value document = [] {
-    const std::string command = std::string("/usr/bin/python3 ") + RORIDUD_AGENT_LOOP_ORACLE + " voiceturn";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[65536];
-    for (std::size_t read; pipe && (read = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, read);
-    return json::parse(output);
-  }();
+  static const json::Value document = json::parse(testing::oracleOutput(RORIDUD_AGENT_LOOP_ORACLE, "voiceturn"));
   return document;
 }
 

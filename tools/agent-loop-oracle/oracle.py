@@ -990,6 +990,39 @@ def write_authority():
     return [{"fingerprint": f, "canonical": canonical(f).decode("utf-8"), "digest": digest(f)} for f in fingerprints]
 
 
+def host_control():
+    """Host-control identifiers: the effect authority's operation identifier ("host-control-" and the first 32
+    hexadecimal digits of SHA-256 over kind, value, lower-case turn and generation joined by U+001F) and the
+    application's receipt identifier ("control-" and 32 digits over kind, value, turn, generation, privacy epoch,
+    resolved value, base and result state generations; an absent value is the empty string)."""
+    def first32(fields):
+        return hashlib.sha256("\u001f".join(fields).encode("utf-8")).hexdigest()[:32]
+    operations = [
+        {"kind": "response_mode.set", "value": "silent", "turn": "7C9E6679-7425-40DE-944B-E07FC1F90AE7", "generation": 3},
+        {"kind": "speech.stop", "value": None, "turn": "7c9e6679-7425-40de-944b-e07fc1f90ae7", "generation": 4294967295},
+        {"kind": "last_response.speak", "value": "male.primary", "turn": "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+         "generation": 1},
+    ]
+    for o in operations:
+        o["operation_id"] = "host-control-" + first32([o["kind"], o["value"] or "", o["turn"].lower(),
+                                                       str(o["generation"])])
+    receipts = [
+        {"kind": "response_mode.set", "value": "silent", "turn": "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+         "generation": 3, "epoch": 11, "resolved": "silent", "base": 7, "result": 8},
+        {"kind": "speech.stop", "value": None, "turn": "7c9e6679-7425-40de-944b-e07fc1f90ae7", "generation": 3,
+         "epoch": 11, "resolved": None, "base": None, "result": None},
+        {"kind": "response_mode.toggle", "value": None, "turn": "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+         "generation": 9, "epoch": 18446744073709551615, "resolved": "fully_silent", "base": 2, "result": 2},
+    ]
+    for r in receipts:
+        def text(v):
+            return "" if v is None else str(v)
+        r["receipt_id"] = "control-" + first32([r["kind"], text(r["value"]), r["turn"], str(r["generation"]),
+                                                str(r["epoch"]), text(r["resolved"]), text(r["base"]),
+                                                text(r["result"])])
+    return {"operations": operations, "receipts": receipts}
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "answer":
         serve_answers(sys.argv[2])
@@ -1000,6 +1033,9 @@ if __name__ == "__main__":
         sys.stdout.write("\n")
     elif len(sys.argv) == 2 and sys.argv[1] == "write-authority":
         json.dump(write_authority(), sys.stdout, ensure_ascii=True, sort_keys=True)
+        sys.stdout.write("\n")
+    elif len(sys.argv) == 2 and sys.argv[1] == "host-control":
+        json.dump(host_control(), sys.stdout, ensure_ascii=True, sort_keys=True)
         sys.stdout.write("\n")
     elif len(sys.argv) == 2 and sys.argv[1] == "streams":
         json.dump({"streams": streams(), "shadow_streams": shadow_streams()}, sys.stdout, ensure_ascii=True,

@@ -1,0 +1,74 @@
+#include "app/AppHostControls.hpp"
+
+#include "app/AppSpokenAnswers.hpp"
+#include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "response/store/LastResponseBuffer.hpp"
+#include "speechout/SpeechCoordinator.hpp"
+
+namespace roridud {
+
+namespace {
+
+ResponseModeApplication::Surfaces modeSurfaces(const AppHostControls::Dependencies& d) {
+  ResponseModeApplication::Surfaces s;
+  s.revokeAllProjections = [&delivery = d.delivery] { delivery.revokeAll(); };
+  s.deliveryLanes = [&lane = d.lane] { return std::vector<TextDeliveryControlLane*>{&lane}; };
+  s.audioPolicyDidChange = [&speech = d.speech](ResponseModeApplication::Completion completion) {
+    speech.audioPolicyDidChange(std::move(completion));
+  };
+  s.log = d.log;
+  return s;
+}
+
+}  // namespace
+
+AppHostControls::AppHostControls(Dependencies d)
+    : modeApplication_(d.modes, modeSurfaces(d)),
+      clipboard_(ExplicitClipboardCopy::Dependencies{d.fence, d.secureInputActive, d.acceptsPrivacyEffect,
+                                                     [&lane = d.lane]() -> TextDeliveryControlLane& { return lane; },
+                                                     std::shared_ptr<Pasteboard>(&d.pasteboard, [](Pasteboard*) {})}),
+      controls_(UnifiedHostControlApplication::Dependencies{
+          d.main,
+          d.fence,
+          d.host,
+          d.modes,
+          [this](const ResponseModeSnapshot& snapshot, UnifiedHostControlApplication::AudioCompletion completion) {
+            modeApplication_.apply(snapshot, std::move(completion));
+          },
+          [&speech = d.speech](UnifiedHostControlApplication::AudioCompletion completion) {
+            speech.interruptForExplicitStop(std::move(completion));
+          },
+          [buffer = d.lastResponses]() -> std::optional<ResponseEnvelope> {
+            LastResponseBuffer* responses = buffer ? buffer() : nullptr;
+            if (responses == nullptr) return std::nullopt;
+            std::vector<ResponseEnvelope> recent = responses->recent();
+            if (recent.empty()) return std::nullopt;
+            return std::move(recent.front());
+          },
+          d.pendingTarget,
+          [&lane = d.lane]() -> TextDeliveryControlLane& { return lane; },
+          [this](std::string text, TextDeliveryGenerationFence fence, std::function<bool()> authorize,
+                 std::function<void(ExplicitClipboardCopyOutcome)> completion) {
+            clipboard_.copy(std::move(text), std::move(fence), std::move(authorize), std::move(completion));
+          },
+          [&delivery = d.delivery](const ResponseEnvelope& envelope, const ResponseDeliveryPlan& plan) {
+            return delivery.deliver(envelope, plan, ResponseDeliveryInvocation::explicitReprojection);
+          },
+          {},
+          d.log,
+          d.acceptedPhysicalFnBoundaryGeneration,
+          [&answers = d.spokenAnswers](const ResponseEnvelope& envelope, const ResponseModeSnapshot& mode,
+                                       PrivacyEffectPermit permit, std::optional<VoiceProfileID> voice,
+                                       std::uint64_t boundary) {
+            return answers.repeatPermit(envelope, mode, permit, voice, boundary);
+          },
+          [&speech = d.speech](const std::string& correlationID, double timeoutSeconds) {
+            return speech.prepareExactSpeechOutcomeObservation(correlationID, timeoutSeconds);
+          },
+          &d.registrations}) {}
+
+std::shared_ptr<HostControlApplying> AppHostControls::executorFor(const TurnReference& turn, PrivacyEffectPermit permit) {
+  return std::make_shared<ClosureHostControlAdapter>(controls_.operation(turn, permit));
+}
+
+}  // namespace roridud

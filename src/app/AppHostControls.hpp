@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "delivery/TargetFingerprint.hpp"
+#include "hostcontrol/UnifiedHostControlApplication.hpp"
+#include "response/surfaces/ExplicitClipboardCopy.hpp"
+#include "response/surfaces/ResponseModeApplication.hpp"
+
+namespace roridud {
+
+class AppSpokenAnswers;
+class LastResponseBuffer;
+class PendingResponseVoices;
+class Pasteboard;
+class PrivacyEffectFence;
+class ResponseDeliveryCoordinator;
+class ResponseModeStore;
+class SpeechCoordinator;
+class TextDeliveryControlLane;
+class UnifiedVoiceTurnHost;
+
+// The spoken host controls as the application composes them: the committed response mode applied to speech,
+// projections and lanes; the explicit stop; the last answer from the buffer; copy and paste through the delivery
+// lane. Hands each voice turn its closure executor.
+// Threading: main executor only.
+class AppHostControls {
+ public:
+  struct Dependencies {
+    Executor& main;
+    std::shared_ptr<PrivacyEffectFence> fence;
+    UnifiedVoiceTurnHost& host;
+    ResponseModeStore& modes;
+    SpeechCoordinator& speech;
+    ResponseDeliveryCoordinator& delivery;
+    std::function<LastResponseBuffer*()> lastResponses;
+    std::function<std::optional<TargetFingerprint>()> pendingTarget;
+    TextDeliveryControlLane& lane;
+    Pasteboard& pasteboard;
+    std::function<bool()> secureInputActive;
+    std::function<bool(PrivacyEffectPermit)> acceptsPrivacyEffect;
+    std::function<void(std::string_view)> log;
+    // For hearing the last answer again.
+    AppSpokenAnswers& spokenAnswers;
+    PendingResponseVoices& registrations;
+    std::function<std::uint64_t()> acceptedPhysicalFnBoundaryGeneration;
+  };
+
+  explicit AppHostControls(Dependencies dependencies);
+
+  [[nodiscard]] std::shared_ptr<HostControlApplying> executorFor(const TurnReference& turn, PrivacyEffectPermit permit);
+  [[nodiscard]] UnifiedHostControlApplication& controls() { return controls_; }
+  [[nodiscard]] ResponseModeApplication& modeApplication() { return modeApplication_; }
+
+ private:
+  ResponseModeApplication modeApplication_;
+  ExplicitClipboardCopy clipboard_;
+  UnifiedHostControlApplication controls_;
+};
+
+}  // namespace roridud
