@@ -2,8 +2,11 @@
 // (the committed transcript handed to the unified voice turn), the agent round against tools/fake-gateway, the
 // answer's admission, sealing, planning and delivery, the sealed speech port, the text-to-speech double over
 // loopback TLS and the PulseAudio player, the fake and the double answering at once. Baseline: the same sentence
-// handed straight to the speech coordinator (render and play only). A fresh rig per iteration, made outside the
-// measured time; median, 90th percentile and worst case as counters. Skipped when no PulseAudio daemon can start.
+// handed straight to the speech coordinator (render and play only). With early speech, the answer streams as three
+// clauses 50 ms apart and its first clause is spoken before the fake sends "response.final": the key's release to
+// the first audible sample, beside the key's release to the moment the fake sent the final (its CLOCK_MONOTONIC
+// record, the clock steady_clock reads here). A fresh rig per iteration, made outside the measured time; median,
+// 90th percentile and worst case as counters. Skipped when no PulseAudio daemon can start.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,6 +59,50 @@ void keyReleaseToFirstAudibleAnswer(benchmark::State& state) {
   reportDistribution(state, std::move(samples));
 }
 BENCHMARK(keyReleaseToFirstAudibleAnswer)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// When the fake sent the round's final, in milliseconds after `from`; nothing within the budget.
+std::optional<double> finalSent(SpokenAnswerRig& rig, std::chrono::steady_clock::time_point from) {
+  std::optional<double> sent;
+  (void)rig.agentLoop.gateway().waitForRecords([&](const std::vector<roridud::json::Value>& records) {
+    for (const auto& record : records) {
+      if (record.value("kind", "") != "agent_final_sent") continue;
+      const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(record.at("sent_ns").get<std::int64_t>()));
+      sent = Milliseconds(at - from).count();
+      return true;
+    }
+    return false;
+  });
+  return sent;
+}
+
+void keyReleaseToFirstAudibleEarlySpeech(benchmark::State& state) {
+  if (roridud::testing::sinkDaemon().server().empty()) return state.SkipWithError("no PulseAudio daemon could start");
+  const roridud::json::Value script{{"kind", "answer"},
+                                    {"deltas", {"Two plus two is four. ", "Four is an even number. ", "It is a square."}},
+                                    {"ws", {{"pause_ms", 50}}}};
+  std::vector<double> heardAt;
+  std::vector<double> finalAt;
+  for (auto _ : state) {
+    SpokenAnswerRig rig;
+    if (!rig.start(kQuestion, script, true)) return state.SkipWithError("the gateway stream did not connect");
+    const auto recording = recordSink(rig);
+    const auto from = std::chrono::steady_clock::now();
+    rig.release(kQuestion);
+    const auto heard = firstAudible(*recording, from);
+    if (!heard) return state.SkipWithError("the answer was never heard");
+    const auto sent = finalSent(rig, from);
+    if (!sent) return state.SkipWithError("the fake never sent the final");
+    if (!rig.projectAnswer()) return state.SkipWithError("the turn never ended");
+    state.SetIterationTime(*heard / 1000);
+    heardAt.push_back(*heard);
+    finalAt.push_back(*sent);
+  }
+  std::ranges::sort(finalAt);
+  state.counters["final_sent_median_ms"] = finalAt[finalAt.size() / 2];
+  state.counters["final_sent_min_ms"] = finalAt.front();
+  reportDistribution(state, std::move(heardAt));
+}
+BENCHMARK(keyReleaseToFirstAudibleEarlySpeech)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void baselineSentenceToFirstAudibleSample(benchmark::State& state) {
   if (roridud::testing::sinkDaemon().server().empty()) return state.SkipWithError("no PulseAudio daemon could start");

@@ -80,6 +80,7 @@
 #include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "app/AppHostControls.hpp"
+#include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
@@ -238,6 +239,7 @@ struct AppComposition::Parts {
   UnifiedVoiceTurnLocalGrammars noLocalGrammars;
   PendingResponseVoices responseVoices;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
+  std::unique_ptr<SemanticSpeechRuntime> semanticRuntime;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
   std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
@@ -361,12 +363,13 @@ struct AppComposition::Parts {
     spokenAnswers = std::make_unique<AppSpokenAnswers>(AppSpokenAnswers::Dependencies{
         outcome->host(), outcome->resultSlip(), resultSurfaces->delivery(), resultSurfaces->ports(),
         resultSurfaces->slip(), responseVoices, *fence, speechOutput->coordinator(), audioPolicy.responseModes(),
-        env.clock, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
+        env.main, env.clock, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
         [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
         [this] { return audioPolicy.currentRoute(); }, [this] { return audioPolicy.snapshot(); },
         [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
         [this] { return ports.secureInput->isSecureEventInputEnabled(); },
-        [this] { return env.interfaceState.state(); }, log});
+        [this] { return env.interfaceState.state(); }, log,
+        [this] { return static_cast<const SemanticSpeechRuntime*>(semanticRuntime.get()); }});
     outcome->projection().setResponseProjection(spokenAnswers.get());
     outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
     speechOutput->coordinator().onOutcome = [answers = spokenAnswers.get()](const SpeechAnnouncement& announcement,
@@ -485,6 +488,8 @@ struct AppComposition::Parts {
                                                             : std::nullopt;
                                       }});
     audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+      // A new output route also ends the early speech of the answer in flight.
+      if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
       speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
     };
   }
@@ -631,10 +636,22 @@ struct AppComposition::Parts {
     unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
         env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
         noLocalGrammars, *outcome, responseVoices,
-        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {}, {}, {},
+        [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {},
+        [this](const TurnReference& turn, const std::string& text, PrivacyEffectPermit permit,
+               const std::optional<BoundedConversationTurnHandle>& bounded) {
+          return spokenAnswers->makeSemanticSession(turn, text, permit, bounded);
+        },
+        {},
         [controls = hostControls.get()](const TurnReference& turn, PrivacyEffectPermit permit) {
           return controls->executorFor(turn, permit);
         }});
+    // No bounded conversation exists yet, and a spoken voice override is the controller's.
+    semanticRuntime = std::make_unique<SemanticSpeechRuntime>(SemanticSpeechRuntime::Dependencies{
+        *fence, env.clock, *unifiedTurnHost, [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
+        [this] { return audioPolicy.responseModes().snapshot(); }, [this] { return audioPolicy.currentRoute(); },
+        [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
+        [] { return BoundedConversationSpeechState{}; },
+        [this] { return unifiedTurn->activeVoiceTurnProfileOverride(); }});
     voiceTurn.setController(unifiedTurn.get());
     voiceTurn.setHostControls(&hostControls->controls());
     privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());

@@ -11,6 +11,9 @@ namespace {
 
 ResponseModeApplication::Surfaces modeSurfaces(const AppHostControls::Dependencies& d) {
   ResponseModeApplication::Surfaces s;
+  s.revokeSemanticSpeech = [&answers = d.spokenAnswers] {
+    answers.revokeSemanticSpeech(SemanticResponseStreamRevocation::modeGenerationChanged);
+  };
   s.revokeAllProjections = [&delivery = d.delivery] { delivery.revokeAll(); };
   s.deliveryLanes = [&lane = d.lane] { return std::vector<TextDeliveryControlLane*>{&lane}; };
   s.audioPolicyDidChange = [&speech = d.speech](ResponseModeApplication::Completion completion) {

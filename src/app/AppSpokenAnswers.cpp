@@ -7,6 +7,8 @@
 #include "outcome/UnifiedResultSlipProjection.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/store/ResponseModeStore.hpp"
+#include "semanticspeech/SemanticResponseSession.hpp"
+#include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "speechout/SpeechCoordinator.hpp"
 
 namespace roridud {
@@ -22,7 +24,11 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
           [&modes = d_.modes] { return modes.snapshot(); }, d_.currentRoute,
           [this](const AudioOutputRouteSnapshot& route) { return environment(route); },
           // Neither a spoken turn override nor a bounded conversation's voice exists in this program yet.
-          [](const TurnReference&) { return UnifiedResponseProjection::VoiceOverrides{}; }, d_.audioPolicy}),
+          [](const TurnReference&) { return UnifiedResponseProjection::VoiceOverrides{}; }, d_.audioPolicy,
+          [&fence = d_.fence](PrivacyEffectPermit permit) { return fence.acceptedEpoch(permit); },
+          [this](const SemanticSealedSpeechProjection& continuation, PrivacyEffectPermit permit) {
+            semanticSpeech_.projectSemanticContinuation(continuation, permit);
+          }}),
       speech_(SealedResponseSpeech::Dependencies{
           d_.registrations, d_.clock, d_.voiceRuntime, [&modes = d_.modes] { return modes.snapshot(); },
           [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },
@@ -31,11 +37,60 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
             d_.host.setState(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
           },
           d_.log, nullptr, nullptr, [this] { return d_.state() == AppState::speaking; }}),
+      semanticSpeech_(SemanticSpeechAnnouncements::Dependencies{
+          [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },
+          [this](const std::string& language, const ResolvedVoiceSnapshot& voice,
+                 PrivacyEffectPermit permit) -> std::optional<SemanticSpeechRuntimeState> {
+            const SemanticSpeechRuntime* runtime = d_.semanticRuntime ? d_.semanticRuntime() : nullptr;
+            if (runtime == nullptr) return std::nullopt;
+            return runtime->semanticSpeechRuntimeState(language, voice, permit);
+          }}),
       transitions_([this](const std::string& text, const TurnFinalResult& sourceResult, const TurnReference& expected,
                           const std::string& detail) {
         d_.resultSlip.projectUnifiedResultSlip(text, sourceResult, expected, detail);
       }) {
   d_.ports.onSpeech = [this](const SealedSpeechProjection& projection) { speech_.projectSealedSpeech(projection); };
+  responses_.bindSemanticWait(d_.main, d_.clock);
+}
+
+void AppSpokenAnswers::speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome) {
+  if (semanticSpeech_.continuationEnded(correlationID)) {
+    // The rest of a partly spoken answer: its end ends the speaking line the answer set.
+    if (d_.state() != AppState::speaking) return;
+    d_.host.setState(AppState::idle, outcome == SpeechCoordinatorOutcome::spoken
+                                         ? std::nullopt
+                                         : std::optional<std::string>(SealedResponseSpeech::kNotHeard));
+    return;
+  }
+  speech_.speechOutcome(correlationID, outcome);
+}
+
+std::shared_ptr<SemanticAgentLoopResponseSession> AppSpokenAnswers::makeSemanticSession(
+    const TurnReference& turn, const std::string& authoritativeText, PrivacyEffectPermit permit,
+    const std::optional<BoundedConversationTurnHandle>& boundedHandle) {
+  if (!d_.semanticRuntime || d_.semanticRuntime() == nullptr) return nullptr;
+  // The hooks run on main; once this object is gone they answer nothing.
+  auto session = std::make_shared<SemanticResponseSession>(
+      d_.main,
+      SemanticAgentLoopRuntimeHooks{
+          [this, alive = std::weak_ptr<char>(alive_), turn, permit](
+              const AgentLoopRequest& request, const std::string& language) -> std::optional<SemanticResponseRuntimeSnapshot> {
+            if (alive.expired()) return std::nullopt;
+            const SemanticSpeechRuntime* runtime = d_.semanticRuntime ? d_.semanticRuntime() : nullptr;
+            if (runtime == nullptr) return std::nullopt;
+            return runtime->semanticResponseRuntimeSnapshot(request, language, turn, permit);
+          },
+          [this, alive = std::weak_ptr<char>(alive_), authoritativeText, turn, boundedHandle,
+           permit](SemanticEarlySpeechProjection projection) {
+            if (alive.expired()) return;
+            semanticSpeech_.projectSemanticEarlySpeech(projection, authoritativeText, turn, boundedHandle, permit);
+          }});
+  activeSemanticSession_ = session;
+  return session;
+}
+
+void AppSpokenAnswers::revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation reason) {
+  if (const auto session = activeSemanticSession_.lock()) session->revokeImmediately(reason);
 }
 
 AppSpokenAnswers::~AppSpokenAnswers() { d_.ports.onSpeech = nullptr; }

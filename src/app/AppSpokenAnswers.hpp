@@ -12,6 +12,7 @@
 #include "outcome/VoiceTurnOutcomeProjection.hpp"
 #include "spokenanswer/BoundedSessionTransitionProjection.hpp"
 #include "spokenanswer/SealedResponseSpeech.hpp"
+#include "spokenanswer/SemanticSpeechAnnouncements.hpp"
 #include "spokenanswer/TurnVoiceAudioPermitIssuer.hpp"
 #include "spokenanswer/UnifiedResponseProjection.hpp"
 
@@ -20,7 +21,10 @@ namespace roridud {
 class AppResponseDeliveryPorts;
 class AppVoiceRuntime;
 class Clock;
+class Executor;
 class PendingResponseVoices;
+class SemanticAgentLoopResponseSession;
+class SemanticSpeechRuntime;
 class PrivacyEffectFence;
 class ResponseDeliveryCoordinator;
 class ResponseModeStore;
@@ -30,7 +34,9 @@ class TurnOutcomeProjecting;
 
 // A voice turn's answer as this program composes it: the outcome projection hands answers and bounded-session
 // requests here; answers are planned with the turn's voice and audio permit, delivered through the result
-// surfaces' coordinator, and their speech goes through the sealed speech port into the speech coordinator.
+// surfaces' coordinator, and their speech goes through the sealed speech port into the speech coordinator. A turn's
+// semantic session hands the first finished clause of an answer to the speech coordinator while the answer still
+// streams; the sealed answer then says only what was not heard.
 // Threading: main executor only.
 class AppSpokenAnswers final : public UnifiedResponseProjecting,
                                public UnifiedSessionTransitionProjecting,
@@ -46,7 +52,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     const PrivacyEffectFence& fence;
     SpeechCoordinator& speech;
     ResponseModeStore& modes;
-    const Clock& clock;
+    Executor& main;
+    Clock& clock;
     std::function<std::uint64_t()> acceptedPhysicalFnBoundaryGeneration;
     std::function<const AppVoiceRuntime*()> voiceRuntime;
     std::function<AudioOutputRouteSnapshot()> currentRoute;
@@ -57,6 +64,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     // The interface state shown now.
     std::function<AppState()> state;
     std::function<void(std::string_view)> log;
+    // The readings early speech is authorized against; absent until composed, then no answer speaks early.
+    std::function<const SemanticSpeechRuntime*()> semanticRuntime;
   };
 
   explicit AppSpokenAnswers(Dependencies dependencies);
@@ -78,12 +87,17 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
                                                                    std::optional<VoiceProfileID> voice,
                                                                    std::uint64_t fnBoundaryGeneration) const;
   // The speech coordinator's outcome of an utterance.
-  void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome) {
-    speech_.speechOutcome(correlationID, outcome);
-  }
+  void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome);
+  // Ends the early speech of the turn in flight (a committed mode, a new output route).
+  void revokeSemanticSpeech(SemanticResponseStreamRevocation reason) { revokeActiveSemanticResponseSession(reason); }
+  // The unified voice turn's semantic session of a turn.
+  [[nodiscard]] std::shared_ptr<SemanticAgentLoopResponseSession> makeSemanticSession(
+      const TurnReference& turn, const std::string& authoritativeText, PrivacyEffectPermit permit,
+      const std::optional<BoundedConversationTurnHandle>& boundedHandle);
 
  private:
   [[nodiscard]] ResponseEnvironment environment(const AudioOutputRouteSnapshot& route) const;
+  void revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation reason) override;
 
   // UnifiedResponseHost
   [[nodiscard]] std::optional<TurnReference> activeSessionTurn() const override { return d_.host.activeSessionTurn(); }
@@ -108,10 +122,14 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   void log(std::string_view line) override { d_.log(line); }
 
   Dependencies d_;
+  // The semantic session of the turn in flight, revoked when its answer's projection loses the turn.
+  std::weak_ptr<SemanticAgentLoopResponseSession> activeSemanticSession_;
   TurnVoiceAudioPermitIssuer permits_;
   UnifiedResponseProjection responses_;
   SealedResponseSpeech speech_;
+  SemanticSpeechAnnouncements semanticSpeech_;
   BoundedSessionTransitionProjection transitions_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace roridud

@@ -5,6 +5,9 @@
 
 #include "base/Text.hpp"
 #include "base/async/Clock.hpp"
+#include "base/async/Task.hpp"
+#include "semanticspeech/SemanticResponseSession.hpp"
+#include "semanticspeech/SemanticSpeechReconciliation.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/envelope/model/QuestionAnswerResponsePlanner.hpp"
 #include "response/model/ResponseEnvelopeValidation.hpp"
@@ -26,6 +29,12 @@ struct UnifiedResponseProjection::Planned {
   ResponseDeliveryPlan plan;
   std::shared_ptr<TurnVoiceAudioPermit> permit;
   VoiceOverrides overrides;
+  ResponseModeSnapshot mode;
+  ResponseEnvironment environment;
+  // The rest of a partly spoken answer, said after delivery.
+  std::optional<SemanticSealedSpeechProjection> continuation;
+  // Early speech carries (or carried) the answer although the plan says nothing.
+  bool semanticSpeaks = false;
 };
 
 namespace {
@@ -79,9 +88,14 @@ std::string_view caseName(ResponseDeliveryRejection rejection) {
 void UnifiedResponseProjection::projectUnifiedResponse(const VoiceTurnResponse& response,
                                                        const TurnFinalResult& sourceResult,
                                                        const TurnReference& expected, PrivacyEffectPermit privacyPermit) {
-  const auto admitted = admit(response, sourceResult, expected, privacyPermit);
+  auto admitted = admit(response, sourceResult, expected, privacyPermit);
   if (!admitted) return;
-  deliver(*admitted, plan(*admitted, response, expected, privacyPermit), response, expected, privacyPermit);
+  Planned planned = plan(*admitted, response, expected, privacyPermit);
+  if (response.semanticResponseCompletion) {
+    finishSemantic(std::move(*admitted), std::move(planned), response, expected, privacyPermit);
+    return;
+  }
+  deliver(*admitted, std::move(planned), response, expected, privacyPermit);
 }
 
 bool UnifiedResponseProjection::ownsTurn(const TurnReference& expected, PrivacyEffectPermit privacyPermit) const {
@@ -203,6 +217,8 @@ UnifiedResponseProjection::Planned UnifiedResponseProjection::plan(const Admitte
   const ResponseEnvironment environment = d_.environment(route);
 
   Planned planned;
+  planned.mode = effective;
+  planned.environment = environment;
   planned.overrides = {response.voiceProfileOverride, d_.scopedVoiceProfileOverrides(expected).second};
 
   std::optional<ResolvedVoiceSnapshot> voice;
@@ -225,8 +241,6 @@ UnifiedResponseProjection::Planned UnifiedResponseProjection::plan(const Admitte
   if (planned.plan.speech != ResponseSpeechProjection::none && !planned.permit) {
     planned.plan = planned.plan.suppressingSemanticSpeech(true);
   }
-  // Early speech of a streamed answer cannot be reconciled with the sealed one here: show it, never say it twice.
-  if (response.semanticResponseCompletion) planned.plan = planned.plan.suppressingSemanticSpeech(true);
   return planned;
 }
 
@@ -257,7 +271,7 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   }
   const bool speaks = plan.speech != ResponseSpeechProjection::none;
 
-  if (!speaks && plan.text.kind() == ResponseTextProjection::Kind::none &&
+  if (!speaks && !planned.semanticSpeaks && plan.text.kind() == ResponseTextProjection::Kind::none &&
       plan.earcon == ResponseEarconProjection::none) {
     d_.host.log("response_projection_empty");
     abort(expected);
@@ -293,14 +307,132 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   }
 
   d_.host.cancelLedgerTurn(expected);
-  if (speaks) {
+  if (speaks || planned.continuation) {
     d_.host.setState(AppState::speaking,
                      std::string(admitted.planned.contentShape == ResponseContentShape::shortText ? kSpeakingShort
                                                                                                   : kSpeakingSummary));
+  } else if (planned.semanticSpeaks) {
+    d_.host.setState(AppState::idle, std::nullopt);
   } else {
     d_.host.setState(AppState::idle, std::string(kShownOnly));
   }
   d_.host.settleSessionTurn(expected, Settlement::delivered);
+  if (planned.continuation && d_.projectSemanticContinuation) {
+    d_.projectSemanticContinuation(*planned.continuation, privacyPermit);
+  }
+}
+
+void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planned, const VoiceTurnResponse& response,
+                                               const TurnReference& expected, PrivacyEffectPermit privacyPermit) {
+  const auto handle = std::dynamic_pointer_cast<SemanticResponseCompletion>(response.semanticResponseCompletion);
+  const auto visible = [&planned] { planned.plan = planned.plan.suppressingSemanticSpeech(true); };
+  const auto silent = [&planned] { planned.plan = planned.plan.suppressingSemanticSpeech(false); };
+  if (!handle) {
+    // Early speech this projection cannot finish: show the answer, never say it twice.
+    visible();
+    deliver(admitted, std::move(planned), response, expected, privacyPermit);
+    return;
+  }
+  const ResponseEnvelope& envelope = admitted.planned.envelope;
+
+  std::optional<ResolvedVoiceSnapshot> voice;
+  if (const AppVoiceRuntime* runtime = d_.voiceRuntime ? d_.voiceRuntime() : nullptr) {
+    try {
+      voice = runtime->resolve(handle->concreteLanguage, planned.overrides.first, planned.overrides.second,
+                               d_.clock.wallNow(), AppVoiceRuntime::continuousNanoseconds(d_.clock));
+    } catch (const std::exception&) {
+      voice.reset();
+    }
+  }
+  const std::optional<std::uint64_t> epoch = d_.acceptedEpoch ? d_.acceptedEpoch(privacyPermit) : std::nullopt;
+  std::optional<SemanticResponseFinalization> finalization;
+  bool finalized = false;
+  if (voice && epoch) {
+    try {
+      finalization = handle->finalize(envelope, planned.plan, admitted.planned.contentShape,
+                                      SemanticResponseRuntimeSnapshot{planned.mode, *epoch, handle->sensitivity,
+                                                                      planned.environment, *voice});
+      finalized = true;
+    } catch (const std::exception&) {
+      finalized = false;
+    }
+  }
+  if (!finalized) {
+    if (handle->didEmitEarlySpeech) visible();
+    deliver(admitted, std::move(planned), response, expected, privacyPermit);
+    return;
+  }
+  if (!ownsTurn(expected, privacyPermit)) {
+    d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::cancelled);
+    if (planned.permit) planned.permit->revoke();
+    return;
+  }
+  if (!finalization) {
+    visible();
+    deliver(admitted, std::move(planned), response, expected, privacyPermit);
+    return;
+  }
+
+  if (const auto reconciliation = finalization->reconciliation) {
+    if (main_ == nullptr || waitClock_ == nullptr) {
+      visible();
+      deliver(admitted, std::move(planned), response, expected, privacyPermit);
+      return;
+    }
+    // What was heard of the early clause decides; its playback ends on main, so the wait cannot hold it up. The
+    // completion keeps the reconciliation alive while it is awaited.
+    auto finish = [this, alive = std::weak_ptr<char>(alive_), reconciliation, admitted = std::move(admitted),
+                   planned = std::move(planned), response, expected, privacyPermit,
+                   handle](Outcome<std::optional<SemanticSpeechReconciliationDisposition>> outcome) mutable {
+      if (alive.expired()) return;
+      std::optional<SemanticSpeechReconciliationDisposition> disposition;
+      try {
+        disposition = std::move(outcome).value();
+      } catch (const std::exception&) {
+        disposition.reset();
+      }
+      if (!ownsTurn(expected, privacyPermit)) {
+        handle->revokeImmediately(SemanticResponseStreamRevocation::cancelled);
+        if (planned.permit) planned.permit->revoke();
+        return;
+      }
+      using Kind = SemanticSpeechReconciliationDisposition::Kind;
+      const Kind kind = disposition ? disposition->kind : Kind::cancelled;
+      if (kind == Kind::continuation && disposition->projection) {
+        planned.plan = planned.plan.suppressingSemanticSpeech(false);
+        planned.continuation = std::move(disposition->projection);
+        planned.semanticSpeaks = true;
+      } else if (kind == Kind::alreadyComplete) {
+        planned.plan = planned.plan.suppressingSemanticSpeech(false);
+        planned.semanticSpeaks = true;
+      } else if (kind != Kind::fullSealed) {
+        planned.plan = planned.plan.suppressingSemanticSpeech(true);
+      }
+      deliver(admitted, std::move(planned), response, expected, privacyPermit);
+    };
+    spawn<std::optional<SemanticSpeechReconciliationDisposition>>(
+        *main_, reconciliation->resolve(*waitClock_, SemanticSpeechReconciliation::maximumWait), std::move(finish));
+    return;
+  }
+
+  using Speech = SemanticResponseFinalSpeech::Kind;
+  const bool suppress = finalization->suppressStandardSealedSpeech;
+  switch (finalization->speech.kind) {
+    case Speech::continuation:
+      planned.continuation = finalization->speech.projection;
+      planned.semanticSpeaks = planned.continuation.has_value();
+      if (suppress) silent();
+      break;
+    case Speech::alreadyComplete:
+      planned.semanticSpeaks = true;
+      if (suppress) silent();
+      break;
+    case Speech::useSealedDelivery:
+    case Speech::suppressSealedSpeech:
+      if (suppress) visible();
+      break;
+  }
+  deliver(admitted, std::move(planned), response, expected, privacyPermit);
 }
 
 }  // namespace roridud

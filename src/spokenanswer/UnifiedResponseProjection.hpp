@@ -27,6 +27,9 @@ namespace roridud {
 
 class AppVoiceRuntime;
 class Clock;
+class Executor;
+class SemanticResponseCompletion;
+struct SemanticSealedSpeechProjection;
 class PendingResponseVoices;
 class ResponseDeliveryCoordinator;
 class TurnVoiceAudioPermitIssuer;
@@ -84,9 +87,11 @@ class UnifiedResponseHost {
 // what it is checked against when the audio plays (an override that differs from the store would otherwise give
 // a permit that can never match). A one-shot silent reply is the stored `silent` mode with the host's intent.
 //
-// Early speech has nothing to finish in this program (no semantic session exists): an answer that arrives with a
-// completion handle is shown rather than spoken again.
-// Threading: main executor, without suspension from admission to settlement.
+// A streamed answer arrives with a completion handle: planning finalizes its stream against the sealed envelope and,
+// when its first clause was handed out for early speech, waits for that clause's playback to end (at most the
+// speech watchdog) before it decides what is still said: the whole answer, only the rest, or nothing more and the
+// text shown. That wait is the one suspension; identity is checked again after it.
+// Threading: main executor; without suspension from admission to settlement except that wait.
 class UnifiedResponseProjection {
  public:
   using VoiceOverrides = std::pair<std::optional<VoiceProfileID>, std::optional<VoiceProfileID>>;
@@ -109,6 +114,10 @@ class UnifiedResponseProjection {
     std::function<VoiceOverrides(const TurnReference&)> scopedVoiceProfileOverrides;
     // The speech authorization gate's snapshot.
     std::function<ProductAudioPolicySnapshot()> audioPolicy;
+    // The privacy fence's epoch while it still holds a permit.
+    std::function<std::optional<std::uint64_t>(PrivacyEffectPermit)> acceptedEpoch;
+    // Speaks the rest of a partly spoken answer.
+    std::function<void(const SemanticSealedSpeechProjection&, PrivacyEffectPermit)> projectSemanticContinuation;
   };
 
   // Detail lines of the result slip and the status line.
@@ -128,6 +137,12 @@ class UnifiedResponseProjection {
 
   void projectUnifiedResponse(const VoiceTurnResponse& response, const TurnFinalResult& sourceResult,
                               const TurnReference& expected, PrivacyEffectPermit privacyPermit);
+  // Where the wait for an early clause's playback resumes, and the clock that bounds it. Unbound, a streamed answer
+  // whose first clause was handed out for early speech is shown, never said again.
+  void bindSemanticWait(Executor& main, Clock& clock) {
+    main_ = &main;
+    waitClock_ = &clock;
+  }
 
  private:
   struct Admitted;
@@ -140,11 +155,18 @@ class UnifiedResponseProjection {
                              const TurnReference& expected, PrivacyEffectPermit privacyPermit) const;
   void deliver(const Admitted& admitted, Planned planned, const VoiceTurnResponse& response,
                const TurnReference& expected, PrivacyEffectPermit privacyPermit);
+  // The early speech of a streamed answer reconciled with its sealed plan; delivers now or after the wait.
+  void finishSemantic(Admitted admitted, Planned planned, const VoiceTurnResponse& response,
+                      const TurnReference& expected, PrivacyEffectPermit privacyPermit);
   void refuse(std::string_view code, const std::string& text, const TurnFinalResult& sourceResult,
               const TurnReference& expected, std::string_view detail);
   void abort(const TurnReference& expected);
 
   Dependencies d_;
+  Executor* main_ = nullptr;
+  Clock* waitClock_ = nullptr;
+  // Gone with this object: a wait that ends later finds it and delivers nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace roridud

@@ -9,6 +9,7 @@
 #include "foundation/PrivacyEffectFence.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
+#include "semanticspeech/SemanticResponseStream.hpp"
 #include "unifiedturn/CertifiedVoices.hpp"
 #include "speechout/TurnVoiceAudioPermit.hpp"
 #include "spokenanswer/TurnVoiceAudioPermitIssuer.hpp"
@@ -143,7 +144,12 @@ struct SpokenAnswerFixture : voice_test::CertifiedVoices {
       [this] { return static_cast<const AppVoiceRuntime*>(voices.get()); }, [this] { return mode; },
       [this] { return route; }, [this](const AudioOutputRouteSnapshot& r) { return environmentOf(r); },
       [](const TurnReference&) { return UnifiedResponseProjection::VoiceOverrides{}; },
-      [this] { return audioPolicy(); }}};
+      [this] { return audioPolicy(); }, [this](PrivacyEffectPermit permit) { return fence.acceptedEpoch(permit); },
+      [this](const SemanticSealedSpeechProjection& continuation, PrivacyEffectPermit permit) {
+        if (onContinuation) onContinuation(continuation, permit);
+      }}};
+  // The rest of a partly spoken answer, when the test speaks it.
+  std::function<void(const SemanticSealedSpeechProjection&, PrivacyEffectPermit)> onContinuation;
 };
 
 }  // namespace roridud::spoken_answer_test

@@ -9,8 +9,10 @@
 
 #include "response/store/LastResponseBuffer.hpp"
 #include "response/store/LastResponseEncryptedFilePersistence.hpp"
+#include "semanticspeech/SemanticResponseSession.hpp"
 #include "speechout/RealSpeechOutput.hpp"
 #include "spokenanswer/SealedResponseSpeech.hpp"
+#include "spokenanswer/SemanticSpeechAnnouncements.hpp"
 #include "spokenanswer/SpokenAnswerFixture.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "unifiedturn/UnifiedVoiceTurnTestSupport.hpp"
@@ -27,7 +29,9 @@ class FixedStoreKey final : public LocalStoreKeyProviding {
 // turn's controller; the answer goes through the application's projection (its policy, voice and permit, the
 // response delivery coordinator), the sealed speech port queues it in the real speech coordinator, which renders
 // it through the text-to-speech double and plays it into the null sink; retention keeps it in the encrypted
-// last-response file of a temporary folder. Everything of the application runs on the rig's main queue.
+// last-response file of a temporary folder. With early speech, the turn's semantic session hands the answer's first
+// clause to the coordinator while the gateway still streams, and the projection waits for its playback before it
+// says the rest. Everything of the application runs on the rig's main queue.
 struct SpokenAnswerRig {
   explicit SpokenAnswerRig(const std::string& ttsFault = "none")
       : speech(ttsFault, 1, {}, std::nullopt,
@@ -61,8 +65,24 @@ struct SpokenAnswerRig {
             return last != calls.rend() && last->starts_with("speaking ");
           }});
       f.ports.ports->onSpeech = [this](const SealedSpeechProjection& projection) { port->projectSealedSpeech(projection); };
+      announcements = std::make_unique<SemanticSpeechAnnouncements>(SemanticSpeechAnnouncements::Dependencies{
+          [this](SpeechAnnouncement announcement) {
+            queued.add(announcement.correlationID);
+            speech.coordinator->enqueueInternal(std::move(announcement));
+          },
+          [this](const std::string& language, const ResolvedVoiceSnapshot& voice,
+                 PrivacyEffectPermit permit) -> std::optional<SemanticSpeechRuntimeState> {
+            const auto resolved = f.voices->resolveForSpeechAttempt(language, voice);
+            if (!f.fence.acceptedEpoch(permit) || resolved != voice) return std::nullopt;
+            return SemanticSpeechRuntimeState{f.mode, permit.epoch, f.environmentOf(f.route), voice};
+          }});
+      f.projection.bindSemanticWait(speech.main, SystemClock::shared());
+      f.onContinuation = [this](const SemanticSealedSpeechProjection& continuation, PrivacyEffectPermit permit) {
+        announcements->projectSemanticContinuation(continuation, permit);
+      };
       speech.coordinator->onOutcome = [this](const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
         speech.outcomes.add(outcome);
+        utterances.add(announcement.correlationID);
         port->speechOutcome(announcement.correlationID, outcome);
       };
     });
@@ -74,6 +94,7 @@ struct SpokenAnswerRig {
     speech.main.sync([this] {
       app.reset();
       port.reset();
+      announcements.reset();
       buffer.reset();
     });
   }
@@ -84,20 +105,61 @@ struct SpokenAnswerRig {
 
   // Starts the gateway with the question's answer and the controller over it.
   [[nodiscard]] bool start(const std::string& question, const std::string& answer) {
-    if (!agentLoop.start({{question, {{"kind", "answer"}, {"deltas", {answer}}}}})) return false;
-    speech.main.sync([this] {
+    return start(question, json::Value{{"kind", "answer"}, {"deltas", {answer}}}, false);
+  }
+  // The same with the gateway's script of the answer; with `earlySpeech`, each turn gets a semantic session.
+  [[nodiscard]] bool start(const std::string& question, json::Value script, bool earlySpeech) {
+    if (!agentLoop.start({{question, std::move(script)}})) return false;
+    speech.main.sync([this, earlySpeech] {
       app = std::make_unique<unified_turn_test::RecordingApplication>(f.fence);
       app->pending->committedAtNanoseconds = static_cast<std::uint64_t>(SystemClock::shared().uptime().count());
       controller = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
           speech.main, runs, SystemClock::shared(), f.fence, *app, *app, *app, *app, *app, f.registrations,
-          [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop.transport(); }, {}, {}, {}});
+          [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop.transport(); }, {},
+          earlySpeech ? UnifiedVoiceTurnController::SemanticSessionFactory(
+                            [this](const TurnReference& turn, const std::string& text, PrivacyEffectPermit permit,
+                                   const std::optional<BoundedConversationTurnHandle>& bounded) {
+                              return semanticSession(turn, text, permit, bounded);
+                            })
+                      : UnifiedVoiceTurnController::SemanticSessionFactory(),
+          {}, {}});
     });
     return true;
   }
 
+  // A turn's session over the fixture's picture of the running system, its early clauses queued as the program
+  // queues them.
+  std::shared_ptr<SemanticAgentLoopResponseSession> semanticSession(
+      const TurnReference& turn, const std::string& text, PrivacyEffectPermit permit,
+      const std::optional<BoundedConversationTurnHandle>& bounded) {
+    return std::make_shared<SemanticResponseSession>(
+        speech.main,
+        SemanticAgentLoopRuntimeHooks{
+            [this](const AgentLoopRequest& request,
+                   const std::string& language) -> std::optional<SemanticResponseRuntimeSnapshot> {
+              if (!f.fence.acceptedEpoch(PrivacyEffectPermit{request.context().privacyEpoch()})) return std::nullopt;
+              return SemanticResponseRuntimeSnapshot{
+                  f.mode, request.context().privacyEpoch(), ResponseSensitivity::personal, f.environmentOf(f.route),
+                  f.voices->resolve(language, std::nullopt, std::nullopt, f.clock.wallNow(),
+                                    AppVoiceRuntime::continuousNanoseconds(f.clock))};
+            },
+            [this, turn, text, permit, bounded](SemanticEarlySpeechProjection projection) {
+              announcements->projectSemanticEarlySpeech(projection, text, turn, bounded, permit);
+            }});
+  }
+
+  // Starts the turn for `question` without waiting for its answer.
+  void release(const std::string& question) {
+    speech.main.sync([&] { controller->startUnifiedVoiceTurn(unified_turn_test::finalResult(question)); });
+  }
+
   // The key is released on `question`: the turn runs, and its answer is projected as the application does.
   [[nodiscard]] bool ask(const std::string& question) {
-    speech.main.sync([&] { controller->startUnifiedVoiceTurn(unified_turn_test::finalResult(question)); });
+    release(question);
+    return projectAnswer();
+  }
+  // Until the turn's outcome came back, which is then projected as the application does.
+  [[nodiscard]] bool projectAnswer() {
     const auto until = std::chrono::steady_clock::now() + testing::processBudget;
     while (std::chrono::steady_clock::now() < until) {
       const bool projected = speech.main.sync([&] {
@@ -138,6 +200,10 @@ struct SpokenAnswerRig {
   SerialQueue runs{"spoken-answer.voice-turn"};
   std::unique_ptr<LastResponseBuffer> buffer;
   std::unique_ptr<SealedResponseSpeech> port;
+  std::unique_ptr<SemanticSpeechAnnouncements> announcements;
+  // The correlation of every utterance's outcome, in order; of every early or continued clause queued.
+  testing::EventLog<std::string> utterances;
+  testing::EventLog<std::string> queued;
   std::unique_ptr<unified_turn_test::RecordingApplication> app;
   std::unique_ptr<UnifiedVoiceTurnController> controller;
 };

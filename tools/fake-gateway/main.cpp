@@ -44,7 +44,9 @@
 // once per attempt id: a rerun of the same attempt (the HTTP fallback after a lost WebSocket) is answered with the
 // events already computed, and recorded as {"kind": "agent_round", "attempt_id", "transport", "ran": false}. A
 // script's "ws" and "http" objects add transport faults: "delay_ms" before the first event, "drop_before_first",
-// for the WebSocket "drop_after" (events sent before the drop), and for HTTP "status", "no_store": false (no
+// for the WebSocket "drop_after" (events sent before the drop), "pause_ms" between events and "final_after_file"
+// (the last event waits until that file exists, at most three minutes; its sending is recorded as
+// {"kind": "agent_final_sent", "sent_ns"} on CLOCK_MONOTONIC), and for HTTP "status", "no_store": false (no
 // Cache-Control), "content_type".
 
 #include <spawn.h>
@@ -332,8 +334,20 @@ class Session {
     if (faults.value("drop_before_first", false)) return perform(json::Value::array({json::Value{{"drop", true}}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(faults.value("delay_ms", 0)));
     const auto dropAfter = faults.value("drop_after", std::size_t{0});
+    const auto pause = std::chrono::milliseconds(faults.value("pause_ms", 0));
+    const std::string finalAfter = faults.value("final_after_file", std::string());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (dropAfter > 0 && i == dropAfter) return perform(json::Value::array({json::Value{{"drop", true}}}));
+      if (i > 0) std::this_thread::sleep_for(pause);
+      const bool final = i + 1 == lines.size();
+      if (final && !finalAfter.empty()) {
+        // The test lets the final go: what early speech does before it is then no race against the clock.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!std::filesystem::exists(finalAfter) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+      if (final) record({{"kind", "agent_final_sent"}, {"sent_ns", monotonicNanoseconds()}});
       writeText(lines[i]);
     }
     return Outcome::carryOn;

@@ -1,0 +1,59 @@
+#include "spokenanswer/SemanticSpeechAnnouncements.hpp"
+
+#include "semanticspeech/SemanticResponseSession.hpp"
+
+namespace roridud {
+
+SemanticSpeechAnnouncements::SemanticSpeechAnnouncements(Dependencies dependencies)
+    : d_(std::move(dependencies)), alive_(std::make_shared<const Dependencies>(d_)) {}
+
+std::function<std::optional<SemanticSpeechRuntimeState>(const std::string&)> SemanticSpeechAnnouncements::runtimeProvider(
+    const ResolvedVoiceSnapshot& voice, PrivacyEffectPermit privacyPermit) const {
+  return [weak = std::weak_ptr<const Dependencies>(alive_), voice,
+          privacyPermit](const std::string& language) -> std::optional<SemanticSpeechRuntimeState> {
+    const auto dependencies = weak.lock();
+    if (!dependencies || !dependencies->runtimeState) return std::nullopt;
+    return dependencies->runtimeState(language, voice, privacyPermit);
+  };
+}
+
+void SemanticSpeechAnnouncements::enqueue(std::string correlationID, const std::string& text,
+                                          const std::string& language, const ResolvedVoiceSnapshot& voice,
+                                          std::shared_ptr<const SemanticSpeechPhysicalAuthorizing> authority) {
+  SpeechAnnouncement announcement;
+  announcement.correlationID = std::move(correlationID);
+  announcement.text = text;
+  announcement.language = language;
+  announcement.voiceSnapshot = voice;
+  announcement.audioClass = ProductAudioClass::semantic;
+  announcement.priority = SpeechQueuePriority::interaction;
+  announcement.semanticResponseAuthority = std::move(authority);
+  d_.enqueue(std::move(announcement));
+}
+
+void SemanticSpeechAnnouncements::projectSemanticEarlySpeech(
+    const SemanticEarlySpeechProjection& projection, const std::string& /*authoritativeUserText*/,
+    const TurnReference& /*expected*/, const std::optional<BoundedConversationTurnHandle>& boundedHandle,
+    PrivacyEffectPermit privacyPermit) {
+  if (boundedHandle) {
+    // The conversation's semantic playback cannot be opened here: drop the clause, its answer speaks no more early.
+    if (projection.authority) (void)projection.authority->revoke(SemanticResponseStreamRevocation::cancelled);
+    return;
+  }
+  enqueue(earlyCorrelationID(projection), projection.exactCanonicalPrefix, projection.language,
+          projection.voiceSnapshot,
+          std::make_shared<SemanticSpeechPhysicalAuthority>(projection,
+                                                            runtimeProvider(projection.voiceSnapshot, privacyPermit)));
+}
+
+void SemanticSpeechAnnouncements::projectSemanticContinuation(const SemanticSealedSpeechProjection& projection,
+                                                              PrivacyEffectPermit privacyPermit) {
+  std::string correlationID = continuationCorrelationID(projection.envelope.responseID());
+  continuations_.insert(correlationID);
+  auto authority = std::make_shared<SemanticSpeechPhysicalAuthority>(
+      projection, runtimeProvider(projection.voiceSnapshot, privacyPermit));
+  const std::string speakable = authority->exactText();
+  enqueue(std::move(correlationID), speakable, projection.language, projection.voiceSnapshot, std::move(authority));
+}
+
+}  // namespace roridud

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SpokenAnswerFixture.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "semanticspeech/SemanticResponseSession.hpp"
+#include "spokenanswer/SemanticSpeechAnnouncements.hpp"
+#include "voiceturn/VoiceTurnRoundBuilder.hpp"
+
+namespace roridud::spoken_answer_test {
+namespace {
+
+using StateCalls = std::vector<std::string>;
+const std::string kSpeaking = std::string("speaking ") + std::string(UnifiedResponseProjection::kSpeakingShort);
+const std::string kShownLine = std::string("idle ") + std::string(UnifiedResponseProjection::kShownOnly);
+
+// A turn's answer streamed through a real semantic session (the application's hooks answer from the fixture, on a
+// manual main executor), then sealed and planned by the projection, which waits for the early clause's playback.
+struct StreamedAnswer {
+  StreamedAnswer() {
+    f.projection.bindSemanticWait(main, f.clock);
+    f.onContinuation = [this](const SemanticSealedSpeechProjection& continuation, PrivacyEffectPermit) {
+      continuations.push_back(continuation.text);
+    };
+  }
+
+  void stream(const std::vector<std::string>& deltas) {
+    drive(session->acceptPlan(plan, request));
+    for (const auto& delta : deltas) {
+      streamed += delta;
+      drive(session->acceptDelta(builder.delta(delta), request));
+    }
+  }
+  // The final carries `text` (what the gateway sealed); the answer is projected as the application projects it.
+  void project(std::optional<std::string> text = std::nullopt) {
+    const std::string sealed = text.value_or(streamed);
+    VoiceTurnResponse response = f.answer(sealed);
+    response.requestedSurface = AgentLoopRequestedSurface::voice;
+    response.semanticResponseCompletion =
+        session->completion(builder.final(AgentLoopFinalStatus::completed, sealed));
+    f.project(response);
+    main.runUntilIdle();
+  }
+  void drive(Task<void> task) {
+    spawn<void>(main, std::move(task), [](Outcome<void>) {});
+    main.runUntilIdle();
+  }
+  SemanticEarlyPlaybackTracker& tracker() { return *early.at(0).playbackTracker; }
+
+  SpokenAnswerFixture f;
+  ManualExecutor main;
+  AgentLoopRequest request{
+      AgentLoopIdentity(kTurn.idString(), kTurn.idString(), static_cast<std::uint64_t>(kTurn.generation), 0,
+                        "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d"),
+      30'000, AgentLoopAuthoritativeTranscript("What is two plus two?", "en", AgentLoopTranscriptSource::streaming),
+      AgentLoopContext(f.fence.currentPermit()->epoch, {}, {}, std::nullopt,
+                       AgentLoopResponseMode::automatic, std::nullopt, {}, *AgentLoopValidation::capabilityDigest({}),
+                       {}),
+      {}};
+  voice_turn_test::RoundBuilder builder{request, voice_turn_test::planJSON()};
+  AgentLoopTurnPlanEvent plan = builder.plan();
+  std::vector<SemanticEarlySpeechProjection> early;
+  std::vector<std::string> continuations;
+  std::string streamed;
+  std::shared_ptr<SemanticResponseSession> session = std::make_shared<SemanticResponseSession>(
+      main, SemanticAgentLoopRuntimeHooks{
+                [this](const AgentLoopRequest&, const std::string&) {
+                  return std::optional(SemanticResponseRuntimeSnapshot{f.mode, f.fence.currentPermit()->epoch,
+                                                                       ResponseSensitivity::personal,
+                                                                       f.environmentOf(f.route), f.voice()});
+                },
+                [this](SemanticEarlySpeechProjection projection) { early.push_back(std::move(projection)); }});
+};
+
+void hear(SemanticEarlyPlaybackTracker& t, bool toTheEnd) {
+  ASSERT_TRUE(t.bindAttempt("semantic_a_early_1", "speech-dynamic:1", 1, false));
+  ASSERT_TRUE(t.recordFirstAudible("speech-dynamic:1", 10));
+  if (toTheEnd) {
+    ASSERT_TRUE(t.recordSpoken("speech-dynamic:1", 20));
+  } else {
+    ASSERT_TRUE(t.recordPartialOrUncertain(SemanticEarlyPlaybackInterruptionReason::bargeIn, PlaybackMuteReceipt{1, 15}));
+  }
+}
+
+struct PlaybackCase {
+  const char* name;
+  std::vector<std::string> deltas;
+  std::function<void(StreamedAnswer&)> playback;
+  // What the sealed speech port was handed, what was queued as the rest, whether the slip shows the answer.
+  std::vector<std::string> sealedSpeech;
+  std::vector<std::string> rest;
+  bool shown;
+  StateCalls calls;
+};
+
+TEST(SemanticEarlySpeechTest, TheSealedAnswerSaysOnlyWhatTheEarlyClauseDidNot) {
+  const std::string full = "Two plus two is four. Four is even.";
+  const PlaybackCase cases[] = {
+      {"heard to the end", {"Two plus two is four. ", "Four is even."}, [](auto& a) { hear(a.tracker(), true); }, {},
+       {" Four is even."}, false, {"ledger cancel", kSpeaking, "settle delivered"}},
+      {"heard, and it was the whole answer", {"Two plus two is four. "}, [](auto& a) { hear(a.tracker(), true); }, {},
+       {}, false, {"ledger cancel", "idle ", "settle delivered"}},
+      {"cut off by a key press", {"Two plus two is four. ", "Four is even."},
+       [](auto& a) { hear(a.tracker(), false); }, {}, {}, true, {"ledger cancel", kShownLine, "settle delivered"}},
+      {"never admitted by the player", {"Two plus two is four. ", "Four is even."},
+       [](auto& a) {
+         ASSERT_TRUE(a.tracker().recordNotPlayed(SemanticEarlyNotPlayedReason::noPlayerAdmission, std::nullopt));
+       },
+       {full}, {}, false, {"ledger cancel", kSpeaking, "settle delivered"}},
+      // Neither admitted nor revoked: the wait ends with the watchdog, in virtual time, and says nothing more.
+      {"never ends", {"Two plus two is four. ", "Four is even."},
+       [](auto& a) {
+         a.f.clock.advance(std::chrono::seconds(89));
+         a.main.runUntilIdle();
+         ASSERT_TRUE(a.f.host.calls.empty());
+         a.f.clock.advance(std::chrono::seconds(1));
+       },
+       {}, {}, true, {"ledger cancel", kShownLine, "settle delivered"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamedAnswer a;
+    a.stream(c.deltas);
+    ASSERT_EQ(a.early.size(), 1U);
+    EXPECT_EQ(a.early[0].exactCanonicalPrefix, "Two plus two is four.");
+    a.project();
+    // Nothing is decided while the early clause may still be playing.
+    EXPECT_TRUE(a.f.host.calls.empty());
+    c.playback(a);
+    a.main.runUntilIdle();
+    std::vector<std::string> sealed;
+    for (const auto& projection : a.f.spoken) sealed.push_back(*projection.text());
+    EXPECT_EQ(sealed, c.sealedSpeech);
+    EXPECT_EQ(a.continuations, c.rest);
+    EXPECT_EQ(a.f.slip->presented.size(), c.shown ? 1U : 0U);
+    EXPECT_EQ(a.f.host.calls, c.calls);
+    EXPECT_EQ(a.f.ports.retained.size(), 1U) << "the answer is kept whatever was heard";
+  }
+}
+
+// The gateway's final says something else than what was streamed and partly spoken: nothing more is said, and the
+// sealed answer is shown.
+TEST(SemanticEarlySpeechTest, AFinalThatDisagreesWithTheEarlyClauseIsShownNotSpoken) {
+  StreamedAnswer a;
+  a.stream({"Two plus two is four. ", "Four is even."});
+  ASSERT_EQ(a.early.size(), 1U);
+  a.project("Two plus two is five. Five is odd.");
+  EXPECT_TRUE(a.f.spoken.empty());
+  EXPECT_TRUE(a.continuations.empty());
+  ASSERT_EQ(a.f.slip->presented.size(), 1U);
+  EXPECT_EQ(a.f.slip->presented[0].envelope.canonicalText(), "Two plus two is five. Five is odd.");
+  EXPECT_EQ(a.f.host.calls, (StateCalls{"ledger cancel", kShownLine, "settle delivered"}));
+  EXPECT_EQ(a.tracker().terminal(), std::optional<SemanticEarlyPlaybackTerminal>(SemanticResponseStreamRevocation::finalMismatch));
+}
+
+// What the speech queue is handed: the clause's or the rest's speakable text under an authority that answers for
+// exactly that text, and nothing for a bounded conversation's clause, whose answer then speaks no more early.
+TEST(SemanticEarlySpeechTest, ClausesAndTheRestAreQueuedWithTheirAuthorityUnderTheirCorrelation) {
+  StreamedAnswer a;
+  a.stream({"Two plus two is four. ", "Four is even."});
+  ASSERT_EQ(a.early.size(), 1U);
+  std::vector<SpeechAnnouncement> queued;
+  SemanticSpeechAnnouncements announcements(SemanticSpeechAnnouncements::Dependencies{
+      [&queued](SpeechAnnouncement announcement) { queued.push_back(std::move(announcement)); },
+      [&a](const std::string&, const ResolvedVoiceSnapshot& voice, PrivacyEffectPermit permit) {
+        return std::optional(SemanticSpeechRuntimeState{a.f.mode, permit.epoch, a.f.environmentOf(a.f.route), voice});
+      }});
+  const PrivacyEffectPermit permit = *a.f.fence.currentPermit();
+  SemanticEarlySpeechProjection third = a.early[0];
+  third.clauseSequence = 3;
+  announcements.projectSemanticEarlySpeech(third, "What is two plus two?", kTurn, std::nullopt, permit);
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].correlationID, "semantic_" + third.responseID + "_early_3");
+  EXPECT_EQ(queued[0].priority, SpeechQueuePriority::interaction);
+  ASSERT_NE(queued[0].semanticResponseAuthority, nullptr);
+  EXPECT_EQ(queued[0].semanticResponseAuthority->earlyPlaybackTracker(), third.playbackTracker.get());
+  EXPECT_TRUE(queued[0].semanticResponseAuthority->authorizes(queued[0].text, a.f.voice()));
+
+  a.project();
+  hear(a.tracker(), true);
+  a.main.runUntilIdle();
+  ASSERT_EQ(a.continuations, std::vector<std::string>{" Four is even."});
+  // The rest as the projection hands it over, queued in its speakable form.
+  announcements.projectSemanticContinuation(
+      SemanticSealedSpeechProjection{a.f.ports.retained.at(0).envelope, SemanticSealedSpeechKind::fullContinuation,
+                                     " Four is even.", "Two plus two is four.", "en", a.f.voice(), a.early[0].authority},
+      permit);
+  ASSERT_EQ(queued.size(), 2U);
+  EXPECT_EQ(queued[1].correlationID, "semantic_" + third.responseID + "_continuation");
+  EXPECT_EQ(queued[1].text, "Four is even.");
+  EXPECT_EQ(queued[1].semanticResponseAuthority->earlyPlaybackTracker(), nullptr);
+  EXPECT_TRUE(queued[1].semanticResponseAuthority->authorizes(queued[1].text, a.f.voice()));
+  EXPECT_TRUE(announcements.continuationEnded(queued[1].correlationID));
+
+  BoundedConversationTurnHandle conversation;
+  conversation.generation = 1;
+  announcements.projectSemanticEarlySpeech(third, "What is two plus two?", kTurn, conversation, permit);
+  EXPECT_EQ(queued.size(), 2U);
+  EXPECT_EQ(third.authority->state().revocation, SemanticResponseStreamRevocation::cancelled);
+}
+
+}  // namespace
+}  // namespace roridud::spoken_answer_test
