@@ -60,7 +60,7 @@ class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
             session_ = std::make_shared<CountingSession>();
             return std::shared_ptr<SemanticAgentLoopResponseSession>(session_);
           },
-          {}});
+          {}, {}});
     });
   }
 
