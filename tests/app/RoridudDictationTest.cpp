@@ -334,13 +334,23 @@ class RoridudSpokenAnswerTest : public RoridudDictationTest {
     extraEnvironment["SSL_CERT_FILE"] = tts.authority().string();
     RoridudDictationTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // As the user would, with the attribute that names the program's own kind of item.
-    ChildProgram store({"/usr/bin/secret-tool", "store", "--label=Roridud speech service", "xdg:schema",
-                        "org.roridud.GenericPassword", "service", "agent-voice-fish", "account",
-                        ::getpwuid(::geteuid())->pw_name},
-                       programEnvironment(), "fish-key-0001");
-    const auto stored = store.waitForExit(processBudget);
-    ASSERT_TRUE(stored && WIFEXITED(*stored) && WEXITSTATUS(*stored) == 0) << store.errorOutput();
+    // As the user would, with the attribute that names the program's own kind of item. The daemon makes its login
+    // keyring after it answers the unlock: until then the default collection is not there yet.
+    bool stored = false;
+    std::string refusal;
+    for (auto bound = std::chrono::steady_clock::now() + processBudget; !stored && std::chrono::steady_clock::now() < bound;) {
+      ChildProgram store({"/usr/bin/secret-tool", "store", "--label=Roridud speech service", "xdg:schema",
+                          "org.roridud.GenericPassword", "service", "agent-voice-fish", "account",
+                          ::getpwuid(::geteuid())->pw_name},
+                         programEnvironment(), "fish-key-0001");
+      const auto status = store.waitForExit(processBudget);
+      stored = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      if (!stored) {
+        refusal = store.errorOutput();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_TRUE(stored) << refusal;
     // The answer plays on a sink of its own, the microphone stays the monitor of the one the voice plays into.
     ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}));
     ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"}));
