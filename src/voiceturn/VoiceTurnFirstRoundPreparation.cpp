@@ -145,9 +145,11 @@ Task<std::optional<VoiceTurnPreparedFirstRound>> VoiceTurnOrchestrator::prepareF
       [sent, transport = shadowTransport, progress, onValidatedDirectPlan](CancellationToken token) {
         return frp::runShadowRound(std::move(token), sent, transport, progress, onValidatedDirectPlan);
       };
+  // Built outside the awaited expression: GCC 12 destroys a lambda temporary of a co_await expression twice.
+  std::function<bool()> milestoneSatisfied = [progress] { return progress->validatedPlan(); };
   Bounded outcome = co_await runBoundedOperation<frp::VoiceTurnShadowRoundAttempt>(
-      cancellation, static_cast<int>(sent->deadlineMilliseconds()), milestone,
-      [progress] { return progress->validatedPlan(); }, std::move(operation));
+      cancellation, static_cast<int>(sent->deadlineMilliseconds()), milestone, std::move(milestoneSatisfied),
+      std::move(operation));
 
   std::optional<VoiceTurnPreparedFirstRound::Resolution> resolution;
   switch (outcome.kind()) {
