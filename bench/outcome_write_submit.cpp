@@ -5,15 +5,23 @@
 // as is the fresh target capture (bench_delivery_fingerprint_capture). Baseline: the lane's submit alone. The whole
 // road from the outcome projection's entry (identity check, the sealed write's admission, sealing, the mutation
 // authority, the reply plan, the coordinator's delivery with retention, the insertion port) to the same submit is
-// measured too, with the recording application's target reading standing for the capture.
+// measured too, with the recording application's target reading standing for the capture; and that road with the
+// real durable bracket (the recovery coordinator over an encrypted store on disk), its store writes once on the
+// main thread ("writes:inline", as before they moved) and once on the durability writer ("writes:writer", whose
+// jobs run outside the measured span, so the figure is the main thread's share alone). The last benchmark runs the
+// writer on a thread of its own and reports the wall time from the entry to the submit.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "base/async/SerialQueue.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
 #include "durability/DictationCheckpointRecoveryQueue.hpp"
+#include "durability/DictationDurabilityHarness.hpp"
 #include "durability/RecentDeliveryLog.hpp"
 #include "durability/SecureDictationCheckpointSlotStore.hpp"
 #include "foundation/SecureLocalStore.hpp"
@@ -34,26 +42,26 @@ const TurnReference benchTurn{*Uuid::parse("45450000-2222-4333-8444-555566667777
 const std::string benchText = "把下周二的评审改到周三下午三点，并通知所有参会人。";
 
 struct BenchRig {
-  testing::RecordingOutcomeHost host;
+  roridud::testing::RecordingOutcomeHost host;
   std::shared_ptr<ResponseModeStore> modeStore =
-      std::make_shared<ResponseModeStore>(std::make_shared<testing::MemoryModePersistence>());
+      std::make_shared<ResponseModeStore>(std::make_shared<roridud::testing::MemoryModePersistence>());
   ManualClock clock;
   ManualExecutor queue;
   ManualExecutor main;
-  TextDeliveryControlLane lane{std::make_shared<testing::NoInjection>(),
+  TextDeliveryControlLane lane{std::make_shared<roridud::testing::NoInjection>(),
                                std::make_shared<InProcessPasteboardSnapshotCapturer>(), queue, main, clock,
                                [] { return false; }, nullptr};
   std::vector<std::string> slipLog;
-  testing::RecordingResultSlip slip{slipLog};
+  roridud::testing::RecordingResultSlip slip{slipLog};
   RecentDeliveryLog recent;
   AuthorizedWriteDelivery writer{{host, host.fence, modeStore, [this]() -> TextDeliveryControlLane& { return lane; },
                                   slip, recent, main, clock, [](std::string_view) {}}};
 
-  testing::SealedWrite prepareTurn() {
+  roridud::testing::SealedWrite prepareTurn() {
     host.events.clear();
     host.states.clear();
-    host.startTurn(benchTurn, testing::editorTarget(), testing::finalResultOf(benchTurn, benchText));
-    return testing::sealWrite(host, benchTurn, benchText, modeStore->snapshot().generation);
+    host.startTurn(benchTurn, roridud::testing::editorTarget(), roridud::testing::finalResultOf(benchTurn, benchText));
+    return roridud::testing::sealWrite(host, benchTurn, benchText, modeStore->snapshot().generation);
   }
   // Ends the delivery the lane admitted, outside the measured span.
   void finish() {
@@ -87,7 +95,7 @@ struct ProjectionBenchRig {
   }
   BenchRig base;
   std::vector<std::string> slipLog;
-  std::shared_ptr<testing::RecordingResultSlip> slip = std::make_shared<testing::RecordingResultSlip>(slipLog);
+  std::shared_ptr<roridud::testing::RecordingResultSlip> slip = std::make_shared<roridud::testing::RecordingResultSlip>(slipLog);
   std::shared_ptr<AppResponseDeliveryPorts> ports = std::make_shared<AppResponseDeliveryPorts>();
   ResponseDeliveryCoordinator coordinator{slip, ports, [](std::uint64_t) { return true; }};
   std::function<void(std::string_view)> quiet = [](std::string_view) {};
@@ -109,11 +117,11 @@ void BM_OutcomeEntryToLaneSubmit(benchmark::State& state) {
     const TurnReference turn{benchTurn.id, ++generation, TurnMode::dictate};
     rig.base.host.events.clear();
     rig.base.host.states.clear();
-    rig.base.host.startTurn(turn, testing::editorTarget(), testing::finalResultOf(turn, benchText));
+    rig.base.host.startTurn(turn, roridud::testing::editorTarget(), roridud::testing::finalResultOf(turn, benchText));
     const UnifiedVoiceTurnResult result{
         VoiceTurnTerminalOutcome::writeArtifact({benchText, VoiceTurnWriteSurface::validatedTarget(*rig.base.host.writeToken),
                                                  VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt}),
-        testing::finalResultOf(turn, benchText), turn, rig.base.host.permit};
+        roridud::testing::finalResultOf(turn, benchText), turn, rig.base.host.permit};
     state.ResumeTiming();
     rig.projection.projectUnifiedVoiceTurnOutcome(result);
     rig.base.main.runUntilIdle();  // the posted delivery: its re-checks and the lane's submit
@@ -127,7 +135,7 @@ BENCHMARK(BM_OutcomeEntryToLaneSubmit)->Unit(benchmark::kMicrosecond);
 
 void BM_LaneSubmitAlone(benchmark::State& state) {
   BenchRig rig;
-  const auto target = testing::editorTarget();
+  const auto target = roridud::testing::editorTarget();
   for (auto _ : state) {
     rig.lane.submit(benchText, StableRuntimeID<VoiceTurnIDScope>("dictation_bench_1"), target,
                     TextDeliveryGenerationFence{"bench", 1}, TextDeliveryMutationPolicy::fidelityArtifact, 1.5,
@@ -146,7 +154,7 @@ class BenchKeys final : public LocalStoreKeyProviding {
 
 // What the durable preparation writes on the main thread before the submit, over a store on disk.
 void BM_DurablePreparationStoreWrites(benchmark::State& state) {
-  testing::TemporaryDirectory folder;
+  roridud::testing::TemporaryDirectory folder;
   BenchKeys keys;
   SecureLocalStore store(folder.path() / "runtime.sqlite3", keys);
   SecureDictationCheckpointSlotStore slots(OwnerID("owner_bench"), store, 12);
@@ -169,7 +177,85 @@ void BM_DurablePreparationStoreWrites(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_DurablePreparationStoreWrites)->Unit(benchmark::kMicrosecond);
+// Fixed iterations: the paused store work (about 10 ms a turn) would otherwise stretch the run to minutes.
+BENCHMARK(BM_DurablePreparationStoreWrites)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The whole road over the real durable bracket; `writer` null runs the bracket's writes inline.
+struct DurableProjectionRig {
+  explicit DurableProjectionRig(Executor* writer)
+      : harness(nullptr, nullptr, nullptr, writer),
+        store(folder.path() / "runtime.sqlite3", keys),
+        slots(OwnerID("owner_bench"), store, 12) {
+    harness.recovery.configureDictationRecovery(slots);
+    projection.base.host.recovery = &harness.recovery;
+  }
+  ~DurableProjectionRig() { harness.recovery.settleCheckpointWrites(); }
+  // One turn up to the lane's submit; `betweenHops` runs whenever main has nothing left to do, until the lane
+  // admitted the write.
+  void run(std::uint32_t generation, benchmark::State& state, const std::function<void()>& betweenHops) {
+    state.PauseTiming();
+    const TurnReference turn{benchTurn.id, generation, TurnMode::dictate};
+    auto& host = projection.base.host;
+    host.events.clear();
+    host.states.clear();
+    host.startTurn(turn, roridud::testing::editorTarget(), roridud::testing::finalResultOf(turn, benchText));
+    const UnifiedVoiceTurnResult result{
+        VoiceTurnTerminalOutcome::writeArtifact({benchText, VoiceTurnWriteSurface::validatedTarget(*host.writeToken),
+                                                 VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt}),
+        roridud::testing::finalResultOf(turn, benchText), turn, host.permit};
+    state.ResumeTiming();
+    projection.projection.projectUnifiedVoiceTurnOutcome(result);
+    for (;;) {
+      // Both are the main thread: the coordinator answers on the harness's, the delivery runs on the rig's.
+      while (harness.main.runUntilIdle() + projection.base.main.runUntilIdle() > 0) {
+      }
+      if (projection.base.queue.pendingCount() > 0) break;  // the lane admitted it
+      if (!host.active) {
+        state.SkipWithError("the turn settled without a write");
+        break;
+      }
+      betweenHops();
+    }
+    state.PauseTiming();
+    do {
+      projection.base.finish();  // the paste and the bracket's clearing
+    } while (harness.main.runUntilIdle() > 0);
+    if (harness.recovery.dictationRecovery()->hasSegments()) state.SkipWithError("the bracket was not cleared");
+    state.ResumeTiming();
+  }
+
+  roridud::testing::TemporaryDirectory folder;
+  BenchKeys keys;
+  roridud::testing::DurabilityHarness harness;
+  SecureLocalStore store;
+  SecureDictationCheckpointSlotStore slots;
+  ProjectionBenchRig projection;
+};
+
+void BM_OutcomeEntryToLaneSubmitDurable(benchmark::State& state) {
+  const bool onWriter = state.range(0) != 0;
+  ManualExecutor writer;
+  DurableProjectionRig rig(onWriter ? &writer : nullptr);
+  std::uint32_t generation = 0;
+  for (auto _ : state) {
+    rig.run(++generation, state, [&] {
+      state.PauseTiming();
+      writer.runUntilIdle();
+      state.ResumeTiming();
+    });
+  }
+}
+BENCHMARK(BM_OutcomeEntryToLaneSubmitDurable)->ArgName("writes:writer")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The same with the writer on a thread of its own: the wall time from the entry to the submit (the main thread
+// waits for the writer's answer; its processor time here includes that polling).
+void BM_OutcomeEntryToLaneSubmitDurableWall(benchmark::State& state) {
+  SerialQueue writer("bench-writer");
+  DurableProjectionRig rig(&writer);
+  std::uint32_t generation = 0;
+  for (auto _ : state) rig.run(++generation, state, [] { std::this_thread::yield(); });
+}
+BENCHMARK(BM_OutcomeEntryToLaneSubmitDurableWall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

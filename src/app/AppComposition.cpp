@@ -613,7 +613,7 @@ struct AppComposition::Parts {
   void buildUnifiedVoiceTurn() {
     unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
         *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
-        resultSlip(), env.config, log});
+        resultSlip(), env.config, log, audioPolicy.responseModes()});
     hostControls = std::make_unique<AppHostControls>(AppHostControls::Dependencies{
         env.main, fence, *unifiedTurnHost, audioPolicy.responseModes(), speechOutput->coordinator(),
         resultSurfaces->delivery(), [this] { return resultSurfaces->lastResponses(); },
@@ -672,6 +672,7 @@ struct AppComposition::Parts {
         .storeKeys = storeKeys.get(),
         .log = log,
         .checkpointWriter = &checkpointWrites,
+        .uploadBodies = &uploadBodies,
     });
     recoveryBinding->setRecovery(recovery.get());
     outcome->host().setRecovery(recovery.get());

@@ -68,10 +68,11 @@ void AppOutcomeProjectionHost::scheduleIdle(std::chrono::nanoseconds delay) { d_
 
 void AppOutcomeProjectionHost::soundRecordingInterruptionAlarm() { d_.alarms.soundRecordingInterruptionAlarm(); }
 
-DurableDeliveryPreparation AppOutcomeProjectionHost::prepareDurableDictationTextDelivery(
-    const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource) {
-  if (recovery_ == nullptr) return {};
-  return recovery_->prepareDurableDictationTextDelivery(result, mutationSource);
+void AppOutcomeProjectionHost::prepareDurableDictationTextDelivery(
+    const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource,
+    std::function<void(DurableDeliveryPreparation)> done) {
+  if (recovery_ == nullptr) return done({});
+  recovery_->prepareDurableDictationTextDelivery(result, mutationSource, std::move(done));
 }
 
 bool AppOutcomeProjectionHost::discardDurableDeliveryAfterCurrentTurn(const std::string& reason) {

@@ -62,8 +62,8 @@ class AppOutcomeProjectionHost final : public OutcomeProjectionHost {
   void setState(AppState state, std::optional<std::string> detail) override;
   void scheduleIdle(std::chrono::nanoseconds delay) override;
   void soundRecordingInterruptionAlarm() override;
-  [[nodiscard]] DurableDeliveryPreparation prepareDurableDictationTextDelivery(
-      const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource) override;
+  void prepareDurableDictationTextDelivery(const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource,
+                                           std::function<void(DurableDeliveryPreparation)> done) override;
   bool discardDurableDeliveryAfterCurrentTurn(const std::string& reason) override;
   [[nodiscard]] bool clearDurableDictationRecoveryAfterExternalDelivery() override;
   bool purgeDurableDictationRecoveryForSecureInput() override;

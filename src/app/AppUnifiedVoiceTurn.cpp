@@ -10,6 +10,7 @@
 #include "platform/SecureInputProbe.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
+#include "response/store/ResponseModeStore.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
@@ -62,8 +63,9 @@ UnifiedVoiceTurnScopeState AppUnifiedVoiceTurnHost::requestScopeState() const {
   UnifiedVoiceTurnScopeState state;
   state.personalContextEgressAllowed =
       deps_.config != nullptr && deps_.config->allowRemotePersonalContextEgress == std::optional<bool>(true);
-  // No runtime environment, Memory Card controller, bounded conversation or response mode store is part of this
-  // program yet: only the task proposal is offered, and the mode is the one a fresh store starts in.
+  // No runtime environment, Memory Card controller or bounded conversation is part of this program yet: only the
+  // task proposal is offered.
+  state.responseMode = deps_.responseModes.snapshot().mode;
   return state;
 }
 

@@ -18,6 +18,7 @@ class DictationPrivacyBoundary;
 class InterfaceState;
 class PrivacyBoundaryController;
 class PrivacyEffectFence;
+class ResponseModeStore;
 class SecureInputPrivacyBoundary;
 class SecureInputProbe;
 class TranscriptReviewPresenting;
@@ -42,6 +43,8 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
     TurnOutcomeProjecting& resultSlip;
     const AppConfig* config;
     std::function<void(std::string_view)> log;
+    // The owner's response mode, which every request of a turn carries.
+    const ResponseModeStore& responseModes;
   };
   explicit AppUnifiedVoiceTurnHost(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 

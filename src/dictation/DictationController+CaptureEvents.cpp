@@ -77,7 +77,7 @@ void DictationController::handleCaptureRouteChange(const CaptureRouteChange& eve
   // PCM queued under the old receipt belongs to the recording's current segment: it leaves before the re-bind.
   if (recordingBound) drainCapturePCMIngress();
   if (!permitHolds()) return;
-  if (!rebindCapturePCMIngressAfterRouteChange(previous, current, captureAudioGeneration_)) {
+  if (!rebindCapturePCMIngressAfterRouteChange(previous, current, ingressCaptureBufferGeneration())) {
     return handleAudioRouteChange(true);
   }
   if (!recordingBound) {

@@ -340,6 +340,7 @@ bool DictationController::cancelPendingManualCapturePreparation(std::optional<Pe
   // A microphone that already runs while the gesture's target was still being read has no preparation left to
   // cancel: it is stopped.
   const bool microphoneRunning = pendingManualCapture_->startedBeforeTarget.has_value();
+  dropEarlyCapturedAudio();
   pendingManualCapture_.reset();
   capturePreparationHintTimer_.stop();
   (void)deps_.engine.cancelCapturePreparation();

@@ -1,6 +1,8 @@
 // Captured PCM from the audio thread to the gateway stream: the hand-over, the admission of each event, the
 // ownership of each chunk and the forwarding of bytes not yet sent; the capture limit and the buffer rotation.
 
+#include <algorithm>
+
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "base/async/Executor.hpp"
 #include "dictation/BoundedSessionNeighbour.hpp"
@@ -83,10 +85,13 @@ void DictationController::handleChunk(ByteView data, const std::optional<Capture
 bool DictationController::sendCapturedAudio(ByteView pcm) {
   GatewayStream* s = stream();
   if (s == nullptr) return pcm.empty();
-  if (pcm.empty()) return true;
-  const auto frame = deps_.turnLedger.nextAudioFrame(static_cast<std::int64_t>(pcm.size()));
-  if (!frame) return false;
-  return s->sendAudio(pcm, frame->turn, frame->sequence);
+  while (!pcm.empty()) {
+    const ByteView piece = pcm.first(std::min(pcm.size(), kAudioFrameBytes));
+    const auto frame = deps_.turnLedger.nextAudioFrame(static_cast<std::int64_t>(piece.size()));
+    if (!frame || !s->sendAudio(piece, frame->turn, frame->sequence)) return false;
+    pcm = pcm.subspan(piece.size());
+  }
+  return true;
 }
 
 bool DictationController::rebindCapturePCMIngressAfterRouteChange(

@@ -173,8 +173,18 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
     return;
   }
   if (!pendingManualCapture_->targetKnown && !result.failure) {
-    // The turn is bound to its target: it starts when the target's read answers.
-    pendingManualCapture_->startedBeforeTarget = std::move(result);
+    // The turn is bound to its target: it starts when the target's read answers. The microphone runs already and
+    // the user speaks: what it captures meanwhile is kept for that turn rather than refused at the ingress.
+    PendingManualCapture& pending = *pendingManualCapture_;
+    if (!result.adoptedExistingCapture && pendingCapturePrivacyHolds(pending)) {
+      const std::uint64_t generation = deps_.captureAudioBuffer.begin();
+      if (authorizeCapturePCMIngress(pending.privacyPermit, generation, std::nullopt)) {
+        pending.earlyCaptureBufferGeneration = generation;
+      } else {
+        deps_.captureAudioBuffer.cancel(generation);
+      }
+    }
+    pending.startedBeforeTarget = std::move(result);
     return;
   }
   if (!pendingCapturePrivacyHolds(*pendingManualCapture_)) {
@@ -209,7 +219,10 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
   deps_.recovery.resetForNewDictation();
   utterance_.clear();
 
-  captureAudioGeneration_ = deps_.captureAudioBuffer.begin();
+  // Authorized again over the audio kept while the target was read, which the buffer holds from its first byte:
+  // the privacy checks are made once more here, and a fail-closed ingress refuses the turn.
+  captureAudioGeneration_ = capture.earlyCaptureBufferGeneration ? *capture.earlyCaptureBufferGeneration
+                                                                  : deps_.captureAudioBuffer.begin();
   if (!authorizeCapturePCMIngress(capture.privacyPermit, *captureAudioGeneration_, std::nullopt)) {
     activeCapturePrivacyPermit_.reset();
     deps_.capturePCMIngress.revoke();

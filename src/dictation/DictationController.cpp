@@ -225,7 +225,20 @@ void DictationController::cancelCaptureAudioBuffer() {
   captureAudioGeneration_.reset();
 }
 
+void DictationController::dropEarlyCapturedAudio() {
+  if (!pendingManualCapture_ || !pendingManualCapture_->earlyCaptureBufferGeneration) return;
+  activeCapturePrivacyPermit_.reset();
+  deps_.capturePCMIngress.revoke();
+  deps_.captureAudioBuffer.cancel(*pendingManualCapture_->earlyCaptureBufferGeneration);
+}
+
+std::optional<std::uint64_t> DictationController::ingressCaptureBufferGeneration() const {
+  if (captureAudioGeneration_) return captureAudioGeneration_;
+  return pendingManualCapture_ ? pendingManualCapture_->earlyCaptureBufferGeneration : std::nullopt;
+}
+
 void DictationController::clearPendingManualCapture() {
+  dropEarlyCapturedAudio();
   pendingManualCapture_.reset();
   capturePreparationHintTimer_.stop();
 }

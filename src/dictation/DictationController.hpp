@@ -117,6 +117,9 @@ class DictationController {
   static constexpr std::size_t kMaximumDictionaryEntries = 96;
   static constexpr std::size_t kContextTailCharacters = 200;
   static constexpr double kPCMBytesPerSecond = 48'000.0;
+  // The most PCM one audio frame carries: audio held back (before "turn.start", or a segment's tail) leaves in
+  // frames of this size, which every gateway's frame limit admits, and not as one frame the gateway would refuse.
+  static constexpr std::size_t kAudioFrameBytes = 4'800;
   static constexpr std::chrono::seconds kGatewayReconnectInterval{5};
   static constexpr std::chrono::seconds kFailureIdleDelay{3};
 
@@ -279,6 +282,10 @@ class DictationController {
   void show(AppState state, std::optional<std::string> detail);
   [[nodiscard]] GatewayStream* stream() const;
   [[nodiscard]] std::uint64_t uptimeNanoseconds() const;
+  // A pending capture that ends before its turn starts leaves none of its audio behind.
+  void dropEarlyCapturedAudio();
+  // The buffer generation the ingress fills: the turn's, or the pending capture's while its target is read.
+  [[nodiscard]] std::optional<std::uint64_t> ingressCaptureBufferGeneration() const;
 
   // Dispatch.
   void perform(const SessionArbiter::Effect& effect);

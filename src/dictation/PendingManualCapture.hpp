@@ -30,6 +30,9 @@ struct PendingManualCapture {
   // comes last.
   bool targetKnown = false;
   std::optional<DictationAudioEngine::CaptureStartResult> startedBeforeTarget;
+  // The capture buffer generation the running microphone fills while the target is still being read, so that the
+  // turn keeps its audio from the first chunk; the ingress is authorized for it meanwhile.
+  std::optional<std::uint64_t> earlyCaptureBufferGeneration;
 };
 
 }  // namespace roridud

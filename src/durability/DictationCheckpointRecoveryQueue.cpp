@@ -276,7 +276,7 @@ void DictationCheckpointRecoveryQueue::writeSlotUnlocked(std::size_t index, cons
 void DictationCheckpointRecoveryQueue::rewriteSegmentUnlocked(
     std::size_t index, const std::function<void(DictationCheckpointSegment&)>& change) {
   DictationCheckpointSegment& current = *slots_[index].segment;
-  Bytes audio = std::move(current.pcm16);
+  PendingAudio audio = std::move(current.pcm16);
   DictationCheckpointSlot updated{slots_[index].schemaVersion, current};
   updated.segment->pcm16 = std::move(audio);
   try {
@@ -341,12 +341,13 @@ DictationCheckpointSegment DictationCheckpointRecoveryQueue::append(ByteView pcm
     // disk; so it is made beside the write, from the caller's bytes. The room is taken first: once the slot
     // is durable, nothing may fail before the queue holds it.
     const DictationCheckpointSlot withoutAudio = slot;
-    slot.segment->pcm16.reserve(pcm16.size());
+    auto copy = std::make_shared<Bytes>();
+    copy->reserve(pcm16.size());
     std::thread copier;
     try {
-      copier = std::thread([&] { slot.segment->pcm16.assign(pcm16.begin(), pcm16.end()); });
+      copier = std::thread([&] { copy->assign(pcm16.begin(), pcm16.end()); });
     } catch (...) {
-      slot.segment->pcm16.assign(pcm16.begin(), pcm16.end());
+      copy->assign(pcm16.begin(), pcm16.end());
     }
     try {
       persistence_.saveSlotWithAudio(withoutAudio, pcm16, static_cast<std::int64_t>(*freeIndex));
@@ -355,6 +356,7 @@ DictationCheckpointSegment DictationCheckpointRecoveryQueue::append(ByteView pcm
       throw;
     }
     if (copier.joinable()) copier.join();
+    slot.segment->pcm16 = PendingAudio(std::shared_ptr<const Bytes>(std::move(copy)));
   } catch (...) {
     guard.lock();
     reserved_.erase(*freeIndex);

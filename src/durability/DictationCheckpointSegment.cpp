@@ -26,7 +26,7 @@ json::Value checkpointSegmentObject(const DictationCheckpointSegment& segment, b
                      {"attemptCount", segment.attemptCount},
                      {"nextAttemptAt", json::fromDate(segment.nextAttemptAt)}};
   // Assigned, not listed above: an initializer list would copy the Base64 text of minutes of audio.
-  object["pcm16"] = withAudio ? json::fromData(segment.pcm16) : json::Value("");
+  object["pcm16"] = withAudio ? json::fromData(segment.pcm16.view()) : json::Value("");
   if (segment.transcript) object["transcript"] = segment.transcript->toJson();
   if (segment.stagedExactDeliveryText) object["stagedExactDeliveryText"] = *segment.stagedExactDeliveryText;
   return object;
@@ -103,7 +103,7 @@ std::string DictationCheckpointSlot::canonicalJSON() const {
   std::string out;
   out.reserve(shell.size() + segment->pcm16.size() / 3 * 4 + segment->pcm16.size() / 24 + 16);
   out.append(shell, 0, valueStart);
-  appendEscapedBase64(out, segment->pcm16);
+  appendEscapedBase64(out, segment->pcm16.view());
   out.append(shell, valueStart, std::string::npos);
   return out;
 }

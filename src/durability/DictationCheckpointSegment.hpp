@@ -12,6 +12,7 @@
 #include "base/RawValueEnum.hpp"
 #include "base/Uuid.hpp"
 #include "durability/DictationCheckpointTranscript.hpp"
+#include "durability/PendingAudio.hpp"
 
 namespace roridud {
 
@@ -55,7 +56,7 @@ struct DictationCheckpointSegment {
   Uuid sessionID{Uuid::ByteArray{}};
   std::int64_t sequence = 0;
   DictationCheckpointSegmentKind kind = DictationCheckpointSegmentKind::checkpoint;
-  Bytes pcm16;
+  PendingAudio pcm16;  // shared: a claimed segment hands it to its upload without a copy
   std::string appName;
   Date createdAt;
   DictationCheckpointSegmentState state = DictationCheckpointSegmentState::pending;

@@ -23,7 +23,7 @@ class DictationCheckpointSlotPersisting {
   // while its own copy is still being made. The default copies the audio into the slot.
   virtual void saveSlotWithAudio(const DictationCheckpointSlot& slot, ByteView audio, std::int64_t index) {
     DictationCheckpointSlot whole = slot;
-    if (whole.segment) whole.segment->pcm16.assign(audio.begin(), audio.end());
+    if (whole.segment) whole.segment->pcm16 = Bytes(audio.begin(), audio.end());
     saveSlot(whole, index);
   }
   [[nodiscard]] virtual std::optional<DictationExternalDeliveryIntentSlot> loadDeliveryIntentSlot() = 0;

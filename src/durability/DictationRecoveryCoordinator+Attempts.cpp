@@ -9,7 +9,6 @@
 #include "durability/DictationRecoveryCoordinator.hpp"
 #include "durability/DictationRecoveryDirectory.hpp"
 #include "durability/DictationRecoveryUploading.hpp"
-#include "durability/DictationWavContainer.hpp"
 #include "durability/SecureDictationCheckpointSlotStore.hpp"
 #include "foundation/OwnerID.hpp"
 
@@ -103,15 +102,27 @@ void DictationRecoveryCoordinator::runNextDictationRecoveryAttempt() {
   networkInFlight_ = true;
   const std::uint64_t epoch = epoch_;
   DictationRecoveryUpload upload{
-      .wav = dictationWav(segment->pcm16),
+      .pcm16 = segment->pcm16,  // shared with the queue, not copied
       .filename = "dictation-recovery-" + std::to_string(segment->sequence) + ".wav",
       .appName = segment->appName,
       .turn = TurnReference{Uuid::random(random_), 1, TurnMode::dictate},
       .dictionary = services_.host.transcriptionDictionary(),
       .contextTail = queue_->contextTail(segment->sequence, recoveryContextCharacters),
   };
-  spawn(services_.mainExecutor, awaitRecoveryUpload(alive_, epoch, std::move(*segment),
-                                                    services_.uploader.dictate(std::move(upload))));
+  auto start = services_.uploader.dictate(std::move(upload));
+  if (services_.uploadBodies == nullptr) {
+    spawn(services_.mainExecutor, awaitRecoveryUpload(alive_, epoch, std::move(*segment), start()));
+    return;
+  }
+  services_.uploadBodies->post([start = std::move(start), segment = std::move(*segment), epoch,
+                                alive = std::weak_ptr(alive_), &main = services_.mainExecutor]() mutable {
+    main.post([upload = start(), segment = std::move(segment), epoch, alive]() mutable {
+      const auto self = alive.lock();
+      // A purge or discard since the claim: the request is dropped unsent.
+      if (!self || (*self)->epoch_ != epoch) return;
+      spawn((*self)->services_.mainExecutor, awaitRecoveryUpload(alive, epoch, std::move(segment), std::move(upload)));
+    });
+  });
 }
 
 void DictationRecoveryCoordinator::finishRecoveryAttempt(std::uint64_t epoch, const DictationCheckpointSegment& segment,
@@ -125,7 +136,7 @@ void DictationRecoveryCoordinator::finishRecoveryAttempt(std::uint64_t epoch, co
     try {
       state = queue_->markFailure(segment.id, services_.clock.wallNow());
     } catch (...) {
-      return failLongDictationPersistence(segment.pcm16, "恢复状态无法安全落盘；未执行部分交付");
+      return failLongDictationPersistence(segment.pcm16.copy(), "恢复状态无法安全落盘；未执行部分交付");
     }
     setRecoveryFailureStatus(state, "恢复请求失败");
     return scheduleDictationRecoveryRetry();
@@ -133,7 +144,7 @@ void DictationRecoveryCoordinator::finishRecoveryAttempt(std::uint64_t epoch, co
   try {
     queue_->markComplete(segment.id, DictationCheckpointTranscript::of(*result));
   } catch (...) {
-    return failLongDictationPersistence(segment.pcm16, "恢复转写已返回但无法安全落盘；未执行部分交付");
+    return failLongDictationPersistence(segment.pcm16.copy(), "恢复转写已返回但无法安全落盘；未执行部分交付");
   }
   syncDictationSegmentsFromRecovery();
   maybeDeliverDurableDictationAssembly();

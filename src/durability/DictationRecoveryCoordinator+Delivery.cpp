@@ -25,71 +25,94 @@ void removeDeliveryMarker(std::string_view name) {
 
 }  // namespace
 
-DurableDeliveryPreparation DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(
-    const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource) {
+void DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(const TurnFinalResult& result,
+                                                                       VoiceTurnWriteMutationSource mutationSource,
+                                                                       DurablePreparationDone done) {
   using Refusal = DurableDeliveryPreparation::Refusal;
   // No status line here: whether the text is still written (once, without durability) or kept on the Result
   // Slip is the caller's decision, and it says so itself.
   if (dictationRecoveryCleanupIsQuarantined() || !queue_) {
     log("加密交付存储不可用或旧数据隔离中；本次交付不可持久");
-    return {Refusal::storageUnavailable};
+    return done({Refusal::storageUnavailable});
   }
-  const auto fail = [&] {
-    loadedAtLaunch_ = true;
-    durableDeliveryClaimedSessionID.reset();
-    log("无法加密保存完整转写；本次交付不可持久");
-    return DurableDeliveryPreparation{Refusal::storageUnavailable};
+  // What the writer decided, applied on main: the writer touches only the queue, which has its own lock.
+  struct Preparation {
+    DurableDeliveryPreparation answer;
+    std::optional<Uuid> sessionID;
+    bool quarantine = false;
+    const char* logLine = nullptr;
   };
-  const Date now = services_.clock.wallNow();
-  if (!queue_->hasSegments()) {
-    const std::string appName = services_.host.appNameAtStart();
-    try {
-      (void)queue_->append({}, DictationCheckpointSegmentKind::finalTail, appName.empty() ? "Dictation" : appName,
-                           std::nullopt, now);
-    } catch (...) {
-      return fail();
+  auto preparation = std::make_shared<Preparation>();
+  auto write = std::make_shared<QueuedWrite>();
+  write->write = [queue = queue_.get(), preparation, text = result.finalText,
+                  source = responseMutationSource(mutationSource), appName = services_.host.appNameAtStart(),
+                  now = services_.clock.wallNow()] {
+    auto& p = *preparation;
+    const auto fail = [&] {
+      p = {{Refusal::storageUnavailable}, std::nullopt, true, "无法加密保存完整转写；本次交付不可持久"};
+    };
+    if (!queue->hasSegments()) {
+      try {
+        (void)queue->append({}, DictationCheckpointSegmentKind::finalTail, appName.empty() ? "Dictation" : appName,
+                            std::nullopt, now);
+      } catch (...) {
+        return fail();
+      }
     }
-  }
-  const auto sessionID = queue_->activeSessionID();
-  if (!queue_->allComplete() || !sessionID) {
-    log("听写恢复尚未完整；未执行部分交付");
-    return {Refusal::recordingIncomplete};
-  }
-  const ResponseTextMutationSource source = responseMutationSource(mutationSource);
-  {
-    std::unique_lock guard(queue_->lock());
-    if (const auto intent = queue_->deliveryIntentUnlocked()) {
+    const auto sessionID = queue->activeSessionID();
+    if (!queue->allComplete() || !sessionID) {
+      p = {{Refusal::recordingIncomplete}, std::nullopt, false, "听写恢复尚未完整；未执行部分交付"};
+      return;
+    }
+    std::lock_guard guard(queue->lock());
+    if (const auto intent = queue->deliveryIntentUnlocked()) {
       const auto& payload = intent->dictationTextPayload;
       const bool reusable = intent->sessionID == *sessionID &&
                             intent->kind == DictationExternalDeliveryKind::pasteOrClipboardRescue &&
                             intent->state == DeliveryIntentState::prepared && payload &&
-                            text::canonicallyEqual(payload->exactText, result.finalText) &&
-                            payload->mutationSource == source &&
-                            !queue_->deliveryIntentRequiresExplicitResolutionUnlocked();
-      guard.unlock();
-      if (!reusable) {
-        loadedAtLaunch_ = true;
-        log("听写交付状态不确定；不会覆盖或重复交付");
-        return {Refusal::unresolvedIntent};
+                            text::canonicallyEqual(payload->exactText, text) && payload->mutationSource == source &&
+                            !queue->deliveryIntentRequiresExplicitResolutionUnlocked();
+      if (reusable) {
+        p = {{}, sessionID, false, nullptr};
+      } else {
+        p = {{Refusal::unresolvedIntent}, std::nullopt, true, "听写交付状态不确定；不会覆盖或重复交付"};
       }
-      durableDeliveryClaimedSessionID = sessionID;
-      return {};
+      return;
     }
     try {
-      const std::string& text = result.finalText;
       if (text.empty() || text.size() > checkpoint_limits::maximumExactTextBytes) {
         throw DictationCheckpointRecoveryFailure(DictationCheckpointRecoveryError::invalidDictationTextPayload);
       }
-      queue_->stageExactDeliveryTextUnlocked(text, *sessionID, checkpoint_limits::maximumExactTextBytes);
-      (void)queue_->prepareExternalDeliveryUnlocked(*sessionID, DictationExternalDeliveryKind::pasteOrClipboardRescue,
-                                                    DictationTextDeliveryPayload{2, text, source}, std::nullopt, now);
+      queue->stageExactDeliveryTextUnlocked(text, *sessionID, checkpoint_limits::maximumExactTextBytes);
+      (void)queue->prepareExternalDeliveryUnlocked(*sessionID, DictationExternalDeliveryKind::pasteOrClipboardRescue,
+                                                   DictationTextDeliveryPayload{2, text, source}, std::nullopt, now);
     } catch (...) {
-      guard.unlock();
       return fail();
     }
-  }
-  durableDeliveryClaimedSessionID = sessionID;
-  return {};
+    p = {{}, sessionID, false, nullptr};
+  };
+  write->finish = [this, preparation, done] {
+    const auto& p = *preparation;
+    if (p.quarantine) loadedAtLaunch_ = true;
+    if (p.logLine != nullptr) log(p.logLine);
+    if (p.answer.prepared()) {
+      durableDeliveryClaimedSessionID = p.sessionID;
+    } else if (p.answer.refusal == Refusal::storageUnavailable) {
+      durableDeliveryClaimedSessionID.reset();
+    }
+    done(p.answer);
+  };
+  // Whatever was written belongs to the purge or discard that came after; the caller writes nothing.
+  write->superseded = [done] { done({Refusal::superseded}); };
+  enqueueWrite(std::move(write));
+}
+
+DurableDeliveryPreparation DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(
+    const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource) {
+  DurableDeliveryPreparation answer;
+  prepareDurableDictationTextDelivery(result, mutationSource, [&answer](DurableDeliveryPreparation p) { answer = p; });
+  settleCheckpointWrites();
+  return answer;
 }
 
 bool DictationRecoveryCoordinator::clearDurableDictationRecoveryAfterExternalDelivery() {
@@ -141,6 +164,8 @@ bool DictationRecoveryCoordinator::clearDurableDictationRecoveryAfterExternalDel
 
 bool DictationRecoveryCoordinator::discardDurableDeliveryAfterCurrentTurn(const std::string& reason) {
   ++epoch_;
+  // A preparation or checkpoint still being written belongs to what is discarded: it lands first.
+  settleCheckpointWrites();
   networkInFlight_ = false;
   stopRetryTimer();
   durableFinalDeliveryResult.reset();

@@ -100,39 +100,12 @@ bool DictationRecoveryCoordinator::finishMarkedPurge(std::string_view markerName
 
 // --- Checkpoints ---------------------------------------------------------------------------------------------
 
-// A checkpoint's audio on its way into the queue: written on the writer, then finished on the main executor in
-// the order the checkpoints were taken.
-struct DictationRecoveryCoordinator::CheckpointWrite {
-  CapturedAudioSnapshot snapshot;
-  Date at;
-  std::uint64_t epoch = 0;
-  CheckpointContinuation continuation;
-  // Set by the writer once the slot is durable or failed; guarded by `lock`.
-  std::mutex lock;
-  std::condition_variable written;
-  bool done = false;
-  std::optional<DictationCheckpointSegment> segment;
-  std::string sha256;  // of the audio, for the commit; computed off the main executor too
-};
-
-void DictationRecoveryCoordinator::persistCheckpoint(CapturedAudioSnapshot snapshot, Date at,
-                                                     CheckpointContinuation continuation) {
-  auto write = std::make_shared<CheckpointWrite>();
-  write->snapshot = std::move(snapshot);
-  write->at = at;
+void DictationRecoveryCoordinator::enqueueWrite(std::shared_ptr<QueuedWrite> write) {
   write->epoch = epoch_;
-  write->continuation = std::move(continuation);
   checkpointWrites_.push_back(write);
-  auto body = [queue = queue_.get(), appName = services_.host.appNameAtStart(), write] {
-    std::optional<DictationCheckpointSegment> segment;
-    try {
-      segment = queue->append(write->snapshot.pcm16, CheckpointKind::checkpoint, appName, std::nullopt, write->at);
-    } catch (...) {
-    }
-    std::string digest = hex::encode(crypto::sha256(write->snapshot.pcm16));
+  auto body = [write] {
+    write->write();
     std::lock_guard guard(write->lock);
-    write->segment = std::move(segment);
-    write->sha256 = std::move(digest);
     write->done = true;
     write->written.notify_all();
   };
@@ -150,6 +123,31 @@ void DictationRecoveryCoordinator::persistCheckpoint(CapturedAudioSnapshot snaps
   });
 }
 
+void DictationRecoveryCoordinator::persistCheckpoint(CapturedAudioSnapshot snapshot, Date at,
+                                                     CheckpointContinuation continuation) {
+  // Filled on the writer, read on main only after `done` was seen under the write's lock.
+  struct Checkpoint {
+    CapturedAudioSnapshot snapshot;
+    std::optional<DictationCheckpointSegment> segment;
+    std::string sha256;  // of the audio, for the commit; computed off the main executor too
+  };
+  auto checkpoint = std::make_shared<Checkpoint>();
+  checkpoint->snapshot = std::move(snapshot);
+  auto write = std::make_shared<QueuedWrite>();
+  write->write = [queue = queue_.get(), appName = services_.host.appNameAtStart(), checkpoint, at] {
+    try {
+      checkpoint->segment =
+          queue->append(checkpoint->snapshot.pcm16, CheckpointKind::checkpoint, appName, std::nullopt, at);
+    } catch (...) {
+    }
+    checkpoint->sha256 = hex::encode(crypto::sha256(checkpoint->snapshot.pcm16));
+  };
+  write->finish = [checkpoint, continuation = std::move(continuation)] {
+    continuation(checkpoint->snapshot, checkpoint->segment, checkpoint->sha256);
+  };
+  enqueueWrite(std::move(write));
+}
+
 void DictationRecoveryCoordinator::settleCheckpointWrites() {
   while (!checkpointWrites_.empty()) {
     const auto write = checkpointWrites_.front();
@@ -158,9 +156,12 @@ void DictationRecoveryCoordinator::settleCheckpointWrites() {
       write->written.wait(guard, [&] { return write->done; });
     }
     checkpointWrites_.pop_front();
-    // A purge or discard since the hand-over owns what happens to the segment now.
-    if (write->epoch != epoch_) continue;
-    write->continuation(write->snapshot, write->segment, write->sha256);
+    // A purge or discard since the hand-over owns what happens to what was written now.
+    if (write->epoch != epoch_) {
+      if (write->superseded) write->superseded();
+      continue;
+    }
+    write->finish();
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -38,9 +39,10 @@ class SecureDictationCheckpointSlotStore;
 
 // Whether the durable bracket holds a text before its one external write, and why not. Storage that cannot hold it
 // (no queue, older material quarantined, the append, stage or seal failed) leaves nothing that could replay the
-// text; an incomplete recording or another, unresolved intent is material that a write now could contradict.
+// text; an incomplete recording or another, unresolved intent is material that a write now could contradict; a
+// purge, discard or clear that came while the preparation was being written superseded it.
 struct DurableDeliveryPreparation {
-  enum class Refusal { storageUnavailable, recordingIncomplete, unresolvedIntent };
+  enum class Refusal { storageUnavailable, recordingIncomplete, unresolvedIntent, superseded };
   std::optional<Refusal> refusal;
 
   [[nodiscard]] bool prepared() const noexcept { return !refusal; }
@@ -77,7 +79,8 @@ struct LongDictationQAResultExportState {
 //
 // Threading: main executor only (`mainExecutor`); the queue has its own lock, taken only around its calls and
 // never across a call into the host. Upload results come back to the main executor by posting, and so do
-// checkpoint writes done on `checkpointWriter`.
+// checkpoint writes and delivery preparations done on `checkpointWriter`, finished in the order they were handed
+// over.
 class DictationRecoveryCoordinator {
  public:
   struct Services {
@@ -91,9 +94,13 @@ class DictationRecoveryCoordinator {
     SyntheticQAReporting* syntheticQA = nullptr;
     std::function<void(std::string_view)> log;     // Log::write when empty
     crypto::RandomSource* random = nullptr;         // the system's when null
-    // Where a checkpoint's audio is written into the queue, so that the main executor only hands it over; the
-    // rest of the checkpoint runs back on the main executor once it is durable. On the caller's thread when null.
+    // Where a checkpoint's audio and a delivery's preparation are written into the queue, so that the main
+    // executor only hands them over; the rest runs back on the main executor once they are durable. On the
+    // caller's thread when null.
     Executor* checkpointWriter = nullptr;
+    // Where a recovery upload's request (the WAV and the multipart body, twice the segment's size) is built; on
+    // the main executor when null.
+    Executor* uploadBodies = nullptr;
   };
 
   static constexpr std::int64_t slotCount = 12;
@@ -117,8 +124,9 @@ class DictationRecoveryCoordinator {
   // --- Checkpoints --------------------------------------------------------------------------------------------
 
   void checkpointDictationSegment();
-  // Waits for checkpoints still being written and finishes them, in order (each is dropped when a purge or
-  // discard came after it). Everything that reads or changes the long dictation's state calls it first.
+  // Waits for checkpoints and delivery preparations still being written and finishes them, in order (each is
+  // dropped, or a preparation answered `superseded`, when a purge or discard came after it). Everything that
+  // reads or changes the long dictation's state calls it first.
   void settleCheckpointWrites();
   [[nodiscard]] bool checkpointWriteOutstanding() const { return !checkpointWrites_.empty(); }
   void failLongDictationPersistence(Bytes audio, std::string detail);
@@ -154,6 +162,13 @@ class DictationRecoveryCoordinator {
 
   // --- Durable external delivery ------------------------------------------------------------------------------
 
+  using DurablePreparationDone = std::function<void(DurableDeliveryPreparation)>;
+  // Brackets the text before its one external write: the intent (and, for a short dictation, its final tail) is
+  // written on `checkpointWriter`, and `done` runs on the main executor once it is durable or refused; at once
+  // when the refusal needs no store.
+  void prepareDurableDictationTextDelivery(const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource,
+                                           DurablePreparationDone done);
+  // The same, waiting on the caller's thread for the writer.
   [[nodiscard]] DurableDeliveryPreparation prepareDurableDictationTextDelivery(
       const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource);
   [[nodiscard]] bool clearDurableDictationRecoveryAfterExternalDelivery();
@@ -201,7 +216,20 @@ class DictationRecoveryCoordinator {
   // The snapshot, the appended segment (none when the append failed) and the audio's SHA-256 in hex.
   using CheckpointContinuation = std::function<void(CapturedAudioSnapshot&,
                                                     const std::optional<DictationCheckpointSegment>&, const std::string&)>;
-  struct CheckpointWrite;
+  // Store work handed to the writer and ended on the main executor in hand-over order: a checkpoint's audio on
+  // its way into the queue, or a delivery's preparation.
+  struct QueuedWrite {
+    std::uint64_t epoch = 0;
+    std::function<void()> write;       // on the writer; must not throw
+    std::function<void()> finish;      // on main, when the epoch has not moved
+    std::function<void()> superseded;  // on main, when a purge or discard came after the hand-over (may be empty)
+    std::mutex lock;
+    std::condition_variable written;
+    bool done = false;  // guarded by `lock`
+  };
+  // Runs the write's store work on the writer (here when there is none) and its ending on the main executor, in
+  // hand-over order.
+  void enqueueWrite(std::shared_ptr<QueuedWrite> write);
   // Appends the snapshot as a checkpoint segment (on the writer when there is one) and then, on the main
   // executor, calls the continuation.
   void persistCheckpoint(CapturedAudioSnapshot snapshot, Date at, CheckpointContinuation continuation);
@@ -220,7 +248,7 @@ class DictationRecoveryCoordinator {
   bool discardPending_ = false;
   bool secureCleanupBlocked_ = false;
   LongDictationQAResultExportState qaExport_;
-  std::deque<std::shared_ptr<CheckpointWrite>> checkpointWrites_;
+  std::deque<std::shared_ptr<QueuedWrite>> checkpointWrites_;
   // Upload completions hold it weakly, so that one arriving after this object is gone does nothing.
   std::shared_ptr<DictationRecoveryCoordinator*> alive_;
 };

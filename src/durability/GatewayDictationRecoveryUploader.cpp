@@ -2,15 +2,17 @@
 
 #include <utility>
 
+#include "durability/DictationWavContainer.hpp"
 #include "gateway/GatewayError.hpp"
 
 namespace roridud {
 namespace {
 
-Task<TurnFinalResult> uploadRecoverySegment(GatewayClient client, DictationRecoveryUpload upload) {
-  co_return co_await client.dictate(std::move(upload.wav), std::move(upload.filename), "audio/wav",
-                                    std::move(upload.appName), upload.turn, std::move(upload.dictionary),
-                                    std::move(upload.contextTail));
+// The client builds the multipart body when called, so the WAV and the body are both made where this runs.
+Task<TurnFinalResult> uploadRecoverySegment(const GatewayClient& client, DictationRecoveryUpload upload) {
+  return client.dictate(dictationWav(upload.pcm16.view()), std::move(upload.filename), "audio/wav",
+                        std::move(upload.appName), upload.turn, std::move(upload.dictionary),
+                        std::move(upload.contextTail));
 }
 
 Task<TurnFinalResult> refuseRecoveryUploadWithoutConfiguration() {
@@ -26,13 +28,15 @@ GatewayDictationRecoveryUploader::GatewayDictationRecoveryUploader(Configuration
 
 bool GatewayDictationRecoveryUploader::configured() const { return configuration_ && configuration_().has_value(); }
 
-Task<TurnFinalResult> GatewayDictationRecoveryUploader::dictate(DictationRecoveryUpload upload) {
+DictationRecoveryUploading::UploadStart GatewayDictationRecoveryUploader::dictate(DictationRecoveryUpload upload) {
   auto configuration = configuration_ ? configuration_() : std::nullopt;
   if (!configuration) {
     // The configuration went away between the check and the upload.
-    return refuseRecoveryUploadWithoutConfiguration();
+    return [] { return refuseRecoveryUploadWithoutConfiguration(); };
   }
-  return uploadRecoverySegment(GatewayClient(std::move(*configuration), session_), std::move(upload));
+  return [client = GatewayClient(std::move(*configuration), session_), upload = std::move(upload)]() mutable {
+    return uploadRecoverySegment(client, std::move(upload));
+  };
 }
 
 }  // namespace roridud

@@ -12,7 +12,7 @@ namespace roridud {
 class HttpClient;
 
 // Recovery uploads through the gateway client, with the configuration loaded at the time of each attempt.
-// Threading: immutable; see DictationRecoveryUploading.
+// Threading: immutable; the configuration is read in `dictate`, on the main executor; see DictationRecoveryUploading.
 class GatewayDictationRecoveryUploader final : public DictationRecoveryUploading {
  public:
   using ConfigurationSource = std::function<std::optional<GatewayClientConfig>()>;
@@ -20,7 +20,7 @@ class GatewayDictationRecoveryUploader final : public DictationRecoveryUploading
   GatewayDictationRecoveryUploader(ConfigurationSource configuration, std::shared_ptr<HttpClient> session);
 
   [[nodiscard]] bool configured() const override;
-  [[nodiscard]] Task<TurnFinalResult> dictate(DictationRecoveryUpload upload) override;
+  [[nodiscard]] UploadStart dictate(DictationRecoveryUpload upload) override;
 
  private:
   ConfigurationSource configuration_;

@@ -187,7 +187,7 @@ std::optional<DictationCheckpointSlot> SecureDictationCheckpointSlotStore::loadS
 }
 
 void SecureDictationCheckpointSlotStore::saveSlot(const DictationCheckpointSlot& slot, std::int64_t index) {
-  saveSlotWithAudio(slot, slot.segment ? ByteView(slot.segment->pcm16) : ByteView{}, index);
+  saveSlotWithAudio(slot, slot.segment ? slot.segment->pcm16.view() : ByteView{}, index);
 }
 
 void SecureDictationCheckpointSlotStore::saveSlotWithAudio(const DictationCheckpointSlot& slot, ByteView audio,

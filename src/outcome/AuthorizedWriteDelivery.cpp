@@ -143,29 +143,55 @@ void AuthorizedWriteDelivery::beginAuthorizedWriteDelivery(const AuthorizedTextI
     return settleOnResultSlip(projection, expected);
   }
 
+  // The bracket's store writes run off the main executor; its answer comes back to main, and nothing reaches
+  // the target before it.
+  host.prepareDurableDictationTextDelivery(
+      binding.sourceResult, binding.mutationSource,
+      [weak = weakFactory_.weakPtr(), main = &d_.main, projection, binding](DurableDeliveryPreparation preparation) {
+        main->post(weak.bind([projection, binding, preparation](AuthorizedWriteDelivery& self) {
+          self.continueAfterDurablePreparation(projection, binding, preparation);
+        }));
+      });
+}
+
+void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTextInsertionProjection& projection,
+                                                              const PendingSealedWriteInsertion& binding,
+                                                              const DurableDeliveryPreparation& preparation) {
+  auto& host = d_.host;
+  const TurnReference& expected = binding.expected;
+  using Refusal = DurableDeliveryPreparation::Refusal;
+  // Main ran other work while the bracket was written: the ledger may hold a later turn by now.
+  const auto insertionFailed = [&] {
+    const auto& current = host.turnLedger().current();
+    if (current && current->turn == expected) host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
+  };
   bool durablePrepared = false;
-  const DurableDeliveryPreparation preparation =
-      host.prepareDurableDictationTextDelivery(binding.sourceResult, binding.mutationSource);
   if (preparation.prepared()) {
     durablePrepared = true;
-  } else if (preparation.refusal == DurableDeliveryPreparation::Refusal::storageUnavailable) {
+  } else if (preparation.refusal == Refusal::storageUnavailable) {
     // Nothing durable holds this text, so nothing can replay it: one write, and no word of a recovery.
     host.discardDurableDeliveryAfterCurrentTurn("delivery_intent_unavailable_ephemeral_attempt");
     log("持久交付意图不可用；当前轮改为一次性、不跨会话自动上屏");
+  } else if (preparation.refusal == Refusal::superseded) {
+    // A purge or discard came while the bracket was written: it owns what was written, and nothing is.
+    insertionFailed();
+    log("写入投射中止：durable_preparation_superseded → 未写入目标");
+    host.settleSessionTurn(expected, Outcome::aborted);
+    return;
   } else {
     // An unfinished recording or another, unresolved intent: a write now could contradict what recovery holds,
     // so the text stays on the slip and the recovery material is left to its own cleanup.
-    host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
-    log(preparation.refusal == DurableDeliveryPreparation::Refusal::recordingIncomplete
-            ? "写入投射中止：durable_recording_incomplete → 未写入目标"
-            : "写入投射中止：durable_intent_unresolved → 未写入目标");
+    insertionFailed();
+    log(preparation.refusal == Refusal::recordingIncomplete ? "写入投射中止：durable_recording_incomplete → 未写入目标"
+                                                            : "写入投射中止：durable_intent_unresolved → 未写入目标");
     return settleOnResultSlip(projection, expected);
   }
 
   if (!privacyAndModeHold(projection, binding, true) || !host.acceptsPrivacyEffect(binding.privacyPermit, expected)) {
-    host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
+    insertionFailed();
     host.discardDurableDeliveryAfterCurrentTurn("privacy_permit_revoked");
-    return refuse();
+    host.settleSessionTurn(expected, Outcome::aborted);
+    return;
   }
   d_.main.post(weakFactory_.weakPtr().bind([projection, binding, durablePrepared](AuthorizedWriteDelivery& self) {
     self.performAuthorizedWriteTextDelivery(projection, binding, durablePrepared);

@@ -28,7 +28,8 @@ class ResponseModeStore;
 // own queue, and maps the lane's outcome to the ledger, the timing line, the durable cleanup, the recent
 // deliveries, the status line and exactly one settlement. Nothing here is retried.
 //
-// Threading: main executor only, except the lane's authorization, which reads the fence, the mode store and the
+// Threading: main executor only, except the bracket's store writes (the durability writer's, answered on main)
+// and the lane's authorization, which reads the fence, the mode store and the
 // lease (each under its own lock, one at a time) and nothing of this object.
 class AuthorizedWriteDelivery {
  public:
@@ -82,6 +83,10 @@ class AuthorizedWriteDelivery {
   [[nodiscard]] bool deliveryStillBelongsToTurn(const AuthorizedTextInsertionProjection& projection,
                                                 const PendingSealedWriteInsertion& binding,
                                                 bool compareBindingEpoch) const;
+  // The bracket's answer, back on main: the one write without durability, the slip, or the lane next.
+  void continueAfterDurablePreparation(const AuthorizedTextInsertionProjection& projection,
+                                       const PendingSealedWriteInsertion& binding,
+                                       const DurableDeliveryPreparation& preparation);
   void performAuthorizedWriteTextDelivery(const AuthorizedTextInsertionProjection& projection,
                                           const PendingSealedWriteInsertion& binding, bool durablePrepared);
   void finishAfterLane(const AuthorizedTextInsertionProjection& projection, const PendingSealedWriteInsertion& binding,

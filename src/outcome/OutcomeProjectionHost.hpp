@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,11 @@ class OutcomeProjectionHost {
   virtual void soundRecordingInterruptionAlarm() = 0;
 
   // --- Durable delivery bracket ---
-  [[nodiscard]] virtual DurableDeliveryPreparation prepareDurableDictationTextDelivery(
-      const TurnFinalResult& result, VoiceTurnWriteMutationSource mutationSource) = 0;
+  // `done` runs on the main executor once the bracket is durable or refused (maybe before this returns); the
+  // store writes run off the main executor.
+  virtual void prepareDurableDictationTextDelivery(const TurnFinalResult& result,
+                                                   VoiceTurnWriteMutationSource mutationSource,
+                                                   std::function<void(DurableDeliveryPreparation)> done) = 0;
   virtual bool discardDurableDeliveryAfterCurrentTurn(const std::string& reason) = 0;
   [[nodiscard]] virtual bool clearDurableDictationRecoveryAfterExternalDelivery() = 0;
   virtual bool purgeDurableDictationRecoveryForSecureInput() = 0;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "AgentEventSpeechPort.hpp"
 #include "AgentVoiceTestSupport.hpp"
 #include "agentvoice/AgentEventSpeech.hpp"
 #include "platform/linux/InotifyDirectoryChangeWatching.hpp"
@@ -28,51 +29,21 @@ TEST(DelegatedSpeechSpokenTest, ARequestFromAnotherProcessIsHeardThroughTheNullS
   auto& main = rig.main;
   InMemoryPreferences preferences;
   InotifyDirectoryChangeWatching watching;
-  testing::RecordingPorts ports;
-  std::vector<std::string> slipLog;
-
-  std::unique_ptr<AnnouncementTriage> board;
-  std::unique_ptr<ResponseDeliveryCoordinator> delivery;
-  std::unique_ptr<AgentEventSpeech> speech;
+  std::unique_ptr<testing::RealAgentEventSpeech> agent;
   std::unique_ptr<AgentVoiceEventMonitor> monitor;
   std::vector<SpeechCoordinatorOutcome> outcomes;  // on main
   main.sync([&] {
-    board = std::make_unique<AnnouncementTriage>(preferences);
-    delivery = std::make_unique<ResponseDeliveryCoordinator>(std::make_shared<testing::RecordingResultSlip>(slipLog),
-                                                             ports.ports, [](std::uint64_t) { return true; });
-    speech = std::make_unique<AgentEventSpeech>(AgentEventSpeech::Dependencies{
-        *delivery, *board, rig.languages, SystemClock::shared(),
-        [] { return ResponseModeSnapshot{ResponseMode::automatic, 1}; },
-        [] { return ResponseEnvironment{false, false, true, 1, std::string("route")}; },
-        [&](const SpeechAnnouncement& announcement, bool visibly) {
-          rig.coordinator->settleWithoutSpeech(announcement, visibly);
-        },
-        nullptr, [] { return false; }, [](const std::string&) { return false; }});
-    // The sealed speech port of an agent event, as the application wires it.
-    ports.ports->onSpeech = [&](const SealedSpeechProjection& projection) {
-      const auto binding = speech->takeBinding(projection.envelope.responseID());
-      if (!binding || !projection.text()) return;
-      SpeechAnnouncement announcement;
-      announcement.correlationID = binding->correlationID;
-      announcement.kind = binding->kind;
-      announcement.text = *projection.text();
-      announcement.language = projection.envelope.language();
-      announcement.priority = binding->priority;
-      announcement.preserveIfInterrupted = binding->preserveIfInterrupted;
-      announcement.responseProjectionLease = projection.authority->lease();
-      announcement.delivery = testing::deliveryRecord("delivery-" + binding->correlationID, announcement.text);
-      rig.coordinator->enqueueInternal(announcement);
-    };
+    agent = std::make_unique<testing::RealAgentEventSpeech>(*rig.coordinator, rig.languages, preferences);
     rig.coordinator->onOutcome = [&](const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
       outcomes.push_back(outcome);
-      speech->speechOutcome(announcement.correlationID, outcome);
+      agent->speech.speechOutcome(announcement.correlationID, outcome);
     };
     monitor = std::make_unique<AgentVoiceEventMonitor>(
         folder, 10, nullptr,
-        [&](const std::string& id, DelegatedDeliveryResolution resolution) { speech->delegatedSettlement(id, resolution); },
-        [&](const DelegatedSpeech& request) { speech->enqueueDelegatedSpeech(request); },
+        [&](const std::string& id, DelegatedDeliveryResolution resolution) { agent->speech.delegatedSettlement(id, resolution); },
+        [&](const DelegatedSpeech& request) { agent->speech.enqueueDelegatedSpeech(request); },
         AgentVoiceEventMonitor::Dependencies{main, SystemClock::shared(), &watching});
-    speech->setMonitor(monitor.get());
+    agent->speech.setMonitor(monitor.get());
     monitor->start();
   });
 
@@ -89,7 +60,7 @@ TEST(DelegatedSpeechSpokenTest, ARequestFromAnotherProcessIsHeardThroughTheNullS
   main.sync([&] {
     ASSERT_TRUE(settled) << ::testing::PrintToString(rig.ledger.calls);
     EXPECT_EQ(outcomes, std::vector<SpeechCoordinatorOutcome>{SpeechCoordinatorOutcome::spoken});
-    EXPECT_EQ(board->board().at("good").delivery, AnnouncementTriage::DeliveryDisposition::spoken);
+    EXPECT_EQ(agent->board.board().at("good").delivery, AnnouncementTriage::DeliveryDisposition::spoken);
     ASSERT_EQ(monitor->deliveryRecords().size(), 1u);
     EXPECT_EQ(monitor->deliveryRecords()[0].outcome, DelegatedDeliveryResolution::spoken);
     const auto& calls = rig.ledger.calls;
@@ -100,8 +71,7 @@ TEST(DelegatedSpeechSpokenTest, ARequestFromAnotherProcessIsHeardThroughTheNullS
   EXPECT_EQ(testing::folderNames(folder), std::vector<std::string>{".delivery-tombstones.v1"});
   main.sync([&] {
     monitor.reset();
-    speech.reset();
-    delivery.reset();
+    agent.reset();
     rig.coordinator.reset();  // its outcome callback reaches `outcomes`, which goes before the rig
   });
 }

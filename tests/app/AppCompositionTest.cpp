@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/AppAudioPolicy.hpp"
 #include "app/AppComposition.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
@@ -39,6 +40,7 @@
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "response/store/LastResponseBuffer.hpp"
+#include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -183,6 +185,68 @@ class GatedMain final : public Executor {
   std::vector<Job> held_;
 };
 
+// The desktop's accessibility as a loaded machine answers it: while held, a read off the main queue (the gesture
+// target's) waits until the test lets it go; everything else answers at once from the simulated tree.
+class HeldAccessibility final : public AccessibilityBackend {
+ public:
+  HeldAccessibility(SimAccessibilityBackend& tree, SerialQueue& main) : tree_(tree), main_(main) {}
+  void hold() {
+    std::lock_guard guard(mutex_);
+    held_ = true;
+  }
+  void letGo() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  [[nodiscard]] bool readWaiting() {
+    std::lock_guard guard(mutex_);
+    return waiting_;
+  }
+
+  bool isTrusted() override { return tree_.isTrusted(); }
+  std::optional<AccessibilityApplication> frontmostApplication() override {
+    if (!main_.isCurrent()) {
+      std::unique_lock lock(mutex_);
+      waiting_ = held_;
+      changed_.wait(lock, [&] { return !held_; });
+      waiting_ = false;
+    }
+    return tree_.frontmostApplication();
+  }
+  AccessibilityElementRef focusedElement(std::int32_t pid) override { return tree_.focusedElement(pid); }
+  std::optional<std::string> role(const AccessibilityElement& e) override { return tree_.role(e); }
+  std::optional<AccessibilityTextRange> selectedTextRange(const AccessibilityElement& e) override {
+    return tree_.selectedTextRange(e);
+  }
+  AccessibilityElementRef window(const AccessibilityElement& e) override { return tree_.window(e); }
+  std::optional<std::string> document(const AccessibilityElement& e) override { return tree_.document(e); }
+  std::optional<std::string> title(const AccessibilityElement& e) override { return tree_.title(e); }
+  std::optional<std::int64_t> characterCount(const AccessibilityElement& e) override {
+    return tree_.characterCount(e);
+  }
+  std::optional<std::string> stringForRange(const AccessibilityElement& e, AccessibilityTextRange range) override {
+    return tree_.stringForRange(e, range);
+  }
+  bool setSelectedTextRange(const AccessibilityElement& e, AccessibilityTextRange range) override {
+    return tree_.setSelectedTextRange(e, range);
+  }
+  bool isSelectedTextSettable(const AccessibilityElement& e) override { return tree_.isSelectedTextSettable(e); }
+  bool replaceSelectedText(const AccessibilityElement& e, std::string_view text) override {
+    return tree_.replaceSelectedText(e, text);
+  }
+
+ private:
+  SimAccessibilityBackend& tree_;
+  SerialQueue& main_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool waiting_ = false;
+};
+
 // One second of a deterministic pattern: loud enough for nothing, long enough to be committed.
 Bytes compositionRecording() {
   Bytes pcm(48'000);
@@ -287,7 +351,7 @@ struct ComposedDictation {
     ports.capture = capture;
     ports.fnKey = &fnKey;
     ports.pasteboard = &pasteboard;
-    ports.accessibility = &accessibility;
+    ports.accessibility = accessibilityPort != nullptr ? accessibilityPort : &accessibility;
     ports.codeIdentity = &codeIdentity;
     ports.keyInjector = &keyInjector;
     ports.secureInput = &secureInput;
@@ -410,6 +474,41 @@ struct ComposedDictation {
       fnKey.setKey(false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at)));
     });
   }
+  // Connected, the key held for a second of recording and released: the hold's question goes to the agent.
+  bool askHeldQuestion() {
+    if (!waitOnMain([&] { return composition->gatewayStream()->isConnected(); })) return false;
+    const double pressedAt = pressAndStream();
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, testing::processBudget, [&] { return fed; })) return false;
+    }
+    // Released no earlier than a second after the press: the agent's budget starts at the release, which must not
+    // lie ahead.
+    while (uptimeSeconds() < pressedAt + 1.0) std::this_thread::sleep_for(10ms);
+    release(pressedAt + 1.0);
+    return true;
+  }
+  // The "response_mode" of every agent request the gateway received, in order.
+  [[nodiscard]] std::vector<std::string> agentRequestResponseModes() const {
+    std::vector<std::string> modes;
+    for (const auto& record : gateway.records()) {
+      if (record.value("kind", "") != "text") continue;
+      const json::Value frame = json::parse(record["text"].get<std::string>());
+      if (frame.value("type", "") != "agent.request") continue;
+      const std::function<void(const json::Value&)> find = [&](const json::Value& value) {
+        if (value.is_object()) {
+          if (const auto mode = value.find("response_mode"); mode != value.end() && mode->is_string()) {
+            modes.push_back(mode->get<std::string>());
+          }
+          for (const auto& [key, child] : value.items()) find(child);
+        } else if (value.is_array()) {
+          for (const auto& child : value) find(child);
+        }
+      };
+      find(frame);
+    }
+    return modes;
+  }
   // What was logged so far, a line each.
   std::string logLines() {
     std::lock_guard guard(mutex);
@@ -441,6 +540,7 @@ struct ComposedDictation {
   ScriptedFnKeySource fnKey;
   SimPasteboard pasteboard;
   SimAccessibilityBackend accessibility;
+  AccessibilityBackend* accessibilityPort = nullptr;  // set before composing: what the composition reads instead
   CompositionCodeIdentity codeIdentity;
   CountingKeyInjector keyInjector;
   ToggledSecureInputProbe secureInput;
@@ -697,6 +797,93 @@ TEST(AppCompositionTest, ALongDictationsCheckpointUnderLoadKeepsTheMicrophone) {
   EXPECT_TRUE(capturing) << "the dictation still records after its checkpoint";
 }
 
+// The focused element answers only after the user has spoken for most of a second: the microphone already runs,
+// and every word captured while the target was read leaves for the gateway once the turn starts, so the hold
+// reaches the voice turn instead of shrinking to its last moments and being dropped as a misfire.
+TEST(AppCompositionTest, WordsSpokenWhileTheTargetIsStillReadReachTheTranscript) {
+  std::unique_ptr<HeldAccessibility> held;
+  ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& composed) {
+    composed.physicalCapture = true;
+    ScriptedAudioCaptureBackend::AttemptScript script;
+    script.format = {24'000, 1, AudioSampleFormat::int16, true};
+    composed.capture->setDefaultScript(script);
+    held = std::make_unique<HeldAccessibility>(composed.accessibility, composed.main);
+    composed.accessibilityPort = held.get();
+  });
+  // A read still held when the test fails would keep the composition's teardown waiting.
+  struct LetGo {
+    HeldAccessibility& held;
+    ~LetGo() { held.letGo(); }
+  } letGo{*held};
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  // The microphone: 20 ms at 24 kHz every 20 ms, each stamped as it ends; `delivered` counts what the running
+  // capture took.
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> delivered{0};
+  std::thread microphone([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      const auto end = static_cast<std::uint64_t>(app.clock.uptime().count());
+      if (app.capture->deliverCallback(
+              app.capture->makeCallback(480, 0.05f, MonotonicPCMSampleInterval{end - 20'000'000, end}))) {
+        ++delivered;
+      }
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, microphone};
+  const auto sentAudioBytes = [&] {
+    std::int64_t bytes = 0;
+    for (const auto& record : app.gateway.records()) {
+      if (record.value("kind", "") == "binary") bytes += record.value("size", std::int64_t{0}) - 40;
+    }
+    return bytes;
+  };
+  const auto waitFor = [&](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+
+  held->hold();
+  const double pressedAt = app.uptimeSeconds();
+  app.main.sync([&] {
+    app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
+  });
+  // The microphone runs while the target's read still waits; the user speaks on for 0.6 s before it answers.
+  ASSERT_TRUE(app.waitOnMain([&] {
+    const auto& pending = app.composition->dictation().pendingManualCapture();
+    return pending && pending->startedBeforeTarget.has_value();
+  })) << app.logLines();
+  const std::int64_t runningFrom = delivered.load();
+  ASSERT_TRUE(waitFor([&] { return delivered.load() >= runningFrom + 30; }));
+  EXPECT_TRUE(held->readWaiting());
+  held->letGo();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->dictation().wsStartSent(); })) << app.logLines();
+  ASSERT_TRUE(waitFor([&] { return delivered.load() >= runningFrom + 50; }));
+  // The microphone goes on through the release, as a real one does; what it took before the release is the turn's.
+  const std::int64_t spokenBytes = (delivered.load() - runningFrom) * 960;
+  app.release(std::max(pressedAt + 1.0, app.uptimeSeconds()));
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); })) << app.logLines();
+  EXPECT_EQ(app.main.sync([&] { return app.voiceTurn.started.front().finalText; }), kFinal);
+  stop = true;
+  microphone.join();
+  // One chunk of slack: the release may cut the chunk it falls in.
+  EXPECT_GE(sentAudioBytes(), spokenBytes - 960)
+      << "the words spoken since the microphone ran, from the first, reached the gateway";
+}
+
 TEST(AppCompositionTest, ALoudCaptureMovesTheWave) {
   ComposedDictation app(true);
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
@@ -732,18 +919,21 @@ TEST(AppCompositionTest, WithoutAVoiceTurnTheFinalIsKeptOnTheResultSlipAndNeverW
 // A held question goes to the agent, and its answer comes back through the spoken-answer road: admitted, sealed,
 // planned under the response mode with the turn's voice and permit, kept among the recent results. The simulated
 // desktop has no certified voice, so the answer is shown rather than heard, and the status line says where it is.
+// The owner's response mode, changed after launch, is the one the next held question's agent request carries.
+TEST(AppCompositionTest, AResponseModeChangeReachesTheNextVoiceTurnsRequest) {
+  ComposedDictation app(false, {}, GatewayFinal::answered,
+                        [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+  app.main.sync([&] { (void)app.composition->audioPolicy().responseModes().set(ResponseMode::silent); });
+  ASSERT_TRUE(app.askHeldQuestion());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.agentRequestResponseModes().empty(); })) << app.logLines();
+  EXPECT_EQ(app.agentRequestResponseModes().front(), "silent");
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
+}
+
 TEST(AppCompositionTest, AHeldQuestionsAnswerIsPlannedKeptAndOffered) {
   ComposedDictation app(false, {}, GatewayFinal::answered,
                         [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
-  const double pressedAt = app.pressAndStream();
-  {
-    std::unique_lock lock(app.mutex);
-    ASSERT_TRUE(app.changed.wait_for(lock, testing::processBudget, [&] { return app.fed; }));
-  }
-  // Held for a second, released now: the agent's budget starts at the release, which must not lie ahead.
-  while (app.uptimeSeconds() < pressedAt + 1.0) std::this_thread::sleep_for(10ms);
-  app.release(pressedAt + 1.0);
+  ASSERT_TRUE(app.askHeldQuestion());
   ASSERT_TRUE(app.waitOnMain([&] {
     return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty();
   })) << "the answer is kept";

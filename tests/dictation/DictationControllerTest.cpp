@@ -291,8 +291,9 @@ TEST_F(DictationControllerTest, ReleaseBeforeTheMicrophoneStartsCancelsAndTheLat
 }
 
 // The gesture's target (a read over the accessibility bus and the X server) is not read on the press: the press
-// returns with the microphone starting, and the turn starts once the target answers, bound to that target. A
-// gesture that ends first stops the microphone that already ran, and its late target starts nothing.
+// returns with the microphone starting, and the turn starts once the target answers, bound to that target, with
+// all the audio captured meanwhile. A gesture that ends first stops the microphone that already ran, keeps none of
+// its audio, and its late target starts nothing.
 TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnWaitsForIt) {
   world.textDelivery.holdTargets = true;
   connect();
@@ -306,8 +307,11 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
   EXPECT_EQ(world.engine.starts, 1) << "the microphone starts without waiting for the target";
   ASSERT_EQ(world.textDelivery.heldTargetReads.size(), 1u);
   EXPECT_FALSE(controller().activeSessionTurn()) << "no turn before its target is known";
+  world.capture(pcm(960, 7));
+  run();
   advance(1s);  // a hold, not a tap
   release();
+  EXPECT_FALSE(world.buffer.activeGeneration()) << "the stopped microphone's audio is not kept";
   EXPECT_FALSE(controller().pendingManualCapture());
   EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
   EXPECT_EQ(world.engine.syncStops, 1);
@@ -323,14 +327,61 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
   EXPECT_EQ(world.engine.starts, 2);
   EXPECT_FALSE(controller().activeSessionTurn());
   EXPECT_TRUE(controller().pendingManualCapture());
+  world.capture(pcm(960, 1));  // the user speaks while the target is read
+  run();
+  // The input route changes meanwhile: the same capture goes on, still for the pending turn.
+  const auto previous = world.engine.changeRoute();
+  controller().handleCaptureRouteChange({false, previous, *world.engine.currentCaptureReceipt()});
+  EXPECT_TRUE(world.logged("活跃 capture 已按 exact route receipt 续接 PCM ingress"));
+  world.capture(pcm(960, 3));
+  run();
   world.textDelivery.heldTargetReads[1](GestureTarget{"Editor", target, std::nullopt});
   run();
   ASSERT_TRUE(controller().activeSessionTurn());
+  world.capture(pcm(960, 2));
+  advance(200ms);
+  ASSERT_TRUE(controller().wsStartSent());
+  ackTurn();
+  run();
+  Bytes spoken = pcm(960, 1);
+  spoken.insert(spoken.end(), 960, 3);
+  spoken.insert(spoken.end(), 960, 2);
+  EXPECT_EQ(sentPayloads(), std::vector<Bytes>{spoken}) << "the audio from the first chunk leaves after turn.start";
   ASSERT_TRUE(controller().targetAtStart());
   EXPECT_EQ(controller().targetAtStart()->pid, 4242);
   EXPECT_TRUE(world.logged("fn 按下，开始听写录音（前台：Editor）"));
   EXPECT_FALSE(world.logged("fn 按下，开始听写录音（前台：Late）"));
   EXPECT_EQ(world.textDelivery.targetReadsOnTheCaller, 0) << "nothing read the target on the press";
+}
+
+// A target that takes longer than a second to read leaves more audio waiting for "turn.start" than one frame of
+// the gateway may carry: it leaves in order, in frames the gateway admits, instead of ending the streamed turn.
+TEST_F(DictationControllerTest, AudioHeldBeforeTurnStartLeavesInFramesTheGatewayAdmits) {
+  world.textDelivery.holdTargets = true;
+  connect();
+  press();
+  Bytes spoken;
+  for (int chunk = 0; chunk < 60; ++chunk) {  // 1.2 s
+    const Bytes piece = pcm(960, static_cast<std::uint8_t>(chunk));
+    spoken.insert(spoken.end(), piece.begin(), piece.end());
+    world.capture(piece);
+    run();
+  }
+  ASSERT_EQ(world.textDelivery.heldTargetReads.size(), 1u);
+  world.textDelivery.heldTargetReads[0](GestureTarget{"Editor", std::nullopt, std::nullopt});
+  advance(200ms);
+  ASSERT_TRUE(controller().wsStartSent());
+  ackTurn();
+  run();
+  Bytes sent;
+  for (const Bytes& payload : sentPayloads()) {
+    EXPECT_LE(payload.size(), DictationController::kAudioFrameBytes);
+    sent.insert(sent.end(), payload.begin(), payload.end());
+  }
+  EXPECT_EQ(sent, spoken);
+  const auto types = net.sentTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "turn.cancel"), 0);
+  EXPECT_TRUE(controller().wsStartSent()) << "the turn still streams";
 }
 
 TEST_F(DictationControllerTest, MicrophoneStartFailuresShowTheirDetailAndReturnToIdle) {

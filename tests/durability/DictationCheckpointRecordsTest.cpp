@@ -37,7 +37,7 @@ DictationCheckpointSegment goldenSegment() {
   segment.sessionID = sessionUUID;
   segment.sequence = 2;
   segment.kind = DictationCheckpointSegmentKind::finalTail;
-  segment.pcm16 = {0x01, 0x02, 0xFF, 0xFE};
+  segment.pcm16 = Bytes{0x01, 0x02, 0xFF, 0xFE};
   segment.appName = "Notes";
   segment.createdAt = Date{700000000.5};
   segment.state = DictationCheckpointSegmentState::complete;
@@ -107,8 +107,9 @@ TEST(DictationCheckpointRecords, CanonicalSlotTextEqualsTheGeneralWriter) {
   EXPECT_EQ(DictationCheckpointSlot{}.canonicalJSON(), R"({"schemaVersion":1})");
   auto segment = goldenSegment();
   for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 3000u}) {
-    segment.pcm16.clear();
-    for (std::size_t index = 0; index < length; ++index) segment.pcm16.push_back(static_cast<std::uint8_t>(index * 37 + 255));
+    Bytes pcm;
+    for (std::size_t index = 0; index < length; ++index) pcm.push_back(static_cast<std::uint8_t>(index * 37 + 255));
+    segment.pcm16 = std::move(pcm);
     segment.appName = R"(a","pcm16":"" \ / é)";
     const DictationCheckpointSlot slot{1, segment};
     EXPECT_EQ(slot.canonicalJSON(), json::write(slot.toJson())) << length;

@@ -201,13 +201,13 @@ class RecordingReview final : public TranscriptReviewPresenting {
 class ScriptedUploader final : public DictationRecoveryUploading {
  public:
   bool configured() const override { return isConfigured; }
-  Task<TurnFinalResult> dictate(DictationRecoveryUpload upload) override {
+  UploadStart dictate(DictationRecoveryUpload upload) override {
     uploads.push_back(upload);
     TurnFinalResult result = answers.empty() ? TurnFinalResult{} : answers.front();
     if (!answers.empty()) answers.pop_front();
     result.turnID = upload.turn.id;
     result.generation = upload.turn.generation;
-    return answer(std::move(result));
+    return [result = std::move(result)] { return answer(result); };
   }
   static Task<TurnFinalResult> answer(TurnFinalResult result) { co_return result; }
 
@@ -235,7 +235,8 @@ inline TurnFinalResult finalSaying(const TurnReference& turn, std::string finalT
 class DurabilityHarness {
  public:
   explicit DurabilityHarness(DictationRecoveryUploading* uploader = nullptr, LocalStoreKeyProviding* storeKeys = nullptr,
-                             SyntheticQAReporting* syntheticQA = nullptr, Executor* checkpointWriter = nullptr)
+                             SyntheticQAReporting* syntheticQA = nullptr, Executor* checkpointWriter = nullptr,
+                             Executor* uploadBodies = nullptr)
       : host(clock, main),
         recovery(DictationRecoveryCoordinator::Services{
             .host = host,
@@ -249,6 +250,7 @@ class DurabilityHarness {
             .log = [this](std::string_view line) { logLines.emplace_back(line); },
             .random = &random,
             .checkpointWriter = checkpointWriter,
+            .uploadBodies = uploadBodies,
         }),
         delivery(DictationDelivery::Services{host, recovery, unified, projection, review, syntheticQA}) {
     host.onCaptureLimit = [this] { recovery.checkpointDictationSegment(); };

@@ -98,10 +98,10 @@ TEST(DictationMendedFaults, ASegmentWaitingForAGatewayConfigurationIsUploadedOnc
 class HeldRecoveryUploader final : public DictationRecoveryUploading {
  public:
   bool configured() const override { return true; }
-  Task<TurnFinalResult> dictate(DictationRecoveryUpload upload) override {
+  UploadStart dictate(DictationRecoveryUpload upload) override {
     filenames.push_back(upload.filename);
     held.emplace_back();
-    return awaitAnswer(held.back().future());
+    return [answer = held.back().future()]() mutable { return awaitAnswer(std::move(answer)); };
   }
   static Task<TurnFinalResult> awaitAnswer(Future<TurnFinalResult> answer) { co_return co_await std::move(answer); }
 

@@ -5,6 +5,8 @@
 
 #include "DictationDurabilityHarness.hpp"
 #include "base/Base64.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "durability/DictationWavContainer.hpp"
 #include "durability/GatewayDictationRecoveryUploader.hpp"
 #include "platform/linux/BeastHttpClient.hpp"
 #include "../gateway/support/FakeGatewayProcess.hpp"
@@ -79,7 +81,9 @@ class DictationRecoveryAttemptTest : public ::testing::Test {
       },
       std::make_shared<BeastHttpClient>()};
   testing::MemorySlotPersistence slots;
-  DurabilityHarness harness{&uploader};
+  DurabilityHarness harness{&uploader, nullptr, nullptr, nullptr, &uploadBodies};
+  // The requests are built here, as in the application; it goes first, so that nothing it runs outlives the harness.
+  SerialQueue uploadBodies{"upload-bodies"};
 };
 
 TEST_F(DictationRecoveryAttemptTest, AFailedUploadIsRetriedAfterItsBackOffWithTheTextBeforeItAsContext) {
@@ -107,7 +111,7 @@ TEST_F(DictationRecoveryAttemptTest, AFailedUploadIsRetriedAfterItsBackOffWithTh
   EXPECT_NE(body.find("filename=\"dictation-recovery-1.wav\""), std::string::npos);
   EXPECT_NE(body.find("name=\"context_tail\"\r\n\r\n第一段。\r\n"), std::string::npos);
   EXPECT_NE(body.find("name=\"app_name\"\r\n\r\nEditor\r\n"), std::string::npos);
-  EXPECT_NE(body.find("RIFF"), std::string::npos);
+  EXPECT_NE(body.find(toString(dictationWav(speechPCM(300, 2)))), std::string::npos) << "the second segment's audio, whole";
 }
 
 TEST_F(DictationRecoveryAttemptTest, FiveFailuresAfterTheEndDetachTheRecoveryFromTheTurn) {

@@ -240,7 +240,7 @@ TEST_F(SlotStoreTest, SlotsOfBothEarlierFormsStillLoad) {
   store.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
     const auto revision = transaction.upsertSealedBytes(SecureLocalStoreTable::journal,
                                                         SecureDictationCheckpointSlotStore::audioRowID(3),
-                                                        owner.rawValue(), inRow.segment->pcm16, clock.wallNow(),
+                                                        owner.rawValue(), inRow.segment->pcm16.view(), clock.wallNow(),
                                                         clock.wallNow());
     json::Value object = inRow.toJsonWithoutAudio();
     object["audioRow"] = json::Value{{"bytes", std::int64_t{4'800}}, {"revision", revision}};

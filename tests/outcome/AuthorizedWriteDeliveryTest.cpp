@@ -3,7 +3,11 @@
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
+#include "durability/DictationDurabilityHarness.hpp"
 #include "durability/RecentDeliveryLog.hpp"
+#include "durability/SecureDictationCheckpointSlotStore.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "outcome/OutcomeTestSupport.hpp"
 #include "outcome/DeliveryLaneDoubles.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
@@ -154,6 +158,57 @@ TEST(AuthorizedWriteDeliveryTest, OnlyUnavailableStorageLetsTheTextBeWrittenOnce
                 0);
       EXPECT_EQ(atSettlement, Insertion::failed);
       EXPECT_EQ(rig.slip.presented.size(), 1u);
+    }
+  }
+}
+
+// The bracket's store writes run on the durability writer (run here by hand): the lane gets nothing until the
+// intent is durable, and a purge that comes while the answer is on its way back writes nothing and settles.
+TEST(AuthorizedWriteDeliveryTest, TheLaneWaitsForTheDurableBracketAndAPurgeMeanwhileWritesNothing) {
+  for (const bool purgeMeanwhile : {false, true}) {
+    SCOPED_TRACE(purgeMeanwhile);
+    testing::TemporaryDirectory folder;
+    ManualExecutor writer;
+    testing::DurabilityHarness harness(nullptr, nullptr, nullptr, &writer);
+    testing::FixedKeyProvider keys;
+    SecureLocalStore store(folder.path() / "runtime.sqlite3", keys);
+    SecureDictationCheckpointSlotStore slots(OwnerID("owner_write"), store, 12);
+    harness.recovery.configureDictationRecovery(slots);
+    auto* queue = harness.recovery.dictationRecovery();
+    const auto intentHeld = [queue] {
+      std::lock_guard guard(queue->lock());
+      return queue->deliveryIntentUnlocked().has_value();
+    };
+    WriteRig rig;
+    rig.host.recovery = &harness.recovery;
+    bool intentAtWrite = false;
+    rig.injector->during = [&] { intentAtWrite = intentHeld(); };
+    std::optional<Insertion> atSettlement;
+    rig.host.onSettle = [&] { atSettlement = rig.insertion(); };
+
+    rig.project(rig.seal());
+    EXPECT_FALSE(queue->hasSegments()) << "the main thread only handed the bracket over";
+    EXPECT_TRUE(rig.injector->written.empty());
+    EXPECT_TRUE(rig.host.active) << "nothing settles before the bracket's answer";
+    ASSERT_GT(writer.runUntilIdle(), 0u);
+    EXPECT_TRUE(intentHeld());
+    if (purgeMeanwhile) {
+      EXPECT_TRUE(harness.recovery.purgeDurableDictationRecoveryForSecureInput());
+    }
+    while (harness.main.runUntilIdle() + rig.main.runUntilIdle() + rig.queue.runUntilIdle() > 0) {
+    }
+
+    EXPECT_FALSE(rig.host.active) << "settled once";
+    EXPECT_FALSE(queue->hasSegments()) << "the bracket was cleared or purged";
+    if (purgeMeanwhile) {
+      EXPECT_TRUE(rig.injector->written.empty());
+      EXPECT_TRUE(rig.host.did("settle aborted"));
+      EXPECT_EQ(atSettlement, Insertion::failed);
+    } else {
+      EXPECT_EQ(rig.injector->written, std::vector<std::string>{"你好，世界"});
+      EXPECT_TRUE(intentAtWrite) << "the intent was durable before the target was touched";
+      EXPECT_TRUE(rig.host.did("settle delivered"));
+      EXPECT_EQ(atSettlement, Insertion::inserted);
     }
   }
 }

@@ -79,11 +79,11 @@ class RecordingOutcomeHost final : public OutcomeProjectionHost {
   }
   void soundRecordingInterruptionAlarm() override { events.emplace_back("alarm"); }
 
-  DurableDeliveryPreparation prepareDurableDictationTextDelivery(const TurnFinalResult& result,
-                                                                 VoiceTurnWriteMutationSource source) override {
+  void prepareDurableDictationTextDelivery(const TurnFinalResult& result, VoiceTurnWriteMutationSource source,
+                                           std::function<void(DurableDeliveryPreparation)> done) override {
     events.emplace_back("prepare");
-    if (recovery) return recovery->prepareDurableDictationTextDelivery(result, source);
-    return preparation;
+    if (recovery) return recovery->prepareDurableDictationTextDelivery(result, source, std::move(done));
+    done(preparation);
   }
   bool discardDurableDeliveryAfterCurrentTurn(const std::string& reason) override {
     events.emplace_back("discard " + reason);

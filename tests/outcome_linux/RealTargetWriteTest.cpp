@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/async/ManualClock.hpp"
+#include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "delivery_linux/LinuxDesktop.hpp"
 #include "durability/DictationDurabilityHarness.hpp"
@@ -50,11 +51,16 @@ class RealTextDelivery {
 // recovery markers live in), the write delivery, and the main executor that both run on.
 struct RealWriteRig {
   RealWriteRig(AtspiAccessibilityBackend& backend, const std::filesystem::path& folder)
-      : store(folder / "runtime.sqlite3", keys), slots(writeOwner, store, 12), text(backend, harness.main) {
+      : harness(nullptr, nullptr, nullptr, &durableWriter),
+        store(folder / "runtime.sqlite3", keys),
+        slots(writeOwner, store, 12),
+        text(backend, harness.main) {
     harness.useHome(folder);
     harness.recovery.configureDictationRecovery(slots);
     host.recovery = &harness.recovery;
   }
+  // A write still on the writer uses the slots and the store, which go before the harness.
+  ~RealWriteRig() { harness.recovery.settleCheckpointWrites(); }
 
   // The turn committed with the focused field as its target, its write sealed and handed to the insertion port.
   void write(const std::optional<TargetFingerprint>& target, const std::function<void()>& beforeProjection = {}) {
@@ -72,6 +78,8 @@ struct RealWriteRig {
     return queue->deliveryIntentUnlocked().has_value();
   }
 
+  // The bracket's store writes run here, as in the application, and answer on the main executor.
+  SerialQueue durableWriter{"durable-writer"};
   testing::DurabilityHarness harness;
   testing::FixedKeyProvider keys;
   SecureLocalStore store;

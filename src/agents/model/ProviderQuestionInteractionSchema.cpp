@@ -51,6 +51,22 @@ bool ProviderQuestionInteractionSchema::permitsInlineAnswer() const {
   return true;
 }
 
+bool ProviderQuestionInteractionSchema::permitsResponse(std::string_view answer) const {
+  if (text::trimmed(answer).size() != answer.size()) return false;
+  if (answer.empty() || text::graphemeCount(answer) > 1200) return false;
+  if (text::nfc(answer) != answer) return false;
+  const std::optional<std::u32string> scalars = text::decodeUtf8(answer);
+  if (!scalars) return false;
+  for (char32_t c : *scalars) {
+    if (text::isControl(c) || text::isIllegal(c)) return false;
+  }
+  if (options.empty() || allowsOther) return true;
+  for (const auto& option : options) {
+    if (text::canonicallyEqual(option.label, answer)) return true;
+  }
+  return false;
+}
+
 json::Value ProviderQuestionInteractionSchema::toJson() const {
   json::Value encodedOptions = json::Value::array();
   for (const auto& option : options) encodedOptions.push_back(option.toJson());

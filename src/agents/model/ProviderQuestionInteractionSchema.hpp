@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/CanonicalEquality.hpp"
@@ -35,6 +36,10 @@ struct ProviderQuestionInteractionSchema {
   // displayable header and prompt, and either no options (free text) or one or two short, distinct,
   // description-less options with no other answer allowed.
   [[nodiscard]] bool permitsInlineAnswer() const;
+  // Whether `answer` may be sent as the reply: already trimmed, 1 to 1,200 characters, composed (NFC), free of
+  // control and illegal code points, and one option's label when the options are all that may be chosen. A
+  // secret question still accepts a typed answer.
+  [[nodiscard]] bool permitsResponse(std::string_view answer) const;
 
   [[nodiscard]] json::Value toJson() const;
   // Every key is required; no limits or character rules are applied here, the permits decide later.
