@@ -17,7 +17,7 @@ namespace first_round_preparation {
 namespace {
 
 constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
-constexpr std::uint64_t kPlanMilestoneNanoseconds = 6'000 * kNanosecondsPerMillisecond;
+constexpr std::uint64_t kShadowPlanMilestoneNanoseconds = 6'000 * kNanosecondsPerMillisecond;
 // Starting later leaves the plan less than 100 ms, too little for a round to be worth sending.
 constexpr std::uint64_t kLatestStartNanoseconds = 5'901 * kNanosecondsPerMillisecond;
 
@@ -51,7 +51,7 @@ struct VoiceTurnShadowRoundAttempt {
   std::optional<AgentLoopShadowResult> result;
 };
 
-VoiceTurnShadowRoundAttempt classify(const std::exception_ptr& error, const VoiceTurnShadowProgress& progress) {
+VoiceTurnShadowRoundAttempt classifyShadowAttempt(const std::exception_ptr& error, const VoiceTurnShadowProgress& progress) {
   if (isAsyncCancellation(error)) return {AttemptKind::cancelled, std::nullopt};
   const bool planned = progress.validatedPlan();
   const VoiceTurnShadowRoundAttempt failed{planned ? AttemptKind::failedAfterPlan : AttemptKind::failedBeforePlan,
@@ -99,7 +99,7 @@ Task<VoiceTurnShadowRoundAttempt> runShadowRound(CancellationToken token, std::s
   } catch (...) {
     error = std::current_exception();
   }
-  co_return classify(error, *progress);
+  co_return classifyShadowAttempt(error, *progress);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ Task<std::optional<VoiceTurnPreparedFirstRound>> VoiceTurnOrchestrator::prepareF
   // The time left until the milestone, rounded up to a whole millisecond.
   const int milestone = elapsed < frp::kNanosecondsPerMillisecond
                             ? 6'000
-                            : static_cast<int>((frp::kPlanMilestoneNanoseconds + frp::kNanosecondsPerMillisecond - 1 - elapsed) /
+                            : static_cast<int>((frp::kShadowPlanMilestoneNanoseconds + frp::kNanosecondsPerMillisecond - 1 - elapsed) /
                                                frp::kNanosecondsPerMillisecond);
   if (request.identity().round() != 0) co_return Prepared{};
   if (budget.milliseconds < AgentLoopShadowRequest::minimumDeadlineMilliseconds ||
