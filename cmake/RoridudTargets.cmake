@@ -95,8 +95,8 @@ function(roridud_define_test_pch)
 endfunction()
 
 # roridud_test(<folder> [TSAN] [OPTIMIZED] LIBS <targets>...)
-# Builds every .cpp in tests/<folder> into one executable and registers each test case with ctest, labelled
-# with the folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer, and OPTIMIZED labels
+# Builds every .cpp in tests/<folder> into one executable and registers its suites with ctest, labelled with the
+# folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer, and OPTIMIZED labels
 # them "optimized" for a folder whose checks only hold without sanitizers (the resource limits they switch off),
 # so that the test command runs it in the optimized build as well as under AddressSanitizer. The files are built
 # in batches, as the libraries are, so a folder's files may not share a file-local name.
@@ -128,12 +128,16 @@ function(roridud_test folder)
   # configuration by roridud_test_pch; -Winvalid-pch (an error with -Werror) says so if a program's options ever
   # stop matching it, instead of silently parsing the headers again.
   target_precompile_headers(${target} REUSE_FROM roridud_test_pch)
-  include(GoogleTest)
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${folder}."
-    DISCOVERY_TIMEOUT 60)
-  # Labels go on the folder's directory, not through gtest_discover_tests' PROPERTIES: that flattens the list,
-  # and "tsan" would be read as a property name, leaving `ctest -L tsan` with nothing to run.
+  # ctest registers the program's tests when it runs, one per suite (cmake/RoridudAddSuites.cmake says why).
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(RORIDUD_SUITES_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(RORIDUD_SUITES_PREFIX [==[${folder}.]==])
+set(RORIDUD_SUITES_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+set(RORIDUD_SUITES_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/RoridudAddSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  # Labels go on the folder's directory, which every test registered there inherits.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
 endfunction()

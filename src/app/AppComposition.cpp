@@ -421,6 +421,7 @@ struct AppComposition::Parts {
       return boundary->acceptsPrivacyEffect(permit, std::nullopt);
     };
     surfaces.updateMenuVoice = env.updateMenuVoice;
+    surfaces.voiceSelectionDidChange = [this] { speechOutput->voiceSelectionDidChange(); };
     surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
     surfaces.showError = [this](std::string_view detail) {
       env.interfaceState.set(AppState::error, std::string(detail));
@@ -442,6 +443,8 @@ struct AppComposition::Parts {
                                                    false);
     }
     ready = true;
+    // The fixed phrases wait for the owner's voices, which exist from now on.
+    speechOutput->voicesReady();
     if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
       env.interfaceState.set(AppState::idle);
     }
@@ -479,19 +482,33 @@ struct AppComposition::Parts {
                                stopDrainWaits, &trace},
                               std::move(options));
     engine = std::make_unique<VoiceEngineDictationAudio>(voice);
-    speechOutput = std::make_unique<AppSpeechOutput>(
-        AppSpeechOutput::Dependencies{env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
-                                      [this] { return audioPolicy.snapshot(); },
-                                      [this](const std::string& language,
-                                             const std::optional<ResolvedVoiceSnapshot>& requested) {
-                                        return voiceRuntime ? voiceRuntime->resolveForSpeechAttempt(language, requested)
-                                                            : std::nullopt;
-                                      }});
+    speechOutput = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
+        env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+        [this] { return audioPolicy.snapshot(); },
+        [this](const std::string& language, const std::optional<ResolvedVoiceSnapshot>& requested) {
+          return voiceRuntime ? voiceRuntime->resolveForSpeechAttempt(language, requested) : std::nullopt;
+        },
+        speechServiceHost(), ports.http, speechServiceKey(),
+        env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none()});
     audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
       // A new output route also ends the early speech of the answer in flight.
       if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
       speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
     };
+  }
+
+  // The service named by "tts_url"; without one the program runs as before and says so once.
+  [[nodiscard]] std::optional<std::string> speechServiceHost() const {
+    auto host = env.config != nullptr ? env.config->speechServiceHost() : std::nullopt;
+    if (!host) log("未配置语音服务（tts_url）；回答只显示和保留，不朗读");
+    return host;
+  }
+
+  // The service's key: the keyring item "agent-voice-fish" of the login name, read at each render, never kept.
+  [[nodiscard]] FishAudioStreamer::KeyProvider speechServiceKey() const {
+    if (ports.secrets == nullptr) return [] { return std::optional<SecretBytes>(); };
+    // The ports outlive the composition; the provider only borrows the secret store.
+    return FishAudioStreamer::keychainKeyProvider(std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}));
   }
 
   void buildGatewayStream() {
@@ -623,7 +640,8 @@ struct AppComposition::Parts {
         },
         *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
         [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log,
-        *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); }});
+        *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
+        [this] { speechOutput->prewarmFixedPhrases(); }});
     outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
       controls->deactivateMutationAuthority();
     };
@@ -753,14 +771,11 @@ struct AppComposition::Parts {
   // The reverse of the launch: sources first, then every callback into what is about to go.
   void tearDown() {
     weakFactory.invalidateWeakPtrs();
-    speechOutput->stop();
     // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
     fnKeyMonitor.reset();
     ports.fnKey->discardTap();
     secureInputAttention.stop();
     secureInput->stopSecureInputMonitor();
-    audioPolicy.stop();
-    audioPolicy.stopAllSpeech = nullptr;
     if (stream) {
       stream->onEvent = nullptr;
       stream->disconnect();
@@ -769,6 +784,12 @@ struct AppComposition::Parts {
     (void)engine->cancelCapturePreparation();
     if (dictation->captureMode() != VoiceCaptureMode::none) dictation->stopCaptureForBoundary();
     chunkRelay->detach();
+    // Once capture has ended (a playback stop also revokes capture): the route, then every announcement, then the
+    // lease, so that nothing speaks on a route no longer watched and other agents' speech is handed back only
+    // once this process is silent.
+    audioPolicy.stop();
+    audioPolicy.stopAllSpeech = nullptr;
+    speechOutput->stop();
     reviewSurfaces.setTranscriptReview(nullptr);
     privacyServices.setTranscriptReview(nullptr);
     // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
@@ -854,6 +875,8 @@ VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
+AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }
+AppHostControls& AppComposition::hostControls() { return *parts_->hostControls; }
 AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
 VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
 AppResultSurfaces& AppComposition::resultSurfaces() { return *parts_->resultSurfaces; }

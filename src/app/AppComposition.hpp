@@ -12,6 +12,8 @@ namespace roridud {
 struct AppConfig;
 class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
+class AppHostControls;
+class AppSpeechOutput;
 class AppResultSurfaces;
 struct StatusMenuRecentResultSnapshot;
 class UnifiedVoiceTurnController;
@@ -91,6 +93,10 @@ class AppComposition {
   [[nodiscard]] FnKeyMonitor& fnKeyMonitor();
   [[nodiscard]] VoiceEngine& voiceEngine();
   [[nodiscard]] AppAudioPolicy& audioPolicy();
+  // The speech coordinator, its fixed phrases and the voice lease; it renders through the service "tts_url" names.
+  [[nodiscard]] AppSpeechOutput& speechOutput();
+  // The spoken host controls, the response mode's application among them.
+  [[nodiscard]] AppHostControls& hostControls();
   // Built once the identity and the store have been opened (or have failed): the voice catalog file and the
   // owner's voices kept in "VoicePreferences", or, without the identity, the built-in catalog and voices kept in
   // memory only. Null before.

@@ -19,6 +19,7 @@ ResponseModeApplication::Surfaces modeSurfaces(const AppHostControls::Dependenci
   s.audioPolicyDidChange = [&speech = d.speech](ResponseModeApplication::Completion completion) {
     speech.audioPolicyDidChange(std::move(completion));
   };
+  s.prewarmConfirmation = d.prewarmFixedPhrases;
   s.log = d.log;
   return s;
 }

@@ -47,6 +47,8 @@ class AppHostControls {
     AppSpokenAnswers& spokenAnswers;
     PendingResponseVoices& registrations;
     std::function<std::uint64_t()> acceptedPhysicalFnBoundaryGeneration;
+    // Once a committed "auto" has been applied to speech: the fixed phrases are prepared for the voice.
+    std::function<void()> prewarmFixedPhrases;
   };
 
   explicit AppHostControls(Dependencies dependencies);

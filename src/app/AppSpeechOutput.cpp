@@ -16,24 +16,51 @@ void AppSpeechOutput::NoSpeechService::startSpeech(const SpeechRenderSpec&, OnPC
   });
 }
 
+namespace {
+
+SpeechCoordinator::VoiceSnapshotResolver resolverOrNone(SpeechCoordinator::VoiceSnapshotResolver resolver) {
+  if (resolver) return resolver;
+  return [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) {
+    return std::optional<ResolvedVoiceSnapshot>();
+  };
+}
+
+SpeechAuthorizationGate::SnapshotProvider policyOrDenied(SpeechAuthorizationGate::SnapshotProvider policy) {
+  if (policy) return policy;
+  return [] { return SpeechAuthorizationGate::deniedSnapshot(); };
+}
+
+}  // namespace
+
 AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
     : leaseFileWork_(dependencies.workers, "com.internal.roridud.voice-lease"),
-      renderer_(dependencies.main),
-      coordinator_(std::make_unique<SpeechCoordinator>(SpeechCoordinator::Dependencies{
-          renderer_,
-          dependencies.voiceSnapshotResolver
-              ? std::move(dependencies.voiceSnapshotResolver)
-              : [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) {
-                  return std::optional<ResolvedVoiceSnapshot>();
-                },
-          dependencies.audioPolicy ? std::move(dependencies.audioPolicy)
-                                   : [] { return SpeechAuthorizationGate::deniedSnapshot(); },
-          dependencies.player,
-          languages_,
-          dependencies.clock,
-          dependencies.main})),
-      dictation_(std::make_unique<CoordinatorDictationSpeechOutput>(*coordinator_)),
+      noService_(dependencies.main),
       lease_(std::move(dependencies.leaseDirectory), 6, 2, dependencies.main, leaseFileWork_, dependencies.clock) {
+  const auto voices = resolverOrNone(std::move(dependencies.voiceSnapshotResolver));
+  const auto policy = policyOrDenied(std::move(dependencies.audioPolicy));
+  if (dependencies.speechServiceHost && dependencies.http) {
+    for (auto* streamer : {&answerStreamer_, &phraseStreamer_}) {
+      *streamer = std::make_unique<FishAudioStreamer>(dependencies.http, *dependencies.speechServiceHost,
+                                                      dependencies.main, dependencies.speechServiceKey,
+                                                      FishAudioStreamerSettings{}, dependencies.clock);
+    }
+    answerRenderer_ = std::make_unique<FishSpeechStreaming>(*answerStreamer_);
+    phraseRenderer_ = std::make_unique<FishSpeechStreaming>(*phraseStreamer_);
+  }
+  fixedPhrases_ = std::make_unique<FixedSpeechPrewarmer>(FixedSpeechPrewarmer::Dependencies{
+      phraseRenderer_.get(), voices, policy, dependencies.clock, dependencies.main,
+      std::move(dependencies.fixedPhraseFiles)});
+  SpeechCoordinator::Dependencies coordinated{
+      answerRenderer_ ? static_cast<SpeechStreaming&>(*answerRenderer_) : noService_,
+      voices,
+      policy,
+      dependencies.player,
+      languages_,
+      dependencies.clock,
+      dependencies.main};
+  coordinated.fixedPhrases = fixedPhrases_.get();
+  coordinator_ = std::make_unique<SpeechCoordinator>(std::move(coordinated));
+  dictation_ = std::make_unique<CoordinatorDictationSpeechOutput>(*coordinator_);
   lease_.onOwnershipChange = [this](bool owned) {
     if (owned) {
       coordinator_->resumeAfterOwnershipRegained();
@@ -50,6 +77,17 @@ AppSpeechOutput::~AppSpeechOutput() {
 
 void AppSpeechOutput::start() { lease_.start(); }
 
-void AppSpeechOutput::stop() { lease_.stop(); }
+void AppSpeechOutput::voicesReady() {
+  // Without the policy's consent nothing renders, but the phrases already on disk are in memory from now on.
+  fixedPhrases_->synchronizeActiveFixedVoice();
+  prewarmFixedPhrases();
+}
+
+void AppSpeechOutput::voiceSelectionDidChange() { fixedPhrases_->voiceSelectionDidChange(); }
+
+void AppSpeechOutput::stop() {
+  coordinator_->cancelAll();
+  lease_.stop();
+}
 
 }  // namespace roridud

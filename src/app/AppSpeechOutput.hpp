@@ -9,6 +9,9 @@
 #include "base/async/SequencedExecutor.hpp"
 #include "dictation/DictationSpeechOutput.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
+#include "speech/tts/FishAudioStreamer.hpp"
+#include "speechout/FishSpeechStreaming.hpp"
+#include "speechout/FixedSpeechPrewarmer.hpp"
 #include "speechout/SpeechCoordinator.hpp"
 #include "speechout/VoiceOwnershipLease.hpp"
 
@@ -17,6 +20,7 @@ namespace roridud {
 class Clock;
 class Executor;
 class ThreadPool;
+class HttpClient;
 class PCMPlaying;
 
 // Dictation's side of the speech coordinator: the microphone opens only once the coordinator's physical stop has
@@ -39,13 +43,14 @@ class CoordinatorDictationSpeechOutput final : public DictationSpeechOutput {
   SpeechCoordinator& coordinator_;
 };
 
-// Speech output as the application has it so far: the one speech coordinator over the voice engine, and the voice
-// ownership lease that holds it: speech is suspended from the start of the lease until its first confirmed
-// renewal, and whenever ownership is lost. No text-to-speech service or voice runtime is composed yet, so no voice
-// resolves and the renderer fails every render; what the coordinator does today is prove the output silent before
-// the microphone opens, and stop speech when the audio policy asks.
+// Speech output as the application has it: the one speech coordinator over the voice engine, rendering through the
+// text-to-speech service when one is configured; the fixed phrases (the confirmation and the lead-ins), kept for
+// the fixed voice in the cache folder and rendered through a client of their own; and the voice ownership lease
+// that holds it all: speech is suspended from the start of the lease until its first confirmed renewal, and
+// whenever ownership is lost. Without a service every render fails, so answers are shown and never heard.
 // Threading: built, started, stopped and destroyed on `main`; the lease's file work runs on a sequence of
-// `workers`. `main`, `clock`, `player` and `workers` outlive it.
+// `workers`, the text-to-speech exchanges on the HTTP client's thread (reporting on `main`). `main`, `clock`,
+// `player`, `workers` and `http` outlive it.
 class AppSpeechOutput {
  public:
   struct Dependencies {
@@ -58,6 +63,13 @@ class AppSpeechOutput {
     // The product audio policy and the voices; unset: nothing is allowed and no voice resolves.
     SpeechAuthorizationGate::SnapshotProvider audioPolicy;
     SpeechCoordinator::VoiceSnapshotResolver voiceSnapshotResolver;
+    // The text-to-speech service's "host[:port]", its client's transport and the service's key; without a host
+    // nothing is rendered.
+    std::optional<std::string> speechServiceHost;
+    std::shared_ptr<HttpClient> http;
+    FishAudioStreamer::KeyProvider speechServiceKey;
+    // Where the fixed phrases are kept; none: in memory only.
+    FixedSpeechPrewarmer::Locations fixedPhraseFiles;
   };
 
   explicit AppSpeechOutput(Dependencies dependencies);
@@ -67,11 +79,23 @@ class AppSpeechOutput {
 
   // The lease: held from the launch to the teardown.
   void start();
+  // The voices can be resolved now: the fixed voice's phrases come from their files, and what is missing is
+  // rendered when the audio policy allows speech.
+  void voicesReady();
+  // After the owner's voice preference was stored: the phrases of the new fixed voice.
+  void voiceSelectionDidChange();
+  // All eight phrases of the fixed voice, when the audio policy allows speech (a committed "auto").
+  void prewarmFixedPhrases() { fixedPhrases_->prewarmTruthfulConfirmation(false); }
+  // Every announcement ends and the fixed phrases stop rendering; then the lease is let go.
   void stop();
+
+  // Whether a text-to-speech service renders (a configured host).
+  [[nodiscard]] bool rendersSpeech() const { return answerStreamer_ != nullptr; }
 
   [[nodiscard]] SpeechCoordinator& coordinator() { return *coordinator_; }
   [[nodiscard]] VoiceOwnershipLease& lease() { return lease_; }
   [[nodiscard]] DictationSpeechOutput& dictation() { return *dictation_; }
+  [[nodiscard]] FixedSpeechPrewarmer& fixedPhrases() { return *fixedPhrases_; }
 
  private:
   // The renderer while no text-to-speech service is configured: every render fails, on main, after it started.
@@ -88,8 +112,14 @@ class AppSpeechOutput {
   };
 
   SequencedExecutor leaseFileWork_;
-  NoSpeechService renderer_;
+  NoSpeechService noService_;
+  // Two clients, each with its own request in flight: a fixed phrase rendering never cancels an answer's.
+  std::unique_ptr<FishAudioStreamer> answerStreamer_;
+  std::unique_ptr<FishAudioStreamer> phraseStreamer_;
+  std::unique_ptr<FishSpeechStreaming> answerRenderer_;
+  std::unique_ptr<FishSpeechStreaming> phraseRenderer_;
   SpeechLanguagePolicy languages_{[](std::string_view) { return std::optional<std::string>(); }};
+  std::unique_ptr<FixedSpeechPrewarmer> fixedPhrases_;
   std::unique_ptr<SpeechCoordinator> coordinator_;
   std::unique_ptr<CoordinatorDictationSpeechOutput> dictation_;
   VoiceOwnershipLease lease_;

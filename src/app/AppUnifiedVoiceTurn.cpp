@@ -36,6 +36,12 @@ bool AppUnifiedVoiceTurnHost::turnLedgerIsCurrent(const TurnReference& turn) con
   return deps_.turnLedger.isCurrent(turn.id, turn.generation);
 }
 
+bool AppUnifiedVoiceTurnHost::turnLedgerCanFallback(const TurnReference& turn) const {
+  return deps_.turnLedger.canFallback(turn);
+}
+
+bool AppUnifiedVoiceTurnHost::dictationContinuationArmed() const { return deps_.dictation.dictationContinuationArmed(); }
+
 bool AppUnifiedVoiceTurnHost::captureBlocked() const { return deps_.captureBlocks.anyCaptureBlocked(); }
 
 std::optional<PrivacyEffectPermit> AppUnifiedVoiceTurnHost::activeVoiceTurnPrivacyPermit() const {
@@ -101,6 +107,10 @@ void AppVoiceTurnNeighbour::cancelPendingUnifiedVoiceTurn(const std::optional<Tu
 
 void AppVoiceTurnNeighbour::cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) {
   if (controller_ != nullptr) controller_->cancelPendingUnifiedVoiceTurnPreparation(expected);
+}
+
+void AppVoiceTurnNeighbour::beginUnifiedVoiceTurnPreparation(const TurnSpeculativeTranscript& transcript) {
+  if (controller_ != nullptr) controller_->beginUnifiedVoiceTurnPreparation(transcript);
 }
 
 std::optional<TurnReference> AppVoiceTurnNeighbour::pendingUnifiedVoiceTurn() const {

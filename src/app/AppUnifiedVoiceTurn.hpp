@@ -56,6 +56,8 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
   [[nodiscard]] bool pendingDictationHasTarget() const override;
   [[nodiscard]] std::optional<TurnReference> activeSessionTurn() const override;
   [[nodiscard]] bool turnLedgerIsCurrent(const TurnReference& turn) const override;
+  [[nodiscard]] bool turnLedgerCanFallback(const TurnReference& turn) const override;
+  [[nodiscard]] bool dictationContinuationArmed() const override;
   [[nodiscard]] bool captureBlocked() const override;
   [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const override;
   [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const override;
@@ -91,6 +93,7 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
 
   void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& expected) override;
   void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) override;
+  void beginUnifiedVoiceTurnPreparation(const TurnSpeculativeTranscript& transcript) override;
   [[nodiscard]] std::optional<TurnReference> pendingUnifiedVoiceTurn() const override;
   void clearVoiceTurnProfileOverride(const TurnReference& turn) override;
   // A fresh fn boundary withdraws the copy or paste permit and the observation of a repeated answer.

@@ -164,3 +164,9 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
 }
 
 }  // namespace roridud
+
+namespace roridud {
+
+bool DictationController::dictationContinuationArmed() const { return deps_.recovery.continuationArmed(); }
+
+}  // namespace roridud

@@ -264,6 +264,8 @@ class DictationController {
   [[nodiscard]] const std::optional<VoiceTurnWriteAuthorityToken>& activeVoiceTurnWriteAuthority() const {
     return activeVoiceTurnWriteAuthority_;
   }
+  // A long dictation's continuation is armed for the utterance being recorded.
+  [[nodiscard]] bool dictationContinuationArmed() const;
   [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const {
     return activeVoiceTurnPrivacyPermit_;
   }

@@ -1,6 +1,7 @@
 #include "shell/AppConfig.hpp"
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -58,6 +59,7 @@ AppConfig decodeConfigShape(ByteView document) {
   }
   config.allowRemotePersonalContextEgress = json::getOptional<bool>(root, "allow_remote_personal_context_egress");
   config.dictationKey = json::getOptional<std::string>(root, "dictation_key");
+  config.ttsURL = json::getOptional<std::string>(root, "tts_url");
   return config;
 }
 
@@ -83,6 +85,9 @@ std::string_view describe(AppConfigRefusal refusal) {
       return "The dictionary must have at most 512 entries of 1 to 256 bytes each.";
     case AppConfigRefusal::dictationKey:
       return "The dictation key must be an X keysym name (letters, digits and '_', at most 64).";
+    case AppConfigRefusal::ttsURL:
+      return "The text-to-speech URL must be https://host or https://host:port, without user, password, path, "
+             "query or fragment.";
   }
   return "The configuration file was refused.";
 }
@@ -123,6 +128,7 @@ std::variant<AppConfig, AppConfigRefusal> AppConfig::decode(ByteView document) {
     }
   }
   if (config.dictationKey && !plausibleKeysymName(*config.dictationKey)) return AppConfigRefusal::dictationKey;
+  if (config.ttsURL && !config.speechServiceHost()) return AppConfigRefusal::ttsURL;
   return config;
 }
 
@@ -136,6 +142,33 @@ std::optional<std::string> AppConfig::acceptableGatewayURL(std::string_view text
   if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return std::nullopt;
   if (!GatewayURLPolicy::permitsHTTP(text)) return std::nullopt;
   return std::string(text);
+}
+
+std::optional<std::string> AppConfig::speechServiceHost() const {
+  if (!ttsURL) return std::nullopt;
+  return acceptableSpeechServiceHost(*ttsURL);
+}
+
+std::optional<std::string> AppConfig::acceptableSpeechServiceHost(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  // The service's key travels in the request; it must never go out in plain, not even to this machine, whose
+  // other users could listen on the port.
+  if (parsed->scheme_id() != boost::urls::scheme::https) return std::nullopt;
+  if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return std::nullopt;
+  // The client names its one endpoint itself; a path here would be silently dropped.
+  const auto path = parsed->encoded_path();
+  if (!path.empty() && path != "/") return std::nullopt;
+  if (parsed->encoded_host().empty() || (parsed->has_port() && parsed->port().empty())) return std::nullopt;
+  std::string host(parsed->encoded_host_and_port());
+  // A name, an IPv4 address or a bracketed IPv6 one, and the port: nothing percent-encoded or otherwise odd
+  // reaches the request line.
+  const bool plain = std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  });
+  if (!plain || host.size() > 255) return std::nullopt;
+  return host;
 }
 
 bool AppConfig::validBearerToken(std::string_view token) {

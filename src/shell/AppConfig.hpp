@@ -23,6 +23,7 @@ enum class AppConfigRefusal {
   language,      // longer than 32 bytes
   dictionary,    // more than 512 entries, or an entry that is empty or longer than 256 bytes
   dictationKey,  // not shaped like an X keysym name
+  ttsURL,        // not an acceptable text-to-speech service address
 };
 
 [[nodiscard]] std::string_view describe(AppConfigRefusal refusal);
@@ -43,6 +44,8 @@ struct AppConfig {
   std::optional<bool> allowRemotePersonalContextEgress;  // "allow_remote_personal_context_egress"
   // "dictation_key": the X keysym of the key that stands in for fn, which Linux keyboards do not report.
   std::optional<std::string> dictationKey;
+  // "tts_url": the text-to-speech service's address. Absent: nothing is spoken.
+  std::optional<std::string> ttsURL;
 
   // ".config/roridud/config.json" under the user's home folder.
   [[nodiscard]] static std::filesystem::path defaultFileURL();
@@ -60,6 +63,11 @@ struct AppConfig {
   // "https", or "http" to a loopback host.
   [[nodiscard]] std::optional<std::string> gatewayBaseURL() const;
   [[nodiscard]] static std::optional<std::string> acceptableGatewayURL(std::string_view text);
+
+  // The "host[:port]" the text-to-speech client speaks to, when `ttsURL` is acceptable: "https" only (the client
+  // speaks TLS and nothing else), a host, and no user, password, path, query or fragment.
+  [[nodiscard]] std::optional<std::string> speechServiceHost() const;
+  [[nodiscard]] static std::optional<std::string> acceptableSpeechServiceHost(std::string_view url);
 
   // 16 to 512 bytes of printable ASCII without space, ":" or ","; at least two distinct bytes; not one block
   // repeated; at least 60 bits by the estimate log2(distinct bytes) x length.

@@ -13,6 +13,7 @@
 #include "base/async/Task.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
+#include "gateway/TurnSpeculativeTranscript.hpp"
 #include "gateway/VoiceTurnResultIdentity.hpp"
 #include "speech/model/VoiceProfileID.hpp"
 #include "unifiedturn/BoundedConversationTurnHandle.hpp"
@@ -124,6 +125,19 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
       const VoiceTurnOrchestratorInput& input, const TurnReference& expected);
   // The speculative preparation's side installs the round it started (replacing, and cancelling, any earlier one).
   void setPendingUnifiedVoiceTurnPreparation(PendingUnifiedVoiceTurnPreparation preparation);
+
+  // ---- Speculative first round ----
+  // Prepares the first agent round from a speculative transcript of the turn being committed as an intent, in
+  // the background, when nothing about the turn forbids it; a newer attempt of the same turn replaces an older
+  // one. A refused transcript cancels that turn's preparation; any other reason to decline leaves no trace.
+  void beginUnifiedVoiceTurnPreparation(const TurnSpeculativeTranscript& transcript);
+  // The shadow request for `transcript`. Throws AgentLoopProtocolError: "agent_context_invalid",
+  // "agent_shadow_transcript_invalid", "agent_shadow_transcript_binding_invalid", "agent_identity_invalid",
+  // "agent_shadow_request_invalid" or "agent_shadow_request_too_large".
+  [[nodiscard]] AgentLoopShadowRequest makeUnifiedVoiceTurnShadowRequest(const TurnSpeculativeTranscript& transcript,
+                                                                        const TurnReference& expected,
+                                                                        const PendingDictation& pending,
+                                                                        std::uint64_t privacyEpoch) const;
 
   // ---- State, for the application's other parts ----
   [[nodiscard]] const std::optional<VoiceTurnResultIdentity>& pendingUnifiedVoiceTurn() const { return pendingTurn_; }

@@ -28,6 +28,10 @@ class UnifiedVoiceTurnHost {
   [[nodiscard]] virtual bool pendingDictationHasTarget() const = 0;
   [[nodiscard]] virtual std::optional<TurnReference> activeSessionTurn() const = 0;
   [[nodiscard]] virtual bool turnLedgerIsCurrent(const TurnReference& turn) const = 0;
+  // The ledger's current turn is `turn`, still ready for insertion and without an accepted result.
+  [[nodiscard]] virtual bool turnLedgerCanFallback(const TurnReference& turn) const = 0;
+  // A long dictation's continuation is armed: the utterance belongs to the recording, not to a voice turn.
+  [[nodiscard]] virtual bool dictationContinuationArmed() const = 0;
   // Sleep, screen lock or secure input has blocked capture.
   [[nodiscard]] virtual bool captureBlocked() const = 0;
   [[nodiscard]] virtual std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const = 0;

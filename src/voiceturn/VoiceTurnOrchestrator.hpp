@@ -164,6 +164,17 @@ struct VoiceTurnOrchestrator {
   // The monotonic reading every budget and milestone of the turn uses.
   [[nodiscard]] std::uint64_t nowNanoseconds() const;
 
+  // ---- The speculative first round ----
+
+  // Sends `request` (round 0, deadline capped by what is left of the budget that started at
+  // `budgetStartedAtNanoseconds`, or now) as a shadow round and collects it before its deadline and a plan
+  // milestone 6 s after the budget start. Never fails: every problem yields no round, or a round whose plan or
+  // response is unavailable. `onValidatedDirectPlan` is called from the round's task, once for each direct-answer
+  // plan it receives, and must be safe on any thread.
+  [[nodiscard]] Task<std::optional<VoiceTurnPreparedFirstRound>> prepareFirstRound(
+      AgentLoopShadowRequest request, std::optional<std::uint64_t> budgetStartedAtNanoseconds,
+      std::function<void()> onValidatedDirectPlan, CancellationToken cancellation) const;
+
   // ---- The turn budget and bounded steps ----
 
   // What the agent budget has left for the next step, from one reading of `monotonicNowNanoseconds`.

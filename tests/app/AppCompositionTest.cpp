@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +24,8 @@
 
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppComposition.hpp"
+#include "app/AppHostControls.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
 #include "audio/VoiceEngine.hpp"
@@ -53,6 +56,7 @@
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 #include "platform/sim/ScriptedFnKeySource.hpp"
 #include "platform/sim/ScriptedLoginSessionSource.hpp"
+#include "platform/sim/ScriptedOutputRoute.hpp"
 #include "platform/sim/ScriptedPermissionPort.hpp"
 #include "platform/sim/SimAccessibilityBackend.hpp"
 #include "platform/sim/SimPasteboard.hpp"
@@ -66,7 +70,9 @@
 #include "shell/StatusActivityDisplay.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/TlsTrustForTests.hpp"
 #include "speech/AppVoiceRuntime.hpp"
+#include "speech/support/FakeTtsProcess.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "foundation/KeychainRuntimeIdentityProvider.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
@@ -358,7 +364,9 @@ struct ComposedDictation {
     ports.permission = &permission;
     ports.loginSessions = &sessions;
     ports.webSockets = &connector;
-    ports.http = std::make_shared<BeastHttpClient>();
+    ports.http = http ? http : std::make_shared<BeastHttpClient>();
+    ports.outputRouteResolver = route;
+    ports.outputRouteListener = route;
     ports.secrets = &secrets;
     ports.clipboardSnapshots = std::make_shared<NoCompositionSnapshots>();
     ports.sleep = [](std::chrono::nanoseconds) {};
@@ -565,6 +573,10 @@ struct ComposedDictation {
   Executor* storeOpening = nullptr;
   bool awaitReadiness = true;
   bool physicalCapture = false;  // set before composing: the scripted microphone instead of synthetic captures
+  // Set before composing: the network's client (one trusting the system's authorities when null), and the default
+  // output device (none when null: no route is ever acceptable).
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<ScriptedOutputRoute> route;
   SerialQueue main{"composition-main"};
   GatedMain gatedMain{main};  // what the composition posts to main goes through it
   std::unique_ptr<SpeakingIndicatorController> indicator;
@@ -988,6 +1000,79 @@ TEST(AppCompositionTest, TheVoiceRuntimeIsComposedForTheOwnerAtReadiness) {
     EXPECT_NE(runtime->preference().ownerID, "isolated-runtime");
     EXPECT_FALSE(runtime->preference().ownerID.empty());
   });
+}
+
+// The files of the fixed phrases under the cache folder.
+std::size_t fixedPhraseFiles(const std::filesystem::path& home) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(home / ".cache/com.internal.roridud/fixed-tts", error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!error && it->is_regular_file(error) && it->path().extension() == ".vuzuze") ++count;
+  }
+  return count;
+}
+
+// Before composing: the text-to-speech double as the configured service, its authority trusted, its key in the
+// keyring, and a default output device.
+std::function<void(ComposedDictation&)> withSpeechService(const fixtures::FakeTtsProcess& tts) {
+  return [&tts](ComposedDictation& a) {
+    a.config.ttsURL = "https://" + tts.host();
+    a.http = std::make_shared<BeastHttpClient>(
+        BeastHttpClient::Options{testing::TlsTrustForTests::anchors(tts.authority().string())});
+    a.route = std::make_shared<ScriptedOutputRoute>();
+    a.route->setDevice("speakers");
+    a.secrets.put(std::string(FishAudioStreamer::keychainService), ::getpwuid(::geteuid())->pw_name,
+                  toBytes("fish-key-0001"));
+  };
+}
+
+// All eight fixed phrases are in memory and nothing is being rendered.
+bool fixedPhrasesPrepared(ComposedDictation& app) {
+  FixedSpeechPrewarmer& phrases = app.composition->speechOutput().fixedPhrases();
+  return phrases.readiness() == FixedSpeechReadiness::ready && phrases.idle();
+}
+
+// With a text-to-speech service configured, the fixed phrases of the owner's voice (the confirmation and the seven
+// lead-ins) are rendered once the launch is ready and kept in the cache folder; the next launch takes them from
+// there and asks the service for nothing.
+TEST(AppCompositionTest, TheFixedPhrasesAreRenderedIntoTheCacheAtReadinessAndReusedAfterARestart) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  ComposedDictation app(false, {}, GatewayFinal::clean, withSpeechService(tts));
+  ASSERT_TRUE(app.waitOnMain([&] { return fixedPhrasesPrepared(app); })) << app.logLines();
+  EXPECT_EQ(fixedPhraseFiles(app.home.path()), 8u);
+  const auto requests = tts.records();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_EQ(requests.front()["authorization"], "Bearer fish-key-0001");
+  EXPECT_EQ(json::parse(requests.front()["body"].get<std::string>())["text"],
+            FixedSpeechPrewarmer::truthfulConfirmationText("en"));
+  EXPECT_FALSE(app.logged("未配置语音服务（tts_url）；回答只显示和保留，不朗读"));
+
+  app.restart();
+  app.main.sync([&] { EXPECT_TRUE(fixedPhrasesPrepared(app)) << "ready from the files alone"; });
+  EXPECT_EQ(tts.records().size(), 8u);
+}
+
+// A silent mode sends nothing to the service at readiness; the owner's switch back to "auto" prepares the phrases.
+TEST(AppCompositionTest, TheFixedPhrasesWaitForTheAutomaticMode) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+    withSpeechService(tts)(a);
+    ResponseModeStore(std::make_shared<ResponseModeFilePersistence>(ResponseModeFilePersistence::defaultURL()))
+        .set(ResponseMode::silent);
+  });
+  app.main.sync([&] {
+    FixedSpeechPrewarmer& phrases = app.composition->speechOutput().fixedPhrases();
+    EXPECT_TRUE(phrases.idle()) << "nothing is being rendered";
+    EXPECT_NE(phrases.readiness(), FixedSpeechReadiness::ready);
+  });
+  EXPECT_TRUE(tts.records().empty());
+
+  app.main.sync([&] { app.composition->hostControls().modeApplication().set(ResponseMode::automatic); });
+  ASSERT_TRUE(app.waitOnMain([&] { return fixedPhrasesPrepared(app); })) << app.logLines();
+  EXPECT_EQ(tts.records().size(), 8u);
 }
 
 TEST(AppCompositionTest, TwoDisagreeingReadingsGoToTheTranscriptReviewNotTheTarget) {

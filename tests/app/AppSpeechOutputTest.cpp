@@ -26,7 +26,8 @@ struct AppSpeech {
                     : SpeechAuthorizationGate::SnapshotProvider(),
         [](const std::string& language, const std::optional<ResolvedVoiceSnapshot>&) {
           return std::optional(testing::voiceFor(language));
-        }});
+        },
+        std::nullopt, nullptr, {}, FixedSpeechPrewarmer::Locations::none()});
     output->lease().onOwnershipChange = [this, forward = output->lease().onOwnershipChange](bool owned) {
       ownership.push_back(owned);
       forward(owned);

@@ -4,6 +4,7 @@
 // text lands in the Qt test editor's field exactly once. When the focus moved to another field first, nothing is
 // written: the text is kept for the result slip among the owner's sealed recent results, never in plain.
 
+#include <pwd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -20,8 +22,10 @@
 #include "base/Json.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "speech/support/FakeTtsProcess.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/MockLogind.hpp"
+#include "support/MonitorRecording.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -35,6 +39,7 @@ using namespace roridud::testing;
 namespace fs = std::filesystem;
 
 const std::string dictatedText = "你好，Roridud 上屏测试";
+constexpr const char* kGatewayToken = "q7Rz-Kp2_Vx9.Lm4~Tn8";
 
 // Control_R, the default dictation key, tapped through XTest: held 0.2 s, longer than a bouncing key's chatter
 // (0.08 s, whose release is ignored) and shorter than a tap's limit (0.35 s). The X server itself holds the
@@ -114,29 +119,54 @@ class RoridudDictationTest : public ::testing::Test {
     if (!started || !WIFEXITED(*started) || WEXITSTATUS(*started) != 0) {
       RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon: " << keyring.errorOutput());
     }
+    gateway = startGateway();
     const fs::path directory = home.path() / ".config/roridud";
     fs::create_directories(directory);
-    std::ofstream(directory / "config.json")
-        << R"({"gateway_url":")" + gateway.httpURL() + R"(","token":"q7Rz-Kp2_Vx9.Lm4~Tn8"})";
+    std::ofstream(directory / "config.json") << configuration();
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // The gateway the program is configured with, and the configuration naming it.
+  virtual std::unique_ptr<fixtures::FakeGatewayProcess> startGateway() {
+    return std::make_unique<fixtures::FakeGatewayProcess>(RORIDUD_FAKE_GATEWAY, gatewayFiles.path(),
+                                                          dictationScenario());
+  }
+  [[nodiscard]] virtual std::string configuration() const {
+    return R"({"gateway_url":")" + gateway->httpURL() + R"(","token":")" + kGatewayToken + R"("})";
   }
 
   void TearDown() override {
     if (program) {
       program->signal(SIGTERM);
       (void)program->waitForExit(processBudget);
+      // Its whole log once it has ended: what it said after the test stopped reading.
+      if (HasFailure()) std::cerr << "the program's log:\n" << program->errorOutput();
     }
-    // The keyring daemon left its starter behind: the bus names its process.
-    if (FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                             "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
-                             "2>/dev/null",
-                             "r")) {
-      char line[256] = {};
-      std::string reply;
-      while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
-      ::pclose(pipe);
-      if (const auto at = reply.find("uint32 "); at != std::string::npos) ::kill(std::stoi(reply.substr(at + 7)), SIGTERM);
+    // The keyring daemon left its starter behind: the bus names its process. It is gone, and the name free, before
+    // the next test starts its own keyring on the same bus (a dying one still owning the name would take the
+    // next program's items) and before this test's home, which holds its keyrings, is removed.
+    if (const auto keyring = secretServiceOwner()) {
+      ::kill(*keyring, SIGTERM);
+      for (auto bound = std::chrono::steady_clock::now() + processBudget;
+           secretServiceOwner() == keyring && std::chrono::steady_clock::now() < bound;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
+  }
+
+  // The process that owns the secret service's name on the desktop's bus.
+  static std::optional<pid_t> secretServiceOwner() {
+    FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
+                         "r");
+    if (pipe == nullptr) return std::nullopt;
+    char line[256] = {};
+    std::string reply;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
+    ::pclose(pipe);
+    const auto at = reply.find("uint32 ");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(reply.substr(at + 7)));
   }
 
   // The desktop's bus and display, this test's home, sound server and login session.
@@ -150,6 +180,7 @@ class RoridudDictationTest : public ::testing::Test {
     environment["PULSE_SERVER"] = pulse.server();
     environment["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
     environment["XDG_SESSION_ID"] = "c1";
+    for (const auto& [name, value] : extraEnvironment) environment[name] = value;
     return environment;
   }
 
@@ -184,22 +215,21 @@ class RoridudDictationTest : public ::testing::Test {
   void startProgram() {
     program = std::make_unique<ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, programEnvironment());
     ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, processBudget)) << program->errorOutput();
-    ASSERT_TRUE(gateway.waitForRecords([](const auto& records) {
+    ASSERT_TRUE(gateway->waitForRecords([](const auto& records) {
       return std::ranges::any_of(records, [](const json::Value& r) { return r.value("kind", "") == "text"; });
     })) << "the stream never connected: " << program->errorOutput();
   }
 
   [[nodiscard]] std::size_t gatewayCount(std::string_view kind, std::string_view type = {}) const {
-    return static_cast<std::size_t>(std::ranges::count_if(gateway.records(), [&](const json::Value& record) {
+    return static_cast<std::size_t>(std::ranges::count_if(gateway->records(), [&](const json::Value& record) {
       if (record.value("kind", "") != kind) return false;
       return type.empty() || json::parse(record["text"].get<std::string>()).value("type", "") == type;
     }));
   }
 
-  // Tap, speak into the null sink, tap again: the turn is committed. A tap before the store has opened is refused
-  // and said; it is tapped again then. The voice plays for two minutes: an idle null sink is suspended, and its
-  // monitor then gives the microphone nothing at all.
-  void dictate(const std::function<void()>& beforeSecondTap = {}) {
+  // The voice, played into the null sink whose monitor is the microphone. It plays for two minutes: an idle null
+  // sink is suspended, and its monitor then gives the microphone nothing at all.
+  void startSpeaking() {
     const fs::path voice = gatewayFiles.path() / "voice.raw";
     std::string pcm(5'760'000, '\0');
     std::uint32_t state = 0x2468'ace1;
@@ -212,19 +242,38 @@ class RoridudDictationTest : public ::testing::Test {
         std::vector<std::string>{"/usr/bin/pacat", "--server=" + pulse.server(), "--device=nul", "--raw",
                                  "--format=s16le", "--rate=24000", "--channels=1", voice.string()},
         std::map<std::string, std::optional<std::string>>{});
+  }
+
+  // Presses with `press` until a turn starts and its audio reaches the gateway. A press before the store has
+  // opened is refused and said; `refused` then lets the key go and it is pressed again.
+  void startTurn(const std::function<void()>& press, const std::function<void()>& refused = {}) {
     bool started = false;
     for (auto bound = std::chrono::steady_clock::now() + processBudget; !started && std::chrono::steady_clock::now() < bound;) {
-      tapDictationKey(desktop->childEnvironment().at("DISPLAY").value());
-      started = gateway.waitForRecords([this](const auto&) { return gatewayCount("text", "turn.start") > 0; },
-                                       std::chrono::seconds(3));
+      press();
+      started = gateway->waitForRecords([this](const auto&) { return gatewayCount("text", "turn.start") > 0; },
+                                        std::chrono::seconds(3));
+      if (!started && refused) refused();
     }
-    ASSERT_TRUE(started) << "no dictation started: " << program->errorOutput();
-    ASSERT_TRUE(gateway.waitForRecords([this](const auto&) { return gatewayCount("binary") >= 3; }))
+    ASSERT_TRUE(started) << "no turn started: " << program->errorOutput();
+    ASSERT_TRUE(gateway->waitForRecords([this](const auto&) { return gatewayCount("binary") >= 3; }))
         << "no audio reached the gateway: " << program->errorOutput();
-    if (beforeSecondTap) beforeSecondTap();
-    tapDictationKey(desktop->childEnvironment().at("DISPLAY").value());
-    ASSERT_TRUE(gateway.waitForRecords([this](const auto&) { return gatewayCount("text", "turn.commit") == 1; }))
+  }
+
+  void awaitCommit() {
+    ASSERT_TRUE(gateway->waitForRecords([this](const auto&) { return gatewayCount("text", "turn.commit") == 1; }))
         << "the turn was never committed: " << program->errorOutput();
+  }
+
+  [[nodiscard]] std::string display() const { return desktop->childEnvironment().at("DISPLAY").value(); }
+
+  // Tap, speak, tap again: the turn is committed.
+  void dictate(const std::function<void()>& beforeSecondTap = {}) {
+    startSpeaking();
+    startTurn([this] { tapDictationKey(display()); });
+    if (HasFatalFailure()) return;
+    if (beforeSecondTap) beforeSecondTap();
+    tapDictationKey(display());
+    awaitCommit();
   }
 
   static inline std::unique_ptr<AccessibilitySession> desktop;
@@ -234,7 +283,9 @@ class RoridudDictationTest : public ::testing::Test {
   TemporaryDirectory gatewayFiles;
   PulseAudioTestDaemon pulse;
   MockLogind logind;
-  fixtures::FakeGatewayProcess gateway{RORIDUD_FAKE_GATEWAY, gatewayFiles.path(), dictationScenario()};
+  // What the program's environment has besides the desktop's, this test's and the sound server's.
+  std::map<std::string, std::optional<std::string>> extraEnvironment;
+  std::unique_ptr<fixtures::FakeGatewayProcess> gateway;
   std::unique_ptr<ChildProgram> speaker;
   std::unique_ptr<ChildProgram> program;
 };
@@ -245,6 +296,11 @@ TEST_F(RoridudDictationTest, ATappedDictationLandsInTheFocusedFieldExactlyOnce) 
   dictate();
   ASSERT_TRUE(program->waitForLine("已上屏 ", processBudget)) << program->errorOutput();
   EXPECT_EQ(focusedText(editor->pid(), dictatedText), dictatedText) << program->errorOutput();
+  // No "tts_url": the program runs as before and says once that answers are not heard.
+  const std::string output = program->errorOutput();
+  const std::string unheard = "未配置语音服务（tts_url）；回答只显示和保留，不朗读";
+  EXPECT_NE(output.find(unheard), std::string::npos) << output;
+  EXPECT_EQ(output.find(unheard), output.rfind(unheard)) << output;
 }
 
 TEST_F(RoridudDictationTest, AFieldThatLostTheFocusGetsNothingAndTheTextIsKeptForTheSlip) {
@@ -263,6 +319,112 @@ TEST_F(RoridudDictationTest, AFieldThatLostTheFocusGetsNothingAndTheTextIsKeptFo
   EXPECT_FALSE(anyFileHolds(home.path(), dictatedText)) << "kept in plain";
   EXPECT_EQ(focusedText(editor->pid(), ""), "") << "the field that has the focus now got nothing";
   EXPECT_EQ(program->errorOutput().find("已上屏"), std::string::npos) << program->errorOutput();
+}
+
+constexpr const char* kQuestion = "What is two plus two?";
+constexpr const char* kAnswer = "Two plus two is four.";
+
+// A held question answered aloud: the gateway hears the question and its agent loop answers; the program renders
+// the answer through tools/fake-tts with the key the user put in the keyring, and plays it on the default sink, a
+// null sink of its own whose monitor is recorded. Both servers speak TLS with certificates of a CA made for the
+// test, which the program trusts through SSL_CERT_FILE, as it would an organisation's CA.
+class RoridudSpokenAnswerTest : public RoridudDictationTest {
+ protected:
+  void SetUp() override {
+    extraEnvironment["SSL_CERT_FILE"] = tts.authority().string();
+    RoridudDictationTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // As the user would, with the attribute that names the program's own kind of item. The daemon makes its login
+    // keyring after it answers the unlock: until then the default collection is not there yet.
+    bool stored = false;
+    std::string refusal;
+    for (auto bound = std::chrono::steady_clock::now() + processBudget; !stored && std::chrono::steady_clock::now() < bound;) {
+      ChildProgram store({"/usr/bin/secret-tool", "store", "--label=Roridud speech service", "xdg:schema",
+                          "org.roridud.GenericPassword", "service", "agent-voice-fish", "account",
+                          ::getpwuid(::geteuid())->pw_name},
+                         programEnvironment(), "fish-key-0001");
+      const auto status = store.waitForExit(processBudget);
+      stored = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      if (!stored) {
+        refusal = store.errorOutput();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_TRUE(stored) << refusal;
+    // The answer plays on a sink of its own, the microphone stays the monitor of the one the voice plays into.
+    ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}));
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"}));
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"}));
+  }
+
+  std::unique_ptr<fixtures::FakeGatewayProcess> startGateway() override {
+    // The speech service's certificate names 127.0.0.1 too: one authority for both servers.
+    const std::string dir = ttsFiles.path().string();
+    json::Value scenario = dictationScenario();
+    const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+    scenario["agent"] = json::Value{{"scripts", json::Value{{kQuestion, answer}}}};
+    for (auto& rule : scenario["connections"][0]["rules"]) {
+      if (rule.value("on", "") == "protocol.hello") rule["do"][0]["send"]["features"] = json::Value::array({"agent_loop_v2"});
+      if (rule.value("on", "") != "turn.commit") continue;
+      rule["do"][0]["send"]["raw_text"] = kQuestion;
+      rule["do"][0]["send"]["final_text"] = kQuestion;
+    }
+    return std::make_unique<fixtures::FakeGatewayProcess>(
+        RORIDUD_FAKE_GATEWAY, gatewayFiles.path(), scenario,
+        fixtures::FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
+        std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
+  }
+  [[nodiscard]] std::string configuration() const override {
+    return R"({"gateway_url":"https://127.0.0.1:)" + std::to_string(gateway->port()) + R"(","token":")" +
+           kGatewayToken + R"(","tts_url":"https://)" + tts.host() + R"("})";
+  }
+
+  // Holds the key while the voice plays and lets it go once the audio reached the gateway; the X server holds
+  // the release back long enough that the press is a hold whatever the pace of this process.
+  void ask() {
+    startSpeaking();
+    const auto press = [this] { ASSERT_TRUE(sendKeyEvents(display().c_str(), kControlRKeysym, {{XCB_KEY_PRESS}})); };
+    const auto letGo = [this] { ASSERT_TRUE(sendKeyEvents(display().c_str(), kControlRKeysym, {{XCB_KEY_RELEASE}})); };
+    startTurn(press, letGo);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sendKeyEvents(display().c_str(), kControlRKeysym, {{XCB_KEY_RELEASE, 500}}));
+    awaitCommit();
+  }
+
+  // The requests the speech service received for `text`.
+  [[nodiscard]] std::size_t renders(const std::string& text) const {
+    return static_cast<std::size_t>(std::ranges::count_if(tts.records(), [&](const json::Value& record) {
+      return json::parse(record["body"].get<std::string>()).value("text", "") == text;
+    }));
+  }
+
+  [[nodiscard]] std::string requestedTexts() const {
+    std::string texts;
+    for (const json::Value& record : tts.records()) {
+      texts += "\n  " + json::parse(record["body"].get<std::string>()).value("text", "");
+    }
+    return texts;
+  }
+
+  TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts{RORIDUD_FAKE_TTS, ttsFiles.path(), "none"};
+};
+
+TEST_F(RoridudSpokenAnswerTest, AHeldQuestionsAnswerIsHeard) {
+  startProgram();
+  MonitorRecording recording(pulse.server(), gatewayFiles.path() / "heard.raw", "heard");
+  ASSERT_TRUE(recording.started());
+  ask();
+  // The service's tone, a second of it: most of it reached the loudspeaker.
+  bool heard = false;
+  for (auto bound = std::chrono::steady_clock::now() + processBudget; !heard && std::chrono::steady_clock::now() < bound;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const auto samples = recording.samples();
+    heard = std::ranges::count_if(samples, [](std::int16_t sample) { return std::abs(sample) > 1'000; }) > 12'000;
+  }
+  EXPECT_TRUE(heard) << "no answer was heard: " << program->errorOutput();
+  EXPECT_EQ(renders(kAnswer), 1u) << "the service was asked for: " << requestedTexts();
+  EXPECT_EQ(program->errorOutput().find("未配置语音服务"), std::string::npos);
 }
 
 }  // namespace

@@ -270,7 +270,9 @@ std::vector<std::int16_t> stereoTone(std::size_t first, std::size_t count) {
 TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMuteReceipt) {
   REQUIRE_DAEMON();
   PlaybackHarness playback;
-  const auto tone = toneSamples(48'000);
+  // Ten seconds, so that the tone still plays when a loaded machine has taken seconds to start the capture; the
+  // stop below ends it as soon as the capture has heard enough.
+  const auto tone = toneSamples(240'000);
   const std::uint64_t playedAt = monotonicNow();
   ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
       playback.lane->enqueue(littleEndian(tone), "tone", "tone")));
@@ -316,11 +318,6 @@ TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMut
     for (const auto& chunk : chunks) all.insert(all.end(), chunk.samples.begin(), chunk.samples.end());
     return all;
   };
-  // On a loaded machine the server may run the playback dry for a moment and play silence in between, so the
-  // tone is looked for as any unbroken 100 ms of it, wherever it stands in the capture.
-  ASSERT_TRUE(captured.waitFor([&](const auto& all) { return flatten(all).size() >= 9'600; }, kBound));
-  const auto audio = flatten(captured.snapshot());
-  ASSERT_NE(std::find_if(audio.begin(), audio.end(), [](std::int16_t s) { return s != 0; }), audio.end());
   const auto fourSamples = [](const std::int16_t* at) {
     std::uint64_t key = 0;
     for (int i = 0; i < 4; ++i) key = (key << 16) | static_cast<std::uint16_t>(at[i]);
@@ -328,19 +325,26 @@ TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMut
   };
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> toneAt;
   for (std::size_t k = 0; k + 2'400 <= tone.size(); ++k) toneAt[fourSamples(tone.data() + k)].push_back(k);
-  std::optional<std::size_t> offset;
-  for (std::size_t start = 0; start + 2'400 <= audio.size() && !offset; ++start) {
-    if (audio[start] == 0) continue;
-    const auto candidates = toneAt.find(fourSamples(audio.data() + start));
-    if (candidates == toneAt.end()) continue;
-    for (const std::size_t k : candidates->second) {
-      if (std::equal(tone.begin() + static_cast<long>(k), tone.begin() + static_cast<long>(k + 2'400),
-                     audio.begin() + static_cast<long>(start))) {
-        offset = k;
-        break;
+  const auto toneOffsetIn = [&](const std::vector<std::int16_t>& audio) -> std::optional<std::size_t> {
+    for (std::size_t start = 0; start + 2'400 <= audio.size(); ++start) {
+      if (audio[start] == 0) continue;
+      const auto candidates = toneAt.find(fourSamples(audio.data() + start));
+      if (candidates == toneAt.end()) continue;
+      for (const std::size_t k : candidates->second) {
+        if (std::equal(tone.begin() + static_cast<long>(k), tone.begin() + static_cast<long>(k + 2'400),
+                       audio.begin() + static_cast<long>(start))) {
+          return k;
+        }
       }
     }
-  }
+    return std::nullopt;
+  };
+  // On a loaded machine the server may run the playback dry for a moment and play silence in between, so the
+  // tone is looked for as any unbroken 100 ms of it in a second of capture, wherever it stands.
+  ASSERT_TRUE(captured.waitFor([&](const auto& all) { return flatten(all).size() >= 24'000; }, kBound));
+  const auto audio = flatten(captured.snapshot());
+  ASSERT_NE(std::find_if(audio.begin(), audio.end(), [](std::int16_t s) { return s != 0; }), audio.end());
+  const std::optional<std::size_t> offset = toneOffsetIn(audio);
   ASSERT_TRUE(offset) << "no 100 ms of the captured audio is the played tone";
   // Stop: the mute receipt, then the monitor hears silence.
   EventLog<AudioPlaybackControlLane::StopResult> stops;

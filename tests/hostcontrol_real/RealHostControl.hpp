@@ -42,6 +42,8 @@ class OwnedTurnHost final : public UnifiedVoiceTurnHost {
   bool pendingDictationHasTarget() const override { return true; }
   std::optional<TurnReference> activeSessionTurn() const override { return kControlTurn; }
   bool turnLedgerIsCurrent(const TurnReference&) const override { return true; }
+  bool turnLedgerCanFallback(const TurnReference&) const override { return true; }
+  bool dictationContinuationArmed() const override { return false; }
   bool captureBlocked() const override { return false; }
   std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const override { return fence_.currentPermit(); }
   std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const override { return std::nullopt; }

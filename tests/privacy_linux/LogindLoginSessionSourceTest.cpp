@@ -128,7 +128,7 @@ TEST(LogindLoginSessionSourceTest, ADroppedBusIsReportedUnknownAndReconnected) {
   handlers.sessionDidBecomeActive = [&] { events.push_back("become"); };
   handlers.sessionUnknown = [&] { events.push_back("unknown"); };
   ASSERT_TRUE(source.observe(std::move(handlers)));
-  const auto next = [&] { return main.runNext(20s) ? events.back() : std::string("nothing within 20 s"); };
+  const auto next = [&] { return main.runNext(testing::processBudget) ? events.back() : std::string("nothing within the budget"); };
 
   logind.reset();
   EXPECT_EQ(next(), "unknown");
@@ -155,7 +155,7 @@ TEST(LogindLoginSessionSourceTest, ASessionManagerThatAppearsLaterIsReached) {
   testing::MockLogind logind(socket);
   if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
   logind.addSession("c1", myUID(), true);
-  ASSERT_TRUE(main.runNext(20s));
+  ASSERT_TRUE(main.runNext(testing::processBudget));
   EXPECT_EQ(events, (std::vector<std::string>{"become"}));
 }
 

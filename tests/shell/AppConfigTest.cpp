@@ -112,6 +112,32 @@ TEST(AppConfigURLTest, URLTable) {
   }
 }
 
+// The text-to-speech client speaks TLS only and names its endpoint itself: the address gives it a host and port.
+TEST(AppConfigURLTest, SpeechServiceURLTable) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"https://tts.example.com", "tts.example.com"},
+      {"HTTPS://tts.example.com:8443/", "tts.example.com:8443"},
+      {"https://127.0.0.1:9443", "127.0.0.1:9443"},
+      {"https://[::1]:9443", "[::1]:9443"},
+      {"http://127.0.0.1:9443", std::nullopt},
+      {"http://localhost", std::nullopt},
+      {"wss://tts.example.com", std::nullopt},
+      {"https://tts.example.com/v1/tts", std::nullopt},
+      {"https://key@tts.example.com", std::nullopt},
+      {"https://tts.example.com/?voice=a", std::nullopt},
+      {"https://tts.example.com/#a", std::nullopt},
+      {"https://tts%2eexample.com", std::nullopt},
+      {"https://tts.example.com:", std::nullopt},
+      {"https://", std::nullopt},
+      {"tts.example.com", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AppConfig::acceptableSpeechServiceHost(c.url), c.host) << c.url;
+}
+
 TEST_F(AppConfigFileTest, FileShapeTable) {
   const std::string minimal = configJSON("https://gw.example.com", kGoodToken);
   const auto padded = [&](std::size_t size) { return minimal + std::string(size - minimal.size(), ' '); };
@@ -153,6 +179,7 @@ TEST_F(AppConfigFileTest, MinimalFileLoadsWithOptionalsAbsent) {
   EXPECT_FALSE(config->dictionary.has_value());
   EXPECT_FALSE(config->allowRemotePersonalContextEgress.has_value());
   EXPECT_FALSE(config->dictationKey.has_value());
+  EXPECT_FALSE(config->speechServiceHost().has_value());
 }
 
 TEST_F(AppConfigFileTest, EveryFieldIsReadUnchanged) {
@@ -196,6 +223,10 @@ TEST(AppConfigDecodeTest, FieldRulesTable) {
       {"dictation key F13", R"(,"dictation_key":"F13")", std::nullopt},
       {"dictation key with a space", R"(,"dictation_key":"Control R")", AppConfigRefusal::dictationKey},
       {"empty dictation key", R"(,"dictation_key":"")", AppConfigRefusal::dictationKey},
+      {"text-to-speech URL", R"(,"tts_url":"https://tts.example.com")", std::nullopt},
+      {"null text-to-speech URL", R"(,"tts_url":null)", std::nullopt},
+      {"plain text-to-speech URL", R"(,"tts_url":"http://127.0.0.1:8080")", AppConfigRefusal::ttsURL},
+      {"text-to-speech URL as a number", R"(,"tts_url":443)", AppConfigRefusal::malformed},
   };
   for (const Case& c : cases) {
     const std::string document = configJSON("https://gw.example.com", kGoodToken, c.extra);

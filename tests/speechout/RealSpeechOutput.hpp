@@ -27,6 +27,7 @@
 #include "speechout/FishSpeechStreaming.hpp"
 #include "speechout/SpeechCoordinator.hpp"
 #include "SpeechOutputTestSupport.hpp"
+#include "support/MonitorRecording.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/TlsTrustForTests.hpp"
@@ -59,45 +60,6 @@ inline ResolvedVoiceSnapshot renderableVoice() {
                                                                     voice.supportedLanguages);
   return voice;
 }
-
-// parec on the null sink's monitor, raw 24 kHz mono 16-bit into a file, until stopped.
-class MonitorRecording {
- public:
-  MonitorRecording(const std::string& server, const std::filesystem::path& file) : file_(file) {
-    std::vector<std::string> arguments{"/usr/bin/parec",    "--server=" + server, "--device=nul.monitor", "--raw",
-                                       "--format=s16le",    "--rate=24000",       "--channels=1",
-                                       "--latency-msec=20"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    started_ = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~MonitorRecording() { stop(); }
-  // Samples recorded so far.
-  std::vector<std::int16_t> samples() const {
-    std::ifstream in(file_, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> out(bytes.size() / 2);
-    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
-    return out;
-  }
-  void stop() {
-    if (!started_) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    started_ = false;
-  }
-  [[nodiscard]] bool started() const { return started_; }
-
- private:
-  std::filesystem::path file_;
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
 
 // The fake service's sweep ("chirp"), sample n: no stretch of it repeats.
 inline std::int16_t fakeChirp(std::size_t n) {

@@ -519,3 +519,106 @@ TEST(UnifiedVoiceTurnCancellationTest, ResponseVoicesOfTheCancelledTurnAloneAreW
 
 }  // namespace
 }  // namespace roridud::unified_turn_test
+
+namespace roridud::unified_turn_test {
+namespace {
+
+// A primary transport that also carries shadow rounds; every shadow round stays open until its consumer leaves.
+class ShadowRecordingTransport final : public SourcedAgentLoopTransporting, public AgentLoopShadowTransporting {
+ public:
+  SourcedAgentLoopEventStream sourcedEvents(const AgentLoopRequest&) override {
+    return SourcedAgentLoopEventStream::failed(AgentLoopTransportError("agent_transport_failed"));
+  }
+  AgentLoopEventStream events(const AgentLoopRequest&) override {
+    return AgentLoopEventStream::failed(AgentLoopTransportError("agent_transport_failed"));
+  }
+  AgentLoopShadowEventStream shadowEvents(const AgentLoopShadowRequest& request) override {
+    auto [stream, continuation] = AgentLoopShadowEventStream::make();
+    sent.push_back(request);
+    open.push_back(continuation);
+    return std::move(stream);
+  }
+  std::vector<AgentLoopShadowRequest> sent;
+  std::vector<AgentLoopShadowEventStream::Continuation> open;
+};
+
+struct SpeculationFixture : ControllerFixture {
+  SpeculationFixture() {
+    shadow = std::make_shared<ShadowRecordingTransport>();
+    transport = shadow;
+    app.permit = fence.currentPermit();
+  }
+  void speak(std::uint64_t attempt, std::string text = "what is two plus two", std::optional<std::string> digest = {}) {
+    const std::string sha = AgentLoopValidation::sha256(std::string_view(text));
+    controller->beginUnifiedVoiceTurnPreparation(TurnSpeculativeTranscript{kTurn, attempt, text, digest.value_or(sha)});
+    settle();
+  }
+  std::shared_ptr<ShadowRecordingTransport> shadow;
+};
+
+TEST(UnifiedVoiceTurnSpeculationTest, ANewerAttemptReplacesThePreparationAndARefusedOneCancelsIt) {
+  SpeculationFixture f;
+  f.speak(1);
+  f.speak(1);
+  ASSERT_EQ(f.shadow->sent.size(), 1U);
+  EXPECT_EQ(f.shadow->sent[0].deadlineMilliseconds(), 5'000);
+  EXPECT_EQ(f.shadow->sent[0].speculativeTranscript().language(), "auto");
+  f.speak(2, "what is two plus two please");
+  ASSERT_EQ(f.shadow->sent.size(), 2U);
+  EXPECT_EQ(f.shadow->sent[1].speculationAttempt(), 2);
+  EXPECT_TRUE(f.shadow->open[0].isTerminated());
+  EXPECT_FALSE(f.shadow->open[1].isTerminated());
+
+  // Attempt 0 is not newer: the preparation stays.
+  f.speak(0);
+  EXPECT_TRUE(f.controller->hasPendingPreparation());
+  struct Case {
+    const char* name;
+    std::uint64_t attempt;
+    std::optional<std::string> digest;
+  };
+  for (const Case& c : {Case{"attempt 5", 5, std::nullopt}, Case{"a digest of other words", 3, std::string(64, 'a')}}) {
+    SCOPED_TRACE(c.name);
+    SpeculationFixture g;
+    g.speak(1);
+    ASSERT_TRUE(g.controller->hasPendingPreparation());
+    g.speak(c.attempt, "what is two plus two", c.digest);
+    EXPECT_FALSE(g.controller->hasPendingPreparation());
+    EXPECT_EQ(g.shadow->sent.size(), 1U);
+    EXPECT_TRUE(g.shadow->open[0].isTerminated());
+  }
+}
+
+TEST(UnifiedVoiceTurnSpeculationTest, NothingIsPreparedForAnUtteranceThatIsNotAnAgentTurn) {
+  struct Case {
+    const char* name;
+    std::function<void(SpeculationFixture&)> arrange;
+  };
+  const Case cases[] = {
+      {"the dictation lane", [](auto& f) { f.app.pending->commitLane = VoiceTurnCommitLane::dictation; }},
+      {"no lane", [](auto& f) { f.app.pending->commitLane = std::nullopt; }},
+      {"a long dictation's continuation", [](auto& f) { f.app.continuationArmed = true; }},
+      {"secure input", [](auto& f) { f.app.secureInput = true; }},
+      {"the synthetic QA mode", [](auto& f) { f.qaMode = true; }},
+      {"a stale ledger", [](auto& f) { f.app.ledgerCurrent = false; }},
+      {"a transport without shadow rounds", [](auto& f) { f.answerWith("4"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeculationFixture f;
+    c.arrange(f);
+    f.speak(1);
+    EXPECT_FALSE(f.controller->hasPendingPreparation());
+    EXPECT_TRUE(f.shadow->sent.empty());
+  }
+  // A declining transcript leaves an existing preparation alone.
+  SpeculationFixture f;
+  f.speak(1);
+  f.app.pending->commitLane = VoiceTurnCommitLane::dictation;
+  f.speak(2);
+  EXPECT_TRUE(f.controller->hasPendingPreparation());
+  EXPECT_FALSE(f.shadow->open[0].isTerminated());
+}
+
+}  // namespace
+}  // namespace roridud::unified_turn_test

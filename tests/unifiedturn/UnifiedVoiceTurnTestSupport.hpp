@@ -45,6 +45,8 @@ class RecordingApplication final : public UnifiedVoiceTurnHost,
   bool pendingDictationHasTarget() const override { return hasTarget; }
   std::optional<TurnReference> activeSessionTurn() const override { return sessionTurn; }
   bool turnLedgerIsCurrent(const TurnReference&) const override { return ledgerCurrent; }
+  bool turnLedgerCanFallback(const TurnReference&) const override { return ledgerCurrent; }
+  bool dictationContinuationArmed() const override { return continuationArmed; }
   bool captureBlocked() const override { return blocked; }
   std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const override { return permit; }
   std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const override { return token; }
@@ -111,6 +113,7 @@ class RecordingApplication final : public UnifiedVoiceTurnHost,
   std::optional<TurnReference> sessionTurn;
   bool ledgerCurrent = true;
   bool blocked = false;
+  bool continuationArmed = false;
   bool secureInput = false;
   std::optional<PrivacyEffectPermit> permit;
   std::optional<VoiceTurnWriteAuthorityToken> token;

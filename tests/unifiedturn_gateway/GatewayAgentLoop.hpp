@@ -4,6 +4,7 @@
 // python3 oracle computes the answers for the requests a run really sends), and the application's primary
 // agent-loop transport over it. Needs RORIDUD_FAKE_GATEWAY and RORIDUD_AGENT_LOOP_ORACLE.
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ class GatewayAgentLoop {
     std::ofstream(dir + "/chain.pem") << certificates_.serverChainPem;
     std::ofstream(dir + "/key.pem") << certificates_.serverKeyPem;
     std::ofstream(dir + "/ca.pem") << certificates_.authorityPem;
-    const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}, {"features", {"agent_loop_v2"}}};
+    const json::Value welcome{{"type", "protocol.welcome"}, {"selected", 2}, {"features", {"agent_loop_v2", "agent_shadow_v2"}}};
     const json::Value hello{{"on", "protocol.hello"}, {"do", json::Value::array({json::Value{{"send", welcome}}})}};
     const json::Value scenario{{"concurrent", true},
                                {"agent", {{"scripts", std::move(scripts)}}},
@@ -64,6 +65,7 @@ class GatewayAgentLoop {
 
   [[nodiscard]] std::shared_ptr<AgentLoopTransporting> transport() const { return transport_; }
   [[nodiscard]] fixtures::FakeGatewayProcess& gateway() { return *gateway_; }
+  [[nodiscard]] std::filesystem::path directory() const { return directory_.path(); }
 
  private:
   TemporaryDirectory directory_;

@@ -24,6 +24,7 @@
 #include "unifiedturn/UnifiedVoiceTurnTestSupport.hpp"
 #include "unifiedturn_gateway/GatewayAgentLoop.hpp"
 #include "unifiedturn/VoiceTurnWriteAuthority.hpp"
+#include "agentloop/model/AgentLoopValidation.hpp"
 
 namespace roridud::unified_turn_test {
 namespace {
@@ -164,6 +165,56 @@ TEST_F(UnifiedVoiceTurnGatewayTest, ANewPressWhileTheGatewayThinksLeavesNothingR
     EXPECT_FALSE(controller_->hasPendingTask());
   });
 }
+
+// The application's agent-loop frames of `type` the gateway received.
+std::size_t framesAtGateway(const std::vector<json::Value>& records, std::string_view type) {
+  std::size_t count = 0;
+  for (const auto& record : records) {
+    if (record.value("kind", "") != "text") continue;
+    count += json::parse(record.at("text").get<std::string>()).value("type", "") == type;
+  }
+  return count;
+}
+
+// A speculative round the final transcript does not agree with, or that a new press overtakes, is cancelled at
+// the gateway with exactly one shadow cancel.
+class UnifiedVoiceTurnSpeculationGatewayTest : public UnifiedVoiceTurnGatewayTest {
+ protected:
+  void prepareThenLeave(bool newPress) {
+    // The shadow round's final waits for a file the test makes only after the round was left: it is still open.
+    const std::string release = (agentLoop_.directory() / "release").string();
+    start({{"what is two plus", {{"ws", {{"final_after_file", release}}}}}, {"*", {{"kind", "answer"}}}});
+    main_.sync([this] {
+      app_->permit = fence_.currentPermit();
+      const std::string text = "what is two plus";
+      controller_->beginUnifiedVoiceTurnPreparation(
+          TurnSpeculativeTranscript{kTurn, 1, text, AgentLoopValidation::sha256(std::string_view(text))});
+      EXPECT_TRUE(controller_->hasPendingPreparation());
+    });
+    ASSERT_TRUE(agentLoop_.gateway().waitForRecords(
+        [](const auto& records) { return framesAtGateway(records, "agent.shadow.request") == 1; }));
+    main_.sync([this, newPress] {
+      if (newPress) {
+        controller_->cancelPendingUnifiedVoiceTurn(std::nullopt);
+      } else {
+        controller_->startUnifiedVoiceTurn(finalResult("what is two plus three"));
+      }
+      EXPECT_FALSE(controller_->hasPendingPreparation());
+    });
+    std::ofstream(release) << "go";
+    EXPECT_TRUE(agentLoop_.gateway().waitForRecords(
+        [](const auto& records) { return framesAtGateway(records, "agent.shadow.cancel") == 1; }));
+    if (!newPress) {
+      // The turn itself goes on with its own first round.
+      EXPECT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
+    }
+    EXPECT_EQ(framesAtGateway(agentLoop_.gateway().records(), "agent.shadow.cancel"), 1U);
+  }
+};
+
+TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AFinalThatSaysMoreCancelsThePreparedRound) { prepareThenLeave(false); }
+
+TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, ANewPressCancelsThePreparedRound) { prepareThenLeave(true); }
 
 }  // namespace
 }  // namespace roridud::unified_turn_test

@@ -1,0 +1,99 @@
+# Included by ctest (through the test directory's TEST_INCLUDE_FILES) before it runs the tests of one test program.
+# Registers one ctest test per GoogleTest suite, or per run of at most RORIDUD_SUITE_CASES cases of a long suite,
+# instead of one per case: every process start of a sanitized test program costs a quarter to half a CPU-second
+# before the first test runs, which, paid per case, was about a fifth of the sanitizer stages' test time.
+# The long suites are cut so that two cores still share the work evenly at the end of a run.
+#
+# Set by the including file: RORIDUD_SUITES_PROGRAM (the test program), RORIDUD_SUITES_PREFIX (the test name's
+# prefix, the folder and a dot), RORIDUD_SUITES_LIST (where the program's test list is kept between runs) and
+# RORIDUD_SUITES_WORKDIR.
+
+# RORIDUD_SUITE_CASES in the environment changes the run length (1: one process per case, as when a test seems to
+# depend on a fresh process).
+set(RORIDUD_SUITE_CASES 12)
+if(DEFINED ENV{RORIDUD_SUITE_CASES})
+  set(RORIDUD_SUITE_CASES "$ENV{RORIDUD_SUITE_CASES}")
+endif()
+set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}")
+
+if(NOT EXISTS "${RORIDUD_SUITES_PROGRAM}")
+  # A program that was not built fails as one test, as a missing program should, instead of vanishing.
+  add_test("${RORIDUD_SUITES_PREFIX}NOT_BUILT" "${RORIDUD_SUITES_PROGRAM}")
+  return()
+endif()
+
+# Listing a sanitized program's tests costs a process start too: list again only when the program changed.
+if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_THAN "${RORIDUD_SUITES_LIST}")
+  execute_process(
+    COMMAND "${RORIDUD_SUITES_PROGRAM}" --gtest_list_tests
+    WORKING_DIRECTORY "${RORIDUD_SUITES_WORKDIR}"
+    OUTPUT_VARIABLE listing
+    ERROR_VARIABLE listing_errors
+    RESULT_VARIABLE listed
+    TIMEOUT 120)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR "Listing the tests of ${RORIDUD_SUITES_PROGRAM} failed (${listed}):\n${listing}${listing_errors}")
+  endif()
+
+  # gtest prints "Suite." lines, then one indented line per case; either may carry a "  # parameter" comment.
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suites "")
+  set(suite "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "  #.*$" "" line "${line}")
+    if(line MATCHES "^([^ ].*)\\.$")
+      set(suite "${CMAKE_MATCH_1}")
+      continue()
+    endif()
+    string(STRIP "${line}" case)
+    # A disabled case or suite never runs under a plain filter; a test that re-executes itself runs one by name.
+    if(case STREQUAL "" OR suite STREQUAL "" OR case MATCHES "^DISABLED_" OR suite MATCHES "(^|/)DISABLED_")
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "${suite}" key)
+    if(NOT DEFINED cases_${key})
+      list(APPEND suites "${suite}")
+      set(cases_${key} "")
+    endif()
+    list(APPEND cases_${key} "${case}")
+  endforeach()
+
+  set(script "")
+  foreach(suite IN LISTS suites)
+    string(MAKE_C_IDENTIFIER "${suite}" key)
+    list(LENGTH cases_${key} count)
+    if(count LESS_EQUAL RORIDUD_SUITE_CASES)
+      set(runs "${suite}.*")
+      set(names "${RORIDUD_SUITES_PREFIX}${suite}")
+    else()
+      set(runs "")
+      set(names "")
+      set(filter "")
+      set(in_run 0)
+      set(part 1)
+      foreach(case IN LISTS cases_${key})
+        string(APPEND filter "${suite}.${case}:")
+        math(EXPR in_run "${in_run} + 1")
+        if(in_run EQUAL RORIDUD_SUITE_CASES)
+          list(APPEND runs "${filter}")
+          list(APPEND names "${RORIDUD_SUITES_PREFIX}${suite}#${part}")
+          math(EXPR part "${part} + 1")
+          set(filter "")
+          set(in_run 0)
+        endif()
+      endforeach()
+      if(NOT filter STREQUAL "")
+        list(APPEND runs "${filter}")
+        list(APPEND names "${RORIDUD_SUITES_PREFIX}${suite}#${part}")
+      endif()
+    endif()
+    foreach(name filter IN ZIP_LISTS names runs)
+      string(APPEND script "add_test([==[${name}]==] [==[${RORIDUD_SUITES_PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n")
+      string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${RORIDUD_SUITES_WORKDIR}]==])\n")
+    endforeach()
+  endforeach()
+  file(WRITE "${RORIDUD_SUITES_LIST}" "${script}")
+endif()
+
+include("${RORIDUD_SUITES_LIST}")
