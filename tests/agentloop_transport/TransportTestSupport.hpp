@@ -35,17 +35,7 @@ class Collected {
   // "ok" for a normal end, the code of a transport or protocol error, "other" for anything else; "" while open.
   std::string end() const {
     std::lock_guard lock(mutex_);
-    if (!ended_) return "";
-    if (!error_) return "ok";
-    try {
-      std::rethrow_exception(error_);
-    } catch (const AgentLoopTransportError& error) {
-      return error.code();
-    } catch (const AgentLoopProtocolError& error) {
-      return error.code();
-    } catch (...) {
-      return "other";
-    }
+    return end_;
   }
   bool waitEnded(std::chrono::milliseconds bound = testing::processBudget) const {
     std::unique_lock lock(mutex_);
@@ -61,10 +51,15 @@ class Collected {
     elements_.push_back(std::move(element));
     changed_.notify_all();
   }
+  // The error is read on the thread that ends the stream and not kept: the stream's own copy may be released
+  // there later, and the exception's reference count lives in the uninstrumented C++ runtime, where
+  // ThreadSanitizer cannot see that it orders a read here before that release.
   void finish(std::exception_ptr error) {
+    std::string code = endCodeOf(error);
+    error = nullptr;
     std::lock_guard lock(mutex_);
     ended_ = true;
-    error_ = std::move(error);
+    end_ = std::move(code);
     changed_.notify_all();
   }
 
@@ -73,7 +68,20 @@ class Collected {
   mutable std::condition_variable changed_;
   std::vector<T> elements_;
   bool ended_ = false;
-  std::exception_ptr error_;
+  std::string end_;
+
+  static std::string endCodeOf(const std::exception_ptr& error) {
+    if (!error) return "ok";
+    try {
+      std::rethrow_exception(error);
+    } catch (const AgentLoopTransportError& error) {
+      return error.code();
+    } catch (const AgentLoopProtocolError& error) {
+      return error.code();
+    } catch (...) {
+      return "other";
+    }
+  }
 };
 
 // Consumes `stream` by having it pushed; the stream stays with the caller, whose dropping it is the consumer
