@@ -81,15 +81,6 @@ bool hasUnsafeContent(std::string_view text) {
 
 bool hasContent(std::string_view text) { return !text::trimmed(text).empty(); }
 
-ResponseDeliveryHint deliveryHint(AgentLoopRequestedSurface surface) {
-  switch (surface) {
-    case AgentLoopRequestedSurface::automatic: return ResponseDeliveryHint::automatic;
-    case AgentLoopRequestedSurface::voice: return ResponseDeliveryHint::voice;
-    case AgentLoopRequestedSurface::text: return ResponseDeliveryHint::text;
-    case AgentLoopRequestedSurface::both: return ResponseDeliveryHint::both;
-  }
-  return ResponseDeliveryHint::automatic;
-}
 
 // Each entry mapped, or nothing when one source identifier is invalid.
 std::optional<std::vector<ResponseSourceAvailability>> mappedSourceAvailability(
@@ -110,6 +101,16 @@ std::optional<std::vector<ResponseSourceAvailability>> mappedSourceAvailability(
 }
 
 }  // namespace
+
+ResponseDeliveryHint deliveryHint(AgentLoopRequestedSurface surface) {
+  switch (surface) {
+    case AgentLoopRequestedSurface::automatic: return ResponseDeliveryHint::automatic;
+    case AgentLoopRequestedSurface::voice: return ResponseDeliveryHint::voice;
+    case AgentLoopRequestedSurface::text: return ResponseDeliveryHint::text;
+    case AgentLoopRequestedSurface::both: return ResponseDeliveryHint::both;
+  }
+  return ResponseDeliveryHint::automatic;
+}
 
 std::string_view caseName(SemanticResponseStreamRevocation reason) {
   switch (reason) {

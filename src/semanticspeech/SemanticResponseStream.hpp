@@ -23,6 +23,9 @@
 
 namespace roridud {
 
+// The envelope's delivery hint for the surface the agent asked for: the streamed and the sealed answer must agree.
+[[nodiscard]] ResponseDeliveryHint deliveryHint(AgentLoopRequestedSurface surface);
+
 class SemanticSpeechReconciliation;
 
 [[nodiscard]] std::string_view caseName(SemanticResponseStreamRevocation reason);

@@ -7,6 +7,7 @@
 #include "base/async/Clock.hpp"
 #include "base/async/Task.hpp"
 #include "semanticspeech/SemanticResponseSession.hpp"
+#include "semanticspeech/SemanticResponseStream.hpp"
 #include "semanticspeech/SemanticSpeechReconciliation.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/envelope/model/QuestionAnswerResponsePlanner.hpp"
@@ -43,16 +44,6 @@ using Settlement = UnifiedResponseHost::SettlementOutcome;
 
 ResponseOutcome responseOutcome(AgentLoopOutcome outcome) {
   return outcome == AgentLoopOutcome::act ? ResponseOutcome::toolEvent : ResponseOutcome::answer;
-}
-
-ResponseDeliveryHint deliveryHint(AgentLoopRequestedSurface surface) {
-  switch (surface) {
-    case AgentLoopRequestedSurface::automatic: return ResponseDeliveryHint::automatic;
-    case AgentLoopRequestedSurface::voice: return ResponseDeliveryHint::voice;
-    case AgentLoopRequestedSurface::text: return ResponseDeliveryHint::text;
-    case AgentLoopRequestedSurface::both: return ResponseDeliveryHint::both;
-  }
-  return ResponseDeliveryHint::automatic;
 }
 
 ResponseSurfaceOverride surfaceOverride(AgentLoopRequestedSurface surface) {

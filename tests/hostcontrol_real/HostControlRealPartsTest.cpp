@@ -76,20 +76,6 @@ ResponseEnvelope lastAnswer(std::string text) {
   return compiler.seal(std::move(text), std::nullopt, Date{787'000'000});
 }
 
-// The text of the field `pid` has focused once it equals `expected`, or its last text when the bound passed.
-std::optional<std::string> fieldText(AtspiAccessibilityBackend& backend, std::int32_t pid, const std::string& expected) {
-  std::optional<std::string> text;
-  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
-    if (const auto element = backend.focusedElement(pid)) {
-      const auto count = backend.characterCount(*element);
-      text = count ? backend.stringForRange(*element, {0, *count}) : std::nullopt;
-      if (text == expected) break;
-    }
-    std::this_thread::yield();
-  }
-  return text;
-}
-
 TEST(HostControlRealParts, TheLastAnswerIsPastedThroughTheLaneIntoTheFocusedField) {
   RORIDUD_REQUIRE_LINUX_DESKTOP();
   AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
@@ -117,7 +103,7 @@ TEST(HostControlRealParts, TheLastAnswerIsPastedThroughTheLaneIntoTheFocusedFiel
 
   const auto outcome = spoken.speak("paste last answer");
   ASSERT_EQ(label(outcome), "control_applied");
-  EXPECT_EQ(fieldText(backend, editor->pid(), answer), answer);
+  EXPECT_EQ(testing::focusedFieldText(backend, editor->pid(), answer), answer);
   EXPECT_EQ(main.sync([&] { return controls.activeMutationAuthority(); }), nullptr) << "the permit ends with the paste";
 }
 

@@ -95,21 +95,6 @@ struct RealWriteRig {
                                   slip, recent, harness.main, SystemClock::shared(), nullptr}};
 };
 
-// The text of the field `pid` has focused once it equals `expected`, or its last text when the bound passed.
-std::optional<std::string> focusedFieldText(AtspiAccessibilityBackend& backend, std::int32_t pid,
-                                            const std::string& expected) {
-  std::optional<std::string> text;
-  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
-    if (const auto element = backend.focusedElement(pid)) {
-      const auto count = backend.characterCount(*element);
-      text = count ? backend.stringForRange(*element, {0, *count}) : std::nullopt;
-      if (text == expected) break;
-    }
-    std::this_thread::yield();
-  }
-  return text;
-}
-
 class RealTargetWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,7 +137,7 @@ TEST_F(RealTargetWriteTest, TheTextLandsOnceAndTheBracketIsConfirmedAndCleared) 
   const auto target = rig.text.capture();
   ASSERT_TRUE(target);
   rig.write(target);
-  EXPECT_EQ(focusedFieldText(*backend, editor->pid(), dictated), dictated);
+  EXPECT_EQ(testing::focusedFieldText(*backend, editor->pid(), dictated), dictated);
   EXPECT_TRUE(rig.host.did("timing pasted"));
   EXPECT_TRUE(rig.host.did("settle delivered"));
   EXPECT_FALSE(rig.deliveryIntentLeft()) << "confirmed and completed";
@@ -167,7 +152,7 @@ TEST_F(RealTargetWriteTest, AFieldThatLostFocusBeforeTheWriteGetsNothingAndTheSl
   const auto target = rig.text.capture();
   ASSERT_TRUE(target);
   rig.write(target, [&] { moveFocus(*editor); });
-  EXPECT_EQ(focusedFieldText(*backend, editor->pid(), ""), "") << "the field that has focus now got nothing";
+  EXPECT_EQ(testing::focusedFieldText(*backend, editor->pid(), ""), "") << "the field that has focus now got nothing";
   EXPECT_TRUE(rig.host.did("discard target_changed"));
   EXPECT_TRUE(rig.host.did("settle delivered")) << "known not to have been sent, and shown on the slip";
   EXPECT_EQ(rig.slip.presented.size(), 1u);
@@ -209,7 +194,7 @@ TEST_F(RealTargetWriteTest, AProcessKilledRightAfterThePasteNeverPastesItAgainAt
        "--gtest_also_run_disabled_tests"});
   ASSERT_TRUE(ending.signaled) << "exited " << ending.status;
   ASSERT_EQ(ending.signal, SIGKILL);
-  ASSERT_EQ(focusedFieldText(*backend, editor->pid(), dictated), dictated);
+  ASSERT_EQ(testing::focusedFieldText(*backend, editor->pid(), dictated), dictated);
 
   // The next start: the recovery finds the unconfirmed write, and every road to a second one stays closed.
   RealWriteRig next(*backend, folder.path());
@@ -219,7 +204,7 @@ TEST_F(RealTargetWriteTest, AProcessKilledRightAfterThePasteNeverPastesItAgainAt
   next.harness.main.runUntilIdle();
   EXPECT_FALSE(next.harness.recovery.dictationRecovery()->hasSegments()) << "the launch cleanup discarded it";
   EXPECT_FALSE(next.deliveryIntentLeft());
-  EXPECT_EQ(focusedFieldText(*backend, editor->pid(), dictated), dictated) << "still exactly once";
+  EXPECT_EQ(testing::focusedFieldText(*backend, editor->pid(), dictated), dictated) << "still exactly once";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "platform/linux/AccessibilitySecureInputProbe.hpp"
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "support/ProcessBudget.hpp"
 #include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
 #include "platform/linux/X11Pasteboard.hpp"
 #include "platform/linux/XTestKeyInjector.hpp"
@@ -122,5 +123,20 @@ class DesktopDeliveryLane {
   std::unique_ptr<TextDeliveryControlLane> lane_;
   int turns_ = 0;
 };
+
+// The text of the field `pid` has focused once it equals `expected`, or its last text when the bound passed.
+inline std::optional<std::string> focusedFieldText(AtspiAccessibilityBackend& backend, std::int32_t pid,
+                                                   const std::string& expected) {
+  std::optional<std::string> text;
+  for (auto bound = std::chrono::steady_clock::now() + processBudget; std::chrono::steady_clock::now() < bound;) {
+    if (const auto element = backend.focusedElement(pid)) {
+      const auto count = backend.characterCount(*element);
+      text = count ? backend.stringForRange(*element, {0, *count}) : std::nullopt;
+      if (text == expected) break;
+    }
+    std::this_thread::yield();
+  }
+  return text;
+}
 
 }  // namespace roridud::testing
