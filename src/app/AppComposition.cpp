@@ -422,6 +422,14 @@ struct AppComposition::Parts {
     };
     surfaces.updateMenuVoice = env.updateMenuVoice;
     surfaces.voiceSelectionDidChange = [this] { speechOutput->voiceSelectionDidChange(); };
+    surfaces.deliverPreview = [this](const std::string& text, VoiceProfileID profile, const TurnReference& turn,
+                                     PrivacyEffectPermit permit, std::function<void(bool)> done) {
+      if (!hostControls) return done(false);
+      spawn<void>(env.main,
+                  hostControls->localResponses().deliver(LocalVoiceProfileResponse::Request{
+                      text, profile, std::nullopt, turn, permit, false, false, ResponseSurfaceOverride::voice}),
+                  [done = std::move(done)](Outcome<void> outcome) { done(!outcome.hasError()); });
+    };
     surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
     surfaces.showError = [this](std::string_view detail) {
       env.interfaceState.set(AppState::error, std::string(detail));
@@ -641,7 +649,10 @@ struct AppComposition::Parts {
         *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
         [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log,
         *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
-        [this] { speechOutput->prewarmFixedPhrases(); }});
+        [this] { speechOutput->prewarmFixedPhrases(); }, [this] { return voiceRuntime.get(); }, env.clock,
+        env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
+        // No bounded session exists in this program yet: only a dictation can be under way.
+        [this] { return dictation->captureMode() == VoiceCaptureMode::none; }});
     outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
       controls->deactivateMutationAuthority();
     };

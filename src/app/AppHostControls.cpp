@@ -31,6 +31,25 @@ AppHostControls::AppHostControls(Dependencies d)
       clipboard_(ExplicitClipboardCopy::Dependencies{d.fence, d.secureInputActive, d.acceptsPrivacyEffect,
                                                      [&lane = d.lane]() -> TextDeliveryControlLane& { return lane; },
                                                      std::shared_ptr<Pasteboard>(&d.pasteboard, [](Pasteboard*) {})}),
+      localResponses_(LocalVoiceProfileResponse::Dependencies{
+          d.clock, [&host = d.host] { return host.activeSessionTurn(); }, d.noCaptureOrSession,
+          [&host = d.host](PrivacyEffectPermit permit, const std::optional<TurnReference>& turn) {
+            return host.acceptsPrivacyEffect(permit, turn);
+          },
+          d.acceptedPhysicalFnBoundaryGeneration, [&modes = d.modes] { return modes.snapshot(); },
+          [&answers = d.spokenAnswers] { return answers.currentEnvironment(); },
+          [&answers = d.spokenAnswers](const ResponseEnvelope& envelope, const ResponseModeSnapshot& mode,
+                                       PrivacyEffectPermit permit, std::optional<VoiceProfileID> turnOverride,
+                                       std::optional<VoiceProfileID> sessionOverride, std::uint64_t boundary) {
+            return answers.localReplyPermit(envelope, mode, permit, turnOverride, sessionOverride, boundary);
+          },
+          [&delivery = d.delivery](const ResponseEnvelope& envelope, const ResponseDeliveryPlan& plan) {
+            return delivery.deliver(envelope, plan, ResponseDeliveryInvocation::initial);
+          },
+          [&speech = d.speech](const std::string& correlationID, double timeoutSeconds) {
+            return speech.prepareExactSpeechOutcomeObservation(correlationID, timeoutSeconds);
+          },
+          d.registrations}),
       controls_(UnifiedHostControlApplication::Dependencies{
           d.main,
           d.fence,
@@ -69,7 +88,15 @@ AppHostControls::AppHostControls(Dependencies d)
           [&speech = d.speech](const std::string& correlationID, double timeoutSeconds) {
             return speech.prepareExactSpeechOutcomeObservation(correlationID, timeoutSeconds);
           },
-          &d.registrations}) {}
+          &d.registrations,
+          d.voices,
+          &d.clock,
+          d.voiceSelectionDidChange,
+          d.updateMenuVoice,
+          {},
+          // No bounded conversation exists in this program yet: a session voice is refused.
+          {},
+          &localResponses_}) {}
 
 std::shared_ptr<HostControlApplying> AppHostControls::executorFor(const TurnReference& turn, PrivacyEffectPermit permit) {
   return std::make_shared<ClosureHostControlAdapter>(controls_.operation(turn, permit));

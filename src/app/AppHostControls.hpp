@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "delivery/TargetFingerprint.hpp"
+#include "hostcontrol/LocalVoiceProfileResponse.hpp"
 #include "hostcontrol/UnifiedHostControlApplication.hpp"
 #include "response/surfaces/ExplicitClipboardCopy.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
@@ -49,6 +50,14 @@ class AppHostControls {
     std::function<std::uint64_t()> acceptedPhysicalFnBoundaryGeneration;
     // Once a committed "auto" has been applied to speech: the fixed phrases are prepared for the voice.
     std::function<void()> prewarmFixedPhrases;
+    // The owner's voices (absent until the store opened), the tray's voice section, and the speech side's
+    // fixed phrases that follow a new voice.
+    std::function<AppVoiceRuntime*()> voices;
+    const Clock& clock;
+    std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice;
+    std::function<void()> voiceSelectionDidChange;
+    // No dictation captures and no bounded session runs: a reply of no turn (the tray's preview) may be given.
+    std::function<bool()> noCaptureOrSession;
   };
 
   explicit AppHostControls(Dependencies dependencies);
@@ -56,10 +65,12 @@ class AppHostControls {
   [[nodiscard]] std::shared_ptr<HostControlApplying> executorFor(const TurnReference& turn, PrivacyEffectPermit permit);
   [[nodiscard]] UnifiedHostControlApplication& controls() { return controls_; }
   [[nodiscard]] ResponseModeApplication& modeApplication() { return modeApplication_; }
+  [[nodiscard]] LocalVoiceProfileResponse& localResponses() { return localResponses_; }
 
  private:
   ResponseModeApplication modeApplication_;
   ExplicitClipboardCopy clipboard_;
+  LocalVoiceProfileResponse localResponses_;
   UnifiedHostControlApplication controls_;
 };
 

@@ -127,6 +127,25 @@ std::shared_ptr<TurnVoiceAudioPermit> AppSpokenAnswers::repeatPermit(const Respo
                                            fnBoundaryGeneration);
 }
 
+std::shared_ptr<TurnVoiceAudioPermit> AppSpokenAnswers::localReplyPermit(
+    const ResponseEnvelope& envelope, const ResponseModeSnapshot& mode, PrivacyEffectPermit permit,
+    std::optional<VoiceProfileID> turnOverride, std::optional<VoiceProfileID> sessionOverride,
+    std::uint64_t fnBoundaryGeneration) const {
+  const AudioOutputRouteSnapshot route = d_.currentRoute();
+  const ResponseEnvironment here = environment(route);
+  const AppVoiceRuntime* runtime = d_.voiceRuntime ? d_.voiceRuntime() : nullptr;
+  if (runtime == nullptr) return nullptr;
+  try {
+    const ResolvedVoiceSnapshot voice = runtime->resolve(envelope.language(), turnOverride, sessionOverride,
+                                                         d_.clock.wallNow(),
+                                                         AppVoiceRuntime::continuousNanoseconds(d_.clock));
+    return permits_.makeTurnVoiceAudioPermit(envelope, mode, permit, here, route, voice, std::nullopt,
+                                             fnBoundaryGeneration);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 ResponseEnvironment AppSpokenAnswers::environment(const AudioOutputRouteSnapshot& route) const {
   ResponseEnvironment environment;
   environment.isLocked = d_.isLocked();

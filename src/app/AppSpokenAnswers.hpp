@@ -86,6 +86,16 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
                                                                    PrivacyEffectPermit permit,
                                                                    std::optional<VoiceProfileID> voice,
                                                                    std::uint64_t fnBoundaryGeneration) const;
+  // The audio permit of a reply the application composed (a voice query, a preview): the voice resolved for its
+  // language with the overrides, under `mode` and the route now. Nothing when no voice resolves or none is issued.
+  [[nodiscard]] std::shared_ptr<TurnVoiceAudioPermit> localReplyPermit(const ResponseEnvelope& envelope,
+                                                                       const ResponseModeSnapshot& mode,
+                                                                       PrivacyEffectPermit permit,
+                                                                       std::optional<VoiceProfileID> turnOverride,
+                                                                       std::optional<VoiceProfileID> sessionOverride,
+                                                                       std::uint64_t fnBoundaryGeneration) const;
+  // What answers are planned under now: the lock, secure input and the current route.
+  [[nodiscard]] ResponseEnvironment currentEnvironment() const { return environment(d_.currentRoute()); }
   // The speech coordinator's outcome of an utterance.
   void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome);
   // Ends the early speech of the turn in flight (a committed mode, a new output route).

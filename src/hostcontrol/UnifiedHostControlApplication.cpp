@@ -7,6 +7,7 @@
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "base/async/Promise.hpp"
 #include "foundation/Log.hpp"
+#include "hostcontrol/LocalVoiceProfileResponse.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "foundation/StableRuntimeID.hpp"
 #include "base/async/AsyncError.hpp"
@@ -53,17 +54,6 @@ TextDeliveryGenerationFence generationFence(const std::string& turnID, std::uint
 }
 
 }  // namespace
-
-// Fixed at the start of a call and shared by every step of its control.
-struct UnifiedHostControlApplication::Call {
-  HostControlProposal proposal;
-  std::uint64_t generation;
-  TurnReference expected;
-  PrivacyEffectPermit permit;
-  std::shared_ptr<HostControlEffectAuthority> authority;
-  std::string turnID;  // lower-case
-  std::uint64_t epoch = 0;
-};
 
 void UnifiedHostControlApplication::log(std::string_view line) const {
   if (d_.log) {
@@ -165,7 +155,11 @@ Task<HostControlReceipt> UnifiedHostControlApplication::apply(HostControlProposa
   if (kind == "last_response.paste") co_return co_await paste(call);
   if (kind == "last_response.stop_and_show") co_return co_await stopAndShow(call);
   if (kind == "last_response.speak") co_return co_await speakAgain(call);
-  // The voice-profile controls belong to the voice runtime's own controls, which this program does not have.
+  if (kind == "voice_profile.select") co_return co_await selectOwnerVoice(call, false);
+  if (kind == "voice_profile.toggle") co_return co_await selectOwnerVoice(call, true);
+  if (kind == "voice_profile.session_select") co_return co_await selectSessionVoice(call);
+  if (kind == "voice_profile.preview") co_return co_await previewVoice(call);
+  if (kind == "voice_profile.query") co_return co_await queryVoice(call);
   refuse("host_control_unsupported");
 }
 
@@ -339,6 +333,7 @@ Task<HostControlReceipt> UnifiedHostControlApplication::stopAndShow(const Call& 
 
 void UnifiedHostControlApplication::cancelSpeechObservation() {
   if (auto speech = std::exchange(activeSpeech_, std::nullopt)) speech->observation->cancel();
+  if (d_.localResponses != nullptr) d_.localResponses->cancelObservation();
 }
 
 Task<HostControlReceipt> UnifiedHostControlApplication::speakAgain(const Call& call) {

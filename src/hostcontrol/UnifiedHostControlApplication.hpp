@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/async/Executor.hpp"
 #include "base/async/Task.hpp"
@@ -14,18 +16,23 @@
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
+#include "hostcontrol/LocalVoiceProfileResponse.hpp"
 #include "gateway/TurnReference.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/envelope/model/ResponseEnvelope.hpp"
+#include "response/envelope/model/ReplyPolicyEngine.hpp"
 #include "response/envelope/model/ResponseMode.hpp"
+#include "speech/AppVoiceRuntime.hpp"
 #include "speech/model/VoiceProfileID.hpp"
 #include "speechout/AudioPolicyTransitionReceipt.hpp"
 #include "speechout/SpeechCoordinator.hpp"
+#include "unifiedturn/BoundedConversationTurnHandle.hpp"
 #include "voiceturn/ClosureHostControlAdapter.hpp"
 #include "voiceturn/HostControlEffectAuthority.hpp"
 
 namespace roridud {
 
+class Clock;
 class PendingResponseVoices;
 class PrivacyEffectFence;
 class ResponseModeStore;
@@ -35,8 +42,8 @@ class UnifiedVoiceTurnSyntheticQA;
 
 // The application's side of a spoken host control: it proves the turn still owns the session, the dictation and
 // the privacy permit, then changes the response mode, stops speech, or copies, pastes or shows the last answer,
-// each through the effect authority, and commits a receipt whose identifier binds the control, the turn, the
-// privacy epoch and the state it produced. An effect that became uncertain is contained (the mutation permit
+// or changes, previews or names the voice answers are spoken in, each through the effect authority, and commits a
+// receipt whose identifier binds the control, the turn, the privacy epoch and the state it produced. An effect that became uncertain is contained (the mutation permit
 // withdrawn, speech stopped for the controls that touch it) and never undone or retried.
 //
 // Threading: main executor. `operation` hands the orchestrator a call that hops to main; the uncertainty handler
@@ -44,6 +51,17 @@ class UnifiedVoiceTurnSyntheticQA;
 class UnifiedHostControlApplication {
  public:
   using AudioCompletion = std::function<void(AudioPolicyTransitionReceipt)>;
+  using ObserverAttributes = std::vector<std::pair<std::string, std::string>>;
+
+  // The preview's sample sentence.
+  static constexpr std::string_view kVoicePreviewText = "你好，我是 Roridud。这是一段声音试听。";
+
+  // The voice a bounded conversation chose for itself.
+  struct SessionVoiceOverride {
+    Uuid conversationID;
+    VoiceProfileID profileID;
+    friend bool operator==(const SessionVoiceOverride&, const SessionVoiceOverride&) = default;
+  };
 
   static constexpr double kPasteDeadlineSeconds = 1.5;
 
@@ -87,6 +105,21 @@ class UnifiedHostControlApplication {
         observeSpeech = {};
     // Where the sealed speech port finds the voice and permit of the answer it speaks.
     PendingResponseVoices* registrations = nullptr;
+
+    // ---- The voice-profile controls; without the owner's voices they are refused before any effect ----
+    std::function<AppVoiceRuntime*()> voices = {};
+    // Dates the owner's stored choice.
+    const Clock* clock = nullptr;
+    // The speech side follows a new owner voice (its fixed phrases).
+    std::function<void()> voiceSelectionDidChange = {};
+    // The tray's voice section; `audioAllowed` when answers may be heard in the current mode.
+    std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice = {};
+    // A content-free product event for an observer campaign, when one is loaded.
+    std::function<void(std::string_view event, const ObserverAttributes& attributes)> recordObserverEvent = {};
+    // The current turn of a bounded conversation, if one runs.
+    std::function<std::optional<BoundedConversationTurnHandle>()> boundedConversationTurn = {};
+    // What the controls say about voices reaches the user as a local answer.
+    LocalVoiceProfileResponse* localResponses = nullptr;
   };
 
   static constexpr double kSpeechObservationSeconds = 30;
@@ -111,8 +144,13 @@ class UnifiedHostControlApplication {
 
   // For the cancellation of the pending voice turn and a new fn gesture.
   void deactivateMutationAuthority();
-  // Abandons the exact-speech observation a repeat of the last answer awaits.
+  // Abandons the exact-speech observation a repeat of the last answer or a local voice reply awaits.
   void cancelSpeechObservation();
+
+  // The voice the bounded conversation chose ("voice_profile.session_select"); the bounded-conversation side
+  // clears it when the conversation ends.
+  [[nodiscard]] const std::optional<SessionVoiceOverride>& sessionVoiceOverride() const { return sessionVoice_; }
+  void clearSessionVoiceOverride() { sessionVoice_.reset(); }
 
   // "control-" and 32 lower-case hexadecimal digits of SHA-256 over the control, the lower-case turn, the
   // generation, the privacy epoch and the resolved state, joined by U+001F.
@@ -127,7 +165,16 @@ class UnifiedHostControlApplication {
   }
 
  private:
-  struct Call;
+  // Fixed at the start of a call and shared by every step of its control.
+  struct Call {
+    HostControlProposal proposal;
+    std::uint64_t generation;
+    TurnReference expected;
+    PrivacyEffectPermit permit;
+    std::shared_ptr<HostControlEffectAuthority> authority;
+    std::string turnID;  // lower-case
+    std::uint64_t epoch = 0;
+  };
 
   void authorize(const Call& call) const;
   [[nodiscard]] HostControlReceipt commit(const Call& call, std::optional<std::string> resolvedValue,
@@ -145,6 +192,19 @@ class UnifiedHostControlApplication {
   [[nodiscard]] Task<HostControlReceipt> paste(const Call& call);
   [[nodiscard]] Task<HostControlReceipt> stopAndShow(const Call& call);
   [[nodiscard]] Task<HostControlReceipt> speakAgain(const Call& call);
+  // The voice-profile controls (VoiceProfileHostControls.cpp).
+  [[nodiscard]] AppVoiceRuntime& voiceRuntime() const;
+  [[nodiscard]] Task<HostControlReceipt> selectOwnerVoice(const Call& call, bool toggle);
+  [[nodiscard]] Task<HostControlReceipt> selectSessionVoice(const Call& call);
+  [[nodiscard]] Task<HostControlReceipt> previewVoice(const Call& call);
+  [[nodiscard]] Task<HostControlReceipt> queryVoice(const Call& call);
+  // The local answer of a control, for the turn and permit of its call.
+  [[nodiscard]] static LocalVoiceProfileResponse::Request localReply(const Call& call, std::string text,
+                                                                     std::optional<VoiceProfileID> profile,
+                                                                     std::optional<VoiceProfileID> sessionOverride,
+                                                                     bool awaitPhysicalSpeech,
+                                                                     ResponseSurfaceOverride surface);
+  void recordVoiceEvent(std::string_view event, const ObserverAttributes& attributes) const;
   void log(std::string_view line) const;
 
   Dependencies d_;
@@ -155,6 +215,7 @@ class UnifiedHostControlApplication {
     std::shared_ptr<ExactSpeechOutcomeObservation> observation;
   };
   std::optional<SpeechObservation> activeSpeech_;
+  std::optional<SessionVoiceOverride> sessionVoice_;
   WeakPtrFactory<UnifiedHostControlApplication> weakFactory_{this};
 };
 

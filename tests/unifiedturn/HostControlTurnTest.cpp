@@ -359,7 +359,9 @@ TEST(HostControlTurn, ControlsThatCannotRunAreRefusedBeforeAnyEffect) {
       {"别念了，显示出来", [](HostControlTurn& t) { t.stored = answer(ResponseSensitivity::secret); },
        "failed code=host_control_last_response_unavailable"},
       {"用女声重新读一遍", [](HostControlTurn& t) { t.voiceResolves = false; }, "failed code=host_control_voice_unavailable"},
-      {"换成男声", [](HostControlTurn&) {}, "failed code=host_control_unsupported"},
+      // Without the owner's voices (before the store opened) nothing about voices is done or said.
+      {"换成男声", [](HostControlTurn&) {}, "failed code=host_control_voice_unavailable"},
+      {"现在是什么声音", [](HostControlTurn&) {}, "failed code=host_control_voice_unavailable"},
       // No pending target to paste into.
       {"paste last answer", [](HostControlTurn&) {}, "failed code=host_control_last_response_unavailable"},
   };

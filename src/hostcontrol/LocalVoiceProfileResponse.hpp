@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Uuid.hpp"
+#include "base/async/Task.hpp"
+#include "foundation/PrivacyEffectPermit.hpp"
+#include "gateway/TurnReference.hpp"
+#include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "response/envelope/model/ReplyPolicyEngine.hpp"
+#include "response/envelope/model/ResponseEnvelope.hpp"
+#include "response/envelope/model/ResponseMode.hpp"
+#include "speech/model/VoiceProfileID.hpp"
+#include "speechout/SpeechCoordinator.hpp"
+
+namespace roridud {
+
+class Clock;
+class PendingResponseVoices;
+class TurnVoiceAudioPermit;
+
+// An answer about voices that the application composes itself (a voice query, a preview, a selection whose new
+// voice cannot speak yet, the tray's preview) delivered like an agent's answer: sealed into an envelope whose
+// identifier is derived from the turn, the voice and the text, planned by the reply policy under the current mode,
+// spoken in the requested voice under its own audio permit or shown on the result slip, and proven to the caller.
+// A normal end means the answer was projected under a live authority (and, when asked, heard to the end);
+// anything else is an AgentLoopProtocolError with a "host_control_" code.
+//
+// Threading: main executor only; `deliver` suspends only while it awaits the physical speech.
+class LocalVoiceProfileResponse {
+ public:
+  static constexpr double kSpeechObservationSeconds = 30;
+
+  struct Request {
+    std::string text;
+    // The voice to speak in (a turn override); none: the voice the overrides and the owner's choice resolve to.
+    std::optional<VoiceProfileID> profileID;
+    std::optional<VoiceProfileID> sessionOverride;
+    TurnReference expected;
+    PrivacyEffectPermit privacyPermit;
+    bool awaitPhysicalSpeech = false;
+    // True for a reply within a voice turn, which must still own the session; false for a reply of no turn (the
+    // tray's preview), which only runs while nothing captures or converses.
+    bool requireActiveTurn = true;
+    ResponseSurfaceOverride surface = ResponseSurfaceOverride::automatic;
+  };
+
+  struct Dependencies {
+    const Clock& clock;
+    std::function<std::optional<TurnReference>()> activeSessionTurn;
+    // No dictation captures, no bounded conversation turn and no bounded recording runs.
+    std::function<bool()> noCaptureOrSession;
+    std::function<bool(PrivacyEffectPermit, const std::optional<TurnReference>&)> acceptsPrivacyEffect;
+    // Moves forward at every accepted physical fn boundary.
+    std::function<std::uint64_t()> acceptedPhysicalFnBoundaryGeneration;
+    // The response-mode store's snapshot and the environment answers are planned under, each read now.
+    std::function<ResponseModeSnapshot()> responseMode;
+    std::function<ResponseEnvironment()> environment;
+    // The audio permit of `envelope` in the voice its language resolves to with the overrides, under `mode`, the
+    // route now and the fn boundary; nothing when no voice resolves or no permit is issued.
+    std::function<std::shared_ptr<TurnVoiceAudioPermit>(
+        const ResponseEnvelope& envelope, const ResponseModeSnapshot& mode, PrivacyEffectPermit permit,
+        std::optional<VoiceProfileID> turnOverride, std::optional<VoiceProfileID> sessionOverride,
+        std::uint64_t fnBoundaryGeneration)>
+        issuePermit;
+    // The delivery coordinator's initial delivery.
+    std::function<ResponseDeliveryDispatchResult(const ResponseEnvelope&, const ResponseDeliveryPlan&)> deliver;
+    std::function<std::optional<ExactSpeechOutcomeObservation>(const std::string& correlationID, double timeoutSeconds)>
+        observeSpeech;
+    // Where the sealed speech port finds the reply's voice and permit while it is delivered.
+    PendingResponseVoices& registrations;
+  };
+
+  explicit LocalVoiceProfileResponse(Dependencies dependencies) : d_(std::move(dependencies)) {}
+  LocalVoiceProfileResponse(const LocalVoiceProfileResponse&) = delete;
+  LocalVoiceProfileResponse& operator=(const LocalVoiceProfileResponse&) = delete;
+
+  // Delivers one reply; throws AgentLoopProtocolError, the envelope's validation or sealing error, or the kit's
+  // cancellation when the awaited speech was cancelled.
+  [[nodiscard]] Task<void> deliver(Request request);
+
+  // "control-" and the first 32 lower-case hexadecimal digits of SHA-256 over the lower-case turn, its generation,
+  // the voice ("female.original", "male.primary" or "effective") and the trimmed text, joined by U+001F.
+  [[nodiscard]] static std::string responseID(const TurnReference& turn, std::optional<VoiceProfileID> profile,
+                                              std::string_view trimmedText);
+
+  // Ends the awaited physical speech of the reply in flight (a new fn press, the turn's cancellation).
+  void cancelObservation();
+  // The correlation identifier of the reply whose speech is awaited, if any.
+  [[nodiscard]] std::optional<std::string> observedCorrelationID() const;
+
+ private:
+  [[nodiscard]] bool authorized(const Request& request) const;
+
+  struct Observation {
+    Uuid token;
+    std::string correlationID;
+    std::shared_ptr<ExactSpeechOutcomeObservation> observation;
+  };
+
+  Dependencies d_;
+  std::optional<Observation> active_;
+};
+
+}  // namespace roridud
