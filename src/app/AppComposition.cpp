@@ -80,6 +80,7 @@
 #include "base/AppPaths.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "app/AppHostControls.hpp"
+#include "app/AppLocalGrammars.hpp"
 #include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
@@ -236,7 +237,8 @@ struct AppComposition::Parts {
   std::unique_ptr<AppDictationSessionHost> sessionHost;
   // The unified voice turn: its host over dictation and privacy, and the controller.
   std::unique_ptr<AppUnifiedVoiceTurnHost> unifiedTurnHost;
-  UnifiedVoiceTurnLocalGrammars noLocalGrammars;
+  // The progress question and the application's status sentences; built with the unified voice turn.
+  std::unique_ptr<AppLocalGrammars> localGrammars;
   PendingResponseVoices responseVoices;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
   std::unique_ptr<SemanticSpeechRuntime> semanticRuntime;
@@ -369,7 +371,8 @@ struct AppComposition::Parts {
         [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
         [this] { return ports.secureInput->isSecureEventInputEnabled(); },
         [this] { return env.interfaceState.state(); }, log,
-        [this] { return static_cast<const SemanticSpeechRuntime*>(semanticRuntime.get()); }});
+        [this] { return static_cast<const SemanticSpeechRuntime*>(semanticRuntime.get()); },
+        [this] { return localGrammars ? &localGrammars->agentEvents() : nullptr; }});
     outcome->projection().setResponseProjection(spokenAnswers.get());
     outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
     speechOutput->coordinator().onOutcome = [answers = spokenAnswers.get()](const SpeechAnnouncement& announcement,
@@ -662,9 +665,22 @@ struct AppComposition::Parts {
                                                const TurnReference& turn, PrivacyEffectPermit permit) {
           controls->containUncertain(proposal, generation, turn, permit);
         });
+    localGrammars = std::make_unique<AppLocalGrammars>(AppLocalGrammars::Dependencies{
+        resultSurfaces->delivery(), speechOutput->coordinator(), speechOutput->languages(), env.clock,
+        outcome->recentDeliveries(), [this] { return audioPolicy.responseModes().snapshot(); },
+        [this] { return spokenAnswers->currentEnvironment(); },
+        [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+        [this] { return dictation->activeSessionTurn(); },
+        [this](const TurnReference& turn) {
+          if (unifiedTurn) unifiedTurn->cancelPendingUnifiedVoiceTurnPreparation(turn);
+        },
+        [this](AppState state, std::string detail) {
+          env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
+        },
+        log});
     unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
         env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
-        noLocalGrammars, *outcome, responseVoices,
+        localGrammars->grammars(), *outcome, responseVoices,
         [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {},
         [this](const TurnReference& turn, const std::string& text, PrivacyEffectPermit permit,
                const std::optional<BoundedConversationTurnHandle>& bounded) {
@@ -888,6 +904,7 @@ TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }
 AppHostControls& AppComposition::hostControls() { return *parts_->hostControls; }
+AppLocalGrammars& AppComposition::localGrammars() { return *parts_->localGrammars; }
 AppVoiceRuntime* AppComposition::voiceRuntime() { return parts_->voiceRuntime.get(); }
 VoiceSelectionApplication* AppComposition::voiceSelection() { return parts_->voiceSelection.get(); }
 AppResultSurfaces& AppComposition::resultSurfaces() { return *parts_->resultSurfaces; }

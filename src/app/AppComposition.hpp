@@ -13,6 +13,7 @@ struct AppConfig;
 class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
 class AppHostControls;
+class AppLocalGrammars;
 class AppSpeechOutput;
 class AppResultSurfaces;
 struct StatusMenuRecentResultSnapshot;
@@ -97,6 +98,7 @@ class AppComposition {
   [[nodiscard]] AppSpeechOutput& speechOutput();
   // The spoken host controls, the response mode's application among them.
   [[nodiscard]] AppHostControls& hostControls();
+  [[nodiscard]] AppLocalGrammars& localGrammars();
   // Built once the identity and the store have been opened (or have failed): the voice catalog file and the
   // owner's voices kept in "VoicePreferences", or, without the identity, the built-in catalog and voices kept in
   // memory only. Null before.

@@ -93,6 +93,8 @@ class AppSpeechOutput {
   [[nodiscard]] bool rendersSpeech() const { return answerStreamer_ != nullptr; }
 
   [[nodiscard]] SpeechCoordinator& coordinator() { return *coordinator_; }
+  // The speech language policy the coordinator speaks under.
+  [[nodiscard]] const SpeechLanguagePolicy& languages() const { return languages_; }
   [[nodiscard]] VoiceOwnershipLease& lease() { return lease_; }
   [[nodiscard]] DictationSpeechOutput& dictation() { return *dictation_; }
   [[nodiscard]] FixedSpeechPrewarmer& fixedPhrases() { return *fixedPhrases_; }

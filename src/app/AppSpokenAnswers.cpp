@@ -1,6 +1,7 @@
 #include "app/AppSpokenAnswers.hpp"
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "agentvoice/AgentEventSpeech.hpp"
 #include "speech/AppVoiceRuntime.hpp"
 
 #include "gateway/TurnLedger.hpp"
@@ -36,7 +37,19 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
           [this](AppState state, std::string detail) {
             d_.host.setState(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
           },
-          d_.log, nullptr, nullptr, [this] { return d_.state() == AppState::speaking; }}),
+          d_.log,
+          [this](const std::string& responseID) -> std::optional<AgentEventSpeechBinding> {
+            AgentEventSpeech* events = d_.agentEvents ? d_.agentEvents() : nullptr;
+            if (events == nullptr) return std::nullopt;
+            return events->takeBinding(responseID);
+          },
+          [this](const AgentEventSpeechBinding& binding, const ResponseEnvelope& envelope) {
+            // Not claimed as seen: the port shows only a kept answer on the slip.
+            if (AgentEventSpeech* events = d_.agentEvents ? d_.agentEvents() : nullptr) {
+              events->settleAgentEventWithoutSpeech(binding, envelope, false);
+            }
+          },
+          [this] { return d_.state() == AppState::speaking; }}),
       semanticSpeech_(SemanticSpeechAnnouncements::Dependencies{
           [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },
           [this](const std::string& language, const ResolvedVoiceSnapshot& voice,
@@ -54,6 +67,7 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
 }
 
 void AppSpokenAnswers::speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome) {
+  if (AgentEventSpeech* events = d_.agentEvents ? d_.agentEvents() : nullptr) events->speechOutcome(correlationID, outcome);
   if (semanticSpeech_.continuationEnded(correlationID)) {
     // The rest of a partly spoken answer: its end ends the speaking line the answer set.
     if (d_.state() != AppState::speaking) return;

@@ -18,6 +18,7 @@
 
 namespace roridud {
 
+class AgentEventSpeech;
 class AppResponseDeliveryPorts;
 class AppVoiceRuntime;
 class Clock;
@@ -66,6 +67,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     std::function<void(std::string_view)> log;
     // The readings early speech is authorized against; absent until composed, then no answer speaks early.
     std::function<const SemanticSpeechRuntime*()> semanticRuntime;
+    // Agent-event speech (the application's status sentences), once composed: the sealed speech port speaks an
+    // event under its binding and settles one it cannot speak.
+    std::function<AgentEventSpeech*()> agentEvents = {};
   };
 
   explicit AppSpokenAnswers(Dependencies dependencies);

@@ -45,6 +45,7 @@
 #include "response/store/LastResponseBuffer.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
+#include "app/AppLocalGrammars.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
@@ -266,8 +267,9 @@ Bytes compositionRecording() {
 
 // The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
-enum class GatewayFinal { clean, twoReadings, answered };
+enum class GatewayFinal { clean, twoReadings, answered, progressQuestion };
 constexpr const char* kAgentQuestion = "What is two plus two?";
+constexpr const char* kProgressQuestion = "agent 进展怎么样";
 constexpr const char* kAgentAnswer = "Two plus two is four.";
 
 json::Value compositionScenario(GatewayFinal kind) {
@@ -292,11 +294,13 @@ json::Value compositionScenario(GatewayFinal kind) {
         "candidates":[{"source":"streaming","text":"pay 15","confidence":0.4},
                       {"source":"challenger","text":"pay 50","confidence":null}]})");
   }
-  if (kind == GatewayFinal::answered) {
-    final["raw_text"] = kAgentQuestion;
-    final["final_text"] = kAgentQuestion;
+  if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion) {
+    // The progress question has an answer too: were it sent to the agent, it would be answered.
+    const char* question = kind == GatewayFinal::answered ? kAgentQuestion : kProgressQuestion;
+    final["raw_text"] = question;
+    final["final_text"] = question;
     const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
-    scenario["agent"] = json::Value{{"scripts", json::Value{{kAgentQuestion, answer}}}};
+    scenario["agent"] = json::Value{{"scripts", json::Value{{question, answer}}}};
     // The agent loop rides on the stream once the welcome grants it.
     for (auto& rule : scenario["connections"][0]["rules"]) {
       if (rule.value("on", "") != "protocol.hello") continue;
@@ -958,6 +962,23 @@ TEST(AppCompositionTest, AHeldQuestionsAnswerIsPlannedKeptAndOffered) {
   });
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// Asked how the agents are doing, the program answers from its own announcement board: the turn is settled
+// without an agent round, nothing is sent to the agent loop, and the answer is kept.
+TEST(AppCompositionTest, AProgressQuestionIsAnsweredLocallyWithoutAnAgentRequest) {
+  ComposedDictation app(false, {}, GatewayFinal::progressQuestion,
+                        [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+  ASSERT_TRUE(app.askHeldQuestion());
+  ASSERT_TRUE(app.waitOnMain([&] {
+    return app.logged("本轮由本地语法消费：agent_progress_command → 已执行本地控制，未写入目标");
+  })) << app.logLines();
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
+  app.main.sync([&] {
+    EXPECT_EQ(app.composition->localGrammars().lastAgentStatus(), "还没有 agent session 汇报过事件。");
+  });
+  EXPECT_TRUE(app.agentRequestResponseModes().empty()) << "no agent request was sent";
+  EXPECT_EQ(app.keyInjector.pastes, 0);
 }
 
 // An outcome refused as stale while its own turn is still the active one settles that turn, so the next press

@@ -1,0 +1,45 @@
+#include "app/AppLocalGrammars.hpp"
+
+#include "gateway/TurnTimingRecorder.hpp"
+#include "speechout/SpeechCoordinator.hpp"
+
+namespace roridud {
+
+AppLocalGrammars::AppLocalGrammars(Dependencies d)
+    : board_(preferences_),
+      events_(AgentEventSpeech::Dependencies{
+          d.delivery, board_, d.languages, d.clock, d.responseMode, d.environment,
+          [&speech = d.speech](const SpeechAnnouncement& announcement, bool visiblyDelivered) {
+            speech.settleWithoutSpeech(announcement, visiblyDelivered);
+          },
+          d.setState,
+          // The synthetic QA campaign has no agent events of its own here.
+          [] { return false; },
+          // No delivery store of agent events is kept by this program: nothing is confirmed spoken from one.
+          [](const std::string&) { return false; }}),
+      status_(LocalStatusSpeech::Dependencies{events_, d.languages, d.clock, d.log}),
+      corrections_(SpokenCorrectionGrammar::Dependencies{
+          // Correction learning does not exist yet: the spoken correction declines.
+          [] { return static_cast<CorrectionIntegrationController*>(nullptr); }, d.deliveries, d.clock, d.languages,
+          {}, d.setState,
+          [this](SpeechKind kind, std::string_view source, std::string_view project, std::string_view detail,
+                 std::optional<std::string> language) {
+            status_.speakStatus(kind, source, project, detail, std::move(language));
+          },
+          {}}),
+      progress_(AgentProgressAnswer::Dependencies{
+          board_, d.clock, d.languages, d.secureInputEnabled, d.activeSessionTurn,
+          [](const TurnReference& turn, std::string_view outcome) {
+            TurnTimingRecorder::shared().markDelivered(turn.id, turn.generation, outcome);
+          },
+          [this](const std::string& answer) { lastAgentStatus_ = answer; }, d.setState,
+          [this](SpeechKind kind, std::string_view source, std::string_view project, std::string_view detail,
+                 std::optional<std::string> language) {
+            status_.speakStatus(kind, source, project, detail, std::move(language));
+          }}),
+      grammars_(LocalReplyGrammars::Dependencies{
+          // No agent session holds a pending interaction yet: both reply grammars decline.
+          [] { return static_cast<PendingInteractionReplies*>(nullptr); }, corrections_, progress_,
+          d.cancelPreparation, {}, d.log}) {}
+
+}  // namespace roridud

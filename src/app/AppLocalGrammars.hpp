@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agentvoice/AgentEventSpeech.hpp"
+#include "agentvoice/AnnouncementTriage.hpp"
+#include "localgrammar/LocalReplyGrammars.hpp"
+#include "localgrammar/LocalStatusSpeech.hpp"
+#include "localgrammar/SpokenCorrectionGrammar.hpp"
+#include "platform/sim/InMemoryPreferences.hpp"
+
+namespace roridud {
+
+class RecentDeliveryLog;
+class ResponseDeliveryCoordinator;
+class SpeechCoordinator;
+
+// The local grammars a committed utterance meets before it becomes an agent round, as this program composes them:
+// the agents' progress question answered from the announcement board, and the application's status sentences
+// spoken through agent-event speech over the result surfaces' delivery coordinator. What nothing owns yet (the
+// agent sessions' pending interactions, correction learning) is absent, and those grammars decline.
+// Threading: main executor only.
+class AppLocalGrammars {
+ public:
+  struct Dependencies {
+    ResponseDeliveryCoordinator& delivery;
+    SpeechCoordinator& speech;
+    const SpeechLanguagePolicy& languages;
+    Clock& clock;
+    const RecentDeliveryLog& deliveries;
+    // The response mode store's snapshot and what answers are planned under now.
+    std::function<ResponseModeSnapshot()> responseMode;
+    std::function<ResponseEnvironment()> environment;
+    std::function<bool()> secureInputEnabled;
+    std::function<std::optional<TurnReference>()> activeSessionTurn;
+    std::function<void(const TurnReference&)> cancelPreparation;
+    std::function<void(AppState, std::string detail)> setState;
+    std::function<void(std::string_view)> log;
+  };
+
+  explicit AppLocalGrammars(Dependencies dependencies);
+  AppLocalGrammars(const AppLocalGrammars&) = delete;
+  AppLocalGrammars& operator=(const AppLocalGrammars&) = delete;
+
+  [[nodiscard]] UnifiedVoiceTurnLocalGrammars& grammars() { return grammars_; }
+  // The sealed speech port speaks an agent event under its binding and settles it when it cannot.
+  [[nodiscard]] AgentEventSpeech& agentEvents() { return events_; }
+  // The last progress answer, kept for the user (there is no tasks menu yet).
+  [[nodiscard]] const std::optional<std::string>& lastAgentStatus() const { return lastAgentStatus_; }
+
+ private:
+  // Nothing feeds the board until agent sessions exist, and this program keeps no preferences file: the board
+  // lives for the process.
+  InMemoryPreferences preferences_;
+  AnnouncementTriage board_;
+  AgentEventSpeech events_;
+  LocalStatusSpeech status_;
+  SpokenCorrectionGrammar corrections_;
+  AgentProgressAnswer progress_;
+  LocalReplyGrammars grammars_;
+  std::optional<std::string> lastAgentStatus_;
+};
+
+}  // namespace roridud
