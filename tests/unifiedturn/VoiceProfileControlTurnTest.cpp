@@ -10,6 +10,7 @@
 #include "CertifiedVoices.hpp"
 #include "UnifiedVoiceTurnTestSupport.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "base/Json.hpp"
 #include "hostcontrol/LocalVoiceProfileResponse.hpp"
 #include "hostcontrol/UnifiedHostControlApplication.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
@@ -18,6 +19,7 @@
 #include "speech/VoicePreferenceFilePersistence.hpp"
 #include "speech/VoiceProfileControlPresentation.hpp"
 #include "speechout/TurnVoiceAudioPermit.hpp"
+#include "support/OracleOutput.hpp"
 
 namespace roridud::unified_turn_test {
 namespace {
@@ -378,10 +380,17 @@ TEST(VoiceControlTurn, APreviewIsHeardInTheVoiceAskedForAndUncertainWhenCutOff) 
 
 TEST(LocalVoiceProfileReply, TheIdentifierIsBoundToTurnVoiceAndText) {
   const TurnReference other{kTurn.id, kTurn.generation + 1, kTurn.mode};
+  const json::Value oracle = json::parse(testing::oracleOutput(RORIDUD_AGENT_LOOP_ORACLE, "host-control"));
+  for (const json::Value& r : oracle.at("local_replies")) {
+    const TurnReference turn{*Uuid::parse(r.at("turn").get<std::string>()), r.at("generation").get<std::uint32_t>(),
+                             TurnMode::dictate};
+    const std::optional<VoiceProfileID> profile =
+        r.at("profile").is_null() ? std::nullopt : fromRawValue<VoiceProfileID>(r.at("profile").get<std::string>());
+    EXPECT_EQ(LocalVoiceProfileResponse::responseID(turn, profile, r.at("text").get<std::string>()),
+              r.at("response_id").get<std::string>());
+  }
   const std::string base = LocalVoiceProfileResponse::responseID(kTurn, VoiceProfileID::malePrimary, "男声，已可用。");
   EXPECT_EQ(base.size(), 40u);
-  EXPECT_TRUE(base.starts_with("control-"));
-  EXPECT_EQ(base, LocalVoiceProfileResponse::responseID(kTurn, VoiceProfileID::malePrimary, "男声，已可用。"));
   for (const std::string& differing :
        {LocalVoiceProfileResponse::responseID(other, VoiceProfileID::malePrimary, "男声，已可用。"),
         LocalVoiceProfileResponse::responseID(kTurn, VoiceProfileID::femaleOriginal, "男声，已可用。"),

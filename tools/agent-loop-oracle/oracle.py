@@ -994,7 +994,8 @@ def host_control():
     """Host-control identifiers: the effect authority's operation identifier ("host-control-" and the first 32
     hexadecimal digits of SHA-256 over kind, value, lower-case turn and generation joined by U+001F) and the
     application's receipt identifier ("control-" and 32 digits over kind, value, turn, generation, privacy epoch,
-    resolved value, base and result state generations; an absent value is the empty string)."""
+    resolved value, base and result state generations; an absent value is the empty string); and the response
+    identifier of a local voice reply."""
     def first32(fields):
         return hashlib.sha256("\u001f".join(fields).encode("utf-8")).hexdigest()[:32]
     operations = [
@@ -1020,7 +1021,20 @@ def host_control():
         r["receipt_id"] = "control-" + first32([r["kind"], text(r["value"]), r["turn"], str(r["generation"]),
                                                 str(r["epoch"]), text(r["resolved"]), text(r["base"]),
                                                 text(r["result"])])
-    return {"operations": operations, "receipts": receipts}
+    # A reply the application composes about voices: "control-" and 32 digits over the lower-case turn, its
+    # generation, the voice ("effective" without one) and the trimmed text.
+    replies = [
+        {"turn": "7C9E6679-7425-40DE-944B-E07FC1F90AE7", "generation": 2, "profile": "male.primary",
+         "text": "\u5f53\u524d\u58f0\u97f3\uff1a\u7537\u58f0\uff0c\u5df2\u53ef\u7528\u3002"},
+        {"turn": "7c9e6679-7425-40de-944b-e07fc1f90ae7", "generation": 4294967295, "profile": None,
+         "text": "\u4f60\u597d\uff0c\u6211\u662f Roridud\u3002"},
+        {"turn": "00000000-0000-4000-8000-000000000001", "generation": 1, "profile": "female.original",
+         "text": "Voice: original female, available."},
+    ]
+    for r in replies:
+        r["response_id"] = "control-" + first32([r["turn"].lower(), str(r["generation"]),
+                                                 r["profile"] or "effective", r["text"].strip()])
+    return {"operations": operations, "receipts": receipts, "local_replies": replies}
 
 
 if __name__ == "__main__":
