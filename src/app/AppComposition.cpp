@@ -425,14 +425,6 @@ struct AppComposition::Parts {
     };
     surfaces.updateMenuVoice = env.updateMenuVoice;
     surfaces.voiceSelectionDidChange = [this] { speechOutput->voiceSelectionDidChange(); };
-    surfaces.deliverPreview = [this](const std::string& text, VoiceProfileID profile, const TurnReference& turn,
-                                     PrivacyEffectPermit permit, std::function<void(bool)> done) {
-      if (!hostControls) return done(false);
-      spawn<void>(env.main,
-                  hostControls->localResponses().deliver(LocalVoiceProfileResponse::Request{
-                      text, profile, std::nullopt, turn, permit, false, false, ResponseSurfaceOverride::voice}),
-                  [done = std::move(done)](Outcome<void> outcome) { done(!outcome.hasError()); });
-    };
     surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
     surfaces.showError = [this](std::string_view detail) {
       env.interfaceState.set(AppState::error, std::string(detail));
