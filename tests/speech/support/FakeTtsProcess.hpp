@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 // Serves one fault on every connection until it is destroyed.
 class FakeTtsProcess {
  public:
-  FakeTtsProcess(const std::string& program, const fs::path& directory, const std::string& fault, double seconds = 1)
+  // `extraArguments` go to the program as they are (e.g. "--end-with-parent" "1").
+  FakeTtsProcess(const std::string& program, const fs::path& directory, const std::string& fault, double seconds = 1,
+                 const std::vector<std::string>& extraArguments = {})
       : records_(directory / ("records-" + fault + ".jsonl")) {
     const auto certificates = testing::TestCertificates::make("IP:127.0.0.1");
     std::ofstream(directory / "chain.pem") << certificates.serverChainPem;
@@ -38,6 +40,7 @@ class FakeTtsProcess {
                                        "--record",                records_.string(),
                                        "--fault",                 fault,
                                        "--seconds",               std::to_string(seconds)};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     int ends[2];
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
