@@ -11,6 +11,7 @@
 // run that could not start them proves nothing.
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ namespace roridud::e2e {
 
 namespace fs = std::filesystem;
 using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Road A's words (Chinese and Latin), what the clipboard held before, and road B's question and answer.
+inline const std::string kDictated = "你好，Roridud 端到端 test 2026";
+inline const std::string kClipboard = "剪贴板里原有的 text";
+inline const std::string kQuestion = "What is two plus two?";
+inline const std::string kAnswer = "Two plus two is four.";
 
 inline constexpr const char* kGatewayToken = "q7Rz-Kp2_Vx9.Lm4~Tn8";
 inline constexpr const char* kKeyringPassword = "roridud-e2e";
@@ -174,6 +181,12 @@ class EndToEndDesktop {
     keyring_ = std::make_unique<testing::ChildProgram>(
         std::vector<std::string>{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
         environment, kKeyringPassword);
+    // Asked before the daemon owns its name, the bus would start another one by activation, locked, whose
+    // prompt nobody answers.
+    if (!eventually([&] { return !keyring_->running() || secretServiceOwner() == keyring_->pid(); })) {
+      error_ = "gnome-keyring-daemon never owned the secret service's name";
+      return false;
+    }
     std::string refusal;
     const bool stored = eventually(
         [&] {
@@ -192,6 +205,21 @@ class EndToEndDesktop {
       return false;
     }
     return true;
+  }
+
+  // The process that owns the secret service's name on the desktop's bus (this process's session bus).
+  static std::optional<pid_t> secretServiceOwner() {
+    FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
+                         "r");
+    if (pipe == nullptr) return std::nullopt;
+    char line[256] = {};
+    std::string reply;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
+    ::pclose(pipe);
+    const auto at = reply.find("uint32 ");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(reply.substr(at + 7)));
   }
 
   testing::AccessibilitySession desktop_{testing::AccessibilitySession::QtAccessibility::forcedOn};
@@ -223,6 +251,14 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_TRUE(editor->waitForLine("ready", testing::processBudget)) << editor->errorOutput();
     EXPECT_TRUE(desktop().waitUntilFocused(editor->pid()));
     return editor;
+  }
+
+  // The focused field's text as the editor's widget holds it, once it is `expected` (or within the budget).
+  static bool widgetHolds(testing::ChildProgram& editor, const std::string& expected) {
+    return eventually([&] {
+      editor.signal(SIGUSR2);
+      return editor.waitForLine("text [" + expected + "]", std::chrono::milliseconds(200));
+    });
   }
 
   // The gateway's records of `kind` ("text" with a frame `type`, "binary", "http" with a target that holds

@@ -24,10 +24,6 @@
 namespace roridud::e2e {
 namespace {
 
-const std::string kDictated = "你好，Roridud 端到端 test 2026";
-const std::string kQuestion = "What is two plus two?";
-const std::string kAnswer = "Two plus two is four.";
-const std::string kClipboard = "剪贴板里原有的 text";
 
 class ProgramRoadsTest : public EndToEndTest {
  protected:
@@ -99,14 +95,6 @@ class ProgramRoadsTest : public EndToEndTest {
         << "the turn was never committed";
   }
 
-  // The focused field's text as the editor's widget holds it, once it is `expected` (or within the budget).
-  static bool widgetHolds(testing::ChildProgram& editor, const std::string& expected) {
-    return eventually([&] {
-      editor.signal(SIGUSR2);
-      return editor.waitForLine("text [" + expected + "]", std::chrono::milliseconds(200));
-    });
-  }
-
   std::unique_ptr<testing::ChildProgram> program_;
   std::unique_ptr<testing::ChildProgram> speaker_;
 };
@@ -159,9 +147,13 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
       << "heard " << audibleSamples(heard.samples()) << " samples";
   heard.stop();
   EXPECT_LE(audibleSamples(heard.samples()), 30'000U);
+  // The speech service is shared: other renders (the fixed phrases a launch prepares) may come and go.
   const auto renders = desktop().tts().records();
-  ASSERT_EQ(renders.size(), rendersBefore + 1);
-  EXPECT_EQ(json::parse(renders.back()["body"].get<std::string>()).value("text", ""), kAnswer);
+  EXPECT_EQ(std::count_if(renders.begin() + static_cast<std::ptrdiff_t>(rendersBefore), renders.end(),
+                          [](const json::Value& record) {
+                            return json::parse(record["body"].get<std::string>()).value("text", "") == kAnswer;
+                          }),
+            1);
 
   EXPECT_EQ(count(*gateway, "text", "agent.request"), 1U);
   const auto digest = crypto::sha256(asBytes(kQuestion));
