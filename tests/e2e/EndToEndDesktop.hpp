@@ -109,8 +109,9 @@ class EndToEndDesktop {
                                                                            const json::Value& scenario) const {
     const std::string dir = files_.path().string();
     return std::make_unique<fixtures::FakeGatewayProcess>(
-        RORIDUD_FAKE_GATEWAY, directory, scenario, fixtures::FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
-        std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE, "--end-with-parent", "1"});
+        RORIDUD_FAKE_GATEWAY, directory, scenario,
+        fixtures::FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
+        std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
   }
 
   // The text of the field `pid` has focused, read through AT-SPI, once it equals `expected` (or the last read).
@@ -157,8 +158,7 @@ class EndToEndDesktop {
     }
     logind_.addSession("c1", static_cast<std::uint32_t>(::getuid()), true);
     if (!startKeyring()) return;
-    tts_ = std::make_unique<fixtures::FakeTtsProcess>(RORIDUD_FAKE_TTS, files_.path(), "none", 1.0,
-                                                      std::vector<std::string>{"--end-with-parent", "1"});
+    tts_ = std::make_unique<fixtures::FakeTtsProcess>(RORIDUD_FAKE_TTS, files_.path(), "none");
     reader_ = std::make_unique<AtspiAccessibilityBackend>(std::string(), testing::processBudget);
   }
 

@@ -100,7 +100,8 @@ class ProgramRoadsTest : public EndToEndTest {
 };
 
 TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheClipboard) {
-  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
   X11Pasteboard clipboard;
   ASSERT_GE(clipboard.clearContents(), 0);
   ASSERT_TRUE(clipboard.setString(kClipboard, Pasteboard::kPlainTextType));
@@ -127,8 +128,9 @@ TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheC
 
 TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesTheField) {
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
-  const auto gateway = desktop().startGateway(
-      gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+  const json::Value agent{{"scripts", {{kQuestion, answer}}}};
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), agent));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   const auto editor = startEditor("line");
   const std::size_t rendersBefore = desktop().tts().records().size();
@@ -138,7 +140,8 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
   startSpeaking();
   // Held until the audio reached the gateway, then let go half a second later (the X server holds the release):
   // a hold whatever the pace of this process.
-  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
+  ASSERT_NO_FATAL_FAILURE(
+      startTurn(*gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
   key({{XCB_KEY_RELEASE, 500}});
   ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
 

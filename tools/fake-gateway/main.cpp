@@ -2,7 +2,6 @@
 // frame it receives.
 //
 //   fake-gateway --scenario FILE --record FILE [--tls-cert PEM --tls-key PEM] [--oracle oracle.py]
-//                [--end-with-parent 1]
 //
 // It listens on 127.0.0.1 with an ephemeral port, prints "listening PORT" on standard output, and serves the
 // scenario's connections one after another. The scenario is JSON:
@@ -50,9 +49,7 @@
 // {"kind": "agent_final_sent", "sent_ns"} on CLOCK_MONOTONIC), and for HTTP "status", "no_store": false (no
 // Cache-Control), "content_type".
 
-#include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -635,12 +632,6 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--scenario") scenario = argv[i + 1];
     if (flag == "--record") record = argv[i + 1];
-    // A test whose process is halted (a sanitizer's report, a crash) must not leave this server holding its
-    // output pipe: it ends with the thread that started it.
-    if (flag == "--end-with-parent" && std::string(argv[i + 1]) == "1") {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() == 1) return 1;
-    }
     if (flag == "--tls-cert") cert = argv[i + 1];
     if (flag == "--tls-key") key = argv[i + 1];
     if (flag == "--oracle") oracle = argv[i + 1];

@@ -1,7 +1,7 @@
 // A loopback text-to-speech service for tests: answers POST "/v1/tts" over TLS with 16-bit PCM made in code (a
 // 440 Hz sine at 24,000 samples per second) or with one scripted fault, and records each request it receives.
 //
-//   fake-tts --tls-cert PEM --tls-key PEM --record FILE [--fault NAME] [--seconds S] [--end-with-parent 1]
+//   fake-tts --tls-cert PEM --tls-key PEM --record FILE [--fault NAME] [--seconds S]
 //
 // It listens on 127.0.0.1 with an ephemeral port, prints "listening PORT" on standard output and serves
 // connections one after another until it is ended. Faults:
@@ -19,8 +19,6 @@
 //   status-500         a server error with a short text body
 // Records are JSON lines: {"method", "target", "authorization", "content_type", "model", "body"}.
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -193,12 +191,6 @@ int main(int argc, char** argv) {
     if (flag == "--tls-cert") cert = argv[i + 1];
     if (flag == "--tls-key") key = argv[i + 1];
     if (flag == "--record") record = argv[i + 1];
-    // A test whose process is halted (a sanitizer's report, a crash) must not leave this server holding its
-    // output pipe: it ends with the thread that started it.
-    if (flag == "--end-with-parent" && std::string(argv[i + 1]) == "1") {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() == 1) return 1;
-    }
     if (flag == "--fault") fault = argv[i + 1];
     if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
   }

@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 // Serves one fault on every connection until it is destroyed.
 class FakeTtsProcess {
  public:
-  // `extraArguments` go to the program as they are (e.g. "--end-with-parent" "1").
-  FakeTtsProcess(const std::string& program, const fs::path& directory, const std::string& fault, double seconds = 1,
-                 const std::vector<std::string>& extraArguments = {})
+  FakeTtsProcess(const std::string& program, const fs::path& directory, const std::string& fault, double seconds = 1)
       : records_(directory / ("records-" + fault + ".jsonl")) {
     const auto certificates = testing::TestCertificates::make("IP:127.0.0.1");
     std::ofstream(directory / "chain.pem") << certificates.serverChainPem;
@@ -39,7 +37,6 @@ class FakeTtsProcess {
                                        "--record",                records_.string(),
                                        "--fault",                 fault,
                                        "--seconds",               std::to_string(seconds)};
-    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = testing::startTiedChild(testing::ExecImage(arguments), ends[1]);
