@@ -214,6 +214,33 @@ class UnifiedVoiceTurnSpeculationGatewayTest : public UnifiedVoiceTurnGatewayTes
 
 TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AFinalThatSaysMoreCancelsThePreparedRound) { prepareThenLeave(false); }
 
+// A final that says what the speculation said claims the finished shadow round: its checked answer is the turn's,
+// and no primary round is asked for.
+TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AMatchingFinalIsAnsweredFromThePreparedRound) {
+  const std::string question = "what is two plus three";
+  start({{question,
+          {{"kind", "answer"}, {"text", "The primary round answered."}, {"shadow", {{"text", "5"}, {"language", "en"}}}}}});
+  main_.sync([&] {
+    app_->permit = fence_.currentPermit();
+    controller_->beginUnifiedVoiceTurnPreparation(
+        TurnSpeculativeTranscript{kTurn, 1, question, AgentLoopValidation::sha256(std::string_view(question))});
+  });
+  ASSERT_TRUE(waitOnMain([this] { return controller_->pendingPreparationFinished(); }));
+  main_.sync([&] { controller_->startUnifiedVoiceTurn(finalResult(question)); });
+  ASSERT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
+  main_.sync([this] {
+    const auto* response = std::get_if<VoiceTurnResponse>(&app_->projected.front().outcome.value);
+    ASSERT_NE(response, nullptr) << VoiceTurnTerminalOutcomeLabel::of(app_->projected.front().outcome);
+    EXPECT_EQ(response->canonicalText, "5");
+    EXPECT_EQ(response->language, "en");
+    EXPECT_FALSE(controller_->hasPendingPreparation());
+  });
+  const auto records = agentLoop_.gateway().records();
+  EXPECT_EQ(framesAtGateway(records, "agent.shadow.request"), 1U);
+  EXPECT_EQ(framesAtGateway(records, "agent.request"), 0U);
+  EXPECT_EQ(framesAtGateway(records, "agent.shadow.cancel"), 0U);
+}
+
 TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, ANewPressCancelsThePreparedRound) { prepareThenLeave(true); }
 
 }  // namespace

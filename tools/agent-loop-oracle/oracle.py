@@ -854,11 +854,11 @@ class GatewayShadowRound(ShadowRound):
 
 
 def gateway_shadow_answer(value, script):
-    """A shadow round's events: its plan ("disposition", "low_risk_direct_response" by default), and for a low-risk
-    plan the deltas and the final of "text"."""
+    """A shadow round's events: its plan ("disposition", "low_risk_direct_response" by default, in "language",
+    "zh-Hans" by default), and for a low-risk plan the deltas and the final of "text"."""
     r = GatewayShadowRound(value)
     disposition = script.get("disposition", "low_risk_direct_response")
-    lines = [r.plan(disposition, script.get("confidence", 0.9))]
+    lines = [r.plan(disposition, script.get("confidence", 0.9), script.get("language", "zh-Hans"))]
     if disposition == "low_risk_direct_response":
         text = script.get("text", "OK")
         deltas = script.get("deltas") or [text]
