@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EndToEndDesktop.hpp"
+#include "app/AppAudioPolicy.hpp"
 #include "app/AppComposition.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "audio/VoiceEngine.hpp"
@@ -26,6 +27,7 @@
 #include "durability/TranscriptReviewPanel.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
+#include "response/surfaces/RecentResults.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
 #include "shell/StatusActivityDisplay.hpp"
@@ -85,7 +87,13 @@ class ComposedApplication {
                                         std::lock_guard guard(mutex_);
                                         logs_.emplace_back(line);
                                       },
-                                      true, {}, nullptr, {}, {}},
+                                      true, {}, nullptr, {},
+                                      [this](const StatusMenuRecentResultSnapshot& recent) {
+                                        recentTexts.clear();
+                                        for (const auto& envelope : recent.envelopes) {
+                                          recentTexts.push_back(envelope.canonicalText());
+                                        }
+                                      }},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
       composition->launch();
@@ -114,6 +122,11 @@ class ComposedApplication {
       return composition->isReady() && composition->gatewayStream() != nullptr &&
              composition->gatewayStream()->isConnected();
     });
+  }
+
+  // The default output route is known: until then nothing may be spoken, and an answer is only shown.
+  bool waitUntilRouteKnown() {
+    return waitOnMain([&] { return composition->audioPolicy().currentRoute().identity.has_value(); });
   }
 
   // The next capture hears `pcm`; `fed` is set once all of it was taken.
@@ -145,6 +158,7 @@ class ComposedApplication {
 
   SerialQueue main{"e2e.main"};
   StatusTitles status;  // main queue
+  std::vector<std::string> recentTexts;  // main queue: the tray's recent results
   std::unique_ptr<InterfaceState> interfaceState;
   std::unique_ptr<AppComposition> composition;
 

@@ -1,0 +1,97 @@
+// Road B in process: the application's composition over the desktop's real adapters, the dictation key held
+// through XTest, the question synthetic. The agent loop's answer is rendered once by the speech double, played
+// through PulseAudio into the default sink (recorded from its monitor), kept sealed among the recent results, and
+// the focused field is left alone.
+
+#include <string>
+
+#include "ComposedApplication.hpp"
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
+#include "support/MonitorRecording.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+class AnswerRoadTest : public EndToEndTest {
+ protected:
+  void TearDown() override {
+    if (app_ && HasFailure()) {
+      std::cerr << "log:\n" << app_->logLines() << "status:";
+      for (const auto& title : app_->titles()) std::cerr << "\n  " << title;
+      std::cerr << '\n';
+    }
+    app_.reset();
+  }
+
+  // Hold for 1.2 s (the X server holds the release back) while the question is heard; the turn is committed.
+  void ask() {
+    app_->armVoice(syntheticVoice());
+    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
+                                       {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 1'200}}));
+    ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 1; }))
+        << "the turn was never committed";
+  }
+
+  std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
+  std::unique_ptr<ComposedApplication> app_;
+};
+
+// The sealed files of the owner's kept answers.
+std::vector<fs::path> keptAnswerFiles(const fs::path& home) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(home / ".local/share/roridud/LastResponses", error)) {
+    if (entry.is_regular_file(error)) files.push_back(entry.path());
+  }
+  return files;
+}
+
+TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({"Two plus two ", "is four."})}};
+  gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92),
+                                                                          json::Value{{"scripts", {{kQuestion, answer}}}}));
+  const auto editor = startEditor("line");
+  // Recording before the application watches the output route: a new stream on the sink is a route event.
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
+  app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path());
+  ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
+  ASSERT_TRUE(app_->waitUntilRouteKnown()) << app_->logLines();
+  const std::size_t rendersBefore = desktop().tts().records().size();
+
+  ASSERT_NO_FATAL_FAILURE(ask());
+  EXPECT_TRUE(app_->waitOnMain([&] { return !app_->recentTexts.empty(); })) << "the answer is kept";
+  EXPECT_EQ(app_->main.sync([&] { return app_->recentTexts; }), std::vector<std::string>{kAnswer});
+  // The double renders one second of tone at 24 kHz: all of it is heard, give or take 50 ms.
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 22'800; }, std::chrono::milliseconds(50)))
+      << "heard " << audibleSamples(heard.samples()) << " samples";
+  EXPECT_TRUE(app_->waitOnMain([&] { return app_->interfaceState->state() == AppState::idle; }));
+  heard.stop();
+  EXPECT_LE(audibleSamples(heard.samples()), 25'200U);
+
+  const auto renders = desktop().tts().records();
+  EXPECT_EQ(std::count_if(renders.begin() + static_cast<std::ptrdiff_t>(rendersBefore), renders.end(),
+                          [](const json::Value& record) {
+                            return json::parse(record["body"].get<std::string>()).value("text", "") == kAnswer;
+                          }),
+            1);
+  EXPECT_EQ(count(*gateway_, "text", "agent.request"), 1U);
+  std::string request;
+  for (const json::Value& record : gateway_->records()) {
+    if (record.value("kind", "") == "text" && record["text"].get<std::string>().find("agent.request") != std::string::npos) {
+      request = record["text"].get<std::string>();
+    }
+  }
+  EXPECT_NE(request.find(hex::encode(crypto::sha256(asBytes(kQuestion)))), std::string::npos)
+      << "the request carries the question's digest";
+  EXPECT_FALSE(keptAnswerFiles(home_.path()).empty());
+  for (const auto& file : keptAnswerFiles(home_.path())) {
+    EXPECT_EQ(testing::readWholeFile(file).find(kAnswer), std::string::npos) << "kept in plain";
+  }
+  EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
+  EXPECT_TRUE(widgetHolds(*editor, ""));
+}
+
+}  // namespace
+}  // namespace roridud::e2e
