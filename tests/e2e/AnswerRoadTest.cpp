@@ -49,8 +49,8 @@ std::vector<fs::path> keptAnswerFiles(const fs::path& home) {
 
 TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({"Two plus two ", "is four."})}};
-  gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92),
-                                                                          json::Value{{"scripts", {{kQuestion, answer}}}}));
+  const json::Value agent{{"scripts", {{kQuestion, answer}}}};
+  gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), agent));
   const auto editor = startEditor("line");
   // Recording before the application watches the output route: a new stream on the sink is a route event.
   testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
@@ -79,9 +79,9 @@ TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   EXPECT_EQ(count(*gateway_, "text", "agent.request"), 1U);
   std::string request;
   for (const json::Value& record : gateway_->records()) {
-    if (record.value("kind", "") == "text" && record["text"].get<std::string>().find("agent.request") != std::string::npos) {
-      request = record["text"].get<std::string>();
-    }
+    if (record.value("kind", "") != "text") continue;
+    const std::string text = record["text"].get<std::string>();
+    if (text.find("agent.request") != std::string::npos) request = text;
   }
   EXPECT_NE(request.find(hex::encode(crypto::sha256(asBytes(kQuestion)))), std::string::npos)
       << "the request carries the question's digest";
