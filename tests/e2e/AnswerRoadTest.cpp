@@ -35,7 +35,8 @@ class AnswerRoadTest : public EndToEndTest {
   }
 
   // The gateway answering kQuestion in two deltas, the editor, the sink's monitor recorded, and the application
-  // ready with its output route known. Recorded first: a new stream on the sink is a route event.
+  // ready with its output route known. The recording starts before the launch: started between the launch and the
+  // question, two answers in five were shown instead of spoken, for a reason not yet found.
   void start() {
     const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({"Two plus two ", "is four."})}};
     const json::Value agent{{"scripts", {{kQuestion, answer}}}};
