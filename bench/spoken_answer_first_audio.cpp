@@ -5,7 +5,8 @@
 // handed straight to the speech coordinator (render and play only). With early speech, the answer streams as three
 // clauses 50 ms apart and its first clause is spoken before the fake sends "response.final": the key's release to
 // the first audible sample, beside the key's release to the moment the fake sent the final (its CLOCK_MONOTONIC
-// record, the clock steady_clock reads here). A fresh rig per iteration, made outside the measured time; median,
+// record, the clock steady_clock reads here). A short arithmetic question answered from the speculative first round
+// (below). A fresh rig per iteration, made outside the measured time; median,
 // 90th percentile and worst case as counters. Skipped when no PulseAudio daemon can start.
 #include <benchmark/benchmark.h>
 
@@ -103,6 +104,43 @@ void keyReleaseToFirstAudibleEarlySpeech(benchmark::State& state) {
   reportDistribution(state, std::move(heardAt));
 }
 BENCHMARK(keyReleaseToFirstAudibleEarlySpeech)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// A short arithmetic question answered from the round prepared on the speculative transcript: the key's release,
+// the shadow round against the fake (started by the speculative transcript that arrives after the release), the
+// final transcript as soon as that round has finished (the best case: a later final only waits longer), the claim,
+// the local check of the answer, and the same projection and speech as above. No primary round is sent; the
+// release to the finished shadow round is a counter beside the distribution.
+void keyReleaseToFirstAudiblePreparedAnswer(benchmark::State& state) {
+  if (roridud::testing::sinkDaemon().server().empty()) return state.SkipWithError("no PulseAudio daemon could start");
+  const std::string question = "what is two plus three";
+  const roridud::json::Value script{{"kind", "answer"},
+                                    {"text", "Two plus three is five."},
+                                    {"shadow", {{"text", "5"}, {"language", "en"}}}};
+  std::vector<double> heardAt;
+  std::vector<double> preparedAt;
+  for (auto _ : state) {
+    SpokenAnswerRig rig;
+    if (!rig.start(question, script, false)) return state.SkipWithError("the gateway stream did not connect");
+    const auto recording = recordSink(rig);
+    const auto from = std::chrono::steady_clock::now();
+    rig.speculate(question);
+    if (!rig.waitForPreparedRound()) return state.SkipWithError("the prepared round never finished");
+    preparedAt.push_back(Milliseconds(std::chrono::steady_clock::now() - from).count());
+    if (!rig.ask(question)) return state.SkipWithError("the turn never ended");
+    const auto heard = firstAudible(*recording, from);
+    if (!heard) return state.SkipWithError("the answer was never heard");
+    const auto records = rig.agentLoop.gateway().records();
+    if (std::ranges::count_if(records, [](const roridud::json::Value& r) { return r.value("kind", "") == "agent_round"; }) != 1) {
+      return state.SkipWithError("a primary round was sent");
+    }
+    state.SetIterationTime(*heard / 1000);
+    heardAt.push_back(*heard);
+  }
+  std::ranges::sort(preparedAt);
+  state.counters["prepared_median_ms"] = preparedAt[preparedAt.size() / 2];
+  reportDistribution(state, std::move(heardAt));
+}
+BENCHMARK(keyReleaseToFirstAudiblePreparedAnswer)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void baselineSentenceToFirstAudibleSample(benchmark::State& state) {
   if (roridud::testing::sinkDaemon().server().empty()) return state.SkipWithError("no PulseAudio daemon could start");

@@ -7,6 +7,9 @@ find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
 find_package(SQLite3 REQUIRED)
+# The store opens SQLite at its first use (src/foundation/SqliteLibrary.cpp): it is built against the headers only.
+add_library(SQLite::Headers INTERFACE IMPORTED)
+target_include_directories(SQLite::Headers SYSTEM INTERFACE ${SQLite3_INCLUDE_DIRS})
 find_package(GTest REQUIRED)
 if(RORIDUD_BENCH)
   find_package(benchmark REQUIRED)
@@ -34,6 +37,10 @@ pkg_check_modules(XCB_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 # Capture, playback and the output route: the PulseAudio client API with its threaded main loop.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# Opened at the first connection (src/platform/linux/PulseLibrary.cpp): built against its headers only.
+add_library(Pulse::Headers INTERFACE IMPORTED)
+target_include_directories(Pulse::Headers SYSTEM INTERFACE ${PULSE_INCLUDE_DIRS})
+target_compile_options(Pulse::Headers INTERFACE ${PULSE_CFLAGS_OTHER})
 
 # CLD2 ships no pkg-config or CMake file.
 find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)

@@ -53,6 +53,9 @@ class RuntimeOutputSpeech {
   [[nodiscard]] const std::map<std::string, std::set<std::string>>& pendingInteractions() const {
     return pendingInteractions_;
   }
+  // Keeps in the binding only the interactions the runtime reads as acknowledged and unexpired; drops the binding
+  // when none is left (all of them without a runtime).
+  void prunePendingInteractions(const std::string& binding);
 
  private:
   struct SpeechChoice {
@@ -66,7 +69,6 @@ class RuntimeOutputSpeech {
   // The kind's bookkeeping and state line; the speech it asks for, if any.
   std::optional<SpeechChoice> applyKind(const RuntimeOutput& output);
   void setUnlessSpeaking(AppState state, std::string detail);
-  void prunePendingInteractions(const std::string& binding);
   void removeInteraction(const RuntimeOutput& output);
   void endRun(const RuntimeOutput& output);
   [[nodiscard]] std::string approvalLine(const RuntimeOutput& output) const;

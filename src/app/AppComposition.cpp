@@ -78,11 +78,13 @@
 #include "speech/catalog/ProductionVoiceCatalogTrustAnchorLoader.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "base/AppPaths.hpp"
+#include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "app/AppHostControls.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
+#include "unifiedturn/VoiceTurnContextRetrieval.hpp"
 
 namespace roridud {
 
@@ -240,6 +242,8 @@ struct AppComposition::Parts {
   // The progress question and the application's status sentences; built with the unified voice turn.
   std::unique_ptr<AppLocalGrammars> localGrammars;
   PendingResponseVoices responseVoices;
+  // Before the controller, whose runs search through it, so that it goes after it.
+  std::shared_ptr<VoiceTurnContextRetrieval> contextRetrieval;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
   std::unique_ptr<SemanticSpeechRuntime> semanticRuntime;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
@@ -633,7 +637,21 @@ struct AppComposition::Parts {
   void buildUnifiedVoiceTurn() {
     unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
         *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
-        resultSlip(), env.config, log, audioPolicy.responseModes()});
+        resultSlip(), env.config, log, audioPolicy.responseModes(), [this] { return identity.has_value(); }});
+    contextRetrieval = std::make_shared<VoiceTurnContextRetrieval>(VoiceTurnContextRetrieval::Dependencies{
+        env.main, *fence,
+        [config = env.config] {
+          return config != nullptr && config->allowRemotePersonalContextEgress == std::optional<bool>(true);
+        },
+        [this]() -> std::optional<PersonalContextEnvironment> {
+          if (!identity) return std::nullopt;
+          // No context hub is active in this program.
+          return PersonalContextEnvironment{identity->ownerID.rawValue(), nullptr, {}};
+        },
+        [this](PrivacyEffectPermit permit, const TurnReference& turn) {
+          return unifiedTurnHost->acceptsPrivacyEffect(permit, turn);
+        }});
+    privacyServices.setContextRetrieval(contextRetrieval.get());
     hostControls = std::make_unique<AppHostControls>(AppHostControls::Dependencies{
         env.main, fence, *unifiedTurnHost, audioPolicy.responseModes(), speechOutput->coordinator(),
         resultSurfaces->delivery(), [this] { return resultSurfaces->lastResponses(); },
@@ -678,7 +696,13 @@ struct AppComposition::Parts {
                const std::optional<BoundedConversationTurnHandle>& bounded) {
           return spokenAnswers->makeSemanticSession(turn, text, permit, bounded);
         },
-        {},
+        [retrieval = std::weak_ptr(contextRetrieval)](std::string query, TurnReference turn, PrivacyEffectPermit permit,
+                                                      CancellationToken cancellation)
+            -> Task<ContextEvidenceGatewayProjection> {
+          auto self = retrieval.lock();
+          if (!self) throw AgentLoopProtocolError("context_search_runtime_unavailable");
+          return self->retrieveUnifiedVoiceContext(std::move(query), turn, permit, std::move(cancellation));
+        },
         [controls = hostControls.get()](const TurnReference& turn, PrivacyEffectPermit permit) {
           return controls->executorFor(turn, permit);
         }});
@@ -815,6 +839,7 @@ struct AppComposition::Parts {
     voiceTurn.setController(nullptr);
     voiceTurn.setHostControls(nullptr);
     privacyServices.setUnifiedVoiceTurn(nullptr);
+    privacyServices.setContextRetrieval(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
     unifiedTurnHost->setDelivery(nullptr);
     unifiedTurnHost->setTranscriptReview(nullptr);

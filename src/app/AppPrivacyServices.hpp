@@ -8,12 +8,13 @@
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "privacy/PrivacyBoundaryServices.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
+#include "unifiedturn/VoiceTurnContextRetrieval.hpp"
 
 namespace roridud {
 
 // What a privacy boundary stops outside fn-key dictation, in this program: the transcript review, the unified
-// voice turn, every answer's delivery with the pending sealed write, and the tray's recent results.
-// Speech, context and screen context keep their "none active" answers here.
+// voice turn, every answer's delivery with the pending sealed write, the tray's recent results and the evidence of
+// the last context search. Speech and screen context keep their "none active" answers here.
 // Threading: main executor only. The flow and the turn are set once they are built and unset before they go.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
@@ -22,6 +23,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void setUnifiedVoiceTurn(UnifiedVoiceTurnController* turn) { turn_ = turn; }
   void setResultSurfaces(AppResultSurfaces* surfaces) { surfaces_ = surfaces; }
   void setOutcome(AppOutcomeProjection* outcome) { outcome_ = outcome; }
+  void setContextRetrieval(VoiceTurnContextRetrieval* retrieval) { retrieval_ = retrieval; }
 
   void revokeAllResponseDeliveries() override {
     if (surfaces_ != nullptr) surfaces_->delivery().revokeAll();
@@ -39,12 +41,16 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void cancelPendingUnifiedVoiceTurn() override {
     if (turn_ != nullptr) turn_->cancelPendingUnifiedVoiceTurn(std::nullopt);
   }
+  void clearLastContextEvidenceSnapshot() override {
+    if (retrieval_ != nullptr) retrieval_->clearLastContextEvidenceSnapshot();
+  }
 
  private:
   TranscriptReviewFlow* flow_ = nullptr;
   UnifiedVoiceTurnController* turn_ = nullptr;
   AppResultSurfaces* surfaces_ = nullptr;
   AppOutcomeProjection* outcome_ = nullptr;
+  VoiceTurnContextRetrieval* retrieval_ = nullptr;
 };
 
 }  // namespace roridud

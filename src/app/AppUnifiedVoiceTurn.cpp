@@ -63,8 +63,9 @@ UnifiedVoiceTurnScopeState AppUnifiedVoiceTurnHost::requestScopeState() const {
   UnifiedVoiceTurnScopeState state;
   state.personalContextEgressAllowed =
       deps_.config != nullptr && deps_.config->allowRemotePersonalContextEgress == std::optional<bool>(true);
-  // No runtime environment, Memory Card controller or bounded conversation is part of this program yet: only the
-  // task proposal is offered.
+  // The runtime environment is the owner identity without a context hub, so a context search finds nothing; no
+  // Memory Card controller or bounded conversation is part of this program yet.
+  state.runtimeEnvironmentPresent = deps_.runtimeEnvironmentPresent && deps_.runtimeEnvironmentPresent();
   state.responseMode = deps_.responseModes.snapshot().mode;
   return state;
 }

@@ -45,6 +45,8 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
     std::function<void(std::string_view)> log;
     // The owner's response mode, which every request of a turn carries.
     const ResponseModeStore& responseModes;
+    // The owner identity is known: a context search has an owner to seal its evidence for.
+    std::function<bool()> runtimeEnvironmentPresent;
   };
   explicit AppUnifiedVoiceTurnHost(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 

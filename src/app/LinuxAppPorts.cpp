@@ -20,6 +20,7 @@
 #include "platform/linux/NetworkIOThread.hpp"
 #include "platform/linux/PulseAudioCaptureBackend.hpp"
 #include "platform/linux/PulseAudioPlaybackBackend.hpp"
+#include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/PulseDefaultOutputRouteListener.hpp"
 #include "platform/linux/PulseOutputRouteResolver.hpp"
 #include "platform/linux/X11IndicatorWindow.hpp"
@@ -136,7 +137,10 @@ std::optional<std::string> LinuxAppPorts::dictationKeyRefusal(const std::optiona
   return std::nullopt;
 }
 
-void LinuxAppPorts::prepare() { AtspiAccessibilityBackend::prepareLibrary(); }
+void LinuxAppPorts::prepare() {
+  AtspiAccessibilityBackend::prepareLibrary();
+  PulseConnection::prepareLibrary();
+}
 
 std::unique_lock<std::mutex> LinuxAppPorts::holdDisplayOpening() { return std::unique_lock(xDisplayOpeningMutex()); }
 

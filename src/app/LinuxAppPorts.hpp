@@ -30,9 +30,9 @@ class LinuxAppPorts {
   // when it can. Checked against the display's keyboard when one is reachable, otherwise by name only.
   [[nodiscard]] static std::optional<std::string> dictationKeyRefusal(const std::optional<std::string>& dictationKey);
 
-  // The part of building the ports that waits on other processes and needs nothing of the caller (the
-  // accessibility bus's connection), done now on the calling thread, typically one of its own while the main
-  // thread builds something else. Ports built afterwards take what it made.
+  // The part of building the ports that waits on other processes or the loader and needs nothing of the caller
+  // (the accessibility bus's connection, the sound server's client library), done now on the calling thread,
+  // typically one of its own while the main thread builds something else. Ports built afterwards take what it made.
   static void prepare();
 
   // Held while the toolkit opens its own display connection: the ports open theirs on other threads meanwhile

@@ -39,7 +39,8 @@ FnKeyMonitor::FnKeyMonitor(FnKeySource& source, Clock& clock, Executor& main, Lo
       main_(main),
       log_(std::move(log)),
       tapWatchdog_(clock, main),
-      releaseConfirmTimer_(clock, main) {}
+      releaseConfirmTimer_(clock, main),
+      owedReleaseTimer_(clock, main) {}
 
 FnKeyMonitor::~FnKeyMonitor() { RORIDUD_CHECK_SEQUENCE(sequence_); }
 
@@ -176,16 +177,8 @@ void FnKeyMonitor::repairTapIfNeeded() {
   }
 
   if (interpreter_.heldReported || interpreter_.pendingReleaseAt) {
-    if (down) return;
-    // The release edge was lost, typically across screen lock or sleep.
-    interpreter_.fnIsDown = false;
-    const auto pending = interpreter_.pendingReleaseAt;
-    interpreter_.pendingReleaseAt.reset();
-    interpreter_.heldReported = false;
-    log(kFnMonitorReleaseLostAcrossSleep);
-    dispatch({pending ? ModifierFlagsInterpreter::Event::fnReleased(*pending, ReleaseOrigin::physical)
-                      : ModifierFlagsInterpreter::Event::fnReleased(at, ReleaseOrigin::synthesizedResync)});
-    scheduleReleaseConfirmIfNeeded();
+    if (down || owedReleaseTimer_.isRunning()) return;
+    owedReleaseTimer_.start(kOwedReleaseGrace, [this, at] { synthesizeOwedReleaseIfStillOwed(at); });
     return;
   }
 
@@ -198,6 +191,21 @@ void FnKeyMonitor::repairTapIfNeeded() {
     }
     scheduleReleaseConfirmIfNeeded();
   }
+}
+
+void FnKeyMonitor::synthesizeOwedReleaseIfStillOwed(double seenUpAt) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  // Its own edge came meanwhile, or the key is down again (the next tick looks again).
+  if (!(interpreter_.heldReported || interpreter_.pendingReleaseAt) || source_.keyPhysicallyDown()) return;
+  // The release edge was lost, typically across screen lock or sleep.
+  interpreter_.fnIsDown = false;
+  const auto pending = interpreter_.pendingReleaseAt;
+  interpreter_.pendingReleaseAt.reset();
+  interpreter_.heldReported = false;
+  log(kFnMonitorReleaseLostAcrossSleep);
+  dispatch({pending ? ModifierFlagsInterpreter::Event::fnReleased(*pending, ReleaseOrigin::physical)
+                    : ModifierFlagsInterpreter::Event::fnReleased(seenUpAt, ReleaseOrigin::synthesizedResync)});
+  scheduleReleaseConfirmIfNeeded();
 }
 
 void FnKeyMonitor::recoverOwedReleaseBeforeTapRepair(TapHealthAction action, bool fnPhysicallyDown, double at) {

@@ -58,6 +58,10 @@ class FnKeyMonitor {
   [[nodiscard]] const ModifierFlagsInterpreter& interpreter() const { return interpreter_; }
 
   static constexpr std::chrono::seconds kWatchdogInterval{1};
+  // How long a release the watchdog finds owed waits for its own edge: the key can be up at the server while its
+  // release event is still on the way to us (a busy machine), and a release made up at the tick's time would turn
+  // a quick tap into a hold. The tick and the grace together stay inside the watchdog's 1.2 s bound.
+  static constexpr std::chrono::milliseconds kOwedReleaseGrace{150};
 
  private:
   enum class TapHealthAction { none, install, reenable, rebuild };
@@ -72,6 +76,7 @@ class FnKeyMonitor {
   void recoverOwedReleaseBeforeTapRepair(TapHealthAction action, bool fnPhysicallyDown, double at);
   void dispatch(const std::vector<ModifierFlagsInterpreter::Event>& events);
   void scheduleReleaseConfirmIfNeeded();
+  void synthesizeOwedReleaseIfStillOwed(double seenUpAt);
   void stopLatchedCaptureIfTapUnhealthyAfterRepair();
   void stopLatchedCaptureForLostInputControlIfNeeded();
   [[nodiscard]] bool tapHealthy() const;
@@ -85,6 +90,7 @@ class FnKeyMonitor {
   bool loggedTapFailure_ = false;
   Timer tapWatchdog_;
   Timer releaseConfirmTimer_;
+  Timer owedReleaseTimer_;
   [[no_unique_address]] SequenceChecker sequence_;
   WeakPtrFactory<FnKeyMonitor> weakFactory_{this};
 };

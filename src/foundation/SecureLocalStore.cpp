@@ -1,6 +1,5 @@
 #include "foundation/SecureLocalStore.hpp"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "base/SecureLocalFile.hpp"
 #include "foundation/RuntimeNumericSafety.hpp"
 #include "foundation/SecureLocalStoreImpl.hpp"
+#include "foundation/SqliteLibrary.hpp"
 
 namespace roridud {
 
@@ -347,26 +347,26 @@ std::int64_t SecureLocalStore::Transaction::upsertSealedBytes(Table table, std::
   }
   sqlite3_blob* blob = nullptr;
   const std::string tableText(tableName(table));
-  int result = sqlite3_blob_open(impl_->database.handle(), "main", tableText.c_str(), "ciphertext", rowID, 1, &blob);
+  int result = sqlite().blob_open(impl_->database.handle(), "main", tableText.c_str(), "ciphertext", rowID, 1, &blob);
   if (result != SQLITE_OK) {
-    sqlite3_blob_close(blob);
+    sqlite().blob_close(blob);
     impl_->database.throwError(result);
   }
   try {
     impl_->boxKey.sealInPieces(bytes, asBytes(Impl::bytesAssociatedData(tableText, id, ownerScope, revision)),
                                std::size_t{1} << 20, [&](std::size_t offset, ByteView piece) {
-                                 const int written = sqlite3_blob_write(blob, piece.data(), static_cast<int>(piece.size()),
+                                 const int written = sqlite().blob_write(blob, piece.data(), static_cast<int>(piece.size()),
                                                                         static_cast<int>(offset));
                                  if (written != SQLITE_OK) impl_->database.throwError(written);
                                });
   } catch (const LocalStoreFailure&) {
-    sqlite3_blob_close(blob);
+    sqlite().blob_close(blob);
     throw;
   } catch (...) {
-    sqlite3_blob_close(blob);
+    sqlite().blob_close(blob);
     throw LocalStoreFailure(LocalStoreError::encryptionFailed);
   }
-  result = sqlite3_blob_close(blob);
+  result = sqlite().blob_close(blob);
   if (result != SQLITE_OK) impl_->database.throwError(result);
   return revision;
 }

@@ -1,10 +1,9 @@
 #include "foundation/SecureLocalStoreDatabase.hpp"
 
-#include <sqlite3.h>
-
 #include <limits>
 
 #include "foundation/LocalStoreError.hpp"
+#include "foundation/SqliteLibrary.hpp"
 
 namespace roridud {
 
@@ -21,19 +20,19 @@ SecureLocalStoreStatement::SecureLocalStoreStatement(SecureLocalStoreStatement&&
 SecureLocalStoreStatement::~SecureLocalStoreStatement() {
   if (statement_ == nullptr) return;
   if (lent_ == nullptr) {
-    sqlite3_finalize(statement_);
+    sqlite().finalize(statement_);
     return;
   }
   // Reset at once: a statement left mid-read would hold its read transaction open.
-  (void)sqlite3_reset(statement_);
-  (void)sqlite3_clear_bindings(statement_);
+  (void)sqlite().reset(statement_);
+  (void)sqlite().clear_bindings(statement_);
   *lent_ = false;
 }
 
 void SecureLocalStoreStatement::bindText(int index, std::string_view text) {
   if (!database_->isOpen()) throwClosed();
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) database_->throwError(SQLITE_TOOBIG);
-  const int result = sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+  const int result = sqlite().bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
                                        SQLITE_TRANSIENT);
   if (result != SQLITE_OK) database_->throwError(result);
 }
@@ -43,19 +42,19 @@ void SecureLocalStoreStatement::bindBlob(int index, ByteView bytes) {
   // An empty blob still binds a zero-length value, not NULL, so the NOT NULL column takes it.
   static const std::uint8_t empty = 0;
   const void* data = bytes.empty() ? &empty : bytes.data();
-  const int result = sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT);
+  const int result = sqlite().bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT);
   if (result != SQLITE_OK) database_->throwError(result);
 }
 
 void SecureLocalStoreStatement::bindInt64(int index, std::int64_t value) noexcept {
-  (void)sqlite3_bind_int64(statement_, index, value);
+  (void)sqlite().bind_int64(statement_, index, value);
 }
 
 void SecureLocalStoreStatement::bindInt(int index, std::int32_t value) noexcept {
-  (void)sqlite3_bind_int(statement_, index, value);
+  (void)sqlite().bind_int(statement_, index, value);
 }
 
-int SecureLocalStoreStatement::stepResult() noexcept { return sqlite3_step(statement_); }
+int SecureLocalStoreStatement::stepResult() noexcept { return sqlite().step(statement_); }
 
 bool SecureLocalStoreStatement::step() {
   const int result = stepResult();
@@ -68,27 +67,27 @@ void SecureLocalStoreStatement::stepDone() {
   if (stepResult() != SQLITE_DONE) database_->throwCurrentError();
 }
 
-void SecureLocalStoreStatement::reset() noexcept { (void)sqlite3_reset(statement_); }
-void SecureLocalStoreStatement::clearBindings() noexcept { (void)sqlite3_clear_bindings(statement_); }
+void SecureLocalStoreStatement::reset() noexcept { (void)sqlite().reset(statement_); }
+void SecureLocalStoreStatement::clearBindings() noexcept { (void)sqlite().clear_bindings(statement_); }
 
 std::int64_t SecureLocalStoreStatement::columnInt64(int column) noexcept {
-  return sqlite3_column_int64(statement_, column);
+  return sqlite().column_int64(statement_, column);
 }
 
 std::int32_t SecureLocalStoreStatement::columnInt(int column) noexcept {
-  return sqlite3_column_int(statement_, column);
+  return sqlite().column_int(statement_, column);
 }
 
 std::string SecureLocalStoreStatement::columnText(int column) {
-  const auto* text = sqlite3_column_text(statement_, column);
+  const auto* text = sqlite().column_text(statement_, column);
   if (text == nullptr) database_->throwCurrentError();
-  const int length = sqlite3_column_bytes(statement_, column);
+  const int length = sqlite().column_bytes(statement_, column);
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
 std::optional<ByteView> SecureLocalStoreStatement::columnBlobViewIfReadable(int column) noexcept {
-  const void* data = sqlite3_column_blob(statement_, column);
-  const int length = sqlite3_column_bytes(statement_, column);
+  const void* data = sqlite().column_blob(statement_, column);
+  const int length = sqlite().column_bytes(statement_, column);
   if (length == 0) return ByteView{};
   if (data == nullptr) return std::nullopt;
   return ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
@@ -115,12 +114,13 @@ Bytes SecureLocalStoreStatement::columnBlob(int column) {
 SecureLocalStoreDatabase::~SecureLocalStoreDatabase() { close(); }
 
 void SecureLocalStoreDatabase::open(const std::string& path) {
+  if (!sqlite().loaded) throw local_store_error::openFailed("storage_unavailable");
   sqlite3* handle = nullptr;
-  const int result = sqlite3_open_v2(
+  const int result = sqlite().open_v2(
       path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   if (result != SQLITE_OK || handle == nullptr) {
-    if (handle != nullptr) sqlite3_close(handle);
+    if (handle != nullptr) sqlite().close(handle);
     throw local_store_error::openFailed("storage_unavailable");
   }
   handle_ = handle;
@@ -128,10 +128,10 @@ void SecureLocalStoreDatabase::open(const std::string& path) {
 
 void SecureLocalStoreDatabase::close() noexcept {
   // SQLite refuses to close a connection with statements still prepared.
-  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.statement);
+  for (auto& [sql, cached] : cache_) sqlite().finalize(cached.statement);
   cache_.clear();
   if (handle_ != nullptr) {
-    (void)sqlite3_close(handle_);
+    (void)sqlite().close(handle_);
     handle_ = nullptr;
   }
 }
@@ -139,10 +139,10 @@ void SecureLocalStoreDatabase::close() noexcept {
 void SecureLocalStoreDatabase::execute(const std::string& sql) {
   if (handle_ == nullptr) throwClosed();
   char* message = nullptr;
-  const int result = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &message);
+  const int result = sqlite().exec(handle_, sql.c_str(), nullptr, nullptr, &message);
   if (result == SQLITE_OK) return;
-  std::string text = message != nullptr ? std::string(message) : std::string(sqlite3_errmsg(handle_));
-  sqlite3_free(message);
+  std::string text = message != nullptr ? std::string(message) : std::string(sqlite().errmsg(handle_));
+  sqlite().free(message);
   throw local_store_error::sqlite(result, text);
 }
 
@@ -150,9 +150,9 @@ SecureLocalStoreStatement SecureLocalStoreDatabase::prepare(std::string_view sql
   if (handle_ == nullptr) throwClosed();
   sqlite3_stmt* statement = nullptr;
   const std::string text(sql);
-  const int result = sqlite3_prepare_v2(handle_, text.c_str(), -1, &statement, nullptr);
+  const int result = sqlite().prepare_v2(handle_, text.c_str(), -1, &statement, nullptr);
   if (result != SQLITE_OK || statement == nullptr) {
-    if (statement != nullptr) sqlite3_finalize(statement);
+    if (statement != nullptr) sqlite().finalize(statement);
     throwError(result);
   }
   return SecureLocalStoreStatement(*this, statement);
@@ -173,19 +173,19 @@ SecureLocalStoreStatement SecureLocalStoreDatabase::prepareCached(std::string_vi
 }
 
 void SecureLocalStoreDatabase::setBusyTimeout(int milliseconds) noexcept {
-  (void)sqlite3_busy_timeout(handle_, milliseconds);
+  (void)sqlite().busy_timeout(handle_, milliseconds);
 }
 
-std::int64_t SecureLocalStoreDatabase::changes() const noexcept { return sqlite3_changes64(handle_); }
+std::int64_t SecureLocalStoreDatabase::changes() const noexcept { return sqlite().changes64(handle_); }
 
 void SecureLocalStoreDatabase::throwCurrentError() const {
   if (handle_ == nullptr) throwClosed();
-  throw local_store_error::sqlite(sqlite3_errcode(handle_), sqlite3_errmsg(handle_));
+  throw local_store_error::sqlite(sqlite().errcode(handle_), sqlite().errmsg(handle_));
 }
 
 void SecureLocalStoreDatabase::throwError(int code) const {
   if (handle_ == nullptr) throwClosed();
-  throw local_store_error::sqlite(code, sqlite3_errmsg(handle_));
+  throw local_store_error::sqlite(code, sqlite().errmsg(handle_));
 }
 
 }  // namespace roridud

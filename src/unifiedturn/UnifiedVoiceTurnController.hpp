@@ -143,6 +143,10 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
   [[nodiscard]] const std::optional<VoiceTurnResultIdentity>& pendingUnifiedVoiceTurn() const { return pendingTurn_; }
   [[nodiscard]] bool hasPendingTask() const { return pendingTask_.has_value(); }
   [[nodiscard]] bool hasPendingPreparation() const { return pendingPreparation_.has_value(); }
+  // Whether the pending preparation has finished, so that a claim now would find its round.
+  [[nodiscard]] bool pendingPreparationFinished() const {
+    return pendingPreparation_ && pendingPreparation_->handoff && pendingPreparation_->handoff->hasPublished();
+  }
   [[nodiscard]] const std::shared_ptr<SemanticAgentLoopResponseSession>& activeSemanticResponseSession() const {
     return activeSemanticSession_;
   }

@@ -101,6 +101,11 @@ class NonblockingOptionalWorkHandoff {
       return claim;
     }
 
+    [[nodiscard]] bool hasPublished() {
+      std::unique_lock lock(lock_);
+      return std::holds_alternative<Ready>(lifecycle_);
+    }
+
     void cancel() {
       std::optional<CancellationSource> worker;
       {
@@ -128,6 +133,8 @@ class NonblockingOptionalWorkHandoff {
   [[nodiscard]] Claim claimReadyOrProtectedRoute() { return state_->claimReadyOrProtectedRoute(); }
   // Retires the handoff and cancels a running worker.
   void cancel() { state_->cancel(); }
+  // Whether the work has finished and its result waits for a claim; never waits.
+  [[nodiscard]] bool hasPublished() { return state_->hasPublished(); }
 
  private:
   std::shared_ptr<State> state_;

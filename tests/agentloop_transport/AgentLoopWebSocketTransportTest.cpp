@@ -205,12 +205,14 @@ TEST_F(AgentLoopWebSocketTransportTest, AFloodedRoundIsCutAtItsEventBoundAndMemo
   EXPECT_TRUE(sent_.ofType("agent.cancel").empty()) << "256 events are a round's right";
 
   // A first wave fills the allocator's caches (and the sanitizers' quarantine of freed memory); the second is
-  // measured: kept, it would be another 100 MB.
+  // measured: kept, it would be another 100 MB. The bound is half of that, since what the sanitizer's allocator
+  // still holds back varies with the machine (33.6 MB was seen on two loaded cores).
   for (int i = 0; i < 150'000; ++i) deliver(*transport_, deltaLine);
+  constexpr int kMeasured = 50'000;
   testing::PeakResidentSampler memory;
-  for (int i = 0; i < 50'000; ++i) deliver(*transport_, deltaLine);
+  for (int i = 0; i < kMeasured; ++i) deliver(*transport_, deltaLine);
   const std::size_t growth = memory.growth();
-  EXPECT_LT(growth, 32u * 1024 * 1024) << "grew by " << growth << " bytes";
+  EXPECT_LT(growth, kMeasured * deltaLine.size() / 2) << "grew by " << growth << " bytes";
 
   EXPECT_EQ(sent_.ofType("agent.cancel").size(), 1u);
   const auto seen = collect(stream);

@@ -321,6 +321,18 @@ TEST_F(RoridudDictationTest, AFieldThatLostTheFocusGetsNothingAndTheTextIsKeptFo
   EXPECT_EQ(program->errorOutput().find("已上屏"), std::string::npos) << program->errorOutput();
 }
 
+// SQLite is opened at the store's first use, not with the program. A copy the loader cannot load (first on the
+// library path, and empty) leaves the store closed: the program says so, with its reason, and still starts.
+TEST_F(RoridudDictationTest, AnUnloadableSqliteLeavesTheStoreClosedAndTheProgramRunning) {
+  const TemporaryDirectory libraries;
+  std::ofstream(libraries.path() / "libsqlite3.so.0").flush();
+  extraEnvironment["LD_LIBRARY_PATH"] = libraries.path().string();
+  program = std::make_unique<ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, programEnvironment());
+  ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, processBudget)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForLine("本机加密身份或存储不可用", processBudget)) << program->errorOutput();
+  EXPECT_NE(program->errorOutput().find("（store_open_"), std::string::npos) << program->errorOutput();
+}
+
 constexpr const char* kQuestion = "What is two plus two?";
 constexpr const char* kAnswer = "Two plus two is four.";
 

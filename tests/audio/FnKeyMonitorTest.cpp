@@ -183,11 +183,30 @@ TEST_F(FnKeyMonitorTest, TheWatchdogClosesAReleaseLostAcrossSleepWithinOneSecond
   advance(290ms);                 // 0.79 s: the first tick is due at 1.0 s after start
   EXPECT_EQ(reports, (std::vector<Report>{pressed(t(0))}));
   advance(210ms);
+  EXPECT_EQ(reports.size(), 1u) << "the tick gives the release's own edge a moment";
+  advance(150ms);  // 1.15 s
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1], released(t(1.0), MonitorOrigin::synthesizedResync));
   EXPECT_TRUE(logged("fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
   advance(5s);
   EXPECT_EQ(reports.size(), 2u) << "exactly one release per press";
+}
+
+// A busy machine: the key is already up at the server when the tick asks, and its release event arrives just
+// after. The tap keeps its own release time, so it stays a tap.
+TEST_F(FnKeyMonitorTest, AReleaseOnItsWayWhenTheWatchdogTicksKeepsItsOwnTime) {
+  monitor.start();
+  advance(800ms);
+  key(true);
+  advance(100ms);
+  source.setKeySilently(false);  // 0.9 s: released; the event is still on its way
+  advance(100ms);                // 1.0 s: the tick sees the key up
+  advance(50ms);
+  source.setKey(false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t(0.9))));
+  main.runUntilIdle();
+  advance(2s);
+  EXPECT_EQ(reports, (std::vector<Report>{pressed(t(0.8)), released(t(0.9))}));
+  EXPECT_FALSE(logged("fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
 }
 
 TEST_F(FnKeyMonitorTest, DisabledByTimeoutWhileTheKeyIsUpSynthesizesTheReleaseBeforeReenabling) {

@@ -94,7 +94,8 @@ TEST_F(AccessibilitySecureInputProbeTest, TheProbeFollowsFocusEventsAndAsksNothi
   // The focus moves to the password field of the same window: one Tab through XTest.
   testing::typeKeyIntoTheFocusedWindow(testing::kTabKeysym);
   const auto bound = std::chrono::steady_clock::now() + 20s;
-  while (!probe.isSecureEventInputEnabled() && std::chrono::steady_clock::now() < bound) {
+  // The probe records what it saw before it calls the handler: wait for both.
+  while ((!probe.isSecureEventInputEnabled() || changes.load() < 1) && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(probe.isSecureEventInputEnabled());

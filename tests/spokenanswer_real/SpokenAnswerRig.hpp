@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentloop/model/AgentLoopValidation.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 #include "response/store/LastResponseEncryptedFilePersistence.hpp"
 #include "semanticspeech/SemanticResponseSession.hpp"
@@ -146,6 +147,23 @@ struct SpokenAnswerRig {
             [this, turn, text, permit, bounded](SemanticEarlySpeechProjection projection) {
               announcements->projectSemanticEarlySpeech(projection, text, turn, bounded, permit);
             }});
+  }
+
+  // A speculative transcript of the turn: its first round is prepared on the gateway's shadow channel.
+  void speculate(const std::string& text) {
+    speech.main.sync([&] {
+      controller->beginUnifiedVoiceTurnPreparation(TurnSpeculativeTranscript{
+          unified_turn_test::kTurn, 1, text, AgentLoopValidation::sha256(std::string_view(text))});
+    });
+  }
+  // Until the prepared round has finished, so that the final finds it; false when it did not within the budget.
+  [[nodiscard]] bool waitForPreparedRound() {
+    const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+    while (std::chrono::steady_clock::now() < until) {
+      if (speech.main.sync([&] { return controller->pendingPreparationFinished(); })) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   // Starts the turn for `question` without waiting for its answer.

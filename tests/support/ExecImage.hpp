@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <map>
@@ -10,6 +12,15 @@
 #include <vector>
 
 namespace roridud::testing {
+
+// In a child just forked: the child gets `signal` when the thread that forked it ends, so that a test program that
+// crashes, is killed or is halted by a sanitizer leaves no server, bus, fake service or desktop program behind (one
+// left running would also keep ctest's output pipe open and stall the run to its timeout). A parent already gone
+// ends it at once.
+inline void endWithParent(pid_t parent, int signal = SIGTERM) {
+  ::prctl(PR_SET_PDEATHSIG, signal);
+  if (::getppid() != parent) ::_exit(127);
+}
 
 // A program's arguments and environment, made in full before a fork. A test program runs threads, so between
 // fork and exec the child may make only async-signal-safe calls: setenv, a vector's growth or a string's
@@ -47,5 +58,19 @@ class ExecImage {
   std::vector<char*> argv_;
   std::vector<char*> envp_;
 };
+
+// Starts `image` as a child that ends with the calling thread (see endWithParent), its standard output on `output`
+// when given (the descriptor is the caller's to close). Returns the child's pid, or -1 when fork failed; a program
+// that cannot be executed ends with 127.
+inline pid_t startTiedChild(const ExecImage& image, int output = -1, int signal = SIGTERM) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    endWithParent(parent, signal);
+    if (output >= 0 && ::dup2(output, STDOUT_FILENO) < 0) ::_exit(127);
+    image.exec();
+  }
+  return child;
+}
 
 }  // namespace roridud::testing

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/ExecImage.hpp"
 
 namespace roridud::testing {
 
@@ -27,14 +26,11 @@ class MonitorRecording {
     std::vector<std::string> arguments{"/usr/bin/parec",  "--server=" + server, "--device=" + sink + ".monitor",
                                        "--raw",           "--format=s16le",     "--rate=24000",
                                        "--channels=1",    "--latency-msec=20"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    started_ = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const int output = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) return;
+    pid_ = startTiedChild(ExecImage(arguments), output);
+    ::close(output);
+    started_ = pid_ > 0;
   }
   ~MonitorRecording() { stop(); }
   // Samples recorded so far.

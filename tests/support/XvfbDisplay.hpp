@@ -20,13 +20,6 @@
 
 namespace roridud::testing {
 
-// In a child just forked: the child gets SIGTERM when the thread that forked it ends, so that a test program that
-// crashes or is killed leaves no server, bus or desktop program behind. A parent already gone ends it at once.
-inline void endWithParent(pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-}
-
 // Waits up to `bound` for `pid` to end and returns its raw wait status; nullopt when it is still running. Waits
 // on a process descriptor, so nothing polls on a timer.
 inline std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds bound) {

@@ -23,6 +23,7 @@
 #include "support/TlsTrustForTests.hpp"
 #include "unifiedturn/UnifiedVoiceTurnTestSupport.hpp"
 #include "unifiedturn_gateway/GatewayAgentLoop.hpp"
+#include "unifiedturn/VoiceTurnContextRetrieval.hpp"
 #include "unifiedturn/VoiceTurnWriteAuthority.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
 
@@ -45,11 +46,11 @@ class CountingSession final : public SemanticAgentLoopResponseSession {
 // unified voice turn's controller on a main queue of its own, its runs on another, on the system clock.
 class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
  protected:
-  void start(json::Value scripts) {
+  void start(json::Value scripts, UnifiedVoiceTurnController::ContextSearch searchContext = {}) {
     ASSERT_TRUE(agentLoop_.start(std::move(scripts)));
     transport_ = agentLoop_.transport();
 
-    main_.sync([this] {
+    main_.sync([this, &searchContext] {
       app_ = std::make_unique<RecordingApplication>(fence_);
       // The committed turn's budget starts now, on the clock the orchestrator reads.
       app_->pending->committedAtNanoseconds = static_cast<std::uint64_t>(SystemClock::shared().uptime().count());
@@ -61,7 +62,7 @@ class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
             session_ = std::make_shared<CountingSession>();
             return std::shared_ptr<SemanticAgentLoopResponseSession>(session_);
           },
-          {}, {}});
+          std::move(searchContext), {}});
     });
   }
 
@@ -166,6 +167,56 @@ TEST_F(UnifiedVoiceTurnGatewayTest, ANewPressWhileTheGatewayThinksLeavesNothingR
   });
 }
 
+// A turn whose round asks for a context search: the orchestrator's search hops to main, is authorized for the
+// turn and finds a sealed nothing (no hub is active); the next round carries that snapshot and answers.
+TEST_F(UnifiedVoiceTurnGatewayTest, AContextSearchOfTheTurnIsSealedOnMainAndCarriedIntoTheNextRound) {
+  std::shared_ptr<VoiceTurnContextRetrieval> retrieval;
+  std::atomic<int> wrongThread{0};
+  main_.sync([&] {
+    retrieval = std::make_shared<VoiceTurnContextRetrieval>(VoiceTurnContextRetrieval::Dependencies{
+        main_, fence_, [] { return true; },
+        [] { return std::optional(PersonalContextEnvironment{"owner-1", nullptr, {}}); },
+        [&](PrivacyEffectPermit permit, const TurnReference& turn) {
+          if (!main_.isCurrent()) ++wrongThread;
+          return app_->acceptsPrivacyEffect(permit, turn);
+        }});
+  });
+  start({{"Find my notes", {{"kind", "search"}, {"query", "notes about Q3"}, {"text", "Nothing was found."}}}},
+        [&](std::string query, TurnReference turn, PrivacyEffectPermit permit, CancellationToken cancellation) {
+          return retrieval->retrieveUnifiedVoiceContext(std::move(query), turn, permit, std::move(cancellation));
+        });
+  main_.sync([this] {
+    app_->scope.personalContextEgressAllowed = true;
+    app_->scope.runtimeEnvironmentPresent = true;
+    controller_->startUnifiedVoiceTurn(finalResult("Find my notes"));
+  });
+  ASSERT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
+  std::string snapshotID;
+  main_.sync([&] {
+    const auto* response = std::get_if<VoiceTurnResponse>(&app_->projected.front().outcome.value);
+    ASSERT_NE(response, nullptr) << VoiceTurnTerminalOutcomeLabel::of(app_->projected.front().outcome);
+    EXPECT_EQ(response->canonicalText, "Nothing was found.");
+    const auto& last = retrieval->lastContextEvidenceSnapshot();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->turn, kTurn);
+    EXPECT_TRUE(last->snapshot.evidence().empty());
+    snapshotID = last->snapshot.snapshotID();
+  });
+  EXPECT_EQ(wrongThread.load(), 0);
+  // The second request's prior round carries the sealed snapshot as the search's output.
+  std::vector<json::Value> requests;
+  for (const auto& record : agentLoop_.gateway().records()) {
+    if (record.value("kind", "") != "text") continue;
+    json::Value frame = json::parse(record.at("text").get<std::string>());
+    if (frame.value("type", "") == "agent.request") requests.push_back(std::move(frame));
+  }
+  ASSERT_EQ(requests.size(), 2U);
+  const json::Value output =
+      json::parse(requests[1].at("prior_rounds").at(0).at("tool_results").at(0).at("output_json").get<std::string>());
+  EXPECT_EQ(output.at("snapshot_id").get<std::string>(), snapshotID);
+  EXPECT_TRUE(output.at("evidence").empty());
+}
+
 // The application's agent-loop frames of `type` the gateway received.
 std::size_t framesAtGateway(const std::vector<json::Value>& records, std::string_view type) {
   std::size_t count = 0;
@@ -213,6 +264,33 @@ class UnifiedVoiceTurnSpeculationGatewayTest : public UnifiedVoiceTurnGatewayTes
 };
 
 TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AFinalThatSaysMoreCancelsThePreparedRound) { prepareThenLeave(false); }
+
+// A final that says what the speculation said claims the finished shadow round: its checked answer is the turn's,
+// and no primary round is asked for.
+TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AMatchingFinalIsAnsweredFromThePreparedRound) {
+  const std::string question = "what is two plus three";
+  start({{question,
+          {{"kind", "answer"}, {"text", "The primary round answered."}, {"shadow", {{"text", "5"}, {"language", "en"}}}}}});
+  main_.sync([&] {
+    app_->permit = fence_.currentPermit();
+    controller_->beginUnifiedVoiceTurnPreparation(
+        TurnSpeculativeTranscript{kTurn, 1, question, AgentLoopValidation::sha256(std::string_view(question))});
+  });
+  ASSERT_TRUE(waitOnMain([this] { return controller_->pendingPreparationFinished(); }));
+  main_.sync([&] { controller_->startUnifiedVoiceTurn(finalResult(question)); });
+  ASSERT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
+  main_.sync([this] {
+    const auto* response = std::get_if<VoiceTurnResponse>(&app_->projected.front().outcome.value);
+    ASSERT_NE(response, nullptr) << VoiceTurnTerminalOutcomeLabel::of(app_->projected.front().outcome);
+    EXPECT_EQ(response->canonicalText, "5");
+    EXPECT_EQ(response->language, "en");
+    EXPECT_FALSE(controller_->hasPendingPreparation());
+  });
+  const auto records = agentLoop_.gateway().records();
+  EXPECT_EQ(framesAtGateway(records, "agent.shadow.request"), 1U);
+  EXPECT_EQ(framesAtGateway(records, "agent.request"), 0U);
+  EXPECT_EQ(framesAtGateway(records, "agent.shadow.cancel"), 0U);
+}
 
 TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, ANewPressCancelsThePreparedRound) { prepareThenLeave(true); }
 

@@ -36,7 +36,8 @@ struct ScriptedCall {
   std::string argumentsJSON;
 };
 
-// The events a gateway would write for `request`: a plan, then calls or text pieces, then the final.
+// The events a gateway would write for `request`: a plan, then calls or text pieces, then the final. A receipt that
+// cannot be formed (a case the test means to be refused) throws instead of building an event from nothing.
 class RoundBuilder {
  public:
   explicit RoundBuilder(const AgentLoopRequest& request, std::string plan, std::vector<ScriptedCall> calls = {})
@@ -65,7 +66,7 @@ class RoundBuilder {
             request_.context().capabilityDigest(),
             receipt_,
             argumentsSHA256,
-            *AgentLoopValidation::planReceiptDigest(receipt_, modelCallID_, argumentsSHA256),
+            AgentLoopValidation::planReceiptDigest(receipt_, modelCallID_, argumentsSHA256).value(),
             AgentLoopValidation::expectedSourceAvailability(request_),
             AgentLoopWireDecoder::decodePlanValue(JSONValue::parse(planText_))};
   }
@@ -74,9 +75,10 @@ class RoundBuilder {
     const ScriptedCall& call = calls_.at(index);
     const auto i = static_cast<std::int64_t>(index);
     return {request_.identity(), sequence_++, modelCallID_,
-            AgentLoopToolCallProposal{*AgentLoopValidation::toolRequestID(receipt_, modelCallID_, i,
-                                                                          call.capability.capabilityID,
-                                                                          call.capability.name, call.argumentsJSON),
+            AgentLoopToolCallProposal{AgentLoopValidation::toolRequestID(receipt_, modelCallID_, i,
+                                                                         call.capability.capabilityID,
+                                                                         call.capability.name, call.argumentsJSON)
+                                          .value(),
                                       i, static_cast<std::int64_t>(calls_.size()), call.capability.capabilityID,
                                       call.capability.name, JSONValue::parse(call.argumentsJSON),
                                       call.capability.actionClass}};
@@ -89,13 +91,15 @@ class RoundBuilder {
   AgentLoopResponseFinalEvent final(AgentLoopFinalStatus status, std::optional<std::string> text = {}) {
     std::optional<std::string> textSHA256;
     if (text) textSHA256 = AgentLoopValidation::sha256(std::string_view(*text));
-    const std::string planDigest = *AgentLoopValidation::planReceiptDigest(
-        receipt_, modelCallID_, AgentLoopValidation::sha256(std::string_view(argumentsJSON_)));
+    const std::string planDigest = AgentLoopValidation::planReceiptDigest(
+        receipt_, modelCallID_, AgentLoopValidation::sha256(std::string_view(argumentsJSON_))).value();
     const std::string responseID = "resp." + std::to_string(request_.identity().round());
     auto evidence = AgentLoopValidation::expectedEvidenceRefs(request_);
     auto sources = AgentLoopValidation::expectedSourceAvailability(request_);
-    std::string responseDigest = *AgentLoopValidation::responseReceiptDigest(
-        request_.identity(), planDigest, modelCallID_, responseID, status, textSHA256, std::nullopt, evidence, sources);
+    std::string responseDigest =
+        AgentLoopValidation::responseReceiptDigest(request_.identity(), planDigest, modelCallID_, responseID, status,
+                                                   textSHA256, std::nullopt, evidence, sources)
+            .value();
     return {.identity = request_.identity(),
             .sequence = sequence_++,
             .modelCallID = modelCallID_,

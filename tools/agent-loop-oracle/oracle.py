@@ -810,9 +810,17 @@ def gateway_answer(value, script):
     and the summary), "write" and "host_terminal" (a plan and a plan-only final), "tools" (a plan, its calls and a
     final that requires them), "error" (a plan and "agent.error"). Content faults: "field_off" (the plan's receipt
     digest is another's), "events" (that many events in all, deltas in the middle), "long_line" (a delta line of
-    1 MiB + 1 byte), "flood" (that many extra deltas)."""
+    1 MiB + 1 byte), "flood" (that many extra deltas). "search": round 0 asks for one context search of "query",
+    and a later round, which carries its result, is an "answer"."""
     r = GatewayRound(value)
     kind = script.get("kind", "answer")
+    if kind == "search":
+        if r.priors:
+            kind = "answer"
+        else:
+            call = dict(SEARCH_CALL, arguments_json=json.dumps({"query": script.get("query", "notes")},
+                                                               ensure_ascii=False))
+            return [r.plan_event(tool_plan(1), [call]), r.tool_call_event(0), r.final_event("requires_tool")]
     plan_changes = {"receipt_digest": "00" * 32} if script.get("field_off") else {}
     if kind == "write":
         lines = [r.plan_event(write_plan(), **plan_changes), r.final_event("plan_only")]
@@ -854,11 +862,11 @@ class GatewayShadowRound(ShadowRound):
 
 
 def gateway_shadow_answer(value, script):
-    """A shadow round's events: its plan ("disposition", "low_risk_direct_response" by default), and for a low-risk
-    plan the deltas and the final of "text"."""
+    """A shadow round's events: its plan ("disposition", "low_risk_direct_response" by default, in "language",
+    "zh-Hans" by default), and for a low-risk plan the deltas and the final of "text"."""
     r = GatewayShadowRound(value)
     disposition = script.get("disposition", "low_risk_direct_response")
-    lines = [r.plan(disposition, script.get("confidence", 0.9))]
+    lines = [r.plan(disposition, script.get("confidence", 0.9), script.get("language", "zh-Hans"))]
     if disposition == "low_risk_direct_response":
         text = script.get("text", "OK")
         deltas = script.get("deltas") or [text]

@@ -3,7 +3,8 @@
 // do), the text for that field, the caret position in UTF-16 units, and optionally "copy" to put that text on
 // the clipboard first as plain text, HTML and a private type. Writes "ready" to standard error once the window
 // is shown with the field focused (and the clipboard taken). SIGUSR1 moves the focus to the next field (the text
-// area after the password field) and writes "moved" once the new field has it.
+// area after the password field) and writes "moved" once the new field has it. SIGUSR2 writes the focused field's
+// text as the widget holds it, as "text [TEXT]".
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,6 +24,8 @@
 namespace {
 volatile std::sig_atomic_t focusMoveRequested = 0;
 void requestFocusMove(int) { focusMoveRequested = 1; }
+volatile std::sig_atomic_t textRequested = 0;
+void requestText(int) { textRequested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,5 +117,17 @@ int main(int argc, char** argv) {
     }
   });
   mover->start(20);
+
+  std::signal(SIGUSR2, requestText);
+  auto* teller = new QTimer(&window);
+  QObject::connect(teller, &QTimer::timeout, [area, line, password] {
+    if (textRequested == 0) return;
+    textRequested = 0;
+    const QString text = line->hasFocus()       ? line->text()
+                         : password->hasFocus() ? password->text()
+                                                : area->toPlainText();
+    std::fprintf(stderr, "text [%s]\n", text.toUtf8().constData());
+  });
+  teller->start(20);
   return QApplication::exec();
 }

@@ -215,8 +215,12 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   }
 
  private:
+  // Usually runs on the event thread, inside its dispatch; but another thread's blocking AT-SPI call can dispatch
+  // events too (under the library lock), so the flag is atomic and the event thread is woken to report it.
   static void onEvent(AtspiEvent* event, void* self) {
-    static_cast<AtspiFocusEventThread*>(self)->changed_ = true;
+    auto* thread = static_cast<AtspiFocusEventThread*>(self);
+    thread->changed_.store(true);
+    g_main_context_wakeup(thread->context_);
     g_boxed_free(atspi_event_get_type(), event);
   }
 
@@ -240,10 +244,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
         std::lock_guard lock(atspiLibraryMutex());
         if (g_main_context_check(context_, priority, fds.data(), count) == TRUE) g_main_context_dispatch(context_);
       }
-      if (changed_) {
-        changed_ = false;
-        onChange_();
-      }
+      if (changed_.exchange(false)) onChange_();
     }
     g_main_context_release(context_);
   }
@@ -252,7 +253,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   GMainContext* context_;
   AtspiEventListener* listener_ = nullptr;  // guarded by atspiLibraryMutex()
   bool contextMoved_ = false;               // guarded by atspiLibraryMutex()
-  bool changed_ = false;                    // the event thread only (set while it dispatches)
+  std::atomic<bool> changed_{false};        // set by whichever thread dispatches the event
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

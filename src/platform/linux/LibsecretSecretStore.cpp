@@ -1,6 +1,5 @@
 #include "platform/linux/LibsecretSecretStore.hpp"
 
-#include <dlfcn.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "base/AppPaths.hpp"
+#include "base/LateBoundLibrary.hpp"
 #include "base/SecureLocalFile.hpp"
 
 namespace roridud {
@@ -37,19 +36,15 @@ struct Libsecret {
 const Libsecret& libsecret() {
   static const Libsecret functions = [] {
     Libsecret f;
-    // Never closed: the process keeps it, as it would a library it was linked with.
-    void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return f;
-    const auto bind = [library](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
-      return slot != nullptr;
-    };
-    f.loaded = bind(f.lookup, "secret_password_lookupv_binary_sync") &&
-               bind(f.store, "secret_password_storev_binary_sync") && bind(f.clear, "secret_password_clearv_sync") &&
-               bind(f.search, "secret_password_searchv_sync") &&
-               bind(f.attributes, "secret_retrievable_get_attributes") && bind(f.valueNew, "secret_value_new") &&
-               bind(f.valueGet, "secret_value_get") && bind(f.valueUnref, "secret_value_unref") &&
-               bind(f.errorQuark, "secret_error_get_quark");
+    const LateBoundLibrary library("libsecret-1.so.0");
+    f.loaded = library.bind(f.lookup, "secret_password_lookupv_binary_sync") &&
+               library.bind(f.store, "secret_password_storev_binary_sync") &&
+               library.bind(f.clear, "secret_password_clearv_sync") &&
+               library.bind(f.search, "secret_password_searchv_sync") &&
+               library.bind(f.attributes, "secret_retrievable_get_attributes") &&
+               library.bind(f.valueNew, "secret_value_new") && library.bind(f.valueGet, "secret_value_get") &&
+               library.bind(f.valueUnref, "secret_value_unref") &&
+               library.bind(f.errorQuark, "secret_error_get_quark");
     return f;
   }();
   return functions;

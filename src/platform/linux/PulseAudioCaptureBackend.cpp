@@ -1,6 +1,5 @@
 #include "platform/linux/PulseAudioCaptureBackend.hpp"
 
-#include <pulse/pulseaudio.h>
 
 #include <cmath>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "platform/AudioCaptureCandidateAdmission.hpp"
 #include "platform/GatedAudioCaptureCandidate.hpp"
 #include "platform/linux/PulseConnection.hpp"
+#include "platform/linux/PulseLibrary.hpp"
 
 namespace roridud {
 
@@ -38,19 +38,19 @@ class PulseCaptureCandidate final : public GatedAudioCaptureCandidate {
     if (stream != nullptr) {
       // The stream may outlive this candidate inside the context: nothing of it may call back here any more.
       PulseConnection::Lock lock(*connection);
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_set_read_callback(stream, nullptr, nullptr);
-      pa_stream_set_moved_callback(stream, nullptr, nullptr);
-      pa_stream_set_suspended_callback(stream, nullptr, nullptr);
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
+      pulse().stream_set_state_callback(stream, nullptr, nullptr);
+      pulse().stream_set_read_callback(stream, nullptr, nullptr);
+      pulse().stream_set_moved_callback(stream, nullptr, nullptr);
+      pulse().stream_set_suspended_callback(stream, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pulse().stream_get_state(stream))) pulse().stream_disconnect(stream);
+      pulse().stream_unref(stream);
     }
   }
 
   // Ready, not suspended and not failed.
   [[nodiscard]] bool isRunning() const {
     PulseConnection::Lock lock(*connection);
-    return stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY && pa_stream_is_suspended(stream) == 0;
+    return stream != nullptr && pulse().stream_get_state(stream) == PA_STREAM_READY && pulse().stream_is_suspended(stream) == 0;
   }
 
   std::shared_ptr<PulseConnection> connection;
@@ -72,9 +72,9 @@ void pulseCaptureRead(pa_stream* stream, std::size_t, void* userdata) {
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (pulse().stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     if (data == nullptr) {  // a hole in the record buffer: nothing was captured there
-      pa_stream_drop(stream);
+      pulse().stream_drop(stream);
       continue;
     }
     const auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
@@ -85,7 +85,7 @@ void pulseCaptureRead(pa_stream* stream, std::size_t, void* userdata) {
     if (frames > 0 && std::isfinite(durationNanos) && durationNanos > 0) {
       const std::uint64_t now = pulseMonotonicNanoseconds();
       std::optional<double> start;
-      if (pa_stream_get_latency(stream, &latency, &negative) >= 0) {
+      if (pulse().stream_get_latency(stream, &latency, &negative) >= 0) {
         // The record latency is how long ago the first sample of what we are about to read was captured.
         const std::uint64_t ago = negative != 0 ? 0 : static_cast<std::uint64_t>(latency) * 1000ull;
         start = static_cast<double>(now > ago ? now - ago : 0);
@@ -94,7 +94,7 @@ void pulseCaptureRead(pa_stream* stream, std::size_t, void* userdata) {
         // timing answer): the stream's sample count places the read. What is still readable was captured up to
         // now, so the stream's first frame lies that many frames, and those read before, back.
         if (!candidate.countedStreamStartNanos) {
-          const std::size_t readable = pa_stream_readable_size(stream);
+          const std::size_t readable = pulse().stream_readable_size(stream);
           const std::uint64_t pending =
               readable == static_cast<std::size_t>(-1) ? frames : std::max<std::uint64_t>(readable / frameBytes, frames);
           const double back = static_cast<double>(candidate.framesRead + pending) / format.sampleRate * 1e9;
@@ -120,7 +120,7 @@ void pulseCaptureRead(pa_stream* stream, std::size_t, void* userdata) {
       std::memcpy(buffer->mutablePlane(0).data(), data, static_cast<std::size_t>(frames) * frameBytes);
       buffer->setFrameLength(frames);
     }
-    pa_stream_drop(stream);
+    pulse().stream_drop(stream);
     if (buffer) candidate.tap(TimedAudioCaptureBuffer{std::move(buffer), interval});
   }
 }
@@ -135,7 +135,7 @@ void pulseCaptureStateChanged(pa_stream* stream, void* userdata) {
   // The server ended the stream (it went away, or killed the source output): the graph no longer runs, which
   // the lane learns as a configuration change that cannot be resumed, so the capture ends with that reason at
   // once rather than when the liveness check finds it silent.
-  if (pa_stream_get_state(stream) == PA_STREAM_FAILED) candidate.publishConfigurationChange();
+  if (pulse().stream_get_state(stream) == PA_STREAM_FAILED) candidate.publishConfigurationChange();
 }
 
 }  // namespace
@@ -207,26 +207,26 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
     const pa_sample_spec spec{source->sampleFormatIsInt16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE,
                               static_cast<std::uint32_t>(source->sampleRate),
                               static_cast<std::uint8_t>(source->channels)};
-    candidate->stream = pa_stream_new(connection->context(), "Roridud microphone", &spec, nullptr);
+    candidate->stream = pulse().stream_new(connection->context(), "Roridud microphone", &spec, nullptr);
     if (candidate->stream == nullptr) {
       startFailure = "start_" + connection->lastErrorLocked();
     } else {
-      pa_stream_set_state_callback(candidate->stream, pulseCaptureStateChanged, candidate.get());
-      pa_stream_set_read_callback(candidate->stream, pulseCaptureRead, candidate.get());
-      pa_stream_set_moved_callback(candidate->stream, pulseCaptureConfigurationChanged, candidate.get());
-      pa_stream_set_suspended_callback(candidate->stream, pulseCaptureConfigurationChanged, candidate.get());
+      pulse().stream_set_state_callback(candidate->stream, pulseCaptureStateChanged, candidate.get());
+      pulse().stream_set_read_callback(candidate->stream, pulseCaptureRead, candidate.get());
+      pulse().stream_set_moved_callback(candidate->stream, pulseCaptureConfigurationChanged, candidate.get());
+      pulse().stream_set_suspended_callback(candidate->stream, pulseCaptureConfigurationChanged, candidate.get());
       pa_buffer_attr attributes{};
       attributes.maxlength = std::numeric_limits<std::uint32_t>::max();
-      attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
+      attributes.fragsize = static_cast<std::uint32_t>(pulse().usec_to_bytes(
           static_cast<pa_usec_t>(std::chrono::microseconds(impl_->options.fragment).count()), &spec));
       attributes.tlength = attributes.prebuf = attributes.minreq = std::numeric_limits<std::uint32_t>::max();
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                         PA_STREAM_AUTO_TIMING_UPDATE);
-      if (pa_stream_connect_record(candidate->stream, source->name.c_str(), &attributes, flags) < 0) {
+      if (pulse().stream_connect_record(candidate->stream, source->name.c_str(), &attributes, flags) < 0) {
         startFailure = "start_" + connection->lastErrorLocked();
       } else {
         const bool settled = connection->waitStreamSettledLocked(candidate->stream, kPulseCaptureConnectBound);
-        if (!settled || pa_stream_get_state(candidate->stream) != PA_STREAM_READY) {
+        if (!settled || pulse().stream_get_state(candidate->stream) != PA_STREAM_READY) {
           startFailure = "start_" + (settled ? connection->lastErrorLocked() : std::string("stream_not_ready"));
         }
       }
@@ -262,16 +262,16 @@ bool PulseAudioCaptureBackend::retireCandidateProvingStop(const std::shared_ptr<
   bool ended = true;
   if (candidate->stream != nullptr) {
     PulseConnection::Lock lock(*candidate->connection);
-    pa_stream_set_read_callback(candidate->stream, nullptr, nullptr);
-    pa_stream_set_moved_callback(candidate->stream, nullptr, nullptr);
-    pa_stream_set_suspended_callback(candidate->stream, nullptr, nullptr);
+    pulse().stream_set_read_callback(candidate->stream, nullptr, nullptr);
+    pulse().stream_set_moved_callback(candidate->stream, nullptr, nullptr);
+    pulse().stream_set_suspended_callback(candidate->stream, nullptr, nullptr);
     const auto terminated = [&] {
-      const auto state = pa_stream_get_state(candidate->stream);
+      const auto state = pulse().stream_get_state(candidate->stream);
       return state == PA_STREAM_TERMINATED || state == PA_STREAM_FAILED;
     };
     if (!terminated()) {
-      if (pa_stream_get_state(candidate->stream) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(candidate->stream);
-      ended = pa_stream_get_state(candidate->stream) == PA_STREAM_UNCONNECTED ||
+      if (pulse().stream_get_state(candidate->stream) != PA_STREAM_UNCONNECTED) pulse().stream_disconnect(candidate->stream);
+      ended = pulse().stream_get_state(candidate->stream) == PA_STREAM_UNCONNECTED ||
               candidate->connection->waitLocked(terminated, kPulseCaptureProofBound);
     }
   }

@@ -1,6 +1,5 @@
 #include "platform/linux/PulseAudioPlaybackBackend.hpp"
 
-#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "base/async/SerialQueue.hpp"
 #include "platform/PlaybackConfigurationChangePolicy.hpp"
 #include "platform/linux/PulseConnection.hpp"
+#include "platform/linux/PulseLibrary.hpp"
 
 namespace roridud {
 
@@ -99,17 +99,17 @@ struct PulsePlaybackGraph {
     if (stream != nullptr) {
       // The stream may outlive this graph inside the context: nothing of it may call back here any more.
       PulseConnection::Lock lock(*connection);
-      if (progressEvent != nullptr) pa_threaded_mainloop_get_api(connection->loop())->time_free(progressEvent);
+      if (progressEvent != nullptr) pulse().threaded_mainloop_get_api(connection->loop())->time_free(progressEvent);
       if (timingOperation != nullptr) {
-        pa_operation_cancel(timingOperation);
-        pa_operation_unref(timingOperation);
+        pulse().operation_cancel(timingOperation);
+        pulse().operation_unref(timingOperation);
       }
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_set_write_callback(stream, nullptr, nullptr);
-      pa_stream_set_moved_callback(stream, nullptr, nullptr);
-      pa_stream_set_suspended_callback(stream, nullptr, nullptr);
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
+      pulse().stream_set_state_callback(stream, nullptr, nullptr);
+      pulse().stream_set_write_callback(stream, nullptr, nullptr);
+      pulse().stream_set_moved_callback(stream, nullptr, nullptr);
+      pulse().stream_set_suspended_callback(stream, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pulse().stream_get_state(stream))) pulse().stream_disconnect(stream);
+      pulse().stream_unref(stream);
     }
     if (!reservationConsumed) PulsePlaybackGraphHoldingArea::shared().release();
   }
@@ -156,14 +156,14 @@ namespace {
 void pulsePlaybackProgress(PulsePlaybackGraph& graph);
 
 void pulsePlaybackFeed(PulsePlaybackGraph& graph) {
-  if (graph.stream == nullptr || pa_stream_get_state(graph.stream) != PA_STREAM_READY) return;
-  std::size_t writable = pa_stream_writable_size(graph.stream);
+  if (graph.stream == nullptr || pulse().stream_get_state(graph.stream) != PA_STREAM_READY) return;
+  std::size_t writable = pulse().stream_writable_size(graph.stream);
   while (writable > 0 && !graph.queued.empty()) {
     const auto& front = graph.queued.front();
     const std::size_t frontBytes = front.size() * sizeof(float);
     const std::size_t chunk = std::min(writable, frontBytes - graph.queuedFrontOffset);
     const auto* data = reinterpret_cast<const std::uint8_t*>(front.data()) + graph.queuedFrontOffset;
-    if (pa_stream_write(graph.stream, data, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    if (pulse().stream_write(graph.stream, data, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     writable -= chunk;
     graph.writtenBytes += chunk;
     graph.queuedFrontOffset += chunk;
@@ -187,16 +187,16 @@ void pulsePlaybackProgressDue(pa_mainloop_api* api, pa_time_event* event, const 
 
 void pulsePlaybackArmProgress(PulsePlaybackGraph& graph, std::uint64_t inMicros) {
   if (graph.progressEvent != nullptr) {
-    pa_context_rttime_restart(graph.connection->context(), graph.progressEvent, pa_rtclock_now() + inMicros);
+    pulse().context_rttime_restart(graph.connection->context(), graph.progressEvent, pulse().rtclock_now() + inMicros);
     return;
   }
   graph.progressEvent =
-      pa_context_rttime_new(graph.connection->context(), pa_rtclock_now() + inMicros, pulsePlaybackProgressDue, &graph);
+      pulse().context_rttime_new(graph.connection->context(), pulse().rtclock_now() + inMicros, pulsePlaybackProgressDue, &graph);
 }
 
 void pulsePlaybackCancelProgress(PulsePlaybackGraph& graph) {
   if (graph.progressEvent == nullptr) return;
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(graph.connection->loop());
+  pa_mainloop_api* api = pulse().threaded_mainloop_get_api(graph.connection->loop());
   api->time_free(graph.progressEvent);
   graph.progressEvent = nullptr;
 }
@@ -218,7 +218,7 @@ void pulsePlaybackTimingUpdated(pa_stream* stream, int success, void* userdata);
 void pulsePlaybackProgress(PulsePlaybackGraph& graph) {
   if (graph.audible.empty() && graph.completions.empty()) return;
   if (graph.timingRequested || graph.stream == nullptr) return;
-  if (pa_operation* operation = pa_stream_update_timing_info(graph.stream, pulsePlaybackTimingUpdated, &graph)) {
+  if (pa_operation* operation = pulse().stream_update_timing_info(graph.stream, pulsePlaybackTimingUpdated, &graph)) {
     graph.timingRequested = true;
     graph.timingOperation = operation;
   } else {
@@ -229,17 +229,17 @@ void pulsePlaybackProgress(PulsePlaybackGraph& graph) {
 void pulsePlaybackTimingUpdated(pa_stream* stream, int success, void* userdata) {
   auto& graph = *static_cast<PulsePlaybackGraph*>(userdata);
   graph.timingRequested = false;
-  const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
+  const pa_timing_info* info = success != 0 ? pulse().stream_get_timing_info(stream) : nullptr;
   if (info == nullptr || info->read_index_corrupt != 0) {
     if (graph.timingOperation != nullptr) {
-      pa_operation_unref(graph.timingOperation);
+      pulse().operation_unref(graph.timingOperation);
       graph.timingOperation = nullptr;
     }
     pulsePlaybackArmProgress(graph, std::chrono::microseconds(kPulsePlaybackTimingRetry).count());
     return;
   }
   if (graph.timingOperation != nullptr) {
-    pa_operation_unref(graph.timingOperation);
+    pulse().operation_unref(graph.timingOperation);
     graph.timingOperation = nullptr;
   }
   // The server measured just before answering over the local socket: the answer's arrival stands for it.
@@ -250,7 +250,7 @@ void pulsePlaybackTimingUpdated(pa_stream* stream, int success, void* userdata) 
   // generation not yet started, as on a sink that is resuming, or the stream suspended). A server that froze
   // answers nothing and gives none.
   const bool consumed = graph.lastReadIndex && readIndex > *graph.lastReadIndex;
-  const bool waiting = readIndex <= graph.generationStartOffset || pa_stream_is_suspended(stream) == 1;
+  const bool waiting = readIndex <= graph.generationStartOffset || pulse().stream_is_suspended(stream) == 1;
   graph.lastReadIndex = readIndex;
   if ((consumed || waiting) && graph.admission && graph.renderIdentity && graph.renderProgress) {
     graph.renderProgress(*graph.renderIdentity);
@@ -316,7 +316,7 @@ void pulsePlaybackConfigurationChanged(pa_stream* stream, void* userdata) {
   const auto identity = graph.renderIdentity;
   const auto baseline = graph.hardwareRoute;
   const bool running =
-      pa_stream_get_state(stream) == PA_STREAM_READY && !graph.corked && pa_stream_is_suspended(stream) == 0;
+      pulse().stream_get_state(stream) == PA_STREAM_READY && !graph.corked && pulse().stream_is_suspended(stream) == 0;
   if (!callback || !identity || graph.routeReader == nullptr) return;
   graph.routeReader->post([weak = graph.self, callback = std::move(callback), identity = *identity, sequence, baseline,
                            running] {
@@ -332,18 +332,18 @@ void pulsePlaybackConfigurationChanged(pa_stream* stream, void* userdata) {
 }
 
 bool pulsePlaybackStreamEnded(const PulsePlaybackGraph& graph) {
-  return !PA_STREAM_IS_GOOD(pa_stream_get_state(graph.stream));
+  return !PA_STREAM_IS_GOOD(pulse().stream_get_state(graph.stream));
 }
 
 // Whether the stream's end proves it silent: the server confirmed its removal or killed it, or our connection was
 // closed from the server's side (it died, or dropped us and our streams with us). A request that merely timed out
 // proves nothing: a frozen server keeps what it had, and plays it should it wake.
 bool pulsePlaybackEndProvesSilence(const PulsePlaybackGraph& graph) {
-  switch (pa_stream_get_state(graph.stream)) {
+  switch (pulse().stream_get_state(graph.stream)) {
     case PA_STREAM_TERMINATED:
       return true;
     case PA_STREAM_FAILED: {
-      const int error = pa_context_errno(graph.connection->context());
+      const int error = pulse().context_errno(graph.connection->context());
       return error == PA_ERR_CONNECTIONTERMINATED || error == PA_ERR_KILLED;
     }
     default:
@@ -382,8 +382,8 @@ void pulsePlaybackOperationDone(pa_stream*, int success, void* userdata) {
 
 void pulsePlaybackCancelTiming(PulsePlaybackGraph& graph) {
   if (graph.timingOperation == nullptr) return;
-  pa_operation_cancel(graph.timingOperation);
-  pa_operation_unref(graph.timingOperation);
+  pulse().operation_cancel(graph.timingOperation);
+  pulse().operation_unref(graph.timingOperation);
   graph.timingOperation = nullptr;
   graph.timingRequested = false;
 }
@@ -395,9 +395,9 @@ void pulsePlaybackDetachCallbacks(PulsePlaybackGraph& graph) {
   graph.routeChanged = nullptr;
   graph.renderProgress = nullptr;
   if (graph.stream == nullptr) return;
-  pa_stream_set_write_callback(graph.stream, nullptr, nullptr);
-  pa_stream_set_moved_callback(graph.stream, nullptr, nullptr);
-  pa_stream_set_suspended_callback(graph.stream, nullptr, nullptr);
+  pulse().stream_set_write_callback(graph.stream, nullptr, nullptr);
+  pulse().stream_set_moved_callback(graph.stream, nullptr, nullptr);
+  pulse().stream_set_suspended_callback(graph.stream, nullptr, nullptr);
 }
 
 }  // namespace
@@ -419,9 +419,9 @@ struct PulseAudioPlaybackBackend::Impl {
     watched.push_back(graph);
     PulseConnection::Lock lock(*graph->connection);  // recursive: some callers hold it already
     graph->lateMuteProof = lateMuteProof;
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(graph->stream)) && !graph->disconnectRequested) {
+    if (PA_STREAM_IS_GOOD(pulse().stream_get_state(graph->stream)) && !graph->disconnectRequested) {
       graph->disconnectRequested = true;
-      (void)pa_stream_disconnect(graph->stream);
+      (void)pulse().stream_disconnect(graph->stream);
     }
     pulsePlaybackNoteLateMuteProof(*graph);
   }
@@ -494,15 +494,15 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
   PulseConnection::Lock lock(*connection);
   built->hardwareRoute = pulsePlaybackReadHardwareRoute(*connection);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kPulsePlaybackRate, 1};
-  built->stream = pa_stream_new(connection->context(), "Roridud speech", &spec, nullptr);
+  built->stream = pulse().stream_new(connection->context(), "Roridud speech", &spec, nullptr);
   if (built->stream == nullptr) {
     quarantine(built, false);
     return pulsePlaybackError(4, "invalid_playback_format");
   }
-  pa_stream_set_state_callback(built->stream, pulsePlaybackStateChanged, built.get());
-  pa_stream_set_write_callback(built->stream, pulsePlaybackWritable, built.get());
-  pa_stream_set_moved_callback(built->stream, pulsePlaybackConfigurationChanged, built.get());
-  pa_stream_set_suspended_callback(built->stream, pulsePlaybackConfigurationChanged, built.get());
+  pulse().stream_set_state_callback(built->stream, pulsePlaybackStateChanged, built.get());
+  pulse().stream_set_write_callback(built->stream, pulsePlaybackWritable, built.get());
+  pulse().stream_set_moved_callback(built->stream, pulsePlaybackConfigurationChanged, built.get());
+  pulse().stream_set_suspended_callback(built->stream, pulsePlaybackConfigurationChanged, built.get());
   const auto targetBytes = static_cast<std::uint32_t>(
       options.targetLatency.count() * kPulsePlaybackRate / 1000 * kPulsePlaybackFrameBytes);
   pa_buffer_attr attributes{};
@@ -514,17 +514,17 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::Impl::ensureGraph(std::shared
   attributes.minreq = std::numeric_limits<std::uint32_t>::max();
   attributes.fragsize = std::numeric_limits<std::uint32_t>::max();
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-  if (pa_stream_connect_playback(built->stream, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
+  if (pulse().stream_connect_playback(built->stream, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
     // Nothing ever played through a stream that did not connect: it is released, not quarantined.
     return pulsePlaybackError(8, "start_" + connection->lastErrorLocked());
   }
   const bool ready = connection->waitStreamSettledLocked(built->stream, kPulsePlaybackConnectBound);
-  if (!ready || pa_stream_get_state(built->stream) != PA_STREAM_READY) {
+  if (!ready || pulse().stream_get_state(built->stream) != PA_STREAM_READY) {
     pulsePlaybackDetachCallbacks(*built);
     built->disconnectRequested = true;
-    pa_stream_disconnect(built->stream);
+    pulse().stream_disconnect(built->stream);
     const bool ended = connection->waitLocked(
-        [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(built->stream)); }, kPulsePlaybackProofBound);
+        [&] { return !PA_STREAM_IS_GOOD(pulse().stream_get_state(built->stream)); }, kPulsePlaybackProofBound);
     if (!ended) quarantine(built, true);
     return pulsePlaybackError(9, "engine_not_running");
   }
@@ -602,14 +602,14 @@ PlaybackScheduleOutcome PulseAudioPlaybackBackend::schedule(ByteView pcm16, bool
     samples[i] = static_cast<float>(value) / 32768.0f;
     if (!firstAudible && std::fabs(samples[i]) > kPulsePlaybackAudibleThreshold) firstAudible = i;
   }
-  if (graph->stream == nullptr || pa_stream_get_state(graph->stream) != PA_STREAM_READY) {
+  if (graph->stream == nullptr || pulse().stream_get_state(graph->stream) != PA_STREAM_READY) {
     // A buffer that comes before the news that the server ended the stream finds it gone: nothing of it sounds.
     auto error = pulsePlaybackError(9, "engine_not_running");
     error.graphEnded = graph->stream != nullptr && pulsePlaybackStreamEnded(*graph);
     return error;
   }
   if (graph->corked) {
-    if (pa_operation* operation = pa_stream_cork(graph->stream, 0, nullptr, nullptr)) pa_operation_unref(operation);
+    if (pa_operation* operation = pulse().stream_cork(graph->stream, 0, nullptr, nullptr)) pulse().operation_unref(operation);
     graph->corked = false;
   }
   const std::uint64_t offset = graph->enqueuedBytes;
@@ -645,10 +645,10 @@ PlaybackStopOutcome PulseAudioPlaybackBackend::stop() {
     graph->queuedFrontOffset = 0;
     if (pulsePlaybackStreamEnded(*graph)) {
       proven = true;  // the server ended the stream: nothing of it sounds any more
-    } else if (pa_operation* operation = pa_stream_flush(graph->stream, pulsePlaybackOperationDone, &flush)) {
+    } else if (pa_operation* operation = pulse().stream_flush(graph->stream, pulsePlaybackOperationDone, &flush)) {
       proven = graph->connection->waitLocked([&] { return flush.finished; }, kPulsePlaybackProofBound);
-      if (!proven) pa_operation_cancel(operation);
-      pa_operation_unref(operation);
+      if (!proven) pulse().operation_cancel(operation);
+      pulse().operation_unref(operation);
       if (proven && !flush.succeeded) {
         proven = false;
         failure = "stop_" + graph->connection->lastErrorLocked();
@@ -660,11 +660,11 @@ PlaybackStopOutcome PulseAudioPlaybackBackend::stop() {
     // are placed right.
     if (proven) {
       PulsePlaybackSuccess update{graph->connection.get(), false, false};
-      if (pa_operation* operation = pa_stream_update_timing_info(graph->stream, pulsePlaybackOperationDone, &update)) {
+      if (pa_operation* operation = pulse().stream_update_timing_info(graph->stream, pulsePlaybackOperationDone, &update)) {
         const bool answered = graph->connection->waitLocked([&] { return update.finished; }, kPulsePlaybackProofBound);
-        if (!answered) pa_operation_cancel(operation);
-        pa_operation_unref(operation);
-        const pa_timing_info* info = pa_stream_get_timing_info(graph->stream);
+        if (!answered) pulse().operation_cancel(operation);
+        pulse().operation_unref(operation);
+        const pa_timing_info* info = pulse().stream_get_timing_info(graph->stream);
         if (answered && update.succeeded && info != nullptr && info->write_index_corrupt == 0) {
           graph->writtenBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(info->write_index, 0));
         }
@@ -705,10 +705,10 @@ PlaybackGraphRetirementResult PulseAudioPlaybackBackend::retire(bool quarantine)
     muteUnproven = graph->muteUnproven;
     if (!quarantine) {
       graph->disconnectRequested = true;
-      pa_stream_disconnect(graph->stream);
+      pulse().stream_disconnect(graph->stream);
       ended = graph->connection->waitLocked(
           [&] {
-            const auto state = pa_stream_get_state(graph->stream);
+            const auto state = pulse().stream_get_state(graph->stream);
             return state == PA_STREAM_TERMINATED || state == PA_STREAM_FAILED;
           },
           kPulsePlaybackProofBound);
@@ -756,9 +756,9 @@ void PulseAudioPlaybackBackend::suspendWhileIdle() {
   std::optional<std::string> failure;
   {
     PulseConnection::Lock lock(*graph->connection);
-    if (graph->corked || pa_stream_get_state(graph->stream) != PA_STREAM_READY) return;
-    if (pa_operation* operation = pa_stream_cork(graph->stream, 1, nullptr, nullptr)) {
-      pa_operation_unref(operation);
+    if (graph->corked || pulse().stream_get_state(graph->stream) != PA_STREAM_READY) return;
+    if (pa_operation* operation = pulse().stream_cork(graph->stream, 1, nullptr, nullptr)) {
+      pulse().operation_unref(operation);
       graph->corked = true;
     } else {
       failure = graph->connection->lastErrorLocked();

@@ -1,9 +1,10 @@
 #include "platform/linux/PulseConnection.hpp"
 
-#include <pulse/pulseaudio.h>
 #include <time.h>
 
 #include <type_traits>
+
+#include "platform/linux/PulseLibrary.hpp"
 
 namespace roridud {
 
@@ -17,7 +18,7 @@ struct PulseWaitDeadline {
 void pulseWaitDeadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
   auto* deadline = static_cast<PulseWaitDeadline*>(userdata);
   deadline->expired = true;
-  pa_threaded_mainloop_signal(deadline->loop, 0);
+  pulse().threaded_mainloop_signal(deadline->loop, 0);
 }
 
 // One query in flight: its answer, and whether libpulse finished it (the list callbacks end with eol).
@@ -69,8 +70,8 @@ bool pulseAwaitQuery(const PulseConnection& connection, pa_operation* operation,
                      std::chrono::nanoseconds bound) {
   if (operation == nullptr) return false;
   const bool finished = connection.waitLocked([&] { return query.finished; }, bound);
-  if (!finished) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
+  if (!finished) pulse().operation_cancel(operation);
+  pulse().operation_unref(operation);
   return finished;
 }
 
@@ -85,41 +86,47 @@ std::uint64_t pulseMonotonicNanoseconds() {
 std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& clientName,
                                                           const std::optional<std::string>& server,
                                                           std::chrono::milliseconds bound, std::string* error) {
+  if (!pulse().loaded) {
+    if (error) *error = "library";
+    return nullptr;
+  }
   std::shared_ptr<PulseConnection> connection(new PulseConnection());
-  connection->loop_ = pa_threaded_mainloop_new();
+  connection->loop_ = pulse().threaded_mainloop_new();
   if (connection->loop_ == nullptr) {
     if (error) *error = "mainloop";
     return nullptr;
   }
-  connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), clientName.c_str());
+  connection->context_ = pulse().context_new(pulse().threaded_mainloop_get_api(connection->loop_), clientName.c_str());
   if (connection->context_ == nullptr) {
     if (error) *error = "context";
     return nullptr;
   }
-  pa_context_set_state_callback(connection->context_, stateChanged, connection.get());
-  if (pa_threaded_mainloop_start(connection->loop_) < 0) {
+  pulse().context_set_state_callback(connection->context_, stateChanged, connection.get());
+  if (pulse().threaded_mainloop_start(connection->loop_) < 0) {
     if (error) *error = "mainloop_start";
     return nullptr;
   }
   connection->started_ = true;
   Lock lock(*connection);
-  if (pa_context_connect(connection->context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+  if (pulse().context_connect(connection->context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                          nullptr) < 0) {
     if (error) *error = connection->lastErrorLocked();
     return nullptr;
   }
   const bool ready = connection->waitLocked(
       [&] {
-        const auto state = pa_context_get_state(connection->context_);
+        const auto state = pulse().context_get_state(connection->context_);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
       bound);
-  if (!ready || pa_context_get_state(connection->context_) != PA_CONTEXT_READY) {
+  if (!ready || pulse().context_get_state(connection->context_) != PA_CONTEXT_READY) {
     if (error) *error = ready ? connection->lastErrorLocked() : "connect_timeout";
     return nullptr;
   }
   return connection;
 }
+
+void PulseConnection::prepareLibrary() { (void)pulse(); }
 
 std::shared_ptr<PulseConnection> PulseConnection::reuseOrConnect(std::shared_ptr<PulseConnection>& cached,
                                                                  const std::string& clientName,
@@ -140,22 +147,22 @@ std::shared_ptr<PulseConnection> PulseConnection::reuseOrConnect(std::shared_ptr
 
 PulseConnection::~PulseConnection() {
   if (context_ != nullptr) {
-    if (started_) pa_threaded_mainloop_lock(loop_);
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    if (started_) pa_threaded_mainloop_unlock(loop_);
+    if (started_) pulse().threaded_mainloop_lock(loop_);
+    pulse().context_set_state_callback(context_, nullptr, nullptr);
+    pulse().context_disconnect(context_);
+    pulse().context_unref(context_);
+    if (started_) pulse().threaded_mainloop_unlock(loop_);
   }
   if (loop_ != nullptr) {
-    if (started_) pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    if (started_) pulse().threaded_mainloop_stop(loop_);
+    pulse().threaded_mainloop_free(loop_);
   }
 }
 
 void PulseConnection::stateChanged(pa_context* context, void* userdata) {
   auto* connection = static_cast<PulseConnection*>(userdata);
-  pa_threaded_mainloop_signal(connection->loop_, 0);
-  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && connection->onLost_) {
+  pulse().threaded_mainloop_signal(connection->loop_, 0);
+  if (!PA_CONTEXT_IS_GOOD(pulse().context_get_state(context)) && connection->onLost_) {
     auto onLost = std::move(connection->onLost_);
     connection->onLost_ = nullptr;
     onLost();
@@ -164,20 +171,20 @@ void PulseConnection::stateChanged(pa_context* context, void* userdata) {
 
 void PulseConnection::setOnLostLocked(std::function<void()> onLost) { onLost_ = std::move(onLost); }
 
-bool PulseConnection::isReadyLocked() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool PulseConnection::isReadyLocked() const { return pulse().context_get_state(context_) == PA_CONTEXT_READY; }
 
-bool PulseConnection::inLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+bool PulseConnection::inLoopThread() const { return pulse().threaded_mainloop_in_thread(loop_) != 0; }
 
-void PulseConnection::signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+void PulseConnection::signal() const { pulse().threaded_mainloop_signal(loop_, 0); }
 
 bool PulseConnection::waitLocked(const std::function<bool()>& done, std::chrono::nanoseconds bound) const {
   if (done()) return true;
   PulseWaitDeadline deadline{loop_, false};
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_mainloop_api* api = pulse().threaded_mainloop_get_api(loop_);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
-  pa_time_event* event = pa_context_rttime_new(
-      context_, pa_rtclock_now() + static_cast<pa_usec_t>(micros > 0 ? micros : 0), pulseWaitDeadlinePassed, &deadline);
-  while (!done() && !deadline.expired) pa_threaded_mainloop_wait(loop_);
+  pa_time_event* event = pulse().context_rttime_new(
+      context_, pulse().rtclock_now() + static_cast<pa_usec_t>(micros > 0 ? micros : 0), pulseWaitDeadlinePassed, &deadline);
+  while (!done() && !deadline.expired) pulse().threaded_mainloop_wait(loop_);
   api->time_free(event);
   return done();
 }
@@ -185,7 +192,7 @@ bool PulseConnection::waitLocked(const std::function<bool()>& done, std::chrono:
 bool PulseConnection::waitStreamSettledLocked(pa_stream* stream, std::chrono::nanoseconds bound) const {
   return waitLocked(
       [stream] {
-        const auto state = pa_stream_get_state(stream);
+        const auto state = pulse().stream_get_state(stream);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
       },
       bound);
@@ -193,7 +200,7 @@ bool PulseConnection::waitStreamSettledLocked(pa_stream* stream, std::chrono::na
 
 std::optional<PulseServerDefaults> PulseConnection::serverDefaultsLocked(std::chrono::nanoseconds bound) const {
   PulseQuery<PulseServerDefaults> query{this, std::nullopt, false};
-  if (!pulseAwaitQuery(*this, pa_context_get_server_info(context_, pulseServerInfoArrived, &query), query, bound)) {
+  if (!pulseAwaitQuery(*this, pulse().context_get_server_info(context_, pulseServerInfoArrived, &query), query, bound)) {
     return std::nullopt;
   }
   return query.answer;
@@ -203,7 +210,7 @@ std::optional<PulseDeviceInfo> PulseConnection::sinkInfoLocked(const std::string
                                                               std::chrono::nanoseconds bound) const {
   PulseQuery<PulseDeviceInfo> query{this, std::nullopt, false};
   auto* operation =
-      pa_context_get_sink_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_sink_info>, &query);
+      pulse().context_get_sink_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_sink_info>, &query);
   if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
   return query.answer;
 }
@@ -212,17 +219,17 @@ std::optional<PulseDeviceInfo> PulseConnection::sourceInfoLocked(const std::stri
                                                                 std::chrono::nanoseconds bound) const {
   PulseQuery<PulseDeviceInfo> query{this, std::nullopt, false};
   auto* operation =
-      pa_context_get_source_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_source_info>, &query);
+      pulse().context_get_source_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_source_info>, &query);
   if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
   return query.answer;
 }
 
-std::string PulseConnection::lastErrorLocked() const { return pa_strerror(pa_context_errno(context_)); }
+std::string PulseConnection::lastErrorLocked() const { return pulse().strerror(pulse().context_errno(context_)); }
 
 PulseConnection::Lock::Lock(const PulseConnection& connection) : loop_(connection.loop_) {
-  pa_threaded_mainloop_lock(loop_);
+  pulse().threaded_mainloop_lock(loop_);
 }
 
-PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
+PulseConnection::Lock::~Lock() { pulse().threaded_mainloop_unlock(loop_); }
 
 }  // namespace roridud

@@ -1,10 +1,9 @@
 #include "platform/linux/PulseDefaultOutputRouteListener.hpp"
 
-#include <pulse/pulseaudio.h>
-
 #include <chrono>
 
 #include "platform/linux/PulseConnection.hpp"
+#include "platform/linux/PulseLibrary.hpp"
 
 namespace roridud {
 
@@ -46,8 +45,8 @@ void pulseListenerEvent(pa_context* context, pa_subscription_event_type_t type, 
   if (!state->subscribed) return;
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   if (facility != PA_SUBSCRIPTION_EVENT_SERVER && facility != PA_SUBSCRIPTION_EVENT_SINK) return;
-  if (pa_operation* operation = pa_context_get_server_info(context, pulseListenerServerInfo, state)) {
-    pa_operation_unref(operation);
+  if (pa_operation* operation = pulse().context_get_server_info(context, pulseListenerServerInfo, state)) {
+    pulse().operation_unref(operation);
   }
 }
 
@@ -68,20 +67,20 @@ std::optional<AudioOutputRouteListenerError> PulseDefaultOutputRouteListener::su
   state->connection = connection.get();
   PulseConnection::Lock lock(*connection);
   if (auto defaults = connection->serverDefaultsLocked(kPulseRouteListenerBound)) state->defaultSink = defaults->sink;
-  pa_context_set_subscribe_callback(connection->context(), pulseListenerEvent, state.get());
+  pulse().context_set_subscribe_callback(connection->context(), pulseListenerEvent, state.get());
   pa_operation* operation =
-      pa_context_subscribe(connection->context(),
+      pulse().context_subscribe(connection->context(),
                            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
                            pulseListenerSubscribed, state.get());
   const bool finished = operation != nullptr &&
                         connection->waitLocked([&] { return state->subscribeFinished; }, kPulseRouteListenerBound);
   if (operation != nullptr) {
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
+    if (!finished) pulse().operation_cancel(operation);
+    pulse().operation_unref(operation);
   }
   if (!finished || !state->subscribeSucceeded) {
-    pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
-    return AudioOutputRouteListenerError{Kind::system, -pa_context_errno(connection->context())};
+    pulse().context_set_subscribe_callback(connection->context(), nullptr, nullptr);
+    return AudioOutputRouteListenerError{Kind::system, -pulse().context_errno(connection->context())};
   }
   state->subscribed = true;
   // The server going away vanishes the default sink; the reconnecting thread takes it from there.
@@ -188,7 +187,7 @@ void PulseDefaultOutputRouteListener::stop() {
     state->subscribed = false;
     state->callback = nullptr;
     connection->setOnLostLocked(nullptr);
-    pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
+    pulse().context_set_subscribe_callback(connection->context(), nullptr, nullptr);
   }
   // Dropping the connection disconnects the context, so no query started by an event can answer into `state`.
   connection.reset();

@@ -2,7 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/ExecImage.hpp"
 #include "support/ProcessBudget.hpp"
 #include "base/Json.hpp"
-
-extern char** environ;
 
 namespace roridud::fixtures {
 
@@ -44,18 +43,10 @@ class FakeGatewayProcess {
     }
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = testing::startTiedChild(testing::ExecImage(arguments), pipeEnds[1]);
     ::close(pipeEnds[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
       ::close(pipeEnds[0]);
       throw std::runtime_error("cannot start " + program);
     }

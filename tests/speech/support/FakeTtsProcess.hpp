@@ -2,9 +2,9 @@
 
 // tools/fake-tts as a child process on 127.0.0.1, with a server certificate signed by a CA made for it.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "support/ExecImage.hpp"
 #include "support/TestCertificates.hpp"
-
-extern char** environ;
 
 namespace roridud::fixtures {
 
@@ -39,18 +38,13 @@ class FakeTtsProcess {
                                        "--fault",                 fault,
                                        "--seconds",               std::to_string(seconds)};
     int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, ends[0]);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = testing::startTiedChild(testing::ExecImage(arguments), ends[1]);
     ::close(ends[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start fake-tts");
+    if (pid_ < 0) {
+      ::close(ends[0]);
+      throw std::runtime_error("cannot start fake-tts");
+    }
     std::string line;
     pollfd descriptor{ends[0], POLLIN, 0};
     while (line.find('\n') == std::string::npos && ::poll(&descriptor, 1, 10'000) > 0) {

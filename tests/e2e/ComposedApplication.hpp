@@ -1,0 +1,175 @@
+#pragma once
+
+// The application's composition in this process, over the desktop's real adapters (the dictation key over
+// XInput2, AT-SPI, the X11 clipboard and XTest, the snapshot helper process, libsecret, logind, PulseAudio for
+// speech, Beast over TLS), with synthetic capture instead of the microphone: the voice it hears is the one the test
+// arms. The main loop is a serial queue of its own, as the Qt loop is in the program; the windows (review panel,
+// result slip) are left out, which the composition allows.
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "EndToEndDesktop.hpp"
+#include "app/AppAudioPolicy.hpp"
+#include "app/AppComposition.hpp"
+#include "app/LinuxAppPorts.hpp"
+#include "audio/VoiceEngine.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/SystemClock.hpp"
+#include "delivery/ClipboardSnapshotHelperClient.hpp"
+#include "dictation/DictationController.hpp"
+#include "durability/DictationCheckpointRecoveryQueue.hpp"
+#include "durability/DictationRecoveryCoordinator.hpp"
+#include "durability/TranscriptReviewPanel.hpp"
+#include "gateway/GatewayStream.hpp"
+#include "gateway/TurnLedger.hpp"
+#include "response/surfaces/RecentResults.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+#include "shell/StatusActivityDisplay.hpp"
+
+namespace roridud::e2e {
+
+// One second of a deterministic pattern: long enough to be committed.
+inline Bytes syntheticVoice() {
+  Bytes pcm(48'000);
+  std::uint32_t state = 0x5eed'1234;
+  for (auto& byte : pcm) {
+    state = state * 1'103'515'245u + 12'345u;
+    byte = static_cast<std::uint8_t>(state >> 16);
+  }
+  return pcm;
+}
+
+class ComposedApplication {
+ public:
+  // The status line's titles as the tray would show them ("! " before an error).
+  class StatusTitles final : public StatusActivityDisplay {
+   public:
+    void updateActivity(const std::string& title, bool isError) override {
+      titles.push_back((isError ? "! " : "") + title);
+    }
+    std::vector<std::string> titles;  // main queue
+  };
+
+  ComposedApplication(EndToEndDesktop& desktop, const fixtures::FakeGatewayProcess& gateway, const fs::path& home,
+                      const fs::path& runtime) {
+    for (const auto& [name, value] : desktop.programEnvironment(home, runtime)) {
+      if (value) {
+        environment_.set(name, *value);
+      } else {
+        environment_.unset(name);
+      }
+    }
+    config_.gatewayURL = "https://127.0.0.1:" + std::to_string(gateway.port());
+    config_.token = SecretString(kGatewayToken);
+    config_.ttsURL = "https://" + desktop.tts().host();
+    LinuxAppPorts::prepare();
+    main.sync([&] {
+      ports_ = std::make_unique<LinuxAppPorts>(SystemClock::shared(), main, std::string());
+      interfaceState = std::make_unique<InterfaceState>(main, SystemClock::shared());
+      interfaceState->setStatusActivityDisplay(&status);
+      AppPorts ports = ports_->ports();
+      // The helper lies beside the program, not beside this test.
+      ClipboardSnapshotHelperConfiguration helper;
+      helper.executableURL = RORIDUD_SNAPSHOT_HELPER;
+      helper.requiresSignedBundle = false;
+      ports.clipboardSnapshots = std::make_shared<ClipboardSnapshotHelperClient>(helper, SystemClock::shared());
+      ports.makeTranscriptReviewPanel = nullptr;
+      ports.makeResultSlipPanel = nullptr;
+      composition = std::make_unique<AppComposition>(
+          AppComposition::Environment{main, SystemClock::shared(), *interfaceState, &config_,
+                                      [this](std::string_view line) {
+                                        std::lock_guard guard(mutex_);
+                                        logs_.emplace_back(line);
+                                      },
+                                      true, {}, nullptr, {},
+                                      [this](const StatusMenuRecentResultSnapshot& recent) {
+                                        recentTexts.clear();
+                                        for (const auto& envelope : recent.envelopes) {
+                                          recentTexts.push_back(envelope.canonicalText());
+                                        }
+                                      }},
+          std::move(ports));
+      composition->voiceEngine().setPhysicalCaptureDisabled(true);
+      composition->launch();
+    });
+  }
+
+  ~ComposedApplication() {
+    main.sync([&] {
+      composition.reset();
+      interfaceState.reset();
+      ports_.reset();
+    });
+  }
+
+  ComposedApplication(const ComposedApplication&) = delete;
+  ComposedApplication& operator=(const ComposedApplication&) = delete;
+
+  // Polls the main queue until `condition` holds there, within the process budget.
+  bool waitOnMain(const std::function<bool()>& condition) {
+    return eventually([&] { return main.sync(condition); }, std::chrono::milliseconds(5));
+  }
+
+  // Ready (the store open) and connected to the gateway.
+  bool waitUntilReady() {
+    return waitOnMain([&] {
+      return composition->isReady() && composition->gatewayStream() != nullptr &&
+             composition->gatewayStream()->isConnected();
+    });
+  }
+
+  // The default output route is known: until then nothing may be spoken, and an answer is only shown.
+  bool waitUntilRouteKnown() {
+    return waitOnMain([&] { return composition->audioPolicy().currentRoute().identity.has_value(); });
+  }
+
+  // The next capture hears `pcm`; `fed` is set once all of it was taken.
+  void armVoice(Bytes pcm) {
+    {
+      std::lock_guard guard(mutex_);
+      fed_ = false;
+    }
+    main.sync([&] {
+      composition->voiceEngine().armSyntheticCapture(std::move(pcm), 20, 4, [this](SyntheticCaptureReceipt) {
+        std::lock_guard guard(mutex_);
+        fed_ = true;
+        fedChanged_.notify_all();
+      });
+    });
+  }
+  bool waitUntilFed() {
+    std::unique_lock lock(mutex_);
+    return fedChanged_.wait_for(lock, testing::processBudget, [&] { return fed_; });
+  }
+
+  [[nodiscard]] std::string logLines() {
+    std::lock_guard guard(mutex_);
+    std::string all;
+    for (const std::string& line : logs_) all += line + "\n";
+    return all;
+  }
+  [[nodiscard]] std::vector<std::string> titles() { return main.sync([&] { return status.titles; }); }
+
+  SerialQueue main{"e2e.main"};
+  StatusTitles status;  // main queue
+  std::vector<std::string> recentTexts;  // main queue: the tray's recent results
+  std::unique_ptr<InterfaceState> interfaceState;
+  std::unique_ptr<AppComposition> composition;
+
+ private:
+  testing::ScopedEnvironment environment_;
+  AppConfig config_;
+  std::unique_ptr<LinuxAppPorts> ports_;
+  std::mutex mutex_;
+  std::condition_variable fedChanged_;
+  bool fed_ = false;
+  std::vector<std::string> logs_;
+};
+
+}  // namespace roridud::e2e

@@ -1,0 +1,176 @@
+// Road A in process: the application's composition over the desktop's real adapters, the dictation key tapped
+// through XTest, the voice synthetic. A clean final is written into the Qt test editor once and nothing else
+// changes; each variant ends with nothing written and the status line saying why.
+
+#include <signal.h>
+
+#include <functional>
+#include <string>
+
+#include "ComposedApplication.hpp"
+#include "platform/linux/X11Pasteboard.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+
+// Whether `titles` shows each of `expected` in that order (others between them), the last one last.
+::testing::AssertionResult inOrder(const std::vector<std::string>& titles, const std::vector<std::string>& expected) {
+  auto at = titles.begin();
+  for (const std::string& title : expected) {
+    at = std::find(at, titles.end(), title);
+    if (at == titles.end()) {
+      return ::testing::AssertionFailure() << "no \"" << title << "\" in order in " << ::testing::PrintToString(titles);
+    }
+    ++at;
+  }
+  if (at != titles.end()) {
+    return ::testing::AssertionFailure() << "the status went on after \"" << expected.back() << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class DictationRoadTest : public EndToEndTest {
+ protected:
+  // The gateway for `final`, the editor with `field` focused, the clipboard holding kClipboard, and the
+  // application ready.
+  void start(const json::Value& final, const std::string& field = "line") {
+    gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(final));
+    // Made once the desktop runs: it connects to its display.
+    clipboard_ = std::make_unique<X11Pasteboard>();
+    ASSERT_GE(clipboard_->clearContents(), 0);
+    ASSERT_TRUE(clipboard_->setString(kClipboard, Pasteboard::kPlainTextType));
+    editor_ = startEditor(field);
+    app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path());
+    ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
+  }
+
+  void TearDown() override {
+    if (app_ && HasFailure()) {
+      std::cerr << "log:\n" << app_->logLines() << "status:";
+      for (const auto& title : app_->titles()) std::cerr << "\n  " << title;
+      std::cerr << '\n';
+    }
+    app_.reset();
+  }
+
+  void tap() {
+    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
+                                       {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}));
+  }
+
+  // Tap, the voice, `beforeSecondTap`, tap: the turn is committed.
+  void dictate(const std::function<void()>& beforeSecondTap = {}) {
+    app_->armVoice(syntheticVoice());
+    ASSERT_NO_FATAL_FAILURE(tap());
+    ASSERT_TRUE(app_->waitOnMain([&] { return app_->composition->dictation().wsStartSent(); }));
+    ASSERT_TRUE(app_->waitUntilFed());
+    if (beforeSecondTap) beforeSecondTap();
+    ASSERT_NO_FATAL_FAILURE(tap());
+    ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 1; }))
+        << "the turn was never committed";
+  }
+
+  // The turn has settled and the status line is idle again.
+  bool settledIdle() {
+    return app_->waitOnMain([&] {
+      return !app_->composition->dictation().activeSessionTurn() &&
+             app_->interfaceState->state() == AppState::idle;
+    });
+  }
+
+  std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
+  std::unique_ptr<X11Pasteboard> clipboard_;
+  std::unique_ptr<testing::ChildProgram> editor_;
+  std::unique_ptr<ComposedApplication> app_;
+};
+
+TEST_F(DictationRoadTest, AConfidentFinalIsWrittenOnceAndNothingElseChanges) {
+  ASSERT_NO_FATAL_FAILURE(start(transcriptFinal(kDictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(dictate());
+
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), kDictated), kDictated);
+  EXPECT_TRUE(widgetHolds(*editor_, kDictated)) << editor_->errorOutput();
+  EXPECT_TRUE(settledIdle());
+  EXPECT_EQ(clipboard_->string(Pasteboard::kPlainTextType), kClipboard);
+  EXPECT_EQ(count(*gateway_, "text", "turn.start"), 1U);
+  EXPECT_TRUE(audioFramesIntact(*gateway_));
+  EXPECT_EQ(count(*gateway_, "text", "agent.request"), 0U);
+  EXPECT_EQ(count(*gateway_, "http", "agent/loop"), 0U);
+  app_->main.sync([&] {
+    const auto& ledger = app_->composition->turnLedger().current();
+    ASSERT_TRUE(ledger.has_value());
+    EXPECT_EQ(ledger->insertion, TurnLedger::InsertionState::inserted);
+    const auto* recovery = app_->composition->dictationRecovery().dictationRecovery();
+    ASSERT_NE(recovery, nullptr);
+    EXPECT_FALSE(recovery->hasSegments());
+    EXPECT_FALSE(recovery->activeSessionID().has_value());
+  });
+  EXPECT_TRUE(inOrder(app_->titles(), {"持续录音中 · 再按一次 fn 结束", "转写中…", "正在写入文字…", "就绪"}));
+  EXPECT_NE(app_->logLines().find("已上屏 24 字"), std::string::npos);
+}
+
+
+struct Unwritten {
+  const char* name;
+  std::function<json::Value()> final;
+  const char* field;
+  // Done while the turn records, before the second tap.
+  std::function<void(testing::ChildProgram& editor)> meanwhile;
+  // What the status line says; whether it is idle again afterwards (a password field keeps its warning up while
+  // it has the focus).
+  std::vector<std::string> status;
+  bool idleAfter = true;
+};
+
+// Each ends with nothing written into any field, the turn settled with no audio kept for recovery, and the
+// status line saying why.
+TEST_F(DictationRoadTest, AFinalThatMayNotBeWrittenLeavesTheEditorAlone) {
+  const auto moveFocus = [](testing::ChildProgram& editor) {
+    editor.signal(SIGUSR1);
+    ASSERT_TRUE(editor.waitForLine("moved", testing::processBudget)) << editor.errorOutput();
+  };
+  const Unwritten cases[] = {
+      {"confidence 0.6", [] { return transcriptFinal(kDictated, 0.6); }, "line", {}, {"结果需要你确认目标后再粘贴"}},
+      // The editor's focus goes from the text area to the line, and from the line to the password field.
+      // Seen at the write, the moved target keeps the result; seen while the turn is planned, the result has no
+      // surface (this rig has no result slip window) and is dropped. Either way nothing is written.
+      {"focus moved to another field", [] { return transcriptFinal(kDictated, 0.92); }, "area", moveFocus,
+       {"原输入目标权限已变化；结果保留在 Roridud", "! 本轮结果没有可用的呈现面，未写入目标"}},
+      {"a password field focused", [] { return transcriptFinal(kDictated, 0.92); }, "line", moveFocus,
+       {"! 密码/安全输入已开启；录音、上下文、屏幕读取、播报和本轮恢复数据已停止"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start(c.final(), c.field));
+    ASSERT_NO_FATAL_FAILURE(dictate([&] {
+      if (c.meanwhile) c.meanwhile(*editor_);
+    }));
+    EXPECT_TRUE(app_->waitOnMain([&] {
+      return std::ranges::any_of(app_->status.titles,
+                                 [&](const std::string& t) {
+                                   return std::ranges::any_of(c.status, [&](const std::string& status) {
+                                     return t.find(status) != std::string::npos;
+                                   });
+                                 });
+    })) << [&] {
+      std::string all;
+      for (const auto& title : app_->titles()) all += "\n  " + title;
+      return all;
+    }() << '\n' << app_->logLines();
+    if (c.idleAfter) {
+      EXPECT_TRUE(settledIdle());
+    } else {
+      EXPECT_TRUE(app_->waitOnMain([&] { return !app_->composition->dictation().activeSessionTurn(); }));
+    }
+    EXPECT_TRUE(widgetHolds(*editor_, ""));
+    app_->main.sync([&] { EXPECT_FALSE(app_->composition->dictationRecovery().dictationRecovery()->hasSegments()); });
+    EXPECT_EQ(clipboard_->string(Pasteboard::kPlainTextType), kClipboard);
+    app_.reset();
+    editor_.reset();
+    gateway_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace roridud::e2e

@@ -1,0 +1,330 @@
+#pragma once
+
+// The desktop both roads run on, started once per test program: an X server with openbox and the AT-SPI bus on a
+// private session bus (Qt programs expose their accessible trees), an unlocked gnome-keyring on that bus,
+// PulseAudio with two null sinks ("nul", whose monitor is the default source: the microphone hears what is
+// played into it; "heard", the default output, whose monitor a test records), a mock logind with the user's
+// active session, and the text-to-speech double on loopback TLS with a CA made for the run. Each test adds a fake
+// gateway with its own scenario (same CA), a home of its own and the Qt test editor.
+//
+// A facility that cannot start fails the test: these suites are what proves that the parts work together, and a
+// run that could not start them proves nothing.
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Json.hpp"
+#include "gateway/support/FakeGatewayProcess.hpp"
+#include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "speech/support/FakeTtsProcess.hpp"
+#include "support/AccessibilitySession.hpp"
+#include "support/MockLogind.hpp"
+#include "support/ProcessBudget.hpp"
+#include "support/PulseAudioTestDaemon.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/XTestTyping.hpp"
+
+namespace roridud::e2e {
+
+namespace fs = std::filesystem;
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Road A's words (Chinese and Latin), what the clipboard held before, and road B's question and answer.
+inline const std::string kDictated = "你好，Roridud 端到端 test 2026";
+inline const std::string kClipboard = "剪贴板里原有的 text";
+inline const std::string kQuestion = "What is two plus two?";
+inline const std::string kAnswer = "Two plus two is four.";
+
+inline constexpr const char* kGatewayToken = "q7Rz-Kp2_Vx9.Lm4~Tn8";
+inline constexpr const char* kKeyringPassword = "roridud-e2e";
+// The speech service's key as the user stores it, under the program's own kind of item.
+inline constexpr const char* kSpeechServiceKey = "fish-key-0001";
+
+// Until `done` holds, within the process budget; polled, since what it reads belongs to other processes.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
+  for (const auto bound = std::chrono::steady_clock::now() + testing::processBudget;;
+       std::this_thread::sleep_for(pause)) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > bound) return false;
+  }
+}
+
+class EndToEndDesktop {
+ public:
+  // The one desktop of this test program, started by the first test that asks for it; it ends with the program.
+  static EndToEndDesktop& shared() {
+    static auto* desktop = new EndToEndDesktop();
+    static const bool endsAtExit = [] {
+      std::atexit([] { delete desktop; });
+      return true;
+    }();
+    (void)endsAtExit;
+    return *desktop;
+  }
+
+  // Empty when every facility runs; otherwise what could not start.
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  [[nodiscard]] std::string display() const { return desktop_.childEnvironment().at("DISPLAY").value_or(""); }
+  [[nodiscard]] const testing::PulseAudioTestDaemon& pulse() const { return pulse_; }
+  [[nodiscard]] AtspiAccessibilityBackend& reader() { return *reader_; }
+  [[nodiscard]] const fixtures::FakeTtsProcess& tts() const { return *tts_; }
+  [[nodiscard]] const std::string& logindAddress() const { return logind_.address(); }
+  [[nodiscard]] const fs::path& certificates() const { return files_.path(); }
+
+  // The environment of a program on this desktop with `home` as its home (the XDG folders under it).
+  [[nodiscard]] Environment programEnvironment(const fs::path& home, const fs::path& runtime) const {
+    Environment environment = desktop_.childEnvironment();
+    environment["HOME"] = home.string();
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      environment[variable] = std::nullopt;
+    }
+    environment["XDG_RUNTIME_DIR"] = runtime.string();
+    environment["PULSE_SERVER"] = pulse_.server();
+    environment["DBUS_SYSTEM_BUS_ADDRESS"] = logind_.address();
+    environment["XDG_SESSION_ID"] = "c1";
+    environment["SSL_CERT_FILE"] = tts_->authority().string();
+    return environment;
+  }
+
+  // A fake gateway over TLS with the run's CA, answering agent-loop rounds through the oracle.
+  [[nodiscard]] std::unique_ptr<fixtures::FakeGatewayProcess> startGateway(const fs::path& directory,
+                                                                           const json::Value& scenario) const {
+    const std::string dir = files_.path().string();
+    return std::make_unique<fixtures::FakeGatewayProcess>(
+        RORIDUD_FAKE_GATEWAY, directory, scenario,
+        fixtures::FakeGatewayProcess::Tls{dir + "/chain.pem", dir + "/key.pem"},
+        std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
+  }
+
+  // The text of the field `pid` has focused, read through AT-SPI, once it equals `expected` (or the last read).
+  std::optional<std::string> focusedText(std::int32_t pid, const std::string& expected) {
+    std::optional<std::string> text;
+    eventually(
+        [&] {
+          if (const auto element = reader_->focusedElement(pid)) {
+            const auto count = reader_->characterCount(*element);
+            text = count ? reader_->stringForRange(*element, {0, *count}) : std::nullopt;
+          }
+          return text == expected;
+        },
+        std::chrono::milliseconds(5));
+    return text;
+  }
+
+  // Whether `pid`'s window is the active one and has a focused accessible element.
+  bool waitUntilFocused(std::int32_t pid) {
+    return eventually([&] {
+      const auto application = reader_->frontmostApplication();
+      return application && application->pid == pid && reader_->focusedElement(pid) != nullptr;
+    });
+  }
+
+ private:
+  EndToEndDesktop() {
+    if (!desktop_.error().empty()) {
+      error_ = desktop_.error();
+      return;
+    }
+    if (pulse_.server().empty()) {
+      error_ = "pulseaudio did not start: " + pulse_.log();
+      return;
+    }
+    if (!pulse_.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}) ||
+        !pulse_.pactl({"set-default-sink", "heard"}) || !pulse_.pactl({"set-default-source", "nul.monitor"})) {
+      error_ = "the second null sink could not be made the default output";
+      return;
+    }
+    if (!logind_.error().empty()) {
+      error_ = "a mock logind (python3-dbusmock): " + logind_.error();
+      return;
+    }
+    logind_.addSession("c1", static_cast<std::uint32_t>(::getuid()), true);
+    if (!startKeyring()) return;
+    tts_ = std::make_unique<fixtures::FakeTtsProcess>(RORIDUD_FAKE_TTS, files_.path(), "none");
+    reader_ = std::make_unique<AtspiAccessibilityBackend>(std::string(), testing::processBudget);
+  }
+
+  ~EndToEndDesktop() {
+    reader_.reset();
+    tts_.reset();
+    if (keyring_) {
+      keyring_->signal(SIGTERM);
+      (void)keyring_->waitForExit(testing::processBudget);
+    }
+  }
+
+  // The user's keyring, unlocked, in the foreground (so it ends with this program), its files in a home of its
+  // own; and the speech service's key stored in it as the user would. The daemon makes its login collection after
+  // it claims the bus name, so the store is retried until the collection is there.
+  bool startKeyring() {
+    Environment environment = desktop_.childEnvironment();
+    environment["HOME"] = keyringHome_.path().string();
+    environment["XDG_DATA_HOME"] = (keyringHome_.path() / "data").string();
+    keyring_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        environment, kKeyringPassword);
+    // Asked before the daemon owns its name, the bus would start another one by activation, locked, whose
+    // prompt nobody answers.
+    if (!eventually([&] { return !keyring_->running() || secretServiceOwner() == keyring_->pid(); })) {
+      error_ = "gnome-keyring-daemon never owned the secret service's name";
+      return false;
+    }
+    std::string refusal;
+    const bool stored = eventually(
+        [&] {
+          if (!keyring_->running()) return true;
+          testing::ChildProgram store({"/usr/bin/secret-tool", "store", "--label=Roridud speech service", "xdg:schema",
+                                       "org.roridud.GenericPassword", "service", "agent-voice-fish", "account",
+                                       ::getpwuid(::geteuid())->pw_name},
+                                      desktop_.childEnvironment(), kSpeechServiceKey);
+          const auto status = store.waitForExit(testing::processBudget);
+          refusal = store.errorOutput();
+          return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        },
+        std::chrono::milliseconds(50));
+    if (!stored || !keyring_->running()) {
+      error_ = "gnome-keyring-daemon: " + keyring_->errorOutput() + refusal;
+      return false;
+    }
+    return true;
+  }
+
+  // The process that owns the secret service's name on the desktop's bus (this process's session bus).
+  static std::optional<pid_t> secretServiceOwner() {
+    FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
+                         "r");
+    if (pipe == nullptr) return std::nullopt;
+    char line[256] = {};
+    std::string reply;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
+    ::pclose(pipe);
+    const auto at = reply.find("uint32 ");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(reply.substr(at + 7)));
+  }
+
+  testing::AccessibilitySession desktop_{testing::AccessibilitySession::QtAccessibility::forcedOn};
+  testing::PulseAudioTestDaemon pulse_;
+  testing::MockLogind logind_;
+  testing::TemporaryDirectory keyringHome_;
+  testing::TemporaryDirectory files_;
+  std::unique_ptr<testing::ChildProgram> keyring_;
+  std::unique_ptr<fixtures::FakeTtsProcess> tts_;
+  std::unique_ptr<AtspiAccessibilityBackend> reader_;
+  std::string error_;
+};
+
+// What every end-to-end test has of its own: a home and runtime folder, the folder of its gateway's files, and
+// the Qt test editor with one field focused.
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop().error().empty()) GTEST_FAIL() << "the desktop could not start: " << desktop().error();
+  }
+
+  static EndToEndDesktop& desktop() { return EndToEndDesktop::shared(); }
+
+  // The test editor with `field` focused, once this process sees it focused in the frontmost application.
+  std::unique_ptr<testing::ChildProgram> startEditor(const std::string& field) {
+    auto editor = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{RORIDUD_TEST_EDITOR, field, "", "0"},
+        desktop().programEnvironment(editorHome_.path(), editorHome_.path()));
+    EXPECT_TRUE(editor->waitForLine("ready", testing::processBudget)) << editor->errorOutput();
+    EXPECT_TRUE(desktop().waitUntilFocused(editor->pid()));
+    return editor;
+  }
+
+  // The focused field's text as the editor's widget holds it, once it is `expected` (or within the budget).
+  static bool widgetHolds(testing::ChildProgram& editor, const std::string& expected) {
+    return eventually([&] {
+      editor.signal(SIGUSR2);
+      return editor.waitForLine("text [" + expected + "]", std::chrono::milliseconds(200));
+    });
+  }
+
+  // The gateway's records of `kind` ("text" with a frame `type`, "binary", "http" with a target that holds
+  // `type`).
+  [[nodiscard]] static std::size_t count(const fixtures::FakeGatewayProcess& gateway, std::string_view kind,
+                                         std::string_view type = {}) {
+    return static_cast<std::size_t>(std::ranges::count_if(gateway.records(), [&](const json::Value& record) {
+      if (record.value("kind", "") != kind) return false;
+      if (type.empty()) return true;
+      if (kind == "http") return record.value("target", "").find(type) != std::string::npos;
+      return json::parse(record["text"].get<std::string>()).value("type", "") == type;
+    }));
+  }
+
+  testing::TemporaryDirectory home_;
+  testing::TemporaryDirectory runtime_;
+  testing::TemporaryDirectory gatewayFiles_;
+  testing::TemporaryDirectory editorHome_;
+};
+
+// The final a gateway answers "turn.commit" with.
+inline json::Value transcriptFinal(const std::string& text, double confidence) {
+  return json::Value{{"type", "transcript.final"},       {"turn_id", "$turn_id"},
+                     {"generation", "$generation"},      {"result_id", "result-e2e"},
+                     {"raw_text", text},                 {"final_text", text},
+                     {"authoritative", true},            {"complete", true},
+                     {"degraded", false},                {"requires_confirmation", false},
+                     {"retryable", false},               {"risk_flags", json::Value::array()},
+                     {"transcript_source", "streaming"}, {"transcript_confidence", confidence}};
+}
+
+// A gateway that credits the audio, answers the commit with `final`, and (for a held question) runs the agent
+// loop on the stream with `agent`'s scripts.
+inline json::Value gatewayScenario(const json::Value& final, const std::optional<json::Value>& agent = std::nullopt) {
+  json::Value scenario = fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000);
+  if (agent) {
+    scenario["agent"] = *agent;
+    for (auto& rule : scenario["connections"][0]["rules"]) {
+      if (rule.value("on", "") == "protocol.hello") {
+        rule["do"][0]["send"]["features"] = json::Value::array({"agent_loop_v2"});
+      }
+    }
+  }
+  scenario["connections"][0]["rules"].push_back(
+      json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}});
+  return scenario;
+}
+
+// Whether every audio frame the gateway received carried a valid checksum (and there was at least one).
+inline bool audioFramesIntact(const fixtures::FakeGatewayProcess& gateway) {
+  std::size_t frames = 0;
+  for (const json::Value& record : gateway.records()) {
+    if (record.value("kind", "") != "binary") continue;
+    ++frames;
+    if (!record.value("crc_ok", false)) return false;
+  }
+  return frames > 0;
+}
+
+// The non-silent stretch of a recording in samples, from the first to the last sample louder than noise.
+inline std::size_t audibleSamples(const std::vector<std::int16_t>& samples) {
+  const auto loud = [](std::int16_t sample) { return sample > 1'000 || sample < -1'000; };
+  const auto first = std::ranges::find_if(samples, loud);
+  if (first == samples.end()) return 0;
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+  return static_cast<std::size_t>(last.base() - first);
+}
+
+}  // namespace roridud::e2e

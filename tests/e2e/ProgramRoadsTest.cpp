@@ -1,0 +1,177 @@
+// Both roads with the real `roridud` program on the shared desktop: its microphone is the monitor of the null
+// sink pacat plays a voice into, the dictation key is Right Control pressed through XTest, the gateway and the
+// speech service are the doubles of tools/ over TLS with the run's CA.
+//
+// Road A: tap, speak, tap; the final lands in the Qt test editor's field exactly once (as the widget holds it and
+// as AT-SPI reads it), the clipboard keeps what it held, and nothing went to the agent loop.
+// Road B: hold, ask, let go; the agent loop's answer is rendered once by the speech service and heard on the
+// default sink, and the focused field is left alone.
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "EndToEndDesktop.hpp"
+#include "app/RoridudApp.hpp"
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
+#include "platform/linux/X11Pasteboard.hpp"
+#include "support/MonitorRecording.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+
+class ProgramRoadsTest : public EndToEndTest {
+ protected:
+  void TearDown() override {
+    if (speaker_) speaker_->signal(SIGTERM);
+    if (program_) {
+      program_->signal(SIGTERM);
+      (void)program_->waitForExit(testing::processBudget);
+      if (HasFailure()) std::cerr << "the program's log:\n" << program_->errorOutput();
+    }
+  }
+
+  // The program configured with `gateway` and the speech service, started and connected.
+  void startProgram(const fixtures::FakeGatewayProcess& gateway) {
+    const fs::path directory = home_.path() / ".config/roridud";
+    fs::create_directories(directory);
+    std::ofstream(directory / "config.json")
+        << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port() << R"(","token":")" << kGatewayToken
+        << R"(","tts_url":"https://)" << desktop().tts().host() << R"("})";
+    fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
+                                                       desktop().programEnvironment(home_.path(), runtime_.path()));
+    ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
+    ASSERT_TRUE(gateway.waitForRecords([](const auto&) { return true; }) &&
+                eventually([&] { return count(gateway, "text", "protocol.hello") > 0; }))
+        << "the stream never connected: " << program_->errorOutput();
+  }
+
+  // A voice played into the sink whose monitor is the microphone, for as long as the test needs it: an idle null
+  // sink is suspended, and its monitor then gives nothing at all.
+  void startSpeaking() {
+    const fs::path voice = gatewayFiles_.path() / "voice.raw";
+    std::string pcm(5'760'000, '\0');
+    std::uint32_t state = 0x1357'9bdf;
+    for (auto& byte : pcm) {
+      state = state * 1'103'515'245u + 12'345u;
+      byte = static_cast<char>(state >> 16);
+    }
+    std::ofstream(voice, std::ios::binary) << pcm;
+    speaker_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
+                                 "--format=s16le", "--rate=24000", "--channels=1", voice.string()},
+        Environment{});
+  }
+
+  // Presses with `press` until a turn starts and its audio reaches the gateway: a press before the program's
+  // store has opened is refused, and `refused` then lets the key go.
+  void startTurn(const fixtures::FakeGatewayProcess& gateway, const std::function<void()>& press,
+                 const std::function<void()>& refused) {
+    bool started = false;
+    for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+         !started && std::chrono::steady_clock::now() < bound;) {
+      press();
+      started = gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.start") > 0; },
+                                       std::chrono::seconds(3));
+      if (!started) refused();
+    }
+    ASSERT_TRUE(started) << "no turn started";
+    ASSERT_TRUE(gateway.waitForRecords([&](const auto&) { return count(gateway, "binary") >= 3; }))
+        << "no audio reached the gateway";
+  }
+
+  void key(std::initializer_list<testing::XTestKeyEvent> events) {
+    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, events));
+  }
+
+  void awaitCommit(const fixtures::FakeGatewayProcess& gateway) {
+    ASSERT_TRUE(gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.commit") == 1; }))
+        << "the turn was never committed";
+  }
+
+  std::unique_ptr<testing::ChildProgram> program_;
+  std::unique_ptr<testing::ChildProgram> speaker_;
+};
+
+TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheClipboard) {
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  X11Pasteboard clipboard;
+  ASSERT_GE(clipboard.clearContents(), 0);
+  ASSERT_TRUE(clipboard.setString(kClipboard, Pasteboard::kPlainTextType));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startEditor("line");
+
+  startSpeaking();
+  // Held 0.2 s each time: longer than a bouncing key's chatter, shorter than a tap's limit. The X server holds the
+  // release back, so a loaded test process cannot stretch the tap into a hold.
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
+  tap();
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+
+  ASSERT_TRUE(program_->waitForLine("已上屏 ", testing::processBudget));
+  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
+  EXPECT_TRUE(widgetHolds(*editor, kDictated)) << editor->errorOutput();
+  EXPECT_EQ(clipboard.string(Pasteboard::kPlainTextType), kClipboard);
+  EXPECT_EQ(count(*gateway, "text", "turn.start"), 1U);
+  EXPECT_TRUE(audioFramesIntact(*gateway));
+  EXPECT_EQ(count(*gateway, "text", "agent.request"), 0U);
+  EXPECT_EQ(count(*gateway, "http", "agent/loop"), 0U);
+}
+
+TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesTheField) {
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const json::Value agent{{"scripts", {{kQuestion, answer}}}};
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), agent));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startEditor("line");
+  const std::size_t rendersBefore = desktop().tts().records().size();
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
+
+  startSpeaking();
+  // Held until the audio reached the gateway, then let go half a second later (the X server holds the release):
+  // a hold whatever the pace of this process.
+  ASSERT_NO_FATAL_FAILURE(
+      startTurn(*gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
+  key({{XCB_KEY_RELEASE, 500}});
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+
+  // The double renders one second of tone; most of it reaches the loudspeaker.
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, std::chrono::milliseconds(50)))
+      << "heard " << audibleSamples(heard.samples()) << " samples";
+  heard.stop();
+  EXPECT_LE(audibleSamples(heard.samples()), 30'000U);
+  // The speech service is shared: other renders (the fixed phrases a launch prepares) may come and go.
+  const auto renders = desktop().tts().records();
+  EXPECT_EQ(std::count_if(renders.begin() + static_cast<std::ptrdiff_t>(rendersBefore), renders.end(),
+                          [](const json::Value& record) {
+                            return json::parse(record["body"].get<std::string>()).value("text", "") == kAnswer;
+                          }),
+            1);
+
+  EXPECT_EQ(count(*gateway, "text", "agent.request"), 1U);
+  const auto digest = crypto::sha256(asBytes(kQuestion));
+  bool carriesTheQuestion = false;
+  for (const json::Value& record : gateway->records()) {
+    if (record.value("kind", "") != "text") continue;
+    const json::Value frame = json::parse(record["text"].get<std::string>());
+    if (frame.value("type", "") != "agent.request") continue;
+    const std::string text = frame.dump();
+    carriesTheQuestion = text.find(hex::encode(digest)) != std::string::npos;
+  }
+  EXPECT_TRUE(carriesTheQuestion) << "no agent request carries the question's digest";
+  EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
+  EXPECT_EQ(program_->errorOutput().find("已上屏"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace roridud::e2e

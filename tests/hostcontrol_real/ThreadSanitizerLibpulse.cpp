@@ -1,0 +1,2 @@
+// The null-sink tests run libpulse: its internal recycling is not ours to report.
+#include "support/ThreadSanitizerLibpulseSuppressions.hpp"
