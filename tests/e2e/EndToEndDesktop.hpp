@@ -318,13 +318,19 @@ inline bool audioFramesIntact(const fixtures::FakeGatewayProcess& gateway) {
   return frames > 0;
 }
 
-// The non-silent stretch of a recording in samples, from the first to the last sample louder than noise.
+// How much of a recording is sound, in samples: the 10 ms windows that hold a sample louder than noise (the
+// double's 440 Hz tone peaks in every one), so a playback that pauses under load counts what was played, not the
+// stretch from its first sample to its last. Each end may add up to one window.
 inline std::size_t audibleSamples(const std::vector<std::int16_t>& samples) {
+  constexpr std::size_t kWindow = 240;
   const auto loud = [](std::int16_t sample) { return sample > 1'000 || sample < -1'000; };
-  const auto first = std::ranges::find_if(samples, loud);
-  if (first == samples.end()) return 0;
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
-  return static_cast<std::size_t>(last.base() - first);
+  std::size_t windows = 0;
+  for (std::size_t start = 0; start < samples.size(); start += kWindow) {
+    const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), start + kWindow));
+    if (std::any_of(begin, end, loud)) ++windows;
+  }
+  return windows * kWindow;
 }
 
 }  // namespace roridud::e2e
