@@ -24,6 +24,7 @@
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/KeyringSessionScript.hpp"
 #include "support/MockLogind.hpp"
 #include "support/MonitorRecording.hpp"
 #include "support/ProcessBudget.hpp"
@@ -48,16 +49,6 @@ void tapDictationKey(const std::string& display) {
   constexpr std::uint32_t holdMilliseconds = 200;
   ASSERT_TRUE(sendKeyEvents(display.c_str(), kControlRKeysym,
                             {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, holdMilliseconds}}));
-}
-
-// The owner's kept answers: sealed files in the data folder's "LastResponses".
-std::vector<fs::path> keptAnswerFiles(const fs::path& home) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(home / ".local/share/roridud/LastResponses", error)) {
-    if (entry.is_regular_file(error)) files.push_back(entry.path());
-  }
-  return files;
 }
 
 // Whether any file under `root` holds `needle` byte for byte.
@@ -154,20 +145,6 @@ class RoridudDictationTest : public ::testing::Test {
     }
   }
 
-  // The process that owns the secret service's name on the desktop's bus.
-  static std::optional<pid_t> secretServiceOwner() {
-    FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
-                         "r");
-    if (pipe == nullptr) return std::nullopt;
-    char line[256] = {};
-    std::string reply;
-    while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
-    ::pclose(pipe);
-    const auto at = reply.find("uint32 ");
-    if (at == std::string::npos) return std::nullopt;
-    return static_cast<pid_t>(std::stoi(reply.substr(at + 7)));
-  }
 
   // The desktop's bus and display, this test's home, sound server and login session.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> programEnvironment() const {

@@ -16,14 +16,7 @@ namespace {
 
 class AnswerRoadTest : public EndToEndTest {
  protected:
-  void TearDown() override {
-    if (app_ && HasFailure()) {
-      std::cerr << "log:\n" << app_->logLines() << "status:";
-      for (const auto& title : app_->titles()) std::cerr << "\n  " << title;
-      std::cerr << '\n';
-    }
-    app_.reset();
-  }
+  void TearDown() override { endReportingFailure(app_); }
 
   // Hold for 1.2 s (the X server holds the release back) while the question is heard; the turn is committed.
   void ask() {
@@ -67,16 +60,6 @@ class AnswerRoadTest : public EndToEndTest {
   std::size_t rendersBefore_ = 0;
 };
 
-// The sealed files of the owner's kept answers.
-std::vector<fs::path> keptAnswerFiles(const fs::path& home) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(home / ".local/share/roridud/LastResponses", error)) {
-    if (entry.is_regular_file(error)) files.push_back(entry.path());
-  }
-  return files;
-}
-
 TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(ask());
@@ -99,8 +82,8 @@ TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   }
   EXPECT_NE(request.find(hex::encode(crypto::sha256(asBytes(kQuestion)))), std::string::npos)
       << "the request carries the question's digest";
-  EXPECT_FALSE(keptAnswerFiles(home_.path()).empty());
-  for (const auto& file : keptAnswerFiles(home_.path())) {
+  EXPECT_FALSE(testing::keptAnswerFiles(home_.path()).empty());
+  for (const auto& file : testing::keptAnswerFiles(home_.path())) {
     EXPECT_EQ(testing::readWholeFile(file).find(kAnswer), std::string::npos) << "kept in plain";
   }
   EXPECT_EQ(desktop().focusedText(editor_->pid(), ""), "");

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,5 +172,15 @@ class ComposedApplication {
   bool fed_ = false;
   std::vector<std::string> logs_;
 };
+
+// Prints the application's log and status lines when the running test has failed, then ends the application.
+inline void endReportingFailure(std::unique_ptr<ComposedApplication>& app) {
+  if (app && ::testing::Test::HasFailure()) {
+    std::cerr << "log:\n" << app->logLines() << "status:";
+    for (const auto& title : app->titles()) std::cerr << "\n  " << title;
+    std::cerr << '\n';
+  }
+  app.reset();
+}
 
 }  // namespace roridud::e2e

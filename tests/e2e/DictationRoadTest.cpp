@@ -45,14 +45,7 @@ class DictationRoadTest : public EndToEndTest {
     ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
   }
 
-  void TearDown() override {
-    if (app_ && HasFailure()) {
-      std::cerr << "log:\n" << app_->logLines() << "status:";
-      for (const auto& title : app_->titles()) std::cerr << "\n  " << title;
-      std::cerr << '\n';
-    }
-    app_.reset();
-  }
+  void TearDown() override { endReportingFailure(app_); }
 
   void tap() {
     ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,

@@ -34,6 +34,7 @@
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/KeyringSessionScript.hpp"
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
@@ -183,7 +184,7 @@ class EndToEndDesktop {
         environment, kKeyringPassword);
     // Asked before the daemon owns its name, the bus would start another one by activation, locked, whose
     // prompt nobody answers.
-    if (!eventually([&] { return !keyring_->running() || secretServiceOwner() == keyring_->pid(); })) {
+    if (!eventually([&] { return !keyring_->running() || testing::secretServiceOwner() == keyring_->pid(); })) {
       error_ = "gnome-keyring-daemon never owned the secret service's name";
       return false;
     }
@@ -207,20 +208,6 @@ class EndToEndDesktop {
     return true;
   }
 
-  // The process that owns the secret service's name on the desktop's bus (this process's session bus).
-  static std::optional<pid_t> secretServiceOwner() {
-    FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
-                         "r");
-    if (pipe == nullptr) return std::nullopt;
-    char line[256] = {};
-    std::string reply;
-    while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
-    ::pclose(pipe);
-    const auto at = reply.find("uint32 ");
-    if (at == std::string::npos) return std::nullopt;
-    return static_cast<pid_t>(std::stoi(reply.substr(at + 7)));
-  }
 
   testing::AccessibilitySession desktop_{testing::AccessibilitySession::QtAccessibility::forcedOn};
   testing::PulseAudioTestDaemon pulse_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -7,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "support/SkipUnlessStarted.hpp"
 
@@ -15,6 +19,31 @@ namespace roridud::testing {
 
 // The exit status of a keyring session script whose daemon could not start.
 inline constexpr int keyringCannotStart = 77;
+
+// The process that owns the secret service's name on this process's session bus, if any.
+inline std::optional<pid_t> secretServiceOwner() {
+  FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
+                       "r");
+  if (pipe == nullptr) return std::nullopt;
+  char line[256] = {};
+  std::string reply;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) reply += line;
+  ::pclose(pipe);
+  const auto at = reply.find("uint32 ");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stoi(reply.substr(at + 7)));
+}
+
+// The owner's kept answers: sealed files in the data folder's "LastResponses" under `home`.
+inline std::vector<std::filesystem::path> keptAnswerFiles(const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(home / ".local/share/roridud/LastResponses", error)) {
+    if (entry.is_regular_file(error)) files.push_back(entry.path());
+  }
+  return files;
+}
 
 // A script for `dbus-run-session -- /bin/sh -c SCRIPT PROGRAM` (no single quotes in it): starts an unlocked
 // gnome-keyring-daemon on the session bus, runs PROGRAM with `gtestFilter`, and exits with its status. The daemon
