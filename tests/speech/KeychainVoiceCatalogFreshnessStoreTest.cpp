@@ -33,7 +33,7 @@ VoiceCatalogFreshnessState stateAt(std::uint64_t revision, std::string payloadSe
   return state;
 }
 
-std::optional<E> failureOf(const std::function<void()>& body) {
+std::optional<E> freshnessStoreFailureOf(const std::function<void()>& body) {
   try {
     body();
     return std::nullopt;
@@ -69,8 +69,8 @@ TEST_F(VoiceCatalogFreshnessStoreTest, SavesMergeMonotonically) {
   EXPECT_EQ(store.loadVoiceCatalogFreshnessState()->lastSeenWallClockUnixMilliseconds, 9000);
 
   const std::size_t before = itemCount();
-  EXPECT_EQ(failureOf([&] { store.saveVoiceCatalogFreshnessState(stateAt(8, "other")); }), E::freshnessConflict);
-  EXPECT_EQ(failureOf([&] { store.saveVoiceCatalogFreshnessState(stateAt(9, "p", 1, 3, "B")); }),
+  EXPECT_EQ(freshnessStoreFailureOf([&] { store.saveVoiceCatalogFreshnessState(stateAt(8, "other")); }), E::freshnessConflict);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { store.saveVoiceCatalogFreshnessState(stateAt(9, "p", 1, 3, "B")); }),
             E::freshnessConflict);
   EXPECT_EQ(itemCount(), before);
   store.saveVoiceCatalogFreshnessState(stateAt(9, "p", 1, 4, "B"));
@@ -81,10 +81,10 @@ TEST_F(VoiceCatalogFreshnessStoreTest, SavesMergeMonotonically) {
 TEST_F(VoiceCatalogFreshnessStoreTest, RefusesInvalidStatesAndItems) {
   auto state = stateAt(1);
   state.lastSeenWallClockUnixMilliseconds = 0;
-  EXPECT_EQ(failureOf([&] { store.saveVoiceCatalogFreshnessState(state); }), E::invalidFreshnessState);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { store.saveVoiceCatalogFreshnessState(state); }), E::invalidFreshnessState);
   state.lastSeenWallClockUnixMilliseconds = 253'402'300'800'000;
-  EXPECT_EQ(failureOf([&] { store.saveVoiceCatalogFreshnessState(state); }), E::invalidFreshnessState);
-  EXPECT_EQ(failureOf([&] { store.saveVoiceCatalogFreshnessState(stateAt(0)); }), E::invalidFreshnessState);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { store.saveVoiceCatalogFreshnessState(state); }), E::invalidFreshnessState);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { store.saveVoiceCatalogFreshnessState(stateAt(0)); }), E::invalidFreshnessState);
 
   const std::string canonical = KeychainVoiceCatalogFreshnessStore::encode(stateAt(2));
   ASSERT_EQ(canonical.find(R"({"account_sha256":")"), 0u);
@@ -113,14 +113,14 @@ TEST_F(VoiceCatalogFreshnessStoreTest, RefusesInvalidStatesAndItems) {
     store = KeychainVoiceCatalogFreshnessStore(std::string(KeychainVoiceCatalogFreshnessStore::productionService),
                                                std::make_shared<SecretStoreVoiceCatalogFreshnessKeychain>(secrets));
     putRaw(item);
-    EXPECT_EQ(failureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::invalidFreshnessState) << item;
+    EXPECT_EQ(freshnessStoreFailureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::invalidFreshnessState) << item;
   }
   // A state whose account is not the digest of its data.
   secrets = std::make_shared<SimulatedSecretStore>();
   store = KeychainVoiceCatalogFreshnessStore(std::string(KeychainVoiceCatalogFreshnessStore::productionService),
                                              std::make_shared<SecretStoreVoiceCatalogFreshnessKeychain>(secrets));
   secrets->put(store.itemService(), "freshness.v2." + VoiceProfile::sha256("x"), toBytes(canonical));
-  EXPECT_EQ(failureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::invalidFreshnessState);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::invalidFreshnessState);
   // An escaped slash is not canonical either (the digests never hold one, so a profile id does).
   EXPECT_EQ(canonical.find("\\/"), std::string::npos);
 }
@@ -136,9 +136,9 @@ TEST_F(VoiceCatalogFreshnessStoreTest, KeychainStatusesAndMalformedResults) {
   }
   store.saveVoiceCatalogFreshnessState(stateAt(1));
   secrets->nextReadWithoutData();
-  EXPECT_EQ(failureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::malformedKeychainResult);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::malformedKeychainResult);
   SecretStoreVoiceCatalogFreshnessKeychain accessor(secrets);
-  EXPECT_EQ(failureOf([&] { (void)accessor.readGenericPasswords(store.itemService(), true); }), E::keychain);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { (void)accessor.readGenericPasswords(store.itemService(), true); }), E::keychain);
 }
 
 TEST_F(VoiceCatalogFreshnessStoreTest, CompactsAt128AndRefusesAbove1024) {
@@ -152,7 +152,7 @@ TEST_F(VoiceCatalogFreshnessStoreTest, CompactsAt128AndRefusesAbove1024) {
   for (std::uint64_t revision = 200; revision < 200 + 1'025; ++revision) {
     putRaw(KeychainVoiceCatalogFreshnessStore::encode(stateAt(revision)));
   }
-  EXPECT_EQ(failureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::freshnessStateTooLarge);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::freshnessStateTooLarge);
 }
 
 // Another process adds a conflicting item between this save's write and its read-back.
@@ -187,7 +187,7 @@ TEST_F(VoiceCatalogFreshnessStoreTest, AConflictingConcurrentWriterFailsTheSave)
   racing.saveVoiceCatalogFreshnessState(stateAt(5));
   EXPECT_EQ(racing.loadVoiceCatalogFreshnessState()->highestCatalogRevision, 9u) << "folded into the read-back";
   keychain->foreign = stateAt(10, "theirs");
-  EXPECT_EQ(failureOf([&] { racing.saveVoiceCatalogFreshnessState(stateAt(10, "mine")); }), E::freshnessConflict);
+  EXPECT_EQ(freshnessStoreFailureOf([&] { racing.saveVoiceCatalogFreshnessState(stateAt(10, "mine")); }), E::freshnessConflict);
 }
 
 // --- The libsecret path, and two processes saving at once --------------------------------------------------
@@ -231,7 +231,7 @@ TEST(KeychainVoiceCatalogFreshnessStoreLibsecret, TwoProcessesSaveAtOnce) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, stateAt(40, "p", 400));
     // Two writers at the same revision with different payloads: the second sees the conflict.
-    EXPECT_EQ(failureOf([&] { store.saveVoiceCatalogFreshnessState(stateAt(40, "other", 500)); }),
+    EXPECT_EQ(freshnessStoreFailureOf([&] { store.saveVoiceCatalogFreshnessState(stateAt(40, "other", 500)); }),
               E::freshnessConflict);
     return;
   }
