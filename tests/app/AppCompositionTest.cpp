@@ -673,27 +673,37 @@ TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
 // it, a fully silent mode leaves it nothing to project and the tray says so, and a preview asked for just before
 // the composition goes leaves nothing of it running afterwards (ASan).
 TEST(AppCompositionTest, TheTraysPreviewIsALocalReplyThatEndsWithTheComposition) {
-  ComposedDictation app(true);
+  // A default output device: without one the reply would have nothing to project whatever the mode.
+  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& a) {
+    a.route = std::make_shared<ScriptedOutputRoute>();
+    a.route->setDevice("speakers");
+  });
   const auto refusals = [&] {
     return std::count_if(app.status.titles.begin(), app.status.titles.end(), [](const std::string& title) {
       return title.find(VoiceSelectionApplication::kPreviewFailedDetail) != std::string::npos;
     });
   };
+  // The preview runs in a job of its own on main, and the status line it sets is drawn in the job after that.
   const auto preview = [&](std::optional<VoiceProfileID> profile) {
-    app.composition->voiceSelection()->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText),
-                                                            profile);
+    app.main.sync([&] {
+      app.composition->voiceSelection()->previewSelectedVoice(
+          std::string(VoiceSelectionApplication::kMenuPreviewText), profile);
+    });
+    app.main.sync([] {});
+    app.main.sync([] {});
   };
-  app.main.sync([&] { preview(std::nullopt); });
+  preview(std::nullopt);
   app.main.sync([&] { EXPECT_EQ(refusals(), 0) << ::testing::PrintToString(app.status.titles); });
-  app.main.sync([&] {
-    app.composition->hostControls().modeApplication().set(ResponseMode::fullySilent);
-    preview(VoiceProfileID::malePrimary);
-  });
+  app.main.sync([&] { app.composition->hostControls().modeApplication().set(ResponseMode::fullySilent); });
+  preview(VoiceProfileID::malePrimary);
   app.main.sync([&] { EXPECT_EQ(refusals(), 1) << ::testing::PrintToString(app.status.titles); });
 
+  // Asked for just before the composition goes: the reply is over before the teardown begins (as a task of its
+  // own it started only after it, among what was already destroyed).
   app.main.sync([&] {
     app.composition->hostControls().modeApplication().set(ResponseMode::automatic);
-    preview(std::nullopt);
+    app.composition->voiceSelection()->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText),
+                                                            std::nullopt);
   });
   app.main.sync([&] { app.composition.reset(); });
   app.main.sync([] {});
