@@ -28,19 +28,18 @@ class AnswerRoadTest : public EndToEndTest {
   }
 
   // The gateway answering kQuestion in two deltas, the editor, the sink's monitor recorded, and the application
-  // ready with its output route known. The recording starts before the launch: started between the launch and the
-  // question, two answers in five were shown instead of spoken, for a reason not yet found.
+  // ready with its output route known.
   void start() {
     const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({"Two plus two ", "is four."})}};
     const json::Value agent{{"scripts", {{kQuestion, answer}}}};
     gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), agent));
     editor_ = startEditor("line");
-    heard_ = std::make_unique<testing::MonitorRecording>(desktop().pulse().server(),
-                                                         gatewayFiles_.path() / "heard.raw", "heard");
-    ASSERT_TRUE(heard_->started());
     app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path());
     ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
     ASSERT_TRUE(app_->waitUntilRouteKnown()) << app_->logLines();
+    heard_ = std::make_unique<testing::MonitorRecording>(desktop().pulse().server(),
+                                                         gatewayFiles_.path() / "heard.raw", "heard");
+    ASSERT_TRUE(heard_->started());
     rendersBefore_ = desktop().tts().records().size();
   }
 
