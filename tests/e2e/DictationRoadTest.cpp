@@ -35,7 +35,10 @@ class DictationRoadTest : public EndToEndTest {
   // The gateway for `final`, the editor with `field` focused, the clipboard holding kClipboard, and the
   // application ready.
   void start(const json::Value& final, const std::string& field = "line") {
-    gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(final));
+    startWith(gatewayScenario(final), field);
+  }
+  void startWith(const json::Value& scenario, const std::string& field = "line") {
+    gateway_ = desktop().startGateway(gatewayFiles_.path(), scenario);
     // Made once the desktop runs: it connects to its display.
     clipboard_ = std::make_unique<X11Pasteboard>();
     ASSERT_GE(clipboard_->clearContents(), 0);
@@ -104,9 +107,22 @@ TEST_F(DictationRoadTest, AConfidentFinalIsWrittenOnceAndNothingElseChanges) {
 }
 
 
+// A final that says where its text came from neither on the stream nor in the whole-utterance upload the
+// client falls back to once the stream's final was refused.
+json::Value finalsWithoutSource() {
+  json::Value final = transcriptFinal(kDictated, 0.92);
+  final.erase("transcript_source");
+  json::Value scenario = gatewayScenario(final);
+  scenario["concurrent"] = true;
+  final.erase("type");
+  final["text"] = kDictated;
+  scenario["http_routes"]["/v1/dictate"] = json::Value{{"json", final}};
+  return scenario;
+}
+
 struct Unwritten {
   const char* name;
-  std::function<json::Value()> final;
+  std::function<json::Value()> scenario;
   const char* field;
   // Done while the turn records, before the second tap.
   std::function<void(testing::ChildProgram& editor)> meanwhile;
@@ -124,18 +140,22 @@ TEST_F(DictationRoadTest, AFinalThatMayNotBeWrittenLeavesTheEditorAlone) {
     ASSERT_TRUE(editor.waitForLine("moved", testing::processBudget)) << editor.errorOutput();
   };
   const Unwritten cases[] = {
-      {"confidence 0.6", [] { return transcriptFinal(kDictated, 0.6); }, "line", {}, {"结果需要你确认目标后再粘贴"}},
+      {"confidence 0.6", [] { return gatewayScenario(transcriptFinal(kDictated, 0.6)); }, "line", {},
+       {"结果需要你确认目标后再粘贴"}},
+      {"no transcript source", finalsWithoutSource, "line", {}, {"! 转写失败：网关返回了无效或不匹配的响应"}},
       // The editor's focus goes from the text area to the line, and from the line to the password field.
       // Seen at the write, the moved target keeps the result; seen while the turn is planned, the result has no
       // surface (this rig has no result slip window) and is dropped. Either way nothing is written.
-      {"focus moved to another field", [] { return transcriptFinal(kDictated, 0.92); }, "area", moveFocus,
+      {"focus moved to another field", [] { return gatewayScenario(transcriptFinal(kDictated, 0.92)); }, "area",
+       moveFocus,
        {"原输入目标权限已变化；结果保留在 Roridud", "! 本轮结果没有可用的呈现面，未写入目标"}},
-      {"a password field focused", [] { return transcriptFinal(kDictated, 0.92); }, "line", moveFocus,
+      {"a password field focused", [] { return gatewayScenario(transcriptFinal(kDictated, 0.92)); }, "line",
+       moveFocus,
        {"! 密码/安全输入已开启；录音、上下文、屏幕读取、播报和本轮恢复数据已停止"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(start(c.final(), c.field));
+    ASSERT_NO_FATAL_FAILURE(startWith(c.scenario(), c.field));
     ASSERT_NO_FATAL_FAILURE(dictate([&] {
       if (c.meanwhile) c.meanwhile(*editor_);
     }));
