@@ -185,5 +185,65 @@ TEST_F(DictationRoadTest, AFinalThatMayNotBeWrittenLeavesTheEditorAlone) {
   }
 }
 
+
+// Every file under `root` that holds `text` byte for byte.
+std::vector<fs::path> filesHolding(const fs::path& root, const std::string& text) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (error || !it->is_regular_file(error)) continue;
+    if (testing::readWholeFile(it->path()).find(text) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The keyring is locked when the application starts: with no owner identity there is no encrypted store, so the
+// final is written once without a durable intent, nothing of it is kept, and the next launch in the same home,
+// with the store open, finds nothing to deliver again.
+TEST_F(DictationRoadTest, WithTheKeyringLockedAtLaunchTheFinalIsWrittenOnceAndNotKept) {
+  ASSERT_TRUE(desktop().lockKeyring());
+  struct Unlocks {
+    ~Unlocks() {
+      if (!done) {
+        EXPECT_TRUE(EndToEndDesktop::shared().unlockKeyring()) << "the keyring stays locked";
+      }
+    }
+    bool done = false;
+  } unlocks;
+  // A second connection for the launch after the restart.
+  json::Value scenario = gatewayScenario(transcriptFinal(kDictated, 0.92));
+  scenario["connections"].push_back(scenario["connections"][0]);
+  scenario["concurrent"] = true;
+  ASSERT_NO_FATAL_FAILURE(startWith(scenario));
+  EXPECT_TRUE(app_->waitOnMain([&] { return app_->composition->dictationRecovery().dictationRecovery() == nullptr; }));
+  EXPECT_NE(app_->logLines().find("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_keychain_"),
+            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(dictate());
+
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), kDictated), kDictated);
+  EXPECT_TRUE(widgetHolds(*editor_, kDictated)) << editor_->errorOutput();
+  EXPECT_TRUE(settledIdle());
+  EXPECT_EQ(clipboard_->string(Pasteboard::kPlainTextType), kClipboard);
+  EXPECT_NE(app_->logLines().find("持久交付意图不可用；当前轮改为一次性、不跨会话自动上屏"), std::string::npos);
+  EXPECT_TRUE(inOrder(app_->titles(), {"转写中…", "正在写入文字…", "就绪"}));
+  app_.reset();
+  EXPECT_EQ(filesHolding(home_.path(), kDictated), std::vector<fs::path>{});
+
+  ASSERT_TRUE(desktop().unlockKeyring());
+  unlocks.done = true;
+  app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path());
+  ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
+  ASSERT_TRUE(app_->waitOnMain([&] { return app_->composition->dictationRecovery().dictationRecovery() != nullptr; }));
+  app_->main.sync([&] {
+    auto* queue = app_->composition->dictationRecovery().dictationRecovery();
+    EXPECT_FALSE(queue->hasSegments());
+    std::lock_guard lock(queue->lock());
+    EXPECT_FALSE(queue->deliveryIntentUnlocked().has_value());
+  });
+  EXPECT_TRUE(widgetHolds(*editor_, kDictated));
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), kDictated), kDictated);
+}
+
 }  // namespace
 }  // namespace roridud::e2e
