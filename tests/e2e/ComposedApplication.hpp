@@ -61,8 +61,9 @@ class ComposedApplication {
     std::vector<std::uint64_t> shownAt;  // main queue
   };
 
+  // `speechHost`: another speech double than the desktop's ("host:port").
   ComposedApplication(EndToEndDesktop& desktop, const fixtures::FakeGatewayProcess& gateway, const fs::path& home,
-                      const fs::path& runtime) {
+                      const fs::path& runtime, const std::optional<std::string>& speechHost = std::nullopt) {
     for (const auto& [name, value] : desktop.programEnvironment(home, runtime)) {
       if (value) {
         environment_.set(name, *value);
@@ -72,7 +73,7 @@ class ComposedApplication {
     }
     config_.gatewayURL = "https://127.0.0.1:" + std::to_string(gateway.port());
     config_.token = SecretString(kGatewayToken);
-    config_.ttsURL = "https://" + desktop.tts().host();
+    config_.ttsURL = "https://" + speechHost.value_or(desktop.tts().host());
     LinuxAppPorts::prepare();
     main.sync([&] {
       ports_ = std::make_unique<LinuxAppPorts>(SystemClock::shared(), main, std::string());

@@ -115,6 +115,14 @@ class EndToEndDesktop {
         std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
   }
 
+  // A speech double of a test's own (`fault` as tools/fake-tts names them, `seconds` of tone) under the run's CA,
+  // recording into `directory`.
+  [[nodiscard]] std::unique_ptr<fixtures::FakeTtsProcess> startSpeechDouble(const fs::path& directory,
+                                                                            const std::string& fault,
+                                                                            double seconds = 1) const {
+    return std::make_unique<fixtures::FakeTtsProcess>(RORIDUD_FAKE_TTS, directory, fault, seconds, files_.path());
+  }
+
   // The text of the field `pid` has focused, read through AT-SPI, once it equals `expected` (or the last read).
   std::optional<std::string> focusedText(std::int32_t pid, const std::string& expected) {
     std::optional<std::string> text;
