@@ -90,6 +90,8 @@ namespace roridud {
 
 namespace {
 
+constexpr std::string_view kSpeechServiceUnavailable = "Fish Audio 暂不可用";
+
 // The audio thread's way into the dictation controller. Detaching takes the same lock the delivery holds, so once
 // it returns no chunk is inside the controller and none will enter it. A chunk the ingress queue accepted raises
 // the speaking indicator's level to its own: the wave follows only audio that is really being taken.
@@ -379,9 +381,15 @@ struct AppComposition::Parts {
         [this] { return localGrammars ? &localGrammars->agentEvents() : nullptr; }});
     outcome->projection().setResponseProjection(spokenAnswers.get());
     outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
-    speechOutput->coordinator().onOutcome = [answers = spokenAnswers.get()](const SpeechAnnouncement& announcement,
-                                                                            SpeechCoordinatorOutcome outcome) {
-      answers->speechOutcome(announcement.correlationID, outcome);
+    speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
+                                                   SpeechCoordinatorOutcome outcome) {
+      // A render that failed says so, whatever it was for: the service, not the answer, is what went wrong. Set
+      // first, so that the answer's own end of its speaking line finds it no longer speaking and leaves it.
+      if (outcome == SpeechCoordinatorOutcome::failed) {
+        env.interfaceState.set(AppState::error, std::string(kSpeechServiceUnavailable));
+        env.interfaceState.scheduleIdle(std::chrono::seconds(3));
+      }
+      spokenAnswers->speechOutcome(announcement.correlationID, outcome);
     };
   }
 
@@ -429,6 +437,11 @@ struct AppComposition::Parts {
     };
     surfaces.updateMenuVoice = env.updateMenuVoice;
     surfaces.voiceSelectionDidChange = [this] { speechOutput->voiceSelectionDidChange(); };
+    // The preview (and the spoken confirmation of a choice) is the local reply of no turn, delivered at once.
+    surfaces.deliverPreview = [this](const std::string& text, VoiceProfileID profile, const TurnReference& turn,
+                                     PrivacyEffectPermit permit, const std::function<void(bool)>& done) {
+      done(hostControls->localResponses().deliverMenuPreview(text, profile, turn, permit));
+    };
     surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
     surfaces.showError = [this](std::string_view detail) {
       env.interfaceState.set(AppState::error, std::string(detail));
@@ -496,7 +509,8 @@ struct AppComposition::Parts {
           return voiceRuntime ? voiceRuntime->resolveForSpeechAttempt(language, requested) : std::nullopt;
         },
         speechServiceHost(), ports.http, speechServiceKey(),
-        env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none()});
+        env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none(),
+        &trace});
     audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
       // A new output route also ends the early speech of the answer in flight.
       if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
@@ -841,6 +855,8 @@ struct AppComposition::Parts {
     privacyServices.setUnifiedVoiceTurn(nullptr);
     privacyServices.setContextRetrieval(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
+    // A local reply still awaiting its speech ends here, while everything it and its host control touch exists.
+    hostControls->localResponses().stop();
     unifiedTurnHost->setDelivery(nullptr);
     unifiedTurnHost->setTranscriptReview(nullptr);
     recoveryBinding->setDelivery(nullptr);
@@ -918,6 +934,7 @@ FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
+RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }
 AppHostControls& AppComposition::hostControls() { return *parts_->hostControls; }

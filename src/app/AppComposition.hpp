@@ -28,6 +28,7 @@ class FnKeyMonitor;
 class GatewayStream;
 class InterfaceState;
 class PrivacyBoundaryController;
+class RuntimeTrace;
 class SecureInputPrivacyBoundary;
 class TextDeliveryControlLane;
 class TranscriptReviewFlow;
@@ -109,6 +110,8 @@ class AppComposition {
   [[nodiscard]] AppResultSurfaces& resultSurfaces();
   // Kept in "turn-ledger.json" in the data folder.
   [[nodiscard]] TurnLedger& turnLedger();
+  // The latency milestones of this composition's turns.
+  [[nodiscard]] RuntimeTrace& runtimeTrace();
   // Null without a usable gateway configuration.
   [[nodiscard]] GatewayStream* gatewayStream();
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.

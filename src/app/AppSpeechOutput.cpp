@@ -59,6 +59,7 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
       dependencies.clock,
       dependencies.main};
   coordinated.fixedPhrases = fixedPhrases_.get();
+  coordinated.trace = dependencies.trace;
   coordinator_ = std::make_unique<SpeechCoordinator>(std::move(coordinated));
   dictation_ = std::make_unique<CoordinatorDictationSpeechOutput>(*coordinator_);
   lease_.onOwnershipChange = [this](bool owned) {

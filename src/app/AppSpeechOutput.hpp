@@ -22,6 +22,7 @@ class Executor;
 class ThreadPool;
 class HttpClient;
 class PCMPlaying;
+class RuntimeTrace;
 
 // Dictation's side of the speech coordinator: the microphone opens only once the coordinator's physical stop has
 // proven the output silent, an idle player included, and held speech resumes when the capture ends.
@@ -70,6 +71,8 @@ class AppSpeechOutput {
     FishAudioStreamer::KeyProvider speechServiceKey;
     // Where the fixed phrases are kept; none: in memory only.
     FixedSpeechPrewarmer::Locations fixedPhraseFiles;
+    // The latency trace the coordinator marks each render's request in; none: unmarked.
+    RuntimeTrace* trace = nullptr;
   };
 
   explicit AppSpeechOutput(Dependencies dependencies);

@@ -1,8 +1,10 @@
 // Road B in process: the application's composition over the desktop's real adapters, the dictation key held
 // through XTest, the question synthetic. The agent loop's answer is rendered once by the speech double, played
 // through PulseAudio into the default sink (recorded from its monitor), kept sealed among the recent results, and
-// the focused field is left alone.
+// the focused field is left alone; then the road's variants (a lost WebSocket, a one-turn override, a late plan, a
+// failing speech service, a key press while the answer is spoken).
 
+#include <functional>
 #include <string>
 
 #include "ComposedApplication.hpp"
@@ -14,46 +16,93 @@
 namespace roridud::e2e {
 namespace {
 
+// The double's second of tone at 24 kHz, give or take 50 ms.
+constexpr std::size_t kWholeAnswerAtLeast = 22'800;
+constexpr std::size_t kWholeAnswerAtMost = 25'200;
+
+const std::string kAnswering = "正在回答…";
+
+// What a case changes of the road: what the user says, the agent's script for it, and the speech double.
+struct Road {
+  std::string question = kQuestion;
+  json::Value script{{"kind", "answer"}, {"deltas", json::Value::array({"Two plus two ", "is four."})}};
+  // Every WebSocket and POST served at once (the HTTP rerun comes while the stream reconnects).
+  bool concurrent = false;
+  std::optional<ResponseMode> storedMode;
+  // A speech double of the test's own: its fault and length.
+  std::optional<std::string> speechFault;
+  double speechSeconds = 1;
+};
+
 class AnswerRoadTest : public EndToEndTest {
  protected:
   void TearDown() override { endReportingFailure(app_); }
 
-  // Hold for 1.2 s (the X server holds the release back) while the question is heard; the turn is committed.
-  void ask() {
-    app_->armVoice(syntheticVoice());
-    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
-                                       {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 1'200}}));
-    ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 1; }))
-        << "the turn was never committed";
-  }
-
-  // The gateway answering kQuestion in two deltas, the editor, the sink's monitor recorded, and the application
-  // ready with its output route known. The recording starts before the launch: started between the launch and the
-  // question, two answers in five were shown instead of spoken, for a reason not yet found.
-  void start() {
-    const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({"Two plus two ", "is four."})}};
-    const json::Value agent{{"scripts", {{kQuestion, answer}}}};
-    gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), agent));
+  // The gateway answering as `road` says, the editor, the application ready with its output route known, and the
+  // sink's monitor recorded.
+  void start(const Road& road = {}) {
+    json::Value scenario =
+        gatewayScenario(transcriptFinal(road.question, 0.92), json::Value{{"scripts", {{"*", road.script}}}});
+    if (road.concurrent) {
+      scenario["concurrent"] = true;
+      // The stream's reconnections after a drop are welcomed like the first connection.
+      const json::Value first = scenario["connections"][0];
+      for (int i = 0; i < 3; ++i) scenario["connections"].push_back(first);
+    }
+    gateway_ = desktop().startGateway(gatewayFiles_.path(), scenario);
+    if (road.speechFault) speech_ = desktop().startSpeechDouble(gatewayFiles_.path(), *road.speechFault, road.speechSeconds);
     editor_ = startEditor("line");
+    app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path(),
+                                                 speech_ ? std::optional(speech_->host()) : std::nullopt);
+    ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
+    ASSERT_TRUE(app_->waitUntilRouteKnown()) << app_->logLines();
+    if (road.storedMode) {
+      app_->main.sync([&] { (void)app_->composition->audioPolicy().responseModes().set(*road.storedMode); });
+    }
     heard_ = std::make_unique<testing::MonitorRecording>(desktop().pulse().server(),
                                                          gatewayFiles_.path() / "heard.raw", "heard");
     ASSERT_TRUE(heard_->started());
-    app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path());
-    ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
-    ASSERT_TRUE(app_->waitUntilRouteKnown()) << app_->logLines();
-    rendersBefore_ = desktop().tts().records().size();
+    rendersBefore_ = speechDouble().records().size();
   }
 
-  // The speech service's renders of the answer since start().
-  [[nodiscard]] std::ptrdiff_t answerRenders() const {
-    const auto renders = desktop().tts().records();
-    return std::count_if(renders.begin() + static_cast<std::ptrdiff_t>(rendersBefore_), renders.end(),
-                         [](const json::Value& record) {
-                           return json::parse(record["body"].get<std::string>()).value("text", "") == kAnswer;
-                         });
+  // Hold for 1.2 s (the X server holds the release back) while the question is heard; the turn is committed.
+  void ask(std::size_t commits = 1) {
+    app_->armVoice(syntheticVoice());
+    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
+                                       {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 1'200}}));
+    ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == commits; }))
+        << "the turn was never committed";
+  }
+
+  [[nodiscard]] const fixtures::FakeTtsProcess& speechDouble() const { return speech_ ? *speech_ : desktop().tts(); }
+
+  // How many times the speech service rendered `text` since start() (the desktop's double serves every test).
+  [[nodiscard]] std::ptrdiff_t renders(const std::string& text) const {
+    const auto all = speechDouble().records();
+    return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(rendersBefore_), all.end(), [&](const json::Value& record) {
+      return json::parse(record["body"].get<std::string>()).value("text", "") == text;
+    });
+  }
+
+  // Once the recent results are not empty, what they hold.
+  std::vector<std::string> kept() {
+    EXPECT_TRUE(app_->waitOnMain([&] { return !app_->recentTexts.empty(); })) << "nothing was kept";
+    return app_->main.sync([&] { return app_->recentTexts; });
+  }
+
+  bool waitUntilIdle() {
+    return app_->waitOnMain([&] { return app_->interfaceState->state() == AppState::idle; });
+  }
+
+  // The status titles from the answer's planning on.
+  std::vector<std::string> titlesSinceAnswering() {
+    const auto titles = app_->titles();
+    const auto from = std::find(titles.begin(), titles.end(), "正在理解并规划本轮…");
+    return {from == titles.end() ? titles.end() : from + 1, titles.end()};
   }
 
   std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
+  std::unique_ptr<fixtures::FakeTtsProcess> speech_;
   std::unique_ptr<testing::ChildProgram> editor_;
   std::unique_ptr<testing::MonitorRecording> heard_;
   std::unique_ptr<ComposedApplication> app_;
@@ -63,15 +112,14 @@ class AnswerRoadTest : public EndToEndTest {
 TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(ask());
-  EXPECT_TRUE(app_->waitOnMain([&] { return !app_->recentTexts.empty(); })) << "the answer is kept";
-  EXPECT_EQ(app_->main.sync([&] { return app_->recentTexts; }), std::vector<std::string>{kAnswer});
-  // The double renders one second of tone at 24 kHz: all of it is heard, give or take 50 ms.
-  EXPECT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= 22'800; }, std::chrono::milliseconds(50)))
+  EXPECT_EQ(kept(), std::vector<std::string>{kAnswer});
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= kWholeAnswerAtLeast; },
+                         std::chrono::milliseconds(50)))
       << "heard " << audibleSamples(heard_->samples()) << " samples";
-  EXPECT_TRUE(app_->waitOnMain([&] { return app_->interfaceState->state() == AppState::idle; }));
+  EXPECT_TRUE(waitUntilIdle());
   heard_->stop();
-  EXPECT_LE(audibleSamples(heard_->samples()), 25'200U);
-  EXPECT_EQ(answerRenders(), 1);
+  EXPECT_LE(audibleSamples(heard_->samples()), kWholeAnswerAtMost);
+  EXPECT_EQ(renders(kAnswer), 1);
 
   EXPECT_EQ(count(*gateway_, "text", "agent.request"), 1U);
   std::string request;
@@ -90,19 +138,142 @@ TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   EXPECT_TRUE(widgetHolds(*editor_, ""));
 }
 
-TEST_F(AnswerRoadTest, InSilentModeTheAnswerIsShownNotSpokenAndCanBeReopened) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  app_->main.sync([&] { (void)app_->composition->audioPolicy().responseModes().set(ResponseMode::silent); });
+// Every variant keeps one result and leaves the field alone; whether it is heard, what is rendered and how the
+// status line ends is the case's own.
+struct Variant {
+  const char* name;
+  Road road;
+  std::string kept;
+  bool heard;
+  // What the speech service rendered once, in its speakable form; empty: neither the answer nor the question.
+  std::string rendered;
+  // The status titles from the planning on.
+  std::vector<std::string> titles;
+  // Checks of the gateway's records.
+  std::function<void(const fixtures::FakeGatewayProcess&)> gateway;
+};
+
+const std::string kTwoLines = "Two plus two is four.\nFour is an even number.";
+
+std::vector<Variant> variants() {
+  std::vector<Variant> all;
+  {
+    // The round's events never come over the WebSocket: the same attempt is asked again over HTTP and its answer
+    // spoken.
+    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kAnswering, "就绪"}, nullptr};
+    v.road.script["ws"] = json::Value{{"drop_before_first", true}};
+    v.road.concurrent = true;
+    v.gateway = [](const fixtures::FakeGatewayProcess& gateway) {
+      std::vector<std::pair<std::string, bool>> rounds;
+      for (const json::Value& record : gateway.records()) {
+        if (record.value("kind", "") == "agent_round") {
+          rounds.emplace_back(record.value("transport", ""), record.value("ran", false));
+        }
+      }
+      EXPECT_EQ(rounds, (std::vector<std::pair<std::string, bool>>{{"ws", true}, {"http", false}}))
+          << "one round, computed once, rerun over HTTP";
+    };
+    all.push_back(std::move(v));
+  }
+  {
+    // "Answer aloud" before the question speaks this one answer although the owner chose silence.
+    Variant v{"TwoLinesAnsweredAloudInSilentMode", {}, kTwoLines, true, "Two plus two is four. Four is an even number.",
+              {kAnswering, "就绪"}, nullptr};
+    v.road.question = "answer aloud, " + kQuestion;
+    v.road.script["deltas"] = json::Value::array({"Two plus two is four.\n", "Four is an even number."});
+    v.road.storedMode = ResponseMode::silent;
+    all.push_back(std::move(v));
+  }
+  {
+    // No plan within 6 s of the round's start: the user's words are offered on the Result Slip, nothing is said.
+    Variant v{"PlanAfterSixSeconds", {}, kQuestion, false, "", {"结果需要你确认目标后再粘贴"}, nullptr};
+    v.road.script["ws"] = json::Value{{"delay_ms", 8'000}};
+    all.push_back(std::move(v));
+  }
+  {
+    // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle.
+    Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer, {kAnswering, "! Fish Audio 暂不可用", "就绪"},
+              nullptr};
+    v.road.speechFault = "status-500";
+    all.push_back(std::move(v));
+  }
+  return all;
+}
+
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
+
+class AnswerRoadVariantTest : public AnswerRoadTest, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(AnswerRoadVariantTest, KeepsOneResultAndEndsAsTheVariantSays) {
+  const Variant& v = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(v.road));
   ASSERT_NO_FATAL_FAILURE(ask());
-  EXPECT_TRUE(app_->waitOnMain([&] { return !app_->recentTexts.empty(); })) << "the answer is kept";
-  EXPECT_EQ(app_->main.sync([&] { return app_->recentTexts; }), std::vector<std::string>{kAnswer});
+  EXPECT_EQ(kept(), std::vector<std::string>{v.kept});
+  if (v.heard) {
+    EXPECT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= kWholeAnswerAtLeast; },
+                           std::chrono::milliseconds(50)))
+        << "heard " << audibleSamples(heard_->samples()) << " samples";
+  }
+  ASSERT_TRUE(waitUntilIdle());
+  heard_->stop();
+  if (v.heard) {
+    EXPECT_LE(audibleSamples(heard_->samples()), kWholeAnswerAtMost);
+  } else {
+    EXPECT_EQ(audibleSamples(heard_->samples()), 0U);
+  }
+  if (v.rendered.empty()) {
+    EXPECT_EQ(renders(kAnswer) + renders(kQuestion), 0);
+  } else {
+    EXPECT_EQ(renders(v.rendered), 1);
+  }
+  EXPECT_EQ(titlesSinceAnswering(), v.titles);
+  if (v.gateway) v.gateway(*gateway_);
+  EXPECT_TRUE(widgetHolds(*editor_, ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, AnswerRoadVariantTest, ::testing::ValuesIn(variants()),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+TEST_F(AnswerRoadTest, InSilentModeTheAnswerIsShownNotSpokenAndCanBeReopened) {
+  Road silent;
+  silent.storedMode = ResponseMode::silent;
+  ASSERT_NO_FATAL_FAILURE(start(silent));
+  ASSERT_NO_FATAL_FAILURE(ask());
+  EXPECT_EQ(kept(), std::vector<std::string>{kAnswer});
   EXPECT_TRUE(app_->waitOnMain([&] {
     return !app_->status.titles.empty() && app_->status.titles.back() == "完整回答可从“最近结果”打开";
   }));
   heard_->stop();
   EXPECT_EQ(audibleSamples(heard_->samples()), 0U);
-  EXPECT_EQ(answerRenders(), 0);
+  EXPECT_EQ(renders(kAnswer), 0);
   EXPECT_TRUE(widgetHolds(*editor_, ""));
+}
+
+// The key pressed again while the answer is heard stops it: the microphone opens only on the proven mute (without
+// it the line would say the output could not be stopped), and the answer's sound ends there.
+TEST_F(AnswerRoadTest, AKeyPressWhileTheAnswerIsHeardMutesItThenCaptures) {
+  // Twenty seconds of answer: the press lands while it plays, however slow the machine.
+  constexpr double kSeconds = 20;
+  Road longAnswer;
+  longAnswer.speechFault = "none";
+  longAnswer.speechSeconds = kSeconds;
+  ASSERT_NO_FATAL_FAILURE(start(longAnswer));
+  ASSERT_NO_FATAL_FAILURE(ask());
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) > 0; }, std::chrono::milliseconds(5)));
+
+  ASSERT_NO_FATAL_FAILURE(ask(2));
+  const auto titles = titlesSinceAnswering();
+  const auto speaking = std::find(titles.begin(), titles.end(), kAnswering);
+  ASSERT_NE(speaking, titles.end());
+  EXPECT_EQ(std::vector<std::string>(speaking + 1, std::min(speaking + 3, titles.end())),
+            (std::vector<std::string>{"正在安全停止播报并准备麦克风…轻点可持续录音", "按住说话，松开结束 · 轻点可持续录音"}));
+  // The second answer is not wanted aloud: the silence also ends it, should it have begun.
+  app_->main.sync([&] { (void)app_->composition->audioPolicy().responseModes().set(ResponseMode::silent); });
+  ASSERT_TRUE(app_->waitOnMain([&] { return app_->recentTexts.size() == 2; }));
+  ASSERT_TRUE(waitUntilIdle());
+  heard_->stop();
+  EXPECT_LT(audibleSamples(heard_->samples()), static_cast<std::size_t>(kSeconds * 24'000) / 2)
+      << "the first answer played on";
 }
 
 }  // namespace

@@ -115,6 +115,14 @@ class EndToEndDesktop {
         std::vector<std::string>{"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
   }
 
+  // A speech double of a test's own (`fault` as tools/fake-tts names them, `seconds` of tone) under the run's CA,
+  // recording into `directory`.
+  [[nodiscard]] std::unique_ptr<fixtures::FakeTtsProcess> startSpeechDouble(const fs::path& directory,
+                                                                            const std::string& fault,
+                                                                            double seconds = 1) const {
+    return std::make_unique<fixtures::FakeTtsProcess>(RORIDUD_FAKE_TTS, directory, fault, seconds, files_.path());
+  }
+
   // The text of the field `pid` has focused, read through AT-SPI, once it equals `expected` (or the last read).
   std::optional<std::string> focusedText(std::int32_t pid, const std::string& expected) {
     std::optional<std::string> text;
@@ -128,6 +136,39 @@ class EndToEndDesktop {
         },
         std::chrono::milliseconds(5));
     return text;
+  }
+
+  // Locks the user's login collection, as a user's keyring is after a restart before the first unlock: a
+  // program asking for an item is refused at once (no unlock prompt is shown, so none waits for an answer).
+  bool lockKeyring() {
+    testing::ChildProgram lock({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                "array:objpath:/org/freedesktop/secrets/collection/login"},
+                               desktop_.childEnvironment());
+    const auto status = lock.waitForExit(testing::processBudget);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+
+  // The login collection unlocked again with its password, as the user's session does at login; the daemon and
+  // the sessions its clients hold (this process's libsecret among them) stay as they were.
+  bool unlockKeyring() {
+    static constexpr const char* kUnlock = R"(
+import sys, dbus
+bus = dbus.SessionBus()
+service = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                         "org.freedesktop.Secret.Service")
+_, session = service.OpenSession("plain", dbus.String("", variant_level=1))
+internal = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                          "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
+secret = dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(sys.argv[1].encode()), "text/plain"))
+internal.UnlockWithMasterPassword(dbus.ObjectPath("/org/freedesktop/secrets/collection/login"), secret)
+locked = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login"),
+                        "org.freedesktop.DBus.Properties").Get("org.freedesktop.Secret.Collection", "Locked")
+sys.exit(1 if locked else 0)
+)";
+    testing::ChildProgram unlock({"/usr/bin/python3", "-c", kUnlock, kKeyringPassword}, desktop_.childEnvironment());
+    const auto status = unlock.waitForExit(testing::processBudget);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   }
 
   // Whether `pid`'s window is the active one and has a focused accessible element.

@@ -46,8 +46,18 @@ class ExecImage {
   ExecImage(const ExecImage&) = delete;
   ExecImage& operator=(const ExecImage&) = delete;
 
-  // In the forked child: becomes the program, or ends with 127.
-  [[noreturn]] void exec() const {
+  // In the forked child: becomes the program, or ends with 127. Every descriptor above standard error is closed
+  // first, but `passed` (one the program is told about, such as Xvfb's -displayfd): sockets that Asio and libpulse
+  // open without close-on-exec belong to the application a test runs in process, and a child holding a copy keeps
+  // the connection open after the application closed it (a peer waiting for the end of a connection then waits
+  // for the child instead).
+  [[noreturn]] void exec(int passed = -1) const {
+    if (passed > STDERR_FILENO) {
+      if (passed > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(passed) - 1, 0);
+      ::close_range(static_cast<unsigned>(passed) + 1, ~0U, 0);
+    } else {
+      ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    }
     ::execvpe(argv_[0], argv_.data(), envp_.data());
     ::_exit(127);
   }

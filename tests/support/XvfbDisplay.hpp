@@ -172,7 +172,7 @@ class XvfbDisplay {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
-      image.exec();
+      image.exec(ready[1]);
     }
     ::close(ready[1]);
     // The server writes the number and the line feed separately: read through the line feed, or closing the pipe

@@ -25,15 +25,17 @@ namespace fs = std::filesystem;
 // Serves one fault on every connection until it is destroyed.
 class FakeTtsProcess {
  public:
+  // With a CA of its own, written with the server's chain and key into `directory`.
   FakeTtsProcess(const std::string& program, const fs::path& directory, const std::string& fault, double seconds = 1)
-      : records_(directory / ("records-" + fault + ".jsonl")) {
-    const auto certificates = testing::TestCertificates::make("IP:127.0.0.1");
-    std::ofstream(directory / "chain.pem") << certificates.serverChainPem;
-    std::ofstream(directory / "key.pem") << certificates.serverKeyPem;
-    authority_ = directory / "authority.pem";
-    std::ofstream(authority_) << certificates.authorityPem;
-    std::vector<std::string> arguments{program,          "--tls-cert", (directory / "chain.pem").string(),
-                                       "--tls-key",               (directory / "key.pem").string(),
+      : FakeTtsProcess(program, directory, fault, seconds, makeCertificates(directory)) {}
+
+  // With the chain, key and authority another double of the same run wrote into `certificates`, so that a client
+  // trusting that authority trusts this one too; the records go into `directory`.
+  FakeTtsProcess(const std::string& program, const fs::path& directory, const std::string& fault, double seconds,
+                 const fs::path& certificates)
+      : records_(directory / ("records-" + fault + ".jsonl")), authority_(certificates / "authority.pem") {
+    std::vector<std::string> arguments{program,          "--tls-cert", (certificates / "chain.pem").string(),
+                                       "--tls-key",               (certificates / "key.pem").string(),
                                        "--record",                records_.string(),
                                        "--fault",                 fault,
                                        "--seconds",               std::to_string(seconds)};
@@ -76,6 +78,14 @@ class FakeTtsProcess {
   fs::path authority_;
   pid_t pid_ = -1;
   int port_ = 0;
+
+  static const fs::path& makeCertificates(const fs::path& directory) {
+    const auto certificates = testing::TestCertificates::make("IP:127.0.0.1");
+    std::ofstream(directory / "chain.pem") << certificates.serverChainPem;
+    std::ofstream(directory / "key.pem") << certificates.serverKeyPem;
+    std::ofstream(directory / "authority.pem") << certificates.authorityPem;
+    return directory;
+  }
 };
 
 }  // namespace roridud::fixtures
