@@ -437,6 +437,11 @@ struct AppComposition::Parts {
     };
     surfaces.updateMenuVoice = env.updateMenuVoice;
     surfaces.voiceSelectionDidChange = [this] { speechOutput->voiceSelectionDidChange(); };
+    // The preview (and the spoken confirmation of a choice) is the local reply of no turn, delivered at once.
+    surfaces.deliverPreview = [this](const std::string& text, VoiceProfileID profile, const TurnReference& turn,
+                                     PrivacyEffectPermit permit, const std::function<void(bool)>& done) {
+      done(hostControls->localResponses().deliverMenuPreview(text, profile, turn, permit));
+    };
     surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
     surfaces.showError = [this](std::string_view detail) {
       env.interfaceState.set(AppState::error, std::string(detail));
@@ -850,6 +855,8 @@ struct AppComposition::Parts {
     privacyServices.setUnifiedVoiceTurn(nullptr);
     privacyServices.setContextRetrieval(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
+    // A local reply still awaiting its speech ends here, while everything it and its host control touch exists.
+    hostControls->localResponses().stop();
     unifiedTurnHost->setDelivery(nullptr);
     unifiedTurnHost->setTranscriptReview(nullptr);
     recoveryBinding->setDelivery(nullptr);
@@ -928,6 +935,7 @@ VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
+RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }
 AppHostControls& AppComposition::hostControls() { return *parts_->hostControls; }

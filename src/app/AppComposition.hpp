@@ -112,6 +112,8 @@ class AppComposition {
   [[nodiscard]] AppResultSurfaces& resultSurfaces();
   // Kept in "turn-ledger.json" in the data folder.
   [[nodiscard]] TurnLedger& turnLedger();
+  // The latency milestones of this composition's turns.
+  [[nodiscard]] RuntimeTrace& runtimeTrace();
   // Null without a usable gateway configuration.
   [[nodiscard]] GatewayStream* gatewayStream();
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.

@@ -32,7 +32,7 @@ AppHostControls::AppHostControls(Dependencies d)
                                                      [&lane = d.lane]() -> TextDeliveryControlLane& { return lane; },
                                                      std::shared_ptr<Pasteboard>(&d.pasteboard, [](Pasteboard*) {})}),
       localResponses_(LocalVoiceProfileResponse::Dependencies{
-          d.clock, [&host = d.host] { return host.activeSessionTurn(); }, d.noCaptureOrSession,
+          d.main, d.clock, [&host = d.host] { return host.activeSessionTurn(); }, d.noCaptureOrSession,
           [&host = d.host](PrivacyEffectPermit permit, const std::optional<TurnReference>& turn) {
             return host.acceptsPrivacyEffect(permit, turn);
           },

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/Uuid.hpp"
+#include "base/async/SequenceChecker.hpp"
 #include "base/async/Task.hpp"
+#include "base/async/WeakPtr.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
@@ -21,6 +25,7 @@
 namespace roridud {
 
 class Clock;
+class Executor;
 class PendingResponseVoices;
 class TurnVoiceAudioPermit;
 
@@ -30,6 +35,10 @@ class TurnVoiceAudioPermit;
 // spoken in the requested voice under its own audio permit or shown on the result slip, and proven to the caller.
 // A normal end means the answer was projected under a live authority (and, when asked, heard to the end);
 // anything else is an AgentLoopProtocolError with a "host_control_" code.
+//
+// A reply ends with its owner: `stop` (the application's termination) cancels every reply still awaiting its
+// speech and runs it to its end before returning, so no reply is left to wake up among what the application has
+// already torn down.
 //
 // Threading: main executor only; `deliver` suspends only while it awaits the physical speech.
 class LocalVoiceProfileResponse {
@@ -51,6 +60,8 @@ class LocalVoiceProfileResponse {
   };
 
   struct Dependencies {
+    // Where the replies run and the awaited speech is reported.
+    Executor& main;
     const Clock& clock;
     std::function<std::optional<TurnReference>()> activeSessionTurn;
     // No dictation captures, no bounded conversation turn and no bounded recording runs.
@@ -81,8 +92,20 @@ class LocalVoiceProfileResponse {
   LocalVoiceProfileResponse& operator=(const LocalVoiceProfileResponse&) = delete;
 
   // Delivers one reply; throws AgentLoopProtocolError, the envelope's validation or sealing error, or the kit's
-  // cancellation when the awaited speech was cancelled.
+  // cancellation when the awaited speech was cancelled or the replies were stopped.
   [[nodiscard]] Task<void> deliver(Request request);
+
+  // The tray's voice preview: `text` in `profile` as a reply of no turn (`turn` is the preview's own), shown by
+  // voice, whose speech nobody waits for. It is delivered at once, so nothing of it is left when this returns;
+  // false when it was refused.
+  [[nodiscard]] bool deliverMenuPreview(std::string text, VoiceProfileID profile, const TurnReference& turn,
+                                        PrivacyEffectPermit permit);
+
+  // Ends every reply still awaiting its speech: its observation is cancelled and the reply finishes, with the
+  // kit's cancellation, inside this call (whoever awaits it goes on from there); later replies are refused.
+  void stop();
+  // Replies awaiting their speech.
+  [[nodiscard]] std::size_t outstandingReplies() const;
 
   // "control-" and the first 32 lower-case hexadecimal digits of SHA-256 over the lower-case turn, its generation,
   // the voice ("female.original", "male.primary" or "effective") and the trimmed text, joined by U+001F.
@@ -97,6 +120,25 @@ class LocalVoiceProfileResponse {
  private:
   [[nodiscard]] bool authorized(const Request& request) const;
 
+  // A reply sealed, planned and delivered: the speech it still awaits, if any, under the token of the slot.
+  struct Projected {
+    std::shared_ptr<ExactSpeechOutcomeObservation> observation;
+    std::optional<Uuid> token;
+  };
+  // Everything up to the projection's proof; on a throw, nothing of the reply is registered or observed.
+  [[nodiscard]] Projected project(const Request& request);
+  void releaseObservation(const Uuid& token);
+
+  // The awaited speech of one reply, which only this object wakes: with the speech coordinator's outcome, or with
+  // a cancellation at `stop`.
+  class SpeechWait;
+  struct Waiting {
+    std::shared_ptr<ExactSpeechOutcomeObservation> observation;
+    std::coroutine_handle<> reply;
+    std::optional<ExactSpeechPhysicalOutcome>* heard;
+  };
+  void wake(std::uint64_t id, const ExactSpeechPhysicalOutcome& heard);
+
   struct Observation {
     Uuid token;
     std::string correlationID;
@@ -105,6 +147,11 @@ class LocalVoiceProfileResponse {
 
   Dependencies d_;
   std::optional<Observation> active_;
+  std::map<std::uint64_t, Waiting> waiting_;
+  std::uint64_t lastWait_ = 0;
+  bool stopped_ = false;
+  [[no_unique_address]] SequenceChecker sequence_;
+  WeakPtrFactory<LocalVoiceProfileResponse> weakFactory_{this};
 };
 
 }  // namespace roridud

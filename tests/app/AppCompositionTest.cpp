@@ -4,6 +4,7 @@
 // stream, durability's delivery and the risk gate to wherever the composition routes it. The main executor is a
 // serial queue of its own, as the Qt loop is in the application.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -666,6 +667,46 @@ TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
       EXPECT_EQ(app.menuVoices.size(), 2u) << "and again after the choice";
     });
   }
+}
+
+// The tray's preview is the local reply of no turn, delivered at once on main: the automatic mode does not refuse
+// it, a fully silent mode leaves it nothing to project and the tray says so, and a preview asked for just before
+// the composition goes leaves nothing of it running afterwards (ASan).
+TEST(AppCompositionTest, TheTraysPreviewIsALocalReplyThatEndsWithTheComposition) {
+  // A default output device: without one the reply would have nothing to project whatever the mode.
+  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& a) {
+    a.route = std::make_shared<ScriptedOutputRoute>();
+    a.route->setDevice("speakers");
+  });
+  const auto refusals = [&] {
+    return std::count_if(app.status.titles.begin(), app.status.titles.end(), [](const std::string& title) {
+      return title.find(VoiceSelectionApplication::kPreviewFailedDetail) != std::string::npos;
+    });
+  };
+  // The preview runs in a job of its own on main, and the status line it sets is drawn in the job after that.
+  const auto preview = [&](std::optional<VoiceProfileID> profile) {
+    app.main.sync([&] {
+      app.composition->voiceSelection()->previewSelectedVoice(
+          std::string(VoiceSelectionApplication::kMenuPreviewText), profile);
+    });
+    app.main.sync([] {});
+    app.main.sync([] {});
+  };
+  preview(std::nullopt);
+  app.main.sync([&] { EXPECT_EQ(refusals(), 0) << ::testing::PrintToString(app.status.titles); });
+  app.main.sync([&] { app.composition->hostControls().modeApplication().set(ResponseMode::fullySilent); });
+  preview(VoiceProfileID::malePrimary);
+  app.main.sync([&] { EXPECT_EQ(refusals(), 1) << ::testing::PrintToString(app.status.titles); });
+
+  // Asked for just before the composition goes: the reply is over before the teardown begins (as a task of its
+  // own it started only after it, among what was already destroyed).
+  app.main.sync([&] {
+    app.composition->hostControls().modeApplication().set(ResponseMode::automatic);
+    app.composition->voiceSelection()->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText),
+                                                            std::nullopt);
+  });
+  app.main.sync([&] { app.composition.reset(); });
+  app.main.sync([] {});
 }
 
 // A kept answer is sealed into the owner's file and is offered again by the tray after a restart; without the

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,13 +49,16 @@ inline Bytes syntheticVoice() {
 
 class ComposedApplication {
  public:
-  // The status line's titles as the tray would show them ("! " before an error).
+  // The status line's titles as the tray would show them ("! " before an error), each with the moment it was
+  // shown on the uptime clock.
   class StatusTitles final : public StatusActivityDisplay {
    public:
     void updateActivity(const std::string& title, bool isError) override {
       titles.push_back((isError ? "! " : "") + title);
+      shownAt.push_back(static_cast<std::uint64_t>(SystemClock::shared().uptime().count()));
     }
-    std::vector<std::string> titles;  // main queue
+    std::vector<std::string> titles;    // main queue
+    std::vector<std::uint64_t> shownAt;  // main queue
   };
 
   // `speechHost`: another speech double than the desktop's ("host:port").
@@ -88,6 +92,8 @@ class ComposedApplication {
                                       [this](std::string_view line) {
                                         std::lock_guard guard(mutex_);
                                         logs_.emplace_back(line);
+                                        loggedAt_.push_back(
+                                            static_cast<std::uint64_t>(SystemClock::shared().uptime().count()));
                                       },
                                       true, {}, nullptr, {},
                                       [this](const StatusMenuRecentResultSnapshot& recent) {
@@ -157,6 +163,14 @@ class ComposedApplication {
     return all;
   }
   [[nodiscard]] std::vector<std::string> titles() { return main.sync([&] { return status.titles; }); }
+  // When the first log line holding `text` was written at or after `since` (uptime nanoseconds).
+  [[nodiscard]] std::optional<std::uint64_t> loggedAt(std::string_view text, std::uint64_t since = 0) {
+    std::lock_guard guard(mutex_);
+    for (std::size_t i = 0; i < logs_.size(); ++i) {
+      if (loggedAt_[i] >= since && logs_[i].find(text) != std::string::npos) return loggedAt_[i];
+    }
+    return std::nullopt;
+  }
 
   SerialQueue main{"e2e.main"};
   StatusTitles status;  // main queue
@@ -172,6 +186,7 @@ class ComposedApplication {
   std::condition_variable fedChanged_;
   bool fed_ = false;
   std::vector<std::string> logs_;
+  std::vector<std::uint64_t> loggedAt_;
 };
 
 // Prints the application's log and status lines when the running test has failed, then ends the application.

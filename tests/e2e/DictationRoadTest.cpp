@@ -35,7 +35,10 @@ class DictationRoadTest : public EndToEndTest {
   // The gateway for `final`, the editor with `field` focused, the clipboard holding kClipboard, and the
   // application ready.
   void start(const json::Value& final, const std::string& field = "line") {
-    gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(final));
+    startWith(gatewayScenario(final), field);
+  }
+  void startWith(const json::Value& scenario, const std::string& field = "line") {
+    gateway_ = desktop().startGateway(gatewayFiles_.path(), scenario);
     // Made once the desktop runs: it connects to its display.
     clipboard_ = std::make_unique<X11Pasteboard>();
     ASSERT_GE(clipboard_->clearContents(), 0);
@@ -104,9 +107,22 @@ TEST_F(DictationRoadTest, AConfidentFinalIsWrittenOnceAndNothingElseChanges) {
 }
 
 
+// A final that says where its text came from neither on the stream nor in the whole-utterance upload the
+// client falls back to once the stream's final was refused.
+json::Value finalsWithoutSource() {
+  json::Value final = transcriptFinal(kDictated, 0.92);
+  final.erase("transcript_source");
+  json::Value scenario = gatewayScenario(final);
+  scenario["concurrent"] = true;
+  final.erase("type");
+  final["text"] = kDictated;
+  scenario["http_routes"]["/v1/dictate"] = json::Value{{"json", final}};
+  return scenario;
+}
+
 struct Unwritten {
   const char* name;
-  std::function<json::Value()> final;
+  std::function<json::Value()> scenario;
   const char* field;
   // Done while the turn records, before the second tap.
   std::function<void(testing::ChildProgram& editor)> meanwhile;
@@ -124,18 +140,22 @@ TEST_F(DictationRoadTest, AFinalThatMayNotBeWrittenLeavesTheEditorAlone) {
     ASSERT_TRUE(editor.waitForLine("moved", testing::processBudget)) << editor.errorOutput();
   };
   const Unwritten cases[] = {
-      {"confidence 0.6", [] { return transcriptFinal(kDictated, 0.6); }, "line", {}, {"结果需要你确认目标后再粘贴"}},
+      {"confidence 0.6", [] { return gatewayScenario(transcriptFinal(kDictated, 0.6)); }, "line", {},
+       {"结果需要你确认目标后再粘贴"}},
+      {"no transcript source", finalsWithoutSource, "line", {}, {"! 转写失败：网关返回了无效或不匹配的响应"}},
       // The editor's focus goes from the text area to the line, and from the line to the password field.
       // Seen at the write, the moved target keeps the result; seen while the turn is planned, the result has no
       // surface (this rig has no result slip window) and is dropped. Either way nothing is written.
-      {"focus moved to another field", [] { return transcriptFinal(kDictated, 0.92); }, "area", moveFocus,
+      {"focus moved to another field", [] { return gatewayScenario(transcriptFinal(kDictated, 0.92)); }, "area",
+       moveFocus,
        {"原输入目标权限已变化；结果保留在 Roridud", "! 本轮结果没有可用的呈现面，未写入目标"}},
-      {"a password field focused", [] { return transcriptFinal(kDictated, 0.92); }, "line", moveFocus,
+      {"a password field focused", [] { return gatewayScenario(transcriptFinal(kDictated, 0.92)); }, "line",
+       moveFocus,
        {"! 密码/安全输入已开启；录音、上下文、屏幕读取、播报和本轮恢复数据已停止"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(start(c.final(), c.field));
+    ASSERT_NO_FATAL_FAILURE(startWith(c.scenario(), c.field));
     ASSERT_NO_FATAL_FAILURE(dictate([&] {
       if (c.meanwhile) c.meanwhile(*editor_);
     }));
@@ -163,6 +183,66 @@ TEST_F(DictationRoadTest, AFinalThatMayNotBeWrittenLeavesTheEditorAlone) {
     editor_.reset();
     gateway_.reset();
   }
+}
+
+
+// Every file under `root` that holds `text` byte for byte.
+std::vector<fs::path> filesHolding(const fs::path& root, const std::string& text) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (error || !it->is_regular_file(error)) continue;
+    if (testing::readWholeFile(it->path()).find(text) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The keyring is locked when the application starts: with no owner identity there is no encrypted store, so the
+// final is written once without a durable intent, nothing of it is kept, and the next launch in the same home,
+// with the store open, finds nothing to deliver again.
+TEST_F(DictationRoadTest, WithTheKeyringLockedAtLaunchTheFinalIsWrittenOnceAndNotKept) {
+  ASSERT_TRUE(desktop().lockKeyring());
+  struct Unlocks {
+    ~Unlocks() {
+      if (!done) {
+        EXPECT_TRUE(EndToEndDesktop::shared().unlockKeyring()) << "the keyring stays locked";
+      }
+    }
+    bool done = false;
+  } unlocks;
+  // A second connection for the launch after the restart.
+  json::Value scenario = gatewayScenario(transcriptFinal(kDictated, 0.92));
+  scenario["connections"].push_back(scenario["connections"][0]);
+  scenario["concurrent"] = true;
+  ASSERT_NO_FATAL_FAILURE(startWith(scenario));
+  EXPECT_TRUE(app_->waitOnMain([&] { return app_->composition->dictationRecovery().dictationRecovery() == nullptr; }));
+  EXPECT_NE(app_->logLines().find("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（identity_keychain_"),
+            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(dictate());
+
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), kDictated), kDictated);
+  EXPECT_TRUE(widgetHolds(*editor_, kDictated)) << editor_->errorOutput();
+  EXPECT_TRUE(settledIdle());
+  EXPECT_EQ(clipboard_->string(Pasteboard::kPlainTextType), kClipboard);
+  EXPECT_NE(app_->logLines().find("持久交付意图不可用；当前轮改为一次性、不跨会话自动上屏"), std::string::npos);
+  EXPECT_TRUE(inOrder(app_->titles(), {"转写中…", "正在写入文字…", "就绪"}));
+  app_.reset();
+  EXPECT_EQ(filesHolding(home_.path(), kDictated), std::vector<fs::path>{});
+
+  ASSERT_TRUE(desktop().unlockKeyring());
+  unlocks.done = true;
+  app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path());
+  ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
+  ASSERT_TRUE(app_->waitOnMain([&] { return app_->composition->dictationRecovery().dictationRecovery() != nullptr; }));
+  app_->main.sync([&] {
+    auto* queue = app_->composition->dictationRecovery().dictationRecovery();
+    EXPECT_FALSE(queue->hasSegments());
+    std::lock_guard lock(queue->lock());
+    EXPECT_FALSE(queue->deliveryIntentUnlocked().has_value());
+  });
+  EXPECT_TRUE(widgetHolds(*editor_, kDictated));
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), kDictated), kDictated);
 }
 
 }  // namespace

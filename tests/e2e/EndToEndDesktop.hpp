@@ -138,6 +138,39 @@ class EndToEndDesktop {
     return text;
   }
 
+  // Locks the user's login collection, as a user's keyring is after a restart before the first unlock: a
+  // program asking for an item is refused at once (no unlock prompt is shown, so none waits for an answer).
+  bool lockKeyring() {
+    testing::ChildProgram lock({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                "array:objpath:/org/freedesktop/secrets/collection/login"},
+                               desktop_.childEnvironment());
+    const auto status = lock.waitForExit(testing::processBudget);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+
+  // The login collection unlocked again with its password, as the user's session does at login; the daemon and
+  // the sessions its clients hold (this process's libsecret among them) stay as they were.
+  bool unlockKeyring() {
+    static constexpr const char* kUnlock = R"(
+import sys, dbus
+bus = dbus.SessionBus()
+service = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                         "org.freedesktop.Secret.Service")
+_, session = service.OpenSession("plain", dbus.String("", variant_level=1))
+internal = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                          "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
+secret = dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(sys.argv[1].encode()), "text/plain"))
+internal.UnlockWithMasterPassword(dbus.ObjectPath("/org/freedesktop/secrets/collection/login"), secret)
+locked = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login"),
+                        "org.freedesktop.DBus.Properties").Get("org.freedesktop.Secret.Collection", "Locked")
+sys.exit(1 if locked else 0)
+)";
+    testing::ChildProgram unlock({"/usr/bin/python3", "-c", kUnlock, kKeyringPassword}, desktop_.childEnvironment());
+    const auto status = unlock.waitForExit(testing::processBudget);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+
   // Whether `pid`'s window is the active one and has a focused accessible element.
   bool waitUntilFocused(std::int32_t pid) {
     return eventually([&] {

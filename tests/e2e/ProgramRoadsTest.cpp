@@ -36,8 +36,9 @@ class ProgramRoadsTest : public EndToEndTest {
     }
   }
 
-  // The program configured with `gateway` and the speech service, started and connected.
-  void startProgram(const fixtures::FakeGatewayProcess& gateway) {
+  // The program configured with `gateway` and the speech service, started and connected (the gateway's
+  // `connection`th stream, counted from 1).
+  void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1) {
     const fs::path directory = home_.path() / ".config/roridud";
     fs::create_directories(directory);
     std::ofstream(directory / "config.json")
@@ -48,7 +49,7 @@ class ProgramRoadsTest : public EndToEndTest {
                                                        desktop().programEnvironment(home_.path(), runtime_.path()));
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
     ASSERT_TRUE(gateway.waitForRecords([](const auto&) { return true; }) &&
-                eventually([&] { return count(gateway, "text", "protocol.hello") > 0; }))
+                eventually([&] { return count(gateway, "text", "protocol.hello") >= connection; }))
         << "the stream never connected: " << program_->errorOutput();
   }
 
@@ -69,20 +70,21 @@ class ProgramRoadsTest : public EndToEndTest {
         Environment{});
   }
 
-  // Presses with `press` until a turn starts and its audio reaches the gateway: a press before the program's
-  // store has opened is refused, and `refused` then lets the key go.
+  // Presses with `press` until the `turn`th turn (counted from 1) starts and its audio reaches the gateway: a press
+  // before the program's store has opened is refused, and `refused` then lets the key go.
   void startTurn(const fixtures::FakeGatewayProcess& gateway, const std::function<void()>& press,
-                 const std::function<void()>& refused) {
+                 const std::function<void()>& refused, std::size_t turn = 1) {
+    const std::size_t framesBefore = count(gateway, "binary");
     bool started = false;
     for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
          !started && std::chrono::steady_clock::now() < bound;) {
       press();
-      started = gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.start") > 0; },
+      started = gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.start") >= turn; },
                                        std::chrono::seconds(3));
       if (!started) refused();
     }
     ASSERT_TRUE(started) << "no turn started";
-    ASSERT_TRUE(gateway.waitForRecords([&](const auto&) { return count(gateway, "binary") >= 3; }))
+    ASSERT_TRUE(gateway.waitForRecords([&](const auto&) { return count(gateway, "binary") >= framesBefore + 3; }))
         << "no audio reached the gateway";
   }
 
@@ -90,8 +92,8 @@ class ProgramRoadsTest : public EndToEndTest {
     ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, events));
   }
 
-  void awaitCommit(const fixtures::FakeGatewayProcess& gateway) {
-    ASSERT_TRUE(gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.commit") == 1; }))
+  void awaitCommit(const fixtures::FakeGatewayProcess& gateway, std::size_t commits = 1) {
+    ASSERT_TRUE(gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.commit") == commits; }))
         << "the turn was never committed";
   }
 
@@ -171,6 +173,35 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
   EXPECT_TRUE(carriesTheQuestion) << "no agent request carries the question's digest";
   EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
   EXPECT_EQ(program_->errorOutput().find("已上屏"), std::string::npos);
+}
+
+
+// The program is killed as soon as the final shows in the editor, whether or not it has yet recorded the write as
+// done: started again in the same home, it writes the next turn's final after it, and the first never again.
+TEST_F(ProgramRoadsTest, KilledRightAfterTheWriteTheFinalIsNeverWrittenAgain) {
+  const std::string second = "第二轮 second";
+  json::Value scenario = gatewayScenario(transcriptFinal(kDictated, 0.92));
+  scenario["connections"].push_back(gatewayScenario(transcriptFinal(second, 0.92))["connections"][0]);
+  scenario["concurrent"] = true;
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startEditor("line");
+  startSpeaking();
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
+  tap();
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  ASSERT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
+  program_->signal(SIGKILL);
+  ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}, 2));
+  tap();
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway, 2));
+  ASSERT_TRUE(program_->waitForLine("已上屏 ", testing::processBudget)) << program_->errorOutput();
+  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated + second), kDictated + second);
+  EXPECT_TRUE(widgetHolds(*editor, kDictated + second)) << editor->errorOutput();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "hostcontrol/LocalVoiceProfileResponse.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
 #include "speech/VoicePreferenceFilePersistence.hpp"
@@ -118,7 +119,11 @@ struct VoiceSelectionRig {
       port->speechOutcome(announcement.correlationID, outcome);
     };
     local = std::make_unique<LocalVoiceProfileResponse>(LocalVoiceProfileResponse::Dependencies{
-        SystemClock::shared(), [this] { return host.activeSessionTurn(); }, [] { return true; },
+        speech.main, SystemClock::shared(),
+        [this]() -> std::optional<TurnReference> {
+          return turnOwnsSession ? host.activeSessionTurn() : std::nullopt;
+        },
+        [] { return true; },
         [this](PrivacyEffectPermit permit, const std::optional<TurnReference>& turn) {
           return host.acceptsPrivacyEffect(permit, turn);
         },
@@ -151,13 +156,14 @@ struct VoiceSelectionRig {
         [this] { return voices.get(); }, &SystemClock::shared(), [] {}, {}, {}, {}, local.get()});
   }
 
-  // The reference of every voice the speech service was asked to render, in order.
-  [[nodiscard]] std::vector<std::string> renderedVoices() const {
-    std::vector<std::string> references;
+  // The `field` ("reference_id": the voice, "text") of every request the speech service was asked to render, in
+  // order.
+  [[nodiscard]] std::vector<std::string> rendered(const std::string& field = "reference_id") const {
+    std::vector<std::string> values;
     for (const json::Value& record : speech.tts.records()) {
-      references.push_back(json::parse(record["body"].get<std::string>()).value("reference_id", ""));
+      values.push_back(json::parse(record["body"].get<std::string>()).value(field, ""));
     }
-    return references;
+    return values;
   }
   // Until the speech coordinator ended `count` utterances.
   [[nodiscard]] bool utterancesEnded(std::size_t count) {
@@ -171,6 +177,8 @@ struct VoiceSelectionRig {
   ResponseModeStore modes{std::make_shared<ResponseModeFilePersistence>(folder.path() / "response-mode.json")};
   PrivacyEffectFence fence{5};
   testing::OwnedTurnHost host{fence};
+  // Off for the tray, whose replies belong to no turn and run only while no turn owns the session.
+  bool turnOwnsSession = true;
   AudioOutputRouteSnapshot route;
   testing::RealSpeech speech;
   std::unique_ptr<AppVoiceRuntime> voices;
@@ -213,9 +221,55 @@ TEST(VoiceSelectionRealParts, AVoiceChosenByVoiceIsKeptInThePreferenceFileAndSpe
 
   EXPECT_EQ(rig.speech.outcomes.snapshot(),
             (std::vector<SpeechCoordinatorOutcome>{SpeechCoordinatorOutcome::spoken, SpeechCoordinatorOutcome::spoken}));
-  EXPECT_EQ(rig.renderedVoices(), (std::vector<std::string>{std::string(VoiceProfileCatalog::builtInFemaleReferenceID),
+  EXPECT_EQ(rig.rendered(), (std::vector<std::string>{std::string(VoiceProfileCatalog::builtInFemaleReferenceID),
                                                             catalog_test::testMaleReference}));
   rig.speech.main.sync([&] { EXPECT_TRUE(rig.registrations.empty()); });
+}
+
+// The tray's preview, and the spoken confirmation of a voice chosen there, are the local reply of no turn: the
+// sample sentence is rendered in the voice asked for (the male voice of the signed catalog, not the owner's female
+// default) and played to its end on the null sink, and choosing the female voice is confirmed in her voice.
+TEST(VoiceSelectionRealParts, TheTraysPreviewAndChoiceAreHeardInTheVoiceAskedFor) {
+  if (testing::sinkDaemon().server().empty()) GTEST_SKIP() << "no PulseAudio daemon could start";
+  VoiceSelectionRig rig;
+  std::vector<std::string> shown;
+  std::vector<std::string> events;
+  std::unique_ptr<VoiceSelectionApplication> tray;
+  rig.speech.main.sync([&] {
+    rig.turnOwnsSession = false;
+    VoiceSelectionApplication::Surfaces surfaces;
+    surfaces.fence = std::shared_ptr<PrivacyEffectFence>(&rig.fence, [](PrivacyEffectFence*) {});
+    surfaces.acceptsPrivacyEffect = [&rig](PrivacyEffectPermit permit) {
+      return rig.host.acceptsPrivacyEffect(permit, std::nullopt);
+    };
+    surfaces.deliverPreview = [&rig](const std::string& text, VoiceProfileID profile, const TurnReference& turn,
+                                     PrivacyEffectPermit permit, const std::function<void(bool)>& done) {
+      done(rig.local->deliverMenuPreview(text, profile, turn, permit));
+    };
+    surfaces.showIdle = [&shown](std::string_view detail) { shown.emplace_back(detail); };
+    surfaces.showError = [&shown](std::string_view detail) { shown.push_back("! " + std::string(detail)); };
+    surfaces.recordObserverEvent = [&events](std::string_view event, const auto&) { events.emplace_back(event); };
+    tray = std::make_unique<VoiceSelectionApplication>(*rig.voices, rig.modes, SystemClock::shared(), rig.speech.main,
+                                                       std::move(surfaces));
+    tray->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), VoiceProfileID::malePrimary);
+  });
+  ASSERT_TRUE(rig.utterancesEnded(1));
+  rig.speech.main.sync([&] { tray->selectVoiceProfile(VoiceProfileID::femaleOriginal); });
+  ASSERT_TRUE(rig.utterancesEnded(2));
+
+  EXPECT_EQ(rig.speech.outcomes.snapshot(),
+            (std::vector<SpeechCoordinatorOutcome>{SpeechCoordinatorOutcome::spoken, SpeechCoordinatorOutcome::spoken}))
+      << testing::sinkDaemon().log();
+  EXPECT_EQ(rig.rendered(), (std::vector<std::string>{catalog_test::testMaleReference,
+                                                      std::string(VoiceProfileCatalog::builtInFemaleReferenceID)}));
+  EXPECT_EQ(rig.rendered("text"),
+            (std::vector<std::string>{std::string(VoiceSelectionApplication::kMenuPreviewText), "已换回原声女声。"}));
+  rig.speech.main.sync([&] {
+    EXPECT_EQ(shown, std::vector<std::string>{"声音已切换为" + rig.voices->menuSnapshot().selectedName});
+    EXPECT_EQ(events, (std::vector<std::string>{"voice.preview", "voice.preference", "voice.preview"}));
+    EXPECT_TRUE(rig.registrations.empty());
+    tray.reset();
+  });
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class VoiceControlTurn {
         std::make_shared<ResponseModeFilePersistence>(folder / "response-mode.json"));
     (void)modes->set(ResponseMode::automatic);
     local = std::make_unique<LocalVoiceProfileResponse>(LocalVoiceProfileResponse::Dependencies{
-        certified.clock, [this] { return fixture.app.sessionTurn; }, [this] { return nothingCaptures; },
+        fixture.main, certified.clock, [this] { return fixture.app.sessionTurn; }, [this] { return nothingCaptures; },
         [this](PrivacyEffectPermit permit, const std::optional<TurnReference>& turn) {
           return fixture.app.acceptsPrivacyEffect(permit, turn);
         },
@@ -502,6 +502,97 @@ TEST(LocalVoiceProfileReply, ASecondAwaitedReplyOfTheSameUtteranceFindsNoObserve
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->hasError());
   EXPECT_FALSE(turn.local->observedCorrelationID());
+}
+
+bool isCancellation(const Outcome<void>& outcome) {
+  try {
+    Outcome<void>(outcome).value();
+  } catch (const Error<AsyncError>& error) {
+    return error.code() == AsyncError::cancelled;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The application's termination stops the replies: one still awaiting its speech (alone, or within a spoken
+// preview's turn) ends inside stop() with the cancellation, its observation cancelled, and the speech side's
+// late report finds nothing once the reply's owner is gone (ASan).
+TEST(LocalVoiceProfileReply, AReplyStillAwaitingItsSpeechEndsWhenTheRepliesStop) {
+  {
+    VoiceControlTurn turn;
+    std::optional<Outcome<void>> result;
+    spawn<void>(turn.fixture.main, turn.local->deliver(turn.request("男声，已可用。", true)),
+                [&](Outcome<void> outcome) { result = outcome; });
+    turn.fixture.settle();
+    ASSERT_FALSE(result) << "awaiting its speech";
+    ASSERT_EQ(turn.local->outstandingReplies(), 1u);
+    turn.local->stop();
+    ASSERT_TRUE(result) << "it ended inside stop()";
+    EXPECT_TRUE(isCancellation(*result));
+    EXPECT_EQ(turn.observationCancels, 1);
+    EXPECT_EQ(turn.local->outstandingReplies(), 0u);
+    EXPECT_FALSE(turn.local->observedCorrelationID());
+
+    std::optional<Outcome<void>> later;
+    spawn<void>(turn.fixture.main, turn.local->deliver(turn.request("男声，已可用。")),
+                [&](Outcome<void> outcome) { later = outcome; });
+    turn.fixture.settle();
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(isCancellation(*later)) << "a stopped owner starts no reply";
+    EXPECT_EQ(turn.replies.size(), 1u);
+
+    turn.controls.reset();
+    turn.local.reset();
+    turn.fixture.settle();
+  }
+  VoiceControlTurn turn;
+  turn.fixture.start(finalResult("试听男声"));
+  ASSERT_EQ(turn.local->outstandingReplies(), 1u) << "the preview waits to be heard";
+  ASSERT_TRUE(turn.fixture.app.projected.empty());
+  turn.local->stop();
+  turn.fixture.settle();
+  ASSERT_EQ(turn.fixture.app.projected.size(), 1u) << "the turn came to its end";
+  EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(turn.fixture.app.projected.back().outcome), "control_uncertain");
+  EXPECT_TRUE(turn.events.empty()) << "a preview not heard is not recorded";
+}
+
+// The tray's preview: a reply of no turn in the voice asked for, delivered at once (nothing of it waits); in the
+// silent mode a control's reply is only the earcon, fully silent has nothing left to project; refused while a
+// dictation captures or once the replies stopped.
+TEST(LocalVoiceProfileReply, TheTraysPreviewIsDeliveredAtOnceInTheVoiceAskedFor) {
+  struct Case {
+    const char* name;
+    std::function<void(VoiceControlTurn&)> arrange;
+    bool delivered;
+    bool spoken;
+  };
+  const std::vector<Case> cases = {
+      {"nothing under way", [](VoiceControlTurn&) {}, true, true},
+      {"silent", [](VoiceControlTurn& t) { (void)t.modes->set(ResponseMode::silent); }, true, false},
+      {"fully silent", [](VoiceControlTurn& t) { (void)t.modes->set(ResponseMode::fullySilent); }, false, false},
+      {"while dictating", [](VoiceControlTurn& t) { t.nothingCaptures = false; }, false, false},
+      {"stopped", [](VoiceControlTurn& t) { t.local->stop(); }, false, false},
+  };
+  for (const Case& c : cases) {
+    VoiceControlTurn turn;
+    turn.fixture.app.sessionTurn.reset();
+    c.arrange(turn);
+    const TurnReference preview{Uuid::random(), 1, TurnMode::dictate};
+    EXPECT_EQ(turn.local->deliverMenuPreview("你好，我是 Roridud。", VoiceProfileID::malePrimary, preview,
+                                             *turn.fixture.fence.currentPermit()),
+              c.delivered)
+        << c.name;
+    ASSERT_EQ(turn.replies.size(), c.spoken ? 1u : 0u) << c.name;
+    if (c.spoken) {
+      EXPECT_EQ(turn.replies.front().text, "你好，我是 Roridud。");
+      EXPECT_EQ(turn.replies.front().turnOverride, VoiceProfileID::malePrimary) << "not the owner's default";
+      EXPECT_TRUE(turn.replies.front().withPermit);
+    }
+    EXPECT_TRUE(turn.slip->presented.empty()) << c.name;
+    EXPECT_TRUE(turn.observed.empty()) << c.name << ": nobody waits for its speech";
+    EXPECT_EQ(turn.local->outstandingReplies(), 0u) << c.name;
+    EXPECT_TRUE(turn.fixture.voices.empty()) << c.name;
+  }
 }
 
 }  // namespace

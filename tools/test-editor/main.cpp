@@ -4,7 +4,8 @@
 // the clipboard first as plain text, HTML and a private type. Writes "ready" to standard error once the window
 // is shown with the field focused (and the clipboard taken). SIGUSR1 moves the focus to the next field (the text
 // area after the password field) and writes "moved" once the new field has it. SIGUSR2 writes the focused field's
-// text as the widget holds it, as "text [TEXT]".
+// text as the widget holds it, as "text [TEXT]". Once ready, every change of the text area's or the line's text is
+// written as "now [TEXT] at NS", NS the moment on CLOCK_MONOTONIC, so that a measurement sees when text appeared.
 
 #include <QApplication>
 #include <QClipboard>
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <time.h>
 
 #include <csignal>
 #include <cstdio>
@@ -89,13 +92,24 @@ int main(int argc, char** argv) {
     data->setData(QStringLiteral("application/x-roridud-editor"), text.toUtf8().toBase64());
     QApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
   }
+  const auto tellChange = [](const QString& text) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "now [%s] at %lld\n", text.toUtf8().constData(),
+                 static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+  };
+  const auto tellChanges = [area, line, tellChange] {
+    QObject::connect(line, &QLineEdit::textChanged, line, tellChange);
+    QObject::connect(area, &QTextEdit::textChanged, area, [area, tellChange] { tellChange(area->toPlainText()); });
+  };
   // Ready only once the window is active and the field really has focus, so tests never race the window manager.
   auto* poll = new QTimer(&window);
-  QObject::connect(poll, &QTimer::timeout, [&window, focusTarget, poll, copy] {
+  QObject::connect(poll, &QTimer::timeout, [&window, focusTarget, poll, copy, tellChanges] {
     if (window.isActiveWindow() && focusTarget->hasFocus() &&
         (!copy || QApplication::clipboard()->ownsClipboard())) {
       std::fprintf(stderr, "ready\n");
       poll->stop();
+      tellChanges();
     } else {
       window.activateWindow();
       focusTarget->setFocus();
