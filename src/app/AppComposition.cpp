@@ -932,7 +932,6 @@ TranscriptReviewFlow& AppComposition::transcriptReview() { return *parts_->revie
 TextDeliveryControlLane& AppComposition::deliveryLane() { return *parts_->lane; }
 FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
-RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }

@@ -94,8 +94,6 @@ class AppComposition {
   [[nodiscard]] TextDeliveryControlLane& deliveryLane();
   [[nodiscard]] FnKeyMonitor& fnKeyMonitor();
   [[nodiscard]] VoiceEngine& voiceEngine();
-  // The latency milestones of this application's turns (capture, final, render request, first sample); any thread.
-  [[nodiscard]] RuntimeTrace& runtimeTrace();
   [[nodiscard]] AppAudioPolicy& audioPolicy();
   // The speech coordinator, its fixed phrases and the voice lease; it renders through the service "tts_url" names.
   [[nodiscard]] AppSpeechOutput& speechOutput();
