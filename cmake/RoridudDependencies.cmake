@@ -21,7 +21,7 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 add_library(Libsecret::Headers INTERFACE IMPORTED)
 target_include_directories(Libsecret::Headers SYSTEM INTERFACE ${LIBSECRET_INCLUDE_DIRS})
 target_compile_options(Libsecret::Headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets DBus)
 # The dictation key: XInput2 raw key events through xcb; Xlib only to read keysym names.
 pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)
 # The accessibility adapter: AT-SPI2 over D-Bus, and the active window through EWMH over xcb.

@@ -26,9 +26,12 @@ std::future<AppDelegate::Preparation> AppDelegate::prepare(AppProcessMode mode) 
     if (mode != AppProcessMode::normal) return prepared;
     prepared.config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
     if (!prepared.config) return prepared;
+    // The sound library opens no display, so it loads while Qt holds the display's opening (RoridudApp); the key's
+    // check and the accessibility bus open theirs after it, and the launch starts right after Qt.
+    LinuxAppPorts::prepareSoundLibrary();
     // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
     prepared.keyRefusal = LinuxAppPorts::dictationKeyRefusal(prepared.config->dictationKey);
-    if (!prepared.keyRefusal) LinuxAppPorts::prepare();
+    if (!prepared.keyRefusal) LinuxAppPorts::prepareAccessibility();
     return prepared;
   });
 }
@@ -91,7 +94,13 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   statusMenu_ = std::make_unique<StatusMenuController>();
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
+  launchDictation();
+  // The tray is the launch's first user of the session bus, which is connected beside the launch (RoridudApp):
+  // shown last, it waits for the bus only once the dictation has been composed.
+  statusMenu_->show();
+}
 
+void AppDelegate::launchDictation() {
   Preparation prepared = preparation_.get();
   config_ = std::move(prepared.config);
   if (!config_) {

@@ -22,7 +22,7 @@ class SpeakingIndicator;
 class SpeakingIndicatorController;
 class StatusMenuController;
 
-// The one coordinator of the tray application: constructed at process entry, launched once the main loop runs,
+// The one coordinator of the tray application: constructed at process entry, launched just before the main loop runs,
 // stopped when the loop ends. It holds the process mode, the single-instance lease, the configuration and the
 // interface state, and builds the status item in the full modes and, once a configuration is loaded, the fn-key
 // dictation over the desktop's adapters (`AppComposition` over `LinuxAppPorts`).
@@ -62,6 +62,8 @@ class AppDelegate {
 
  private:
   bool acquireSingleInstanceLease();
+  // Takes the preparation and, with a usable configuration, composes the dictation; says why not otherwise.
+  void launchDictation();
   void composeDictation();
   void tearDownDictation();
 

@@ -138,9 +138,13 @@ std::optional<std::string> LinuxAppPorts::dictationKeyRefusal(const std::optiona
 }
 
 void LinuxAppPorts::prepare() {
-  AtspiAccessibilityBackend::prepareLibrary();
-  PulseConnection::prepareLibrary();
+  prepareSoundLibrary();
+  prepareAccessibility();
 }
+
+void LinuxAppPorts::prepareSoundLibrary() { PulseConnection::prepareLibrary(); }
+
+void LinuxAppPorts::prepareAccessibility() { AtspiAccessibilityBackend::prepareLibrary(); }
 
 std::unique_lock<std::mutex> LinuxAppPorts::holdDisplayOpening() { return std::unique_lock(xDisplayOpeningMutex()); }
 

@@ -34,6 +34,10 @@ class LinuxAppPorts {
   // (the accessibility bus's connection, the sound server's client library), done now on the calling thread,
   // typically one of its own while the main thread builds something else. Ports built afterwards take what it made.
   static void prepare();
+  // Its two parts: the sound server's client library, which opens no display, and the accessibility bus, which
+  // opens one.
+  static void prepareSoundLibrary();
+  static void prepareAccessibility();
 
   // Held while the toolkit opens its own display connection: the ports open theirs on other threads meanwhile
   // (prepare, the key check), and two connections opening at once race inside libXau.

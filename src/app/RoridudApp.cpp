@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDBusConnection>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -65,22 +66,27 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   displayOpening.unlock();
   // The tray application has no main window: closing a panel must never end it.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Qt's accessibility bridge and the tray wait for the session bus; without an address in the environment that
+  // connection first runs dbus-launch to find the display's bus, tens of milliseconds in which the main thread
+  // would only wait. Connected here on a thread of its own, it proceeds while the launch composes the dictation.
+  std::jthread sessionBus([] { (void)QDBusConnection::sessionBus(); });
 
   MainExecutor main;
   AppDelegate delegate(main, SystemClock::shared(), std::move(environment), std::move(preparation),
                        [](int status) { QCoreApplication::exit(status); });
   QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); });
 
-  main.post([&delegate] {
-    delegate.applicationDidFinishLaunching();
-    if (delegate.terminationRequested()) return;
+  // Launched before the loop runs, so that the bus connection above and Qt's own start at the loop's entry wait
+  // on the bus beside the launch rather than ahead of it; what the launch posts runs on the loop's first turns.
+  delegate.applicationDidFinishLaunching();
+  if (!delegate.terminationRequested()) {
     auto* dispatcher = QAbstractEventDispatcher::instance();
     auto connection = std::make_shared<QMetaObject::Connection>();
     *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {
       QObject::disconnect(*connection);
       Log::write(RoridudApp::kReadyLine);
     });
-  });
+  }
 
   const int status = QApplication::exec();
   delegate.applicationWillTerminate();

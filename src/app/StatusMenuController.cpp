@@ -32,7 +32,9 @@ QIcon statusMenuIcon(bool isError) {
 }  // namespace
 
 struct StatusMenuController::Impl {
-  QSystemTrayIcon tray;
+  // Made by show(): Qt's tray asks the session bus for a status notifier host as it is made.
+  std::unique_ptr<QSystemTrayIcon> tray;
+  QString toolTip = QStringLiteral("Roridud · 就绪");
   QMenu menu;
   QAction* activity = nullptr;
   QAction* recentTitle = nullptr;
@@ -95,21 +97,29 @@ StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
   impl_->voiceStatus = impl_->menu.addAction(QString());
   impl_->voiceStatus->setEnabled(false);
   updateVoice(AppVoiceRuntime::MenuSnapshot{}, false);
-  impl_->tray.setContextMenu(&impl_->menu);
-  impl_->tray.setIcon(statusMenuIcon(false));
-  impl_->tray.setToolTip(QStringLiteral("Roridud · 就绪"));
-  impl_->tray.show();
 }
 
-StatusMenuController::~StatusMenuController() { impl_->tray.hide(); }
+void StatusMenuController::show() {
+  if (impl_->tray) return;
+  impl_->tray = std::make_unique<QSystemTrayIcon>();
+  impl_->tray->setContextMenu(&impl_->menu);
+  impl_->tray->setIcon(statusMenuIcon(impl_->showingError));
+  impl_->tray->setToolTip(impl_->toolTip);
+  impl_->tray->show();
+}
+
+StatusMenuController::~StatusMenuController() {
+  if (impl_->tray) impl_->tray->hide();
+}
 
 void StatusMenuController::updateActivity(const std::string& title, bool isError) {
   const QString text = QString::fromStdString(title);
   impl_->activity->setText(text);
-  impl_->tray.setToolTip(QStringLiteral("Roridud · ") + text);
+  impl_->toolTip = QStringLiteral("Roridud · ") + text;
+  if (impl_->tray) impl_->tray->setToolTip(impl_->toolTip);
   if (isError != impl_->showingError) {
     impl_->showingError = isError;
-    impl_->tray.setIcon(statusMenuIcon(isError));
+    if (impl_->tray) impl_->tray->setIcon(statusMenuIcon(isError));
   }
 }
 

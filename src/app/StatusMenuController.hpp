@@ -24,6 +24,11 @@ class StatusMenuController final : public StatusActivityDisplay {
   StatusMenuController();
   ~StatusMenuController() override;
 
+  // Puts the icon in the tray, with the activity given so far. Apart from the constructor, since Qt's tray asks
+  // the session bus for a status notifier host as it is made, and the launch shows it once the dictation is
+  // composed.
+  void show();
+
   void updateActivity(const std::string& title, bool isError) override;
 
   // Title, status line and which actions are enabled follow the snapshot's state: show for a sensitive result or

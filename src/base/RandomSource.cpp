@@ -1,10 +1,8 @@
 #include "base/RandomSource.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <algorithm>
-#include <climits>
+#include <cerrno>
 
 #include "base/CryptoError.hpp"
 
@@ -18,18 +16,19 @@ Bytes RandomSource::bytes(std::size_t count) {
 
 namespace {
 
+// The kernel's generator rather than OpenSSL's: the first RAND_bytes initializes the whole library (its
+// configuration, providers and DRBG), which an identifier drawn on the main thread during the launch would pay
+// before the loop is idle. Without flags getrandom blocks only until the kernel's pool is first seeded.
 // Threading: stateless; any thread.
 class SystemRandomSource final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override {
     std::size_t offset = 0;
     while (offset < out.size()) {
-      const std::size_t piece = std::min<std::size_t>(out.size() - offset, INT_MAX);
-      if (RAND_bytes(out.data() + offset, static_cast<int>(piece)) != 1) {
-        ERR_clear_error();
-        throw Error<CryptoError>(CryptoError::randomUnavailable);
-      }
-      offset += piece;
+      const ssize_t read = ::getrandom(out.data() + offset, out.size() - offset, 0);
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) throw Error<CryptoError>(CryptoError::randomUnavailable);
+      offset += static_cast<std::size_t>(read);
     }
   }
 };

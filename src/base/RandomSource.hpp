@@ -11,8 +11,8 @@ namespace roridud::crypto {
 // Where random bytes come from. Code that needs randomness takes a `RandomSource&` parameter defaulting to
 // `systemRandomSource()`, so production draws from the operating system while a test passes a
 // `DeterministicRandomSource` and gets the same nonces and identifiers on every run.
-// Threading: the system source is safe from any thread (OpenSSL's generator locks itself); a test source says
-// its own rule.
+// Threading: the system source is safe from any thread (the kernel's generator); a test source says its own
+// rule.
 class RandomSource {
  public:
   virtual ~RandomSource() = default;
@@ -24,7 +24,7 @@ class RandomSource {
   [[nodiscard]] Bytes bytes(std::size_t count);
 };
 
-// The process-wide source over OpenSSL's CSPRNG (RAND_bytes); safe to use from any thread.
+// The process-wide source over the kernel's CSPRNG (getrandom); safe to use from any thread.
 [[nodiscard]] RandomSource& systemRandomSource();
 
 }  // namespace roridud::crypto

@@ -77,6 +77,21 @@ std::string UnifiedHostControlApplication::receiptID(const HostControlProposal& 
   return "control-" + AgentLoopValidation::sha256(std::string_view(joined)).substr(0, 32);
 }
 
+namespace {
+
+// The control begins a job after the one that found the application alive (a spawned task starts at main's next
+// turn): it looks again before it touches anything.
+Task<HostControlReceipt> applyIfAlive(WeakPtr<UnifiedHostControlApplication> weak, HostControlProposal proposal,
+                                      std::uint64_t generation, TurnReference expected, PrivacyEffectPermit permit,
+                                      std::shared_ptr<HostControlEffectAuthority> authority) {
+  UnifiedHostControlApplication* self = weak.get();
+  if (self == nullptr) throw AgentLoopProtocolError("host_control_runtime_unavailable");
+  Task<HostControlReceipt> applied = self->apply(std::move(proposal), generation, expected, permit, std::move(authority));
+  co_return co_await std::move(applied);
+}
+
+}  // namespace
+
 ClosureHostControlAdapter::Operation UnifiedHostControlApplication::operation(TurnReference expected,
                                                                              PrivacyEffectPermit permit) {
   return [&main = d_.main, weak = weakFactory_.weakPtr(), expected, permit](
@@ -91,7 +106,7 @@ ClosureHostControlAdapter::Operation UnifiedHostControlApplication::operation(Tu
             std::make_exception_ptr(AgentLoopProtocolError("host_control_runtime_unavailable"))));
         return;
       }
-      spawn<HostControlReceipt>(main, self->apply(proposal, generation, expected, permit, authority),
+      spawn<HostControlReceipt>(main, applyIfAlive(weak, proposal, generation, expected, permit, authority),
                                 [done](Outcome<HostControlReceipt> outcome) mutable { (void)done.trySettle(std::move(outcome)); });
     });
     co_return co_await std::move(receipt);

@@ -394,6 +394,9 @@ TEST(RandomSource, SystemDrawsDifferAndDeterministicSourcesRepeat) {
   RandomSource& system = systemRandomSource();
   EXPECT_EQ(system.bytes(0).size(), 0u);
   EXPECT_NE(system.bytes(32), system.bytes(32));
+  // The kernel hands out at most 32 MiB a call: a larger draw takes several, and its end must be drawn too.
+  const Bytes large = system.bytes(40u << 20);
+  EXPECT_NE(Bytes(large.end() - 64, large.end()), Bytes(64, 0));
 
   DeterministicRandomSource a(42);
   DeterministicRandomSource b(42);

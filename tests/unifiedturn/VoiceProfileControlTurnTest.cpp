@@ -378,6 +378,33 @@ TEST(VoiceControlTurn, APreviewIsHeardInTheVoiceAskedForAndUncertainWhenCutOff) 
   }
 }
 
+// A control its turn handed to main just before the application went starts only after that: it finds the
+// application gone and is refused without touching it (ASan).
+TEST(VoiceControlTurn, AControlStartingAfterTheApplicationWentIsRefused) {
+  VoiceControlTurn turn;
+  turn.fixture.settle();
+  const auto operation = turn.controls->operation(kTurn, *turn.fixture.fence.currentPermit());
+  const HostControlProposal query("voice_profile.query", std::nullopt);
+  std::optional<Outcome<HostControlReceipt>> receipt;
+  spawn<HostControlReceipt>(
+      turn.fixture.runs,
+      operation(query, kTurn.generation,
+                std::make_shared<HostControlEffectAuthority>(query, kTurn.generation, kTurn.idString()),
+                CancellationToken()),
+      [&](Outcome<HostControlReceipt> outcome) { receipt = std::move(outcome); });
+  turn.fixture.runs.runUntilIdle();
+  ASSERT_TRUE(turn.fixture.main.runOne()) << "main finds the application and starts the control";
+  turn.controls.reset();
+  turn.fixture.settle();
+  ASSERT_TRUE(receipt);
+  try {
+    (void)std::move(*receipt).value();
+    ADD_FAILURE() << "applied without its application";
+  } catch (const AgentLoopProtocolError& error) {
+    EXPECT_EQ(error.code(), "host_control_runtime_unavailable");
+  }
+}
+
 TEST(LocalVoiceProfileReply, TheIdentifierIsBoundToTurnVoiceAndText) {
   const TurnReference other{kTurn.id, kTurn.generation + 1, kTurn.mode};
   const json::Value oracle = json::parse(testing::oracleOutput(RORIDUD_AGENT_LOOP_ORACLE, "host-control"));
