@@ -855,8 +855,10 @@ struct AppComposition::Parts {
     privacyServices.setUnifiedVoiceTurn(nullptr);
     privacyServices.setContextRetrieval(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
-    // A local reply still awaiting its speech ends here, while everything it and its host control touch exists.
+    // A local reply still awaiting its speech ends here, while everything it and its host control touch exists;
+    // then every host control still awaiting a receipt, the clipboard, the lane or the answer's speech.
     hostControls->localResponses().stop();
+    hostControls->controls().stop();
     unifiedTurnHost->setDelivery(nullptr);
     unifiedTurnHost->setTranscriptReview(nullptr);
     recoveryBinding->setDelivery(nullptr);

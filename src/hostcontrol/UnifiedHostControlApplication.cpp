@@ -55,6 +55,102 @@ TextDeliveryGenerationFence generationFence(const std::string& turnID, std::uint
 
 }  // namespace
 
+namespace {
+
+template <class T>
+Task<T> relay(Future<T> future) {
+  co_return co_await std::move(future);
+}
+
+// Keeps the observation alive for as long as its result is awaited.
+Task<ExactSpeechPhysicalOutcome> observedOutcome(std::shared_ptr<ExactSpeechOutcomeObservation> observation) {
+  Task<ExactSpeechPhysicalOutcome> result = observation->result();
+  co_return co_await std::move(result);
+}
+
+}  // namespace
+
+// The outcome reaches this object through a task of its own, so that the control itself is only ever resumed by
+// this object, which `stop` can therefore finish. The wait lives in the control's frame.
+template <class T>
+class UnifiedHostControlApplication::EffectWait {
+ public:
+  using ExecutorAware = void;
+
+  EffectWait(UnifiedHostControlApplication& owner, Future<T> effect)
+      : owner_(owner.weakFactory_.weakPtr()), effect_(std::move(effect)) {}
+  EffectWait(const EffectWait&) = delete;
+  EffectWait& operator=(const EffectWait&) = delete;
+  // A control destroyed while it waits is no longer woken.
+  ~EffectWait() {
+    if (UnifiedHostControlApplication* owner = owner_.get(); owner != nullptr && id_) owner->waiting_.erase(*id_);
+  }
+
+  // What the control awaits; it only points at the wait (the compiler may copy an awaiter).
+  struct Awaiter {
+    using ExecutorAware = void;
+    bool await_ready() const { return wait->ready(); }
+    void await_suspend(std::coroutine_handle<> control) const { wait->suspend(control); }
+    T await_resume() const { return wait->resumed(); }
+    EffectWait* wait;
+  };
+  [[nodiscard]] Awaiter operator co_await() { return Awaiter{this}; }
+
+ private:
+  bool ready() {
+    if (effect_->await_ready()) return true;
+    if (owner_.get()->stopped_) {
+      outcome_.emplace(Outcome<T>::failure(std::make_exception_ptr(Error<AsyncError>(AsyncError::cancelled))));
+      return true;
+    }
+    return false;
+  }
+  void suspend(std::coroutine_handle<> control) {
+    UnifiedHostControlApplication& owner = *owner_.get();
+    id_ = ++owner.lastWait_;
+    owner.waiting_.emplace(*id_, Waiting{control, [this] {
+                                           outcome_.emplace(Outcome<T>::failure(
+                                               std::make_exception_ptr(Error<AsyncError>(AsyncError::cancelled))));
+                                         }});
+    // Registered only while this wait is: a late outcome finds nothing to resume.
+    spawn<T>(owner.d_.main, relay(std::move(*effect_)),
+             owner_.bind([id = *id_, wait = this](UnifiedHostControlApplication& self, Outcome<T> outcome) {
+               if (!self.waiting_.contains(id)) return;
+               wait->outcome_.emplace(std::move(outcome));
+               self.resumeWaiting(id);
+             }));
+  }
+  T resumed() {
+    id_.reset();
+    if (outcome_) return std::move(*outcome_).value();
+    return effect_->await_resume();
+  }
+
+  WeakPtr<UnifiedHostControlApplication> owner_;
+  std::optional<Future<T>> effect_;
+  std::optional<Outcome<T>> outcome_;
+  std::optional<std::uint64_t> id_;
+};
+
+void UnifiedHostControlApplication::resumeWaiting(std::uint64_t id) {
+  auto found = waiting_.find(id);
+  if (found == waiting_.end()) return;
+  const std::coroutine_handle<> control = found->second.control;
+  waiting_.erase(found);
+  control.resume();
+}
+
+void UnifiedHostControlApplication::stop() {
+  stopped_ = true;
+  deactivateMutationAuthority();
+  while (!waiting_.empty()) {
+    const auto first = waiting_.begin();
+    const std::uint64_t id = first->first;
+    first->second.cancel();
+    resumeWaiting(id);
+  }
+}
+
 void UnifiedHostControlApplication::log(std::string_view line) const {
   if (d_.log) {
     d_.log(line);
@@ -144,6 +240,7 @@ Task<HostControlReceipt> UnifiedHostControlApplication::apply(HostControlProposa
     qa->failSyntheticQA("production_host_control_attempted");
     refuse("synthetic_host_control_boundary_violated");
   }
+  if (stopped_) refuse("host_control_runtime_unavailable");
   Call call{std::move(proposal), generation, expected, privacyPermit, std::move(effectAuthority), expected.idString(), 0};
   authorize(call);
   const std::optional<std::uint64_t> epoch = d_.fence->acceptedEpoch(privacyPermit);
@@ -191,7 +288,8 @@ Task<AudioPolicyTransitionReceipt> UnifiedHostControlApplication::stopSpeech() {
       (void)done.trySettle(Outcome<AudioPolicyTransitionReceipt>::success(r));
     });
   }
-  co_return co_await std::move(receipt);
+  EffectWait<AudioPolicyTransitionReceipt> stopped(*this, std::move(receipt));
+  co_return co_await stopped;
 }
 
 Task<bool> UnifiedHostControlApplication::applyModeAndObserveBoundary(ResponseModeSnapshot snapshot) {
@@ -206,7 +304,8 @@ Task<bool> UnifiedHostControlApplication::applyModeAndObserveBoundary(ResponseMo
   d_.applyCommittedResponseMode(snapshot, [done](AudioPolicyTransitionReceipt r) mutable {
     (void)done.trySettle(Outcome<AudioPolicyTransitionReceipt>::success(r));
   });
-  const AudioPolicyTransitionReceipt receipt = co_await std::move(observed);
+  EffectWait<AudioPolicyTransitionReceipt> applied(*this, std::move(observed));
+  const AudioPolicyTransitionReceipt receipt = co_await applied;
   // What still plays is allowed by the new mode: its audio side holds as well as after a mute.
   co_return receipt.kind != AudioPolicyTransitionReceipt::Kind::unproven;
 }
@@ -296,7 +395,8 @@ Task<HostControlReceipt> UnifiedHostControlApplication::copy(const Call& call) {
                        mutationCheck(call, mutation), [done](ExplicitClipboardCopyOutcome o) mutable {
                          (void)done.trySettle(Outcome<ExplicitClipboardCopyOutcome>::success(o));
                        });
-    outcome = co_await std::move(copied);
+    EffectWait<ExplicitClipboardCopyOutcome> copying(*this, std::move(copied));
+    outcome = co_await copying;
   }
   endMutation(mutation);
   if (outcome != ExplicitClipboardCopyOutcome::copied) refuse("host_control_clipboard_unproven");
@@ -312,9 +412,15 @@ Task<HostControlReceipt> UnifiedHostControlApplication::paste(const Call& call) 
   const TextDeliveryMutationPolicy policy = envelope.textMutationSource() == ResponseTextMutationSource::generatedArtifact
                                                 ? TextDeliveryMutationPolicy::generatedCertifiedDirectOnly
                                                 : TextDeliveryMutationPolicy::fidelityArtifact;
-  const TextDeliveryLaneOutcome outcome = co_await d_.lane().deliver(
-      envelope.canonicalText(), StableRuntimeID<VoiceTurnIDScope>("control_" + call.turnID), target,
-      generationFence(call.turnID, call.generation), policy, kPasteDeadlineSeconds, mutationCheck(call, mutation));
+  Promise<TextDeliveryLaneOutcome> done;
+  Future<TextDeliveryLaneOutcome> delivered = done.future();
+  d_.lane().submit(envelope.canonicalText(), StableRuntimeID<VoiceTurnIDScope>("control_" + call.turnID), target,
+                   generationFence(call.turnID, call.generation), policy, kPasteDeadlineSeconds,
+                   mutationCheck(call, mutation), [done](TextDeliveryLaneOutcome o) mutable {
+                     (void)done.trySettle(Outcome<TextDeliveryLaneOutcome>::success(std::move(o)));
+                   });
+  EffectWait<TextDeliveryLaneOutcome> pasting(*this, std::move(delivered));
+  const TextDeliveryLaneOutcome outcome = co_await pasting;
   endMutation(mutation);
   if (outcome.authoritativeInjection().pasteResult != TextInjectorResult::sent) refuse("host_control_paste_unproven");
   co_return commit(call, std::nullopt, std::nullopt, std::nullopt);
@@ -417,7 +523,11 @@ Task<HostControlReceipt> UnifiedHostControlApplication::speakAgain(const Call& c
   if (handle == nullptr || !handle->authority || !handle->authority->authorizes(*envelope)) {
     refuse("host_control_speech_unavailable");
   }
-  const ExactSpeechPhysicalOutcome heard = co_await observation->result();
+  Promise<ExactSpeechPhysicalOutcome> done;
+  Future<ExactSpeechPhysicalOutcome> result = done.future();
+  spawn<ExactSpeechPhysicalOutcome>(d_.main, observedOutcome(observation), done);
+  EffectWait<ExactSpeechPhysicalOutcome> hearing(*this, std::move(result));
+  const ExactSpeechPhysicalOutcome heard = co_await hearing;
   switch (heard.kind) {
     case ExactSpeechPhysicalOutcome::Kind::spoken: break;
     case ExactSpeechPhysicalOutcome::Kind::interruptedAfterFirstSample:

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +150,14 @@ class UnifiedHostControlApplication {
   // Abandons the exact-speech observation a repeat of the last answer or a local voice reply awaits.
   void cancelSpeechObservation();
 
+  // The application's termination: withdraws the mutation permit and ends every control still awaiting what it
+  // started (a mute receipt, the clipboard, the lane, the answer's speech), each resumed with the kit's
+  // cancellation and run to its end inside this call, so that none wakes up later among what was torn down.
+  // Later controls are refused "host_control_runtime_unavailable". Main executor.
+  void stop();
+  // Controls suspended on what they started.
+  [[nodiscard]] std::size_t outstandingControls() const { return waiting_.size(); }
+
   // The voice the bounded conversation chose ("voice_profile.session_select"); the bounded-conversation side
   // clears it when the conversation ends.
   [[nodiscard]] const std::optional<SessionVoiceOverride>& sessionVoiceOverride() const { return sessionVoice_; }
@@ -207,6 +218,16 @@ class UnifiedHostControlApplication {
   void recordVoiceEvent(std::string_view event, const ObserverAttributes& attributes) const;
   void log(std::string_view line) const;
 
+  // A control's wait for what it started outside, which only this object resumes: with the outcome, or with the
+  // kit's cancellation at `stop` (UnifiedHostControlApplication.cpp).
+  template <class T>
+  class EffectWait;
+  struct Waiting {
+    std::coroutine_handle<> control;
+    std::function<void()> cancel;
+  };
+  void resumeWaiting(std::uint64_t id);
+
   Dependencies d_;
   std::shared_ptr<HostControlMutationAuthority> activeMutation_;
   struct SpeechObservation {
@@ -216,6 +237,9 @@ class UnifiedHostControlApplication {
   };
   std::optional<SpeechObservation> activeSpeech_;
   std::optional<SessionVoiceOverride> sessionVoice_;
+  std::map<std::uint64_t, Waiting> waiting_;
+  std::uint64_t lastWait_ = 0;
+  bool stopped_ = false;
   WeakPtrFactory<UnifiedHostControlApplication> weakFactory_{this};
 };
 

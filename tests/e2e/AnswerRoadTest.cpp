@@ -66,11 +66,11 @@ class AnswerRoadTest : public EndToEndTest {
   }
 
   // Hold for 1.2 s (the X server holds the release back) while the question is heard; the turn is committed.
-  void ask(std::size_t commits = 1) {
+  void ask() {
     app_->armVoice(syntheticVoice());
     ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
                                        {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 1'200}}));
-    ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == commits; }))
+    ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 1; }))
         << "the turn was never committed";
   }
 
@@ -261,12 +261,22 @@ TEST_F(AnswerRoadTest, AKeyPressWhileTheAnswerIsHeardMutesItThenCaptures) {
   ASSERT_NO_FATAL_FAILURE(ask());
   ASSERT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) > 0; }, std::chrono::milliseconds(5)));
 
-  ASSERT_NO_FATAL_FAILURE(ask(2));
-  const auto titles = titlesSinceAnswering();
-  const auto speaking = std::find(titles.begin(), titles.end(), kAnswering);
-  ASSERT_NE(speaking, titles.end());
-  EXPECT_EQ(std::vector<std::string>(speaking + 1, std::min(speaking + 3, titles.end())),
-            (std::vector<std::string>{"正在安全停止播报并准备麦克风…轻点可持续录音", "按住说话，松开结束 · 轻点可持续录音"}));
+  // Held until the microphone is open, however long the mute takes, and released 1.2 s later: a hold.
+  app_->armVoice(syntheticVoice());
+  ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_PRESS}}));
+  const std::vector<std::string> muteThenCapture{"正在安全停止播报并准备麦克风…轻点可持续录音",
+                                                 "按住说话，松开结束 · 轻点可持续录音"};
+  std::vector<std::string> afterAnswering;
+  EXPECT_TRUE(eventually([&] {
+    const auto titles = titlesSinceAnswering();
+    const auto speaking = std::find(titles.begin(), titles.end(), kAnswering);
+    afterAnswering.assign(speaking == titles.end() ? titles.end() : speaking + 1, titles.end());
+    return afterAnswering.size() >= muteThenCapture.size();
+  }));
+  EXPECT_EQ(afterAnswering, muteThenCapture);
+  ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_RELEASE, 1'200}}));
+  ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 2; }))
+      << "the second turn was never committed";
   // The second answer is not wanted aloud: the silence also ends it, should it have begun.
   app_->main.sync([&] { (void)app_->composition->audioPolicy().responseModes().set(ResponseMode::silent); });
   ASSERT_TRUE(app_->waitOnMain([&] { return app_->recentTexts.size() == 2; }));

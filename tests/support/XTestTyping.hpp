@@ -24,30 +24,46 @@ struct XTestKeyEvent {
   std::uint32_t delayMilliseconds = 0;
 };
 
-// Sends `events` for the key that carries `keysym` through XTest on `display` ($DISPLAY when null), as the user's
-// keyboard would, and returns once the server has processed them; false when no key carries the keysym.
-inline bool sendKeyEvents(const char* display, std::uint32_t keysym, std::initializer_list<XTestKeyEvent> events) {
-  xcb_connection_t* c = xcb_connect(display, nullptr);
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  const int count = setup->max_keycode - setup->min_keycode + 1;
-  xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
-      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-  std::optional<xcb_keycode_t> code;
-  if (map != nullptr) {
+// The key that carries `keysym` on `display` ($DISPLAY when null), pressed and released through XTest as the
+// user's keyboard would, over one connection kept open (so that an event's moment is not a connection's set-up).
+class XTestKey {
+ public:
+  XTestKey(const char* display, std::uint32_t keysym) : connection_(xcb_connect(display, nullptr)) {
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+        connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    if (map == nullptr) return;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-    for (int i = 0; i < count * map->keysyms_per_keycode && !code; ++i) {
-      if (syms[i] == keysym) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+    for (int i = 0; i < count * map->keysyms_per_keycode && !code_; ++i) {
+      if (syms[i] == keysym) code_ = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
     }
     std::free(map);
   }
-  if (code) {
+  ~XTestKey() { xcb_disconnect(connection_); }
+  XTestKey(const XTestKey&) = delete;
+  XTestKey& operator=(const XTestKey&) = delete;
+
+  // Sends `events` and returns once the server has processed them; false when no key carries the keysym.
+  bool send(std::initializer_list<XTestKeyEvent> events) {
+    if (!code_) return false;
     for (const XTestKeyEvent& event : events) {
-      xcb_test_fake_input(c, event.type, *code, event.delayMilliseconds, XCB_NONE, 0, 0, 0);
+      xcb_test_fake_input(connection_, event.type, *code_, event.delayMilliseconds, XCB_NONE, 0, 0, 0);
     }
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return true;
   }
-  xcb_disconnect(c);
-  return code.has_value();
+
+ private:
+  xcb_connection_t* connection_;
+  std::optional<xcb_keycode_t> code_;
+};
+
+// Sends `events` for the key that carries `keysym` through XTest on `display` ($DISPLAY when null), as the user's
+// keyboard would, and returns once the server has processed them; false when no key carries the keysym.
+inline bool sendKeyEvents(const char* display, std::uint32_t keysym, std::initializer_list<XTestKeyEvent> events) {
+  return XTestKey(display, keysym).send(events);
 }
 
 // Types one key with no modifier into the focused window, as a user would, through XTest on $DISPLAY.

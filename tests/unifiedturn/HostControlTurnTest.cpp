@@ -47,11 +47,19 @@ class HostControlTurn {
         fixture.main, fence, fixture.app, *modes,
         [this](const ResponseModeSnapshot& snapshot, UnifiedHostControlApplication::AudioCompletion completion) {
           applied.push_back(snapshot);
-          if (completion) completion({modeReceipt, std::nullopt});
+          if (completion && holdReceipts) {
+            heldReceipts.push_back([completion, this] { completion({modeReceipt, std::nullopt}); });
+          } else if (completion) {
+            completion({modeReceipt, std::nullopt});
+          }
         },
         [this](UnifiedHostControlApplication::AudioCompletion completion) {
           ++stops;
-          completion({stopReceipt, std::nullopt});
+          if (holdReceipts) {
+            heldReceipts.push_back([completion, this] { completion({stopReceipt, std::nullopt}); });
+          } else {
+            completion({stopReceipt, std::nullopt});
+          }
         },
         [this] { return stored; }, {}, {},
         [this](std::string text, TextDeliveryGenerationFence generation, std::function<bool()> authorize,
@@ -132,6 +140,9 @@ class HostControlTurn {
   std::unique_ptr<UnifiedHostControlApplication> controls;
   Kind modeReceipt = Kind::muted;
   Kind stopReceipt = Kind::muted;
+  // The speech side's receipts kept back, to be reported later.
+  bool holdReceipts = false;
+  std::vector<std::function<void()>> heldReceipts;
   ExplicitClipboardCopyOutcome copyOutcome = ExplicitClipboardCopyOutcome::copied;
   std::optional<ResponseEnvelope> stored;
   std::vector<ResponseModeSnapshot> applied;
@@ -251,6 +262,27 @@ TEST(HostControlTurn, StopSpeakingIsAppliedOnlyWithAProvenMuteAndContainedOtherw
   EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(turn.speak("静音")), "control_uncertain");
   EXPECT_EQ(turn.fileMode(), "silent");
   EXPECT_EQ(turn.stops, 1);
+}
+
+// The application goes while a control awaits what it started (the speech side's receipt, the clipboard, the
+// answer's speech): its stop ends the control there, and what reports afterwards finds nothing to resume (ASan).
+TEST(HostControlTurn, AControlAwaitingItsEffectEndsWithTheApplication) {
+  for (const char* phrase : {"停", "静音", "copy last answer", "read last answer", "别念了，贴出来"}) {
+    HostControlTurn turn;
+    turn.holdReceipts = true;
+    turn.stored = answer();
+    turn.fixture.start(finalResult(phrase));
+    ASSERT_EQ(turn.controls->outstandingControls(), 1u) << phrase;
+    turn.controls->stop();
+    EXPECT_EQ(turn.controls->outstandingControls(), 0u) << phrase;
+    turn.controls.reset();
+    for (auto& report : std::exchange(turn.heldReceipts, {})) report();
+    if (turn.pendingCopy) std::exchange(turn.pendingCopy, nullptr)();
+    if (turn.heard) (void)turn.heard->trySettle(Outcome<ExactSpeechPhysicalOutcome>::success(turn.heardAs));
+    turn.fixture.settle();
+    ASSERT_FALSE(turn.fixture.app.projected.empty()) << phrase;
+    EXPECT_NE(VoiceTurnTerminalOutcomeLabel::of(turn.fixture.app.projected.back().outcome), "control_applied") << phrase;
+  }
 }
 
 TEST(HostControlTurn, TheLastAnswerIsCopiedUnderAPermitBoundToTheControl) {
