@@ -447,11 +447,26 @@ struct AppComposition::Parts {
       env.interfaceState.set(AppState::error, std::string(detail));
       env.interfaceState.scheduleIdle(std::chrono::seconds(3));
     };
+    surfaces.idleAfterSpeech = [this] { maybeIdleAfterSpeech(); };
     voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
                                                                  env.main, std::move(surfaces));
+    speechOutput->coordinator().onPlaybackDrained = [this] { voiceSelection->playbackDrained(); };
     if (env.updateMenuVoice) {
       env.updateMenuVoice(voiceRuntime->menuSnapshot(),
                           audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+    }
+  }
+
+  // Speech has drained: the session leaves speaking behind, and the status line goes back to idle unless a capture
+  // or a turn still holds it (no bounded conversation or recording session exists in this program).
+  void maybeIdleAfterSpeech() {
+    if (!voice->playbackIdle()) return;
+    dictation->dispatchSession(SessionArbiter::Event::idleAfterSpeech());
+    const AppState state = env.interfaceState.state();
+    if (dictation->sessionState().turn == SessionArbiter::TurnFace::idle &&
+        dictation->captureMode() == VoiceCaptureMode::none &&
+        (state == AppState::processing || state == AppState::speaking)) {
+      env.interfaceState.set(AppState::idle);
     }
   }
 
@@ -729,6 +744,7 @@ struct AppComposition::Parts {
         [this] { return unifiedTurn->activeVoiceTurnProfileOverride(); }});
     voiceTurn.setController(unifiedTurn.get());
     voiceTurn.setHostControls(&hostControls->controls());
+    voiceTurn.setIdleAfterSpeech([this] { maybeIdleAfterSpeech(); });
     privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
   }
 
@@ -852,6 +868,7 @@ struct AppComposition::Parts {
     // No voice turn outlives the composition: its task is cancelled and its late end finds nothing.
     voiceTurn.setController(nullptr);
     voiceTurn.setHostControls(nullptr);
+    voiceTurn.setIdleAfterSpeech(nullptr);
     privacyServices.setUnifiedVoiceTurn(nullptr);
     privacyServices.setContextRetrieval(nullptr);
     unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
@@ -865,6 +882,7 @@ struct AppComposition::Parts {
     recoveryBinding->setRecovery(nullptr);
     outcome->host().setRecovery(nullptr);
     speechOutput->coordinator().onOutcome = nullptr;
+    speechOutput->coordinator().onPlaybackDrained = nullptr;
     outcome->projection().setResponseProjection(nullptr);
     outcome->projection().setSessionTransitionProjection(nullptr);
     outcome->projection().setHostControlContainment(nullptr);

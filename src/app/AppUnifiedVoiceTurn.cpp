@@ -136,4 +136,8 @@ void AppVoiceTurnNeighbour::cancelHostControlSpeechObservation() {
   if (hostControls_ != nullptr) hostControls_->cancelSpeechObservation();
 }
 
+void AppVoiceTurnNeighbour::maybeIdleAfterSpeech() {
+  if (idleAfterSpeech_) idleAfterSpeech_();
+}
+
 }  // namespace roridud

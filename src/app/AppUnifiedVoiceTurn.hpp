@@ -92,6 +92,7 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   explicit AppVoiceTurnNeighbour(const PrivacyEffectFence& fence) : fence_(fence) {}
   void setController(UnifiedVoiceTurnController* controller) { controller_ = controller; }
   void setHostControls(UnifiedHostControlApplication* controls) { hostControls_ = controls; }
+  void setIdleAfterSpeech(std::function<void()> idle) { idleAfterSpeech_ = std::move(idle); }
 
   void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& expected) override;
   void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) override;
@@ -101,6 +102,7 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   // A fresh fn boundary withdraws the copy or paste permit and the observation of a repeated answer.
   void deactivateHostControlMutationAuthority() override;
   void cancelHostControlSpeechObservation() override;
+  void maybeIdleAfterSpeech() override;
   [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
       const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) override;
 
@@ -108,6 +110,7 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   const PrivacyEffectFence& fence_;
   UnifiedVoiceTurnController* controller_ = nullptr;
   UnifiedHostControlApplication* hostControls_ = nullptr;
+  std::function<void()> idleAfterSpeech_;
 };
 
 }  // namespace roridud

@@ -709,6 +709,23 @@ TEST(AppCompositionTest, TheTraysPreviewIsALocalReplyThatEndsWithTheComposition)
   app.main.sync([] {});
 }
 
+// The session's speech ends: the "speaking" line it claimed goes back to idle once playback is idle and nothing
+// holds the session; a line another state owns is left alone.
+TEST(AppCompositionTest, TheSpeakingLineGoesBackToIdleWhenTheSessionsSpeechEnds) {
+  ComposedDictation app(true, {}, GatewayFinal::clean);
+  app.main.sync([&] {
+    DictationController& dictation = app.composition->dictation();
+    dictation.dispatchSession(SessionArbiter::Event::speakingChanged(true));
+    EXPECT_EQ(app.interfaceState->state(), AppState::speaking);
+    dictation.dispatchSession(SessionArbiter::Event::speakingChanged(false));
+    EXPECT_EQ(app.interfaceState->state(), AppState::idle);
+    dictation.dispatchSession(SessionArbiter::Event::speakingChanged(true));
+    app.interfaceState->set(AppState::error, "kept");
+    dictation.dispatchSession(SessionArbiter::Event::speakingChanged(false));
+    EXPECT_EQ(app.interfaceState->state(), AppState::error);
+  });
+}
+
 // A kept answer is sealed into the owner's file and is offered again by the tray after a restart; without the
 // identity nothing is kept and the tray's section offers nothing.
 TEST(AppCompositionTest, AKeptAnswerIsOfferedAgainAfterARestartOnlyWithTheOwnersStore) {
