@@ -277,13 +277,14 @@ TEST_F(AnswerRoadTest, AKeyPressWhileTheAnswerIsHeardMutesItThenCaptures) {
   ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_RELEASE, 1'200}}));
   ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 2; }))
       << "the second turn was never committed";
-  // The second answer is not wanted aloud: the silence also ends it, should it have begun.
+  // Counted before the second answer can begin: the status line now waits for speech to drain, so what is heard
+  // by the time it is idle may include the second answer too.
+  const std::size_t heardOfTheFirstAnswer = audibleSamples(heard_->samples());
   app_->main.sync([&] { (void)app_->composition->audioPolicy().responseModes().set(ResponseMode::silent); });
   ASSERT_TRUE(app_->waitOnMain([&] { return app_->recentTexts.size() == 2; }));
   ASSERT_TRUE(waitUntilIdle());
   heard_->stop();
-  EXPECT_LT(audibleSamples(heard_->samples()), static_cast<std::size_t>(kSeconds * 24'000) / 2)
-      << "the first answer played on";
+  EXPECT_LT(heardOfTheFirstAnswer, static_cast<std::size_t>(kSeconds * 24'000) / 2) << "the first answer played on";
 }
 
 }  // namespace
