@@ -1,7 +1,9 @@
 #include "delivery/TextDeliveryControlLane.hpp"
 
 #include <cmath>
+#include <iostream>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "base/Regex.hpp"
@@ -41,6 +43,15 @@ const Regex& deliveryNumberedListPattern() {
       "^[\\t ]*(?:[0-9]{1,3}\\.[\\t ]+|[0-9]{1,3}[)、][\\t ]*|[一二三四五六七八九十百]{1,4}[、.)][\\t ]*|[①-⑳][\\t ]*)\\S",
       RegexOptions{.caseInsensitive = true});
   return pattern;
+}
+
+// Only the reason and how long the delivery ran, never the text: an interrupted write leaves the user unsure
+// whether it landed, and the log is where a slow target or an overloaded machine shows.
+void writeInterruptionLogLine(TextDeliveryInterruption interruption, std::uint64_t elapsedNanoseconds) {
+  std::string line = "Roridud: text delivery interrupted (";
+  line += rawValue(interruption);
+  line += ") after " + std::to_string(elapsedNanoseconds / 1'000'000) + " ms\n";
+  std::cerr << line << std::flush;
 }
 
 AnchoredTextInjectionOutcome makeLaneOutcome(TextInjectorResult result, AnchoredInsertionReceiptStatus status) {
@@ -170,6 +181,7 @@ void TextDeliveryControlLane::submit(std::string text, StableRuntimeID<VoiceTurn
   }
 
   queue_.post([shared = shared_, injector = injector_, &clock = clock_, &main = main_, context, token, mutationPolicy,
+               startedAt = now,
                text = std::move(text), sourceTurnID = std::move(sourceTurnID), target = std::move(target),
                completion = std::move(completion)] {
     AnchoredTextInjectionOutcome injection = failClosedInjection;
@@ -187,6 +199,7 @@ void TextDeliveryControlLane::submit(std::string text, StableRuntimeID<VoiceTurn
     // Asked only to record an interruption that happened while the injector ran.
     (void)context->permitsProgress();
     const auto interruption = context->interruptionValue();
+    if (interruption) writeInterruptionLogLine(*interruption, laneUptimeNanoseconds(clock) - startedAt);
     {
       std::lock_guard lock(shared->mutex);
       if (shared->active && shared->active->token == token) shared->active.reset();
