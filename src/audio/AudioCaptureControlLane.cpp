@@ -281,7 +281,11 @@ void AudioCaptureControlLane::installConfigurationHandler(Token token,
           AudioCaptureConfigurationChange change) {
         auto lane = weak.lock();
         if (!lane) return;
-        lane->queue_.post([weak, weakCandidate, token, change] {
+        // The backend reports from a thread of its own, which it joins when it is destroyed: the reference taken
+        // here is let go on the lane's queue, so that it is never the last one dropped on that thread.
+        Executor& queue = lane->queue_;
+        queue.post([keep = std::move(lane), weak, weakCandidate, token, change]() mutable {
+          keep.reset();
           auto lane = weak.lock();
           auto candidate = weakCandidate.lock();
           if (lane && candidate) lane->handleConfigurationChange(token, candidate, change);

@@ -25,9 +25,7 @@ std::shared_ptr<AudioPlaybackControlLane> AudioPlaybackControlLane::make(std::sh
       new AudioPlaybackControlLane(std::move(backend), highWaterBytes, queue, clock, std::move(callbackScheduler)));
   (void)AudioSafety::perform([&] {
     lane->backend_->setOnLateMuteProof([weak = std::weak_ptr<AudioPlaybackControlLane>(lane)] {
-      if (auto owner = weak.lock()) {
-        owner->postToQueue([](AudioPlaybackControlLane& self) { self.handleLateMuteProof(); });
-      }
+      forwardFromBackend(weak, [](AudioPlaybackControlLane& self) { self.handleLateMuteProof(); });
     });
   });
   return lane;
@@ -172,6 +170,21 @@ void AudioPlaybackControlLane::postToQueue(UniqueFunction<void(AudioPlaybackCont
   });
 }
 
+void AudioPlaybackControlLane::forwardFromBackend(const std::weak_ptr<AudioPlaybackControlLane>& weak,
+                                                  UniqueFunction<void(AudioPlaybackControlLane&)> step) {
+  auto lane = weak.lock();
+  if (!lane) return;
+  // The backend calls from threads of its own (its sound server's loop, its route reader), which it joins when it
+  // is destroyed. Were the owner to let go of the lane meanwhile, the reference taken here would be the last, and
+  // the lane, with the backend it holds, would be destroyed on one of those very threads. The reference goes to
+  // the lane's queue instead and is let go there, before the step, which then runs only if an owner still holds it.
+  Executor& queue = lane->queue_;
+  queue.post([keep = std::move(lane), weak, step = std::move(step)]() mutable {
+    keep.reset();
+    if (auto owned = weak.lock()) step(*owned);
+  });
+}
+
 void AudioPlaybackControlLane::schedule(Job job) { callbackScheduler_(std::move(job)); }
 
 void AudioPlaybackControlLane::keepTimer(TimerHandle timer) {
@@ -188,30 +201,22 @@ void AudioPlaybackControlLane::scheduleStep(Generation generation, std::uint64_t
   }
   std::weak_ptr<AudioPlaybackControlLane> weak = weak_from_this();
   auto onFirst = [weak, generation](PlaybackRenderIdentity identity, std::uint64_t timestamp) {
-    if (auto lane = weak.lock()) {
-      lane->postToQueue([generation, identity, timestamp](AudioPlaybackControlLane& owner) {
-        owner.handleFirstSample(generation, identity, timestamp);
-      });
-    }
+    forwardFromBackend(weak, [generation, identity, timestamp](AudioPlaybackControlLane& owner) {
+      owner.handleFirstSample(generation, identity, timestamp);
+    });
   };
   auto onPlayedBack = [weak, generation, bufferID] {
-    if (auto lane = weak.lock()) {
-      lane->postToQueue(
-          [generation, bufferID](AudioPlaybackControlLane& owner) { owner.handlePlayedBack(generation, bufferID); });
-    }
+    forwardFromBackend(
+        weak, [generation, bufferID](AudioPlaybackControlLane& owner) { owner.handlePlayedBack(generation, bufferID); });
   };
   auto onRouteChanged = [weak, generation](PlaybackConfigurationChangeEvent event) {
-    if (auto lane = weak.lock()) {
-      lane->postToQueue([generation, event](AudioPlaybackControlLane& owner) {
-        owner.handleRouteChanged(generation, event);
-      });
-    }
+    forwardFromBackend(weak, [generation, event](AudioPlaybackControlLane& owner) {
+      owner.handleRouteChanged(generation, event);
+    });
   };
   auto onProgress = [weak, generation](PlaybackRenderIdentity identity) {
-    if (auto lane = weak.lock()) {
-      lane->postToQueue(
-          [generation, identity](AudioPlaybackControlLane& owner) { owner.handleRenderProgress(generation, identity); });
-    }
+    forwardFromBackend(
+        weak, [generation, identity](AudioPlaybackControlLane& owner) { owner.handleRenderProgress(generation, identity); });
   };
   PlaybackScheduleOutcome outcome = AudioPlaybackBackendError{};
   if (auto thrown = AudioSafety::perform([&] {

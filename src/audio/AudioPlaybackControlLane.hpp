@@ -38,7 +38,8 @@ class Clock;
 // gives it the serial queue "com.internal.roridud.playback-control"); backend callbacks only post to it. Timers
 // (render-stall watchdog, idle suspend, retired-graph reap) run on `queue` against `clock`. Owner callbacks and
 // stop completions leave through `callbackScheduler`, in the order they were produced.
-// Lifetime: made shared; posted work, timers and backend callbacks hold the lane weakly; the destructor cancels
+// Lifetime: made shared; posted work, timers and backend callbacks hold the lane weakly (a backend callback hands
+// the reference it takes to `queue`, so the lane is never destroyed on a backend's thread); the destructor cancels
 // the timers. `queue` and `clock` must outlive the lane.
 class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlaybackControlLane> {
  public:
@@ -179,6 +180,9 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
   void scheduleRetiredGraphReap();
   void keepTimer(TimerHandle timer);
   void postToQueue(UniqueFunction<void(AudioPlaybackControlLane&)> step);
+  // `step` on the lane's queue, for a callback the backend makes on a thread of its own.
+  static void forwardFromBackend(const std::weak_ptr<AudioPlaybackControlLane>& weak,
+                                 UniqueFunction<void(AudioPlaybackControlLane&)> step);
   void answerWaiters(std::vector<StopCompletion> waiters, const StopResult& result);
   void schedule(Job job);
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async/ManualClock.hpp"
@@ -433,6 +436,46 @@ TEST(PlaybackConfigurationChangePolicyTest, FollowsTheDispositionTable) {
   for (const Row& row : rows) {
     EXPECT_EQ(PlaybackConfigurationChangePolicy::disposition(row.baseline, row.current, row.running), row.expected);
   }
+}
+
+// The lane's queue, with a moment chosen by the test inside the next post.
+class QueueWithAMomentInPost final : public Executor {
+ public:
+  void post(Job job) override {
+    if (auto moment = std::exchange(duringNextPost, nullptr)) moment();
+    jobs.post(std::move(job));
+  }
+  std::function<void()> duringNextPost;
+  ManualExecutor jobs;
+};
+
+// The owner lets go of the lane while the backend reports from a thread of its own (a sound server's loop). The
+// reference the callback took must not be the last one dropped there: the lane would be destroyed on that thread
+// with the backend it holds, which joins that very thread as it goes. It is let go on the lane's queue, and the
+// report, whose owner is gone, is dropped.
+TEST(AudioPlaybackControlLaneLifetime, AnOwnerLettingGoDuringABackendReportReleasesTheLaneOnItsQueue) {
+  ManualClock clock;
+  QueueWithAMomentInPost queue;
+  ManualExecutor main;
+  auto backend = std::make_shared<ScriptedAudioPlaybackBackend>(clock);
+  ScriptedAudioPlaybackBackend& device = *backend;
+  auto lane = PlaybackLane::make(std::move(backend), kHighWater, queue, clock, [&](Job job) { main.post(std::move(job)); });
+  int firstSamples = 0;
+  lane->setOnFirstAudibleSample([&](PlaybackLane::Generation, std::optional<std::string>, std::uint64_t) { ++firstSamples; });
+  ASSERT_TRUE(std::holds_alternative<PlaybackLane::EnqueueReceipt>(lane->enqueue(Bytes(4'800, 0x10), "c", "r")));
+  queue.jobs.runUntilIdle();
+  ASSERT_EQ(device.pendingCount(), 1U);
+
+  const std::weak_ptr<PlaybackLane> watched = lane;
+  queue.duringNextPost = [&] { lane.reset(); };
+  std::thread soundServerLoop([&] { device.renderAudibleSample(1'000); });
+  soundServerLoop.join();
+  EXPECT_FALSE(watched.expired()) << "the lane was destroyed inside the backend's callback";
+
+  queue.jobs.runUntilIdle();
+  main.runUntilIdle();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(firstSamples, 0) << "a report for a lane nobody holds reaches no one";
 }
 
 }  // namespace
