@@ -148,8 +148,11 @@ class ProgramRoadsTest : public EndToEndTest {
   }
 
   // The catalog a signed release puts in the user's configuration, signed by `signer`, with the male voice
-  // certified.
+  // certified. The keyring, and the freshness record a launch keeps there, is the desktop's, so each catalog
+  // written here is a newer revision: another catalog under a revision already seen would be refused as a
+  // rollback.
   void writeSignedCatalog(const catalog_test::TestSigningKey& signer) {
+    static std::uint64_t revision = 5;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -157,20 +160,24 @@ class ProgramRoadsTest : public EndToEndTest {
     fs::create_directories(directory);
     fs::permissions(directory, fs::perms::owner_all);
     std::ofstream(directory / "voice-catalog.json", std::ios::trunc)
-        << catalog_test::signedEnvelope(signer, catalog_test::payloadIssuedAt(now));
+        << catalog_test::signedEnvelope(signer, catalog_test::payloadIssuedAt(now, revision++));
     fs::permissions(directory / "voice-catalog.json", fs::perms::owner_read | fs::perms::owner_write);
   }
 
-  // The voices the speech service rendered `text` in, in order.
-  static std::vector<std::string> renderedVoices(const std::string& text) {
+  // The voices the speech service rendered `text` in, in order, from its `from`th render on (counted from 0): the
+  // service is shared by the test program's tests.
+  static std::vector<std::string> renderedVoices(const std::string& text, std::size_t from) {
     std::vector<std::string> voices;
-    for (const json::Value& record : desktop().tts().records()) {
-      const json::Value body = json::parse(record["body"].get<std::string>());
+    const auto records = desktop().tts().records();
+    for (std::size_t i = from; i < records.size(); ++i) {
+      const json::Value body = json::parse(records[i]["body"].get<std::string>());
       if (body.value("text", "") == text) voices.push_back(body.value("reference_id", ""));
     }
     return voices;
   }
 
+  // Made before the program and ended after it, as a panel outlives the programs in its tray.
+  std::unique_ptr<StatusNotifierHost> trayHost_;
   std::unique_ptr<testing::ChildProgram> program_;
   std::unique_ptr<testing::ChildProgram> speaker_;
   testing::TemporaryDirectory prefix_;
@@ -267,8 +274,9 @@ TEST_F(ProgramRoadsTest, KilledRightAfterTheWriteTheFinalIsNeverWrittenAgain) {
 // confirmed aloud in that voice, shows as the chosen entry, and is still the chosen one when the program is
 // started again in the same home.
 TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAloudAndKept) {
-  StatusNotifierHost host(
+  trayHost_ = std::make_unique<StatusNotifierHost>(
       desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  StatusNotifierHost& host = *trayHost_;
   ASSERT_EQ(host.error(), "");
   json::Value scenario = gatewayScenario(transcriptFinal(kDictated, 0.92));
   scenario["connections"].push_back(scenario["connections"][0]);
@@ -277,6 +285,7 @@ TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAl
   const auto signer = catalog_test::TestSigningKey::numbered(3, "catalog-signing-key-3");
   writeSignedCatalog(signer);
   const fs::path program = installProgram(signer);
+  const std::size_t rendersBefore = desktop().tts().records().size();
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, program));
 
   const std::string female =
@@ -321,11 +330,11 @@ TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAl
 
   // The double renders one second of tone; most of it reaches the loudspeaker.
   EXPECT_GE(clickAndListen(*item, *menu, *shown, preview, "preview.raw"), 18'000U);
-  EXPECT_EQ(renderedVoices(std::string(VoiceSelectionApplication::kMenuPreviewText)),
+  EXPECT_EQ(renderedVoices(std::string(VoiceSelectionApplication::kMenuPreviewText), rendersBefore),
             std::vector<std::string>{std::string(VoiceProfileCatalog::builtInFemaleReferenceID)});
 
   EXPECT_GE(clickAndListen(*item, *menu, *shown, male, "choice.raw"), 18'000U);
-  EXPECT_EQ(renderedVoices("已切换为男声。"), std::vector<std::string>{catalog_test::testMaleReference});
+  EXPECT_EQ(renderedVoices("已切换为男声。", rendersBefore), std::vector<std::string>{catalog_test::testMaleReference});
   const auto afterChoice = host.awaitLayout(*item, *menu, [&](const auto& root) { return chosen(root, male); });
   EXPECT_TRUE(afterChoice && chosen(*afterChoice, male)) << "the menu does not show the male voice as chosen";
 
