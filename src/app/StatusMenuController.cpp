@@ -96,7 +96,13 @@ StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
   });
   impl_->voiceStatus = impl_->menu.addAction(QString());
   impl_->voiceStatus->setEnabled(false);
-  updateVoice(AppVoiceRuntime::MenuSnapshot{}, false);
+  // Until the store has opened there are no voices to show. An empty snapshot would read as a choice that cannot
+  // be kept, and the menu would say so for every launch's first moments.
+  impl_->voiceTitle->setText(QStringLiteral("声音"));
+  impl_->voiceFemale->setVisible(false);
+  impl_->voiceMale->setVisible(false);
+  impl_->voicePreview->setEnabled(false);
+  impl_->voiceStatus->setVisible(false);
 }
 
 void StatusMenuController::show() {

@@ -41,6 +41,11 @@ TEST(StatusMenuVoiceTest, TheSectionFollowsEachSnapshotAndClicksAskForTheVoiceOr
   QAction& female = menu.voiceAction(VoiceProfileID::femaleOriginal);
   QAction& male = menu.voiceAction(VoiceProfileID::malePrimary);
 
+  // Before the store has opened: no voices, no preview, and no claim about the choice.
+  EXPECT_EQ(menu.voiceTitle(), "声音");
+  EXPECT_EQ(menu.voiceStatus(), "");
+  EXPECT_FALSE(female.isVisible() || male.isVisible() || menu.previewVoiceAction().isEnabled());
+
   struct Row {
     const char* name;
     AppVoiceRuntime::MenuSnapshot snapshot;

@@ -6,6 +6,8 @@
 // as AT-SPI reads it), the clipboard keeps what it held, and nothing went to the agent loop.
 // Road B: hold, ask, let go; the agent loop's answer is rendered once by the speech service and heard on the
 // default sink, and the focused field is left alone.
+// The tray: found, read and clicked over the session bus as a desktop's panel does, its preview and its voice
+// choice heard on the default sink.
 
 #include <signal.h>
 
@@ -15,10 +17,14 @@
 #include <string>
 
 #include "EndToEndDesktop.hpp"
+#include "StatusNotifierHost.hpp"
 #include "app/RoridudApp.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "platform/linux/X11Pasteboard.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
+#include "speech/SignedCatalogTestSupport.hpp"
+#include "speech/model/VoiceProfileCatalog.hpp"
 #include "support/MonitorRecording.hpp"
 
 namespace roridud::e2e {
@@ -36,16 +42,17 @@ class ProgramRoadsTest : public EndToEndTest {
     }
   }
 
-  // The program configured with `gateway` and the speech service, started and connected (the gateway's
-  // `connection`th stream, counted from 1).
-  void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1) {
+  // The program (`executable`) configured with `gateway` and the speech service, started and connected (the
+  // gateway's `connection`th stream, counted from 1).
+  void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1,
+                    const fs::path& executable = RORIDUD_EXECUTABLE) {
     const fs::path directory = home_.path() / ".config/roridud";
     fs::create_directories(directory);
     std::ofstream(directory / "config.json")
         << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port() << R"(","token":")" << kGatewayToken
         << R"(","tts_url":"https://)" << desktop().tts().host() << R"("})";
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
-    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{executable.string()},
                                                        desktop().programEnvironment(home_.path(), runtime_.path()));
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
     ASSERT_TRUE(gateway.waitForRecords([](const auto&) { return true; }) &&
@@ -97,8 +104,83 @@ class ProgramRoadsTest : public EndToEndTest {
         << "the turn was never committed";
   }
 
+  enum class Press { tap, hold };
+
+  // One spoken turn, the `turn`th (counted from 1): the voice played into the microphone (from the first turn on),
+  // the key pressed to start it and let go to end it, and the gateway's commit.
+  void dictateOnce(const fixtures::FakeGatewayProcess& gateway, Press press = Press::tap, std::size_t turn = 1) {
+    if (!speaker_) startSpeaking();
+    if (press == Press::tap) {
+      // Held 0.2 s each time: longer than a bouncing key's chatter, shorter than a tap's limit. The X server holds
+      // the release back, so a loaded test process cannot stretch the tap into a hold.
+      const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+      ASSERT_NO_FATAL_FAILURE(startTurn(gateway, tap, [] {}, turn));
+      tap();
+    } else {
+      // Held until the audio reached the gateway, then let go half a second later (the X server holds the
+      // release): a hold whatever the pace of this process.
+      ASSERT_NO_FATAL_FAILURE(
+          startTurn(gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }, turn));
+      key({{XCB_KEY_RELEASE, 500}});
+    }
+    ASSERT_NO_FATAL_FAILURE(awaitCommit(gateway, turn));
+  }
+
+  // The program as a package installs it: the executable and its helper in bin/, and in share/roridud/ the voice
+  // catalog's trust anchors, which name `signer`'s key for production catalogs. Returns the executable.
+  fs::path installProgram(const catalog_test::TestSigningKey& signer) {
+    const fs::path bin = prefix_.path() / "bin";
+    const fs::path share = prefix_.path() / "share/roridud";
+    fs::create_directories(bin);
+    fs::create_directories(share);
+    for (const fs::path& program : {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)}) {
+      std::error_code notLinked;
+      fs::create_hard_link(program, bin / program.filename(), notLinked);
+      if (notLinked) fs::copy_file(program, bin / program.filename());
+    }
+    const json::Value anchor{{"key_id", signer.keyID},
+                             {"public_key_b64url", catalog_test::base64URL(signer.publicKey())},
+                             {"purposes", json::Value::array({"productionVoiceCatalog"})},
+                             {"revoked", false}};
+    std::ofstream(share / "voice-catalog-trust-anchors.json")
+        << json::write(json::Value{{"RoridudVoiceCatalogTrustAnchors", json::Value::array({anchor})}});
+    return bin / fs::path(RORIDUD_EXECUTABLE).filename();
+  }
+
+  // The catalog a signed release puts in the user's configuration, signed by `signer`, with the male voice
+  // certified. The keyring, and the freshness record a launch keeps there, is the desktop's, so each catalog
+  // written here is a newer revision: another catalog under a revision already seen would be refused as a
+  // rollback.
+  void writeSignedCatalog(const catalog_test::TestSigningKey& signer) {
+    static std::uint64_t revision = 5;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const fs::path directory = home_.path() / ".config/roridud";
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    std::ofstream(directory / "voice-catalog.json", std::ios::trunc)
+        << catalog_test::signedEnvelope(signer, catalog_test::payloadIssuedAt(now, revision++));
+    fs::permissions(directory / "voice-catalog.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // The voices the speech service rendered `text` in, in order, from its `from`th render on (counted from 0): the
+  // service is shared by the test program's tests.
+  static std::vector<std::string> renderedVoices(const std::string& text, std::size_t from) {
+    std::vector<std::string> voices;
+    const auto records = desktop().tts().records();
+    for (std::size_t i = from; i < records.size(); ++i) {
+      const json::Value body = json::parse(records[i]["body"].get<std::string>());
+      if (body.value("text", "") == text) voices.push_back(body.value("reference_id", ""));
+    }
+    return voices;
+  }
+
+  // Made before the program and ended after it, as a panel outlives the programs in its tray.
+  std::unique_ptr<StatusNotifierHost> trayHost_;
   std::unique_ptr<testing::ChildProgram> program_;
   std::unique_ptr<testing::ChildProgram> speaker_;
+  testing::TemporaryDirectory prefix_;
 };
 
 TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheClipboard) {
@@ -110,13 +192,7 @@ TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheC
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   const auto editor = startEditor("line");
 
-  startSpeaking();
-  // Held 0.2 s each time: longer than a bouncing key's chatter, shorter than a tap's limit. The X server holds the
-  // release back, so a loaded test process cannot stretch the tap into a hold.
-  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
-  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
-  tap();
-  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway));
 
   ASSERT_TRUE(program_->waitForLine("已上屏 ", testing::processBudget));
   EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
@@ -139,13 +215,7 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
   testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
   ASSERT_TRUE(heard.started());
 
-  startSpeaking();
-  // Held until the audio reached the gateway, then let go half a second later (the X server holds the release):
-  // a hold whatever the pace of this process.
-  ASSERT_NO_FATAL_FAILURE(
-      startTurn(*gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
-  key({{XCB_KEY_RELEASE, 500}});
-  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
 
   // The double renders one second of tone; most of it reaches the loudspeaker.
   EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, std::chrono::milliseconds(50)))
@@ -186,22 +256,98 @@ TEST_F(ProgramRoadsTest, KilledRightAfterTheWriteTheFinalIsNeverWrittenAgain) {
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   const auto editor = startEditor("line");
-  startSpeaking();
-  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
-  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
-  tap();
-  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway));
   ASSERT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
   program_->signal(SIGKILL);
   ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
 
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
-  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}, 2));
-  tap();
-  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway, 2));
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
   ASSERT_TRUE(program_->waitForLine("已上屏 ", testing::processBudget)) << program_->errorOutput();
   EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated + second), kDictated + second);
   EXPECT_TRUE(widgetHolds(*editor, kDictated + second)) << editor->errorOutput();
+}
+
+// The tray as a desktop's panel sees it: the program registers its status notifier item with the session's
+// watcher, and its menu is read and clicked over the session bus. With a signed catalog that certifies the male
+// voice, the preview is heard on the default sink in the owner's voice; the male voice chosen in the menu is
+// confirmed aloud in that voice, shows as the chosen entry, and is still the chosen one when the program is
+// started again in the same home.
+TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAloudAndKept) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  StatusNotifierHost& host = *trayHost_;
+  ASSERT_EQ(host.error(), "");
+  json::Value scenario = gatewayScenario(transcriptFinal(kDictated, 0.92));
+  scenario["connections"].push_back(scenario["connections"][0]);
+  scenario["concurrent"] = true;
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
+  const auto signer = catalog_test::TestSigningKey::numbered(3, "catalog-signing-key-3");
+  writeSignedCatalog(signer);
+  const fs::path program = installProgram(signer);
+  const std::size_t rendersBefore = desktop().tts().records().size();
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, program));
+
+  const std::string female =
+      VoiceProfileCatalog::builtIn(std::nullopt, 1, 1).profile(VoiceProfileID::femaleOriginal).displayName();
+  const std::string male = catalog_test::maleProfile().value("display_name", "");
+  const std::string preview = "试听当前声音";
+  // The voice section fills in once the program's store has opened.
+  const auto voicesShown = [&](const TrayMenuEntry& root) {
+    const TrayMenuEntry* previewEntry = root.find(preview);
+    const TrayMenuEntry* maleEntry = root.find(male);
+    return previewEntry != nullptr && previewEntry->enabled && maleEntry != nullptr && maleEntry->visible &&
+           maleEntry->enabled;
+  };
+  const auto chosen = [&](const TrayMenuEntry& root, const std::string& voice) {
+    const TrayMenuEntry* femaleEntry = root.find(female);
+    const TrayMenuEntry* maleEntry = root.find(male);
+    return femaleEntry != nullptr && maleEntry != nullptr && femaleEntry->toggleType == "radio" &&
+           maleEntry->toggleType == "radio" && femaleEntry->toggleState == (voice == female ? 1 : 0) &&
+           maleEntry->toggleState == (voice == male ? 1 : 0) && root.find("声音 · " + voice) != nullptr;
+  };
+  // A click on the entry labelled `label`, and how much of a second's tone the default sink then played.
+  const auto clickAndListen = [&](const std::string& item, const std::string& menu, const TrayMenuEntry& root,
+                                  const std::string& label, const std::string& recording) {
+    testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / recording, "heard");
+    EXPECT_TRUE(heard.started());
+    const TrayMenuEntry* entry = root.find(label);
+    if (entry == nullptr || !host.click(item, menu, entry->id)) {
+      ADD_FAILURE() << "no click on " << label << ": " << host.error();
+      return std::size_t{0};
+    }
+    eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, std::chrono::milliseconds(50));
+    return audibleSamples(heard.samples());
+  };
+
+  const auto item = host.awaitItem(program_->pid());
+  ASSERT_TRUE(item) << "the program never registered a tray item";
+  const auto menu = host.menuPath(*item);
+  ASSERT_TRUE(menu) << host.error();
+  const auto shown = host.awaitLayout(*item, *menu, voicesShown);
+  ASSERT_TRUE(shown && voicesShown(*shown)) << "the voice section never filled in: " << host.error();
+  EXPECT_TRUE(chosen(*shown, female));
+
+  // The double renders one second of tone; most of it reaches the loudspeaker.
+  EXPECT_GE(clickAndListen(*item, *menu, *shown, preview, "preview.raw"), 18'000U);
+  EXPECT_EQ(renderedVoices(std::string(VoiceSelectionApplication::kMenuPreviewText), rendersBefore),
+            std::vector<std::string>{std::string(VoiceProfileCatalog::builtInFemaleReferenceID)});
+
+  EXPECT_GE(clickAndListen(*item, *menu, *shown, male, "choice.raw"), 18'000U);
+  EXPECT_EQ(renderedVoices("已切换为男声。", rendersBefore), std::vector<std::string>{catalog_test::testMaleReference});
+  const auto afterChoice = host.awaitLayout(*item, *menu, [&](const auto& root) { return chosen(root, male); });
+  EXPECT_TRUE(afterChoice && chosen(*afterChoice, male)) << "the menu does not show the male voice as chosen";
+
+  program_->signal(SIGTERM);
+  ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2, program));
+  const auto relaunched = host.awaitItem(program_->pid());
+  ASSERT_TRUE(relaunched) << "the program started again never registered a tray item";
+  const auto relaunchedMenu = host.menuPath(*relaunched);
+  ASSERT_TRUE(relaunchedMenu) << host.error();
+  const auto kept = host.awaitLayout(*relaunched, *relaunchedMenu,
+                                     [&](const auto& root) { return voicesShown(root) && chosen(root, male); });
+  EXPECT_TRUE(kept && chosen(*kept, male)) << "the choice was not kept";
 }
 
 }  // namespace

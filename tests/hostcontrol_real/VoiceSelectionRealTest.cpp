@@ -34,12 +34,7 @@ const catalog_test::TestSigningKey kCatalogSigner = catalog_test::TestSigningKey
 // The catalog file a signed release would install: the male voice certified from a day ago for ten days.
 void writeSignedCatalog(const fs::path& file) {
   const auto now = static_cast<std::int64_t>(SystemClock::shared().wallNow().unixSeconds() * 1000);
-  json::Value payload = catalog_test::payload(5);
-  payload["issued_at_unix_ms"] = now - catalog_test::day;
-  payload["not_before_unix_ms"] = now - catalog_test::day;
-  payload["expires_at_unix_ms"] = now + 19 * catalog_test::day;
-  payload["profiles"][0]["certification"]["captured_at_unix_ms"] = now - 2 * catalog_test::day;
-  payload["profiles"][0]["certification"]["valid_until_unix_ms"] = now + 10 * catalog_test::day;
+  const json::Value payload = catalog_test::payloadIssuedAt(now);
   fs::create_directories(file.parent_path());
   fs::permissions(file.parent_path(), fs::perms::owner_all);
   std::ofstream(file, std::ios::trunc) << catalog_test::signedEnvelope(kCatalogSigner, payload);

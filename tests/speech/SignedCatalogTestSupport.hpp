@@ -141,6 +141,18 @@ inline json::Value payload(std::uint64_t revision = 5) {
   };
 }
 
+// The payload of a catalog a release would sign at `now`: issued a day ago for twenty days, the male voice
+// certified from two days ago until ten days on.
+inline json::Value payloadIssuedAt(std::int64_t now, std::uint64_t revision = 5) {
+  json::Value issued = payload(revision);
+  issued["issued_at_unix_ms"] = now - day;
+  issued["not_before_unix_ms"] = now - day;
+  issued["expires_at_unix_ms"] = now + 19 * day;
+  issued["profiles"][0]["certification"]["captured_at_unix_ms"] = now - 2 * day;
+  issued["profiles"][0]["certification"]["valid_until_unix_ms"] = now + 10 * day;
+  return issued;
+}
+
 inline json::Value envelopeFor(const TestSigningKey& key, const std::string& payloadBytes) {
   const ByteView bytes = asBytes(payloadBytes);
   return json::Value{
