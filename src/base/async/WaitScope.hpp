@@ -26,18 +26,19 @@ namespace roridud {
 // Error<AsyncError>(cancelled), and nothing wakes one of them later among what the owner tore down.
 //
 //   WaitScope waits_{main};
-//   WaitScope::Wait<Receipt> copying = waits_.wait(std::move(future), [observation] { observation->cancel(); });
-//   const Receipt receipt = co_await copying;
+//   WaitScope::Wait<Heard> hearing = waits_.wait(heardOf(observation), [observation] { observation->cancel(); });
+//   const Heard heard = co_await hearing;  // or Error<AsyncError>(cancelled), once stopped
 //
 // A wait is named before it is awaited (the awaited temporary of a co_await is what GCC 12 destroyed twice), and
 // lives in the coroutine's frame: a frame destroyed while it waits leaves the scope, and is never resumed. The
 // effect is started (a Task) or relayed (a Future) only once its coroutine suspends; its outcome, if it arrives
 // after the wait left, after stop() or after the scope is gone, finds nothing to resume. A Future already settled
-// when awaited gives its outcome without suspending; otherwise a stopped scope refuses at once, with its stop
-// action and the cancellation, without suspending. The scope's destruction resumes nothing: stop() first.
+// when awaited gives its outcome without suspending; otherwise a stopped (or destroyed) scope refuses at once, with
+// the wait's stop action and the cancellation, without suspending. The scope's destruction resumes nothing: a
+// coroutine still waiting then stays suspended until its owner destroys it, so stop() first.
 //
-// Threading: lives on `executor`'s sequence; waits are made, awaited, resumed and destroyed there, and stop() and
-// destruction happen there too.
+// Threading: lives on `executor`'s sequence; waits are made, awaited, resumed and destroyed there, and stop() is
+// called there. The scope itself may be destroyed by the thread that built its owner once that sequence is idle.
 class WaitScope {
  public:
   template <class T>
@@ -46,7 +47,7 @@ class WaitScope {
   explicit WaitScope(Executor& executor) : executor_(executor) {}
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
-  ~WaitScope() { RORIDUD_CHECK_SEQUENCE(sequence_); }
+  ~WaitScope() = default;
 
   // A wait for `effect`; `onStop` runs when stop() ends it (or it finds the scope stopped), before the
   // coroutine resumes with the cancellation.
