@@ -134,80 +134,9 @@ void LocalVoiceProfileResponse::releaseObservation(const Uuid& token) {
   if (active_ && active_->token == token) active_.reset();
 }
 
-namespace {
-
-// The observation's outcome, awaited by a task that holds everything it touches: the speech coordinator may
-// report it after the reply that asked for it has ended.
-Task<ExactSpeechPhysicalOutcome> heardOf(std::shared_ptr<ExactSpeechOutcomeObservation> observation) {
-  Task<ExactSpeechPhysicalOutcome> result = observation->result();
-  co_return co_await std::move(result);
-}
-
-}  // namespace
-
-// Suspends the reply until `wake` resumes it. The coordinator's outcome reaches this object through a task of
-// its own, so that the reply itself is only ever resumed by this object, which `stop` can therefore finish.
-class LocalVoiceProfileResponse::SpeechWait {
- public:
-  // What the reply awaits; it only points at the wait, which lives in the reply's frame (the compiler may copy an
-  // awaiter).
-  struct Awaiter {
-    using ExecutorAware = void;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> reply) const { wait->suspend(reply); }
-    ExactSpeechPhysicalOutcome await_resume() const { return wait->resumed(); }
-    SpeechWait* wait;
-  };
-
-  using ExecutorAware = void;
-
-  SpeechWait(LocalVoiceProfileResponse& owner, std::shared_ptr<ExactSpeechOutcomeObservation> observation)
-      : owner_(owner.weakFactory_.weakPtr()), observation_(std::move(observation)) {}
-  SpeechWait(const SpeechWait&) = delete;
-  SpeechWait& operator=(const SpeechWait&) = delete;
-  // A reply destroyed while it waits is no longer woken.
-  ~SpeechWait() {
-    if (LocalVoiceProfileResponse* owner = owner_.get(); owner != nullptr && id_) owner->waiting_.erase(*id_);
-  }
-
-  [[nodiscard]] Awaiter operator co_await() { return Awaiter{this}; }
-
- private:
-  void suspend(std::coroutine_handle<> reply) {
-    LocalVoiceProfileResponse& owner = *owner_.get();
-    id_ = ++owner.lastWait_;
-    owner.waiting_.emplace(*id_, Waiting{observation_, reply, &heard_});
-    spawn<ExactSpeechPhysicalOutcome>(
-        owner.d_.main, heardOf(observation_),
-        owner_.bind([id = *id_](LocalVoiceProfileResponse& self, Outcome<ExactSpeechPhysicalOutcome> heard) {
-          self.wake(id, heard.hasError() ? ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::cancelled)
-                                         : std::move(heard).value());
-        }));
-  }
-  ExactSpeechPhysicalOutcome resumed() {
-    id_.reset();
-    return *heard_;
-  }
-
-  WeakPtr<LocalVoiceProfileResponse> owner_;
-  std::shared_ptr<ExactSpeechOutcomeObservation> observation_;
-  std::optional<std::uint64_t> id_;
-  std::optional<ExactSpeechPhysicalOutcome> heard_;
-};
-
-void LocalVoiceProfileResponse::wake(std::uint64_t id, const ExactSpeechPhysicalOutcome& heard) {
-  RORIDUD_CHECK_SEQUENCE(sequence_);
-  auto found = waiting_.find(id);
-  if (found == waiting_.end()) return;
-  const Waiting waiting = found->second;
-  waiting_.erase(found);
-  *waiting.heard = heard;
-  waiting.reply.resume();
-}
-
 Task<void> LocalVoiceProfileResponse::deliver(Request request) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
-  if (stopped_) throw Error<AsyncError>(AsyncError::cancelled);
+  if (waits_.isStopped()) throw Error<AsyncError>(AsyncError::cancelled);
   const Projected projected = project(request);
   if (!projected.observation) co_return;
   struct ReleaseObservation {
@@ -218,7 +147,10 @@ Task<void> LocalVoiceProfileResponse::deliver(Request request) {
     }
   } release{weakFactory_.weakPtr(), *projected.token};
 
-  SpeechWait speech(*this, projected.observation);
+  // Stopped, the coordinator settles its side too; what it reports later finds no reply waiting.
+  WaitScope::Wait<ExactSpeechPhysicalOutcome> speech =
+      waits_.wait(observedOutcome(projected.observation),
+                  [observation = projected.observation] { observation->cancel(); });
   const ExactSpeechPhysicalOutcome heard = co_await speech;
   switch (heard.kind) {
     case ExactSpeechPhysicalOutcome::Kind::spoken: co_return;
@@ -234,7 +166,7 @@ Task<void> LocalVoiceProfileResponse::deliver(Request request) {
 bool LocalVoiceProfileResponse::deliverMenuPreview(std::string text, VoiceProfileID profile, const TurnReference& turn,
                                                    PrivacyEffectPermit permit) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
-  if (stopped_) return false;
+  if (waits_.isStopped()) return false;
   try {
     // Not awaited: nothing of it is left to observe once it has been projected.
     (void)project(Request{std::move(text), profile, std::nullopt, turn, permit, false, false,
@@ -247,21 +179,12 @@ bool LocalVoiceProfileResponse::deliverMenuPreview(std::string text, VoiceProfil
 
 void LocalVoiceProfileResponse::stop() {
   RORIDUD_CHECK_SEQUENCE(sequence_);
-  stopped_ = true;
-  while (!waiting_.empty()) {
-    const auto first = waiting_.begin();
-    const Waiting waiting = first->second;
-    waiting_.erase(first);
-    // The coordinator settles its side too; what it reports later finds no reply waiting.
-    waiting.observation->cancel();
-    *waiting.heard = ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::cancelled);
-    waiting.reply.resume();
-  }
+  waits_.stop();
 }
 
 std::size_t LocalVoiceProfileResponse::outstandingReplies() const {
   RORIDUD_CHECK_SEQUENCE(sequence_);
-  return waiting_.size();
+  return waits_.waitingCount();
 }
 
 }  // namespace roridud

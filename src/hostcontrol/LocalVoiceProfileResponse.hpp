@@ -1,9 +1,7 @@
 #pragma once
 
-#include <coroutine>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include "base/Uuid.hpp"
 #include "base/async/SequenceChecker.hpp"
 #include "base/async/Task.hpp"
+#include "base/async/WaitScope.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
@@ -129,16 +128,6 @@ class LocalVoiceProfileResponse {
   [[nodiscard]] Projected project(const Request& request);
   void releaseObservation(const Uuid& token);
 
-  // The awaited speech of one reply, which only this object wakes: with the speech coordinator's outcome, or with
-  // a cancellation at `stop`.
-  class SpeechWait;
-  struct Waiting {
-    std::shared_ptr<ExactSpeechOutcomeObservation> observation;
-    std::coroutine_handle<> reply;
-    std::optional<ExactSpeechPhysicalOutcome>* heard;
-  };
-  void wake(std::uint64_t id, const ExactSpeechPhysicalOutcome& heard);
-
   struct Observation {
     Uuid token;
     std::string correlationID;
@@ -147,9 +136,9 @@ class LocalVoiceProfileResponse {
 
   Dependencies d_;
   std::optional<Observation> active_;
-  std::map<std::uint64_t, Waiting> waiting_;
-  std::uint64_t lastWait_ = 0;
-  bool stopped_ = false;
+  // The replies awaiting their speech, which only this object resumes: with the speech coordinator's outcome, or
+  // with the kit's cancellation at `stop`, which also cancels the observation.
+  WaitScope waits_{d_.main};
   [[no_unique_address]] SequenceChecker sequence_;
   WeakPtrFactory<LocalVoiceProfileResponse> weakFactory_{this};
 };

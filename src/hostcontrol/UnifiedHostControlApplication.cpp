@@ -55,100 +55,10 @@ TextDeliveryGenerationFence generationFence(const std::string& turnID, std::uint
 
 }  // namespace
 
-namespace {
-
-template <class T>
-Task<T> relay(Future<T> future) {
-  co_return co_await std::move(future);
-}
-
-// Keeps the observation alive for as long as its result is awaited.
-Task<ExactSpeechPhysicalOutcome> observedOutcome(std::shared_ptr<ExactSpeechOutcomeObservation> observation) {
-  Task<ExactSpeechPhysicalOutcome> result = observation->result();
-  co_return co_await std::move(result);
-}
-
-}  // namespace
-
-// The outcome reaches this object through a task of its own, so that the control itself is only ever resumed by
-// this object, which `stop` can therefore finish. The wait lives in the control's frame.
-template <class T>
-class UnifiedHostControlApplication::EffectWait {
- public:
-  using ExecutorAware = void;
-
-  EffectWait(UnifiedHostControlApplication& owner, Future<T> effect)
-      : owner_(owner.weakFactory_.weakPtr()), effect_(std::move(effect)) {}
-  EffectWait(const EffectWait&) = delete;
-  EffectWait& operator=(const EffectWait&) = delete;
-  // A control destroyed while it waits is no longer woken.
-  ~EffectWait() {
-    if (UnifiedHostControlApplication* owner = owner_.get(); owner != nullptr && id_) owner->waiting_.erase(*id_);
-  }
-
-  // What the control awaits; it only points at the wait (the compiler may copy an awaiter).
-  struct Awaiter {
-    using ExecutorAware = void;
-    bool await_ready() const { return wait->ready(); }
-    void await_suspend(std::coroutine_handle<> control) const { wait->suspend(control); }
-    T await_resume() const { return wait->resumed(); }
-    EffectWait* wait;
-  };
-  [[nodiscard]] Awaiter operator co_await() { return Awaiter{this}; }
-
- private:
-  bool ready() {
-    if (effect_->await_ready()) return true;
-    if (owner_.get()->stopped_) {
-      outcome_.emplace(Outcome<T>::failure(std::make_exception_ptr(Error<AsyncError>(AsyncError::cancelled))));
-      return true;
-    }
-    return false;
-  }
-  void suspend(std::coroutine_handle<> control) {
-    UnifiedHostControlApplication& owner = *owner_.get();
-    id_ = ++owner.lastWait_;
-    owner.waiting_.emplace(*id_, Waiting{control, [this] {
-                                           outcome_.emplace(Outcome<T>::failure(
-                                               std::make_exception_ptr(Error<AsyncError>(AsyncError::cancelled))));
-                                         }});
-    // Registered only while this wait is: a late outcome finds nothing to resume.
-    spawn<T>(owner.d_.main, relay(std::move(*effect_)),
-             owner_.bind([id = *id_, wait = this](UnifiedHostControlApplication& self, Outcome<T> outcome) {
-               if (!self.waiting_.contains(id)) return;
-               wait->outcome_.emplace(std::move(outcome));
-               self.resumeWaiting(id);
-             }));
-  }
-  T resumed() {
-    id_.reset();
-    if (outcome_) return std::move(*outcome_).value();
-    return effect_->await_resume();
-  }
-
-  WeakPtr<UnifiedHostControlApplication> owner_;
-  std::optional<Future<T>> effect_;
-  std::optional<Outcome<T>> outcome_;
-  std::optional<std::uint64_t> id_;
-};
-
-void UnifiedHostControlApplication::resumeWaiting(std::uint64_t id) {
-  auto found = waiting_.find(id);
-  if (found == waiting_.end()) return;
-  const std::coroutine_handle<> control = found->second.control;
-  waiting_.erase(found);
-  control.resume();
-}
-
 void UnifiedHostControlApplication::stop() {
   stopped_ = true;
   deactivateMutationAuthority();
-  while (!waiting_.empty()) {
-    const auto first = waiting_.begin();
-    const std::uint64_t id = first->first;
-    first->second.cancel();
-    resumeWaiting(id);
-  }
+  waits_.stop();
 }
 
 void UnifiedHostControlApplication::log(std::string_view line) const {
@@ -288,7 +198,7 @@ Task<AudioPolicyTransitionReceipt> UnifiedHostControlApplication::stopSpeech() {
       (void)done.trySettle(Outcome<AudioPolicyTransitionReceipt>::success(r));
     });
   }
-  EffectWait<AudioPolicyTransitionReceipt> stopped(*this, std::move(receipt));
+  WaitScope::Wait<AudioPolicyTransitionReceipt> stopped = waits_.wait(std::move(receipt));
   co_return co_await stopped;
 }
 
@@ -304,7 +214,7 @@ Task<bool> UnifiedHostControlApplication::applyModeAndObserveBoundary(ResponseMo
   d_.applyCommittedResponseMode(snapshot, [done](AudioPolicyTransitionReceipt r) mutable {
     (void)done.trySettle(Outcome<AudioPolicyTransitionReceipt>::success(r));
   });
-  EffectWait<AudioPolicyTransitionReceipt> applied(*this, std::move(observed));
+  WaitScope::Wait<AudioPolicyTransitionReceipt> applied = waits_.wait(std::move(observed));
   const AudioPolicyTransitionReceipt receipt = co_await applied;
   // What still plays is allowed by the new mode: its audio side holds as well as after a mute.
   co_return receipt.kind != AudioPolicyTransitionReceipt::Kind::unproven;
@@ -395,7 +305,7 @@ Task<HostControlReceipt> UnifiedHostControlApplication::copy(const Call& call) {
                        mutationCheck(call, mutation), [done](ExplicitClipboardCopyOutcome o) mutable {
                          (void)done.trySettle(Outcome<ExplicitClipboardCopyOutcome>::success(o));
                        });
-    EffectWait<ExplicitClipboardCopyOutcome> copying(*this, std::move(copied));
+    WaitScope::Wait<ExplicitClipboardCopyOutcome> copying = waits_.wait(std::move(copied));
     outcome = co_await copying;
   }
   endMutation(mutation);
@@ -419,7 +329,7 @@ Task<HostControlReceipt> UnifiedHostControlApplication::paste(const Call& call) 
                    mutationCheck(call, mutation), [done](TextDeliveryLaneOutcome o) mutable {
                      (void)done.trySettle(Outcome<TextDeliveryLaneOutcome>::success(std::move(o)));
                    });
-  EffectWait<TextDeliveryLaneOutcome> pasting(*this, std::move(delivered));
+  WaitScope::Wait<TextDeliveryLaneOutcome> pasting = waits_.wait(std::move(delivered));
   const TextDeliveryLaneOutcome outcome = co_await pasting;
   endMutation(mutation);
   if (outcome.authoritativeInjection().pasteResult != TextInjectorResult::sent) refuse("host_control_paste_unproven");
@@ -523,10 +433,7 @@ Task<HostControlReceipt> UnifiedHostControlApplication::speakAgain(const Call& c
   if (handle == nullptr || !handle->authority || !handle->authority->authorizes(*envelope)) {
     refuse("host_control_speech_unavailable");
   }
-  Promise<ExactSpeechPhysicalOutcome> done;
-  Future<ExactSpeechPhysicalOutcome> result = done.future();
-  spawn<ExactSpeechPhysicalOutcome>(d_.main, observedOutcome(observation), done);
-  EffectWait<ExactSpeechPhysicalOutcome> hearing(*this, std::move(result));
+  WaitScope::Wait<ExactSpeechPhysicalOutcome> hearing = waits_.wait(observedOutcome(observation));
   const ExactSpeechPhysicalOutcome heard = co_await hearing;
   switch (heard.kind) {
     case ExactSpeechPhysicalOutcome::Kind::spoken: break;

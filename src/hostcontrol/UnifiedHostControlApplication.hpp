@@ -1,10 +1,8 @@
 #pragma once
 
-#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "base/async/Executor.hpp"
 #include "base/async/Task.hpp"
+#include "base/async/WaitScope.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "delivery/TargetFingerprint.hpp"
@@ -156,7 +155,7 @@ class UnifiedHostControlApplication {
   // Later controls are refused "host_control_runtime_unavailable". Main executor.
   void stop();
   // Controls suspended on what they started.
-  [[nodiscard]] std::size_t outstandingControls() const { return waiting_.size(); }
+  [[nodiscard]] std::size_t outstandingControls() const { return waits_.waitingCount(); }
 
   // The voice the bounded conversation chose ("voice_profile.session_select"); the bounded-conversation side
   // clears it when the conversation ends.
@@ -218,16 +217,6 @@ class UnifiedHostControlApplication {
   void recordVoiceEvent(std::string_view event, const ObserverAttributes& attributes) const;
   void log(std::string_view line) const;
 
-  // A control's wait for what it started outside, which only this object resumes: with the outcome, or with the
-  // kit's cancellation at `stop` (UnifiedHostControlApplication.cpp).
-  template <class T>
-  class EffectWait;
-  struct Waiting {
-    std::coroutine_handle<> control;
-    std::function<void()> cancel;
-  };
-  void resumeWaiting(std::uint64_t id);
-
   Dependencies d_;
   std::shared_ptr<HostControlMutationAuthority> activeMutation_;
   struct SpeechObservation {
@@ -237,8 +226,9 @@ class UnifiedHostControlApplication {
   };
   std::optional<SpeechObservation> activeSpeech_;
   std::optional<SessionVoiceOverride> sessionVoice_;
-  std::map<std::uint64_t, Waiting> waiting_;
-  std::uint64_t lastWait_ = 0;
+  // The controls suspended on what they started outside, which only this object resumes: with the outcome, or with
+  // the kit's cancellation at `stop`.
+  WaitScope waits_{d_.main};
   bool stopped_ = false;
   WeakPtrFactory<UnifiedHostControlApplication> weakFactory_{this};
 };

@@ -32,6 +32,11 @@ Task<ExactSpeechPhysicalOutcome> ExactSpeechOutcomeObservation::result() {
   co_return outcome.value_or(ExactSpeechPhysicalOutcome::of(ExactSpeechPhysicalOutcome::Kind::cancelled));
 }
 
+Task<ExactSpeechPhysicalOutcome> observedOutcome(std::shared_ptr<ExactSpeechOutcomeObservation> observation) {
+  Task<ExactSpeechPhysicalOutcome> result = observation->result();
+  co_return co_await std::move(result);
+}
+
 SpeechCoordinator::SpeechCoordinator(Dependencies dependencies, Settings settings)
     : renderer_(dependencies.renderer),
       voiceSnapshotResolver_(std::move(dependencies.voiceSnapshotResolver)),

@@ -50,6 +50,10 @@ class ExactSpeechOutcomeObservation {
   std::function<void()> cancelAction_;
 };
 
+// The observation's outcome, from a task that keeps the observation alive for as long as it is awaited: the
+// coordinator may report it after whoever asked for it has ended.
+[[nodiscard]] Task<ExactSpeechPhysicalOutcome> observedOutcome(std::shared_ptr<ExactSpeechOutcomeObservation> observation);
+
 // The one speech queue of the process. Producers hand it announcements; it admits them into a priority queue,
 // plays at most one at a time (rendered by the text-to-speech renderer, behind an optional cached lead-in),
 // counts one as spoken only on the player's proof (first audible sample and an audible drain), records every
