@@ -5,7 +5,7 @@
 // without wiping them, and Beast's TLS stream gathers a request's pieces into a buffer it keeps for the
 // connection's whole life. So Beast writes the request without the field; this layer gathers what Beast writes,
 // adds the field before the blank line that ends the head, writes it from memory it wipes, and lets everything
-// after the request through untouched. Included by BeastWebSocketSession.hpp only.
+// after the request through untouched. Included by BeastWebSocketSession.cpp only.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,9 @@ namespace roridud {
 template <class NextLayer>
 class BeastAuthorizingUpgradeStream {
  public:
-  using next_layer_type = NextLayer;
-  using executor_type = typename NextLayer::executor_type;
+  // A reference when the layer below is owned elsewhere.
+  using next_layer_type = std::remove_reference_t<NextLayer>;
+  using executor_type = typename next_layer_type::executor_type;
 
   template <class... Args>
   explicit BeastAuthorizingUpgradeStream(Args&&... args) : next_(std::forward<Args>(args)...) {}

@@ -1,8 +1,7 @@
 #pragma once
 
-// The two instantiations of the Beast WebSocket connection, each defined in a translation unit of its own
-// (BeastWebSocketPlain.cpp, BeastWebSocketSecure.cpp) because Beast's WebSocket templates are the longest
-// compilation of the build; the connector picks one by scheme.
+// The plain and the TLS Beast WebSocket connection, defined in BeastWebSocketSession.cpp, so that the connector's
+// unit never parses Beast's WebSocket templates; the connector picks one by scheme.
 
 #include <memory>
 #include <optional>

@@ -1,20 +1,32 @@
-// The plain ("ws") instantiation of the Beast WebSocket connection, in a unit of its own to keep the build's
-// longest compilation short.
+// The plain ("ws") byte stream under the Beast WebSocket connection: the only unit that compiles the TCP stream's
+// reads, writes and teardown for it.
 
-#include "platform/linux/BeastWebSocketSession.hpp"
+#include <boost/asio/post.hpp>
+
+#include "platform/linux/BeastWebSocketByteStream.hpp"
 
 namespace roridud {
 
-std::shared_ptr<WebSocketConnection> makePlainBeastWebSocket(boost::asio::io_context& io,
-                                                             std::optional<NetworkEndpoint> endpoint,
-                                                             WebSocketRequest request,
-                                                             std::shared_ptr<WebSocketListener> listener,
-                                                             Executor& replyOn, const CancellationToken& owner,
-                                                             const CancellationToken& connector) {
-  auto session = std::make_shared<BeastWebSocketSession<PlainWebSocket>>(
-      io, nullptr, std::move(endpoint), std::move(request), std::move(listener), replyOn);
-  session->watch(owner, connector);
-  return session;
+namespace {
+
+class PlainWebSocketByteStream final : public BeastWebSocketByteStreamOver<BudgetedTcpStream> {
+ public:
+  explicit PlainWebSocketByteStream(boost::asio::io_context& io) : BeastWebSocketByteStreamOver(io) {}
+
+  BudgetedTcpStream& tcp() noexcept override { return stream_; }
+
+ protected:
+  bool secure(const std::string&, Handler handler) override {
+    boost::asio::post(stream_.get_executor(),
+                      [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code()); });
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<BeastWebSocketByteStream> makePlainWebSocketByteStream(boost::asio::io_context& io) {
+  return std::make_unique<PlainWebSocketByteStream>(io);
 }
 
 }  // namespace roridud

@@ -1,26 +1,37 @@
-// The set-up half (connecting, TLS, upgrade) of the TLS ("wss") Beast WebSocket connection, in a unit of its own
-// to keep the build's longest compilation short; the traffic half is in BeastWebSocketSecureTraffic.cpp.
+// The TLS ("wss") byte stream under the Beast WebSocket connection: the only unit that compiles Beast's TLS
+// stream (handshake, reads, writes, the close_notify of its teardown).
 
-#include "platform/linux/BeastWebSocketSession.hpp"
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/linux/BeastTransport.hpp"
+#include "platform/linux/BeastWebSocketByteStream.hpp"
 
 namespace roridud {
 
-// Compiled in BeastWebSocketSecureTraffic.cpp.
-extern template void BeastWebSocketSession<SecureWebSocket>::readNext();
-extern template void BeastWebSocketSession<SecureWebSocket>::didRead(boost::beast::error_code);
-extern template void BeastWebSocketSession<SecureWebSocket>::writeNext();
-extern template void BeastWebSocketSession<SecureWebSocket>::wrote(boost::beast::error_code);
+namespace {
 
-std::shared_ptr<WebSocketConnection> makeSecureBeastWebSocket(boost::asio::io_context& io,
-                                                              std::shared_ptr<LazyTlsClientContext> tls,
-                                                              NetworkEndpoint endpoint, WebSocketRequest request,
-                                                              std::shared_ptr<WebSocketListener> listener,
-                                                              Executor& replyOn, const CancellationToken& owner,
-                                                              const CancellationToken& connector) {
-  auto session = std::make_shared<BeastWebSocketSession<SecureWebSocket>>(
-      io, std::move(tls), std::move(endpoint), std::move(request), std::move(listener), replyOn);
-  session->watch(owner, connector);
-  return session;
+class TlsWebSocketByteStream final : public BeastWebSocketByteStreamOver<boost::beast::ssl_stream<BudgetedTcpStream>> {
+ public:
+  TlsWebSocketByteStream(boost::asio::io_context& io, boost::asio::ssl::context& context)
+      : BeastWebSocketByteStreamOver(io, context) {}
+
+  BudgetedTcpStream& tcp() noexcept override { return stream_.next_layer(); }
+
+ protected:
+  bool secure(const std::string& host, Handler handler) override {
+    if (!BeastTransport::prepareTlsClient(stream_.native_handle(), host)) return false;
+    stream_.async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<BeastWebSocketByteStream> makeTlsWebSocketByteStream(boost::asio::io_context& io,
+                                                                     boost::asio::ssl::context& context) {
+  return std::make_unique<TlsWebSocketByteStream>(io, context);
 }
 
 }  // namespace roridud

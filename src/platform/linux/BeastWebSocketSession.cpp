@@ -1,26 +1,19 @@
-#pragma once
-
-// One client WebSocket connection over Boost.Beast, as a template over the socket type, so that the plain and
-// the TLS connection are each compiled in a translation unit of their own (BeastWebSocketPlain.cpp,
-// BeastWebSocketSecure.cpp). Included by those two only: it pulls in all of Beast's WebSocket templates.
+// One client WebSocket connection over Boost.Beast, over the byte stream that hides whether it is plain TCP or
+// TLS: Beast's WebSocket templates, the build's longest compilation, are instantiated here and nowhere else.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "base/async/CancellationToken.hpp"
@@ -28,43 +21,13 @@
 #include "platform/WebSocketConnection.hpp"
 #include "platform/linux/BeastAuthorizingUpgradeStream.hpp"
 #include "platform/linux/BeastTransport.hpp"
+#include "platform/linux/BeastWebSocketByteStream.hpp"
 #include "platform/linux/BeastWebSocketMakers.hpp"
 #include "platform/linux/NetworkEndpoint.hpp"
 
 namespace roridud {
 
-// Counts what a connection reads until it is open. Beast reads the server's whole answer to the upgrade into a
-// buffer of its own, with no bound on a refusal's body, its chunk extensions or its trailers; past the budget
-// the connection is dropped instead.
-// Threading: touched only on the connection's I/O thread (it is the socket's rate policy).
-class WebSocketUpgradeReadBudget {
- public:
-  static constexpr std::size_t budgetBytes = 262'144;
-
-  // Called once when the budget is exceeded; cleared when the connection opened.
-  std::function<void()> onExceeded;
-
- private:
-  friend class boost::beast::rate_policy_access;
-
-  std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
-  std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
-  void transfer_read_bytes(std::size_t n) {
-    if (!onExceeded) return;
-    readBytes_ += n;
-    if (readBytes_ > budgetBytes) std::exchange(onExceeded, nullptr)();
-  }
-  void transfer_write_bytes(std::size_t) noexcept {}
-  void on_timer() noexcept {}
-
-  std::size_t readBytes_ = 0;
-};
-
-using BudgetedTcpStream =
-    boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, WebSocketUpgradeReadBudget>;
-using PlainWebSocket = boost::beast::websocket::stream<BeastAuthorizingUpgradeStream<BudgetedTcpStream>>;
-using SecureWebSocket =
-    boost::beast::websocket::stream<BeastAuthorizingUpgradeStream<boost::beast::ssl_stream<BudgetedTcpStream>>>;
+namespace {
 
 // Whether a connection may still reach its owner. Closed by close(), cancel(), the owner's cancellation token or
 // the connector's destruction, from any thread. Every reply is posted, and every reply job runs, under the lock:
@@ -83,12 +46,10 @@ struct WebSocketReplyGate {
 
 // Threading: the public members may be called from any thread and hop to the I/O thread; everything else runs
 // on the I/O thread. Listener calls and send completions run on the owner's executor (`replyOn`).
-template <class Socket>
 class BeastWebSocketSession final : public WebSocketConnection,
-                                    public std::enable_shared_from_this<BeastWebSocketSession<Socket>> {
+                                    public std::enable_shared_from_this<BeastWebSocketSession> {
  public:
-  static constexpr bool secure = std::is_same_v<Socket, SecureWebSocket>;
-
+  // A connection given a TLS context is a TLS ("wss") connection.
   BeastWebSocketSession(boost::asio::io_context& io, std::shared_ptr<LazyTlsClientContext> tls,
                         std::optional<NetworkEndpoint> endpoint, WebSocketRequest request,
                         std::shared_ptr<WebSocketListener> listener, Executor& replyOn)
@@ -102,7 +63,7 @@ class BeastWebSocketSession final : public WebSocketConnection,
 
   // Before start(), on the calling thread.
   void watch(const CancellationToken& owner, const CancellationToken& connector) {
-    auto stop = [gate = gate_, weak = this->weak_from_this(), &io = io_] {
+    auto stop = [gate = gate_, weak = weak_from_this(), &io = io_] {
       gate->close();
       boost::asio::post(io, [weak] {
         if (auto self = weak.lock()) self->finishSilently();
@@ -112,7 +73,9 @@ class BeastWebSocketSession final : public WebSocketConnection,
     connectorLifetime_ = connector.onCancel(stop);
   }
 
-  void start() override { onIO([](BeastWebSocketSession& self) { self.begin(); }); }
+  void start() override {
+    onIO([](BeastWebSocketSession& self) { self.begin(); });
+  }
 
   void sendText(std::string text, SendCompletion completion) override {
     enqueue(Outgoing{Outgoing::Kind::text, toBytes(text), 0, std::move(completion)});
@@ -149,9 +112,8 @@ class BeastWebSocketSession final : public WebSocketConnection,
   // Runs `f` on the I/O thread, guarded.
   template <class F>
   void onIO(F f) {
-    boost::asio::post(io_, [self = this->shared_from_this(), f = std::move(f)]() mutable {
-      self->runGuarded([&] { f(*self); });
-    });
+    boost::asio::post(io_,
+                      [self = shared_from_this(), f = std::move(f)]() mutable { self->runGuarded([&] { f(*self); }); });
   }
 
   // Runs `f`, turning any exception into a failure of the connection: nothing may escape onto the I/O thread.
@@ -170,7 +132,7 @@ class BeastWebSocketSession final : public WebSocketConnection,
   // as picky as `f`, for the overloads of Asio that probe their handler.
   template <class F>
   auto guarded(F f) {
-    return [self = this->shared_from_this(), f = std::move(f)](auto&&... args) mutable
+    return [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable
            -> decltype(f(std::declval<BeastWebSocketSession&>(), std::forward<decltype(args)>(args)...), void()) {
       self->runGuarded([&] { f(*self, std::forward<decltype(args)>(args)...); });
     };
@@ -216,9 +178,9 @@ class BeastWebSocketSession final : public WebSocketConnection,
 
   void shutdown() {
     resolver_.cancel();
-    if (socket_) {
+    if (stream_) {
       boost::beast::error_code ignored;
-      auto& lowest = boost::beast::get_lowest_layer(*socket_).socket();
+      auto& lowest = stream_->tcp().socket();
       lowest.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
       lowest.close(ignored);
     }
@@ -237,37 +199,37 @@ class BeastWebSocketSession final : public WebSocketConnection,
     if (request_.authorization && !BeastTransport::isSafeHeaderValue(request_.authorization->view())) {
       return failWith("WebSocket 请求头包含无效字符");
     }
-    if constexpr (secure) {
+    if (tls_) {
       std::shared_ptr<boost::asio::ssl::context> context;
       try {
         context = tls_->context();
       } catch (...) {
         return failWith("TLS 信任锚无法加载");
       }
-      socket_.emplace(io_, *context);
+      stream_ = makeTlsWebSocketByteStream(io_, *context);
     } else {
-      socket_.emplace(io_);
+      stream_ = makePlainWebSocketByteStream(io_);
     }
-    boost::beast::get_lowest_layer(*socket_).rate_policy().onExceeded = [weak = this->weak_from_this(), &io = io_] {
+    socket_.emplace(*stream_);
+    stream_->tcp().rate_policy().onExceeded = [weak = weak_from_this(), &io = io_] {
       // Inside a read's completion: the connection is dropped by a job of its own.
       boost::asio::post(io, [weak] {
         if (auto self = weak.lock()) self->failWith("网关 WebSocket 升级响应过大");
       });
     };
-    resolver_.async_resolve(
-        endpoint_->host, endpoint_->port,
-        guarded([](BeastWebSocketSession& self, boost::beast::error_code ec,
-                   const boost::asio::ip::tcp::resolver::results_type& results) {
-          if (self.finished_) return;
-          if (ec) return self.failWith(ec.message());
-          self.connect(results);
-        }));
+    resolver_.async_resolve(endpoint_->host, endpoint_->port,
+                            guarded([](BeastWebSocketSession& self, boost::beast::error_code ec,
+                                       const boost::asio::ip::tcp::resolver::results_type& results) {
+                              if (self.finished_) return;
+                              if (ec) return self.failWith(ec.message());
+                              self.connect(results);
+                            }));
   }
 
   void connect(const boost::asio::ip::tcp::resolver::results_type& results) {
-    const auto endpoints = BeastTransport::permittedEndpoints(results, secure);
+    const auto endpoints = BeastTransport::permittedEndpoints(results, tls_ != nullptr);
     if (endpoints.empty()) return failWith("明文 WebSocket 只连接本机回环地址");
-    auto& layer = boost::beast::get_lowest_layer(*socket_);
+    auto& layer = stream_->tcp();
     layer.expires_after(request_.handshakeTimeout);
     layer.async_connect(endpoints, guarded([](BeastWebSocketSession& self, boost::beast::error_code ec,
                                               const boost::asio::ip::tcp::endpoint&) {
@@ -275,27 +237,19 @@ class BeastWebSocketSession final : public WebSocketConnection,
                           if (ec) return self.failWith(ec.message());
                           // Audio frames are small and latency-bound: no Nagle delay behind delayed acknowledgements.
                           boost::beast::error_code ignored;
-                          boost::beast::get_lowest_layer(*self.socket_).socket().set_option(
-                              boost::asio::ip::tcp::no_delay(true), ignored);
-                          self.secureIfNeeded();
+                          self.stream_->tcp().socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+                          self.secure();
                         }));
   }
 
-  void secureIfNeeded() {
-    if constexpr (!secure) {
-      upgrade();
-    } else {
-      auto& tls = socket_->next_layer().next_layer();
-      if (!BeastTransport::prepareTlsClient(tls.native_handle(), endpoint_->host)) {
-        return failWith("TLS 主机名校验设置失败");
-      }
-      tls.async_handshake(boost::asio::ssl::stream_base::client,
-                          guarded([](BeastWebSocketSession& self, boost::beast::error_code ec) {
-                            if (self.finished_) return;
-                            if (ec) return self.failWith(ec.message());
-                            self.upgrade();
-                          }));
-    }
+  void secure() {
+    const bool started =
+        stream_->asyncSecure(endpoint_->host, guarded([](BeastWebSocketSession& self, boost::beast::error_code ec) {
+                               if (self.finished_) return;
+                               if (ec) return self.failWith(ec.message());
+                               self.upgrade();
+                             }));
+    if (!started) failWith("TLS 主机名校验设置失败");
   }
 
   void upgrade() {
@@ -306,10 +260,9 @@ class BeastWebSocketSession final : public WebSocketConnection,
     }));
     // The token never enters Beast's request: the layer below adds it from wiped memory.
     if (request_.authorization) socket_->next_layer().authorizeNextRequest(request_.authorization);
-    socket_->async_handshake(response_, endpoint_->hostHeader, endpoint_->target,
-                             guarded([](BeastWebSocketSession& self, boost::beast::error_code ec) {
-                               self.upgraded(ec);
-                             }));
+    socket_->async_handshake(
+        response_, endpoint_->hostHeader, endpoint_->target,
+        guarded([](BeastWebSocketSession& self, boost::beast::error_code ec) { self.upgraded(ec); }));
   }
 
   void upgraded(boost::beast::error_code ec) {
@@ -324,8 +277,8 @@ class BeastWebSocketSession final : public WebSocketConnection,
       }
       return failWith(ec.message());
     }
-    boost::beast::get_lowest_layer(*socket_).expires_never();
-    boost::beast::get_lowest_layer(*socket_).rate_policy().onExceeded = nullptr;
+    stream_->tcp().expires_never();
+    stream_->tcp().rate_policy().onExceeded = nullptr;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(5);
     timeouts.idle_timeout = websocket::stream_base::none();
@@ -337,9 +290,38 @@ class BeastWebSocketSession final : public WebSocketConnection,
     writeNext();
   }
 
-  void readNext();
+  void readNext() {
+    if (finished_) return;
+    socket_->async_read(buffer_, guarded([](BeastWebSocketSession& self, boost::beast::error_code ec, std::size_t) {
+                          self.didRead(ec);
+                        }));
+  }
 
-  void didRead(boost::beast::error_code ec);
+  void didRead(boost::beast::error_code ec) {
+    if (finished_) return;
+    if (ec == boost::beast::websocket::error::closed) {
+      const auto& reason = socket_->reason();
+      // A close frame without a status code carries none; the listener hears 1005 ("no status received").
+      const std::uint16_t code = reason.code == 0 ? 1005 : static_cast<std::uint16_t>(reason.code);
+      std::string text(reason.reason.c_str());
+      finished_ = true;
+      reply([code, text = std::move(text)](WebSocketListener& listener) { listener.webSocketDidClose(code, text); });
+      return shutdown();
+    }
+    if (ec) return failWith(ec.message());
+    const auto data = buffer_.cdata();
+    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+    if (socket_->got_text()) {
+      reply([text = std::string(reinterpret_cast<const char*>(bytes), data.size())](
+                WebSocketListener& listener) mutable { listener.webSocketDidReceiveText(std::move(text)); });
+    } else {
+      reply([data = Bytes(bytes, bytes + data.size())](WebSocketListener& listener) mutable {
+        listener.webSocketDidReceiveBinary(std::move(data));
+      });
+    }
+    buffer_.consume(buffer_.size());
+    readNext();
+  }
 
   void enqueue(Outgoing outgoing) {
     onIO([outgoing = std::move(outgoing)](BeastWebSocketSession& self) mutable {
@@ -350,9 +332,38 @@ class BeastWebSocketSession final : public WebSocketConnection,
   }
 
   // One write at a time, in call order; control frames wait their turn like messages.
-  void writeNext();
+  void writeNext() {
+    if (!open_ || writing_ || outgoing_.empty()) return;
+    writing_ = true;
+    Outgoing& next = outgoing_.front();
+    auto done =
+        guarded([](BeastWebSocketSession& self, boost::beast::error_code ec, std::size_t = 0) { self.wrote(ec); });
+    switch (next.kind) {
+      case Outgoing::Kind::text:
+      case Outgoing::Kind::binary:
+        socket_->text(next.kind == Outgoing::Kind::text);
+        socket_->async_write(boost::asio::buffer(next.data), std::move(done));
+        break;
+      case Outgoing::Kind::ping:
+        socket_->async_ping({}, [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec); });
+        break;
+      case Outgoing::Kind::close:
+        socket_->async_close(boost::beast::websocket::close_reason(next.code),
+                             [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec); });
+        break;
+    }
+  }
 
-  void wrote(boost::beast::error_code ec);
+  void wrote(boost::beast::error_code ec) {
+    writing_ = false;
+    if (outgoing_.empty()) return;
+    Outgoing done = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    if (done.kind == Outgoing::Kind::close) return shutdown();
+    complete(std::move(done.completion), ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+    if (ec) return failWith(ec.message());
+    writeNext();
+  }
 
   boost::asio::io_context& io_;
   // Declared before the socket, so that the socket goes first.
@@ -363,7 +374,9 @@ class BeastWebSocketSession final : public WebSocketConnection,
   Executor& replyOn_;
   std::shared_ptr<WebSocketReplyGate> gate_ = std::make_shared<WebSocketReplyGate>();
   boost::asio::ip::tcp::resolver resolver_;
-  std::optional<Socket> socket_;
+  // Declared before the WebSocket stream over it, so that it goes last.
+  std::unique_ptr<BeastWebSocketByteStream> stream_;
+  std::optional<boost::beast::websocket::stream<BeastAuthorizingUpgradeStream<BeastWebSocketByteStream&>>> socket_;
   boost::beast::websocket::response_type response_;
   boost::beast::flat_buffer buffer_;
   std::deque<Outgoing> outgoing_;
@@ -375,78 +388,30 @@ class BeastWebSocketSession final : public WebSocketConnection,
   CancellationRegistration connectorLifetime_;
 };
 
-// The traffic half of the connection (reading, writing), defined out of the class so that the TLS instantiation
-// can compile it in a unit of its own (BeastWebSocketSecureTraffic.cpp).
-template <class Socket>
-void BeastWebSocketSession<Socket>::readNext() {
-  if (finished_) return;
-  socket_->async_read(buffer_, guarded([](BeastWebSocketSession& self, boost::beast::error_code ec, std::size_t) {
-                        self.didRead(ec);
-                      }));
+}  // namespace
+
+std::shared_ptr<WebSocketConnection> makePlainBeastWebSocket(boost::asio::io_context& io,
+                                                             std::optional<NetworkEndpoint> endpoint,
+                                                             WebSocketRequest request,
+                                                             std::shared_ptr<WebSocketListener> listener,
+                                                             Executor& replyOn, const CancellationToken& owner,
+                                                             const CancellationToken& connector) {
+  auto session = std::make_shared<BeastWebSocketSession>(io, nullptr, std::move(endpoint), std::move(request),
+                                                         std::move(listener), replyOn);
+  session->watch(owner, connector);
+  return session;
 }
 
-template <class Socket>
-void BeastWebSocketSession<Socket>::didRead(boost::beast::error_code ec) {
-  if (finished_) return;
-  if (ec == boost::beast::websocket::error::closed) {
-  const auto& reason = socket_->reason();
-    // A close frame without a status code carries none; the listener hears 1005 ("no status received").
-    const std::uint16_t code = reason.code == 0 ? 1005 : static_cast<std::uint16_t>(reason.code);
-    std::string text(reason.reason.c_str());
-    finished_ = true;
-    reply([code, text = std::move(text)](WebSocketListener& listener) { listener.webSocketDidClose(code, text); });
-    return shutdown();
-  }
-  if (ec) return failWith(ec.message());
-  const auto data = buffer_.cdata();
-  const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-  if (socket_->got_text()) {
-  reply([text = std::string(reinterpret_cast<const char*>(bytes), data.size())](WebSocketListener& listener) mutable {
-      listener.webSocketDidReceiveText(std::move(text));
-    });
-  } else {
-    reply([data = Bytes(bytes, bytes + data.size())](WebSocketListener& listener) mutable {
-      listener.webSocketDidReceiveBinary(std::move(data));
-    });
-  }
-  buffer_.consume(buffer_.size());
-  readNext();
-}
-
-template <class Socket>
-void BeastWebSocketSession<Socket>::writeNext() {
-  if (!open_ || writing_ || outgoing_.empty()) return;
-  writing_ = true;
-  Outgoing& next = outgoing_.front();
-  auto done = guarded([](BeastWebSocketSession& self, boost::beast::error_code ec, std::size_t = 0) {
-  self.wrote(ec);
-  });
-  switch (next.kind) {
-  case Outgoing::Kind::text:
-    case Outgoing::Kind::binary:
-      socket_->text(next.kind == Outgoing::Kind::text);
-      socket_->async_write(boost::asio::buffer(next.data), std::move(done));
-      break;
-    case Outgoing::Kind::ping:
-      socket_->async_ping({}, [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec); });
-      break;
-    case Outgoing::Kind::close:
-      socket_->async_close(boost::beast::websocket::close_reason(next.code),
-                           [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec); });
-      break;
-  }
-}
-
-template <class Socket>
-void BeastWebSocketSession<Socket>::wrote(boost::beast::error_code ec) {
-  writing_ = false;
-  if (outgoing_.empty()) return;
-  Outgoing done = std::move(outgoing_.front());
-  outgoing_.pop_front();
-  if (done.kind == Outgoing::Kind::close) return shutdown();
-  complete(std::move(done.completion), ec ? std::optional<std::string>(ec.message()) : std::nullopt);
-  if (ec) return failWith(ec.message());
-  writeNext();
+std::shared_ptr<WebSocketConnection> makeSecureBeastWebSocket(boost::asio::io_context& io,
+                                                              std::shared_ptr<LazyTlsClientContext> tls,
+                                                              NetworkEndpoint endpoint, WebSocketRequest request,
+                                                              std::shared_ptr<WebSocketListener> listener,
+                                                              Executor& replyOn, const CancellationToken& owner,
+                                                              const CancellationToken& connector) {
+  auto session = std::make_shared<BeastWebSocketSession>(io, std::move(tls), std::move(endpoint), std::move(request),
+                                                         std::move(listener), replyOn);
+  session->watch(owner, connector);
+  return session;
 }
 
 }  // namespace roridud
