@@ -133,10 +133,10 @@ class ProgramRoadsTest : public EndToEndTest {
     const fs::path share = prefix_.path() / "share/roridud";
     fs::create_directories(bin);
     fs::create_directories(share);
+    // Copied, not linked: the program refuses a helper file with a second link, and a link would make the build's
+    // own helper refused by every test running beside this one.
     for (const fs::path& program : {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)}) {
-      std::error_code notLinked;
-      fs::create_hard_link(program, bin / program.filename(), notLinked);
-      if (notLinked) fs::copy_file(program, bin / program.filename());
+      fs::copy_file(program, bin / program.filename());
     }
     const json::Value anchor{{"key_id", signer.keyID},
                              {"public_key_b64url", catalog_test::base64URL(signer.publicKey())},
