@@ -152,26 +152,30 @@ include([==[${CMAKE_SOURCE_DIR}/cmake/RoridudAddSuites.cmake]==])
 endfunction()
 
 # roridud_helper_programs(<target> [AGENT_LOOP_ORACLE] <program>...)
-# The programs a test or benchmark starts, built before it and named to it by path in a compile definition:
-# roridud (RORIDUD_EXECUTABLE), its clipboard snapshot helper (RORIDUD_SNAPSHOT_HELPER), the gateway and speech
-# doubles of tools/ (RORIDUD_FAKE_GATEWAY, RORIDUD_FAKE_TTS), the Qt test editor (RORIDUD_TEST_EDITOR) and the
-# benchmarks' minimal Qt program (RORIDUD_MINIMAL_QT). AGENT_LOOP_ORACLE names the python3 oracle the fake gateway
+# The programs a test or benchmark starts, built before it and named to it by path in a compile definition: the
+# table below maps each program to its definition. AGENT_LOOP_ORACLE names the python3 oracle the fake gateway
 # answers agent-loop rounds with (RORIDUD_AGENT_LOOP_ORACLE), a script that is not built.
 function(roridud_helper_programs target)
   cmake_parse_arguments(ARG "AGENT_LOOP_ORACLE" "" "" ${ARGN})
-  set(definitions roridud=RORIDUD_EXECUTABLE roridud-clipboard-snapshot-helper=RORIDUD_SNAPSHOT_HELPER
-                  roridud_fake_gateway=RORIDUD_FAKE_GATEWAY roridud_fake_tts=RORIDUD_FAKE_TTS
-                  roridud_test_editor=RORIDUD_TEST_EDITOR roridud_minimal_qt=RORIDUD_MINIMAL_QT)
+  set(helper_programs
+    # program                          definition
+    roridud                            RORIDUD_EXECUTABLE
+    roridud-clipboard-snapshot-helper  RORIDUD_SNAPSHOT_HELPER
+    roridud_fake_gateway               RORIDUD_FAKE_GATEWAY
+    roridud_fake_tts                   RORIDUD_FAKE_TTS
+    roridud_test_editor                RORIDUD_TEST_EDITOR
+    roridud_minimal_qt                 RORIDUD_MINIMAL_QT
+    roridud_cpu_hog                    RORIDUD_CPU_HOG
+    roridud_memory_hog                 RORIDUD_MEMORY_HOG)
   foreach(program IN LISTS ARG_UNPARSED_ARGUMENTS)
-    set(definition "")
-    foreach(pair IN LISTS definitions)
-      if(pair MATCHES "^${program}=(.*)$")
-        set(definition ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
-    if(definition STREQUAL "")
-      message(FATAL_ERROR "roridud_helper_programs: ${program} is not a helper program a test may start")
+    list(FIND helper_programs "${program}" index)
+    math(EXPR odd "${index} % 2")
+    if(index EQUAL -1 OR odd)
+      message(FATAL_ERROR "roridud_helper_programs: ${program} is not a helper program a test may start "
+                          "(add it to the table in cmake/RoridudTargets.cmake)")
     endif()
+    math(EXPR index "${index} + 1")
+    list(GET helper_programs ${index} definition)
     add_dependencies(${target} ${program})
     target_compile_definitions(${target} PRIVATE ${definition}="$<TARGET_FILE:${program}>")
   endforeach()

@@ -317,9 +317,9 @@ TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
       {"visual QA with another family", {}, {{"RORIDUD_AGENT_ISLAND_QA", "1"}, {"RORIDUD_SYNTHETIC_QA", "1"}}, 2,
        "Roridud Agent Island QA refused an invalid combined process mode.\n"},
   };
-  const std::string helper = (fs::path(RORIDUD_EXECUTABLE).parent_path() / "roridud-clipboard-snapshot-helper").string();
   for (const Case& c : cases) {
-    auto program = c.helper ? start(c.arguments, c.environment, helper) : start(c.arguments, c.environment);
+    auto program =
+        c.helper ? start(c.arguments, c.environment, RORIDUD_SNAPSHOT_HELPER) : start(c.arguments, c.environment);
     const auto status = program->waitForExit(kExitBound);
     ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;
