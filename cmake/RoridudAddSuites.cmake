@@ -6,7 +6,7 @@
 #
 # Set by the including file: RORIDUD_SUITES_PROGRAM (the test program), RORIDUD_SUITES_PREFIX (the test name's
 # prefix, the folder and a dot), RORIDUD_SUITES_LIST (where the program's test list is kept between runs),
-# RORIDUD_SUITES_WORKDIR and RORIDUD_SUITES_WHOLE_DESKTOP (the suites whose runs claim two processors).
+# RORIDUD_SUITES_WORKDIR and RORIDUD_SUITES_TWO_PROCESSORS (the suites whose runs claim two processors).
 
 # RORIDUD_SUITE_CASES in the environment changes the run length (1: one process per case, as when a test seems to
 # depend on a fresh process).
@@ -15,9 +15,9 @@ if(DEFINED ENV{RORIDUD_SUITE_CASES})
   set(RORIDUD_SUITE_CASES "$ENV{RORIDUD_SUITE_CASES}")
 endif()
 # The kept list depends on the run length and on the suites that claim two processors as well as on the program.
-string(MD5 whole_desktop_key "${RORIDUD_SUITES_WHOLE_DESKTOP}")
-string(SUBSTRING "${whole_desktop_key}" 0 8 whole_desktop_key)
-set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${whole_desktop_key}")
+string(MD5 two_processors_key "${RORIDUD_SUITES_TWO_PROCESSORS}")
+string(SUBSTRING "${two_processors_key}" 0 8 two_processors_key)
+set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${two_processors_key}")
 
 if(NOT EXISTS "${RORIDUD_SUITES_PROGRAM}")
   # A program that was not built fails as one test, as a missing program should, instead of vanishing.
@@ -94,8 +94,8 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
     foreach(name filter IN ZIP_LISTS names runs)
       string(APPEND script "add_test([==[${name}]==] [==[${RORIDUD_SUITES_PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n")
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${RORIDUD_SUITES_WORKDIR}]==])\n")
-      list(FIND RORIDUD_SUITES_WHOLE_DESKTOP "${suite}" whole_desktop)  # ctest's scripts know no IN_LIST
-      if(NOT whole_desktop EQUAL -1)
+      list(FIND RORIDUD_SUITES_TWO_PROCESSORS "${suite}" two_processors)  # ctest's scripts know no IN_LIST
+      if(NOT two_processors EQUAL -1)
         string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS 2)\n")
       endif()
     endforeach()

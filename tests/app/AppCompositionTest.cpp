@@ -800,7 +800,7 @@ class CpuHog {
 // A dictation held for 300 seconds of audio reaches its checkpoint while the microphone goes on delivering 20 ms
 // every 20 ms, beside a program that keeps every processor busy: writing the 14.4 MB segment never holds the main
 // thread for as long as the microphone's bounded ingress (one second of audio) lasts, so the capture goes on.
-TEST(AppCompositionTest, ALongDictationsCheckpointUnderLoadKeepsTheMicrophone) {
+TEST(AppCompositionUnderLoadTest, ALongDictationsCheckpointUnderLoadKeepsTheMicrophone) {
   ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& composed) {
     composed.physicalCapture = true;
     ScriptedAudioCaptureBackend::AttemptScript script;
