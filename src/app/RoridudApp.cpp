@@ -14,6 +14,8 @@
 #include "app/LinuxAppPorts.hpp"
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
+#include "base/CredentialDetector.hpp"
+#include "base/Crypto.hpp"
 #include "base/async/SystemClock.hpp"
 #include "foundation/Log.hpp"
 #include "shell/ProcessRole.hpp"
@@ -60,6 +62,11 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
   // line would pay on the main thread; they compile here while Qt starts.
   std::jthread logRules([] { Log::prepare(); });
+  // So do the digest the composition's first parts hash with and the credential patterns the speech gate asks.
+  std::jthread sharedRules([] {
+    crypto::prepareDigests();
+    CredentialDetector::prepare();
+  });
   auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
   auto displayOpening = LinuxAppPorts::holdDisplayOpening();
   QApplication application(argc, argv);

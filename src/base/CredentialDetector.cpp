@@ -126,6 +126,12 @@ const CredentialDetector& CredentialDetector::standard() {
   return detector;
 }
 
+void CredentialDetector::prepare() noexcept {
+  // Both questions, so that both pattern sets are built; neither throws.
+  (void)standard().containsCredential("prepared");
+  (void)standard().redactCredentialValues("prepared", "");
+}
+
 bool CredentialDetector::containsCredential(std::string_view text) const {
   try {
     const std::string folded = text::caseFolded(text);

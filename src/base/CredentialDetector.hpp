@@ -16,6 +16,10 @@ class CredentialDetector {
  public:
   [[nodiscard]] static const CredentialDetector& standard();
 
+  // Compiles every pattern now rather than at the first question, which would pay some two million instructions
+  // on whichever thread asks first: a program calls it on a thread of its own while it starts.
+  static void prepare() noexcept;
+
   // True when any credential form occurs in the text. Every search takes time linear in the text; should the
   // engine still give up on one, the answer is true (fail closed). Never throws.
   [[nodiscard]] bool containsCredential(std::string_view text) const;

@@ -89,6 +89,8 @@ const EVP_MD* fetchedSha256() {
 
 }  // namespace
 
+void prepareDigests() noexcept { (void)fetchedSha256(); }
+
 Digest sha256(ByteView data) {
   Digest digest{};
   unsigned int length = 0;

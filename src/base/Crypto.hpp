@@ -23,6 +23,11 @@ using Digest = std::array<std::uint8_t, sha256Size>;
 
 [[nodiscard]] Digest sha256(ByteView data);
 
+// Sets up OpenSSL's providers and fetches SHA-256 now. The first digest pays that set-up (some five million
+// instructions), so a program calls this on a thread of its own while it starts, and its main thread meets a
+// ready digest. Any failure is left for the first real use to report.
+void prepareDigests() noexcept;
+
 // SHA-256 over data that arrives in pieces (a file read in chunks, audio as it is captured).
 // Threading: not synchronized; one owner at a time (move it between threads, never share it).
 class Sha256Hasher {
