@@ -278,6 +278,7 @@ std::size_t VoiceEngine::deliver(ByteView data, std::optional<std::int16_t> micr
   MonotonicPCMSampleInterval deliverableInterval = sampleInterval;
   std::optional<CaptureGenerationReceipt> limitReceipt;
   CapturedPCMMetadata metadata;
+  const std::lock_guard order(deliveryOrder_);
   {
     std::unique_lock guard(lock_);
     if (requiredMicrophoneTapGeneration &&

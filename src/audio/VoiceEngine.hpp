@@ -369,6 +369,11 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   std::unique_ptr<CaptureLivenessWatchdog> captureWatchdog_;  // main only
 
   mutable std::mutex lock_;
+  // Taken before `lock_` by every delivery and held until its chunk has been handed on: a chunk's fate is decided
+  // under `lock_`, but the tap thread and main (flushing held-back or startup PCM) hand chunks on after releasing
+  // it, and without this the rest of a chunk cut at an owner's limit, flushed on main after an adoption, could
+  // reach the handler before the chunk's own first part still on its way from the tap thread.
+  std::mutex deliveryOrder_;
   bool capturing_ = false;
   bool captureUsesSyntheticSource_ = false;
   bool physicalCaptureManagedByControlLane_ = false;

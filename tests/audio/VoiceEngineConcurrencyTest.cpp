@@ -265,6 +265,56 @@ TEST_F(VoiceEngineConcurrencyTest, AdoptionsAndStopsRaceTheTapWithoutLosingOrReo
   }
 }
 
+// The chunk that fills an owner is cut there: its first part goes to the owner on the tap thread, the rest waits
+// for the next owner. An adoption that comes while the first part is still on its way (its handler slow) flushes
+// the rest on main; the rest must still arrive after the first part, not overtake it.
+TEST_F(VoiceEngineConcurrencyTest, TheRestOfACutChunkNeverOvertakesItsFirstPart) {
+  std::map<std::uint64_t, std::size_t> bytesByOwner;  // recordLock
+  bool held = false;                                   // recordLock
+  std::size_t fromMainSinceHeld = 0;                   // recordLock
+  main.sync([&] {
+    engine->onChunkWithMetadata = [&](ByteView pcm, const CapturedPCMMetadata& metadata) {
+      const bool onMain = main.isCurrent();
+      bool fillsItsOwner = false;
+      {
+        std::lock_guard guard(recordLock);
+        std::size_t& owned = bytesByOwner[metadata.ownerGeneration];
+        owned += pcm.size();
+        fillsItsOwner = !onMain && !held && owned == VoiceEngine::kMinimumCaptureByteLimit;
+        held = held || fillsItsOwner;
+        if (onMain && held) ++fromMainSinceHeld;
+      }
+      recorded.notify_all();
+      if (fillsItsOwner) {
+        // A new turn adopts the capture now; this first part is held until the flush delivered something, or
+        // long enough for a flush that could overtake it to have done so.
+        main.post([this] { (void)engine->adoptCaptureSessionForNewTurn([](CaptureGenerationReceipt) { return true; }); });
+        std::unique_lock guard(recordLock);
+        (void)recorded.wait_for(guard, 500ms, [&] { return fromMainSinceHeld > 0; });
+      }
+      note([&] {
+        delivered.insert(delivered.end(), pcm.begin(), pcm.end());
+        receipts.push_back(metadata.receipt());
+      });
+    };
+  });
+  startWhileTheDeviceRuns(0);
+  for (int batch = 0; batch < 15; ++batch) {
+    device->grant(10);
+    ASSERT_TRUE(device->waitUntilDelivered());
+    main.sync([] {});
+    std::lock_guard guard(recordLock);
+    if (held && fromMainSinceHeld > 0) break;
+  }
+  (void)stopOnMain();
+  main.sync([this] { engine->onChunkWithMetadata = nullptr; });  // it points at this test's locals
+  std::lock_guard guard(recordLock);
+  ASSERT_TRUE(held) << "no chunk filled its owner";
+  EXPECT_TRUE(std::is_sorted(receipts.begin(), receipts.end(), [](const auto& a, const auto& b) {
+    return a.ownerGeneration < b.ownerGeneration;
+  })) << "a later owner's chunk was handed on before an earlier owner's";
+}
+
 // Speech that starts and is proven muted again and again on another thread while the tap delivers: nothing is
 // delivered that began before a mute, and the capture keeps running on renewed authorizations.
 TEST_F(VoiceEngineConcurrencyTest, PlaybackNotesFromAnotherThreadRaceTheTap) {
