@@ -1,5 +1,6 @@
 #include "app/AppAudioPolicy.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "audio/AudioOutputRouteMonitor.hpp"
@@ -25,17 +26,27 @@ AppAudioPolicy::~AppAudioPolicy() {
 }
 
 void AppAudioPolicy::start() {
-  const auto refused = routeMonitor_ ? routeMonitor_->start([weak = weakFactory_.weakPtr()](AudioOutputRouteSnapshot route) {
-    if (AppAudioPolicy* self = weak.get()) self->routeDidChange(route);
-  })
-                                     : std::optional(AudioOutputRouteListenerError{});
-  if (refused) {
+  if (!routeMonitor_) {
     // The snapshot then never finds an acceptable route, so nothing is ever spoken.
-    log_("输出路由监控不可用；语音保持关闭");
+    log_(kRouteUnwatchedLine);
     return;
   }
+  // The sound server's connection and the first resolution take round trips that a busy or frozen server can
+  // stretch to seconds: they run on the resolution queue while the launch goes on. Until the first resolution no
+  // route is acceptable, so nothing can be speaking on one when it arrives.
   routeWatched_ = true;
-  lastObservedRouteGeneration_ = routeMonitor_->snapshot().generation;
+  starting_ = true;
+  routeMonitor_->startInBackground(
+      [weak = weakFactory_.weakPtr()](AudioOutputRouteSnapshot route) {
+        if (AppAudioPolicy* self = weak.get()) self->routeDidChange(route);
+      },
+      [weak = weakFactory_.weakPtr()](std::optional<AudioOutputRouteListenerError> error, std::uint64_t generation) {
+        AppAudioPolicy* self = weak.get();
+        if (self == nullptr) return;
+        self->starting_ = false;
+        self->lastObservedRouteGeneration_ = std::max(self->lastObservedRouteGeneration_, generation);
+        if (error) self->log_(kRouteUnwatchedLine);
+      });
 }
 
 void AppAudioPolicy::stop() {
@@ -65,6 +76,8 @@ ProductAudioPolicySnapshot AppAudioPolicy::snapshotOf(const ResponseModeSnapshot
 void AppAudioPolicy::routeDidChange(const AudioOutputRouteSnapshot& route) {
   if (route.generation <= lastObservedRouteGeneration_) return;
   lastObservedRouteGeneration_ = route.generation;
+  // The first resolution is where the watch begins, not a change.
+  if (starting_) return;
   // Without an identity the route is already refused by the snapshot; only a device we can name again is new.
   if (!route.identity || !stopAllSpeech) return;
   stopAllSpeech([weak = weakFactory_.weakPtr()](AudioPolicyTransitionReceipt receipt) {

@@ -46,7 +46,8 @@ class AppAudioPolicy {
   AppAudioPolicy(const AppAudioPolicy&) = delete;
   AppAudioPolicy& operator=(const AppAudioPolicy&) = delete;
 
-  // Starts watching the output route; a route that cannot be watched is logged and keeps speech off.
+  // Starts watching the output route in the background: the route becomes acceptable once it has been resolved;
+  // a route that cannot be watched is logged (on `main`, once that is known) and keeps speech off.
   void start();
   // Stops watching; the route is no longer acceptable afterwards.
   void stop();
@@ -73,7 +74,11 @@ class AppAudioPolicy {
   ResponseModeStore responseModes_;
   SerialQueue routeResolution_{"com.internal.roridud.audio-output-route-resolution"};
   std::shared_ptr<AudioOutputRouteMonitor> routeMonitor_;
+  static constexpr const char* kRouteUnwatchedLine = "输出路由监控不可用；语音保持关闭";
+
   bool routeWatched_ = false;
+  // From start() until the monitor's first resolution has been reported.
+  bool starting_ = false;
   std::uint64_t lastObservedRouteGeneration_ = 0;
   WeakPtrFactory<AppAudioPolicy> weakFactory_{this};
 };

@@ -38,9 +38,32 @@ std::optional<AudioOutputRouteListenerError> AudioOutputRouteMonitor::start(Chan
   return std::nullopt;
 }
 
+void AudioOutputRouteMonitor::startInBackground(ChangeHandler onChange, StartHandler onStarted) {
+  resolutionQueue_.post([weak = weak_from_this(), onChange = std::move(onChange),
+                         onStarted = std::move(onStarted)]() mutable {
+    const auto monitor = weak.lock();
+    if (!monitor) return;
+    auto error = monitor->listener_->start([weak] {
+      if (auto self = weak.lock()) self->handleRouteChangeNotification();
+    });
+    if (!error) {
+      {
+        std::lock_guard guard(monitor->stateLock_);
+        monitor->active_ = true;
+        monitor->changeHandler_ = std::move(onChange);
+      }
+      monitor->refreshIfActive();
+    }
+    const std::uint64_t generation = monitor->snapshot().generation;
+    monitor->notificationQueue_.post(
+        [onStarted = std::move(onStarted), error, generation] { onStarted(error, generation); });
+  });
+}
+
 void AudioOutputRouteMonitor::stop() {
-  listener_->stop();
   resolutionQueue_.sync([&] {
+    // On the queue, so that a start still waiting there has happened and is undone too.
+    listener_->stop();
     ChangeHandler handler;
     AudioOutputRouteSnapshot last;
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ class SerialQueue;
 // Threading: `stateLock_` guards the snapshot, `active_` and the handler, and is never held while resolving or
 // calling the handler. Resolution runs only on `resolutionQueue`; handlers run only on `notificationQueue`, in
 // publication order; `snapshot()` from any thread. start and stop wait for the resolution queue and must not be
-// called on it. Lifetime: made shared; the listener's callback and posted refreshes hold the monitor weakly.
+// called on it; stop waits for a start made in the background. Lifetime: made shared; the listener's callback and posted refreshes hold the monitor weakly.
 class AudioOutputRouteMonitor : public std::enable_shared_from_this<AudioOutputRouteMonitor> {
  public:
   using ChangeHandler = std::function<void(AudioOutputRouteSnapshot)>;
@@ -35,6 +36,12 @@ class AudioOutputRouteMonitor : public std::enable_shared_from_this<AudioOutputR
   // Starts the listener (its error is returned and nothing else happens), then resolves once: a route acceptable
   // at start is published as generation 1 before this returns.
   [[nodiscard]] std::optional<AudioOutputRouteListenerError> start(ChangeHandler onChange);
+  // The same start, made on the resolution queue, so that a slow sound server never holds the caller's thread:
+  // `onStarted` then runs on the notification queue, after the first resolution's publication, with the
+  // listener's error or the generation the first resolution left.
+  using StartHandler =
+      std::function<void(std::optional<AudioOutputRouteListenerError> error, std::uint64_t generation)>;
+  void startInBackground(ChangeHandler onChange, StartHandler onStarted);
   // Stops the listener; an acceptable route (or one with an identity) is invalidated one last time.
   void stop();
   [[nodiscard]] AudioOutputRouteSnapshot snapshot() const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -88,11 +89,12 @@ struct WatchedRoute {
 
 TEST(AppAudioPolicyTest, ANewDefaultDeviceStopsAllSpeechOnceAndAVanishedOneStopsNothing) {
   WatchedRoute app;
-  app.main.sync([&] {
-    app.policy->start();
-    EXPECT_TRUE(app.policy->snapshot().audioRouteAcceptable);
-    EXPECT_EQ(app.policy->lastObservedRouteGeneration(), app.policy->snapshot().audioRouteGeneration);
-  });
+  app.main.sync([&] { app.policy->start(); });
+  ASSERT_TRUE(app.waitOnMain([&] {
+    return app.policy->snapshot().audioRouteAcceptable &&
+           app.policy->lastObservedRouteGeneration() == app.policy->snapshot().audioRouteGeneration;
+  }));
+  app.main.sync([&] { EXPECT_EQ(app.stops, 0) << "the first resolution begins the watch; it is no change"; });
 
   // The change is published twice: the old route invalidated, without an identity, then the new one.
   app.route->setDevice("headphones-2");
@@ -117,13 +119,99 @@ TEST(AppAudioPolicyTest, ARouteThatCannotBeWatchedKeepsSpeechOff) {
   for (const bool withRoute : {true, false}) {
     WatchedRoute app(withRoute);
     app.route->failNextStart(AudioOutputRouteListenerError{AudioOutputRouteListenerError::Kind::system, -6});
+    app.main.sync([&] { app.policy->start(); });
+    ASSERT_TRUE(app.waitOnMain([&] { return app.logged("输出路由监控不可用；语音保持关闭"); })) << withRoute;
     app.main.sync([&] {
-      app.policy->start();
       const auto policy = app.policy->snapshot();
       EXPECT_TRUE(policy.semanticAllowed) << "the mode still says auto";
       EXPECT_FALSE(policy.audioRouteAcceptable);
     });
-    EXPECT_TRUE(app.logged("输出路由监控不可用；语音保持关闭")) << withRoute;
+  }
+}
+
+// A sound server that is slow to answer: the listener's start waits until the test lets it go.
+class HeldListener final : public AudioOutputRouteChangeListening {
+ public:
+  explicit HeldListener(std::shared_ptr<ScriptedOutputRoute> route) : route_(std::move(route)) {}
+  std::optional<AudioOutputRouteListenerError> start(std::function<void()> onChange) override {
+    {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return route_->start(std::move(onChange));
+  }
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stoppedWhileHeld_ = stoppedWhileHeld_ || !released_;
+      changed_.notify_all();
+    }
+    route_->stop();
+  }
+  // Whether a stop reached the listener while its start was still held, waiting at most `bound` for one.
+  bool stopsWhileHeld(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return stoppedWhileHeld_; });
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::processBudget, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<ScriptedOutputRoute> route_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool stoppedWhileHeld_ = false;
+};
+
+TEST(AppAudioPolicyTest, ASlowSoundServerHoldsNeitherTheLaunchNorTheStop) {
+  for (const bool stopWhileHeld : {false, true}) {
+    SCOPED_TRACE(stopWhileHeld ? "stopped while the start is held" : "started, then stopped");
+    testing::TemporaryDirectory home;
+    auto route = std::make_shared<ScriptedOutputRoute>();
+    route->setDevice("speakers-1");
+    auto listener = std::make_shared<HeldListener>(route);
+    SerialQueue main{"policy-main"};
+    std::unique_ptr<AppAudioPolicy> policy;
+    main.sync([&] {
+      policy = std::make_unique<AppAudioPolicy>(
+          AppAudioPolicy::Dependencies{main, route, listener, home.path() / "response-mode.json", {}});
+      // Returns with the listener's start still waiting on the server.
+      policy->start();
+    });
+    ASSERT_TRUE(listener->waitEntered());
+    main.sync([&] { EXPECT_FALSE(policy->snapshot().audioRouteAcceptable) << "nothing resolved yet"; });
+
+    if (stopWhileHeld) {
+      // The stop waits for the start it follows and undoes it, rather than stopping first and being undone.
+      std::thread stopping([&] { main.sync([&] { policy->stop(); }); });
+      // A stop that went to the listener first would be undone by the start: give it the time to show.
+      EXPECT_FALSE(listener->stopsWhileHeld(std::chrono::milliseconds(300)));
+      listener->release();
+      stopping.join();
+      EXPECT_FALSE(route->listening());
+    } else {
+      listener->release();
+      const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+      while (!main.sync([&] { return policy->snapshot().audioRouteAcceptable; }) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      main.sync([&] { EXPECT_TRUE(policy->snapshot().audioRouteAcceptable); });
+      main.sync([&] { policy->stop(); });
+      EXPECT_FALSE(route->listening());
+    }
+    main.sync([&] { policy.reset(); });
   }
 }
 

@@ -154,8 +154,9 @@ TEST_F(RoridudProgramTest, WithoutPulseAudioSpeechStaysOffAndTheProgramStillStar
   writeConfig(kValidConfig);
   auto program = start({}, {{"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}});
   ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
+  // The sound server is looked for beside the launch: its absence may be told after the loop first idles.
+  EXPECT_TRUE(program->waitForLine("Roridud: 输出路由监控不可用；语音保持关闭", kStartBound)) << program->errorOutput();
   const std::string output = program->errorOutput();
-  EXPECT_NE(output.find("Roridud: 输出路由监控不可用；语音保持关闭"), std::string::npos) << output;
   EXPECT_EQ(output.find("配置缺失"), std::string::npos) << output;
   program->signal(SIGTERM);
   const auto status = program->waitForExit(kExitBound);
