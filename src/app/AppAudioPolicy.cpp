@@ -1,6 +1,5 @@
 #include "app/AppAudioPolicy.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "audio/AudioOutputRouteMonitor.hpp"
@@ -40,11 +39,11 @@ void AppAudioPolicy::start() {
       [weak = weakFactory_.weakPtr()](AudioOutputRouteSnapshot route) {
         if (AppAudioPolicy* self = weak.get()) self->routeDidChange(route);
       },
-      [weak = weakFactory_.weakPtr()](std::optional<AudioOutputRouteListenerError> error, std::uint64_t generation) {
+      // The first resolution's publication reached main before this: it is already the observed generation.
+      [weak = weakFactory_.weakPtr()](std::optional<AudioOutputRouteListenerError> error) {
         AppAudioPolicy* self = weak.get();
         if (self == nullptr) return;
         self->starting_ = false;
-        self->lastObservedRouteGeneration_ = std::max(self->lastObservedRouteGeneration_, generation);
         if (error) self->log_(kRouteUnwatchedLine);
       });
 }

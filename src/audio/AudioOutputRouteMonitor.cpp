@@ -23,19 +23,9 @@ AudioOutputRouteMonitor::AudioOutputRouteMonitor(std::shared_ptr<AudioOutputRout
       notificationQueue_(notificationQueue) {}
 
 std::optional<AudioOutputRouteListenerError> AudioOutputRouteMonitor::start(ChangeHandler onChange) {
-  auto error = listener_->start([weak = weak_from_this()] {
-    if (auto monitor = weak.lock()) monitor->handleRouteChangeNotification();
-  });
-  if (error) return error;
-  resolutionQueue_.sync([&] {
-    {
-      std::lock_guard guard(stateLock_);
-      active_ = true;
-      changeHandler_ = std::move(onChange);
-    }
-    refreshIfActive();
-  });
-  return std::nullopt;
+  std::optional<AudioOutputRouteListenerError> error;
+  resolutionQueue_.sync([&] { error = beginWatching(std::move(onChange)); });
+  return error;
 }
 
 void AudioOutputRouteMonitor::startInBackground(ChangeHandler onChange, StartHandler onStarted) {
@@ -43,21 +33,23 @@ void AudioOutputRouteMonitor::startInBackground(ChangeHandler onChange, StartHan
                          onStarted = std::move(onStarted)]() mutable {
     const auto monitor = weak.lock();
     if (!monitor) return;
-    auto error = monitor->listener_->start([weak] {
-      if (auto self = weak.lock()) self->handleRouteChangeNotification();
-    });
-    if (!error) {
-      {
-        std::lock_guard guard(monitor->stateLock_);
-        monitor->active_ = true;
-        monitor->changeHandler_ = std::move(onChange);
-      }
-      monitor->refreshIfActive();
-    }
-    const std::uint64_t generation = monitor->snapshot().generation;
-    monitor->notificationQueue_.post(
-        [onStarted = std::move(onStarted), error, generation] { onStarted(error, generation); });
+    const auto error = monitor->beginWatching(std::move(onChange));
+    monitor->notificationQueue_.post([onStarted = std::move(onStarted), error] { onStarted(error); });
   });
+}
+
+std::optional<AudioOutputRouteListenerError> AudioOutputRouteMonitor::beginWatching(ChangeHandler onChange) {
+  auto error = listener_->start([weak = weak_from_this()] {
+    if (auto monitor = weak.lock()) monitor->handleRouteChangeNotification();
+  });
+  if (error) return error;
+  {
+    std::lock_guard guard(stateLock_);
+    active_ = true;
+    changeHandler_ = std::move(onChange);
+  }
+  refreshIfActive();
+  return std::nullopt;
 }
 
 void AudioOutputRouteMonitor::stop() {

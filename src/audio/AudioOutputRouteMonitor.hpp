@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,9 +37,8 @@ class AudioOutputRouteMonitor : public std::enable_shared_from_this<AudioOutputR
   [[nodiscard]] std::optional<AudioOutputRouteListenerError> start(ChangeHandler onChange);
   // The same start, made on the resolution queue, so that a slow sound server never holds the caller's thread:
   // `onStarted` then runs on the notification queue, after the first resolution's publication, with the
-  // listener's error or the generation the first resolution left.
-  using StartHandler =
-      std::function<void(std::optional<AudioOutputRouteListenerError> error, std::uint64_t generation)>;
+  // listener's error if it could not start.
+  using StartHandler = std::function<void(std::optional<AudioOutputRouteListenerError> error)>;
   void startInBackground(ChangeHandler onChange, StartHandler onStarted);
   // Stops the listener; an acceptable route (or one with an identity) is invalidated one last time.
   void stop();
@@ -51,6 +49,8 @@ class AudioOutputRouteMonitor : public std::enable_shared_from_this<AudioOutputR
                           std::shared_ptr<AudioOutputRouteChangeListening> listener, SerialQueue& resolutionQueue,
                           Executor& notificationQueue);
 
+  // Starts the listener and, when it started, resolves once; on the resolution queue.
+  [[nodiscard]] std::optional<AudioOutputRouteListenerError> beginWatching(ChangeHandler onChange);
   void refreshIfActive();
   void publish(const AudioOutputRouteResolution& resolution);
   // Moves the generation on (it stays at the maximum once there) and stores the values; the caller holds the lock.
