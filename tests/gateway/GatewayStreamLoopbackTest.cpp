@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -384,11 +385,16 @@ TEST_F(GatewayStreamLoopbackTest, TheConnectionRepliesOnTheOwnersExecutorAndFall
 }
 
 // Whether bytes that read as `masked` once each is XOR-ed with `mask` stand anywhere in this process's writable
-// memory. The test keeps only the masked form, so the one copy it could find of its own is its read buffer.
+// memory. The test keeps only the masked form; the one buffer the scan uses holds both what it reads and, after
+// that, the unmasked needle, and the scan skips that buffer, so it never finds its own copy. memmem keeps the scan
+// of a sanitized process's heap to seconds (a byte-by-byte comparison took 100 s under ThreadSanitizer).
 bool writableMemoryHolds(const Bytes& masked, std::uint8_t mask) {
   constexpr std::size_t chunkBytes = 4u << 20;
-  std::vector<char> chunk(chunkBytes + masked.size());
-  const auto chunkStart = reinterpret_cast<std::uintptr_t>(chunk.data());
+  const std::size_t readBytes = chunkBytes + masked.size() - 1;
+  std::vector<char> buffer(readBytes + masked.size());
+  const auto bufferStart = reinterpret_cast<std::uintptr_t>(buffer.data());
+  char* const needle = buffer.data() + readBytes;
+  for (std::size_t i = 0; i < masked.size(); ++i) needle[i] = static_cast<char>(masked[i] ^ mask);
   const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   std::ifstream maps("/proc/self/maps");
   bool found = false;
@@ -400,19 +406,21 @@ bool writableMemoryHolds(const Bytes& masked, std::uint8_t mask) {
     // Sanitizer shadow regions are terabytes of untouched reservations.
     if (permissions[0] != 'r' || permissions[1] != 'w' || end - start > (1ul << 30)) continue;
     for (std::uintptr_t at = start; !found && at < end; at += chunkBytes) {
-      const std::size_t want = std::min<std::uintptr_t>(end - at, chunkBytes + masked.size() - 1);
-      const ssize_t got = ::pread(memory, chunk.data(), want, static_cast<off_t>(at));
+      const std::size_t want = std::min<std::uintptr_t>(end - at, readBytes);
+      const ssize_t got = ::pread(memory, buffer.data(), want, static_cast<off_t>(at));
       if (got <= 0) continue;
-      for (std::size_t i = 0; i + masked.size() <= static_cast<std::size_t>(got); ++i) {
-        std::size_t j = 0;
-        while (j < masked.size() && (static_cast<std::uint8_t>(chunk[i + j]) ^ mask) == masked[j]) ++j;
-        const std::uintptr_t address = at + i;
-        if (j == masked.size() && !(address >= chunkStart && address < chunkStart + chunk.size())) found = true;
+      const char* const read = buffer.data();
+      const char* const readEnd = read + got;
+      for (const char* hit = read; !found && hit < readEnd; ++hit) {
+        hit = static_cast<const char*>(::memmem(hit, static_cast<std::size_t>(readEnd - hit), needle, masked.size()));
+        if (hit == nullptr) break;
+        const std::uintptr_t address = at + static_cast<std::uintptr_t>(hit - read);
+        found = address < bufferStart || address >= bufferStart + buffer.size();
       }
     }
   }
   ::close(memory);
-  std::fill(chunk.begin(), chunk.end(), '\0');
+  ::explicit_bzero(buffer.data(), buffer.size());
   return found;
 }
 
