@@ -89,6 +89,9 @@ void FnKeyMonitor::handle(const FnKeySource::Event& event) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   switch (event.kind) {
     case FnKeySource::Event::Kind::keyChanged: {
+      // An edge answers the grace a tick gave: the release it waited for came, or a new hold began that the grace
+      // must not close. Should a release still be owed, the next tick looks again.
+      owedReleaseTimer_.stop();
       const double at = event.uptime.count() == 0 ? now() : fnMonitorSeconds(event.uptime);
       auto events = interpreter_.observe(event.keyDown, at);
       scheduleReleaseConfirmIfNeeded();

@@ -209,6 +209,27 @@ TEST_F(FnKeyMonitorTest, AReleaseOnItsWayWhenTheWatchdogTicksKeepsItsOwnTime) {
   EXPECT_FALSE(logged("fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
 }
 
+// The grace a tick gives belongs to the hold it looked at. Here its edge arrived, and a quick second tap is under
+// way when the grace runs out: that tap keeps its own release.
+TEST_F(FnKeyMonitorTest, TheGraceOfOneHoldNeverClosesTheNext) {
+  monitor.start();
+  advance(960ms);
+  key(true);
+  advance(30ms);
+  key(false);      // 0.99 s: held back inside the chatter window
+  advance(10ms);   // 1.0 s: the tick sees the key up with the release pending
+  advance(50ms);   // 1.05 s: the release was confirmed at 1.04 s
+  key(true);       // the second tap
+  advance(70ms);
+  source.setKeySilently(false);  // 1.12 s: released; the event is still on its way when the grace ends
+  advance(40ms);
+  source.setKey(false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t(1.12))));
+  main.runUntilIdle();
+  advance(2s);
+  EXPECT_EQ(reports, (std::vector<Report>{pressed(t(0.96)), released(t(0.99)), pressed(t(1.05)), released(t(1.12))}));
+  EXPECT_FALSE(logged("fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
+}
+
 TEST_F(FnKeyMonitorTest, DisabledByTimeoutWhileTheKeyIsUpSynthesizesTheReleaseBeforeReenabling) {
   for (const auto reason : {Kind::disabledByTimeout, Kind::disabledByUserInput}) {
     SCOPED_TRACE(static_cast<int>(reason));

@@ -5,6 +5,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/FnKeyMonitor.hpp"
@@ -109,6 +111,13 @@ class KeyHarness {
   bool keyPhysicallyDown() {
     return main_.sync([&] { return source_->keyPhysicallyDown(); });
   }
+  // Asks the server for the key's state on main, again and again, until the key is up after `released`.
+  void untilKeyUp(const std::atomic<bool>& released) {
+    main_.sync([&] {
+      while (source_->keyPhysicallyDown() || !released) {
+      }
+    });
+  }
   // Every job queued on main so far has run.
   void drain() {
     main_.sync([] {});
@@ -162,6 +171,30 @@ TEST_F(XInputFnKeySourceTest, RightControlPressAndReleaseReachTheMonitor) {
   EXPECT_EQ(reports[1].origin, Origin::physical);
   EXPECT_GE(reports[1].at, reports[0].at);
   EXPECT_FALSE(harness.keyPhysicallyDown());
+}
+
+// The watchdog asks the server for the key's state on the connection that carries the edges. When its reply is
+// read, the release that came before it is read too; the reader must still deliver that release, not leave it
+// queued until the watchdog gives up on it and synthesizes one.
+TEST_F(XInputFnKeySourceTest, AReleaseReadWhileTheKeyStateIsAskedStillArrives) {
+  KeyHarness harness(xvfb_->display(), "Control_R");
+  ASSERT_TRUE(harness.waitForLog(kStarted));
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    keyboard_->send({{true, kRightControl}});
+    ASSERT_TRUE(harness.waitForReports(2 * round + 1)) << "round " << round;
+    std::atomic<bool> released{false};
+    std::thread hand([&] {
+      keyboard_->send({{false, kRightControl}});
+      released = true;
+    });
+    // Main asks for the key state without pause until the server says it is up: its reads race the reader's.
+    harness.untilKeyUp(released);
+    hand.join();
+    ASSERT_TRUE(harness.waitForReports(2 * round + 2)) << "round " << round;
+    const auto reports = harness.reports();
+    ASSERT_EQ(reports.back().origin, Origin::physical) << "round " << round << "\n" << harness.logText();
+  }
 }
 
 TEST_F(XInputFnKeySourceTest, ChatterInsideTheWindowIsOnePressAndOneRelease) {

@@ -7,6 +7,7 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -97,8 +98,19 @@ struct XInputFnKeySource::Impl {
       if (xcb_connection_has_error(c) != 0) return;  // the port is invalid now; the watchdog rebuilds it
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
-      if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake, &count, sizeof count);
+        if (stopping.load()) return;
+      }
     }
+  }
+
+  // A key-state reply read on main may have pulled edges off the socket into the connection's queue; the reader's
+  // poll would not wake for them, so it is told to look.
+  void wakeReader() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
   }
 
   void deliver(const FnKeySource::Event& edge) {
@@ -107,10 +119,11 @@ struct XInputFnKeySource::Impl {
 
   void discard() {
     if (reader.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(wakeFd, &one, sizeof one);
+      stopping = true;
+      wakeReader();
       reader.join();
     }
+    stopping = false;
     if (wakeFd >= 0) ::close(wakeFd);
     wakeFd = -1;
     if (connection != nullptr) xcb_disconnect(connection);
@@ -130,6 +143,7 @@ struct XInputFnKeySource::Impl {
   EventHandler handler;
   bool enabled = false;
   int wakeFd = -1;
+  std::atomic<bool> stopping{false};
   std::thread reader;
   [[no_unique_address]] SequenceChecker sequence;
   WeakPtrFactory<Impl> weakFactory{this};
@@ -230,6 +244,7 @@ bool XInputFnKeySource::keyPhysicallyDown() {
   if (!tapPortValid()) return false;
   xcb_query_keymap_reply_t* keymap =
       xcb_query_keymap_reply(impl_->connection, xcb_query_keymap(impl_->connection), nullptr);
+  impl_->wakeReader();
   if (keymap == nullptr) return false;
   bool down = false;
   for (const std::uint8_t keycode : impl_->keycodes) {
