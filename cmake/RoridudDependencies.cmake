@@ -29,6 +29,8 @@ pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The paste keystroke, and the tests that play the user's keyboard: XTest over xcb.
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
+# The X authority file's name, which the tests check against libXau's own.
+pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)
 # Sleep, wake, screen lock and session switches: systemd-logind over sd-bus.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The clipboard: the CLIPBOARD selection, and its changes of owner through XFixes.

@@ -923,7 +923,7 @@ void AppComposition::launch() {
   // First, so that the keyring's round trips overlap the steps below.
   const bool opening = p.openEncryptedStore();
   // It installs the session observers itself; the port takes them once.
-  (void)p.lifecycle->initializePrivacyLifecycle();
+  p.lifecycle->initializePrivacyLifecycle();
   // Without the desktop's accessibility switched on, many applications expose no focused text element, and no
   // dictation could ever be written into them.
   if (p.ports.accessibility->requestTrust()) {

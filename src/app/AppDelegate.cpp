@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "app/AppComposition.hpp"
@@ -20,28 +22,38 @@
 
 namespace roridud {
 
-std::future<AppDelegate::Preparation> AppDelegate::prepare(AppProcessMode mode) {
-  return std::async(std::launch::async, [mode] {
+AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
+  auto answer = std::make_shared<std::promise<Preparation>>();
+  Preparing preparing;
+  preparing.preparation = answer->get_future();
+  preparing.desktop = std::async(std::launch::async, [mode, answer] {
     Preparation prepared;
-    if (mode != AppProcessMode::normal) return prepared;
-    prepared.config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
-    if (!prepared.config) return prepared;
+    if (mode == AppProcessMode::normal) {
+      prepared.config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+    }
+    if (!prepared.config) {
+      answer->set_value(std::move(prepared));
+      return;
+    }
     // The sound library opens no display, so it loads while Qt holds the display's opening (RoridudApp); the key's
-    // check and the accessibility bus open theirs after it, and the launch starts right after Qt.
+    // check and the accessibility bus open theirs after it.
     LinuxAppPorts::prepareSoundLibrary();
     // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
     prepared.keyRefusal = LinuxAppPorts::dictationKeyRefusal(prepared.config->dictationKey);
-    if (!prepared.keyRefusal) LinuxAppPorts::prepareAccessibility();
-    return prepared;
+    const bool keyServes = !prepared.keyRefusal;
+    answer->set_value(std::move(prepared));
+    if (keyServes) LinuxAppPorts::prepareAccessibility();
   });
+  return preparing;
 }
 
 AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment,
-                         std::future<Preparation> preparation, std::function<void(int)> requestExit)
+                         Preparing preparing, std::function<void(int)> requestExit)
     : main_(main),
       clock_(clock),
       processMode_(resolveAppProcessMode(environment)),
-      preparation_(std::move(preparation)),
+      preparation_(std::move(preparing.preparation)),
+      desktopPreparation_(std::move(preparing.desktop)),
       requestExit_(std::move(requestExit)),
       speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
           clock, main, [] { return LinuxAppPorts::makeSpeakingIndicatorPanel(); })),

@@ -31,18 +31,23 @@ class StatusMenuController;
 class AppDelegate {
  public:
   // What the launch reads and asks of the desktop before it builds anything: the configuration and, for one that
-  // loaded, why its dictation key cannot serve (nothing when it can), with the desktop ports prepared for a key
-  // that can. It waits on other processes and touches nothing the launch owns, so `prepare` starts it on a thread
-  // of its own at process entry, while Qt starts; the launch takes it once the lease is held. In any mode but
-  // the normal one it finds nothing.
+  // loaded, why its dictation key cannot serve (nothing when it can). It waits on other processes and touches
+  // nothing the launch owns, so `prepare` starts it on a thread of its own at process entry, while Qt starts; the
+  // launch takes it once the lease is held. In any mode but the normal one it finds nothing.
   struct Preparation {
     std::optional<AppConfig> config;
     std::optional<std::string> keyRefusal;
   };
-  [[nodiscard]] static std::future<Preparation> prepare(AppProcessMode mode);
+  struct Preparing {
+    std::future<Preparation> preparation;
+    // For a key that can serve, the same thread then connects the accessibility library, which the launch first
+    // needs only after it has composed the dictation. Waited for when the delegate goes.
+    std::future<void> desktop;
+  };
+  [[nodiscard]] static Preparing prepare(AppProcessMode mode);
 
   // `requestExit` ends the main loop with the given status; it is called from a posted job, never inline.
-  AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment, std::future<Preparation> preparation,
+  AppDelegate(Executor& main, Clock& clock, ProcessEnvironment environment, Preparing preparing,
               std::function<void(int)> requestExit);
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
@@ -71,6 +76,7 @@ class AppDelegate {
   Clock& clock_;
   const AppProcessMode processMode_;
   std::future<Preparation> preparation_;
+  std::future<void> desktopPreparation_;
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;

@@ -146,7 +146,9 @@ void LinuxAppPorts::prepareSoundLibrary() { PulseConnection::prepareLibrary(); }
 
 void LinuxAppPorts::prepareAccessibility() { AtspiAccessibilityBackend::prepareLibrary(); }
 
-std::unique_lock<std::mutex> LinuxAppPorts::holdDisplayOpening() { return std::unique_lock(xDisplayOpeningMutex()); }
+std::unique_lock<std::mutex> LinuxAppPorts::holdDisplayOpening() { return lockXDisplayOpening(); }
+
+void LinuxAppPorts::nameXAuthorityFile() { roridud::nameXAuthorityFile(); }
 
 LinuxAppPorts::LinuxAppPorts(Clock& clock, Executor& main, const std::string& dictationKey)
     : impl_(std::make_unique<Impl>(clock, main, dictationKey)) {}

@@ -39,8 +39,11 @@ class LinuxAppPorts {
   static void prepareSoundLibrary();
   static void prepareAccessibility();
 
-  // Held while the toolkit opens its own display connection: the ports open theirs on other threads meanwhile
-  // (prepare, the key check), and two connections opening at once race inside libXau.
+  // Lets display connections open on several threads at once (see XcbConnect.hpp); first thing at process entry,
+  // before any thread starts.
+  static void nameXAuthorityFile();
+  // Held while the toolkit opens its own display connection, where openings could race (nothing named the
+  // authority file): the ports open theirs on other threads meanwhile (prepare, the key check).
   [[nodiscard]] static std::unique_lock<std::mutex> holdDisplayOpening();
 
   // The speaking indicator's window for this desktop: opaque when no compositing manager runs now, and declared

@@ -59,6 +59,9 @@ int runAgentIslandVisualQA(const ProcessEnvironment& environment) {
 }
 
 int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
+  // Before the first thread: the toolkit, the key check and the accessibility library then open their display
+  // connections side by side.
+  LinuxAppPorts::nameXAuthorityFile();
   // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
   // line would pay on the main thread; they compile here while Qt starts.
   std::jthread logRules([] { Log::prepare(); });
@@ -70,7 +73,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
   auto displayOpening = LinuxAppPorts::holdDisplayOpening();
   QApplication application(argc, argv);
-  displayOpening.unlock();
+  if (displayOpening.owns_lock()) displayOpening.unlock();
   // The tray application has no main window: closing a panel must never end it.
   QApplication::setQuitOnLastWindowClosed(false);
   // Qt's accessibility bridge and the tray wait for the session bus; without an address in the environment that

@@ -26,6 +26,9 @@ using LoginSessionRecord = std::map<std::string, LoginSessionValue>;
 class LoginSessionSource {
  public:
   struct Handlers {
+    // The session record as observing begins, before any other handler runs: nullopt when the session manager or
+    // this process's session could not be reached then.
+    std::function<void(const std::optional<LoginSessionRecord>&)> initialRecord;
     std::function<void()> willSleep;
     std::function<void()> didWake;
     // The session is no longer available to its user in front: locked, switched away from, or closing.
@@ -44,9 +47,10 @@ class LoginSessionSource {
 
   // The session record now; nullopt when the session manager or this process's session cannot be reached.
   [[nodiscard]] virtual std::optional<LoginSessionRecord> currentSessionRecord() = 0;
-  // Starts delivering the events; false when the session manager cannot be reached now. An adapter may keep
-  // trying to reach it and then reports the session as it finds it.
-  virtual bool observe(Handlers handlers) = 0;
+  // Starts delivering the events, beginning with the initial record; reaching the session manager is the
+  // adapter's own work, off the caller's thread. An adapter that cannot reach it may keep trying and then reports
+  // the session as it finds it.
+  virtual void observe(Handlers handlers) = 0;
 };
 
 }  // namespace roridud

@@ -1,5 +1,8 @@
 #include "privacy/PrivacyLifecycleObserver.hpp"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 
 #include "foundation/Log.hpp"
@@ -21,10 +24,15 @@ void PrivacyLifecycleObserver::log(std::string_view line) const {
   }
 }
 
-LocalLoginSessionPrivacyState PrivacyLifecycleObserver::initializePrivacyLifecycle() {
+void PrivacyLifecycleObserver::initializePrivacyLifecycle() {
   deps_.boundary.setScreenLockCaptureBlocked(true);
   observePrivacyLifecycle();
-  const LocalLoginSessionPrivacyState state = LocalLoginSessionPrivacyProbe::current(deps_.sessions);
+}
+
+void PrivacyLifecycleObserver::applyLaunchRecord(const std::optional<LoginSessionRecord>& record) {
+  const LocalLoginSessionPrivacyState state =
+      LocalLoginSessionPrivacyProbe::classify(record, static_cast<std::uint32_t>(::getuid()));
+  launchState_ = state;
   if (state == LocalLoginSessionPrivacyState::available) {
     deps_.boundary.setScreenLockCaptureBlocked(false);
   } else {
@@ -38,7 +46,6 @@ LocalLoginSessionPrivacyState PrivacyLifecycleObserver::initializePrivacyLifecyc
                              kSessionNotInFrontDetail);
     }
   }
-  return state;
 }
 
 void PrivacyLifecycleObserver::tellSessionUnavailable(std::string_view line, std::string_view detail) {
@@ -58,6 +65,9 @@ void PrivacyLifecycleObserver::sessionCameBack() {
 void PrivacyLifecycleObserver::observePrivacyLifecycle() {
   const WeakPtr<PrivacyLifecycleObserver> weak = weakFactory_.weakPtr();
   LoginSessionSource::Handlers handlers;
+  handlers.initialRecord = weak.bind([](PrivacyLifecycleObserver& self, const std::optional<LoginSessionRecord>& record) {
+    self.applyLaunchRecord(record);
+  });
   handlers.willSleep = weak.bind([](PrivacyLifecycleObserver& self) {
     self.deps_.boundary.handlePrivacyBoundary(PrivacyReason::systemSleep);
   });
@@ -73,9 +83,9 @@ void PrivacyLifecycleObserver::observePrivacyLifecycle() {
     self.deps_.boundary.handlePrivacyBoundary(PrivacyReason::screenLocked);
     self.tellSessionUnavailable("系统总线连接已断开；登录会话状态未知，听写保持关闭，正在重新连接", kSessionLostDetail);
   });
-  // Unreachable session manager: the launch probe reads indeterminate too, so capture stays blocked until the
-  // adapter reaches it and reports the session.
-  (void)deps_.sessions.observe(std::move(handlers));
+  // Unreachable session manager: the initial record is missing, so capture stays blocked until the adapter
+  // reaches it and reports the session.
+  deps_.sessions.observe(std::move(handlers));
 }
 
 bool PrivacyLifecycleObserver::captureActiveOrPreparing() const {

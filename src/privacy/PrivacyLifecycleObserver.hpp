@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/async/WeakPtr.hpp"
@@ -18,7 +19,8 @@ class PrivacyBoundaryController;
 
 // Turns the desktop's lifecycle into boundary calls: sleep and wake, the login session leaving the front and
 // coming back, and this application's own activation, at which the recording permission is checked again while
-// a capture is active or being prepared. At launch it asks the login session whether capture may start at all.
+// a capture is active or being prepared. At launch it reads the login session, as the session source reports it
+// when observing begins, to learn whether capture may start at all; capture stays blocked until then.
 // While capture stays blocked because the session cannot be confirmed (not readable at launch, not in front at
 // launch, or the bus connection to the session manager dropped), the status line and the log say why, once; the
 // idle title comes back when the session does.
@@ -49,9 +51,11 @@ class PrivacyLifecycleObserver {
 
   void setDictation(DictationPrivacyParticipant* dictation) { dictation_ = dictation; }
 
-  // Blocks capture, installs the observers, then lifts the screen-lock block only for an available session;
-  // otherwise the fence is closed too. Returns what the probe found.
-  LocalLoginSessionPrivacyState initializePrivacyLifecycle();
+  // Blocks capture and installs the observers. When the session's initial record arrives, lifts the screen-lock
+  // block only for an available session; otherwise the fence is closed too.
+  void initializePrivacyLifecycle();
+  // What the launch found of the session; nullopt until the initial record arrived.
+  [[nodiscard]] std::optional<LocalLoginSessionPrivacyState> launchState() const { return launchState_; }
   void observePrivacyLifecycle();
   // The application became active.
   void enforcePermissionPrivacyBoundary();
@@ -62,11 +66,13 @@ class PrivacyLifecycleObserver {
   // Shows `detail` as the reason capture is blocked, and logs `line`.
   void tellSessionUnavailable(std::string_view line, std::string_view detail);
   void sessionCameBack();
+  void applyLaunchRecord(const std::optional<LoginSessionRecord>& record);
 
   Dependencies deps_;
   DictationPrivacyParticipant* dictation_ = nullptr;
   // The status line shows why the session blocks capture.
   bool sessionUnavailableShown_ = false;
+  std::optional<LocalLoginSessionPrivacyState> launchState_;
   WeakPtrFactory<PrivacyLifecycleObserver> weakFactory_{this};
 };
 

@@ -60,7 +60,8 @@ struct PrivacyDictationApp {
     sessions.setRecord(LoginSessionRecord{{"kCGSSessionOnConsoleKey", true},
                                           {"kCGSessionLoginDoneKey", true},
                                           {"kCGSSessionUserIDKey", static_cast<std::int64_t>(::getuid())}});
-    EXPECT_EQ(lifecycle.initializePrivacyLifecycle(), LocalLoginSessionPrivacyState::available);
+    lifecycle.initializePrivacyLifecycle();
+    EXPECT_EQ(lifecycle.launchState(), LocalLoginSessionPrivacyState::available);
     secure.startSecureInputMonitor();
   }
 

@@ -94,12 +94,41 @@ TEST(PrivacyLifecycleObserverTest, LaunchLiftsTheLockBlockOnlyForAnAvailableSess
   for (const Case& c : cases) {
     LifecycleRig l;
     l.sessions.setRecord(c.record);
-    EXPECT_EQ(l.observer.initializePrivacyLifecycle(), c.expected);
+    l.observer.initializePrivacyLifecycle();
+    EXPECT_EQ(l.observer.launchState(), c.expected);
     EXPECT_TRUE(l.sessions.observed());
     const bool available = c.expected == State::available;
     EXPECT_EQ(l.rig.boundary.screenLockCaptureBlocked(), !available);
     EXPECT_EQ(l.rig.fence->isBlocked(), !available);
   }
+}
+
+// A session source whose initial record the test delivers when it chooses, as the real adapter posts it once its
+// own thread has read the session.
+class HeldLoginSessionSource final : public LoginSessionSource {
+ public:
+  std::optional<LoginSessionRecord> currentSessionRecord() override { return std::nullopt; }
+  void observe(Handlers handlers) override { handlers_ = std::move(handlers); }
+  Handlers handlers_;
+};
+
+TEST(PrivacyLifecycleObserverTest, CaptureStaysBlockedUntilTheSessionIsRead) {
+  PrivacyBoundaryRig rig;
+  HeldLoginSessionSource sessions;
+  ScriptedPermissionPort permission;
+  PrivacyLifecycleObserver observer{{rig.boundary, rig.interfaceState, permission, rig.bounded, sessions, {}}};
+  observer.setDictation(&rig.dictation);
+  observer.initializePrivacyLifecycle();
+  EXPECT_FALSE(observer.launchState());
+  EXPECT_TRUE(rig.boundary.screenLockCaptureBlocked());
+  EXPECT_TRUE(rig.boundary.anyCaptureBlocked()) << "a press before the session is read records nothing";
+
+  sessions.handlers_.initialRecord(availableRecord(::getuid()));
+  EXPECT_EQ(observer.launchState(), State::available);
+  EXPECT_FALSE(rig.boundary.anyCaptureBlocked());
+  sessions.handlers_.sessionDidResignActive();  // the events that follow the record still count
+  EXPECT_TRUE(rig.boundary.anyCaptureBlocked());
+  EXPECT_FALSE(rig.boundary.currentPermit());
 }
 
 // A session that cannot be confirmed keeps capture blocked and says so, once, in the log and the status line,
@@ -120,7 +149,7 @@ TEST(PrivacyLifecycleObserverTest, AnUnconfirmedSessionIsShownAsTheReasonUntilIt
     LifecycleRig l;
     l.sessions.setRecord(c.record);
     l.sessions.setReachable(c.reachable);
-    (void)l.observer.initializePrivacyLifecycle();
+    l.observer.initializePrivacyLifecycle();
     l.rig.main.runUntilIdle();
     EXPECT_EQ(l.rig.interfaceState.state(), AppState::error) << c.name;
     EXPECT_EQ(l.logs.size(), 1u) << c.name;
@@ -137,7 +166,7 @@ TEST(PrivacyLifecycleObserverTest, AnUnconfirmedSessionIsShownAsTheReasonUntilIt
 TEST(PrivacyLifecycleObserverTest, ALostSessionManagerBlocksCaptureUntilItAnswersAgain) {
   LifecycleRig l;
   l.sessions.setRecord(availableRecord(::getuid()));
-  (void)l.observer.initializePrivacyLifecycle();
+  l.observer.initializePrivacyLifecycle();
   EXPECT_TRUE(l.logs.empty());
   EXPECT_TRUE(l.rig.boundary.currentPermit());
 

@@ -78,7 +78,38 @@ TEST(LogindLoginSessionSourceTest, TheSessionRecordClassifiesAsTheProbeExpects) 
 
   LogindLoginSessionSource unreachable(main, {"unix:path=/nonexistent/roridud-bus", "c1"});
   EXPECT_FALSE(unreachable.currentSessionRecord());
-  EXPECT_FALSE(unreachable.observe({}));
+}
+
+// Observing begins with the record, read on the adapter's own thread and posted before any event; nothing when
+// the session manager cannot be reached.
+TEST(LogindLoginSessionSourceTest, ObservingBeginsWithTheInitialRecord) {
+  testing::MockLogind logind;
+  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
+  logind.addSession("c1", myUID(), true);
+  logind.addSession("c2", myUID(), true);
+  logind.setLockedHint("c2", true);
+  struct Case {
+    std::string address;
+    std::string session;
+    std::optional<State> expected;
+  };
+  const Case cases[] = {{logind.address(), "c1", State::available},
+                        {logind.address(), "c2", State::boundary},
+                        {"unix:path=/nonexistent/roridud-bus", "c1", std::nullopt}};
+  for (const Case& c : cases) {
+    WaitingExecutor main;
+    std::vector<std::optional<LoginSessionRecord>> records;
+    LogindLoginSessionSource source(main, {c.address, c.session});
+    LoginSessionSource::Handlers handlers;
+    handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) { records.push_back(record); };
+    source.observe(std::move(handlers));
+    ASSERT_TRUE(main.runNext(testing::processBudget)) << c.session;
+    ASSERT_EQ(records.size(), 1u) << c.session;
+    EXPECT_EQ(records[0].has_value(), c.expected.has_value()) << c.session;
+    if (c.expected) {
+      EXPECT_EQ(LocalLoginSessionPrivacyProbe::classify(records[0], myUID()), *c.expected) << c.session;
+    }
+  }
 }
 
 TEST(LogindLoginSessionSourceTest, SleepLockAndSwitchEventsArePostedInOrder) {
@@ -93,9 +124,11 @@ TEST(LogindLoginSessionSourceTest, SleepLockAndSwitchEventsArePostedInOrder) {
   handlers.didWake = [&] { events.push_back("wake"); };
   handlers.sessionDidResignActive = [&] { events.push_back("resign"); };
   handlers.sessionDidBecomeActive = [&] { events.push_back("become"); };
-  ASSERT_TRUE(source.observe(std::move(handlers)));
+  handlers.initialRecord = [&](const std::optional<LoginSessionRecord>&) { events.push_back("record"); };
+  source.observe(std::move(handlers));
 
   const auto next = [&] { return main.runNext(testing::processBudget) ? events.back() : std::string("nothing within the budget"); };
+  ASSERT_EQ(next(), "record") << "listening before the record is read";
   logind.setLockedHint("c1", true);
   EXPECT_EQ(next(), "resign");
   logind.setLockedHint("c1", false);
@@ -108,7 +141,7 @@ TEST(LogindLoginSessionSourceTest, SleepLockAndSwitchEventsArePostedInOrder) {
   EXPECT_EQ(next(), "resign");
   logind.setActive("c1", true);
   EXPECT_EQ(next(), "become");
-  EXPECT_EQ(events.size(), 6u);
+  EXPECT_EQ(events.size(), 7u);
 }
 
 // The bus connection drops (the bus itself goes): the session is reported unknown, once, and when a bus is back on
@@ -127,8 +160,12 @@ TEST(LogindLoginSessionSourceTest, ADroppedBusIsReportedUnknownAndReconnected) {
   handlers.sessionDidResignActive = [&] { events.push_back("resign"); };
   handlers.sessionDidBecomeActive = [&] { events.push_back("become"); };
   handlers.sessionUnknown = [&] { events.push_back("unknown"); };
-  ASSERT_TRUE(source.observe(std::move(handlers)));
+  handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) {
+    events.push_back(record ? "record" : "no record");
+  };
+  source.observe(std::move(handlers));
   const auto next = [&] { return main.runNext(testing::processBudget) ? events.back() : std::string("nothing within the budget"); };
+  ASSERT_EQ(next(), "record");
 
   logind.reset();
   EXPECT_EQ(next(), "unknown");
@@ -139,10 +176,10 @@ TEST(LogindLoginSessionSourceTest, ADroppedBusIsReportedUnknownAndReconnected) {
   // Listening again: a lock on the new bus is heard.
   logind->setLockedHint("c1", true);
   EXPECT_EQ(next(), "resign");
-  EXPECT_EQ(events, (std::vector<std::string>{"unknown", "become", "resign"})) << "one report per change";
+  EXPECT_EQ(events, (std::vector<std::string>{"record", "unknown", "become", "resign"})) << "one report per change";
 }
 
-// Unreachable when observed: false, and the session is reported once the session manager appears.
+// Unreachable when observed: no record, and the session is reported once the session manager appears.
 TEST(LogindLoginSessionSourceTest, ASessionManagerThatAppearsLaterIsReached) {
   testing::TemporaryDirectory directory;
   const std::string socket = (directory.path() / "system_bus_socket").string();
@@ -151,12 +188,16 @@ TEST(LogindLoginSessionSourceTest, ASessionManagerThatAppearsLaterIsReached) {
   LogindLoginSessionSource source(main, {"unix:path=" + socket, "c1"});
   LoginSessionSource::Handlers handlers;
   handlers.sessionDidBecomeActive = [&] { events.push_back("become"); };
-  EXPECT_FALSE(source.observe(std::move(handlers)));
+  handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) {
+    events.push_back(record ? "record" : "no record");
+  };
+  source.observe(std::move(handlers));
+  ASSERT_TRUE(main.runNext(testing::processBudget));
   testing::MockLogind logind(socket);
   if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
   logind.addSession("c1", myUID(), true);
   ASSERT_TRUE(main.runNext(testing::processBudget));
-  EXPECT_EQ(events, (std::vector<std::string>{"become"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"no record", "become"}));
 }
 
 }  // namespace

@@ -270,11 +270,39 @@ struct AtspiFocusHint {
 };
 
 struct AtspiAccessibilityBackend::Impl {
-  explicit Impl(std::string display) : xcb(std::move(display)) {}
+  Impl(std::string display, std::chrono::milliseconds messagingTimeout)
+      : xcb(std::move(display)), messagingTimeout(messagingTimeout) {}
   std::mutex xcbMutex;
   XcbActiveWindow xcb;  // guarded by xcbMutex
-  bool initialized = false;
+  const std::chrono::milliseconds messagingTimeout;
+  // Whether the library connected: -1 until the first call that needs it has tried, then 1 or 0.
+  std::atomic<int> initialization{-1};
   std::optional<AtspiFocusHint> focusHint;  // guarded by atspiLibraryMutex()
+
+  // Connects the library at the first call that needs it rather than when the backend is built: the launch builds
+  // it on the main thread while the preparation may still be connecting the library on its own. The caller holds
+  // atspiLibraryMutex().
+  bool initializedLocked() {
+    if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
+    // libatspi opens the display to read the accessibility bus's address from it.
+    auto opening = lockXDisplayOpening();
+    // 0: initialized now, 1: already initialized earlier in this process; both are usable.
+    const int status = atspi_init();
+    if (opening.owns_lock()) opening.unlock();
+    const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
+    atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
+    const bool usable = status == 0 || status == 1;
+    initialization.store(usable ? 1 : 0, std::memory_order_release);
+    return usable;
+  }
+
+  // The same from any thread; once known, without the library's lock, which a look at the focus may hold
+  // through its round trips.
+  bool initialized() {
+    if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
+    std::lock_guard lock(atspiLibraryMutex());
+    return initializedLocked();
+  }
 
   // The hinted element, when it still has the focus in its application's active window: the same answer the
   // walk would give, since other windows' stale focus states are never trusted without their window's.
@@ -293,21 +321,11 @@ struct AtspiAccessibilityBackend::Impl {
 };
 
 AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::chrono::milliseconds messagingTimeout)
-    : impl_(std::make_unique<Impl>(std::move(display))) {
-  std::lock_guard lock(atspiLibraryMutex());
-  // libatspi opens the display to read the accessibility bus's address from it.
-  std::unique_lock opening(xDisplayOpeningMutex());
-  // 0: initialized now, 1: already initialized earlier in this process; both are usable.
-  const int status = atspi_init();
-  opening.unlock();
-  impl_->initialized = status == 0 || status == 1;
-  const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
-  atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
-}
+    : impl_(std::make_unique<Impl>(std::move(display), messagingTimeout)) {}
 
 void AtspiAccessibilityBackend::prepareLibrary() {
   std::lock_guard lock(atspiLibraryMutex());
-  std::lock_guard opening(xDisplayOpeningMutex());
+  const auto opening = lockXDisplayOpening();
   (void)atspi_init();
 }
 
@@ -316,7 +334,7 @@ AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
   impl_->focusHint.reset();
 }
 
-bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized; }
+bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized(); }
 
 bool AtspiAccessibilityBackend::requestTrust() {
   sd_bus* bus = nullptr;
@@ -340,7 +358,7 @@ bool AtspiAccessibilityBackend::requestTrust() {
 
 std::unique_ptr<AtspiAccessibilityBackend::FocusWatch> AtspiAccessibilityBackend::watchFocusChanges(
     std::function<void()> onChange) {
-  if (!impl_->initialized) return nullptr;
+  if (!isTrusted()) return nullptr;
   auto watch = std::make_unique<AtspiFocusEventThread>(std::move(onChange));
   if (!watch->start()) return nullptr;
   return watch;
@@ -364,6 +382,7 @@ std::optional<AccessibilityApplication> AtspiAccessibilityBackend::frontmostAppl
 AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t pid) {
   if (pid <= 0) return nullptr;
   std::lock_guard lock(atspiLibraryMutex());
+  if (!impl_->initializedLocked()) return nullptr;
   if (AtspiAccessible* hinted = impl_->hintedFocus(pid)) {
     return std::make_shared<AtspiElement>(hinted, impl_->focusHint->qtOffsets);
   }

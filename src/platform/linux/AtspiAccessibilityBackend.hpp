@@ -25,8 +25,9 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   ~AtspiAccessibilityBackend() override;
   AtspiAccessibilityBackend(const AtspiAccessibilityBackend&) = delete;
 
-  // Connects libatspi to the accessibility bus now, on the calling thread: a backend built afterwards finds the
-  // library ready instead of waiting for the bus's round trips itself. Any thread, any number of times.
+  // Connects libatspi to the accessibility bus now, on the calling thread: a backend's first call that needs the
+  // library finds it ready instead of waiting for the bus's round trips itself (the backend connects it then,
+  // not when it is built). Any thread, any number of times.
   static void prepareLibrary();
   AtspiAccessibilityBackend& operator=(const AtspiAccessibilityBackend&) = delete;
 

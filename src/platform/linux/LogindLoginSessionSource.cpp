@@ -167,6 +167,7 @@ struct LogindLoginSessionSource::Impl {
   // session was in front when it was made; nothing when the bus, logind or the session cannot be reached.
   struct Watch {
     LogindBus bus;
+    std::optional<LoginSessionRecord> record;
     bool inFront = false;
   };
 
@@ -184,8 +185,9 @@ struct LogindLoginSessionSource::Impl {
                             this) < 0) {
       return std::nullopt;
     }
-    const bool inFront = logindInFront(logindReadRecord(bus.get(), options.sessionID));
-    return Watch{std::move(bus), inFront};
+    auto record = logindReadRecord(bus.get(), options.sessionID);
+    const bool inFront = logindInFront(record);
+    return Watch{std::move(bus), std::move(record), inFront};
   }
 
   // Waits for `wake` (the destructor) at most `bound`.
@@ -196,9 +198,14 @@ struct LogindLoginSessionSource::Impl {
 
   // The observing thread: one connection at a time, woken by the bus or by `wake` when it must stop. A dropped
   // connection makes the session unknown until a new one reads it again.
-  void run(std::optional<Watch> first) {
+  void run() {
+    std::optional<Watch> first = connectAndWatch();
+    if (handlers.initialRecord) {
+      main.post([handler = handlers.initialRecord, record = first ? first->record : std::nullopt] { handler(record); });
+    }
     LogindBus bus;
     bool inFront = false;
+    // Unreachable now: the loop keeps trying and reports the session once it can read it.
     if (first) {
       bus = std::move(first->bus);
       inFront = first->inFront;
@@ -290,16 +297,18 @@ std::optional<LoginSessionRecord> LogindLoginSessionSource::currentSessionRecord
   return logindReadRecord(bus.get(), impl_->options.sessionID);
 }
 
-bool LogindLoginSessionSource::observe(Handlers handlers) {
-  if (impl_->thread.joinable()) return false;
+void LogindLoginSessionSource::observe(Handlers handlers) {
+  if (impl_->thread.joinable()) return;
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wake < 0) return false;
   impl_->handlers = std::move(handlers);
-  auto first = impl_->connectAndWatch();
-  const bool reached = first.has_value();
-  // Unreachable now: the thread keeps trying and reports the session once it can read it.
-  impl_->thread = std::thread([impl = impl_.get(), watch = std::move(first)]() mutable { impl->run(std::move(watch)); });
-  return reached;
+  if (impl_->wake < 0) {
+    // No thread can be woken to stop, so none starts: the session stays unconfirmed.
+    if (impl_->handlers.initialRecord) {
+      impl_->main.post([handler = impl_->handlers.initialRecord] { handler(std::nullopt); });
+    }
+    return;
+  }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 }  // namespace roridud

@@ -19,8 +19,8 @@ class Executor;
 // made at all), the session is reported unknown and the connection is made again, at growing intervals up to
 // kMaximumReconnectDelay; once it is back the session is reported as it is then.
 // Threading: `currentSessionRecord` from any thread (it opens a connection of its own for each call); `observe`
-// once, which starts a thread of its own with its own connection; the handlers are posted to `main`. The
-// destructor stops that thread; `main` must outlive this object.
+// once, which starts a thread of its own that makes its own connection, so that the caller never waits on the
+// bus; the handlers are posted to `main`. The destructor stops that thread; `main` must outlive this object.
 class LogindLoginSessionSource final : public LoginSessionSource {
  public:
   struct Options {
@@ -40,7 +40,7 @@ class LogindLoginSessionSource final : public LoginSessionSource {
   LogindLoginSessionSource& operator=(const LogindLoginSessionSource&) = delete;
 
   [[nodiscard]] std::optional<LoginSessionRecord> currentSessionRecord() override;
-  bool observe(Handlers handlers) override;
+  void observe(Handlers handlers) override;
 
  private:
   struct Impl;

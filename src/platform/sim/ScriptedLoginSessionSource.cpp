@@ -2,12 +2,11 @@
 
 namespace roridud {
 
-bool ScriptedLoginSessionSource::observe(Handlers handlers) {
+void ScriptedLoginSessionSource::observe(Handlers handlers) {
   // Kept even when unreachable: like the real adapter, the test may bring the session manager back later.
   handlers_ = std::move(handlers);
-  if (!reachable_) return false;
-  observed_ = true;
-  return true;
+  observed_ = reachable_;
+  if (handlers_.initialRecord) handlers_.initialRecord(reachable_ ? record_ : std::nullopt);
 }
 
 void ScriptedLoginSessionSource::loseSessionManager() {

@@ -7,12 +7,13 @@
 namespace roridud {
 
 // A login session that a test plays: it sets the record and raises the events, which reach the handlers at
-// once, as if posted to the caller's own executor.
+// once, as if posted to the caller's own executor; the initial record (none while unreachable) as observing
+// begins.
 // Threading: the test's thread only.
 class ScriptedLoginSessionSource final : public LoginSessionSource {
  public:
   [[nodiscard]] std::optional<LoginSessionRecord> currentSessionRecord() override { return record_; }
-  bool observe(Handlers handlers) override;
+  void observe(Handlers handlers) override;
 
   void setRecord(std::optional<LoginSessionRecord> record) { record_ = std::move(record); }
   void setReachable(bool reachable) { reachable_ = reachable; }
