@@ -35,8 +35,8 @@ AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
       answer->set_value(std::move(prepared));
       return;
     }
-    // The sound library opens no display, so it loads while Qt holds the display's opening (RoridudApp); the key's
-    // check and the accessibility bus open theirs after it.
+    // The sound library loads here so that the main thread never pays for it; it opens no display, so it never
+    // waits for Qt's (which holds the opening only where nothing named the X authority file).
     LinuxAppPorts::prepareSoundLibrary();
     // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
     prepared.keyRefusal = LinuxAppPorts::dictationKeyRefusal(prepared.config->dictationKey);

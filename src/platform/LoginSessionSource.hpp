@@ -20,9 +20,8 @@ using LoginSessionValue = std::variant<bool, std::int64_t, double, std::string>;
 // A value the adapter could read but not understand is kept in its raw form, so that the strict reader refuses it.
 using LoginSessionRecord = std::map<std::string, LoginSessionValue>;
 
-// Sleep, wake and the login session coming to the front and leaving it, from the desktop's session manager.
-// Threading: any thread for `currentSessionRecord`; `observe` once, from the thread that owns `handlers`'
-// executor; the handlers run on the executor the adapter was given, never inside a call of this port.
+// The login session's record, sleep, wake and the session coming to the front and leaving it, from the desktop's
+// session manager. Threading: `observe` once, from the thread that owns `handlers`' executor; the handlers run on the executor the adapter was given, never inside a call of this port.
 class LoginSessionSource {
  public:
   struct Handlers {
@@ -45,8 +44,6 @@ class LoginSessionSource {
   LoginSessionSource& operator=(const LoginSessionSource&) = delete;
   virtual ~LoginSessionSource() = default;
 
-  // The session record now; nullopt when the session manager or this process's session cannot be reached.
-  [[nodiscard]] virtual std::optional<LoginSessionRecord> currentSessionRecord() = 0;
   // Starts delivering the events, beginning with the initial record; reaching the session manager is the
   // adapter's own work, off the caller's thread. An adapter that cannot reach it may keep trying and then reports
   // the session as it finds it.

@@ -64,8 +64,9 @@ LocalLoginSessionPrivacyState LocalLoginSessionPrivacyProbe::classify(const std:
   return *user == expectedUserID ? State::available : State::boundary;
 }
 
-LocalLoginSessionPrivacyState LocalLoginSessionPrivacyProbe::current(LoginSessionSource& source) {
-  return classify(source.currentSessionRecord(), static_cast<std::uint32_t>(::getuid()));
+LocalLoginSessionPrivacyState LocalLoginSessionPrivacyProbe::forThisUser(
+    const std::optional<LoginSessionRecord>& record) {
+  return classify(record, static_cast<std::uint32_t>(::getuid()));
 }
 
 }  // namespace roridud

@@ -25,8 +25,8 @@ class LocalLoginSessionPrivacyProbe {
   static constexpr const char* kLoginDoneKey = "kCGSessionLoginDoneKey";
   static constexpr const char* kUserIDKey = "kCGSSessionUserIDKey";
 
-  // The source's record now, for this process's real user.
-  [[nodiscard]] static LocalLoginSessionPrivacyState current(LoginSessionSource& source);
+  // `record` for this process's real user.
+  [[nodiscard]] static LocalLoginSessionPrivacyState forThisUser(const std::optional<LoginSessionRecord>& record);
   [[nodiscard]] static LocalLoginSessionPrivacyState classify(const std::optional<LoginSessionRecord>& record,
                                                               std::uint32_t expectedUserID);
   // A Boolean as it is; a number whose 64-bit integer value is 0 or 1; nothing else.

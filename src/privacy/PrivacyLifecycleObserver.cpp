@@ -1,8 +1,5 @@
 #include "privacy/PrivacyLifecycleObserver.hpp"
 
-#include <unistd.h>
-
-#include <cstdint>
 #include <string>
 
 #include "foundation/Log.hpp"
@@ -30,8 +27,7 @@ void PrivacyLifecycleObserver::initializePrivacyLifecycle() {
 }
 
 void PrivacyLifecycleObserver::applyLaunchRecord(const std::optional<LoginSessionRecord>& record) {
-  const LocalLoginSessionPrivacyState state =
-      LocalLoginSessionPrivacyProbe::classify(record, static_cast<std::uint32_t>(::getuid()));
+  const LocalLoginSessionPrivacyState state = LocalLoginSessionPrivacyProbe::forThisUser(record);
   launchState_ = state;
   if (state == LocalLoginSessionPrivacyState::available) {
     deps_.boundary.setScreenLockCaptureBlocked(false);

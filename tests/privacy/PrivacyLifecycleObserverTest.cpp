@@ -65,12 +65,9 @@ TEST(LocalLoginSessionPrivacyProbeTest, ClassifiesStrictly) {
   for (const Case& c : cases) EXPECT_EQ(Probe::classify(c.record, me), c.expected) << c.name;
 }
 
-TEST(LocalLoginSessionPrivacyProbeTest, CurrentUsesTheRealUser) {
-  ScriptedLoginSessionSource source;
-  source.setRecord(availableRecord(static_cast<std::int64_t>(::getuid())));
-  EXPECT_EQ(Probe::current(source), State::available);
-  source.setRecord(availableRecord(static_cast<std::int64_t>(::getuid()) + 1));
-  EXPECT_EQ(Probe::current(source), State::boundary);
+TEST(LocalLoginSessionPrivacyProbeTest, ForThisUserUsesTheRealUser) {
+  EXPECT_EQ(Probe::forThisUser(availableRecord(static_cast<std::int64_t>(::getuid()))), State::available);
+  EXPECT_EQ(Probe::forThisUser(availableRecord(static_cast<std::int64_t>(::getuid()) + 1)), State::boundary);
 }
 
 struct LifecycleRig {
@@ -107,7 +104,6 @@ TEST(PrivacyLifecycleObserverTest, LaunchLiftsTheLockBlockOnlyForAnAvailableSess
 // own thread has read the session.
 class HeldLoginSessionSource final : public LoginSessionSource {
  public:
-  std::optional<LoginSessionRecord> currentSessionRecord() override { return std::nullopt; }
   void observe(Handlers handlers) override { handlers_ = std::move(handlers); }
   Handlers handlers_;
 };

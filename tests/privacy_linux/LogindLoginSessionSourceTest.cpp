@@ -54,48 +54,26 @@ class WaitingExecutor final : public Executor {
 
 std::uint32_t myUID() { return static_cast<std::uint32_t>(::getuid()); }
 
-TEST(LogindLoginSessionSourceTest, TheSessionRecordClassifiesAsTheProbeExpects) {
-  testing::MockLogind logind;
-  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
-  logind.addSession("c1", myUID(), true);
-  logind.addSession("c2", myUID() + 1, true);
-  WaitingExecutor main;
-  const auto stateOf = [&](const std::string& session) {
-    LogindLoginSessionSource source(main, {logind.address(), session});
-    return LocalLoginSessionPrivacyProbe::classify(source.currentSessionRecord(), myUID());
-  };
-  EXPECT_EQ(stateOf("c1"), State::available);
-  EXPECT_EQ(stateOf("c2"), State::boundary) << "another user's session";
-  EXPECT_EQ(stateOf("c9"), State::indeterminate) << "no such session";
-  logind.setLockedHint("c1", true);
-  EXPECT_EQ(stateOf("c1"), State::boundary);
-
-  LogindLoginSessionSource source(main, {logind.address(), "c1"});
-  const auto record = source.currentSessionRecord();
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->size(), 4u);
-  EXPECT_EQ(record->at(LocalLoginSessionPrivacyProbe::kUserIDKey), LoginSessionValue(std::int64_t{myUID()}));
-
-  LogindLoginSessionSource unreachable(main, {"unix:path=/nonexistent/roridud-bus", "c1"});
-  EXPECT_FALSE(unreachable.currentSessionRecord());
-}
-
-// Observing begins with the record, read on the adapter's own thread and posted before any event; nothing when
-// the session manager cannot be reached.
+// Observing begins with the session's record, read on the adapter's own thread and posted before any event; it
+// classifies as the probe expects, and there is none when the session or the session manager cannot be reached.
 TEST(LogindLoginSessionSourceTest, ObservingBeginsWithTheInitialRecord) {
   testing::MockLogind logind;
   if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
   logind.addSession("c1", myUID(), true);
-  logind.addSession("c2", myUID(), true);
-  logind.setLockedHint("c2", true);
+  logind.addSession("c2", myUID() + 1, true);
+  logind.addSession("c3", myUID(), true);
+  logind.setLockedHint("c3", true);
   struct Case {
+    const char* name;
     std::string address;
     std::string session;
     std::optional<State> expected;
   };
-  const Case cases[] = {{logind.address(), "c1", State::available},
-                        {logind.address(), "c2", State::boundary},
-                        {"unix:path=/nonexistent/roridud-bus", "c1", std::nullopt}};
+  const Case cases[] = {{"in front", logind.address(), "c1", State::available},
+                        {"another user's session", logind.address(), "c2", State::boundary},
+                        {"locked", logind.address(), "c3", State::boundary},
+                        {"no such session", logind.address(), "c9", std::nullopt},
+                        {"no session manager", "unix:path=/nonexistent/roridud-bus", "c1", std::nullopt}};
   for (const Case& c : cases) {
     WaitingExecutor main;
     std::vector<std::optional<LoginSessionRecord>> records;
@@ -103,12 +81,12 @@ TEST(LogindLoginSessionSourceTest, ObservingBeginsWithTheInitialRecord) {
     LoginSessionSource::Handlers handlers;
     handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) { records.push_back(record); };
     source.observe(std::move(handlers));
-    ASSERT_TRUE(main.runNext(testing::processBudget)) << c.session;
-    ASSERT_EQ(records.size(), 1u) << c.session;
-    EXPECT_EQ(records[0].has_value(), c.expected.has_value()) << c.session;
-    if (c.expected) {
-      EXPECT_EQ(LocalLoginSessionPrivacyProbe::classify(records[0], myUID()), *c.expected) << c.session;
-    }
+    ASSERT_TRUE(main.runNext(testing::processBudget)) << c.name;
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    ASSERT_EQ(records[0].has_value(), c.expected.has_value()) << c.name;
+    if (!c.expected) continue;
+    EXPECT_EQ(LocalLoginSessionPrivacyProbe::classify(records[0], myUID()), *c.expected) << c.name;
+    EXPECT_EQ(records[0]->size(), 4u) << c.name;
   }
 }
 

@@ -290,13 +290,6 @@ LogindLoginSessionSource::~LogindLoginSessionSource() {
   if (impl_->wake >= 0) ::close(impl_->wake);
 }
 
-std::optional<LoginSessionRecord> LogindLoginSessionSource::currentSessionRecord() {
-  LogindBus bus = logindOpenBus(impl_->options.busAddress);
-  if (!bus) return std::nullopt;
-  (void)sd_bus_set_method_call_timeout(bus.get(), kLogindCallTimeoutMicroseconds);
-  return logindReadRecord(bus.get(), impl_->options.sessionID);
-}
-
 void LogindLoginSessionSource::observe(Handlers handlers) {
   if (impl_->thread.joinable()) return;
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

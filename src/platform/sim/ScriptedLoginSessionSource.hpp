@@ -12,7 +12,6 @@ namespace roridud {
 // Threading: the test's thread only.
 class ScriptedLoginSessionSource final : public LoginSessionSource {
  public:
-  [[nodiscard]] std::optional<LoginSessionRecord> currentSessionRecord() override { return record_; }
   void observe(Handlers handlers) override;
 
   void setRecord(std::optional<LoginSessionRecord> record) { record_ = std::move(record); }
