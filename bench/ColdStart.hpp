@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -32,15 +34,15 @@ inline std::optional<double> millisecondsToReady(const std::string& program,
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-// The start-up goal is a ratio to the minimal Qt program on the same machine: both are started in turn, so that
-// they meet the same load, and the means and their ratio are reported. `prepare` runs before each start of the
-// application (a fresh home, say) and gives its environment.
+// The start-up goal is a ratio to a minimal Qt program on the same machine: both are started in turn, so that they
+// meet the same load, and the medians and their ratio are reported (a start now and then meets the machine busy
+// with something else, which would move a mean). `prepare` runs before each start of the application (a fresh home,
+// say) and gives its environment.
 template <class Prepare>
 void coldStartRatio(benchmark::State& state, const std::string& application, const std::string& minimalQt,
                     Prepare prepare) {
-  double ours = 0;
-  double baseline = 0;
-  int runs = 0;
+  std::vector<double> ours;
+  std::vector<double> baseline;
   for (auto _ : state) {
     const auto environment = prepare();
     const auto application_ms = millisecondsToReady(application, environment);
@@ -49,13 +51,19 @@ void coldStartRatio(benchmark::State& state, const std::string& application, con
       state.SkipWithError("a program did not report its loop idle");
       return;
     }
-    ours += *application_ms;
-    baseline += *baseline_ms;
-    ++runs;
+    ours.push_back(*application_ms);
+    baseline.push_back(*baseline_ms);
   }
-  state.counters["roridud_ms"] = ours / runs;
-  state.counters["minimal_qt_ms"] = baseline / runs;
-  state.counters["ratio"] = ours / baseline;
+  const auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  };
+  const double oursMedian = median(ours);
+  const double baselineMedian = median(baseline);
+  state.counters["roridud_ms"] = oursMedian;
+  state.counters["minimal_qt_ms"] = baselineMedian;
+  state.counters["ratio"] = oursMedian / baselineMedian;
 }
 
 }  // namespace roridud::bench

@@ -295,19 +295,27 @@ void BM_IdleBesideTheFocusedEditor(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleBesideTheFocusedEditor)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// Cold start on the full desktop, as a ratio to the minimal Qt program started in turn; the application's home
-// (with its keyring, store and configuration) is the desktop's, as for a user starting it again.
-void BM_ColdStartRatioToMinimalQtOnTheDesktop(benchmark::State& state) {
+// Cold start on the full desktop, as a ratio to a minimal Qt program started in turn; the application's home
+// (with its keyring, store and configuration) is the desktop's, as for a user starting it again. The references:
+// the bare Qt loop, and the minimal editor users compare with (ready once its window is painted).
+void coldStartRatioOnTheDesktop(benchmark::State& state, const char* reference) {
   PressDesktop& desktop = pressDesktop();
   if (!desktop.error.empty()) {
     state.SkipWithError(desktop.error.c_str());
     return;
   }
-  roridud::bench::coldStartRatio(state, idleExecutable(), RORIDUD_MINIMAL_QT, [] {
+  roridud::bench::coldStartRatio(state, idleExecutable(), reference, [] {
     return std::map<std::string, std::optional<std::string>>{{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt}};
   });
 }
-BENCHMARK(BM_ColdStartRatioToMinimalQtOnTheDesktop)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ColdStartRatioToMinimalQtOnTheDesktop(benchmark::State& state) {
+  coldStartRatioOnTheDesktop(state, RORIDUD_MINIMAL_QT);
+}
+void BM_ColdStartRatioToMinimalQtEditorOnTheDesktop(benchmark::State& state) {
+  coldStartRatioOnTheDesktop(state, RORIDUD_MINIMAL_QT_EDITOR);
+}
+BENCHMARK(BM_ColdStartRatioToMinimalQtEditorOnTheDesktop)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStartRatioToMinimalQtOnTheDesktop)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

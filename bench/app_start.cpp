@@ -75,21 +75,25 @@ void BM_ColdStartToIdleLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdStartToIdleLoop)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The application against the minimal Qt program, started in turn, each from a fresh home with a configuration.
-void BM_ColdStartRatioToMinimalQt(benchmark::State& state) {
+// The application against a minimal Qt program, started in turn, each from a fresh home with a configuration:
+// the bare Qt loop, and the minimal editor users compare with (ready once its window is painted).
+void coldStartRatio(benchmark::State& state, const char* reference) {
   if (benchDisplay().display().empty()) {
     state.SkipWithError("Xvfb could not start");
     return;
   }
   std::vector<std::unique_ptr<TemporaryDirectory>> homes;
-  roridud::bench::coldStartRatio(state, RORIDUD_EXECUTABLE, RORIDUD_MINIMAL_QT, [&] {
+  roridud::bench::coldStartRatio(state, RORIDUD_EXECUTABLE, reference, [&] {
     homes.push_back(std::make_unique<TemporaryDirectory>());
     homes.push_back(std::make_unique<TemporaryDirectory>());
     writeBenchConfig(homes[homes.size() - 2]->path());
     return benchEnvironment(homes[homes.size() - 2]->path(), homes.back()->path());
   });
 }
-BENCHMARK(BM_ColdStartRatioToMinimalQt)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ColdStartRatioToMinimalQt(benchmark::State& state) { coldStartRatio(state, RORIDUD_MINIMAL_QT); }
+void BM_ColdStartRatioToMinimalQtEditor(benchmark::State& state) { coldStartRatio(state, RORIDUD_MINIMAL_QT_EDITOR); }
+BENCHMARK(BM_ColdStartRatioToMinimalQtEditor)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStartRatioToMinimalQt)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StartTrue(benchmark::State& state) {
   for (auto _ : state) {

@@ -166,6 +166,7 @@ function(roridud_helper_programs target)
     roridud_fake_tts                   RORIDUD_FAKE_TTS
     roridud_test_editor                RORIDUD_TEST_EDITOR
     roridud_minimal_qt                 RORIDUD_MINIMAL_QT
+    roridud_minimal_qt_editor          RORIDUD_MINIMAL_QT_EDITOR
     roridud_cpu_hog                    RORIDUD_CPU_HOG
     roridud_memory_hog                 RORIDUD_MEMORY_HOG)
   foreach(program IN LISTS ARG_UNPARSED_ARGUMENTS)

@@ -933,7 +933,10 @@ void AppComposition::launch() {
     p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
   }
   p.secureInput->startSecureInputMonitor();
-  p.audioPolicy.start();
+  // Nothing can be spoken before the route's first resolution, nor before the lease's first renewal below: the
+  // watch (the sound library's loading with its codecs, the server's connection, that resolution) starts once the
+  // launch has returned to the loop, since beside the launch it held the launch up by more than it took.
+  p.env.main.post(p.weakFactory.weakPtr().bind([](Parts& self) { self.audioPolicy.start(); }));
   // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
   p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();

@@ -35,9 +35,6 @@ AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
       answer->set_value(std::move(prepared));
       return;
     }
-    // The sound library loads here so that the main thread never pays for it; it opens no display, so it never
-    // waits for Qt's (which holds the opening only where nothing named the X authority file).
-    LinuxAppPorts::prepareSoundLibrary();
     // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
     prepared.keyRefusal = LinuxAppPorts::dictationKeyRefusal(prepared.config->dictationKey);
     const bool keyServes = !prepared.keyRefusal;

@@ -1375,6 +1375,20 @@ TEST(AppCompositionTest, APressBeforeTheStoreIsOpenStartsNothingAndSaysSo) {
   EXPECT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); }));
 }
 
+// The sound server's route watch starts once the launch has returned to the main loop, never beside it.
+TEST(AppCompositionTest, TheSoundRouteIsWatchedOnlyOnceTheLaunchIsDone) {
+  ComposedDictation app(true, [&] { app.gatedMain.close(); }, GatewayFinal::clean, [](ComposedDictation& self) {
+    self.route = std::make_shared<ScriptedOutputRoute>();
+    self.awaitReadiness = false;
+  });
+  // Long enough for a watch started by the launch itself to have asked, on any machine that runs these tests.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.route->resolveCount(), 0) << "the launch asked the sound server itself";
+  app.gatedMain.open();
+  EXPECT_TRUE(app.waitOnMain([&] { return app.route->resolveCount() > 0; }));
+  EXPECT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); }));
+}
+
 TEST(AppCompositionTest, TheLaunchSwitchesTheDesktopsAccessibilityOnOrSaysItCouldNot) {
   {
     ComposedDictation app(true);

@@ -34,16 +34,22 @@ struct KeysymPlaces {
   bool otherLevel = false;
 };
 
-KeysymPlaces xinputKeysymPlaces(xcb_connection_t* connection, xcb_keysym_t keysym) {
+xcb_get_keyboard_mapping_cookie_t requestKeyboardMapping(xcb_connection_t* connection) {
   const xcb_setup_t* setup = xcb_get_setup(connection);
-  const std::uint8_t first = setup->min_keycode;
-  const int count = setup->max_keycode - setup->min_keycode + 1;
+  return xcb_get_keyboard_mapping(connection, setup->min_keycode,
+                                  static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
+}
+
+// From the reply to requestKeyboardMapping.
+KeysymPlaces xinputKeysymPlaces(xcb_connection_t* connection, xcb_get_keyboard_mapping_cookie_t mapping,
+                                xcb_keysym_t keysym) {
+  const std::uint8_t first = xcb_get_setup(connection)->min_keycode;
   KeysymPlaces places;
-  xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
-      connection, xcb_get_keyboard_mapping(connection, first, static_cast<std::uint8_t>(count)), nullptr);
+  xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(connection, mapping, nullptr);
   if (reply == nullptr) return places;
   const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
   const int perKeycode = reply->keysyms_per_keycode;
+  const int count = perKeycode == 0 ? 0 : xcb_get_keyboard_mapping_keysyms_length(reply) / perKeycode;
   for (int k = 0; k < count; ++k) {
     bool onFirstLevel = false;
     for (int column = 0; column < perKeycode; ++column) {
@@ -157,7 +163,7 @@ XInputFnKeySource::KeyProblem XInputFnKeySource::examineKey(const std::string& k
   xcb_connection_t* c = xcbConnect(displayName);
   KeyProblem problem = KeyProblem::none;
   if (xcb_connection_has_error(c) == 0) {
-    const KeysymPlaces places = xinputKeysymPlaces(c, static_cast<xcb_keysym_t>(keysym));
+    const KeysymPlaces places = xinputKeysymPlaces(c, requestKeyboardMapping(c), static_cast<xcb_keysym_t>(keysym));
     if (places.firstLevel.empty()) problem = places.otherLevel ? KeyProblem::shiftedLevel : KeyProblem::notOnKeyboard;
   }
   xcb_disconnect(c);
@@ -180,30 +186,34 @@ bool XInputFnKeySource::createTap(EventHandler handler) {
     xcb_disconnect(c);
     return false;
   }
+  // Each answer waited for is a round trip to a server that is busy at a launch, so the requests go out together:
+  // the extension and the keyboard mapping first, then the version and the selection, which the server takes in
+  // order (XI2 events can be selected once the version has been announced). The version's reply carries the
+  // selection's error, if any, behind it.
+  xcb_prefetch_extension_data(c, &xcb_input_id);
+  const xcb_get_keyboard_mapping_cookie_t mapping = requestKeyboardMapping(c);
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
   bool usable = extension != nullptr && extension->present != 0;
-  if (usable) {
-    xcb_input_xi_query_version_reply_t* version =
-        xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
-    usable = version != nullptr && (version->major_version > 2 ||
-                                    (version->major_version == 2 && version->minor_version >= 2));
-    std::free(version);
-  }
   std::vector<std::uint8_t> keycodes;
   if (usable) {
-    keycodes = xinputKeysymPlaces(c, static_cast<xcb_keysym_t>(keysym)).firstLevel;
-    usable = !keycodes.empty();
-  }
-  if (usable) {
+    const xcb_input_xi_query_version_cookie_t versionAsked = xcb_input_xi_query_version(c, 2, 2);
     struct {
       xcb_input_event_mask_t head;
       std::uint32_t mask;
     } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
                 XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_generic_error_t* error = xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &selection.head));
-    usable = error == nullptr;
+    const xcb_void_cookie_t selected = xcb_input_xi_select_events_checked(c, root, 1, &selection.head);
+    keycodes = xinputKeysymPlaces(c, mapping, static_cast<xcb_keysym_t>(keysym)).firstLevel;
+    xcb_input_xi_query_version_reply_t* version = xcb_input_xi_query_version_reply(c, versionAsked, nullptr);
+    usable = version != nullptr && (version->major_version > 2 ||
+                                    (version->major_version == 2 && version->minor_version >= 2));
+    std::free(version);
+    xcb_generic_error_t* error = xcb_request_check(c, selected);
+    usable = usable && error == nullptr && !keycodes.empty();
     std::free(error);
+  } else {
+    xcb_discard_reply(c, mapping.sequence);
   }
   const int wake = usable ? ::eventfd(0, EFD_CLOEXEC) : -1;
   if (!usable || wake < 0) {
