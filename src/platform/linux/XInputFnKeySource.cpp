@@ -188,8 +188,7 @@ bool XInputFnKeySource::createTap(EventHandler handler) {
   }
   // Each answer waited for is a round trip to a server that is busy at a launch, so the requests go out together:
   // the extension and the keyboard mapping first, then the version and the selection, which the server takes in
-  // order (XI2 events can be selected once the version has been announced). The version's reply carries the
-  // selection's error, if any, behind it.
+  // order (XI2 events can be selected once the version has been announced): three round trips instead of four.
   xcb_prefetch_extension_data(c, &xcb_input_id);
   const xcb_get_keyboard_mapping_cookie_t mapping = requestKeyboardMapping(c);
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
