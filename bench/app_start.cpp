@@ -103,12 +103,16 @@ void BM_StartTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_StartTrue)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One run: start, wait until idle, then let it idle for 10 s and read its processor time and memory.
-void BM_IdleTenSeconds(benchmark::State& state) {
+// One run: start, wait until idle, then let it idle for the argument's seconds and read its processor time and
+// memory. The first seconds still hold the start-up's tail (the sound library's loading and the route's first
+// resolution, which wait for the loop, and the store's opening): the short window shows it, the long one the
+// steady cost.
+void BM_IdleAfterStart(benchmark::State& state) {
   if (benchDisplay().display().empty()) {
     state.SkipWithError("Xvfb could not start");
     return;
   }
+  const auto window = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
     TemporaryDirectory home;
     TemporaryDirectory runtime;
@@ -119,15 +123,15 @@ void BM_IdleTenSeconds(benchmark::State& state) {
       break;
     }
     const double before = processorNanoseconds(program.pid());
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(window);
     const double after = processorNanoseconds(program.pid());
-    state.counters["idle_cpu_percent"] = 100.0 * (after - before) / 10e9;
+    state.counters["idle_cpu_percent"] = 100.0 * (after - before) / std::chrono::nanoseconds(window).count();
     state.counters["rss_MB"] = static_cast<double>(statusKilobytes(program.pid(), "VmRSS")) / 1024.0;
     state.counters["peak_rss_MB"] = static_cast<double>(statusKilobytes(program.pid(), "VmHWM")) / 1024.0;
     stopProgram(program);
   }
 }
-BENCHMARK(BM_IdleTenSeconds)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleAfterStart)->Arg(10)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
