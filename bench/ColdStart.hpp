@@ -19,8 +19,8 @@ namespace roridud::bench {
 // since the log's redaction may write a full-width sign as ASCII.
 inline constexpr const char* kReadyMark = "主循环空闲";
 
-// Milliseconds from starting `program` until it writes the ready line (its loop first has nothing to do); nullopt
-// when it never does. The program is ended afterwards.
+// Milliseconds from starting `program` until it writes the ready line (its loop's first turn to wait for events);
+// nullopt when it never does. The program is ended afterwards.
 inline std::optional<double> millisecondsToReady(const std::string& program,
                                                  const std::map<std::string, std::optional<std::string>>& environment) {
   using namespace std::chrono_literals;

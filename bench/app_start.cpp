@@ -1,6 +1,6 @@
-// Start-up and idle cost of the tray application under an X server of its own: cold start until the main loop
-// first has nothing to do, against starting /bin/true and as a ratio to a minimal Qt program started in turn;
-// then processor time over 10 s of idling and resident memory.
+// Start-up and idle cost of the tray application under an X server of its own: cold start until the main loop's
+// first turn to wait for events, against starting /bin/true and as a ratio to a minimal Qt program started in
+// turn; then processor time over 10 s and 60 s of idling and resident memory.
 #include <sys/stat.h>
 #include <unistd.h>
 

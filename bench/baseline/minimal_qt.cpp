@@ -1,5 +1,5 @@
-// The start-up baseline: the least a Qt Widgets tray program does before its loop first has nothing to do, with
-// the same "ready" line the application writes at that moment.
+// The start-up baseline: the least a Qt Widgets tray program does before its loop's first turn to wait for events,
+// with the same "ready" line the application writes at that moment.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QTimer>

@@ -1,6 +1,6 @@
 // The start-up reference users compare with: the least a Qt Widgets editor does before someone can type into it.
-// Its window is shown and painted once; the application's ready line is written when its loop first has nothing
-// to do after that paint.
+// Its window is shown and painted once; the application's ready line is written at the loop's first turn to wait
+// for events after that paint.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEvent>

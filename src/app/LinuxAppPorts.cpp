@@ -20,7 +20,6 @@
 #include "platform/linux/NetworkIOThread.hpp"
 #include "platform/linux/PulseAudioCaptureBackend.hpp"
 #include "platform/linux/PulseAudioPlaybackBackend.hpp"
-#include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/PulseDefaultOutputRouteListener.hpp"
 #include "platform/linux/PulseOutputRouteResolver.hpp"
 #include "platform/linux/X11IndicatorWindow.hpp"
@@ -136,13 +135,6 @@ std::optional<std::string> LinuxAppPorts::dictationKeyRefusal(const std::optiona
   }
   return std::nullopt;
 }
-
-void LinuxAppPorts::prepare() {
-  prepareSoundLibrary();
-  prepareAccessibility();
-}
-
-void LinuxAppPorts::prepareSoundLibrary() { PulseConnection::prepareLibrary(); }
 
 void LinuxAppPorts::prepareAccessibility() { AtspiAccessibilityBackend::prepareLibrary(); }
 

@@ -30,13 +30,10 @@ class LinuxAppPorts {
   // when it can. Checked against the display's keyboard when one is reachable, otherwise by name only.
   [[nodiscard]] static std::optional<std::string> dictationKeyRefusal(const std::optional<std::string>& dictationKey);
 
-  // The part of building the ports that waits on other processes or the loader and needs nothing of the caller
-  // (the accessibility bus's connection, the sound server's client library), done now on the calling thread,
-  // typically one of its own while the main thread builds something else. Ports built afterwards take what it made.
-  static void prepare();
-  // Its two parts: the sound server's client library, which opens no display, and the accessibility bus, which
-  // opens one.
-  static void prepareSoundLibrary();
+  // The part of building the ports that waits on another process and needs nothing of the caller, the
+  // accessibility bus's connection, done now on the calling thread, typically one of its own while the main thread
+  // builds something else. Ports built afterwards find it made. (The sound server's library loads at the route's
+  // first resolution, which the launch leaves for the loop.)
   static void prepareAccessibility();
 
   // Lets display connections open on several threads at once (see XcbConnect.hpp); first thing at process entry,

@@ -11,8 +11,8 @@ class RoridudApp {
 
   static int main(int argc, char** argv);
 
-  // What the loop logs once the launch is done and it first has nothing left to do: start-up measurements wait
-  // for it.
+  // What the loop logs once the launch is done, at its first turn to wait for events (Qt announces each such
+  // turn, also one with events still queued): start-up measurements wait for it.
   static constexpr const char* kReadyLine = "启动完成，主循环空闲";
 };
 

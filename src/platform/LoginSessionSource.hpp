@@ -21,7 +21,8 @@ using LoginSessionValue = std::variant<bool, std::int64_t, double, std::string>;
 using LoginSessionRecord = std::map<std::string, LoginSessionValue>;
 
 // The login session's record, sleep, wake and the session coming to the front and leaving it, from the desktop's
-// session manager. Threading: `observe` once, from the thread that owns `handlers`' executor; the handlers run on the executor the adapter was given, never inside a call of this port.
+// session manager. Threading: `observe` once, from the thread that owns `handlers`' executor; the handlers run on
+// the executor the adapter was given, never inside a call of this port.
 class LoginSessionSource {
  public:
   struct Handlers {

@@ -74,7 +74,7 @@ class ComposedApplication {
     config_.gatewayURL = "https://127.0.0.1:" + std::to_string(gateway.port());
     config_.token = SecretString(kGatewayToken);
     config_.ttsURL = "https://" + speechHost.value_or(desktop.tts().host());
-    LinuxAppPorts::prepare();
+    LinuxAppPorts::prepareAccessibility();
     main.sync([&] {
       ports_ = std::make_unique<LinuxAppPorts>(SystemClock::shared(), main, std::string());
       interfaceState = std::make_unique<InterfaceState>(main, SystemClock::shared());

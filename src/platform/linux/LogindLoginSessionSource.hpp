@@ -18,8 +18,9 @@ class Executor;
 // session leaves or regains "in front, unlocked and not closing". When the bus connection drops (or could not be
 // made at all), the session is reported unknown and the connection is made again, at growing intervals up to
 // kMaximumReconnectDelay; once it is back the session is reported as it is then.
-// Threading: `observe` once, which starts a thread of its own that makes its own connection, so that the caller never waits on the
-// bus; the handlers are posted to `main`. The destructor stops that thread; `main` must outlive this object.
+// Threading: `observe` once, which starts a thread of its own that makes its own connection, so that the caller
+// never waits on the bus; the handlers are posted to `main`. The destructor stops that thread; `main` must outlive
+// this object.
 class LogindLoginSessionSource final : public LoginSessionSource {
  public:
   struct Options {

@@ -126,8 +126,6 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& cli
   return connection;
 }
 
-void PulseConnection::prepareLibrary() { (void)pulse(); }
-
 std::shared_ptr<PulseConnection> PulseConnection::reuseOrConnect(std::shared_ptr<PulseConnection>& cached,
                                                                  const std::string& clientName,
                                                                  const std::optional<std::string>& server,

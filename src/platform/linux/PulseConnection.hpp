@@ -49,9 +49,6 @@ class PulseConnection {
                                                                        const std::optional<std::string>& server,
                                                                        std::chrono::milliseconds bound,
                                                                        std::string* error);
-  // Opens libpulse ahead of the first connection, so that a thread other than the one connecting first pays for
-  // loading it; the first connection waits for a load in progress.
-  static void prepareLibrary();
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
