@@ -10,7 +10,7 @@
 #include "base/async/SystemClock.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "delivery/TargetFingerprint.hpp"
 #include "platform/CodeIdentityInspector.hpp"
-#include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "support/AccessibilitySession.hpp"
 
 namespace {

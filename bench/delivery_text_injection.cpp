@@ -21,9 +21,9 @@
 #include "delivery/TextInjector.hpp"
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "platform/CodeIdentityInspector.hpp"
-#include "platform/linux/AtspiAccessibilityBackend.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
-#include "platform/linux/XTestKeyInjector.hpp"
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
+#include "platform/linux/x11/XTestKeyInjector.hpp"
 #include "support/AccessibilitySession.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "gateway/GatewayClient.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnLedger.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 
 namespace roridud {
 namespace {

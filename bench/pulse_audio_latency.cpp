@@ -29,8 +29,8 @@
 #include "base/Uuid.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
-#include "platform/linux/PulseAudioCaptureBackend.hpp"
-#include "platform/linux/PulseAudioPlaybackBackend.hpp"
+#include "platform/linux/audio/PulseAudioCaptureBackend.hpp"
+#include "platform/linux/audio/PulseAudioPlaybackBackend.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "../tests/support/ScopedEnvironment.hpp"
 #include "../tests/support/TlsTrustForTests.hpp"
 #include "base/async/SerialQueue.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 #include "speech/tts/FishAudioStreamer.hpp"
 
 namespace roridud {

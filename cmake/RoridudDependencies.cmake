@@ -39,7 +39,7 @@ pkg_check_modules(XCB_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 # Capture, playback and the output route: the PulseAudio client API with its threaded main loop.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-# Opened at the first connection (src/platform/linux/PulseLibrary.cpp): built against its headers only.
+# Opened at the first connection (src/platform/linux/audio/PulseLibrary.cpp): built against its headers only.
 add_library(Pulse::Headers INTERFACE IMPORTED)
 target_include_directories(Pulse::Headers SYSTEM INTERFACE ${PULSE_INCLUDE_DIRS})
 target_compile_options(Pulse::Headers INTERFACE ${PULSE_CFLAGS_OTHER})

@@ -6,7 +6,7 @@
 
 #include "TransportTestSupport.hpp"
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 #include "shell/AppConfig.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"

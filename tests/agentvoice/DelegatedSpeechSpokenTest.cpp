@@ -9,7 +9,7 @@
 #include "AgentEventSpeechPort.hpp"
 #include "AgentVoiceTestSupport.hpp"
 #include "agentvoice/AgentEventSpeech.hpp"
-#include "platform/linux/InotifyDirectoryChangeWatching.hpp"
+#include "platform/linux/files/InotifyDirectoryChangeWatching.hpp"
 #include "platform/sim/InMemoryPreferences.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 #include "speechout/RealSpeechOutput.hpp"

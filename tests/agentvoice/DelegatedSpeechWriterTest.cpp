@@ -11,7 +11,7 @@
 #include "AgentVoiceTestSupport.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
-#include "platform/linux/InotifyDirectoryChangeWatching.hpp"
+#include "platform/linux/files/InotifyDirectoryChangeWatching.hpp"
 #include "support/ProcessBudget.hpp"
 
 namespace roridud {

@@ -21,7 +21,7 @@
 #include "app/RoridudApp.hpp"
 #include "base/Json.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
-#include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/KeyringSessionScript.hpp"

@@ -22,7 +22,7 @@
 #include "app/LinuxAppPorts.hpp"
 #include "audio/SpeakingIndicatorMode.hpp"
 #include "audio/view/QtSpeakingIndicatorPanel.hpp"
-#include "platform/linux/X11IndicatorWindow.hpp"
+#include "platform/linux/x11/X11IndicatorWindow.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"

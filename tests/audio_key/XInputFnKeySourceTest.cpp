@@ -1,4 +1,4 @@
-#include "platform/linux/XInputFnKeySource.hpp"
+#include "platform/linux/x11/XInputFnKeySource.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>

@@ -12,7 +12,7 @@
 #include "base/async/SystemClock.hpp"
 #include "clipboard_ipc/ClipboardSnapshotWorker.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"

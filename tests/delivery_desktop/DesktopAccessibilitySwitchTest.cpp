@@ -2,7 +2,7 @@
 
 #include "UserDesktop.hpp"
 #include "delivery/TargetFingerprint.hpp"
-#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
+#include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
 
 namespace roridud {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "delivery/SystemAXDirectTextMutationDriver.hpp"
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
-#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
+#include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 #include "LinuxDesktop.hpp"

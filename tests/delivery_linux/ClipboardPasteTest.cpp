@@ -14,8 +14,8 @@
 #include "delivery/TextInjector.hpp"
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "platform/CodeIdentityInspector.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
-#include "platform/linux/XTestKeyInjector.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
+#include "platform/linux/x11/XTestKeyInjector.hpp"
 #include "LinuxDesktop.hpp"
 #include "support/ProcessBudget.hpp"
 

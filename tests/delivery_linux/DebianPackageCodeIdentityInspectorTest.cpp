@@ -1,4 +1,4 @@
-#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
+#include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
 
 #include <gtest/gtest.h>
 

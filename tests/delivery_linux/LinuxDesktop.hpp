@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/ProcessBudget.hpp"
 

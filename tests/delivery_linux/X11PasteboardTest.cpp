@@ -1,4 +1,4 @@
-#include "platform/linux/X11Pasteboard.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -18,8 +18,8 @@
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
 #include "delivery/PasteboardSnapshot.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
-#include "platform/linux/X11SelectionNotify.hpp"
-#include "platform/linux/X11SelectionReader.hpp"
+#include "platform/linux/x11/X11SelectionNotify.hpp"
+#include "platform/linux/x11/X11SelectionReader.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ReexecutedChild.hpp"
 #include "support/ScopedEnvironment.hpp"

@@ -1,4 +1,4 @@
-#include "platform/linux/XTestKeyInjector.hpp"
+#include "platform/linux/x11/XTestKeyInjector.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

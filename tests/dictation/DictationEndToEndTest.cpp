@@ -18,7 +18,7 @@
 #include "gateway/GatewayStream.hpp"
 #include "gateway/RuntimeTrace.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
-#include "platform/linux/BeastWebSocketConnector.hpp"
+#include "platform/linux/net/BeastWebSocketConnector.hpp"
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
 #include "support/DictationHarness.hpp"
 #include "support/LiveGatewayStream.hpp"

@@ -8,7 +8,7 @@
 #include "base/async/SerialQueue.hpp"
 #include "durability/DictationWavContainer.hpp"
 #include "durability/GatewayDictationRecoveryUploader.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 #include "../gateway/support/FakeGatewayProcess.hpp"
 
 namespace roridud {

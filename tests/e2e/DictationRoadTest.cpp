@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ComposedApplication.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
 
 namespace roridud::e2e {
 namespace {

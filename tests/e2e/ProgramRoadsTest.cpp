@@ -21,7 +21,7 @@
 #include "app/RoridudApp.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
 #include "speech/model/VoiceProfileCatalog.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/Base64.hpp"
 #include "gateway/GatewayClient.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 #include "support/FakeGatewayProcess.hpp"
 #include "support/HttpReceiverProbe.hpp"
 #include "support/RunTask.hpp"

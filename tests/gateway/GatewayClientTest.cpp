@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/Json.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/RunTask.hpp"
 

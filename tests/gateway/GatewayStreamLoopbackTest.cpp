@@ -17,7 +17,7 @@
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SystemClock.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 #include "support/FakeGatewayProcess.hpp"
 #include "support/HttpReceiverProbe.hpp"
 #include "support/LiveStream.hpp"

@@ -1,4 +1,4 @@
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The libsecret adapter against a real Secret Service: the test re-runs itself inside a private D-Bus session
 // with an unlocked gnome-keyring-daemon whose keyrings live in a temporary home.
-#include "platform/linux/LibsecretSecretStore.hpp"
+#include "platform/linux/session/LibsecretSecretStore.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/linux/XcbConnect.hpp"
+#include "platform/linux/x11/XcbConnect.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {

@@ -9,7 +9,7 @@
 
 #include "delivery/SecureInputActivationDebounce.hpp"
 #include "delivery_linux/LinuxDesktop.hpp"
-#include "platform/linux/AccessibilitySecureInputProbe.hpp"
+#include "platform/linux/atspi/AccessibilitySecureInputProbe.hpp"
 #include "privacy/DictationRecoveryPrivacyParticipant.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "privacy_linux/PrivacyLinuxRig.hpp"

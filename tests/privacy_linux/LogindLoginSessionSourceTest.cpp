@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/async/Executor.hpp"
-#include "platform/linux/LogindLoginSessionSource.hpp"
+#include "platform/linux/session/LogindLoginSessionSource.hpp"
 #include "privacy/LocalLoginSessionPrivacyProbe.hpp"
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"

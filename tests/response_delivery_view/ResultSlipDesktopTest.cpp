@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "foundation/PrivacyEffectFence.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/delivery/ResultSlipController.hpp"
 #include "response/delivery/view/QtResultSlipPanel.hpp"

@@ -8,7 +8,7 @@
 
 
 #include "StoreFixtures.hpp"
-#include "platform/linux/LibsecretSecretStore.hpp"
+#include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 #include "support/KeyringSessionScript.hpp"
 #include "support/ScopedEnvironment.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/Json.hpp"
 #include "base/async/SerialQueue.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 #include "speech/tts/FishAudioStreamer.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"

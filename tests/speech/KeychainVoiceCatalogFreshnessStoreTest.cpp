@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/LibsecretSecretStore.hpp"
+#include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"
 #include "speech/catalog/VoiceCatalogRuntimeTrustError.hpp"

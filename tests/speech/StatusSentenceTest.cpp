@@ -5,7 +5,7 @@
 
 #include "base/Json.hpp"
 #include "base/RawValueEnumJson.hpp"
-#include "platform/linux/Cld2LanguageRecognizer.hpp"
+#include "platform/linux/language/Cld2LanguageRecognizer.hpp"
 #include "platform/sim/SimulatedLanguageRecognizer.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/SpeechKind.hpp"

@@ -19,12 +19,12 @@
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
-#include "platform/linux/AccessibilitySecureInputProbe.hpp"
-#include "platform/linux/AtspiAccessibilityBackend.hpp"
+#include "platform/linux/atspi/AccessibilitySecureInputProbe.hpp"
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "support/ProcessBudget.hpp"
-#include "platform/linux/DebianPackageCodeIdentityInspector.hpp"
-#include "platform/linux/X11Pasteboard.hpp"
-#include "platform/linux/XTestKeyInjector.hpp"
+#include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
+#include "platform/linux/x11/XTestKeyInjector.hpp"
 
 namespace roridud::testing {
 

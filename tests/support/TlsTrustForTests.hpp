@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/linux/TlsTrust.hpp"
+#include "platform/linux/net/TlsTrust.hpp"
 
 namespace roridud::testing {
 

@@ -16,7 +16,7 @@
 #include "base/async/SystemClock.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "gateway/support/LiveStream.hpp"
-#include "platform/linux/BeastHttpClient.hpp"
+#include "platform/linux/net/BeastHttpClient.hpp"
 #include "shell/AppConfig.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"

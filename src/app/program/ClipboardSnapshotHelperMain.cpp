@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "clipboard_ipc/ClipboardSnapshotWorker.hpp"
-#include "platform/linux/X11ClipboardFixtureOwner.hpp"
-#include "platform/linux/X11ClipboardSnapshotSource.hpp"
+#include "platform/linux/x11/X11ClipboardFixtureOwner.hpp"
+#include "platform/linux/x11/X11ClipboardSnapshotSource.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);

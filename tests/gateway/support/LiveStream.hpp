@@ -13,7 +13,7 @@
 #include "gateway/GatewayLog.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/RuntimeTrace.hpp"
-#include "platform/linux/BeastWebSocketConnector.hpp"
+#include "platform/linux/net/BeastWebSocketConnector.hpp"
 
 namespace roridud::fixtures {
 

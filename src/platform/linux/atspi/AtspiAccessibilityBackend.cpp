@@ -1,0 +1,625 @@
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
+
+#include "platform/linux/x11/XcbActiveWindow.hpp"
+#include "platform/linux/x11/XcbConnect.hpp"
+
+#include <atspi/atspi.h>
+#include <systemd/sd-bus.h>
+#include <xcb/xcb.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/Text.hpp"
+
+namespace roridud {
+
+namespace {
+
+// libatspi keeps global state (its connection, caches, the GLib main context): one lock for every call.
+std::mutex& atspiLibraryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+template <class T>
+struct AtspiGObjectDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using AtspiObjectPtr = std::unique_ptr<T, AtspiGObjectDeleter<T>>;
+
+struct AtspiGFreeDeleter {
+  void operator()(gchar* text) const { g_free(text); }
+};
+using AtspiString = std::unique_ptr<gchar, AtspiGFreeDeleter>;
+
+// Takes the error out so that a failed call answers "unavailable" and leaks nothing.
+bool atspiFailed(GError*& error) {
+  if (error == nullptr) return false;
+  g_error_free(error);
+  error = nullptr;
+  return true;
+}
+
+// The one table from AT-SPI roles to the role names the feature code compares.
+std::string atspiRoleName(AtspiRole role, bool multiLine, AtspiAccessible* accessible) {
+  switch (role) {
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+      return multiLine ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_PASSWORD_TEXT: return "AXSecureTextField";
+    case ATSPI_ROLE_COMBO_BOX: return "AXComboBox";
+    case ATSPI_ROLE_DOCUMENT_WEB: return "AXWebArea";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG: return "AXWindow";
+    case ATSPI_ROLE_PUSH_BUTTON: return "AXButton";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC: return "AXStaticText";
+    case ATSPI_ROLE_APPLICATION: return "AXApplication";
+    default: {
+      AtspiString name(atspi_accessible_get_role_name(accessible, nullptr));
+      return name ? std::string("atspi:") + name.get() : std::string("atspi:unknown");
+    }
+  }
+}
+
+class AtspiElement final : public AccessibilityElement {
+ public:
+  // Takes over one reference.
+  AtspiElement(AtspiAccessible* accessible, bool offsetsInUtf16)
+      : accessible_(accessible), offsetsInUtf16_(offsetsInUtf16) {
+    const AtspiObject* object = ATSPI_OBJECT(accessible);
+    const std::string busName = object->app != nullptr && object->app->bus_name != nullptr ? object->app->bus_name : "";
+    identity_ = busName + '\n' + (object->path != nullptr ? object->path : "");
+    hash_ = static_cast<std::int64_t>(std::hash<std::string>{}(identity_));
+  }
+  ~AtspiElement() override {
+    std::lock_guard lock(atspiLibraryMutex());
+    g_object_unref(accessible_);
+  }
+  AtspiElement(const AtspiElement&) = delete;
+  AtspiElement& operator=(const AtspiElement&) = delete;
+
+  std::int64_t identityHash() const override { return hash_; }
+  bool isSameElement(const AccessibilityElement& other) const override {
+    const auto* atspi = dynamic_cast<const AtspiElement*>(&other);
+    return atspi != nullptr && atspi->identity_ == identity_;
+  }
+  AtspiAccessible* accessible() const { return accessible_; }
+  // Qt's bridge counts text offsets in UTF-16 units; AT-SPI itself (and GTK) counts code points.
+  bool offsetsInUtf16() const { return offsetsInUtf16_; }
+
+ private:
+  AtspiAccessible* accessible_;
+  bool offsetsInUtf16_ = false;
+  std::string identity_;
+  std::int64_t hash_ = 0;
+};
+
+const AtspiElement* atspiElementOf(const AccessibilityElement& element) {
+  return dynamic_cast<const AtspiElement*>(&element);
+}
+
+AtspiAccessible* atspiAccessibleOf(const AccessibilityElement& element) {
+  const AtspiElement* atspi = atspiElementOf(element);
+  return atspi != nullptr ? atspi->accessible() : nullptr;
+}
+
+bool atspiHasState(AtspiAccessible* accessible, AtspiStateType state) {
+  AtspiObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+  return states && atspi_state_set_contains(states.get(), state);
+}
+
+// The element's whole text in UTF-8, or nullopt when it has no text interface or the read fails.
+std::optional<std::string> atspiWholeText(AtspiAccessible* accessible) {
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  if (!textInterface) return std::nullopt;
+  GError* error = nullptr;
+  AtspiString contents(atspi_text_get_text(textInterface.get(), 0, -1, &error));
+  if (atspiFailed(error) || !contents) return std::nullopt;
+  return std::string(contents.get());
+}
+
+// Depth-first search below `node` for the element with keyboard focus, skipping subtrees that are not showing.
+AtspiAccessible* atspiFindFocused(AtspiAccessible* node, int depth) {
+  if (depth > 64) return nullptr;
+  AtspiObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
+  if (!states) return nullptr;
+  if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return ATSPI_ACCESSIBLE(g_object_ref(node));
+  if (depth > 0 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) return nullptr;
+  GError* error = nullptr;
+  const gint count = atspi_accessible_get_child_count(node, &error);
+  if (atspiFailed(error)) return nullptr;
+  for (gint index = 0; index < count; ++index) {
+    AtspiObjectPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, index, &error));
+    if (atspiFailed(error) || !child) continue;
+    if (AtspiAccessible* found = atspiFindFocused(child.get(), depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> atspiDocumentAttribute(AtspiAccessible* accessible) {
+  AtspiObjectPtr<AtspiDocument> documentInterface(atspi_accessible_get_document_iface(accessible));
+  if (!documentInterface) return std::nullopt;
+  for (const char* key : {"DocURL", "URI"}) {
+    GError* error = nullptr;
+    AtspiString value(atspi_document_get_document_attribute_value(documentInterface.get(), const_cast<gchar*>(key),
+                                                                   &error));
+    if (!atspiFailed(error) && value && *value.get() != '\0') return std::string(value.get());
+  }
+  return std::nullopt;
+}
+
+// The focus events a secure-input probe needs: the focused object changes, or its window stops or starts being
+// the active one.
+constexpr const char* kAtspiFocusEventTypes[] = {"object:state-changed:focused", "window:activate",
+                                                 "window:deactivate"};
+
+// A thread that dispatches libatspi's bus connection on a GLib context of its own. Every step that touches the
+// library (prepare, query, check, dispatch) holds the library's lock; the wait between them does not, so other
+// threads' calls go on meanwhile, and a message one of them leaves queued wakes the context.
+class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch {
+ public:
+  explicit AtspiFocusEventThread(std::function<void()> onChange)
+      : onChange_(std::move(onChange)), context_(g_main_context_new()) {}
+
+  ~AtspiFocusEventThread() override {
+    stopping_.store(true);
+    g_main_context_wakeup(context_);
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(atspiLibraryMutex());
+      if (listener_ != nullptr) {
+        for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
+        g_object_unref(listener_);
+      }
+      if (contextMoved_) atspi_set_main_context(nullptr);
+    }
+    g_main_context_unref(context_);
+  }
+  AtspiFocusEventThread(const AtspiFocusEventThread&) = delete;
+  AtspiFocusEventThread& operator=(const AtspiFocusEventThread&) = delete;
+
+  bool start() {
+    {
+      std::lock_guard lock(atspiLibraryMutex());
+      // Without an accessibility bus there is nothing to follow (and nothing to move).
+      if (atspi_get_a11y_bus() == nullptr) return false;
+      atspi_set_main_context(context_);
+      contextMoved_ = true;
+      listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, this, nullptr);
+      for (const char* type : kAtspiFocusEventTypes) {
+        GError* error = nullptr;
+        if (atspi_event_listener_register(listener_, type, &error) != TRUE || atspiFailed(error)) return false;
+      }
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+ private:
+  // Usually runs on the event thread, inside its dispatch; but another thread's blocking AT-SPI call can dispatch
+  // events too (under the library lock), so the flag is atomic and the event thread is woken to report it.
+  static void onEvent(AtspiEvent* event, void* self) {
+    auto* thread = static_cast<AtspiFocusEventThread*>(self);
+    thread->changed_.store(true);
+    g_main_context_wakeup(thread->context_);
+    g_boxed_free(atspi_event_get_type(), event);
+  }
+
+  void run() {
+    if (g_main_context_acquire(context_) != TRUE) return;
+    std::vector<GPollFD> fds(8);
+    while (!stopping_.load()) {
+      gint priority = 0;
+      gint timeout = -1;
+      gint count = 0;
+      {
+        std::lock_guard lock(atspiLibraryMutex());
+        (void)g_main_context_prepare(context_, &priority);
+        while ((count = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+               static_cast<gint>(fds.size())) {
+          fds.resize(static_cast<std::size_t>(count));
+        }
+      }
+      (void)g_poll(fds.data(), static_cast<guint>(count), timeout);
+      {
+        std::lock_guard lock(atspiLibraryMutex());
+        if (g_main_context_check(context_, priority, fds.data(), count) == TRUE) g_main_context_dispatch(context_);
+      }
+      if (changed_.exchange(false)) onChange_();
+    }
+    g_main_context_release(context_);
+  }
+
+  std::function<void()> onChange_;
+  GMainContext* context_;
+  AtspiEventListener* listener_ = nullptr;  // guarded by atspiLibraryMutex()
+  bool contextMoved_ = false;               // guarded by atspiLibraryMutex()
+  std::atomic<bool> changed_{false};        // set by whichever thread dispatches the event
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Where the focus was found last: asked first next time, since walking the tree costs a bus round trip per node.
+struct AtspiFocusHint {
+  std::int32_t pid = 0;
+  AtspiObjectPtr<AtspiAccessible> application;
+  AtspiObjectPtr<AtspiAccessible> window;
+  AtspiObjectPtr<AtspiAccessible> element;
+  bool qtOffsets = false;
+};
+
+struct AtspiAccessibilityBackend::Impl {
+  Impl(std::string display, std::chrono::milliseconds messagingTimeout)
+      : xcb(std::move(display)), messagingTimeout(messagingTimeout) {}
+  std::mutex xcbMutex;
+  XcbActiveWindow xcb;  // guarded by xcbMutex
+  const std::chrono::milliseconds messagingTimeout;
+  // Whether the library connected: -1 until the first call that needs it has tried, then 1 or 0.
+  std::atomic<int> initialization{-1};
+  std::optional<AtspiFocusHint> focusHint;  // guarded by atspiLibraryMutex()
+
+  // Connects the library at the first call that needs it rather than when the backend is built: the launch builds
+  // it on the main thread while the preparation may still be connecting the library on its own. The caller holds
+  // atspiLibraryMutex().
+  bool initializedLocked() {
+    if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
+    // libatspi opens the display to read the accessibility bus's address from it.
+    auto opening = lockXDisplayOpening();
+    // 0: initialized now, 1: already initialized earlier in this process; both are usable.
+    const int status = atspi_init();
+    if (opening.owns_lock()) opening.unlock();
+    const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
+    atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
+    const bool usable = status == 0 || status == 1;
+    initialization.store(usable ? 1 : 0, std::memory_order_release);
+    return usable;
+  }
+
+  // The same from any thread; once known, without the library's lock, which a look at the focus may hold
+  // through its round trips.
+  bool initialized() {
+    if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
+    std::lock_guard lock(atspiLibraryMutex());
+    return initializedLocked();
+  }
+
+  // The hinted element, when it still has the focus in its application's active window: the same answer the
+  // walk would give, since other windows' stale focus states are never trusted without their window's.
+  AtspiAccessible* hintedFocus(std::int32_t pid) {
+    if (!focusHint || focusHint->pid != pid) return nullptr;
+    GError* error = nullptr;
+    const guint applicationPid = atspi_accessible_get_process_id(focusHint->application.get(), &error);
+    if (atspiFailed(error) || applicationPid != static_cast<guint>(pid) ||
+        !atspiHasState(focusHint->window.get(), ATSPI_STATE_ACTIVE) ||
+        !atspiHasState(focusHint->element.get(), ATSPI_STATE_FOCUSED)) {
+      focusHint.reset();
+      return nullptr;
+    }
+    return ATSPI_ACCESSIBLE(g_object_ref(focusHint->element.get()));
+  }
+};
+
+AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::chrono::milliseconds messagingTimeout)
+    : impl_(std::make_unique<Impl>(std::move(display), messagingTimeout)) {}
+
+void AtspiAccessibilityBackend::prepareLibrary() {
+  std::lock_guard lock(atspiLibraryMutex());
+  const auto opening = lockXDisplayOpening();
+  (void)atspi_init();
+}
+
+AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
+  std::lock_guard lock(atspiLibraryMutex());
+  impl_->focusHint.reset();
+}
+
+bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized(); }
+
+bool AtspiAccessibilityBackend::requestTrust() {
+  sd_bus* bus = nullptr;
+  // The session bus of $DBUS_SESSION_BUS_ADDRESS (else $XDG_RUNTIME_DIR/bus), where the accessibility bus
+  // launcher answers and, on most desktops, is started on the first call.
+  if (sd_bus_open_user(&bus) < 0) return false;
+  // Bounded, since it runs during the launch on the main thread.
+  (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
+  constexpr const char* service = "org.a11y.Bus";
+  constexpr const char* path = "/org/a11y/bus";
+  constexpr const char* interface = "org.a11y.Status";
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int status = sd_bus_set_property(bus, service, path, interface, "IsEnabled", &error, "b", 1);
+  sd_bus_error_free(&error);
+  int enabled = 0;
+  if (status >= 0) status = sd_bus_get_property_trivial(bus, service, path, interface, "IsEnabled", &error, 'b', &enabled);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return status >= 0 && enabled != 0 && isTrusted();
+}
+
+std::unique_ptr<AtspiAccessibilityBackend::FocusWatch> AtspiAccessibilityBackend::watchFocusChanges(
+    std::function<void()> onChange) {
+  if (!isTrusted()) return nullptr;
+  auto watch = std::make_unique<AtspiFocusEventThread>(std::move(onChange));
+  if (!watch->start()) return nullptr;
+  return watch;
+}
+
+std::optional<AccessibilityApplication> AtspiAccessibilityBackend::frontmostApplication() {
+  std::lock_guard lock(impl_->xcbMutex);
+  if (!impl_->xcb.connect()) return std::nullopt;
+  const auto active = impl_->xcb.activeWindow();
+  if (!active) return std::nullopt;
+  const auto pid = impl_->xcb.pidOf(*active);
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  AccessibilityApplication application;
+  application.pid = static_cast<std::int32_t>(*pid);
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", error);
+  if (!error) application.bundleID = executable.string();
+  return application;
+}
+
+AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t pid) {
+  if (pid <= 0) return nullptr;
+  std::lock_guard lock(atspiLibraryMutex());
+  if (!impl_->initializedLocked()) return nullptr;
+  if (AtspiAccessible* hinted = impl_->hintedFocus(pid)) {
+    return std::make_shared<AtspiElement>(hinted, impl_->focusHint->qtOffsets);
+  }
+  AtspiObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  GError* error = nullptr;
+  const gint count = atspi_accessible_get_child_count(desktop.get(), &error);
+  if (atspiFailed(error)) return nullptr;
+  for (gint index = 0; index < count; ++index) {
+    AtspiObjectPtr<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), index, &error));
+    if (atspiFailed(error) || !application) continue;
+    const guint applicationPid = atspi_accessible_get_process_id(application.get(), &error);
+    if (atspiFailed(error) || applicationPid != static_cast<guint>(pid)) continue;
+    // Only the active window's tree holds the keyboard focus; other windows keep stale FOCUSED states.
+    const gint windows = atspi_accessible_get_child_count(application.get(), &error);
+    if (atspiFailed(error)) return nullptr;
+    for (gint windowIndex = 0; windowIndex < windows; ++windowIndex) {
+      AtspiObjectPtr<AtspiAccessible> window(atspi_accessible_get_child_at_index(application.get(), windowIndex, &error));
+      if (atspiFailed(error) || !window || !atspiHasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
+      if (AtspiAccessible* focused = atspiFindFocused(window.get(), 0)) {
+      // Read from the application object: libatspi only fills the toolkit name in from there.
+      AtspiString toolkit(atspi_accessible_get_toolkit_name(application.get(), &error));
+      const bool qtOffsets = !atspiFailed(error) && toolkit && std::string_view(toolkit.get()) == "Qt";
+      impl_->focusHint = AtspiFocusHint{pid, AtspiObjectPtr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(application.get()))),
+                                        AtspiObjectPtr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(window.get()))),
+                                        AtspiObjectPtr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(focused))),
+                                        qtOffsets};
+      return std::make_shared<AtspiElement>(focused, qtOffsets);
+    }
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> AtspiAccessibilityBackend::role(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(accessible, &error);
+  if (atspiFailed(error)) return std::nullopt;
+  return atspiRoleName(role, atspiHasState(accessible, ATSPI_STATE_MULTI_LINE), accessible);
+}
+
+std::optional<AccessibilityTextRange> AtspiAccessibilityBackend::selectedTextRange(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  if (!textInterface) return std::nullopt;
+  GError* error = nullptr;
+  gint start = 0;
+  gint end = 0;
+  const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
+  if (atspiFailed(error)) return std::nullopt;
+  if (selections > 0) {
+    AtspiRange* range = atspi_text_get_selection(textInterface.get(), 0, &error);
+    if (atspiFailed(error) || range == nullptr) return std::nullopt;
+    start = std::min(range->start_offset, range->end_offset);
+    end = std::max(range->start_offset, range->end_offset);
+    g_free(range);
+  } else {
+    start = end = atspi_text_get_caret_offset(textInterface.get(), &error);
+    if (atspiFailed(error)) return std::nullopt;
+  }
+  if (start < 0 || end < 0 || atspiElementOf(element)->offsetsInUtf16()) {
+    return AccessibilityTextRange{start, end - start};
+  }
+  // Offsets are code points: count the UTF-16 units of the text before them.
+  AtspiString prefix(atspi_text_get_text(textInterface.get(), 0, end, &error));
+  if (atspiFailed(error) || !prefix) return std::nullopt;
+  const std::string_view before(prefix.get());
+  const auto startBytes = text::byteOffsetFromCodePointOffset(before, static_cast<std::size_t>(start));
+  if (!startBytes) return std::nullopt;
+  const auto location = static_cast<std::int64_t>(text::utf16Length(before.substr(0, *startBytes)));
+  const auto total = static_cast<std::int64_t>(text::utf16Length(before));
+  return AccessibilityTextRange{location, total - location};
+}
+
+AccessibilityElementRef AtspiAccessibilityBackend::window(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return nullptr;
+  std::lock_guard lock(atspiLibraryMutex());
+  GError* error = nullptr;
+  // The window is the ancestor whose parent is the application.
+  AtspiObjectPtr<AtspiAccessible> current(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+  for (int depth = 0; depth < 128; ++depth) {
+    AtspiObjectPtr<AtspiAccessible> parent(atspi_accessible_get_parent(current.get(), &error));
+    if (atspiFailed(error) || !parent) return nullptr;
+    const AtspiRole parentRole = atspi_accessible_get_role(parent.get(), &error);
+    if (atspiFailed(error)) return nullptr;
+    if (parentRole == ATSPI_ROLE_APPLICATION) {
+      if (current.get() == accessible) return nullptr;  // the element is itself a top-level window
+      return std::make_shared<AtspiElement>(current.release(), atspiElementOf(element)->offsetsInUtf16());
+    }
+    current = std::move(parent);
+  }
+  return nullptr;
+}
+
+std::optional<std::string> AtspiAccessibilityBackend::document(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  return atspiDocumentAttribute(accessible);
+}
+
+std::optional<std::string> AtspiAccessibilityBackend::title(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  GError* error = nullptr;
+  AtspiString name(atspi_accessible_get_name(accessible, &error));
+  if (atspiFailed(error) || !name || *name.get() == '\0') return std::nullopt;
+  return std::string(name.get());
+}
+
+std::optional<std::int64_t> AtspiAccessibilityBackend::characterCount(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  const auto contents = atspiWholeText(accessible);
+  if (!contents) return std::nullopt;
+  return static_cast<std::int64_t>(text::utf16Length(*contents));
+}
+
+std::optional<std::string> AtspiAccessibilityBackend::stringForRange(const AccessibilityElement& element,
+                                                                     AccessibilityTextRange range) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr || range.location < 0 || range.length < 0) return std::nullopt;
+  std::lock_guard lock(atspiLibraryMutex());
+  const auto contents = atspiWholeText(accessible);
+  if (!contents) return std::nullopt;
+  const std::u16string units = text::toUtf16(*contents);
+  const auto end = static_cast<std::size_t>(range.location) + static_cast<std::size_t>(range.length);
+  if (end > units.size()) return std::nullopt;
+  // A range that cuts a surrogate pair is not a string.
+  return text::fromUtf16(std::u16string_view(units).substr(static_cast<std::size_t>(range.location),
+                                                           static_cast<std::size_t>(range.length)));
+}
+
+bool AtspiAccessibilityBackend::setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr || range.location < 0 || range.length < 0) return false;
+  std::lock_guard lock(atspiLibraryMutex());
+  const auto contents = atspiWholeText(accessible);
+  if (!contents) return false;
+  const auto utf16Start = static_cast<std::size_t>(range.location);
+  const auto utf16End = utf16Start + static_cast<std::size_t>(range.length);
+  std::optional<std::size_t> start;
+  std::optional<std::size_t> end;
+  if (atspiElementOf(element)->offsetsInUtf16()) {
+    // Still refuse offsets past the end or inside a surrogate pair.
+    if (text::codePointOffsetFromUtf16Offset(*contents, utf16Start) &&
+        text::codePointOffsetFromUtf16Offset(*contents, utf16End)) {
+      start = utf16Start;
+      end = utf16End;
+    }
+  } else {
+    start = text::codePointOffsetFromUtf16Offset(*contents, utf16Start);
+    end = text::codePointOffsetFromUtf16Offset(*contents, utf16End);
+  }
+  if (!start || !end || *end > static_cast<std::size_t>(INT_MAX)) return false;
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  if (!textInterface) return false;
+  GError* error = nullptr;
+  gboolean done = FALSE;
+  if (range.length == 0) {
+    const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
+    if (atspiFailed(error)) return false;
+    for (gint index = selections - 1; index >= 0; --index) {
+      atspi_text_remove_selection(textInterface.get(), index, &error);
+      if (atspiFailed(error)) return false;
+    }
+    done = atspi_text_set_caret_offset(textInterface.get(), static_cast<gint>(*start), &error);
+  } else {
+    const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
+    if (atspiFailed(error)) return false;
+    done = selections > 0
+               ? atspi_text_set_selection(textInterface.get(), 0, static_cast<gint>(*start), static_cast<gint>(*end), &error)
+               : atspi_text_add_selection(textInterface.get(), static_cast<gint>(*start), static_cast<gint>(*end), &error);
+  }
+  return !atspiFailed(error) && done == TRUE;
+}
+
+bool AtspiAccessibilityBackend::isSelectedTextSettable(const AccessibilityElement& element) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr) return false;
+  std::lock_guard lock(atspiLibraryMutex());
+  AtspiObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  return editable && textInterface && atspiHasState(accessible, ATSPI_STATE_EDITABLE);
+}
+
+bool AtspiAccessibilityBackend::replaceSelectedText(const AccessibilityElement& element, std::string_view text) {
+  AtspiAccessible* accessible = atspiAccessibleOf(element);
+  if (accessible == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  std::lock_guard lock(atspiLibraryMutex());
+  AtspiObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
+  AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
+  if (!editable || !textInterface) return false;
+  GError* error = nullptr;
+  gint start = 0;
+  gint end = 0;
+  const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
+  if (atspiFailed(error)) return false;
+  if (selections > 0) {
+    AtspiRange* range = atspi_text_get_selection(textInterface.get(), 0, &error);
+    if (atspiFailed(error) || range == nullptr) return false;
+    start = std::min(range->start_offset, range->end_offset);
+    end = std::max(range->start_offset, range->end_offset);
+    g_free(range);
+  } else {
+    start = end = atspi_text_get_caret_offset(textInterface.get(), &error);
+    if (atspiFailed(error)) return false;
+  }
+  if (start < 0) return false;
+  const gint countBefore = atspi_text_get_character_count(textInterface.get(), &error);
+  if (atspiFailed(error)) return false;
+  if (end > start) {
+    const gboolean deleted = atspi_editable_text_delete_text(editable.get(), start, end, &error);
+    if (atspiFailed(error) || deleted != TRUE) return false;
+    // The two calls are not atomic: insert only into the text the deletion left behind.
+    const gint countAfter = atspi_text_get_character_count(textInterface.get(), &error);
+    if (atspiFailed(error) || countAfter != countBefore - (end - start)) return false;
+  }
+  const std::string owned(text);
+  const gboolean inserted = atspi_editable_text_insert_text(editable.get(), start, owned.c_str(),
+                                                           static_cast<gint>(owned.size()), &error);
+  if (atspiFailed(error) || inserted != TRUE) return false;
+  const std::size_t insertedUnits =
+      atspiElementOf(element)->offsetsInUtf16() ? text::utf16Length(text) : text::codePointCount(text);
+  const gboolean caretSet =
+      atspi_text_set_caret_offset(textInterface.get(), start + static_cast<gint>(insertedUnits), &error);
+  return !atspiFailed(error) && caretSet == TRUE;
+}
+
+}  // namespace roridud
+

@@ -1,0 +1,418 @@
+#include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+
+#include "base/Bytes.hpp"
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
+
+namespace roridud {
+
+namespace {
+
+struct EditorProcessGeneration {
+  std::uint32_t userID = 0;
+  std::uint64_t startTicks = 0;
+  std::string bootID;
+  friend bool operator==(const EditorProcessGeneration&, const EditorProcessGeneration&) = default;
+};
+
+struct EditorFileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtimeSeconds = 0;
+  std::int64_t mtimeNanoseconds = 0;
+  friend auto operator<=>(const EditorFileKey&, const EditorFileKey&) = default;
+};
+
+EditorFileKey editorFileKeyOf(const struct stat& status) {
+  return EditorFileKey{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                       static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+bool ownedByRootAndNotShared(const struct stat& status) {
+  return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> readEditorTextFile(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return std::nullopt;
+  std::ostringstream contents;
+  contents << stream.rdbuf();
+  return contents.str();
+}
+
+std::optional<EditorProcessGeneration> editorProcessGeneration(std::int32_t pid) {
+  const std::string directory = "/proc/" + std::to_string(pid);
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0) return std::nullopt;
+  const auto stat = readEditorTextFile(directory + "/stat");
+  const auto bootID = readEditorTextFile("/proc/sys/kernel/random/boot_id");
+  if (!stat || !bootID) return std::nullopt;
+  // The command name may hold spaces and parentheses: fields are counted after the last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  // After ')' come field 3 (state) onwards; the start time is field 22.
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  EditorProcessGeneration generation;
+  generation.userID = status.st_uid;
+  try {
+    generation.startTicks = std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+  generation.bootID = bootID->substr(0, bootID->find('\n'));
+  if (generation.startTicks == 0 || generation.bootID.empty()) return std::nullopt;
+  return generation;
+}
+
+void appendEditorUInt64(Bytes& data, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void appendEditorLengthPrefixed(Bytes& data, ByteView bytes) {
+  appendEditorUInt64(data, bytes.size());
+  data.insert(data.end(), bytes.begin(), bytes.end());
+}
+
+struct EditorFileDigests {
+  crypto::Digest sha256{};
+  std::string md5Hex;
+};
+
+// Both digests from one read of the open file.
+std::optional<EditorFileDigests> digestEditorFile(int descriptor) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  crypto::Sha256Hasher sha256;
+  std::array<std::uint8_t, 65536> buffer{};
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t count = ::pread(descriptor, buffer.data(), buffer.size(), offset);
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    offset += count;
+    const ByteView chunk(buffer.data(), static_cast<std::size_t>(count));
+    sha256.update(chunk);
+    if (EVP_DigestUpdate(md5.get(), chunk.data(), chunk.size()) != 1) return std::nullopt;
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> md5Bytes{};
+  unsigned int md5Length = 0;
+  if (EVP_DigestFinal_ex(md5.get(), md5Bytes.data(), &md5Length) != 1) return std::nullopt;
+  EditorFileDigests digests;
+  digests.sha256 = sha256.finish();
+  digests.md5Hex = hex::encode(ByteView(md5Bytes.data(), md5Length));
+  return digests;
+}
+
+
+// Variables through which a process's environment makes the dynamic loader or a toolkit load code of someone's
+// choosing into it. A name ending in '*' stands for every name with that prefix.
+constexpr std::array<std::string_view, 21> kCodeLoadingVariables = {
+    "LD_*",          "GTK_MODULES",       "GTK3_MODULES",         "GTK_PATH",
+    "GTK_EXE_PREFIX", "GTK_IM_MODULE_FILE", "GTK_DATA_PREFIX",     "GIO_EXTRA_MODULES",
+    "GIO_MODULE_DIR", "GDK_PIXBUF_MODULEDIR", "GDK_PIXBUF_MODULE_FILE", "GI_TYPELIB_PATH",
+    "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "QT_PLUGIN_PATH",   "QT_QPA_PLATFORM_PLUGIN_PATH",
+    "PYTHONPATH",     "PYTHONHOME",        "PYTHONSTARTUP",        "PERL5LIB",
+    "GCONV_PATH"};
+
+bool namesCodeLoadingVariable(std::string_view name) {
+  return std::any_of(kCodeLoadingVariables.begin(), kCodeLoadingVariables.end(), [name](std::string_view pattern) {
+    if (pattern.back() == '*') return name.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    return name == pattern;
+  });
+}
+
+// Whether the environment the process started with is readable and names no code-loading variable. An empty
+// one is refused too: it is what a process shows while the kernel is still setting up its exec, before its
+// loader has run.
+bool editorEnvironmentIsClean(std::int32_t pid) {
+  const auto environment = readEditorTextFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!environment || environment->empty()) return false;
+  std::string_view rest(*environment);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (namesCodeLoadingVariable(entry.substr(0, entry.find('=')))) return false;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+// One file mapped executable into a process, as /proc/PID/maps names it.
+struct EditorCodeMapping {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The files mapped executable into the process; nullopt when the maps cannot be read. Anonymous executable
+// memory (the vDSO, a JIT) carries no file and is not listed.
+std::optional<std::vector<EditorCodeMapping>> editorCodeMappings(std::int32_t pid) {
+  const auto maps = readEditorTextFile("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return std::nullopt;
+  std::vector<EditorCodeMapping> mappings;
+  std::istringstream lines(*maps);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // address perms offset major:minor inode [path]
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    std::uint64_t inode = 0;
+    if (!(fields >> range >> permissions >> offset >> device >> inode)) return std::nullopt;
+    if (permissions.size() < 3 || permissions[2] != 'x' || inode == 0) continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    const auto colon = device.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    EditorCodeMapping mapping;
+    try {
+      mapping.device = makedev(std::stoul(device.substr(0, colon), nullptr, 16),
+                               std::stoul(device.substr(colon + 1), nullptr, 16));
+    } catch (...) {
+      return std::nullopt;
+    }
+    mapping.inode = inode;
+    mapping.path = std::move(path);
+    mappings.push_back(std::move(mapping));
+  }
+  return mappings;
+}
+
+// The names dpkg may record for an installed file: its own, and on a merged-/usr system the root-level alias
+// (/lib/x.so for /usr/lib/x.so) through which packages still list it.
+std::vector<std::string> packagedNamesOf(const std::string& path) {
+  std::vector<std::string> names{path};
+  constexpr std::string_view usr = "/usr/";
+  if (path.rfind(usr, 0) == 0) {
+    const std::string alias = "/" + path.substr(usr.size());
+    const std::string top = alias.substr(0, alias.find('/', 1));
+    std::error_code error;
+    if (std::filesystem::is_symlink(top, error) &&
+        std::filesystem::canonical(top, error) == std::filesystem::path("/usr" + top)) {
+      names.push_back(alias);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+struct DebianPackageCodeIdentityInspector::Impl {
+  std::vector<std::filesystem::path> allowList;
+  std::filesystem::path packageDatabase;
+  std::mutex mutex;
+  // A file identity whose package check passed, with its SHA-256; failures are not cached.
+  std::map<std::tuple<std::string, EditorFileKey>, crypto::Digest> verified;
+  // Mapped code files found root-owned and listed by a package; failures are not cached.
+  std::set<std::tuple<std::string, EditorFileKey>> packagedCode;
+
+  bool allowed(const std::string& path) const {
+    return std::find(allowList.begin(), allowList.end(), std::filesystem::path(path)) != allowList.end();
+  }
+
+  // The MD5 that an installed package recorded for `path`, or nullopt when no package lists it.
+  std::optional<std::string> recordedMd5(const std::string& path) const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(packageDatabase, error)) {
+      if (entry.path().extension() != ".list") continue;
+      const auto listing = readEditorTextFile(entry.path());
+      if (!listing || ("\n" + *listing).find("\n" + path + "\n") == std::string::npos) continue;
+      auto sums = entry.path();
+      sums.replace_extension(".md5sums");
+      const auto recorded = readEditorTextFile(sums);
+      if (!recorded) continue;
+      std::istringstream lines(*recorded);
+      std::string line;
+      const std::string relative = path.substr(1);
+      while (std::getline(lines, line)) {
+        const auto separator = line.find("  ");
+        if (separator != std::string::npos && line.substr(separator + 2) == relative) return line.substr(0, separator);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Which of `names` some installed package lists, from one pass over the package database.
+  std::unordered_set<std::string> listedByPackages(const std::unordered_set<std::string>& names) const {
+    std::unordered_set<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(packageDatabase, error)) {
+      if (found.size() == names.size()) break;
+      if (entry.path().extension() != ".list") continue;
+      const auto listing = readEditorTextFile(entry.path());
+      if (!listing) continue;
+      std::istringstream lines(*listing);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (names.count(line) != 0) found.insert(line);
+      }
+    }
+    return found;
+  }
+
+  // Every file mapped executable into the process is still the file its path names, root-owned and not writable
+  // by group or others, in root-owned directories, and listed by an installed package: foreign code loaded by
+  // any means (a preload, a module path, dlopen of a private file, a file deleted after mapping) refuses.
+  bool codeIsPackaged(std::int32_t pid) {
+    const auto mappings = editorCodeMappings(pid);
+    if (!mappings) return false;
+    std::vector<std::tuple<std::string, EditorFileKey>> unverified;
+    for (const EditorCodeMapping& mapping : *mappings) {
+      struct stat status {};
+      if (mapping.path.empty() || mapping.path.front() != '/' || ::lstat(mapping.path.c_str(), &status) != 0 ||
+          !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_dev) != mapping.device ||
+          static_cast<std::uint64_t>(status.st_ino) != mapping.inode || !ownedByRootAndNotShared(status) ||
+          !directoriesAreRootOwned(mapping.path)) {
+        return false;
+      }
+      std::tuple<std::string, EditorFileKey> key{mapping.path, editorFileKeyOf(status)};
+      std::lock_guard lock(mutex);
+      if (packagedCode.count(key) == 0) unverified.push_back(std::move(key));
+    }
+    if (unverified.empty()) return true;
+    std::unordered_set<std::string> wanted;
+    for (const auto& key : unverified) {
+      for (std::string& name : packagedNamesOf(std::get<0>(key))) wanted.insert(std::move(name));
+    }
+    const auto listed = listedByPackages(wanted);
+    for (const auto& key : unverified) {
+      const auto names = packagedNamesOf(std::get<0>(key));
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& name) { return listed.count(name) != 0; })) {
+        return false;
+      }
+    }
+    std::lock_guard lock(mutex);
+    packagedCode.insert(unverified.begin(), unverified.end());
+    return true;
+  }
+
+  static bool directoriesAreRootOwned(const std::filesystem::path& file) {
+    for (auto directory = file.parent_path();; directory = directory.parent_path()) {
+      struct stat status {};
+      if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !ownedByRootAndNotShared(status)) {
+        return false;
+      }
+      if (directory == directory.root_path()) return true;
+    }
+  }
+
+  // The executable's digest input fields, or nullopt when any check fails.
+  std::optional<Bytes> executableFields(std::int32_t pid, std::string& resolvedPath) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(link, error);
+    // A replaced or deleted executable reads as "<path> (deleted)": never on the allow-list.
+    if (error || !allowed(target.string())) return std::nullopt;
+    resolvedPath = target.string();
+    // The running file itself, not whatever the path names now.
+    const int running = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (running < 0) return std::nullopt;
+    struct stat runningStatus {};
+    struct stat pathStatus {};
+    const bool statted = ::fstat(running, &runningStatus) == 0 && ::lstat(resolvedPath.c_str(), &pathStatus) == 0;
+    if (!statted || !S_ISREG(runningStatus.st_mode) || !ownedByRootAndNotShared(runningStatus) ||
+        runningStatus.st_dev != pathStatus.st_dev || runningStatus.st_ino != pathStatus.st_ino ||
+        !directoriesAreRootOwned(resolvedPath)) {
+      ::close(running);
+      return std::nullopt;
+    }
+    const EditorFileKey key = editorFileKeyOf(runningStatus);
+    std::optional<crypto::Digest> sha256;
+    {
+      std::lock_guard lock(mutex);
+      if (const auto found = verified.find({resolvedPath, key}); found != verified.end()) sha256 = found->second;
+    }
+    if (!sha256) {
+      const auto digests = digestEditorFile(running);
+      struct stat after {};
+      const bool unchanged = ::fstat(running, &after) == 0 && editorFileKeyOf(after) == key;
+      const auto recorded = digests && unchanged ? recordedMd5(resolvedPath) : std::nullopt;
+      if (!recorded || *recorded != digests->md5Hex) {
+        ::close(running);
+        return std::nullopt;
+      }
+      sha256 = digests->sha256;
+      std::lock_guard lock(mutex);
+      verified.insert_or_assign({resolvedPath, key}, *sha256);
+    }
+    ::close(running);
+    Bytes fields;
+    appendEditorUInt64(fields, key.device);
+    appendEditorUInt64(fields, key.inode);
+    appendEditorUInt64(fields, key.size);
+    appendEditorUInt64(fields, static_cast<std::uint64_t>(key.mtimeSeconds));
+    appendEditorUInt64(fields, static_cast<std::uint64_t>(key.mtimeNanoseconds));
+    appendEditorLengthPrefixed(fields, *sha256);
+    return fields;
+  }
+};
+
+std::vector<std::filesystem::path> DebianPackageCodeIdentityInspector::systemEditors() {
+  return {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate",  "/usr/bin/kwrite",
+          "/usr/bin/mousepad",          "/usr/bin/pluma", "/usr/bin/xed"};
+}
+
+DebianPackageCodeIdentityInspector::DebianPackageCodeIdentityInspector(
+    std::vector<std::filesystem::path> additionalEditors, std::filesystem::path packageDatabase)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->allowList = systemEditors();
+  impl_->allowList.insert(impl_->allowList.end(), additionalEditors.begin(), additionalEditors.end());
+  impl_->packageDatabase = std::move(packageDatabase);
+}
+
+DebianPackageCodeIdentityInspector::~DebianPackageCodeIdentityInspector() = default;
+
+bool DebianPackageCodeIdentityInspector::isTrustedApplication(const std::optional<std::string>& bundleID) const {
+  return bundleID && impl_->allowed(*bundleID);
+}
+
+std::optional<std::string> DebianPackageCodeIdentityInspector::identityDigest(std::int32_t pid) const {
+  if (pid < 1) return std::nullopt;
+  const auto before = editorProcessGeneration(pid);
+  if (!before) return std::nullopt;
+  std::string resolvedPath;
+  const auto fields = impl_->executableFields(pid, resolvedPath);
+  if (!fields) return std::nullopt;
+  // The executable is the least of the code: its libraries, and whatever its environment makes it load, run
+  // with the same rights.
+  if (!editorEnvironmentIsClean(pid) || !impl_->codeIsPackaged(pid)) return std::nullopt;
+  // The process must not have been replaced while it was inspected.
+  const auto after = editorProcessGeneration(pid);
+  if (!after || !(*after == *before)) return std::nullopt;
+
+  Bytes input;
+  const ByteView label = asBytes(kDigestDomainLabel);
+  input.insert(input.end(), label.begin(), label.end());
+  appendEditorLengthPrefixed(input, asBytes(resolvedPath));
+  appendEditorUInt64(input, before->userID);
+  appendEditorUInt64(input, before->startTicks);
+  appendEditorLengthPrefixed(input, asBytes(before->bootID));
+  input.insert(input.end(), fields->begin(), fields->end());
+  return hex::encode(crypto::sha256(input));
+}
+
+}  // namespace roridud

@@ -1,0 +1,218 @@
+#include "platform/linux/session/LibsecretSecretStore.hpp"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/AppPaths.hpp"
+#include "base/LateBoundLibrary.hpp"
+#include "base/SecureLocalFile.hpp"
+
+namespace roridud {
+namespace {
+
+// libsecret is opened at the store's first use, on the thread that opens the store, rather than loaded with the
+// program: with GIO and what that brings (mount, blkid, SELinux) it is a large share of what the dynamic loader
+// would otherwise bind before the launch even begins. Not found or incomplete, the store is unreachable.
+struct Libsecret {
+  decltype(&secret_password_lookupv_binary_sync) lookup = nullptr;
+  decltype(&secret_password_storev_binary_sync) store = nullptr;
+  decltype(&secret_password_clearv_sync) clear = nullptr;
+  decltype(&secret_password_searchv_sync) search = nullptr;
+  decltype(&secret_retrievable_get_attributes) attributes = nullptr;
+  decltype(&secret_value_new) valueNew = nullptr;
+  decltype(&secret_value_get) valueGet = nullptr;
+  decltype(&secret_value_unref) valueUnref = nullptr;
+  decltype(&secret_error_get_quark) errorQuark = nullptr;
+  bool loaded = false;
+};
+
+const Libsecret& libsecret() {
+  static const Libsecret functions = [] {
+    Libsecret f;
+    const LateBoundLibrary library("libsecret-1.so.0");
+    f.loaded = library.bind(f.lookup, "secret_password_lookupv_binary_sync") &&
+               library.bind(f.store, "secret_password_storev_binary_sync") &&
+               library.bind(f.clear, "secret_password_clearv_sync") &&
+               library.bind(f.search, "secret_password_searchv_sync") &&
+               library.bind(f.attributes, "secret_retrievable_get_attributes") &&
+               library.bind(f.valueNew, "secret_value_new") && library.bind(f.valueGet, "secret_value_get") &&
+               library.bind(f.valueUnref, "secret_value_unref") &&
+               library.bind(f.errorQuark, "secret_error_get_quark");
+    return f;
+  }();
+  return functions;
+}
+
+const SecretSchema* genericPasswordSchema() {
+  static const SecretSchema schema = {
+      "org.roridud.GenericPassword",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &schema;
+}
+
+struct ErrorHolder {
+  GError* error = nullptr;
+  ~ErrorHolder() {
+    if (error != nullptr) g_error_free(error);
+  }
+  [[nodiscard]] std::int32_t status() const {
+    if (error->domain == libsecret().errorQuark() && error->code == SECRET_ERROR_IS_LOCKED) {
+      return secret_status::interactionNotAllowed;
+    }
+    return secret_status::notAvailable;
+  }
+};
+
+// Attribute table over strings that outlive it (the table does not own them).
+class Attributes {
+ public:
+  Attributes(const std::string& service, const std::string* account)
+      : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    if (account != nullptr) g_hash_table_insert(table_, const_cast<char*>("account"), const_cast<char*>(account->c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  [[nodiscard]] GHashTable* get() const { return table_; }
+
+ private:
+  GHashTable* table_;
+};
+
+// Holds an exclusive flock on the owner-only lock file for its lifetime; not held when the file or its folder
+// is unfit (not the user's, not owner-only, a link) or cannot be locked.
+class AddLock {
+ public:
+  explicit AddLock(const std::filesystem::path& path) {
+    try {
+      descriptor_ = SecureLocalFile::openOwnerOnlyLockFile(path.parent_path(), path.filename().c_str());
+    } catch (const SecureLocalFileFailure&) {
+      return;
+    }
+    int result;
+    do {
+      result = ::flock(descriptor_, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) release();
+  }
+  ~AddLock() { release(); }
+  AddLock(const AddLock&) = delete;
+  AddLock& operator=(const AddLock&) = delete;
+  [[nodiscard]] bool held() const { return descriptor_ >= 0; }
+
+ private:
+  void release() {
+    if (descriptor_ >= 0) ::close(descriptor_);  // closing drops the flock
+    descriptor_ = -1;
+  }
+  int descriptor_ = -1;
+};
+
+SecretReadResult lookup(const std::string& service, const std::string& account) {
+  if (!libsecret().loaded) return {secret_status::notAvailable, std::nullopt};
+  const Attributes attributes(service, &account);
+  ErrorHolder holder;
+  SecretValue* value = libsecret().lookup(genericPasswordSchema(), attributes.get(), nullptr,
+                                                           &holder.error);
+  if (holder.error != nullptr) return {holder.status(), std::nullopt};
+  if (value == nullptr) return {secret_status::itemNotFound, std::nullopt};
+  gsize length = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(libsecret().valueGet(value, &length));
+  // Straight from libsecret's non-pageable memory into wiped memory, never through a plain buffer.
+  SecretReadResult result{secret_status::success, SecretBytes(ByteView(bytes, length))};
+  libsecret().valueUnref(value);
+  return result;
+}
+
+}  // namespace
+
+LibsecretSecretStore::LibsecretSecretStore(std::filesystem::path lockFile) : lockFile_(std::move(lockFile)) {}
+
+std::filesystem::path LibsecretSecretStore::defaultLockFile() {
+  return AppPaths::applicationSupport() / "secret-store.lock";
+}
+
+SecretReadResult LibsecretSecretStore::read(std::string_view service, std::string_view account) {
+  const std::lock_guard guard(mutex_);
+  return lookup(std::string(service), std::string(account));
+}
+
+std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_view account, ByteView data,
+                                       const SecretItemAttributes& attributes) {
+  if (attributes.synchronizable || attributes.accessibility != SecretAccessibility::afterFirstUnlockThisDeviceOnly) {
+    return secret_status::badParameter;
+  }
+  const std::string serviceText(service);
+  const std::string accountText(account);
+  const std::lock_guard guard(mutex_);
+  const AddLock lock(lockFile_);
+  if (!lock.held()) return secret_status::notAvailable;
+
+  // Storing replaces an item with the same attributes, so look first, under the lock.
+  const SecretReadResult existing = lookup(serviceText, accountText);
+  if (existing.status == secret_status::success) return secret_status::duplicateItem;
+  if (existing.status != secret_status::itemNotFound) return existing.status;
+
+  const Attributes table(serviceText, &accountText);
+  const std::string label = serviceText + " (" + accountText + ")";
+  SecretValue* value =
+      libsecret().valueNew(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                           "application/octet-stream");
+  ErrorHolder holder;
+  const gboolean stored = libsecret().store(genericPasswordSchema(), table.get(), SECRET_COLLECTION_DEFAULT,
+                                            label.c_str(), value, nullptr, &holder.error);
+  libsecret().valueUnref(value);
+  if (holder.error != nullptr) return holder.status();
+  return stored ? secret_status::success : secret_status::notAvailable;
+}
+
+std::int32_t LibsecretSecretStore::remove(std::string_view service, std::string_view account) {
+  if (!libsecret().loaded) return secret_status::notAvailable;
+  const std::string serviceText(service);
+  const std::string accountText(account);
+  const std::lock_guard guard(mutex_);
+  const Attributes table(serviceText, &accountText);
+  ErrorHolder holder;
+  const gboolean removed = libsecret().clear(genericPasswordSchema(), table.get(), nullptr, &holder.error);
+  if (holder.error != nullptr) return holder.status();
+  return removed ? secret_status::success : secret_status::itemNotFound;
+}
+
+SecretListResult LibsecretSecretStore::list(std::string_view service) {
+  if (!libsecret().loaded) return {secret_status::notAvailable, {}};
+  const std::string serviceText(service);
+  const std::lock_guard guard(mutex_);
+  const Attributes table(serviceText, nullptr);
+  ErrorHolder holder;
+  GList* found = libsecret().search(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL, nullptr, &holder.error);
+  if (holder.error != nullptr) return {holder.status(), {}};
+  SecretListResult result;
+  for (GList* node = found; node != nullptr; node = node->next) {
+    // The search answers retrievables only; the checked cast would need libsecret's type at link time.
+    GHashTable* attributes = libsecret().attributes(static_cast<SecretRetrievable*>(node->data));
+    if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
+      result.accounts.emplace_back(account);
+    }
+    g_hash_table_unref(attributes);
+  }
+  g_list_free_full(found, g_object_unref);
+  std::sort(result.accounts.begin(), result.accounts.end());
+  return result;
+}
+
+}  // namespace roridud

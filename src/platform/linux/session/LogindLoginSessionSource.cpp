@@ -1,0 +1,307 @@
+#include "platform/linux/session/LogindLoginSessionSource.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "base/async/Executor.hpp"
+
+namespace roridud {
+
+namespace {
+
+constexpr const char* kLogindService = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
+constexpr std::uint64_t kLogindCallTimeoutMicroseconds = 2'000'000;
+
+struct LogindBusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using LogindBus = std::unique_ptr<sd_bus, LogindBusDeleter>;
+
+struct LogindMessageDeleter {
+  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using LogindMessage = std::unique_ptr<sd_bus_message, LogindMessageDeleter>;
+
+// Frees the error's texts on every path.
+struct LogindError {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  LogindError() = default;
+  LogindError(const LogindError&) = delete;
+  LogindError& operator=(const LogindError&) = delete;
+  ~LogindError() { sd_bus_error_free(&error); }
+};
+
+LogindBus logindOpenBus(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (address.empty()) {
+    if (sd_bus_open_system(&bus) < 0) return nullptr;
+    return LogindBus(bus);
+  }
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  LogindBus owned(bus);
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+    return nullptr;
+  }
+  return owned;
+}
+
+std::optional<std::string> logindSessionPath(sd_bus* bus, const std::string& sessionID) {
+  LogindError error;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "GetSession", &error.error, &reply, "s",
+                         sessionID.c_str()) < 0) {
+    return std::nullopt;
+  }
+  LogindMessage owned(reply);
+  const char* path = nullptr;
+  if (sd_bus_message_read(reply, "o", &path) < 0 || path == nullptr) return std::nullopt;
+  return std::string(path);
+}
+
+std::optional<bool> logindBooleanProperty(sd_bus* bus, const std::string& path, const char* name) {
+  LogindError error;
+  int value = 0;
+  if (sd_bus_get_property_trivial(bus, kLogindService, path.c_str(), kLogindSession, name, &error.error, 'b', &value) < 0) {
+    return std::nullopt;
+  }
+  return value != 0;
+}
+
+std::optional<std::string> logindStringProperty(sd_bus* bus, const std::string& path, const char* name) {
+  LogindError error;
+  char* value = nullptr;
+  if (sd_bus_get_property_string(bus, kLogindService, path.c_str(), kLogindSession, name, &error.error, &value) < 0) {
+    return std::nullopt;
+  }
+  std::string text(value != nullptr ? value : "");
+  std::free(value);
+  return text;
+}
+
+std::optional<std::uint32_t> logindUserProperty(sd_bus* bus, const std::string& path) {
+  LogindError error;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_get_property(bus, kLogindService, path.c_str(), kLogindSession, "User", &error.error, &reply, "(uo)") < 0) {
+    return std::nullopt;
+  }
+  LogindMessage owned(reply);
+  std::uint32_t uid = 0;
+  const char* userPath = nullptr;
+  if (sd_bus_message_read(reply, "(uo)", &uid, &userPath) < 0) return std::nullopt;
+  return uid;
+}
+
+// The four-key record; a property that cannot be read leaves its key out.
+std::optional<LoginSessionRecord> logindReadRecord(sd_bus* bus, const std::string& sessionID) {
+  const auto path = logindSessionPath(bus, sessionID);
+  if (!path) return std::nullopt;
+  LoginSessionRecord record;
+  if (const auto locked = logindBooleanProperty(bus, *path, "LockedHint")) record["CGSSessionScreenIsLocked"] = *locked;
+  if (const auto active = logindBooleanProperty(bus, *path, "Active")) record["kCGSSessionOnConsoleKey"] = *active;
+  if (const auto state = logindStringProperty(bus, *path, "State")) {
+    if (*state == "online" || *state == "active") {
+      record["kCGSessionLoginDoneKey"] = true;
+    } else if (*state == "closing") {
+      record["kCGSessionLoginDoneKey"] = false;
+    } else {
+      record["kCGSessionLoginDoneKey"] = *state;
+    }
+  }
+  if (const auto user = logindUserProperty(bus, *path)) {
+    record["kCGSSessionUserIDKey"] = static_cast<std::int64_t>(*user);
+  }
+  // Nothing readable at all: the session is not there.
+  if (record.empty()) return std::nullopt;
+  return record;
+}
+
+// How long the observing thread may wait for the bus: until the connection's own next deadline (an absolute
+// CLOCK_MONOTONIC time in microseconds), or without end.
+int logindPollMilliseconds(sd_bus* bus) {
+  std::uint64_t deadline = UINT64_MAX;
+  if (sd_bus_get_timeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t nowMicroseconds =
+      static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+  if (deadline <= nowMicroseconds) return 0;
+  return static_cast<int>(std::min<std::uint64_t>((deadline - nowMicroseconds + 999) / 1000, 60'000));
+}
+
+// In front, unlocked and logged in; anything unreadable counts as not.
+bool logindInFront(const std::optional<LoginSessionRecord>& record) {
+  if (!record) return false;
+  const auto flag = [&record](const char* key) {
+    const auto found = record->find(key);
+    if (found == record->end()) return std::optional<bool>();
+    const bool* value = std::get_if<bool>(&found->second);
+    return value != nullptr ? std::optional<bool>(*value) : std::nullopt;
+  };
+  return flag("CGSSessionScreenIsLocked") == false && flag("kCGSSessionOnConsoleKey") == true &&
+         flag("kCGSessionLoginDoneKey") == true;
+}
+
+}  // namespace
+
+struct LogindLoginSessionSource::Impl {
+  Impl(Executor& mainExecutor, Options givenOptions) : main(mainExecutor), options(std::move(givenOptions)) {
+    if (options.sessionID.empty()) {
+      const char* fromEnvironment = std::getenv("XDG_SESSION_ID");
+      options.sessionID = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : "auto";
+    }
+  }
+
+  // A connection that listens to the manager's sleep signal and the session's property changes, and whether the
+  // session was in front when it was made; nothing when the bus, logind or the session cannot be reached.
+  struct Watch {
+    LogindBus bus;
+    std::optional<LoginSessionRecord> record;
+    bool inFront = false;
+  };
+
+  std::optional<Watch> connectAndWatch() {
+    LogindBus bus = logindOpenBus(options.busAddress);
+    if (!bus) return std::nullopt;
+    (void)sd_bus_set_method_call_timeout(bus.get(), kLogindCallTimeoutMicroseconds);
+    const auto sessionPath = logindSessionPath(bus.get(), options.sessionID);
+    if (!sessionPath) return std::nullopt;
+    // The slots live as long as the connection (floating), which the observing thread owns.
+    if (sd_bus_match_signal(bus.get(), nullptr, kLogindService, kLogindPath, kLogindManager, "PrepareForSleep",
+                            &Impl::onPrepareForSleep, this) < 0 ||
+        sd_bus_match_signal(bus.get(), nullptr, kLogindService, sessionPath->c_str(),
+                            "org.freedesktop.DBus.Properties", "PropertiesChanged", &Impl::onSessionPropertiesChanged,
+                            this) < 0) {
+      return std::nullopt;
+    }
+    auto record = logindReadRecord(bus.get(), options.sessionID);
+    const bool inFront = logindInFront(record);
+    return Watch{std::move(bus), std::move(record), inFront};
+  }
+
+  // Waits for `wake` (the destructor) at most `bound`.
+  void sleepUnlessWoken(std::chrono::milliseconds bound) const {
+    pollfd entry{wake, POLLIN, 0};
+    (void)::poll(&entry, 1, static_cast<int>(bound.count()));
+  }
+
+  // The observing thread: one connection at a time, woken by the bus or by `wake` when it must stop. A dropped
+  // connection makes the session unknown until a new one reads it again.
+  void run() {
+    std::optional<Watch> first = connectAndWatch();
+    if (handlers.initialRecord) {
+      main.post([handler = handlers.initialRecord, record = first ? first->record : std::nullopt] { handler(record); });
+    }
+    LogindBus bus;
+    bool inFront = false;
+    // Unreachable now: the loop keeps trying and reports the session once it can read it.
+    if (first) {
+      bus = std::move(first->bus);
+      inFront = first->inFront;
+    }
+    std::chrono::milliseconds retry = kFirstReconnectDelay;
+    while (!stopping.load()) {
+      if (!bus) {
+        sleepUnlessWoken(retry);
+        if (stopping.load()) return;
+        auto watch = connectAndWatch();
+        if (!watch) {
+          retry = std::min(retry * 2, kMaximumReconnectDelay);
+          continue;
+        }
+        retry = kFirstReconnectDelay;
+        bus = std::move(watch->bus);
+        inFront = watch->inFront;
+        sessionChanged = false;
+        post(inFront ? handlers.sessionDidBecomeActive : handlers.sessionDidResignActive);
+        continue;
+      }
+      const int processed = sd_bus_process(bus.get(), nullptr);
+      if (processed < 0 || sd_bus_is_open(bus.get()) <= 0) {
+        bus.reset();
+        inFront = false;
+        post(handlers.sessionUnknown);
+        continue;
+      }
+      if (sessionChanged) {
+        sessionChanged = false;
+        const bool nowInFront = logindInFront(logindReadRecord(bus.get(), options.sessionID));
+        if (nowInFront != inFront) {
+          inFront = nowInFront;
+          post(nowInFront ? handlers.sessionDidBecomeActive : handlers.sessionDidResignActive);
+        }
+      }
+      if (processed > 0) continue;
+      pollfd entries[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), 0},
+                           {wake, POLLIN, 0}};
+      (void)::poll(entries, 2, logindPollMilliseconds(bus.get()));
+    }
+  }
+
+  void post(const std::function<void()>& handler) {
+    if (!handler) return;
+    main.post([handler] { handler(); });
+  }
+
+  static int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    int starting = 0;
+    if (sd_bus_message_read(message, "b", &starting) < 0) return 0;
+    self->post(starting != 0 ? self->handlers.willSleep : self->handlers.didWake);
+    return 0;
+  }
+
+  static int onSessionPropertiesChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
+    // Re-read after this dispatch returns rather than calling the bus from inside its own callback.
+    static_cast<Impl*>(userdata)->sessionChanged = true;
+    return 0;
+  }
+
+  Executor& main;
+  Options options;
+  Handlers handlers;
+  std::atomic<bool> stopping{false};
+  bool sessionChanged = false;  // the observing thread only
+  int wake = -1;
+  std::thread thread;
+};
+
+LogindLoginSessionSource::LogindLoginSessionSource(Executor& main, Options options)
+    : impl_(std::make_unique<Impl>(main, std::move(options))) {}
+
+LogindLoginSessionSource::~LogindLoginSessionSource() {
+  impl_->stopping.store(true);
+  if (impl_->wake >= 0) {
+    const std::uint64_t one = 1;
+    (void)::write(impl_->wake, &one, sizeof one);
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->wake >= 0) ::close(impl_->wake);
+}
+
+void LogindLoginSessionSource::observe(Handlers handlers) {
+  if (impl_->thread.joinable()) return;
+  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->handlers = std::move(handlers);
+  if (impl_->wake < 0) {
+    // No thread can be woken to stop, so none starts: the session stays unconfirmed.
+    if (impl_->handlers.initialRecord) {
+      impl_->main.post([handler = impl_->handlers.initialRecord] { handler(std::nullopt); });
+    }
+    return;
+  }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+}  // namespace roridud
