@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 
@@ -35,7 +34,7 @@ std::optional<std::string> AgentEventSpeech::supervisedReportKey(std::string_vie
     return std::nullopt;
   }
   const std::string joined = reduced + "\x1f" + *sessionIdentity + "\x1f" + *eventIdentity + "\x1f" + *runIdentity;
-  return hex::encode(crypto::sha256(asBytes(joined)));
+  return crypto::sha256Hex(joined);
 }
 
 SpeechKind AgentEventSpeech::delegatedSpeechKind(std::string_view kind) {

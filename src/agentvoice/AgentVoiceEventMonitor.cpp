@@ -10,9 +10,8 @@
 #include <cmath>
 #include <utility>
 
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
 #include "base/SecureLocalFile.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/SystemCalls.hpp"
 #include "base/UniqueDescriptor.hpp"
 #include "foundation/Log.hpp"
@@ -83,8 +82,7 @@ AgentVoiceEventMonitor::AgentVoiceEventMonitor(std::filesystem::path directory, 
       watching_(dependencies.watching) {}
 
 std::string AgentVoiceEventMonitor::claimedName(std::string_view queueName, std::string_view epoch) {
-  const auto digest = crypto::sha256(asBytes(epoch));
-  return std::string(queueName) + std::string(claimMarker) + hex::encode(ByteView(digest.data(), 8)) +
+  return std::string(queueName) + std::string(claimMarker) + crypto::sha256Hex(epoch).substr(0, 16) +
          std::string(kClaimedSuffix);
 }
 

@@ -1,8 +1,7 @@
 #include "agentvoice/DelegatedSpeech.hpp"
 
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 
@@ -82,7 +81,7 @@ std::string DelegatedSpeech::fingerprint() const {
                              *runtimeEventID + std::string(separator) + *runtimeRunID + std::string(separator) +
                              std::string(scope ? rawValue(*scope) : std::string_view()) + std::string(separator) +
                              kind + std::string(separator) + project + std::string(separator) + text;
-  return hex::encode(crypto::sha256(asBytes(joined)));
+  return crypto::sha256Hex(joined);
 }
 
 }  // namespace roridud

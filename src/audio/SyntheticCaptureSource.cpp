@@ -4,9 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "base/Crypto.hpp"
 #include "base/Error.hpp"
-#include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud {
 
@@ -31,7 +30,7 @@ SyntheticCaptureSource::SyntheticCaptureSource(Clock& clock, Executor& feedExecu
 
 SyntheticCaptureSource::~SyntheticCaptureSource() { timer_.cancel(); }
 
-std::string SyntheticCaptureSource::digest(ByteView bytes) { return hex::encode(crypto::sha256(bytes)); }
+std::string SyntheticCaptureSource::digest(ByteView bytes) { return crypto::sha256Hex(bytes); }
 
 bool SyntheticCaptureSource::isValid(const Bytes& pcm16, int chunkMilliseconds, double realTimeFactor) const {
   return !pcm16.empty() && pcm16.size() % 2 == 0 && pcm16.size() <= captureByteLimit_ && chunkMilliseconds >= 10 &&

@@ -5,9 +5,8 @@
 #include <cstdio>
 
 #include "audio/CapturePCMIngressQueue.hpp"
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationRecoveryNeighbour.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -156,7 +155,7 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
                             {"generation", ledger->turn.generation},
                             {"total_frames", ledger->nextAudioSequence},
                             {"total_bytes", ledger->audioBytes},
-                            {"sha256", hex::encode(crypto::sha256(committed.view()))}});
+                            {"sha256", crypto::sha256Hex(committed.view())}});
     armFinalResultTimer(committed.size());
   } else {
     httpFallbackDictation();

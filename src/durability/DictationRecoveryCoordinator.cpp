@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/Crypto.hpp"
-#include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/async/Clock.hpp"
 #include "durability/DictationRecoveryDirectory.hpp"
 #include "durability/EmergencyDictationAudio.hpp"
@@ -140,7 +140,7 @@ void DictationRecoveryCoordinator::persistCheckpoint(CapturedAudioSnapshot snaps
           queue->append(checkpoint->snapshot.pcm16, CheckpointKind::checkpoint, appName, std::nullopt, at);
     } catch (...) {
     }
-    checkpoint->sha256 = hex::encode(crypto::sha256(checkpoint->snapshot.pcm16));
+    checkpoint->sha256 = crypto::sha256Hex(checkpoint->snapshot.pcm16);
   };
   write->finish = [checkpoint, continuation = std::move(continuation)] {
     continuation(checkpoint->snapshot, checkpoint->segment, checkpoint->sha256);

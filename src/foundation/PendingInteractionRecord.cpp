@@ -4,10 +4,9 @@
 
 #include "base/Base64.hpp"
 #include "base/Bytes.hpp"
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
 #include "base/Json.hpp"
 #include "base/RawValueEnumJson.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
@@ -54,8 +53,7 @@ std::string PendingInteractionRecord::field(const std::optional<std::string_view
 }
 
 std::string PendingInteractionRecord::stableValue(std::string_view prefix, std::string_view material) {
-  const auto digest = crypto::sha256(asBytes(material));
-  return std::string(prefix) + "_" + hex::encode(digest).substr(0, 40);
+  return std::string(prefix) + "_" + crypto::sha256Hex(material).substr(0, 40);
 }
 
 std::string PendingInteractionRecord::schemaText(const ProviderInteractionSchema& schema) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "base/RawValueEnumJson.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
@@ -28,7 +29,7 @@ SpeechRenderAttemptIdentity SpeechRenderAttemptIdentity::fromSpec(const SpeechRe
       .language = spec.language,
       .selectionScope = voice.selectionScope,
       .contentPolicyRevision = spec.contentPolicyRevision,
-      .normalizedTextDigest = VoiceProfile::sha256(SpeechTextIdentity::normalized(spec.text, spec.language)),
+      .normalizedTextDigest = crypto::sha256Hex(SpeechTextIdentity::normalized(spec.text, spec.language)),
       .fixedCacheIdentityDigest = std::move(fixedCacheIdentityDigest),
   };
 }

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string_view>
 
-#include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "gateway/ASRTranscriptReviewCandidate.hpp"
@@ -147,7 +147,7 @@ std::optional<TurnSpeculativeTranscript> GatewayInboundMessages::parseSpeculativ
   if (StrictJSONBoolean::parse(memberOf(message, "complete")) != false) return std::nullopt;
   if (hasTrace && !validStrictRemoteTrace(*memberOf(message, "trace"))) return std::nullopt;
   if (!hex::isLowercase(*digest, 64)) return std::nullopt;
-  if (hex::encode(crypto::sha256(asBytes(*rawText))) != *digest) return std::nullopt;
+  if (crypto::sha256Hex(*rawText) != *digest) return std::nullopt;
   return TurnSpeculativeTranscript{*turn, *attempt, *rawText, *digest};
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
-#include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "base/async/AsyncError.hpp"
 #include "base/async/Clock.hpp"
@@ -31,7 +31,7 @@ std::string LocalVoiceProfileResponse::responseID(const TurnReference& turn, std
   joined += profile ? std::string(rawValue(*profile)) : std::string("effective");
   joined += '\x1f';
   joined += trimmedText;
-  return "control-" + AgentLoopValidation::sha256(std::string_view(joined)).substr(0, 32);
+  return "control-" + crypto::sha256Hex(std::string_view(joined)).substr(0, 32);
 }
 
 bool LocalVoiceProfileResponse::authorized(const Request& request) const {

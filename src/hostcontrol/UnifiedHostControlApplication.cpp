@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
-#include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/async/Promise.hpp"
 #include "foundation/Log.hpp"
 #include "hostcontrol/LocalVoiceProfileResponse.hpp"
@@ -80,7 +80,7 @@ std::string UnifiedHostControlApplication::receiptID(const HostControlProposal& 
                                 number(baseStateGeneration), number(resultStateGeneration)};
   std::string joined = fields[0];
   for (std::size_t i = 1; i < std::size(fields); ++i) joined += '\x1f' + fields[i];
-  return "control-" + AgentLoopValidation::sha256(std::string_view(joined)).substr(0, 32);
+  return "control-" + crypto::sha256Hex(std::string_view(joined)).substr(0, 32);
 }
 
 namespace {

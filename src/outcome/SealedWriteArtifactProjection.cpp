@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 #include "outcome/ArtifactEnvelope.hpp"
@@ -22,7 +21,7 @@ std::string openPrivacyEpoch(std::uint64_t epoch) { return "privacy-" + std::to_
 // The proof of a generated text must bind exactly this text and no spoken summary.
 bool proofBindsText(const std::optional<AgentLoopTerminalReceiptProof>& proof, const std::string& text) {
   return proof && proof->isSelfConsistent() && proof->canonicalTextSHA256 &&
-         *proof->canonicalTextSHA256 == hex::encode(crypto::sha256(asBytes(text))) && !proof->spokenSummarySHA256;
+         *proof->canonicalTextSHA256 == crypto::sha256Hex(text) && !proof->spokenSummarySHA256;
 }
 
 // The turn's final result as the sealed write carries it: the sealed text as its final text, complete, not

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/Bytes.hpp"
-#include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
@@ -20,7 +20,7 @@ std::optional<AudioOutputRouteIdentity> AudioOutputRouteIdentity::fromSha256Dige
 std::optional<AudioOutputRouteIdentity> AudioOutputRouteIdentity::digesting(std::string_view rawDeviceUID) {
   const std::string_view uid = text::trimmed(rawDeviceUID);
   if (uid.empty() || uid.size() > 4096) return std::nullopt;
-  return fromSha256Digest(hex::encode(crypto::sha256(asBytes(uid))));
+  return fromSha256Digest(crypto::sha256Hex(uid));
 }
 
 AudioOutputRouteIdentity AudioOutputRouteIdentity::deterministicFixture() {

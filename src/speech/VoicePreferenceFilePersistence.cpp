@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/CanonicalEquality.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "speech/model/VoiceProfile.hpp"
@@ -14,7 +15,7 @@ VoicePreferenceFilePersistence::VoicePreferenceFilePersistence(std::filesystem::
     : rootURL_(std::move(rootURL)) {}
 
 std::filesystem::path VoicePreferenceFilePersistence::fileURL(std::string_view ownerID) const {
-  return rootURL_ / (VoiceProfile::sha256(ownerID) + ".voice-preference.json");
+  return rootURL_ / (crypto::sha256Hex(ownerID) + ".voice-preference.json");
 }
 
 std::optional<VoicePreference> VoicePreferenceFilePersistence::load(std::string_view ownerID) {

@@ -7,6 +7,7 @@
 #include "base/Hex.hpp"
 #include "base/RawValueEnum.hpp"
 #include "base/SecureLocalFile.hpp"
+#include "base/Sha256Hex.hpp"
 #include "foundation/Log.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/VoiceProfile.hpp"
@@ -66,7 +67,7 @@ std::optional<Bytes> readBounded(const std::filesystem::path& url, std::int64_t 
 FixedSpeechCacheIdentity FixedSpeechCacheIdentity::of(std::string_view text, const ResolvedVoiceSnapshot& voice,
                                                       std::uint64_t contentPolicyRevision) {
   return {voice.profileID, voice.profileRevision, contentPolicyRevision,
-          VoiceProfile::sha256(SpeechTextIdentity::normalized(text, std::nullopt))};
+          crypto::sha256Hex(SpeechTextIdentity::normalized(text, std::nullopt))};
 }
 
 std::array<std::uint8_t, 32> FixedSpeechCacheIdentity::digest() const {
@@ -100,7 +101,7 @@ std::optional<std::array<std::uint8_t, 32>> FixedSpeechCache::strictDigestData(s
 bool FixedSpeechCache::isBuiltInLegacyVoice(const ResolvedVoiceSnapshot& voice) {
   return voice.profileID == VoiceProfileID::femaleOriginal && voice.profileRevision == 1 && voice.provider == "fish" &&
          voice.providerModel == "s2-pro" && voice.sampleRate == 24000 &&
-         voice.providerReferenceDigest == VoiceProfile::sha256(kLegacyReferenceID);
+         voice.providerReferenceDigest == crypto::sha256Hex(kLegacyReferenceID);
 }
 
 std::array<std::uint8_t, 32> FixedSpeechCache::legacyLeadInKey(std::string_view text) {

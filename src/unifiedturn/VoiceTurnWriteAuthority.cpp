@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 
@@ -27,7 +28,7 @@ std::optional<VoiceTurnWriteAuthorityToken> make(const TurnReference& turn,
     return std::nullopt;
   }
   VoiceTurnWriteAuthorityToken token{turn.idString(), turn.generation, permit.epoch,
-                                     AgentLoopValidation::sha256(std::string_view(encoded))};
+                                     crypto::sha256Hex(std::string_view(encoded))};
   if (!AgentLoopValidation::isUUID(token.turnID) || token.generation == 0 || token.privacyEpoch >= kExactEpochLimit ||
       !AgentLoopValidation::isSHA256(token.targetDigest)) {
     return std::nullopt;

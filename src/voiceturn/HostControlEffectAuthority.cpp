@@ -5,6 +5,7 @@
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
@@ -25,7 +26,7 @@ std::string makeOperationID(const HostControlProposal& proposal, std::uint64_t g
   joined += text::lowercased(turnID);
   joined += '\x1f';
   joined += std::to_string(generation);
-  return "host-control-" + AgentLoopValidation::sha256(std::string_view(joined)).substr(0, 32);
+  return "host-control-" + crypto::sha256Hex(std::string_view(joined)).substr(0, 32);
 }
 
 std::uint64_t checkedGeneration(std::uint64_t generation, std::string_view turnID) {

@@ -5,6 +5,7 @@
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopRoundChecks.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Error.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
@@ -179,7 +180,7 @@ std::string ProductionAgentToolExecutor::contextSearchReceipt(const AuthorizedAg
   const AgentLoopIdentity& identity = call.identity;
   return voiceTurnFieldDigest({"roridud.context.search.receipt.v1", identity.conversationID(), identity.turnID(),
                                std::to_string(identity.generation()), std::to_string(identity.round()),
-                               call.requestID, std::to_string(call.privacyEpoch), AgentLoopValidation::sha256(query),
+                               call.requestID, std::to_string(call.privacyEpoch), crypto::sha256Hex(query),
                                canonicalJSONDigest(output)});
 }
 
@@ -242,7 +243,7 @@ std::optional<AgentTaskVisibleReviewReceipt> AgentTaskVisibleReviewReceipt::make
   std::string digest = voiceTurnFieldDigest(
       {"roridud.agent.task.review.v1", identity.conversationID(), identity.turnID(),
        std::to_string(identity.generation()), std::to_string(identity.round()), proposal.requestID,
-       std::to_string(review.privacyEpoch), AgentLoopValidation::sha256(std::string_view(*canonical))});
+       std::to_string(review.privacyEpoch), crypto::sha256Hex(std::string_view(*canonical))});
   return AgentTaskVisibleReviewReceipt{review, std::move(arguments->first), std::move(arguments->second),
                                        std::move(digest)};
 }

@@ -2,6 +2,7 @@
 
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "agentloop/model/JSONValue.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud {
 
@@ -13,12 +14,12 @@ std::string voiceTurnFieldDigest(std::initializer_list<std::string_view> fields)
     first = false;
     joined.append(field);
   }
-  return AgentLoopValidation::sha256(std::string_view(joined));
+  return crypto::sha256Hex(std::string_view(joined));
 }
 
 std::string canonicalJSONDigest(const JSONValue& value) {
   const std::optional<std::string> canonical = AgentLoopValidation::canonicalJSON(value.value());
-  return AgentLoopValidation::sha256(std::string_view(canonical ? *canonical : std::string()));
+  return crypto::sha256Hex(std::string_view(canonical ? *canonical : std::string()));
 }
 
 }  // namespace roridud

@@ -3,8 +3,7 @@
 #include <cmath>
 
 #include "base/Bytes.hpp"
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 #include "voiceturn/VoiceTurnWriteMutationAdmissionPolicy.hpp"
@@ -101,7 +100,7 @@ VoiceTurnTerminalOutcome VoiceTurnOrchestrator::writeArtifact(
     if (!VoiceTurnWriteMutationAdmissionPolicy::generatedArtifactIsDistinct(text, transcript) ||
         input.writeIntentKind != VoiceTurnWriteIntentKind::generatedArtifact || !terminalReceiptProof ||
         !terminalReceiptProof->isSelfConsistent() ||
-        terminalReceiptProof->canonicalTextSHA256 != hex::encode(crypto::sha256(asBytes(text))) ||
+        terminalReceiptProof->canonicalTextSHA256 != crypto::sha256Hex(text) ||
         terminalReceiptProof->spokenSummarySHA256) {
       return invalid();
     }

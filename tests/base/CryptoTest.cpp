@@ -8,6 +8,7 @@
 #include "base/Crypto.hpp"
 #include "base/DeterministicRandomSource.hpp"
 #include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud::crypto {
 namespace {
@@ -56,6 +57,8 @@ TEST(Sha256, MatchesPublishedDigestsOneShotAndStreamed) {
   Sha256Hasher hasher;
   for (const auto& c : cases) {
     EXPECT_EQ(hex::encode(sha256(asBytes(c.input))), c.digest) << c.input;
+    EXPECT_EQ(sha256Hex(c.input), c.digest) << "text " << c.input;
+    EXPECT_EQ(sha256Hex(asBytes(c.input)), c.digest) << "bytes " << c.input;
     // Byte by byte, so that every split point of the padding logic is crossed.
     for (char ch : c.input) hasher.update(asBytes(std::string_view(&ch, 1)));
     EXPECT_EQ(hex::encode(hasher.finish()), c.digest) << "streamed " << c.input;

@@ -7,6 +7,7 @@
 #include "agentloop/model/AgentLoopRoundChecks.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "agentloop/model/JSONValue.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "response/model/ResponseContentShape.hpp"
 
@@ -40,7 +41,7 @@ bool streamsText(AgentLoopNextStep next) {
 // A text and its hash come together, and the hash is the text's.
 bool hashFitsText(const std::optional<std::string>& text, const std::optional<std::string>& hash) {
   if (!text) return !hash.has_value();
-  return hash && *hash == AgentLoopValidation::sha256(std::string_view(*text));
+  return hash && *hash == crypto::sha256Hex(std::string_view(*text));
 }
 
 bool evidenceRefsDistinct(const std::vector<std::string>& values) {
@@ -146,7 +147,7 @@ void AgentLoopEventAccumulator::acceptFinal(AgentLoopResponseFinalEvent event) {
   const AgentLoopTurnPlanEvent& plan = *planEvent_;
   requireThat(AgentLoopValidation::isSafeProviderID(event.modelResponseID), code);
   requireThat(event.receiptDigest == plan.receiptDigest, code);
-  const std::string argumentsSHA256 = AgentLoopValidation::sha256(std::string_view(event.controllerArgumentsJSON));
+  const std::string argumentsSHA256 = crypto::sha256Hex(std::string_view(event.controllerArgumentsJSON));
   requireThat(argumentsSHA256 == plan.controllerArgumentsSHA256, code);
   requireThat(AgentLoopValidation::digestMatches(
               event.receiptDigest,

@@ -6,6 +6,7 @@
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "agentloop/model/JSONValue.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 
@@ -164,7 +165,7 @@ AgentLoopPriorRound::AgentLoopPriorRound(std::int64_t round, AgentLoopPriorInput
   if (!AgentLoopValidation::isSHA256(receiptDigest_) ||
       !AgentLoopValidation::digestMatches(
           receiptDigest_, AgentLoopValidation::planReceiptDigest(
-                              inputReceipt_, modelCallID_, AgentLoopValidation::sha256(controllerArgumentsJSON_)))) {
+                              inputReceipt_, modelCallID_, crypto::sha256Hex(controllerArgumentsJSON_)))) {
     refusePriorRound();
   }
   if (!AgentLoopValidation::isSHA256(responseReceiptDigest_)) refusePriorRound();

@@ -6,6 +6,7 @@
 #include "agentloop/model/AgentLoopJSONCoding.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 
@@ -59,7 +60,7 @@ AgentLoopAuthoritativeTranscript::AgentLoopAuthoritativeTranscript(std::string t
   if (text::trimmed(text_).empty() || text_.size() > maximumBytes || !AgentLoopValidation::isLanguage(language_)) {
     throw AgentLoopProtocolError(agent_loop_error::transcriptInvalid);
   }
-  sha256_ = AgentLoopValidation::sha256(std::string_view(text_));
+  sha256_ = crypto::sha256Hex(std::string_view(text_));
 }
 
 json::Value AgentLoopAuthoritativeTranscript::toJSON() const {

@@ -7,6 +7,7 @@
 #include "agentloop/model/AgentLoopJSONCoding.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 
@@ -160,7 +161,7 @@ AgentLoopShadowEvent decodeShadowFinal(const json::Value& object) {
   std::string text = shadowString(shadowField(object, "canonical_text"), code);
   if (text.size() > AgentLoopShadowFinalEvent::maximumTextBytes || text::trimmed(text).empty()) refuseShadow(code);
   std::string textSHA256 = shadowString(shadowField(object, "canonical_text_sha256"), code);
-  if (!AgentLoopValidation::isSHA256(textSHA256) || textSHA256 != AgentLoopValidation::sha256(std::string_view(text))) {
+  if (!AgentLoopValidation::isSHA256(textSHA256) || textSHA256 != crypto::sha256Hex(std::string_view(text))) {
     refuseShadow(code);
   }
   auto usage = AgentLoopShadowJSON::usage(object, "usage", code);
@@ -199,7 +200,7 @@ AgentLoopSpeculativeTranscript::AgentLoopSpeculativeTranscript(std::string text,
   if (text::trimmed(text_).empty() || text_.size() > maximumBytes || !AgentLoopValidation::isLanguage(language_)) {
     throw AgentLoopProtocolError(shadow_codes::transcriptInvalid);
   }
-  sha256_ = AgentLoopValidation::sha256(std::string_view(text_));
+  sha256_ = crypto::sha256Hex(std::string_view(text_));
 }
 
 json::Value AgentLoopSpeculativeTranscript::toJSON() const {

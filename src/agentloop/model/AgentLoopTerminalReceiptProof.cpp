@@ -7,6 +7,7 @@
 #include "agentloop/model/AgentLoopPriorRound.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 
 namespace roridud {
@@ -18,7 +19,7 @@ void requireForProof(bool condition) {
 
 bool proofTextHashFits(const std::optional<std::string>& text, const std::optional<std::string>& hash) {
   if (!text) return !hash.has_value();
-  return hash && *hash == AgentLoopValidation::sha256(std::string_view(*text));
+  return hash && *hash == crypto::sha256Hex(std::string_view(*text));
 }
 
 }  // namespace

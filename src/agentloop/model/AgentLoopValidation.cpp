@@ -4,9 +4,9 @@
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/JSONValue.hpp"
-#include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 
@@ -108,14 +108,9 @@ bool isBoundedContextText(std::string_view value) {
   return true;
 }
 
-std::string sha256(ByteView bytes) {
-  const auto digest = crypto::sha256(bytes);
-  return hex::encode(ByteView(digest.data(), digest.size()));
-}
+std::string sha256(ByteView bytes) { return crypto::sha256Hex(bytes); }
 
-std::string sha256(std::string_view text) {
-  return sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
+std::string sha256(std::string_view text) { return crypto::sha256Hex(text); }
 
 bool containsForbiddenAuthorityKey(const JSONValue& value) { return scanForAuthorityKey(value.value()); }
 
@@ -130,7 +125,7 @@ std::optional<std::string> canonicalJSON(const json::Value& value) {
 std::optional<std::string> canonicalDigest(const json::Value& value) {
   auto text = canonicalJSON(value);
   if (!text) return std::nullopt;
-  return sha256(std::string_view(*text));
+  return crypto::sha256Hex(std::string_view(*text));
 }
 
 bool digestMatches(std::string_view stored, const std::optional<std::string>& computed) {

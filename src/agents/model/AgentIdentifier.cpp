@@ -3,9 +3,8 @@
 #include <string>
 
 #include "base/Bytes.hpp"
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud {
 
@@ -37,8 +36,7 @@ std::string derivedBindingID(std::string_view providerID, std::string_view provi
   std::string material;
   material.reserve(providerID.size() + providerSessionID.size() + deviceID.size() + 2);
   material.append(providerID).append("|").append(providerSessionID).append("|").append(deviceID);
-  const auto digest = crypto::sha256(asBytes(material));
-  return "binding_" + hex::encode(digest).substr(0, 32);
+  return "binding_" + crypto::sha256Hex(material).substr(0, 32);
 }
 
 }  // namespace roridud::agent_identifier_detail

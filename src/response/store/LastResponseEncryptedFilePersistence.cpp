@@ -3,8 +3,8 @@
 #include "base/AppPaths.hpp"
 #include "base/Crypto.hpp"
 #include "base/CryptoError.hpp"
-#include "base/Hex.hpp"
 #include "base/SecureLocalFile.hpp"
+#include "base/Sha256Hex.hpp"
 #include "foundation/LocalStoreKeyError.hpp"
 
 namespace roridud {
@@ -37,7 +37,7 @@ std::filesystem::path LastResponseEncryptedFilePersistence::defaultRootURL() {
 }
 
 std::string LastResponseEncryptedFilePersistence::fileName(const OwnerID& ownerID) {
-  return hex::encode(crypto::sha256(asBytes(ownerID.rawValue()))) + std::string(fileSuffix);
+  return crypto::sha256Hex(ownerID.rawValue()) + std::string(fileSuffix);
 }
 
 crypto::SymmetricKey LastResponseEncryptedFilePersistence::key() const {

@@ -4,10 +4,9 @@
 #include <mutex>
 #include <set>
 
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
 #include "base/Json.hpp"
 #include "base/RawValueEnum.hpp"
+#include "base/Sha256Hex.hpp"
 #include "platform/SecretStore.hpp"
 #include "speech/catalog/VoiceCatalogRuntimeTrustError.hpp"
 #include "speech/model/VoiceProfileRules.hpp"
@@ -27,8 +26,7 @@ std::mutex& freshnessProcessLock() {
 }
 
 std::string freshnessSha256Hex(ByteView bytes) {
-  const auto digest = crypto::sha256(bytes);
-  return hex::encode(ByteView(digest.data(), digest.size()));
+  return crypto::sha256Hex(bytes);
 }
 
 void validateFreshness(const VoiceCatalogFreshnessState& state) {

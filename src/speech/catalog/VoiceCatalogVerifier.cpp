@@ -7,8 +7,8 @@
 
 #include "base/Base64.hpp"
 #include "base/Crypto.hpp"
-#include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "speech/catalog/StrictVoiceCatalogJSON.hpp"
 #include "speech/model/VoiceLanguageContract.hpp"
@@ -99,8 +99,7 @@ void appendFramed(Bytes& out, ByteView field, int width) {
 }
 
 std::string catalogSha256Hex(ByteView bytes) {
-  const auto digest = crypto::sha256(bytes);
-  return hex::encode(ByteView(digest.data(), digest.size()));
+  return crypto::sha256Hex(bytes);
 }
 
 struct CatalogParsedPayload {
@@ -172,7 +171,7 @@ VerifiedVoiceCatalogProfile parseCatalogProfile(const CatalogJSON& object, std::
   if (reference == nullptr || !isBoundedCatalogText(*reference, 256)) refuse();
   const std::string* referenceDigest = catalogText(object, "provider_reference_sha256");
   if (referenceDigest == nullptr || !voice_rules::isDigest(*referenceDigest) ||
-      *referenceDigest != VoiceProfile::sha256(*reference)) {
+      *referenceDigest != crypto::sha256Hex(*reference)) {
     refuse();
   }
   const auto sampleRate = catalogUInt(object, "sample_rate");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/SecureLocalFileError.hpp"
@@ -116,7 +117,7 @@ VoiceProfileCatalog legacySchema2(const json::Value& root, std::uint64_t revisio
   const auto female = legacyProfileMaterial(root.at("female_original"), VoiceProfileID::femaleOriginal);
   if (female.referenceID != VoiceProfileCatalog::builtInFemaleReferenceID) invalidVoiceCatalog();
   if (female.receipt) {
-    if (female.receipt->providerReferenceDigest != VoiceProfile::sha256(female.referenceID) ||
+    if (female.receipt->providerReferenceDigest != crypto::sha256Hex(female.referenceID) ||
         female.receipt->profileRevision != 1 ||
         female.receipt->supportedLanguages != std::vector<std::string>{"en", "zh-Hans"}) {
       invalidVoiceCatalog();
@@ -127,7 +128,7 @@ VoiceProfileCatalog legacySchema2(const json::Value& root, std::uint64_t revisio
   if (!male.is_object()) invalidVoiceCatalog();
   const auto material = legacyProfileMaterial(male, VoiceProfileID::malePrimary);
   if (!material.receipt) return VoiceProfileCatalog::builtIn(material.referenceID, 1, revision);
-  if (material.receipt->providerReferenceDigest != VoiceProfile::sha256(material.referenceID)) invalidVoiceCatalog();
+  if (material.receipt->providerReferenceDigest != crypto::sha256Hex(material.referenceID)) invalidVoiceCatalog();
   return VoiceProfileCatalog::builtIn(material.referenceID, material.receipt->profileRevision, revision);
 }
 
@@ -160,7 +161,7 @@ VoiceProfileCatalog voiceProfileCatalogFromVerified(const VerifiedVoiceCatalog& 
   const std::string binding =
       VoiceProfile::rendererBindingDigest(p.profileID, p.profileRevision, p.providerReferenceSHA256, p.supportedLanguages);
   if (p.provider != voice_rules::provider || p.providerModel != voice_rules::providerModel ||
-      p.sampleRate != voice_rules::sampleRate || VoiceProfile::sha256(p.providerReferenceID) != p.providerReferenceSHA256 ||
+      p.sampleRate != voice_rules::sampleRate || crypto::sha256Hex(p.providerReferenceID) != p.providerReferenceSHA256 ||
       binding != p.rendererBindingSHA256) {
     invalidVoiceCatalog();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Sha256Hex.hpp"
 #include "base/Regex.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/VoiceLanguageContract.hpp"
@@ -33,7 +34,7 @@ FishRenderRequestDescriptor::FishRenderRequestDescriptor(const SpeechRenderSpec&
           }));
   require(!voice.providerReferenceID.empty() && voice.providerReferenceID.size() <= 256 &&
           !voice_rules::containsControl(voice.providerReferenceID));
-  require(VoiceProfile::sha256(voice.providerReferenceID) == voice.providerReferenceDigest);
+  require(crypto::sha256Hex(voice.providerReferenceID) == voice.providerReferenceDigest);
   // Byte equality on purpose: the language bound at resolution is the one that is rendered, spelled the same.
   require(spec.language == voice.language);
   static const Regex languageShape(R"(^[A-Za-z0-9-]{1,32}$)");

@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "base/Bytes.hpp"
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "speech/model/VoiceLanguageContract.hpp"
 #include "speech/model/VoiceProfileError.hpp"
@@ -29,7 +28,7 @@ VoiceProfile::VoiceProfile(VoiceProfileID id, std::string_view displayName,
     const std::string_view reference = text::trimmed(*providerReferenceID);
     if (availability == VoiceProfileAvailability::unavailable) throw invalid();
     if (reference.empty() || reference.size() > 256 || voice_rules::containsControl(reference)) throw invalid();
-    const std::string referenceDigest = sha256(reference);
+    const std::string referenceDigest = crypto::sha256Hex(reference);
     if (availability == VoiceProfileAvailability::candidate) {
       if (certificationReceipt || certificationLifetime) throw invalid();
     } else {
@@ -63,7 +62,7 @@ bool VoiceProfile::supports(std::string_view language) const {
   });
 }
 
-std::string VoiceProfile::sha256(std::string_view text) { return hex::encode(crypto::sha256(asBytes(text))); }
+std::string VoiceProfile::sha256(std::string_view text) { return crypto::sha256Hex(text); }
 
 std::string VoiceProfile::rendererBindingDigest(VoiceProfileID profileID, std::uint64_t profileRevision,
                                                 std::string_view providerReferenceDigest,

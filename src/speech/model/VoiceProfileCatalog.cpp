@@ -1,5 +1,6 @@
 #include "speech/model/VoiceProfileCatalog.hpp"
 
+#include "base/Sha256Hex.hpp"
 #include "speech/model/VoiceProfileError.hpp"
 #include "speech/model/VoiceProfileRules.hpp"
 
@@ -38,14 +39,14 @@ VoiceProfileCatalog::VoiceProfileCatalog(std::uint64_t revision, const std::vect
     fields.push_back(profile.certificationReceiptDigest().value_or("none"));
     fields.push_back(voice_rules::joined(profile.supportedLanguages(), ","));
   }
-  digest_ = VoiceProfile::sha256(voice_rules::joined(fields, "|"));
+  digest_ = crypto::sha256Hex(voice_rules::joined(fields, "|"));
 }
 
 const VoiceProfileCertificationReceipt& VoiceProfileCatalog::builtInFemaleMigrationBinding() {
   static const VoiceProfileCertificationReceipt binding = VoiceProfileCertificationReceipt::make(
       "builtin-female-original-migration-v1", VoiceProfileID::femaleOriginal, voice_rules::provider,
-      voice_rules::providerModel, VoiceProfile::sha256(builtInFemaleReferenceID), 1, builtInCatalogLanguages(),
-      VoiceProfile::sha256("signed-bundle-render-authority:com.internal.roridud:female.original:v1"));
+      voice_rules::providerModel, crypto::sha256Hex(builtInFemaleReferenceID), 1, builtInCatalogLanguages(),
+      crypto::sha256Hex("signed-bundle-render-authority:com.internal.roridud:female.original:v1"));
   return binding;
 }
 

@@ -1,5 +1,6 @@
 #include "speech/model/VoiceProfileCertificationReceipt.hpp"
 
+#include "base/Sha256Hex.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "speech/model/VoiceProfile.hpp"
@@ -31,7 +32,7 @@ VoiceProfileCertificationReceipt VoiceProfileCertificationReceipt::make(
   receipt.profileRevision = profileRevision;
   receipt.supportedLanguages = std::move(*languages);
   receipt.evidenceBundleDigest = std::string(evidenceBundleDigest);
-  receipt.digest = VoiceProfile::sha256(canonicalBinding({
+  receipt.digest = crypto::sha256Hex(canonicalBinding({
       "1",
       receipt.receiptID,
       std::string(rawValue(profileID)),

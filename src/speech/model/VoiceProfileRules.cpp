@@ -4,8 +4,7 @@
 #include <cstdint>
 
 #include "base/Bytes.hpp"
-#include "base/Crypto.hpp"
-#include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "speech/model/SpeechScalars.hpp"
 #include "speech/model/VoiceLanguageContract.hpp"
@@ -41,7 +40,7 @@ std::string lengthPrefixedDigest(const std::vector<std::string>& fields) {
     for (int shift = 24; shift >= 0; shift -= 8) framed.push_back(static_cast<std::uint8_t>(length >> shift));
     framed.insert(framed.end(), field.begin(), field.end());
   }
-  return hex::encode(crypto::sha256(framed));
+  return crypto::sha256Hex(framed);
 }
 
 std::string joined(const std::vector<std::string>& fields, std::string_view separator) {

@@ -21,6 +21,7 @@
 #include "base/Bytes.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud {
 
@@ -412,7 +413,7 @@ std::optional<std::string> DebianPackageCodeIdentityInspector::identityDigest(st
   appendEditorUInt64(input, before->startTicks);
   appendEditorLengthPrefixed(input, asBytes(before->bootID));
   input.insert(input.end(), fields->begin(), fields->end());
-  return hex::encode(crypto::sha256(input));
+  return crypto::sha256Hex(input);
 }
 
 }  // namespace roridud

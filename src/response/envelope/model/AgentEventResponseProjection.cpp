@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
 #include "response/model/ResponseEnvelopeValidation.hpp"
@@ -19,7 +19,7 @@ bool isUnsafe(std::string_view text) { return SafeSpeechPolicy::unsafeContent(te
 bool holdsCredential(std::string_view text) { return SafeSpeechPolicy::unsafeContent(text) == Unsafe::credential; }
 
 std::string stableID(std::string_view prefix, std::string_view material) {
-  return std::string(prefix) + "-" + AgentLoopValidation::sha256(material);
+  return std::string(prefix) + "-" + crypto::sha256Hex(material);
 }
 
 std::optional<std::string> spokenSummary(std::string_view text, ResponseContentShape shape,

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
-#include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/RawValueEnumJson.hpp"
@@ -93,9 +93,9 @@ void ResponseEnvelopeOpen::validateSeal(std::string_view canonicalText,
     const auto& proof = *agentReceiptProof_;
     const auto converted = agentLoopSourceAvailability(sourceAvailability_);
     if (!proof.isSelfConsistent()) refuseProof();
-    if (proof.canonicalTextSHA256 != AgentLoopValidation::sha256(canonicalText)) refuseProof();
+    if (proof.canonicalTextSHA256 != crypto::sha256Hex(canonicalText)) refuseProof();
     const std::optional<std::string> summaryHash =
-        spokenSummary ? std::optional(AgentLoopValidation::sha256(*spokenSummary)) : std::nullopt;
+        spokenSummary ? std::optional(crypto::sha256Hex(*spokenSummary)) : std::nullopt;
     if (proof.spokenSummarySHA256 != summaryHash) refuseProof();
     if (proof.evidenceRefs != evidenceRefs_ || proof.sourceAvailability != converted) refuseProof();
   }
@@ -127,7 +127,7 @@ json::Value ResponseEnvelope::toJSON() const { return encode(false); }
 
 std::optional<std::string> ResponseEnvelope::projectionBindingDigest() const {
   try {
-    return AgentLoopValidation::sha256(json::write(encode(true), {.escapeSlashes = false}));
+    return crypto::sha256Hex(json::write(encode(true), {.escapeSlashes = false}));
   } catch (const json::JsonException&) {
     return std::nullopt;
   }
