@@ -265,6 +265,8 @@ def fixtures():
     out.append({"kind": "transcript", "text": TRANSCRIPT, "sha256": sha256_hex(TRANSCRIPT)})
     for round_number in range(3):
         value, priors = request(round_number)
+        if round_number == 1:
+            value["context"]["surface_override"] = "voice"  # one request asks for a surface of its own
         text = canonical(value)
         out.append({"kind": "request", "round": round_number, "value": value, "prior_rounds": priors,
                     "canonical": text.decode("utf-8"), "sha256": sha256_hex(text),
@@ -924,10 +926,17 @@ def write_seeds(directory):
     for index, item in enumerate(primary):
         with open(os.path.join(directory, "seeds", "stream-%02d.ndjson" % index), "wb") as f:
             f.write(("\n".join(item["lines"]) + "\n").encode("utf-8"))
-    # The first stream again with every whole number spelt in exponent form ("2e0"): readers that take such a
-    # spelling apart from the decoder's own integer rule are a mutation or two away ("1e16").
-    with open(os.path.join(directory, "seeds", "exponents-00.ndjson"), "wb") as f:
-        f.write(("\n".join(exponent_spelling(line) for line in primary[0]["lines"]) + "\n").encode("utf-8"))
+    # The first plan alone with every whole number spelt in exponent form ("2e0"): readers that take such a
+    # spelling apart from the decoder's own integer rule are a mutation or two away. One of them is written out: an
+    # input receipt whose generation is 1e16, which the decoder once let through to the JSON library's reader.
+    plan = primary[0]["lines"][0]
+    with open(os.path.join(directory, "seeds", "exponents-plan.ndjson"), "wb") as f:
+        f.write((exponent_spelling(plan) + "\n").encode("utf-8"))
+    receipt_generation = json.loads(plan)
+    receipt_generation["input_receipt"]["generation"] = "\u0001big"
+    with open(os.path.join(directory, "seeds", "plan-receipt-generation-1e16.ndjson"), "wb") as f:
+        text = json.dumps(receipt_generation, ensure_ascii=True).replace('"\\u0001big"', "1e16")
+        f.write((text + "\n").encode("utf-8"))
     shadow = shadow_streams()
     for index, item in enumerate(shadow):
         with open(os.path.join(directory, "seeds", "shadow-%02d.ndjson" % index), "wb") as f:
