@@ -158,8 +158,8 @@ AgentLoopPriorInputReceipt decodeInputReceipt(json::Value& value) {
   const json::Value& conversation = field(value, "conversation_id");
   const json::Value& turn = field(value, "turn_id");
   if (!conversation.is_string() || !turn.is_string()) refuse(code);
-  // The numbers as this decoder read them: the JSON library's own integer reading refuses a whole number written
-  // in exponent form, which must instead fail the receipt's range rules below.
+  // The numbers as this decoder reads them: the JSON library holds a whole number written in exponent form beyond
+  // 2^53 as a double and its integer reading refuses it, where the receipt's range rules below must.
   const std::int64_t generation = integer(field(value, "generation"), code);
   const std::int64_t round = integer(field(value, "round"), code);
   const json::Value& attempt = field(value, "attempt_id");
