@@ -1,9 +1,11 @@
 // libFuzzer target: bytes as newline-delimited frames through the agent loop's wire decoders and into one primary
 // and one shadow accumulator, each bound to the oracle's request, so that seeds from the oracle reach deep states.
-// Refusals are expected; a crash, a sanitizer report, a broken invariant or growth beyond a round's bounds is not.
+// Protocol refusals are expected; a crash, a sanitizer report, any other exception, a broken invariant or growth
+// beyond a round's bounds is not.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -83,10 +85,11 @@ void finishShadow(const AgentLoopShadowEventAccumulator& accumulator) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void run(std::string_view input) {
   AgentLoopEventAccumulator primary(primaryRequest());
   AgentLoopShadowEventAccumulator shadow(shadowRequest());
-  std::string_view input(reinterpret_cast<const char*>(data), size);
   while (!input.empty()) {
     const std::size_t end = input.find('\n');
     const std::string_view frame = input.substr(0, end);
@@ -104,5 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   finishPrimary(primary);
   finishShadow(shadow);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Only the protocol's own refusals are expected: any other exception escaping a decoder or an accumulator is a
+  // finding, named here before the run stops on it.
+  try {
+    run(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "not a protocol error: %s\n", error.what());
+    std::abort();
+  }
   return 0;
 }

@@ -28,7 +28,10 @@ void GatewayStream::handleJSON(const std::string& text) {
   if (text.size() > maximumFrameBytes) return fail(malformed);
   json::Value message;
   try {
-    message = json::parse(text);
+    // Read as the gateway's other readers read it (a repeated key keeps its last value): the frame's own strictness
+    // is its reader's, and an agent frame with a repeated key must reach its transport to be refused there, not
+    // cost the connection and every other round on it.
+    message = json::parse(text, {.mode = json::ParseMode::lenient});
   } catch (const json::JsonException&) {
     return fail(malformed);
   }

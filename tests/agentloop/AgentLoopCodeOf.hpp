@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
@@ -7,7 +8,8 @@
 
 namespace roridud::agent_loop_test {
 
-// "accepted" when `build` returns, else the protocol error's code: tables of cases compare one string.
+// "accepted" when `build` returns, else the protocol error's code: tables of cases compare one string. Any other
+// exception is a fault, named in the answer so that a table shows which of its rows let it through.
 template <class Build>
 std::string codeOf(Build build) {
   try {
@@ -15,6 +17,8 @@ std::string codeOf(Build build) {
     return "accepted";
   } catch (const AgentLoopProtocolError& error) {
     return error.code();
+  } catch (const std::exception& error) {
+    return std::string("not a protocol error: ") + error.what();
   }
 }
 

@@ -146,6 +146,12 @@ TEST(AgentLoopWireDecoderTest, EachRuleRefusesWithTheEventsCodeInOrder) {
       {"a privacy epoch of 2^53", plan, "/input_receipt/privacy_epoch", 9007199254740992LL, false,
        "agent_prior_round_invalid"},
       {"an input receipt of round 3", plan, "/input_receipt/round", 3, false, "agent_prior_round_invalid"},
+      // Written in exponent form, a whole number at or above 2^53 is still a number out of the receipt's range.
+      {"an input receipt of generation 1e16", plan, "/input_receipt/generation", 1e16, false,
+       "agent_prior_round_invalid"},
+      {"an input receipt of round 1e16", plan, "/input_receipt/round", 1e16, false, "agent_prior_round_invalid"},
+      {"an input receipt of generation 1.5", plan, "/input_receipt/generation", 1.5, false, "agent_plan_invalid"},
+      {"an event of generation 1e16", delta, "/generation", 1e16, false, "agent_identity_invalid"},
       {"an input receipt without its previous digest", plan, "/input_receipt/previous_receipt_digest", absent, true,
        "agent_plan_invalid"},
       {"an upper-case transcript hash", plan, "/transcript_sha256", std::string(64, 'A'), false,

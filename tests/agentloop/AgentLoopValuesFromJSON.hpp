@@ -80,7 +80,10 @@ inline AgentLoopContext contextFrom(const json::Value& context) {
   return AgentLoopContext(context.at("privacy_epoch"), std::move(history), std::move(evidence),
                           optionalText(context.at("target_summary")),
                           *fromRawValue<AgentLoopResponseMode>(context.at("response_mode").get<std::string>()),
-                          std::nullopt, sourcesFrom(context.at("source_availability")),
+                          context.at("surface_override").is_null()
+                              ? std::nullopt
+                              : fromRawValue<AgentLoopRequestedSurface>(context.at("surface_override").get<std::string>()),
+                          sourcesFrom(context.at("source_availability")),
                           context.at("capability_digest"), capabilitiesFrom(context.at("capabilities")));
 }
 

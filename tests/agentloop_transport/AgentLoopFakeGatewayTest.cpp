@@ -194,6 +194,26 @@ TEST_F(AgentLoopFakeGatewayTest, NoFallbackAfterTheFirstEvent) {
   EXPECT_EQ(recordsOf(gateway_->records(), "agent_round").size(), 1u) << "no HTTP request";
 }
 
+// A plan frame the wire decoder refuses, whether for a repeated key or for a key more: the round ends with the
+// WebSocket's event code, is not rerun over HTTP, and the connection stays for the next round.
+TEST_F(AgentLoopFakeGatewayTest, AnUndecodableFrameEndsTheRoundAndKeepsTheConnection) {
+  start({{"repeated", {{"plan_key", "repeated"}}}, {"extra", {{"plan_key", "extra"}}}, {"ok", {{"text", "Hi"}}}});
+  int attempt = 1;
+  for (const std::string transcript : {"repeated", "extra"}) {
+    SCOPED_TRACE(transcript);
+    const auto seen = round(requestFor(attemptNumber(attempt++), transcript));
+    EXPECT_EQ(seen->end(), "agent_transport_ws_event_invalid");
+    EXPECT_TRUE(seen->elements().empty());
+    const auto next = round(requestFor(attemptNumber(attempt++), "ok"));
+    EXPECT_EQ(next->end(), "ok");
+    EXPECT_EQ(sourcesOf(next->elements()), "iii") << "over the same connection";
+  }
+  const auto rounds = recordsOf(gateway_->records(), "agent_round");
+  ASSERT_EQ(rounds.size(), 4u) << "no HTTP rerun";
+  for (const auto& record : rounds) EXPECT_EQ(record.at("transport"), "ws");
+  EXPECT_EQ(live_->onMain([](GatewayStream& stream) { return stream.isConnected(); }), true);
+}
+
 TEST_F(AgentLoopFakeGatewayTest, WithoutTheFeatureEveryRoundGoesOverHTTPAndItsErrorIsTheRounds) {
   start({{"ok", {{"kind", "answer"}, {"text", "Hi"}}},
          {"created", {{"kind", "answer"}, {"text", "Hi"}, {"http", {{"status", 201}}}}}},

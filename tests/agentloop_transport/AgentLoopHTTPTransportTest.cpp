@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,43 @@ std::string codeOf(const std::function<void()>& f) {
 const std::vector<std::pair<std::string, std::string>> ndjsonHead = {{"Content-Type", "application/x-ndjson"},
                                                                       {"Cache-Control", "no-store"}};
 
+// The real client, with what the transport asked of it kept: each request's timeout and its cancellation.
+class RecordingHttpClient final : public HttpClient {
+ public:
+  explicit RecordingHttpClient(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
+
+  void send(HttpRequest request, std::shared_ptr<HttpResponseReceiver> receiver,
+            CancellationToken cancellation) override {
+    {
+      std::lock_guard lock(mutex_);
+      timeouts_.push_back(request.timeout);
+      cancellations_.push_back(cancellation);
+    }
+    inner_->send(std::move(request), std::move(receiver), std::move(cancellation));
+  }
+
+  std::vector<std::chrono::milliseconds> timeouts() const {
+    std::lock_guard lock(mutex_);
+    return timeouts_;
+  }
+  CancellationToken cancellation(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return cancellations_.at(index);
+  }
+
+ private:
+  std::shared_ptr<HttpClient> inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> timeouts_;
+  std::vector<CancellationToken> cancellations_;
+};
+
+AgentLoopRequest requestWithDeadline(std::int64_t milliseconds) {
+  json::Value fixture = transport_test::directAnswerFixture(attemptNumber(1)).at("request");
+  fixture["value"]["deadline_ms"] = milliseconds;
+  return agent_loop_test::requestFrom(fixture);
+}
+
 // An NDJSON gateway on TLS loopback, with a CA and certificate made for this test.
 class AgentLoopHTTPTransportTest : public ::testing::Test {
  protected:
@@ -53,7 +93,7 @@ class AgentLoopHTTPTransportTest : public ::testing::Test {
         std::move(handler), LoopbackHttpServer::TlsIdentity{certificates_.serverChainPem, certificates_.serverKeyPem});
     transport_ = std::make_unique<AgentLoopHTTPTransport>(
         configFor("https://127.0.0.1:" + std::to_string(server_->port()) + "/base"),
-        AgentLoopNegotiatedFeatures{AgentLoopNegotiatedFeature::agentLoopV2}, client_);
+        AgentLoopNegotiatedFeatures{AgentLoopNegotiatedFeature::agentLoopV2}, recording_);
   }
 
   // One round's events' count and its end.
@@ -75,6 +115,7 @@ class AgentLoopHTTPTransportTest : public ::testing::Test {
   testing::TestCertificates certificates_ = testing::TestCertificates::make("IP:127.0.0.1");
   std::shared_ptr<BeastHttpClient> client_ =
       std::make_shared<BeastHttpClient>(BeastHttpClient::Options{testing::TlsTrustForTests::anchors(anchors())});
+  std::shared_ptr<RecordingHttpClient> recording_ = std::make_shared<RecordingHttpClient>(client_);
   std::unique_ptr<LoopbackHttpServer> server_;
   std::unique_ptr<AgentLoopHTTPTransport> transport_;
 };
@@ -117,6 +158,12 @@ TEST_F(AgentLoopHTTPTransportTest, PostsTheRequestAndYieldsOneEventPerLine) {
 // The response head is judged before any byte of the body is read.
 TEST_F(AgentLoopHTTPTransportTest, ResponseHeadsTable) {
   const std::string line = linesFor(attemptNumber(1))[0];
+  // The NDJSON head with `count` more fields of `bytes` bytes each.
+  const auto fieldsOf = [](int count, std::size_t bytes) {
+    auto fields = ndjsonHead;
+    for (int i = 0; i < count; ++i) fields.emplace_back("X-Pad-" + std::to_string(i), std::string(bytes, 'p'));
+    return fields;
+  };
   struct Case {
     std::string name;
     CannedReply reply;
@@ -143,6 +190,10 @@ TEST_F(AgentLoopHTTPTransportTest, ResponseHeadsTable) {
        CannedReply::http(200, line,
                          {{"Content-Type", "application/x-ndjson"}, {"Cache-Control", "private, NO-STORE ,max-age=0"}}),
        "ok"},
+      // Head bounds: 64 fields and 64 KiB are the transport's, whatever larger head the client could read.
+      {"65 header fields", CannedReply::http(200, line, fieldsOf(65, 10)), "agent_transport_http_rejected"},
+      {"a head above 64 KiB", CannedReply::http(200, line, fieldsOf(2, 34'000)), "agent_transport_http_rejected"},
+      {"a head above 128 KiB", CannedReply::http(200, line, fieldsOf(2, 70'000)), "agent_transport_http_rejected"},
       {"announced length above 4 MiB",
        CannedReply{{"HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
                     "Content-Length: 4194305\r\n\r\n" + line + "\n"}},
@@ -227,8 +278,34 @@ TEST_F(AgentLoopHTTPTransportTest, DroppingTheStreamCancelsTheRead) {
     auto stream = transport_->events(requestFor(attemptNumber(1)));
     seen = collect(stream);
     ASSERT_TRUE(seen->waitForElements(1));
+    EXPECT_FALSE(recording_->cancellation(0).isCancelled());
   }
+  std::promise<void> cancelled;
+  const auto registration = recording_->cancellation(0).onCancel([&cancelled] { cancelled.set_value(); });
+  EXPECT_EQ(cancelled.get_future().wait_for(testing::processBudget), std::future_status::ready) << "the read goes on";
   EXPECT_FALSE(seen->ended());
+}
+
+// Each request waits for its next bytes at most 30 s, and no longer than the round's deadline: a gateway that
+// says nothing ends the round as a failure once the shorter of the two has passed.
+TEST_F(AgentLoopHTTPTransportTest, TheRequestTimeoutIsTheDeadlineAtMost30Seconds) {
+  CannedReply silent;
+  silent.holdOpen = true;
+  serve([silent](const RecordedRequest&) { return silent; });
+  for (const std::int64_t deadline : {60'000, 30'001, 30'000, 300}) {
+    auto stream = transport_->events(requestWithDeadline(deadline));
+    (void)stream;
+  }
+  using std::chrono::milliseconds;
+  EXPECT_EQ(recording_->timeouts(),
+            (std::vector<milliseconds>{milliseconds(30'000), milliseconds(30'000), milliseconds(30'000),
+                                       milliseconds(300)}));
+  // The silent server still holds the first connections: a round of its own, on a server of its own.
+  serve([silent](const RecordedRequest&) { return silent; });
+  auto stream = transport_->events(requestWithDeadline(300));
+  const auto seen = collect(stream);
+  ASSERT_TRUE(seen->waitEnded());
+  EXPECT_EQ(seen->end(), "agent_transport_failed");
 }
 
 }  // namespace

@@ -252,6 +252,8 @@ TEST_F(PrimaryOverWebSocketTest, ConcurrentRoundsEachEndOnce) {
   std::vector<std::thread> consumers;
   std::atomic<int> ended{0};
   std::atomic<int> unexpected{0};
+  std::mutex keptMutex;
+  std::vector<std::shared_ptr<transport_test::Collected<SourcedAgentLoopEvent>>> kept;
   for (int t = 0; t < 4; ++t) {
     consumers.emplace_back([&, t] {
       for (int r = 0; r < 40; ++r) {
@@ -262,6 +264,10 @@ TEST_F(PrimaryOverWebSocketTest, ConcurrentRoundsEachEndOnce) {
         if (!seen->waitEnded()) {
           ++unexpected;
           continue;
+        }
+        {
+          std::lock_guard lock(keptMutex);
+          kept.push_back(seen);
         }
         ++ended;
         const std::string end = seen->end();
@@ -274,6 +280,11 @@ TEST_F(PrimaryOverWebSocketTest, ConcurrentRoundsEachEndOnce) {
   gateway.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_GT(ended.load(), 0);
+  // Once everything has stopped: no round ended twice or heard of an event after its end.
+  for (const auto& seen : kept) {
+    EXPECT_EQ(seen->ends(), 1);
+    EXPECT_EQ(seen->lateElements(), 0u);
+  }
 }
 
 }  // namespace

@@ -46,8 +46,19 @@ class Collected {
     return changed_.wait_for(lock, bound, [&] { return elements_.size() >= count || ended_; });
   }
 
+  // How many times the stream ended, and how many elements came after its first end: 1 and 0 for a sound stream.
+  int ends() const {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
+  std::size_t lateElements() const {
+    std::lock_guard lock(mutex_);
+    return lateElements_;
+  }
+
   void add(T element) {
     std::lock_guard lock(mutex_);
+    if (ended_) ++lateElements_;
     elements_.push_back(std::move(element));
     changed_.notify_all();
   }
@@ -58,6 +69,7 @@ class Collected {
     std::string code = endCodeOf(error);
     error = nullptr;
     std::lock_guard lock(mutex_);
+    if (ends_++ > 0) return;  // the first end stands
     ended_ = true;
     end_ = std::move(code);
     changed_.notify_all();
@@ -68,6 +80,8 @@ class Collected {
   mutable std::condition_variable changed_;
   std::vector<T> elements_;
   bool ended_ = false;
+  int ends_ = 0;
+  std::size_t lateElements_ = 0;
   std::string end_;
 
   static std::string endCodeOf(const std::exception_ptr& error) {

@@ -42,15 +42,19 @@ TEST(GatewayStreamInboundTest, FramesAndOutcomes) {
       {R"({"type":7})", "网关发送了无效或过大的 JSON 帧"},
       {R"({"type":")" + std::string(96, 't') + R"("})", std::nullopt},
       {R"({"type":")" + std::string(97, 't') + R"("})", "网关发送了无效或过大的 JSON 帧"},
-      {R"({"type":"x","type":"y"})", "网关发送了无效或过大的 JSON 帧"},
+      // A repeated key keeps its last value; the frame's own reader judges it (here: a type nobody knows).
+      {R"({"type":"dictate.result","type":"y"})", std::nullopt},
       {"{\"type\":\"x\",\"s\":\"\xff\"}", "网关发送了无效或过大的 JSON 帧"},
       {R"({"type":"x"} trailing)", "网关发送了无效或过大的 JSON 帧"},
       {R"({"type":"future.thing","payload":1})", std::nullopt},
       {R"({"type":"dictate.result","text":"hi"})", "Turn Protocol v2 连接收到旧版听写结果"},
       {"{\"type\":\"turn.ack\"," + ack + R"(,"audio_window_bytes":65536,"max_audio_frame_bytes":32768,"credit_bytes":65536})",
        std::nullopt},
+      // The repeated "protocol" keeps its last value, 2.0, which reads as the integer 2.
       {"{\"type\":\"turn.ack\"," + ack + R"(,"protocol":2.0,"audio_window_bytes":65536,"max_audio_frame_bytes":32768,"credit_bytes":0})",
-       "网关发送了无效或过大的 JSON 帧"},
+       std::nullopt},
+      {"{\"type\":\"turn.ack\"," + ack + R"(,"protocol":3,"audio_window_bytes":65536,"max_audio_frame_bytes":32768,"credit_bytes":0})",
+       "Turn v2 ack 缺少协议标记"},
       {R"({"type":"turn.ack","protocol":2.0,"turn_id":")" + kInboundTurnID +
            R"(","generation":3,"audio_window_bytes":100,"max_audio_frame_bytes":100,"credit_bytes":100})",
        std::nullopt},
@@ -182,7 +186,12 @@ TEST(GatewayStreamInboundTest, AgentFramesFollowTheNegotiatedFeatures) {
   both.connect();
   both.receive(primary);
   both.receive(shadow);
-  EXPECT_EQ(both.transportCalls, (std::vector<std::string>{"accept " + primary, "acceptShadow " + shadow}));
+  // A repeated key is the wire decoder's to refuse: the frame is handed on as it came.
+  const std::string repeated = R"({"type":"response.delta","type":"response.delta"})";
+  both.receive(repeated);
+  EXPECT_EQ(both.transportCalls,
+            (std::vector<std::string>{"accept " + primary, "acceptShadow " + shadow, "accept " + repeated}));
+  EXPECT_TRUE(both.stream->isConnected());
 
   StreamHarness none;
   none.connect(json::Value::array());

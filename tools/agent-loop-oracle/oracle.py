@@ -11,6 +11,7 @@ streams of tests) import the functions below.
 
 import hashlib
 import json
+import re
 import sys
 
 
@@ -264,6 +265,8 @@ def fixtures():
     out.append({"kind": "transcript", "text": TRANSCRIPT, "sha256": sha256_hex(TRANSCRIPT)})
     for round_number in range(3):
         value, priors = request(round_number)
+        if round_number == 1:
+            value["context"]["surface_override"] = "voice"  # one request asks for a surface of its own
         text = canonical(value)
         out.append({"kind": "request", "round": round_number, "value": value, "prior_rounds": priors,
                     "canonical": text.decode("utf-8"), "sha256": sha256_hex(text),
@@ -810,7 +813,8 @@ def gateway_answer(value, script):
     and the summary), "write" and "host_terminal" (a plan and a plan-only final), "tools" (a plan, its calls and a
     final that requires them), "error" (a plan and "agent.error"). Content faults: "field_off" (the plan's receipt
     digest is another's), "events" (that many events in all, deltas in the middle), "long_line" (a delta line of
-    1 MiB + 1 byte), "flood" (that many extra deltas). "search": round 0 asks for one context search of "query",
+    1 MiB + 1 byte), "flood" (that many extra deltas), "plan_key" ("repeated": the plan line names "type" twice;
+    "extra": it carries one key more). "search": round 0 asks for one context search of "query",
     and a later round, which carries its result, is an "answer"."""
     r = GatewayRound(value)
     kind = script.get("kind", "answer")
@@ -847,6 +851,9 @@ def gateway_answer(value, script):
         lines = [r.plan_event(direct_plan(), **plan_changes)]
         lines += [r.delta_event(i, d) for i, d in enumerate(deltas)]
         lines.append(r.final_event("completed", "".join(deltas), script.get("summary")))
+    key_fault = {"repeated": '"type": "turn.plan", ', "extra": '"extra": 1, '}.get(script.get("plan_key"))
+    if key_fault:
+        lines[0] = "{" + key_fault + lines[0][1:]
     return lines
 
 
@@ -891,6 +898,25 @@ def serve_answers(scripts_path):
         sys.stdout.flush()
 
 
+def exponent_spelling(line):
+    """The JSON line with each integer written as "Ne0" (a Boolean is left alone)."""
+    marker = "\u0001int:"
+
+    def mark(value):
+        if isinstance(value, bool):
+            return value
+        if isinstance(value, int):
+            return marker + str(value)
+        if isinstance(value, dict):
+            return {key: mark(item) for key, item in value.items()}
+        if isinstance(value, list):
+            return [mark(item) for item in value]
+        return value
+
+    text = json.dumps(mark(json.loads(line)), ensure_ascii=True)
+    return re.sub(r'"\\u0001int:(-?[0-9]+)"', lambda match: match.group(1) + "e0", text)
+
+
 def write_seeds(directory):
     """The fuzz target's seed corpus: every round-0 stream and every shadow stream as NDJSON bytes ("seeds/"), and
     the two requests they answer ("request.json", "shadow-request.json")."""
@@ -900,6 +926,17 @@ def write_seeds(directory):
     for index, item in enumerate(primary):
         with open(os.path.join(directory, "seeds", "stream-%02d.ndjson" % index), "wb") as f:
             f.write(("\n".join(item["lines"]) + "\n").encode("utf-8"))
+    # The first plan alone with every whole number spelt in exponent form ("2e0"): readers that take such a
+    # spelling apart from the decoder's own integer rule are a mutation or two away. One of them is written out: an
+    # input receipt whose generation is 1e16, which the decoder once let through to the JSON library's reader.
+    plan = primary[0]["lines"][0]
+    with open(os.path.join(directory, "seeds", "exponents-plan.ndjson"), "wb") as f:
+        f.write((exponent_spelling(plan) + "\n").encode("utf-8"))
+    receipt_generation = json.loads(plan)
+    receipt_generation["input_receipt"]["generation"] = "\u0001big"
+    with open(os.path.join(directory, "seeds", "plan-receipt-generation-1e16.ndjson"), "wb") as f:
+        text = json.dumps(receipt_generation, ensure_ascii=True).replace('"\\u0001big"', "1e16")
+        f.write((text + "\n").encode("utf-8"))
     shadow = shadow_streams()
     for index, item in enumerate(shadow):
         with open(os.path.join(directory, "seeds", "shadow-%02d.ndjson" % index), "wb") as f:

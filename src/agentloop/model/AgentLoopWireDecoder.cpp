@@ -155,16 +155,29 @@ AgentLoopPriorInputReceipt decodeInputReceipt(json::Value& value) {
   const auto code = wire_codes::planInvalid;
   if (!isObjectWithKeys(value, inputReceiptKeys)) refuse(code);
   const std::optional<std::string> previous = nullableSHA256(field(value, "previous_receipt_digest"), code);
-  if (!field(value, "conversation_id").is_string() || !field(value, "turn_id").is_string()) refuse(code);
-  (void)integer(field(value, "generation"), code);
-  (void)integer(field(value, "round"), code);
-  if (!field(value, "attempt_id").is_string()) refuse(code);
+  const json::Value& conversation = field(value, "conversation_id");
+  const json::Value& turn = field(value, "turn_id");
+  if (!conversation.is_string() || !turn.is_string()) refuse(code);
+  // The numbers as this decoder reads them: the JSON library holds a whole number written in exponent form beyond
+  // 2^53 as a double and its integer reading refuses it, where the receipt's range rules below must.
+  const std::int64_t generation = integer(field(value, "generation"), code);
+  const std::int64_t round = integer(field(value, "round"), code);
+  const json::Value& attempt = field(value, "attempt_id");
+  if (!attempt.is_string()) refuse(code);
   const std::string transcript = takeSHA256(field(value, "transcript_sha256"), code);
   const auto privacyEpoch = static_cast<std::uint64_t>(integer(field(value, "privacy_epoch"), code));
   const std::string capability = takeSHA256(field(value, "capability_digest"), code);
-  // The receipt's own rules ("agent_prior_round_invalid"); the identity is checked there, under that code.
-  return AgentLoopPriorInputReceipt::make(AgentLoopIdentity::fromJSON(value), transcript, privacyEpoch, capability,
-                                          previous ? std::optional<std::string_view>(*previous) : std::nullopt);
+  // The receipt's own rules ("agent_prior_round_invalid"), the identity's among them.
+  try {
+    const AgentLoopIdentity identity(conversation.get_ref<const std::string&>(), turn.get_ref<const std::string&>(),
+                                     static_cast<std::uint64_t>(generation), round,
+                                     attempt.get_ref<const std::string&>());
+    return AgentLoopPriorInputReceipt::make(identity, transcript, privacyEpoch, capability,
+                                            previous ? std::optional<std::string_view>(*previous) : std::nullopt);
+  } catch (const AgentLoopProtocolError& error) {
+    if (error.code() == wire_codes::identityInvalid) refuse(wire_codes::priorRoundInvalid);
+    throw;
+  }
 }
 
 AgentLoopEvent decodePlan(json::Value& object) {

@@ -122,9 +122,12 @@ class AgentLoopNDJSONReceiver final : public HttpResponseReceiver {
     }
   }
 
-  void didFail(const Error<HttpTransportError>& /*error*/) override {
-    (void)fail(AgentLoopTransportError(cancelled_->load() ? agent_transport_error::cancelled
-                                                          : agent_transport_error::failed));
+  void didFail(const Error<HttpTransportError>& error) override {
+    if (cancelled_->load()) return (void)fail(AgentLoopTransportError(agent_transport_error::cancelled));
+    // A head too large for the client to read at all is beyond this transport's own, smaller bound.
+    (void)fail(AgentLoopTransportError(error.code() == HttpTransportError::headersTooLarge
+                                           ? agent_transport_error::httpRejected
+                                           : agent_transport_error::failed));
   }
 
  private:
@@ -194,7 +197,9 @@ AgentLoopEventStream AgentLoopHTTPTransport::events(const AgentLoopRequest& requ
   HttpRequest http;
   http.method = "POST";
   http.url = endpoint_;
-  http.timeout = std::chrono::milliseconds(request.deadlineMilliseconds());
+  // The round's deadline and the transport's own request timeout both bound each wait for the gateway's next
+  // bytes; the client's 90-second budget bounds the whole exchange.
+  http.timeout = std::min(std::chrono::milliseconds(request.deadlineMilliseconds()), requestTimeout);
   http.authorization = authorization_;
   http.headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/x-ndjson"},

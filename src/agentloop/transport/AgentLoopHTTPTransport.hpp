@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ class AgentLoopHTTPTransport final : public AgentLoopTransporting {
   static constexpr std::size_t maximumEvents = 256;
   static constexpr long long maximumHeaderFields = 64;
   static constexpr long long maximumHeaderBytes = 65'536;
+  // The longest wait for the gateway's next bytes, whatever the round's deadline.
+  static constexpr std::chrono::milliseconds requestTimeout{30'000};
 
   // Throws AgentLoopTransportError "agent_transport_configuration_invalid" without a usable gateway base URL, with
   // a token that is not a valid bearer token, or when `agentLoopV2` is not among the features. The session keeps
