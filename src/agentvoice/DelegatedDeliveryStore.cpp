@@ -14,25 +14,60 @@ bool sameRequest(const DelegatedDeliveryRecord& record, std::string_view eventID
   return record.eventID == eventID || (!fingerprint.empty() && record.fingerprint == fingerprint);
 }
 
+json::Value encodeRecord(const DelegatedDeliveryRecord& record) {
+  json::Value item = json::Value::object();
+  item["eventID"] = record.eventID;
+  item["fingerprint"] = record.fingerprint;
+  item["firstSeenAt"] = record.firstSeenAt;
+  item["updatedAt"] = record.updatedAt;
+  item["hardFailures"] = record.hardFailures;
+  item["deferrals"] = record.deferrals;
+  if (record.outcome) item["outcome"] = std::string(rawValue(*record.outcome));
+  return item;
+}
+
+std::string writeStore(json::Value records) {
+  json::Value snapshot = json::Value::object();
+  snapshot["version"] = 1;
+  snapshot["records"] = std::move(records);
+  return json::write(snapshot, {.escapeSlashes = false});
+}
+
+// Drops the oldest settled records until the encoded store fits its byte bound. The encoding is compact, so its
+// length is the empty store's plus each record's plus the commas between them.
+void fitToByteBound(std::vector<DelegatedDeliveryRecord>& records) {
+  const std::size_t bound = static_cast<std::size_t>(DelegatedDeliveryStore::maximumBytes);
+  std::vector<std::size_t> sizes;
+  sizes.reserve(records.size());
+  std::size_t total = writeStore(json::Value::array()).size();
+  for (const auto& record : records) {
+    sizes.push_back(json::write(encodeRecord(record), {.escapeSlashes = false}).size());
+    total += sizes.back();
+  }
+  if (!records.empty()) total += records.size() - 1;
+  if (total <= bound) return;
+  std::vector<std::size_t> settled;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    if (records[index].outcome) settled.push_back(index);
+  }
+  std::stable_sort(settled.begin(), settled.end(),
+                   [&](std::size_t a, std::size_t b) { return records[a].updatedAt < records[b].updatedAt; });
+  std::vector<bool> dropped(records.size(), false);
+  for (const std::size_t index : settled) {
+    if (total <= bound) break;
+    dropped[index] = true;
+    total -= sizes[index] + 1;
+  }
+  std::size_t index = 0;
+  std::erase_if(records, [&](const auto&) { return dropped[index++]; });
+}
+
 }  // namespace
 
 std::string DelegatedDeliveryStore::encode(const std::vector<DelegatedDeliveryRecord>& records) {
   json::Value list = json::Value::array();
-  for (const auto& record : records) {
-    json::Value item = json::Value::object();
-    item["eventID"] = record.eventID;
-    item["fingerprint"] = record.fingerprint;
-    item["firstSeenAt"] = record.firstSeenAt;
-    item["updatedAt"] = record.updatedAt;
-    item["hardFailures"] = record.hardFailures;
-    item["deferrals"] = record.deferrals;
-    if (record.outcome) item["outcome"] = std::string(rawValue(*record.outcome));
-    list.push_back(std::move(item));
-  }
-  json::Value snapshot = json::Value::object();
-  snapshot["version"] = 1;
-  snapshot["records"] = std::move(list);
-  return json::write(snapshot, {.escapeSlashes = false});
+  for (const auto& record : records) list.push_back(encodeRecord(record));
+  return writeStore(std::move(list));
 }
 
 std::optional<std::vector<DelegatedDeliveryRecord>> DelegatedDeliveryStore::decode(std::string_view text) {
@@ -63,10 +98,12 @@ std::optional<std::vector<DelegatedDeliveryRecord>> DelegatedDeliveryStore::deco
 void DelegatedDeliveryStore::prune(std::vector<DelegatedDeliveryRecord>& records, double now) {
   const double cutoff = now - settledLifetimeSeconds;
   std::erase_if(records, [cutoff](const auto& record) { return record.outcome && record.updatedAt < cutoff; });
-  if (records.size() <= maximumRecords) return;
-  std::stable_sort(records.begin(), records.end(),
-                   [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
-  records.resize(maximumRecords);
+  if (records.size() > maximumRecords) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
+    records.resize(maximumRecords);
+  }
+  fitToByteBound(records);
 }
 
 const DelegatedDeliveryRecord* DelegatedDeliveryStore::find(const std::vector<DelegatedDeliveryRecord>& records,

@@ -37,7 +37,8 @@ struct DelegatedDeliveryStore {
   [[nodiscard]] static std::optional<std::vector<DelegatedDeliveryRecord>> decode(std::string_view text);
 
   // Settled records older than seven days go; past 1,024 records the newest by `updatedAt` stay (a stable sort,
-  // the array then newest first).
+  // the array then newest first); then the oldest settled records go until the encoded store fits its bytes,
+  // which ordinary records fill at about 900 and the longest ids allowed at about 300.
   static void prune(std::vector<DelegatedDeliveryRecord>& records, double now);
   // The last record of the event: its id, or its fingerprint when that is not empty.
   [[nodiscard]] static const DelegatedDeliveryRecord* find(const std::vector<DelegatedDeliveryRecord>& records,
