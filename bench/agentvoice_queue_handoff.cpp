@@ -1,7 +1,9 @@
 // The delegated speech queue holding 256 request files: time from the monitor's start to the first hand-off
 // (activation, the empty store's load, the recovery listing, the poll's listing of 256 names, the read and
 // checks of the first, the delivery store's atomic write with its two flushes, and the claim). The baseline is
-// the bare minimum of the same effect: list the folder, read the first name, rename it.
+// the bare minimum of the same effect: list the folder, read the first name, rename it. Two more: the same start
+// with a folder crowded by directories named like requests, which a poll reads whole, and the encoding of a store
+// one record past its byte bound, which every save of a full store runs.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
+#include "base/Uuid.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -22,17 +25,22 @@ namespace {
 
 constexpr int kRequests = 256;
 
+DelegatedSpeech sampleRequest(std::string id) {
+  DelegatedSpeech request;
+  request.id = std::move(id);
+  request.kind = "completed";
+  request.source = "codex";
+  request.project = "alpha";
+  request.text = "The build finished and every test passed.";
+  return request;
+}
+
 void fillQueue(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directory(folder);
   ::chmod(folder.c_str(), 0700);
   for (int index = 0; index < kRequests; ++index) {
-    DelegatedSpeech request;
-    request.id = "event-" + std::to_string(1000 + index);
-    request.kind = "completed";
-    request.source = "codex";
-    request.project = "alpha";
-    request.text = "The build finished and every test passed.";
+    const DelegatedSpeech request = sampleRequest("event-" + std::to_string(1000 + index));
     const auto path = folder / (request.id + ".json");
     { std::ofstream(path) << request.encode(); }
     ::chmod(path.c_str(), 0600);
@@ -57,6 +65,61 @@ void BM_MonitorStartToFirstHandOff(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MonitorStartToFirstHandOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Directories named "<n>.json" in front of one request: the listing passes over all of them.
+void BM_CrowdedFolderToFirstHandOff(benchmark::State& state) {
+  testing::TemporaryDirectory home;
+  const auto folder = home.path() / "roridud-queue";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  for (int index = 0; index < state.range(0); ++index) {
+    std::filesystem::create_directory(folder / ("d" + std::to_string(100'000 + index) + ".json"));
+  }
+  ManualExecutor main;
+  ManualClock clock;
+  clock.setWall(Date::fromUnixSeconds(static_cast<double>(::time(nullptr))));
+  const DelegatedSpeech request = sampleRequest("event");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto path = folder / "e.json";
+    { std::ofstream(path) << request.encode(); }
+    ::chmod(path.c_str(), 0600);
+    std::filesystem::remove(folder / ".delivery-tombstones.v1");
+    int handedOff = 0;
+    AgentVoiceEventMonitor monitor(folder, 10, nullptr, nullptr, [&](const DelegatedSpeech&) { ++handedOff; },
+                                   {main, clock});
+    state.ResumeTiming();
+    monitor.start();
+    if (handedOff != 1) state.SkipWithError("no hand-off");
+    state.PauseTiming();
+    std::filesystem::remove(folder / monitor.activeClaim()->claimedFileName);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CrowdedFolderToFirstHandOff)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// About 900 ordinary settled records fill the store's 256 KiB; one more makes the oldest go.
+void BM_EncodeAStorePastItsByteBound(benchmark::State& state) {
+  const double now = 1'800'000'000.5;
+  std::vector<DelegatedDeliveryRecord> full;
+  for (int index = 0; index < 960; ++index) {
+    const double at = now - 500'000 + index;
+    full.push_back({"codex-" + Uuid::random().lowercaseString() + "-" + Uuid::random().lowercaseString(),
+                    std::string(64, 'f'), at, at, 0, 0, DelegatedDeliveryResolution::spoken});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<DelegatedDeliveryRecord> records = full;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(DelegatedDeliveryStore::encodeWithinBound(records));
+  }
+  state.counters["kept"] = static_cast<double>([&] {
+    std::vector<DelegatedDeliveryRecord> records = full;
+    (void)DelegatedDeliveryStore::encodeWithinBound(records);
+    return records.size();
+  }());
+}
+BENCHMARK(BM_EncodeAStorePastItsByteBound)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BaselineListReadRename(benchmark::State& state) {
   testing::TemporaryDirectory home;

@@ -33,35 +33,6 @@ std::string writeStore(json::Value records) {
   return json::write(snapshot, {.escapeSlashes = false});
 }
 
-// Drops the oldest settled records until the encoded store fits its byte bound. The encoding is compact, so its
-// length is the empty store's plus each record's plus the commas between them.
-void fitToByteBound(std::vector<DelegatedDeliveryRecord>& records) {
-  const std::size_t bound = static_cast<std::size_t>(DelegatedDeliveryStore::maximumBytes);
-  std::vector<std::size_t> sizes;
-  sizes.reserve(records.size());
-  std::size_t total = writeStore(json::Value::array()).size();
-  for (const auto& record : records) {
-    sizes.push_back(json::write(encodeRecord(record), {.escapeSlashes = false}).size());
-    total += sizes.back();
-  }
-  if (!records.empty()) total += records.size() - 1;
-  if (total <= bound) return;
-  std::vector<std::size_t> settled;
-  for (std::size_t index = 0; index < records.size(); ++index) {
-    if (records[index].outcome) settled.push_back(index);
-  }
-  std::stable_sort(settled.begin(), settled.end(),
-                   [&](std::size_t a, std::size_t b) { return records[a].updatedAt < records[b].updatedAt; });
-  std::vector<bool> dropped(records.size(), false);
-  for (const std::size_t index : settled) {
-    if (total <= bound) break;
-    dropped[index] = true;
-    total -= sizes[index] + 1;
-  }
-  std::size_t index = 0;
-  std::erase_if(records, [&](const auto&) { return dropped[index++]; });
-}
-
 }  // namespace
 
 std::string DelegatedDeliveryStore::encode(const std::vector<DelegatedDeliveryRecord>& records) {
@@ -98,12 +69,37 @@ std::optional<std::vector<DelegatedDeliveryRecord>> DelegatedDeliveryStore::deco
 void DelegatedDeliveryStore::prune(std::vector<DelegatedDeliveryRecord>& records, double now) {
   const double cutoff = now - settledLifetimeSeconds;
   std::erase_if(records, [cutoff](const auto& record) { return record.outcome && record.updatedAt < cutoff; });
-  if (records.size() > maximumRecords) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
-    records.resize(maximumRecords);
+  if (records.size() <= maximumRecords) return;
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
+  records.resize(maximumRecords);
+}
+
+std::string DelegatedDeliveryStore::encodeWithinBound(std::vector<DelegatedDeliveryRecord>& records) {
+  constexpr auto bound = static_cast<std::size_t>(maximumBytes);
+  std::string encoded = encode(records);
+  if (encoded.size() <= bound) return encoded;
+  // The encoding is compact: a record takes its own length and one comma, so the oldest settled records whose
+  // lengths cover the excess are the ones to drop; a full store of ordinary traffic loses one or two a save.
+  std::vector<std::size_t> settled;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    if (records[index].outcome) settled.push_back(index);
   }
-  fitToByteBound(records);
+  std::stable_sort(settled.begin(), settled.end(),
+                   [&](std::size_t a, std::size_t b) { return records[a].updatedAt < records[b].updatedAt; });
+  std::size_t excess = encoded.size() - bound;
+  std::vector<bool> dropped(records.size(), false);
+  for (const std::size_t index : settled) {
+    if (excess == 0) break;
+    const std::size_t length = json::write(encodeRecord(records[index]), {.escapeSlashes = false}).size() + 1;
+    dropped[index] = true;
+    excess -= std::min(excess, length);
+  }
+  std::size_t position = 0;
+  std::erase_if(records, [&](const auto&) { return dropped[position++]; });
+  encoded = encode(records);
+  if (encoded.size() > bound) throw SecureLocalFileFailure(SecureLocalFileError::tooLarge);
+  return encoded;
 }
 
 const DelegatedDeliveryRecord* DelegatedDeliveryStore::find(const std::vector<DelegatedDeliveryRecord>& records,
@@ -131,10 +127,8 @@ std::vector<DelegatedDeliveryRecord> DelegatedDeliveryStore::load(const std::fil
   }
 }
 
-void DelegatedDeliveryStore::save(const std::filesystem::path& url, const std::vector<DelegatedDeliveryRecord>& records) {
-  const std::string encoded = encode(records);
-  if (std::cmp_greater(encoded.size(), maximumBytes)) throw SecureLocalFileFailure(SecureLocalFileError::tooLarge);
-  SecureLocalFile::atomicWrite(asBytes(encoded), url, maximumBytes);
+void DelegatedDeliveryStore::save(const std::filesystem::path& url, std::vector<DelegatedDeliveryRecord>& records) {
+  SecureLocalFile::atomicWrite(asBytes(encodeWithinBound(records)), url, maximumBytes);
 }
 
 }  // namespace roridud

@@ -126,8 +126,8 @@ TEST(DelegatedSpeechFormatTest, TheOldestSettledRecordsGoUntilTheStoreFitsItsByt
       const double at = now - 600'000 + i;
       records.push_back({std::to_string(i) + size.id, fingerprint, at, at, 0, 0, DelegatedDeliveryResolution::spoken});
     }
-    DelegatedDeliveryStore::prune(records, now);
-    const std::string encoded = DelegatedDeliveryStore::encode(records);
+    const std::string encoded = DelegatedDeliveryStore::encodeWithinBound(records);
+    EXPECT_EQ(encoded, DelegatedDeliveryStore::encode(records)) << size.name;
     EXPECT_LE(encoded.size(), 262'144u) << size.name;
     EXPECT_GT(encoded.size(), 262'144u - 2'000) << size.name << ": no more removed than needed";
     EXPECT_TRUE(DelegatedDeliveryStore::find(records, "waiting" + size.id, "")) << size.name << ": unsettled stays";
