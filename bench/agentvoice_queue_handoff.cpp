@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "base/Uuid.hpp"
@@ -47,15 +48,15 @@ void fillQueue(const std::filesystem::path& folder) {
   }
 }
 
-void BM_MonitorStartToFirstHandOff(benchmark::State& state) {
-  testing::TemporaryDirectory home;
-  const auto folder = home.path() / "roridud-queue";
+// Times a monitor's start to its first hand-off, with `prepare` run untimed before each.
+void timeStartToFirstHandOff(benchmark::State& state, const std::filesystem::path& folder,
+                             const std::function<void()>& prepare) {
   ManualExecutor main;
   ManualClock clock;
   clock.setWall(Date::fromUnixSeconds(static_cast<double>(::time(nullptr))));
   for (auto _ : state) {
     state.PauseTiming();
-    fillQueue(folder);
+    prepare();
     int handedOff = 0;
     AgentVoiceEventMonitor monitor(folder, 10, nullptr, nullptr, [&](const DelegatedSpeech&) { ++handedOff; },
                                    {main, clock});
@@ -63,6 +64,12 @@ void BM_MonitorStartToFirstHandOff(benchmark::State& state) {
     monitor.start();
     if (handedOff != 1) state.SkipWithError("no hand-off");
   }
+}
+
+void BM_MonitorStartToFirstHandOff(benchmark::State& state) {
+  testing::TemporaryDirectory home;
+  const auto folder = home.path() / "roridud-queue";
+  timeStartToFirstHandOff(state, folder, [&] { fillQueue(folder); });
 }
 BENCHMARK(BM_MonitorStartToFirstHandOff)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -75,26 +82,15 @@ void BM_CrowdedFolderToFirstHandOff(benchmark::State& state) {
   for (int index = 0; index < state.range(0); ++index) {
     std::filesystem::create_directory(folder / ("d" + std::to_string(100'000 + index) + ".json"));
   }
-  ManualExecutor main;
-  ManualClock clock;
-  clock.setWall(Date::fromUnixSeconds(static_cast<double>(::time(nullptr))));
-  const DelegatedSpeech request = sampleRequest("event");
-  for (auto _ : state) {
-    state.PauseTiming();
+  const std::string request = sampleRequest("event").encode();
+  timeStartToFirstHandOff(state, folder, [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (!entry.is_directory()) std::filesystem::remove(entry.path());
+    }
     const auto path = folder / "e.json";
-    { std::ofstream(path) << request.encode(); }
+    { std::ofstream(path) << request; }
     ::chmod(path.c_str(), 0600);
-    std::filesystem::remove(folder / ".delivery-tombstones.v1");
-    int handedOff = 0;
-    AgentVoiceEventMonitor monitor(folder, 10, nullptr, nullptr, [&](const DelegatedSpeech&) { ++handedOff; },
-                                   {main, clock});
-    state.ResumeTiming();
-    monitor.start();
-    if (handedOff != 1) state.SkipWithError("no hand-off");
-    state.PauseTiming();
-    std::filesystem::remove(folder / monitor.activeClaim()->claimedFileName);
-    state.ResumeTiming();
-  }
+  });
 }
 BENCHMARK(BM_CrowdedFolderToFirstHandOff)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
