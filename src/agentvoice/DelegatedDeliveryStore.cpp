@@ -77,28 +77,47 @@ void DelegatedDeliveryStore::prune(std::vector<DelegatedDeliveryRecord>& records
 
 std::string DelegatedDeliveryStore::encodeWithinBound(std::vector<DelegatedDeliveryRecord>& records) {
   constexpr auto bound = static_cast<std::size_t>(maximumBytes);
-  std::string encoded = encode(records);
-  if (encoded.size() <= bound) return encoded;
-  // The encoding is compact: a record takes its own length and one comma, so the oldest settled records whose
-  // lengths cover the excess are the ones to drop; a full store of ordinary traffic loses one or two a save.
-  std::vector<std::size_t> settled;
-  for (std::size_t index = 0; index < records.size(); ++index) {
-    if (records[index].outcome) settled.push_back(index);
+  // The encoding is compact: the empty store's text with the records' own encodings, comma-separated, inside its
+  // brackets. Each record is encoded once, so dropping some costs no second encoding of the whole store.
+  const std::string empty = writeStore(json::Value::array());
+  const std::size_t inside = empty.find("[]") + 1;
+  std::vector<std::string> pieces;
+  pieces.reserve(records.size());
+  std::size_t recordBytes = 0;
+  for (const auto& record : records) {
+    pieces.push_back(json::write(encodeRecord(record), {.escapeSlashes = false}));
+    recordBytes += pieces.back().size();
   }
-  std::stable_sort(settled.begin(), settled.end(),
-                   [&](std::size_t a, std::size_t b) { return records[a].updatedAt < records[b].updatedAt; });
-  std::size_t excess = encoded.size() - bound;
-  std::vector<bool> dropped(records.size(), false);
-  for (const std::size_t index : settled) {
-    if (excess == 0) break;
-    const std::size_t length = json::write(encodeRecord(records[index]), {.escapeSlashes = false}).size() + 1;
-    dropped[index] = true;
-    excess -= std::min(excess, length);
+  std::size_t kept = records.size();
+  const auto total = [&] { return empty.size() + recordBytes + (kept > 0 ? kept - 1 : 0); };
+  if (total() > bound) {
+    std::vector<std::size_t> settled;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      if (records[index].outcome) settled.push_back(index);
+    }
+    std::stable_sort(settled.begin(), settled.end(),
+                     [&](std::size_t a, std::size_t b) { return records[a].updatedAt < records[b].updatedAt; });
+    std::vector<bool> dropped(records.size(), false);
+    for (const std::size_t index : settled) {
+      if (total() <= bound) break;
+      dropped[index] = true;
+      recordBytes -= pieces[index].size();
+      --kept;
+    }
+    std::size_t position = 0;
+    std::erase_if(records, [&](const auto&) { return dropped[position++]; });
+    position = 0;
+    std::erase_if(pieces, [&](const auto&) { return dropped[position++]; });
+    if (total() > bound) throw SecureLocalFileFailure(SecureLocalFileError::tooLarge);
   }
-  std::size_t position = 0;
-  std::erase_if(records, [&](const auto&) { return dropped[position++]; });
-  encoded = encode(records);
-  if (encoded.size() > bound) throw SecureLocalFileFailure(SecureLocalFileError::tooLarge);
+  std::string encoded;
+  encoded.reserve(total());
+  encoded.append(empty, 0, inside);
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    if (index > 0) encoded += ',';
+    encoded += pieces[index];
+  }
+  encoded.append(empty, inside);
   return encoded;
 }
 
