@@ -1,7 +1,9 @@
 // The delegated speech queue holding 256 request files: time from the monitor's start to the first hand-off
 // (activation, the empty store's load, the recovery listing, the poll's listing of 256 names, the read and
 // checks of the first, the delivery store's atomic write with its two flushes, and the claim). The baseline is
-// the bare minimum of the same effect: list the folder, read the first name, rename it.
+// the bare minimum of the same effect: list the folder, read the first name, rename it. Two more: the same start
+// with a folder crowded by directories named like requests, which a poll reads whole, and the encoding of a store
+// one record past its byte bound, which every save of a full store runs.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -11,8 +13,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
+#include "base/Uuid.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -22,32 +26,37 @@ namespace {
 
 constexpr int kRequests = 256;
 
+DelegatedSpeech sampleRequest(std::string id) {
+  DelegatedSpeech request;
+  request.id = std::move(id);
+  request.kind = "completed";
+  request.source = "codex";
+  request.project = "alpha";
+  request.text = "The build finished and every test passed.";
+  return request;
+}
+
 void fillQueue(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directory(folder);
   ::chmod(folder.c_str(), 0700);
   for (int index = 0; index < kRequests; ++index) {
-    DelegatedSpeech request;
-    request.id = "event-" + std::to_string(1000 + index);
-    request.kind = "completed";
-    request.source = "codex";
-    request.project = "alpha";
-    request.text = "The build finished and every test passed.";
+    const DelegatedSpeech request = sampleRequest("event-" + std::to_string(1000 + index));
     const auto path = folder / (request.id + ".json");
     { std::ofstream(path) << request.encode(); }
     ::chmod(path.c_str(), 0600);
   }
 }
 
-void BM_MonitorStartToFirstHandOff(benchmark::State& state) {
-  testing::TemporaryDirectory home;
-  const auto folder = home.path() / "roridud-queue";
+// Times a monitor's start to its first hand-off, with `prepare` run untimed before each.
+void timeStartToFirstHandOff(benchmark::State& state, const std::filesystem::path& folder,
+                             const std::function<void()>& prepare) {
   ManualExecutor main;
   ManualClock clock;
   clock.setWall(Date::fromUnixSeconds(static_cast<double>(::time(nullptr))));
   for (auto _ : state) {
     state.PauseTiming();
-    fillQueue(folder);
+    prepare();
     int handedOff = 0;
     AgentVoiceEventMonitor monitor(folder, 10, nullptr, nullptr, [&](const DelegatedSpeech&) { ++handedOff; },
                                    {main, clock});
@@ -56,7 +65,57 @@ void BM_MonitorStartToFirstHandOff(benchmark::State& state) {
     if (handedOff != 1) state.SkipWithError("no hand-off");
   }
 }
+
+void BM_MonitorStartToFirstHandOff(benchmark::State& state) {
+  testing::TemporaryDirectory home;
+  const auto folder = home.path() / "roridud-queue";
+  timeStartToFirstHandOff(state, folder, [&] { fillQueue(folder); });
+}
 BENCHMARK(BM_MonitorStartToFirstHandOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Directories named "<n>.json" in front of one request: the listing passes over all of them.
+void BM_CrowdedFolderToFirstHandOff(benchmark::State& state) {
+  testing::TemporaryDirectory home;
+  const auto folder = home.path() / "roridud-queue";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  for (int index = 0; index < state.range(0); ++index) {
+    std::filesystem::create_directory(folder / ("d" + std::to_string(100'000 + index) + ".json"));
+  }
+  const std::string request = sampleRequest("event").encode();
+  timeStartToFirstHandOff(state, folder, [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (!entry.is_directory()) std::filesystem::remove(entry.path());
+    }
+    const auto path = folder / "e.json";
+    { std::ofstream(path) << request; }
+    ::chmod(path.c_str(), 0600);
+  });
+}
+BENCHMARK(BM_CrowdedFolderToFirstHandOff)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// About 900 ordinary settled records fill the store's 256 KiB; one more makes the oldest go.
+void BM_EncodeAStorePastItsByteBound(benchmark::State& state) {
+  const double now = 1'800'000'000.5;
+  std::vector<DelegatedDeliveryRecord> full;
+  for (int index = 0; index < 960; ++index) {
+    const double at = now - 500'000 + index;
+    full.push_back({"codex-" + Uuid::random().lowercaseString() + "-" + Uuid::random().lowercaseString(),
+                    std::string(64, 'f'), at, at, 0, 0, DelegatedDeliveryResolution::spoken});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<DelegatedDeliveryRecord> records = full;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(DelegatedDeliveryStore::encodeWithinBound(records));
+  }
+  state.counters["kept"] = static_cast<double>([&] {
+    std::vector<DelegatedDeliveryRecord> records = full;
+    (void)DelegatedDeliveryStore::encodeWithinBound(records);
+    return records.size();
+  }());
+}
+BENCHMARK(BM_EncodeAStorePastItsByteBound)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BaselineListReadRename(benchmark::State& state) {
   testing::TemporaryDirectory home;

@@ -181,7 +181,7 @@ void AgentVoiceEventMonitor::poll() {
   if (!folder.valid()) return;
   std::vector<std::string> names;
   try {
-    names = SecureLocalFile::listFileNames(folder.get(), kRequestSuffix, maximumListedNames);
+    names = SecureLocalFile::firstFileNames(folder.get(), kRequestSuffix, maximumListedNames);
   } catch (const std::exception&) {
     return;
   }
@@ -246,9 +246,11 @@ AgentVoiceEventMonitor::Handled AgentVoiceEventMonitor::consider(int directory, 
     }
     return Handled::next;
   }
-  if (!saveDeliveryRecord(entry)) return Handled::endPoll;
-
+  // A claim that waits for its retry under this name: the request cannot be claimed until it is put back, and a
+  // store write now would only wake the folder's watch for the same look again.
   const std::string claimed = claimedName(name, epoch);
+  if (entryStatus(directory, claimed)) return Handled::next;
+  if (!saveDeliveryRecord(entry)) return Handled::endPoll;
   if (renameWithoutReplacing(directory, name, claimed) != 0) return Handled::next;
   const std::optional<struct stat> after = entryStatus(directory, claimed);
   if (!after || !sameContent(*before, *after)) {
@@ -287,7 +289,7 @@ void AgentVoiceEventMonitor::recoverStaleClaims() {
   if (!folder.valid()) return;
   std::vector<std::string> names;
   try {
-    names = SecureLocalFile::listFileNames(folder.get(), kClaimedSuffix, maximumListedNames);
+    names = SecureLocalFile::firstFileNames(folder.get(), kClaimedSuffix, maximumListedNames);
   } catch (const std::exception&) {
     return;
   }

@@ -39,6 +39,10 @@ struct DelegatedDeliveryStore {
   // Settled records older than seven days go; past 1,024 records the newest by `updatedAt` stay (a stable sort,
   // the array then newest first).
   static void prune(std::vector<DelegatedDeliveryRecord>& records, double now);
+  // The encoded store, after the oldest settled records went until it fits its bytes, which ordinary records fill
+  // at about 900 and the longest ids allowed at about 300. Throws SecureLocalFileFailure (tooLarge) when the
+  // unsettled records alone do not fit.
+  [[nodiscard]] static std::string encodeWithinBound(std::vector<DelegatedDeliveryRecord>& records);
   // The last record of the event: its id, or its fingerprint when that is not empty.
   [[nodiscard]] static const DelegatedDeliveryRecord* find(const std::vector<DelegatedDeliveryRecord>& records,
                                                            std::string_view eventID, std::string_view fingerprint);
@@ -47,8 +51,9 @@ struct DelegatedDeliveryStore {
 
   // The records of the file, pruned; empty when there is no readable, decodable file.
   [[nodiscard]] static std::vector<DelegatedDeliveryRecord> load(const std::filesystem::path& url, double now);
-  // Throws SecureLocalFileFailure (tooLarge above the bound) or a JSON error.
-  static void save(const std::filesystem::path& url, const std::vector<DelegatedDeliveryRecord>& records);
+  // Writes `encodeWithinBound(records)`, whose drops stay in `records`. Throws SecureLocalFileFailure or a JSON
+  // error.
+  static void save(const std::filesystem::path& url, std::vector<DelegatedDeliveryRecord>& records);
 };
 
 }  // namespace roridud

@@ -1,11 +1,15 @@
 #include "base/SecureLocalFile.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <queue>
+#include <utility>
 
 #include "base/SystemCalls.hpp"
 #include "base/UniqueDescriptor.hpp"
@@ -453,6 +457,36 @@ std::vector<std::string> SecureLocalFile::listFileNames(int directory, std::stri
     if (names.size() == static_cast<std::size_t>(maximumEntries)) break;
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> SecureLocalFile::firstFileNames(int directory, std::string_view suffix, int maximumNames) {
+  if (maximumNames < 1) return {};
+  UniqueDescriptor borrowed(sys().dup(directory));
+  if (!borrowed.valid()) fail(SecureLocalFileError::unavailable);
+  const DirectoryStream stream(openStream(std::move(borrowed)));
+  ::rewinddir(stream.get());
+  // The largest kept name on top: a smaller one takes its place, so memory stays at `maximumNames` however many
+  // entries the directory holds.
+  std::priority_queue<std::string> kept;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name(entry->d_name);
+    if (name.starts_with('.') || !name.ends_with(suffix) || !validLeafName(name)) continue;
+    if (std::cmp_equal(kept.size(), maximumNames) && name >= kept.top()) continue;
+    if (entry->d_type == DT_DIR) continue;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status{};
+      if (sys().fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+        continue;
+      }
+    }
+    kept.emplace(name);
+    if (std::cmp_greater(kept.size(), maximumNames)) kept.pop();
+  }
+  std::vector<std::string> names;
+  names.reserve(kept.size());
+  for (; !kept.empty(); kept.pop()) names.push_back(kept.top());
+  std::reverse(names.begin(), names.end());
   return names;
 }
 

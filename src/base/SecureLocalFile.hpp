@@ -81,6 +81,11 @@ class SecureLocalFile {
   // The same, in a directory already open (and checked) at `directory`, which stays open.
   [[nodiscard]] static std::vector<std::string> listFileNames(int directory, std::string_view suffix,
                                                               int maximumEntries);
+  // The `maximumNames` first, in sorted order, of the visible names ending with `suffix` in a directory already
+  // open at `directory` (which stays open), leaving out subdirectories. The whole directory is read, however
+  // large, and only those names are kept; a directory named like a file never hides the files after it.
+  [[nodiscard]] static std::vector<std::string> firstFileNames(int directory, std::string_view suffix,
+                                                               int maximumNames);
   // Every name but "." and "..", hidden ones and subdirectories included, sorted.
   [[nodiscard]] static std::vector<std::string> listAllFileNames(const std::filesystem::path& url, int maximumEntries);
 

@@ -96,11 +96,14 @@ void SpeechCoordinator::cancelAll() {
 
 void SpeechCoordinator::suspendForOwnershipLoss() {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
+  // The first loss already settled everything and asked for the stop; nothing could start since.
+  if (outputSuspendedForOwnership_) return;
   outputSuspendedForOwnership_ = true;
   settleQueuedAndRetries(false);
   // Nothing to silence: a stop of the idle player would also end a dictation's microphone (the engine revokes
-  // capture with every playback stop), and the lease can be lost in the middle of one.
-  if (!active_ && player_.playbackIdle() && !physicalStopPending_) return setSpeaking(false);
+  // capture with every playback stop), and the lease can be lost in the middle of one. Speech that an earlier
+  // stop could not prove silent is not nothing: only a proven stop ends it, whatever the player says of itself.
+  if (!active_ && !actualSpeechOutputActive_ && player_.playbackIdle() && !physicalStopPending_) return;
   interruptForBargeIn(monotonicNow());
 }
 

@@ -160,6 +160,10 @@ void SpeechCoordinator::scheduleDeliveryRetry(const Queued& entry) {
     if (found == self.scheduledRetries_.end()) return;
     Queued due = std::move(found->second.entry);
     self.scheduledRetries_.erase(found);
+    // The voice or the policy may have moved on while it waited; an entry the queue would drop never joins it.
+    if (self.outputSuspendedForOwnership_ || !self.acceptsProjection(due, std::nullopt)) {
+      return self.settleDropped(due, SemanticResponseStreamRevocation::modeGenerationChanged);
+    }
     self.queue_.push_back(std::move(due));
     sortQueue(self.queue_);
     self.startNextIfNeeded();

@@ -79,15 +79,21 @@ bool VoiceOwnershipLease::processIsAlive(std::int32_t pid) {
 std::optional<VoiceLease> VoiceOwnershipLease::renewFile(const std::filesystem::path& stateDirectory,
                                                          std::int32_t pid, double expiresAt,
                                                          const std::string& epoch, double now,
+                                                         double leaseDurationSeconds,
                                                          const std::function<bool(std::int32_t)>& isAlive) {
   try {
     SecureLocalFile::prepareOwnerOnlyDirectory(stateDirectory);
     SecureLocalFile::prepareOwnerOnlyDirectory(stateDirectory / kDelegatedFolderName);
     const std::filesystem::path url = stateDirectory / kLeaseFileName;
-    // The last writer would hold the file: a rival that still holds an unexpired lease keeps it, and this
-    // process stays silent until that lease runs out or its holder is gone.
+    // The last writer would hold the file: another instance that still holds an unexpired lease keeps it, and
+    // this process stays silent until that lease runs out or its holder is gone. Only a lease an instance could
+    // have written counts: this program's, expiring within one lease duration (no renewal writes further ahead),
+    // so that a file naming some live process with a far expiry cannot silence this program for good.
     if (const std::optional<VoiceLease> current = readLease(url)) {
-      if (current->pid != pid && current->expiresAt > now && isAlive(current->pid)) return std::nullopt;
+      if (current->pid != pid && current->owner == "roridud" && current->expiresAt > now &&
+          current->expiresAt <= now + leaseDurationSeconds && isAlive(current->pid)) {
+        return std::nullopt;
+      }
     }
     const VoiceLease mine{2, "roridud", pid, expiresAt, epoch};
     const std::string encoded = encode(mine);
@@ -130,9 +136,9 @@ void VoiceOwnershipLease::renew() {
   const auto pid = static_cast<std::int32_t>(::getpid());
   const double expiresAt = now() + leaseDurationSeconds_;
   fileWork_.post([weak = weak_.weakPtr(), &main = main_, &clock = clock_, directory = stateDirectory_, pid,
-                  expiresAt, epoch = processEpoch_, generation] {
+                  expiresAt, epoch = processEpoch_, duration = leaseDurationSeconds_, generation] {
     std::optional<VoiceLease> lease =
-        renewFile(directory, pid, expiresAt, epoch, clock.wallNow().unixSeconds(), processIsAlive);
+        renewFile(directory, pid, expiresAt, epoch, clock.wallNow().unixSeconds(), duration, processIsAlive);
     main.post(weak.bind([generation, lease = std::move(lease)](VoiceOwnershipLease& self) mutable {
       self.renewalFinished(generation, std::move(lease));
     }));

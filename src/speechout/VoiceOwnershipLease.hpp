@@ -26,10 +26,11 @@ struct VoiceLease {
 };
 
 // Keeps this process's claim on the user's delegated voice fresh and reports when it gains or loses it.
-// A renewal reads the lease file first and leaves alone an unexpired lease that names another live process, so
-// two instances never both speak; otherwise it replaces the file atomically and reads it back, and owns the voice
-// only while that read-back is its own unexpired lease. The application also holds its single-instance lock in
-// the lease's folder, so that instances whose data folders differ still meet there.
+// A renewal reads the lease file first and leaves alone an unexpired lease of this program that names another
+// live process and expires within one lease duration, so two instances never both speak; otherwise it replaces
+// the file atomically and reads it back, and owns the voice only while that read-back is its own unexpired lease.
+// The application also holds its single-instance lock in the lease's folder, so that instances whose data folders
+// differ still meet there.
 // Threading: lives on `main` (start, stop, the callback, every field); the file work of a renewal runs on
 // `fileWork` with copied values and reports back through `main`. `clock` and both executors outlive it.
 class VoiceOwnershipLease {
@@ -59,10 +60,12 @@ class VoiceOwnershipLease {
   std::function<void(bool)> onOwnershipChange;
 
   // One renewal's file work: the confirmed lease, or nothing. `now` is seconds since 1970 at the time of the
-  // read-before-write; `isAlive` tells whether a process identifier names a running process.
+  // read-before-write; a foreign lease expiring after now + `leaseDurationSeconds` is replaced; `isAlive` tells
+  // whether a process identifier names a running process.
   [[nodiscard]] static std::optional<VoiceLease> renewFile(const std::filesystem::path& stateDirectory,
                                                            std::int32_t pid, double expiresAt,
                                                            const std::string& epoch, double now,
+                                                           double leaseDurationSeconds,
                                                            const std::function<bool(std::int32_t)>& isAlive);
   [[nodiscard]] static std::string encode(const VoiceLease& lease);
   // Nothing for text that is not a lease (missing or mistyped required keys).

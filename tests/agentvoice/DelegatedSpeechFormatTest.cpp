@@ -107,6 +107,35 @@ TEST(DelegatedSpeechFormatTest, TheStoreKeepsAWeekOfSettledEventsAndAtMostTheNew
   EXPECT_EQ(few[0].eventID, "waiting");
 }
 
+// The byte bound comes long before the count bound: ordinary records fill 256 KiB at about 900, and records of
+// the largest id a writer may send (128 control characters, six bytes each once escaped) at about 300.
+TEST(DelegatedSpeechFormatTest, TheOldestSettledRecordsGoUntilTheStoreFitsItsByteBound) {
+  const double now = 1'800'000'000.123456;
+  const std::string fingerprint(64, 'e');
+  const struct {
+    const char* name;
+    std::string id;
+  } sizes[] = {
+      {"ordinary", "-codex-2f1c7a4e-9b0d-4c55-8e61-3d2a9f7b8c10-6d0e2b7a-41f3-4b8e-9c1a-5e7f3a2d9b04"},
+      {"hostile", std::string(128, '\x01')},
+  };
+  for (const auto& size : sizes) {
+    std::vector<DelegatedDeliveryRecord> records;
+    records.push_back({"waiting" + size.id, fingerprint, now - 700'000, now - 700'000, 1, 0, std::nullopt});
+    for (int i = 0; i < 1'023; ++i) {
+      const double at = now - 600'000 + i;
+      records.push_back({std::to_string(i) + size.id, fingerprint, at, at, 0, 0, DelegatedDeliveryResolution::spoken});
+    }
+    const std::string encoded = DelegatedDeliveryStore::encodeWithinBound(records);
+    EXPECT_EQ(encoded, DelegatedDeliveryStore::encode(records)) << size.name;
+    EXPECT_LE(encoded.size(), 262'144u) << size.name;
+    EXPECT_GT(encoded.size(), 262'144u - 2'000) << size.name << ": no more removed than needed";
+    EXPECT_TRUE(DelegatedDeliveryStore::find(records, "waiting" + size.id, "")) << size.name << ": unsettled stays";
+    EXPECT_TRUE(DelegatedDeliveryStore::find(records, "1022" + size.id, "")) << size.name << ": newest stays";
+    EXPECT_FALSE(DelegatedDeliveryStore::find(records, "0" + size.id, "")) << size.name << ": oldest goes";
+  }
+}
+
 TEST(DelegatedSpeechFormatTest, ASaveReplacesEveryMatchAndTheStoreReadsBackOrNotAtAll) {
   std::vector<DelegatedDeliveryRecord> records{{"a", "f1", 1, 1, 0, 0, std::nullopt},
                                                {"b", "f2", 2, 2, 0, 0, std::nullopt},

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "AgentVoiceTestSupport.hpp"
 #include "base/SystemCalls.hpp"
 
@@ -294,6 +296,105 @@ TEST(DelegatedSpeechQueueTest, AStoreThatCannotBeWrittenKeepsTheClaimAndPausesTh
   EXPECT_TRUE(std::filesystem::exists(queue.folder / claimedOf("a.json")));
   queue.monitor->resume();
   EXPECT_EQ(queue.handedOff.size(), 1u);
+}
+
+// The inode of the store file: every write puts a new file in its place.
+ino_t storeInode(const QueueFixture& queue) {
+  struct stat status{};
+  return ::stat((queue.folder / ".delivery-tombstones.v1").c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST(DelegatedSpeechQueueTest, AStoreAtItsByteBoundKeepsTakingSettlements) {
+  QueueFixture queue;
+  // A week of ordinary traffic (runtime event ids, fingerprints), right up to the store's 256 KiB: about 900
+  // records, well below the count bound.
+  std::vector<DelegatedDeliveryRecord> seeded;
+  std::size_t bytes = DelegatedDeliveryStore::encode({}).size();
+  for (;;) {
+    const double at = queue.now() - 500'000 + static_cast<double>(seeded.size());
+    DelegatedDeliveryRecord record{"codex-" + Uuid::random().lowercaseString() + "-" + Uuid::random().lowercaseString(),
+                                   std::string(64, 'f'), at, at, 0, 0, DelegatedDeliveryResolution::spoken};
+    bytes += DelegatedDeliveryStore::encode({record}).size() - DelegatedDeliveryStore::encode({}).size() + 1;
+    if (bytes > 262'144 - 200) break;
+    seeded.push_back(std::move(record));
+  }
+  ASSERT_LT(seeded.size(), 1'000u);
+  DelegatedDeliveryStore::save(queue.folder / ".delivery-tombstones.v1", seeded);
+  queue.make();
+  queue.monitor->start();
+  for (int index = 0; index < 10; ++index) {
+    auto request = testing::request("r" + std::to_string(index));
+    request.sessionBindingID = "session-" + Uuid::random().lowercaseString();
+    request.runtimeEventID = "event-" + std::to_string(index);
+    request.runtimeRunID = "run-1";
+    queue.drop(request);
+    queue.monitor->poll();
+    ASSERT_TRUE(queue.monitor->activeClaim()) << index;
+    queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+    ASSERT_FALSE(queue.monitor->suspended()) << "save " << index << " failed";
+  }
+  EXPECT_EQ(queue.settlements.size(), 10u);
+  const auto stored = DelegatedDeliveryStore::load(queue.folder / ".delivery-tombstones.v1", queue.now());
+  EXPECT_TRUE(DelegatedDeliveryStore::find(stored, "r9", ""));
+  EXPECT_FALSE(DelegatedDeliveryStore::find(stored, seeded.front().eventID, ""));
+  EXPECT_TRUE(DelegatedDeliveryStore::find(stored, seeded.back().eventID, ""));
+}
+
+// A request dropped under the name of a claim that waits for its retry cannot be claimed: looking at it must not
+// write the store, whose write wakes the folder's watch for the next look.
+TEST(DelegatedSpeechQueueTest, ARequestThatCannotBeClaimedCostsNoStoreWrite) {
+  for (const std::string id : {"a", "b"}) {
+    QueueFixture queue;
+    queue.drop(testing::request("a"));
+    queue.make();
+    queue.monitor->start();
+    queue.monitor->retryOrSettle(*queue.monitor->activeClaim());
+    queue.drop(testing::request(id), "a.json");
+
+    const ino_t before = storeInode(queue);
+    int writes = 0;
+    for (int poll = 0; poll < 5; ++poll) {
+      const ino_t last = storeInode(queue);
+      queue.monitor->poll();  // what the watch runs for each change, the store's own included
+      if (storeInode(queue) != last) ++writes;
+    }
+    EXPECT_EQ(writes, 0) << id;
+    EXPECT_EQ(storeInode(queue), before) << id;
+    EXPECT_EQ(queue.handedOff, std::vector<std::string>{"a"}) << id;
+
+    // Once the retry has put its file back beside it, both are handed off.
+    queue.advance(10.1);
+    ASSERT_TRUE(queue.monitor->activeClaim()) << id;
+    queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+    EXPECT_EQ(queue.handedOff.size(), id == "a" ? 2u : 3u) << id;
+  }
+}
+
+// A folder of more than 1,024 entries, the first of them directories named like requests that cannot be
+// deleted: the requests behind them are still found and handed off.
+TEST(DelegatedSpeechQueueTest, ACrowdedFolderWithUndeletableEntriesStillHandsOff) {
+  QueueFixture queue;
+  for (int index = 0; index < 1'100; ++index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%04d.json", index);
+    std::filesystem::create_directory(queue.folder / name);
+    testing::dropFile(queue.folder / name, "inside", "x");
+  }
+  for (int index = 0; index < 300; ++index) testing::dropFile(queue.folder, "note" + std::to_string(index), "x");
+  queue.drop(testing::request("late"), "e.json");
+  queue.drop(testing::request("later"), "f.json");
+  queue.make();
+  queue.monitor->start();
+  ASSERT_EQ(queue.handedOff, std::vector<std::string>{"late"});
+  queue.monitor->settleClaim(*queue.monitor->activeClaim(), DelegatedDeliveryResolution::spoken);
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"late", "later"}));
+  EXPECT_TRUE(std::filesystem::is_directory(queue.folder / "d0000.json")) << "left alone";
+
+  // A claim left behind among them is put back at the next activation.
+  queue.monitor->stop();
+  std::filesystem::rename(queue.folder / "f.json", queue.folder / "f.json.claimed");
+  queue.monitor->start();
+  EXPECT_EQ(queue.handedOff, (std::vector<std::string>{"late", "later", "later"}));
 }
 
 TEST(DelegatedSpeechQueueTest, AnInsecureQueueFolderIsNotStarted) {

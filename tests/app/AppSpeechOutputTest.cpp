@@ -90,12 +90,12 @@ TEST(AppSpeechOutputTest, HeldSpeechStartsWhenTheCaptureEnds) {
 }
 
 // Speech is held from the start of the lease until this process owns the voice, and stays held while another live
-// process holds an unexpired lease.
+// instance holds an unexpired lease.
 TEST(AppSpeechOutputTest, SpeechIsHeldUntilTheLeaseIsThisProcesss) {
   AppSpeech speech(true);
   auto& coordinator = speech.output->coordinator();
   const auto rival = VoiceOwnershipLease::encode(
-      {2, "agent-x", static_cast<std::int32_t>(::getppid()), speech.clock.wallNow().unixSeconds() + 60, "rival"});
+      {2, "roridud", static_cast<std::int32_t>(::getppid()), speech.clock.wallNow().unixSeconds() + 5, "rival"});
   SecureLocalFile::atomicWrite(asBytes(rival), speech.leaseFile(), 4096);
 
   speech.output->start();

@@ -149,5 +149,34 @@ TEST_F(SpeechInterruptionTest, CaptureAndOwnershipHoldTheOutputUntilReleased) {
   EXPECT_EQ(coordinator.active()->queued.announcement.correlationID, "m");
 }
 
+// Audio that a stop could not prove silent may still be heard: losing the voice then asks the player for proof
+// instead of taking the player's idleness for it, and a second loss in a row asks nothing more.
+TEST_F(SpeechInterruptionTest, LosingTheVoiceClearsSpeakingOnlyOnProofAndOnlyOnce) {
+  harness.player.muteAtOnce = false;
+  coordinator.interruptForBargeIn(10);
+  harness.player.answerStop(false);
+  ASSERT_TRUE(coordinator.actualSpeechOutputActive());
+  harness.player.idle = true;  // gone idle on its own, which proves no mute
+
+  coordinator.suspendForOwnershipLoss();
+  EXPECT_TRUE(coordinator.actualSpeechOutputActive());
+  ASSERT_EQ(harness.player.stops, 2);
+  harness.player.answerStop(false);
+  EXPECT_TRUE(coordinator.actualSpeechOutputActive());
+
+  coordinator.suspendForOwnershipLoss();
+  EXPECT_EQ(harness.player.stops, 2) << "a second loss in a row changes nothing";
+  EXPECT_TRUE(coordinator.actualSpeechOutputActive());
+  coordinator.resumeAfterOwnershipRegained();
+  coordinator.enqueueInternal(trackedAnnouncement("n"));
+  EXPECT_FALSE(coordinator.active()) << "nothing new starts over audio that may still be heard";
+
+  // A proven stop ends the speaking state.
+  coordinator.suspendForOwnershipLoss();
+  ASSERT_EQ(harness.player.stops, 3);
+  harness.player.answerStop(true);
+  EXPECT_FALSE(coordinator.actualSpeechOutputActive());
+}
+
 }  // namespace
 }  // namespace roridud

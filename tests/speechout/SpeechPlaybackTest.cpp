@@ -174,13 +174,18 @@ TEST(SpeechPlaybackTest, AnUnprovenStopAfterTheFirstSampleIsUncertainAndStartsNo
   EXPECT_EQ(coordinator.scheduledRetryCount(), 0u);
 }
 
-TEST(SpeechPlaybackTest, TheWatchdogRetriesAPreservedAnnouncementWithinItsBudget) {
-  CoordinatorHarness harness;
-  auto& coordinator = *harness.coordinator;
-  coordinator.enqueueInternal(tracked("a", true));
+// The preserved announcement "a" is admitted, starts to render, and its 90 s watchdog fires.
+void timeOutPreservedAttempt(CoordinatorHarness& harness) {
+  harness.coordinator->enqueueInternal(tracked("a", true));
   harness.renderer.chunk(testing::pcmOf(10));
   harness.clock.advance(90s);
   harness.main.runUntilIdle();
+}
+
+TEST(SpeechPlaybackTest, TheWatchdogRetriesAPreservedAnnouncementWithinItsBudget) {
+  CoordinatorHarness harness;
+  auto& coordinator = *harness.coordinator;
+  timeOutPreservedAttempt(harness);
   EXPECT_FALSE(harness.outcomeOf("a"));
   EXPECT_EQ(coordinator.scheduledRetryCount(), 1u);
   EXPECT_FALSE(coordinator.syntheticSpeechLaneIsFullyDrained()) << "a retry is pending";
@@ -192,6 +197,32 @@ TEST(SpeechPlaybackTest, TheWatchdogRetriesAPreservedAnnouncementWithinItsBudget
   harness.speakActive();
   EXPECT_EQ(harness.outcomeOf("a"), Said::spoken);
   EXPECT_EQ(harness.renderer.renderings.size(), 2u);
+}
+
+// A retry that falls due after the voice was lost or the policy moved on is settled where it waited: it never joins
+// the queue behind the announcement that plays meanwhile.
+TEST(SpeechPlaybackTest, ADueRetryIsCheckedForOwnershipAndPolicyBeforeItIsQueued) {
+  const struct {
+    const char* name;
+    std::function<void(CoordinatorHarness&)> change;
+  } cases[] = {
+      {"voice lost", [](CoordinatorHarness& h) { h.coordinator->setOutputSuspendedForOwnership(true); }},
+      {"policy changed", [](CoordinatorHarness& h) { h.policy.generation = 2; }},
+  };
+  for (const auto& c : cases) {
+    CoordinatorHarness harness;
+    auto& coordinator = *harness.coordinator;
+    timeOutPreservedAttempt(harness);
+    ASSERT_EQ(coordinator.scheduledRetryCount(), 1u) << c.name;
+    coordinator.enqueueInternal(tracked("b"));
+    ASSERT_TRUE(coordinator.active()) << c.name;
+    c.change(harness);
+    harness.clock.advance(500ms);
+    harness.main.runUntilIdle();
+    EXPECT_EQ(harness.outcomeOf("a"), Said::deferred) << c.name;
+    EXPECT_TRUE(coordinator.queue().empty()) << c.name;
+    EXPECT_EQ(coordinator.scheduledRetryCount(), 0u) << c.name;
+  }
 }
 
 // A cached lead-in plays first; the rendered audio waits behind it, bounded, and follows it in order.

@@ -135,37 +135,32 @@ TEST_F(VoiceOwnershipLeaseTest, StopReportsLossOnceAndRenewalsOfAnEarlierStartCh
   EXPECT_EQ(calls.back(), true);
 }
 
-// A rival holder of the voice: a live process that wrote its own lease, valid for a minute.
+// A rival instance: a live process in whose name the test writes leases.
 class VoiceLeaseRivalTest : public VoiceOwnershipLeaseTest {
  protected:
-  VoiceLeaseRivalTest() : VoiceOwnershipLeaseTest(realUnixNow()) {}
-
-  std::unique_ptr<testing::ChildProgram> startRival(double expiresIn) {
+  VoiceLeaseRivalTest() : VoiceOwnershipLeaseTest(realUnixNow()) {
     fs::create_directories(stateDirectory);
     fs::permissions(stateDirectory, fs::perms::owner_all);
-    const std::string script =
-        "import json, os, sys, time\n"
-        "path = sys.argv[1]\n"
-        "lease = {'version': 2, 'owner': 'agent-x', 'pid': os.getpid(), 'expires_at': time.time() + " +
-        std::to_string(expiresIn) +
-        "}\n"
-        "fd = os.open(path + '.rival', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
-        "os.write(fd, json.dumps(lease).encode()); os.fsync(fd); os.close(fd)\n"
-        "os.replace(path + '.rival', path)\n"
-        "sys.stderr.write('written\\n'); sys.stderr.flush()\n"
-        "time.sleep(3600)\n";
-    auto rival = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/python3", "-c", script, lease.leaseURL().string()},
-        std::map<std::string, std::optional<std::string>>{});
-    if (!rival->waitForLine("written", testing::processBudget)) ADD_FAILURE() << rival->errorOutput();
-    return rival;
+    if (!rival->waitForLine("ready", testing::processBudget)) ADD_FAILURE() << rival->errorOutput();
   }
+
+  void writeRivalLease(const std::string& owner, double expiresAt) {
+    const VoiceLease theirs{2, owner, static_cast<std::int32_t>(rival->pid()), expiresAt, "their-epoch"};
+    SecureLocalFile::atomicWrite(asBytes(VoiceOwnershipLease::encode(theirs)), lease.leaseURL(), 4096);
+  }
+  double now() const { return clock.wallNow().unixSeconds(); }
+
+  std::unique_ptr<testing::ChildProgram> rival = std::make_unique<testing::ChildProgram>(
+      std::vector<std::string>{"/usr/bin/python3", "-c",
+                               "import sys, time\n"
+                               "sys.stderr.write('ready\\n'); sys.stderr.flush()\n"
+                               "time.sleep(3600)\n"},
+      std::map<std::string, std::optional<std::string>>{});
 };
 
-TEST_F(VoiceLeaseRivalTest, AnUnexpiredLeaseOfAnotherLiveProcessIsLeftAlone) {
-  auto rival = startRival(60);
+TEST_F(VoiceLeaseRivalTest, AnUnexpiredLeaseOfAnotherLiveInstanceIsLeftAlone) {
+  writeRivalLease("roridud", now() + 5);
   const std::string theirs = contentsOf(lease.leaseURL());
-  ASSERT_EQ(VoiceOwnershipLease::decode(theirs)->pid, rival->pid());
 
   lease.start();
   settle();
@@ -182,21 +177,37 @@ TEST_F(VoiceLeaseRivalTest, AnUnexpiredLeaseOfAnotherLiveProcessIsLeftAlone) {
   EXPECT_EQ(VoiceOwnershipLease::decode(contentsOf(lease.leaseURL()))->epoch, lease.processEpoch());
 }
 
-TEST_F(VoiceLeaseRivalTest, ExpiredOwnOrUnreadableLeasesAreReplaced) {
-  auto rival = startRival(-1);
+TEST_F(VoiceLeaseRivalTest, OnlyAFreshLeaseOfThisProgramHoldsTheVoiceAgainstThisProcess) {
   const auto pid = static_cast<std::int32_t>(::getpid());
-  const double now = realUnixNow();
   const auto renew = [&] {
-    return VoiceOwnershipLease::renewFile(stateDirectory, pid, now + 6, "epoch-1", now,
+    return VoiceOwnershipLease::renewFile(stateDirectory, pid, now() + 6, "epoch-1", now(), 6,
                                           VoiceOwnershipLease::processIsAlive);
   };
-  EXPECT_TRUE(renew()) << "a live rival's expired lease";
+  // Leases of the live rival: no other program, and no expiry beyond one lease duration from now, keeps the
+  // voice from this process; otherwise a lease written once for a year silenced it for the year.
+  const struct {
+    const char* owner;
+    double expiresIn;
+    bool leftAlone;
+  } rivals[] = {
+      {"roridud", 5, true},
+      {"roridud", 6, true},
+      {"roridud", 6.5, false},
+      {"roridud", 365.0 * 86'400, false},
+      {"agent-x", 5, false},
+  };
+  for (const auto& r : rivals) {
+    writeRivalLease(r.owner, now() + r.expiresIn);
+    EXPECT_EQ(!renew(), r.leftAlone) << r.owner << " " << r.expiresIn;
+  }
 
+  writeRivalLease("roridud", now() - 1);
+  EXPECT_TRUE(renew()) << "a live rival's expired lease";
   const struct {
     const char* name;
     std::string file;
   } cases[] = {
-      {"this process's earlier lease", VoiceOwnershipLease::encode({2, "roridud", pid, now + 60, "epoch-0"})},
+      {"this process's earlier lease", VoiceOwnershipLease::encode({2, "roridud", pid, now() + 60, "epoch-0"})},
       {"not a lease", "{\"version\": 2}"},
       {"not JSON", "\x01\x02"},
   };
@@ -206,11 +217,14 @@ TEST_F(VoiceLeaseRivalTest, ExpiredOwnOrUnreadableLeasesAreReplaced) {
     ASSERT_TRUE(mine) << c.name;
     EXPECT_EQ(mine->epoch, "epoch-1") << c.name;
   }
-  // The rival still lives: its fresh lease stops this process again.
-  SecureLocalFile::atomicWrite(
-      asBytes(VoiceOwnershipLease::encode({1, "agent-x", static_cast<std::int32_t>(rival->pid()), now + 60, std::nullopt})),
-      lease.leaseURL(), 4096);
-  EXPECT_FALSE(renew());
+}
+
+TEST_F(VoiceLeaseRivalTest, ALeaseWrittenForAYearDoesNotSilenceTheProgram) {
+  writeRivalLease("roridud", now() + 365.0 * 86'400);
+  lease.start();
+  settle();
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(VoiceOwnershipLease::decode(contentsOf(lease.leaseURL()))->epoch, lease.processEpoch());
 }
 
 }  // namespace
