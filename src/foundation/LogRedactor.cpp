@@ -85,7 +85,7 @@ constexpr std::array kStandardRules = {
     LogRedactionRule{
         R"re((?<![A-Za-z0-9_])(?:~/|\\?/(?:Users|home|root|private|tmp)\\?/)[^\s"'<>）)\]]*(?: (?:[^\s"'<>）)\]/]*/[^\s"'<>）)\]]*|(?:[^\s"'<>）)\]/]+ ){0,4}[^\s"'<>）)\]/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
         "[path redacted]"},
-    // Failure details: the free text goes, what cannot carry a secret stays (see `failureFacts`).
+    // Failure details: the free text goes, the facts a closed list knows stay (see `logFailureFacts`).
     LogRedactionRule{R"re((?i)(?:upstream|上游)(?:\s+|[:：]).*$)re", "upstream_failure", true},
     LogRedactionRule{R"re((?i)(?:网关报错|error)(?:\s*\[[^\]]*\])?\s*[:： ]+.*$)re", "error [details redacted]", true},
     // A failure, error report, disconnection or abort, keeping which of them it was.
