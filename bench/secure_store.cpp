@@ -3,6 +3,7 @@
 // encryption. Both work on a record of about 1 KiB of JSON.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -65,6 +66,33 @@ BenchRecord record(int index) {
 }
 
 using Directory = testing::TemporaryDirectory;
+
+// A fresh directory on disk (the temporary directory: point TMPDIR at a disk folder where /tmp is tmpfs) or on
+// tmpfs ("/dev/shm"), as the benchmark's argument says:
+// list(1,000) is compared with plain SQLite on both, in one run whose repetitions interleave at random
+// (--benchmark_repetitions=12 --benchmark_enable_random_interleaving=true).
+class PlacedDirectory {
+ public:
+  explicit PlacedDirectory(const benchmark::State& state) {
+    const std::filesystem::path parent =
+        state.range(0) == 0 ? std::filesystem::temp_directory_path() : std::filesystem::path("/dev/shm");
+    std::string pattern = (parent / "roridud-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  PlacedDirectory(const PlacedDirectory&) = delete;
+  PlacedDirectory& operator=(const PlacedDirectory&) = delete;
+  ~PlacedDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void labelPlace(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "disk" : "tmpfs"); }
 
 // The baseline: the store's table and statements on a plain connection.
 class PlainStore {
@@ -232,18 +260,20 @@ void BM_PlainUpdate(benchmark::State& state) {
 }
 
 void BM_EncryptedList1000(benchmark::State& state) {
-  Directory directory;
+  PlacedDirectory directory(state);
   FixedKey key;
   SecureLocalStore store(directory.path() / "runtime.sqlite3", key);
   seed(store);
   for (auto _ : state) benchmark::DoNotOptimize(store.list<BenchRecord>(Owner{"bench-owner"}, 1'000, 0));
+  labelPlace(state);
 }
 
 void BM_PlainList1000(benchmark::State& state) {
-  Directory directory;
+  PlacedDirectory directory(state);
   PlainStore store(directory.path() / "plain.sqlite3");
   seed(store);
   for (auto _ : state) benchmark::DoNotOptimize(store.list(1'000));
+  labelPlace(state);
 }
 
 // --- The event log ----------------------------------------------------------------------------------------------
@@ -317,8 +347,8 @@ BENCHMARK(BM_EncryptedLoad)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainLoad)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EncryptedUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_EncryptedList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncryptedList1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainList1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EventAppend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EventReplay1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,6 +2,7 @@
 // so the classifier runs over agent sentences and whole paragraphs. The baseline is one compiled ICU regular
 // expression (a single credential pattern) searched over the same text; the gate runs sixteen such patterns,
 // path, command and code scans, normalization, and repeats them on the normalized text when that differs.
+#include <algorithm>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -111,6 +112,22 @@ void BM_ClauseStreamOneDelta256KiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
 }
 BENCHMARK(BM_ClauseStreamOneDelta256KiB)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// An answer streamed in deltas of 256 bytes that is one clause of 64 KiB (white space ends no clause) of the
+// authorization shape: the gate meets the whole clause when the stream finishes (the goal: at most 1 us per
+// character).
+void BM_ClauseStreamAuthorizationShape(benchmark::State& state) {
+  const auto shape = std::ranges::find(bench::kAdversarialShapes, std::string_view("authorization_spaces"),
+                                       &bench::AdversarialShape::name);
+  const std::string answer = bench::adversarialText(*shape, 64 * 1024);
+  for (auto _ : state) {
+    SemanticSpeechClauseStream stream("en");
+    for (std::size_t at = 0; at < answer.size(); at += 256) benchmark::DoNotOptimize(stream.append(answer.substr(at, 256)));
+    benchmark::DoNotOptimize(stream.finish());
+  }
+  setCharacterRate(state, answer);
+}
+BENCHMARK(BM_ClauseStreamAuthorizationShape)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,10 +6,11 @@
 namespace roridud {
 
 // The one place that knows what a credential looks like in free text: authorization headers, cookies, session
-// fields, URLs with a password, key-value and spoken "... is ..." forms, the published token formats (GitHub,
-// GitLab, npm, Slack, Google, secret/restricted/publishable API keys), AWS access key identifiers, JSON Web
-// Tokens and PEM private keys. The speech safety gate asks whether a text holds any of them; the log cuts the
-// self-evident ones (tokens, key identifiers, JWTs, private-key blocks) out of its lines.
+// fields and session cookies, URLs with a password, key-value and spoken "... is ..." forms (password keys in
+// several languages), the published token formats (GitHub, GitLab, npm, Slack, Google, secret/restricted/
+// publishable API keys), AWS access key identifiers, JSON Web Tokens and PEM private keys. The speech safety gate
+// asks whether a text holds any of them; the log cuts every one of them out of its lines, so that what one knows
+// the other knows.
 //
 // Threading: immutable after construction; `standard()` is built once and safe from any thread.
 class CredentialDetector {
@@ -29,6 +30,12 @@ class CredentialDetector {
   // (or to the end of the text when the END line is missing). Should the engine give up on a search, the whole
   // text is the replacement. Never throws.
   [[nodiscard]] std::string redactCredentialValues(std::string_view text, std::string_view replacement) const;
+
+  // The text with every credential `containsCredential` finds replaced by `replacement`: the value shapes as
+  // above, and each key, header, cookie or session form from its key through its value word, or through the rest
+  // of its line where a value may hold separators. A value that begins with "[" is a marker put in a secret's
+  // place before, and stays. Should the engine give up on a search, the whole text is the replacement.
+  [[nodiscard]] std::string redactCredentials(std::string_view text, std::string_view replacement) const;
 
  private:
   CredentialDetector() = default;

@@ -12,6 +12,7 @@
 #include "base/CredentialDetector.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
+#include "foundation/LogFailureFacts.hpp"
 
 namespace roridud {
 namespace {
@@ -24,13 +25,13 @@ constexpr std::array kStandardRules = {
     // Transcript and prompt content: a field (JSON-quoted or not) and everything after it, or the same words
     // leading into the content as prose ("the transcript was: ...", "prompt text reads ...").
     LogRedactionRule{
-        R"re((?i)\b(?:prompt|transcript|transcription|raw_text|compiled_text|(?:dictated|dictation|recognized|spoken|user) text)s?\b(?:\\?["'])?(?:[\s]*[=:：]|[^=:：\n]{0,40}?(?:[:：]|\b(?:is|was|reads|read|says|said)\b))[\s]*.*$)re",
+        R"re((?i)\b(?:prompt|transcript|transcription|(?:raw|compiled|final|partial|committed|corrected)_text|(?:dictated|dictation|recognized|spoken|user|final|partial) text)s?\b(?:\\?["'])?(?:[\s]*(?:[=:：]|->|→)|[^=:：\n]{0,40}?(?:[:：]|->|→|\b(?:is|was|reads|read|says|said)\b))[\s]*.*$)re",
         "content [redacted]"},
     LogRedactionRule{R"re((?:(?:转写|识别)(?:文本|结果|内容)|原文|提示词|用户说)[\s]*[:：=].*$)re", "content [redacted]"},
     LogRedactionRule{R"re((?i)(纠错|自纠|编辑差异|编辑回读)([^：:\n]{0,96})[:：]\s*.*$)re", "$1$2: [content redacted]"},
     LogRedactionRule{R"re((?i)\b(?:cwd|working_directory|project_path)(?:\\?["'])?\s*[=:：]\s*(?:\"[^\"]*\"|'[^']*'|\S+))re",
                      "cwd [redacted]"},
-    LogRedactionRule{R"re((?i)\b(?:provider_?session_?id|session_?id)(?:\\?["'])?\s*[=:：]\s*(?:\\?["'])?[A-Za-z0-9._:-]+)re",
+    LogRedactionRule{R"re((?i)\b(?:provider[_-]?session[_.-]?id|session(?:[_.-]?id)?)(?:\\?["'])?\s*[=:：]\s*(?:\\?["'])?[A-Za-z0-9._:-]+)re",
                      "session [redacted]"},
     LogRedactionRule{R"re((?i)\bsession\s+[A-Za-z0-9._:-]{4,})re", "session [redacted]"},
     // Identifiers of every UUID form: any version and variant, with or without hyphens, braces or a URN prefix.
@@ -66,21 +67,25 @@ constexpr std::array kStandardRules = {
     // The same written as prose: "my password is hunter2".
     LogRedactionRule{R"re((?i)\b(?:password|passcode|passphrase|token|secret|api[_ -]?key|pin)\s+(?:is|was|equals?)\s+\S.*$)re",
                      "credential [redacted]"},
-    // E-mail addresses.
+    // E-mail addresses, also with the at sign and the dots written out in brackets.
     LogRedactionRule{R"re((?<![A-Za-z0-9._%+\-])[A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)+)re",
                      "[email redacted]"},
-    // Home folders of this system (/home/<name>/, /root/) beside the ones the rule was first written for. A path
-    // goes on over spaces as long as the next word still holds a "/" or ends like a file name.
     LogRedactionRule{
-        R"re((?:^|\s)(?:~|/Users/|/home/|/root/|/private/|/tmp/)[^\s]*(?: (?:[^\s/]*/[^\s]*|[^\s/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
+        R"re((?i)(?<![A-Za-z0-9._%+\-])[A-Za-z0-9._%+\-]+ ?[(\[{] ?at ?[)\]}] ?[A-Za-z0-9\-]+(?: ?(?:[(\[{] ?dot ?[)\]}]|\.) ?[A-Za-z0-9\-]+)+)re",
+        "[email redacted]"},
+    // Home folders of this system (/home/<name>/, /root/) beside the ones the rule was first written for. A path
+    // goes on over spaces as long as the next word still holds a "/", or up to a word a few words on that ends
+    // like a file name ("My Secret Plans.txt").
+    LogRedactionRule{
+        R"re((?:^|\s)(?:~|/Users/|/home/|/root/|/private/|/tmp/)[^\s]*(?: (?:[^\s/]*/[^\s]*|(?:[^\s/]+ ){0,4}[^\s/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
         " [path redacted]"},
     LogRedactionRule{R"re((^|[\s=:(（\[])/(?!/)[^\s\"'）)\]]+)re", "$1[path redacted]"},
     // Home and temporary paths anywhere else: in quotes, after "file://" or any punctuation, and in the "\/"
     // form of our JSON writer; over spaces as above.
     LogRedactionRule{
-        R"re((?<![A-Za-z0-9_])(?:~/|\\?/(?:Users|home|root|private|tmp)\\?/)[^\s"'<>）)\]]*(?: (?:[^\s"'<>）)\]/]*/[^\s"'<>）)\]]*|[^\s"'<>）)\]/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
+        R"re((?<![A-Za-z0-9_])(?:~/|\\?/(?:Users|home|root|private|tmp)\\?/)[^\s"'<>）)\]]*(?: (?:[^\s"'<>）)\]/]*/[^\s"'<>）)\]]*|(?:[^\s"'<>）)\]/]+ ){0,4}[^\s"'<>）)\]/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
         "[path redacted]"},
-    // Failure details: the free text goes, what cannot carry a secret stays (see `failureFacts`).
+    // Failure details: the free text goes, the facts a closed list knows stay (see `logFailureFacts`).
     LogRedactionRule{R"re((?i)(?:upstream|上游)(?:\s+|[:：]).*$)re", "upstream_failure", true},
     LogRedactionRule{R"re((?i)(?:网关报错|error)(?:\s*\[[^\]]*\])?\s*[:： ]+.*$)re", "error [details redacted]", true},
     // A failure, error report, disconnection or abort, keeping which of them it was.
@@ -107,21 +112,9 @@ std::string ruleInput(std::string_view text) {
   return std::string(text.substr(0, space));
 }
 
-// What may stay of a failure's detail: HTTP status codes, typed error kinds ("Kind.case", camelCase names),
-// errno names, numbered codes, sizes and durations. None can carry a secret of the line's free text.
-std::string failureFacts(std::string_view detail) {
-  static const Regex facts(
-      R"re((?<![\w.])[A-Z][A-Za-z0-9]*Error\.[a-z][A-Za-z0-9]*\b|(?<![\w.])[a-z]+(?:[A-Z][a-z]+)+(?![\w.])|\bE[A-Z]{2,15}\b|\b(?:code|status|errno|attempt|chunks|seq|generation|http)[\s]*[=:]?[\s]*-?[0-9]{1,10}\b|(?<![\w.])-?[0-9]{1,10}(?:\.[0-9]{1,3})?[\s]?(?:ms|s|sec|seconds|min|us|µs|ns|B|KB|KiB|MB|MiB|GB|GiB|bytes|Hz|kHz)(?![\w.])|(?<![\w.%])[1-5][0-9][0-9](?![\w.%])|(?<![\w.])-[0-9]{1,6}(?![\w.]))re");
-  std::string kept;
-  for (const RegexMatch& match : facts.findAll(detail)) {
-    if (!kept.empty()) kept += ", ";
-    kept += match.whole().text;
-  }
-  return kept;
-}
-
-// Percent-escapes of printable ASCII decoded, a few rounds deep, so that "pass%77ord%3D..." and an escaped
-// path read as what they stand for.
+// Percent-escapes of ASCII decoded, a few rounds deep, so that "pass%77ord%3D..." and an escaped path read as
+// what they stand for, and "Bearer%20..." as a scheme and its value (escaped white space and controls become
+// white space once the text is neutralised).
 std::string percentDecodedLogText(std::string_view input) {
   std::string text(input);
   const auto hex = [](char c) -> int {
@@ -137,7 +130,7 @@ std::string percentDecodedLogText(std::string_view input) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
         const int value = hex(text[i + 1]) * 16 + hex(text[i + 2]);
-        if (value > 0x20 && value < 0x7F) {
+        if (value > 0 && value < 0x7F) {
           out.push_back(static_cast<char>(value));
           i += 2;
           changed = true;
@@ -178,6 +171,8 @@ std::string neutralisedLogText(std::string_view raw) {
                                          (scalar >= 0xFF41 && scalar <= 0xFF5A) || scalar == 0xFF1D || scalar == 0xFF3F ||
                                          scalar == 0xFF0D || scalar == 0xFF20;
       if (fullWidthKeyCharacter) scalar -= 0xFF01 - 0x21;
+      // Hyphens and dashes of other blocks read as the ASCII hyphen of a key prefix ("sk‐...").
+      if ((scalar >= 0x2010 && scalar <= 0x2015) || scalar == 0x2212 || scalar == 0xFE58 || scalar == 0xFE63) scalar = U'-';
     }
     if (scalar == U' ' || (scalar >= 0x80 && text::isWhitespace(static_cast<char32_t>(scalar)))) {
       if (std::exchange(inWhitespaceRun, true)) continue;
@@ -239,12 +234,15 @@ std::string LogRedactor::redact(std::string_view input) const {
       // A failure rule runs to the end of the line, so it matches once: its detail leaves only its facts.
       const auto match = rule.regex.firstMatch(text);
       if (!match) continue;
-      const std::string facts = failureFacts(match->whole().text);
+      const std::string facts = logFailureFacts(match->whole().text);
       text = rule.regex.replaceAll(text, rule.replacement);
       if (!facts.empty()) text += " (" + facts + ")";
     }
-    if (credentialValuesBeforeRule_ && *credentialValuesBeforeRule_ >= rules_.size()) {
-      text = CredentialDetector::standard().redactCredentialValues(text, kLogCredentialMarker);
+    if (credentialValuesBeforeRule_) {
+      // Last, every other credential the detector knows (keys in other languages and scripts, headers of other
+      // schemes, session cookies): the spoken-text gate asks the same detector, so what it refuses to speak
+      // never reaches the log either. The rules above have cut what they know with their own markers first.
+      text = CredentialDetector::standard().redactCredentials(text, kLogCredentialMarker);
     }
     // Rules only insert printable text, but a template's group may carry what the neutralising kept.
     for (char& c : text) {

@@ -15,8 +15,8 @@ class Regex;
 struct LogRedactionRule {
   std::string_view pattern;
   std::string_view replacement;
-  // A failure's detail: the match is replaced, then what of it cannot carry a secret (status codes, error
-  // kinds and codes, errno names, sizes, durations) follows in parentheses.
+  // A failure's detail: the match is replaced, then the facts of it a closed list knows (the program's error
+  // names, errno names, HTTP statuses; see `logFailureFacts`) follow in parentheses.
   bool keepsFailureFacts = false;
 };
 
@@ -41,7 +41,7 @@ class LogRedactor {
   [[nodiscard]] static const LogRedactor& standard();
 
   // When `credentialValuesBeforeRule` is given, the shared credential detector cuts credential values out just
-  // before the rule of that index (after the last rule when it is past the end).
+  // before the rule of that index, and every other credential it knows after the last rule.
   explicit LogRedactor(std::span<const LogRedactionRule> rules,
                        std::optional<std::size_t> credentialValuesBeforeRule = std::nullopt);
   ~LogRedactor();

@@ -40,8 +40,41 @@ TEST(CredentialDetector, FindsCredentialWordsInAnyCaseAndScript) {
   }
 }
 
+// Keys in other languages or split in two, headers with other schemes, session cookies, and a scheme glued to
+// its value once an invisible character between them is gone; and dictated sentences that only come near them.
+TEST(CredentialDetector, KnowsEveryKeyShapeAndLeavesSentences) {
+  const CredentialDetector& detector = CredentialDetector::standard();
+  const struct {
+    const char* text;
+    bool credential;
+  } cases[] = {
+      {"Authorization: Bearertok3nS3cretValue", true},
+      {"Authorization: Bearer\xEF\xBF\xBDtok3nS3cretValue", true},
+      {"key sk\u2010abcdefgh12345678", true},
+      {"Authorization: Token tok3nXYZ", true},
+      {"Authorization: ApiKey key3XYZ", true},
+      {"PHPSESSID=phpS3cret", true},
+      {"_gh_sess=ghS3cret", true},
+      {"JSESSIONID: abc123", true},
+      {"Passwort: geheim123", true},
+      {"contraseña: secreto123", true},
+      {"mot de passe = soleil42", true},
+      {"pass word = hunter2xyz", true},
+      {"my pass-word is hunter2xyz", true},
+      {"令牌=tok3nXYZ", true},
+      {"I will pass word to the team tomorrow", false},
+      {"Bearers of bad news are rarely thanked", false},
+      {"Her obsession: painting landscapes", false},
+      {"The session was productive and we passed every check", false},
+      {"My password manager is great", false},
+      {"Die Sitzung beginnt um neun Uhr", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detector.containsCredential(c.text), c.credential) << c.text;
+}
+
 // Runs of short words joined by ".", "-" or "_" after a credential word made the key-value patterns backtrack
-// once per word at every start, until ICU ran out of stack at a few MiB. Every shape is answered, and right.
+// once per word at every start, until ICU ran out of stack at a few MiB; a run of white space after
+// "authorization" was split every way around its optional separator. Every shape is answered, and right.
 TEST(CredentialDetector, AnswersAdversarialShapesOfSeveralMiB) {
   const CredentialDetector& detector = CredentialDetector::standard();
   const auto repeated = [](std::string head, std::string_view unit, std::string_view tail = {}) {
@@ -63,6 +96,9 @@ TEST(CredentialDetector, AnswersAdversarialShapesOfSeveralMiB) {
       {repeated("sk-", "-sk-ab"), true},  // a key of eight or more characters is still one
       {repeated("token ", "a.", " db_password=hunter2"), true},
       {repeated("say ", "a.a.", " db.api_key is hunter2"), true},
+      {repeated("bearerx authorization", " ", "."), false},
+      {repeated("basic authorization", "\t ", ":"), false},
+      {repeated("authorization", " ", "= basic dXNlcjpwYXNz"), true},
   };
   for (const auto& c : cases) {
     bool found = !c.credential;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/CredentialDetector.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "foundation/LogRedactor.hpp"
@@ -194,6 +195,13 @@ TEST(LogRedactionTest, NoSecretSurvivesInAnyShape) {
       {"opened /home/alice/My Documents/secret plans.txt now", {"alice", "Documents", "secret plans", "plans.txt"}},
       {R"(saved "/Users/bob/Tax Returns/2024 return.pdf")", {"bob", "Tax Returns", "return.pdf"}},
       {"url file://%2Fhome%2Falice%2Fdiary.md", {"alice", "diary"}},
+      // A file name with spaces after the home folder, an address written out, content behind an arrow or
+      // under a field name of its own.
+      {"opened /home/alice/My Secret Plans.txt now", {"alice", "Secret", "Plans"}},
+      {"reply to alice(at)example(dot)com", {"alice", "example"}},
+      {"mail bob [at] corp [dot] example", {"bob", "corp"}},
+      {"transcript -> meet me at noon", {"meet", "noon"}},
+      {"final_text=meet me at noon", {"meet", "noon"}},
   };
   for (const auto& c : cases) {
     const std::string redacted = Log::redact(c.line);
@@ -209,8 +217,57 @@ TEST(LogRedactionTest, NoSecretSurvivesInAnyShape) {
   }
 }
 
-// Every failure line keeps what tells an operator why it failed (status codes, error kinds and codes, errno
-// names, sizes, durations) and loses its free text and any secret in it.
+// Credential lines in the shapes that used to leak: the log cuts each of them, and the speech gate's detector
+// calls each a credential, since both ask the one detector.
+TEST(LogRedactionTest, CredentialsTheSpeechGateKnowsLeaveNoTraceInTheLog) {
+  const struct {
+    std::string line;
+    std::string secret;
+  } cases[] = {
+      {"Authorization: Bearer\u200Btok3nS3cretValue", "tok3nS3cretValue"},
+      {"Authorization: Bearer%20tok3nS3cretValue", "tok3nS3cretValue"},
+      {"Bearer\xFFtok3nS3cretValue", "tok3nS3cretValue"},
+      {"key sk\u2010abcdefgh12345678 loaded", "abcdefgh12345678"},
+      {"session-id=s3ssionValue9", "s3ssionValue9"},
+      {"session: s3ssionValue9", "s3ssionValue9"},
+      {"密码：hunter2xyz", "hunter2xyz"},
+      {"令牌=tok3nXYZ", "tok3nXYZ"},
+      {"用户的密码是 hunter2xyz，请勿外传", "hunter2xyz"},
+      {"Authorization: Token tok3nXYZ", "tok3nXYZ"},
+      {"Authorization: ApiKey key3XYZ", "key3XYZ"},
+      {"Cookie: PHPSESSID=phpS3cret; theme=dark", "phpS3cret"},
+      {"Cookie: theme=dark; prefs=abcS3cret", "abcS3cret"},
+      {"PHPSESSID=phpS3cret", "phpS3cret"},
+      {"_gh_sess=ghS3cret", "ghS3cret"},
+      {"Passwort: geheim123", "geheim123"},
+      {"contraseña: secreto123", "secreto123"},
+      {"pass word = hunter2xyz", "hunter2xyz"},
+  };
+  for (const auto& c : cases) {
+    const std::string redacted = Log::redact(c.line);
+    EXPECT_EQ(redacted.find(c.secret), std::string::npos) << "\"" << c.secret << "\" survives in: " << redacted;
+    EXPECT_TRUE(CredentialDetector::standard().containsCredential(c.line)) << c.line;
+  }
+}
+
+// Ordinary operator lines keep every word: nothing in them is a credential, a path or content.
+TEST(LogRedactionTest, OrdinaryLinesKeepTheirWords) {
+  for (const std::string line : {
+           "dictation finished in 812 ms, 14 words",
+           "possession of the microphone moved to dictation",
+           "password prompt shown; keychain item found",
+           "token refresh scheduled for the gateway",
+           "the bearers of both queues drained",
+           "音频帧属于已被取代的 turn，已丢弃（seq 3）",
+           "已写入 3 条记录，耗时 12 ms",
+       }) {
+    EXPECT_EQ(Log::redact(line), line);
+  }
+}
+
+// Every failure line keeps what tells an operator why it failed, taken only from a closed list (the program's
+// own error names, errno names, HTTP statuses), and loses its free text: no word or number of the message
+// stays only because of its shape.
 TEST(LogRedactionTest, FailureLinesKeepTheirReasonAndLoseTheirSecrets) {
   const struct {
     std::string line;
@@ -220,21 +277,27 @@ TEST(LogRedactionTest, FailureLinesKeepTheirReasonAndLoseTheirSecrets) {
       // The gateway client.
       {"网关报错 [500]: upstream said Internal Server Error for token hunter2", {"500"}, {"hunter2", "Internal"}},
       {"转写失败 HttpTransportError.timedOut after 20.5 s (4096 bytes sent) for alice@example.com",
-       {"HttpTransportError.timedOut", "20.5 s", "4096 bytes"},
-       {"alice", "example.com"}},
+       {"HttpTransportError.timedOut"},
+       {"alice", "example.com", "4096", "20.5"}},
       {"upstream: 503 from https://bob:pa55w0rd@gw.example/v1 session-key=zz", {"503"}, {"bob", "pa55w0rd", "zz"}},
       {"网关 WS 断开：cannotConnect ECONNREFUSED my secret transcript", {"cannotConnect", "ECONNREFUSED"},
        {"secret", "transcript"}},
       // The audio engine.
-      {"听写麦克风准备失败：deviceLost (code -9806) while user said meet at the bank", {"deviceLost", "-9806"},
-       {"bank", "meet"}},
+      {"听写麦克风准备失败：connectionLost (code -9806) while user said meet at the bank", {"connectionLost"},
+       {"bank", "meet", "9806"}},
       {"停止播放器失败且未签发 mute receipt（timedOut after 500 ms）", {"timedOut", "500 ms"}, {}},
-      {"麦克风候选启动未稳定（attempt=2, reason=EBUSY, error: device /home/alice/dev busy）", {"attempt=2", "EBUSY"},
+      {"麦克风候选启动未稳定（attempt=2, reason=EBUSY, error: device /home/alice/dev busy）", {"EBUSY"},
        {"alice"}},
       // The delivery lane.
-      {"粘贴失败：ETIMEDOUT after 400 ms, clipboard held 12 KB of text: dear Bob my PIN is 4821", {"ETIMEDOUT", "400 ms", "12 KB"},
-       {"Bob", "4821"}},
-      {"direct insertion error: notEditable status=409 text=hello world", {"notEditable", "status=409"}, {"hello"}},
+      {"粘贴失败：ETIMEDOUT after 400 ms, clipboard held 12 KB of text: dear Bob my PIN is 4821", {"ETIMEDOUT"},
+       {"Bob", "4821", "400"}},
+      {"direct insertion error: notEditable status=409 text=hello world", {"409"}, {"hello", "notEditable"}},
+      // Secrets shaped like the facts that used to be kept: camelCase words, codes, numbers of three digits
+      // that are no HTTP status, error names glued to more letters.
+      {"error: wrong passphrase correctHorseBattery", {}, {"correctHorseBattery"}},
+      {"登录失败：口令 hunterTwoSecret 不正确", {}, {"hunterTwoSecret"}},
+      {"upstream: verification code 482913 rejected", {}, {"482913"}},
+      {"error: one-time code 739 and EBUSYX1 and timedOutSecret", {}, {"739", "EBUSYX1", "timedOutSecret"}},
   };
   for (const auto& c : cases) {
     const std::string redacted = Log::redact(c.line);
