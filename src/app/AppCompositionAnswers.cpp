@@ -17,7 +17,7 @@ void AppComposition::Parts::buildSpeechOutput() {
       },
       speechServiceHost(), ports.http, speechServiceKey(),
       env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none(),
-      &trace});
+      &trace, ports.languageRecognizer});
   audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
     // A new output route also ends the early speech of the answer in flight.
     if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);

@@ -18,6 +18,7 @@ class CodeIdentityInspector;
 class FnKeySource;
 class HttpClient;
 class KeyInjector;
+class LanguageRecognizer;
 class LoginSessionSource;
 class Pasteboard;
 class PasteboardSnapshotCapturing;
@@ -51,6 +52,8 @@ struct AppPorts {
   // The owner identity and the encrypted store's key; absent: neither exists and long dictation has no
   // recovery queue.
   SecretStore* secrets = nullptr;
+  // The dominant language of a text, for speech whose script does not tell; absent: such speech is English.
+  const LanguageRecognizer* languageRecognizer = nullptr;
   // The clipboard snapshots of a paste: the snapshot helper in the application.
   std::shared_ptr<PasteboardSnapshotCapturing> clipboardSnapshots;
   // Pauses the delivery lane's thread between read-backs.

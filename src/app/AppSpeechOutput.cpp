@@ -1,5 +1,7 @@
 #include "app/AppSpeechOutput.hpp"
 
+#include "platform/LanguageRecognizer.hpp"
+
 namespace roridud {
 
 void CoordinatorDictationSpeechOutput::resumeAfterCapture() {
@@ -25,6 +27,11 @@ SpeechCoordinator::VoiceSnapshotResolver resolverOrNone(SpeechCoordinator::Voice
   };
 }
 
+SpeechLanguagePolicy::DominantLanguage recognizerOrNone(const LanguageRecognizer* recognizer) {
+  if (recognizer == nullptr) return [](std::string_view) { return std::optional<std::string>(); };
+  return [recognizer](std::string_view text) { return recognizer->dominantLanguage(text); };
+}
+
 SpeechAuthorizationGate::SnapshotProvider policyOrDenied(SpeechAuthorizationGate::SnapshotProvider policy) {
   if (policy) return policy;
   return [] { return SpeechAuthorizationGate::deniedSnapshot(); };
@@ -35,6 +42,7 @@ SpeechAuthorizationGate::SnapshotProvider policyOrDenied(SpeechAuthorizationGate
 AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
     : leaseFileWork_(dependencies.workers, "com.internal.roridud.voice-lease"),
       noService_(dependencies.main),
+      languages_(recognizerOrNone(dependencies.languageRecognizer)),
       lease_(std::move(dependencies.leaseDirectory), 6, 2, dependencies.main, leaseFileWork_, dependencies.clock) {
   const auto voices = resolverOrNone(std::move(dependencies.voiceSnapshotResolver));
   const auto policy = policyOrDenied(std::move(dependencies.audioPolicy));

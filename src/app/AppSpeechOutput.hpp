@@ -21,6 +21,7 @@ class Clock;
 class Executor;
 class ThreadPool;
 class HttpClient;
+class LanguageRecognizer;
 class PCMPlaying;
 class RuntimeTrace;
 
@@ -73,6 +74,8 @@ class AppSpeechOutput {
     FixedSpeechPrewarmer::Locations fixedPhraseFiles;
     // The latency trace the coordinator marks each render's request in; none: unmarked.
     RuntimeTrace* trace = nullptr;
+    // Names the language of Latin text, for the voice and the sentences about it; none: such text is English.
+    const LanguageRecognizer* languageRecognizer = nullptr;
   };
 
   explicit AppSpeechOutput(Dependencies dependencies);
@@ -123,7 +126,7 @@ class AppSpeechOutput {
   std::unique_ptr<FishAudioStreamer> phraseStreamer_;
   std::unique_ptr<FishSpeechStreaming> answerRenderer_;
   std::unique_ptr<FishSpeechStreaming> phraseRenderer_;
-  SpeechLanguagePolicy languages_{[](std::string_view) { return std::optional<std::string>(); }};
+  SpeechLanguagePolicy languages_;
   std::unique_ptr<FixedSpeechPrewarmer> fixedPhrases_;
   std::unique_ptr<SpeechCoordinator> coordinator_;
   std::unique_ptr<CoordinatorDictationSpeechOutput> dictation_;

@@ -13,6 +13,7 @@
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
+#include "platform/linux/language/Cld2LanguageRecognizer.hpp"
 #include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
 #include "platform/linux/session/DesktopPermissionPort.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
@@ -108,6 +109,7 @@ struct LinuxAppPorts::Impl {
   std::shared_ptr<BeastHttpClient> http;
   std::unique_ptr<SecretStore> secrets;
   std::shared_ptr<ClipboardSnapshotHelperClient> clipboardSnapshots;
+  Cld2LanguageRecognizer languageRecognizer;
 };
 
 std::unique_ptr<SpeakingIndicatorPanel> LinuxAppPorts::makeSpeakingIndicatorPanel() {
@@ -165,6 +167,7 @@ AppPorts LinuxAppPorts::ports() const {
   ports.webSockets = &i.webSockets;
   ports.http = i.http;
   ports.secrets = i.secrets.get();
+  ports.languageRecognizer = &i.languageRecognizer;
   ports.clipboardSnapshots = i.clipboardSnapshots;
   // The delivery lane's own thread waits between read-backs; it holds no lock of the main loop.
   ports.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };

@@ -1,6 +1,7 @@
 #include "spokenanswer/UnifiedResponseProjection.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <exception>
 
 #include "base/Text.hpp"
@@ -75,6 +76,15 @@ std::string_view caseName(ResponseDeliveryRejection rejection) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds UnifiedResponseProjection::earlyClauseWait(const VoiceTurnResponse& response) const {
+  if (!response.budgetEndsAtNanoseconds) return SemanticSpeechReconciliation::maximumWait;
+  constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::chrono::nanoseconds endsAt(static_cast<std::int64_t>(std::min(*response.budgetEndsAtNanoseconds, kLatest)));
+  const std::chrono::nanoseconds left = endsAt - waitClock_->uptime();
+  return std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero(),
+                                              SemanticSpeechReconciliation::maximumWait);
+}
 
 void UnifiedResponseProjection::projectUnifiedResponse(const VoiceTurnResponse& response,
                                                        const TurnFinalResult& sourceResult,
@@ -402,7 +412,7 @@ void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planne
       deliver(admitted, std::move(planned), response, expected, privacyPermit);
     };
     spawn<std::optional<SemanticSpeechReconciliationDisposition>>(
-        *main_, reconciliation->resolve(*waitClock_, SemanticSpeechReconciliation::maximumWait), std::move(finish));
+        *main_, reconciliation->resolve(*waitClock_, earlyClauseWait(response)), std::move(finish));
     return;
   }
 

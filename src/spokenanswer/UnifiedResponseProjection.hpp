@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,8 +89,8 @@ class UnifiedResponseHost {
 // a permit that can never match). A one-shot silent reply is the stored `silent` mode with the host's intent.
 //
 // A streamed answer arrives with a completion handle: planning finalizes its stream against the sealed envelope and,
-// when its first clause was handed out for early speech, waits for that clause's playback to end (at most the
-// speech watchdog) before it decides what is still said: the whole answer, only the rest, or nothing more and the
+// when its first clause was handed out for early speech, waits for that clause's playback to end (at most what is
+// left of the turn's budget, never beyond the speech watchdog) before it decides what is still said: the whole answer, only the rest, or nothing more and the
 // text shown. That wait is the one suspension; identity is checked again after it.
 // Threading: main executor; without suspension from admission to settlement except that wait.
 class UnifiedResponseProjection {
@@ -158,6 +159,8 @@ class UnifiedResponseProjection {
   // The early speech of a streamed answer reconciled with its sealed plan; delivers now or after the wait.
   void finishSemantic(Admitted admitted, Planned planned, const VoiceTurnResponse& response,
                       const TurnReference& expected, PrivacyEffectPermit privacyPermit);
+  // What is left of the turn's budget, at most the speech watchdog's 90 s; the watchdog's alone when unknown.
+  [[nodiscard]] std::chrono::nanoseconds earlyClauseWait(const VoiceTurnResponse& response) const;
   void refuse(std::string_view code, const std::string& text, const TurnFinalResult& sourceResult,
               const TurnReference& expected, std::string_view detail);
   void abort(const TurnReference& expected);

@@ -43,6 +43,10 @@ Task<HostControlEffectResolution> applyThroughExecutor(std::shared_ptr<HostContr
   } catch (...) {
     failure = std::current_exception();
   }
+  // The token is cancelled only once the race was decided by the deadline or the turn's cancellation, which then
+  // settle the authority with their own reason: an executor giving up on its token must not answer for them.
+  // What is returned here is dropped.
+  if (token.isCancelled()) co_return HostControlEffectResolution::cancelledBeforeEffect();
   if (!failure) {
     if (authority->recordedAsApplied(*receipt)) co_return HostControlEffectResolution::applied(std::move(*receipt));
     co_return settleFailure(*authority, "host_control_receipt_uncommitted");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -351,6 +352,9 @@ VoiceTurnTerminalOutcome VoiceTurnOrchestrator::completedRound(const VoiceTurnOr
     response.sourceAvailability = final.sourceAvailability;
     response.contextSnapshotID = state.contextSnapshotID;
     response.terminalReceiptProof = std::move(proof);
+    response.budgetEndsAtNanoseconds =
+        input.budgetStartedAtNanoseconds +
+        static_cast<std::uint64_t>(std::max(input.deadlineMilliseconds, 0)) * 1'000'000;
     return VoiceTurnTerminalOutcome{std::move(response)};
   }
   if (plan.next == AgentLoopNextStep::generatedWriteArtifact) {

@@ -78,6 +78,9 @@ struct VoiceTurnResponse {
   std::optional<AgentLoopTerminalReceiptProof> terminalReceiptProof;
   // Equal only as the same object.
   std::shared_ptr<SemanticResponseCompletionHandle> semanticResponseCompletion;
+  // When the turn's time budget ends, on the uptime clock of the turn's run (nanoseconds); absent when unknown.
+  // What follows the answer, such as the wait for its early clause's playback, ends by then.
+  std::optional<std::uint64_t> budgetEndsAtNanoseconds;
 
   friend bool operator==(const VoiceTurnResponse&, const VoiceTurnResponse&) = default;
 };

@@ -809,8 +809,11 @@ TEST(AppCompositionUnderLoadTest, ALongDictationsCheckpointUnderLoadKeepsTheMicr
   });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
 
-  // The microphone: real time while starting and from the checkpoint on, as fast as the main thread drains
-  // in between (a main-queue round trip after every 40 chunks keeps the ingress far from its bound).
+  // The microphone: real time while starting and for the last five seconds before the checkpoint and after it,
+  // as fast as the main thread drains in between (a main-queue round trip after every 40 chunks keeps the ingress
+  // far from its bound). It leaves the fast stretch itself at 295 seconds, so the load starts before the checkpoint
+  // is due however late the test's thread looks.
+  constexpr std::int64_t kLoadFromChunk = 295 * 50;
   std::atomic<bool> stop{false};
   std::atomic<bool> realTime{true};
   std::atomic<std::int64_t> delivered{0};
@@ -821,6 +824,10 @@ TEST(AppCompositionUnderLoadTest, ALongDictationsCheckpointUnderLoadKeepsTheMicr
       const auto end = static_cast<std::uint64_t>(app.clock.uptime().count());
       const auto chunk = app.capture->makeCallback(480, 0.05f, MonotonicPCMSampleInterval{end - 20'000'000, end});
       if (app.capture->deliverCallback(chunk)) ++delivered;
+      if (!realTime.load() && delivered.load() >= kLoadFromChunk) {
+        realTime = true;
+        next = std::chrono::steady_clock::now();
+      }
       if (realTime.load()) {
         next += 20ms;
         std::this_thread::sleep_until(next);
@@ -838,14 +845,23 @@ TEST(AppCompositionUnderLoadTest, ALongDictationsCheckpointUnderLoadKeepsTheMicr
   // 295 seconds of audio at speed, then the load and real time for the rest of the segment and well past its
   // checkpoint.
   std::optional<CpuHog> hog;
+  std::int64_t loadStartedAtChunk = 0;
+  bool loaded = false;
+  bool checkpointBeforeLoad = false;
   if (streaming) {
     realTime = false;
-    while (delivered.load() < 295 * 50 &&
+    while (!realTime.load() &&
            app.main.sync([&] { return app.composition->dictation().captureMode() == VoiceCaptureMode::dictation; })) {
       std::this_thread::sleep_for(10ms);
     }
     hog.emplace();
-    realTime = true;
+    loaded = hog->running();
+    loadStartedAtChunk = delivered.load();
+    checkpointBeforeLoad = app.main.sync([&] {
+      auto& binding = app.composition->dictationRecovery();
+      return binding.dictationRecovery() != nullptr &&
+             (binding.dictationRecovery()->hasSegments() || binding.checkpointWriteOutstanding());
+    });
   }
   const bool checkpointed = streaming && app.waitOnMain([&] {
     return app.composition->dictationRecovery().dictationRecovery() != nullptr &&
@@ -867,6 +883,10 @@ TEST(AppCompositionUnderLoadTest, ALongDictationsCheckpointUnderLoadKeepsTheMicr
   ASSERT_TRUE(streaming) << logs();
   ASSERT_TRUE(checkpointed) << "the 300-second segment was written; chunks delivered: " << delivered.load() << "\n"
                             << logs();
+  EXPECT_TRUE(loaded) << "the load ran";
+  EXPECT_LT(loadStartedAtChunk, 300 * 50) << "the load began before the checkpoint was due";
+  EXPECT_FALSE(checkpointBeforeLoad) << "the checkpoint began before the load; chunks delivered then: "
+                                     << loadStartedAtChunk;
   EXPECT_FALSE(app.logged("采集死亡收口（pcm_ingress_overflow）")) << logs();
   EXPECT_TRUE(capturing) << "the dictation still records after its checkpoint";
 }

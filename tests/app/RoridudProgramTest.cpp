@@ -398,14 +398,27 @@ TEST_F(RoridudProgramTest, InstallerWritesOnlyWhatTheApplicationWouldLoad) {
       << "a refused value leaves the previous file in place";
 }
 
+// A relative name is the working directory's, as the shell that started the check sees it.
 TEST_F(RoridudProgramTest, ConfigurationCheckResolvesARelativePath) {
   writeConfig(kValidConfig);
-  const fs::path relative = fs::relative(home.path() / ".config/roridud/config.json");
-  ASSERT_TRUE(relative.is_relative()) << relative;
-  auto check = start({"--check-config", relative.string()});
-  const auto status = check->waitForExit(kExitBound);
-  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << relative << ": " << check->errorOutput();
+  const fs::path folder = home.path() / ".config/roridud";
+  const fs::path fromHere = fs::relative(folder / "config.json");
+  ASSERT_TRUE(fromHere.is_relative()) << fromHere;
+  const std::pair<fs::path, std::string> cases[] = {
+      {folder, "config.json"},
+      {folder, "./config.json"},
+      {folder, "../roridud/config.json"},
+      {home.path(), ".config/roridud/config.json"},
+      {fs::current_path(), fromHere.string()},
+  };
+  for (const auto& [directory, name] : cases) {
+    auto check = start({"-c", "cd \"$0\" && exec \"$1\" --check-config \"$2\"", directory.string(),
+                        RORIDUD_EXECUTABLE, name},
+                       {}, "/bin/sh");
+    const auto status = check->waitForExit(kExitBound);
+    ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << name;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << directory << " " << name << ": " << check->errorOutput();
+  }
 }
 
 // A dictation key that cannot be watched is refused by the check and at launch, instead of a tap that fails every

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ComposedApplication.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "response/store/ResponseModeStore.hpp"
@@ -233,6 +234,23 @@ TEST_P(AnswerRoadVariantTest, KeepsOneResultAndEndsAsTheVariantSays) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, AnswerRoadVariantTest, ::testing::ValuesIn(variants()),
                          [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+// Latin text is spoken in the language the desktop's recognizer names, as agent events and other programs' speech
+// are; what it cannot name is English.
+TEST_F(AnswerRoadTest, LatinTextIsSpokenInTheLanguageTheRecognizerNames) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::pair<std::string, std::string> table[] = {
+      {"La compilation est terminée et tous les tests ont réussi ce matin du premier coup.", "fr"},
+      {"Der Build ist fertig und alle Tests sind heute Morgen beim ersten Versuch durchgelaufen.", "de"},
+      {"The build finished and every test passed on the first attempt this morning.", "en"},
+      {"12345 !!! ???", "en"},
+  };
+  for (const auto& [text, language] : table) {
+    const auto tagged = app_->main.sync(
+        [&] { return app_->composition->speechOutput().languages().concreteLanguage(text, std::nullopt); });
+    EXPECT_EQ(tagged, std::optional<std::string>(language)) << text;
+  }
+}
 
 TEST_F(AnswerRoadTest, InSilentModeTheAnswerIsShownNotSpokenAndCanBeReopened) {
   Road silent;

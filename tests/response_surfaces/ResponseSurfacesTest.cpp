@@ -212,15 +212,16 @@ TEST(ResponseModeApplicationTest, EachGenerationIsAppliedOnceAndOnlyForward) {
   rig.speechWaiting[0]({Receipt::muted, std::nullopt});
   EXPECT_EQ(receipts, (std::vector<Receipt>{Receipt::muted}));
 
-  // The store's observer applies the same snapshot again: nothing is revoked a second time.
+  // The store's observer applies the same snapshot again: nothing is revoked a second time, early speech
+  // started under this mode included.
   rig.log.clear();
   rig.application.apply(rig.store.snapshot());
-  EXPECT_EQ(rig.log, (std::vector<std::string>{"semantic", "menu silent"}));
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"menu silent"}));
 
   // Re-selecting the current mode: the same generation; silent asks speech afresh, auto answers unproven.
   rig.log.clear();
   rig.application.set(ResponseMode::silent, record);
-  EXPECT_EQ(rig.log, (std::vector<std::string>{"semantic", "menu silent", "speech recheck"}));
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"menu silent", "speech recheck"}));
 
   // A late, older snapshot is dropped with a log line; it would have brought back the louder mode.
   rig.log.clear();

@@ -39,6 +39,7 @@ struct StreamedAnswer {
     const std::string sealed = text.value_or(streamed);
     VoiceTurnResponse response = f.answer(sealed);
     response.requestedSurface = AgentLoopRequestedSurface::voice;
+    response.budgetEndsAtNanoseconds = budgetEndsAt;
     response.semanticResponseCompletion =
         session->completion(builder.final(AgentLoopFinalStatus::completed, sealed));
     f.project(response);
@@ -65,6 +66,8 @@ struct StreamedAnswer {
   std::vector<SemanticEarlySpeechProjection> early;
   std::vector<std::string> continuations;
   std::string streamed;
+  // When the turn's budget ends on the fixture's clock; none: only the speech watchdog bounds the wait.
+  std::optional<std::uint64_t> budgetEndsAt;
   std::shared_ptr<SemanticResponseSession> session = std::make_shared<SemanticResponseSession>(
       main, SemanticAgentLoopRuntimeHooks{
                 [this](const AgentLoopRequest&, const std::string&) {
@@ -138,6 +141,36 @@ TEST(SemanticEarlySpeechTest, TheSealedAnswerSaysOnlyWhatTheEarlyClauseDidNot) {
     EXPECT_EQ(a.f.slip->presented.size(), c.shown ? 1U : 0U);
     EXPECT_EQ(a.f.host.calls, c.calls);
     EXPECT_EQ(a.f.ports.retained.size(), 1U) << "the answer is kept whatever was heard";
+  }
+}
+
+// An early clause whose playback never ends holds the answer no longer than what is left of the turn's budget.
+TEST(SemanticEarlySpeechTest, TheWaitForTheEarlyClauseEndsWithTheTurnsBudget) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    seconds left;  // of the turn's budget when the answer is projected
+    seconds decidedAfter;
+  } cases[] = {{"25 s left", seconds(25), seconds(25)}, {"spent", seconds(-3), seconds(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamedAnswer a;
+    a.stream({"Two plus two is four. ", "Four is even."});
+    ASSERT_EQ(a.early.size(), 1U);
+    a.budgetEndsAt = static_cast<std::uint64_t>((a.f.clock.uptime() + c.left).count());
+    a.project();
+    if (c.decidedAfter > seconds(0)) {
+      a.f.clock.advance(c.decidedAfter - seconds(1));
+      a.main.runUntilIdle();
+      EXPECT_TRUE(a.f.host.calls.empty());
+      a.f.clock.advance(seconds(1));
+    } else {
+      a.f.clock.advance(seconds(0));
+    }
+    a.main.runUntilIdle();
+    EXPECT_EQ(a.f.host.calls, (StateCalls{"ledger cancel", kShownLine, "settle delivered"}));
+    EXPECT_EQ(a.f.slip->presented.size(), 1U);
+    EXPECT_TRUE(a.continuations.empty());
   }
 }
 

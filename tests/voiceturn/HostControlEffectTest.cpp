@@ -301,16 +301,24 @@ class ScriptedHostControlExecutor final : public HostControlApplying {
   Body beforeHold;
   Body afterHold;
   bool hold = false;
+  // While held, a cancelled token ends the call with the cancellation error, as a real executor's await would.
+  bool honoursToken = false;
   int calls = 0;
   std::optional<Promise<void>> gate;
   std::string lateCommitCode = "(none)";
 
   Task<HostControlReceipt> apply(HostControlProposal, std::uint64_t, std::shared_ptr<HostControlEffectAuthority> authority,
-                                 CancellationToken) override {
+                                 CancellationToken token) override {
     ++calls;
     HostControlReceipt receipt = beforeHold(*authority);
     if (hold) {
       gate.emplace();
+      CancellationRegistration onCancel;
+      if (honoursToken) {
+        onCancel = token.onCancel([this] {
+          (void)gate->trySettle(Outcome<void>::failure(std::make_exception_ptr(Error<AsyncError>(AsyncError::cancelled))));
+        });
+      }
       co_await gate->future();
       lateCommitCode = codeOf([&] { receipt = afterHold(*authority); });
     }
@@ -417,6 +425,8 @@ TEST(VoiceTurnHostControlApplication, TheDeadlineAndCancellationDecideBeforeTheE
     bool cancel;  // else the deadline
     std::string label;
     std::string lateCommitCode;
+    // The executor ends its call with the cancellation error as soon as its token is cancelled.
+    bool honoursToken = false;
   };
   const std::vector<Case> cases = {
       {"deadline after the effect began", true, false, false, "control_uncertain", "host_control_effect_commit_rejected"},
@@ -425,11 +435,17 @@ TEST(VoiceTurnHostControlApplication, TheDeadlineAndCancellationDecideBeforeTheE
       {"cancelled before the effect", false, false, true, "cancelled", "host_control_effect_authority_revoked"},
       {"cancelled after the effect began", true, false, true, "control_uncertain", "host_control_effect_commit_rejected"},
       {"cancelled after the commit", true, true, true, "control_applied", "(none)"},
+      {"deadline before the effect, the executor giving up", false, false, false,
+       "failed code=host_control_deadline_exceeded", "(none)", true},
+      {"deadline after the effect began, the executor giving up", true, false, false, "control_uncertain", "(none)",
+       true},
+      {"cancelled before the effect, the executor giving up", false, false, true, "cancelled", "(none)", true},
   };
   for (const Case& c : cases) {
     RunFixture fixture(std::make_shared<RefusingTransport>());
     auto executor = std::make_shared<ScriptedHostControlExecutor>();
     executor->hold = true;
+    executor->honoursToken = c.honoursToken;
     executor->beforeHold = [&c](HostControlEffectAuthority& a) {
       a.bindResolvedEffect("silent", "auto", 7);
       if (c.begins) a.beginEffect();

@@ -64,6 +64,10 @@ TEST(VoiceTurnRun, ADirectAnswerIsFedToEarlySpeechAndHandsItsCompletionOver) {
   ASSERT_TRUE(response->terminalReceiptProof);
   EXPECT_TRUE(response->terminalReceiptProof->isSelfConsistent());
   EXPECT_EQ(response->semanticResponseCompletion, fixture.session->handle);
+  // What follows the answer, the wait for its early clause, ends with the turn's budget.
+  const auto in = fixture.input();
+  EXPECT_EQ(response->budgetEndsAtNanoseconds,
+            std::optional(in.budgetStartedAtNanoseconds + std::uint64_t{30'000} * 1'000'000));
   EXPECT_EQ(fixture.session->seen, (std::vector<std::string>{"plan", "delta:You have ", "delta:a standup ",
                                                              "delta:at 10.", "completion"}));
   EXPECT_TRUE(fixture.session->revocations.empty());

@@ -27,9 +27,11 @@ void ResponseModeApplication::apply(const ResponseModeSnapshot& snapshot, Comple
     if (completion) completion(unprovenReceipt());
     return;
   }
-  if (s_.revokeSemanticSpeech) s_.revokeSemanticSpeech();
+  // A repeat of the mode in force leaves early speech alone: it was authorized under this very generation.
+  const bool repeated = snapshot.generation == lastAppliedGeneration_;
+  if (!repeated && s_.revokeSemanticSpeech) s_.revokeSemanticSpeech();
   refreshMenu(snapshot.mode);
-  if (snapshot.generation == lastAppliedGeneration_) {
+  if (repeated) {
     if (!completion) return;
     if (!s_.audioPolicyDidChange || snapshot.mode == ResponseMode::automatic) {
       return completion(unprovenReceipt());

@@ -15,9 +15,10 @@ class ResponseModeStore;
 class TextDeliveryControlLane;
 
 // Applies each committed response mode to what is in flight, once per generation and only forward: the first
-// application of a newer generation revokes every projection planned under the older mode, every delivery lane's
-// active transaction and asks speech to re-check; repeats refresh the menu and answer a completion; a late, older
-// snapshot is dropped with a log line (applying it would bring back a mode the user already left).
+// application of a newer generation revokes early speech, every projection planned under the older mode, every
+// delivery lane's active transaction and asks speech to re-check; repeats (the mode in force chosen again) revoke
+// nothing, refresh the menu and answer a completion; a late, older snapshot is dropped with a log line (applying it
+// would bring back a mode the user already left).
 // Threading: main thread only; the store is read under its own lock. The speech side calls its completion on the
 // main thread while this object lives.
 class ResponseModeApplication {
