@@ -148,8 +148,7 @@ bool namesCodeLoadingVariable(std::string_view name) {
 // Whether the environment the process started with is readable and names no code-loading variable. An empty
 // one is refused too: it is what a process shows while the kernel is still setting up its exec, before its
 // loader has run.
-bool editorEnvironmentIsClean(std::int32_t pid) {
-  const auto environment = readEditorTextFile("/proc/" + std::to_string(pid) + "/environ");
+bool editorEnvironmentIsClean(const std::optional<std::string>& environment) {
   if (!environment || environment->empty()) return false;
   std::string_view rest(*environment);
   while (!rest.empty()) {
@@ -230,6 +229,21 @@ struct DebianPackageCodeIdentityInspector::Impl {
   // Mapped code files found root-owned and listed by a package; failures are not cached.
   std::set<std::tuple<std::string, EditorFileKey>> packagedCode;
 
+  // A process proven whole: its identity (pid, start, executable, the environment it started with) and the code
+  // files it had mapped then. The same process with no other code mapped since keeps its digest without walking
+  // every library's directories again, which costs thousands of file-status calls per look.
+  struct ProvenProcess {
+    EditorProcessGeneration generation;
+    std::string executable;
+    std::uint64_t executableDevice = 0;
+    std::uint64_t executableInode = 0;
+    crypto::Digest environment{};
+    std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> code;
+    std::string digest;
+  };
+  std::map<std::int32_t, ProvenProcess> proven;  // guarded by mutex
+  static constexpr std::size_t kProvenProcessLimit = 32;
+
   bool allowed(const std::string& path) const {
     return std::find(allowList.begin(), allowList.end(), std::filesystem::path(path)) != allowList.end();
   }
@@ -277,11 +291,9 @@ struct DebianPackageCodeIdentityInspector::Impl {
   // Every file mapped executable into the process is still the file its path names, root-owned and not writable
   // by group or others, in root-owned directories, and listed by an installed package: foreign code loaded by
   // any means (a preload, a module path, dlopen of a private file, a file deleted after mapping) refuses.
-  bool codeIsPackaged(std::int32_t pid) {
-    const auto mappings = editorCodeMappings(pid);
-    if (!mappings) return false;
+  bool codeIsPackaged(const std::vector<EditorCodeMapping>& mappings) {
     std::vector<std::tuple<std::string, EditorFileKey>> unverified;
-    for (const EditorCodeMapping& mapping : *mappings) {
+    for (const EditorCodeMapping& mapping : mappings) {
       struct stat status {};
       if (mapping.path.empty() || mapping.path.front() != '/' || ::lstat(mapping.path.c_str(), &status) != 0 ||
           !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_dev) != mapping.device ||
@@ -394,25 +406,72 @@ std::optional<std::string> DebianPackageCodeIdentityInspector::identityDigest(st
   if (pid < 1) return std::nullopt;
   const auto before = editorProcessGeneration(pid);
   if (!before) return std::nullopt;
-  std::string resolvedPath;
-  const auto fields = impl_->executableFields(pid, resolvedPath);
-  if (!fields) return std::nullopt;
-  // The executable is the least of the code: its libraries, and whatever its environment makes it load, run
-  // with the same rights.
-  if (!editorEnvironmentIsClean(pid) || !impl_->codeIsPackaged(pid)) return std::nullopt;
-  // The process must not have been replaced while it was inspected.
-  const auto after = editorProcessGeneration(pid);
-  if (!after || !(*after == *before)) return std::nullopt;
+  const std::string directory = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const std::string executable = std::filesystem::read_symlink(directory + "/exe", error).string();
+  struct stat running {};
+  if (error || ::stat((directory + "/exe").c_str(), &running) != 0) return std::nullopt;
+  const auto environment = readEditorTextFile(directory + "/environ");
+  const auto mappings = editorCodeMappings(pid);
+  if (!environment || !mappings) return std::nullopt;
+  const crypto::Digest environmentDigest = crypto::sha256(asBytes(*environment));
+  std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> code;
+  for (const EditorCodeMapping& mapping : *mappings) code.emplace(mapping.path, mapping.device, mapping.inode);
+  const auto sameProcess = [&](const Impl::ProvenProcess& known) {
+    return known.generation == *before && known.executable == executable &&
+           known.executableDevice == static_cast<std::uint64_t>(running.st_dev) &&
+           known.executableInode == static_cast<std::uint64_t>(running.st_ino) &&
+           known.environment == environmentDigest &&
+           std::includes(known.code.begin(), known.code.end(), code.begin(), code.end());
+  };
 
-  Bytes input;
-  const ByteView label = asBytes(kDigestDomainLabel);
-  input.insert(input.end(), label.begin(), label.end());
-  appendEditorLengthPrefixed(input, asBytes(resolvedPath));
-  appendEditorUInt64(input, before->userID);
-  appendEditorUInt64(input, before->startTicks);
-  appendEditorLengthPrefixed(input, asBytes(before->bootID));
-  input.insert(input.end(), fields->begin(), fields->end());
-  return hex::encode(crypto::sha256(input));
+  std::optional<std::string> digest;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (const auto found = impl_->proven.find(pid); found != impl_->proven.end() && sameProcess(found->second)) {
+      digest = found->second.digest;
+    }
+  }
+  if (!digest) {
+    std::string resolvedPath;
+    const auto fields = impl_->executableFields(pid, resolvedPath);
+    if (!fields || resolvedPath != executable) return std::nullopt;
+    // The executable is the least of the code: its libraries, and whatever its environment makes it load, run
+    // with the same rights.
+    if (!editorEnvironmentIsClean(environment) || !impl_->codeIsPackaged(*mappings)) return std::nullopt;
+
+    Bytes input;
+    const ByteView label = asBytes(kDigestDomainLabel);
+    input.insert(input.end(), label.begin(), label.end());
+    appendEditorLengthPrefixed(input, asBytes(resolvedPath));
+    appendEditorUInt64(input, before->userID);
+    appendEditorUInt64(input, before->startTicks);
+    appendEditorLengthPrefixed(input, asBytes(before->bootID));
+    input.insert(input.end(), fields->begin(), fields->end());
+    digest = hex::encode(crypto::sha256(input));
+  }
+  // The process must not have been replaced while it was inspected: neither by another process under its pid nor
+  // by another program in it (an exec keeps the pid and the start time).
+  const auto after = editorProcessGeneration(pid);
+  struct stat runningAfter {};
+  if (!after || !(*after == *before) || ::stat((directory + "/exe").c_str(), &runningAfter) != 0 ||
+      runningAfter.st_dev != running.st_dev || runningAfter.st_ino != running.st_ino) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(impl_->mutex);
+  auto& proven = impl_->proven;
+  if (proven.count(pid) == 0 && proven.size() >= Impl::kProvenProcessLimit) {
+    // Gone processes go first; otherwise any one, as the map orders them.
+    auto gone = std::find_if(proven.begin(), proven.end(), [](const auto& entry) {
+      const auto generation = editorProcessGeneration(entry.first);
+      return !generation || !(*generation == entry.second.generation);
+    });
+    proven.erase(gone != proven.end() ? gone : proven.begin());
+  }
+  proven.insert_or_assign(pid, Impl::ProvenProcess{*before, executable, static_cast<std::uint64_t>(running.st_dev),
+                                                   static_cast<std::uint64_t>(running.st_ino), environmentDigest,
+                                                   std::move(code), *digest});
+  return digest;
 }
 
 }  // namespace roridud
