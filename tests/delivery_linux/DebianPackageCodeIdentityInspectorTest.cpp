@@ -115,7 +115,7 @@ TEST_F(DebianPackageCodeIdentityInspectorTest, ASystemEditorIsProvenAndARestartC
 // nullopt when strace cannot attach.
 std::optional<std::size_t> fileStatusCallsDuring(const std::function<void()>& work) {
   const auto trace = std::filesystem::temp_directory_path() / ("roridud-stat-" + std::to_string(::getpid()));
-  testing::ChildProgram strace({"/usr/bin/strace", "-f", "-e", "trace=%stat", "-o", trace.string(), "-p",
+  testing::ChildProgram strace({"/usr/bin/strace", "-f", "-e", "trace=%stat,%lstat,%fstat", "-o", trace.string(), "-p",
                                 std::to_string(::getpid())},
                                testing::linuxDesktop().session.childEnvironment());
   if (!strace.waitForLine("attached", testing::processBudget)) return std::nullopt;
@@ -131,6 +131,16 @@ std::optional<std::size_t> fileStatusCallsDuring(const std::function<void()>& wo
 
 TEST_F(DebianPackageCodeIdentityInspectorTest, ALivingProcessIsProvenOnceAndCodeItLoadsLaterIsStillSeen) {
   auto editor = run({kSystemEditor});
+  // Shown, with the plugins it loads while starting loaded.
+  AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
+  bool shown = false;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+       !shown && std::chrono::steady_clock::now() < bound;) {
+    const auto application = backend.frontmostApplication();
+    shown = application && application->pid == editor->pid() && backend.focusedElement(editor->pid()) != nullptr;
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shown) << editor->errorOutput();
   const auto digest = inspector_.identityDigest(editor->pid());
   ASSERT_TRUE(digest);
   const auto again = fileStatusCallsDuring([&] {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -52,12 +53,36 @@ bool ownedByRootAndNotShared(const struct stat& status) {
   return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Read with plain system calls: a delivery looks at its target's process a dozen times, and each look reads
+// several of its files.
 std::optional<std::string> readEditorTextFile(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::nullopt;
-  std::ostringstream contents;
-  contents << stream.rdbuf();
-  return contents.str();
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  std::string contents;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+    if (count < 0) {
+      ::close(descriptor);
+      return std::nullopt;
+    }
+    if (count == 0) break;
+    contents.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  return contents;
+}
+
+// The boot's identity never changes while this process runs.
+const std::optional<std::string>& editorBootID() {
+  static const std::optional<std::string> bootID = []() -> std::optional<std::string> {
+    const auto text = readEditorTextFile("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    std::string line = text->substr(0, text->find('\n'));
+    if (line.empty()) return std::nullopt;
+    return line;
+  }();
+  return bootID;
 }
 
 std::optional<EditorProcessGeneration> editorProcessGeneration(std::int32_t pid) {
@@ -65,26 +90,28 @@ std::optional<EditorProcessGeneration> editorProcessGeneration(std::int32_t pid)
   struct stat status {};
   if (::stat(directory.c_str(), &status) != 0) return std::nullopt;
   const auto stat = readEditorTextFile(directory + "/stat");
-  const auto bootID = readEditorTextFile("/proc/sys/kernel/random/boot_id");
+  const auto& bootID = editorBootID();
   if (!stat || !bootID) return std::nullopt;
   // The command name may hold spaces and parentheses: fields are counted after the last ')'.
   const auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  std::string_view field;
   // After ')' come field 3 (state) onwards; the start time is field 22.
   for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const auto end = rest.find(' ');
+    field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
   EditorProcessGeneration generation;
   generation.userID = status.st_uid;
-  try {
-    generation.startTicks = std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-  generation.bootID = bootID->substr(0, bootID->find('\n'));
-  if (generation.startTicks == 0 || generation.bootID.empty()) return std::nullopt;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), generation.startTicks);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  generation.bootID = *bootID;
+  if (generation.startTicks == 0) return std::nullopt;
   return generation;
 }
 
@@ -174,28 +201,54 @@ std::optional<std::vector<EditorCodeMapping>> editorCodeMappings(std::int32_t pi
   const auto maps = readEditorTextFile("/proc/" + std::to_string(pid) + "/maps");
   if (!maps) return std::nullopt;
   std::vector<EditorCodeMapping> mappings;
-  std::istringstream lines(*maps);
-  std::string line;
-  while (std::getline(lines, line)) {
+  std::string_view rest(*maps);
+  // Splits off the next field separated by spaces.
+  const auto next = [](std::string_view& line) {
+    const auto begin = line.find_first_not_of(' ');
+    if (begin == std::string_view::npos) {
+      line = {};
+      return std::string_view();
+    }
+    line.remove_prefix(begin);
+    const auto end = line.find(' ');
+    const std::string_view field = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    return field;
+  };
+  const auto hexadecimal = [](std::string_view text, std::uint64_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return error == std::errc() && end == text.data() + text.size();
+  };
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    if (line.empty()) continue;
     // address perms offset major:minor inode [path]
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device;
+    const std::string_view range = next(line);
+    const std::string_view permissions = next(line);
+    const std::string_view offset = next(line);
+    const std::string_view device = next(line);
+    const std::string_view inodeText = next(line);
     std::uint64_t inode = 0;
-    if (!(fields >> range >> permissions >> offset >> device >> inode)) return std::nullopt;
-    if (permissions.size() < 3 || permissions[2] != 'x' || inode == 0) continue;
-    std::string path;
-    std::getline(fields >> std::ws, path);
-    const auto colon = device.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    EditorCodeMapping mapping;
-    try {
-      mapping.device = makedev(std::stoul(device.substr(0, colon), nullptr, 16),
-                               std::stoul(device.substr(colon + 1), nullptr, 16));
-    } catch (...) {
+    const auto [inodeEnd, inodeError] = std::from_chars(inodeText.data(), inodeText.data() + inodeText.size(), inode);
+    if (range.empty() || offset.empty() || inodeError != std::errc() ||
+        inodeEnd != inodeText.data() + inodeText.size()) {
       return std::nullopt;
     }
+    if (permissions.size() < 3 || permissions[2] != 'x' || inode == 0) continue;
+    const auto colon = device.find(':');
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    if (colon == std::string_view::npos || !hexadecimal(device.substr(0, colon), major) ||
+        !hexadecimal(device.substr(colon + 1), minor)) {
+      return std::nullopt;
+    }
+    const auto pathStart = line.find_first_not_of(' ');
+    EditorCodeMapping mapping;
+    mapping.device = makedev(major, minor);
     mapping.inode = inode;
-    mapping.path = std::move(path);
+    mapping.path = pathStart == std::string_view::npos ? std::string() : std::string(line.substr(pathStart));
     mappings.push_back(std::move(mapping));
   }
   return mappings;
