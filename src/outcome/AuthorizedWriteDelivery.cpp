@@ -1,5 +1,6 @@
 #include "outcome/AuthorizedWriteDelivery.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "base/Text.hpp"
@@ -36,6 +37,22 @@ constexpr KnownNoEffect kKnownNoEffects[] = {
     {TextInjectorResult::clipboardWriteFailed, "clipboard_write_failed", "剪贴板拒绝精确写入；未发送文本，已保留到最近结果"},
     {TextInjectorResult::clipboardChanged, "clipboard_changed", "剪贴板在交付预检期间被用户更新；未发送文本，已保留到最近结果"},
     {TextInjectorResult::accessibilityPermissionMissing, "accessibility_missing", "辅助功能权限不可用；未发送文本，已保留到最近结果"},
+};
+
+// The lane reports a refusal before any mutation as an unavailable snapshot; the user is told what happened
+// instead, since the clipboard was then never read.
+struct LaneRefusal {
+  TextDeliveryLaneStatus status;
+  const char* reason;
+  const char* log;
+};
+const LaneRefusal kLaneRefusals[] = {
+    {TextDeliveryLaneStatus::interrupted(TextDeliveryInterruption::deadlineExceededBeforeMutation), "deadline_exceeded",
+     "输入目标未在时限内响应；未发送文本，已保留到最近结果"},
+    {TextDeliveryLaneStatus::circuitOpen(), "delivery_paused", "输入目标接连未及时响应，写入暂停片刻；未发送文本，已保留到最近结果"},
+    {TextDeliveryLaneStatus::busy(), "delivery_busy", "上一段文字仍在写入；未发送文本，已保留到最近结果"},
+    {TextDeliveryLaneStatus::interrupted(TextDeliveryInterruption::authorizationRevokedBeforeMutation),
+     "authorization_revoked", "写入许可在发送前已撤销；未发送文本，已保留到最近结果"},
 };
 
 }  // namespace
@@ -299,7 +316,12 @@ void AuthorizedWriteDelivery::finishAfterLane(const AuthorizedTextInsertionProje
       }
       if (known) {
         ledger.finishInsertion(TurnLedger::InsertionState::failed);
-        delivered = presentSealedWriteAfterKnownNoEffect(projection, known->reason, known->log, durablePrepared);
+        std::string_view reason = known->reason;
+        std::string_view logText = known->log;
+        for (const auto& refusal : kLaneRefusals) {
+          if (refusal.status == outcome.status) std::tie(reason, logText) = std::pair(refusal.reason, refusal.log);
+        }
+        delivered = presentSealedWriteAfterKnownNoEffect(projection, reason, logText, durablePrepared);
       } else {
         // A result this table does not know can have had an effect: treated as unverified, never retried.
         ledger.finishInsertion(TurnLedger::InsertionState::ambiguous);

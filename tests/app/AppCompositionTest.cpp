@@ -46,6 +46,7 @@
 #include "response/store/LastResponseBuffer.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
+#include "support/ProcessorHog.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -778,23 +779,9 @@ TEST(AppCompositionTest, TheAgentLoopTransportRidesOnTheGatewayStream) {
 }
 
 // Keeps every processor busy while it lives.
-class CpuHog {
+class CpuHog : public testing::CpuHog {
  public:
-  CpuHog() {
-    char* const argv[] = {const_cast<char*>(RORIDUD_CPU_HOG), nullptr};
-    if (::posix_spawn(&pid_, RORIDUD_CPU_HOG, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~CpuHog() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  CpuHog(const CpuHog&) = delete;
-  CpuHog& operator=(const CpuHog&) = delete;
-  [[nodiscard]] bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
+  CpuHog() : testing::CpuHog(RORIDUD_CPU_HOG) {}
 };
 
 // A dictation held for 300 seconds of audio reaches its checkpoint while the microphone goes on delivering 20 ms

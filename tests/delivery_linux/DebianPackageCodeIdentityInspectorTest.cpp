@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -108,6 +109,66 @@ TEST_F(DebianPackageCodeIdentityInspectorTest, ASystemEditorIsProvenAndARestartC
   TargetFingerprint stale = target;
   stale.pid = restarted->pid();
   EXPECT_FALSE(GeneratedTextTargetTrust::permits(stale, restartedDigest, inspector_));
+}
+
+// The file-status calls this process makes while `work` runs, as strace attached to all its threads counts them;
+// nullopt when strace cannot attach.
+std::optional<std::size_t> fileStatusCallsDuring(const std::function<void()>& work) {
+  const auto trace = std::filesystem::temp_directory_path() / ("roridud-stat-" + std::to_string(::getpid()));
+  testing::ChildProgram strace({"/usr/bin/strace", "-f", "-e", "trace=%stat,%lstat,%fstat", "-o", trace.string(), "-p",
+                                std::to_string(::getpid())},
+                               testing::linuxDesktop().session.childEnvironment());
+  if (!strace.waitForLine("attached", testing::processBudget)) return std::nullopt;
+  work();
+  strace.signal(SIGINT);
+  if (!strace.waitForExit(testing::processBudget)) return std::nullopt;
+  std::ifstream lines(trace);
+  std::size_t calls = 0;
+  for (std::string line; std::getline(lines, line);) calls += line.find("stat") != std::string::npos ? 1 : 0;
+  std::filesystem::remove(trace);
+  return calls;
+}
+
+TEST_F(DebianPackageCodeIdentityInspectorTest, ALivingProcessIsProvenOnceAndCodeItLoadsLaterIsStillSeen) {
+  auto editor = run({kSystemEditor});
+  // Shown, with the plugins it loads while starting loaded.
+  AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
+  bool shown = false;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+       !shown && std::chrono::steady_clock::now() < bound;) {
+    const auto application = backend.frontmostApplication();
+    shown = application && application->pid == editor->pid() && backend.focusedElement(editor->pid()) != nullptr;
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shown) << editor->errorOutput();
+  const auto digest = inspector_.identityDigest(editor->pid());
+  ASSERT_TRUE(digest);
+  const auto again = fileStatusCallsDuring([&] {
+    for (int look = 0; look < 10; ++look) EXPECT_EQ(inspector_.identityDigest(editor->pid()), digest);
+  });
+  if (!again) GTEST_SKIP() << "strace cannot attach here";
+  // A first look walks every mapped library's directories (thousands of calls for a GTK editor).
+  EXPECT_LT(*again, 100u) << "ten looks at the same living process";
+
+  // A proven process that opens a private library afterwards is proven no longer.
+  const auto folder = std::filesystem::temp_directory_path() / ("roridud-later-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto foreign = folder / "libforeign.so";
+  std::filesystem::copy_file(std::filesystem::canonical("/usr/lib/x86_64-linux-gnu/libsoxr.so.0"), foreign,
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto trigger = folder / "load";
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  const std::string later = "import ctypes, os, sys, time\nsys.stderr.write('ready\\n'); sys.stderr.flush()\n"
+                            "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+                            "ctypes.CDLL(sys.argv[2]); sys.stderr.write('loaded\\n'); sys.stderr.flush(); time.sleep(600)\n";
+  const DebianPackageCodeIdentityInspector withPython({python});
+  auto child = run({python, "-c", later, trigger.string(), foreign.string()});
+  ASSERT_TRUE(child->waitForLine("ready", testing::processBudget)) << child->errorOutput();
+  EXPECT_TRUE(withPython.identityDigest(child->pid()));
+  std::ofstream(trigger) << "";
+  ASSERT_TRUE(child->waitForLine("loaded", testing::processBudget)) << child->errorOutput();
+  EXPECT_FALSE(withPython.identityDigest(child->pid()));
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(DebianPackageCodeIdentityInspectorTest, AChecksumThatNoLongerMatchesOrNoPackageGivesNoDigest) {

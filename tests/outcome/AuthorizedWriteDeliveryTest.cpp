@@ -128,6 +128,31 @@ TEST(AuthorizedWriteDeliveryTest, EachLaneOutcomeEndsInItsLedgerStateCleanupStat
   }
 }
 
+// A lane that ran out of time (or paused after doing so twice) never read the clipboard: the user is told that the
+// target did not answer in time, not that the clipboard could not be kept.
+TEST(AuthorizedWriteDeliveryTest, ALaneOutOfTimeSaysSoAndNotThatTheClipboardCouldNotBeKept) {
+  WriteRig rig;
+  rig.injector->result = TextInjectorResult::snapshotUnavailable;
+  rig.injector->during = [&] { rig.clock.advance(std::chrono::seconds(2)); };
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"discard deadline_exceeded", "输入目标未在时限内响应；未发送文本，已保留到最近结果"},
+      {"discard deadline_exceeded", "输入目标未在时限内响应；未发送文本，已保留到最近结果"},
+      {"discard delivery_paused", "输入目标接连未及时响应，写入暂停片刻；未发送文本，已保留到最近结果"},
+  };
+  for (const auto& [discard, line] : expected) {
+    SCOPED_TRACE(line);
+    rig.host.events.clear();
+    rig.logs.clear();
+    rig.host.startTurn(writeTurn, testing::editorTarget(), testing::finalResultOf(writeTurn, "你好，世界"));
+    rig.project(rig.seal());
+    EXPECT_TRUE(rig.host.did(discard));
+    EXPECT_NE(std::find(rig.logs.begin(), rig.logs.end(), line), rig.logs.end());
+    for (const auto& logged : rig.logs) EXPECT_EQ(logged.find("剪贴板"), std::string::npos) << logged;
+    EXPECT_EQ(rig.host.lastState(), std::pair(AppState::idle, std::string("没有写入输入框；完整结果可从“最近结果”打开")));
+  }
+  EXPECT_EQ(rig.injector->written.size(), 2u) << "the paused lane sends nothing";
+}
+
 TEST(AuthorizedWriteDeliveryTest, OnlyUnavailableStorageLetsTheTextBeWrittenOnceWithoutTheBracket) {
   struct Row {
     Refusal refusal;

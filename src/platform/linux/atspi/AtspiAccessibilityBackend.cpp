@@ -306,12 +306,12 @@ struct AtspiAccessibilityBackend::Impl {
 
   // The hinted element, when it still has the focus in its application's active window: the same answer the
   // walk would give, since other windows' stale focus states are never trusted without their window's.
+  // The application's process is not asked again: its object lives on its own bus connection, which one process
+  // owns for as long as it lasts. Every round trip counts, since an editor starved of processor time answers each
+  // one late.
   AtspiAccessible* hintedFocus(std::int32_t pid) {
     if (!focusHint || focusHint->pid != pid) return nullptr;
-    GError* error = nullptr;
-    const guint applicationPid = atspi_accessible_get_process_id(focusHint->application.get(), &error);
-    if (atspiFailed(error) || applicationPid != static_cast<guint>(pid) ||
-        !atspiHasState(focusHint->window.get(), ATSPI_STATE_ACTIVE) ||
+    if (!atspiHasState(focusHint->window.get(), ATSPI_STATE_ACTIVE) ||
         !atspiHasState(focusHint->element.get(), ATSPI_STATE_FOCUSED)) {
       focusHint.reset();
       return nullptr;
@@ -425,7 +425,10 @@ std::optional<std::string> AtspiAccessibilityBackend::role(const AccessibilityEl
   GError* error = nullptr;
   const AtspiRole role = atspi_accessible_get_role(accessible, &error);
   if (atspiFailed(error)) return std::nullopt;
-  return atspiRoleName(role, atspiHasState(accessible, ATSPI_STATE_MULTI_LINE), accessible);
+  // Only a text role's name turns on its lines: other roles skip that round trip.
+  const bool text = role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PARAGRAPH ||
+                    role == ATSPI_ROLE_DOCUMENT_TEXT;
+  return atspiRoleName(role, text && atspiHasState(accessible, ATSPI_STATE_MULTI_LINE), accessible);
 }
 
 std::optional<AccessibilityTextRange> AtspiAccessibilityBackend::selectedTextRange(const AccessibilityElement& element) {
@@ -467,6 +470,13 @@ AccessibilityElementRef AtspiAccessibilityBackend::window(const AccessibilityEle
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr) return nullptr;
   std::lock_guard lock(atspiLibraryMutex());
+  // The focused element's window was found on the way down to it: the ancestor walk would cost two round trips
+  // per level.
+  if (const auto& hint = impl_->focusHint; hint && hint->element.get() == accessible) {
+    if (hint->window.get() == accessible) return nullptr;
+    return std::make_shared<AtspiElement>(ATSPI_ACCESSIBLE(g_object_ref(hint->window.get())),
+                                          atspiElementOf(element)->offsetsInUtf16());
+  }
   GError* error = nullptr;
   // The window is the ancestor whose parent is the application.
   AtspiObjectPtr<AtspiAccessible> current(ATSPI_ACCESSIBLE(g_object_ref(accessible)));

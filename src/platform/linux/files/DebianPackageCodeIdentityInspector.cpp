@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -53,12 +54,36 @@ bool ownedByRootAndNotShared(const struct stat& status) {
   return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Read with plain system calls: a delivery looks at its target's process a dozen times, and each look reads
+// several of its files.
 std::optional<std::string> readEditorTextFile(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::nullopt;
-  std::ostringstream contents;
-  contents << stream.rdbuf();
-  return contents.str();
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  std::string contents;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+    if (count < 0) {
+      ::close(descriptor);
+      return std::nullopt;
+    }
+    if (count == 0) break;
+    contents.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  return contents;
+}
+
+// The boot's identity never changes while this process runs.
+const std::optional<std::string>& editorBootID() {
+  static const std::optional<std::string> bootID = []() -> std::optional<std::string> {
+    const auto text = readEditorTextFile("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    std::string line = text->substr(0, text->find('\n'));
+    if (line.empty()) return std::nullopt;
+    return line;
+  }();
+  return bootID;
 }
 
 std::optional<EditorProcessGeneration> editorProcessGeneration(std::int32_t pid) {
@@ -66,26 +91,28 @@ std::optional<EditorProcessGeneration> editorProcessGeneration(std::int32_t pid)
   struct stat status {};
   if (::stat(directory.c_str(), &status) != 0) return std::nullopt;
   const auto stat = readEditorTextFile(directory + "/stat");
-  const auto bootID = readEditorTextFile("/proc/sys/kernel/random/boot_id");
+  const auto& bootID = editorBootID();
   if (!stat || !bootID) return std::nullopt;
   // The command name may hold spaces and parentheses: fields are counted after the last ')'.
   const auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  std::string_view field;
   // After ')' come field 3 (state) onwards; the start time is field 22.
   for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const auto end = rest.find(' ');
+    field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
   EditorProcessGeneration generation;
   generation.userID = status.st_uid;
-  try {
-    generation.startTicks = std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-  generation.bootID = bootID->substr(0, bootID->find('\n'));
-  if (generation.startTicks == 0 || generation.bootID.empty()) return std::nullopt;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), generation.startTicks);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  generation.bootID = *bootID;
+  if (generation.startTicks == 0) return std::nullopt;
   return generation;
 }
 
@@ -149,8 +176,7 @@ bool namesCodeLoadingVariable(std::string_view name) {
 // Whether the environment the process started with is readable and names no code-loading variable. An empty
 // one is refused too: it is what a process shows while the kernel is still setting up its exec, before its
 // loader has run.
-bool editorEnvironmentIsClean(std::int32_t pid) {
-  const auto environment = readEditorTextFile("/proc/" + std::to_string(pid) + "/environ");
+bool editorEnvironmentIsClean(const std::optional<std::string>& environment) {
   if (!environment || environment->empty()) return false;
   std::string_view rest(*environment);
   while (!rest.empty()) {
@@ -176,28 +202,54 @@ std::optional<std::vector<EditorCodeMapping>> editorCodeMappings(std::int32_t pi
   const auto maps = readEditorTextFile("/proc/" + std::to_string(pid) + "/maps");
   if (!maps) return std::nullopt;
   std::vector<EditorCodeMapping> mappings;
-  std::istringstream lines(*maps);
-  std::string line;
-  while (std::getline(lines, line)) {
+  std::string_view rest(*maps);
+  // Splits off the next field separated by spaces.
+  const auto next = [](std::string_view& line) {
+    const auto begin = line.find_first_not_of(' ');
+    if (begin == std::string_view::npos) {
+      line = {};
+      return std::string_view();
+    }
+    line.remove_prefix(begin);
+    const auto end = line.find(' ');
+    const std::string_view field = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    return field;
+  };
+  const auto hexadecimal = [](std::string_view text, std::uint64_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return error == std::errc() && end == text.data() + text.size();
+  };
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    if (line.empty()) continue;
     // address perms offset major:minor inode [path]
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device;
+    const std::string_view range = next(line);
+    const std::string_view permissions = next(line);
+    const std::string_view offset = next(line);
+    const std::string_view device = next(line);
+    const std::string_view inodeText = next(line);
     std::uint64_t inode = 0;
-    if (!(fields >> range >> permissions >> offset >> device >> inode)) return std::nullopt;
-    if (permissions.size() < 3 || permissions[2] != 'x' || inode == 0) continue;
-    std::string path;
-    std::getline(fields >> std::ws, path);
-    const auto colon = device.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    EditorCodeMapping mapping;
-    try {
-      mapping.device = makedev(std::stoul(device.substr(0, colon), nullptr, 16),
-                               std::stoul(device.substr(colon + 1), nullptr, 16));
-    } catch (...) {
+    const auto [inodeEnd, inodeError] = std::from_chars(inodeText.data(), inodeText.data() + inodeText.size(), inode);
+    if (range.empty() || offset.empty() || inodeError != std::errc() ||
+        inodeEnd != inodeText.data() + inodeText.size()) {
       return std::nullopt;
     }
+    if (permissions.size() < 3 || permissions[2] != 'x' || inode == 0) continue;
+    const auto colon = device.find(':');
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    if (colon == std::string_view::npos || !hexadecimal(device.substr(0, colon), major) ||
+        !hexadecimal(device.substr(colon + 1), minor)) {
+      return std::nullopt;
+    }
+    const auto pathStart = line.find_first_not_of(' ');
+    EditorCodeMapping mapping;
+    mapping.device = makedev(major, minor);
     mapping.inode = inode;
-    mapping.path = std::move(path);
+    mapping.path = pathStart == std::string_view::npos ? std::string() : std::string(line.substr(pathStart));
     mappings.push_back(std::move(mapping));
   }
   return mappings;
@@ -230,6 +282,21 @@ struct DebianPackageCodeIdentityInspector::Impl {
   std::map<std::tuple<std::string, EditorFileKey>, crypto::Digest> verified;
   // Mapped code files found root-owned and listed by a package; failures are not cached.
   std::set<std::tuple<std::string, EditorFileKey>> packagedCode;
+
+  // A process proven whole: its identity (pid, start, executable, the environment it started with) and the code
+  // files it had mapped then. The same process with no other code mapped since keeps its digest without walking
+  // every library's directories again, which costs thousands of file-status calls per look.
+  struct ProvenProcess {
+    EditorProcessGeneration generation;
+    std::string executable;
+    std::uint64_t executableDevice = 0;
+    std::uint64_t executableInode = 0;
+    crypto::Digest environment{};
+    std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> code;
+    std::string digest;
+  };
+  std::map<std::int32_t, ProvenProcess> proven;  // guarded by mutex
+  static constexpr std::size_t kProvenProcessLimit = 32;
 
   bool allowed(const std::string& path) const {
     return std::find(allowList.begin(), allowList.end(), std::filesystem::path(path)) != allowList.end();
@@ -278,11 +345,9 @@ struct DebianPackageCodeIdentityInspector::Impl {
   // Every file mapped executable into the process is still the file its path names, root-owned and not writable
   // by group or others, in root-owned directories, and listed by an installed package: foreign code loaded by
   // any means (a preload, a module path, dlopen of a private file, a file deleted after mapping) refuses.
-  bool codeIsPackaged(std::int32_t pid) {
-    const auto mappings = editorCodeMappings(pid);
-    if (!mappings) return false;
+  bool codeIsPackaged(const std::vector<EditorCodeMapping>& mappings) {
     std::vector<std::tuple<std::string, EditorFileKey>> unverified;
-    for (const EditorCodeMapping& mapping : *mappings) {
+    for (const EditorCodeMapping& mapping : mappings) {
       struct stat status {};
       if (mapping.path.empty() || mapping.path.front() != '/' || ::lstat(mapping.path.c_str(), &status) != 0 ||
           !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_dev) != mapping.device ||
@@ -395,25 +460,72 @@ std::optional<std::string> DebianPackageCodeIdentityInspector::identityDigest(st
   if (pid < 1) return std::nullopt;
   const auto before = editorProcessGeneration(pid);
   if (!before) return std::nullopt;
-  std::string resolvedPath;
-  const auto fields = impl_->executableFields(pid, resolvedPath);
-  if (!fields) return std::nullopt;
-  // The executable is the least of the code: its libraries, and whatever its environment makes it load, run
-  // with the same rights.
-  if (!editorEnvironmentIsClean(pid) || !impl_->codeIsPackaged(pid)) return std::nullopt;
-  // The process must not have been replaced while it was inspected.
-  const auto after = editorProcessGeneration(pid);
-  if (!after || !(*after == *before)) return std::nullopt;
+  const std::string directory = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const std::string executable = std::filesystem::read_symlink(directory + "/exe", error).string();
+  struct stat running {};
+  if (error || ::stat((directory + "/exe").c_str(), &running) != 0) return std::nullopt;
+  const auto environment = readEditorTextFile(directory + "/environ");
+  const auto mappings = editorCodeMappings(pid);
+  if (!environment || !mappings) return std::nullopt;
+  const crypto::Digest environmentDigest = crypto::sha256(asBytes(*environment));
+  std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> code;
+  for (const EditorCodeMapping& mapping : *mappings) code.emplace(mapping.path, mapping.device, mapping.inode);
+  const auto sameProcess = [&](const Impl::ProvenProcess& known) {
+    return known.generation == *before && known.executable == executable &&
+           known.executableDevice == static_cast<std::uint64_t>(running.st_dev) &&
+           known.executableInode == static_cast<std::uint64_t>(running.st_ino) &&
+           known.environment == environmentDigest &&
+           std::includes(known.code.begin(), known.code.end(), code.begin(), code.end());
+  };
 
-  Bytes input;
-  const ByteView label = asBytes(kDigestDomainLabel);
-  input.insert(input.end(), label.begin(), label.end());
-  appendEditorLengthPrefixed(input, asBytes(resolvedPath));
-  appendEditorUInt64(input, before->userID);
-  appendEditorUInt64(input, before->startTicks);
-  appendEditorLengthPrefixed(input, asBytes(before->bootID));
-  input.insert(input.end(), fields->begin(), fields->end());
-  return crypto::sha256Hex(input);
+  std::optional<std::string> digest;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (const auto found = impl_->proven.find(pid); found != impl_->proven.end() && sameProcess(found->second)) {
+      digest = found->second.digest;
+    }
+  }
+  if (!digest) {
+    std::string resolvedPath;
+    const auto fields = impl_->executableFields(pid, resolvedPath);
+    if (!fields || resolvedPath != executable) return std::nullopt;
+    // The executable is the least of the code: its libraries, and whatever its environment makes it load, run
+    // with the same rights.
+    if (!editorEnvironmentIsClean(environment) || !impl_->codeIsPackaged(*mappings)) return std::nullopt;
+
+    Bytes input;
+    const ByteView label = asBytes(kDigestDomainLabel);
+    input.insert(input.end(), label.begin(), label.end());
+    appendEditorLengthPrefixed(input, asBytes(resolvedPath));
+    appendEditorUInt64(input, before->userID);
+    appendEditorUInt64(input, before->startTicks);
+    appendEditorLengthPrefixed(input, asBytes(before->bootID));
+    input.insert(input.end(), fields->begin(), fields->end());
+    digest = crypto::sha256Hex(input);
+  }
+  // The process must not have been replaced while it was inspected: neither by another process under its pid nor
+  // by another program in it (an exec keeps the pid and the start time).
+  const auto after = editorProcessGeneration(pid);
+  struct stat runningAfter {};
+  if (!after || !(*after == *before) || ::stat((directory + "/exe").c_str(), &runningAfter) != 0 ||
+      runningAfter.st_dev != running.st_dev || runningAfter.st_ino != running.st_ino) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(impl_->mutex);
+  auto& proven = impl_->proven;
+  if (proven.count(pid) == 0 && proven.size() >= Impl::kProvenProcessLimit) {
+    // Gone processes go first; otherwise any one, as the map orders them.
+    auto gone = std::find_if(proven.begin(), proven.end(), [](const auto& entry) {
+      const auto generation = editorProcessGeneration(entry.first);
+      return !generation || !(*generation == entry.second.generation);
+    });
+    proven.erase(gone != proven.end() ? gone : proven.begin());
+  }
+  proven.insert_or_assign(pid, Impl::ProvenProcess{*before, executable, static_cast<std::uint64_t>(running.st_dev),
+                                                   static_cast<std::uint64_t>(running.st_ino), environmentDigest,
+                                                   std::move(code), *digest});
+  return digest;
 }
 
 }  // namespace roridud
