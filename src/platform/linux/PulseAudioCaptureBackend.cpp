@@ -337,22 +337,32 @@ void PulseAudioCaptureBackend::prepare() {
 }
 
 bool PulseAudioCaptureBackend::liftQuarantineIfProven() {
-  std::vector<std::shared_ptr<PulseCaptureCandidate>> released;
+  std::vector<std::shared_ptr<PulseCaptureCandidate>> kept;
+  {
+    std::lock_guard guard(impl_->listsLock);
+    kept = impl_->quarantined;
+  }
+  std::vector<std::shared_ptr<PulseCaptureCandidate>> ended;
+  for (const auto& candidate : kept) {
+    PulseConnection::Lock lock(*candidate->connection);
+    // A stream its server ended, or whose connection died with the server, records nothing any more. A server
+    // that was only frozen answers the disconnect asked for at the retirement once it runs again, so it is given
+    // the time a stop is given.
+    const auto over = [&] {
+      const auto state = pulse().stream_get_state(candidate->stream);
+      return state == PA_STREAM_TERMINATED || state == PA_STREAM_FAILED || !candidate->connection->isReadyLocked();
+    };
+    if (candidate->connection->waitLocked(over, kPulseCaptureProofBound)) ended.push_back(candidate);
+  }
   bool lifted = false;
   {
     std::lock_guard guard(impl_->listsLock);
-    std::erase_if(impl_->quarantined, [&](std::shared_ptr<PulseCaptureCandidate>& candidate) {
-      PulseConnection::Lock lock(*candidate->connection);
-      // A stream its server ended, or whose connection died with the server, records nothing any more.
-      const auto state = pulse().stream_get_state(candidate->stream);
-      const bool ended = state == PA_STREAM_TERMINATED || state == PA_STREAM_FAILED ||
-                         !candidate->connection->isReadyLocked();
-      if (ended) released.push_back(std::move(candidate));
-      return ended;
+    std::erase_if(impl_->quarantined, [&](const auto& candidate) {
+      return std::find(ended.begin(), ended.end(), candidate) != ended.end();
     });
     lifted = impl_->quarantined.empty();
   }
-  if (!released.empty()) impl_->log("直采 graph 迟到停止证明（" + std::to_string(released.size()) + "）；麦克风恢复可用");
+  if (!ended.empty()) impl_->log("直采 graph 迟到停止证明（" + std::to_string(ended.size()) + "）；麦克风恢复可用");
   return lifted;
 }
 
