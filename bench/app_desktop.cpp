@@ -117,10 +117,14 @@ struct PressDesktop {
       return;
     }
     home.environment().set("PULSE_SERVER", pulse.server());
-    // A silent monitor never proves a capture stable: something plays into the sink, as a room would.
+    // A silent monitor never proves a capture stable: something plays into the sink, as a room would. At a low
+    // latency, as a microphone delivers: a null sink playing only a client of the default latency renders in
+    // blocks of up to 2 s, and its monitor then gives a new recording nothing until the block ends (a microphone
+    // start measured so would time the sink, not the application).
     sound = std::make_unique<ChildProgram>(
         std::vector<std::string>{"/usr/bin/pacat", "--server=" + pulse.server(), "--playback", "--raw",
-                                 "--format=s16le", "--rate=24000", "--channels=1", "--volume=3000", "/dev/urandom"},
+                                 "--format=s16le", "--rate=24000", "--channels=1", "--volume=3000",
+                                 "--latency-msec=20", "/dev/urandom"},
         std::map<std::string, std::optional<std::string>>{});
     home.environment().set("XDG_RUNTIME_DIR", home.path().string());
     auto environment = session.childEnvironment();
