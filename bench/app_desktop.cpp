@@ -7,6 +7,10 @@
 // the benchmark reports the longest single step from the press until the hold is released and the dictation is
 // back to rest. A step longer than a frame (16 ms) is a press the desktop sees stall.
 //
+// Key press to microphone ready: the same composition, the key pressed through XTest and held until the dictation's
+// turn exists (the microphone started for it), on a quiet machine and beside a program that keeps every processor
+// busy; reported as a distribution, since a busy machine's tail is what users meet.
+//
 // Idle cost: the real executable with a configuration, started as a user would, and the focused editor side by
 // side: processor time over 60 s of each, and the editor's own over 60 s before the application started.
 #include <sys/stat.h>
@@ -29,9 +33,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "ColdStart.hpp"
+#include "LatencyDistribution.hpp"
 #include "ProcessUsage.hpp"
 #include "app/AppComposition.hpp"
 #include "app/RoridudApp.hpp"
@@ -42,6 +49,7 @@
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/CpuHogProcess.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -109,10 +117,14 @@ struct PressDesktop {
       return;
     }
     home.environment().set("PULSE_SERVER", pulse.server());
-    // A silent monitor never proves a capture stable: something plays into the sink, as a room would.
+    // A silent monitor never proves a capture stable: something plays into the sink, as a room would. At a low
+    // latency, as a microphone delivers: a null sink playing only a client of the default latency renders in
+    // blocks of up to 2 s, and its monitor then gives a new recording nothing until the block ends (a microphone
+    // start measured so would time the sink, not the application).
     sound = std::make_unique<ChildProgram>(
         std::vector<std::string>{"/usr/bin/pacat", "--server=" + pulse.server(), "--playback", "--raw",
-                                 "--format=s16le", "--rate=24000", "--channels=1", "--volume=3000", "/dev/urandom"},
+                                 "--format=s16le", "--rate=24000", "--channels=1", "--volume=3000",
+                                 "--latency-msec=20", "/dev/urandom"},
         std::map<std::string, std::optional<std::string>>{});
     home.environment().set("XDG_RUNTIME_DIR", home.path().string());
     auto environment = session.childEnvironment();
@@ -169,17 +181,35 @@ class KeyPresser {
   xcb_connection_t* connection_;
 };
 
-void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
+// The desktop and the configuration its home holds; nothing (the benchmark skipped) when either is missing.
+std::optional<AppConfig> desktopConfiguration(benchmark::State& state) {
   PressDesktop& desktop = pressDesktop();
   if (!desktop.error.empty()) {
     state.SkipWithError(desktop.error.c_str());
-    return;
+    return std::nullopt;
   }
   auto config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
-  if (!config) {
-    state.SkipWithError("the configuration did not load");
-    return;
-  }
+  if (!config) state.SkipWithError("the configuration did not load");
+  return config;
+}
+
+// The application's composition over the desktop's adapters, not yet launched.
+std::unique_ptr<AppComposition> composeOnTheDesktop(MainExecutor& main, InterfaceState& interfaceState,
+                                                    const AppConfig& config, LinuxAppPorts& ports) {
+  return std::make_unique<AppComposition>(
+      AppComposition::Environment{main, SystemClock::shared(), interfaceState, &config,
+                                  [](std::string_view line) {
+                                    if (std::getenv("RORIDUD_BENCH_LOG") != nullptr) {
+                                      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                                    }
+                                  },
+                                  true, {}, nullptr, {}, {}},
+      ports.ports());
+}
+
+void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
+  auto config = desktopConfiguration(state);
+  if (!config) return;
   MainExecutor main;
   Clock& clock = SystemClock::shared();
   InterfaceState interfaceState(main, clock);
@@ -187,15 +217,7 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
   const auto portsStarted = std::chrono::steady_clock::now();
   auto ports = std::make_unique<LinuxAppPorts>(clock, main, std::string());
   const auto compositionStarted = std::chrono::steady_clock::now();
-  auto composition = std::make_unique<AppComposition>(
-      AppComposition::Environment{main, clock, interfaceState, &*config,
-                                  [](std::string_view line) {
-                                    if (std::getenv("RORIDUD_BENCH_LOG") != nullptr) {
-                                      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-                                    }
-                                  },
-                                  true, {}, nullptr, {}, {}},
-      ports->ports());
+  auto composition = composeOnTheDesktop(main, interfaceState, *config, *ports);
   const auto launchStarted = std::chrono::steady_clock::now();
   composition->launch();
   const auto launched = std::chrono::steady_clock::now();
@@ -250,6 +272,57 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
   state.counters["captures_started"] = started;
 }
 BENCHMARK(BM_KeyPressOnTheRealAdapters)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Arg 0: a quiet machine; arg 1: beside the hog. The first press of the composition is one of the samples: a
+// session's first tap is the one users lose when it is slow.
+void BM_KeyPressToMicrophoneReady(benchmark::State& state) {
+  auto config = desktopConfiguration(state);
+  if (!config) return;
+  std::optional<CpuHog> hog;
+  if (state.range(0) != 0) hog.emplace();
+  MainExecutor main;
+  InterfaceState interfaceState(main, SystemClock::shared());
+  auto ports = std::make_unique<LinuxAppPorts>(SystemClock::shared(), main, std::string());
+  auto composition = composeOnTheDesktop(main, interfaceState, *config, *ports);
+  composition->launch();
+  if (!pumpUntil([&] { return composition->isReady(); }, 60s)) {
+    state.SkipWithError("the store never opened");
+    return;
+  }
+  pumpFor(1s);
+  KeyPresser presser;
+  std::vector<double> samples;
+  int missed = 0;
+  for (auto _ : state) {
+    const auto pressed = std::chrono::steady_clock::now();
+    presser.key(true);
+    // Polled finely: the turn is made on main, by the microphone's start completion.
+    const auto deadline = pressed + 10s;
+    while (!composition->dictation().activeSessionTurn() && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (composition->dictation().activeSessionTurn()) {
+      samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count());
+    } else {
+      ++missed;
+    }
+    pumpFor(200ms);
+    presser.key(false);
+    (void)pumpUntil(
+        [&] {
+          return composition->dictation().captureMode() == VoiceCaptureMode::none &&
+                 !composition->dictation().activeSessionTurn();
+        },
+        10s);
+    pumpFor(300ms);
+  }
+  composition.reset();
+  ports.reset();
+  roridud::bench::reportDistribution(state, samples);
+  state.counters["missed"] = missed;
+}
+BENCHMARK(BM_KeyPressToMicrophoneReady)->Arg(0)->Arg(1)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The executable measured idle; `--roridud=PATH` measures another build of it (an earlier one, say) on the same
 // desktop.

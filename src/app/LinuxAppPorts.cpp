@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/view/QtSpeakingIndicatorPanel.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
@@ -121,19 +123,41 @@ std::unique_ptr<SpeakingIndicatorPanel> LinuxAppPorts::makeSpeakingIndicatorPane
   return std::make_unique<QtSpeakingIndicatorPanel>(std::move(options));
 }
 
+namespace {
+
+// " (for example A, B or C)" of keys this keyboard carries on their own first level, so that a suggestion is never
+// refused in turn; empty when it carries none of them.
+std::string usableKeyExamples() {
+  std::vector<std::string> usable;
+  for (const char* name : {"Control_R", "Super_R", "Alt_R", "Menu", "F9"}) {
+    if (usable.size() < 3 && XInputFnKeySource::examineKey(name) == XInputFnKeySource::KeyProblem::none) {
+      usable.emplace_back(name);
+    }
+  }
+  if (usable.empty()) return {};
+  std::string text = " (for example " + usable.front();
+  for (std::size_t index = 1; index < usable.size(); ++index) {
+    text += (index + 1 == usable.size() ? " or " : ", ") + usable[index];
+  }
+  return text + ")";
+}
+
+}  // namespace
+
 std::optional<std::string> LinuxAppPorts::dictationKeyRefusal(const std::optional<std::string>& dictationKey) {
   const std::string name = dictationKey.value_or(XInputFnKeySource::kDefaultKeysym);
   switch (XInputFnKeySource::examineKey(name)) {
     case XInputFnKeySource::KeyProblem::none:
       return std::nullopt;
     case XInputFnKeySource::KeyProblem::unknownName:
-      return "The dictation key \"" + name + "\" is not an X keysym name (for example Control_R, Super_R or F13).";
+      return "The dictation key \"" + name + "\" is not an X keysym name" + usableKeyExamples() + ".";
     case XInputFnKeySource::KeyProblem::shiftedLevel:
       return "The dictation key \"" + name +
-             "\" is typed with Shift (or another level) on this keyboard; name a key's own keysym (for example "
-             "Control_R).";
+             "\" is typed with Shift (or another level) on this keyboard; name a key's own keysym" +
+             usableKeyExamples() + ".";
     case XInputFnKeySource::KeyProblem::notOnKeyboard:
-      return "No key of this keyboard carries the dictation key \"" + name + "\".";
+      return "No key of this keyboard carries the dictation key \"" + name + "\"; name one it carries" +
+             usableKeyExamples() + ".";
   }
   return std::nullopt;
 }

@@ -174,8 +174,8 @@ void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snap
   for (const AppVoiceRuntime::MenuProfile& profile : snapshot.profiles) {
     QAction& entry = voiceAction(profile.id);
     QString text = QString::fromStdString(profile.displayName);
-    if (profile.availability == VoiceProfileAvailability::candidate) text += QStringLiteral(" · 未认证");
-    if (profile.availability == VoiceProfileAvailability::unavailable) text += QStringLiteral(" · 未配置");
+    if (profile.availability == VoiceProfileAvailability::candidate) text += QStringLiteral(" · 待认证");
+    if (profile.availability == VoiceProfileAvailability::unavailable) text += QStringLiteral(" · 尚未配置");
     entry.setText(text);
     entry.setVisible(true);
     entry.setEnabled(profile.availability != VoiceProfileAvailability::unavailable);

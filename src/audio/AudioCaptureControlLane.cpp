@@ -15,6 +15,7 @@ struct AudioCaptureControlLane::StartRequest {
   std::shared_ptr<AudioCaptureStartupAuthorization> authorization;
   AudioCaptureBackend::BufferHandler onBuffer;
   StartCompletion completion;  // taken, under the lane's lock, by whoever reports
+  bool afterPoison = false;     // the lane was poisoned: the backend must first prove the kept candidates ended
 };
 
 namespace {
@@ -83,9 +84,10 @@ std::optional<AudioCaptureControlLane::Token> AudioCaptureControlLane::start(
   std::optional<StartFailure::Kind> refusal;
   {
     std::lock_guard guard(lock_);
-    if (phase_.kind != PhaseKind::idle) {
-      refusal = phase_.kind == PhaseKind::poisoned ? StartFailure::Kind::restartRequired : StartFailure::Kind::busy;
+    if (phase_.kind != PhaseKind::idle && phase_.kind != PhaseKind::poisoned) {
+      refusal = StartFailure::Kind::busy;
     } else {
+      request->afterPoison = phase_.kind == PhaseKind::poisoned;
       ++sequence_;  // wraps
       request->token = Token{sequence_};
       request->authorization = std::move(authorization);
@@ -112,6 +114,12 @@ std::optional<AudioCaptureControlLane::Token> AudioCaptureControlLane::start(
   return request->token;
 }
 
+void AudioCaptureControlLane::prepare() {
+  queue_.post([weak = weak_from_this()] {
+    if (auto lane = weak.lock()) (void)AudioSafety::perform([&] { lane->backend_->prepare(); });
+  });
+}
+
 void AudioCaptureControlLane::expire(Token token) {
   StartCompletion completion;
   {
@@ -128,6 +136,17 @@ void AudioCaptureControlLane::expire(Token token) {
 
 void AudioCaptureControlLane::runAttempt(std::shared_ptr<StartRequest> request, int attempt) {
   RORIDUD_CHECK_SEQUENCE(queueSequence_);
+  if (request->afterPoison) {
+    // A sound server that froze kept the last capture unproven; once it answers again (or was replaced) the old
+    // stream's end proves the stop late, and the microphone is usable without a restart.
+    bool lifted = false;
+    (void)AudioSafety::perform([&] { lifted = backend_->liftQuarantineIfProven(); });
+    if (!lifted) {
+      finishStart(std::move(request), LaneStartError::retirementUnproved("quarantine_unproven"));
+      return;
+    }
+    request->afterPoison = false;
+  }
   bool moved = false;
   {
     std::lock_guard guard(lock_);
@@ -423,6 +442,10 @@ void AudioCaptureControlLane::handleConfigurationChange(Token token,
     case AudioCaptureConfigurationResumeResult::superseded:
       break;  // the newer change is handled by its own call
     case AudioCaptureConfigurationResumeResult::failed:
+      failConfigurationChange(token, candidate, receipt);
+      break;
+    case AudioCaptureConfigurationResumeResult::serverGone:
+      receipt.serverGone = true;
       failConfigurationChange(token, candidate, receipt);
       break;
   }

@@ -25,7 +25,7 @@ class Clock;
 // 0.35 s) and is bounded by a hard timeout; a stop retires the candidate and reports whether its stop was proven.
 // Every result is tied to its start's token and reported at most once through the callback scheduler; a stop is
 // always answered. A candidate that cannot be proven stopped poisons the lane: every later start is refused with
-// `restartRequired` until the process restarts. The lane also turns on delivery after the engine admitted the
+// `restartRequired` until the backend proves, at such a start, that the kept candidates ended. The lane also turns on delivery after the engine admitted the
 // capture, and carries the capture through audio-graph configuration changes.
 //
 // Threading: `lock_` guards the phase, the counters, the timers and the configuration callbacks; it is never held
@@ -66,6 +66,7 @@ class AudioCaptureControlLane : public std::enable_shared_from_this<AudioCapture
     Token token;
     std::uint64_t configurationGeneration = 0;  // the backend's generation of the change
     std::uint64_t continuityGeneration = 0;     // the lane's count of changes handled, this one included
+    bool serverGone = false;                    // a failure because the sound server went away
     friend bool operator==(const ConfigurationChangeReceipt&, const ConfigurationChangeReceipt&) = default;
   };
 
@@ -98,6 +99,8 @@ class AudioCaptureControlLane : public std::enable_shared_from_this<AudioCapture
                              AudioCaptureBackend::BufferHandler onBuffer, StartCompletion completion);
   // Abandons a start or retires an active capture of that token; true when it did either.
   bool cancel(Token token);
+  // Has the backend make ready, on the lane's queue, what a first start would otherwise wait for.
+  void prepare();
   // Stops whatever runs; the completion runs exactly once.
   void stop(StopCompletion completion);
   // Turns on delivery for an active capture; the completion runs exactly once: true when delivery runs, false when

@@ -2,6 +2,7 @@
 // capture lane's configuration changes bridged without a new start (accepted, resumed or failed).
 #include <utility>
 
+#include "audio/CaptureDeathReason.hpp"
 #include "audio/CaptureLivenessWatchdog.hpp"
 #include "audio/VoiceEngine.hpp"
 #include "foundation/Log.hpp"
@@ -86,7 +87,8 @@ void VoiceEngine::acceptControlLaneCaptureConfigurationFailure(const Lane::Confi
     }
   }
   Log::write("直采图配置变化无法按 exact receipt 续接；停止本候选");
-  stopThenReportDeath("direct_configuration_resume_failed");
+  stopThenReportDeath(receipt.serverGone ? std::string(kCaptureDeathSoundServerGone)
+                                         : std::string("direct_configuration_resume_failed"));
 }
 
 }  // namespace roridud

@@ -20,6 +20,9 @@ std::shared_ptr<VoiceEngine> VoiceEngine::make(std::size_t captureByteLimit,
       new VoiceEngine(captureByteLimit, std::move(audioCaptureBackend), environment, std::move(options)));
   engine->wireLane();
   engine->wirePlayback();
+  // The first press of a session would otherwise connect to the sound server first, on a busy machine for
+  // seconds.
+  engine->audioCaptureControl_->prepare();
   return engine;
 }
 

@@ -96,6 +96,7 @@ bool DictationController::startDictation() {
   capture.privacyPermit = *sessionEffectPrivacyPermit_;
   capture.requestedAtNanoseconds = uptimeNanoseconds();
   capture.hadActivePlaybackBeforeSuspend = !deps_.engine.playbackIdle() || deps_.speech.hasActiveAnnouncement();
+  const bool stopsSpeech = capture.hadActivePlaybackBeforeSuspend;
   const Uuid id = capture.id;
   pendingManualCapture_ = std::move(capture);
   deps_.qa.recordProductEvent("capture.requested", {{"kind", "dictation"}});
@@ -105,7 +106,9 @@ bool DictationController::startDictation() {
   });
 
   captureMode_ = VoiceCaptureMode::dictation;
-  show(AppState::preparing, "正在安全停止播报并准备麦克风…轻点可持续录音");
+  // Only speech that plays is stopped first: with nothing to stop, saying so at every press only puzzles.
+  show(AppState::preparing,
+       stopsSpeech ? "正在安全停止播报并准备麦克风…轻点可持续录音" : "正在准备麦克风…轻点可持续录音");
   armCapturePreparationHint(id);
 
   auto weak = weakFactory_.weakPtr();

@@ -2,6 +2,7 @@
 
 #include "dictation/DictationController.hpp"
 
+#include "audio/CaptureDeathReason.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "base/Json.hpp"
 #include "base/async/Clock.hpp"
@@ -276,7 +277,9 @@ void DictationController::handleCaptureDied(const std::string& reason) {
     wsStartSent_ = false;
     resumeHeldOutput();
   }
-  show(AppState::error, "麦克风无输入；本轮已收口，请检查蓝牙或输入设备后重试");
+  // A sound server that went away is no device problem: the user is told what happened, not to check Bluetooth.
+  show(AppState::error, reason == kCaptureDeathSoundServerGone ? "声音服务已退出；本轮已收口，声音服务恢复后请重试"
+                                                               : "麦克风无输入；本轮已收口，请检查蓝牙或输入设备后重试");
   deps_.interfaceState.scheduleIdle(std::chrono::seconds(3));
 }
 

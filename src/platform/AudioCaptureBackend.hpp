@@ -54,8 +54,15 @@ class AudioCaptureBackend {
   virtual void startCandidate(std::shared_ptr<AudioCaptureStartupAuthorization> authorization,
                               BufferHandler onBuffer, Executor& laneQueue, const CancellationToken& laneGone,
                               StartCompletion completion) = 0;
-  // True only when the stop was proven; an unproven candidate is kept until the process exits.
+  // Makes ready, on the lane's queue, what every start needs and a first start would otherwise pay for (the
+  // connection to the sound server); a failure is left for the start to meet again.
+  virtual void prepare() {}
+  // True only when the stop was proven; an unproven candidate is kept until the process exits, unless its end is
+  // proven later.
   virtual bool retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& candidate) = 0;
+  // Releases the kept candidates whose end is now proven (their server went away, or answered the stop after
+  // all); true when none is left.
+  virtual bool liftQuarantineIfProven() { return false; }
   // Releases retired candidates whose grace time passed.
   virtual void reapRetiredCandidates() = 0;
   // Flushes the audio kept during startup through `prepare` and `onBuffer`, then forwards live audio; true when

@@ -33,6 +33,7 @@ enum class AudioCaptureConfigurationResumeResult : std::uint8_t {
   resumed,     // capture continues; the audio buffered during the change was flushed
   superseded,  // a newer change arrived; that one decides
   failed,
+  serverGone,  // the sound server that fed the capture went away: it cannot resume
 };
 
 }  // namespace roridud

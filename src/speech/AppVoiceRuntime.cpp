@@ -67,12 +67,10 @@ std::unique_ptr<AppVoiceRuntime> AppVoiceRuntime::isolated(AppProcessMode mode, 
 AppVoiceRuntime::CatalogLoader AppVoiceRuntime::builtInCatalogLoader() { return fallbackVoiceCatalog; }
 
 AppVoiceRuntime::CatalogLoader AppVoiceRuntime::fileCatalogLoader(VoiceProfileCatalogFileLoader loader,
-                                                                  std::filesystem::path url) {
-  return [loader = std::move(loader), url = std::move(url)] {
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(url, error))) {
-      throw std::runtime_error("no voice catalog file");
-    }
+                                                                  std::filesystem::path /*url*/) {
+  return [loader = std::move(loader)] {
+    // No file is the built-in catalog (the file loader's own answer): a user who never installed one has lost no
+    // setting.
     return loader.load();
   };
 }

@@ -70,8 +70,8 @@ class AppVoiceRuntime {
 
   // The built-in catalog with no male voice configured.
   [[nodiscard]] static CatalogLoader builtInCatalogLoader();
-  // The catalog of the file at `url` through `loader`; a missing file is a failure here (the runtime then runs on
-  // the built-in catalog and says its settings are not durable), whatever the loader itself makes of it.
+  // The catalog through `loader`, which reads the file at `url`: a missing file is its built-in catalog, and no
+  // failure.
   [[nodiscard]] static CatalogLoader fileCatalogLoader(VoiceProfileCatalogFileLoader loader, std::filesystem::path url);
   // "Library/Application Support/Roridud/VoicePreferences".
   [[nodiscard]] static std::filesystem::path preferenceDirectory();

@@ -46,7 +46,6 @@
 #include "response/store/LastResponseBuffer.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
-#include "support/ProcessorHog.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
@@ -71,6 +70,7 @@
 #include "shell/InterfaceState.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "shell/StatusActivityDisplay.hpp"
+#include "support/CpuHogProcess.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TlsTrustForTests.hpp"
@@ -778,11 +778,7 @@ TEST(AppCompositionTest, TheAgentLoopTransportRidesOnTheGatewayStream) {
   EXPECT_TRUE(weak.logged("统一 agent.loop transport 配置失败；本轮只允许安全写入回退"));
 }
 
-// Keeps every processor busy while it lives.
-class CpuHog : public testing::CpuHog {
- public:
-  CpuHog() : testing::CpuHog(RORIDUD_CPU_HOG) {}
-};
+using testing::CpuHog;
 
 // A dictation held for 300 seconds of audio reaches its checkpoint while the microphone goes on delivering 20 ms
 // every 20 ms, beside a program that keeps every processor busy: writing the 14.4 MB segment never holds the main
@@ -1075,14 +1071,14 @@ TEST(AppCompositionTest, ARefusedProjectionLeavesTheNextDictationFree) {
 }
 
 // The voice runtime is composed for the owner once the launch has the identity: without a catalog file it runs on
-// the built-in catalog and says its voice settings are not durable.
+// the built-in catalog, and its voice settings are still durable (the tray says nothing about saving them).
 TEST(AppCompositionTest, TheVoiceRuntimeIsComposedForTheOwnerAtReadiness) {
   ComposedDictation app(false);
   app.main.sync([&] {
     AppVoiceRuntime* runtime = app.composition->voiceRuntime();
     ASSERT_NE(runtime, nullptr);
     EXPECT_EQ(runtime->catalog(), VoiceProfileCatalog::builtIn(std::nullopt, 1, 1));
-    EXPECT_FALSE(runtime->persistenceHealthy());
+    EXPECT_TRUE(runtime->persistenceHealthy());
     EXPECT_NE(runtime->preference().ownerID, "isolated-runtime");
     EXPECT_FALSE(runtime->preference().ownerID.empty());
   });

@@ -446,6 +446,25 @@ TEST_F(RoridudProgramTest, AKeyThatCannotBeWatchedIsRefusedWithItsReason) {
     ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.key;
     EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.key << ": " << check->errorOutput();
     EXPECT_NE(check->errorOutput().find(c.reason), std::string::npos) << c.key << ": " << check->errorOutput();
+    // Every key the refusal suggests is one the same check accepts.
+    const std::string output = check->errorOutput();
+    const auto examples = output.find("(for example ");
+    if (c.status == 0) continue;
+    ASSERT_NE(examples, std::string::npos) << c.key << ": " << output;
+    std::string list = output.substr(examples + 13, output.find(')', examples) - examples - 13);
+    for (const char* separator : {", ", " or "}) {
+      for (auto at = list.find(separator); at != std::string::npos; at = list.find(separator)) {
+        list.replace(at, std::string_view(separator).size(), " ");
+      }
+    }
+    std::istringstream suggested(list);
+    for (std::string key; suggested >> key;) {
+      writeConfig(withKey(key));
+      auto again = start({"--check-config", file.string()});
+      const auto accepted = again->waitForExit(kExitBound);
+      ASSERT_TRUE(accepted.has_value() && WIFEXITED(*accepted)) << key;
+      EXPECT_EQ(WEXITSTATUS(*accepted), 0) << c.key << " suggests " << key << ": " << again->errorOutput();
+    }
   }
 
   writeConfig(withKey("exclam"));

@@ -55,11 +55,11 @@ TEST(StatusMenuVoiceTest, TheSectionFollowsEachSnapshotAndClicksAskForTheVoiceOr
   };
   const std::vector<Row> rows = {
       {"built-in catalog", voiceMenu(VoiceProfileID::femaleOriginal, A::certified, A::unavailable), true,
-       "声音 · 原声女声", "", "男声 · 未配置", true, false, false, true},
+       "声音 · 原声女声", "", "男声 · 尚未配置", true, false, false, true},
       {"male chosen, certified", voiceMenu(VoiceProfileID::malePrimary, A::certified, A::certified), true,
        "声音 · 男声", "", "男声", false, true, true, true},
       {"male chosen, not certified here", voiceMenu(VoiceProfileID::malePrimary, A::certified, A::candidate), true,
-       "声音 · 男声", "", "男声 · 未认证", false, true, true, false},
+       "声音 · 男声", "", "男声 · 待认证", false, true, true, false},
       {"silent mode", voiceMenu(VoiceProfileID::femaleOriginal, A::certified, A::certified), false,
        "声音 · 原声女声", "当前输出模式不播放声音", "男声", true, false, true, false},
       {"choice not durable", voiceMenu(VoiceProfileID::femaleOriginal, A::certified, A::certified, false), true,

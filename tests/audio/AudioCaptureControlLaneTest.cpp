@@ -120,9 +120,18 @@ TEST_F(AudioCaptureControlLaneTest, IdleAndPoisonedStopsAnswerAtOnce) {
   stop();
   runAll();
   EXPECT_EQ(stopResults.back(), Lane::StopResult::stopUnproved);
-  EXPECT_FALSE(start());
+  const auto refused = start();
   runAll();
-  EXPECT_EQ(startResults.back(), failed(std::nullopt, Failure::restartRequired));
+  EXPECT_EQ(startResults.back(), failed(refused, Failure::restartRequired));
+  EXPECT_TRUE(lane->isPoisoned()) << "a start proves nothing while the kept candidate may still record";
+  EXPECT_EQ(backend->attemptCount(), 1) << "nothing new was opened";
+
+  // The server answered after all: the next start finds the kept candidate ended and records.
+  backend->proveQuarantinedEnded();
+  startResults.clear();
+  backend->setDefaultScript(Script{});
+  startStable();
+  EXPECT_EQ(backend->quarantinedCount(), 0u);
 }
 
 TEST_F(AudioCaptureControlLaneTest, HardTimeoutReportsOnceAndTheLateCandidateIsRetiredForEveryStopWaiter) {
@@ -156,8 +165,13 @@ TEST_F(AudioCaptureControlLaneTest, HardTimeoutReportsOnceAndTheLateCandidateIsR
     EXPECT_EQ(startResults.size(), 1u) << "the abandoned start is never reported again";
     EXPECT_EQ(lane->isIdle(), proven);
     EXPECT_EQ(lane->isPoisoned(), !proven);
-    EXPECT_EQ(start().has_value(), proven);
+    const auto next = start();
+    ASSERT_TRUE(next.has_value());
     runAll();
+    if (!proven) {
+      EXPECT_EQ(startResults.back(), failed(next, Failure::restartRequired)) << "the kept candidate is not proven ended";
+      EXPECT_TRUE(lane->isPoisoned());
+    }
   }
 }
 

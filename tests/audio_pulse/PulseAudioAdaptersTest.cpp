@@ -242,6 +242,8 @@ class PipeSourceWriter {
   int fd_ = -1;
 };
 
+std::vector<std::int16_t> stereoTone(std::size_t first, std::size_t count);
+
 // A server of its own with the source "device": 48 kHz stereo, fed through the FIFO at `fifo`.
 struct StereoPipeSourceServer {
   StereoPipeSourceServer() {
@@ -249,6 +251,15 @@ struct StereoPipeSourceServer {
              own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo, "format=s16le",
                         "rate=48000", "channels=2"});
   }
+  // Feeds the tone through the FIFO at its own pace, 20 ms every 20 ms, while `writing` holds (at most 20 s).
+  void feedTone(const std::atomic<bool>& writing) const {
+    PipeSourceWriter writer(fifo);
+    for (std::size_t written = 0; writing && written < 48'000 * 20; written += 960) {
+      if (!writer.write(stereoTone(written, 960))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   PulseAudioTestDaemon own;
   TemporaryDirectory folder;
   std::string fifo = (folder.path() / "source").string();
@@ -684,13 +695,7 @@ TEST(PulseAudioAdaptersTest, AfterTheServerGoesAwayAndReturnsRouteSpeechAndCaptu
 
   EngineHarness harness(own.server(), "device");
   std::atomic<bool> writing{true};
-  auto feed = [&] {
-    PipeSourceWriter writer(server.fifo);
-    for (std::size_t written = 0; writing && written < 48'000 * 20; written += 960) {
-      if (!writer.write(stereoTone(written, 960))) return;
-      std::this_thread::sleep_for(20ms);
-    }
-  };
+  auto feed = [&] { server.feedTone(writing); };
   std::thread feeder(feed);
   const auto started = harness.start();
   ASSERT_TRUE(started.started()) << started.failure->reason;
@@ -698,7 +703,7 @@ TEST(PulseAudioAdaptersTest, AfterTheServerGoesAwayAndReturnsRouteSpeechAndCaptu
   ASSERT_TRUE(own.pactl({"exit"}));
   EXPECT_TRUE(snapshots.waitFor([](const auto& all) { return !all.empty() && !all.back().acceptable; }, kBound))
       << "the route of a server that went away is not acceptable";
-  ASSERT_TRUE(harness.saw("died direct_configuration_resume_failed"))
+  ASSERT_TRUE(harness.saw("died sound_server_gone"))
       << (harness.events.snapshot().empty() ? std::string("nothing") : harness.events.snapshot().back());
   writing = false;
   feeder.join();
@@ -736,13 +741,7 @@ void freezeWhileSpeakingThenRecover(const std::function<void(StereoPipeSourceSer
   std::atomic<bool> writing{false};
   auto capture = [&] {
     writing = true;
-    std::thread feeder([&] {
-      PipeSourceWriter writer(server.fifo);
-      for (std::size_t written = 0; writing && written < 48'000 * 20; written += 960) {
-        if (!writer.write(stereoTone(written, 960))) return;
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+    std::thread feeder([&] { server.feedTone(writing); });
     const auto started = harness.start();
     if (started.started()) harness.stop();
     writing = false;
@@ -793,6 +792,70 @@ TEST(PulseAudioAdaptersTest, AFrozenServerIsReportedAndItsReplacementBringsSpeec
 TEST(PulseAudioAdaptersTest, AFrozenServerThatIsContinuedBringsSpeechAndCaptureBack) {
   REQUIRE_DAEMON();
   freezeWhileSpeakingThenRecover([](StereoPipeSourceServer& server) { ASSERT_TRUE(server.own.thaw()); });
+}
+
+// A sound server starved for longer than two seconds (a busy machine), here frozen just as the first press of the
+// session arrives: the start waits for its answers instead of failing, so the session's first tap is not lost.
+TEST(PulseAudioAdaptersTest, TheFirstStartWaitsOutAServerThatAnswersLate) {
+  REQUIRE_DAEMON();
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  EngineHarness harness(server.own.server(), "device");
+  std::atomic<bool> writing{true};
+  std::thread feeder([&] { server.feedTone(writing); });
+  std::this_thread::sleep_for(500ms);  // the engine's own preparation, as at a launch
+  ASSERT_TRUE(server.own.freeze());
+  std::thread thaw([&] {
+    std::this_thread::sleep_for(2500ms);
+    (void)server.own.thaw();
+  });
+  const auto started = harness.start();
+  thaw.join();
+  writing = false;
+  feeder.join();
+  EXPECT_TRUE(started.started()) << started.failure->reason;
+}
+
+// A server that freezes while the microphone records cannot prove the capture's stop, so the microphone is
+// refused; once the server answers again (killed and replaced, or let run on) the old stream's end proves the stop
+// late, and the next press records without a restart.
+void freezeWhileCapturingThenRecover(const std::function<void(StereoPipeSourceServer&)>& recover) {
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  EngineHarness harness(server.own.server(), "device");
+  std::atomic<bool> writing{true};
+  auto feed = [&] { server.feedTone(writing); };
+  std::thread feeder(feed);
+  const auto started = harness.start();
+  ASSERT_TRUE(started.started()) << started.failure->reason;
+  ASSERT_TRUE(server.own.freeze());
+  writing = false;
+  feeder.join();
+  const auto stopped = harness.stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->stoppedAndDrainedAtMonotonicNanoseconds.has_value()) << "a frozen server proves no stop";
+  const auto refused = harness.start();
+  ASSERT_FALSE(refused.started());
+  EXPECT_EQ(refused.failure->kind, VoiceEngine::CaptureStartFailure::Kind::restartRequired);
+
+  recover(server);
+  writing = true;
+  std::thread again(feed);
+  const auto restarted = harness.start();
+  writing = false;
+  again.join();
+  EXPECT_TRUE(restarted.started()) << restarted.failure->reason;
+}
+
+TEST(PulseAudioAdaptersTest, ACaptureFrozenWithItsServerRecordsAgainOnceTheServerIsReplacedOrContinued) {
+  REQUIRE_DAEMON();
+  freezeWhileCapturingThenRecover([](StereoPipeSourceServer& server) {
+    ASSERT_TRUE(server.own.replace()) << server.own.log();
+    std::filesystem::remove(server.fifo);  // the killed server left its pipe behind
+    ASSERT_TRUE(server.own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + server.fifo,
+                                  "format=s16le", "rate=48000", "channels=2"}));
+  });
+  freezeWhileCapturingThenRecover([](StereoPipeSourceServer& server) { ASSERT_TRUE(server.own.thaw()); });
 }
 
 // The backend alone, called on one queue as the lane calls it.

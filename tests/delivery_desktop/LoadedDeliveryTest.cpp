@@ -5,7 +5,7 @@
 
 #include "UserDesktop.hpp"
 #include "support/DesktopDeliveryLane.hpp"
-#include "support/ProcessorHog.hpp"
+#include "support/CpuHogProcess.hpp"
 
 namespace roridud {
 namespace {
@@ -34,7 +34,7 @@ TEST(LoadedDeliveryTest, EveryDictationLandsInTheSystemEditorBesideAProcessorHog
     return captured && captured->pid == editor.pid() && captured->selectionLocation == 5;
   })) << editor.errorOutput();
 
-  testing::CpuHog hog(RORIDUD_CPU_HOG);
+  testing::CpuHog hog;
   ASSERT_TRUE(hog.running());
   std::string expected = "said:";
   for (int round = 1; round <= 6; ++round) {

@@ -409,6 +409,14 @@ TEST_F(DictationControllerTest, MicrophoneStartFailuresShowTheirDetailAndReturnT
   EXPECT_TRUE(world.logged("听写麦克风准备失败：backend(no device)"));
 }
 
+// With nothing playing the press only prepares the microphone, and the line says no more than that.
+TEST_F(DictationControllerTest, APressWithNothingPlayingDoesNotSayItStopsSpeech) {
+  connect();
+  press();
+  EXPECT_TRUE(showed("正在准备麦克风…轻点可持续录音"));
+  EXPECT_FALSE(showed("正在安全停止播报并准备麦克风…轻点可持续录音"));
+}
+
 TEST_F(DictationControllerTest, SpeechThatCannotBeStoppedKeepsTheMicrophoneClosed) {
   world.speech.stopFails = true;
   press();

@@ -460,6 +460,18 @@ TEST(DictationFinalWaitTest, CaptureDeathAndLimitUnderExactReceipts) {
   EXPECT_TRUE(rig.world.logged("忽略旧代采集死亡回调"));
 }
 
+// A capture that died because its sound server went away says so, rather than pointing at the input device.
+TEST(DictationFinalWaitTest, ACaptureDeathByAServerThatWentAwaySaysWhatHappened) {
+  FinalWaitRig rig;
+  rig.net.connect();
+  rig.press();
+  rig.controller().captureDiedCallback("sound_server_gone", *rig.world.engine.currentCaptureReceipt());
+  rig.net.run();
+  EXPECT_FALSE(rig.controller().activeSessionTurn());
+  EXPECT_TRUE(rig.showed("声音服务已退出；本轮已收口，声音服务恢复后请重试"));
+  EXPECT_FALSE(rig.showed("麦克风无输入；本轮已收口，请检查蓝牙或输入设备后重试"));
+}
+
 // In the synthetic QA campaign a death or an interrupted route fails the campaign instead.
 TEST(DictationFinalWaitTest, SyntheticQACampaignFailsOnDeathAndInterruptedRoute) {
   FinalWaitRig rig;

@@ -234,8 +234,8 @@ TEST(AppVoiceRuntimeClockTest, ScalesTicksWithoutOverflowingTheProduct) {
   }
 }
 
-// The launch's composition: the catalog file (a missing one counts as a failure), the owner's preference file,
-// and the health that says whether both are the durable ones.
+// The launch's composition: the catalog file (a missing one is the built-in catalog, and no failure), the owner's
+// preference file, and the health that says whether both are the durable ones.
 TEST(AppVoiceRuntimeCompositionTest, HealthyOnlyWithTheCatalogFileAndTheOwnersPreference) {
   namespace fs = std::filesystem;
   testing::TemporaryHome home;
@@ -250,7 +250,7 @@ TEST(AppVoiceRuntimeCompositionTest, HealthyOnlyWithTheCatalogFileAndTheOwnersPr
 
   const auto withoutFile = compose();
   EXPECT_EQ(withoutFile->catalog(), VoiceProfileCatalog::builtIn(std::nullopt, 1, 1));
-  EXPECT_FALSE(withoutFile->persistenceHealthy());
+  EXPECT_TRUE(withoutFile->persistenceHealthy()) << "no catalog file is no setting lost";
 
   fs::create_directories(catalog.parent_path());
   fs::permissions(home.path() / ".config", fs::perms::owner_all);

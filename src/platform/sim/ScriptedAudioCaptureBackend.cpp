@@ -127,6 +127,17 @@ bool ScriptedAudioCaptureBackend::hasHeldStart() const {
   return heldStart_ != nullptr;
 }
 
+void ScriptedAudioCaptureBackend::proveQuarantinedEnded() {
+  std::lock_guard guard(mutex_);
+  quarantineEndProven_ = true;
+}
+
+bool ScriptedAudioCaptureBackend::liftQuarantineIfProven() {
+  std::lock_guard guard(mutex_);
+  if (quarantineEndProven_) quarantined_.clear();
+  return quarantined_.empty();
+}
+
 std::size_t ScriptedAudioCaptureBackend::quarantinedCount() const {
   std::lock_guard guard(mutex_);
   return quarantined_.size();

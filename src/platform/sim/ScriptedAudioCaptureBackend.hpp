@@ -68,6 +68,8 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
   void stopRunningGraph();
   // Lets a held start go on (on the lane's queue).
   void releaseHeldStart();
+  // The quarantined candidates' end is proven from now on (their server answered after all).
+  void proveQuarantinedEnded();
 
   [[nodiscard]] int attemptCount() const;
   [[nodiscard]] bool hasHeldStart() const;
@@ -80,6 +82,7 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
   void startCandidate(std::shared_ptr<AudioCaptureStartupAuthorization> authorization, BufferHandler onBuffer,
                       Executor& laneQueue, const CancellationToken& laneGone, StartCompletion completion) override;
   bool retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& candidate) override;
+  bool liftQuarantineIfProven() override;
   void reapRetiredCandidates() override;
   bool activateCandidateDelivery(const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                  PrepareStep prepare) override;
@@ -111,6 +114,7 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
   std::unique_ptr<HeldStart> heldStart_;
   std::vector<std::shared_ptr<AudioCaptureCandidate>> quarantined_;
   std::vector<std::pair<std::chrono::nanoseconds, std::shared_ptr<AudioCaptureCandidate>>> cleanRetired_;
+  bool quarantineEndProven_ = false;
   int attempts_ = 0;
   int retirements_ = 0;
   std::vector<TimerHandle> timers_;  // scripted delays, cancelled with the backend

@@ -20,7 +20,9 @@ namespace roridud {
 namespace {
 
 constexpr std::chrono::milliseconds kPulseCaptureProofBound{500};
-constexpr std::chrono::seconds kPulseCaptureConnectBound{2};
+// Each round trip of a start (the connection, the default source, its format, the stream) may take this long: a
+// server starved by a busy machine answers late, and the lane's own timeout bounds the start as a whole.
+constexpr std::chrono::milliseconds kPulseCaptureStepBound{4'000};
 constexpr std::chrono::seconds kPulseCaptureRetiredGrace{5};
 constexpr std::chrono::milliseconds kPulseCaptureQuietPeriod{120};
 constexpr std::chrono::milliseconds kPulseCaptureStabilityTimeout{900};
@@ -169,7 +171,7 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
   }
   std::string error;
   auto connection = PulseConnection::reuseOrConnect(impl_->connection, "roridud-capture", impl_->options.server,
-                                                    kPulseCaptureConnectBound, &error);
+                                                    kPulseCaptureStepBound, &error);
   if (!connection) {
     completion(StartError::graphFailure(kGraphDescription, "start_" + error));
     return;
@@ -189,9 +191,9 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
     PulseConnection::Lock lock(*connection);
     std::optional<std::string> sourceName = impl_->options.source;
     if (!sourceName) {
-      if (auto defaults = connection->serverDefaultsLocked(kPulseCaptureConnectBound)) sourceName = defaults->source;
+      if (auto defaults = connection->serverDefaultsLocked(kPulseCaptureStepBound)) sourceName = defaults->source;
     }
-    if (sourceName) source = connection->sourceInfoLocked(*sourceName, kPulseCaptureConnectBound);
+    if (sourceName) source = connection->sourceInfoLocked(*sourceName, kPulseCaptureStepBound);
   }
   if (!source || source->channels == 0 || source->channels > PA_CHANNELS_MAX || !(source->sampleRate > 0)) {
     gate->invalidate();
@@ -225,7 +227,7 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
       if (pulse().stream_connect_record(candidate->stream, source->name.c_str(), &attributes, flags) < 0) {
         startFailure = "start_" + connection->lastErrorLocked();
       } else {
-        const bool settled = connection->waitStreamSettledLocked(candidate->stream, kPulseCaptureConnectBound);
+        const bool settled = connection->waitStreamSettledLocked(candidate->stream, kPulseCaptureStepBound);
         if (!settled || pulse().stream_get_state(candidate->stream) != PA_STREAM_READY) {
           startFailure = "start_" + (settled ? connection->lastErrorLocked() : std::string("stream_not_ready"));
         }
@@ -310,7 +312,15 @@ AudioCaptureConfigurationResumeResult PulseAudioCaptureBackend::resumeCandidateA
     const std::shared_ptr<AudioCaptureCandidate>& base, AudioCaptureConfigurationChange change) {
   auto candidate = std::dynamic_pointer_cast<PulseCaptureCandidate>(base);
   if (!candidate) return AudioCaptureConfigurationResumeResult::failed;
-  return candidate->resume(change, candidate->isRunning());
+  bool serverGone = false;
+  {
+    PulseConnection::Lock lock(*candidate->connection);
+    serverGone = !candidate->connection->isReadyLocked();
+  }
+  const auto result = candidate->resume(change, candidate->isRunning());
+  return result == AudioCaptureConfigurationResumeResult::failed && serverGone
+             ? AudioCaptureConfigurationResumeResult::serverGone
+             : result;
 }
 
 void PulseAudioCaptureBackend::installConfigurationHandler(ConfigurationHandler handler,
@@ -318,6 +328,42 @@ void PulseAudioCaptureBackend::installConfigurationHandler(ConfigurationHandler 
   if (auto candidate = std::dynamic_pointer_cast<PulseCaptureCandidate>(base)) {
     candidate->installConfigurationHandler(std::move(handler));
   }
+}
+
+void PulseAudioCaptureBackend::prepare() {
+  std::string error;
+  (void)PulseConnection::reuseOrConnect(impl_->connection, "roridud-capture", impl_->options.server,
+                                        kPulseCaptureStepBound, &error);
+}
+
+bool PulseAudioCaptureBackend::liftQuarantineIfProven() {
+  std::vector<std::shared_ptr<PulseCaptureCandidate>> kept;
+  {
+    std::lock_guard guard(impl_->listsLock);
+    kept = impl_->quarantined;
+  }
+  std::vector<std::shared_ptr<PulseCaptureCandidate>> ended;
+  for (const auto& candidate : kept) {
+    PulseConnection::Lock lock(*candidate->connection);
+    // A stream its server ended, or whose connection died with the server, records nothing any more. A server
+    // that was only frozen answers the disconnect asked for at the retirement once it runs again, so it is given
+    // the time a stop is given.
+    const auto over = [&] {
+      const auto state = pulse().stream_get_state(candidate->stream);
+      return state == PA_STREAM_TERMINATED || state == PA_STREAM_FAILED || !candidate->connection->isReadyLocked();
+    };
+    if (candidate->connection->waitLocked(over, kPulseCaptureProofBound)) ended.push_back(candidate);
+  }
+  bool lifted = false;
+  {
+    std::lock_guard guard(impl_->listsLock);
+    std::erase_if(impl_->quarantined, [&](const auto& candidate) {
+      return std::find(ended.begin(), ended.end(), candidate) != ended.end();
+    });
+    lifted = impl_->quarantined.empty();
+  }
+  if (!ended.empty()) impl_->log("直采 graph 迟到停止证明（" + std::to_string(ended.size()) + "）；麦克风恢复可用");
+  return lifted;
 }
 
 std::size_t PulseAudioCaptureBackend::quarantinedCount() const {

@@ -53,6 +53,8 @@ class PulseAudioCaptureBackend final : public AudioCaptureBackend {
                                    const std::shared_ptr<AudioCaptureCandidate>& candidate) override;
 
   [[nodiscard]] std::size_t quarantinedCount() const;
+  bool liftQuarantineIfProven() override;
+  void prepare() override;
   [[nodiscard]] std::size_t cleanRetiredCount() const;
 
   struct Impl;

@@ -5,16 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace roridud::testing {
 
-// Keeps every processor busy while it lives, through the hog program at `program`.
+// Keeps every processor busy while it lives: the helper program RORIDUD_CPU_HOG (its target names it among its
+// helper programs), killed with this object.
 class CpuHog {
  public:
-  explicit CpuHog(const char* program) {
-    char* const argv[] = {const_cast<char*>(program), nullptr};
-    if (::posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  CpuHog() {
+    char* const argv[] = {const_cast<char*>(RORIDUD_CPU_HOG), nullptr};
+    if (::posix_spawn(&pid_, RORIDUD_CPU_HOG, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
   }
   ~CpuHog() {
     if (pid_ <= 0) return;
