@@ -20,6 +20,7 @@
 
 #include "app/RoridudApp.hpp"
 #include "base/Json.hpp"
+#include "gateway/TurnAudioFrame.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "platform/linux/AtspiAccessibilityBackend.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
@@ -221,7 +222,19 @@ class RoridudDictationTest : public ::testing::Test {
         std::map<std::string, std::optional<std::string>>{});
   }
 
-  // Presses with `press` until a turn starts and its audio reaches the gateway. A press before the store has
+  // The PCM the gateway received, frame headers left out (48,000 bytes a second).
+  [[nodiscard]] std::size_t gatewayAudioBytes() const {
+    std::size_t bytes = 0;
+    for (const json::Value& record : gateway->records()) {
+      if (record.value("kind", "") != "binary") continue;
+      const auto size = record.value("size", std::size_t{0});
+      bytes += size - std::min(size, TurnAudioFrame::headerBytes);
+    }
+    return bytes;
+  }
+
+  // Presses with `press` until a turn starts and a second of its audio reached the gateway, far past the shortest
+  // recording that is not dropped as a misfire however slowly this process runs. A press before the store has
   // opened is refused and said; `refused` then lets the key go and it is pressed again.
   void startTurn(const std::function<void()>& press, const std::function<void()>& refused = {}) {
     bool started = false;
@@ -232,7 +245,7 @@ class RoridudDictationTest : public ::testing::Test {
       if (!started && refused) refused();
     }
     ASSERT_TRUE(started) << "no turn started: " << program->errorOutput();
-    ASSERT_TRUE(gateway->waitForRecords([this](const auto&) { return gatewayCount("binary") >= 3; }))
+    ASSERT_TRUE(gateway->waitForRecords([this](const auto&) { return gatewayAudioBytes() >= 48'000; }))
         << "no audio reached the gateway: " << program->errorOutput();
   }
 
