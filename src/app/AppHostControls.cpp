@@ -3,7 +3,9 @@
 #include "app/AppSpokenAnswers.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/store/LastResponseBuffer.hpp"
+#include "response/store/ResponseModeStore.hpp"
 #include "speechout/SpeechCoordinator.hpp"
+#include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 
 namespace roridud {
 

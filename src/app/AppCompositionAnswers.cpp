@@ -1,0 +1,256 @@
+#include "app/AppCompositionParts.hpp"
+
+namespace roridud {
+
+namespace {
+
+constexpr std::string_view kSpeechServiceUnavailable = "Fish Audio 暂不可用";
+
+}  // namespace
+
+void AppComposition::Parts::buildSpeechOutput() {
+  speechOutput = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
+      env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+      [this] { return audioPolicy.snapshot(); },
+      [this](const std::string& language, const std::optional<ResolvedVoiceSnapshot>& requested) {
+        return voiceRuntime ? voiceRuntime->resolveForSpeechAttempt(language, requested) : std::nullopt;
+      },
+      speechServiceHost(), ports.http, speechServiceKey(),
+      env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none(),
+      &trace});
+  audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
+    // A new output route also ends the early speech of the answer in flight.
+    if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
+    speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
+  };
+}
+
+// The service named by "tts_url"; without one the program runs as before and says so once.
+std::optional<std::string> AppComposition::Parts::speechServiceHost() const {
+  auto host = env.config != nullptr ? env.config->speechServiceHost() : std::nullopt;
+  if (!host) log("未配置语音服务（tts_url）；回答只显示和保留，不朗读");
+  return host;
+}
+
+// The service's key: the keyring item "agent-voice-fish" of the login name, read at each render, never kept.
+FishAudioStreamer::KeyProvider AppComposition::Parts::speechServiceKey() const {
+  if (ports.secrets == nullptr) return [] { return std::optional<SecretBytes>(); };
+  // The ports outlive the composition; the provider only borrows the secret store.
+  return FishAudioStreamer::keychainKeyProvider(std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}));
+}
+
+void AppComposition::Parts::buildResultSurfaces() {
+  resultSurfaces = std::make_unique<AppResultSurfaces>(AppResultSurfaces::Dependencies{
+      fence, audioPolicy.responseModes(), [this] { return boundary->anyCaptureBlocked(); },
+      [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+      [this] { secureInput->activateSecureInputPrivacyBoundary(); }, ports.resultSlipScreen,
+      ports.makeResultSlipPanel, env.updateMenuRecentResult});
+  privacyServices.setResultSurfaces(resultSurfaces.get());
+}
+
+void AppComposition::Parts::buildOutcomeProjection() {
+  outcome = std::make_unique<AppOutcomeProjection>(AppOutcomeProjection::Dependencies{
+      {*dictation, *boundary, *privacyBinding, turnLedger, env.interfaceState, *fence, *ports.accessibility,
+       *ports.codeIdentity},
+      fence,
+      *resultSurfaces,
+      *lane,
+      *ports.pasteboard,
+      audioPolicy.responseModes(),
+      *secureInput,
+      [this] { return responseEnvironment(); },
+      env.main,
+      env.clock,
+      log});
+  privacyServices.setOutcome(outcome.get());
+}
+
+void AppComposition::Parts::buildSpokenAnswers() {
+  spokenAnswers = std::make_unique<AppSpokenAnswers>(AppSpokenAnswers::Dependencies{
+      outcome->host(), outcome->resultSlip(), resultSurfaces->delivery(), resultSurfaces->ports(),
+      resultSurfaces->slip(), responseVoices, *fence, speechOutput->coordinator(), audioPolicy.responseModes(),
+      env.main, env.clock, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
+      [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
+      [this] { return audioPolicy.currentRoute(); }, [this] { return audioPolicy.snapshot(); },
+      [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
+      [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+      [this] { return env.interfaceState.state(); }, log,
+      [this] { return static_cast<const SemanticSpeechRuntime*>(semanticRuntime.get()); },
+      [this] { return localGrammars ? &localGrammars->agentEvents() : nullptr; }});
+  outcome->projection().setResponseProjection(spokenAnswers.get());
+  outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
+  speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
+                                                 SpeechCoordinatorOutcome outcome) {
+    // A render that failed says so, whatever it was for: the service, not the answer, is what went wrong. Set
+    // first, so that the answer's own end of its speaking line finds it no longer speaking and leaves it.
+    if (outcome == SpeechCoordinatorOutcome::failed) {
+      env.interfaceState.set(AppState::error, std::string(kSpeechServiceUnavailable));
+      env.interfaceState.scheduleIdle(std::chrono::seconds(3));
+    }
+    spokenAnswers->speechOutcome(announcement.correlationID, outcome);
+  };
+}
+
+// What answers are planned under: the lock, secure input now, and the output route.
+ResponseEnvironment AppComposition::Parts::responseEnvironment() const {
+  ResponseEnvironment environment;
+  environment.isLocked = boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked();
+  environment.isSecureInputActive = ports.secureInput->isSecureEventInputEnabled();
+  const ProductAudioPolicySnapshot audio = audioPolicy.snapshot();
+  environment.audioRouteAcceptable = audio.audioRouteAcceptable;
+  environment.audioRouteGeneration = audio.audioRouteGeneration;
+  return environment;
+}
+
+void AppComposition::Parts::buildUnifiedVoiceTurn() {
+  unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
+      *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
+      resultSlip(), env.config, log, audioPolicy.responseModes(), [this] { return identity.has_value(); }});
+  contextRetrieval = std::make_shared<VoiceTurnContextRetrieval>(VoiceTurnContextRetrieval::Dependencies{
+      env.main, *fence,
+      [config = env.config] {
+        return config != nullptr && config->allowRemotePersonalContextEgress == std::optional<bool>(true);
+      },
+      [this]() -> std::optional<PersonalContextEnvironment> {
+        if (!identity) return std::nullopt;
+        // No context hub is active in this program.
+        return PersonalContextEnvironment{identity->ownerID.rawValue(), nullptr, {}};
+      },
+      [this](PrivacyEffectPermit permit, const TurnReference& turn) {
+        return unifiedTurnHost->acceptsPrivacyEffect(permit, turn);
+      }});
+  privacyServices.setContextRetrieval(contextRetrieval.get());
+  hostControls = std::make_unique<AppHostControls>(AppHostControls::Dependencies{
+      env.main, fence, *unifiedTurnHost, audioPolicy.responseModes(), speechOutput->coordinator(),
+      resultSurfaces->delivery(), [this] { return resultSurfaces->lastResponses(); },
+      [this]() -> std::optional<TargetFingerprint> {
+        const auto pending = outcome->host().pendingDictation();
+        return pending ? pending->target : std::nullopt;
+      },
+      *lane, *ports.pasteboard, [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+      [this](PrivacyEffectPermit permit) { return boundary->acceptsPrivacyEffect(permit, std::nullopt); }, log,
+      *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
+      [this] { speechOutput->prewarmFixedPhrases(); }, [this] { return voiceRuntime.get(); }, env.clock,
+      env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
+      // No bounded session exists in this program yet: only a dictation can be under way.
+      [this] { return dictation->captureMode() == VoiceCaptureMode::none; }});
+  outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
+    controls->deactivateMutationAuthority();
+  };
+  outcome->cancelHostControlSpeech = [controls = &hostControls->controls()] { controls->cancelSpeechObservation(); };
+  outcome->projection().setHostControlContainment(
+      [controls = &hostControls->controls()](const HostControlProposal& proposal, std::uint64_t generation,
+                                             const TurnReference& turn, PrivacyEffectPermit permit) {
+        controls->containUncertain(proposal, generation, turn, permit);
+      });
+  localGrammars = std::make_unique<AppLocalGrammars>(AppLocalGrammars::Dependencies{
+      resultSurfaces->delivery(), speechOutput->coordinator(), speechOutput->languages(), env.clock,
+      outcome->recentDeliveries(), [this] { return audioPolicy.responseModes().snapshot(); },
+      [this] { return spokenAnswers->currentEnvironment(); },
+      [this] { return ports.secureInput->isSecureEventInputEnabled(); },
+      [this] { return dictation->activeSessionTurn(); },
+      [this](const TurnReference& turn) {
+        if (unifiedTurn) unifiedTurn->cancelPendingUnifiedVoiceTurnPreparation(turn);
+      },
+      [this](AppState state, std::string detail) {
+        env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
+      },
+      log});
+  unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
+      env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
+      localGrammars->grammars(), *outcome, responseVoices,
+      [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {},
+      [this](const TurnReference& turn, const std::string& text, PrivacyEffectPermit permit,
+             const std::optional<BoundedConversationTurnHandle>& bounded) {
+        return spokenAnswers->makeSemanticSession(turn, text, permit, bounded);
+      },
+      [retrieval = std::weak_ptr(contextRetrieval)](std::string query, TurnReference turn, PrivacyEffectPermit permit,
+                                                    CancellationToken cancellation)
+          -> Task<ContextEvidenceGatewayProjection> {
+        auto self = retrieval.lock();
+        if (!self) throw AgentLoopProtocolError("context_search_runtime_unavailable");
+        return self->retrieveUnifiedVoiceContext(std::move(query), turn, permit, std::move(cancellation));
+      },
+      [controls = hostControls.get()](const TurnReference& turn, PrivacyEffectPermit permit) {
+        return controls->executorFor(turn, permit);
+      }});
+  // No bounded conversation exists yet, and a spoken voice override is the controller's.
+  semanticRuntime = std::make_unique<SemanticSpeechRuntime>(SemanticSpeechRuntime::Dependencies{
+      *fence, env.clock, *unifiedTurnHost, [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
+      [this] { return audioPolicy.responseModes().snapshot(); }, [this] { return audioPolicy.currentRoute(); },
+      [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
+      [] { return BoundedConversationSpeechState{}; },
+      [this] { return unifiedTurn->activeVoiceTurnProfileOverride(); }});
+  voiceTurn.setController(unifiedTurn.get());
+  voiceTurn.setHostControls(&hostControls->controls());
+  voiceTurn.setIdleAfterSpeech([this] { maybeIdleAfterSpeech(); });
+  privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
+}
+
+// The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
+// the owner's preference in a file; anything else, or a full mode whose identity failed, runs the isolated
+// runtime on the built-in catalog (its voice choice in memory only, which the health flag says).
+void AppComposition::Parts::composeVoiceRuntime() {
+  if (env.fullProcessMode && identity) {
+    const std::filesystem::path url = AppPaths::configuration() / "voice-catalog.json";
+    std::optional<VoiceProfileCatalogFileLoader> loader;
+    if (ports.secrets != nullptr) {
+      // The ports outlive the composition; the loader only borrows the secret store.
+      loader = VoiceProfileCatalogFileLoader::production(
+          url, std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}),
+          ProductionVoiceCatalogTrustAnchorLoader::installedAnchorsFile());
+    } else {
+      loader.emplace(url, std::nullopt);
+    }
+    voiceRuntime = AppVoiceRuntime::production(
+        identity->ownerID.rawValue(), AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url),
+        std::make_shared<VoicePreferenceFilePersistence>(AppVoiceRuntime::preferenceDirectory()), env.clock);
+    return;
+  }
+  voiceRuntime =
+      AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal : AppProcessMode::syntheticQA, env.clock);
+}
+
+void AppComposition::Parts::buildVoices() {
+  composeVoiceRuntime();
+  VoiceSelectionApplication::Surfaces surfaces;
+  surfaces.fence = fence;
+  surfaces.acceptsPrivacyEffect = [this](PrivacyEffectPermit permit) {
+    return boundary->acceptsPrivacyEffect(permit, std::nullopt);
+  };
+  surfaces.updateMenuVoice = env.updateMenuVoice;
+  surfaces.voiceSelectionDidChange = [this] { speechOutput->voiceSelectionDidChange(); };
+  // The preview (and the spoken confirmation of a choice) is the local reply of no turn, delivered at once.
+  surfaces.deliverPreview = [this](const std::string& text, VoiceProfileID profile, const TurnReference& turn,
+                                   PrivacyEffectPermit permit, const std::function<void(bool)>& done) {
+    done(hostControls->localResponses().deliverMenuPreview(text, profile, turn, permit));
+  };
+  surfaces.showIdle = [this](std::string_view detail) { env.interfaceState.set(AppState::idle, std::string(detail)); };
+  surfaces.showError = [this](std::string_view detail) {
+    env.interfaceState.set(AppState::error, std::string(detail));
+    env.interfaceState.scheduleIdle(std::chrono::seconds(3));
+  };
+  surfaces.idleAfterSpeech = [this] { maybeIdleAfterSpeech(); };
+  voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
+                                                               env.main, std::move(surfaces));
+  speechOutput->coordinator().onPlaybackDrained = [this] { voiceSelection->playbackDrained(); };
+  if (env.updateMenuVoice) {
+    env.updateMenuVoice(voiceRuntime->menuSnapshot(),
+                        audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+  }
+}
+
+// Speech has drained: the session leaves speaking behind, and the status line goes back to idle unless a capture
+// or a turn still holds it (no bounded conversation or recording session exists in this program).
+void AppComposition::Parts::maybeIdleAfterSpeech() {
+  if (!voice->playbackIdle()) return;
+  dictation->dispatchSession(SessionArbiter::Event::idleAfterSpeech());
+  const AppState state = env.interfaceState.state();
+  if (dictation->sessionState().turn == SessionArbiter::TurnFace::idle &&
+      dictation->captureMode() == VoiceCaptureMode::none &&
+      (state == AppState::processing || state == AppState::speaking)) {
+    env.interfaceState.set(AppState::idle);
+  }
+}
+
+}  // namespace roridud

@@ -1,0 +1,331 @@
+#pragma once
+
+// The composition's parts, shared by the files that build them: AppComposition.cpp (the root: the order of the
+// building, the launch and the teardown), AppCompositionDictation.cpp (dictation and delivery),
+// AppCompositionAnswers.cpp (answers and speech) and AppCompositionPrivacy.cpp (privacy and lifecycle). The members
+// stay in one struct because their declaration order is the teardown order, which crosses the roads.
+
+#include "app/AppComposition.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "agentloop/transport/AgentLoopHTTPTransport.hpp"
+#include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
+#include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "app/AppAudioPolicy.hpp"
+#include "app/AppDictationRecoveryBinding.hpp"
+#include "app/AppResultSurfaces.hpp"
+#include "app/AppDictationSessionHost.hpp"
+#include "app/AppDictationTextDelivery.hpp"
+#include "app/AppPrivacyServices.hpp"
+#include "app/AppReviewSurfaces.hpp"
+#include "app/AppSpeechOutput.hpp"
+#include "app/AppTranscriptReviewFlowHost.hpp"
+#include "app/LocalStorageFailureCode.hpp"
+#include "app/AppOutcomeProjection.hpp"
+#include "app/AppSpokenAnswers.hpp"
+#include "app/AppUnifiedVoiceTurn.hpp"
+#include "audio/CaptureAudioBuffer.hpp"
+#include "base/AppPaths.hpp"
+#include "audio/CapturePCMIngressQueue.hpp"
+#include "audio/FnKeyMonitor.hpp"
+#include "audio/SpeakingIndicatorWave.hpp"
+#include "audio/VoiceEngine.hpp"
+#include "base/async/SequencedExecutor.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/ThreadPool.hpp"
+#include "base/async/Timer.hpp"
+#include "base/async/WeakPtr.hpp"
+#include "delivery/AXDirectTextInserter.hpp"
+#include "delivery/AXTextInsertionDeliveryVerifier.hpp"
+#include "delivery/AnchoredInsertionLedger.hpp"
+#include "delivery/AnchoredTextInjectionController.hpp"
+#include "delivery/SecureInputActivationDebounce.hpp"
+#include "delivery/SystemAXDirectTextMutationDriver.hpp"
+#include "delivery/SystemTextPasteEventPoster.hpp"
+#include "delivery/TextDeliveryControlLane.hpp"
+#include "delivery/TextInsertionAnchorDescriptor.hpp"
+#include "dictation/BoundedSessionNeighbour.hpp"
+#include "dictation/DictationController.hpp"
+#include "dictation/DictationHotwords.hpp"
+#include "dictation/QACampaignNeighbour.hpp"
+#include "dictation/VoiceEngineDictationAudio.hpp"
+#include "dictation/VoiceTurnNeighbour.hpp"
+#include "durability/DictationDelivery.hpp"
+#include "durability/DictationRecoveryCoordinator.hpp"
+#include "durability/EmergencyDictationAudio.hpp"
+#include "durability/GatewayDictationRecoveryUploader.hpp"
+#include "durability/TranscriptReviewController.hpp"
+#include "durability/TranscriptReviewFlow.hpp"
+#include "foundation/KeychainRuntimeIdentityProvider.hpp"
+#include "foundation/KeychainStoreKeyProvider.hpp"
+#include "foundation/Log.hpp"
+#include "foundation/RuntimeIdentity.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "foundation/PrivacyEffectFence.hpp"
+#include "gateway/GatewayClient.hpp"
+#include "gateway/GatewayLog.hpp"
+#include "gateway/GatewayStream.hpp"
+#include "gateway/RuntimeTrace.hpp"
+#include "gateway/TurnLedger.hpp"
+#include "gateway/TurnTimingRecorder.hpp"
+#include "platform/AccessibilityBackend.hpp"
+#include "platform/SecureInputProbe.hpp"
+#include "privacy/BoundedSessionPrivacyBridges.hpp"
+#include "privacy/DictationPrivacyBinding.hpp"
+#include "privacy/PrivacyBoundaryController.hpp"
+#include "privacy/PrivacyLifecycleObserver.hpp"
+#include "privacy/SecureInputPrivacyBoundary.hpp"
+#include "shell/AppConfig.hpp"
+#include "shell/InterfaceState.hpp"
+#include "speech/VoicePreferenceFilePersistence.hpp"
+#include "speech/catalog/ProductionVoiceCatalogTrustAnchorLoader.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
+#include "base/AppPaths.hpp"
+#include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "unifiedturn/PendingResponseVoices.hpp"
+#include "app/AppHostControls.hpp"
+#include "app/AppLocalGrammars.hpp"
+#include "unifiedturn/SemanticSpeechRuntime.hpp"
+#include "unifiedturn/UnifiedVoiceTurnController.hpp"
+#include "unifiedturn/VoiceTurnContextRetrieval.hpp"
+
+namespace roridud {
+
+// The audio thread's way into the dictation controller. Detaching takes the same lock the delivery holds, so once
+// it returns no chunk is inside the controller and none will enter it. A chunk the ingress queue accepted raises
+// the speaking indicator's level to its own: the wave follows only audio that is really being taken.
+// Threading: `mutex_` guards `target_`; `deliver` runs on the audio thread, the rest on main.
+class CapturedChunkRelay {
+ public:
+  CapturedChunkRelay(DictationController& target, std::function<void(float)> speakingLevel)
+      : target_(&target), speakingLevel_(std::move(speakingLevel)) {}
+  void deliver(ByteView pcm16, const CapturedPCMMetadata& metadata) {
+    std::lock_guard guard(mutex_);
+    if (target_ != nullptr && target_->onCapturedChunk(pcm16, metadata) && speakingLevel_) {
+      speakingLevel_(SpeakingIndicatorWave::rmsLevel(pcm16));
+    }
+  }
+  void detach() {
+    std::lock_guard guard(mutex_);
+    target_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  DictationController* target_;
+  const std::function<void(float)> speakingLevel_;
+};
+
+std::optional<GatewayClientConfig> compositionClientConfig(const AppConfig* config);
+
+// Members in launch order: each is built from those above it and destroyed before them.
+struct AppComposition::Parts {
+  Environment env;
+  AppPorts ports;
+  std::function<void(std::string_view)> log;
+
+  // Where the engine and the delivery lane run their work: short jobs share a small pool; the two that block (the
+  // stop's wait for the microphone callbacks to drain, up to 0.5 s, and a paste's restore wait and read-back)
+  // have a thread each, so that they never hold up the capture lane.
+  ThreadPool workers{"roridud-workers", 2};
+  SequencedExecutor audioControl{workers, "com.internal.roridud.audio-control"};
+  SequencedExecutor audioTimeouts{workers, "com.internal.roridud.audio-control-timeouts"};
+  SequencedExecutor converterBuilds{workers, "com.internal.roridud.input-converter-build"};
+  SequencedExecutor syntheticCapture{workers, "com.internal.roridud.synthetic-capture"};
+  SequencedExecutor playbackControl{workers, "com.internal.roridud.playback-control"};
+  // The paste waits on the delivery queue for its clipboard restore; its timer must fire elsewhere.
+  SequencedExecutor deliveryTimers{workers, "com.internal.roridud.delivery-timers"};
+  // The unified voice turn's orchestrator runs here, off the main executor; it outlives the turn controller.
+  SequencedExecutor voiceTurnRuns{workers, "com.internal.roridud.voice-turn"};
+  SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
+  // The gesture's target is read over the accessibility bus, whose calls may each wait 0.4 s on the focused
+  // application: a thread of its own, never the main loop nor the pool's short jobs.
+  SerialQueue gestureTargetReads{"com.internal.roridud.gesture-target"};
+  SerialQueue deliveryQueue{"com.internal.roridud.text-delivery"};
+  // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
+  // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
+  SerialQueue checkpointWrites{"com.internal.roridud.checkpoint-writes"};
+  // A whole-utterance upload's body (up to 14.4 MB, copied twice) is built here, for the same reason.
+  SequencedExecutor uploadBodies{workers, "com.internal.roridud.upload-bodies"};
+
+  // The owner identity and the encrypted store; absent when either could not be had. They are opened off the
+  // main loop at the launch (the keyring answers over D-Bus, or waits for the user to unlock it), by a job that
+  // shares the key provider, so that a job still running after the composition is gone touches nothing of it.
+  std::optional<RuntimeIdentity> identity;
+  std::shared_ptr<KeychainStoreKeyProvider> storeKeys;
+  std::unique_ptr<SecureLocalStore> store;
+  // Joined before the key provider goes (declared after it).
+  std::unique_ptr<SerialQueue> ownStoreOpening;
+  bool ready = false;
+  // A press refused because the store is not open yet: its release (or combination) is ignored too.
+  bool pressRefusedBeforeReady = false;
+  // The state generation of the "starting" notice such a press showed, restored to idle at readiness unless
+  // something else was shown since.
+  std::optional<std::uint64_t> startingNotice;
+
+  // Dictation's shared state.
+  std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
+  // On disk, so that an insertion under way when the process died is known as ambiguous at the next launch.
+  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json"};
+  CaptureAudioBuffer captureBuffer;
+  CapturePCMIngressQueue ingress{96, 48'000};
+  RuntimeTrace trace{env.clock};
+
+  // The response mode and the output route: what speech may do.
+  AppAudioPolicy audioPolicy{{env.main, ports.outputRouteResolver, ports.outputRouteListener,
+                              env.fullProcessMode ? std::optional(AppPaths::applicationSupport() / "response-mode.json")
+                                                  : std::nullopt,
+                              log}};
+
+  // The voice engine.
+  std::shared_ptr<VoiceEngine> voice;
+  std::unique_ptr<VoiceEngineDictationAudio> engine;
+
+  // The gateway.
+  std::shared_ptr<GatewayStream> stream;
+  // The stream's agent loop multiplexer, and the one agent loop transport over it and HTTP; null without one.
+  std::shared_ptr<AgentLoopWebSocketTransport> agentLoopWebSocket;
+  std::shared_ptr<AgentLoopPrimaryTransport> agentLoop;
+  GatewayDictationRecoveryUploader uploader{[config = env.config] { return compositionClientConfig(config); },
+                                            ports.http};
+
+  // Text delivery.
+  AnchoredInsertionLedger insertionLedger;
+  AXTextInsertionAnchorInspector anchorInspector{*ports.accessibility, *ports.codeIdentity};
+  SystemAXDirectTextMutationDriver mutationDriver{*ports.accessibility, *ports.codeIdentity, env.clock, ports.sleep};
+  AXDirectTextInserter directInserter{mutationDriver, [this] { return ports.accessibility->isTrusted(); },
+                                      [this] { return ports.secureInput->isSecureEventInputEnabled(); }};
+  SystemTextPasteEventPoster pastePoster{*ports.keyInjector};
+  AXTextInsertionDeliveryVerifier deliveryVerifier{*ports.accessibility, *ports.codeIdentity, env.clock, ports.sleep};
+  std::shared_ptr<AnchoredTextInjectionController> injector;
+  std::unique_ptr<TextDeliveryControlLane> lane;
+
+  // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
+  std::unique_ptr<AppSpeechOutput> speechOutput;
+
+  // Neighbours of dictation; those of later subsystems answer "none active".
+  AppVoiceTurnNeighbour voiceTurn{*fence};
+  BoundedSessionNeighbour bounded;
+  QACampaignNeighbour qa;
+  DictationHotwords hotwords;
+  AppReviewSurfaces reviewSurfaces;
+  std::unique_ptr<AppDictationTextDelivery> textDelivery;
+  std::unique_ptr<AppDictationRecoveryBinding> recoveryBinding;
+
+  // The privacy boundaries.
+  AppPrivacyServices privacyServices;
+  BoundedSessionPrivacyBridges boundedBridges;
+  std::unique_ptr<PrivacyBoundaryController> boundary;
+  std::unique_ptr<SecureInputPrivacyBoundary> secureInput;
+  std::unique_ptr<DictationPrivacyBinding> privacyBinding;
+  std::unique_ptr<PrivacyLifecycleObserver> lifecycle;
+
+  // Fn-key dictation.
+  std::unique_ptr<DictationController> dictation;
+  std::unique_ptr<CapturedChunkRelay> chunkRelay;
+
+  // Where answers are shown, and the tray's way back to them.
+  std::unique_ptr<AppResultSurfaces> resultSurfaces;
+  // Where a finished turn goes: the outcome projection, the sealed write through the lane, the result slip.
+  std::unique_ptr<AppOutcomeProjection> outcome;
+  // A voice turn's answer: planned with its voice and audio permit, delivered, spoken through the speech output.
+  std::unique_ptr<AppSpokenAnswers> spokenAnswers;
+
+  // Durability and the fate of the final transcript.
+  std::unique_ptr<AppDictationSessionHost> sessionHost;
+  // The unified voice turn: its host over dictation and privacy, and the controller.
+  std::unique_ptr<AppUnifiedVoiceTurnHost> unifiedTurnHost;
+  // The progress question and the application's status sentences; built with the unified voice turn.
+  std::unique_ptr<AppLocalGrammars> localGrammars;
+  PendingResponseVoices responseVoices;
+  // Before the controller, whose runs search through it, so that it goes after it.
+  std::shared_ptr<VoiceTurnContextRetrieval> contextRetrieval;
+  std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
+  std::unique_ptr<SemanticSpeechRuntime> semanticRuntime;
+  // Spoken host controls: the response mode, the explicit stop and the last answer.
+  std::unique_ptr<AppHostControls> hostControls;
+  std::unique_ptr<DictationRecoveryCoordinator> recovery;
+  std::unique_ptr<DictationDelivery> delivery;
+
+  // The transcript review.
+  std::unique_ptr<TranscriptReviewController> reviewController;
+  std::unique_ptr<AppTranscriptReviewFlowHost> reviewHost;
+  std::unique_ptr<TranscriptReviewFlow> reviewFlow;
+
+  // The owner's voices and their choice from the tray; built with the store.
+  std::unique_ptr<AppVoiceRuntime> voiceRuntime;
+  std::unique_ptr<VoiceSelectionApplication> voiceSelection;
+
+  // The dictation key, last: nothing may press before everything above exists.
+  std::unique_ptr<FnKeyMonitor> fnKeyMonitor;
+
+  // While a dictation could start or runs, the secure-input probe also looks at its own steady pace, besides
+  // following the desktop's focus events: a press makes it attentive, and a check once a second lets it rest once
+  // the key is up and no capture runs or is being prepared.
+  bool dictationKeyDown = false;
+  Timer secureInputAttention{env.clock, env.main};
+  WeakPtrFactory<Parts> weakFactory{this};
+
+  Parts(Environment environment, AppPorts appPorts)
+      : env(std::move(environment)), ports(std::move(appPorts)), log(env.log ? env.log : [](std::string_view line) {
+          Log::write(std::string(line));
+        }) {}
+
+  [[nodiscard]] UnifiedVoiceTurnStarting& unifiedVoiceTurn() const {
+    return ports.unifiedVoiceTurn != nullptr ? *ports.unifiedVoiceTurn : *unifiedTurn;
+  }
+  [[nodiscard]] TurnOutcomeProjecting& resultSlip() const { return outcome->resultSlip(); }
+
+  struct OpenedStore {
+    std::optional<RuntimeIdentity> identity;
+    std::unique_ptr<SecureLocalStore> store;
+    std::optional<std::string> failureCode;
+  };
+
+  // Privacy and lifecycle (AppCompositionPrivacy.cpp): the store, readiness, the privacy boundaries.
+  void makeStoreKeys();
+  bool openEncryptedStore();
+  void finishLaunchWithStore(OpenedStore opened);
+  void cleanUpAndBecomeReady();
+  void refusePressBeforeReady();
+  void buildPrivacy();
+
+  // Dictation and delivery (AppCompositionDictation.cpp): the engine, the gateway, the lane, the controller,
+  // durability, the transcript review, the dictation key.
+  void buildVoiceEngine();
+  void buildGatewayStream();
+  void buildAgentLoopTransport();
+  void buildTextDelivery();
+  void buildDictation();
+  void bindDictationStream();
+  void buildDictationSessionHost();
+  void buildDurability();
+  void configureDictationRecovery();
+  void buildTranscriptReview();
+  void buildFnKeyMonitor();
+  void attendToSecureInput();
+  [[nodiscard]] bool earlierVoiceSessionLeftMaterial() const;
+
+  // Answers and speech (AppCompositionAnswers.cpp): speech output, the result surfaces, the outcome projection,
+  // the unified voice turn, the owner's voices.
+  void buildSpeechOutput();
+  [[nodiscard]] std::optional<std::string> speechServiceHost() const;
+  [[nodiscard]] FishAudioStreamer::KeyProvider speechServiceKey() const;
+  void buildResultSurfaces();
+  void buildOutcomeProjection();
+  void buildSpokenAnswers();
+  [[nodiscard]] ResponseEnvironment responseEnvironment() const;
+  void buildUnifiedVoiceTurn();
+  void composeVoiceRuntime();
+  void buildVoices();
+  void maybeIdleAfterSpeech();
+
+  // The reverse of the launch (AppComposition.cpp).
+  void tearDown();
+};
+
+}  // namespace roridud

@@ -1,0 +1,96 @@
+#include "app/AppCompositionParts.hpp"
+
+namespace roridud {
+
+// The store key is an item of its own: when the identity item fails, the emergency audio is still sealed with
+// it, and written in the clear only when the key itself cannot be had.
+void AppComposition::Parts::makeStoreKeys() {
+  if (ports.secrets == nullptr) return;
+  storeKeys = std::make_shared<KeychainStoreKeyProvider>(*ports.secrets, KeychainStoreKeyProvider::kStoreService,
+                                                         KeychainStoreKeyProvider::kStoreAccount);
+}
+
+// False when there is no keyring to open it with (the launch then finishes without a store).
+bool AppComposition::Parts::openEncryptedStore() {
+  if (!storeKeys) return false;
+  Executor* opening = env.storeOpening;
+  if (opening == nullptr) {
+    ownStoreOpening = std::make_unique<SerialQueue>("com.internal.roridud.store-open");
+    opening = ownStoreOpening.get();
+  }
+  opening->post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
+                 weak = weakFactory.weakPtr()] {
+    auto opened = std::make_shared<OpenedStore>();
+    try {
+      opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();
+      opened->store = std::make_unique<SecureLocalStore>(*keys, clock);
+    } catch (...) {
+      opened->failureCode = localStorageFailureCode(std::current_exception());
+      opened->store.reset();
+      opened->identity.reset();
+    }
+    main.post([weak, opened] {
+      if (Parts* parts = weak.get()) parts->finishLaunchWithStore(std::move(*opened));
+    });
+  });
+  return true;
+}
+
+// Everything of the launch that needs the store, then readiness: the queue is loaded here, and what an
+// earlier session left is cleaned up in a job of its own, so that neither long step holds the loop for both.
+void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
+  identity = std::move(opened.identity);
+  store = std::move(opened.store);
+  if (opened.failureCode) {
+    log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
+  }
+  configureDictationRecovery();
+  // The kept answers are sealed with the store's key and belong to the owner: only with both.
+  if (store) {
+    resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses");
+    outcome->ownerOpened();
+  }
+  buildVoices();
+  env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+}
+
+void AppComposition::Parts::cleanUpAndBecomeReady() {
+  if (earlierVoiceSessionLeftMaterial()) {
+    privacyBinding->discardPreviousTurnArtifacts(recovery->dictationRecoverySecureCleanupBlocked()
+                                                     ? "launch_privacy_cleanup_boundary"
+                                                     : "launch_session_boundary",
+                                                 false);
+  }
+  ready = true;
+  // The fixed phrases wait for the owner's voices, which exist from now on.
+  speechOutput->voicesReady();
+  if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
+    env.interfaceState.set(AppState::idle);
+  }
+  startingNotice.reset();
+}
+
+// No dictation may start before the store it delivers through is open: the press is answered, not queued.
+void AppComposition::Parts::refusePressBeforeReady() {
+  pressRefusedBeforeReady = true;
+  log("听写尚未就绪（本机加密存储仍在打开）；这次按键不开始录音");
+  // An error already shown (a login session that cannot be confirmed, say) stays.
+  if (env.interfaceState.state() == AppState::idle) {
+    env.interfaceState.set(AppState::preparing, "正在启动，请稍后再按");
+    startingNotice = env.interfaceState.stateGeneration();
+  }
+}
+
+void AppComposition::Parts::buildPrivacy() {
+  boundary = std::make_unique<PrivacyBoundaryController>(PrivacyBoundaryController::Dependencies{
+      env.main, env.clock, fence, env.interfaceState, *ports.secureInput, privacyServices, boundedBridges, &ingress,
+      [this] { return std::vector<TextDeliveryControlLane*>{lane.get()}; }, log});
+  secureInput = std::make_unique<SecureInputPrivacyBoundary>(SecureInputPrivacyBoundary::Dependencies{
+      env.main, env.clock, *boundary, env.interfaceState, *ports.secureInput, SecureInputActivationDebounce::shared(),
+      privacyServices, *recoveryBinding, log});
+  privacyBinding = std::make_unique<DictationPrivacyBinding>(*boundary, *secureInput, *ports.secureInput, *engine);
+  lifecycle = std::make_unique<PrivacyLifecycleObserver>(PrivacyLifecycleObserver::Dependencies{
+      *boundary, env.interfaceState, *ports.permission, boundedBridges, *ports.loginSessions, log});
+}
+
+}  // namespace roridud
