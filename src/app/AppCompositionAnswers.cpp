@@ -184,6 +184,7 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
   voiceTurn.setController(unifiedTurn.get());
   voiceTurn.setHostControls(&hostControls->controls());
   voiceTurn.setIdleAfterSpeech([this] { maybeIdleAfterSpeech(); });
+  voiceTurn.setResponseDeliveries(&resultSurfaces->delivery(), &responseVoices);
   privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
 }
 
@@ -235,6 +236,13 @@ void AppComposition::Parts::buildVoices() {
                                                                env.main, std::move(surfaces));
   speechOutput->coordinator().onPlaybackDrained = [this] { voiceSelection->playbackDrained(); };
   if (env.updateMenuVoice) {
+    // The store calls back on the thread that set the mode; the tray is the main loop's.
+    responseModeObservation = audioPolicy.responseModes().observe(
+        [&main = env.main, weak = weakFactory.weakPtr()](const ResponseModeSnapshot& mode) {
+          main.post(weak.bind([automatic = mode.mode == ResponseMode::automatic](Parts& self) {
+            if (self.voiceRuntime) self.env.updateMenuVoice(self.voiceRuntime->menuSnapshot(), automatic);
+          }));
+        });
     env.updateMenuVoice(voiceRuntime->menuSnapshot(),
                         audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
   }

@@ -66,6 +66,7 @@ class ProgramRoadsTest : public EndToEndTest {
   // A voice played into the sink whose monitor is the microphone, for as long as the test needs it: an idle null
   // sink is suspended, and its monitor then gives nothing at all.
   void startSpeaking() {
+    speaker_.reset();
     const fs::path voice = gatewayFiles_.path() / "voice.raw";
     std::string pcm(5'760'000, '\0');
     std::uint32_t state = 0x1357'9bdf;
@@ -114,7 +115,8 @@ class ProgramRoadsTest : public EndToEndTest {
   // One spoken turn, the `turn`th (counted from 1): the voice played into the microphone (from the first turn on),
   // the key pressed to start it and let go to end it, and the gateway's commit.
   void dictateOnce(const fixtures::FakeGatewayProcess& gateway, Press press = Press::tap, std::size_t turn = 1) {
-    if (!speaker_) startSpeaking();
+    // Two minutes of voice for each turn: on a loaded machine the turns before may have used up the last ones.
+    startSpeaking();
     if (press == Press::tap) {
       // Held 0.2 s each time: longer than a bouncing key's chatter, shorter than a tap's limit. The X server holds
       // the release back, so a loaded test process cannot stretch the tap into a hold.
@@ -426,6 +428,7 @@ TEST_F(ProgramRoadsTest, APressWhileTheAgentPlansKeepsTheQuestionAndStartsTheNew
   ASSERT_TRUE(planning && planning->find("正在理解并规划本轮…") != nullptr) << "the tray never said it was planning";
 
   // A tap: the new turn starts once the gateway, held by the agent's answer, reads on.
+  startSpeaking();
   const std::size_t audioBefore = receivedAudioBytes(*gateway);
   key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
   const auto kept = trayHost_->awaitLayout(item, menu, offersAKeptResult);
@@ -552,10 +555,35 @@ TEST_F(ProgramRoadsTest, ANewPressWithdrawsTheAnswerReopenedOnTheResultSlip) {
   ASSERT_TRUE(eventually(slipOnScreen)) << "the slip never showed: " << program_->errorOutput();
 
   const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  startSpeaking();
   ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}, 2));
   EXPECT_TRUE(eventually([] { return !slipOnScreen(); })) << "the slip of the turn before is still offered";
   tap();
   ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway, 2));
+}
+
+
+// "进入静音模式" said while holding the key: the tray's voice section follows, its preview off and its line saying
+// that nothing is played in this mode.
+TEST_F(ProgramRoadsTest, ASpokenModeChangeShowsInTheTraysVoiceSection) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  const std::string silence = "进入静音模式";
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(), gatewayScenario(transcriptFinal(silence, 0.92), json::Value{{"scripts", {{"*", answer}}}}));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  const auto before = trayHost_->awaitLayout(item, menu, showsTheVoices);
+  ASSERT_TRUE(before && showsTheVoices(*before)) << "the store never opened: " << program_->errorOutput();
+  ASSERT_EQ(before->find("当前输出模式不播放声音"), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+  const auto after = trayHost_->awaitLayout(
+      item, menu, [](const TrayMenuEntry& root) { return root.find("当前输出模式不播放声音") != nullptr; });
+  EXPECT_TRUE(after && after->find("当前输出模式不播放声音") != nullptr)
+      << "the voice section does not show the new mode: " << program_->errorOutput();
 }
 
 }  // namespace
