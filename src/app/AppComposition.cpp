@@ -54,6 +54,7 @@ void AppComposition::Parts::tearDown() {
   outcome->projection().setResponseProjection(nullptr);
   outcome->projection().setSessionTransitionProjection(nullptr);
   outcome->projection().setHostControlContainment(nullptr);
+  outcome->projection().setVoiceSelectionDetail(nullptr);
   outcome->deactivateHostControlMutation = nullptr;
   outcome->cancelHostControlSpeech = nullptr;
   privacyServices.setOutcome(nullptr);
