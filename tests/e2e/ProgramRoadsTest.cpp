@@ -573,7 +573,10 @@ TEST_F(ProgramRoadsTest, ASpokenModeChangeShowsInTheTraysVoiceSection) {
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
   const auto gateway = desktop().startGateway(
       gatewayFiles_.path(), gatewayScenario(transcriptFinal(silence, 0.92), json::Value{{"scripts", {{"*", answer}}}}));
-  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  // A signed catalog, so that the voice section is one whose choice is kept, and its line can speak of the mode.
+  const auto signer = catalog_test::TestSigningKey::numbered(3, "catalog-signing-key-3");
+  writeSignedCatalog(signer);
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, installProgram(signer)));
   const auto [item, menu] = trayMenu();
   const auto before = trayHost_->awaitLayout(item, menu, showsTheVoices);
   ASSERT_TRUE(before && showsTheVoices(*before)) << "the store never opened: " << program_->errorOutput();
