@@ -237,12 +237,26 @@ class RoridudDictationTest : public ::testing::Test {
   // recording that is not dropped as a misfire however slowly this process runs. A press before the store has
   // opened is refused and said; `refused` then lets the key go and it is pressed again.
   void startTurn(const std::function<void()>& press, const std::function<void()>& refused = {}) {
+    // Until the program says it refused the press, a microphone slow to start is waited for: pressed again, a tap
+    // would end the turn it started.
+    const auto refusals = [this] {
+      (void)program->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
+      const std::string log = program->errorOutput();
+      std::size_t found = 0;
+      for (auto at = log.find("听写尚未就绪"); at != std::string::npos; at = log.find("听写尚未就绪", at + 1)) ++found;
+      return found;
+    };
     bool started = false;
     for (auto bound = std::chrono::steady_clock::now() + processBudget; !started && std::chrono::steady_clock::now() < bound;) {
+      const std::size_t refusedBefore = refusals();
       press();
-      started = gateway->waitForRecords([this](const auto&) { return gatewayCount("text", "turn.start") > 0; },
-                                        std::chrono::seconds(3));
-      if (!started && refused) refused();
+      bool refusedNow = false;
+      (void)gateway->waitForRecords([&](const auto&) {
+        started = gatewayCount("text", "turn.start") > 0;
+        refusedNow = !started && refusals() > refusedBefore;
+        return started || refusedNow;
+      });
+      if (refusedNow && refused) refused();
     }
     ASSERT_TRUE(started) << "no turn started: " << program->errorOutput();
     ASSERT_TRUE(gateway->waitForRecords([this](const auto&) { return gatewayAudioBytes() >= 48'000; }))

@@ -33,6 +33,8 @@ namespace {
 
 class ProgramRoadsTest : public EndToEndTest {
  protected:
+  static constexpr const char* kPressRefused = "听写尚未就绪";
+
   void TearDown() override {
     // The desktop is shared by the program's tests: a session a test locked is unlocked for the next one.
     if (sessionLocked_) desktop().lockSession(false);
@@ -87,13 +89,26 @@ class ProgramRoadsTest : public EndToEndTest {
   void startTurn(const fixtures::FakeGatewayProcess& gateway, const std::function<void()>& press,
                  const std::function<void()>& refused, std::size_t turn = 1) {
     const std::size_t audioBefore = receivedAudioBytes(gateway);
+    // The program says when it refuses a press: until it does, a microphone slow to start is waited for.
+    const auto refusals = [this] {
+      (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
+      const std::string log = program_->errorOutput();
+      std::size_t found = 0;
+      for (auto at = log.find(kPressRefused); at != std::string::npos; at = log.find(kPressRefused, at + 1)) ++found;
+      return found;
+    };
     bool started = false;
     for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
          !started && std::chrono::steady_clock::now() < bound;) {
+      const std::size_t refusedBefore = refusals();
       press();
-      started = gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.start") >= turn; },
-                                       std::chrono::seconds(3));
-      if (!started) refused();
+      bool refusedNow = false;
+      eventually([&] {
+        started = count(gateway, "text", "turn.start") >= turn;
+        refusedNow = !started && refusals() > refusedBefore;
+        return started || refusedNow;
+      });
+      if (refusedNow) refused();
     }
     ASSERT_TRUE(started) << "no turn started";
     ASSERT_TRUE(gateway.waitForRecords(
@@ -410,7 +425,8 @@ TEST_F(ProgramRoadsTest, APressWhileTheAgentPlansKeepsTheQuestionAndStartsTheNew
   const json::Value answer{{"kind", "answer"},
                            {"deltas", json::Value::array({kAnswer})},
                            {"ws", {{"final_after_file", answerMayGo.string()}}}};
-  json::Value scenario = gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}});
+  json::Value scenario =
+      gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}});
   auto& rules = scenario["connections"][0]["rules"];
   rules[rules.size() - 1]["times"] = 1;
   rules.push_back(json::Value{{"on", "turn.commit"},
@@ -451,7 +467,8 @@ TEST_F(ProgramRoadsTest, ALockSilencesTheAnswerBeingSpoken) {
   const auto speech = desktop().startSpeechDouble(gatewayFiles_.path(), "none", 30);
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
   const auto gateway = desktop().startGateway(
-      gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+      gatewayFiles_.path(),
+      gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, RORIDUD_EXECUTABLE, speech->host()));
   testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
   ASSERT_TRUE(heard.started());

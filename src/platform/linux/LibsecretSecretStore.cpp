@@ -50,7 +50,8 @@ const Libsecret& libsecret() {
                library.bind(f.valueUnref, "secret_value_unref") &&
                library.bind(f.errorQuark, "secret_error_get_quark");
     const LateBoundLibrary gio("libgio-2.0.so.0");
-    f.loaded = f.loaded && gio.bind(f.cancellableNew, "g_cancellable_new") && gio.bind(f.cancel, "g_cancellable_cancel");
+    f.loaded = f.loaded && gio.bind(f.cancellableNew, "g_cancellable_new") &&
+               gio.bind(f.cancel, "g_cancellable_cancel");
     return f;
   }();
   return functions;
