@@ -237,13 +237,15 @@ class RoridudDictationTest : public ::testing::Test {
   // recording that is not dropped as a misfire however slowly this process runs. A press before the store has
   // opened is refused and said; `refused` then lets the key go and it is pressed again.
   void startTurn(const std::function<void()>& press, const std::function<void()>& refused = {}) {
-    // Until the program says it refused the press, a microphone slow to start is waited for: pressed again, a tap
-    // would end the turn it started.
+    // Until the program says the press started nothing (the store not open yet, or the microphone that gave no
+    // audio), a microphone slow to start is waited for: pressed again, a tap would end the turn it started.
     const auto refusals = [this] {
       (void)program->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
       const std::string log = program->errorOutput();
       std::size_t found = 0;
-      for (auto at = log.find("听写尚未就绪"); at != std::string::npos; at = log.find("听写尚未就绪", at + 1)) ++found;
+      for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
+        for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
+      }
       return found;
     };
     bool started = false;

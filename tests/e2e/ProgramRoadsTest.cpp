@@ -33,8 +33,6 @@ namespace {
 
 class ProgramRoadsTest : public EndToEndTest {
  protected:
-  static constexpr const char* kPressRefused = "听写尚未就绪";
-
   void TearDown() override {
     // The desktop is shared by the program's tests: a session a test locked is unlocked for the next one.
     if (sessionLocked_) desktop().lockSession(false);
@@ -89,12 +87,15 @@ class ProgramRoadsTest : public EndToEndTest {
   void startTurn(const fixtures::FakeGatewayProcess& gateway, const std::function<void()>& press,
                  const std::function<void()>& refused, std::size_t turn = 1) {
     const std::size_t audioBefore = receivedAudioBytes(gateway);
-    // The program says when it refuses a press: until it does, a microphone slow to start is waited for.
+    // The program says when a press started nothing (the store not open yet, or a microphone that gave no
+    // audio): until it does, a microphone slow to start is waited for.
     const auto refusals = [this] {
       (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
       const std::string log = program_->errorOutput();
       std::size_t found = 0;
-      for (auto at = log.find(kPressRefused); at != std::string::npos; at = log.find(kPressRefused, at + 1)) ++found;
+      for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
+        for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
+      }
       return found;
     };
     bool started = false;
