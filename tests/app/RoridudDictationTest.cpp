@@ -258,7 +258,10 @@ class RoridudDictationTest : public ::testing::Test {
         refusedNow = !started && refusals() > refusedBefore;
         return started || refusedNow;
       });
-      if (refusedNow && refused) refused();
+      if (!refusedNow) continue;
+      if (refused) refused();
+      // Pressed again at once, the key would read as chattering and the press be dropped.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_TRUE(started) << "no turn started: " << program->errorOutput();
     ASSERT_TRUE(gateway->waitForRecords([this](const auto&) { return gatewayAudioBytes() >= 48'000; }))

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "EndToEndDesktop.hpp"
 #include "StatusNotifierHost.hpp"
@@ -109,7 +110,10 @@ class ProgramRoadsTest : public EndToEndTest {
         refusedNow = !started && refusals() > refusedBefore;
         return started || refusedNow;
       });
-      if (refusedNow) refused();
+      if (!refusedNow) continue;
+      refused();
+      // Pressed again at once, the key would read as chattering and the press be dropped.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_TRUE(started) << "no turn started";
     ASSERT_TRUE(gateway.waitForRecords(
