@@ -7,6 +7,8 @@ namespace roridud {
 // The reverse of the launch: sources first, then every callback into what is about to go.
 void AppComposition::Parts::tearDown() {
   weakFactory.invalidateWeakPtrs();
+  // The store's opening (or any render's key) may wait on a keyring prompt nobody answers; quitting ends it.
+  if (ports.secrets != nullptr) ports.secrets->cancelForShutdown();
   // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
   fnKeyMonitor.reset();
   ports.fnKey->discardTap();
@@ -25,6 +27,7 @@ void AppComposition::Parts::tearDown() {
   // once this process is silent.
   audioPolicy.stop();
   audioPolicy.stopAllSpeech = nullptr;
+  privacyServices.setSpeech(nullptr);
   speechOutput->stop();
   reviewSurfaces.setTranscriptReview(nullptr);
   privacyServices.setTranscriptReview(nullptr);
@@ -32,6 +35,7 @@ void AppComposition::Parts::tearDown() {
   voiceTurn.setController(nullptr);
   voiceTurn.setHostControls(nullptr);
   voiceTurn.setIdleAfterSpeech(nullptr);
+  voiceTurn.setResponseDeliveries(nullptr, nullptr);
   privacyServices.setUnifiedVoiceTurn(nullptr);
   privacyServices.setContextRetrieval(nullptr);
   unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
@@ -46,9 +50,11 @@ void AppComposition::Parts::tearDown() {
   outcome->host().setRecovery(nullptr);
   speechOutput->coordinator().onOutcome = nullptr;
   speechOutput->coordinator().onPlaybackDrained = nullptr;
+  responseModeObservation.reset();
   outcome->projection().setResponseProjection(nullptr);
   outcome->projection().setSessionTransitionProjection(nullptr);
   outcome->projection().setHostControlContainment(nullptr);
+  outcome->projection().setVoiceSelectionDetail(nullptr);
   outcome->deactivateHostControlMutation = nullptr;
   outcome->cancelHostControlSpeech = nullptr;
   privacyServices.setOutcome(nullptr);

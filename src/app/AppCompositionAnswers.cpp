@@ -1,4 +1,5 @@
 #include "app/AppCompositionParts.hpp"
+#include "speech/VoiceProfileControlPresentation.hpp"
 
 namespace roridud {
 
@@ -143,6 +144,17 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
                                              const TurnReference& turn, PrivacyEffectPermit permit) {
         controls->containUncertain(proposal, generation, turn, permit);
       });
+  // A spoken voice choice is confirmed with the chosen voice's own sentence, from the menu as it is now.
+  outcome->projection().setVoiceSelectionDetail([this](std::string_view profile,
+                                                       bool session) -> std::optional<std::string> {
+    if (!voiceRuntime) return std::nullopt;
+    for (const AppVoiceRuntime::MenuProfile& entry : voiceRuntime->menuSnapshot().profiles) {
+      if (rawValue(entry.id) != profile) continue;
+      return VoiceProfileControlPresentation(entry, session ? VoiceSelectionScope::session : VoiceSelectionScope::owner)
+          .selectionDetail;
+    }
+    return std::nullopt;
+  });
   localGrammars = std::make_unique<AppLocalGrammars>(AppLocalGrammars::Dependencies{
       resultSurfaces->delivery(), speechOutput->coordinator(), speechOutput->languages(), env.clock,
       outcome->recentDeliveries(), [this] { return audioPolicy.responseModes().snapshot(); },
@@ -184,6 +196,7 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
   voiceTurn.setController(unifiedTurn.get());
   voiceTurn.setHostControls(&hostControls->controls());
   voiceTurn.setIdleAfterSpeech([this] { maybeIdleAfterSpeech(); });
+  voiceTurn.setResponseDeliveries(&resultSurfaces->delivery(), &responseVoices);
   privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
 }
 
@@ -235,6 +248,13 @@ void AppComposition::Parts::buildVoices() {
                                                                env.main, std::move(surfaces));
   speechOutput->coordinator().onPlaybackDrained = [this] { voiceSelection->playbackDrained(); };
   if (env.updateMenuVoice) {
+    // The store calls back on the thread that set the mode; the tray is the main loop's.
+    responseModeObservation = audioPolicy.responseModes().observe(
+        [&main = env.main, weak = weakFactory.weakPtr()](const ResponseModeSnapshot& mode) {
+          main.post(weak.bind([automatic = mode.mode == ResponseMode::automatic](Parts& self) {
+            if (self.voiceRuntime) self.env.updateMenuVoice(self.voiceRuntime->menuSnapshot(), automatic);
+          }));
+        });
     env.updateMenuVoice(voiceRuntime->menuSnapshot(),
                         audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
   }

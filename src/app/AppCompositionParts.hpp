@@ -259,6 +259,8 @@ struct AppComposition::Parts {
   // The owner's voices and their choice from the tray; built with the store.
   std::unique_ptr<AppVoiceRuntime> voiceRuntime;
   std::unique_ptr<VoiceSelectionApplication> voiceSelection;
+  // Keeps the tray's voice section in step with the response mode, however it changed (a spoken control too).
+  std::unique_ptr<ResponseModeObservation> responseModeObservation;
 
   // The dictation key, last: nothing may press before everything above exists.
   std::unique_ptr<FnKeyMonitor> fnKeyMonitor;

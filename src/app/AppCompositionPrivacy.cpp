@@ -55,7 +55,8 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
 }
 
 void AppComposition::Parts::cleanUpAndBecomeReady() {
-  if (earlierVoiceSessionLeftMaterial()) {
+  // Without a configuration no turn can be delivered, and an earlier session's leftovers wait for one.
+  if (env.config != nullptr && earlierVoiceSessionLeftMaterial()) {
     privacyBinding->discardPreviousTurnArtifacts(recovery->dictationRecoverySecureCleanupBlocked()
                                                      ? "launch_privacy_cleanup_boundary"
                                                      : "launch_session_boundary",
@@ -82,6 +83,7 @@ void AppComposition::Parts::refusePressBeforeReady() {
 }
 
 void AppComposition::Parts::buildPrivacy() {
+  privacyServices.setSpeech(&speechOutput->coordinator());
   boundary = std::make_unique<PrivacyBoundaryController>(PrivacyBoundaryController::Dependencies{
       env.main, env.clock, fence, env.interfaceState, *ports.secureInput, privacyServices, boundedBridges, &ingress,
       [this] { return std::vector<TextDeliveryControlLane*>{lane.get()}; }, log});

@@ -113,8 +113,11 @@ void AppDelegate::launchDictation() {
   Preparation prepared = preparation_.get();
   config_ = std::move(prepared.config);
   if (!config_) {
+    // Everything but the gateway stream is composed: the recent results, the voices and their tray actions work,
+    // and the error stays on the status line.
     Log::write("配置缺失或无效，请运行 make install");
     interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
+    composeDictation();
     return;
   }
   if (const auto& keyRefusal = prepared.keyRefusal) {
@@ -128,10 +131,11 @@ void AppDelegate::launchDictation() {
 
 void AppDelegate::composeDictation() {
   try {
-    desktopPorts_ = std::make_unique<LinuxAppPorts>(clock_, main_, config_->dictationKey.value_or(std::string()));
+    desktopPorts_ = std::make_unique<LinuxAppPorts>(
+        clock_, main_, config_ ? config_->dictationKey.value_or(std::string()) : std::string());
     composition_ = std::make_unique<AppComposition>(
         AppComposition::Environment{
-            main_, clock_, interfaceState_, &*config_, {}, true,
+            main_, clock_, interfaceState_, config_ ? &*config_ : nullptr, {}, true,
             [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }, nullptr,
             [menu = statusMenu_.get()](const AppVoiceRuntime::MenuSnapshot& voices, bool audioAllowed) {
               menu->updateVoice(voices, audioAllowed);

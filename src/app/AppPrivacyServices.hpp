@@ -6,6 +6,8 @@
 #include "app/AppResultSurfaces.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "response/store/LastResponseBuffer.hpp"
+#include "speechout/SpeechCoordinator.hpp"
 #include "privacy/PrivacyBoundaryServices.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "unifiedturn/VoiceTurnContextRetrieval.hpp"
@@ -13,8 +15,10 @@
 namespace roridud {
 
 // What a privacy boundary stops outside fn-key dictation, in this program: the transcript review, the unified
-// voice turn, every answer's delivery with the pending sealed write, the tray's recent results and the evidence of
-// the last context search. Speech and screen context keep their "none active" answers here.
+// voice turn, every answer's delivery with the pending sealed write, the kept answers (moved to the new epoch, so
+// that none from before the boundary is offered again, even after a restart), the tray's recent results, the
+// evidence of the last context search, and speech: what plays is stopped and output stays held until the boundary
+// is lifted. Screen context keeps its "none active" answers here.
 // Threading: main executor only. The flow and the turn are set once they are built and unset before they go.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
@@ -24,12 +28,17 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void setResultSurfaces(AppResultSurfaces* surfaces) { surfaces_ = surfaces; }
   void setOutcome(AppOutcomeProjection* outcome) { outcome_ = outcome; }
   void setContextRetrieval(VoiceTurnContextRetrieval* retrieval) { retrieval_ = retrieval; }
+  void setSpeech(SpeechCoordinator* speech) { speech_ = speech; }
 
   void revokeAllResponseDeliveries() override {
     if (surfaces_ != nullptr) surfaces_->delivery().revokeAll();
   }
   void clearPendingSealedWriteInsertion() override {
     if (outcome_ != nullptr) outcome_->writes().pendingSealedWriteInsertion.reset();
+  }
+  void rotateLastResponseBuffer(const ResponsePrivacyEpoch& epoch) override {
+    if (surfaces_ == nullptr) return;
+    if (LastResponseBuffer* kept = surfaces_->lastResponses()) kept->rotatePrivacyEpoch(epoch);
   }
   void updateRecentResultMenu() override {
     if (surfaces_ != nullptr) surfaces_->recent().updateRecentResultMenu();
@@ -41,6 +50,18 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void cancelPendingUnifiedVoiceTurn() override {
     if (turn_ != nullptr) turn_->cancelPendingUnifiedVoiceTurn(std::nullopt);
   }
+  void cancelAllSpeech() override {
+    if (speech_ != nullptr) speech_->cancelAll();
+  }
+  void suspendSpeechForCapture(std::uint64_t uptimeNanoseconds) override {
+    if (speech_ != nullptr) speech_->suspendForCapture(uptimeNanoseconds, {});
+  }
+  void resumeSpeechAfterCapture() override {
+    if (speech_ == nullptr || !speech_->outputSuspendedForCapture()) return;
+    speech_->setOutputSuspendedForCapture(false);
+    speech_->startNextIfNeeded();
+  }
+
   void clearLastContextEvidenceSnapshot() override {
     if (retrieval_ != nullptr) retrieval_->clearLastContextEvidenceSnapshot();
   }
@@ -51,6 +72,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   AppResultSurfaces* surfaces_ = nullptr;
   AppOutcomeProjection* outcome_ = nullptr;
   VoiceTurnContextRetrieval* retrieval_ = nullptr;
+  SpeechCoordinator* speech_ = nullptr;
 };
 
 }  // namespace roridud

@@ -10,10 +10,12 @@
 #include "platform/SecureInputProbe.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
+#include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
+#include "unifiedturn/PendingResponseVoices.hpp"
 #include "unifiedturn/VoiceTurnWriteAuthority.hpp"
 
 namespace roridud {
@@ -106,6 +108,11 @@ void AppVoiceTurnNeighbour::cancelPendingUnifiedVoiceTurn(const std::optional<Tu
   if (controller_ != nullptr) controller_->cancelPendingUnifiedVoiceTurn(expected);
 }
 
+bool AppVoiceTurnNeighbour::keepPendingUnifiedVoiceTurnOnResultSlip() {
+  return controller_ != nullptr &&
+         controller_->keepPendingUnifiedVoiceTurnOnResultSlip("新的一轮已开始；上一问已保留到“最近结果”");
+}
+
 void AppVoiceTurnNeighbour::cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) {
   if (controller_ != nullptr) controller_->cancelPendingUnifiedVoiceTurnPreparation(expected);
 }
@@ -130,6 +137,14 @@ std::optional<VoiceTurnWriteAuthorityToken> AppVoiceTurnNeighbour::makeVoiceTurn
 
 void AppVoiceTurnNeighbour::deactivateHostControlMutationAuthority() {
   if (hostControls_ != nullptr) hostControls_->deactivateMutationAuthority();
+}
+
+void AppVoiceTurnNeighbour::revokeResponseProjections() {
+  if (deliveries_ != nullptr) deliveries_->revokeAll();
+}
+
+void AppVoiceTurnNeighbour::deactivateResponseSpeechPermits() {
+  if (voices_ != nullptr) voices_->revokeAll();
 }
 
 void AppVoiceTurnNeighbour::cancelHostControlSpeechObservation() {

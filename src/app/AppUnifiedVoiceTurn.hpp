@@ -17,7 +17,9 @@ class DictationDelivery;
 class DictationPrivacyBoundary;
 class InterfaceState;
 class PrivacyBoundaryController;
+class PendingResponseVoices;
 class PrivacyEffectFence;
+class ResponseDeliveryCoordinator;
 class ResponseModeStore;
 class SecureInputPrivacyBoundary;
 class SecureInputProbe;
@@ -93,8 +95,15 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   void setController(UnifiedVoiceTurnController* controller) { controller_ = controller; }
   void setHostControls(UnifiedHostControlApplication* controls) { hostControls_ = controls; }
   void setIdleAfterSpeech(std::function<void()> idle) { idleAfterSpeech_ = std::move(idle); }
+  // What a fresh press withdraws of the answers already delivered: their projection authorities (the result slip
+  // with them) and the audio permits of their voices.
+  void setResponseDeliveries(ResponseDeliveryCoordinator* deliveries, PendingResponseVoices* voices) {
+    deliveries_ = deliveries;
+    voices_ = voices;
+  }
 
   void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& expected) override;
+  bool keepPendingUnifiedVoiceTurnOnResultSlip() override;
   void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) override;
   void beginUnifiedVoiceTurnPreparation(const TurnSpeculativeTranscript& transcript) override;
   [[nodiscard]] std::optional<TurnReference> pendingUnifiedVoiceTurn() const override;
@@ -102,6 +111,8 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   // A fresh fn boundary withdraws the copy or paste permit and the observation of a repeated answer.
   void deactivateHostControlMutationAuthority() override;
   void cancelHostControlSpeechObservation() override;
+  void revokeResponseProjections() override;
+  void deactivateResponseSpeechPermits() override;
   void maybeIdleAfterSpeech() override;
   [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
       const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) override;
@@ -110,6 +121,8 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   const PrivacyEffectFence& fence_;
   UnifiedVoiceTurnController* controller_ = nullptr;
   UnifiedHostControlApplication* hostControls_ = nullptr;
+  ResponseDeliveryCoordinator* deliveries_ = nullptr;
+  PendingResponseVoices* voices_ = nullptr;
   std::function<void()> idleAfterSpeech_;
 };
 

@@ -272,6 +272,11 @@ void DictationController::fnDown(std::optional<PrivacyEffectPermit> permit) {
     if (bounded.hasConversationBridge()) bounded.stopConversationFailSafe();
     return;
   }
+  // A press while the agent still plans the last question ends that turn, its words kept, and dictates anew:
+  // otherwise the turn would wait for an answer nobody may deliver any more, and hold every later press off.
+  if (captureMode_ == VoiceCaptureMode::none && deps_.voiceTurn.keepPendingUnifiedVoiceTurnOnResultSlip()) {
+    log("fn 按下：上一轮仍在规划，已收口并开始新的一轮");
+  }
   deps_.voiceTurn.cancelPendingUnifiedVoiceTurn(std::nullopt);
   const auto face = sessionState_.turn;
   if (captureMode_ == VoiceCaptureMode::none &&

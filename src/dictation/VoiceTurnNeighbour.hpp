@@ -19,6 +19,9 @@ class VoiceTurnNeighbour {
 
   // Nothing: whichever is in progress.
   virtual void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& /*expected*/) {}
+  // A new press during the agent's planning: the pending voice turn's words are kept on the result slip and its
+  // session turn is settled. False when no voice turn was pending.
+  virtual bool keepPendingUnifiedVoiceTurnOnResultSlip() { return false; }
   virtual void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& /*expected*/) {}
   // A speculative transcript of the stream: the first agent round may be prepared from it.
   virtual void beginUnifiedVoiceTurnPreparation(const TurnSpeculativeTranscript& /*transcript*/) {}

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kNothingShownLog = "最近结果不可用；自动结果未结算 delivered";
 constexpr const char* kNothingShownDetail = "最近结果暂不可用；本轮未显示内容";
+constexpr const char* kOnSlipDetail = "没有写入输入框；完整结果可从“最近结果”打开";
 
 // The lane's source turn: "dictation_<lower-case uuid>_<generation>".
 StableRuntimeID<VoiceTurnIDScope> dictationSourceTurnID(const TurnReference& turn) {
@@ -193,7 +194,7 @@ void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTe
     // A purge or discard came while the bracket was written: it owns what was written, and nothing is.
     insertionFailed();
     log("写入投射中止：durable_preparation_superseded → 未写入目标");
-    host.settleSessionTurn(expected, Outcome::aborted);
+    settleAbortedToIdle(expected);
     return;
   } else {
     // An unfinished recording or another, unresolved intent: a write now could contradict what recovery holds,
@@ -207,7 +208,7 @@ void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTe
   if (!privacyAndModeHold(projection, binding, true) || !host.acceptsPrivacyEffect(binding.privacyPermit, expected)) {
     insertionFailed();
     host.discardDurableDeliveryAfterCurrentTurn("privacy_permit_revoked");
-    host.settleSessionTurn(expected, Outcome::aborted);
+    settleAbortedToIdle(expected);
     return;
   }
   d_.main.post(weakFactory_.weakPtr().bind([projection, binding, durablePrepared](AuthorizedWriteDelivery& self) {
@@ -219,12 +220,18 @@ void AuthorizedWriteDelivery::settleOnResultSlip(const AuthorizedTextInsertionPr
                                                  const TurnReference& expected) {
   if (retained(*projection.authority)) {
     d_.resultSlip.present({projection.envelope, projection.authority, ResultSlipPresentationTrigger::automatic});
-    d_.host.settleSessionTurn(expected, Outcome::delivered);
+    if (d_.host.settleSessionTurn(expected, Outcome::delivered)) d_.host.setState(AppState::idle, kOnSlipDetail);
     return;
   }
   d_.host.settleSessionTurn(expected, Outcome::aborted);
   log(kNothingShownLog);
   d_.host.setState(AppState::error, kNothingShownDetail);
+}
+
+// The turn ends without a write and without a word: the announcement of the write must not outlive it. A later
+// turn that already holds the session keeps its own status.
+void AuthorizedWriteDelivery::settleAbortedToIdle(const TurnReference& expected) {
+  if (d_.host.settleSessionTurn(expected, Outcome::aborted)) d_.host.setState(AppState::idle, std::nullopt);
 }
 
 // --- The delivery ------------------------------------------------------------------------------------------------
@@ -238,7 +245,7 @@ void AuthorizedWriteDelivery::cancelAroundLane(const PendingSealedWriteInsertion
   }
   if (durablePrepared) host.discardDurableDeliveryAfterCurrentTurn(reason);
   host.clearPendingDictation();
-  host.settleSessionTurn(binding.expected, Outcome::aborted);
+  settleAbortedToIdle(binding.expected);
 }
 
 void AuthorizedWriteDelivery::performAuthorizedWriteTextDelivery(const AuthorizedTextInsertionProjection& projection,
@@ -375,7 +382,7 @@ bool AuthorizedWriteDelivery::presentSealedWriteAfterKnownNoEffect(const Authori
     log(logText);
     d_.host.soundRecordingInterruptionAlarm();
     d_.resultSlip.present({projection.envelope, authority, ResultSlipPresentationTrigger::automatic});
-    d_.host.setState(AppState::idle, "没有写入输入框；完整结果可从“最近结果”打开");
+    d_.host.setState(AppState::idle, kOnSlipDetail);
     return true;
   }
   log("写入未生效，且最近结果没有精确持久化回执；拒绝宣称可取回");

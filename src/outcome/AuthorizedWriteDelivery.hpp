@@ -96,6 +96,7 @@ class AuthorizedWriteDelivery {
                      bool durablePrepared);
   // Shows a retained answer on the slip and settles delivered; otherwise settles aborted and says that nothing
   // is shown.
+  void settleAbortedToIdle(const TurnReference& expected);
   void settleOnResultSlip(const AuthorizedTextInsertionProjection& projection, const TurnReference& expected);
   [[nodiscard]] static bool retained(const ResponseProjectionAuthority& authority);
 

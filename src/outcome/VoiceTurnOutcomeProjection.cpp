@@ -35,11 +35,16 @@ std::string failedDetail(std::string_view code) {
 }
 
 // The status line of an applied control.
+constexpr std::string_view kVoiceUnconfirmed = "声音偏好已保存；渲染器状态无法确认，回答将保留为文字";
+
+bool choosesVoice(std::string_view kind) {
+  return kind == "voice_profile.select" || kind == "voice_profile.toggle" || kind == "voice_profile.session_select";
+}
+
 std::string_view controlConfirmation(std::string_view kind) {
-  if (kind == "response_mode.set" || kind == "response_mode.toggle") return "输出模式已切换";
-  if (kind == "speech.stop" || kind == "last_response.stop_and_show") return "已停止播报";
-  if (kind == "last_response.copy") return "上一条回答已复制";
-  if (kind == "last_response.paste") return "上一条回答已贴出";
+  if (kind == "voice_profile.query") return "声音可用状态已显示";
+  if (kind == "last_response.speak") return "上一条回答已按指定声音完整重读";
+  if (kind == "last_response.stop_and_show") return "播报已停止；上一条完整回答已显示";
   return "本地控制已执行";
 }
 
@@ -101,7 +106,7 @@ void VoiceTurnOutcomeProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoi
             slip(rawFirst(source), result, "会话指令未通过当前精确会话身份；未执行");
           }
         } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::ControlApplied>) {
-          projectControlApplied(outcome.get(), result.expected);
+          projectControlApplied(outcome.get(), result);
         } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::ControlUncertain>) {
           const HostControlUncertainReceipt& uncertain = outcome.get();
           if (containHostControl_) {
@@ -182,10 +187,27 @@ void VoiceTurnOutcomeProjection::projectTaskReview(const VoiceTurnTaskReview& re
   slip(std::string(task), result, "任务 proposal 已保留为文字；Agent 任务审阅尚不可用，未发送");
 }
 
-void VoiceTurnOutcomeProjection::projectControlApplied(const HostControlReceipt& receipt, const TurnReference& expected) {
+void VoiceTurnOutcomeProjection::projectControlApplied(const HostControlReceipt& receipt,
+                                                       const UnifiedVoiceTurnResult& result) {
   OutcomeProjectionHost& host = d_.host;
+  const TurnReference& expected = result.expected;
+  // Only a receipt of this very turn that says applied proves the effect; anything else keeps the words.
+  if (receipt.generation != static_cast<std::uint64_t>(expected.generation) || !receipt.applied) {
+    return slip(rawFirst(result.sourceResult), result, "本地控制未取得精确提交凭据");
+  }
   log("本地控制已执行：" + receipt.proposal.kind() + " receipt=" + receipt.receiptID);
-  host.setState(AppState::idle, std::string(controlConfirmation(receipt.proposal.kind())));
+  std::string detail(controlConfirmation(receipt.proposal.kind()));
+  if (choosesVoice(receipt.proposal.kind())) {
+    const std::optional<std::string>& chosen = receipt.resolvedValue ? receipt.resolvedValue : receipt.proposal.value();
+    std::optional<std::string> sentence;
+    if (chosen && voiceSelectionDetail_) {
+      sentence = voiceSelectionDetail_(*chosen, receipt.proposal.kind() == "voice_profile.session_select");
+    }
+    detail = sentence.value_or(std::string(kVoiceUnconfirmed));
+  }
+  TurnLedger& ledger = host.turnLedger();
+  if (ledger.isCurrent(expected.id, expected.generation)) ledger.cancel();
+  host.setState(AppState::idle, detail);
   host.settleSessionTurn(expected, OutcomeProjectionHost::SettlementOutcome::delivered);
 }
 

@@ -63,6 +63,10 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   using HostControlContainment =
       std::function<void(const HostControlProposal&, std::uint64_t, const TurnReference&, PrivacyEffectPermit)>;
   void setHostControlContainment(HostControlContainment contain) { containHostControl_ = std::move(contain); }
+  // The status sentence of a voice chosen by a spoken control (its raw profile identifier; chosen for the session,
+  // or for the owner); unset, or nothing: the sentence that its rendering cannot be confirmed.
+  using VoiceSelectionDetail = std::function<std::optional<std::string>(std::string_view profile, bool session)>;
+  void setVoiceSelectionDetail(VoiceSelectionDetail detail) { voiceSelectionDetail_ = std::move(detail); }
 
   void projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) override;
   // Cancels the waiting answer projection, if any; one that has started runs to its end.
@@ -77,13 +81,14 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   void projectResponse(const VoiceTurnResponse& response, const UnifiedVoiceTurnResult& result);
   void projectTaskReview(const VoiceTurnTaskReview& review, const UnifiedVoiceTurnResult& result);
   void projectCancelled(const TurnReference& expected);
-  void projectControlApplied(const HostControlReceipt& receipt, const TurnReference& expected);
+  void projectControlApplied(const HostControlReceipt& receipt, const UnifiedVoiceTurnResult& result);
   void slip(const std::string& text, const UnifiedVoiceTurnResult& result, const std::string& detail);
 
   Dependencies d_;
   UnifiedResponseProjecting* responses_ = nullptr;
   UnifiedSessionTransitionProjecting* transitions_ = nullptr;
   HostControlContainment containHostControl_;
+  VoiceSelectionDetail voiceSelectionDetail_;
   // Set to true to cancel the one answer projection waiting on main.
   std::shared_ptr<bool> responseTask_;
   WeakPtrFactory<VoiceTurnOutcomeProjection> weakFactory_{this};

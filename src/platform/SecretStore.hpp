@@ -56,6 +56,9 @@ class SecretStore {
   [[nodiscard]] virtual std::int32_t remove(std::string_view service, std::string_view account) = 0;
   // The accounts of every item of the service, sorted.
   [[nodiscard]] virtual SecretListResult list(std::string_view service) = 0;
+  // The program is quitting: a call waiting on the service (an unlock prompt nobody answers) ends with
+  // notAvailable, and so does every later call. An item being stored is stored whole or not at all.
+  virtual void cancelForShutdown() {}
 };
 
 }  // namespace roridud

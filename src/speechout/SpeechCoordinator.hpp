@@ -180,6 +180,7 @@ class SpeechCoordinator {
 
   // The held-output flags the capture and ownership stops set; while either is set nothing new starts.
   void setOutputSuspendedForCapture(bool suspended) { outputSuspendedForCapture_ = suspended; }
+  [[nodiscard]] bool outputSuspendedForCapture() const { return outputSuspendedForCapture_; }
   void setOutputSuspendedForOwnership(bool suspended) { outputSuspendedForOwnership_ = suspended; }
 
   [[nodiscard]] bool syntheticSpeechLaneIsFullyDrained() const;

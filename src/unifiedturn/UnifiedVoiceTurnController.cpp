@@ -343,6 +343,7 @@ void UnifiedVoiceTurnController::run(AdmittedUnifiedVoiceTurn turn) {
 
   // H. Start.
   pendingTurn_ = turn.identity;
+  pendingWords_ = PendingWords{turn.authoritativeText, turn.result, turn.turn};
   host.showProcessing(turn.commitLane == VoiceTurnCommitLane::dictation ? "正在写入文字…" : "正在理解并规划本轮…");
   auto capture = std::make_shared<RunCapture>(
       RunCapture{turn.identity, turn.turn, turn.privacyPermit, std::move(turn.result), session, CancellationSource()});
@@ -392,6 +393,7 @@ void UnifiedVoiceTurnController::finishRun(const RunCapture& capture, VoiceTurnT
   }
   if (UnifiedVoiceTurnSyntheticQA* qa = syntheticQA()) qa->noteOrchestratorTerminal(outcome);
   pendingTurn_.reset();
+  pendingWords_.reset();
   pendingTask_.reset();
   deps_.projection.projectUnifiedVoiceTurnOutcome(
       UnifiedVoiceTurnResult{std::move(outcome), capture.result, capture.turn, capture.permit});
@@ -424,6 +426,17 @@ void UnifiedVoiceTurnController::cancelPendingUnifiedVoiceTurn(const std::option
   }
   if (auto task = std::exchange(pendingTask_, std::nullopt)) task->cancel();
   pendingTurn_.reset();
+  pendingWords_.reset();
+}
+
+bool UnifiedVoiceTurnController::keepPendingUnifiedVoiceTurnOnResultSlip(const std::string& detail) {
+  if (!pendingTurn_ || !pendingWords_) return false;
+  // The slip's settlement of the session turn cancels this turn too; what it needs is taken out first.
+  const PendingWords words = *std::exchange(pendingWords_, std::nullopt);
+  cancelPendingUnifiedVoiceTurn(words.turn);
+  deps_.host.log("统一回路被新的按键接管：本轮内容进入“最近结果”，未写入目标");
+  deps_.review.projectUnifiedResultSlip(words.text, words.result, words.turn, detail);
+  return true;
 }
 
 void UnifiedVoiceTurnController::clearVoiceTurnProfileOverride(const TurnReference& turn) {
@@ -457,9 +470,9 @@ std::optional<VoiceTurnPreparedFirstRound> UnifiedVoiceTurnController::claimPend
   using Kind = NonblockingOptionalWorkHandoff<VoiceTurnPreparedFirstRound>::Claim::Kind;
   switch (claim.kind) {
     case Kind::ready: return std::move(claim.value);
+    // Still streaming behind an accepted plan: the claim has cancelled it, and the turn's own first round asks
+    // the question, rather than leave it on the result slip unasked.
     case Kind::protectedRoute:
-      return VoiceTurnPreparedFirstRound{request, input.budgetStartedAtNanoseconds,
-                                         VoiceTurnPreparedFirstRound::PlanUnavailable{}};
     case Kind::unavailable: return std::nullopt;
   }
   return std::nullopt;

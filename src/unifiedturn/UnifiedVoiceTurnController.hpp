@@ -120,6 +120,9 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
   // authority and observation, early speech and its projection task, profile override, response voices and
   // permits, and its task, whose late outcome the ownership check then drops.
   void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& expected);
+  // A new press while the agent still plans: the pending turn's words go to the result slip under `detail`, which
+  // settles its session turn; false when no turn was pending.
+  bool keepPendingUnifiedVoiceTurnOnResultSlip(const std::string& detail);
   // The prepared first round of `expected` when it still agrees with the planning input; nothing otherwise.
   [[nodiscard]] std::optional<VoiceTurnPreparedFirstRound> claimPendingUnifiedVoiceTurnPreparation(
       const VoiceTurnOrchestratorInput& input, const TurnReference& expected);
@@ -176,6 +179,13 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
   Dependencies deps_;
   std::optional<PendingUnifiedVoiceTurnPreparation> pendingPreparation_;
   std::optional<VoiceTurnResultIdentity> pendingTurn_;
+  // What the pending turn asked, kept while it runs so that a new press can still leave it on the result slip.
+  struct PendingWords {
+    std::string text;
+    TurnFinalResult result;
+    TurnReference turn;
+  };
+  std::optional<PendingWords> pendingWords_;
   // The cancellation of the running task; its outcome arrives through `weakFactory_`.
   std::optional<CancellationSource> pendingTask_;
   std::shared_ptr<SemanticAgentLoopResponseSession> activeSemanticSession_;

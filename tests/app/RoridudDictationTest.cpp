@@ -20,6 +20,7 @@
 
 #include "app/RoridudApp.hpp"
 #include "base/Json.hpp"
+#include "gateway/TurnAudioFrame.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
@@ -221,18 +222,49 @@ class RoridudDictationTest : public ::testing::Test {
         std::map<std::string, std::optional<std::string>>{});
   }
 
-  // Presses with `press` until a turn starts and its audio reaches the gateway. A press before the store has
+  // The PCM the gateway received, frame headers left out (48,000 bytes a second).
+  [[nodiscard]] std::size_t gatewayAudioBytes() const {
+    std::size_t bytes = 0;
+    for (const json::Value& record : gateway->records()) {
+      if (record.value("kind", "") != "binary") continue;
+      const auto size = record.value("size", std::size_t{0});
+      bytes += size - std::min(size, TurnAudioFrame::headerBytes);
+    }
+    return bytes;
+  }
+
+  // Presses with `press` until a turn starts and a second of its audio reached the gateway, far past the shortest
+  // recording that is not dropped as a misfire however slowly this process runs. A press before the store has
   // opened is refused and said; `refused` then lets the key go and it is pressed again.
   void startTurn(const std::function<void()>& press, const std::function<void()>& refused = {}) {
+    // Until the program says the press started nothing (the store not open yet, or the microphone that gave no
+    // audio), a microphone slow to start is waited for: pressed again, a tap would end the turn it started.
+    const auto refusals = [this] {
+      (void)program->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
+      const std::string log = program->errorOutput();
+      std::size_t found = 0;
+      for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
+        for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
+      }
+      return found;
+    };
     bool started = false;
     for (auto bound = std::chrono::steady_clock::now() + processBudget; !started && std::chrono::steady_clock::now() < bound;) {
+      const std::size_t refusedBefore = refusals();
       press();
-      started = gateway->waitForRecords([this](const auto&) { return gatewayCount("text", "turn.start") > 0; },
-                                        std::chrono::seconds(3));
-      if (!started && refused) refused();
+      bool refusedNow = false;
+      (void)gateway->waitForRecords([&](const auto&) {
+        started = gatewayCount("text", "turn.start") > 0;
+        refusedNow = !started && refusals() > refusedBefore;
+        return started || refusedNow;
+      });
+      if (!refusedNow) continue;
+      if (refused) refused();
+      // Pressed again at once, the key would read as chattering and the press be dropped.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_TRUE(started) << "no turn started: " << program->errorOutput();
-    ASSERT_TRUE(gateway->waitForRecords([this](const auto&) { return gatewayCount("binary") >= 3; }))
+    ASSERT_TRUE(gateway->waitForRecords([this](const auto&) { return gatewayAudioBytes() >= 48'000; }))
         << "no audio reached the gateway: " << program->errorOutput();
   }
 

@@ -209,6 +209,52 @@ TEST_F(RoridudProgramTest, ALockedKeyringIsNamedByItsStatusAndTheProgramRunsOn) 
   EXPECT_EQ(WEXITSTATUS(*status), 0) << session.errorOutput();
 }
 
+// The keyring on the session bus takes every request and answers none, as one waiting on an unlock prompt nobody
+// answers: the program, asked to quit while its store is still being opened, ends anyway, and cleanly.
+TEST_F(RoridudProgramTest, QuittingWhileTheKeyringNeverAnswersEndsTheProgram) {
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) {
+    RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session (scripts/install-deps installs it)");
+  }
+  writeConfig(kValidConfig);
+  static constexpr const char* kSilentKeyring = R"(
+import sys, dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+class Silent(dbus.service.Object):
+    def _message_cb(self, connection, message):
+        print("secret service asked:", message.get_member(), file=sys.stderr, flush=True)
+Silent(bus, "/org/freedesktop/secrets")
+name = dbus.service.BusName("org.freedesktop.secrets", bus)
+print("secret service ready", file=sys.stderr, flush=True)
+GLib.MainLoop().run()
+)";
+  const std::string script =
+      "/usr/bin/python3 -c \"$2\" & keyring=$!; "
+      "for i in $(seq 600); do dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break; "
+      "sleep 0.05; done; DISPLAY=\"$1\" \"$0\"; status=$?; kill $keyring; exit $status";
+  ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
+                        xvfb->display(), kSilentKeyring},
+                       environment({{"DISPLAY", std::nullopt},
+                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                    {"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}}));
+  ASSERT_TRUE(session.waitForLine("secret service asked:", kStartBound)) << session.errorOutput();
+  ASSERT_TRUE(session.waitForLine(RoridudApp::kReadyLine, kStartBound)) << session.errorOutput();
+  const std::string output = session.errorOutput();
+  const auto started = output.find("客户端启动（pid ");
+  ASSERT_NE(started, std::string::npos) << output;
+  const pid_t program = std::stoi(output.substr(started + std::string("客户端启动（pid ").size()));
+
+  ::kill(program, SIGTERM);
+  // Far below the 25 s the bus gives a call before it times out: a program that waits for the keyring is still
+  // there.
+  const auto status = session.waitForExit(10s);
+  ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << session.errorOutput();
+  ASSERT_TRUE(WIFEXITED(*status)) << session.errorOutput();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << session.errorOutput();
+}
+
 // The dictation key (Control_R) pressed or released through XTest on `display`, as the user's keyboard would.
 void setDictationKey(const std::string& display, bool down) {
   ASSERT_TRUE(sendKeyEvents(display.c_str(), kControlRKeysym,

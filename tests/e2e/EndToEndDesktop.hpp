@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.hpp"
+#include "gateway/TurnAudioFrame.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
@@ -88,6 +89,8 @@ class EndToEndDesktop {
   [[nodiscard]] AtspiAccessibilityBackend& reader() { return *reader_; }
   [[nodiscard]] const fixtures::FakeTtsProcess& tts() const { return *tts_; }
   [[nodiscard]] const std::string& logindAddress() const { return logind_.address(); }
+  // The user's login session "c1", locked or unlocked as a screen locker does.
+  void lockSession(bool locked) { logind_.setLockedHint("c1", locked); }
   [[nodiscard]] const fs::path& certificates() const { return files_.path(); }
 
   // The environment of a program on this desktop with `home` as its home (the XDG folders under it).
@@ -334,6 +337,18 @@ inline json::Value gatewayScenario(const json::Value& final, const std::optional
       json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}});
   return scenario;
 }
+
+// The audio the gateway received, in bytes of PCM (24 kHz, 16-bit mono: 48,000 a second), frame headers left out.
+inline std::size_t receivedAudioBytes(const fixtures::FakeGatewayProcess& gateway) {
+  std::size_t bytes = 0;
+  for (const json::Value& record : gateway.records()) {
+    if (record.value("kind", "") != "binary") continue;
+    const auto size = record.value("size", std::size_t{0});
+    bytes += size - std::min(size, TurnAudioFrame::headerBytes);
+  }
+  return bytes;
+}
+inline constexpr std::size_t kOneSecondOfAudio = 48'000;
 
 // Whether every audio frame the gateway received carried a valid checksum (and there was at least one).
 inline bool audioFramesIntact(const fixtures::FakeGatewayProcess& gateway) {

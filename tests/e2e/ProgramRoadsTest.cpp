@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "EndToEndDesktop.hpp"
 #include "StatusNotifierHost.hpp"
@@ -34,6 +35,8 @@ namespace {
 class ProgramRoadsTest : public EndToEndTest {
  protected:
   void TearDown() override {
+    // The desktop is shared by the program's tests: a session a test locked is unlocked for the next one.
+    if (sessionLocked_) desktop().lockSession(false);
     if (speaker_) speaker_->signal(SIGTERM);
     if (program_) {
       program_->signal(SIGTERM);
@@ -45,12 +48,13 @@ class ProgramRoadsTest : public EndToEndTest {
   // The program (`executable`) configured with `gateway` and the speech service, started and connected (the
   // gateway's `connection`th stream, counted from 1).
   void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1,
-                    const fs::path& executable = RORIDUD_EXECUTABLE) {
+                    const fs::path& executable = RORIDUD_EXECUTABLE,
+                    const std::string& speechService = desktop().tts().host()) {
     const fs::path directory = home_.path() / ".config/roridud";
     fs::create_directories(directory);
     std::ofstream(directory / "config.json")
         << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port() << R"(","token":")" << kGatewayToken
-        << R"(","tts_url":"https://)" << desktop().tts().host() << R"("})";
+        << R"(","tts_url":"https://)" << speechService << R"("})";
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{executable.string()},
                                                        desktop().programEnvironment(home_.path(), runtime_.path()));
@@ -63,6 +67,7 @@ class ProgramRoadsTest : public EndToEndTest {
   // A voice played into the sink whose monitor is the microphone, for as long as the test needs it: an idle null
   // sink is suspended, and its monitor then gives nothing at all.
   void startSpeaking() {
+    speaker_.reset();
     const fs::path voice = gatewayFiles_.path() / "voice.raw";
     std::string pcm(5'760'000, '\0');
     std::uint32_t state = 0x1357'9bdf;
@@ -77,21 +82,42 @@ class ProgramRoadsTest : public EndToEndTest {
         Environment{});
   }
 
-  // Presses with `press` until the `turn`th turn (counted from 1) starts and its audio reaches the gateway: a press
-  // before the program's store has opened is refused, and `refused` then lets the key go.
+  // Presses with `press` until the `turn`th turn (counted from 1) starts and a second of its audio reached the
+  // gateway, well past the shortest recording that is not dropped as a misfire however slowly this process runs:
+  // a press before the program's store has opened is refused, and `refused` then lets the key go.
   void startTurn(const fixtures::FakeGatewayProcess& gateway, const std::function<void()>& press,
                  const std::function<void()>& refused, std::size_t turn = 1) {
-    const std::size_t framesBefore = count(gateway, "binary");
+    const std::size_t audioBefore = receivedAudioBytes(gateway);
+    // The program says when a press started nothing (the store not open yet, or a microphone that gave no
+    // audio): until it does, a microphone slow to start is waited for.
+    const auto refusals = [this] {
+      (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
+      const std::string log = program_->errorOutput();
+      std::size_t found = 0;
+      for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
+        for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
+      }
+      return found;
+    };
     bool started = false;
     for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
          !started && std::chrono::steady_clock::now() < bound;) {
+      const std::size_t refusedBefore = refusals();
       press();
-      started = gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.start") >= turn; },
-                                       std::chrono::seconds(3));
-      if (!started) refused();
+      bool refusedNow = false;
+      eventually([&] {
+        started = count(gateway, "text", "turn.start") >= turn;
+        refusedNow = !started && refusals() > refusedBefore;
+        return started || refusedNow;
+      });
+      if (!refusedNow) continue;
+      refused();
+      // Pressed again at once, the key would read as chattering and the press be dropped.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_TRUE(started) << "no turn started";
-    ASSERT_TRUE(gateway.waitForRecords([&](const auto&) { return count(gateway, "binary") >= framesBefore + 3; }))
+    ASSERT_TRUE(gateway.waitForRecords(
+        [&](const auto&) { return receivedAudioBytes(gateway) >= audioBefore + kOneSecondOfAudio; }))
         << "no audio reached the gateway";
   }
 
@@ -109,7 +135,8 @@ class ProgramRoadsTest : public EndToEndTest {
   // One spoken turn, the `turn`th (counted from 1): the voice played into the microphone (from the first turn on),
   // the key pressed to start it and let go to end it, and the gateway's commit.
   void dictateOnce(const fixtures::FakeGatewayProcess& gateway, Press press = Press::tap, std::size_t turn = 1) {
-    if (!speaker_) startSpeaking();
+    // Two minutes of voice for each turn: on a loaded machine the turns before may have used up the last ones.
+    startSpeaking();
     if (press == Press::tap) {
       // Held 0.2 s each time: longer than a bouncing key's chatter, shorter than a tap's limit. The X server holds
       // the release back, so a loaded test process cannot stretch the tap into a hold.
@@ -176,11 +203,51 @@ class ProgramRoadsTest : public EndToEndTest {
     return voices;
   }
 
+  void lockSession(bool locked) {
+    desktop().lockSession(locked);
+    sessionLocked_ = locked;
+  }
+
+  // The program's tray item and its menu, as a panel finds them; the host must exist before the program starts.
+  std::pair<std::string, std::string> trayMenu() {
+    const auto item = trayHost_->awaitItem(program_->pid());
+    EXPECT_TRUE(item) << "the program never registered a tray item";
+    const auto menu = item ? trayHost_->menuPath(*item) : std::nullopt;
+    EXPECT_TRUE(menu) << trayHost_->error();
+    return {item.value_or(""), menu.value_or("")};
+  }
+
+  // Whether the tray's recent-result section offers a kept answer (its safe summary as the title).
+  static bool offersAKeptResult(const TrayMenuEntry& root) {
+    for (const TrayMenuEntry& entry : root.children) {
+      if (entry.label.starts_with("安全摘要 · ") || offersAKeptResult(entry)) return true;
+    }
+    return false;
+  }
+
+  // Whether the program's result slip is on screen, as the X server has its window mapped.
+  [[nodiscard]] static bool slipOnScreen() {
+    testing::ChildProgram query(
+        {"/bin/sh", "-c", "exec /usr/bin/xwininfo -display \"$0\" -name 'Roridud result' 1>&2", desktop().display()},
+        Environment{});
+    (void)query.waitForExit(testing::processBudget);
+    return query.errorOutput().find("IsViewable") != std::string::npos;
+  }
+
+  // Whether the menu shows the owner's voices, which it does once the program's store, and with it the kept
+  // answers, has opened.
+  static bool showsTheVoices(const TrayMenuEntry& root) {
+    return std::ranges::any_of(root.children, [](const TrayMenuEntry& entry) {
+      return entry.label.starts_with("声音 · ") || showsTheVoices(entry);
+    });
+  }
+
   // Made before the program and ended after it, as a panel outlives the programs in its tray.
   std::unique_ptr<StatusNotifierHost> trayHost_;
   std::unique_ptr<testing::ChildProgram> program_;
   std::unique_ptr<testing::ChildProgram> speaker_;
   testing::TemporaryDirectory prefix_;
+  bool sessionLocked_ = false;
 };
 
 TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheClipboard) {
@@ -348,6 +415,200 @@ TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAl
   const auto kept = host.awaitLayout(*relaunched, *relaunchedMenu,
                                      [&](const auto& root) { return voicesShown(root) && chosen(root, male); });
   EXPECT_TRUE(kept && chosen(*kept, male)) << "the choice was not kept";
+}
+
+
+// The question is still with the agent when the key goes down again: that turn ends with its words kept among the
+// recent results, the press starts the dictation it was meant for, and the answer that comes afterwards is never
+// spoken.
+TEST_F(ProgramRoadsTest, APressWhileTheAgentPlansKeepsTheQuestionAndStartsTheNewDictation) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  // The agent's answer waits for this file: the press comes while the question is surely being planned.
+  const fs::path answerMayGo = gatewayFiles_.path() / "answer-may-go";
+  const json::Value answer{{"kind", "answer"},
+                           {"deltas", json::Value::array({kAnswer})},
+                           {"ws", {{"final_after_file", answerMayGo.string()}}}};
+  json::Value scenario =
+      gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}});
+  auto& rules = scenario["connections"][0]["rules"];
+  rules[rules.size() - 1]["times"] = 1;
+  rules.push_back(json::Value{{"on", "turn.commit"},
+                              {"do", json::Value::array({json::Value{{"send", transcriptFinal(kDictated, 0.92)}}})}});
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
+  const std::size_t rendersBefore = desktop().tts().records().size();
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  const auto editor = startEditor("line");
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+  ASSERT_TRUE(eventually([&] { return count(*gateway, "text", "agent.request") == 1; })) << program_->errorOutput();
+  const auto planning = trayHost_->awaitLayout(
+      item, menu, [](const TrayMenuEntry& root) { return root.find("正在理解并规划本轮…") != nullptr; });
+  ASSERT_TRUE(planning && planning->find("正在理解并规划本轮…") != nullptr) << "the tray never said it was planning";
+
+  // A tap: the new turn starts once the gateway, held by the agent's answer, reads on.
+  startSpeaking();
+  const std::size_t audioBefore = receivedAudioBytes(*gateway);
+  key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
+  const auto kept = trayHost_->awaitLayout(item, menu, offersAKeptResult);
+  EXPECT_TRUE(kept && offersAKeptResult(*kept)) << "the question was not kept: " << program_->errorOutput();
+  std::ofstream(answerMayGo) << "go";
+  ASSERT_TRUE(gateway->waitForRecords([&](const auto&) {
+    return count(*gateway, "text", "turn.start") == 2 &&
+           receivedAudioBytes(*gateway) >= audioBefore + kOneSecondOfAudio;
+  })) << "the press started no dictation: " << program_->errorOutput();
+  key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway, 2));
+
+  ASSERT_TRUE(program_->waitForLine("已上屏 ", testing::processBudget)) << program_->errorOutput();
+  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
+  EXPECT_TRUE(renderedVoices(kAnswer, rendersBefore).empty()) << "the answer of the ended turn was spoken";
+}
+
+// The screen is locked while a long answer is spoken: the loudspeaker falls silent then, not at the answer's end.
+TEST_F(ProgramRoadsTest, ALockSilencesTheAnswerBeingSpoken) {
+  const auto speech = desktop().startSpeechDouble(gatewayFiles_.path(), "none", 30);
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(),
+      gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, RORIDUD_EXECUTABLE, speech->host()));
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, std::chrono::milliseconds(50)))
+      << "the answer was never heard: " << program_->errorOutput();
+  lockSession(true);
+  const std::size_t atLock = audibleSamples(heard.samples());
+
+  // Silent: nothing more is heard over two seconds of recording.
+  std::size_t last = 0;
+  std::size_t quietChecks = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::size_t now = audibleSamples(heard.samples());
+        quietChecks = now == last ? quietChecks + 1 : 0;
+        last = now;
+        return quietChecks >= 10;
+      },
+      std::chrono::milliseconds(200)));
+  heard.stop();
+  // Of thirty seconds, what the player still held when the lock came may play; far from the rest.
+  EXPECT_LT(audibleSamples(heard.samples()), atLock + 5 * 24'000U) << program_->errorOutput();
+}
+
+
+// An answer kept among the recent results, then the screen locked and unlocked: the tray offers it no more, and
+// neither does the program started again.
+TEST_F(ProgramRoadsTest, AnAnswerKeptBeforeALockIsOfferedNeitherAfterTheUnlockNorAfterARestart) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  json::Value scenario =
+      gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}});
+  scenario["connections"].push_back(scenario["connections"][0]);
+  scenario["concurrent"] = true;
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+  const auto kept = trayHost_->awaitLayout(item, menu, offersAKeptResult);
+  ASSERT_TRUE(kept && offersAKeptResult(*kept)) << "the answer was never kept: " << program_->errorOutput();
+
+  lockSession(true);
+  ASSERT_TRUE(program_->waitForLine("隐私/系统边界触发：reason=screenLocked", testing::processBudget))
+      << program_->errorOutput();
+  lockSession(false);
+  const auto unlocked = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("最近结果 · 暂无") != nullptr;
+  });
+  EXPECT_TRUE(unlocked && !offersAKeptResult(*unlocked)) << "the answer is still offered after the unlock";
+
+  program_->signal(SIGTERM);
+  ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
+  const auto [relaunchedItem, relaunchedMenu] = trayMenu();
+  const auto relaunched = trayHost_->awaitLayout(relaunchedItem, relaunchedMenu, showsTheVoices);
+  ASSERT_TRUE(relaunched && showsTheVoices(*relaunched)) << "the store never opened: " << program_->errorOutput();
+  EXPECT_FALSE(offersAKeptResult(*relaunched)) << "the answer from before the lock is offered after a restart";
+}
+
+
+// Without a configuration there is no gateway, and the status line says so; the rest of the program is there: the
+// owner's voices and the recent results, once the store has opened.
+TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
+                                                     desktop().programEnvironment(home_.path(), runtime_.path()));
+  ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
+  const auto [item, menu] = trayMenu();
+  const auto shown = trayHost_->awaitLayout(item, menu, showsTheVoices);
+  ASSERT_TRUE(shown && showsTheVoices(*shown)) << "no voices without a configuration: " << program_->errorOutput();
+  EXPECT_NE(shown->find("配置缺失，请运行 make install"), nullptr);
+  EXPECT_NE(shown->find("最近结果 · 暂无"), nullptr);
+}
+
+
+// An answer reopened on the result slip from the tray is withdrawn by the next press: nothing of the turn before
+// can be pasted from it into what the new dictation is for.
+TEST_F(ProgramRoadsTest, ANewPressWithdrawsTheAnswerReopenedOnTheResultSlip) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(),
+      gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  const auto editor = startEditor("line");
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+  const auto kept = trayHost_->awaitLayout(item, menu, offersAKeptResult);
+  ASSERT_TRUE(kept && offersAKeptResult(*kept)) << "the answer was never kept: " << program_->errorOutput();
+  const TrayMenuEntry* show = kept->find("显示最近结果");
+  ASSERT_NE(show, nullptr);
+  ASSERT_TRUE(trayHost_->click(item, menu, show->id)) << trayHost_->error();
+  ASSERT_TRUE(eventually(slipOnScreen)) << "the slip never showed: " << program_->errorOutput();
+
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  startSpeaking();
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}, 2));
+  EXPECT_TRUE(eventually([] { return !slipOnScreen(); })) << "the slip of the turn before is still offered";
+  tap();
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway, 2));
+}
+
+
+// "进入静音模式" said while holding the key: the tray's voice section follows, its preview off and its line saying
+// that nothing is played in this mode.
+TEST_F(ProgramRoadsTest, ASpokenModeChangeShowsInTheTraysVoiceSection) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  const std::string silence = "进入静音模式";
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(), gatewayScenario(transcriptFinal(silence, 0.92), json::Value{{"scripts", {{"*", answer}}}}));
+  // A signed catalog, so that the voice section is one whose choice is kept, and its line can speak of the mode.
+  const auto signer = catalog_test::TestSigningKey::numbered(3, "catalog-signing-key-3");
+  writeSignedCatalog(signer);
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, installProgram(signer)));
+  const auto [item, menu] = trayMenu();
+  const auto before = trayHost_->awaitLayout(item, menu, showsTheVoices);
+  ASSERT_TRUE(before && showsTheVoices(*before)) << "the store never opened: " << program_->errorOutput();
+  ASSERT_EQ(before->find("当前输出模式不播放声音"), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+  const auto after = trayHost_->awaitLayout(
+      item, menu, [](const TrayMenuEntry& root) { return root.find("当前输出模式不播放声音") != nullptr; });
+  EXPECT_TRUE(after && after->find("当前输出模式不播放声音") != nullptr)
+      << "the voice section does not show the new mode: " << program_->errorOutput();
 }
 
 }  // namespace

@@ -187,6 +187,26 @@ TEST(AuthorizedWriteDeliveryTest, OnlyUnavailableStorageLetsTheTextBeWrittenOnce
   }
 }
 
+// The write was announced ("正在复验原输入目标并写入…") and then refused before the lane: the status leaves that line
+// whichever way the turn is settled, and says where the text went when it went to the slip.
+TEST(AuthorizedWriteDeliveryTest, AWriteRefusedBeforeTheLaneReturnsTheStatusToIdle) {
+  struct Row {
+    Refusal refusal;
+    std::string detail;
+  };
+  for (const Row& row : {Row{Refusal::recordingIncomplete, "没有写入输入框；完整结果可从“最近结果”打开"},
+                         Row{Refusal::unresolvedIntent, "没有写入输入框；完整结果可从“最近结果”打开"},
+                         Row{Refusal::superseded, ""}}) {
+    SCOPED_TRACE(static_cast<int>(row.refusal));
+    WriteRig rig;
+    rig.host.preparation = {row.refusal};
+    rig.host.setState(AppState::processing, "正在复验原输入目标并写入…");
+    rig.project(rig.seal());
+    EXPECT_TRUE(rig.injector->written.empty());
+    EXPECT_EQ(rig.host.lastState(), (std::pair{AppState::idle, row.detail}));
+  }
+}
+
 // The bracket's store writes run on the durability writer (run here by hand): the lane gets nothing until the
 // intent is durable, and a purge that comes while the answer is on its way back writes nothing and settles.
 TEST(AuthorizedWriteDeliveryTest, TheLaneWaitsForTheDurableBracketAndAPurgeMeanwhileWritesNothing) {

@@ -277,11 +277,16 @@ TEST(OutcomeProjectionTest, AnAppliedControlIsConfirmedAndAnUncertainOneContaine
   const HostControlProposal stop("speech.stop", std::nullopt);
   {
     ProjectionRig rig;
+    std::optional<TurnLedger::InsertionState> atSettlement;
+    rig.host.onSettle = [&] {
+      if (const auto& current = rig.host.ledger.current()) atSettlement = current->insertion;
+    };
     rig.project({VoiceTurnTerminalOutcome::ControlApplied(std::make_shared<const HostControlReceipt>(HostControlReceipt{
         stop, 7, true, "control-0123456789abcdef0123456789abcdef", std::nullopt, std::nullopt, std::nullopt}))});
-    EXPECT_EQ(rig.host.lastState(), (std::pair{AppState::idle, std::string("已停止播报")}));
+    EXPECT_EQ(rig.host.lastState(), (std::pair{AppState::idle, std::string("本地控制已执行")}));
     EXPECT_TRUE(rig.host.did("settle delivered"));
     EXPECT_EQ(rig.slipText(), "(none)");
+    EXPECT_EQ(atSettlement, TurnLedger::InsertionState::cancelled) << "the ledger's turn is cancelled first";
   }
   ProjectionRig rig;
   std::vector<std::string> contained;
@@ -296,6 +301,49 @@ TEST(OutcomeProjectionTest, AnAppliedControlIsConfirmedAndAnUncertainOneContaine
   EXPECT_EQ(rig.slipText(), spokenText);
   EXPECT_EQ(rig.host.lastState(),
             (std::pair{AppState::idle, std::string("本地控制可能已执行但未取得精确回执；请先检查当前状态，Roridud 不会自动重试")}));
+}
+
+// An applied control's receipt must be this turn's and say applied: otherwise the words go to the slip. An exact one
+// is confirmed by its kind; a voice choice by the chosen voice's own sentence, or, without one, by the sentence that
+// its rendering cannot be confirmed.
+TEST(OutcomeProjectionTest, AnAppliedControlIsTakenOnlyWithAnExactReceiptAndConfirmedByItsKind) {
+  struct Row {
+    HostControlProposal proposal;
+    std::uint64_t generation;
+    bool applied;
+    std::optional<std::string> resolved;
+    std::string slipText;
+    std::string detail;
+  };
+  const std::string voiceUnconfirmed = "声音偏好已保存；渲染器状态无法确认，回答将保留为文字";
+  const Row rows[] = {
+      {HostControlProposal("speech.stop", std::nullopt), 8, true, std::nullopt, spokenText, "本地控制未取得精确提交凭据"},
+      {HostControlProposal("speech.stop", std::nullopt), 7, false, std::nullopt, spokenText, "本地控制未取得精确提交凭据"},
+      {HostControlProposal("last_response.speak", std::nullopt), 7, true, std::nullopt, "(none)",
+       "上一条回答已按指定声音完整重读"},
+      {HostControlProposal("last_response.stop_and_show", std::nullopt), 7, true, std::nullopt, "(none)",
+       "播报已停止；上一条完整回答已显示"},
+      {HostControlProposal("voice_profile.query", std::nullopt), 7, true, std::nullopt, "(none)", "声音可用状态已显示"},
+      {HostControlProposal("response_mode.set", "silent"), 7, true, "silent", "(none)", "本地控制已执行"},
+      {HostControlProposal("voice_profile.select", "male.primary"), 7, true, std::nullopt, "(none)", "男声 owner"},
+      {HostControlProposal("voice_profile.session_select", "male.primary"), 7, true, "male.primary", "(none)",
+       "男声 session"},
+      {HostControlProposal("voice_profile.toggle", std::nullopt), 7, true, "robot", "(none)", voiceUnconfirmed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.proposal.kind() + " " + std::to_string(row.generation));
+    ProjectionRig rig;
+    rig.projection.setVoiceSelectionDetail([](std::string_view profile, bool session) -> std::optional<std::string> {
+      if (profile != "male.primary") return std::nullopt;
+      return std::string("男声 ") + (session ? "session" : "owner");
+    });
+    rig.project({VoiceTurnTerminalOutcome::ControlApplied(std::make_shared<const HostControlReceipt>(
+        HostControlReceipt{row.proposal, row.generation, row.applied, "control-0123456789abcdef0123456789abcdef",
+                           row.resolved, std::nullopt, std::nullopt}))});
+    EXPECT_EQ(rig.slipText(), row.slipText);
+    EXPECT_EQ(rig.host.lastState(), (std::pair{AppState::idle, row.detail}));
+    EXPECT_TRUE(rig.host.did("settle delivered"));
+  }
 }
 
 TEST(OutcomeProjectionTest, ACancelledTurnGoesBackToIdleThreeSecondsLater) {

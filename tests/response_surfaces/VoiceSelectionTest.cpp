@@ -146,7 +146,7 @@ TEST(VoiceSelectionTest, AVoiceThatCannotBeSavedOrIsNotCertifiedIsNeverPreviewed
   uncertified.application.selectVoiceProfile(VoiceProfileID::malePrimary);
   uncertified.speech.main.runUntilIdle();
   EXPECT_EQ(uncertified.log, (std::vector<std::string>{"speech voice changed", "menu male.primary no audio",
-                                                       "error 男声尚未在这台 Mac 上认证；语义回答将保留为文字"}));
+                                                       "error 男声尚未在这台电脑上认证；语义回答将保留为文字"}));
   EXPECT_EQ(uncertified.runtime->preference().defaultProfileID, VoiceProfileID::malePrimary);
   EXPECT_TRUE(uncertified.speech.renderer.renderings.empty());
 }

@@ -162,7 +162,7 @@ TEST(VoiceProfileCertificationLifetimeTest, AuthorizesOnlyInsideBothWindowsAndRe
 
 TEST(VoiceProfileErrorTest, DescriptionsAndEquality) {
   EXPECT_STREQ(VoiceProfileFailure::unavailable(VoiceProfileID::malePrimary).what(),
-               "The selected voice is not certified on this Mac.");
+               "The selected voice is not certified on this computer.");
   EXPECT_STREQ(VoiceProfileFailure(VoiceProfileError::persistenceFailed).what(),
                "The voice preference could not be saved.");
   EXPECT_NE(VoiceProfileFailure::unavailable(VoiceProfileID::malePrimary),

@@ -445,7 +445,7 @@ struct PreparationFixture : ControllerFixture {
 };
 
 TEST(UnifiedVoiceTurnPreparationTest, AClaimTakesOnlyARoundThatStillAgreesWithTheTurn) {
-  enum class Expect { none, ready, planUnavailable };
+  enum class Expect { none, ready };
   struct Case {
     const char* name;
     std::uint64_t requestGeneration;
@@ -456,7 +456,9 @@ TEST(UnifiedVoiceTurnPreparationTest, AClaimTakesOnlyARoundThatStillAgreesWithTh
   };
   const Case cases[] = {
       {"ready and agreeing", 2, "What is on my calendar today", false, false, Expect::ready},
-      {"still running behind its protected route", 2, "What is on my calendar today", true, true, Expect::planUnavailable},
+      // Its plan was accepted but its answer is still on the way: the turn asks its own first round rather than
+      // leave the question unanswered.
+      {"still running behind its protected route", 2, "What is on my calendar today", true, true, Expect::none},
       {"still running without a route", 2, "What is on my calendar today", true, false, Expect::none},
       {"another generation", 3, "What is on my calendar today", false, false, Expect::none},
       {"another transcript", 2, "What is on my calendar", false, false, Expect::none},
@@ -473,11 +475,6 @@ TEST(UnifiedVoiceTurnPreparationTest, AClaimTakesOnlyARoundThatStillAgreesWithTh
       case Expect::ready:
         ASSERT_TRUE(claimed.has_value());
         EXPECT_EQ(claimed->budgetStartedAtNanoseconds, 5U);
-        break;
-      case Expect::planUnavailable:
-        ASSERT_TRUE(claimed.has_value());
-        EXPECT_TRUE(std::holds_alternative<VoiceTurnPreparedFirstRound::PlanUnavailable>(claimed->resolution));
-        EXPECT_EQ(claimed->budgetStartedAtNanoseconds, 77U);
         break;
     }
     // A worker still running is cancelled by the claim, whatever it answered.

@@ -33,7 +33,7 @@ class VoiceSelectionApplication {
   // The status menu's own preview sentence.
   static constexpr std::string_view kMenuPreviewText = "你好，我是 Roridud。";
   static constexpr std::string_view kSaveFailureDetail = "声音设置无法安全保存；原设置保持不变";
-  static constexpr std::string_view kNotCertifiedSuffix = "尚未在这台 Mac 上认证；语义回答将保留为文字";
+  static constexpr std::string_view kNotCertifiedSuffix = "尚未在这台电脑上认证；语义回答将保留为文字";
   static constexpr std::string_view kSwitchedPrefix = "声音已切换为";
   static constexpr std::string_view kPrivacyRefusedDetail = "当前隐私状态不允许声音试听";
   static constexpr std::string_view kPreviewFailedDetail = "当前声音或输出模式不可用，未播放试听";

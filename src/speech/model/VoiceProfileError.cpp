@@ -5,7 +5,7 @@ namespace roridud {
 std::string_view describe(VoiceProfileError error) {
   switch (error) {
     case VoiceProfileError::unavailable:
-      return "The selected voice is not certified on this Mac.";
+      return "The selected voice is not certified on this computer.";
     case VoiceProfileError::invalidCatalog:
       return "The local voice catalog is invalid.";
     case VoiceProfileError::invalidProfile:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/AppPaths.hpp"
 #include "base/LateBoundLibrary.hpp"
@@ -30,6 +31,9 @@ struct Libsecret {
   decltype(&secret_value_get) valueGet = nullptr;
   decltype(&secret_value_unref) valueUnref = nullptr;
   decltype(&secret_error_get_quark) errorQuark = nullptr;
+  // GIO is libsecret's own dependency, loaded with it.
+  decltype(&g_cancellable_new) cancellableNew = nullptr;
+  decltype(&g_cancellable_cancel) cancel = nullptr;
   bool loaded = false;
 };
 
@@ -45,6 +49,9 @@ const Libsecret& libsecret() {
                library.bind(f.valueNew, "secret_value_new") && library.bind(f.valueGet, "secret_value_get") &&
                library.bind(f.valueUnref, "secret_value_unref") &&
                library.bind(f.errorQuark, "secret_error_get_quark");
+    const LateBoundLibrary gio("libgio-2.0.so.0");
+    f.loaded = f.loaded && gio.bind(f.cancellableNew, "g_cancellable_new") &&
+               gio.bind(f.cancel, "g_cancellable_cancel");
     return f;
   }();
   return functions;
@@ -123,12 +130,11 @@ class AddLock {
   int descriptor_ = -1;
 };
 
-SecretReadResult lookup(const std::string& service, const std::string& account) {
-  if (!libsecret().loaded) return {secret_status::notAvailable, std::nullopt};
+SecretReadResult lookup(const std::string& service, const std::string& account, GCancellable* cancellable) {
+  if (!libsecret().loaded || cancellable == nullptr) return {secret_status::notAvailable, std::nullopt};
   const Attributes attributes(service, &account);
   ErrorHolder holder;
-  SecretValue* value = libsecret().lookup(genericPasswordSchema(), attributes.get(), nullptr,
-                                                           &holder.error);
+  SecretValue* value = libsecret().lookup(genericPasswordSchema(), attributes.get(), cancellable, &holder.error);
   if (holder.error != nullptr) return {holder.status(), std::nullopt};
   if (value == nullptr) return {secret_status::itemNotFound, std::nullopt};
   gsize length = 0;
@@ -147,9 +153,29 @@ std::filesystem::path LibsecretSecretStore::defaultLockFile() {
   return AppPaths::applicationSupport() / "secret-store.lock";
 }
 
+std::shared_ptr<void> LibsecretSecretStore::callCancellable() {
+  if (!libsecret().loaded) return nullptr;
+  const std::lock_guard guard(cancelMutex_);
+  if (cancelled_) return nullptr;
+  if (!cancellable_) cancellable_ = std::shared_ptr<void>(libsecret().cancellableNew(), g_object_unref);
+  return cancellable_;
+}
+
+void LibsecretSecretStore::cancelForShutdown() {
+  std::shared_ptr<void> cancellable;
+  {
+    const std::lock_guard guard(cancelMutex_);
+    cancelled_ = true;
+    cancellable = std::exchange(cancellable_, nullptr);
+  }
+  // Thread-safe in GIO: the call waiting under it returns at once with G_IO_ERROR_CANCELLED.
+  if (cancellable) libsecret().cancel(static_cast<GCancellable*>(cancellable.get()));
+}
+
 SecretReadResult LibsecretSecretStore::read(std::string_view service, std::string_view account) {
   const std::lock_guard guard(mutex_);
-  return lookup(std::string(service), std::string(account));
+  const auto cancellable = callCancellable();
+  return lookup(std::string(service), std::string(account), static_cast<GCancellable*>(cancellable.get()));
 }
 
 std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_view account, ByteView data,
@@ -160,11 +186,14 @@ std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_vie
   const std::string serviceText(service);
   const std::string accountText(account);
   const std::lock_guard guard(mutex_);
+  const auto cancellable = callCancellable();
+  if (!cancellable) return secret_status::notAvailable;
+  auto* const call = static_cast<GCancellable*>(cancellable.get());
   const AddLock lock(lockFile_);
   if (!lock.held()) return secret_status::notAvailable;
 
   // Storing replaces an item with the same attributes, so look first, under the lock.
-  const SecretReadResult existing = lookup(serviceText, accountText);
+  const SecretReadResult existing = lookup(serviceText, accountText, call);
   if (existing.status == secret_status::success) return secret_status::duplicateItem;
   if (existing.status != secret_status::itemNotFound) return existing.status;
 
@@ -175,7 +204,7 @@ std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_vie
                            "application/octet-stream");
   ErrorHolder holder;
   const gboolean stored = libsecret().store(genericPasswordSchema(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), value, nullptr, &holder.error);
+                                            label.c_str(), value, call, &holder.error);
   libsecret().valueUnref(value);
   if (holder.error != nullptr) return holder.status();
   return stored ? secret_status::success : secret_status::notAvailable;
@@ -186,9 +215,12 @@ std::int32_t LibsecretSecretStore::remove(std::string_view service, std::string_
   const std::string serviceText(service);
   const std::string accountText(account);
   const std::lock_guard guard(mutex_);
+  const auto cancellable = callCancellable();
+  if (!cancellable) return secret_status::notAvailable;
   const Attributes table(serviceText, &accountText);
   ErrorHolder holder;
-  const gboolean removed = libsecret().clear(genericPasswordSchema(), table.get(), nullptr, &holder.error);
+  const gboolean removed = libsecret().clear(genericPasswordSchema(), table.get(),
+                                             static_cast<GCancellable*>(cancellable.get()), &holder.error);
   if (holder.error != nullptr) return holder.status();
   return removed ? secret_status::success : secret_status::itemNotFound;
 }
@@ -197,9 +229,12 @@ SecretListResult LibsecretSecretStore::list(std::string_view service) {
   if (!libsecret().loaded) return {secret_status::notAvailable, {}};
   const std::string serviceText(service);
   const std::lock_guard guard(mutex_);
+  const auto cancellable = callCancellable();
+  if (!cancellable) return {secret_status::notAvailable, {}};
   const Attributes table(serviceText, nullptr);
   ErrorHolder holder;
-  GList* found = libsecret().search(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL, nullptr, &holder.error);
+  GList* found = libsecret().search(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL,
+                                    static_cast<GCancellable*>(cancellable.get()), &holder.error);
   if (holder.error != nullptr) return {holder.status(), {}};
   SecretListResult result;
   for (GList* node = found; node != nullptr; node = node->next) {

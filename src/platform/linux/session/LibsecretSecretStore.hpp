@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "platform/SecretStore.hpp"
@@ -13,7 +14,7 @@ namespace roridud {
 // owner-only lock file; without it two first launches could each store a different key and one would lose
 // its data. Nothing is ever written to a plain file: an unreachable service is reported as notAvailable.
 // Threading: any thread; `mutex_` runs libsecret's calls one at a time per store, and `add` also holds the
-// cross-process lock file.
+// cross-process lock file. cancelForShutdown may come from any thread while a call waits.
 class LibsecretSecretStore final : public SecretStore {
  public:
   // `lockFile` is created owner-only on the first add, in a folder that must be owner-only (created with its
@@ -28,9 +29,17 @@ class LibsecretSecretStore final : public SecretStore {
                    const SecretItemAttributes& attributes) override;
   std::int32_t remove(std::string_view service, std::string_view account) override;
   SecretListResult list(std::string_view service) override;
+  void cancelForShutdown() override;
 
  private:
+  // The cancellable every call runs under, made on first use; null once cancelled (or without GIO).
+  [[nodiscard]] std::shared_ptr<void> callCancellable();
+
   std::filesystem::path lockFile_;
+  // Guards the two below; never held across a call to the service, so that a cancel from main never waits.
+  std::mutex cancelMutex_;
+  std::shared_ptr<void> cancellable_;
+  bool cancelled_ = false;
   std::mutex mutex_;  // libsecret's synchronous calls run a private main loop each; one at a time per store
 };
 
