@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,7 +66,9 @@ class ProgramRoadsTest : public EndToEndTest {
   }
 
   // A voice played into the sink whose monitor is the microphone, for as long as the test needs it: an idle null
-  // sink is suspended, and its monitor then gives nothing at all.
+  // sink is suspended, and its monitor then gives nothing at all. At a microphone's low latency: a null sink
+  // playing only a client of the default latency renders in blocks of up to 2 s, and a recording started inside
+  // one hears nothing until it ends.
   void startSpeaking() {
     speaker_.reset();
     const fs::path voice = gatewayFiles_.path() / "voice.raw";
@@ -78,32 +81,39 @@ class ProgramRoadsTest : public EndToEndTest {
     std::ofstream(voice, std::ios::binary) << pcm;
     speaker_ = std::make_unique<testing::ChildProgram>(
         std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
-                                 "--format=s16le", "--rate=24000", "--channels=1", voice.string()},
+                                 "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20", voice.string()},
         Environment{});
+  }
+
+  // How many presses the program has said it started nothing for.
+  std::size_t refusalCount() {
+    (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
+    const std::string log = program_->errorOutput();
+    std::size_t found = 0;
+    for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
+      for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
+    }
+    return found;
   }
 
   // Presses with `press` until the `turn`th turn (counted from 1) starts and a second of its audio reached the
   // gateway, well past the shortest recording that is not dropped as a misfire however slowly this process runs:
   // a press before the program's store has opened is refused, and `refused` then lets the key go.
+  // `pressedAfter`, when given, says that the first press was already made, after the program had logged that
+  // many refusals.
   void startTurn(const fixtures::FakeGatewayProcess& gateway, const std::function<void()>& press,
-                 const std::function<void()>& refused, std::size_t turn = 1) {
+                 const std::function<void()>& refused, std::size_t turn = 1,
+                 std::optional<std::size_t> pressedAfter = std::nullopt) {
     const std::size_t audioBefore = receivedAudioBytes(gateway);
     // The program says when a press started nothing (the store not open yet, or a microphone that gave no
     // audio): until it does, a microphone slow to start is waited for.
-    const auto refusals = [this] {
-      (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
-      const std::string log = program_->errorOutput();
-      std::size_t found = 0;
-      for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
-        for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
-      }
-      return found;
-    };
+    const auto refusals = [this] { return refusalCount(); };
     bool started = false;
     for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
          !started && std::chrono::steady_clock::now() < bound;) {
-      const std::size_t refusedBefore = refusals();
-      press();
+      const std::size_t refusedBefore = pressedAfter.value_or(refusals());
+      if (!pressedAfter) press();
+      pressedAfter.reset();
       bool refusedNow = false;
       eventually([&] {
         started = count(gateway, "text", "turn.start") >= turn;
@@ -450,16 +460,15 @@ TEST_F(ProgramRoadsTest, APressWhileTheAgentPlansKeepsTheQuestionAndStartsTheNew
 
   // A tap: the new turn starts once the gateway, held by the agent's answer, reads on.
   startSpeaking();
-  const std::size_t audioBefore = receivedAudioBytes(*gateway);
-  key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  const std::size_t refusedBefore = refusalCount();
+  tap();
   const auto kept = trayHost_->awaitLayout(item, menu, offersAKeptResult);
   EXPECT_TRUE(kept && offersAKeptResult(*kept)) << "the question was not kept: " << program_->errorOutput();
   std::ofstream(answerMayGo) << "go";
-  ASSERT_TRUE(gateway->waitForRecords([&](const auto&) {
-    return count(*gateway, "text", "turn.start") == 2 &&
-           receivedAudioBytes(*gateway) >= audioBefore + kOneSecondOfAudio;
-  })) << "the press started no dictation: " << program_->errorOutput();
-  key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
+  // A microphone that a loaded machine starts too slowly refuses the press, and says so: the user presses again.
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}, 2, refusedBefore)) << program_->errorOutput();
+  tap();
   ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway, 2));
 
   ASSERT_TRUE(program_->waitForLine("已上屏 ", testing::processBudget)) << program_->errorOutput();
