@@ -66,14 +66,15 @@ struct KeyringSessionRun {
 // Runs this test program again with `gtestFilter` inside a private D-Bus session with an unlocked keyring, with
 // HOME, XDG_RUNTIME_DIR and (under "data") XDG_DATA_HOME in `home`, and `sessionVariable` set so that the test
 // knows it is inside. GLib, GIO and libsecret keep a few bytes per call they never free, and their D-Bus worker
-// threads are not instrumented (their hand-offs look like races): both are suppressed for those libraries only.
+// threads are not instrumented (their hand-offs look like races; a call given a cancellable hands a GObject
+// closure between them too): both are suppressed for those libraries only.
 inline KeyringSessionRun runInKeyringSession(const std::filesystem::path& home, const std::string& gtestFilter,
                                              const std::string& sessionVariable) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::filesystem::path suppressions = home / "lsan.supp";
   std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
   const std::filesystem::path raceSuppressions = home / "tsan.supp";
-  std::ofstream(raceSuppressions) << "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
+  std::ofstream(raceSuppressions) << "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
   const std::string command = "cd '" + home.string() + "' && env LSAN_OPTIONS=suppressions='" + suppressions.string() +
                               "' TSAN_OPTIONS='halt_on_error=1 suppressions=" + raceSuppressions.string() + "' HOME='" +
                               home.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_RUNTIME_DIR='" +
