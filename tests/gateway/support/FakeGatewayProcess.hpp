@@ -90,12 +90,13 @@ class FakeGatewayProcess {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string httpURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Every record written so far.
+  // Every record written whole so far. A record larger than the writer's buffer reaches the file in pieces: a last
+  // line without its newline is still being written, and is read next time.
   [[nodiscard]] std::vector<json::Value> records() const {
     std::vector<json::Value> out;
     std::ifstream in(records_);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line) && !in.eof()) {
       if (!line.empty()) out.push_back(json::parse(line));
     }
     return out;
