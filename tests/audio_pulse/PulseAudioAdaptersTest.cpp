@@ -778,14 +778,17 @@ void freezeWhileSpeakingThenRecover(const std::function<void(StereoPipeSourceSer
   EXPECT_TRUE(after.started()) << after.failure->reason;
 }
 
+// Replaces a frozen server with a new one on the same socket, with the microphone the frozen one had.
+void replaceServer(StereoPipeSourceServer& server) {
+  ASSERT_TRUE(server.own.replace()) << server.own.log();
+  std::filesystem::remove(server.fifo);  // the killed server left its pipe behind
+  ASSERT_TRUE(server.own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + server.fifo,
+                                "format=s16le", "rate=48000", "channels=2"}));
+}
+
 TEST(PulseAudioAdaptersTest, AFrozenServerIsReportedAndItsReplacementBringsSpeechAndCaptureBack) {
   REQUIRE_DAEMON();
-  freezeWhileSpeakingThenRecover([](StereoPipeSourceServer& server) {
-    ASSERT_TRUE(server.own.replace()) << server.own.log();
-    std::filesystem::remove(server.fifo);  // the killed server left its pipe behind
-    ASSERT_TRUE(server.own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + server.fifo,
-                                  "format=s16le", "rate=48000", "channels=2"}));
-  });
+  freezeWhileSpeakingThenRecover(replaceServer);
 }
 
 // Continued instead of replaced, the server finds our requests waiting: it ends the old stream itself.
@@ -849,12 +852,7 @@ void freezeWhileCapturingThenRecover(const std::function<void(StereoPipeSourceSe
 
 TEST(PulseAudioAdaptersTest, ACaptureFrozenWithItsServerRecordsAgainOnceTheServerIsReplacedOrContinued) {
   REQUIRE_DAEMON();
-  freezeWhileCapturingThenRecover([](StereoPipeSourceServer& server) {
-    ASSERT_TRUE(server.own.replace()) << server.own.log();
-    std::filesystem::remove(server.fifo);  // the killed server left its pipe behind
-    ASSERT_TRUE(server.own.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + server.fifo,
-                                  "format=s16le", "rate=48000", "channels=2"}));
-  });
+  freezeWhileCapturingThenRecover(replaceServer);
   freezeWhileCapturingThenRecover([](StereoPipeSourceServer& server) { ASSERT_TRUE(server.own.thaw()); });
 }
 
