@@ -194,6 +194,18 @@ std::optional<AppConfig> desktopConfiguration(benchmark::State& state) {
 }
 
 // The application's composition over the desktop's adapters, not yet launched.
+// Lets the key go and waits until the dictation it started has ended, so that the next press starts afresh.
+void releaseAndSettle(KeyPresser& presser, AppComposition& composition) {
+  presser.key(false);
+  (void)pumpUntil(
+      [&] {
+        return composition.dictation().captureMode() == VoiceCaptureMode::none &&
+               !composition.dictation().activeSessionTurn();
+      },
+      10s);
+  pumpFor(300ms);
+}
+
 std::unique_ptr<AppComposition> composeOnTheDesktop(MainExecutor& main, InterfaceState& interfaceState,
                                                     const AppConfig& config, LinuxAppPorts& ports) {
   return std::make_unique<AppComposition>(
@@ -251,14 +263,7 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
     const bool capturing = pumpUntil([&] { return composition->dictation().activeSessionTurn().has_value(); }, 3s);
     if (capturing) ++started;
     pumpFor(200ms);  // a hold: longer than a tap
-    presser.key(false);
-    (void)pumpUntil(
-        [&] {
-          return composition->dictation().captureMode() == VoiceCaptureMode::none &&
-                 !composition->dictation().activeSessionTurn();
-        },
-        10s);
-    pumpFor(300ms);
+    releaseAndSettle(presser, *composition);
     measuring = false;
     worst = std::max(worst, longest);
     total += std::chrono::duration<double, std::milli>(longest).count();
@@ -308,14 +313,7 @@ void BM_KeyPressToMicrophoneReady(benchmark::State& state) {
       ++missed;
     }
     pumpFor(200ms);
-    presser.key(false);
-    (void)pumpUntil(
-        [&] {
-          return composition->dictation().captureMode() == VoiceCaptureMode::none &&
-                 !composition->dictation().activeSessionTurn();
-        },
-        10s);
-    pumpFor(300ms);
+    releaseAndSettle(presser, *composition);
   }
   composition.reset();
   ports.reset();
