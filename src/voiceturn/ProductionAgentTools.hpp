@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agentloop/model/AgentLoopRequest.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Task.hpp"
 #include "base/async/UniqueFunction.hpp"

@@ -14,7 +14,7 @@
 #include "agentloop/model/AgentLoopIdentity.hpp"
 #include "agentloop/model/AgentLoopPlan.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Promise.hpp"
 #include "base/async/Task.hpp"

@@ -1,7 +1,7 @@
 #include "voiceturn/VoiceTurnDigest.hpp"
 
 #include "agentloop/model/AgentLoopValidation.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Sha256Hex.hpp"
 
 namespace roridud {

@@ -14,7 +14,7 @@
 #include "base/async/Executor.hpp"
 #include "base/async/Task.hpp"
 #include "agentloop/model/AgentLoopPriorRound.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "agentloop/model/AgentLoopEventAccumulator.hpp"
 #include "voiceturn/HostControlParser.hpp"
 #include "voiceturn/VoiceTurnPreparedFirstRound.hpp"

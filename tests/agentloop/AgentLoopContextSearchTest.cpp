@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agentloop/model/AgentLoopRoundChecks.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Json.hpp"
 
 namespace roridud {

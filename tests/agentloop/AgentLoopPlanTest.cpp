@@ -8,7 +8,7 @@
 
 #include "agentloop/model/AgentLoopPlan.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Json.hpp"
 
 namespace roridud {

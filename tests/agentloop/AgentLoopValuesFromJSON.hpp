@@ -10,7 +10,7 @@
 
 #include "agentloop/model/AgentLoopPriorRound.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Json.hpp"
 
 namespace roridud::agent_loop_test {

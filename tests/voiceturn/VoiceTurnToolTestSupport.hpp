@@ -14,7 +14,7 @@
 #include "agentloop/model/AgentLoopPlan.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Json.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/Task.hpp"

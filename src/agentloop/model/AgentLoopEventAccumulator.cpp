@@ -6,7 +6,7 @@
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopRoundChecks.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "response/model/ResponseContentShape.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agentloop/model/AgentLoopEnumerations.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 
 namespace roridud {
 

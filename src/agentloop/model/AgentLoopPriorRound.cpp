@@ -5,7 +5,7 @@
 #include "agentloop/model/AgentLoopJSONCoding.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Sha256Hex.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"

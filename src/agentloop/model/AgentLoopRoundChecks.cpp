@@ -10,7 +10,7 @@
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopRequest.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Json.hpp"
 
 namespace roridud {

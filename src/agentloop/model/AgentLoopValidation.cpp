@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Hex.hpp"
 #include "base/Json.hpp"
 #include "base/Sha256Hex.hpp"

@@ -6,7 +6,7 @@
 #include "agentloop/model/AgentLoopEvents.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
-#include "agentloop/model/JSONValue.hpp"
+#include "base/JSONValue.hpp"
 #include "base/Json.hpp"
 
 namespace roridud {
