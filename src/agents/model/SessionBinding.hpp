@@ -6,6 +6,7 @@
 #include "agents/model/SessionProviderCapabilities.hpp"
 #include "base/CanonicalEquality.hpp"
 #include "base/Date.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 
@@ -22,6 +23,10 @@ struct SessionBinding {
   SessionProviderCapabilities capabilities;
   Date observedAt;
   Date lastActivity;
+
+  // Decoding does not derive `id` again: a decoded binding keeps the identifier it was written with.
+  [[nodiscard]] json::Value toJson() const;
+  [[nodiscard]] static SessionBinding fromJson(const json::Value& value);
 
   friend bool operator==(const SessionBinding& a, const SessionBinding& b) {
     return a.id == b.id && sameText(a.providerID, b.providerID) && sameText(a.providerSessionID, b.providerSessionID) &&

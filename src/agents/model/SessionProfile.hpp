@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/CanonicalEquality.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 
@@ -13,6 +14,9 @@ struct SessionProfile {
   std::string providerID;
   std::string deviceID;
   std::map<std::string, std::string> environment;
+
+  [[nodiscard]] json::Value toJson() const;
+  [[nodiscard]] static SessionProfile fromJson(const json::Value& value);
 
   friend bool operator==(const SessionProfile& a, const SessionProfile& b) {
     return sameText(a.profileID, b.profileID) && sameText(a.providerID, b.providerID) &&

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/CanonicalEquality.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 
@@ -12,6 +13,9 @@ struct SessionProjectReference {
   std::string projectTitle;
   // The project directory on this device.
   std::string devicePath;
+
+  [[nodiscard]] json::Value toJson() const;
+  [[nodiscard]] static SessionProjectReference fromJson(const json::Value& value);
 
   friend bool operator==(const SessionProjectReference& a, const SessionProjectReference& b) {
     return sameText(a.projectID, b.projectID) && sameText(a.projectTitle, b.projectTitle) &&

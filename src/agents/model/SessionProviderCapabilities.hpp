@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 
@@ -19,6 +22,13 @@ struct SessionProviderCapabilities {
   static constexpr std::uint16_t interrupt = 0x080;
   static constexpr std::uint16_t subscribe = 0x100;
 
+  // The flags or-ed together.
+  [[nodiscard]] static constexpr SessionProviderCapabilities of(std::initializer_list<std::uint16_t> flags) {
+    std::uint16_t raw = 0;
+    for (const std::uint16_t flag : flags) raw = static_cast<std::uint16_t>(raw | flag);
+    return {raw};
+  }
+
   // True when every flag of `flags` is set.
   [[nodiscard]] constexpr bool contains(std::uint16_t flags) const { return (rawValue & flags) == flags; }
   [[nodiscard]] constexpr SessionProviderCapabilities united(SessionProviderCapabilities other) const {
@@ -27,6 +37,10 @@ struct SessionProviderCapabilities {
   [[nodiscard]] constexpr SessionProviderCapabilities intersected(SessionProviderCapabilities other) const {
     return {static_cast<std::uint16_t>(rawValue & other.rawValue)};
   }
+
+  // The bare integer; decoding takes any integer from 0 to 65,535 and keeps every bit.
+  [[nodiscard]] json::Value toJson() const;
+  [[nodiscard]] static SessionProviderCapabilities fromJson(const json::Value& value);
 
   friend constexpr bool operator==(SessionProviderCapabilities, SessionProviderCapabilities) = default;
 };
