@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents/model/AgentIdentifier.hpp"
+#include "agents/model/AgentSource.hpp"
 #include "agentvoice/RuntimeOutput.hpp"
 #include "foundation/ProviderInteractionKind.hpp"
 #include "foundation/StableRuntimeID.hpp"
@@ -16,10 +17,8 @@
 
 namespace roridud {
 
-// The provider family of an external agent session and one entry of the shared sessions document, as far as a
-// reply target needs it. The document's reader is not part of this program yet; its entries come in as values.
-enum class AgentSource : std::uint8_t { codex, claude };
-
+// One entry of the shared sessions document, as far as a reply target needs it. The document's reader is not
+// part of this program yet; its entries come in as values.
 struct AgentSession {
   AgentSource source = AgentSource::codex;
   std::string sessionID;

@@ -24,7 +24,8 @@ struct SessionBindingIDTag;
 template <class Tag>
 class AgentIdentifier {
  public:
-  explicit AgentIdentifier(std::string rawValue = {}) : rawValue_(std::move(rawValue)) {}
+  AgentIdentifier() = default;
+  explicit AgentIdentifier(std::string rawValue) : rawValue_(std::move(rawValue)) {}
 
   // The binding identifier of one provider session on one device: "binding_" and the first 32 hex digits of
   // SHA-256 over "providerID|providerSessionID|deviceID", joined without escaping or normalization.

@@ -58,7 +58,7 @@ bool ProviderQuestionInteractionSchema::permitsResponse(std::string_view answer)
   const std::optional<std::u32string> scalars = text::decodeUtf8(answer);
   if (!scalars) return false;
   for (char32_t c : *scalars) {
-    if (text::isControl(c) || text::isIllegal(c)) return false;
+    if (text::isControl(c) || text::isFormat(c) || text::isIllegal(c)) return false;
   }
   if (options.empty() || allowsOther) return true;
   for (const auto& option : options) {

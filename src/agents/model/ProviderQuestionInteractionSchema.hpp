@@ -37,8 +37,8 @@ struct ProviderQuestionInteractionSchema {
   // description-less options with no other answer allowed.
   [[nodiscard]] bool permitsInlineAnswer() const;
   // Whether `answer` may be sent as the reply: already trimmed, 1 to 1,200 characters, composed (NFC), free of
-  // control and illegal code points, and one option's label when the options are all that may be chosen. A
-  // secret question still accepts a typed answer.
+  // control and format (Cc, Cf) and illegal code points, and one option's label when the options are all that
+  // may be chosen. A secret question still accepts a typed answer.
   [[nodiscard]] bool permitsResponse(std::string_view answer) const;
 
   [[nodiscard]] json::Value toJson() const;
