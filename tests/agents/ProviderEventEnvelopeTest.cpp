@@ -7,7 +7,7 @@
 #include "agents/model/SessionProviderError.hpp"
 #include "agents/provider/SessionProvider.hpp"
 #include "base/Json.hpp"
-#include "base/async/ManualExecutor.hpp"
+#include "support/RunTask.hpp"
 
 namespace roridud {
 namespace {
@@ -91,7 +91,6 @@ class DispatchOnlyProvider : public SessionProvider {
 
 TEST(ProviderEventEnvelopeTest, TheContractsDefaultAnswerAndApprovalAreUnsupportedWithoutEffect) {
   DispatchOnlyProvider provider;
-  ManualExecutor executor;
   const auto authorization = std::make_shared<ProviderEffectAuthorization>(Uuid::random(), 1);
   authorization->bind(ProviderEffectScope::answer);
   const ProviderApprovalRequest request{.binding = {},
@@ -103,23 +102,12 @@ TEST(ProviderEventEnvelopeTest, TheContractsDefaultAnswerAndApprovalAreUnsupport
                                         .generation = 1,
                                         .interactionSchema = std::nullopt,
                                         .authorization = authorization};
-  std::optional<std::string> answered;
-  std::optional<std::string> approved;
-  const auto described = [](std::optional<std::string>& into) {
-    return [&into](Outcome<void> outcome) {
-      if (!outcome.hasError()) return;
-      try {
-        std::rethrow_exception(outcome.error());
-      } catch (const SessionProviderError& error) {
-        if (error.kind() == SessionProviderError::Case::unsupported) into = error.what();
-      }
-    };
-  };
-  spawn<void>(executor, provider.answer(request, "Yes"), described(answered));
-  spawn<void>(executor, provider.approve(request), described(approved));
-  executor.runUntilIdle();
-  EXPECT_EQ(answered, "Provider does not support answer.");
-  EXPECT_EQ(approved, "Provider does not support approve.");
+  const auto answered = testing::failureOf<SessionProviderError>(testing::runTask(provider.answer(request, "Yes")));
+  const auto approved = testing::failureOf<SessionProviderError>(testing::runTask(provider.approve(request)));
+  ASSERT_TRUE(answered && approved);
+  EXPECT_EQ(answered->kind(), SessionProviderError::Case::unsupported);
+  EXPECT_EQ(std::string(answered->what()), "Provider does not support answer.");
+  EXPECT_EQ(std::string(approved->what()), "Provider does not support approve.");
   EXPECT_FALSE(authorization->hasEntered(ProviderEffectKind::answer));
   EXPECT_NO_THROW(authorization->requireNextEffect(ProviderEffectKind::answer));
 }
