@@ -218,7 +218,8 @@ std::vector<Variant> variants() {
   {
     // The round's events never come over the WebSocket: the same attempt is asked again over HTTP and its answer
     // spoken.
-    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kSpeechClaimed, kAnswering, "就绪"}, nullptr};
+    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kSpeechClaimed, kAnswering, "就绪"},
+              nullptr};
     v.road.script["ws"] = json::Value{{"drop_before_first", true}};
     v.road.concurrent = true;
     v.gateway = [](const fixtures::FakeGatewayProcess& gateway) {
@@ -251,9 +252,10 @@ std::vector<Variant> variants() {
     all.push_back(std::move(v));
   }
   {
-    // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle.
-    Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer, {kSpeechClaimed, kAnswering, "! Fish Audio 暂不可用", "就绪"},
-              nullptr};
+    // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle. The
+    // speaker lets the line go as it stops, before the failure is told.
+    Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer,
+              {kSpeechClaimed, kAnswering, "就绪", "! Fish Audio 暂不可用", "就绪"}, nullptr};
     v.road.speechFault = "status-500";
     all.push_back(std::move(v));
   }
