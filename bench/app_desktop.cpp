@@ -219,9 +219,12 @@ std::unique_ptr<AppComposition> composeOnTheDesktop(MainExecutor& main, Interfac
       ports.ports());
 }
 
+// Arg 0: a quiet machine; arg 1: beside a program that keeps every processor busy.
 void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
   auto config = desktopConfiguration(state);
   if (!config) return;
+  std::optional<CpuHog> hog;
+  if (state.range(0) != 0) hog.emplace();
   MainExecutor main;
   Clock& clock = SystemClock::shared();
   InterfaceState interfaceState(main, clock);
@@ -246,16 +249,22 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
   state.counters["launch_steps_ms"] = std::chrono::duration<double, std::milli>(launched - launchStarted).count();
   pumpFor(1s);  // the launch's own work (connections, the first looks) is not a press
 
+  // The longest step from the press until the microphone is open, and from the release until the dictation is
+  // back to rest: the starting press and the ending tap, as the desktop meets them.
   std::chrono::nanoseconds longest{0};
   bool measuring = false;
   main.setStepObserver([&](std::chrono::nanoseconds step) {
     if (measuring) longest = std::max(longest, step);
   });
   KeyPresser presser;
-  std::chrono::nanoseconds worst{0};
-  double total = 0;
-  int presses = 0;
+  std::vector<double> atPress;
+  std::vector<double> atRelease;
   int started = 0;
+  const auto longestSoFar = [&] {
+    const double step = std::chrono::duration<double, std::milli>(longest).count();
+    longest = std::chrono::nanoseconds{0};
+    return step;
+  };
   for (auto _ : state) {
     longest = std::chrono::nanoseconds{0};
     measuring = true;
@@ -263,20 +272,25 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
     const bool capturing = pumpUntil([&] { return composition->dictation().activeSessionTurn().has_value(); }, 3s);
     if (capturing) ++started;
     pumpFor(200ms);  // a hold: longer than a tap
+    atPress.push_back(longestSoFar());
     releaseAndSettle(presser, *composition);
+    atRelease.push_back(longestSoFar());
     measuring = false;
-    worst = std::max(worst, longest);
-    total += std::chrono::duration<double, std::milli>(longest).count();
-    ++presses;
   }
   main.setStepObserver(nullptr);
   composition.reset();
   ports.reset();
-  state.counters["longest_main_step_ms"] = std::chrono::duration<double, std::milli>(worst).count();
-  state.counters["mean_longest_step_ms"] = presses > 0 ? total / presses : 0;
+  const auto report = [&](const std::string& name, std::vector<double> steps) {
+    std::sort(steps.begin(), steps.end());
+    if (steps.empty()) return;
+    state.counters[name + "_median_ms"] = steps[steps.size() / 2];
+    state.counters[name + "_max_ms"] = steps.back();
+  };
+  report("press_longest_step", atPress);
+  report("release_longest_step", atRelease);
   state.counters["captures_started"] = started;
 }
-BENCHMARK(BM_KeyPressOnTheRealAdapters)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyPressOnTheRealAdapters)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Arg 0: a quiet machine; arg 1: beside the hog. The first press of the composition is one of the samples: a
 // session's first tap is the one users lose when it is slow.

@@ -92,6 +92,12 @@ AppComposition::~AppComposition() { parts_->tearDown(); }
 
 void AppComposition::launch() {
   Parts& p = *parts_;
+  // Nothing can be dictated until the store is open: the tray says the program is starting, not "就绪", and gives
+  // way to idle once it is ready (an error shown by then stays).
+  if (p.env.interfaceState.state() == AppState::idle) {
+    p.env.interfaceState.set(AppState::idle, std::string(kStartingTitle));
+    p.startingNotice = p.env.interfaceState.stateGeneration();
+  }
   // First, so that the keyring's round trips overlap the steps below.
   const bool opening = p.openEncryptedStore();
   // It installs the session observers itself; the port takes them once.

@@ -48,6 +48,7 @@ class VoiceEngine;
 // hands captured chunks to the dictation controller, which only locks and posts.
 class AppComposition {
  public:
+  static constexpr std::string_view kStartingTitle = "启动中…";
   struct Environment {
     Executor& main;
     Clock& clock;

@@ -122,6 +122,10 @@ void AppComposition::Parts::buildDictation() {
     relay->deliver(pcm16, metadata);
   };
   engine->bindCaptureEvents(*dictation);
+  // The arbiter's speech face follows the speaker itself; without it every drain during an answer read as drift.
+  speechOutput->coordinator().onSpeakingChange = [weak = dictation->weakPtr()](bool speaking) {
+    if (DictationController* self = weak.get()) self->dispatchSession(SessionArbiter::Event::speakingChanged(speaking));
+  };
 }
 
 // Every event of the stream goes to the dictation, which holds the delivery through its recovery neighbour.

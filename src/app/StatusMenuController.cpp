@@ -29,6 +29,18 @@ QIcon statusMenuIcon(bool isError) {
   return QIcon(pixmap);
 }
 
+// Shows `action` in `menu` before `before` (at the end when null), or takes it out of the menu: a panel is sent
+// the hidden entries of a menu too, and some draw them as empty lines.
+void place(QMenu& menu, QAction* action, QAction* before, bool shown) {
+  action->setVisible(shown);
+  const bool inMenu = menu.actions().contains(action);
+  if (shown && !inMenu) {
+    menu.insertAction(before, action);
+  } else if (!shown && inMenu) {
+    menu.removeAction(action);
+  }
+}
+
 }  // namespace
 
 struct StatusMenuController::Impl {
@@ -99,10 +111,10 @@ StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
   // Until the store has opened there are no voices to show. An empty snapshot would read as a choice that cannot
   // be kept, and the menu would say so for every launch's first moments.
   impl_->voiceTitle->setText(QStringLiteral("声音"));
-  impl_->voiceFemale->setVisible(false);
-  impl_->voiceMale->setVisible(false);
+  place(impl_->menu, impl_->voiceFemale, nullptr, false);
+  place(impl_->menu, impl_->voiceMale, nullptr, false);
   impl_->voicePreview->setEnabled(false);
-  impl_->voiceStatus->setVisible(false);
+  place(impl_->menu, impl_->voiceStatus, nullptr, false);
 }
 
 void StatusMenuController::show() {
@@ -159,7 +171,7 @@ void StatusMenuController::updateRecentResult(const StatusMenuRecentResultSnapsh
   }
   self.recentTitle->setText(title);
   self.recentStatus->setText(status);
-  self.recentStatus->setVisible(!status.isEmpty());
+  place(self.menu, self.recentStatus, self.recentShow, !status.isEmpty());
   self.recentShow->setEnabled(self.showingSensitive || self.newestResponseID.has_value());
   self.recentCopy->setEnabled(self.newestResponseID.has_value());
 }
@@ -167,20 +179,22 @@ void StatusMenuController::updateRecentResult(const StatusMenuRecentResultSnapsh
 void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed) {
   Impl& self = *impl_;
   self.voiceTitle->setText(QStringLiteral("声音 · ") + QString::fromStdString(snapshot.selectedName));
-  for (QAction* entry : {self.voiceFemale, self.voiceMale}) {
-    entry->setVisible(false);
-    entry->setChecked(false);
-  }
+  bool femaleShown = false;
+  bool maleShown = false;
+  for (QAction* entry : {self.voiceFemale, self.voiceMale}) entry->setChecked(false);
   for (const AppVoiceRuntime::MenuProfile& profile : snapshot.profiles) {
     QAction& entry = voiceAction(profile.id);
     QString text = QString::fromStdString(profile.displayName);
     if (profile.availability == VoiceProfileAvailability::candidate) text += QStringLiteral(" · 待认证");
     if (profile.availability == VoiceProfileAvailability::unavailable) text += QStringLiteral(" · 尚未配置");
     entry.setText(text);
-    entry.setVisible(true);
+    (&entry == self.voiceFemale ? femaleShown : maleShown) = true;
     entry.setEnabled(profile.availability != VoiceProfileAvailability::unavailable);
     entry.setChecked(profile.selected);
   }
+  // The male entry first, so that the female one always goes in above it.
+  place(self.menu, self.voiceMale, self.voicePreview, maleShown);
+  place(self.menu, self.voiceFemale, maleShown ? self.voiceMale : self.voicePreview, femaleShown);
   self.voicePreview->setEnabled(audioAllowed && snapshot.selectedAvailability == VoiceProfileAvailability::certified);
   QString status;
   if (!snapshot.persistenceHealthy) {
@@ -189,7 +203,7 @@ void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snap
     status = QStringLiteral("当前输出模式不播放声音");
   }
   self.voiceStatus->setText(status);
-  self.voiceStatus->setVisible(!status.isEmpty());
+  place(self.menu, self.voiceStatus, nullptr, !status.isEmpty());
 }
 
 QAction& StatusMenuController::voiceAction(VoiceProfileID profile) const {

@@ -17,16 +17,17 @@ void CaptureLivenessWatchdog::cancel() { timer_.stop(); }
 void CaptureLivenessWatchdog::check(int stage, CaptureGenerationReceipt expected) {
   const auto observation = hooks_.observe(expected);
   if (!observation) return;
-  if (observation->chunksSeen > 0) {
-    if (observation->signalPeak > 0) {
-      hooks_.resetCounters(expected);
-      arm(1);
-      return;
-    }
-    if (stage < 2) {
-      arm(2);
-      return;
-    }
+  if (observation->chunksSeen > 0 && observation->signalPeak > 0) {
+    hooks_.resetCounters(expected);
+    arm(1);
+    return;
+  }
+  // A window without a single chunk is no proof of a dead microphone either: on a loaded machine the thread that
+  // reads the stream, or the sound server, can be starved for over a second while the audio waits in the stream,
+  // and the check then runs before the audio that was flowing is handed over.
+  if (stage < 2) {
+    arm(2);
+    return;
   }
   hooks_.declareDead(*observation);
 }

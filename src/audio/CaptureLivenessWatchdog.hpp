@@ -13,8 +13,9 @@
 namespace roridud {
 
 // Declares a running microphone capture dead when it delivers nothing, or only digital silence, for too long:
-// a healthy capture is re-checked every 1.0 s with its counters reset; one that delivered only silence gets one
-// more check 1.4 s later; one that delivered no chunk at all is dead at the first check.
+// a healthy capture is re-checked every 1.0 s with its counters reset; one that delivered nothing audible (only
+// silence, or no chunk at all) gets one more check 1.4 s later, and is dead when that window too brought nothing
+// audible.
 // Threading: belongs to the main executor (`main`): arming, the checks and every hook run there.
 class CaptureLivenessWatchdog {
  public:

@@ -23,6 +23,7 @@ const std::string& finalFirst(const TurnFinalResult& result) {
 }
 
 constexpr const char* kNoSafePlan = "本轮未获得安全执行计划；文字已保留";
+constexpr const char* kUnansweredKept = "Agent 本轮未能回答；你的话已保留到“最近结果”，未写入目标";
 
 std::string failedDetail(std::string_view code) {
   if (code == "host_control_voice_unavailable") {
@@ -142,7 +143,8 @@ void VoiceTurnOutcomeProjection::projectWrite(const VoiceTurnWriteArtifact& arti
   } else {
     d_.writes.projectSealedWriteArtifact(artifact.text, result.sourceResult, result.expected,
                                          SealedWriteProjectionIntent::resultSlip(), artifact.mutationSource,
-                                         artifact.terminalReceiptProof, "结果需要你确认目标后再粘贴");
+                                         artifact.terminalReceiptProof,
+                                         artifact.unansweredBecause ? kUnansweredKept : "结果需要你确认目标后再粘贴");
   }
 }
 

@@ -49,7 +49,11 @@ VoiceTurnTerminalOutcome VoiceTurnOrchestrator::fallbackBeforeAuthoritativePlan(
                                                                                 bool mayFallbackToWrite,
                                                                                 std::string_view failureCode) const {
   if (input.writeIntentKind != VoiceTurnWriteIntentKind::generatedArtifact && mayFallbackToWrite) {
-    return fallbackWrite(input, false, failureCode);
+    VoiceTurnTerminalOutcome kept = fallbackWrite(input, false, failureCode);
+    if (auto* artifact = std::get_if<VoiceTurnWriteArtifact>(&kept.value)) {
+      artifact->unansweredBecause = std::string(failureCode);
+    }
+    return kept;
   }
   return VoiceTurnTerminalOutcome::failed(std::string(failureCode));
 }

@@ -56,6 +56,9 @@ struct VoiceTurnWriteArtifact {
   VoiceTurnWriteMutationSource mutationSource = VoiceTurnWriteMutationSource::fidelityArtifact;
   // Present only for agent-generated text.
   std::optional<AgentLoopTerminalReceiptProof> terminalReceiptProof;
+  // Why the agent gave no answer, when the words are kept only because it failed before its plan: the user asked,
+  // and is told that, not asked to pick a place to paste them.
+  std::optional<std::string> unansweredBecause = std::nullopt;
 
   friend bool operator==(const VoiceTurnWriteArtifact&, const VoiceTurnWriteArtifact&) = default;
 };

@@ -1356,6 +1356,9 @@ TEST(AppCompositionTest, APressBeforeTheStoreIsOpenStartsNothingAndSaysSo) {
     self.awaitReadiness = false;
   });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  // While it opens the tray says the program is starting, never "就绪".
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.status.titles.empty(); }));
+  app.main.sync([&] { EXPECT_EQ(app.status.titles, std::vector<std::string>{"启动中…"}); });
   // A tap well past the key's chatter window, or the next press would count as its bounce.
   app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime() - 500ms); });
   app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime() - 300ms); });
@@ -1370,6 +1373,8 @@ TEST(AppCompositionTest, APressBeforeTheStoreIsOpenStartsNothingAndSaysSo) {
 
   letOpen.set_value();
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); }));
+  EXPECT_TRUE(app.waitOnMain([&] { return app.status.titles.back() == "就绪"; }))
+      << ::testing::PrintToString(app.status.titles);
   app.main.sync([&] {
     EXPECT_EQ(app.interfaceState->state(), AppState::idle);
     EXPECT_NE(app.composition->dictationRecovery().dictationRecovery(), nullptr) << "the queue came with the store";

@@ -41,14 +41,27 @@ struct LivenessHarness {
   }
 };
 
-TEST(CaptureLivenessWatchdogTest, NoChunkIsDeadAtTheFirstCheck) {
-  LivenessHarness harness;
-  harness.watchdog.arm(1);
-  harness.advance(999ms);
-  EXPECT_TRUE(harness.deaths.empty());
-  harness.advance(1ms);
-  ASSERT_EQ(harness.deaths.size(), 1U);
-  EXPECT_EQ(harness.deaths[0].chunksSeen, 0);
+// A first window without a chunk is a microphone (or a machine) late, not yet a dead one: it is dead only when the
+// next 1.4 s bring nothing audible either, and audio arriving in that window keeps it alive.
+TEST(CaptureLivenessWatchdogTest, NoChunkGetsOneMoreCheckBeforeTheCaptureIsDead) {
+  {
+    LivenessHarness harness;
+    harness.watchdog.arm(1);
+    harness.advance(2'399ms);
+    EXPECT_TRUE(harness.deaths.empty());
+    harness.advance(1ms);
+    ASSERT_EQ(harness.deaths.size(), 1U);
+    EXPECT_EQ(harness.deaths[0].chunksSeen, 0);
+  }
+  {
+    LivenessHarness harness;
+    harness.watchdog.arm(1);
+    harness.advance(1'500ms);
+    harness.counts = {40, 900};  // the stream's backlog, handed over at once
+    harness.advance(1'000ms);
+    EXPECT_TRUE(harness.deaths.empty());
+    EXPECT_EQ(harness.counts.chunksSeen, 0) << "the second check found it healthy and reset the counters";
+  }
 }
 
 TEST(CaptureLivenessWatchdogTest, SilenceGetsOneMoreCheckAfterOnePointFourSeconds) {

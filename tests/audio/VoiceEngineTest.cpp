@@ -676,15 +676,14 @@ TEST_F(VoiceEngineTest, ACaptureThatCannotResumeAfterAChangeIsStoppedAndDeclared
   EXPECT_EQ(deaths[0].second, engine->currentCaptureReceipt());
 }
 
-// Checks run 1.0 s after the start and after every healthy check; a window of only silence earns one more
-// check 1.4 s later, a window without any chunk is fatal at once.
+// Checks run 1.0 s after the start and after every healthy check; a window of only silence, or without any chunk,
+// earns one more check 1.4 s later.
 TEST_F(VoiceEngineTest, TheWatchdogStopsACaptureThatDeliversNothingOrOnlySilence) {
   struct Case {
     const char* name;
     bool silentBuffers;
-    std::chrono::nanoseconds deathDelay;  // after the first check, or after the second for silence
   };
-  for (const Case& c : {Case{"no chunk", false, 1000ms}, Case{"only silence", true, 1400ms}}) {
+  for (const Case& c : {Case{"no chunk", false}, Case{"only silence", true}}) {
     SCOPED_TRACE(c.name);
     makeEngine(48'000);
     starts.clear();
@@ -695,8 +694,14 @@ TEST_F(VoiceEngineTest, TheWatchdogStopsACaptureThatDeliversNothingOrOnlySilence
     feed(10, 0.0F);  // the resampler's delayed tail of the tone ends in this first window
     advance(committedAt + CaptureLivenessWatchdog::kFirstCheckDelay - clock.uptime());
     EXPECT_TRUE(engine->isCapturing()) << "the first window heard the tone";
-    if (c.silentBuffers) feed(50, 0.0F);  // up to the second check, which hears only silence
-    advance(c.deathDelay - 1ms);
+    // Up to the second check, which hears only silence or nothing at all.
+    if (c.silentBuffers) {
+      feed(50, 0.0F);
+    } else {
+      advance(CaptureLivenessWatchdog::kFirstCheckDelay);
+    }
+    EXPECT_TRUE(engine->isCapturing()) << "one window without audio is not yet fatal";
+    advance(CaptureLivenessWatchdog::kLaterCheckDelay - 1ms);
     EXPECT_TRUE(deaths.empty());
     advance(1ms);
     ASSERT_EQ(deaths.size(), 1U);

@@ -644,6 +644,50 @@ TEST(PulseAudioAdaptersTest, TheVoiceEngineCapturesABurstingStereoSourceAtTwenty
   }
 }
 
+// A microphone whose audio keeps coming, in bursts with pauses of over a second between them (what a starved
+// reading thread or sound server on a loaded machine hands over), is alive: no death is declared while it runs,
+// every burst is delivered, and the stop is proven.
+TEST(PulseAudioAdaptersTest, AMicrophoneThatDeliversInBurstsIsNotDeclaredDead) {
+  REQUIRE_DAEMON();
+  StereoPipeSourceServer server;
+  ASSERT_TRUE(server.loaded) << server.own.log();
+  PipeSourceWriter writer(server.fifo);
+  std::size_t written = 0;
+  const auto feed = [&](std::size_t frames) {
+    const bool fed = writer.write(stereoTone(written, frames));
+    written += frames;
+    return fed;
+  };
+  EngineHarness harness(server.own.server(), "device");
+  // Steady until the microphone has started; then a quarter of a second of voice after every 1.6 s of nothing.
+  std::atomic<bool> starting{true};
+  std::thread steady([&] {
+    while (starting && feed(960)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  const auto started = harness.start();
+  starting = false;
+  steady.join();
+  ASSERT_TRUE(started.started()) << started.failure->reason;
+  for (int burst = 0; burst < 4; ++burst) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'600));
+    ASSERT_TRUE(feed(12'000));
+  }
+  const std::size_t frames = written / 2;  // at 24 kHz
+  EXPECT_TRUE(harness.chunks.waitFor(
+      [&](const auto& all) {
+        std::size_t delivered = 0;
+        for (const auto& chunk : all) delivered += chunk.samples.size();
+        return delivered + 1'200 >= frames;
+      },
+      kBound))
+      << "the last burst never arrived";
+  const auto events = harness.events.snapshot();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "died direct_capture_no_input"), 0);
+  const auto stopped = harness.stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stoppedAndDrainedAtMonotonicNanoseconds.has_value()) << "the stop was not proven";
+}
+
 // A sink that does not play for a while (suspended here; a real one may take seconds to resume) keeps answering:
 // speech waits for it and plays once it runs, nothing is quarantined, and the microphone starts afterwards.
 TEST(PulseAudioAdaptersTest, SpeechWaitsForASuspendedSinkAndTheMicrophoneStillStarts) {

@@ -4,6 +4,7 @@
 // the focused field is left alone; then the road's variants (a lost WebSocket, a one-turn override, a late plan, a
 // failing speech service, a key press while the answer is spoken).
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,8 @@ constexpr std::size_t kWholeAnswerAtLeast = 22'800;
 constexpr std::size_t kWholeAnswerAtMost = 25'200;
 
 const std::string kAnswering = "正在回答…";
+// The speaker's own start claims the status line an instant before the answer's projection names it.
+const std::string kSpeechClaimed = "Voice Agent 播报中…";
 
 // What a case changes of the road: what the user says, the agent's script for it, and the speech double.
 struct Road {
@@ -33,6 +36,10 @@ struct Road {
   // A speech double of the test's own: its fault and length.
   std::optional<std::string> speechFault;
   double speechSeconds = 1;
+  // What the user says at the later presses, one turn each.
+  std::vector<std::string> then;
+  // The focused field is the packaged GTK editor's, not the Qt test editor's.
+  bool packagedEditor = false;
 };
 
 class AnswerRoadTest : public EndToEndTest {
@@ -42,8 +49,20 @@ class AnswerRoadTest : public EndToEndTest {
   // The gateway answering as `road` says, the editor, the application ready with its output route known, and the
   // sink's monitor recorded.
   void start(const Road& road = {}) {
+    // Each commit is answered with the next of the words, the last for every commit after.
+    std::vector<std::string> words{road.question};
+    words.insert(words.end(), road.then.begin(), road.then.end());
     json::Value scenario =
-        gatewayScenario(transcriptFinal(road.question, 0.92), json::Value{{"scripts", {{"*", road.script}}}});
+        gatewayScenario(transcriptFinal(words.back(), 0.92), json::Value{{"scripts", {{"*", road.script}}}});
+    json::Value& rules = scenario["connections"][0]["rules"];
+    json::Value ordered = json::Value::array();
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      ordered.push_back(json::Value{{"on", "turn.commit"},
+                                    {"times", 1},
+                                    {"do", json::Value::array({json::Value{{"send", transcriptFinal(words[i], 0.92)}}})}});
+    }
+    for (const json::Value& rule : rules) ordered.push_back(rule);
+    rules = ordered;
     if (road.concurrent) {
       scenario["concurrent"] = true;
       // The stream's reconnections after a drop are welcomed like the first connection.
@@ -52,7 +71,16 @@ class AnswerRoadTest : public EndToEndTest {
     }
     gateway_ = desktop().startGateway(gatewayFiles_.path(), scenario);
     if (road.speechFault) speech_ = desktop().startSpeechDouble(gatewayFiles_.path(), *road.speechFault, road.speechSeconds);
-    editor_ = startEditor("line");
+    if (road.packagedEditor) {
+      const fs::path document = editorHome_.path() / "notes.txt";
+      std::ofstream(document) << "";
+      editor_ = std::make_unique<testing::ChildProgram>(
+          std::vector<std::string>{"/usr/bin/mousepad", document.string()},
+          desktop().programEnvironment(editorHome_.path(), editorHome_.path()));
+      ASSERT_TRUE(desktop().waitUntilFocused(editor_->pid())) << editor_->errorOutput();
+    } else {
+      editor_ = startEditor("line");
+    }
     app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path(),
                                                  speech_ ? std::optional(speech_->host()) : std::nullopt);
     ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
@@ -66,12 +94,15 @@ class AnswerRoadTest : public EndToEndTest {
     rendersBefore_ = speechDouble().records().size();
   }
 
-  // Hold for 1.2 s (the X server holds the release back) while the question is heard; the turn is committed.
-  void ask() {
+  // Held until the microphone is open, however long that takes on a loaded machine, then for 1.2 s more (the X
+  // server holds the release back) while the question is heard; the `turn`th turn (counted from 1) is committed.
+  void ask(std::size_t turn = 1) {
     app_->armVoice(syntheticVoice());
-    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
-                                       {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 1'200}}));
-    ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 1; }))
+    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_PRESS}}));
+    EXPECT_TRUE(app_->waitOnMain([&] { return app_->composition->dictation().activeSessionTurn().has_value(); }))
+        << "the microphone never opened";
+    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_RELEASE, 1'200}}));
+    ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == turn; }))
         << "the turn was never committed";
   }
 
@@ -137,6 +168,32 @@ TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   }
   EXPECT_EQ(desktop().focusedText(editor_->pid(), ""), "");
   EXPECT_TRUE(widgetHolds(*editor_, ""));
+  // The arbiter's own record of the turn and of the speech agrees with what ran.
+  EXPECT_EQ(app_->logLines().find("Arbiter 真相校验分歧"), std::string::npos);
+}
+
+// The answer pasted by voice into the packaged GTK editor is a control applied, not an uncertain one; the answer
+// read again afterwards is still the agent's, not the words of the control.
+TEST_F(AnswerRoadTest, TheLastAnswerPastedIntoAGtkEditorIsAppliedAndStaysTheLastAnswer) {
+  Road road;
+  road.then = {"paste last answer", "read last answer"};
+  road.packagedEditor = true;
+  ASSERT_NO_FATAL_FAILURE(start(road));
+  ASSERT_NO_FATAL_FAILURE(ask());
+  EXPECT_EQ(kept(), std::vector<std::string>{kAnswer});
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= kWholeAnswerAtLeast; },
+                         std::chrono::milliseconds(50)));
+  ASSERT_TRUE(waitUntilIdle());
+
+  ASSERT_NO_FATAL_FAILURE(ask(2));
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), kAnswer), kAnswer);
+  EXPECT_TRUE(app_->waitOnMain([&] { return app_->loggedAt("本地控制已执行：last_response.paste").has_value(); }))
+      << "the paste ended otherwise";
+  EXPECT_EQ(app_->logLines().find("本地控制结果不确定"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(ask(3));
+  EXPECT_TRUE(app_->waitOnMain([&] { return renders(kAnswer) == 2; })) << "the answer was not read again";
+  EXPECT_EQ(renders("paste last answer"), 0);
 }
 
 // Every variant keeps one result and leaves the field alone; whether it is heard, what is rendered and how the
@@ -161,7 +218,8 @@ std::vector<Variant> variants() {
   {
     // The round's events never come over the WebSocket: the same attempt is asked again over HTTP and its answer
     // spoken.
-    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kAnswering, "就绪"}, nullptr};
+    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kSpeechClaimed, kAnswering, "就绪"},
+              nullptr};
     v.road.script["ws"] = json::Value{{"drop_before_first", true}};
     v.road.concurrent = true;
     v.gateway = [](const fixtures::FakeGatewayProcess& gateway) {
@@ -179,22 +237,25 @@ std::vector<Variant> variants() {
   {
     // "Answer aloud" before the question speaks this one answer although the owner chose silence.
     Variant v{"TwoLinesAnsweredAloudInSilentMode", {}, kTwoLines, true, "Two plus two is four. Four is an even number.",
-              {kAnswering, "就绪"}, nullptr};
+              {kSpeechClaimed, kAnswering, "就绪"}, nullptr};
     v.road.question = "answer aloud, " + kQuestion;
     v.road.script["deltas"] = json::Value::array({"Two plus two is four.\n", "Four is an even number."});
     v.road.storedMode = ResponseMode::silent;
     all.push_back(std::move(v));
   }
   {
-    // No plan within 6 s of the round's start: the user's words are offered on the Result Slip, nothing is said.
-    Variant v{"PlanAfterSixSeconds", {}, kQuestion, false, "", {"结果需要你确认目标后再粘贴"}, nullptr};
+    // No plan within 6 s of the round's start: the user's words are kept on the Result Slip, nothing is said, and
+    // the line says the agent did not answer rather than asking where to paste a question.
+    Variant v{"PlanAfterSixSeconds", {}, kQuestion, false, "", {"Agent 本轮未能回答；你的话已保留到“最近结果”，未写入目标"},
+              nullptr};
     v.road.script["ws"] = json::Value{{"delay_ms", 8'000}};
     all.push_back(std::move(v));
   }
   {
-    // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle.
-    Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer, {kAnswering, "! Fish Audio 暂不可用", "就绪"},
-              nullptr};
+    // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle. The
+    // speaker lets the line go as it stops, before the failure is told.
+    Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer,
+              {kSpeechClaimed, kAnswering, "就绪", "! Fish Audio 暂不可用", "就绪"}, nullptr};
     v.road.speechFault = "status-500";
     all.push_back(std::move(v));
   }

@@ -244,6 +244,18 @@ class ProgramRoadsTest : public EndToEndTest {
     return query.errorOutput().find("IsViewable") != std::string::npos;
   }
 
+  // The entries a panel is given without a text of their own (separators aside), by id: whether it draws
+  // a hidden one is the panel's choice, and some draw them all.
+  static std::vector<std::int32_t> unlabelled(const TrayMenuEntry& root) {
+    std::vector<std::int32_t> found;
+    for (const TrayMenuEntry& entry : root.children) {
+      if (entry.type != "separator" && entry.label.empty()) found.push_back(entry.id);
+      const auto below = unlabelled(entry);
+      found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+  }
+
   // Whether the menu shows the owner's voices, which it does once the program's store, and with it the kept
   // answers, has opened.
   static bool showsTheVoices(const TrayMenuEntry& root) {
@@ -401,9 +413,13 @@ TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAl
   ASSERT_TRUE(item) << "the program never registered a tray item";
   const auto menu = host.menuPath(*item);
   ASSERT_TRUE(menu) << host.error();
+  const auto first = host.awaitLayout(*item, *menu, [](const TrayMenuEntry&) { return true; });
+  ASSERT_TRUE(first) << host.error();
+  EXPECT_EQ(unlabelled(*first), std::vector<std::int32_t>{}) << "empty entries before the voices are known";
   const auto shown = host.awaitLayout(*item, *menu, voicesShown);
   ASSERT_TRUE(shown && voicesShown(*shown)) << "the voice section never filled in: " << host.error();
   EXPECT_TRUE(chosen(*shown, female));
+  EXPECT_EQ(unlabelled(*shown), std::vector<std::int32_t>{}) << "empty entries once the voices are known";
 
   // The double renders one second of tone; most of it reaches the loudspeaker.
   EXPECT_GE(clickAndListen(*item, *menu, *shown, preview, "preview.raw"), 18'000U);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -76,35 +77,60 @@ ResponseEnvelope lastAnswer(std::string text) {
   return compiler.seal(std::move(text), std::nullopt, Date{787'000'000});
 }
 
+// The editor a paste goes into, started with an empty field focused.
+std::unique_ptr<testing::ChildProgram> startEditor(bool packagedEditor, const std::filesystem::path& folder) {
+  if (!packagedEditor) return testing::startTestEditor({"line", "", "0"});
+  const std::filesystem::path document = folder / "notes.txt";
+  std::ofstream(document) << "";
+  auto editor = std::make_unique<testing::ChildProgram>(std::vector<std::string>{"/usr/bin/mousepad", document.string()},
+                                                        testing::linuxDesktop().session.childEnvironment());
+  AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget; std::chrono::steady_clock::now() < bound;) {
+    const auto application = backend.frontmostApplication();
+    if (application && application->pid == editor->pid() && backend.focusedElement(application->pid)) break;
+    std::this_thread::yield();
+  }
+  return editor;
+}
+
 TEST(HostControlRealParts, TheLastAnswerIsPastedThroughTheLaneIntoTheFocusedField) {
   RORIDUD_REQUIRE_LINUX_DESKTOP();
   AtspiAccessibilityBackend& backend = *testing::linuxDesktop().backend;
-  auto editor = testing::startTestEditor({"line", "", "0"});
   const std::string answer = "会议改到周五，地点不变 ✓";
+  // The Qt test editor, and the packaged GTK editor whose text is read back through its own accessibility.
+  for (const bool packagedEditor : {false, true}) {
+    SCOPED_TRACE(packagedEditor ? "mousepad" : "Qt test editor");
+    testing::TemporaryDirectory folder;
+    auto editor = startEditor(packagedEditor, folder.path());
 
-  SerialQueue main{"host-control-main"};
-  // The lane's clock stands one process budget ahead and never moves: its 1.5-second deadline is the budget's, so
-  // the test is about where the text goes, not how fast a loaded machine pastes.
-  ManualClock laneClock{Date{}, SystemClock::shared().uptime() + testing::processBudget};
-  testing::DesktopDeliveryLane delivery(backend, RORIDUD_SNAPSHOT_HELPER,
-                                        {&main, &laneClock, testing::processBudgetSeconds});
-  const std::optional<TargetFingerprint> target = delivery.capture();
-  ASSERT_TRUE(target);
+    SerialQueue main{"host-control-main"};
+    // The lane's clock stands one process budget ahead and never moves: its 1.5-second deadline is the budget's,
+    // so the test is about where the text goes, not how fast a loaded machine pastes.
+    ManualClock laneClock{Date{}, SystemClock::shared().uptime() + testing::processBudget};
+    testing::DesktopDeliveryLane delivery(backend, RORIDUD_SNAPSHOT_HELPER,
+                                          {&main, &laneClock, testing::processBudgetSeconds});
+    std::optional<TargetFingerprint> target;
+    for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+         !(target && target->pid == editor->pid()) && std::chrono::steady_clock::now() < bound;) {
+      target = delivery.capture();
+    }
+    ASSERT_TRUE(target && target->pid == editor->pid()) << editor->errorOutput();
 
-  PrivacyEffectFence fence{5};
-  testing::OwnedTurnHost host{fence};
-  testing::TemporaryDirectory folder;
-  ResponseModeStore modes{std::make_shared<ResponseModeFilePersistence>(folder.path() / "response-mode.json")};
-  UnifiedHostControlApplication controls{UnifiedHostControlApplication::Dependencies{
-      main, std::shared_ptr<const PrivacyEffectFence>(&fence, [](const PrivacyEffectFence*) {}), host, modes, {}, {},
-      [&] { return std::optional(lastAnswer(answer)); }, [&] { return target; },
-      [&]() -> TextDeliveryControlLane& { return delivery.lane(); }, {}, {}, {}, [](std::string_view) {}}};
-  testing::SpokenControl spoken{controls, *fence.currentPermit()};
+    PrivacyEffectFence fence{5};
+    testing::OwnedTurnHost host{fence};
+    ResponseModeStore modes{std::make_shared<ResponseModeFilePersistence>(folder.path() / "response-mode.json")};
+    UnifiedHostControlApplication controls{UnifiedHostControlApplication::Dependencies{
+        main, std::shared_ptr<const PrivacyEffectFence>(&fence, [](const PrivacyEffectFence*) {}), host, modes, {}, {},
+        [&] { return std::optional(lastAnswer(answer)); }, [&] { return target; },
+        [&]() -> TextDeliveryControlLane& { return delivery.lane(); }, {}, {}, {}, [](std::string_view) {}}};
+    testing::SpokenControl spoken{controls, *fence.currentPermit()};
 
-  const auto outcome = spoken.speak("paste last answer");
-  ASSERT_EQ(label(outcome), "control_applied");
-  EXPECT_EQ(testing::focusedFieldText(backend, editor->pid(), answer), answer);
-  EXPECT_EQ(main.sync([&] { return controls.activeMutationAuthority(); }), nullptr) << "the permit ends with the paste";
+    const auto outcome = spoken.speak("paste last answer");
+    EXPECT_EQ(label(outcome), "control_applied");
+    EXPECT_EQ(testing::focusedFieldText(backend, editor->pid(), answer), answer);
+    EXPECT_EQ(main.sync([&] { return controls.activeMutationAuthority(); }), nullptr)
+        << "the permit ends with the paste";
+  }
 }
 
 }  // namespace
