@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using State = ContextSourceAvailabilityState;
 
-const Date kNow{800'000'000};
-
 std::vector<std::string> lines(const ContextBundle& bundle) {
   std::vector<std::string> result;
   for (const ContextSourceAvailability& source : bundle.sources) {

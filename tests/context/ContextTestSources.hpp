@@ -16,6 +16,7 @@
 namespace roridud::context_test {
 
 inline const OwnerID kOwner{"owner-1"};
+inline constexpr Date kNow{800'000'000};
 
 inline PersonalContextSourceManifest manifestOf(std::string sourceID, std::set<std::string> classes = {"fact"}) {
   PersonalContextSourceManifest manifest;
