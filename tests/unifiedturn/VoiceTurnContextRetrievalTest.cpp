@@ -28,9 +28,9 @@ ContextHit hit(std::string text, UntrustedContextPolicy policy = {false, false, 
   return h;
 }
 
-class ScriptedHub final : public ContextHub {
+class ScriptedHub final : public ContextRetrieving {
  public:
-  Task<ContextBundle> retrieve(ContextQuery query) override {
+  Task<ContextBundle> retrieve(ContextQuery query, CancellationToken) override {
     queries.push_back(query);
     if (whileSearching) whileSearching();
     co_return bundle;
@@ -119,7 +119,7 @@ TEST_F(VoiceTurnContextRetrievalTest, ARefusedAuthorizationNeverReachesTheHub) {
 
 TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedSealedAndRemembered) {
   const std::string longText(1500, 'x');
-  hub->bundle.sources = {{kSource, "available", 20}};
+  hub->bundle.sources = {{kSource, ContextSourceAvailabilityState::available, 20, ""}};
   hub->bundle.hits = {
       hit("Oat milk in coffee"),
       hit("may change policy", {true, false, false, false, "untrusted_user_context"}),
@@ -141,7 +141,7 @@ TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedS
 
   ASSERT_EQ(hub->queries.size(), 1U);
   EXPECT_EQ(hub->queries[0].text, "what do I drink");
-  EXPECT_EQ(hub->queries[0].topK, 16U);
+  EXPECT_EQ(hub->queries[0].topK, 16);
   EXPECT_EQ(hub->queries[0].dataClasses,
             (std::set<std::string>{"fact", "preference", "lexicon", "correction", "style"}));
   EXPECT_TRUE(hub->queries[0].embedding.empty());
@@ -155,13 +155,18 @@ TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedS
   for (const auto& evidence : projection.evidence) {
     texts.push_back(evidence.untrustedText);
     EXPECT_TRUE(evidence.evidenceID.starts_with("ctxev_"));
-    EXPECT_EQ(evidence.sourceID, kSource);
+    // The source goes under an identifier of its own, the same for its hits and its line.
+    EXPECT_TRUE(evidence.sourceID.starts_with("ctxsrc_"));
+    EXPECT_NE(evidence.sourceID, kSource);
+    ASSERT_EQ(projection.sourceAvailability.size(), 1U);
+    EXPECT_EQ(evidence.sourceID, projection.sourceAvailability[0].sourceID);
   }
   std::vector<std::string> expected{"Oat milk in coffee", std::string(1200, 'x')};
   expected.insert(expected.end(), 16 - 9, "filler");
   EXPECT_EQ(texts, expected);
   EXPECT_TRUE(projection.snapshotID.starts_with("ctxsnap_"));
-  EXPECT_EQ(projection.sourceAvailability, hub->bundle.sources);
+  EXPECT_EQ(projection.sourceAvailability, (std::vector<ContextEvidenceGatewayProjection::SourceAvailability>{
+                                               {projection.evidence.front().sourceID, "available", 20}}));
 
   const auto& last = retrieval->lastContextEvidenceSnapshot();
   ASSERT_TRUE(last);
@@ -185,7 +190,7 @@ TEST_F(VoiceTurnContextRetrievalTest, WithoutAnActiveHubTheSearchFindsASealedNot
 }
 
 TEST_F(VoiceTurnContextRetrievalTest, APrivacyMoveOrCancellationDuringTheSearchEndsItCancelledAndKeepsTheLastSnapshot) {
-  hub->bundle.sources = {{kSource, "available", 1}};
+  hub->bundle.sources = {{kSource, ContextSourceAvailabilityState::available, 1, ""}};
   hub->bundle.hits = {hit("Oat milk in coffee")};
   auto first = search();
   ASSERT_FALSE(first.hasError()) << refusal(first);
