@@ -67,8 +67,14 @@ ContextHub::ContextHub(OwnerID ownerID, std::vector<std::shared_ptr<PersonalCont
 }
 
 ContextHub::~ContextHub() {
-  // Whatever still runs is told to stop before the sequences drain.
+  // Whatever still runs is told to stop before the sequences drain, and no deadline fires into them after.
   revokeActiveRetrievals();
+  std::vector<TimerHandle> timers;
+  {
+    std::lock_guard lock(retrievalMutex_);
+    timers = std::move(deadlineTimers_);
+  }
+  for (const TimerHandle& timer : timers) timer.cancel();
 }
 
 ContextBundle ContextHub::refusalBundle(State state, std::string_view detail) const {
@@ -145,9 +151,12 @@ Task<ContextBundle> ContextHub::retrieve(ContextQuery query, CancellationToken c
         if (!operation->track(taskID, std::move(task))) continue;
         spawn(*source->executor, runSource(source->source, query, operation, taskID, token, tombstoneIndex_, clock_));
       }
-      // Never withdrawn: after an earlier end the expiry finds nothing to do.
-      (void)clock_.scheduleAfter(std::chrono::milliseconds(softDeadlineMilliseconds_), deadlines_,
-                                 [operation] { operation->expire(); });
+      // Never withdrawn while the hub lives: after an earlier end the expiry finds nothing to do.
+      TimerHandle deadline = clock_.scheduleAfter(std::chrono::milliseconds(softDeadlineMilliseconds_), deadlines_,
+                                                  [operation] { operation->expire(); });
+      std::lock_guard lock(retrievalMutex_);
+      std::erase_if(deadlineTimers_, [](const TimerHandle& timer) { return !timer.isActive(); });
+      deadlineTimers_.push_back(std::move(deadline));
     }
     ContextBundle result = co_await std::move(bundle);
     whileWaiting.reset();

@@ -13,6 +13,7 @@
 #include "base/async/Clock.hpp"
 #include "base/async/SequencedExecutor.hpp"
 #include "base/async/Task.hpp"
+#include "base/async/TimerHandle.hpp"
 #include "base/async/ThreadPool.hpp"
 #include "context/ContextRetrievalRace.hpp"
 #include "context/ContextValues.hpp"
@@ -42,7 +43,8 @@ class ContextRetrieving {
 // must outlive the retrievals it started and the source tasks they left running.
 // Threading: `retrieve` from any task, `revokeActiveRetrievals` and `resumeRetrievals` from any thread;
 // `retrievalMutex_` guards the active retrievals and the suspension and is never held while another lock is
-// taken or a source is called. Everything else is fixed at construction.
+// taken or a source is called; it also guards the pending deadline timers. Everything else is fixed at
+// construction.
 class ContextHub final : public ContextRetrieving {
  public:
   static constexpr std::int64_t kMaximumSoftDeadlineMilliseconds = 150;
@@ -89,6 +91,8 @@ class ContextHub final : public ContextRetrieving {
   std::mutex retrievalMutex_;
   std::map<Uuid, std::shared_ptr<ContextRetrievalOperation>> activeRetrievals_;
   bool retrievalsSuspended_ = false;
+  // Deadlines not yet fired, withdrawn only when the hub goes: their sequence goes with it.
+  std::vector<TimerHandle> deadlineTimers_;
 };
 
 }  // namespace roridud

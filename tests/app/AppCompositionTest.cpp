@@ -1035,9 +1035,9 @@ TEST(AppCompositionTest, AHeldQuestionsAnswerIsPlannedKeptAndOffered) {
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
 }
 
-// A fact the owner keeps in the encrypted store reaches the agent when a held question's search matches it: the
-// second round's request carries it as evidence from the local source, and the oracle's answer, which cites the
-// evidence the request really carried, is accepted and kept.
+// A fact the owner keeps in the encrypted store reaches the agent when a held question's search matches it, also
+// after a privacy boundary came and went: the second round's request carries it as evidence from the local
+// source, and the oracle's answer, which cites the evidence the request really carried, is accepted and kept.
 TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFactToTheAgent) {
   ComposedDictation app(false, {}, GatewayFinal::searched, [](ComposedDictation& a) {
     a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
@@ -1053,6 +1053,10 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
     store.save(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-sister"), identity.ownerID,
                              "local-personal", std::nullopt, "user", kContextFact, std::nullopt, now, now});
   }
+  // A privacy boundary raised and lifted before the question: the retrievals it revoked come back with it.
+  app.main.sync([&] { app.sessions.sleep(); });
+  app.main.sync([&] { app.sessions.wake(); });
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->privacyBoundary().systemSleepCaptureBlocked(); }));
   ASSERT_TRUE(app.askHeldQuestion());
   // The request of the round after the search, with that search's output.
   const auto searchOutput = [&]() -> std::optional<json::Value> {
