@@ -17,6 +17,16 @@ namespace {
 
 bool isTermScalar(char32_t scalar) { return (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
+// Most notes are ASCII: they are lower-cased without a trip through ICU.
+std::string lowercasedContent(std::string_view text) {
+  if (!text::isAscii(text)) return text::lowercased(text);
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
 [[noreturn]] void throwSearchCancelled() { throw Error<AsyncError>(AsyncError::cancelled); }
 
 }  // namespace
@@ -105,12 +115,18 @@ std::vector<ContextHit> LocalEncryptedContextSource::search(const ContextQuery& 
   const std::vector<std::string> queryTerms = terms(query.text);
   const std::optional<std::string> onlyClass =
       manifest_.dataClasses.size() == 1 ? std::optional(*manifest_.dataClasses.begin()) : std::nullopt;
-  std::vector<ContextHit> hits;
-  // Newest first, so that equal scores and the cut to topK favour what the user said last.
-  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+  struct Scored {
+    std::size_t record;
     std::string dataClass;
-    if (record->dataClass) {
-      dataClass = *record->dataClass;
+    double relevance;
+  };
+  std::vector<Scored> scored;
+  // Newest first, so that equal scores and the cut to topK favour what the user said last.
+  for (std::size_t index = records.size(); index-- > 0;) {
+    const ContextRecord& record = records[index];
+    std::string dataClass;
+    if (record.dataClass) {
+      dataClass = *record.dataClass;
     } else if (onlyClass) {
       dataClass = *onlyClass;
     } else if (manifest_.sourceID == kLocalPersonalSourceID) {
@@ -122,7 +138,7 @@ std::vector<ContextHit> LocalEncryptedContextSource::search(const ContextQuery& 
 
     double relevance = 0.1;
     if (!queryTerms.empty()) {
-      const std::string content = text::lowercased(record->content);
+      const std::string content = lowercasedContent(record.content);
       std::size_t occurring = 0;
       for (const std::string& term : queryTerms) {
         if (content.find(term) != std::string::npos) ++occurring;
@@ -130,24 +146,29 @@ std::vector<ContextHit> LocalEncryptedContextSource::search(const ContextQuery& 
       if (occurring == 0) continue;
       relevance = static_cast<double>(occurring) / static_cast<double>(queryTerms.size());
     }
-    std::string recordID(record->id.rawValue());
+    scored.push_back(Scored{index, std::move(dataClass), relevance});
+  }
+  // Only the hits that are returned are built.
+  const auto kept = std::min(scored.size(), static_cast<std::size_t>(std::max<std::int64_t>(query.topK, 0)));
+  std::ranges::stable_sort(scored, [](const Scored& a, const Scored& b) { return a.relevance > b.relevance; });
+  std::vector<ContextHit> hits;
+  hits.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    ContextRecord& record = records[scored[i].record];
+    std::string recordID(record.id.rawValue());
     hits.push_back(ContextHit{
         .sourceID = manifest_.sourceID,
         .recordID = recordID,
-        .dataClass = std::move(dataClass),
-        .untrustedText = record->content,
-        .relevance = relevance,
+        .dataClass = std::move(scored[i].dataClass),
+        .untrustedText = std::move(record.content),
+        .relevance = scored[i].relevance,
         .citation = ContextCitation{manifest_.sourceID, recordID, std::string(kLocatorPrefix) + recordID,
                                     std::string(kCitationLabel)},
-        .provenance = ContextProposalMetadata::originalProvenanceFrom(record->provenance),
+        .provenance = ContextProposalMetadata::originalProvenanceFrom(record.provenance),
         .retrievedAt = now,
-        .validUntil = record->expiresAt,
+        .validUntil = record.expiresAt,
         .policy = UntrustedContextPolicy::canonical(),
     });
-  }
-  std::ranges::stable_sort(hits, [](const ContextHit& a, const ContextHit& b) { return a.relevance > b.relevance; });
-  if (hits.size() > static_cast<std::size_t>(std::max<std::int64_t>(query.topK, 0))) {
-    hits.resize(static_cast<std::size_t>(std::max<std::int64_t>(query.topK, 0)));
   }
   return hits;
 }
