@@ -79,7 +79,10 @@ void AppComposition::Parts::buildSpokenAnswers() {
       [this] { return ports.secureInput->isSecureEventInputEnabled(); },
       [this] { return env.interfaceState.state(); }, log,
       [this] { return static_cast<const SemanticSpeechRuntime*>(semanticRuntime.get()); },
-      [this] { return localGrammars ? &localGrammars->agentEvents() : nullptr; }});
+      [this] { return localGrammars ? &localGrammars->agentEvents() : nullptr; },
+      [this](const TurnReference& turn, const std::string& snapshotID, const std::vector<std::string>& references) {
+        return contextRetrieval != nullptr && contextRetrieval->authorizesContextEvidence(turn, snapshotID, references);
+      }});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,

@@ -83,6 +83,21 @@ std::optional<PersonalContextEnvironment> VoiceTurnContextRetrieval::authorizedE
   return environment;
 }
 
+bool VoiceTurnContextRetrieval::authorizesContextEvidence(const TurnReference& turn, std::string_view snapshotID,
+                                                          const std::vector<std::string>& references) const {
+  const std::optional<PrivacyEffectPermit> permit = deps_.fence.currentPermit();
+  if (!last_ || !permit || !(last_->turn == turn) || last_->snapshot.snapshotID() != snapshotID) return false;
+  try {
+    (void)last_->snapshot.gatewayProjection(last_->ownerID, permit->epoch);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  const auto& evidence = last_->snapshot.evidence();
+  return std::ranges::all_of(references, [&](const std::string& reference) {
+    return std::ranges::any_of(evidence, [&](const auto& item) { return item.evidenceID == reference; });
+  });
+}
+
 bool VoiceTurnContextRetrieval::stillAccepts(PrivacyEffectPermit permit, const TurnReference& turn) const {
   return deps_.acceptsPrivacyEffect(permit, turn) && deps_.fence.acceptedEpoch(permit).has_value();
 }

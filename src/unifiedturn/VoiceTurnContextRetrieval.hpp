@@ -105,6 +105,11 @@ class VoiceTurnContextRetrieval : public std::enable_shared_from_this<VoiceTurnC
                                                                                    CancellationToken cancellation);
 
   [[nodiscard]] const std::optional<LastSnapshot>& lastContextEvidenceSnapshot() const { return last_; }
+  // Whether an answer of `turn` may cite `references` of snapshot `snapshotID`: the kept snapshot is that turn's,
+  // carries that identifier, still projects for its owner at the fence's current epoch, and holds every reference
+  // among its evidence identifiers.
+  [[nodiscard]] bool authorizesContextEvidence(const TurnReference& turn, std::string_view snapshotID,
+                                               const std::vector<std::string>& references) const;
   void clearLastContextEvidenceSnapshot() { last_.reset(); }
 
  private:

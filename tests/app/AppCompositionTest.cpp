@@ -1097,6 +1097,8 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
     return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty();
   })) << "the answer that cites the evidence is kept";
   app.main.sync([&] { EXPECT_EQ(app.menuRecent.back().envelopes.front().canonicalText(), kAgentAnswer); });
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
+  EXPECT_EQ(app.logLines().find("response_evidence"), std::string::npos) << app.logLines();
 }
 
 // Asked how the agents are doing, the program answers from its own announcement board: the turn is settled

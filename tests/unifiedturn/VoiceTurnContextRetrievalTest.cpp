@@ -177,6 +177,27 @@ TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedS
   EXPECT_THROW((void)last->snapshot.gatewayProjection("owner-1", permit.epoch + 1), std::invalid_argument);
 }
 
+TEST_F(VoiceTurnContextRetrievalTest, AnAnswerBindsOnlyTheTurnsKeptSnapshotAndItsOwnEvidence) {
+  hub->bundle.sources = {{kSource, ContextSourceAvailabilityState::available, 2, ""}};
+  hub->bundle.hits = {hit("Oat milk in coffee"), hit("Tea after six")};
+  auto outcome = search();
+  ASSERT_FALSE(outcome.hasError()) << refusal(outcome);
+  const ContextEvidenceGatewayProjection projection = std::move(outcome).value();
+  const std::vector<std::string> both{projection.evidence[0].evidenceID, projection.evidence[1].evidenceID};
+  EXPECT_TRUE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, both));
+  EXPECT_TRUE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, {}));
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, {both[0], "ctxev_unknown"}));
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(kTurn, "ctxsnap_other", both));
+  TurnReference another = kTurn;
+  another.generation += 1;
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(another, projection.snapshotID, both));
+  // A boundary since the search: the snapshot no longer verifies at the fence's epoch, even once it opens again.
+  fence.revoke();
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, both));
+  fence.resume();
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, both));
+}
+
 TEST_F(VoiceTurnContextRetrievalTest, WithoutAnActiveHubTheSearchFindsASealedNothing) {
   environment->hub = nullptr;
   auto outcome = search();
