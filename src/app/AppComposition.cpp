@@ -38,6 +38,9 @@ void AppComposition::Parts::tearDown() {
   voiceTurn.setResponseDeliveries(nullptr, nullptr);
   privacyServices.setUnifiedVoiceTurn(nullptr);
   privacyServices.setContextRetrieval(nullptr);
+  privacyServices.setContextHub(nullptr);
+  // A search still running ends now, while the store it reads is here.
+  if (contextHub) contextHub->revokeActiveRetrievals();
   unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
   // A local reply still awaiting its speech ends here, while everything it and its host control touch exists;
   // then every host control still awaiting a receipt, the clipboard, the lane or the answer's speech.

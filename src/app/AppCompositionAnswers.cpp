@@ -1,4 +1,6 @@
 #include "app/AppCompositionParts.hpp"
+#include "context/LocalEncryptedContextSource.hpp"
+#include "context/PersonalContextOutboundPolicy.hpp"
 #include "speech/VoiceProfileControlPresentation.hpp"
 
 namespace roridud {
@@ -77,7 +79,10 @@ void AppComposition::Parts::buildSpokenAnswers() {
       [this] { return ports.secureInput->isSecureEventInputEnabled(); },
       [this] { return env.interfaceState.state(); }, log,
       [this] { return static_cast<const SemanticSpeechRuntime*>(semanticRuntime.get()); },
-      [this] { return localGrammars ? &localGrammars->agentEvents() : nullptr; }});
+      [this] { return localGrammars ? &localGrammars->agentEvents() : nullptr; },
+      [this](const TurnReference& turn, const std::string& snapshotID, const std::vector<std::string>& references) {
+        return contextRetrieval != nullptr && contextRetrieval->authorizesContextEvidence(turn, snapshotID, references);
+      }});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
@@ -103,6 +108,16 @@ ResponseEnvironment AppComposition::Parts::responseEnvironment() const {
   return environment;
 }
 
+// The owner's personal context: the local source over the encrypted store, asked under the hub's longest
+// deadline on the shared workers.
+void AppComposition::Parts::buildContextHub() {
+  auto local = std::make_shared<LocalEncryptedContextSource>(
+      identity->ownerID, LocalEncryptedContextSource::localPersonalManifest(env.clock.wallNow()), *store, env.clock);
+  contextHub = std::make_shared<ContextHub>(identity->ownerID, std::vector<std::shared_ptr<PersonalContextSource>>{local},
+                                            ContextHub::kMaximumSoftDeadlineMilliseconds, nullptr, workers, env.clock);
+  privacyServices.setContextHub(contextHub.get());
+}
+
 void AppComposition::Parts::buildUnifiedVoiceTurn() {
   unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
       *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
@@ -114,8 +129,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       },
       [this]() -> std::optional<PersonalContextEnvironment> {
         if (!identity) return std::nullopt;
-        // No context hub is active in this program.
-        return PersonalContextEnvironment{identity->ownerID.rawValue(), nullptr, {}};
+        return PersonalContextEnvironment{identity->ownerID.rawValue(), contextHub,
+                                          &PersonalContextOutboundPolicy::exportText};
       },
       [this](PrivacyEffectPermit permit, const TurnReference& turn) {
         return unifiedTurnHost->acceptsPrivacyEffect(permit, turn);

@@ -92,6 +92,7 @@
 #include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "unifiedturn/VoiceTurnContextRetrieval.hpp"
+#include "context/ContextHub.hpp"
 
 namespace roridud {
 
@@ -242,6 +243,8 @@ struct AppComposition::Parts {
   // The progress question and the application's status sentences; built with the unified voice turn.
   std::unique_ptr<AppLocalGrammars> localGrammars;
   PendingResponseVoices responseVoices;
+  // The personal context hub over the local source; built once the store is open, and gone before it.
+  std::shared_ptr<ContextHub> contextHub;
   // Before the controller, whose runs search through it, so that it goes after it.
   std::shared_ptr<VoiceTurnContextRetrieval> contextRetrieval;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
@@ -322,6 +325,7 @@ struct AppComposition::Parts {
   void buildSpokenAnswers();
   [[nodiscard]] ResponseEnvironment responseEnvironment() const;
   void buildUnifiedVoiceTurn();
+  void buildContextHub();
   void composeVoiceRuntime();
   void buildVoices();
   void maybeIdleAfterSpeech();

@@ -49,6 +49,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
   if (store) {
     resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses");
     outcome->ownerOpened();
+    buildContextHub();
   }
   buildVoices();
   env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));

@@ -4,6 +4,7 @@
 
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppResultSurfaces.hpp"
+#include "context/ContextHub.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/store/LastResponseBuffer.hpp"
@@ -28,6 +29,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void setResultSurfaces(AppResultSurfaces* surfaces) { surfaces_ = surfaces; }
   void setOutcome(AppOutcomeProjection* outcome) { outcome_ = outcome; }
   void setContextRetrieval(VoiceTurnContextRetrieval* retrieval) { retrieval_ = retrieval; }
+  void setContextHub(ContextHub* hub) { hub_ = hub; }
   void setSpeech(SpeechCoordinator* speech) { speech_ = speech; }
 
   void revokeAllResponseDeliveries() override {
@@ -62,6 +64,12 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
     speech_->startNextIfNeeded();
   }
 
+  void revokeActiveContextRetrievals() override {
+    if (hub_ != nullptr) hub_->revokeActiveRetrievals();
+  }
+  void resumeContextRetrievals() override {
+    if (hub_ != nullptr) hub_->resumeRetrievals();
+  }
   void clearLastContextEvidenceSnapshot() override {
     if (retrieval_ != nullptr) retrieval_->clearLastContextEvidenceSnapshot();
   }
@@ -72,6 +80,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   AppResultSurfaces* surfaces_ = nullptr;
   AppOutcomeProjection* outcome_ = nullptr;
   VoiceTurnContextRetrieval* retrieval_ = nullptr;
+  ContextHub* hub_ = nullptr;
   SpeechCoordinator* speech_ = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/AudioOutputRouteSnapshot.hpp"
 #include "outcome/OutcomeProjectionHost.hpp"
@@ -70,6 +71,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     // Agent-event speech (the application's status sentences), once composed: the sealed speech port speaks an
     // event under its binding and settles one it cannot speak.
     std::function<AgentEventSpeech*()> agentEvents = {};
+    // Whether the turn's kept context evidence binds an answer's snapshot and references; absent: nothing binds.
+    std::function<bool(const TurnReference&, const std::string&, const std::vector<std::string>&)> contextEvidence =
+        {};
   };
 
   explicit AppSpokenAnswers(Dependencies dependencies);
@@ -134,6 +138,10 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   }
   void reportRecentResultUnavailable() override;
   void log(std::string_view line) override { d_.log(line); }
+  [[nodiscard]] bool authorizesContextEvidence(const TurnReference& expected, const std::string& snapshotID,
+                                               const std::vector<std::string>& evidenceRefs) const override {
+    return d_.contextEvidence && d_.contextEvidence(expected, snapshotID, evidenceRefs);
+  }
 
   Dependencies d_;
   // The semantic session of the turn in flight, revoked when its answer's projection loses the turn.

@@ -1,6 +1,7 @@
 #include "unifiedturn/VoiceTurnContextRetrieval.hpp"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -19,9 +20,14 @@ std::string opaqueID(std::string_view prefix) {
 
 [[noreturn]] void throwCancelled() { throw Error<AsyncError>(AsyncError::cancelled); }
 
-bool mayLeaveDevice(const UntrustedContextPolicy& policy) {
-  return !policy.mayChangePolicy && !policy.mayApprove && !policy.mayCauseSideEffects &&
-         !policy.mayCreatePermanentMemory && policy.placement == UntrustedContextPolicy::untrustedUserContext;
+// What the agent loop is told of each source: its line's state as the raw value, and the count.
+std::vector<ContextEvidenceGatewayProjection::SourceAvailability> gatewayAvailability(
+    const std::vector<ContextSourceAvailability>& sources) {
+  std::vector<ContextEvidenceGatewayProjection::SourceAvailability> projected;
+  for (const ContextSourceAvailability& source : sources) {
+    projected.push_back({source.sourceID, std::string(rawValue(source.state)), source.resultCount});
+  }
+  return projected;
 }
 
 }  // namespace
@@ -34,10 +40,18 @@ ContextEvidenceSnapshot ContextEvidenceSnapshot::seal(
   snapshot.snapshotID_ = opaqueID("ctxsnap_");
   snapshot.ownerID_ = std::move(ownerID);
   snapshot.privacyEpoch_ = privacyEpoch;
+  std::map<std::string, std::string> opaqueSources;
+  const auto opaqueSource = [&](const std::string& sourceID) -> const std::string& {
+    auto [found, added] = opaqueSources.try_emplace(sourceID);
+    if (added) found->second = opaqueID("ctxsrc_");
+    return found->second;
+  };
+  for (auto& row : sourceAvailability) row.sourceID = opaqueSource(row.sourceID);
   snapshot.sourceAvailability_ = std::move(sourceAvailability);
   for (ContextHit& hit : hits) {
     if (hit.sourceID.empty() || hit.untrustedText.empty()) throw std::invalid_argument("context_evidence_hit_invalid");
-    snapshot.evidence_.push_back(Evidence{opaqueID("ctxev_"), std::move(hit)});
+    std::string source = opaqueSource(hit.sourceID);
+    snapshot.evidence_.push_back(Evidence{opaqueID("ctxev_"), std::move(source), std::move(hit)});
   }
   return snapshot;
 }
@@ -50,7 +64,7 @@ ContextEvidenceGatewayProjection ContextEvidenceSnapshot::gatewayProjection(std:
   ContextEvidenceGatewayProjection projection;
   projection.snapshotID = snapshotID_;
   for (const Evidence& item : evidence_) {
-    projection.evidence.push_back({item.evidenceID, item.hit.sourceID, item.hit.untrustedText});
+    projection.evidence.push_back({item.evidenceID, item.opaqueSourceID, item.hit.untrustedText});
   }
   projection.sourceAvailability = sourceAvailability_;
   return projection;
@@ -69,6 +83,21 @@ std::optional<PersonalContextEnvironment> VoiceTurnContextRetrieval::authorizedE
   return environment;
 }
 
+bool VoiceTurnContextRetrieval::authorizesContextEvidence(const TurnReference& turn, std::string_view snapshotID,
+                                                          const std::vector<std::string>& references) const {
+  const std::optional<PrivacyEffectPermit> permit = deps_.fence.currentPermit();
+  if (!last_ || !permit || !(last_->turn == turn) || last_->snapshot.snapshotID() != snapshotID) return false;
+  try {
+    (void)last_->snapshot.gatewayProjection(last_->ownerID, permit->epoch);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  const auto& evidence = last_->snapshot.evidence();
+  return std::ranges::all_of(references, [&](const std::string& reference) {
+    return std::ranges::any_of(evidence, [&](const auto& item) { return item.evidenceID == reference; });
+  });
+}
+
 bool VoiceTurnContextRetrieval::stillAccepts(PrivacyEffectPermit permit, const TurnReference& turn) const {
   return deps_.acceptsPrivacyEffect(permit, turn) && deps_.fence.acceptedEpoch(permit).has_value();
 }
@@ -83,9 +112,10 @@ Task<ContextEvidenceGatewayProjection> VoiceTurnContextRetrieval::retrieve(std::
 
   // No active hub finds nothing: the turn still gets a sealed (empty) snapshot of its search.
   ContextBundle bundle;
-  if (std::shared_ptr<ContextHub> hub = environment->hub) {
-    ContextQuery request{std::move(query), kTopK, {"fact", "preference", "lexicon", "correction", "style"}, {}};
-    bundle = co_await hub->retrieve(std::move(request));
+  if (std::shared_ptr<ContextRetrieving> hub = environment->hub) {
+    ContextQuery request{std::move(query), static_cast<std::int64_t>(kTopK),
+                         {"fact", "preference", "lexicon", "correction", "style"}, {}};
+    bundle = co_await hub->retrieve(std::move(request), cancellation);
   }
   // The privacy state may have moved while the hub searched.
   const auto proven = [&]() -> std::shared_ptr<VoiceTurnContextRetrieval> {
@@ -99,7 +129,7 @@ Task<ContextEvidenceGatewayProjection> VoiceTurnContextRetrieval::retrieve(std::
   const std::size_t considered = std::min(bundle.hits.size(), kTopK);
   for (std::size_t i = 0; i < considered; ++i) {
     const ContextHit& hit = bundle.hits[i];
-    if (!mayLeaveDevice(hit.policy) || !environment->exportOutbound) continue;
+    if (!hit.policy.isCanonical() || !environment->exportOutbound) continue;
     std::optional<std::string> exported =
         environment->exportOutbound(hit.untrustedText, kMaximumExportedCharacters, false);
     if (!exported || exported->empty()) continue;
@@ -110,7 +140,7 @@ Task<ContextEvidenceGatewayProjection> VoiceTurnContextRetrieval::retrieve(std::
   }
 
   ContextEvidenceSnapshot snapshot =
-      ContextEvidenceSnapshot::seal(environment->ownerID, permit.epoch, std::move(kept), std::move(bundle.sources));
+      ContextEvidenceSnapshot::seal(environment->ownerID, permit.epoch, std::move(kept), gatewayAvailability(bundle.sources));
   std::shared_ptr<VoiceTurnContextRetrieval> self = proven();
   ContextEvidenceGatewayProjection projection = snapshot.gatewayProjection(environment->ownerID, permit.epoch);
   self->last_ = LastSnapshot{expected, environment->ownerID, std::move(snapshot)};

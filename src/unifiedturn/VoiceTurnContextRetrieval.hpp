@@ -12,6 +12,8 @@
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Executor.hpp"
 #include "base/async/Task.hpp"
+#include "context/ContextHub.hpp"
+#include "context/ContextValues.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
@@ -19,64 +21,16 @@
 
 namespace roridud {
 
-// What the voice turn reads of the personal context hub. The hub itself is not part of this program yet; these are
-// the values it will answer with, declared here where their only reader lives.
-
-// What a hit's text may do once it reaches the model; only inert user context may leave the device.
-struct UntrustedContextPolicy {
-  static constexpr std::string_view untrustedUserContext = "untrusted_user_context";
-
-  bool mayChangePolicy = false;
-  bool mayApprove = false;
-  bool mayCauseSideEffects = false;
-  bool mayCreatePermanentMemory = false;
-  std::string placement;
-
-  friend bool operator==(const UntrustedContextPolicy&, const UntrustedContextPolicy&) = default;
-};
-
-struct ContextHit {
-  std::string sourceID;
-  std::string recordID;
-  std::string dataClass;
-  std::string untrustedText;
-  double relevance = 0;
-  std::string citation;
-  std::string provenance;
-  double retrievedAt = 0;
-  std::optional<double> validUntil;
-  UntrustedContextPolicy policy;
-
-  friend bool operator==(const ContextHit&, const ContextHit&) = default;
-};
-
-struct ContextQuery {
-  std::string text;
-  std::size_t topK = 0;
-  std::set<std::string> dataClasses;
-  std::vector<float> embedding;
-};
-
-// The hub's answer: hits in rank order and what each source said.
-struct ContextBundle {
-  std::vector<ContextHit> hits;
-  std::vector<ContextEvidenceGatewayProjection::SourceAvailability> sources;
-};
-
-// Threading: `retrieve` is called and resumes on the main executor; it does not throw.
-class ContextHub {
- public:
-  virtual ~ContextHub() = default;
-  virtual Task<ContextBundle> retrieve(ContextQuery query) = 0;
-};
-
-// Hits sealed for one owner and privacy epoch, with opaque identifiers drawn at random: the gateway sees the
-// identifiers and the exported texts, never the records behind them.
+// Hits sealed for one owner and privacy epoch, with opaque identifiers drawn at random for the snapshot, each
+// hit and each source: the gateway sees the identifiers and the exported texts, never the records or the
+// sources behind them.
 // Threading: a plain value.
 class ContextEvidenceSnapshot {
  public:
   struct Evidence {
     std::string evidenceID;
+    // The identifier the gateway knows the hit's source by; the real one stays on the device.
+    std::string opaqueSourceID;
     ContextHit hit;
     friend bool operator==(const Evidence&, const Evidence&) = default;
   };
@@ -111,7 +65,7 @@ struct PersonalContextEnvironment {
   using OutboundExport = std::function<std::optional<std::string>(std::string_view text, std::size_t maximumCharacters,
                                                                   bool lineAwareHeadTail)>;
   std::string ownerID;
-  std::shared_ptr<ContextHub> hub;
+  std::shared_ptr<ContextRetrieving> hub;
   OutboundExport exportOutbound;
 };
 
@@ -151,6 +105,11 @@ class VoiceTurnContextRetrieval : public std::enable_shared_from_this<VoiceTurnC
                                                                                    CancellationToken cancellation);
 
   [[nodiscard]] const std::optional<LastSnapshot>& lastContextEvidenceSnapshot() const { return last_; }
+  // Whether an answer of `turn` may cite `references` of snapshot `snapshotID`: the kept snapshot is that turn's,
+  // carries that identifier, still projects for its owner at the fence's current epoch, and holds every reference
+  // among its evidence identifiers.
+  [[nodiscard]] bool authorizesContextEvidence(const TurnReference& turn, std::string_view snapshotID,
+                                               const std::vector<std::string>& references) const;
   void clearLastContextEvidenceSnapshot() { last_.reset(); }
 
  private:

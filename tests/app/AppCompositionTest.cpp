@@ -51,6 +51,9 @@
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
+#include "foundation/ContextRecord.hpp"
+#include "foundation/KeychainStoreKeyProvider.hpp"
+#include "foundation/SecureLocalStore.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 #include "platform/KeyInjector.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
@@ -269,10 +272,14 @@ Bytes compositionRecording() {
 
 // The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
-enum class GatewayFinal { clean, twoReadings, answered, progressQuestion };
+enum class GatewayFinal { clean, twoReadings, answered, progressQuestion, searched };
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
 constexpr const char* kAgentAnswer = "Two plus two is four.";
+// `searched`: the agent asks for the owner's context first, and answers in the round that carries it.
+constexpr const char* kContextQuestion = "Where does my sister live?";
+constexpr const char* kContextQuery = "where does my sister live";
+constexpr const char* kContextFact = "My sister Ana lives in Lisbon";
 
 json::Value compositionScenario(GatewayFinal kind) {
   json::Value scenario = fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000);
@@ -296,12 +303,15 @@ json::Value compositionScenario(GatewayFinal kind) {
         "candidates":[{"source":"streaming","text":"pay 15","confidence":0.4},
                       {"source":"challenger","text":"pay 50","confidence":null}]})");
   }
-  if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion) {
+  if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched) {
     // The progress question has an answer too: were it sent to the agent, it would be answered.
-    const char* question = kind == GatewayFinal::answered ? kAgentQuestion : kProgressQuestion;
+    const char* question = kind == GatewayFinal::answered  ? kAgentQuestion
+                           : kind == GatewayFinal::searched ? kContextQuestion
+                                                            : kProgressQuestion;
     final["raw_text"] = question;
     final["final_text"] = question;
-    const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
+    json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
+    if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
     scenario["agent"] = json::Value{{"scripts", json::Value{{question, answer}}}};
     // The agent loop rides on the stream once the welcome grants it.
     for (auto& rule : scenario["connections"][0]["rules"]) {
@@ -1023,6 +1033,72 @@ TEST(AppCompositionTest, AHeldQuestionsAnswerIsPlannedKeptAndOffered) {
   });
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// A fact the owner keeps in the encrypted store reaches the agent when a held question's search matches it, also
+// after a privacy boundary came and went: the second round's request carries it as evidence from the local
+// source, and the oracle's answer, which cites the evidence the request really carried, is accepted and kept.
+TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFactToTheAgent) {
+  ComposedDictation app(false, {}, GatewayFinal::searched, [](ComposedDictation& a) {
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    a.config.allowRemotePersonalContextEgress = true;
+  });
+  {
+    // The program's own store, opened a second time with the keyring's key, as another process of the owner would.
+    KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                  KeychainStoreKeyProvider::kStoreAccount);
+    SecureLocalStore store(keys);
+    const RuntimeIdentity identity = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate();
+    const Date now = SystemClock::shared().wallNow();
+    store.save(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-sister"), identity.ownerID,
+                             "local-personal", std::nullopt, "user", kContextFact, std::nullopt, now, now});
+  }
+  // A privacy boundary raised and lifted before the question: the retrievals it revoked come back with it.
+  app.main.sync([&] { app.sessions.sleep(); });
+  app.main.sync([&] { app.sessions.wake(); });
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->privacyBoundary().systemSleepCaptureBlocked(); }));
+  ASSERT_TRUE(app.askHeldQuestion());
+  // The request of the round after the search, with that search's output.
+  const auto searchOutput = [&]() -> std::optional<json::Value> {
+    for (const auto& record : app.gateway.records()) {
+      if (record.value("kind", "") != "text") continue;
+      const json::Value frame = json::parse(record["text"].get<std::string>());
+      if (frame.value("type", "") != "agent.request") continue;
+      const std::function<std::optional<json::Value>(const json::Value&)> find =
+          [&](const json::Value& value) -> std::optional<json::Value> {
+        if (value.is_object()) {
+          if (const auto rounds = value.find("prior_rounds"); rounds != value.end() && rounds->is_array()) {
+            for (const auto& round : *rounds) {
+              for (const auto& result : round.value("tool_results", json::Value::array())) {
+                return json::parse(result["output_json"].get<std::string>());
+              }
+            }
+          }
+          for (const auto& [key, child] : value.items()) {
+            if (auto found = find(child)) return found;
+          }
+        }
+        return std::nullopt;
+      };
+      if (auto found = find(frame)) return found;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(app.waitOnMain([&] { return searchOutput().has_value(); })) << app.logLines();
+  const json::Value output = *searchOutput();
+  ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
+  EXPECT_EQ(output["evidence"][0]["untrusted_text"], kContextFact);
+  // The local source is named to the gateway only by an opaque identifier, the same on its evidence and its line.
+  const json::Value source = output["evidence"][0]["source_id"];
+  EXPECT_TRUE(source.get<std::string>().starts_with("ctxsrc_")) << source;
+  EXPECT_EQ(output["source_availability"],
+            json::Value::array({json::Value{{"source_id", source}, {"state", "available"}, {"result_count", 1}}}));
+  ASSERT_TRUE(app.waitOnMain([&] {
+    return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty();
+  })) << "the answer that cites the evidence is kept";
+  app.main.sync([&] { EXPECT_EQ(app.menuRecent.back().envelopes.front().canonicalText(), kAgentAnswer); });
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
+  EXPECT_EQ(app.logLines().find("response_evidence"), std::string::npos) << app.logLines();
 }
 
 // Asked how the agents are doing, the program answers from its own announcement board: the turn is settled

@@ -23,6 +23,12 @@
 #include "app/RoridudApp.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/async/SystemClock.hpp"
+#include "foundation/ContextRecord.hpp"
+#include "foundation/KeychainRuntimeIdentityProvider.hpp"
+#include "foundation/KeychainStoreKeyProvider.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/linux/x11/X11Pasteboard.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
@@ -50,12 +56,12 @@ class ProgramRoadsTest : public EndToEndTest {
   // gateway's `connection`th stream, counted from 1).
   void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1,
                     const fs::path& executable = RORIDUD_EXECUTABLE,
-                    const std::string& speechService = desktop().tts().host()) {
+                    const std::string& speechService = desktop().tts().host(), const std::string& moreSettings = "") {
     const fs::path directory = home_.path() / ".config/roridud";
     fs::create_directories(directory);
     std::ofstream(directory / "config.json")
         << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port() << R"(","token":")" << kGatewayToken
-        << R"(","tts_url":"https://)" << speechService << R"("})";
+        << R"(","tts_url":"https://)" << speechService << R"(")" << moreSettings << "}";
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{executable.string()},
                                                        desktop().programEnvironment(home_.path(), runtime_.path()));
@@ -332,6 +338,75 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
   EXPECT_TRUE(carriesTheQuestion) << "no agent request carries the question's digest";
   EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
   EXPECT_EQ(program_->errorOutput().find("已上屏"), std::string::npos);
+}
+
+
+// Road B with the owner's personal context: a fact saved in the program's encrypted store (opened beside the
+// running program with the key the desktop's keyring holds), then a held question whose agent searches for it: the
+// request after the search carries the fact as evidence, and the answer that cites it is spoken.
+TEST_F(ProgramRoadsTest, AHeldQuestionsContextSearchCarriesTheFactTheOwnerKeeps) {
+  const std::string question = "Where does my sister live?";
+  const std::string fact = "My sister Ana lives in Lisbon";
+  const json::Value search{{"kind", "search"}, {"query", "where does my sister live"}, {"text", kAnswer}};
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(), gatewayScenario(transcriptFinal(question, 0.92), json::Value{{"scripts", {{question, search}}}}));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, RORIDUD_EXECUTABLE, desktop().tts().host(),
+                                       R"(,"allow_remote_personal_context_egress":true)"));
+  {
+    testing::ScopedEnvironment environment;
+    for (const auto& [name, value] : desktop().programEnvironment(home_.path(), runtime_.path())) {
+      if (value) {
+        environment.set(name, *value);
+      } else {
+        environment.unset(name);
+      }
+    }
+    LibsecretSecretStore secrets(home_.path() / "test-secret-store.lock");
+    KeychainStoreKeyProvider keys(secrets, KeychainStoreKeyProvider::kStoreService,
+                                  KeychainStoreKeyProvider::kStoreAccount);
+    SecureLocalStore store(keys);
+    const RuntimeIdentity identity = KeychainRuntimeIdentityProvider(secrets).loadOrCreate();
+    const Date now = SystemClock::shared().wallNow();
+    store.save(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-sister"), identity.ownerID, "local-personal",
+                             std::nullopt, "user", fact, std::nullopt, now, now});
+  }
+  const auto editor = startEditor("line");
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+
+  std::optional<json::Value> output;
+  ASSERT_TRUE(eventually([&] {
+    for (const json::Value& record : gateway->records()) {
+      if (record.value("kind", "") != "text") continue;
+      const json::Value frame = json::parse(record["text"].get<std::string>());
+      if (frame.value("type", "") != "agent.request") continue;
+      const std::string text = frame.dump();
+      const auto at = text.find("output_json");
+      if (at == std::string::npos) continue;
+      // The prior round's search output, found as the one tool result of the request.
+      std::function<void(const json::Value&)> find = [&](const json::Value& value) {
+        if (value.is_object()) {
+          if (const auto found = value.find("output_json"); found != value.end() && found->is_string()) {
+            output = json::parse(found->get<std::string>());
+          }
+          for (const auto& [key, child] : value.items()) find(child);
+        } else if (value.is_array()) {
+          for (const auto& child : value) find(child);
+        }
+      };
+      find(frame);
+    }
+    return output.has_value();
+  })) << program_->errorOutput();
+  ASSERT_EQ((*output)["evidence"].size(), 1U) << output->dump();
+  EXPECT_EQ((*output)["evidence"][0]["untrusted_text"], fact);
+  EXPECT_EQ((*output)["source_availability"][0]["state"], "available");
+  EXPECT_TRUE(eventually([&] {
+    const auto renders = desktop().tts().records();
+    return std::any_of(renders.begin(), renders.end(), [](const json::Value& record) {
+      return json::parse(record["body"].get<std::string>()).value("text", "") == kAnswer;
+    });
+  })) << "the answer that cites the evidence was accepted and spoken";
+  EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
 }
 
 

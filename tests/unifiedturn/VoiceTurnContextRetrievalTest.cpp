@@ -28,9 +28,9 @@ ContextHit hit(std::string text, UntrustedContextPolicy policy = {false, false, 
   return h;
 }
 
-class ScriptedHub final : public ContextHub {
+class ScriptedHub final : public ContextRetrieving {
  public:
-  Task<ContextBundle> retrieve(ContextQuery query) override {
+  Task<ContextBundle> retrieve(ContextQuery query, CancellationToken) override {
     queries.push_back(query);
     if (whileSearching) whileSearching();
     co_return bundle;
@@ -119,7 +119,7 @@ TEST_F(VoiceTurnContextRetrievalTest, ARefusedAuthorizationNeverReachesTheHub) {
 
 TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedSealedAndRemembered) {
   const std::string longText(1500, 'x');
-  hub->bundle.sources = {{kSource, "available", 20}};
+  hub->bundle.sources = {{kSource, ContextSourceAvailabilityState::available, 20, ""}};
   hub->bundle.hits = {
       hit("Oat milk in coffee"),
       hit("may change policy", {true, false, false, false, "untrusted_user_context"}),
@@ -141,7 +141,7 @@ TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedS
 
   ASSERT_EQ(hub->queries.size(), 1U);
   EXPECT_EQ(hub->queries[0].text, "what do I drink");
-  EXPECT_EQ(hub->queries[0].topK, 16U);
+  EXPECT_EQ(hub->queries[0].topK, 16);
   EXPECT_EQ(hub->queries[0].dataClasses,
             (std::set<std::string>{"fact", "preference", "lexicon", "correction", "style"}));
   EXPECT_TRUE(hub->queries[0].embedding.empty());
@@ -155,13 +155,18 @@ TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedS
   for (const auto& evidence : projection.evidence) {
     texts.push_back(evidence.untrustedText);
     EXPECT_TRUE(evidence.evidenceID.starts_with("ctxev_"));
-    EXPECT_EQ(evidence.sourceID, kSource);
+    // The source goes under an identifier of its own, the same for its hits and its line.
+    EXPECT_TRUE(evidence.sourceID.starts_with("ctxsrc_"));
+    EXPECT_NE(evidence.sourceID, kSource);
+    ASSERT_EQ(projection.sourceAvailability.size(), 1U);
+    EXPECT_EQ(evidence.sourceID, projection.sourceAvailability[0].sourceID);
   }
   std::vector<std::string> expected{"Oat milk in coffee", std::string(1200, 'x')};
   expected.insert(expected.end(), 16 - 9, "filler");
   EXPECT_EQ(texts, expected);
   EXPECT_TRUE(projection.snapshotID.starts_with("ctxsnap_"));
-  EXPECT_EQ(projection.sourceAvailability, hub->bundle.sources);
+  EXPECT_EQ(projection.sourceAvailability, (std::vector<ContextEvidenceGatewayProjection::SourceAvailability>{
+                                               {projection.evidence.front().sourceID, "available", 20}}));
 
   const auto& last = retrieval->lastContextEvidenceSnapshot();
   ASSERT_TRUE(last);
@@ -170,6 +175,27 @@ TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedS
   EXPECT_EQ(last->snapshot.gatewayProjection("owner-1", permit.epoch), projection);
   EXPECT_THROW((void)last->snapshot.gatewayProjection("owner-2", permit.epoch), std::invalid_argument);
   EXPECT_THROW((void)last->snapshot.gatewayProjection("owner-1", permit.epoch + 1), std::invalid_argument);
+}
+
+TEST_F(VoiceTurnContextRetrievalTest, AnAnswerBindsOnlyTheTurnsKeptSnapshotAndItsOwnEvidence) {
+  hub->bundle.sources = {{kSource, ContextSourceAvailabilityState::available, 2, ""}};
+  hub->bundle.hits = {hit("Oat milk in coffee"), hit("Tea after six")};
+  auto outcome = search();
+  ASSERT_FALSE(outcome.hasError()) << refusal(outcome);
+  const ContextEvidenceGatewayProjection projection = std::move(outcome).value();
+  const std::vector<std::string> both{projection.evidence[0].evidenceID, projection.evidence[1].evidenceID};
+  EXPECT_TRUE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, both));
+  EXPECT_TRUE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, {}));
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, {both[0], "ctxev_unknown"}));
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(kTurn, "ctxsnap_other", both));
+  TurnReference another = kTurn;
+  another.generation += 1;
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(another, projection.snapshotID, both));
+  // A boundary since the search: the snapshot no longer verifies at the fence's epoch, even once it opens again.
+  fence.revoke();
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, both));
+  fence.resume();
+  EXPECT_FALSE(retrieval->authorizesContextEvidence(kTurn, projection.snapshotID, both));
 }
 
 TEST_F(VoiceTurnContextRetrievalTest, WithoutAnActiveHubTheSearchFindsASealedNothing) {
@@ -185,7 +211,7 @@ TEST_F(VoiceTurnContextRetrievalTest, WithoutAnActiveHubTheSearchFindsASealedNot
 }
 
 TEST_F(VoiceTurnContextRetrievalTest, APrivacyMoveOrCancellationDuringTheSearchEndsItCancelledAndKeepsTheLastSnapshot) {
-  hub->bundle.sources = {{kSource, "available", 1}};
+  hub->bundle.sources = {{kSource, ContextSourceAvailabilityState::available, 1, ""}};
   hub->bundle.hits = {hit("Oat milk in coffee")};
   auto first = search();
   ASSERT_FALSE(first.hasError()) << refusal(first);

@@ -1,0 +1,157 @@
+// The local personal context source's full search over the owner's context records in the encrypted store (every
+// record read and matched, on disk in a temporary home), and the hub's retrieval race over four sources that
+// each answer after the same short wait, against that wait alone: the race's own cost is the difference.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/support/ScopedEnvironment.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/SleepFor.hpp"
+#include "base/async/SystemClock.hpp"
+#include "base/async/ThreadPool.hpp"
+#include "context/ContextHub.hpp"
+#include "context/LocalEncryptedContextSource.hpp"
+#include "foundation/ContextRecord.hpp"
+#include "foundation/SecureLocalStore.hpp"
+
+namespace {
+
+using namespace roridud;
+using namespace std::chrono_literals;
+
+class FixedKey final : public LocalStoreKeyProviding {
+ public:
+  crypto::SymmetricKey loadOrCreateKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 0x5a)); }
+};
+
+const OwnerID kOwner{"owner-bench"};
+
+// A store of `count` context records of the local source, one sentence each, built once per size.
+struct FilledStore {
+  explicit FilledStore(std::int64_t count) {
+    const Date start = SystemClock::shared().wallNow().adding(-static_cast<double>(count));
+    std::vector<ContextRecord> page;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const Date created = start.adding(static_cast<double>(i));
+      page.push_back(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-" + std::to_string(i)), kOwner,
+                                   "local-personal", std::nullopt, "user",
+                                   "note " + std::to_string(i) + ": the weekly review moved to the second floor",
+                                   std::nullopt, created, created});
+      if (page.size() == 1000) {
+        store.saveAtomically(page);
+        page.clear();
+      }
+    }
+    if (!page.empty()) store.saveAtomically(page);
+  }
+  testing::TemporaryHome home;
+  FixedKey key;
+  SecureLocalStore store{home.path() / "runtime.sqlite3", key};
+};
+
+void BM_LocalSearch(benchmark::State& state) {
+  FilledStore filled(state.range(0));
+  LocalEncryptedContextSource source(
+      kOwner, LocalEncryptedContextSource::localPersonalManifest(SystemClock::shared().wallNow()), filled.store,
+      SystemClock::shared());
+  const ContextQuery query{"where is the weekly review", 16, {"fact", "preference", "lexicon"}, {}};
+  ContextRetrievalAuthorization authorization;
+  for (auto _ : state) {
+    std::vector<ContextHit> hits = source.search(query, authorization, {});
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["records"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_LocalSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+
+// The baseline: the store's own reading of the same records, page by page in one transaction, without matching.
+void BM_StoreReadAlone(benchmark::State& state) {
+  FilledStore filled(state.range(0));
+  for (auto _ : state) {
+    std::size_t read = filled.store.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+      std::size_t count = 0;
+      for (std::int64_t offset = 0;; offset += LocalEncryptedContextSource::kPageSize) {
+        const auto page = transaction.list<ContextRecord>(kOwner, LocalEncryptedContextSource::kPageSize, offset);
+        count += page.size();
+        if (static_cast<std::int64_t>(page.size()) < LocalEncryptedContextSource::kPageSize) return count;
+      }
+    });
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_StoreReadAlone)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
+
+// Answers one hit after `wait`, as a quick remote server would.
+class WaitingSource final : public PersonalContextSource {
+ public:
+  WaitingSource(std::string id, std::chrono::milliseconds wait) : wait_(wait) {
+    manifest_.sourceID = std::move(id);
+    manifest_.readCapabilities = {ContextReadCapability::keywordSearch};
+    manifest_.dataClasses = {"fact"};
+    manifest_.supportsCitations = true;
+  }
+  [[nodiscard]] const OwnerID& ownerID() const override { return kOwner; }
+  [[nodiscard]] PersonalContextSourceManifest manifest() const override { return manifest_; }
+  Task<ContextSourceHealth> probeHealth() override { co_return manifest_.health; }
+  Task<std::vector<ContextHit>> retrieve(ContextQuery, std::shared_ptr<ContextRetrievalAuthorization>,
+                                         CancellationToken cancellation) override {
+    co_await sleepFor(SystemClock::shared(), wait_, cancellation);
+    const std::string& id = manifest_.sourceID;
+    co_return std::vector<ContextHit>{ContextHit{id, "r1", "fact", "text", 1.0, ContextCitation{id, "r1", "loc:" + id, "label"},
+                                                 "user", SystemClock::shared().wallNow(), std::nullopt,
+                                                 UntrustedContextPolicy::canonical()}};
+  }
+  Task<ContextMutationReceipt> commit(ContextSourceMutation) override { co_return ContextMutationReceipt{}; }
+  Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation) override { co_return std::nullopt; }
+
+ private:
+  PersonalContextSourceManifest manifest_;
+  std::chrono::milliseconds wait_;
+};
+
+template <class T>
+T runOn(SerialQueue& queue, Task<T> task) {
+  std::promise<T> done;
+  std::future<T> future = done.get_future();
+  spawn<T>(queue, std::move(task), [&done](Outcome<T> outcome) { done.set_value(std::move(outcome).value()); });
+  return future.get();
+}
+
+constexpr auto kSourceWait = 5ms;
+
+void BM_RetrievalRace(benchmark::State& state) {
+  ThreadPool pool("bench-context", 4);
+  std::vector<std::shared_ptr<PersonalContextSource>> sources;
+  for (int i = 0; i < state.range(0); ++i) sources.push_back(std::make_shared<WaitingSource>("s" + std::to_string(i), kSourceWait));
+  ContextHub hub(kOwner, sources, 150, nullptr, pool, SystemClock::shared());
+  SerialQueue caller("bench-caller");
+  for (auto _ : state) {
+    ContextBundle bundle = runOn(caller, hub.retrieve(ContextQuery{"review", 16, {"fact"}, {}}, {}));
+    if (bundle.hits.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("a source was skipped");
+  }
+}
+BENCHMARK(BM_RetrievalRace)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// The baseline: the slowest source's wait on its own, awaited the same way.
+Task<int> waitAlone() {
+  co_await sleepFor(SystemClock::shared(), kSourceWait);
+  co_return 0;
+}
+
+void BM_SlowestSourceAlone(benchmark::State& state) {
+  SerialQueue caller("bench-caller");
+  for (auto _ : state) benchmark::DoNotOptimize(runOn(caller, waitAlone()));
+}
+BENCHMARK(BM_SlowestSourceAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async/CancellationToken.hpp"
+#include "base/async/Task.hpp"
+#include "context/ContextMutation.hpp"
+#include "context/ContextSourceManifest.hpp"
+#include "context/ContextValues.hpp"
+#include "foundation/OwnerID.hpp"
+
+namespace roridud {
+
+// Shared by one retrieval and every source it asks: set once, at the retrieval's deadline or cancellation, and
+// never cleared. A source that finds it set stops; the hub drops what arrives after it was set.
+// Threading: `mutex_` guards `revoked_`; any thread.
+class ContextRetrievalAuthorization {
+ public:
+  [[nodiscard]] bool isRevoked() const {
+    std::lock_guard lock(mutex_);
+    return revoked_;
+  }
+  void revoke() {
+    std::lock_guard lock(mutex_);
+    revoked_ = true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool revoked_ = false;
+};
+
+// Exact record keys the user has forgotten: (source, record), or ("*", record) for a record of any source.
+// Threading: `mutex_` guards the keys; any thread.
+class ContextTombstoneIndex {
+ public:
+  static constexpr std::string_view anySource = "*";
+
+  void insert(std::string sourceID, std::string recordID) {
+    std::lock_guard lock(mutex_);
+    keys_.emplace(std::move(sourceID), std::move(recordID));
+  }
+  [[nodiscard]] bool suppresses(const std::string& sourceID, const std::string& recordID) const {
+    std::lock_guard lock(mutex_);
+    return keys_.contains({sourceID, recordID}) || keys_.contains({std::string(anySource), recordID});
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::pair<std::string, std::string>> keys_;
+};
+
+// One personal-context source. Sources are shared by identity between the hub and the writers.
+// `retrieve` checks `cancellation` and the authorization before it starts work and then throws the kit's
+// cancellation error; it throws ContextSourceError disconnected with a sentence when the source cannot be
+// reached, any other error for everything else.
+// Threading: implementations say; every member may be called from any thread.
+class PersonalContextSource {
+ public:
+  virtual ~PersonalContextSource() = default;
+
+  [[nodiscard]] virtual const OwnerID& ownerID() const = 0;
+  // Read afresh at every use: health may change, the source identifier never.
+  [[nodiscard]] virtual PersonalContextSourceManifest manifest() const = 0;
+  virtual Task<ContextSourceHealth> probeHealth() = 0;
+  virtual Task<std::vector<ContextHit>> retrieve(ContextQuery query,
+                                                 std::shared_ptr<ContextRetrievalAuthorization> authorization,
+                                                 CancellationToken cancellation) = 0;
+  virtual Task<ContextMutationReceipt> commit(ContextSourceMutation mutation) = 0;
+  virtual Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation mutation) = 0;
+};
+
+}  // namespace roridud
