@@ -15,6 +15,7 @@
 #include "agentloop/model/AgentLoopEvents.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ Round makeRound() {
   const std::string modelCall = "call-0";
   const std::string arguments = compact(json::Value{{"decision", {{"plan", plan}, {"tool_calls", json::Value::array()}}}});
   const std::string planDigest = *AgentLoopValidation::planReceiptDigest(receipt, modelCall,
-                                                                         AgentLoopValidation::sha256(arguments));
+                                                                         crypto::sha256Hex(arguments));
   Round round{std::move(request), {}};
 
   json::Value planEvent = header(identity, "turn.plan", 0);
@@ -67,7 +68,7 @@ Round makeRound() {
                               {"transcript_sha256", round.request.authoritativeTranscript().sha256()},
                               {"capability_digest", capabilityDigest},
                               {"input_receipt", receipt.toJSON()},
-                              {"controller_arguments_sha256", AgentLoopValidation::sha256(arguments)},
+                              {"controller_arguments_sha256", crypto::sha256Hex(arguments)},
                               {"receipt_digest", planDigest},
                               {"source_availability", json::Value::array()},
                               {"plan", plan}});
@@ -90,8 +91,8 @@ Round makeRound() {
   }
   std::string summary;
   for (std::size_t u = 0; u < 315; ++u) summary += unit;
-  const std::string textSHA256 = AgentLoopValidation::sha256(text);
-  const std::string summarySHA256 = AgentLoopValidation::sha256(summary);
+  const std::string textSHA256 = crypto::sha256Hex(text);
+  const std::string summarySHA256 = crypto::sha256Hex(summary);
   const std::string responseDigest = *AgentLoopValidation::responseReceiptDigest(
       identity, planDigest, modelCall, "resp-0", AgentLoopFinalStatus::completed, textSHA256, summarySHA256, {}, {});
   json::Value final = header(identity, "response.final", deltaCount + 1);

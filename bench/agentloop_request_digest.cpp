@@ -10,6 +10,7 @@
 #include "agentloop/model/AgentLoopRequest.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ void canonicalEncodingAndDigest(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string encoded = request.encoded();
-    benchmark::DoNotOptimize(AgentLoopValidation::sha256(encoded));
+    benchmark::DoNotOptimize(crypto::sha256Hex(encoded));
     bytes = encoded.size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -77,7 +78,7 @@ void nlohmannDumpAndDigest(benchmark::State& state) {
   for (auto _ : state) {
     // The same work: the value is built from the request, then written and hashed.
     const std::string dumped = request.toJSON().dump();
-    benchmark::DoNotOptimize(AgentLoopValidation::sha256(dumped));
+    benchmark::DoNotOptimize(crypto::sha256Hex(dumped));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
 
 namespace {
@@ -38,12 +39,12 @@ void projectionBindingDigest(benchmark::State& state) {
 
 void sha256OfTheEncodedBytesOnly(benchmark::State& state) {
   const std::string encoded = json::write(largestEscapedEnvelope().toJSON(), {.escapeSlashes = false});
-  for (auto _ : state) benchmark::DoNotOptimize(AgentLoopValidation::sha256(encoded));
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::sha256Hex(encoded));
 }
 
 void nlohmannDumpAndDigest(benchmark::State& state) {
   const auto envelope = largestEscapedEnvelope();
-  for (auto _ : state) benchmark::DoNotOptimize(AgentLoopValidation::sha256(envelope.toJSON().dump()));
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::sha256Hex(envelope.toJSON().dump()));
 }
 
 BENCHMARK(projectionBindingDigest)->Unit(benchmark::kMicrosecond);

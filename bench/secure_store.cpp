@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -93,6 +94,23 @@ class PlacedDirectory {
 };
 
 void labelPlace(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "disk" : "tmpfs"); }
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Runs a list per iteration and reports its page faults: most of a list's time on either side can be faulting in
+// fresh heap for the returned records after glibc trimmed the last call's, and how much free heap a list finds to
+// reuse depends on what ran before it in the process, so a ratio is read beside both sides' faults.
+template <class List>
+void timeLists(benchmark::State& state, List&& list) {
+  const long before = minorFaults();
+  for (auto _ : state) benchmark::DoNotOptimize(list());
+  state.counters["faults"] = static_cast<double>(minorFaults() - before) / static_cast<double>(state.iterations());
+  labelPlace(state);
+}
 
 // The baseline: the store's table and statements on a plain connection.
 class PlainStore {
@@ -259,21 +277,28 @@ void BM_PlainUpdate(benchmark::State& state) {
   for (auto _ : state) store.update(record(index++ % seeded).id, Date{800'000'000.0});
 }
 
-void BM_EncryptedList1000(benchmark::State& state) {
-  PlacedDirectory directory(state);
+// Both stores open and seeded side by side for either list, so that both lists meet the same heap: a store
+// opened alone leaves behind, when it closes, free memory that the next benchmark's records reuse without
+// faulting, and the encrypted store, holding more, left the plain list more of it.
+struct SeededPair {
+  explicit SeededPair(const benchmark::State& state) : directory(state) {
+    seed(encrypted);
+    seed(plain);
+  }
+  PlacedDirectory directory;
   FixedKey key;
-  SecureLocalStore store(directory.path() / "runtime.sqlite3", key);
-  seed(store);
-  for (auto _ : state) benchmark::DoNotOptimize(store.list<BenchRecord>(Owner{"bench-owner"}, 1'000, 0));
-  labelPlace(state);
+  SecureLocalStore encrypted{directory.path() / "runtime.sqlite3", key};
+  PlainStore plain{directory.path() / "plain.sqlite3"};
+};
+
+void BM_EncryptedList1000(benchmark::State& state) {
+  SeededPair pair(state);
+  timeLists(state, [&] { return pair.encrypted.list<BenchRecord>(Owner{"bench-owner"}, 1'000, 0); });
 }
 
 void BM_PlainList1000(benchmark::State& state) {
-  PlacedDirectory directory(state);
-  PlainStore store(directory.path() / "plain.sqlite3");
-  seed(store);
-  for (auto _ : state) benchmark::DoNotOptimize(store.list(1'000));
-  labelPlace(state);
+  SeededPair pair(state);
+  timeLists(state, [&] { return pair.plain.list(1'000); });
 }
 
 // --- The event log ----------------------------------------------------------------------------------------------

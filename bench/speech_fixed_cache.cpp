@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "../tests/support/ScopedEnvironment.hpp"
+#include "base/Sha256Hex.hpp"
 #include "speech/model/VoiceProfile.hpp"
 #include "speechout/FixedSpeechCache.hpp"
 
@@ -21,7 +22,7 @@ struct LargestCacheFile {
   std::filesystem::path url = root.path() / "female.original" / "1" / "2" / "phrase.vuzuze";
 
   LargestCacheFile() {
-    voice.rendererBindingDigest = VoiceProfile::sha256("binding");
+    voice.rendererBindingDigest = crypto::sha256Hex("binding");
     Bytes pcm(FixedSpeechCache::maximumPCMBytes);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 37);
     FixedSpeechCache::save(pcm, "我在听。", voice, 2, url);

@@ -278,10 +278,21 @@ void SecureLocalStore::Transaction::readPage(Table table, std::string_view owner
   statement.bindText(1, ownerScope);
   statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
   statement.bindInt64(3, std::max<std::int64_t>(offset, 0));
-  std::string plaintext;
-  std::string associatedData;
+  std::string& plaintext = impl_->pagePlaintext;
+  std::string& associatedData = impl_->pageAssociatedData;
+  // No plaintext stays behind once the page ends, also when a visit or a step throws: the whole capacity is
+  // wiped, since a shorter row leaves the tail of a longer one past its end.
+  struct Wipe {
+    std::string& buffer;
+    ~Wipe() {
+      buffer.resize(buffer.capacity());
+      std::fill(buffer.begin(), buffer.end(), '\0');
+      buffer.clear();
+    }
+  } wipe{plaintext};
   while (statement.step()) {
-    const std::string id = statement.columnText(0);
+    // The identifier, like the box, is read where SQLite holds it, valid until the next step.
+    const std::string_view id = statement.columnTextView(0);
     const std::int64_t revision = statement.columnInt64(1);
     // The box is opened where SQLite holds it, valid until the next step.
     const std::optional<ByteView> box =
@@ -295,8 +306,6 @@ void SecureLocalStore::Transaction::readPage(Table table, std::string_view owner
     if (!tolerant && !opened) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
     visit(PageRow{id, revision, opened ? &plaintext : nullptr});
   }
-  // The last plaintext does not stay behind in freed memory.
-  std::fill(plaintext.begin(), plaintext.end(), '\0');
 }
 
 std::optional<std::int64_t> SecureLocalStore::Transaction::existingRevision(Table table, std::string_view id,

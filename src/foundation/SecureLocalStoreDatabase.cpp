@@ -78,12 +78,14 @@ std::int32_t SecureLocalStoreStatement::columnInt(int column) noexcept {
   return sqlite().column_int(statement_, column);
 }
 
-std::string SecureLocalStoreStatement::columnText(int column) {
+std::string_view SecureLocalStoreStatement::columnTextView(int column) {
   const auto* text = sqlite().column_text(statement_, column);
   if (text == nullptr) database_->throwCurrentError();
   const int length = sqlite().column_bytes(statement_, column);
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
+
+std::string SecureLocalStoreStatement::columnText(int column) { return std::string(columnTextView(column)); }
 
 std::optional<ByteView> SecureLocalStoreStatement::columnBlobViewIfReadable(int column) noexcept {
   const void* data = sqlite().column_blob(statement_, column);

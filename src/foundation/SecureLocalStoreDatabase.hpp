@@ -49,6 +49,8 @@ class SecureLocalStoreStatement {
   [[nodiscard]] std::int32_t columnInt(int column) noexcept;
   // A NULL is the step error.
   [[nodiscard]] std::string columnText(int column);
+  // The same without a copy: the view stays valid until the next step, reset or finalization.
+  [[nodiscard]] std::string_view columnTextView(int column);
   // Zero bytes read as empty; a NULL pointer with a non-zero length is the step error (or nothing, see below).
   [[nodiscard]] Bytes columnBlob(int column);
   // As columnBlob, but a NULL pointer with a non-zero length gives nothing instead of an error.

@@ -28,6 +28,10 @@ struct SecureLocalStore::Impl {
   // opening are logically const but reuse its cipher state; the queue keeps its use to one thread.
   mutable crypto::aesGcm::PreparedKey boxKey;
   Clock* clock;
+  // A page's scratch, kept from page to page so that a list of a thousand rows allocates neither again; the
+  // plaintext is wiped whenever a page ends, however it ends.
+  std::string pagePlaintext;
+  std::string pageAssociatedData;
 
   [[nodiscard]] std::string lookupToken(std::string_view space, std::string_view value) const;
   // "roridud-store-v1|" + table + "|" + id + "|" + owner token + "|" + revision.

@@ -17,6 +17,7 @@
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "base/JSONValue.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud {
 namespace {
@@ -55,7 +56,7 @@ TEST(AgentLoopOracle, RequestsOfEachRoundEncodeToTheOraclesBytesAndTheirPriorRou
                              SCOPED_TRACE("round " + fixture.at("round").dump());
                              const AgentLoopRequest request = requestFrom(fixture);
                              EXPECT_EQ(request.encoded(), fixture.at("canonical").get<std::string>());
-                             EXPECT_EQ(AgentLoopValidation::sha256(request.encoded()),
+                             EXPECT_EQ(crypto::sha256Hex(request.encoded()),
                                        fixture.at("sha256").get<std::string>());
                            }),
             3);

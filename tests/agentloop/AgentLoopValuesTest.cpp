@@ -15,6 +15,7 @@
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "base/JSONValue.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud {
 namespace {
@@ -263,7 +264,7 @@ TEST(AgentLoopRequestBounds, TranscriptsAreCountedInBytesAndKeptUntrimmed) {
             "agent_transcript_invalid");
   const AgentLoopAuthoritativeTranscript padded("  hi \n", "en", AgentLoopTranscriptSource::streaming);
   EXPECT_EQ(padded.text(), "  hi \n");
-  EXPECT_EQ(padded.sha256(), V::sha256(std::string_view("  hi \n")));
+  EXPECT_EQ(padded.sha256(), crypto::sha256Hex(std::string_view("  hi \n")));
 }
 
 // Control characters take six bytes each on the wire, so a request reaches the bound without breaking any other.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/Sha256Hex.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/VoiceProfile.hpp"
 
@@ -97,7 +98,7 @@ TEST(RecordModelSpeechTest, SafetySentencesFollowTheLanguage) {
 
 TEST(RecordModelSpeechTest, VoiceDigestIsLowercaseSha256) {
   // printf '%s' abc | sha256sum
-  EXPECT_EQ(VoiceProfile::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -77,6 +77,36 @@ TEST_F(SecureLocalStoreOperations, DamagedRowFailsTheListButNotTheScan) {
   EXPECT_EQ(store.scanToleratingCorruption<NoteRecord>(TestOwner{"nobody"}, 10, 0).corruptRecordCount(), 0u);
 }
 
+// Every page opens its rows into buffers the store keeps from page to page: a short row after a long one, a page
+// after one that failed midway, and a long identifier all come back whole.
+TEST_F(SecureLocalStoreOperations, PagesReadEveryRowWholeAfterLongerRowsAndAFailedPage) {
+  const std::string longID(80, 'i');
+  store.save(testing::note("a", "alice", std::string(3000, 'L'), Date{1.0}));
+  store.save(testing::note("b", "alice", "s", Date{2.0}));
+  store.save(testing::note(longID, "alice", std::string(40, 'm'), Date{3.0}));
+  store.save(testing::note("d", "alice", "after", Date{4.0}));
+  const auto bodies = [](const std::vector<NoteRecord>& records) {
+    std::vector<std::string> result;
+    for (const auto& record : records) result.push_back(record.id.raw + "=" + record.body);
+    return result;
+  };
+  const std::vector<std::string> expected{"a=" + std::string(3000, 'L'), "b=s", longID + "=" + std::string(40, 'm'),
+                                          "d=after"};
+  EXPECT_EQ(bodies(store.list<NoteRecord>(aliceOwner, 10, 0)), expected);
+
+  RawDatabase raw(location.url);
+  raw.execute("UPDATE Context SET ciphertext = substr(ciphertext, 1, 40) WHERE id = 'd';");
+  EXPECT_EQ(storeFailure([&] { (void)store.list<NoteRecord>(aliceOwner, 10, 0); }),
+            LocalStoreFailure(LocalStoreError::decryptionFailed));
+  EXPECT_EQ(bodies(store.list<NoteRecord>(aliceOwner, 3, 0)),
+            std::vector<std::string>(expected.begin(), expected.begin() + 3));
+  const auto page = store.scanToleratingCorruption<NoteRecord>(aliceOwner, 10, 1);
+  ASSERT_EQ(page.entries.size(), 3u);
+  EXPECT_EQ(page.entries[1].storageID, longID);
+  EXPECT_EQ(page.entries[1].record->body, std::string(40, 'm'));
+  EXPECT_FALSE(page.entries[2].record.has_value());
+}
+
 TEST_F(SecureLocalStoreOperations, ScanDropsRecordsThatNameAnotherIdButListKeepsThem) {
   store.save(testing::note("n1", "alice"));
   const auto token = testing::expectedToken(keys.key(), "owner", "alice");

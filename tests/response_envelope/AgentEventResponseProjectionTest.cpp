@@ -4,6 +4,7 @@
 
 #include "EnvelopeFixtures.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "response/envelope/model/AgentEventResponseProjection.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
@@ -51,8 +52,8 @@ TEST(AgentEventResponseProjection, ContentShapeAndSensitivity) {
 TEST(AgentEventResponseProjection, SealsEventsWithStableIds) {
   const auto first = project("  The build finished cleanly\nThe report is ready for review  ");
   EXPECT_EQ(first.envelope.canonicalText(), "The build finished cleanly\nThe report is ready for review");
-  EXPECT_EQ(first.envelope.responseID(), "agent-event-response-" + AgentLoopValidation::sha256("runtime|owner|output-1"));
-  EXPECT_EQ(first.envelope.turnID(), "agent-event-turn-" + AgentLoopValidation::sha256("turn-1"));
+  EXPECT_EQ(first.envelope.responseID(), "agent-event-response-" + crypto::sha256Hex("runtime|owner|output-1"));
+  EXPECT_EQ(first.envelope.turnID(), "agent-event-turn-" + crypto::sha256Hex("turn-1"));
   EXPECT_EQ(first.envelope.outcome(), ResponseOutcome::toolEvent);
   EXPECT_EQ(first.envelope.sensitivity(), ResponseSensitivity::personal);
   EXPECT_EQ(first.envelope.language(), "en");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/Sha256Hex.hpp"
 #include "base/async/ManualClock.hpp"
 #include "speech/AppVoiceRuntime.hpp"
 #include "speech/VoicePreferenceFilePersistence.hpp"
@@ -76,7 +77,7 @@ TEST_F(AppVoiceRuntimeTest, MenuOfTheBuiltInCatalogWithAndWithoutDurability) {
   // An unusable preference file keeps choices in memory only.
   std::filesystem::create_directories(temporary.path() / "prefs");
   ::chmod((temporary.path() / "prefs").c_str(), 0700);
-  const auto file = temporary.path() / "prefs" / (VoiceProfile::sha256("owner_a") + ".voice-preference.json");
+  const auto file = temporary.path() / "prefs" / (crypto::sha256Hex("owner_a") + ".voice-preference.json");
   std::ofstream(file) << "{}";
   ::chmod(file.c_str(), 0644);
   const auto volatileRuntime = runtime(AppVoiceRuntime::builtInCatalogLoader());
@@ -265,7 +266,7 @@ TEST(AppVoiceRuntimeCompositionTest, HealthyOnlyWithTheCatalogFileAndTheOwnersPr
   // An owner's preference file that may not be read (others may write it): the loaded catalog, an in-memory
   // default preference, and settings that are not durable.
   (void)healthy->selectOwnerProfile(VoiceProfileID::malePrimary, clock.wallNow());
-  const fs::path file = preferences / (VoiceProfile::sha256("owner_a") + ".voice-preference.json");
+  const fs::path file = preferences / (crypto::sha256Hex("owner_a") + ".voice-preference.json");
   ASSERT_TRUE(fs::exists(file));
   fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
   const auto unreadable = compose();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/Sha256Hex.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"
@@ -27,9 +28,9 @@ VoiceCatalogFreshnessState stateAt(std::uint64_t revision, std::string payloadSe
                                    std::uint64_t profileRevision = 3, std::string binding = "A") {
   VoiceCatalogFreshnessState state;
   state.highestCatalogRevision = revision;
-  state.payloadSHA256AtHighestRevision = VoiceProfile::sha256(payloadSeed + std::to_string(revision));
+  state.payloadSHA256AtHighestRevision = crypto::sha256Hex(payloadSeed + std::to_string(revision));
   state.lastSeenWallClockUnixMilliseconds = lastSeen;
-  state.profiles[VoiceProfileID::malePrimary] = {profileRevision, VoiceProfile::sha256(binding)};
+  state.profiles[VoiceProfileID::malePrimary] = {profileRevision, crypto::sha256Hex(binding)};
   return state;
 }
 
@@ -75,7 +76,7 @@ TEST_F(VoiceCatalogFreshnessStoreTest, SavesMergeMonotonically) {
   EXPECT_EQ(itemCount(), before);
   store.saveVoiceCatalogFreshnessState(stateAt(9, "p", 1, 4, "B"));
   EXPECT_EQ(store.loadVoiceCatalogFreshnessState()->profiles.at(VoiceProfileID::malePrimary).rendererBindingSHA256,
-            VoiceProfile::sha256("B"));
+            crypto::sha256Hex("B"));
 }
 
 TEST_F(VoiceCatalogFreshnessStoreTest, RefusesInvalidStatesAndItems) {
@@ -94,7 +95,7 @@ TEST_F(VoiceCatalogFreshnessStoreTest, RefusesInvalidStatesAndItems) {
     return text;
   };
   auto both = stateAt(2);
-  both.profiles[VoiceProfileID::femaleOriginal] = {1, VoiceProfile::sha256("F")};
+  both.profiles[VoiceProfileID::femaleOriginal] = {1, crypto::sha256Hex("F")};
   std::string bothText = KeychainVoiceCatalogFreshnessStore::encode(both);
   const auto female = bothText.find(R"({"highest_revision":1)");
   const auto male = bothText.find(R"(,{"highest_revision":3)");
@@ -119,7 +120,7 @@ TEST_F(VoiceCatalogFreshnessStoreTest, RefusesInvalidStatesAndItems) {
   secrets = std::make_shared<SimulatedSecretStore>();
   store = KeychainVoiceCatalogFreshnessStore(std::string(KeychainVoiceCatalogFreshnessStore::productionService),
                                              std::make_shared<SecretStoreVoiceCatalogFreshnessKeychain>(secrets));
-  secrets->put(store.itemService(), "freshness.v2." + VoiceProfile::sha256("x"), toBytes(canonical));
+  secrets->put(store.itemService(), "freshness.v2." + crypto::sha256Hex("x"), toBytes(canonical));
   EXPECT_EQ(freshnessStoreFailureOf([&] { (void)store.loadVoiceCatalogFreshnessState(); }), E::invalidFreshnessState);
   // An escaped slash is not canonical either (the digests never hold one, so a profile id does).
   EXPECT_EQ(canonical.find("\\/"), std::string::npos);

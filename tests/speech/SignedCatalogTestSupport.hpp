@@ -18,6 +18,7 @@
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "speech/catalog/VoiceCatalogTrustAnchor.hpp"
 #include "speech/catalog/VoiceCatalogVerifier.hpp"
 #include "speech/model/VoiceProfile.hpp"
@@ -95,7 +96,7 @@ inline std::string rendererBinding(std::uint64_t revision, const std::vector<std
   std::string joined;
   for (std::size_t i = 0; i < languages.size(); ++i) joined += (i ? std::string(separator) : "") + languages[i];
   for (const std::string& field : {std::string("renderer-v1"), std::string("male.primary"), std::string("fish"),
-                                   std::string("s2-pro"), VoiceProfile::sha256(reference), std::string("24000"),
+                                   std::string("s2-pro"), crypto::sha256Hex(reference), std::string("24000"),
                                    std::to_string(revision), joined}) {
     const auto n = static_cast<std::uint32_t>(field.size());
     for (int shift = 24; shift >= 0; shift -= 8) framed.push_back(static_cast<std::uint8_t>(n >> shift));
@@ -113,15 +114,15 @@ inline json::Value maleProfile(std::uint64_t revision = 3) {
       {"provider", "fish"},
       {"provider_model", "s2-pro"},
       {"provider_reference_id", testMaleReference},
-      {"provider_reference_sha256", VoiceProfile::sha256(testMaleReference)},
+      {"provider_reference_sha256", crypto::sha256Hex(testMaleReference)},
       {"sample_rate", 24000},
       {"profile_revision", revision},
       {"supported_languages", languages},
       {"renderer_binding_sha256", rendererBinding(revision, languages)},
       {"certification",
        {{"gate_set", "voice-profile-g06-v1"},
-        {"evidence_bundle_sha256", VoiceProfile::sha256("bundle")},
-        {"evidence_summary_sha256", VoiceProfile::sha256("summary")},
+        {"evidence_bundle_sha256", crypto::sha256Hex("bundle")},
+        {"evidence_summary_sha256", crypto::sha256Hex("summary")},
         {"captured_at_unix_ms", testNow - 2 * day},
         {"valid_until_unix_ms", testNow + 10 * day}}},
   };

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "SignedCatalogTestSupport.hpp"
+#include "base/Sha256Hex.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "speech/catalog/EmbeddedVoiceCatalogTrustStore.hpp"
 #include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"
@@ -24,7 +25,7 @@ const TestSigningKey signer = TestSigningKey::numbered(1, "catalog-signing-key-1
 VoiceCatalogFreshnessState stateAt6() {
   VoiceCatalogFreshnessState state;
   state.highestCatalogRevision = 6;
-  state.payloadSHA256AtHighestRevision = VoiceProfile::sha256("six");
+  state.payloadSHA256AtHighestRevision = crypto::sha256Hex("six");
   state.lastSeenWallClockUnixMilliseconds = testNow;
   return state;
 }

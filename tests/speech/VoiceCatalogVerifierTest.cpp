@@ -4,6 +4,7 @@
 
 #include "SignedCatalogTestSupport.hpp"
 #include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "speech/catalog/VoiceCatalogVerifier.hpp"
 
@@ -40,7 +41,7 @@ TEST(VoiceCatalogVerifier, PinsTheSigningMessageAndAuthorityInput) {
   EXPECT_EQ(toString(ByteView(message).subspan(68)), "xyz");
 
   const Bytes signature(64, 0xAB);
-  const std::string digest = VoiceProfile::sha256("payload");
+  const std::string digest = crypto::sha256Hex("payload");
   const Bytes input = VoiceCatalogVerifier::authorityInput("abcdefghijklmn", digest, signature);
   ASSERT_EQ(input.size(), 202u);
   EXPECT_EQ(toString(ByteView(input).first(48)), std::string("com.internal.roridud.voice-catalog-authority.v1\0", 48));
@@ -104,7 +105,7 @@ TEST(VoiceCatalogVerifier, RefusesMalformedEnvelopes) {
       {"upper-case digest",
        [](json::Value& e) { e["payload_sha256"] = text::uppercased(e["payload_sha256"].get<std::string>()); },
        VerifierError::invalidEnvelope},
-      {"other digest", [](json::Value& e) { e["payload_sha256"] = VoiceProfile::sha256("x"); },
+      {"other digest", [](json::Value& e) { e["payload_sha256"] = crypto::sha256Hex("x"); },
        VerifierError::payloadHashMismatch},
       {"padded payload", [](json::Value& e) { e["payload_b64"] = e["payload_b64"].get<std::string>() + "="; },
        VerifierError::invalidBase64},
@@ -284,7 +285,7 @@ TEST(VoiceCatalogVerifier, RefusesOutOfRangeContextsAndRollback) {
   lowerProfile["profiles"][0] = maleProfile(2);
   EXPECT_EQ(refusalOf(verifier, signedEnvelope(verifierSigner, lowerProfile), withState(stored)), VerifierError::rollback);
   auto otherBinding = stored;
-  otherBinding.profiles[VoiceProfileID::malePrimary].rendererBindingSHA256 = VoiceProfile::sha256("other");
+  otherBinding.profiles[VoiceProfileID::malePrimary].rendererBindingSHA256 = crypto::sha256Hex("other");
   EXPECT_EQ(refusalOf(verifier, signedEnvelope(verifierSigner, payload(6)), withState(otherBinding)), VerifierError::rollback);
   EXPECT_EQ(rev6.nextFreshnessState.profiles, stored.profiles);
 }

@@ -9,6 +9,7 @@
 
 #include "base/Json.hpp"
 #include "base/SecureLocalFile.hpp"
+#include "base/Sha256Hex.hpp"
 #include "speech/VoicePreferenceFilePersistence.hpp"
 #include "speech/VoiceTestSupport.hpp"
 #include "speech/model/VoiceProfile.hpp"
@@ -42,7 +43,7 @@ void writeOwnerOnly(const std::filesystem::path& path, std::string_view content)
 class VoicePreferenceFilePersistenceTest : public ::testing::Test {
  protected:
   std::filesystem::path fileOf(std::string_view owner) const {
-    return root / (VoiceProfile::sha256(owner) + ".voice-preference.json");
+    return root / (crypto::sha256Hex(owner) + ".voice-preference.json");
   }
 
   testing::TemporaryDirectory temporary;

@@ -8,6 +8,7 @@
 #include "SignedCatalogTestSupport.hpp"
 #include "VoiceTestSupport.hpp"
 #include "base/SecureLocalFileError.hpp"
+#include "base/Sha256Hex.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "speech/catalog/EmbeddedVoiceCatalogTrustStore.hpp"
 #include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"
@@ -67,11 +68,11 @@ json::Value receipt(const std::string& profileID, const std::string& reference, 
           {"profile_id", profileID},
           {"provider", "fish"},
           {"provider_model", "s2-pro"},
-          {"provider_reference_sha256", VoiceProfile::sha256(reference)},
+          {"provider_reference_sha256", crypto::sha256Hex(reference)},
           {"sample_rate", 24000},
           {"profile_revision", revision},
           {"supported_languages", std::move(languages)},
-          {"evidence_bundle_sha256", VoiceProfile::sha256("evidence")}};
+          {"evidence_bundle_sha256", crypto::sha256Hex("evidence")}};
 }
 
 json::Value schema2(json::Value male = nullptr, json::Value femaleReceipt = nullptr) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Sha256Hex.hpp"
 #include "speech/model/VoiceLanguageContract.hpp"
 #include "speech/model/VoiceProfileCatalog.hpp"
 #include "speech/model/VoiceProfileError.hpp"
@@ -101,8 +102,8 @@ TEST(VoiceProfileTest, ProfileRulesRefuseInconsistentVoices) {
   // A receipt whose languages are not sorted and unique cannot even be made.
   EXPECT_EQ(failureOf([] {
               (void)VoiceProfileCertificationReceipt::make("male-primary-receipt-0001", VoiceProfileID::malePrimary,
-                                                           "fish", "s2-pro", VoiceProfile::sha256("r"), 1, {"en", "en"},
-                                                           VoiceProfile::sha256("e"));
+                                                           "fish", "s2-pro", crypto::sha256Hex("r"), 1, {"en", "en"},
+                                                           crypto::sha256Hex("e"));
             }),
             invalidProfile);
 

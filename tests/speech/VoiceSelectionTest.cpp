@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "speech/VoiceTestSupport.hpp"
 #include "speech/model/FishRenderRequestDescriptor.hpp"
 #include "speech/model/VoicePreferenceStore.hpp"
@@ -246,7 +247,7 @@ TEST_F(FishRenderRequestDescriptorTest, EveryBrokenBindingIsRefused) {
       [](auto& s) { s.voice.profileRevision = 0; },
       [](auto& s) { s.voice.catalogDigest = "sha256:" + s.voice.catalogDigest.substr(7); },
       [](auto& s) { s.voice.certificationReceiptDigest[0] = 'A'; },
-      [](auto& s) { s.voice.rendererBindingDigest = VoiceProfile::sha256("other"); },
+      [](auto& s) { s.voice.rendererBindingDigest = crypto::sha256Hex("other"); },
       [](auto& s) { s.voice.profileRevision = 4; },
       [](auto& s) { s.voice.provider = "other"; },
       [](auto& s) { s.voice.sampleRate = 16000; },
@@ -268,7 +269,7 @@ TEST_F(FishRenderRequestDescriptorTest, ReferenceAndLanguageShapes) {
   const auto withReference = [&](std::string reference, std::string language) {
     SpeechRenderSpec s = spec();
     s.voice.providerReferenceID = reference;
-    s.voice.providerReferenceDigest = VoiceProfile::sha256(reference);
+    s.voice.providerReferenceDigest = crypto::sha256Hex(reference);
     s.voice.supportedLanguages = {language};
     s.voice.rendererBindingDigest = VoiceProfile::rendererBindingDigest(
         s.voice.profileID, s.voice.profileRevision, s.voice.providerReferenceDigest, s.voice.supportedLanguages);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Sha256Hex.hpp"
 #include "speech/model/VoiceProfile.hpp"
 #include "speech/model/VoiceProfileCatalog.hpp"
 #include "speech/model/VoiceProfileError.hpp"
@@ -28,8 +29,8 @@ inline std::optional<VoiceProfileFailure> failureOf(const std::function<void()>&
 
 inline VoiceProfileCertificationReceipt maleReceipt(std::uint64_t revision = 3) {
   return VoiceProfileCertificationReceipt::make("male-primary-receipt-0001", VoiceProfileID::malePrimary, "fish",
-                                                "s2-pro", VoiceProfile::sha256(maleReference), revision,
-                                                {"en", "zh-Hans"}, VoiceProfile::sha256("male evidence"));
+                                                "s2-pro", crypto::sha256Hex(maleReference), revision,
+                                                {"en", "zh-Hans"}, crypto::sha256Hex("male evidence"));
 }
 
 // A catalog whose male voice is certified, as a verified signed catalog makes it, with the given lifetime.

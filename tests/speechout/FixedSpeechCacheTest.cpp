@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/Hex.hpp"
+#include "base/Sha256Hex.hpp"
 #include "speech/model/VoiceProfile.hpp"
 #include "ResponseOracle.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -28,7 +29,7 @@ ResolvedVoiceSnapshot legacyVoice() {
   voice.provider = "fish";
   voice.providerModel = "s2-pro";
   voice.sampleRate = 24000;
-  voice.providerReferenceDigest = VoiceProfile::sha256("8d8af87156138587d2664b6277f9e184");
+  voice.providerReferenceDigest = crypto::sha256Hex("8d8af87156138587d2664b6277f9e184");
   voice.rendererBindingDigest = std::string(64, 'b');
   return voice;
 }

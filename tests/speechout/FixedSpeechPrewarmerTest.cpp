@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ResponseOracle.hpp"
+#include "base/Sha256Hex.hpp"
 #include "SpeechOutputTestSupport.hpp"
 #include "speech/model/VoiceProfile.hpp"
 #include "speechout/FixedSpeechCache.hpp"
@@ -29,7 +30,7 @@ ResolvedVoiceSnapshot englishVoice() {
   voice.provider = "fish";
   voice.providerModel = "s2-pro";
   voice.providerReferenceID = "8d8af87156138587d2664b6277f9e184";
-  voice.providerReferenceDigest = VoiceProfile::sha256(voice.providerReferenceID);
+  voice.providerReferenceDigest = crypto::sha256Hex(voice.providerReferenceID);
   voice.sampleRate = 24'000;
   voice.rendererBindingDigest = std::string(64, 'b');
   voice.supportedLanguages = {"en"};

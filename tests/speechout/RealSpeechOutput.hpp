@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "audio/VoiceEngine.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
@@ -46,12 +47,12 @@ inline ResolvedVoiceSnapshot renderableVoice() {
   ResolvedVoiceSnapshot voice;
   voice.profileID = VoiceProfileID::femaleOriginal;
   voice.profileRevision = 1;
-  voice.catalogDigest = VoiceProfile::sha256("catalog");
-  voice.certificationReceiptDigest = VoiceProfile::sha256("receipt");
+  voice.catalogDigest = crypto::sha256Hex("catalog");
+  voice.certificationReceiptDigest = crypto::sha256Hex("receipt");
   voice.provider = "fish";
   voice.providerModel = "s2-pro";
   voice.providerReferenceID = "ref-1";
-  voice.providerReferenceDigest = VoiceProfile::sha256(voice.providerReferenceID);
+  voice.providerReferenceDigest = crypto::sha256Hex(voice.providerReferenceID);
   voice.sampleRate = 24'000;
   voice.supportedLanguages = {"en"};
   voice.language = "en";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 #include "response/store/LastResponseEncryptedFilePersistence.hpp"
 #include "semanticspeech/SemanticResponseSession.hpp"
@@ -153,7 +154,7 @@ struct SpokenAnswerRig {
   void speculate(const std::string& text) {
     speech.main.sync([&] {
       controller->beginUnifiedVoiceTurnPreparation(TurnSpeculativeTranscript{
-          unified_turn_test::kTurn, 1, text, AgentLoopValidation::sha256(std::string_view(text))});
+          unified_turn_test::kTurn, 1, text, crypto::sha256Hex(std::string_view(text))});
     });
   }
   // Until the prepared round has finished, so that the final finds it; false when it did not within the budget.

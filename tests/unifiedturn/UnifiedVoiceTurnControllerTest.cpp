@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "UnifiedVoiceTurnTestSupport.hpp"
+#include "base/Sha256Hex.hpp"
 #include "gateway/VoiceTurnASRRiskGate.hpp"
 
 namespace roridud::unified_turn_test {
@@ -546,7 +547,7 @@ struct SpeculationFixture : ControllerFixture {
     app.permit = fence.currentPermit();
   }
   void speak(std::uint64_t attempt, std::string text = "what is two plus two", std::optional<std::string> digest = {}) {
-    const std::string sha = AgentLoopValidation::sha256(std::string_view(text));
+    const std::string sha = crypto::sha256Hex(std::string_view(text));
     controller->beginUnifiedVoiceTurnPreparation(TurnSpeculativeTranscript{kTurn, attempt, text, digest.value_or(sha)});
     settle();
   }

@@ -11,6 +11,7 @@
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
 #include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
@@ -239,7 +240,7 @@ class UnifiedVoiceTurnSpeculationGatewayTest : public UnifiedVoiceTurnGatewayTes
       app_->permit = fence_.currentPermit();
       const std::string text = "what is two plus";
       controller_->beginUnifiedVoiceTurnPreparation(
-          TurnSpeculativeTranscript{kTurn, 1, text, AgentLoopValidation::sha256(std::string_view(text))});
+          TurnSpeculativeTranscript{kTurn, 1, text, crypto::sha256Hex(std::string_view(text))});
       EXPECT_TRUE(controller_->hasPendingPreparation());
     });
     ASSERT_TRUE(agentLoop_.gateway().waitForRecords(
@@ -274,7 +275,7 @@ TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AMatchingFinalIsAnsweredFromThePr
   main_.sync([&] {
     app_->permit = fence_.currentPermit();
     controller_->beginUnifiedVoiceTurnPreparation(
-        TurnSpeculativeTranscript{kTurn, 1, question, AgentLoopValidation::sha256(std::string_view(question))});
+        TurnSpeculativeTranscript{kTurn, 1, question, crypto::sha256Hex(std::string_view(question))});
   });
   ASSERT_TRUE(waitOnMain([this] { return controller_->pendingPreparationFinished(); }));
   main_.sync([&] { controller_->startUnifiedVoiceTurn(finalResult(question)); });

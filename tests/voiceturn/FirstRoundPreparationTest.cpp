@@ -6,6 +6,7 @@
 #include "VoiceTurnRunTestSupport.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud {
 namespace {
@@ -63,7 +64,7 @@ std::vector<ShadowStep> directAnswerSteps(const AgentLoopShadowRequest& request,
   return {planStep(request, AgentLoopShadowDisposition::lowRiskDirectResponse),
           {AgentLoopShadowDeltaEvent{bindingFor(request, 1), "call.0", "resp.0", 0, text}, nullptr},
           {AgentLoopShadowFinalEvent{bindingFor(request, 2), "call.0", "resp.0", AgentLoopShadowFinalStatus::completed,
-                                     text, AgentLoopValidation::sha256(std::string_view(text)), std::nullopt},
+                                     text, crypto::sha256Hex(std::string_view(text)), std::nullopt},
            nullptr}};
 }
 

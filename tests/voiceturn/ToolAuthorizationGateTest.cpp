@@ -5,6 +5,7 @@
 
 #include "VoiceTurnToolTestSupport.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "base/Sha256Hex.hpp"
 #include "support/RunTask.hpp"
 
 namespace roridud {
@@ -294,14 +295,14 @@ TEST(ToolAuthorizationGate, TheReplayTableStartsAgainAfter1024Records) {
   std::optional<std::string> firstKey;
   for (int i = 0; i < 1025; ++i) {
     auto call = searchProposal("notes");
-    call.requestID = "tool_" + AgentLoopValidation::sha256(std::to_string(i));
+    call.requestID = "tool_" + crypto::sha256Hex(std::to_string(i));
     const auto dispositions = fixture.authorize({call});
     ASSERT_TRUE(dispositions[0].authorized());
     if (i == 0) firstKey = dispositions[0].authorized()->idempotencyKey;
     EXPECT_EQ(fixture.gate.replayRecordCount(), i < 1024 ? static_cast<std::size_t>(i + 1) : 1U);
   }
   auto earliest = searchProposal("notes");
-  earliest.requestID = "tool_" + AgentLoopValidation::sha256(std::string("0"));
+  earliest.requestID = "tool_" + crypto::sha256Hex(std::string("0"));
   const auto again = fixture.authorize({earliest});
   ASSERT_TRUE(again[0].authorized());
   EXPECT_EQ(again[0].authorized()->idempotencyKey, firstKey);

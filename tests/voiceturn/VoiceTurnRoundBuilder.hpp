@@ -13,6 +13,7 @@
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "base/JSONValue.hpp"
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 
 namespace roridud::voice_turn_test {
 
@@ -58,7 +59,7 @@ class RoundBuilder {
   }
 
   AgentLoopTurnPlanEvent plan() {
-    const std::string argumentsSHA256 = AgentLoopValidation::sha256(std::string_view(argumentsJSON_));
+    const std::string argumentsSHA256 = crypto::sha256Hex(std::string_view(argumentsJSON_));
     return {request_.identity(),
             sequence_++,
             modelCallID_,
@@ -90,9 +91,9 @@ class RoundBuilder {
 
   AgentLoopResponseFinalEvent final(AgentLoopFinalStatus status, std::optional<std::string> text = {}) {
     std::optional<std::string> textSHA256;
-    if (text) textSHA256 = AgentLoopValidation::sha256(std::string_view(*text));
+    if (text) textSHA256 = crypto::sha256Hex(std::string_view(*text));
     const std::string planDigest = AgentLoopValidation::planReceiptDigest(
-        receipt_, modelCallID_, AgentLoopValidation::sha256(std::string_view(argumentsJSON_))).value();
+        receipt_, modelCallID_, crypto::sha256Hex(std::string_view(argumentsJSON_))).value();
     const std::string responseID = "resp." + std::to_string(request_.identity().round());
     auto evidence = AgentLoopValidation::expectedEvidenceRefs(request_);
     auto sources = AgentLoopValidation::expectedSourceAvailability(request_);

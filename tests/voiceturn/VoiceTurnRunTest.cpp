@@ -5,6 +5,7 @@
 
 #include "VoiceTurnRunTestSupport.hpp"
 #include "agentloop/model/AgentLoopProtocolError.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/async/SequencedExecutor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "base/async/ThreadPool.hpp"
@@ -427,7 +428,7 @@ VoiceTurnPreparedFirstRound preparedRound(const VoiceTurnOrchestratorInput& in, 
 AgentLoopShadowResult shadowAnswer(AgentLoopShadowDisposition disposition, std::string text, double confidence = 0.9) {
   const AgentLoopShadowEventBinding binding{AgentLoopIdentity(kStandaloneTurn, kStandaloneTurn, 3, 0, kAttempt),
                                             AgentLoopShadowInputAuthority::speculative, 1, "", 11, "", 0};
-  std::string sha = AgentLoopValidation::sha256(std::string_view(text));
+  std::string sha = crypto::sha256Hex(std::string_view(text));
   AgentLoopShadowFinalEvent final{binding, "call.0", "resp.0", AgentLoopShadowFinalStatus::completed, std::move(text),
                                   std::move(sha), std::nullopt};
   return {AgentLoopShadowPlanEvent{binding, "call.0", disposition, "en", confidence}, {}, std::move(final)};

@@ -108,10 +108,6 @@ bool isBoundedContextText(std::string_view value) {
   return true;
 }
 
-std::string sha256(ByteView bytes) { return crypto::sha256Hex(bytes); }
-
-std::string sha256(std::string_view text) { return crypto::sha256Hex(text); }
-
 bool containsForbiddenAuthorityKey(const JSONValue& value) { return scanForAuthorityKey(value.value()); }
 
 std::optional<std::string> canonicalJSON(const json::Value& value) {

@@ -37,10 +37,6 @@ namespace AgentLoopValidation {
 // LINE FEED that is a control, format or unassigned character or a bidirectional control.
 [[nodiscard]] bool isBoundedContextText(std::string_view text);
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-[[nodiscard]] std::string sha256(ByteView bytes);
-[[nodiscard]] std::string sha256(std::string_view text);
-
 // Whether any object at any depth has a key that, lower-cased and with everything but letters removed, spells
 // "idempotencykey": a key only the host may set. String values are never examined.
 [[nodiscard]] bool containsForbiddenAuthorityKey(const JSONValue& value);

@@ -62,8 +62,6 @@ bool VoiceProfile::supports(std::string_view language) const {
   });
 }
 
-std::string VoiceProfile::sha256(std::string_view text) { return crypto::sha256Hex(text); }
-
 std::string VoiceProfile::rendererBindingDigest(VoiceProfileID profileID, std::uint64_t profileRevision,
                                                 std::string_view providerReferenceDigest,
                                                 std::vector<std::string> supportedLanguages) {

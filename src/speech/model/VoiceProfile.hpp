@@ -50,10 +50,6 @@ class VoiceProfile {
   // True when the tag is concrete and, normalized, equals the normalization of one of the profile's languages.
   [[nodiscard]] bool supports(std::string_view language) const;
 
-  // SHA-256 of the text's UTF-8 bytes as 64 lowercase hexadecimal characters. It names texts (reference
-  // identifiers, normalized spoken text) in the digests that bind a speech attempt to one voice and text.
-  [[nodiscard]] static std::string sha256(std::string_view text);
-
   // The digest that binds a render request to one exact voice: "renderer-v1", the profile identifier, provider,
   // model, reference digest, sample rate, revision and the languages (sorted, joined with ","), each framed by
   // its 4-byte big-endian length.
