@@ -86,10 +86,15 @@ class ProgramRoadsTest : public EndToEndTest {
         Environment{});
   }
 
+  // The program's log so far, with what it wrote meanwhile.
+  std::string programLog() {
+    (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));
+    return program_->errorOutput();
+  }
+
   // How many presses the program has said it started nothing for.
   std::size_t refusalCount() {
-    (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
-    const std::string log = program_->errorOutput();
+    const std::string log = programLog();
     std::size_t found = 0;
     for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
       for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
@@ -306,7 +311,7 @@ TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideAProcesso
     ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, turn));
     expected += kDictated;
     EXPECT_TRUE(eventually([&] {
-      const std::string log = program_->errorOutput();
+      const std::string log = programLog();
       std::size_t written = 0;
       for (std::size_t at = log.find("已上屏 "); at != std::string::npos; at = log.find("已上屏 ", at + 1)) ++written;
       return written >= turn || log.find("未发送文本") != std::string::npos ||
@@ -315,7 +320,7 @@ TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideAProcesso
     EXPECT_EQ(desktop().focusedText(editor.pid(), expected), expected);
     ASSERT_FALSE(HasFailure()) << program_->errorOutput();
   }
-  const std::string log = program_->errorOutput();
+  const std::string log = programLog();
   for (const char* never : {"输入目标已变化", "原输入目标权限已变化", "未找到可访问的输入目标", "未发送文本", "回读未确认"}) {
     EXPECT_EQ(log.find(never), std::string::npos) << never;
   }
