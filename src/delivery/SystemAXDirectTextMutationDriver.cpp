@@ -77,6 +77,12 @@ std::optional<AccessibilityTextRange> SystemAXDirectTextMutationDriver::selected
 
 std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget>
 SystemAXDirectTextMutationDriver::focusedMutationTarget(const TextInsertionAnchorDescriptor& descriptor) {
+  if (auto target = focusedMutationTargetOnce(descriptor)) return target;
+  return focusedMutationTargetOnce(descriptor);
+}
+
+std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget>
+SystemAXDirectTextMutationDriver::focusedMutationTargetOnce(const TextInsertionAnchorDescriptor& descriptor) {
   AccessibilityElementRef element = focusedElement(descriptor, true);
   if (!element) return std::nullopt;
   const auto range = selectedRange(*element);

@@ -49,6 +49,7 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
                                              bool requireOriginalSelection);
   std::optional<AccessibilityTextRange> selectedRange(const AccessibilityElement& element);
   std::optional<FocusedMutationTarget> focusedMutationTarget(const TextInsertionAnchorDescriptor& descriptor);
+  std::optional<FocusedMutationTarget> focusedMutationTargetOnce(const TextInsertionAnchorDescriptor& descriptor);
   std::optional<std::string> futureSpan(std::int64_t location, std::int64_t maximumLength,
                                         const AccessibilityElement& element);
 

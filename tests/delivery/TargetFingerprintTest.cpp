@@ -53,53 +53,6 @@ TEST_F(TargetFingerprintTest, CapturesTheFocusedElementAndFailsClosedOnUnreadabl
   EXPECT_FALSE(capture());
 }
 
-// An application starved of processor time misses one read's bound now and then: the sim's answers, except that
-// the next read named by `missNext` gets none.
-class OneMissedReadBackend final : public AccessibilityBackend {
- public:
-  enum class Read { none, focusedElement, role, selectedTextRange };
-  explicit OneMissedReadBackend(SimAccessibilityBackend& sim) : sim_(sim) {}
-  Read missNext = Read::none;
-
-  bool isTrusted() override { return sim_.isTrusted(); }
-  std::optional<AccessibilityApplication> frontmostApplication() override { return sim_.frontmostApplication(); }
-  AccessibilityElementRef focusedElement(std::int32_t pid) override {
-    return missed(Read::focusedElement) ? nullptr : sim_.focusedElement(pid);
-  }
-  std::optional<std::string> role(const AccessibilityElement& element) override {
-    return missed(Read::role) ? std::nullopt : sim_.role(element);
-  }
-  std::optional<AccessibilityTextRange> selectedTextRange(const AccessibilityElement& element) override {
-    return missed(Read::selectedTextRange) ? std::nullopt : sim_.selectedTextRange(element);
-  }
-  AccessibilityElementRef window(const AccessibilityElement& element) override { return sim_.window(element); }
-  std::optional<std::string> document(const AccessibilityElement& element) override { return sim_.document(element); }
-  std::optional<std::string> title(const AccessibilityElement& element) override { return sim_.title(element); }
-  std::optional<std::int64_t> characterCount(const AccessibilityElement& element) override {
-    return sim_.characterCount(element);
-  }
-  std::optional<std::string> stringForRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
-    return sim_.stringForRange(element, range);
-  }
-  bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
-    return sim_.setSelectedTextRange(element, range);
-  }
-  bool isSelectedTextSettable(const AccessibilityElement& element) override {
-    return sim_.isSelectedTextSettable(element);
-  }
-  bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override {
-    return sim_.replaceSelectedText(element, text);
-  }
-
- private:
-  bool missed(Read read) {
-    if (missNext != read) return false;
-    missNext = Read::none;
-    return true;
-  }
-  SimAccessibilityBackend& sim_;
-};
-
 // A read that went unanswered once is not a moved focus: the same target is captured, so the comparisons before
 // and after a write hold; a focus that really moved to an element without text still captures nothing.
 TEST_F(TargetFingerprintTest, OneUnansweredReadCapturesTheSameTargetWhileARealMoveCapturesNone) {
@@ -107,10 +60,10 @@ TEST_F(TargetFingerprintTest, OneUnansweredReadCapturesTheSameTargetWhileARealMo
   inspector.script({"d1"});
   const auto settled = capture();
   ASSERT_TRUE(settled && settled->codeIdentityDigest);
-  OneMissedReadBackend slow(backend);
-  using Read = OneMissedReadBackend::Read;
+  testing::OneMissedReadBackend slow(backend);
+  using Read = testing::OneMissedReadBackend::Read;
   for (const Read read : {Read::focusedElement, Read::role, Read::selectedTextRange}) {
-    slow.missNext = read;
+    slow.miss(read);
     const auto again = TargetFingerprint::capture(slow, inspector);
     EXPECT_EQ(again, settled) << static_cast<int>(read);
     EXPECT_TRUE(settled->matches(again)) << static_cast<int>(read);
