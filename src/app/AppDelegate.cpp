@@ -19,6 +19,7 @@
 #include "base/async/Executor.hpp"
 #include "foundation/Log.hpp"
 #include "foundation/SingleInstanceLease.hpp"
+#include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
 
@@ -40,6 +41,7 @@ AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
     const bool keyServes = !prepared.keyRefusal;
     answer->set_value(std::move(prepared));
     if (keyServes) LinuxAppPorts::prepareAccessibility();
+    UnifiedVoiceTurnController::prepareTextRules();
   });
   return preparing;
 }

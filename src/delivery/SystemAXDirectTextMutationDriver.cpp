@@ -43,7 +43,14 @@ bool SystemAXDirectTextMutationDriver::mutationContextHolds(const TextInsertionA
   return current && descriptor.target.matchesGeneratedMutationContext(*current);
 }
 
+// As the fingerprint's capture does, an unanswered read is asked once more before the target counts as changed.
 AccessibilityElementRef SystemAXDirectTextMutationDriver::focusedElement(
+    const TextInsertionAnchorDescriptor& descriptor, bool requireOriginalSelection) {
+  if (auto element = focusedElementOnce(descriptor, requireOriginalSelection)) return element;
+  return focusedElementOnce(descriptor, requireOriginalSelection);
+}
+
+AccessibilityElementRef SystemAXDirectTextMutationDriver::focusedElementOnce(
     const TextInsertionAnchorDescriptor& descriptor, bool requireOriginalSelection) {
   const TargetFingerprint& target = descriptor.target;
   const auto frontmost = backend_.frontmostApplication();
@@ -70,6 +77,12 @@ std::optional<AccessibilityTextRange> SystemAXDirectTextMutationDriver::selected
 
 std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget>
 SystemAXDirectTextMutationDriver::focusedMutationTarget(const TextInsertionAnchorDescriptor& descriptor) {
+  if (auto target = focusedMutationTargetOnce(descriptor)) return target;
+  return focusedMutationTargetOnce(descriptor);
+}
+
+std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget>
+SystemAXDirectTextMutationDriver::focusedMutationTargetOnce(const TextInsertionAnchorDescriptor& descriptor) {
   AccessibilityElementRef element = focusedElement(descriptor, true);
   if (!element) return std::nullopt;
   const auto range = selectedRange(*element);

@@ -45,8 +45,11 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
   bool mutationContextHolds(const TextInsertionAnchorDescriptor& descriptor);
   AccessibilityElementRef focusedElement(const TextInsertionAnchorDescriptor& descriptor,
                                          bool requireOriginalSelection);
+  AccessibilityElementRef focusedElementOnce(const TextInsertionAnchorDescriptor& descriptor,
+                                             bool requireOriginalSelection);
   std::optional<AccessibilityTextRange> selectedRange(const AccessibilityElement& element);
   std::optional<FocusedMutationTarget> focusedMutationTarget(const TextInsertionAnchorDescriptor& descriptor);
+  std::optional<FocusedMutationTarget> focusedMutationTargetOnce(const TextInsertionAnchorDescriptor& descriptor);
   std::optional<std::string> futureSpan(std::int64_t location, std::int64_t maximumLength,
                                         const AccessibilityElement& element);
 

@@ -28,6 +28,23 @@ void putFingerprintMember(json::Value& object, const char* key, const std::optio
   if (value) object[key] = *value;
 }
 
+// The focused element with its role and selection, or nullopt when any of the three cannot be read.
+struct FocusedTargetReads {
+  AccessibilityElementRef element;
+  std::optional<std::string> role;
+  AccessibilityTextRange range;
+};
+
+std::optional<FocusedTargetReads> readFocusedTarget(AccessibilityBackend& backend, std::int32_t pid) {
+  AccessibilityElementRef element = backend.focusedElement(pid);
+  if (!element) return std::nullopt;
+  auto role = backend.role(*element);
+  if (!role || role->empty()) return std::nullopt;
+  const auto range = backend.selectedTextRange(*element);
+  if (!range || range->location < 0 || range->length < 0) return std::nullopt;
+  return FocusedTargetReads{std::move(element), std::move(role), *range};
+}
+
 }  // namespace
 
 std::string_view rawValue(TargetContextObservationDrift drift) {
@@ -50,12 +67,15 @@ std::optional<TargetFingerprint> TargetFingerprint::capture(AccessibilityBackend
   std::optional<std::string> firstDigest;
   if (trustedApplication) firstDigest = inspector.identityDigest(pid);
 
-  const AccessibilityElementRef element = backend.focusedElement(pid);
-  if (!element) return std::nullopt;
-  const auto role = backend.role(*element);
-  if (!role || role->empty()) return std::nullopt;
-  const auto range = backend.selectedTextRange(*element);
-  if (!range || range->location < 0 || range->length < 0) return std::nullopt;
+  // An application starved of processor time misses a read's bound now and then; its focus did not move for
+  // that, so an unanswered read is asked once more before the target counts as gone. A focus that really moved
+  // to an element without text answers the same again.
+  auto reads = readFocusedTarget(backend, pid);
+  if (!reads) reads = readFocusedTarget(backend, pid);
+  if (!reads) return std::nullopt;
+  const AccessibilityElementRef& element = reads->element;
+  const std::optional<std::string> role = std::move(reads->role);
+  const AccessibilityTextRange range = reads->range;
   const AccessibilityElementRef window = backend.window(*element);
   const auto document = backend.document(*element);
 
@@ -80,8 +100,8 @@ std::optional<TargetFingerprint> TargetFingerprint::capture(AccessibilityBackend
   fingerprint.bundleID = application->bundleID;
   fingerprint.role = role;
   fingerprint.elementHash = element->identityHash();
-  fingerprint.selectionLocation = range->location;
-  fingerprint.selectionLength = range->length;
+  fingerprint.selectionLocation = range.location;
+  fingerprint.selectionLength = range.length;
   return fingerprint;
 }
 

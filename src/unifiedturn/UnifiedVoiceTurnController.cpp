@@ -95,6 +95,11 @@ UnifiedVoiceTurnSyntheticQA* UnifiedVoiceTurnController::syntheticQA() const {
 
 // ---- Admission ----
 
+void UnifiedVoiceTurnController::prepareTextRules() {
+  (void)VoiceTurnWriteMutationAdmissionPolicy::classify("写下：Roridud");
+  (void)explicitWritePatterns();
+}
+
 void UnifiedVoiceTurnController::startUnifiedVoiceTurn(const TurnFinalResult& result) {
   if (auto admitted = admit(result)) run(std::move(*admitted));
 }

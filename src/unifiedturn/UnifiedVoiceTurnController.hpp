@@ -72,6 +72,11 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
   static constexpr std::string_view kMissingTransportDetail = "统一规划暂不可用；内容已保留到“最近结果”，未写入目标";
   static constexpr std::string_view kInvalidInputDetail = "本轮规划输入未通过本地合同；内容已保留到“最近结果”";
 
+  // Compiles the rules a final's words are read by (write intent, host controls, the explicit write forms) on the
+  // calling thread. They cost most of a second on a loaded machine, which the launch spends off the main thread
+  // rather than the first dictation between its final and its write. Any thread, any number of times.
+  static void prepareTextRules();
+
   // The query of a context search for a turn under its permit; answers on any thread.
   using ContextSearch = std::function<Task<ContextEvidenceGatewayProjection>(
       std::string query, TurnReference turn, PrivacyEffectPermit permit, CancellationToken cancellation)>;

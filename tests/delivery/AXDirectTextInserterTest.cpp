@@ -80,6 +80,28 @@ TEST_F(AXDirectTextInserterTest, InsertingAtTheEndOfTheDocumentIsReady) {
   EXPECT_EQ(driver.preflight("more", anchor()), AXDirectTextPreflight::ready);
 }
 
+// Whichever single read of the focus, role or selection goes unanswered during a leased insertion, the text is
+// written once and proven: an editor starved of processor time is not a changed target.
+TEST_F(AXDirectTextInserterTest, AnyOneUnansweredReadDuringTheInsertionStillWritesOnce) {
+  using Read = testing::OneMissedReadBackend::Read;
+  testing::OneMissedReadBackend slow(backend);
+  SystemAXDirectTextMutationDriver slowDriver{slow, codeInspector, clock,
+                                              [this](std::chrono::nanoseconds span) { clock.advance(span); }};
+  AXDirectTextInserter slowInserter{slowDriver, [] { return true; }, [] { return false; }};
+  for (const Read read : {Read::focusedElement, Read::role, Read::selectedTextRange}) {
+    for (int nth = 1; nth <= 12; ++nth) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(read)) + " #" + std::to_string(nth));
+      const auto descriptor = anchor();
+      std::u16string expected = editorText();
+      slow.miss(read, nth);
+      auto leased = transaction();
+      EXPECT_EQ(slowInserter.insert("x", descriptor, leased.get()).kind, Kind::inserted);
+      expected.insert(static_cast<std::size_t>(descriptor.selectionLocation), u"x");
+      EXPECT_EQ(editorText(), expected);
+    }
+  }
+}
+
 struct RefusalCase {
   const char* name;
   std::function<void(AXDirectTextInserterTest&)> arrange;

@@ -77,6 +77,58 @@ class HookedPasteEventPoster final : public TextPasteEventPosting {
 };
 
 // One application (pid 4242) whose focused text element 99 sits in window 7.
+// An application starved of processor time misses one read's bound now and then: the sim's answers, except that
+// the `nth` read (counted from 1) of the kind given to `miss` gets none.
+class OneMissedReadBackend final : public AccessibilityBackend {
+ public:
+  enum class Read { none, focusedElement, role, selectedTextRange };
+  explicit OneMissedReadBackend(SimAccessibilityBackend& sim) : sim_(sim) {}
+  void miss(Read read, int nth = 1) {
+    missed_ = read;
+    countdown_ = nth;
+  }
+
+  bool isTrusted() override { return sim_.isTrusted(); }
+  std::optional<AccessibilityApplication> frontmostApplication() override { return sim_.frontmostApplication(); }
+  AccessibilityElementRef focusedElement(std::int32_t pid) override {
+    return missed(Read::focusedElement) ? nullptr : sim_.focusedElement(pid);
+  }
+  std::optional<std::string> role(const AccessibilityElement& element) override {
+    return missed(Read::role) ? std::nullopt : sim_.role(element);
+  }
+  std::optional<AccessibilityTextRange> selectedTextRange(const AccessibilityElement& element) override {
+    return missed(Read::selectedTextRange) ? std::nullopt : sim_.selectedTextRange(element);
+  }
+  AccessibilityElementRef window(const AccessibilityElement& element) override { return sim_.window(element); }
+  std::optional<std::string> document(const AccessibilityElement& element) override { return sim_.document(element); }
+  std::optional<std::string> title(const AccessibilityElement& element) override { return sim_.title(element); }
+  std::optional<std::int64_t> characterCount(const AccessibilityElement& element) override {
+    return sim_.characterCount(element);
+  }
+  std::optional<std::string> stringForRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
+    return sim_.stringForRange(element, range);
+  }
+  bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
+    return sim_.setSelectedTextRange(element, range);
+  }
+  bool isSelectedTextSettable(const AccessibilityElement& element) override {
+    return sim_.isSelectedTextSettable(element);
+  }
+  bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override {
+    return sim_.replaceSelectedText(element, text);
+  }
+
+ private:
+  bool missed(Read read) {
+    if (missed_ != read || --countdown_ != 0) return false;
+    missed_ = Read::none;
+    return true;
+  }
+  SimAccessibilityBackend& sim_;
+  Read missed_ = Read::none;
+  int countdown_ = 0;
+};
+
 inline void addEditorTree(SimAccessibilityBackend& backend, std::optional<std::string> bundleID,
                           std::string role = "AXTextArea") {
   SimAccessibilityBackend::Node element;

@@ -53,6 +53,29 @@ TEST_F(TargetFingerprintTest, CapturesTheFocusedElementAndFailsClosedOnUnreadabl
   EXPECT_FALSE(capture());
 }
 
+// A read that went unanswered once is not a moved focus: the same target is captured, so the comparisons before
+// and after a write hold; a focus that really moved to an element without text still captures nothing.
+TEST_F(TargetFingerprintTest, OneUnansweredReadCapturesTheSameTargetWhileARealMoveCapturesNone) {
+  addEditorTree(backend, kTrustedEditor);
+  inspector.script({"d1"});
+  const auto settled = capture();
+  ASSERT_TRUE(settled && settled->codeIdentityDigest);
+  testing::OneMissedReadBackend slow(backend);
+  using Read = testing::OneMissedReadBackend::Read;
+  for (const Read read : {Read::focusedElement, Read::role, Read::selectedTextRange}) {
+    slow.miss(read);
+    const auto again = TargetFingerprint::capture(slow, inspector);
+    EXPECT_EQ(again, settled) << static_cast<int>(read);
+    EXPECT_TRUE(settled->matches(again)) << static_cast<int>(read);
+  }
+
+  backend.updateNode(99, [](auto& node) {
+    node.role = "AXButton";
+    node.selectedRange.reset();
+  });
+  EXPECT_FALSE(TargetFingerprint::capture(slow, inspector));
+}
+
 TEST_F(TargetFingerprintTest, DocumentIdentityComesFromTheElementTheWindowOrTheTrustedEditorsWindow) {
   addEditorTree(backend, kTrustedEditor);
   inspector.script({"d1"});

@@ -311,8 +311,14 @@ struct AtspiAccessibilityBackend::Impl {
   // one late.
   AtspiAccessible* hintedFocus(std::int32_t pid) {
     if (!focusHint || focusHint->pid != pid) return nullptr;
-    if (!atspiHasState(focusHint->window.get(), ATSPI_STATE_ACTIVE) ||
-        !atspiHasState(focusHint->element.get(), ATSPI_STATE_FOCUSED)) {
+    const auto holds = [this] {
+      return atspiHasState(focusHint->window.get(), ATSPI_STATE_ACTIVE) &&
+             atspiHasState(focusHint->element.get(), ATSPI_STATE_FOCUSED);
+    };
+    // Asked twice before the walk: a starved application's state read now and then comes back without the state
+    // it has (measured: the active window read as inactive between two reads that said it was active), and the
+    // walk costs a round trip per node, seconds at such times. A focus that really moved answers the same twice.
+    if (!holds() && !holds()) {
       focusHint.reset();
       return nullptr;
     }
