@@ -70,13 +70,17 @@ class EditorWindow {
       case Editor::chromium:
         // A page with one focused text area, in a window of its own with a profile of its own; as root, as these
         // desktops run, Chromium refuses to start with its sandbox.
-        arguments = {"/usr/bin/chromium", "--no-sandbox", "--no-first-run", "--disable-gpu",
+        arguments = {"/usr/bin/chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
                      "--user-data-dir=" + (home / "chromium").string(),
                      "--app=data:text/html,<title>dictation</title><textarea autofocus rows=20 cols=80></textarea>"};
         break;
     }
     process_ = std::make_unique<testing::ChildProgram>(arguments, desktop.programEnvironment(home, home));
-    if (!desktop.waitUntilFocused(process_->pid())) {
+    // Chromium exposes no field with the desktop's switch on (only with its --force-renderer-accessibility, which
+    // users do not set): it is dictated into once its window is the active one, to show what the program does.
+    if (editor == Editor::chromium) {
+      if (!e2e::eventually([&] { return frontmost(); })) error_ = "Chromium's window never became the active one";
+    } else if (!desktop.waitUntilFocused(process_->pid())) {
       error_ = std::string(editorName(editor)) + " never had a focused field: " + process_->errorOutput();
     }
   }
@@ -135,6 +139,7 @@ enum class Landing {
   wrong,            // the field holds something else
   twice,            // the final is in the field more than once
   notWritten,       // nothing reached the field
+  unreadable,       // the field cannot be read through AT-SPI
   notStarted,       // no press started a turn
 };
 
@@ -158,6 +163,14 @@ class ProductionProgram {
     std::ofstream(directory / "config.json") << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port()
                                              << R"(","token":")" << e2e::kGatewayToken << R"("})";
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    // A voice in the room, played into the sink whose monitor is the microphone: an idle null sink is suspended
+    // and gives a recording nothing. At a microphone's latency: a null sink playing only a client of the default
+    // latency renders in blocks of up to 2 s, and a recording started inside one hears nothing until it ends.
+    speaker_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/pacat", "--server=" + productionDesktop().pulse().server(), "--device=nul",
+                                 "--raw", "--format=s16le", "--rate=24000", "--channels=1", "--volume=3000",
+                                 "--latency-msec=20", "/dev/urandom"},
+        Environment{});
     process_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
                                                        productionDesktop().programEnvironment(home, runtime));
     if (!process_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) {
@@ -294,7 +307,9 @@ class ProductionProgram {
     if (text && !words.empty()) {
       for (auto at = text->find(words); at != std::string::npos; at = text->find(words, at + 1)) ++copies;
     }
-    if (copies > 1) {
+    if (!text) {
+      outcome.landing = Landing::unreadable;
+    } else if (copies > 1) {
       outcome.landing = Landing::twice;
     } else if (text == target && !words.empty()) {
       outcome.landing = proved ? Landing::exactVerified : Landing::exactUnverified;
@@ -310,7 +325,7 @@ class ProductionProgram {
   }
 
  private:
-  // The first line of `log` holding any of `needles`, without its time stamp; empty when none does.
+  // The first line of `log` holding any of `needles`, without the program's name before it; empty when none does.
   static std::string lineWith(const std::string& log, const std::vector<std::string>& needles) {
     for (std::size_t start = 0; start < log.size();) {
       std::size_t end = log.find('\n', start);
@@ -318,8 +333,8 @@ class ProductionProgram {
       const std::string line = log.substr(start, end - start);
       for (const std::string& needle : needles) {
         if (const auto at = line.find(needle); at != std::string::npos) {
-          const auto from = line.rfind("] ", at);
-          return from == std::string::npos ? line : line.substr(from + 2);
+          constexpr std::string_view kName = "Roridud: ";
+          return line.starts_with(kName) ? line.substr(kName.size()) : line;
         }
       }
       start = end + 1;
@@ -328,6 +343,7 @@ class ProductionProgram {
   }
 
   const fixtures::FakeGatewayProcess& gateway_;
+  std::unique_ptr<testing::ChildProgram> speaker_;
   std::unique_ptr<testing::ChildProgram> process_;
   std::string error_;
 };

@@ -70,6 +70,7 @@ void print(const std::string& load, Editor editor, const Tally& tally, const std
   row("landed wrong", of(Landing::wrong));
   row("written twice", of(Landing::twice));
   row("not written", of(Landing::notWritten));
+  row("field unreadable through AT-SPI", of(Landing::unreadable));
   row("no turn started", of(Landing::notStarted));
   row("\"target changed\" without a focus change", tally.targetChangedWithoutFocusChange);
   row("editor no longer frontmost afterwards", tally.focusMoved);
@@ -90,9 +91,8 @@ void run(const std::string& load, Editor editor, std::size_t dictations) {
   EditorWindow window(editor, editorHome.path());
   if (!window.error().empty()) return print(load, editor, {}, window.error());
   // The field's text as it is before the first dictation (a browser's text area may read with nothing at first).
-  std::string expected;
-  e2e::eventually([&] { return window.text().has_value(); });
-  expected = window.text().value_or("");
+  if (editor != Editor::chromium) e2e::eventually([&] { return window.text().has_value(); });
+  std::string expected = window.text().value_or("");
 
   Tally tally;
   for (std::size_t i = 1; i <= dictations; ++i) {

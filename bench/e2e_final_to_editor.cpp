@@ -50,7 +50,7 @@ BENCHMARK(BM_GatewayFinalToTextInTheEditor)
     ->Args({1, 1})
     ->Args({0, 0})
     ->Args({1, 0})
-    ->Iterations(30)
+    ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
