@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atspi/atspi.h>
+#include <glib.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -153,6 +157,54 @@ TEST_F(AtspiAccessibilityBackendTest, CodePointOffsetsOfAGtkEditorAreConvertedBo
   EXPECT_FALSE(TextDeliveryControlLane::defaultVerifiedMultilineTarget(*backend_, systemEditors)(*target))
       << "the caret moved since the capture";
   std::filesystem::remove(file);
+}
+
+// The program's main thread runs GLib's default context (Qt's event dispatcher does) while the focus is followed
+// on a thread of the adapter's own and the delivery asks the editor from another: a GTK editor answers over a
+// connection of its own, opened when the library first meets it, and every answer must reach the call that waits
+// for it. Read by the main loop instead, it is lost, and the call fails once its timeout has passed.
+TEST_F(AtspiAccessibilityBackendTest, AGtkEditorsAnswersReachTheirCallerWhileTheMainLoopRuns) {
+  const auto file = std::filesystem::temp_directory_path() / ("roridud-main-loop-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << "said:";
+  testing::ChildProgram editor({"/usr/bin/mousepad", file.string()}, testing::linuxDesktop().session.childEnvironment());
+  // The program's own bound on a call, for the length of this test: a lost answer fails its call in 0.4 s rather
+  // than in the tests' budget.
+  struct ProgramTimeout {
+    ProgramTimeout() {
+      const int bound = static_cast<int>(AtspiAccessibilityBackend::kMessagingTimeout.count());
+      atspi_set_timeout(bound, bound);
+    }
+    ~ProgramTimeout() {
+      const int bound = static_cast<int>(std::chrono::milliseconds(testing::processBudget).count());
+      atspi_set_timeout(bound, bound);
+    }
+  } programTimeout;
+  const auto watch = backend_->watchFocusChanges([] {});
+  ASSERT_TRUE(watch);
+  std::atomic<bool> stopping = false;
+  std::thread mainLoop([&] {
+    while (!stopping.load()) g_main_context_iteration(nullptr, TRUE);
+  });
+  const auto readText = [&]() -> std::optional<std::string> {
+    const auto element = backend_->focusedElement(editor.pid());
+    const auto count = element ? backend_->characterCount(*element) : std::nullopt;
+    return count ? backend_->stringForRange(*element, {0, *count}) : std::nullopt;
+  };
+  bool shown = false;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+       !shown && std::chrono::steady_clock::now() < bound;) {
+    shown = readText() == "said:";
+  }
+  int lost = 0;
+  for (int round = 0; shown && round < 20; ++round) {
+    if (readText() != "said:") ++lost;
+  }
+  stopping.store(true);
+  g_main_context_wakeup(nullptr);
+  mainLoop.join();
+  std::filesystem::remove(file);
+  ASSERT_TRUE(shown) << editor.errorOutput();
+  EXPECT_EQ(lost, 0) << "of 20 reads of the focused text";
 }
 
 }  // namespace

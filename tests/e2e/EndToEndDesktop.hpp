@@ -70,9 +70,12 @@ inline bool eventually(const std::function<bool()>& done,
 
 class EndToEndDesktop {
  public:
-  // The one desktop of this test program, started by the first test that asks for it; it ends with the program.
-  static EndToEndDesktop& shared() {
-    static auto* desktop = new EndToEndDesktop();
+  using QtAccessibility = testing::AccessibilitySession::QtAccessibility;
+
+  // The one desktop of this test program, started by the first test that asks for it (Qt programs' accessibility
+  // as the first caller says); it ends with the program.
+  static EndToEndDesktop& shared(QtAccessibility qtAccessibility = QtAccessibility::forcedOn) {
+    static auto* desktop = new EndToEndDesktop(qtAccessibility);
     static const bool endsAtExit = [] {
       std::atexit([] { delete desktop; });
       return true;
@@ -183,7 +186,7 @@ sys.exit(1 if locked else 0)
   }
 
  private:
-  EndToEndDesktop() {
+  explicit EndToEndDesktop(QtAccessibility qtAccessibility) : desktop_(qtAccessibility) {
     if (!desktop_.error().empty()) {
       error_ = desktop_.error();
       return;
@@ -253,7 +256,7 @@ sys.exit(1 if locked else 0)
   }
 
 
-  testing::AccessibilitySession desktop_{testing::AccessibilitySession::QtAccessibility::forcedOn};
+  testing::AccessibilitySession desktop_;
   testing::PulseAudioTestDaemon pulse_;
   testing::MockLogind logind_;
   testing::TemporaryDirectory keyringHome_;

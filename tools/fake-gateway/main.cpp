@@ -9,11 +9,13 @@
 //   {"connections": [
 //      {"upgrade": "accept" | "redirect",       // answer to the upgrade request (default "accept")
 //       "on_open": [ACTION...],                  // run right after the upgrade
-//       "rules": [{"on": TYPE | "audio", "times": N, "do": [ACTION...]}, ...]}
+//       "rules": [{"on": TYPE | "audio", "times": N, "record": true, "do": [ACTION...]}, ...]}
 //   ]}
 //
 // Each received text frame is matched by its "type", each binary frame by "audio"; the first rule that matches
-// and has firings left runs ("times" absent: always). Actions:
+// and has firings left runs ("times" absent: always). A rule with "record" records each text frame it sends as
+// {"kind": "sent", "text", "sent_ns"} (CLOCK_MONOTONIC, just before the write), so that a measurement can start
+// at the gateway's own moment. Actions:
 //   {"send": OBJECT}      a JSON text frame; string values "$turn_id", "$generation" and "$audio_bytes" are
 //                         replaced by the last "turn.start"'s turn and generation and the last audio payload size
 //   {"send_text": TEXT}   a raw text frame          {"send_padded": N}  a valid JSON text frame of N bytes
@@ -360,15 +362,17 @@ class Session {
       const auto& rule = (*rules)[i];
       if (rule.value("on", "") != type || remaining_[i] == 0) continue;
       if (remaining_[i] > 0) --remaining_[i];
-      return perform(rule.at("do"));
+      return perform(rule.at("do"), rule.value("record", false));
     }
     return Outcome::carryOn;
   }
 
-  Outcome perform(const json::Value& actions) {
+  Outcome perform(const json::Value& actions, bool recordSends = false) {
     for (const auto& action : actions) {
       if (const auto send = action.find("send"); send != action.end()) {
-        writeText(json::write(substitute(*send, state_), {.escapeSlashes = false}));
+        const std::string text = json::write(substitute(*send, state_), {.escapeSlashes = false});
+        if (recordSends) record({{"kind", "sent"}, {"text", text}, {"sent_ns", monotonicNanoseconds()}});
+        writeText(text);
       } else if (const auto text = action.find("send_text"); text != action.end()) {
         writeText(text->get<std::string>());
       } else if (const auto padded = action.find("send_padded"); padded != action.end()) {

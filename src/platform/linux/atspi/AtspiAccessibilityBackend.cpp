@@ -4,6 +4,8 @@
 #include "platform/linux/x11/XcbConnect.hpp"
 
 #include <atspi/atspi.h>
+#include <atspi/atspi-gmain.h>
+#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
 
@@ -22,6 +24,28 @@
 #include <vector>
 
 #include "base/Text.hpp"
+
+namespace {
+
+// The GLib context libatspi's connections are dispatched on once the focus-event thread has moved the library
+// there; null before (and after) that.
+std::atomic<GMainContext*> atspiConnectionsContext{nullptr};
+
+}  // namespace
+
+// libatspi opens a connection of its own to each application it meets (the peer-to-peer bus GTK applications
+// offer) and attaches it to GLib's default context, whatever context the library was moved to. Qt's main loop
+// runs that context on the main thread, without the library's lock: it read the answers other threads' calls were
+// waiting for, and each such call waited out its timeout (a delivery into mousepad ran out of its deadline). The
+// library attaches every connection through this exported function, called through its symbol table, so the
+// program's own definition is the one it calls: it puts those connections where the library's own one is.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
+  using Setup = void (*)(DBusConnection*, GMainContext*);
+  static const auto library = reinterpret_cast<Setup>(::dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+  GMainContext* const moved = atspiConnectionsContext.load();
+  if (moved != nullptr && (context == nullptr || context == g_main_context_default())) context = moved;
+  if (library != nullptr) library(connection, context);
+}
 
 namespace roridud {
 
@@ -190,7 +214,10 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
         for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
         g_object_unref(listener_);
       }
-      if (contextMoved_) atspi_set_main_context(nullptr);
+      if (contextMoved_) {
+        atspiConnectionsContext.store(nullptr);
+        atspi_set_main_context(nullptr);
+      }
     }
     g_main_context_unref(context_);
   }
@@ -202,6 +229,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
       std::lock_guard lock(atspiLibraryMutex());
       // Without an accessibility bus there is nothing to follow (and nothing to move).
       if (atspi_get_a11y_bus() == nullptr) return false;
+      atspiConnectionsContext.store(context_);
       atspi_set_main_context(context_);
       contextMoved_ = true;
       listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, this, nullptr);
