@@ -15,6 +15,7 @@
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
 #include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
 #include "app/AppResultSurfaces.hpp"
@@ -241,6 +242,9 @@ struct AppComposition::Parts {
   std::unique_ptr<AppUnifiedVoiceTurnHost> unifiedTurnHost;
   // The progress question and the application's status sentences; built with the unified voice turn.
   std::unique_ptr<AppLocalGrammars> localGrammars;
+  // The delegated agent voice's queue: other agent processes' requests, spoken as agent events while this process
+  // holds the voice lease. After the agent events it hands requests to, so that it goes before them.
+  std::unique_ptr<AgentVoiceEventMonitor> agentVoice;
   PendingResponseVoices responseVoices;
   // Before the controller, whose runs search through it, so that it goes after it.
   std::shared_ptr<VoiceTurnContextRetrieval> contextRetrieval;
@@ -322,6 +326,7 @@ struct AppComposition::Parts {
   void buildSpokenAnswers();
   [[nodiscard]] ResponseEnvironment responseEnvironment() const;
   void buildUnifiedVoiceTurn();
+  void buildDelegatedVoice();
   void composeVoiceRuntime();
   void buildVoices();
   void maybeIdleAfterSpeech();

@@ -4,6 +4,7 @@
 
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppResultSurfaces.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/store/LastResponseBuffer.hpp"
@@ -18,7 +19,7 @@ namespace roridud {
 // voice turn, every answer's delivery with the pending sealed write, the kept answers (moved to the new epoch, so
 // that none from before the boundary is offered again, even after a restart), the tray's recent results, the
 // evidence of the last context search, and speech: what plays is stopped and output stays held until the boundary
-// is lifted. Screen context keeps its "none active" answers here.
+// is lifted, when the delegated agent voice's queue goes on; the interruption alarm plays on the speech player. Screen context keeps its "none active" answers here.
 // Threading: main executor only. The flow and the turn are set once they are built and unset before they go.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
@@ -29,6 +30,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void setOutcome(AppOutcomeProjection* outcome) { outcome_ = outcome; }
   void setContextRetrieval(VoiceTurnContextRetrieval* retrieval) { retrieval_ = retrieval; }
   void setSpeech(SpeechCoordinator* speech) { speech_ = speech; }
+  void setSpeechOutput(AppSpeechOutput* output) { output_ = output; }
 
   void revokeAllResponseDeliveries() override {
     if (surfaces_ != nullptr) surfaces_->delivery().revokeAll();
@@ -62,6 +64,13 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
     speech_->startNextIfNeeded();
   }
 
+  void resumeAgentVoiceMonitor() override {
+    if (output_ != nullptr) output_->resumeAgentVoice();
+  }
+  void playInterruptionAlarm(const std::string& soundName) override {
+    if (output_ != nullptr) output_->playSystemSound(soundName);
+  }
+
   void clearLastContextEvidenceSnapshot() override {
     if (retrieval_ != nullptr) retrieval_->clearLastContextEvidenceSnapshot();
   }
@@ -73,6 +82,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   AppOutcomeProjection* outcome_ = nullptr;
   VoiceTurnContextRetrieval* retrieval_ = nullptr;
   SpeechCoordinator* speech_ = nullptr;
+  AppSpeechOutput* output_ = nullptr;
 };
 
 }  // namespace roridud

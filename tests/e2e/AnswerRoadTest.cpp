@@ -22,6 +22,8 @@ constexpr std::size_t kWholeAnswerAtLeast = 22'800;
 constexpr std::size_t kWholeAnswerAtMost = 25'200;
 
 const std::string kAnswering = "正在回答…";
+// What the status line says as soon as anything is heard, before the answer names itself.
+const std::string kSpeechHeard = "Voice Agent 播报中…";
 
 // What a case changes of the road: what the user says, the agent's script for it, and the speech double.
 struct Road {
@@ -161,7 +163,8 @@ std::vector<Variant> variants() {
   {
     // The round's events never come over the WebSocket: the same attempt is asked again over HTTP and its answer
     // spoken.
-    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kAnswering, "就绪"}, nullptr};
+    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kSpeechHeard, kAnswering, "就绪"},
+              nullptr};
     v.road.script["ws"] = json::Value{{"drop_before_first", true}};
     v.road.concurrent = true;
     v.gateway = [](const fixtures::FakeGatewayProcess& gateway) {
@@ -179,7 +182,7 @@ std::vector<Variant> variants() {
   {
     // "Answer aloud" before the question speaks this one answer although the owner chose silence.
     Variant v{"TwoLinesAnsweredAloudInSilentMode", {}, kTwoLines, true, "Two plus two is four. Four is an even number.",
-              {kAnswering, "就绪"}, nullptr};
+              {kSpeechHeard, kAnswering, "就绪"}, nullptr};
     v.road.question = "answer aloud, " + kQuestion;
     v.road.script["deltas"] = json::Value::array({"Two plus two is four.\n", "Four is an even number."});
     v.road.storedMode = ResponseMode::silent;
@@ -192,9 +195,10 @@ std::vector<Variant> variants() {
     all.push_back(std::move(v));
   }
   {
-    // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle.
-    Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer, {kAnswering, "! Fish Audio 暂不可用", "就绪"},
-              nullptr};
+    // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle. The
+    // speech that started ends before its failure is told.
+    Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer,
+              {kSpeechHeard, kAnswering, "就绪", "! Fish Audio 暂不可用", "就绪"}, nullptr};
     v.road.speechFault = "status-500";
     all.push_back(std::move(v));
   }
