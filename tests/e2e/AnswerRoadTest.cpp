@@ -68,11 +68,16 @@ class AnswerRoadTest : public EndToEndTest {
     rendersBefore_ = speechDouble().records().size();
   }
 
-  // Hold for 1.2 s (the X server holds the release back) while the question is heard; the turn is committed.
+  // Held until the whole question was heard, then let go 0.5 s later (the X server holds the release back): a
+  // hold, and the question whole, however late a loaded machine starts the capture. The turn is committed.
   void ask() {
     app_->armVoice(syntheticVoice());
+    ASSERT_TRUE(
+        testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_PRESS}}));
+    const bool fed = app_->waitUntilFed();
     ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
-                                       {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 1'200}}));
+                                       {{XCB_KEY_RELEASE, 500}}));
+    ASSERT_TRUE(fed) << "the question was never heard: " << app_->logLines();
     ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 1; }))
         << "the turn was never committed";
   }
