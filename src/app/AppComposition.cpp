@@ -28,6 +28,12 @@ void AppComposition::Parts::tearDown() {
   audioPolicy.stop();
   audioPolicy.stopAllSpeech = nullptr;
   privacyServices.setSpeech(nullptr);
+  privacyServices.setSpeechOutput(nullptr);
+  // The queue's claims go back to the folder before the lease that made them is let go.
+  agentVoice->stop();
+  speechOutput->setAgentVoiceMonitor(nullptr);
+  localGrammars->agentEvents().setMonitor(nullptr);
+  speechOutput->coordinator().onSpeakingChange = nullptr;
   speechOutput->stop();
   reviewSurfaces.setTranscriptReview(nullptr);
   privacyServices.setTranscriptReview(nullptr);
@@ -85,6 +91,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildSpokenAnswers();
   p.buildDictationSessionHost();
   p.buildUnifiedVoiceTurn();
+  p.buildDelegatedVoice();
   p.buildDurability();
   p.buildTranscriptReview();
   p.bindDictationStream();

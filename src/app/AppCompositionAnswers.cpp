@@ -20,7 +20,9 @@ void AppComposition::Parts::buildSpeechOutput() {
       },
       speechServiceHost(), ports.http, speechServiceKey(),
       env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none(),
-      &trace, ports.languageRecognizer});
+      &trace, ports.languageRecognizer,
+      [this] { return audioPolicy.responseModes().snapshot().mode == ResponseMode::fullySilent; }});
+  privacyServices.setSpeechOutput(speechOutput.get());
   audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
     // A new output route also ends the early speech of the answer in flight.
     if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
@@ -213,6 +215,22 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
   voiceTurn.setIdleAfterSpeech([this] { maybeIdleAfterSpeech(); });
   voiceTurn.setResponseDeliveries(&resultSurfaces->delivery(), &responseVoices);
   privacyServices.setUnifiedVoiceTurn(unifiedTurn.get());
+}
+
+// Requests of the user's other agent processes are spoken as agent events; the queue's settlements reach the
+// board, and the lease gives and takes the queue with the voice.
+void AppComposition::Parts::buildDelegatedVoice() {
+  AgentEventSpeech& events = localGrammars->agentEvents();
+  VoiceOwnershipLease& lease = speechOutput->lease();
+  agentVoice = std::make_unique<AgentVoiceEventMonitor>(
+      VoiceOwnershipLease::delegatedDirectory(), 10, [&lease] { return lease.ownedEpoch(); },
+      [&events](const std::string& eventID, DelegatedDeliveryResolution resolution) {
+        events.delegatedSettlement(eventID, resolution);
+      },
+      [&events](const DelegatedSpeech& request) { events.enqueueDelegatedSpeech(request); },
+      AgentVoiceEventMonitor::Dependencies{env.main, env.clock, ports.directoryWatching});
+  events.setMonitor(agentVoice.get());
+  speechOutput->setAgentVoiceMonitor(agentVoice.get());
 }
 
 // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep

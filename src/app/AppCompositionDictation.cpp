@@ -122,7 +122,8 @@ void AppComposition::Parts::buildDictation() {
     relay->deliver(pcm16, metadata);
   };
   engine->bindCaptureEvents(*dictation);
-  // The arbiter's speech face follows the speaker itself; without it every drain during an answer read as drift.
+  // The arbiter's speech face and the status line follow what is heard, whoever speaks (an answer, a status
+  // sentence, another agent's request); without it every drain during an answer read as drift.
   speechOutput->coordinator().onSpeakingChange = [weak = dictation->weakPtr()](bool speaking) {
     if (DictationController* self = weak.get()) self->dispatchSession(SessionArbiter::Event::speakingChanged(speaking));
   };

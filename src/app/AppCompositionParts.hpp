@@ -15,6 +15,7 @@
 #include "agentloop/transport/AgentLoopHTTPTransport.hpp"
 #include "agentloop/transport/AgentLoopPrimaryTransport.hpp"
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
+#include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
 #include "app/AppResultSurfaces.hpp"
@@ -242,6 +243,9 @@ struct AppComposition::Parts {
   std::unique_ptr<AppUnifiedVoiceTurnHost> unifiedTurnHost;
   // The progress question and the application's status sentences; built with the unified voice turn.
   std::unique_ptr<AppLocalGrammars> localGrammars;
+  // The delegated agent voice's queue: other agent processes' requests, spoken as agent events while this process
+  // holds the voice lease. After the agent events it hands requests to, so that it goes before them.
+  std::unique_ptr<AgentVoiceEventMonitor> agentVoice;
   PendingResponseVoices responseVoices;
   // The personal context hub over the local source; built once the store is open, and gone before it.
   std::shared_ptr<ContextHub> contextHub;
@@ -326,6 +330,7 @@ struct AppComposition::Parts {
   [[nodiscard]] ResponseEnvironment responseEnvironment() const;
   void buildUnifiedVoiceTurn();
   void buildContextHub();
+  void buildDelegatedVoice();
   void composeVoiceRuntime();
   void buildVoices();
   void maybeIdleAfterSpeech();

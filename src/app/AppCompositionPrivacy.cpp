@@ -66,6 +66,9 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
   ready = true;
   // The fixed phrases wait for the owner's voices, which exist from now on.
   speechOutput->voicesReady();
+  // Other agent processes are heard only by the user's own program, not by a test's or a QA run's, and only once
+  // what they say can be kept: a request taken before the store opened could only be put off for good.
+  if (env.fullProcessMode) speechOutput->startAgentVoice();
   if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
     env.interfaceState.set(AppState::idle);
   }

@@ -15,6 +15,7 @@ class AudioOutputRouteChangeListening;
 class AudioOutputRouteResolving;
 class AudioPlaybackBackend;
 class CodeIdentityInspector;
+class DirectoryChangeWatching;
 class FnKeySource;
 class HttpClient;
 class KeyInjector;
@@ -54,6 +55,9 @@ struct AppPorts {
   SecretStore* secrets = nullptr;
   // The dominant language of a text, for speech whose script does not tell; absent: such speech is English.
   const LanguageRecognizer* languageRecognizer = nullptr;
+  // Wakes the delegated speech queue when another process drops a request into its folder; absent: the queue is
+  // looked at only when its voice is regained or a capture ends.
+  DirectoryChangeWatching* directoryWatching = nullptr;
   // The clipboard snapshots of a paste: the snapshot helper in the application.
   std::shared_ptr<PasteboardSnapshotCapturing> clipboardSnapshots;
   // Pauses the delivery lane's thread between read-backs.

@@ -5,6 +5,7 @@
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "context/ContextHub.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/store/LastResponseBuffer.hpp"
@@ -19,7 +20,7 @@ namespace roridud {
 // voice turn, every answer's delivery with the pending sealed write, the kept answers (moved to the new epoch, so
 // that none from before the boundary is offered again, even after a restart), the tray's recent results, the
 // evidence of the last context search, and speech: what plays is stopped and output stays held until the boundary
-// is lifted. Screen context keeps its "none active" answers here.
+// is lifted, when the delegated agent voice's queue goes on; the interruption alarm plays on the speech player. Screen context keeps its "none active" answers here.
 // Threading: main executor only. The flow and the turn are set once they are built and unset before they go.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
@@ -31,6 +32,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void setContextRetrieval(VoiceTurnContextRetrieval* retrieval) { retrieval_ = retrieval; }
   void setContextHub(ContextHub* hub) { hub_ = hub; }
   void setSpeech(SpeechCoordinator* speech) { speech_ = speech; }
+  void setSpeechOutput(AppSpeechOutput* output) { output_ = output; }
 
   void revokeAllResponseDeliveries() override {
     if (surfaces_ != nullptr) surfaces_->delivery().revokeAll();
@@ -70,6 +72,13 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void resumeContextRetrievals() override {
     if (hub_ != nullptr) hub_->resumeRetrievals();
   }
+  void resumeAgentVoiceMonitor() override {
+    if (output_ != nullptr) output_->resumeAgentVoice();
+  }
+  void playInterruptionAlarm(const std::string& soundName) override {
+    if (output_ != nullptr) output_->playSystemSound(soundName);
+  }
+
   void clearLastContextEvidenceSnapshot() override {
     if (retrieval_ != nullptr) retrieval_->clearLastContextEvidenceSnapshot();
   }
@@ -82,6 +91,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   VoiceTurnContextRetrieval* retrieval_ = nullptr;
   ContextHub* hub_ = nullptr;
   SpeechCoordinator* speech_ = nullptr;
+  AppSpeechOutput* output_ = nullptr;
 };
 
 }  // namespace roridud

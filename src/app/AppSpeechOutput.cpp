@@ -1,5 +1,10 @@
 #include "app/AppSpeechOutput.hpp"
 
+#include <cmath>
+#include <numbers>
+
+#include "agentvoice/AgentVoiceEventMonitor.hpp"
+#include "audio/PCMPlaying.hpp"
 #include "platform/LanguageRecognizer.hpp"
 
 namespace roridud {
@@ -8,6 +13,16 @@ void CoordinatorDictationSpeechOutput::resumeAfterCapture() {
   coordinator_.setOutputSuspendedForCapture(false);
   coordinator_.startNextIfNeeded();
 }
+
+void CoordinatorDictationSpeechOutput::resumeAgentVoiceMonitor() { output_.resumeAgentVoice(); }
+
+void CoordinatorDictationSpeechOutput::cancelAgentVoiceCurrent(bool consuming) {
+  if (AgentVoiceEventMonitor* monitor = output_.agentVoiceMonitor()) monitor->cancelCurrent(consuming);
+}
+
+bool CoordinatorDictationSpeechOutput::responseModeFullySilent() const { return output_.fullySilent(); }
+
+void CoordinatorDictationSpeechOutput::playSystemSound(const std::string& name) { output_.playSystemSound(name); }
 
 void AppSpeechOutput::NoSpeechService::startSpeech(const SpeechRenderSpec&, OnPCM, Completion completion) {
   std::weak_ptr<std::uint64_t> alive = alive_;
@@ -40,7 +55,10 @@ SpeechAuthorizationGate::SnapshotProvider policyOrDenied(SpeechAuthorizationGate
 }  // namespace
 
 AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
-    : leaseFileWork_(dependencies.workers, "com.internal.roridud.voice-lease"),
+    : main_(dependencies.main),
+      player_(dependencies.player),
+      fullySilent_(std::move(dependencies.fullySilent)),
+      leaseFileWork_(dependencies.workers, "com.internal.roridud.voice-lease"),
       noService_(dependencies.main),
       languages_(recognizerOrNone(dependencies.languageRecognizer)),
       lease_(std::move(dependencies.leaseDirectory), 6, 2, dependencies.main, leaseFileWork_, dependencies.clock) {
@@ -69,11 +87,18 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
   coordinated.fixedPhrases = fixedPhrases_.get();
   coordinated.trace = dependencies.trace;
   coordinator_ = std::make_unique<SpeechCoordinator>(std::move(coordinated));
-  dictation_ = std::make_unique<CoordinatorDictationSpeechOutput>(*coordinator_);
+  dictation_ = std::make_unique<CoordinatorDictationSpeechOutput>(*coordinator_, *this);
+  // The queue is let go before speech is held, and taken up again before speech resumes, so that a request claimed
+  // under this lease is spoken under it.
   lease_.onOwnershipChange = [this](bool owned) {
     if (owned) {
+      if (agentVoice_ != nullptr && agentVoice_->desiredStarted()) {
+        agentVoice_->activateIfOwned();
+        agentVoice_->resume();
+      }
       coordinator_->resumeAfterOwnershipRegained();
     } else {
+      if (agentVoice_ != nullptr) agentVoice_->suspendForOwnershipLoss();
       coordinator_->suspendForOwnershipLoss();
     }
   };
@@ -93,6 +118,45 @@ void AppSpeechOutput::voicesReady() {
 }
 
 void AppSpeechOutput::voiceSelectionDidChange() { fixedPhrases_->voiceSelectionDidChange(); }
+
+void AppSpeechOutput::startAgentVoice() {
+  if (agentVoice_ != nullptr) agentVoice_->start();
+}
+
+void AppSpeechOutput::resumeAgentVoice() {
+  if (agentVoice_ != nullptr) agentVoice_->resume();
+}
+
+Bytes AppSpeechOutput::systemSoundPCM(std::string_view name) {
+  if (name != "Basso") return {};
+  // A low, short knock: 0.3 s of 110 Hz with its third harmonic, dying away.
+  constexpr int kRate = 24'000;
+  constexpr int kSamples = kRate * 3 / 10;
+  Bytes pcm(static_cast<std::size_t>(kSamples) * 2);
+  for (int index = 0; index < kSamples; ++index) {
+    const double t = static_cast<double>(index) / kRate;
+    const double phase = 2 * std::numbers::pi * 110 * t;
+    const double value = (std::sin(phase) + 0.35 * std::sin(3 * phase)) * std::exp(-t * 12) * 0.45;
+    const auto sample = static_cast<std::int16_t>(std::lround(value * 32'767));
+    const auto bits = static_cast<std::uint16_t>(sample);
+    pcm[static_cast<std::size_t>(index) * 2] = static_cast<std::uint8_t>(bits & 0xff);
+    pcm[static_cast<std::size_t>(index) * 2 + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+  return pcm;
+}
+
+void AppSpeechOutput::playSystemSound(const std::string& name) {
+  if (fullySilent()) return;
+  Bytes pcm = systemSoundPCM(name);
+  if (pcm.empty()) return;
+  // Its own receipt, which no announcement waits for: the coordinator passes over its first sample and its drain.
+  std::string receipt = "system-sound-" + name + "-" + std::to_string(++systemSounds_);
+  main_.post([&player = player_, alive = std::weak_ptr<char>(alive_), pcm = std::move(pcm),
+              receipt = std::move(receipt)]() mutable {
+    if (alive.expired()) return;
+    (void)player.play(std::move(pcm), std::nullopt, std::move(receipt));
+  });
+}
 
 void AppSpeechOutput::stop() {
   coordinator_->cancelAll();

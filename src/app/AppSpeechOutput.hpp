@@ -5,7 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "base/Bytes.hpp"
 #include "base/async/SequencedExecutor.hpp"
 #include "dictation/DictationSpeechOutput.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
@@ -17,6 +20,7 @@
 
 namespace roridud {
 
+class AgentVoiceEventMonitor;
 class Clock;
 class Executor;
 class ThreadPool;
@@ -25,12 +29,16 @@ class LanguageRecognizer;
 class PCMPlaying;
 class RuntimeTrace;
 
+class AppSpeechOutput;
+
 // Dictation's side of the speech coordinator: the microphone opens only once the coordinator's physical stop has
-// proven the output silent, an idle player included, and held speech resumes when the capture ends.
+// proven the output silent, an idle player included, and held speech resumes when the capture ends; a capture
+// puts the delegated request being spoken back in its queue, and its end lets the queue go on.
 // Threading: main executor, as the coordinator.
 class CoordinatorDictationSpeechOutput final : public DictationSpeechOutput {
  public:
-  explicit CoordinatorDictationSpeechOutput(SpeechCoordinator& coordinator) : coordinator_(coordinator) {}
+  CoordinatorDictationSpeechOutput(SpeechCoordinator& coordinator, AppSpeechOutput& output)
+      : coordinator_(coordinator), output_(output) {}
 
   void suspendForCapture(std::uint64_t atNanoseconds,
                          std::function<void(std::optional<std::uint64_t>)> completion) override {
@@ -40,9 +48,14 @@ class CoordinatorDictationSpeechOutput final : public DictationSpeechOutput {
   [[nodiscard]] bool hasActiveAnnouncement() const override { return coordinator_.active().has_value(); }
   [[nodiscard]] bool actualSpeechOutputActive() const override { return coordinator_.actualSpeechOutputActive(); }
   [[nodiscard]] bool physicalStopPending() const override { return coordinator_.physicalStopPending(); }
+  void resumeAgentVoiceMonitor() override;
+  void cancelAgentVoiceCurrent(bool consuming) override;
+  [[nodiscard]] bool responseModeFullySilent() const override;
+  void playSystemSound(const std::string& name) override;
 
  private:
   SpeechCoordinator& coordinator_;
+  AppSpeechOutput& output_;
 };
 
 // Speech output as the application has it: the one speech coordinator over the voice engine, rendering through the
@@ -76,6 +89,8 @@ class AppSpeechOutput {
     RuntimeTrace* trace = nullptr;
     // Names the language of Latin text, for the voice and the sentences about it; none: such text is English.
     const LanguageRecognizer* languageRecognizer = nullptr;
+    // Whether the response mode is fully silent now, when no system sound may play either; none: it never is.
+    std::function<bool()> fullySilent = {};
   };
 
   explicit AppSpeechOutput(Dependencies dependencies);
@@ -94,6 +109,22 @@ class AppSpeechOutput {
   void prewarmFixedPhrases() { fixedPhrases_->prewarmTruthfulConfirmation(false); }
   // Every announcement ends and the fixed phrases stop rendering; then the lease is let go.
   void stop();
+
+  // The delegated agent voice's queue follows the lease as speech does: set once it is built, unset before it goes.
+  void setAgentVoiceMonitor(AgentVoiceEventMonitor* monitor) { agentVoice_ = monitor; }
+  [[nodiscard]] AgentVoiceEventMonitor* agentVoiceMonitor() const { return agentVoice_; }
+  // The monitor's wish to run: it activates now when this process owns the voice, and later when it gains it.
+  void startAgentVoice();
+  // When the queue was started: lets it go on after a capture or a privacy boundary no longer blocks it.
+  void resumeAgentVoice();
+
+  // A system sound by name ("Basso", the recording's interruption alarm) on the speech player, after whatever
+  // the caller does next on main (a capture's stop first, which the player waits for); nothing in the fully silent
+  // mode or for a name this program has no sound for.
+  void playSystemSound(const std::string& name);
+  [[nodiscard]] bool fullySilent() const { return fullySilent_ && fullySilent_(); }
+  // The sound of `name`: 24 kHz mono 16-bit PCM, empty for a name without one.
+  [[nodiscard]] static Bytes systemSoundPCM(std::string_view name);
 
   // Whether a text-to-speech service renders (a configured host).
   [[nodiscard]] bool rendersSpeech() const { return answerStreamer_ != nullptr; }
@@ -119,6 +150,11 @@ class AppSpeechOutput {
     std::uint64_t generation_ = 0;
   };
 
+  Executor& main_;
+  PCMPlaying& player_;
+  std::function<bool()> fullySilent_;
+  std::uint64_t systemSounds_ = 0;
+  AgentVoiceEventMonitor* agentVoice_ = nullptr;
   SequencedExecutor leaseFileWork_;
   NoSpeechService noService_;
   // Two clients, each with its own request in flight: a fixed phrase rendering never cancels an answer's.
@@ -131,6 +167,8 @@ class AppSpeechOutput {
   std::unique_ptr<SpeechCoordinator> coordinator_;
   std::unique_ptr<CoordinatorDictationSpeechOutput> dictation_;
   VoiceOwnershipLease lease_;
+  // Gone with this object: a system sound still posted then plays no more.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace roridud

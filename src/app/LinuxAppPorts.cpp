@@ -17,6 +17,7 @@
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
 #include "platform/linux/language/Cld2LanguageRecognizer.hpp"
 #include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
+#include "platform/linux/files/InotifyDirectoryChangeWatching.hpp"
 #include "platform/linux/session/DesktopPermissionPort.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
@@ -112,6 +113,7 @@ struct LinuxAppPorts::Impl {
   std::unique_ptr<SecretStore> secrets;
   std::shared_ptr<ClipboardSnapshotHelperClient> clipboardSnapshots;
   Cld2LanguageRecognizer languageRecognizer;
+  InotifyDirectoryChangeWatching directoryWatching;
 };
 
 std::unique_ptr<SpeakingIndicatorPanel> LinuxAppPorts::makeSpeakingIndicatorPanel() {
@@ -193,6 +195,7 @@ AppPorts LinuxAppPorts::ports() const {
   ports.secrets = i.secrets.get();
   ports.languageRecognizer = &i.languageRecognizer;
   ports.clipboardSnapshots = i.clipboardSnapshots;
+  ports.directoryWatching = &i.directoryWatching;
   // The delivery lane's own thread waits between read-backs; it holds no lock of the main loop.
   ports.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
   ports.makeTranscriptReviewPanel = [](TranscriptReviewController& controller) {

@@ -155,6 +155,11 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
   [[nodiscard]] bool pendingPreparationFinished() const {
     return pendingPreparation_ && pendingPreparation_->handoff && pendingPreparation_->handoff->hasPublished();
   }
+  // Its round still streams after its plan was accepted: a claim now cancels it and the turn asks on its own.
+  [[nodiscard]] bool pendingPreparationStreamsBehindItsPlan() const {
+    return pendingPreparation_ && pendingPreparation_->handoff &&
+           pendingPreparation_->handoff->streamsBehindProtectedRoute();
+  }
   [[nodiscard]] const std::shared_ptr<SemanticAgentLoopResponseSession>& activeSemanticResponseSession() const {
     return activeSemanticSession_;
   }

@@ -106,6 +106,11 @@ class NonblockingOptionalWorkHandoff {
       return std::holds_alternative<Ready>(lifecycle_);
     }
 
+    [[nodiscard]] bool streamsBehindProtectedRoute() {
+      std::unique_lock lock(lock_);
+      return std::holds_alternative<Pending>(lifecycle_) && protectedRoutePublished_;
+    }
+
     void cancel() {
       std::optional<CancellationSource> worker;
       {
@@ -135,6 +140,8 @@ class NonblockingOptionalWorkHandoff {
   void cancel() { state_->cancel(); }
   // Whether the work has finished and its result waits for a claim; never waits.
   [[nodiscard]] bool hasPublished() { return state_->hasPublished(); }
+  // The work still runs, past the point where it said its route is protected.
+  [[nodiscard]] bool streamsBehindProtectedRoute() { return state_->streamsBehindProtectedRoute(); }
 
  private:
   std::shared_ptr<State> state_;

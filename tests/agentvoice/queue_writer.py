@@ -6,6 +6,7 @@ good request outside the folder, a hard link to one, 65,537 bytes, and a half-wr
 "race FOLDER COUNT" writes COUNT requests one after the other under the one name "a.json", each renamed into place
 with RENAME_NOREPLACE only while the name is free (a hard link would be refused as one), so that every request it
 wrote must be heard exactly once.
+"one FOLDER ID" drops the one good request ID, written aside and renamed into place, as an agent's hook does.
 """
 
 import ctypes
@@ -67,5 +68,8 @@ def race(folder, count):
 if __name__ == "__main__":
     if sys.argv[1] == "hostile":
         hostile(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "one":
+        write(os.path.join(sys.argv[2], ".%s.tmp" % sys.argv[3]), request(sys.argv[3]))
+        os.rename(os.path.join(sys.argv[2], ".%s.tmp" % sys.argv[3]), os.path.join(sys.argv[2], sys.argv[3] + ".json"))
     else:
         race(sys.argv[2], int(sys.argv[3]))

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ranges>
 #include <thread>
 
 #include "base/SecureLocalFile.hpp"
@@ -27,7 +29,8 @@ struct AppSpeech {
         [](const std::string& language, const std::optional<ResolvedVoiceSnapshot>&) {
           return std::optional(testing::voiceFor(language));
         },
-        std::nullopt, nullptr, {}, FixedSpeechPrewarmer::Locations::none()});
+        std::nullopt, nullptr, {}, FixedSpeechPrewarmer::Locations::none(), nullptr, nullptr,
+        [this] { return fullySilent; }});
     output->lease().onOwnershipChange = [this, forward = output->lease().onOwnershipChange](bool owned) {
       ownership.push_back(owned);
       forward(owned);
@@ -57,6 +60,7 @@ struct AppSpeech {
   testing::ScriptedPlayer player;
   std::unique_ptr<AppSpeechOutput> output;
   std::vector<bool> ownership;
+  bool fullySilent = false;
 };
 
 // The microphone opens on the player's proof that the output is silent, even when nothing plays, and never on a
@@ -114,6 +118,33 @@ TEST(AppSpeechOutputTest, SpeechIsHeldUntilTheLeaseIsThisProcesss) {
   coordinator.enqueueInternal(testing::CoordinatorHarness::announcement("b"));
   ASSERT_TRUE(coordinator.active());
   EXPECT_EQ(coordinator.active()->queued.announcement.correlationID, "b");
+}
+
+// A system sound plays on the speech player under a receipt of its own, after what the caller does next on main;
+// the fully silent mode plays none, and a name without a sound plays nothing.
+TEST(AppSpeechOutputTest, ASystemSoundPlaysOnTheSpeechPlayerUnlessFullySilent) {
+  struct Case {
+    const char* name;
+    bool fullySilent;
+    bool heard;
+  };
+  for (const Case& c : {Case{"Basso", false, true}, Case{"Basso", true, false}, Case{"Glass", false, false}}) {
+    SCOPED_TRACE(std::string(c.name) + (c.fullySilent ? " fully silent" : ""));
+    AppSpeech speech;
+    speech.fullySilent = c.fullySilent;
+    speech.output->playSystemSound(c.name);
+    EXPECT_TRUE(speech.player.played.empty()) << "played before the caller's next step";
+    speech.main.runUntilIdle();
+    ASSERT_EQ(speech.player.played.size(), c.heard ? 1U : 0U);
+    if (!c.heard) continue;
+    const auto& played = speech.player.played[0];
+    EXPECT_TRUE(played.sampleReceiptID && played.sampleReceiptID->starts_with("system-sound-Basso"));
+    const std::size_t loud = std::ranges::count_if(std::views::iota(std::size_t{0}, played.pcm.size() / 2), [&](std::size_t i) {
+      const auto sample = static_cast<std::int16_t>(played.pcm[2 * i] | played.pcm[2 * i + 1] << 8);
+      return sample > 1'000 || sample < -1'000;
+    });
+    EXPECT_GE(loud, 2'400U) << "not a sound one hears";
+  }
 }
 
 }  // namespace

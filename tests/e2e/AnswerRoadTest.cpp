@@ -23,8 +23,8 @@ constexpr std::size_t kWholeAnswerAtLeast = 22'800;
 constexpr std::size_t kWholeAnswerAtMost = 25'200;
 
 const std::string kAnswering = "正在回答…";
-// The speaker's own start claims the status line an instant before the answer's projection names it.
-const std::string kSpeechClaimed = "Voice Agent 播报中…";
+// What the status line says as soon as anything is heard, before the answer names itself.
+const std::string kSpeechHeard = "Voice Agent 播报中…";
 
 // What a case changes of the road: what the user says, the agent's script for it, and the speech double.
 struct Road {
@@ -94,14 +94,17 @@ class AnswerRoadTest : public EndToEndTest {
     rendersBefore_ = speechDouble().records().size();
   }
 
-  // Held until the microphone is open, however long that takes on a loaded machine, then for 1.2 s more (the X
-  // server holds the release back) while the question is heard; the `turn`th turn (counted from 1) is committed.
+  // Held until the whole question was heard, then let go 0.5 s later (the X server holds the release back): a
+  // hold, and the question whole, however late a loaded machine starts the capture. The `turn`th turn (counted from
+  // 1) is committed.
   void ask(std::size_t turn = 1) {
     app_->armVoice(syntheticVoice());
-    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_PRESS}}));
-    EXPECT_TRUE(app_->waitOnMain([&] { return app_->composition->dictation().activeSessionTurn().has_value(); }))
-        << "the microphone never opened";
-    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_RELEASE, 1'200}}));
+    ASSERT_TRUE(
+        testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_PRESS}}));
+    const bool fed = app_->waitUntilFed();
+    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
+                                       {{XCB_KEY_RELEASE, 500}}));
+    ASSERT_TRUE(fed) << "the question was never heard: " << app_->logLines();
     ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == turn; }))
         << "the turn was never committed";
   }
@@ -218,7 +221,7 @@ std::vector<Variant> variants() {
   {
     // The round's events never come over the WebSocket: the same attempt is asked again over HTTP and its answer
     // spoken.
-    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kSpeechClaimed, kAnswering, "就绪"},
+    Variant v{"WebSocketDroppedBeforeTheFirstEvent", {}, kAnswer, true, kAnswer, {kSpeechHeard, kAnswering, "就绪"},
               nullptr};
     v.road.script["ws"] = json::Value{{"drop_before_first", true}};
     v.road.concurrent = true;
@@ -237,7 +240,7 @@ std::vector<Variant> variants() {
   {
     // "Answer aloud" before the question speaks this one answer although the owner chose silence.
     Variant v{"TwoLinesAnsweredAloudInSilentMode", {}, kTwoLines, true, "Two plus two is four. Four is an even number.",
-              {kSpeechClaimed, kAnswering, "就绪"}, nullptr};
+              {kSpeechHeard, kAnswering, "就绪"}, nullptr};
     v.road.question = "answer aloud, " + kQuestion;
     v.road.script["deltas"] = json::Value::array({"Two plus two is four.\n", "Four is an even number."});
     v.road.storedMode = ResponseMode::silent;
@@ -253,9 +256,9 @@ std::vector<Variant> variants() {
   }
   {
     // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle. The
-    // speaker lets the line go as it stops, before the failure is told.
+    // speech that started ends before its failure is told.
     Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer,
-              {kSpeechClaimed, kAnswering, "就绪", "! Fish Audio 暂不可用", "就绪"}, nullptr};
+              {kSpeechHeard, kAnswering, "就绪", "! Fish Audio 暂不可用", "就绪"}, nullptr};
     v.road.speechFault = "status-500";
     all.push_back(std::move(v));
   }

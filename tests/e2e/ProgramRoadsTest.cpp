@@ -711,5 +711,80 @@ TEST_F(ProgramRoadsTest, ASpokenModeChangeShowsInTheTraysVoiceSection) {
       << "the voice section does not show the new mode: " << program_->errorOutput();
 }
 
+
+// The screen is locked while the key is held and the user speaks: the recording is cut off, and the interruption
+// alarm says so on the loudspeaker, though no answer was ever spoken.
+TEST_F(ProgramRoadsTest, ALockWhileTheKeyIsHeldSoundsTheInterruptionAlarm) {
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
+  startSpeaking();
+  ASSERT_NO_FATAL_FAILURE(
+      startTurn(*gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
+  ASSERT_EQ(audibleSamples(heard.samples()), 0U) << "something played before the lock";
+
+  lockSession(true);
+  ASSERT_TRUE(program_->waitForLine("隐私/系统边界触发：reason=screenLocked", testing::processBudget))
+      << program_->errorOutput();
+  // The alarm is a knock of a quarter of a second: at least a tenth of a second of it is loud.
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 2'400; }, std::chrono::milliseconds(50)))
+      << "no alarm was heard: " << program_->errorOutput();
+  key({{XCB_KEY_RELEASE}});
+  heard.stop();
+  EXPECT_LT(audibleSamples(heard.samples()), 12'000U) << "more than the alarm was heard";
+  EXPECT_EQ(count(*gateway, "text", "agent.request"), 0U);
+}
+
+// Another agent process of the user drops a request into the queue folder while the program speaks for the user's
+// agents: it is heard on the default sink, the status line says an agent is speaking meanwhile, and the request is
+// settled as spoken, its file gone and its record kept.
+TEST_F(ProgramRoadsTest, ARequestAnotherAgentDroppedIntoTheQueueIsHeardAndSettledSpoken) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  // Four seconds of voice: long enough for the tray to be read while it plays.
+  const auto speech = desktop().startSpeechDouble(gatewayFiles_.path(), "none", 4);
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, RORIDUD_EXECUTABLE, speech->host()));
+  const auto [item, menu] = trayMenu();
+  // The program makes the folder once the voice lease is its own.
+  const fs::path folder = home_.path() / ".local/state/agent-voice/roridud-queue";
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(folder); }))
+      << "the queue folder was never made: " << program_->errorOutput();
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
+
+  testing::ChildProgram writer({"/usr/bin/python3", RORIDUD_QUEUE_WRITER, "one", folder.string(), "build-done"},
+                               Environment{});
+  ASSERT_EQ(writer.waitForExit(testing::processBudget), 0) << writer.errorOutput();
+
+  const auto speaking = trayHost_->awaitLayout(
+      item, menu, [](const TrayMenuEntry& root) { return root.find("Voice Agent 播报中…") != nullptr; });
+  EXPECT_TRUE(speaking && speaking->find("Voice Agent 播报中…") != nullptr)
+      << "the status line never said an agent is speaking: " << program_->errorOutput();
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 48'000; }, std::chrono::milliseconds(50)))
+      << "heard " << audibleSamples(heard.samples()) << " samples: " << program_->errorOutput();
+  heard.stop();
+
+  std::string outcome;
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    if (names != std::vector<std::string>{".delivery-tombstones.v1"}) return false;
+    std::ifstream in(folder / ".delivery-tombstones.v1");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      const json::Value records = json::parse(text)["records"];
+      outcome = records.size() == 1 && records[0].value("eventID", "") == "build-done"
+                    ? records[0].value("outcome", "")
+                    : "";
+    } catch (const std::exception&) {
+      outcome.clear();
+    }
+    return outcome == "spoken";
+  })) << "the request was not settled as spoken (" << outcome << "): " << program_->errorOutput();
+}
+
 }  // namespace
 }  // namespace roridud::e2e

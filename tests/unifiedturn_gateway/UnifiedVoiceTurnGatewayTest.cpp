@@ -295,5 +295,42 @@ TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AMatchingFinalIsAnsweredFromThePr
 
 TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, ANewPressCancelsThePreparedRound) { prepareThenLeave(true); }
 
+// The same final while the shadow round, its plan accepted, still streams: the claim cancels that round, and the
+// turn's own first round asks the question and answers it, instead of leaving it unasked on the result slip.
+TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AMatchingFinalWhileThePreparedRoundStillStreamsIsAskedByTheTurn) {
+  const std::string question = "what is two plus three";
+  // The shadow round's final waits for this file, which the test makes once the turn has claimed the round: until
+  // then it streams behind its accepted plan (the gateway reads nothing else meanwhile).
+  const std::string release = (agentLoop_.directory() / "release").string();
+  start({{question,
+          {{"kind", "answer"},
+           {"text", "The primary round answered."},
+           {"shadow", {{"text", "5"}, {"language", "en"}}},
+           {"ws", {{"final_after_file", release}}}}}});
+  main_.sync([&] {
+    app_->permit = fence_.currentPermit();
+    controller_->beginUnifiedVoiceTurnPreparation(
+        TurnSpeculativeTranscript{kTurn, 1, question, AgentLoopValidation::sha256(std::string_view(question))});
+  });
+  ASSERT_TRUE(waitOnMain([this] { return controller_->pendingPreparationStreamsBehindItsPlan(); }));
+  main_.sync([&] {
+    // The user lets go now: the turn's budget starts here, however long the speculation took to get this far.
+    app_->pending->committedAtNanoseconds = static_cast<std::uint64_t>(SystemClock::shared().uptime().count());
+    controller_->startUnifiedVoiceTurn(finalResult(question));
+    EXPECT_FALSE(controller_->hasPendingPreparation());
+  });
+  std::ofstream(release) << "go";
+  ASSERT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
+  main_.sync([this] {
+    const auto* response = std::get_if<VoiceTurnResponse>(&app_->projected.front().outcome.value);
+    ASSERT_NE(response, nullptr) << VoiceTurnTerminalOutcomeLabel::of(app_->projected.front().outcome);
+    EXPECT_EQ(response->canonicalText, "The primary round answered.");
+  });
+  const auto records = agentLoop_.gateway().records();
+  EXPECT_EQ(framesAtGateway(records, "agent.shadow.request"), 1U);
+  EXPECT_EQ(framesAtGateway(records, "agent.shadow.cancel"), 1U);
+  EXPECT_EQ(framesAtGateway(records, "agent.request"), 1U) << "the turn's own first round asked the question";
+}
+
 }  // namespace
 }  // namespace roridud::unified_turn_test
