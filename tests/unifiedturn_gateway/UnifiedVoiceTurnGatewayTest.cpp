@@ -310,7 +310,7 @@ TEST_F(UnifiedVoiceTurnSpeculationGatewayTest, AMatchingFinalWhileThePreparedRou
   main_.sync([&] {
     app_->permit = fence_.currentPermit();
     controller_->beginUnifiedVoiceTurnPreparation(
-        TurnSpeculativeTranscript{kTurn, 1, question, AgentLoopValidation::sha256(std::string_view(question))});
+        TurnSpeculativeTranscript{kTurn, 1, question, crypto::sha256Hex(question)});
   });
   ASSERT_TRUE(waitOnMain([this] { return controller_->pendingPreparationStreamsBehindItsPlan(); }));
   main_.sync([&] {
