@@ -94,16 +94,19 @@ class AnswerRoadTest : public EndToEndTest {
     rendersBefore_ = speechDouble().records().size();
   }
 
-  // Held until the whole question was heard, then let go 0.5 s later (the X server holds the release back): a
-  // hold, and the question whole, however late a loaded machine starts the capture. The `turn`th turn (counted from
-  // 1) is committed.
+  // Held until the microphone is open and the whole question was heard, then let go 0.5 s later (the X server holds
+  // the release back): a hold, and the question whole, however late a loaded machine starts the capture. The
+  // `turn`th turn (counted from 1) is committed.
   void ask(std::size_t turn = 1) {
     app_->armVoice(syntheticVoice());
     ASSERT_TRUE(
         testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, {{XCB_KEY_PRESS}}));
-    const bool fed = app_->waitUntilFed();
+    const bool opened =
+        app_->waitOnMain([&] { return app_->composition->dictation().activeSessionTurn().has_value(); });
+    const bool fed = opened && app_->waitUntilFed();
     ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
                                        {{XCB_KEY_RELEASE, 500}}));
+    ASSERT_TRUE(opened) << "the microphone never opened: " << app_->logLines();
     ASSERT_TRUE(fed) << "the question was never heard: " << app_->logLines();
     ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == turn; }))
         << "the turn was never committed";
