@@ -42,8 +42,10 @@ bool AXTextInsertionDeliveryVerifier::confirmsInsertion(std::string_view text,
                                                         const TextInsertionAnchorDescriptor& descriptor,
                                                         const std::string& baseline) {
   if (descriptor.selectionLocation < 0 || text.empty()) return false;
-  const auto deadline = clock_.uptime() + timeout_;
   if (!descriptor.target.matchesElement(TargetFingerprint::capture(backend_, inspector_))) return false;
+  // The bound is the read-back's own: counted from before the capture, a loaded machine spent it on the capture's
+  // round trips, and a paste that landed was read once, too early, and called unverified.
+  const auto deadline = clock_.uptime() + timeout_;
   const auto length = static_cast<std::int64_t>(text::utf16Length(text));
   while (const AccessibilityElementRef element = focusedElementOf(descriptor.target)) {
     const auto read = backend_.stringForRange(*element, {descriptor.selectionLocation, length});

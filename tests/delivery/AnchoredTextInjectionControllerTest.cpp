@@ -91,7 +91,12 @@ class AnchoredTextInjectionControllerTest : public ::testing::Test {
   testing::ScriptedCodeIdentityInspector codeInspector;
   ManualClock clock;
   ManualExecutor executor;
-  std::function<void(std::chrono::nanoseconds)> sleep = [this](std::chrono::nanoseconds span) { clock.advance(span); };
+  // Runs after each pause of the verifier or the driver: what the editor does meanwhile.
+  std::function<void()> onSleep;
+  std::function<void(std::chrono::nanoseconds)> sleep = [this](std::chrono::nanoseconds span) {
+    clock.advance(span);
+    if (onSleep) onSleep();
+  };
   AXTextInsertionAnchorInspector anchorInspector{backend, codeInspector};
   SystemAXDirectTextMutationDriver driver{backend, codeInspector, clock, sleep};
   AXDirectTextInserter direct{driver, [this] { return backend.isTrusted(); }, [] { return false; }};
@@ -156,6 +161,27 @@ TEST_F(AnchoredTextInjectionControllerTest, AVerifiedPasteIsIssuedForAutomaticCo
   ASSERT_TRUE(second.receipt);
   EXPECT_NE(second.receipt->receiptID, first.receipt->receiptID);
   EXPECT_EQ(second.receipt->injectedTextHash, first.receipt->injectedTextHash);
+}
+
+// On a loaded machine each look at the target takes longer than the read-back's whole bound, and the editor shows
+// the paste only a moment after it was posted: the paste is still proven once, not called unverified.
+TEST_F(AnchoredTextInjectionControllerTest, APasteShownLateBehindASlowTargetIsStillVerified) {
+  std::function<void()> landing;
+  poster.onPost = [&] {
+    codeInspector.onIdentity = [this] { clock.advance(200ms); };
+    landing = [this, clip = pasteboard.string(Pasteboard::kPlainTextType)] {
+      const auto element = backend.focusedElement(4242);
+      if (element && clip) (void)backend.replaceSelectedText(*element, *clip);
+    };
+  };
+  onSleep = [&] {
+    if (landing) std::exchange(landing, nullptr)();
+  };
+  ScriptedDirectInserter unavailable;  // the text is pasted
+  auto c = controller(&unavailable);
+  const auto outcome = inject(*c, "hello", true);
+  EXPECT_EQ(outcome.receiptStatus, Status::issued);
+  EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
 }
 
 TEST_F(AnchoredTextInjectionControllerTest, UnprovenOrRefusedPastesIssueNoReceipt) {

@@ -25,6 +25,7 @@ class ScriptedCodeIdentityInspector final : public CodeIdentityInspector {
     return bundleID && *bundleID == kTrustedEditor;
   }
   std::optional<std::string> identityDigest(std::int32_t) const override {
+    if (onIdentity) onIdentity();
     std::lock_guard lock(mutex_);
     ++calls_;
     if (digests_.size() > 1) {
@@ -42,6 +43,8 @@ class ScriptedCodeIdentityInspector final : public CodeIdentityInspector {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Runs at each identity check, before it answers: a slow target's round trips.
+  std::function<void()> onIdentity;
 
  private:
   mutable std::mutex mutex_;
