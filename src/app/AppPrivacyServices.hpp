@@ -20,7 +20,8 @@ namespace roridud {
 // voice turn, every answer's delivery with the pending sealed write, the kept answers (moved to the new epoch, so
 // that none from before the boundary is offered again, even after a restart), the tray's recent results, the
 // evidence of the last context search, and speech: what plays is stopped and output stays held until the boundary
-// is lifted, when the delegated agent voice's queue goes on; the interruption alarm plays on the speech player. Screen context keeps its "none active" answers here.
+// is lifted, when the delegated agent voice's queue goes on; the interruption alarm plays on the speech player.
+// Screen context keeps its "none active" answers here.
 // Threading: main executor only. The flow and the turn are set once they are built and unset before they go.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
