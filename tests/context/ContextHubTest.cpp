@@ -238,7 +238,10 @@ TEST_F(ContextHubTest, TheDeadlineReportsTheSourcesThatHadNotAnswered) {
   late->ignoresCancellation = true;
   auto searched = hub({fast, failing, hanging, late}, 40);
   std::future<ContextBundle> bundle = start(*searched, query());
-  waitUntil([&] { return fast->finished == 1 && failing->finished == 1 && hanging->asked() == 1; });
+  // The deadline is armed on the hub's own sequence: advanced before it is, the clock would pass it by.
+  waitUntil([&] {
+    return fast->finished == 1 && failing->finished == 1 && hanging->asked() == 1 && clock.pendingTimerCount() > 0;
+  });
   EXPECT_EQ(bundle.wait_for(0s), std::future_status::timeout);
   clock.advance(40ms);
   ASSERT_EQ(bundle.wait_for(testing::processBudget), std::future_status::ready);
