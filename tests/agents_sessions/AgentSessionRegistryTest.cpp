@@ -30,7 +30,7 @@ using Case = AgentSessionRegistry::ValidationError::Case;
 
 constexpr double kNow = 1'800'000'000;
 
-AgentSession session(std::string id, double lastActivity, AgentSource source = AgentSource::codex) {
+AgentSession documentSession(std::string id, double lastActivity, AgentSource source = AgentSource::codex) {
   return AgentSession{.source = source,
                       .sessionID = std::move(id),
                       .cwd = "/srv/project",
@@ -72,7 +72,7 @@ class SessionsDocument : public ::testing::Test {
 
   // A valid document padded with white space to exactly `size` bytes.
   [[nodiscard]] static std::string paddedDocument(std::size_t size) {
-    std::string text = documentText({session("a", 1)});
+    std::string text = documentText({documentSession("a", 1)});
     text.append(size - text.size(), ' ');
     return text;
   }
@@ -81,7 +81,7 @@ class SessionsDocument : public ::testing::Test {
 };
 
 TEST_F(SessionsDocument, RefusesEveryFileThatIsNotTheOwnersOwnSinglyLinkedBoundedRegularFile) {
-  const std::string valid = documentText({session("a", 1)});
+  const std::string valid = documentText({documentSession("a", 1)});
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> arrange;
@@ -210,11 +210,11 @@ TEST_F(SessionsDocument, ValidatesVersionDatesAndShapeAsAWhole) {
 }
 
 TEST_F(SessionsDocument, KeepsAddressableSessionsMostRecentlyActiveFirstInAStableOrder) {
-  AgentSession noID = session("", 99);
-  AgentSession noDirectory = session("d", 98);
+  AgentSession noID = documentSession("", 99);
+  AgentSession noDirectory = documentSession("d", 98);
   noDirectory.cwd = "";
-  writeFile(path(), documentText({session("first", 10), noID, session("second", 30),
-                                  session("third", 30, AgentSource::claude), noDirectory}));
+  writeFile(path(), documentText({documentSession("first", 10), noID, documentSession("second", 30),
+                                  documentSession("third", 30, AgentSource::claude), noDirectory}));
   const std::vector<AgentSession> loaded =
       AgentSessionRegistry::shared().loadValidated(60, Date::fromUnixSeconds(kNow));
   ASSERT_EQ(loaded.size(), 3u);
@@ -224,7 +224,7 @@ TEST_F(SessionsDocument, KeepsAddressableSessionsMostRecentlyActiveFirstInAStabl
 }
 
 TEST(AgentSessionTest, AuthorityIgnoresOnlyTheLastActivity) {
-  const AgentSession base = session("a", 1);
+  const AgentSession base = documentSession("a", 1);
   AgentSession later = base;
   later.lastActivity = 2;
   EXPECT_TRUE(base.hasSameAuthority(later));
@@ -260,10 +260,10 @@ class TaskDetails : public ::testing::Test {
 };
 
 TEST_F(TaskDetails, StoresASafeSummaryPerSessionInAnOwnerOnlyFile) {
-  const AgentSession codex = session("abc", 1);
+  const AgentSession codex = documentSession("abc", 1);
   EXPECT_EQ(SessionTaskDetailStore::fileName(codex),
             "c54c520e8b9a7954e23dedb8cea750030e2777f16622cd6697ba21b848490c4b.json");
-  const AgentSession claude = session("abc", 1, AgentSource::claude);
+  const AgentSession claude = documentSession("abc", 1, AgentSource::claude);
   EXPECT_NE(SessionTaskDetailStore::fileName(claude), SessionTaskDetailStore::fileName(codex));
 
   SessionTaskDetailStore::write("Fix the failing billing tests", codex, state());
@@ -288,7 +288,7 @@ TEST_F(TaskDetails, StoresASafeSummaryPerSessionInAnOwnerOnlyFile) {
 }
 
 TEST_F(TaskDetails, CutsBlanksAndReplacesUnsafeSummaries) {
-  const AgentSession s = session("s1", 1);
+  const AgentSession s = documentSession("s1", 1);
   SessionTaskDetailStore::write("   \n  ", s, state());
   EXPECT_FALSE(fs::exists(fileOf(s)));
 
@@ -308,7 +308,7 @@ TEST_F(TaskDetails, CutsBlanksAndReplacesUnsafeSummaries) {
 }
 
 TEST_F(TaskDetails, AWriterKilledMidWriteLeavesTheOldOrTheNewFileNeverATornOne) {
-  const AgentSession s = session("killed", 1);
+  const AgentSession s = documentSession("killed", 1);
   const std::string shorter = "Run the short task";
   const std::string longer = "Run the much longer task " + std::string(100, 'x');
   SessionTaskDetailStore::write(shorter, s, state());

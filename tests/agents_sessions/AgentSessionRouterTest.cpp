@@ -11,7 +11,7 @@
 namespace roridud {
 namespace {
 
-AgentSession session(std::string id, std::string title, AgentSource source = AgentSource::codex) {
+AgentSession routedTo(std::string id, std::string title, AgentSource source = AgentSource::codex) {
   return AgentSession{.source = source,
                       .sessionID = std::move(id),
                       .cwd = "/srv/p",
@@ -25,16 +25,16 @@ AgentSession session(std::string id, std::string title, AgentSource source = Age
 using Kind = SessionRoute::Kind;
 
 TEST(AgentSessionRouterTest, FirstRuleThatSelectsAnythingWins) {
-  const AgentSession codexA = session("0001-alpha-a", "alpha");
-  const AgentSession codexB = session("0002-bravo-b", "bravo");
-  const AgentSession claude = session("0003-charlie", "charlie", AgentSource::claude);
-  const AgentSession hex = session("A1B2C3D4E5F6", "delta");
-  const AgentSession hexNeighbour = session("a1b2c3d5ffff", "echo");
-  AgentSession waiting = session("0004-waiting", "foxtrot");
+  const AgentSession codexA = routedTo("0001-alpha-a", "alpha");
+  const AgentSession codexB = routedTo("0002-bravo-b", "bravo");
+  const AgentSession claude = routedTo("0003-charlie", "charlie", AgentSource::claude);
+  const AgentSession hex = routedTo("A1B2C3D4E5F6", "delta");
+  const AgentSession hexNeighbour = routedTo("a1b2c3d5ffff", "echo");
+  AgentSession waiting = routedTo("0004-waiting", "foxtrot");
   waiting.status = "waiting_input";
-  AgentSession pending = session("0005-pending", "golf");
+  AgentSession pending = routedTo("0005-pending", "golf");
   pending.pendingRequestID = "req-1";
-  AgentSession billing = session("0006-billing", "Billing");
+  AgentSession billing = routedTo("0006-billing", "Billing");
 
   struct Row {
     const char* prompt;
@@ -126,10 +126,10 @@ TEST(AgentSessionRouterTest, ProjectTitlesNameTheirSessionOnlyWhereTheyAreMeant)
       {"C++", "switch to c++ project", true, "c++", false, 3, 1},
       {"C++", "c++ is hard", false, "c++", false, 3, 1},
   };
-  const AgentSession bystander = session("q9q9q9q9q9q9", "z", AgentSource::claude);
+  const AgentSession bystander = routedTo("q9q9q9q9q9q9", "z", AgentSource::claude);
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.title) + " / " + row.prompt);
-    const AgentSession titled = session("0000-0000", row.title);
+    const AgentSession titled = routedTo("0000-0000", row.title);
     const SessionRouteResolution resolution = AgentSessionRouter::resolve(row.prompt, {bystander, titled});
     EXPECT_EQ(resolution.explicitlyNamed, row.named);
     if (row.named) {
