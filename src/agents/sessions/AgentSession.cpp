@@ -31,21 +31,38 @@ json::Value AgentSession::toJson() const {
   return value;
 }
 
-AgentSession AgentSession::fromJson(const json::Value& value) {
+namespace {
+
+// The member's string moved out of the tree: a 4 MiB document holds some 15,000 sessions, and copying each of
+// their strings once more was a third of the load.
+std::string takeString(json::Value& object, std::string_view key) {
+  const auto found = object.find(key);
+  // The typed read throws missingKey or wrongType naming the key.
+  if (found == object.end() || !found->is_string()) return json::get<std::string>(object, key);
+  return std::move(found->get_ref<std::string&>());
+}
+
+AgentSession decodeSession(json::Value& value) {
   json::asObject(value);
   AgentSession session;
-  const auto sourceText = json::get<std::string>(value, "source");
-  const auto parsedSource = fromRawValue<AgentSource>(sourceText);
+  const auto parsedSource = fromRawValue<AgentSource>(json::get<std::string>(value, "source"));
   if (!parsedSource) throw json::JsonException(json::JsonError::invalidValue, "source: unknown agent source");
   session.source = *parsedSource;
-  session.sessionID = json::get<std::string>(value, "session_id");
-  session.cwd = json::get<std::string>(value, "cwd");
-  session.projectTitle = json::get<std::string>(value, "project_title");
-  session.status = json::get<std::string>(value, "status");
+  session.sessionID = takeString(value, "session_id");
+  session.cwd = takeString(value, "cwd");
+  session.projectTitle = takeString(value, "project_title");
+  session.status = takeString(value, "status");
   session.lastActivity = json::get<double>(value, "last_activity");
-  session.pendingRequestID = json::get<std::string>(value, "pending_request_id");
-  session.pendingAction = json::get<std::string>(value, "pending_action");
+  session.pendingRequestID = takeString(value, "pending_request_id");
+  session.pendingAction = takeString(value, "pending_action");
   return session;
+}
+
+}  // namespace
+
+AgentSession AgentSession::fromJson(const json::Value& value) {
+  json::Value copy = value;
+  return decodeSession(copy);
 }
 
 json::Value AgentSessionRegistryDocument::toJson() const {
@@ -58,14 +75,15 @@ json::Value AgentSessionRegistryDocument::toJson() const {
   return value;
 }
 
-AgentSessionRegistryDocument AgentSessionRegistryDocument::fromJson(const json::Value& value) {
+AgentSessionRegistryDocument AgentSessionRegistryDocument::fromJson(json::Value value) {
   json::asObject(value);
   AgentSessionRegistryDocument document;
   document.version = json::get<std::int64_t>(value, "version");
   document.generatedAt = json::get<double>(value, "generated_at");
-  for (const json::Value& entry : json::getArray(value, "sessions")) {
-    document.sessions.push_back(AgentSession::fromJson(entry));
-  }
+  (void)json::getArray(value, "sessions");  // throws missingKey or wrongType naming the key
+  json::Value& sessions = value["sessions"];
+  document.sessions.reserve(sessions.size());
+  for (json::Value& entry : sessions) document.sessions.push_back(decodeSession(entry));
   return document;
 }
 

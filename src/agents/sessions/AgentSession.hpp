@@ -51,7 +51,7 @@ struct AgentSessionRegistryDocument {
 
   [[nodiscard]] json::Value toJson() const;
   // Throws JsonException.
-  [[nodiscard]] static AgentSessionRegistryDocument fromJson(const json::Value& value);
+  [[nodiscard]] static AgentSessionRegistryDocument fromJson(json::Value value);
 
   friend bool operator==(const AgentSessionRegistryDocument&, const AgentSessionRegistryDocument&) = default;
 };
