@@ -307,6 +307,21 @@ TEST_F(TaskDetails, CutsBlanksAndReplacesUnsafeSummaries) {
   }
 }
 
+TEST_F(TaskDetails, AFailedWriteStaysWithTheStore) {
+  const AgentSession s = documentSession("s1", 1);
+  fs::create_directories(state());
+  writeFile(SessionTaskDetailStore::directory(state()), "not a directory");
+  EXPECT_NO_THROW(SessionTaskDetailStore::write("Fix the failing billing tests", s, state()));
+  EXPECT_TRUE(fs::is_regular_file(SessionTaskDetailStore::directory(state())));
+  fs::remove(SessionTaskDetailStore::directory(state()));
+
+  // An identifier of 40,000 bytes makes the file larger than its bound.
+  const AgentSession huge = documentSession(std::string(40'000, 'h'), 1);
+  EXPECT_NO_THROW(SessionTaskDetailStore::write("Fix the failing billing tests", huge, state()));
+  EXPECT_TRUE(fs::is_directory(SessionTaskDetailStore::directory(state())));
+  EXPECT_TRUE(fs::is_empty(SessionTaskDetailStore::directory(state())));
+}
+
 TEST_F(TaskDetails, AWriterKilledMidWriteLeavesTheOldOrTheNewFileNeverATornOne) {
   const AgentSession s = documentSession("killed", 1);
   const std::string shorter = "Run the short task";
