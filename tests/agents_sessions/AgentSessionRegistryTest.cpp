@@ -299,7 +299,8 @@ TEST_F(TaskDetails, CutsBlanksAndReplacesUnsafeSummaries) {
   const std::vector<Row> rows = {
       {std::string(200, 'a'), std::string(140, 'a')},
       {"部署时用 password=hunter2 登录", "检测到敏感或可执行内容，具体细节仅在安全文字界面显示。"},
-      {"deploy with password=hunter2", "Sensitive or executable details are available only on the secure text surface."},
+      {"deploy with password=hunter2",
+       "Sensitive or executable details are available only on the secure text surface."},
   };
   for (const Row& row : rows) {
     SessionTaskDetailStore::write(row.summary, s, state());

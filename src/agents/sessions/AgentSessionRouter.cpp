@@ -10,7 +10,6 @@ namespace roridud {
 
 namespace {
 
-using namespace session_text;
 
 constexpr std::array<std::string_view, 1> kCodexAliases = {"codex"};
 constexpr std::array<std::string_view, 2> kClaudeAliases = {"claude", "claude code"};
@@ -32,8 +31,8 @@ std::size_t alphanumericScalarCount(std::string_view input) {
 
 // "(?:verbs)\s*" + title: some occurrence of the title has one of the verbs before it, white space between.
 bool verbBefore(std::string_view prompt, std::string_view title, std::span<const std::string_view> verbs) {
-  return anyOccurrence(prompt, title, [&](std::size_t begin, std::size_t) {
-    return endsWithAny(prompt, skipSpaceBackward(prompt, begin), verbs);
+  return session_text::anyOccurrence(prompt, title, [&](std::size_t begin, std::size_t) {
+    return session_text::endsWithAny(prompt, session_text::skipSpaceBackward(prompt, begin), verbs);
   });
 }
 
@@ -41,16 +40,16 @@ bool verbBefore(std::string_view prompt, std::string_view title, std::span<const
 // mention in a sentence about something else does not.
 bool cjkTitleNamed(std::string_view prompt, std::string_view title) {
   if (verbBefore(prompt, title, kHandOverVerbs)) return true;
-  const bool nounAfter = anyOccurrence(prompt, title, [&](std::size_t, std::size_t end) {
-    return startsWithAny(prompt, skipSpaceForward(prompt, end), kNouns) > 0;
+  const bool nounAfter = session_text::anyOccurrence(prompt, title, [&](std::size_t, std::size_t end) {
+    return session_text::startsWithAny(prompt, session_text::skipSpaceForward(prompt, end), kNouns) > 0;
   });
   if (nounAfter) return true;
   const std::optional<std::u32string> scalars = text::decodeUtf8(title);
   if (scalars && scalars->size() > 2) return verbBefore(prompt, title, kContinueVerbs);
   // One or two scalars: only the two short verbs, and a noun right after.
-  return anyOccurrence(prompt, title, [&](std::size_t begin, std::size_t end) {
-    return endsWithAny(prompt, skipSpaceBackward(prompt, begin), kShortContinueVerbs) &&
-           startsWithAny(prompt, end, kNouns) > 0;
+  return session_text::anyOccurrence(prompt, title, [&](std::size_t begin, std::size_t end) {
+    return session_text::endsWithAny(prompt, session_text::skipSpaceBackward(prompt, begin), kShortContinueVerbs) &&
+           session_text::startsWithAny(prompt, end, kNouns) > 0;
   });
 }
 
@@ -58,22 +57,23 @@ bool cjkTitleNamed(std::string_view prompt, std::string_view title) {
 // "(?<![a-z0-9])" + title + "\s+(?:project|session|thread)(?![a-z0-9])".
 bool shortTitleInContext(std::string_view prompt, std::string_view title) {
   const auto contextBefore = [&](std::size_t begin) {
-    std::size_t head = skipSpaceBackward(prompt, begin);
+    std::size_t head = session_text::skipSpaceBackward(prompt, begin);
     if (head == begin) return false;
-    if (endsWithAny(prompt, head, kContextBefore)) return true;
+    if (session_text::endsWithAny(prompt, head, kContextBefore)) return true;
     if (!prompt.substr(0, head).ends_with("the")) return false;
     const std::size_t beforeThe = head - 3;
-    head = skipSpaceBackward(prompt, beforeThe);
-    return head != beforeThe && endsWithAny(prompt, head, kContextBefore);
+    head = session_text::skipSpaceBackward(prompt, beforeThe);
+    return head != beforeThe && session_text::endsWithAny(prompt, head, kContextBefore);
   };
   const auto contextAfter = [&](std::size_t end) {
-    const std::size_t word = skipSpaceForward(prompt, end);
+    const std::size_t word = session_text::skipSpaceForward(prompt, end);
     if (word == end) return false;
-    const std::size_t length = startsWithAny(prompt, word, kContextAfter);
-    return length > 0 && boundedRight(prompt, word + length);
+    const std::size_t length = session_text::startsWithAny(prompt, word, kContextAfter);
+    return length > 0 && session_text::boundedRight(prompt, word + length);
   };
-  return anyOccurrence(prompt, title, [&](std::size_t begin, std::size_t end) {
-    return (boundedRight(prompt, end) && contextBefore(begin)) || (boundedLeft(prompt, begin) && contextAfter(end));
+  return session_text::anyOccurrence(prompt, title, [&](std::size_t begin, std::size_t end) {
+    return (session_text::boundedRight(prompt, end) && contextBefore(begin)) ||
+           (session_text::boundedLeft(prompt, begin) && contextAfter(end));
   });
 }
 
@@ -85,21 +85,22 @@ SessionRoute routeOf(std::vector<AgentSession> selected) {
 }  // namespace
 
 bool AgentSessionRouter::explicitlyNames(const AgentSession& session, std::string_view prompt) {
-  const std::string identifier = folded(session.sessionID);
-  if (containsBounded(prompt, identifier)) return true;
-  if (text::graphemeCount(identifier) >= 8 && containsBounded(prompt, text::graphemePrefix(identifier, 8))) {
+  const std::string identifier = session_text::folded(session.sessionID);
+  if (session_text::containsBounded(prompt, identifier)) return true;
+  if (text::graphemeCount(identifier) >= 8 &&
+      session_text::containsBounded(prompt, text::graphemePrefix(identifier, 8))) {
     return true;
   }
   const std::span<const std::string_view> aliases =
       session.source == AgentSource::codex ? std::span<const std::string_view>(kCodexAliases) : kClaudeAliases;
   for (const std::string_view alias : aliases) {
-    if (containsBounded(prompt, alias)) return true;
+    if (session_text::containsBounded(prompt, alias)) return true;
   }
 
-  const std::string title = folded(session.projectTitle);
+  const std::string title = session_text::folded(session.projectTitle);
   if (text::graphemeCount(title) < 2) return false;
-  if (holdsCJKScalar(title)) return cjkTitleNamed(prompt, title);
-  if (!containsBounded(prompt, title)) return false;
+  if (session_text::holdsCJKScalar(title)) return cjkTitleNamed(prompt, title);
+  if (!session_text::containsBounded(prompt, title)) return false;
   // A title of four letters or more is distinctive enough on its own; a shorter one ("web", "ui") must be
   // spoken as a project, session or thread.
   if (alphanumericScalarCount(title) >= 4) return true;
@@ -109,7 +110,7 @@ bool AgentSessionRouter::explicitlyNames(const AgentSession& session, std::strin
 SessionRouteResolution AgentSessionRouter::resolve(std::string_view prompt, const std::vector<AgentSession>& sessions,
                                                    std::optional<std::string_view> frontmostProject) {
   if (sessions.empty()) return {SessionRoute::unavailable(), false};
-  const std::string foldedPrompt = folded(prompt);
+  const std::string foldedPrompt = session_text::folded(prompt);
 
   std::vector<AgentSession> named;
   for (const AgentSession& session : sessions) {

@@ -41,8 +41,9 @@ class AgentSessionRouter {
   AgentSessionRouter() = delete;
 
   // `sessions` most recently active first, as the registry loads them.
-  [[nodiscard]] static SessionRouteResolution resolve(std::string_view prompt, const std::vector<AgentSession>& sessions,
-                                                      std::optional<std::string_view> frontmostProject = std::nullopt);
+  [[nodiscard]] static SessionRouteResolution resolve(
+      std::string_view prompt, const std::vector<AgentSession>& sessions,
+      std::optional<std::string_view> frontmostProject = std::nullopt);
 
  private:
   // `foldedPrompt` is the prompt already folded.

@@ -19,9 +19,9 @@ class ApprovalBinder {
   ApprovalBinder() = delete;
 
   // The one record the phrase binds; nothing when none or several qualify.
-  [[nodiscard]] static std::optional<PendingInteractionRecord> bind(std::string_view spoken, const AgentSession& session,
-                                                                    const SessionBindingID& bindingID,
-                                                                    std::span<const PendingInteractionRecord> interactions);
+  [[nodiscard]] static std::optional<PendingInteractionRecord> bind(
+      std::string_view spoken, const AgentSession& session, const SessionBindingID& bindingID,
+      std::span<const PendingInteractionRecord> interactions);
 };
 
 }  // namespace roridud

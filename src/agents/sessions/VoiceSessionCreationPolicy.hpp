@@ -58,7 +58,8 @@ class VoiceSessionCreationPolicy {
   [[nodiscard]] static std::string projectID(std::string_view directory);
 
   // The intent resolved again from its own prompt still equals it in every field.
-  [[nodiscard]] static bool revalidate(const VoiceSessionCreationIntent& intent, const std::vector<AgentSession>& sessions,
+  [[nodiscard]] static bool revalidate(const VoiceSessionCreationIntent& intent,
+                                       const std::vector<AgentSession>& sessions,
                                        const DirectoryValidator& directoryValidator = existingAbsoluteDirectory);
   // An authoritative, complete, unflagged draft whose compiled and suggested texts say what was spoken (case,
   // spacing and punctuation apart), resolved from what was spoken.
