@@ -19,6 +19,7 @@
 
 #include "ChildScripts.hpp"
 #include "agents/process/BoundedChildStdinWriter.hpp"
+#include "agents/process/ChildOutputPlumbing.hpp"
 #include "support/ProcessBudget.hpp"
 
 namespace roridud {
@@ -123,6 +124,20 @@ TEST(BoundedChildStdinWriterTest, FramesAreAdmittedAgainstTheFrameCountAndByteBo
   ChildWithInput reader("exec cat >/dev/null");
   writer.enqueue(fullFrame, reader.duplicate(), BoundedChildStdinWriter::deadline(kLongDeadline), completions.next());
   EXPECT_EQ(completions.waitFor(65).back(), std::nullopt);
+}
+
+TEST(BoundedChildStdinWriterTest, ADescriptorThatCannotBePreparedIsRefusedAndGivesItsReservationBack) {
+  BoundedChildStdinWriter writer("test-stdin");
+  ChildPipe unused = ChildPipe::make();
+  const int closed = unused.write.release();
+  ::close(closed);
+  for (int i = 0; i <= BoundedChildStdinWriter::maximumOutstanding; ++i) {
+    ASSERT_EQ(refusalOf(writer, "frame\n", closed), ChildStdinWriteError::unavailable) << i;
+  }
+  ChildWithInput reader("exec cat >/dev/null");
+  Completions completions;
+  writer.enqueue("frame\n", reader.duplicate(), BoundedChildStdinWriter::deadline(kLongDeadline), completions.next());
+  EXPECT_EQ(completions.waitFor(1), std::vector<Outcome>{std::nullopt});
 }
 
 TEST(BoundedChildStdinWriterTest, AStalledChildTimesOutItsFrameAndTheQueueMovesOn) {
