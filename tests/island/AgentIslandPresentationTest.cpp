@@ -3,7 +3,7 @@
 #include <string>
 
 #include "island/IslandOutputs.hpp"
-#include "island/model/AgentIslandModel.hpp"
+#include "island/AgentIslandModel.hpp"
 
 namespace roridud {
 namespace {

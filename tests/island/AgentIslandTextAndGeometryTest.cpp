@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "island/model/AgentIslandGeometry.hpp"
-#include "island/model/AgentIslandTextPolicy.hpp"
+#include "island/AgentIslandGeometry.hpp"
+#include "island/AgentIslandTextPolicy.hpp"
 
 namespace roridud {
 namespace {

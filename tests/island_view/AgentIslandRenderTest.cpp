@@ -21,8 +21,8 @@ namespace roridud {
 namespace {
 
 using namespace island_view_test;
-using State = AgentIslandStateKind;
-using Phase = AgentIslandRunPhase;
+using RenderState = AgentIslandStateKind;
+using RenderPhase = AgentIslandRunPhase;
 using Tone = AgentIslandActivityGlyphView::Tone;
 
 QImage render(QWidget& view) {
@@ -72,17 +72,17 @@ TEST(AgentIslandRenderTest, EachPresentationStateMatchesItsReferenceImage) {
       return std::make_unique<AgentIslandContentView>(size, options);
     };
   };
-  auto question = presentation(State::question, {summary("run-1", Phase::question), summary("run-2", Phase::working)});
+  auto question = presentation(RenderState::question, {summary("run-1", RenderPhase::question), summary("run-2", RenderPhase::working)});
   question.interactionSchema = questionSchema({"main", "release"});
   question.interactionTarget = authority("run-1", ProviderInteractionKind::question);
-  auto approval = presentation(State::approval, {summary("run-1", Phase::approval)});
+  auto approval = presentation(RenderState::approval, {summary("run-1", RenderPhase::approval)});
   approval.interactionSchema = approvalSchema();
   approval.interactionTarget = authority("run-1", ProviderInteractionKind::approval);
-  const auto overview = presentation(State::overview, {summary("run-1", Phase::question), summary("run-2", Phase::working),
-                                                       summary("run-3", Phase::completed, false)});
+  const auto overview = presentation(RenderState::overview, {summary("run-1", RenderPhase::question), summary("run-2", RenderPhase::working),
+                                                       summary("run-3", RenderPhase::completed, false)});
   const ReferenceCase cases[] = {
       {"overview", {380, 161}, content({380, 161}, overview)},
-      {"detail", {380, 161}, content({380, 161}, presentation(State::detail, {summary("run-1", Phase::working)}))},
+      {"detail", {380, 161}, content({380, 161}, presentation(RenderState::detail, {summary("run-1", RenderPhase::working)}))},
       {"question", {380, 194}, content({380, 194}, question)},
       {"approval", {380, 194}, content({380, 194}, approval)},
       {"handoff", {240, 36},

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "island/model/AgentIslandPresentation.hpp"
+#include "island/AgentIslandPresentation.hpp"
 #include "island/view/AgentIslandContentView.hpp"
 
 namespace roridud::island_view_test {

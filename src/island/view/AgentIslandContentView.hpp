@@ -10,7 +10,7 @@
 
 #include "agents/model/AgentIdentifier.hpp"
 #include "foundation/PendingInteractionAuthority.hpp"
-#include "island/model/AgentIslandPresentation.hpp"
+#include "island/AgentIslandPresentation.hpp"
 #include "island/view/AgentIslandControls.hpp"
 #include "island/view/AgentIslandShellView.hpp"
 

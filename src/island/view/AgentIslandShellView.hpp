@@ -4,7 +4,7 @@
 #include <QSizeF>
 #include <QWidget>
 
-#include "island/model/AgentIslandPresentation.hpp"
+#include "island/AgentIslandPresentation.hpp"
 
 namespace roridud {
 

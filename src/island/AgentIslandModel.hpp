@@ -14,7 +14,7 @@
 #include "foundation/PendingInteractionAuthority.hpp"
 #include "foundation/ProviderKind.hpp"
 #include "foundation/StableRuntimeID.hpp"
-#include "island/model/AgentIslandPresentation.hpp"
+#include "island/AgentIslandPresentation.hpp"
 #include "runtime/output/RuntimeOutput.hpp"
 
 namespace roridud {

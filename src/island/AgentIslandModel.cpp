@@ -1,4 +1,4 @@
-#include "island/model/AgentIslandModel.hpp"
+#include "island/AgentIslandModel.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "foundation/PendingInteractionRecord.hpp"
-#include "island/model/AgentIslandTextPolicy.hpp"
+#include "island/AgentIslandTextPolicy.hpp"
 #include "runtime/output/SafeDisplayPolicy.hpp"
 
 namespace roridud {

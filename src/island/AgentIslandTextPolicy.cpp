@@ -1,4 +1,4 @@
-#include "island/model/AgentIslandTextPolicy.hpp"
+#include "island/AgentIslandTextPolicy.hpp"
 
 #include <algorithm>
 #include <array>

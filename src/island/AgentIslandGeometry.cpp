@@ -1,4 +1,4 @@
-#include "island/model/AgentIslandGeometry.hpp"
+#include "island/AgentIslandGeometry.hpp"
 
 #include <algorithm>
 #include <cmath>
