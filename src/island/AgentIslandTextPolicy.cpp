@@ -38,8 +38,6 @@ const std::array<IslandRedaction, 6>& islandRedactions() {
   return rules;
 }
 
-bool isTrimmedEdge(char c) { return c == ' ' || c == '.' || c == ',' || c == '-'; }
-
 }  // namespace
 
 std::string AgentIslandTextPolicy::detail(std::string_view input, int limit) {
@@ -48,10 +46,8 @@ std::string AgentIslandTextPolicy::detail(std::string_view input, int limit) {
   for (const auto& rule : islandRedactions()) value = rule.pattern.replaceAllLiteral(value, rule.replacement);
   const int sanitizerLimit = limit > sanitizerLimitCap / 4 ? sanitizerLimitCap : limit * 4;
   value = SafeDisplayPolicy::projectTitle(value, sanitizerLimit);
-  std::string_view cut = text::graphemePrefix(value, static_cast<std::size_t>(limit));
-  while (!cut.empty() && isTrimmedEdge(cut.front())) cut.remove_prefix(1);
-  while (!cut.empty() && isTrimmedEdge(cut.back())) cut.remove_suffix(1);
-  return std::string(cut);
+  return std::string(
+      SafeDisplayPolicy::trimmedOfEdgeCharacters(text::graphemePrefix(value, static_cast<std::size_t>(limit))));
 }
 
 }  // namespace roridud

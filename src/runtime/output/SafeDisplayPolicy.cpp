@@ -66,13 +66,13 @@ std::string withoutRemovedCharacters(std::string_view value) {
   return text::encodeUtf8(kept);
 }
 
-std::string_view trimmedOfEdgeCharacters(std::string_view value) {
+}  // namespace
+
+std::string_view SafeDisplayPolicy::trimmedOfEdgeCharacters(std::string_view value) {
   while (!value.empty() && isEdgeCharacter(value.front())) value.remove_prefix(1);
   while (!value.empty() && isEdgeCharacter(value.back())) value.remove_suffix(1);
   return value;
 }
-
-}  // namespace
 
 std::string SafeDisplayPolicy::projectTitle(std::string_view title, int limit) {
   if (limit < 1) return {};

@@ -15,6 +15,8 @@ struct SafeDisplayPolicy {
 
   // `limit` counts characters (grapheme clusters); below 1 the label is empty.
   [[nodiscard]] static std::string projectTitle(std::string_view title, int limit);
+  // The text without spaces, full stops, commas and hyphen-minus signs at its ends: what is left after a cut.
+  [[nodiscard]] static std::string_view trimmedOfEdgeCharacters(std::string_view text);
 };
 
 }  // namespace roridud
