@@ -14,20 +14,22 @@ namespace {
 struct DisplayRedaction {
   Regex pattern;
   std::string_view replacement;
+  // A text without any of these characters cannot match: the pattern need not run.
+  std::string_view anyOfRequired;
 };
 
 // Credentials first, so that a link or path that carries one is not left to betray it by its shape.
 const std::array<DisplayRedaction, 5>& displayRedactions() {
   static const std::array<DisplayRedaction, 5> rules{
       DisplayRedaction{Regex(R"((?i)\b(?:bearer|api[_ -]?key|token|secret|password|private[_ -]?key)\s*[:=]\s*\S+)"),
-                       "redacted"},
-      DisplayRedaction{Regex(R"((?i)(?:https?|file)://\S+)"), "link redacted"},
+                       "redacted", ":="},
+      DisplayRedaction{Regex(R"((?i)(?:https?|file)://\S+)"), "link redacted", ":"},
       // The match takes the white space or parenthesis before the path, so the replacement gives it back.
       DisplayRedaction{
           Regex(R"((?i)(?:^|[\s(])(?:~/?|/Users/|/Volumes/|/private/|/tmp/|/var/|/opt/|/home/|\.\.?/)[^\s,;)]*)"),
-          " path redacted"},
-      DisplayRedaction{Regex(vendor_credentials::keyOrTokenPattern), "credential redacted"},
-      DisplayRedaction{Regex(vendor_credentials::accessKeyIDPattern), "credential redacted"},
+          " path redacted", "/~"},
+      DisplayRedaction{Regex(vendor_credentials::keyOrTokenPattern), "credential redacted", "-_"},
+      DisplayRedaction{Regex(vendor_credentials::accessKeyIDPattern), "credential redacted", "A"},
   };
   return rules;
 }
@@ -86,7 +88,10 @@ std::string SafeDisplayPolicy::projectTitle(std::string_view title, int limit) {
   } else {
     label = composed;
   }
-  for (const auto& rule : displayRedactions()) label = rule.pattern.replaceAllLiteral(label, rule.replacement);
+  for (const auto& rule : displayRedactions()) {
+    if (label.find_first_of(rule.anyOfRequired) == std::string::npos) continue;
+    label = rule.pattern.replaceAllLiteral(label, rule.replacement);
+  }
   label = withoutRemovedCharacters(label);
   label = whitespaceRuns().replaceAllLiteral(label, " ");
   std::string_view cut = text::trimmed(label);
