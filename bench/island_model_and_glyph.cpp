@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -134,7 +135,9 @@ void BM_IdleIslandProcessorShare(benchmark::State& state) {
     const double before = bench::processorNanoseconds(getpid());
     QElapsedTimer wall;
     wall.start();
-    while (wall.elapsed() < seconds * 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
     const double used = bench::processorNanoseconds(getpid()) - before;
     state.counters["cpu_percent"] = 100.0 * used / (static_cast<double>(wall.elapsed()) * 1e6);
   }
