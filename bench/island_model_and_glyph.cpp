@@ -15,6 +15,7 @@
 
 #include "ProcessUsage.hpp"
 #include "island/AgentIslandModel.hpp"
+#include "island/IslandOutputs.hpp"
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandControls.hpp"
 #include "island/view/AgentIslandShellView.hpp"
@@ -35,34 +36,18 @@ QApplication& islandBenchApp() {
 
 // 1,000 outputs as a busy runtime sends them: 50 runs, each confirmed, started, with progress, and completed.
 std::vector<RuntimeOutput> thousandOutputs() {
+  island_test::OutputMaker maker;
   std::vector<RuntimeOutput> outputs;
-  const RuntimeOutputKind script[] = {RuntimeOutputKind::confirming, RuntimeOutputKind::started};
   for (int run = 0; run < 50; ++run) {
     for (int step = 0; step < 20; ++step) {
-      const RuntimeOutputKind kind = step < 2 ? script[step] : step == 19 ? RuntimeOutputKind::completed
-                                                                          : RuntimeOutputKind::progress;
-      const auto serial = static_cast<std::uint64_t>(outputs.size() + 1);
-      outputs.push_back(RuntimeOutput{.id = "output-" + std::to_string(serial),
-                                      .ownerID = OwnerID("owner"),
-                                      .conversationID = StableRuntimeID<VoiceConversationIDScope>("conversation"),
-                                      .turnID = StableRuntimeID<VoiceTurnIDScope>("turn-" + std::to_string(run)),
-                                      .taskID = AgentTaskID("task-" + std::to_string(run)),
-                                      .runID = AgentRunID("run-" + std::to_string(run)),
-                                      .generation = 1,
-                                      .bindingID = SessionBindingID("binding"),
-                                      .projectTitle = "/Users/ada/src/voice-app",
-                                      .taskSummary = std::nullopt,
-                                      .provider = ProviderKind::codex,
-                                      .kind = kind,
-                                      .text = "Ran the unit tests, 3 of 120 failed in the parser",
-                                      .shouldSpeak = false,
-                                      .isRecovery = false,
-                                      .eventID = std::nullopt,
-                                      .interactionSchema = std::nullopt,
-                                      .interactionAuthority = std::nullopt,
-                                      .speechDeliveryID = std::nullopt,
-                                      .createdAt = Date::fromSinceReference(static_cast<double>(serial)),
-                                      .semanticOriginNanoseconds = serial});
+      const RuntimeOutputKind kind = step == 0    ? RuntimeOutputKind::confirming
+                                     : step == 1  ? RuntimeOutputKind::started
+                                     : step == 19 ? RuntimeOutputKind::completed
+                                                  : RuntimeOutputKind::progress;
+      RuntimeOutput output =
+          maker.make("run-" + std::to_string(run), kind, "Ran the unit tests, 3 of 120 failed in the parser");
+      output.projectTitle = "/Users/ada/src/voice-app";
+      outputs.push_back(std::move(output));
     }
   }
   return outputs;
