@@ -210,7 +210,7 @@ class SupervisorHarness : public ::testing::Test {
     fabric = std::make_shared<SessionFabric>(30.0, [] { return Date{5000}; }, [](const std::string&) { return true; });
     fabric->registerProvider(provider);
     bindings.clear();
-    for (int index = 0; index < 5; ++index) bindings.push_back(bindingNamed("thread-" + std::to_string(index)));
+    for (int index = 0; index < 8; ++index) bindings.push_back(bindingNamed("thread-" + std::to_string(index)));
     RunSupervisor::Configuration configuration{.fabric = fabric,
                                                .callbackQueue = &callbacks,
                                                .taskExecutor = &tasks,
