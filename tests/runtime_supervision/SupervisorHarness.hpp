@@ -193,12 +193,15 @@ class SupervisorHarness : public ::testing::Test {
 
   void SetUp() override { build(std::make_shared<RecoveringProvider>()); }
 
-  void TearDown() override {
+  void TearDown() override { windDown(); }
+
+  // Ends the supervisor and every dispatch the provider still holds, and lets every deadline and watcher run
+  // out, so that no task is left suspended on a manual executor.
+  void windDown() {
     supervisor.reset();
     for (const auto& dispatch : provider->dispatches) {
       dispatch->fail(SessionProviderError(SessionProviderError::Case::unavailable, "The test ended."));
     }
-    // Lets every deadline and watcher run out, so that no task is left suspended on a manual executor.
     for (int round = 0; round < 4; ++round) {
       clock.advance(std::chrono::hours(25));
       pump();
