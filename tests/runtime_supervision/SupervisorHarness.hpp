@@ -215,7 +215,7 @@ class SupervisorHarness : public ::testing::Test {
     bindings.clear();
     for (int index = 0; index < 8; ++index) bindings.push_back(bindingNamed("thread-" + std::to_string(index)));
     RunSupervisor::Configuration configuration{.fabric = fabric,
-                                               .callbackQueue = &callbacks,
+                                               .callbackQueue = callbackExecutor,
                                                .taskExecutor = &tasks,
                                                .clock = &clock,
                                                .trace = &trace,
@@ -366,6 +366,8 @@ class SupervisorHarness : public ::testing::Test {
 
   ManualExecutor tasks;
   ManualExecutor callbacks;
+  // Where transitions are handed out; a test of back-pressure sets a queue with a thread of its own.
+  Executor* callbackExecutor = &callbacks;
   ManualClock clock;
   RuntimeTrace trace{clock};
   std::atomic<double> wallSeconds{1000};

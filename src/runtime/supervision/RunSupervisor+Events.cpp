@@ -243,22 +243,30 @@ void RunSupervisor::deliver(const AgentRunTransition& transition, const Run& run
   bool scheduleDrain = false;
   {
     std::unique_lock guard(run->deliveryMutex);
+    // Producers that changed the run at nearly the same time reach this point in any order; each waits for the
+    // change before its own, so the handler sees the run's changes (and so its events) in the order they were made.
+    run->deliveryCondition.wait(guard, [&] { return run->nextDeliveryRevision == transition.current.revision; });
     std::deque<AgentRunTransition>& pending = run->pendingDeliveries;
     const auto isProgress = [](const AgentRunTransition& queued) {
       return queued.providerEvent && queued.providerEvent->kind == AgentEventKind::progress;
     };
+    bool queued = true;
     if (isProgress(transition) && !pending.empty() && isProgress(pending.back())) {
       // A burst of progress collapses into its newest report.
       pending.back() = transition;
     } else if (isProgress(transition)) {
-      if (pending.size() >= run->maximumPendingDeliveries) return;
-      pending.push_back(transition);
+      queued = pending.size() < run->maximumPendingDeliveries;
+      if (queued) pending.push_back(transition);
     } else {
       run->deliveryCondition.wait(guard, [&] { return pending.size() < run->maximumPendingDeliveries; });
       pending.push_back(transition);
     }
-    pending.back().deliverySequence = ++run->nextDeliverySequence;
-    scheduleDrain = !std::exchange(run->deliveryDrainScheduled, true);
+    if (queued) {
+      pending.back().deliverySequence = ++run->nextDeliverySequence;
+      scheduleDrain = !std::exchange(run->deliveryDrainScheduled, true);
+    }
+    run->nextDeliveryRevision = transition.current.revision + 1;
+    run->deliveryCondition.notify_all();
   }
   if (scheduleDrain) {
     callbackQueue_.post([weak = weak_from_this(), run] {

@@ -183,6 +183,8 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
     std::deque<AgentRunTransition> pendingDeliveries;
     bool deliveryDrainScheduled = false;
     std::int64_t nextDeliverySequence = 0;
+    // The revision whose transition is next to be queued.
+    std::int64_t nextDeliveryRevision = 0;
     const std::size_t maximumPendingDeliveries;
   };
   using Run = std::shared_ptr<ManagedRun>;
