@@ -34,6 +34,7 @@ std::string trimmedOfWhiteSpace(std::string_view text) {
 
 // The error's own sentence, when its type has one meant for people.
 std::string describedDetail(const std::exception_ptr& error) {
+  if (!error) return rejectedByDefault;
   try {
     std::rethrow_exception(error);
   } catch (const SessionProviderError& failure) {
@@ -150,7 +151,7 @@ void RunSupervisor::settleDispatchError(const std::exception_ptr& error, const R
                             failure, dispatchLaneFailure);
   };
   try {
-    std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
   } catch (const RunSupervisorError& failure) {
     if (failure.kind() == RunSupervisorError::Case::acknowledgementTimeout) {
       uncertain("Provider dispatch acknowledgement timed out; its outcome is uncertain.");
