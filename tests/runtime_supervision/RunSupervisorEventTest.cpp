@@ -11,7 +11,6 @@
 namespace roridud::supervision_test {
 namespace {
 
-using State = AgentRunLifecycleState;
 using Kind = AgentEventKind;
 
 class RunSupervisorEventTest : public SupervisorHarness {
@@ -204,8 +203,8 @@ class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
     bool released = false;
   };
 
-  void buildOn(Executor& queue, const std::string& gatedEventID, Gate& gate, std::vector<AgentRunTransition>& seen,
-               std::mutex& seenMutex) {
+  // Transitions go to a queue with a thread of its own, and the handler records them.
+  void buildOn(const std::string& gatedEventID) {
     callbackExecutor = &queue;
     build(std::make_shared<RecoveringProvider>());
     handler = [&, gatedEventID](const AgentRunTransition& transition) {
@@ -248,14 +247,15 @@ class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
   }
 
   RunSupervisor::TransitionHandler handler;
-};
-
-TEST_F(RunSupervisorDeliveryTest, AFullDeliveryQueueHoldsBackOtherTransitionsButCollapsesProgress) {
   Gate gate;
   std::vector<AgentRunTransition> seen;
   std::mutex seenMutex;
-  SerialQueue queue("test.transitions");
-  buildOn(queue, "gate", gate, seen, seenMutex);
+  // Declared last, so that it drains before what its jobs touch is gone.
+  SerialQueue queue{"test.transitions"};
+};
+
+TEST_F(RunSupervisorDeliveryTest, AFullDeliveryQueueHoldsBackOtherTransitionsButCollapsesProgress) {
+  buildOn("gate");
   const AgentRunID runID = startWithHandler(bindings[0]);
   supervisor->receive(event(runID, "gate", 1, Kind::started));
   ASSERT_TRUE(waitFor(gate, [&] { return gate.holding; }));
@@ -303,11 +303,7 @@ TEST_F(RunSupervisorDeliveryTest, AFullDeliveryQueueHoldsBackOtherTransitionsBut
 }
 
 TEST_F(RunSupervisorDeliveryTest, ABurstFromManyThreadsIsDeliveredOnceEachAndInSourceOrder) {
-  Gate gate;
-  std::vector<AgentRunTransition> seen;
-  std::mutex seenMutex;
-  SerialQueue queue("test.transitions");
-  buildOn(queue, "never", gate, seen, seenMutex);
+  buildOn("never");
   std::vector<AgentRunID> runs;
   for (int lane = 0; lane < 4; ++lane) runs.push_back(startWithHandler(bindings[lane]));
 

@@ -8,8 +8,6 @@
 namespace roridud::supervision_test {
 namespace {
 
-using State = AgentRunLifecycleState;
-using Case = RunSupervisorError::Case;
 
 TEST(RunSupervisorTimeoutTest, AcknowledgementDeadlineIsClampedToItsBounds) {
   const double infinity = std::numeric_limits<double>::infinity();

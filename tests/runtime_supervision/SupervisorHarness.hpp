@@ -26,6 +26,9 @@ namespace roridud::supervision_test {
 
 constexpr std::uint16_t allCapabilities = 0x1FF;
 
+using State = AgentRunLifecycleState;
+using Case = RunSupervisorError::Case;
+
 // One dispatch the scripted provider received; the test decides how it ends.
 struct ScriptedDispatch {
   ProviderDispatchRequest request;

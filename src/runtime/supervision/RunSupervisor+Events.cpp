@@ -65,6 +65,16 @@ bool RunSupervisor::hasExactInteractionAuthority(const ProviderEventEnvelope& ev
                                                 : !event.interactionSchema->isQuestion();
 }
 
+bool RunSupervisor::settlesOpenInteractionLocked(const ProviderEventEnvelope& event, const ManagedRun& run) {
+  if (event.kind == AgentEventKind::interactionSuperseded || event.kind == AgentEventKind::interactionResolved) {
+    return run.activeInteraction && settlement(event, *run.activeInteraction);
+  }
+  if (event.kind == AgentEventKind::interactionUncertain) {
+    return !run.activeInteraction || settlement(event, *run.activeInteraction);
+  }
+  return true;
+}
+
 bool RunSupervisor::admitEventLocked(const ProviderEventEnvelope& event, ManagedRun& run) {
   if (event.eventID.empty() || event.sourceSequence < 0 || run.admittedEventIDs.contains(event.eventID)) return false;
   if (const auto mark = run.sourceSequenceHighWater.find(event.operationID);
@@ -195,14 +205,7 @@ void RunSupervisor::receive(const ProviderEventEnvelope& event) {
     return;
   }
 
-  if ((event.kind == AgentEventKind::interactionSuperseded || event.kind == AgentEventKind::interactionResolved) &&
-      !(run->activeInteraction && settlement(event, *run->activeInteraction))) {
-    return;
-  }
-  if (event.kind == AgentEventKind::interactionUncertain && run->activeInteraction &&
-      !settlement(event, *run->activeInteraction)) {
-    return;
-  }
+  if (!settlesOpenInteractionLocked(event, *run)) return;
   const AgentRunLifecycleState state = targetStateLocked(event, *run);
   Deliveries deliveries;
   deliveries.emplace_back(run, advanceLocked(*run, state, &event,

@@ -268,6 +268,9 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
   [[nodiscard]] static bool settlement(const ProviderEventEnvelope& event, const ActiveInteraction& interaction);
   [[nodiscard]] static bool settlement(const ProviderEventEnvelope& event, const ProviderEventEnvelope& held);
   [[nodiscard]] static bool hasExactInteractionAuthority(const ProviderEventEnvelope& event);
+  // False for a settling event that does not apply to the run's open interaction (none open, or another one; an
+  // uncertain settlement also applies when none is open); true for every other kind.
+  [[nodiscard]] static bool settlesOpenInteractionLocked(const ProviderEventEnvelope& event, const ManagedRun& run);
   bool admitEventLocked(const ProviderEventEnvelope& event, ManagedRun& run);
   AgentRunLifecycleState targetStateLocked(const ProviderEventEnvelope& event, ManagedRun& run);
   void deliver(const AgentRunTransition& transition, const Run& run);
