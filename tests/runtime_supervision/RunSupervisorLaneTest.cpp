@@ -54,6 +54,25 @@ TEST_F(RunSupervisorLaneTest, RunsOfOneLaneStartOneAfterAnotherWithOrderedFirstT
   EXPECT_EQ(stateOf(second), State::starting);
 }
 
+// The owner reads and drives the supervisor from its own queue while transitions arrive: the supervisor never holds
+// its lock while it hands a transition over.
+TEST_F(RunSupervisorLaneTest, AnOwnerMayCallBackIntoTheSupervisorFromEveryTransition) {
+  std::vector<State> readBack;
+  log.alsoCall = [&](const AgentRunTransition& transition) {
+    readBack.push_back(supervisor->snapshot(transition.current.runID)->state);
+    if (transition.current.state == State::running) {
+      supervisor->receive(event(transition.current.runID, "done", 1, AgentEventKind::completed));
+    }
+  };
+  const AgentRunID runID = start(bindings[0]);
+  accept(0);
+  EXPECT_EQ(log.statesOf(runID),
+            (std::vector{State::queued, State::starting, State::providerAccepted, State::running, State::completed}));
+  EXPECT_EQ(readBack.size(), 5U);
+  EXPECT_EQ(readBack.back(), State::completed);
+  log.alsoCall = nullptr;
+}
+
 TEST_F(RunSupervisorLaneTest, ManagedRunsAndLaneQueuesStopAtTheirBounds) {
   // One active and 64 queued fill a lane; the next start for it is refused, naming it.
   for (int index = 0; index < 65; ++index) (void)start(bindings[0]);

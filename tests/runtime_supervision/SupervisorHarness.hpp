@@ -150,10 +150,15 @@ class TransitionLog {
  public:
   RunSupervisor::TransitionHandler handler() {
     return [this](const AgentRunTransition& transition) {
-      std::lock_guard guard(mutex_);
-      seen_.push_back(transition);
+      {
+        std::lock_guard guard(mutex_);
+        seen_.push_back(transition);
+      }
+      if (alsoCall) alsoCall(transition);
     };
   }
+  // Runs after each transition was recorded, as the run's owner would, on the transitions queue.
+  std::function<void(const AgentRunTransition&)> alsoCall;
   std::vector<AgentRunTransition> of(const AgentRunID& runID) const {
     std::lock_guard guard(mutex_);
     std::vector<AgentRunTransition> found;
