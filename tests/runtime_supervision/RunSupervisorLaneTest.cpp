@@ -130,17 +130,17 @@ TEST_F(RunSupervisorLaneTest, EqualTimesEvictTheLowerRunIdentifierFirst) {
 }
 
 TEST_F(RunSupervisorLaneTest, CheckpointsFullOfAmbiguousRunsRefuseEveryStart) {
-  build(std::make_shared<ScriptedProvider>(), [](RunSupervisor::Configuration& configuration) {
-    configuration.maximumCheckpointRuns = 4;
-  });
-  std::vector<AgentRunID> ambiguous;
-  for (int index = 0; index < 4; ++index) {
-    ambiguous.push_back(start(bindings[index]));
+  // Each run misses its deadline; its retirement is proven, so the user's interrupt releases the lane, and the
+  // ambiguous snapshot stays for good.
+  for (int index = 0; index < 1024; ++index) {
+    auto started = tryStart(bindings[0]);
+    ASSERT_TRUE(started && started->hasValue()) << index;
+    const AgentRunID runID = std::move(*started).value();
     passDeadline();
+    ASSERT_TRUE(interrupt(runID)->hasValue()) << index;
   }
-  for (const AgentRunID& runID : ambiguous) EXPECT_EQ(stateOf(runID), State::ambiguous);
-  EXPECT_EQ(failure<RunSupervisorError>(tryStart(bindings[4])),
-            RunSupervisorError(Case::globalRunCapacityExceeded));
+  EXPECT_EQ(stateOf(AgentRunID("run_0001")), State::ambiguous);
+  EXPECT_EQ(failure<RunSupervisorError>(tryStart(bindings[1])), RunSupervisorError(Case::globalRunCapacityExceeded));
 }
 
 TEST_F(RunSupervisorLaneTest, AnAuthorizationWithdrawnBeforeAdmissionAdmitsNothing) {

@@ -234,7 +234,7 @@ void RunSupervisor::handleAcknowledgement(const ProviderDispatchAcknowledgement&
       }
     }
   }
-  deliverAll(deliveries);
+  deliverAll(std::move(deliveries));
   if (finished) kick(run->binding.id);
 }
 
