@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/fabric/SessionFabric.hpp"
@@ -306,6 +308,34 @@ TEST_F(SessionFabricTest, CreateRefusesAnAuthorizationThatIsSupersededOrBoundEls
     EXPECT_EQ(error->code(), expected);
   }
   EXPECT_EQ(codex->createCalls, 0);
+}
+
+// Registers, ingests and prepares from several threads at once: under ThreadSanitizer this proves the one lock
+// covers every field, and every prepare that loses a race fails with one of the two refusals made for it.
+TEST_F(SessionFabricTest, ConcurrentRegistersIngestsAndPreparesOnlyEverRefuseAsStaleOrMismatched) {
+  fabric.registerProvider(std::make_shared<ScriptedProvider>("codex"));
+  const auto binding = fabric.ingest(descriptor("codex", "t1", "laptop"));
+  std::atomic<int> refusedOtherwise = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t == 0 && i % 20 == 0) fabric.registerProvider(std::make_shared<ScriptedProvider>("codex"));
+        if (t == 1) (void)fabric.ingest(descriptor("codex", "t1", "laptop"));
+        auto outcome = runTask(fabric.prepare(SessionBindingSelector::binding(binding.id)));
+        if (!outcome.hasError()) continue;
+        const auto refusal = failureOf<SessionFabricError>(outcome);
+        if (!refusal || (refusal->kind() != SessionFabricError::Case::staleBinding &&
+                         refusal->kind() != SessionFabricError::Case::providerIdentityMismatch)) {
+          ++refusedOtherwise;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(refusedOtherwise, 0);
+  EXPECT_FALSE(runTask(fabric.prepare(SessionBindingSelector::binding(binding.id))).hasError())
+      << "once nothing changes any more, the binding prepares";
 }
 
 TEST(SessionFabricRevisionTest, RevisionsWrapPastTheLargestToOneNeverZero) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -24,16 +26,39 @@ struct TestPipe {
   }
 };
 
+// Every process group the tests started, and every process that left its group, for the check for strays at
+// the end of the suite.
+struct LaunchedProcesses {
+  std::mutex lock;
+  std::set<pid_t> groups;
+  std::set<pid_t> escaped;
+
+  static LaunchedProcesses& shared() {
+    static LaunchedProcesses launched;
+    return launched;
+  }
+  void addGroup(pid_t group) {
+    const std::lock_guard guard(lock);
+    groups.insert(group);
+  }
+  void addEscaped(pid_t pid) {
+    const std::lock_guard guard(lock);
+    escaped.insert(pid);
+  }
+};
+
 // A /bin/sh child running `script` in its own process group.
 inline std::shared_ptr<ChildProcess> startScript(const std::string& script, int standardInput = -1,
                                                  int standardOutput = -1) {
-  return ChildProcess::launch({.executable = "/bin/sh",
+  auto child = ChildProcess::launch({.executable = "/bin/sh",
                                .arguments = {"-c", script},
                                .workingDirectory = "/",
                                .standardInput = standardInput,
                                .standardOutput = standardOutput,
                                .standardError = -1,
                                .ownProcessGroup = true});
+  LaunchedProcesses::shared().addGroup(child->pid());
+  return child;
 }
 
 }  // namespace roridud::testing

@@ -1,7 +1,6 @@
 #include "agents/fabric/SessionFabric.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "agents/provider/SessionProviderLifecycleClosable.hpp"
 #include "base/CanonicalEquality.hpp"
 #include "base/Text.hpp"
+#include "base/async/SystemClock.hpp"
 
 namespace roridud {
 
@@ -42,10 +42,7 @@ struct SessionFabric::Pinned {
   std::shared_ptr<SessionProvider> provider;
 };
 
-Date SessionFabric::systemNow() {
-  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  return Date::fromUnixSeconds(std::chrono::duration<double>(sinceEpoch).count());
-}
+Date SessionFabric::systemNow() { return SystemClock::shared().wallNow(); }
 
 bool SessionFabric::isExistingDirectory(const std::string& path) {
   std::error_code error;
