@@ -45,6 +45,7 @@ void AppComposition::Parts::tearDown() {
   privacyServices.setUnifiedVoiceTurn(nullptr);
   privacyServices.setContextRetrieval(nullptr);
   privacyServices.setContextHub(nullptr);
+  privacyServices.setLocalContextSource(nullptr);
   // A search still running ends now, while the store it reads is here.
   if (contextHub) contextHub->revokeActiveRetrievals();
   unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);

@@ -118,6 +118,7 @@ void AppComposition::Parts::buildContextHub() {
   contextHub = std::make_shared<ContextHub>(identity->ownerID, std::vector<std::shared_ptr<PersonalContextSource>>{local},
                                             ContextHub::kMaximumSoftDeadlineMilliseconds, nullptr, workers, env.clock);
   privacyServices.setContextHub(contextHub.get());
+  privacyServices.setLocalContextSource(local.get());
 }
 
 void AppComposition::Parts::buildUnifiedVoiceTurn() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,7 @@ struct StoreChange {
   std::function<void(SecureLocalStore& store, const testing::StoreLocation& location, ManualClock& clock)> change;
   std::vector<std::string> found;
 };
+void PrintTo(const StoreChange& change, std::ostream* out) { *out << change.name; }
 
 ContextRecord teaRecord(std::string id, std::string content, Date created) {
   return ContextRecord{StableRuntimeID<ContextRecordIDScope>(std::move(id)), kOwner, "local-personal", std::nullopt,
