@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "app/AppOutcomeProjection.hpp"
@@ -34,7 +35,11 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void setOutcome(AppOutcomeProjection* outcome) { outcome_ = outcome; }
   void setContextRetrieval(VoiceTurnContextRetrieval* retrieval) { retrieval_ = retrieval; }
   void setContextHub(ContextHub* hub) { hub_ = hub; }
-  void setLocalContextSource(LocalEncryptedContextSource* source) { localContext_ = source; }
+  // `prepareIndex` builds the source's index off the main loop.
+  void setLocalContextSource(LocalEncryptedContextSource* source, std::function<void()> prepareIndex = {}) {
+    localContext_ = source;
+    prepareLocalContextIndex_ = std::move(prepareIndex);
+  }
   void setSpeech(SpeechCoordinator* speech) { speech_ = speech; }
   void setSpeechOutput(AppSpeechOutput* output) { output_ = output; }
 
@@ -76,6 +81,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   }
   void resumeContextRetrievals() override {
     if (hub_ != nullptr) hub_->resumeRetrievals();
+    if (prepareLocalContextIndex_) prepareLocalContextIndex_();
   }
   void resumeAgentVoiceMonitor() override {
     if (output_ != nullptr) output_->resumeAgentVoice();
@@ -96,6 +102,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   VoiceTurnContextRetrieval* retrieval_ = nullptr;
   ContextHub* hub_ = nullptr;
   LocalEncryptedContextSource* localContext_ = nullptr;
+  std::function<void()> prepareLocalContextIndex_;
   SpeechCoordinator* speech_ = nullptr;
   AppSpeechOutput* output_ = nullptr;
 };
