@@ -119,6 +119,7 @@ void AppComposition::Parts::buildContextHub() {
   contextHub = std::make_shared<ContextHub>(identity->ownerID, std::vector<std::shared_ptr<PersonalContextSource>>{local},
                                             ContextHub::kMaximumSoftDeadlineMilliseconds, nullptr, workers, env.clock);
   privacyServices.setContextHub(contextHub.get());
+  localContext = local.get();
   auto prepareIndex = [this, weak = std::weak_ptr<LocalEncryptedContextSource>(local)] {
     contextIndexBuilds.post([weak] {
       const std::shared_ptr<LocalEncryptedContextSource> source = weak.lock();

@@ -253,6 +253,8 @@ struct AppComposition::Parts {
   PendingResponseVoices responseVoices;
   // The personal context hub over the local source; built once the store is open, and gone before it.
   std::shared_ptr<ContextHub> contextHub;
+  // The hub's local source (the hub owns it).
+  LocalEncryptedContextSource* localContext = nullptr;
   // Before the controller, whose runs search through it, so that it goes after it.
   std::shared_ptr<VoiceTurnContextRetrieval> contextRetrieval;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
