@@ -181,9 +181,6 @@ TEST_F(ContextHubTest, EachWayASourceFailsChangesOnlyItsOwnLine) {
          s->hits.front().dataClass = "style";
        },
        "x invalid_response 0 Context source response was rejected.", true},
-      {"a remote source",
-       [](PersonalContextSourceManifest& m, ScriptedSource*) { m.transport = PersonalContextTransport::stdio; },
-       "x available 0 No bounded search terms were disclosed to this remote source.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +197,27 @@ TEST_F(ContextHubTest, EachWayASourceFailsChangesOnlyItsOwnLine) {
     EXPECT_EQ(recordsOf(bundle), std::vector<std::string>{"good/r1"});
     EXPECT_EQ(failing->queries.size(), c.called ? 1U : 0U);
   }
+}
+
+TEST_F(ContextHubTest, ARemoteSourceIsToldOnlyTheQuerysContentWordsAndNothingWhenNoneIsLeft) {
+  PersonalContextSourceManifest manifest = manifestOf("remote");
+  manifest.transport = PersonalContextTransport::stdio;
+  auto remote = std::make_shared<ScriptedSource>(manifest, SystemClock::shared());
+  remote->hits = {hitOf("remote", "r1", kNow)};
+  auto local = source("local");
+  auto searched = hub({remote, local});
+
+  const ContextBundle asked = ask(*searched, query("Please delete the Tea notes for Anna"));
+  ASSERT_EQ(remote->queries.size(), 1U);
+  EXPECT_EQ(remote->queries[0].text, "anna notes tea");
+  EXPECT_EQ(local->queries.back().text, "Please delete the Tea notes for Anna");
+  EXPECT_EQ(lines(asked), (std::vector<std::string>{"local available 1 ", "remote available 1 "}));
+
+  const ContextBundle none = ask(*searched, query("please delete this"));
+  EXPECT_EQ(remote->queries.size(), 1U);
+  EXPECT_EQ(lines(none), (std::vector<std::string>{
+                             "local available 1 ",
+                             "remote available 0 No bounded search terms were disclosed to this remote source."}));
 }
 
 TEST_F(ContextHubTest, ForgottenRecordsAreDroppedAndNotCounted) {
