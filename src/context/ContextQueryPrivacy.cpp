@@ -32,18 +32,18 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view text) 
   return std::ranges::find(list, text) != list.end();
 }
 
+bool hanScalar(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
+}
+
 bool containsHan(std::string_view text) {
   const std::optional<std::u32string> scalars = text::decodeUtf8(text);
-  return scalars && std::ranges::any_of(*scalars, [](char32_t c) {
-           return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
-         });
+  return scalars && std::ranges::any_of(*scalars, hanScalar);
 }
 
 bool allHan(std::string_view text) {
   const std::optional<std::u32string> scalars = text::decodeUtf8(text);
-  return scalars && std::ranges::all_of(*scalars, [](char32_t c) {
-           return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
-         });
+  return scalars && std::ranges::all_of(*scalars, hanScalar);
 }
 
 // Strips politeness and particles around the object of a deletion command; a filler goes only while something

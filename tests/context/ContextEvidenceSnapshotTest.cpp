@@ -26,19 +26,19 @@ struct ContextEvidenceSnapshotTampering {
 namespace {
 
 namespace fail = context_evidence_snapshot_error;
-using State = ContextSourceAvailabilityState;
+using RowState = ContextSourceAvailabilityState;
 using Kind = ContextEvidenceOpaqueIDKind;
 
 const Date kRetrieved = Date::fromUnixSeconds(1765000000.5);
 
-ContextHit hitOf(std::string source, std::string record, std::string text = "A note") {
+ContextHit evidenceHit(std::string source, std::string record, std::string text = "A note") {
   ContextHit hit{source, record, "fact", std::move(text), 0.75,
                  ContextCitation{source, record, "note/" + source + "/" + record, "Note"}, "user", kRetrieved,
                  std::nullopt, UntrustedContextPolicy::canonical()};
   return hit;
 }
 
-ContextSourceAvailability rowOf(std::string source, std::int64_t count = 4, State state = State::available) {
+ContextSourceAvailability rowOf(std::string source, std::int64_t count = 4, RowState state = RowState::available) {
   return {std::move(source), state, count, ""};
 }
 
@@ -101,7 +101,7 @@ TEST(ContextEvidenceSnapshotTest, TheCanonicalDocumentDigestAndProjectionAgreeWi
     for (const json::Value& h : fixture.at("hits")) hits.push_back(hitFromOracle(h));
     std::vector<ContextSourceAvailability> rows;
     for (const json::Value& r : fixture.at("rows")) {
-      rows.push_back({r.at("source_id"), *fromRawValue<State>(r.at("state").get<std::string>()),
+      rows.push_back({r.at("source_id"), *fromRawValue<RowState>(r.at("state").get<std::string>()),
                       r.at("result_count").get<std::int64_t>(), r.at("detail")});
     }
     ScriptedIDs ids{fixture.at("ids").get<std::vector<std::string>>()};
@@ -133,7 +133,7 @@ TEST(ContextEvidenceSnapshotTest, SealingRefusesTheFirstRuleTheInputBreaks) {
   };
   const auto withHit = [](std::function<void(ContextHit&)> change) {
     return [change] {
-      ContextHit hit = hitOf("a", "r1");
+      ContextHit hit = evidenceHit("a", "r1");
       change(hit);
       (void)seal({hit}, {rowOf("a")});
     };
@@ -155,39 +155,39 @@ TEST(ContextEvidenceSnapshotTest, SealingRefusesTheFirstRuleTheInputBreaks) {
        "owner_id cannot be empty."},
       {"five rows", [&] { (void)seal({}, sixteenRows(5)); }, "source_availability exceeds its bounded size."},
       {"21 hits",
-       [] { (void)seal(std::vector<ContextHit>(21, hitOf("a", "r")), {rowOf("a")}); },
+       [] { (void)seal(std::vector<ContextHit>(21, evidenceHit("a", "r")), {rowOf("a")}); },
        "evidence exceeds its bounded size."},
       {"two rows of one source", [] { (void)seal({}, {rowOf("a"), rowOf("a")}); },
        "source_availability.source_id contains a duplicate value."},
-      {"a hit without its row", [] { (void)seal({hitOf("b", "r1")}, {rowOf("a")}); },
+      {"a hit without its row", [] { (void)seal({evidenceHit("b", "r1")}, {rowOf("a")}); },
        "Every evidence item must have an exact source availability record."},
-      {"one record twice", [] { (void)seal({hitOf("a", "r1"), hitOf("a", "r1", "Another")}, {rowOf("a")}); },
+      {"one record twice", [] { (void)seal({evidenceHit("a", "r1"), evidenceHit("a", "r1", "Another")}, {rowOf("a")}); },
        "evidence.source_record contains a duplicate value."},
       {"one locator in two sources",
        [] {
-         ContextHit other = hitOf("b", "r1");
+         ContextHit other = evidenceHit("b", "r1");
          other.citation.locator = "note/a/r1";
-         (void)seal({hitOf("a", "r1"), other}, {rowOf("a"), rowOf("b")});
+         (void)seal({evidenceHit("a", "r1"), other}, {rowOf("a"), rowOf("b")});
        },
        "evidence.citation contains a duplicate value."},
       {"five hits of one source",
        [] {
          std::vector<ContextHit> hits;
-         for (int i = 0; i < 5; ++i) hits.push_back(hitOf("a", "r" + std::to_string(i)));
+         for (int i = 0; i < 5; ++i) hits.push_back(evidenceHit("a", "r" + std::to_string(i)));
          (void)seal(hits, {rowOf("a", 5)});
        },
        "evidence.per_source exceeds its bounded size."},
       {"nine texts of 8,000 bytes",
        [&] {
          std::vector<ContextHit> hits;
-         for (int i = 0; i < 9; ++i) hits.push_back(hitOf("s" + std::to_string(i % 3), "r" + std::to_string(i), bigText));
+         for (int i = 0; i < 9; ++i) hits.push_back(evidenceHit("s" + std::to_string(i % 3), "r" + std::to_string(i), bigText));
          (void)seal(hits, sixteenRows(3));
        },
        "evidence.untrusted_text.total exceeds its bounded size."},
       {"eight texts of 8,000 bytes",
        [&] {
          std::vector<ContextHit> hits;
-         for (int i = 0; i < 8; ++i) hits.push_back(hitOf("s" + std::to_string(i % 2), "r" + std::to_string(i), bigText));
+         for (int i = 0; i < 8; ++i) hits.push_back(evidenceHit("s" + std::to_string(i % 2), "r" + std::to_string(i), bigText));
          (void)seal(hits, sixteenRows(2));
        },
        "sealed"},
@@ -211,10 +211,10 @@ TEST(ContextEvidenceSnapshotTest, SealingRefusesTheFirstRuleTheInputBreaks) {
        "sealed"},
       {"a policy that may approve", withHit([](ContextHit& h) { h.policy.mayApprove = true; }),
        "evidence.policy is invalid."},
-      {"an unavailable row that counts", [] { (void)seal({}, {rowOf("a", 3, State::unavailable)}); },
+      {"an unavailable row that counts", [] { (void)seal({}, {rowOf("a", 3, RowState::unavailable)}); },
        "source_availability.result_count is invalid."},
       {"an available row counting fewer than its hits",
-       [] { (void)seal({hitOf("a", "r1"), hitOf("a", "r2")}, {rowOf("a", 1)}); },
+       [] { (void)seal({evidenceHit("a", "r1"), evidenceHit("a", "r2")}, {rowOf("a", 1)}); },
        "source_availability.result_count is invalid."},
       {"a row of 50 without hits", [] { (void)seal({}, {rowOf("a", 50)}); }, "sealed"},
       {"a row of 51", [] { (void)seal({}, {rowOf("a", 51)}); }, "source_availability.result_count is invalid."},
@@ -230,7 +230,7 @@ TEST(ContextEvidenceSnapshotTest, EveryIdentifierDrawnMustBeOpaqueAndNew) {
   const auto sealedWith = [](std::vector<std::string> given) {
     return refusal([&] {
       ScriptedIDs ids{std::move(given)};
-      (void)ContextEvidenceSnapshot::seal("owner-1", 1, {hitOf("a", "r1"), hitOf("a", "r2")}, {rowOf("a")},
+      (void)ContextEvidenceSnapshot::seal("owner-1", 1, {evidenceHit("a", "r1"), evidenceHit("a", "r2")}, {rowOf("a")},
                                           ids.source());
     });
   };
@@ -245,9 +245,9 @@ TEST(ContextEvidenceSnapshotTest, EveryIdentifierDrawnMustBeOpaqueAndNew) {
   // The host's identifiers: a fresh UUID's 32 lowercase digits behind each prefix.
   const ContextEvidenceOpaqueIDSource host = ContextEvidenceOpaqueIDSource::hostRandom();
   const ContextEvidenceSnapshot one =
-      ContextEvidenceSnapshot::seal("owner-1", 1, {hitOf("a", "r1")}, {rowOf("a")}, host);
+      ContextEvidenceSnapshot::seal("owner-1", 1, {evidenceHit("a", "r1")}, {rowOf("a")}, host);
   const ContextEvidenceSnapshot two =
-      ContextEvidenceSnapshot::seal("owner-1", 1, {hitOf("a", "r1")}, {rowOf("a")}, host);
+      ContextEvidenceSnapshot::seal("owner-1", 1, {evidenceHit("a", "r1")}, {rowOf("a")}, host);
   const ContextEvidenceGatewayProjection first = one.gatewayProjection("owner-1", 1);
   const ContextEvidenceGatewayProjection second = two.gatewayProjection("owner-1", 1);
   EXPECT_EQ(first.snapshotID.size(), 40U);
@@ -261,16 +261,16 @@ TEST(ContextEvidenceSnapshotTest, EveryIdentifierDrawnMustBeOpaqueAndNew) {
 }
 
 TEST(ContextEvidenceSnapshotTest, ContentIsHandedOutOnlyToItsOwnerAtItsEpochAndAsSealed) {
-  ContextHit hit = hitOf("local", "r1", "Oat milk\nno sugar");
+  ContextHit hit = evidenceHit("local", "r1", "Oat milk\nno sugar");
   hit.provenance = "provenance-secret";
   hit.citation.label = "label-secret";
   ContextEvidenceSnapshot snapshot =
-      seal({hit}, {rowOf("local", 1), rowOf("slow", 0, State::timedOut)});
+      seal({hit}, {rowOf("local", 1), rowOf("slow", 0, RowState::timedOut)});
   const ContextEvidenceGatewayProjection projection = snapshot.gatewayProjection("owner-1", 7);
   ASSERT_EQ(projection.evidence.size(), 1U);
   EXPECT_EQ(projection.evidence[0].untrustedText, "Oat milk\nno sugar");
   ASSERT_EQ(projection.sourceAvailability.size(), 2U);
-  EXPECT_EQ(projection.sourceAvailability[1].state, State::timedOut);
+  EXPECT_EQ(projection.sourceAvailability[1].state, RowState::timedOut);
   EXPECT_EQ(projection.sourceAvailability[1].resultCount, 0);
   EXPECT_NE(projection.evidence[0].sourceID, projection.sourceAvailability[1].sourceID);
   const std::string encoded = json::write(projection.toJson());

@@ -98,7 +98,7 @@ TEST(PersonalContextOutboundPolicyTest, NoTextTheCredentialDetectorFlagsLeaves) 
   }
 }
 
-ContextHit hitOf(int n, std::string text = "A note") {
+ContextHit storedHit(int n, std::string text = "A note") {
   const std::string record = "r" + std::to_string(n);
   return ContextHit{"local", record, "fact", std::move(text), 0.5,
                     ContextCitation{"local", record, "note/local/" + record, "Note"}, "user", Date{800'000'000},
@@ -110,7 +110,7 @@ TEST(PersonalContextOutboundPolicyTest, AFilteredBundleCountsSurvivorsAndHidesWh
   bundle.softDeadlineMilliseconds = 150;
   bundle.elapsedMilliseconds = 12.5;
   bundle.sources = {{"local", ContextSourceAvailabilityState::available, 12, ""}};
-  for (int i = 1; i <= 12; ++i) bundle.hits.push_back(hitOf(i, "Note " + std::to_string(i)));
+  for (int i = 1; i <= 12; ++i) bundle.hits.push_back(storedHit(i, "Note " + std::to_string(i)));
   bundle.hits[0].policy.mayApprove = true;
   bundle.hits[1].policy.placement = "system";
   bundle.hits[2].untrustedText = "my password is hunter2hunter2";
