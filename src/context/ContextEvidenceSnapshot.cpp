@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/Hex.hpp"
@@ -85,13 +86,22 @@ void validate(const ContextHit& hit) {
   if (!hit.policy.isCanonical()) throw fail::invalidField("evidence.policy");
 }
 
-// Canonically equal texts order alike.
-bool canonicalHitOrder(const ContextHit& a, const ContextHit& b) {
-  const auto key = [](const ContextHit& h) {
-    return std::tuple{text::nfc(h.sourceID), text::nfc(h.recordID), text::nfc(h.citation.locator),
-                      text::nfc(h.untrustedText)};
-  };
-  return key(a) < key(b);
+// Canonically equal texts order alike; each hit's key is normalized once, not at every comparison.
+void sortCanonically(std::vector<ContextHit>& hits) {
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  std::vector<std::pair<Key, std::size_t>> keys;
+  keys.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const ContextHit& h = hits[i];
+    keys.emplace_back(Key{text::nfc(h.sourceID), text::nfc(h.recordID), text::nfc(h.citation.locator),
+                          text::nfc(h.untrustedText)},
+                      i);
+  }
+  std::ranges::stable_sort(keys, [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ContextHit> sorted;
+  sorted.reserve(hits.size());
+  for (const auto& key : keys) sorted.push_back(std::move(hits[key.second]));
+  hits = std::move(sorted);
 }
 
 std::string drawn(const ContextEvidenceOpaqueIDSource& idSource, ContextEvidenceOpaqueIDKind kind,
@@ -197,7 +207,7 @@ ContextEvidenceSnapshot ContextEvidenceSnapshot::seal(std::string ownerID, std::
     if (!hitsOfSource.emplace(row.sourceID, 0).second) throw fail::duplicateValue("source_availability.source_id");
   }
 
-  std::ranges::stable_sort(hits, canonicalHitOrder);
+  sortCanonically(hits);
   std::set<std::pair<std::string, std::string>> records;
   std::set<std::string> locators;
   std::size_t totalBytes = 0;

@@ -9,24 +9,12 @@
 namespace roridud::PromptContextCompiler {
 namespace {
 
-// The longest run of whole characters from the front (or the back) within `maximumBytes`.
 std::string_view prefixUTF8(std::string_view text, std::size_t maximumBytes) {
-  std::size_t used = 0;
-  text::CharacterCursor cursor(text);
-  for (std::string_view character = cursor.next(); !character.empty(); character = cursor.next()) {
-    if (used + character.size() > maximumBytes) break;
-    used += character.size();
-  }
-  return text.substr(0, used);
+  return text::utf8PrefixWithin(text, maximumBytes);
 }
 
 std::string_view suffixUTF8(std::string_view text, std::size_t maximumBytes) {
-  const std::vector<std::string_view> characters = text::graphemes(text);
-  std::size_t used = 0;
-  for (auto it = characters.rbegin(); it != characters.rend() && used + it->size() <= maximumBytes; ++it) {
-    used += it->size();
-  }
-  return text.substr(text.size() - used);
+  return text::utf8SuffixWithin(text, maximumBytes);
 }
 
 std::string_view lineAlignedHeadUTF8(std::string_view text, std::size_t minimumBytes) {
