@@ -463,6 +463,28 @@ std::string_view utf16Prefix(std::string_view text, std::size_t maxUtf16Units) {
   return text.substr(0, p);
 }
 
+std::string_view utf8PrefixWithin(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  GraphemeWalker walker(text);
+  std::size_t p = 0;
+  for (std::size_t q = walker.next(p); q <= maxBytes; q = walker.next(p)) {
+    p = q;
+    if (p == text.size()) break;
+  }
+  return text.substr(0, p);
+}
+
+std::string_view utf8SuffixWithin(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  GraphemeWalker walker(text);
+  std::size_t p = text.size();
+  for (std::size_t q = walker.previous(p); text.size() - q <= maxBytes; q = walker.previous(p)) {
+    p = q;
+    if (p == 0) break;
+  }
+  return text.substr(p);
+}
+
 std::vector<std::string_view> graphemes(std::string_view text) {
   std::vector<std::string_view> out;
   GraphemeWalker walker(text);

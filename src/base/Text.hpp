@@ -77,6 +77,9 @@ void appendUtf8(std::string& out, char32_t scalar);
 // The longest prefix of whole characters whose UTF-16 length is at most `maxUtf16Units`; a character that
 // would cross the limit is dropped whole.
 [[nodiscard]] std::string_view utf16Prefix(std::string_view text, std::size_t maxUtf16Units);
+// The longest prefix (suffix) of whole characters whose UTF-8 length is at most `maxBytes`.
+[[nodiscard]] std::string_view utf8PrefixWithin(std::string_view text, std::size_t maxBytes);
+[[nodiscard]] std::string_view utf8SuffixWithin(std::string_view text, std::size_t maxBytes);
 // Every character, in order, as views into `text`.
 [[nodiscard]] std::vector<std::string_view> graphemes(std::string_view text);
 

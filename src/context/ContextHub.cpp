@@ -9,6 +9,7 @@
 #include "base/Text.hpp"
 #include "base/async/AsyncError.hpp"
 #include "base/async/Promise.hpp"
+#include "context/ContextQueryPrivacy.hpp"
 #include "context/ContextSourceError.hpp"
 
 namespace roridud {
@@ -217,12 +218,14 @@ Task<ContextSourceOutcome> ContextHub::retrieveOne(std::shared_ptr<PersonalConte
   if (requested.empty()) {
     co_return outcome(manifest, State::available, "No explicitly requested data class matched this source.");
   }
-  // Remote sources would get only the minimum disclosure of the query; until it is built they get nothing.
-  const bool local = manifest.transport == PersonalContextTransport::localEncrypted;
-  if (!local) {
+  // A source outside the process learns only the query's content words.
+  std::string disclosed = manifest.transport == PersonalContextTransport::localEncrypted
+                              ? std::move(query.text)
+                              : ContextQueryPrivacy::minimumDisclosure(query.text);
+  if (disclosed.empty()) {
     co_return outcome(manifest, State::available, "No bounded search terms were disclosed to this remote source.");
   }
-  ContextQuery narrowed{std::move(query.text), std::clamp<std::int64_t>(query.topK, 1, 20), requested,
+  ContextQuery narrowed{std::move(disclosed), std::clamp<std::int64_t>(query.topK, 1, 20), requested,
                         manifest.transport == PersonalContextTransport::streamableHTTP ? std::vector<double>{}
                                                                                         : std::move(query.embedding)};
 

@@ -1,74 +1,17 @@
 #include "unifiedturn/VoiceTurnContextRetrieval.hpp"
 
 #include <algorithm>
-#include <map>
-#include <stdexcept>
 #include <utility>
 
 #include "agentloop/model/AgentLoopProtocolError.hpp"
-#include "base/Hex.hpp"
-#include "base/RandomSource.hpp"
 #include "base/async/AsyncError.hpp"
 
 namespace roridud {
 namespace {
 
-// 128 random bits after the prefix: opaque to the gateway, never derived from the record.
-std::string opaqueID(std::string_view prefix) {
-  return std::string(prefix) + hex::encode(crypto::systemRandomSource().bytes(16));
-}
-
 [[noreturn]] void throwCancelled() { throw Error<AsyncError>(AsyncError::cancelled); }
 
-// What the agent loop is told of each source: its line's state as the raw value, and the count.
-std::vector<ContextEvidenceGatewayProjection::SourceAvailability> gatewayAvailability(
-    const std::vector<ContextSourceAvailability>& sources) {
-  std::vector<ContextEvidenceGatewayProjection::SourceAvailability> projected;
-  for (const ContextSourceAvailability& source : sources) {
-    projected.push_back({source.sourceID, std::string(rawValue(source.state)), source.resultCount});
-  }
-  return projected;
-}
-
 }  // namespace
-
-ContextEvidenceSnapshot ContextEvidenceSnapshot::seal(
-    std::string ownerID, std::uint64_t privacyEpoch, std::vector<ContextHit> hits,
-    std::vector<ContextEvidenceGatewayProjection::SourceAvailability> sourceAvailability) {
-  if (ownerID.empty()) throw std::invalid_argument("context_evidence_owner_missing");
-  ContextEvidenceSnapshot snapshot;
-  snapshot.snapshotID_ = opaqueID("ctxsnap_");
-  snapshot.ownerID_ = std::move(ownerID);
-  snapshot.privacyEpoch_ = privacyEpoch;
-  std::map<std::string, std::string> opaqueSources;
-  const auto opaqueSource = [&](const std::string& sourceID) -> const std::string& {
-    auto [found, added] = opaqueSources.try_emplace(sourceID);
-    if (added) found->second = opaqueID("ctxsrc_");
-    return found->second;
-  };
-  for (auto& row : sourceAvailability) row.sourceID = opaqueSource(row.sourceID);
-  snapshot.sourceAvailability_ = std::move(sourceAvailability);
-  for (ContextHit& hit : hits) {
-    if (hit.sourceID.empty() || hit.untrustedText.empty()) throw std::invalid_argument("context_evidence_hit_invalid");
-    std::string source = opaqueSource(hit.sourceID);
-    snapshot.evidence_.push_back(Evidence{opaqueID("ctxev_"), std::move(source), std::move(hit)});
-  }
-  return snapshot;
-}
-
-ContextEvidenceGatewayProjection ContextEvidenceSnapshot::gatewayProjection(std::string_view ownerID,
-                                                                            std::uint64_t privacyEpoch) const {
-  if (ownerID != ownerID_ || privacyEpoch != privacyEpoch_) {
-    throw std::invalid_argument("context_evidence_binding_mismatch");
-  }
-  ContextEvidenceGatewayProjection projection;
-  projection.snapshotID = snapshotID_;
-  for (const Evidence& item : evidence_) {
-    projection.evidence.push_back({item.evidenceID, item.opaqueSourceID, item.hit.untrustedText});
-  }
-  projection.sourceAvailability = sourceAvailability_;
-  return projection;
-}
 
 Task<ContextEvidenceGatewayProjection> VoiceTurnContextRetrieval::retrieveUnifiedVoiceContext(
     std::string query, TurnReference expected, PrivacyEffectPermit permit, CancellationToken cancellation) {
@@ -87,12 +30,12 @@ bool VoiceTurnContextRetrieval::authorizesContextEvidence(const TurnReference& t
                                                           const std::vector<std::string>& references) const {
   const std::optional<PrivacyEffectPermit> permit = deps_.fence.currentPermit();
   if (!last_ || !permit || !(last_->turn == turn) || last_->snapshot.snapshotID() != snapshotID) return false;
+  std::vector<ContextEvidenceLocalItem> evidence;
   try {
-    (void)last_->snapshot.gatewayProjection(last_->ownerID, permit->epoch);
-  } catch (const std::invalid_argument&) {
+    evidence = last_->snapshot.localItems(last_->ownerID, permit->epoch);
+  } catch (const ContextEvidenceSnapshotError&) {
     return false;
   }
-  const auto& evidence = last_->snapshot.evidence();
   return std::ranges::all_of(references, [&](const std::string& reference) {
     return std::ranges::any_of(evidence, [&](const auto& item) { return item.evidenceID == reference; });
   });
@@ -140,7 +83,8 @@ Task<ContextEvidenceGatewayProjection> VoiceTurnContextRetrieval::retrieve(std::
   }
 
   ContextEvidenceSnapshot snapshot =
-      ContextEvidenceSnapshot::seal(environment->ownerID, permit.epoch, std::move(kept), gatewayAvailability(bundle.sources));
+      ContextEvidenceSnapshot::seal(environment->ownerID, permit.epoch, std::move(kept), std::move(bundle.sources),
+                                    ContextEvidenceOpaqueIDSource::hostRandom());
   std::shared_ptr<VoiceTurnContextRetrieval> self = proven();
   ContextEvidenceGatewayProjection projection = snapshot.gatewayProjection(environment->ownerID, permit.epoch);
   self->last_ = LastSnapshot{expected, environment->ownerID, std::move(snapshot)};

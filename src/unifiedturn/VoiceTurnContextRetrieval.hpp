@@ -12,6 +12,7 @@
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Executor.hpp"
 #include "base/async/Task.hpp"
+#include "context/ContextEvidenceSnapshot.hpp"
 #include "context/ContextHub.hpp"
 #include "context/ContextValues.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
@@ -20,42 +21,6 @@
 #include "voiceturn/ProductionAgentTools.hpp"
 
 namespace roridud {
-
-// Hits sealed for one owner and privacy epoch, with opaque identifiers drawn at random for the snapshot, each
-// hit and each source: the gateway sees the identifiers and the exported texts, never the records or the
-// sources behind them.
-// Threading: a plain value.
-class ContextEvidenceSnapshot {
- public:
-  struct Evidence {
-    std::string evidenceID;
-    // The identifier the gateway knows the hit's source by; the real one stays on the device.
-    std::string opaqueSourceID;
-    ContextHit hit;
-    friend bool operator==(const Evidence&, const Evidence&) = default;
-  };
-
-  // Throws std::invalid_argument for an empty owner or a hit without source or text.
-  [[nodiscard]] static ContextEvidenceSnapshot seal(
-      std::string ownerID, std::uint64_t privacyEpoch, std::vector<ContextHit> hits,
-      std::vector<ContextEvidenceGatewayProjection::SourceAvailability> sourceAvailability);
-
-  // Throws std::invalid_argument when the owner or the epoch is not the snapshot's.
-  [[nodiscard]] ContextEvidenceGatewayProjection gatewayProjection(std::string_view ownerID,
-                                                                   std::uint64_t privacyEpoch) const;
-
-  [[nodiscard]] const std::string& snapshotID() const { return snapshotID_; }
-  [[nodiscard]] const std::vector<Evidence>& evidence() const { return evidence_; }
-
-  friend bool operator==(const ContextEvidenceSnapshot&, const ContextEvidenceSnapshot&) = default;
-
- private:
-  std::string snapshotID_;
-  std::string ownerID_;
-  std::uint64_t privacyEpoch_ = 0;
-  std::vector<Evidence> evidence_;
-  std::vector<ContextEvidenceGatewayProjection::SourceAvailability> sourceAvailability_;
-};
 
 // The part of the runtime environment a context search needs: whose context it is, the hub (none while no hub
 // is active: every search then finds nothing), and the policy that decides which text may leave the device

@@ -153,17 +153,7 @@ Task<ToolAuthorizationDecision> ProductionAgentToolAuthorizationPolicy::decide(c
 
 std::optional<JSONValue> ProductionAgentToolExecutor::validatedContextSearchOutput(
     const ContextEvidenceGatewayProjection& projection) {
-  json::Value evidence = json::Value::array();
-  for (const auto& item : projection.evidence) {
-    evidence.push_back({{"evidence_id", item.evidenceID}, {"source_id", item.sourceID},
-                        {"untrusted_text", item.untrustedText}});
-  }
-  json::Value sources = json::Value::array();
-  for (const auto& source : projection.sourceAvailability) {
-    sources.push_back({{"source_id", source.sourceID}, {"state", source.state}, {"result_count", source.resultCount}});
-  }
-  const json::Value object{
-      {"snapshot_id", projection.snapshotID}, {"evidence", std::move(evidence)}, {"source_availability", std::move(sources)}};
+  const json::Value object = projection.toJson();
   const std::optional<std::string> canonical = AgentLoopValidation::canonicalJSON(object);
   if (!canonical) return std::nullopt;
   try {

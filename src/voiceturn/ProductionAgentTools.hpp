@@ -13,6 +13,7 @@
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Task.hpp"
 #include "base/async/UniqueFunction.hpp"
+#include "context/ContextEvidenceGatewayProjection.hpp"
 #include "voiceturn/ToolAuthorizationGate.hpp"
 
 namespace roridud {
@@ -23,30 +24,6 @@ class MemoryVoiceTurnReview;
 // built once on first use (safe under concurrent first use); the orchestrator's `emptyContextSearchOutput` and the
 // production executor's `emptyContextSnapshot` are this value.
 [[nodiscard]] const JSONValue& voiceTurnEmptyContextSearchOutput();
-
-// The gateway view of one sealed evidence snapshot, as the context search returns it. Until the context hub
-// exists the source state is its raw value ("available", "unavailable", "timed_out", "invalid_response").
-// Threading: a plain value.
-struct ContextEvidenceGatewayProjection {
-  struct Evidence {
-    std::string evidenceID;
-    std::string sourceID;
-    std::string untrustedText;
-    friend bool operator==(const Evidence&, const Evidence&) = default;
-  };
-  struct SourceAvailability {
-    std::string sourceID;
-    std::string state;
-    std::int64_t resultCount = 0;
-    friend bool operator==(const SourceAvailability&, const SourceAvailability&) = default;
-  };
-
-  std::string snapshotID;
-  std::vector<Evidence> evidence;
-  std::vector<SourceAvailability> sourceAvailability;
-
-  friend bool operator==(const ContextEvidenceGatewayProjection&, const ContextEvidenceGatewayProjection&) = default;
-};
 
 // What the voice turn needs of the memory review surfaces: the strict reader of a "propose_memory_mutation"
 // call's arguments, and the review bound to a transcript that itself asks to remember or forget. The memory

@@ -221,6 +221,16 @@ TEST(Graphemes, Utf16PrefixDropsACharacterThatWouldCrossTheLimit) {
   EXPECT_EQ(utf16Prefix(kFamily + "x", 8), kFamily);
 }
 
+TEST(Graphemes, Utf8PrefixAndSuffixWithinBytesKeepWholeCharacters) {
+  EXPECT_EQ(utf8PrefixWithin("ab" + kDecomposedE + "x", 4), "ab") << "e + mark takes 3 bytes";
+  EXPECT_EQ(utf8PrefixWithin("ab" + kDecomposedE + "x", 5), "ab" + kDecomposedE);
+  EXPECT_EQ(utf8SuffixWithin("x" + kDecomposedE + "\r\n", 4), "\r\n");
+  EXPECT_EQ(utf8SuffixWithin("x" + kDecomposedE + "\r\n", 5), kDecomposedE + "\r\n");
+  EXPECT_EQ(utf8PrefixWithin("\u4e2d\u6587", 5), "\u4e2d");
+  EXPECT_EQ(utf8SuffixWithin("\u4e2d\u6587", 2), "");
+  EXPECT_EQ(utf8PrefixWithin("abc", 3), "abc");
+}
+
 TEST(Utf16, LengthsAndOffsetConversions) {
   // "a" (1 byte, 1 unit), "é" (2 bytes, 1 unit), "中" (3 bytes, 1 unit), U+1F600 (4 bytes, 2 units), "b".
   const std::string text = "a\u00E9\u4E2D" + kGrinning + "b";

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -181,9 +184,6 @@ TEST_F(ContextHubTest, EachWayASourceFailsChangesOnlyItsOwnLine) {
          s->hits.front().dataClass = "style";
        },
        "x invalid_response 0 Context source response was rejected.", true},
-      {"a remote source",
-       [](PersonalContextSourceManifest& m, ScriptedSource*) { m.transport = PersonalContextTransport::stdio; },
-       "x available 0 No bounded search terms were disclosed to this remote source.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +200,27 @@ TEST_F(ContextHubTest, EachWayASourceFailsChangesOnlyItsOwnLine) {
     EXPECT_EQ(recordsOf(bundle), std::vector<std::string>{"good/r1"});
     EXPECT_EQ(failing->queries.size(), c.called ? 1U : 0U);
   }
+}
+
+TEST_F(ContextHubTest, ARemoteSourceIsToldOnlyTheQuerysContentWordsAndNothingWhenNoneIsLeft) {
+  PersonalContextSourceManifest manifest = manifestOf("remote");
+  manifest.transport = PersonalContextTransport::stdio;
+  auto remote = std::make_shared<ScriptedSource>(manifest, SystemClock::shared());
+  remote->hits = {hitOf("remote", "r1", kNow)};
+  auto local = source("local");
+  auto searched = hub({remote, local});
+
+  const ContextBundle asked = ask(*searched, query("Please delete the Tea notes for Anna"));
+  ASSERT_EQ(remote->queries.size(), 1U);
+  EXPECT_EQ(remote->queries[0].text, "anna notes tea");
+  EXPECT_EQ(local->queries.back().text, "Please delete the Tea notes for Anna");
+  EXPECT_EQ(lines(asked), (std::vector<std::string>{"local available 1 ", "remote available 1 "}));
+
+  const ContextBundle none = ask(*searched, query("please delete this"));
+  EXPECT_EQ(remote->queries.size(), 1U);
+  EXPECT_EQ(lines(none), (std::vector<std::string>{
+                             "local available 1 ",
+                             "remote available 0 No bounded search terms were disclosed to this remote source."}));
 }
 
 TEST_F(ContextHubTest, ForgottenRecordsAreDroppedAndNotCounted) {
@@ -360,6 +381,57 @@ TEST(ContextEvidenceBrokerTest, OneLocatorOfTwoSourcesFoldsIntoOneEntryWithTheMo
                                                       {"remote", ContextTrustZone::externalPersonal}};
   EXPECT_EQ(ContextEvidenceBroker::fuse(hits, zones, 5, kNow), (std::vector<ContextHit>{local, other}));
   EXPECT_TRUE(ContextEvidenceBroker::fuse(hits, zones, 0, kNow).empty());
+}
+
+TEST(ContextEvidenceBrokerTest, OnlyFourSourcesAndFourDistinctHitsOfEachCount) {
+  std::map<std::string, std::vector<ContextHit>> hits;
+  for (const std::string source : {"a", "b", "c", "d", "e"}) {
+    for (int i = 0; i < 6; ++i) hits[source].push_back(hitOf(source, "r" + std::to_string(i), kNow));
+  }
+  // In "a": the second hit repeats the first's locator, the third its record; neither counts.
+  hits["a"][1].citation.locator = hits["a"][0].citation.locator;
+  hits["a"][2].recordID = hits["a"][2].citation.recordID = "r1";
+  // "b" answers nothing valid yet keeps its place among the first four.
+  for (ContextHit& hit : hits["b"]) hit.untrustedText = " leading space";
+  const std::map<std::string, ContextTrustZone> zones{{"e", ContextTrustZone::localPersonal},
+                                                      {"b", ContextTrustZone::ephemeral}};
+  std::vector<std::string> fused;
+  for (const ContextHit& hit : ContextEvidenceBroker::fuse(hits, zones, 50, kNow)) {
+    fused.push_back(hit.sourceID + "/" + hit.recordID);
+  }
+  // Sources "e", "b", "a", "c" take part; "d" sorts last. Equal ranks order by source.
+  EXPECT_EQ(fused, (std::vector<std::string>{"e/r0", "a/r0", "c/r0", "e/r1", "a/r3", "c/r1", "e/r2", "a/r4", "c/r2",
+                                             "e/r3", "a/r5", "c/r3"}));
+  EXPECT_EQ(ContextEvidenceBroker::fuse(hits, zones, 3, kNow).size(), 3U);
+}
+
+TEST(ContextEvidenceBrokerTest, EachFieldOfAHitIsCheckedOnItsOwnAccount) {
+  const struct {
+    const char* name;
+    std::function<void(ContextHit&)> change;
+    bool admitted;
+  } cases[] = {
+      {"as returned", [](ContextHit&) {}, true},
+      {"another source's hit", [](ContextHit& h) { h.sourceID = "other"; }, false},
+      {"a citation of another record", [](ContextHit& h) { h.citation.recordID = "r2"; }, false},
+      {"expiring now", [](ContextHit& h) { h.validUntil = kNow; }, false},
+      {"expiring later", [](ContextHit& h) { h.validUntil = kNow.adding(1); }, true},
+      {"relevance NaN", [](ContextHit& h) { h.relevance = std::nan(""); }, false},
+      {"relevance 5", [](ContextHit& h) { h.relevance = 5.0; }, true},
+      {"CR LF lines", [](ContextHit& h) { h.untrustedText = "one\r\ntwo"; }, true},
+      {"a tab", [](ContextHit& h) { h.untrustedText = "one\ttwo"; }, false},
+      {"a zero-width space", [](ContextHit& h) { h.untrustedText = "one\u200Btwo"; }, false},
+      {"10,000 bytes of text", [](ContextHit& h) { h.untrustedText.assign(10000, 'x'); }, false},
+      {"no provenance", [](ContextHit& h) { h.provenance.clear(); }, false},
+      {"a policy that may approve", [](ContextHit& h) { h.policy.mayApprove = true; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextHit hit = hitOf("s", "r1", kNow);
+    c.change(hit);
+    EXPECT_EQ(ContextEvidenceBroker::valid(hit, "s", kNow), c.admitted);
+  }
+  EXPECT_FALSE(ContextEvidenceBroker::valid(hitOf(std::string(257, 's'), "r1", kNow), std::string(257, 's'), kNow));
 }
 
 }  // namespace

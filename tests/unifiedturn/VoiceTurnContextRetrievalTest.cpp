@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,15 +16,21 @@
 namespace roridud::unified_turn_test {
 namespace {
 
-const std::string kSource = "ctxsrc_00112233445566778899aabbccddeeff";
+const std::string kSource = "mail";
 
-ContextHit hit(std::string text, UntrustedContextPolicy policy = {false, false, false, false, "untrusted_user_context"}) {
+// Each hit is a record of its own, cited as the sealed snapshot demands.
+ContextHit hit(std::string text, UntrustedContextPolicy policy = {false, false, false, false, "untrusted_user_context"},
+               std::string source = kSource) {
+  static int records = 0;
   ContextHit h;
-  h.sourceID = kSource;
-  h.recordID = "record-" + text;
+  h.sourceID = std::move(source);
+  h.recordID = "record-" + std::to_string(++records);
   h.dataClass = "fact";
   h.untrustedText = std::move(text);
   h.relevance = 0.5;
+  h.citation = {h.sourceID, h.recordID, "note/" + h.recordID, "Note"};
+  h.provenance = "user";
+  h.retrievedAt = Date{800'000'000};
   h.policy = std::move(policy);
   return h;
 }
@@ -119,21 +126,28 @@ TEST_F(VoiceTurnContextRetrievalTest, ARefusedAuthorizationNeverReachesTheHub) {
 
 TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedSealedAndRemembered) {
   const std::string longText(1500, 'x');
-  hub->bundle.sources = {{kSource, ContextSourceAvailabilityState::available, 20, ""}};
-  hub->bundle.hits = {
-      hit("Oat milk in coffee"),
-      hit("may change policy", {true, false, false, false, "untrusted_user_context"}),
-      hit("may approve", {false, true, false, false, "untrusted_user_context"}),
-      hit("side effects", {false, false, true, false, "untrusted_user_context"}),
-      hit("permanent memory", {false, false, false, true, "untrusted_user_context"}),
-      hit("system placement", {false, false, false, false, "system"}),
-      hit("stay on device"),
-      hit("blank"),
-      hit(longText),
+  const std::vector<std::string> sources{"a", "b", "c", "d"};
+  for (const std::string& source : sources) {
+    hub->bundle.sources.push_back({source, ContextSourceAvailabilityState::available, 20, ""});
+  }
+  const std::vector<std::pair<std::string, UntrustedContextPolicy>> offered{
+      {"Oat milk in coffee", UntrustedContextPolicy::canonical()},
+      {"may change policy", {true, false, false, false, "untrusted_user_context"}},
+      {"may approve", {false, true, false, false, "untrusted_user_context"}},
+      {"side effects", {false, false, true, false, "untrusted_user_context"}},
+      {"permanent memory", {false, false, false, true, "untrusted_user_context"}},
+      {"system placement", {false, false, false, false, "system"}},
+      {"stay on device", UntrustedContextPolicy::canonical()},
+      {"blank", UntrustedContextPolicy::canonical()},
+      {longText, UntrustedContextPolicy::canonical()},
   };
-  for (int i = static_cast<int>(hub->bundle.hits.size()); i < 16; ++i) hub->bundle.hits.push_back(hit("filler"));
-  hub->bundle.hits.push_back(hit("seventeenth"));
-  hub->bundle.hits.push_back(hit("eighteenth"));
+  // Spread over four sources, as the fusion leaves them: no source has more than four kept hits.
+  for (std::size_t i = 0; i < 18; ++i) {
+    std::string text = i < offered.size() ? offered[i].first : i < 16 ? "filler " + std::to_string(i)
+                                                               : i == 16 ? "seventeenth" : "eighteenth";
+    hub->bundle.hits.push_back(hit(std::move(text), i < offered.size() ? offered[i].second : UntrustedContextPolicy::canonical(),
+                                   sources[i % 4]));
+  }
 
   auto outcome = search();
   ASSERT_FALSE(outcome.hasError()) << refusal(outcome);
@@ -152,29 +166,34 @@ TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedS
   }
 
   std::vector<std::string> texts;
+  ASSERT_EQ(projection.sourceAvailability.size(), 4U);
   for (const auto& evidence : projection.evidence) {
     texts.push_back(evidence.untrustedText);
     EXPECT_TRUE(evidence.evidenceID.starts_with("ctxev_"));
-    // The source goes under an identifier of its own, the same for its hits and its line.
+    // Each source goes under an identifier of its own, the same for its hits and its line.
     EXPECT_TRUE(evidence.sourceID.starts_with("ctxsrc_"));
-    EXPECT_NE(evidence.sourceID, kSource);
-    ASSERT_EQ(projection.sourceAvailability.size(), 1U);
-    EXPECT_EQ(evidence.sourceID, projection.sourceAvailability[0].sourceID);
+    EXPECT_EQ(std::ranges::count(projection.sourceAvailability, evidence.sourceID,
+                                 &ContextEvidenceGatewayProjection::SourceAvailability::sourceID),
+              1);
   }
   std::vector<std::string> expected{"Oat milk in coffee", std::string(1200, 'x')};
-  expected.insert(expected.end(), 16 - 9, "filler");
+  for (int i = 9; i < 16; ++i) expected.push_back("filler " + std::to_string(i));
+  std::ranges::sort(texts);
+  std::ranges::sort(expected);
   EXPECT_EQ(texts, expected);
   EXPECT_TRUE(projection.snapshotID.starts_with("ctxsnap_"));
-  EXPECT_EQ(projection.sourceAvailability, (std::vector<ContextEvidenceGatewayProjection::SourceAvailability>{
-                                               {projection.evidence.front().sourceID, "available", 20}}));
+  for (const auto& row : projection.sourceAvailability) {
+    EXPECT_EQ(row.state, ContextSourceAvailabilityState::available);
+    EXPECT_EQ(row.resultCount, 20);
+  }
 
   const auto& last = retrieval->lastContextEvidenceSnapshot();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->turn, kTurn);
   EXPECT_EQ(last->ownerID, "owner-1");
   EXPECT_EQ(last->snapshot.gatewayProjection("owner-1", permit.epoch), projection);
-  EXPECT_THROW((void)last->snapshot.gatewayProjection("owner-2", permit.epoch), std::invalid_argument);
-  EXPECT_THROW((void)last->snapshot.gatewayProjection("owner-1", permit.epoch + 1), std::invalid_argument);
+  EXPECT_THROW((void)last->snapshot.gatewayProjection("owner-2", permit.epoch), ContextEvidenceSnapshotError);
+  EXPECT_THROW((void)last->snapshot.gatewayProjection("owner-1", permit.epoch + 1), ContextEvidenceSnapshotError);
 }
 
 TEST_F(VoiceTurnContextRetrievalTest, AnAnswerBindsOnlyTheTurnsKeptSnapshotAndItsOwnEvidence) {

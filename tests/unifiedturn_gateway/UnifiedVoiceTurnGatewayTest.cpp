@@ -200,7 +200,7 @@ TEST_F(UnifiedVoiceTurnGatewayTest, AContextSearchOfTheTurnIsSealedOnMainAndCarr
     const auto& last = retrieval->lastContextEvidenceSnapshot();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->turn, kTurn);
-    EXPECT_TRUE(last->snapshot.evidence().empty());
+    EXPECT_TRUE(last->snapshot.localItems(last->ownerID, fence_.currentPermit()->epoch).empty());
     snapshotID = last->snapshot.snapshotID();
   });
   EXPECT_EQ(wrongThread.load(), 0);

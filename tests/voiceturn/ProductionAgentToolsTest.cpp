@@ -82,7 +82,7 @@ AuthorizedAgentToolCall searchCall(std::string arguments = R"({"query":" notes "
 ContextEvidenceGatewayProjection oneSourceProjection() {
   return {"ctxsnap_0123456789abcdef",
           {{"ctxev_00000000000000a1", "ctxsrc_0123456789abcdef", "A note"}},
-          {{"ctxsrc_0123456789abcdef", "available", 1}}};
+          {{"ctxsrc_0123456789abcdef", ContextSourceAvailabilityState::available, 1}}};
 }
 
 TEST(ProductionAgentTools, TheExecutorRunsOnlyTheSearchAndAlwaysAnswersWithASearchOutput) {

@@ -106,7 +106,8 @@ TEST(ToolAuthorizationGate, RecordsMatchTheIndependentOracle) {
                                    e.at("untrusted_text").get<std::string>()});
   }
   for (const auto& s : output.at("source_availability")) {
-    projection.sourceAvailability.push_back({s.at("source_id").get<std::string>(), s.at("state").get<std::string>(),
+    projection.sourceAvailability.push_back({s.at("source_id").get<std::string>(),
+                                             *fromRawValue<ContextSourceAvailabilityState>(s.at("state").get<std::string>()),
                                              s.at("result_count").get<std::int64_t>()});
   }
   auto searched = std::make_shared<std::string>();
