@@ -71,6 +71,23 @@ struct ContextCapsuleSnapshot {
   std::int64_t characterCount = 0;
   ContextCapsuleDestination destination = ContextCapsuleDestination::localOnly();
 
+  // Screen context is included by default only while it is ready, holds text and has not yet expired.
+  [[nodiscard]] bool defaultsToIncluded(Date now) const;
+  // The state line of the review's screen-context card.
+  [[nodiscard]] std::string metadataLine(Date now) const;
+  // The sentence saying where a selected copy goes.
+  [[nodiscard]] std::string destinationLine() const;
+
+  // The application, domain and window title, or a line that says what is known without a source.
+  [[nodiscard]] static std::string sourceLine(const std::optional<ContextCapsuleSource>& source,
+                                              const ContextCapsuleStatus& status);
+  // The prefix, then " · " and the reason on one line when there is one.
+  [[nodiscard]] static std::string detail(const std::string& prefix, const std::optional<std::string>& reason);
+  // Whole seconds as "59s", "1m 15s", "1h 1m"; minutes drop their seconds from an hour on.
+  [[nodiscard]] static std::string compactDuration(double seconds);
+  // "1,234".
+  [[nodiscard]] static std::string formattedCount(std::int64_t count);
+
   friend bool operator==(const ContextCapsuleSnapshot&, const ContextCapsuleSnapshot&) = default;
 };
 
