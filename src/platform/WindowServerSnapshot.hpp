@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace roridud {
+
+// The application that owns the desktop's active window.
+struct FrontmostApplication {
+  std::int32_t processIdentifier = 0;
+  // The stable name of the program where the desktop has one (on X11 the class part of WM_CLASS).
+  std::optional<std::string> bundleIdentifier;
+};
+
+// One on-screen window as the window server lists it. Layer 0 holds ordinary application windows; panels,
+// docks and other furniture sit on other layers. An entry the server could not describe leaves fields absent.
+struct WindowListEntry {
+  std::optional<std::int32_t> ownerProcessIdentifier;
+  std::optional<std::int64_t> layer;
+  std::optional<std::uint32_t> windowNumber;
+};
+
+// What the window server says about the frontmost application and the on-screen windows.
+// Threading: called on the main thread only.
+class WindowServerSnapshot {
+ public:
+  virtual ~WindowServerSnapshot() = default;
+  // None when the desktop reports no active window or its owner is unknown.
+  [[nodiscard]] virtual std::optional<FrontmostApplication> frontmostApplication() = 0;
+  // The on-screen windows without desktop elements, front to back; none when the server cannot answer.
+  [[nodiscard]] virtual std::optional<std::vector<WindowListEntry>> onScreenWindows() = 0;
+};
+
+}  // namespace roridud
