@@ -25,8 +25,8 @@ class ClaudeTransportTest : public ::testing::Test {
                   ClaudeStreamInvocation invocation = {}) {
     writeClaudeScript(cwd.path(), script);
     if (invocation.executable.empty()) invocation = claudeInvocation(program, cwd.path());
-    auto outcome = runTask(transport->start(invocation, identity, records.sink(), terminations.sink(), {}));
-    return {std::move(outcome), records.values()};
+    auto outcome = runTask(transport->start(invocation, identity, records->sink(), terminations->sink(), {}));
+    return {std::move(outcome), records->values()};
   }
 
   static std::optional<SessionProviderError> errorOf(const Outcome<ClaudeStreamHandle>& outcome) {
@@ -37,8 +37,8 @@ class ClaudeTransportTest : public ::testing::Test {
   TemporaryDirectory cwd;
   std::string program = claudeFixtureProgram(home.path() / ".local" / "bin");
   std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program, 2);
-  Collected<JSONValue> records;
-  Collected<ClaudeStreamTermination> terminations;
+  std::shared_ptr<Collected<JSONValue>> records = std::make_shared<Collected<JSONValue>>();
+  std::shared_ptr<Collected<ClaudeStreamTermination>> terminations = std::make_shared<Collected<ClaudeStreamTermination>>();
 };
 
 // Which records accept a launch, and with which session; lines that are not JSON are no records at all.
@@ -76,9 +76,9 @@ TEST_F(ClaudeTransportTest, AcceptsOnlyAnInitOrAssistantRecordNamingASession) {
                 SessionProviderError(Case::malformedResponse, "Claude stream exited without an acceptance record."));
     }
   }
-  EXPECT_TRUE(terminations.values().empty());
+  EXPECT_TRUE(terminations->values().empty());
   // Only JSON lines became records: the status records, the init records and nothing of the noise.
-  for (const JSONValue& record : records.values()) EXPECT_EQ(record.kind(), JSONValue::Kind::object);
+  for (const JSONValue& record : records->values()) EXPECT_EQ(record.kind(), JSONValue::Kind::object);
 }
 
 // How a launch ends without acceptance: its exit status, silence past the deadline, a group left behind.
@@ -105,7 +105,7 @@ TEST_F(ClaudeTransportTest, RefusesALaunchThatEndsOrFallsSilentBeforeAcceptance)
 TEST_F(ClaudeTransportTest, ReportsOnlyAnExitItDidNotCause) {
   const Launched ended = launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#sleep 0.3", "#exit 3"});
   ASSERT_FALSE(ended.outcome.hasError());
-  ASSERT_TRUE(terminations.waitFor([](const auto& all) { return !all.empty(); }));
+  ASSERT_TRUE(terminations->waitFor([](const auto& all) { return !all.empty(); }));
 
   // Signals ignored and a grandchild in the group: the ladder climbs to SIGKILL and proves the whole group gone.
   const Launched stubborn =
@@ -118,7 +118,7 @@ TEST_F(ClaudeTransportTest, ReportsOnlyAnExitItDidNotCause) {
             SessionProviderError(Case::unavailable, "Claude run is no longer active."));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto reported = terminations.values();
+  const auto reported = terminations->values();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].handle, Outcome<ClaudeStreamHandle>(ended.outcome).value());
   EXPECT_TRUE(WIFEXITED(reported[0].exitStatus) && WEXITSTATUS(reported[0].exitStatus) == 3);
@@ -129,8 +129,8 @@ TEST_F(ClaudeTransportTest, DeliversTheLastUnterminatedLineTrimmed) {
   const Launched launched =
       launch({R"({"type":"system","subtype":"init","session_id":"s"})", R"(#partial   {"type":"result"}  )"});
   ASSERT_FALSE(launched.outcome.hasError());
-  ASSERT_TRUE(records.waitFor([](const auto& all) { return all.size() == 2; }));
-  EXPECT_EQ(records.values()[1], JSONValue::parse(R"({"type":"result"})"));
+  ASSERT_TRUE(records->waitFor([](const auto& all) { return all.size() == 2; }));
+  EXPECT_EQ(records->values()[1], JSONValue::parse(R"({"type":"result"})"));
 }
 
 TEST_F(ClaudeTransportTest, RefusesASecondLaunchOfOneDispatchAndRetiresIt) {
@@ -177,8 +177,8 @@ TEST_F(ClaudeTransportTest, CancellationWhileWaitingStopsTheChild) {
     while (claudeFixtureLaunches(cwd.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancellation.cancel();
   });
-  const auto outcome = runTask(transport->start(claudeInvocation(program, cwd.path()), std::nullopt, records.sink(),
-                                                terminations.sink(), cancellation.token()));
+  const auto outcome = runTask(transport->start(claudeInvocation(program, cwd.path()), std::nullopt, records->sink(),
+                                                terminations->sink(), cancellation.token()));
   canceller.join();
   const auto error = failureOf<Error<AsyncError>>(outcome);
   ASSERT_TRUE(error);

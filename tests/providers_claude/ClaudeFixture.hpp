@@ -91,9 +91,10 @@ inline ProviderDispatchRequest claudeRequest(const SessionBinding& binding, cons
           .authorization = dispatchAuthorization()};
 }
 
-// Collects what a callback thread hands over and lets a test wait for a condition on it.
+// Collects what a callback thread hands over and lets a test wait for a condition on it. Its sink shares it, so
+// that a report arriving after the test is harmless.
 template <class T>
-class Collected {
+class Collected : public std::enable_shared_from_this<Collected<T>> {
  public:
   void add(T value) {
     {
@@ -103,7 +104,7 @@ class Collected {
     changed_.notify_all();
   }
   [[nodiscard]] std::function<void(const T&)> sink() {
-    return [this](const T& value) { add(value); };
+    return [self = this->shared_from_this()](const T& value) { self->add(value); };
   }
   // True once `ready` holds for what was collected, within the bound.
   bool waitFor(const std::function<bool(const std::vector<T>&)>& ready,

@@ -140,17 +140,16 @@ void ClaudeStreamProvider::emitSourceIdentityCollision(const ProviderDispatchReq
                                                        const std::string& sourceIdentity,
                                                        std::int64_t sourceSequence, const EventSink& sink) {
   const RunOperationKey key{request.runID.rawValue(), request.operationID.rawValue()};
-  std::optional<ProviderDispatchProcessIdentity> ended;
   {
     const std::lock_guard guard(lock_);
     if (terminalOperations_.contains(key)) return;
-    ended = endOperationLocked(key, request.runID);
+    (void)endOperationLocked(key, request.runID);
   }
-  bool retired = false;
-  if (ended && transport_->retireDispatchProcess(*ended)) {
-    transport_->releaseDispatchProcess(*ended);
-    retired = true;
-  }
+  // The child is retired by the dispatch's own identity, also when the collision came before the acknowledgement
+  // and no active entry names it yet: nothing else would stop it then.
+  const ProviderDispatchProcessIdentity identity{request.runID, request.operationID};
+  const bool retired = transport_->retireDispatchProcess(identity);
+  if (retired) transport_->releaseDispatchProcess(identity);
   ProviderEventEnvelope envelope = envelopeFor(
       request, "collision:" + std::to_string(sourceSequence) + ":" + sourceIdentity, sourceSequence, sourceIdentity);
   envelope.kind = AgentEventKind::transportUncertain;

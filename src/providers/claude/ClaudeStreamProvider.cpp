@@ -186,7 +186,9 @@ Task<ProviderDispatchAcknowledgement> ClaudeStreamProvider::dispatch(ProviderDis
   {
     const std::lock_guard guard(lock_);
     const RunOperationKey key{request.runID.rawValue(), request.operationID.rawValue()};
-    endedBeforeAcknowledgement = terminalOperations_.erase(key) > 0;
+    // The key stays: the child's exit may still be reported, and it must not read as a failure of a run that
+    // already ended.
+    endedBeforeAcknowledgement = terminalOperations_.contains(key);
     if (!endedBeforeAcknowledgement) {
       active_.insert_or_assign(request.runID, Active{*handle, request.binding, request.operationID, identity});
     }
