@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,8 @@ class Collected : public std::enable_shared_from_this<Collected<T>> {
   std::vector<T> values_;
 };
 
-// True once nothing the process started (children and the orphans it adopts as their subreaper) still runs.
-bool noDescendantRuns(std::chrono::seconds bound = std::chrono::seconds(10));
+// True once nothing the process started (children and the orphans it adopts as their subreaper), but the
+// processes in `except`, still runs.
+bool noDescendantRuns(std::chrono::seconds bound = std::chrono::seconds(10), const std::set<pid_t>& except = {});
 
 }  // namespace roridud::testing

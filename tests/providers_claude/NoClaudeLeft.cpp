@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,7 +19,7 @@ namespace {
 
 // Whether some process whose parent is this one is not a zombie. Being the subreaper makes every orphan of the
 // programs the tests start a child of this process, so nothing they leave behind escapes the look.
-bool descendantRuns() {
+bool descendantRuns(const std::set<pid_t>& except) {
   DIR* processes = ::opendir("/proc");
   if (processes == nullptr) return true;
   bool running = false;
@@ -34,7 +35,7 @@ bool descendantRuns() {
     char state = 0;
     pid_t parent = 0;
     std::istringstream(line.substr(close + 2)) >> state >> parent;
-    if (parent == ::getpid() && state != 'Z') running = true;
+    if (parent == ::getpid() && state != 'Z' && !except.contains(pid)) running = true;
   }
   ::closedir(processes);
   return running;
@@ -50,9 +51,9 @@ class NoClaudeLeft : public ::testing::Environment {
 
 }  // namespace
 
-bool noDescendantRuns(std::chrono::seconds bound) {
+bool noDescendantRuns(std::chrono::seconds bound, const std::set<pid_t>& except) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (descendantRuns()) {
+  while (descendantRuns(except)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
