@@ -1,62 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
 #include "ClaudeFixture.hpp"
 #include "agents/model/SessionProviderError.hpp"
-#include "agents/process/ChildOutputPlumbing.hpp"
-#include "agents/process/ChildProcess.hpp"
 #include "providers/claude/ClaudeStreamProvider.hpp"
+#include "support/ModelDouble.hpp"
 #include "support/RunTask.hpp"
 
 namespace roridud::testing {
 namespace {
-
-// One mode of the model double (the loopback Messages API, or the proxy that refuses everything), running until
-// the test ends.
-class ModelDouble {
- public:
-  ModelDouble(const std::filesystem::path& folder, const std::string& mode, const std::string& script = "") {
-    ChildPipe output = ChildPipe::make();
-    std::vector<std::string> arguments = {RORIDUD_MODEL_DOUBLE, mode, "--log", (folder / (mode + ".log")).string()};
-    if (!script.empty()) {
-      const std::filesystem::path path = folder / (mode + ".json");
-      std::ofstream(path) << script;
-      arguments.insert(arguments.end(), {"--script", path.string()});
-    }
-    process_ = ChildProcess::launch({.executable = "/usr/bin/python3",
-                                     .arguments = arguments,
-                                     .workingDirectory = folder.string(),
-                                     .standardOutput = output.write.get()});
-    output.write.reset();
-    std::string seen;
-    char chunk[256];
-    pollfd readable{output.read.get(), POLLIN, 0};
-    while (seen.find('\n') == std::string::npos && ::poll(&readable, 1, 30'000) == 1) {
-      const ssize_t count = ::read(output.read.get(), chunk, sizeof chunk);
-      if (count <= 0) break;
-      seen.append(chunk, static_cast<std::size_t>(count));
-    }
-    if (seen.starts_with("listening ")) port_ = std::stoi(seen.substr(10));
-  }
-  ~ModelDouble() {
-    ::kill(process_->pid(), SIGTERM);
-    (void)process_->waitForExitStatus();
-  }
-
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] pid_t pid() const { return process_->pid(); }
-
- private:
-  std::shared_ptr<ChildProcess> process_;
-  int port_ = 0;
-};
 
 // The real Claude Code program at ".local/bin/claude" of a temporary home, offline: the model is the loopback
 // double, and every other connection meets the refusing proxy.
@@ -66,8 +20,8 @@ class ClaudeCodeRoadTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(RORIDUD_CLAUDE_CODE)) << "scripts/install-agents installs Claude Code";
     std::filesystem::create_directories(home.path() / ".local" / "bin");
     std::filesystem::create_symlink(RORIDUD_CLAUDE_CODE, home.path() / ".local" / "bin" / "claude");
-    model.emplace(doubles.path(), "messages", turns);
-    proxy.emplace(doubles.path(), "proxy");
+    model.emplace(RORIDUD_MODEL_DOUBLE, doubles.path(), "messages", turns);
+    proxy.emplace(RORIDUD_MODEL_DOUBLE, doubles.path(), "proxy");
     ASSERT_NE(model->port(), 0);
     ASSERT_NE(proxy->port(), 0);
     environment.set("ANTHROPIC_BASE_URL", model->url());

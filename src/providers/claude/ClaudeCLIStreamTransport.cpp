@@ -274,7 +274,12 @@ Task<ClaudeStreamHandle> ClaudeCLIStreamTransport::start(
   try {
     writer_.enqueue(std::move(frame), duplicate, BoundedChildStdinWriter::deadline(8),
                     [self = weak_from_this(), launch](std::optional<ChildStdinWriteError> failure) {
-                      if (failure) claimAndCleanUp(self, launch, writeReason);
+                      if (failure) {
+                        claimAndCleanUp(self, launch, writeReason);
+                      } else if (const auto transport = self.lock();
+                                 transport && transport->configuration_.inputWrittenObserver) {
+                        transport->configuration_.inputWrittenObserver();
+                      }
                     });
   } catch (const std::exception&) {
     inputSetupFailure(*launch);

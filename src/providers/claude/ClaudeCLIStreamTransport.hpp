@@ -34,6 +34,8 @@ class ClaudeCLIStreamTransport final : public ClaudeStreamTransport,
     double killGrace = 0.5;
     // Told of every launched child (its pid and the executable); a throw refuses the launch.
     std::function<void(pid_t, const std::string&)> processLaunchObserver;
+    // Told, on the writer's thread, when a launch's input record was written whole (what the benchmark times).
+    std::function<void()> inputWrittenObserver;
   };
 
   static constexpr std::size_t maximumInputBytes = 4'194'304;
