@@ -91,12 +91,7 @@ void BM_ClaudeDispatchAgainstClaudeCode(benchmark::State& state) {
   testing::ModelDouble model(RORIDUD_MODEL_DOUBLE, doubles.path(), "messages",
                              R"([{"text": "Done.\nRORIDUD_VOICE_SUMMARY: Did the work and checked it."}])");
   testing::ModelDouble proxy(RORIDUD_MODEL_DOUBLE, doubles.path(), "proxy");
-  environment.set("ANTHROPIC_BASE_URL", model.url());
-  environment.set("ANTHROPIC_API_KEY", "sk-loopback-double");
-  environment.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-  environment.set("HTTPS_PROXY", proxy.url());
-  environment.set("HTTP_PROXY", proxy.url());
-  environment.set("NO_PROXY", "127.0.0.1");
+  testing::pointClaudeCodeAt(environment, model, proxy);
 
   std::atomic<Clock::time_point> inputWritten{};
   ClaudeCLIStreamTransport::Configuration configuration;

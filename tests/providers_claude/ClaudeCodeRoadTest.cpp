@@ -24,12 +24,7 @@ class ClaudeCodeRoadTest : public ::testing::Test {
     proxy.emplace(RORIDUD_MODEL_DOUBLE, doubles.path(), "proxy");
     ASSERT_NE(model->port(), 0);
     ASSERT_NE(proxy->port(), 0);
-    environment.set("ANTHROPIC_BASE_URL", model->url());
-    environment.set("ANTHROPIC_API_KEY", "sk-loopback-double");
-    environment.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    environment.set("HTTPS_PROXY", proxy->url());
-    environment.set("HTTP_PROXY", proxy->url());
-    environment.set("NO_PROXY", "127.0.0.1");
+    pointClaudeCodeAt(environment, *model, *proxy);
     provider = ClaudeStreamProvider::make("device-1", nullptr, nullptr);
   }
 

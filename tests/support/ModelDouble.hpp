@@ -12,6 +12,7 @@
 
 #include "agents/process/ChildOutputPlumbing.hpp"
 #include "agents/process/ChildProcess.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 namespace roridud::testing {
 
@@ -56,5 +57,16 @@ class ModelDouble {
   std::shared_ptr<ChildProcess> process_;
   int port_ = 0;
 };
+
+// Points Claude Code started from now on at the loopback model, and every other connection at the refusing proxy
+// (the model is reached directly, not through the proxy), with its non-essential traffic off.
+inline void pointClaudeCodeAt(ScopedEnvironment& environment, const ModelDouble& model, const ModelDouble& proxy) {
+  environment.set("ANTHROPIC_BASE_URL", model.url());
+  environment.set("ANTHROPIC_API_KEY", "sk-loopback-double");
+  environment.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  environment.set("HTTPS_PROXY", proxy.url());
+  environment.set("HTTP_PROXY", proxy.url());
+  environment.set("NO_PROXY", "127.0.0.1");
+}
 
 }  // namespace roridud::testing
