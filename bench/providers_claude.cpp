@@ -1,6 +1,7 @@
 // The Claude provider's own share of a dispatch, against the real Claude Code (offline: the loopback model double
 // and the refusing proxy), beside the program's own start:
-//  - ours: from the dispatch call to the input record written whole to the child (its launch included);
+//  - ours: from the dispatch call to the input record written whole to the child, and the part of it up to the
+//    launched child proven to lead its own group (posix_spawn returns once the program's image is executed);
 //  - ours: from the init record reaching the transport to the dispatch acknowledged;
 //  - the program's: from its input written to its init record (node starting Claude Code), the baseline that
 //    dwarfs both.
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <future>
 
+#include "agents/model/AgentEventKind.hpp"
 #include "agents/model/ProviderEffectAuthorization.hpp"
 #include "agents/model/ProviderRequests.hpp"
 #include "base/Uuid.hpp"
@@ -35,10 +37,12 @@ class FirstRecordClock final : public ClaudeStreamTransport {
   Task<ClaudeStreamHandle> start(ClaudeStreamInvocation invocation,
                                  std::optional<ProviderDispatchProcessIdentity> dispatchIdentity, RecordSink onRecord,
                                  TerminationSink onTermination, CancellationToken cancellation) override {
-    firstRecord.store(Clock::time_point{});
-    auto noted = [this, onRecord](const JSONValue& record) {
+    // A slot of this launch's own: the previous launch may still be printing.
+    auto slot = std::make_shared<std::atomic<Clock::time_point>>();
+    firstRecord = slot;
+    auto noted = [slot, onRecord](const JSONValue& record) {
       Clock::time_point expected{};
-      (void)firstRecord.compare_exchange_strong(expected, Clock::now());
+      (void)slot->compare_exchange_strong(expected, Clock::now());
       onRecord(record);
     };
     return inner_->start(std::move(invocation), dispatchIdentity, std::move(noted), std::move(onTermination),
@@ -52,7 +56,8 @@ class FirstRecordClock final : public ClaudeStreamTransport {
     inner_->releaseDispatchProcess(identity);
   }
 
-  std::atomic<Clock::time_point> firstRecord{};
+  // The first record's arrival in the latest launch; set before that launch starts.
+  std::shared_ptr<std::atomic<Clock::time_point>> firstRecord;
 
  private:
   std::shared_ptr<ClaudeCLIStreamTransport> inner_;
@@ -65,11 +70,14 @@ struct Timed {
 };
 
 Task<void> timedDispatch(std::shared_ptr<ClaudeStreamProvider> provider, ProviderDispatchRequest request,
-                         std::shared_ptr<std::promise<Timed>> done) {
+                         std::shared_ptr<std::promise<Timed>> done, std::shared_ptr<std::promise<void>> ended) {
   Timed timed;
   timed.called = Clock::now();
+  auto onEvent = [ended](const ProviderEventEnvelope& event) {
+    if (event.kind == AgentEventKind::completed || event.kind == AgentEventKind::failed) ended->set_value();
+  };
   try {
-    (void)co_await provider->dispatch(std::move(request), [](const ProviderEventEnvelope&) {});
+    (void)co_await provider->dispatch(std::move(request), onEvent);
   } catch (...) {
     timed.failed = true;
   }
@@ -97,11 +105,14 @@ void BM_ClaudeDispatchAgainstClaudeCode(benchmark::State& state) {
   ClaudeCLIStreamTransport::Configuration configuration;
   configuration.executable = ClaudeCLIStreamTransport::defaultExecutable();
   configuration.inputWrittenObserver = [&inputWritten] { inputWritten.store(Clock::now()); };
+  std::atomic<Clock::time_point> launched{};
+  configuration.processLaunchObserver = [&launched](pid_t, const std::string&) { launched.store(Clock::now()); };
   auto timing = std::make_shared<FirstRecordClock>(ClaudeCLIStreamTransport::make(std::move(configuration)));
   auto provider = ClaudeStreamProvider::make("device-1", timing, nullptr);
   SerialQueue queue("bench.claude");
 
   double toInputWritten = 0;
+  double toLaunched = 0;
   double initToAcknowledged = 0;
   double programStart = 0;
   int run = 0;
@@ -130,18 +141,25 @@ void BM_ClaudeDispatchAgainstClaudeCode(benchmark::State& state) {
     request.authorization = authorization;
     auto done = std::make_shared<std::promise<Timed>>();
     auto finished = done->get_future();
-    spawn(queue, timedDispatch(provider, std::move(request), done));
+    auto ended = std::make_shared<std::promise<void>>();
+    auto runEnded = ended->get_future();
+    spawn(queue, timedDispatch(provider, std::move(request), done, ended));
     const Timed timed = finished.get();
     if (timed.failed) {
       state.SkipWithError("the dispatch failed");
       break;
     }
+    const Clock::time_point firstRecord = timing->firstRecord->load();
     toInputWritten += milliseconds(inputWritten.load() - timed.called);
-    initToAcknowledged += milliseconds(timed.acknowledged - timing->firstRecord.load());
-    programStart += milliseconds(timing->firstRecord.load() - inputWritten.load());
+    toLaunched += milliseconds(launched.load() - timed.called);
+    initToAcknowledged += milliseconds(timed.acknowledged - firstRecord);
+    programStart += milliseconds(firstRecord - inputWritten.load());
     state.SetIterationTime(std::chrono::duration<double>(timed.acknowledged - timed.called).count());
+    // The next dispatch starts once this run has answered, beside no other child.
+    runEnded.wait();
   }
   state.counters["ours_dispatch_to_input_written_ms"] = benchmark::Counter(toInputWritten, benchmark::Counter::kAvgIterations);
+  state.counters["of_which_spawn_and_containment_ms"] = benchmark::Counter(toLaunched, benchmark::Counter::kAvgIterations);
   state.counters["ours_init_to_acknowledged_ms"] = benchmark::Counter(initToAcknowledged, benchmark::Counter::kAvgIterations);
   state.counters["program_input_to_init_ms"] = benchmark::Counter(programStart, benchmark::Counter::kAvgIterations);
 }
