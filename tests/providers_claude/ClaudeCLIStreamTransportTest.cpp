@@ -12,7 +12,6 @@
 namespace roridud::testing {
 namespace {
 
-using Case = SessionProviderError::Case;
 
 struct Launched {
   Outcome<ClaudeStreamHandle> outcome;

@@ -16,6 +16,7 @@
 #include "support/ScopedEnvironment.hpp"
 #include "agents/model/ProviderEffectAuthorization.hpp"
 #include "agents/model/ProviderRequests.hpp"
+#include "agents/model/SessionProviderError.hpp"
 #include "base/Json.hpp"
 #include "base/Uuid.hpp"
 #include "providers/claude/ClaudeCLIStreamTransport.hpp"
@@ -23,6 +24,8 @@
 namespace roridud::testing {
 
 inline constexpr std::chrono::seconds claudeBound{60};
+
+using Case = SessionProviderError::Case;
 
 // A program at `folder/name` that runs the fixture's claude mode with `behaviour`, as the transport launches the
 // real program.

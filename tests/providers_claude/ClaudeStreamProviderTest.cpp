@@ -10,7 +10,6 @@
 namespace roridud::testing {
 namespace {
 
-using Case = SessionProviderError::Case;
 
 constexpr const char* initRecord = R"({"type":"system","subtype":"init","session_id":"$SESSION"})";
 

@@ -24,9 +24,9 @@ namespace roridud {
 
 namespace {
 
-using Case = SessionProviderError::Case;
+using TransportCase = SessionProviderError::Case;
 
-std::exception_ptr providerError(Case kind, std::string message) {
+std::exception_ptr providerError(TransportCase kind, std::string message) {
   return std::make_exception_ptr(SessionProviderError(kind, std::move(message)));
 }
 
@@ -178,7 +178,7 @@ void ClaudeCLIStreamTransport::assertNoBlockedRetirements() {
     }
   }
   if (!retirementBlockedLaunchProcesses_.empty()) {
-    throw SessionProviderError(Case::unavailable, "Claude provider retirement is not yet proven.");
+    throw SessionProviderError(TransportCase::unavailable, "Claude provider retirement is not yet proven.");
   }
 }
 
@@ -210,20 +210,20 @@ Task<ClaudeStreamHandle> ClaudeCLIStreamTransport::start(
 
   std::string frame = invocation.inputRecord.encoded();
   if (frame.size() >= maximumInputBytes) {
-    throw SessionProviderError(Case::malformedResponse, "Claude stream request exceeded the byte bound.");
+    throw SessionProviderError(TransportCase::malformedResponse, "Claude stream request exceeded the byte bound.");
   }
   frame.push_back('\n');
 
   if (dispatchIdentity) {
     const std::lock_guard guard(lock_);
     if (pendingDispatchProcesses_.contains(*dispatchIdentity)) {
-      throw SessionProviderError(Case::processFailed, "Claude exact dispatch process identity is already in flight.");
+      throw SessionProviderError(TransportCase::processFailed, "Claude exact dispatch process identity is already in flight.");
     }
     pendingDispatchProcesses_[*dispatchIdentity] = PendingDispatchProcess{launch->handleID, nullptr};
   }
   cancellation.throwIfCancelled();
   if (invocation.executable != configuration_.executable) {
-    throw SessionProviderError(Case::processFailed, "Claude executable profile mismatch.");
+    throw SessionProviderError(TransportCase::processFailed, "Claude executable profile mismatch.");
   }
 
   try {
@@ -306,7 +306,7 @@ void ClaudeCLIStreamTransport::runClaimedCleanup(const std::weak_ptr<ClaudeCLISt
     const char* message = reason == timeoutReason ? "Claude timeout cleanup was unavailable."
                                                   : "Claude stdin cleanup was unavailable.";
     (void)launch->gate.finishTimeout(Outcome<ClaudeStreamHandle>::failure(
-        reason == cancelReason ? cancelledError() : providerError(Case::processFailed, message)));
+        reason == cancelReason ? cancelledError() : providerError(TransportCase::processFailed, message)));
     return;
   }
   const bool confirmed = transport->stopAndRemove(launch->handleID, launch->process);
@@ -314,13 +314,13 @@ void ClaudeCLIStreamTransport::runClaimedCleanup(const std::weak_ptr<ClaudeCLISt
   if (reason == cancelReason) {
     error = cancelledError();
   } else if (reason == timeoutReason) {
-    error = confirmed ? providerError(Case::unavailable,
+    error = confirmed ? providerError(TransportCase::unavailable,
                                       "Claude did not acknowledge the stream in time; the process was stopped.")
-                      : providerError(Case::processFailed,
+                      : providerError(TransportCase::processFailed,
                                       "Claude did not acknowledge and could not be confirmed stopped.");
   } else {
-    error = confirmed ? providerError(Case::unavailable, "Claude stdin write failed; the process was stopped.")
-                      : providerError(Case::processFailed,
+    error = confirmed ? providerError(TransportCase::unavailable, "Claude stdin write failed; the process was stopped.")
+                      : providerError(TransportCase::processFailed,
                                       "Claude stdin write failed and process exit is unconfirmed.");
   }
   (void)launch->gate.finishTimeout(Outcome<ClaudeStreamHandle>::failure(error));
@@ -381,11 +381,11 @@ void ClaudeCLIStreamTransport::terminate(const std::weak_ptr<ClaudeCLIStreamTran
   }
   std::exception_ptr error;
   if (!retired) {
-    error = providerError(Case::processFailed, "Claude's inherited process group could not be confirmed stopped.");
+    error = providerError(TransportCase::processFailed, "Claude's inherited process group could not be confirmed stopped.");
   } else if (status != 0) {
-    error = providerError(Case::processFailed, "Claude stream exited before acceptance.");
+    error = providerError(TransportCase::processFailed, "Claude stream exited before acceptance.");
   } else {
-    error = providerError(Case::malformedResponse, "Claude stream exited without an acceptance record.");
+    error = providerError(TransportCase::malformedResponse, "Claude stream exited without an acceptance record.");
   }
   (void)launch.gate.resolve(Outcome<ClaudeStreamHandle>::failure(error));
 }
@@ -415,7 +415,7 @@ void ClaudeCLIStreamTransport::failLaunch(Launch& launch, bool stopConfirmed) {
       (void)launch.drain->drainAndClose(static_cast<long long>(maximumLineBytes));
     }
   }
-  throw SessionProviderError(Case::processFailed, stopConfirmed
+  throw SessionProviderError(TransportCase::processFailed, stopConfirmed
                                                       ? "Claude stream could not launch."
                                                       : "Claude launch failed and exact process retirement is "
                                                         "unconfirmed.");
@@ -456,7 +456,7 @@ Task<void> ClaudeCLIStreamTransport::interrupt(ClaudeStreamHandle handle) {
     }
     if (!removed) {
       expectedTerminations_.erase(handle.handleID);
-      throw SessionProviderError(Case::unavailable, "Claude run is no longer active.");
+      throw SessionProviderError(TransportCase::unavailable, "Claude run is no longer active.");
     }
   }
   // The ladder blocks for up to two seconds: it runs on a thread of its own, not on the caller's executor.
@@ -471,7 +471,7 @@ Task<void> ClaudeCLIStreamTransport::interrupt(ClaudeStreamHandle handle) {
     active_[handle.handleID] = *removed;
     expectedTerminations_.erase(handle.handleID);
   }
-  throw SessionProviderError(Case::processFailed, "Claude interrupt could not be confirmed; run state is ambiguous.");
+  throw SessionProviderError(TransportCase::processFailed, "Claude interrupt could not be confirmed; run state is ambiguous.");
 }
 
 bool ClaudeCLIStreamTransport::retireDispatchProcess(const ProviderDispatchProcessIdentity& identity) {

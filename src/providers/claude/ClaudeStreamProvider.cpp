@@ -18,7 +18,7 @@ namespace roridud {
 
 namespace {
 
-using Case = SessionProviderError::Case;
+using ProviderCase = SessionProviderError::Case;
 
 constexpr std::string_view voiceStatusContract =
     "\n\n[Roridud local voice status contract]\n"
@@ -90,7 +90,7 @@ Task<ProviderSessionDescriptor> ClaudeStreamProvider::create(
     SessionProjectReference project, SessionProfile profile,
     std::shared_ptr<ProviderEffectAuthorization> effectAuthorization) {
   effectAuthorization->requireActive();
-  if (!executableIsAvailable()) throw SessionProviderError(Case::unavailable, "Claude executable is unavailable.");
+  if (!executableIsAvailable()) throw SessionProviderError(ProviderCase::unavailable, "Claude executable is unavailable.");
   effectAuthorization->enterProviderEffect(ProviderEffectKind::create);
   std::string sessionID = Uuid::random().lowercaseString();
   {
@@ -117,9 +117,9 @@ Task<ProviderDispatchAcknowledgement> ClaudeStreamProvider::dispatch(ProviderDis
   cancellation.throwIfCancelled();
   request.authorization->requireActive();
   if (request.binding.providerID != "claude") {
-    throw SessionProviderError(Case::unavailable, "Claude binding provider mismatch.");
+    throw SessionProviderError(ProviderCase::unavailable, "Claude binding provider mismatch.");
   }
-  if (!executableIsAvailable()) throw SessionProviderError(Case::unavailable, "Claude executable is unavailable.");
+  if (!executableIsAvailable()) throw SessionProviderError(ProviderCase::unavailable, "Claude executable is unavailable.");
   const std::string sessionID = request.binding.providerSessionID;
   bool firstUse = false;
   {
@@ -180,7 +180,7 @@ Task<ProviderDispatchAcknowledgement> ClaudeStreamProvider::dispatch(ProviderDis
       co_await transport_->interrupt(*handle);
     } catch (...) {
     }
-    throw SessionProviderError(Case::malformedResponse, "Claude acknowledged a different session id.");
+    throw SessionProviderError(ProviderCase::malformedResponse, "Claude acknowledged a different session id.");
   }
   bool endedBeforeAcknowledgement = false;
   {
@@ -214,7 +214,7 @@ Task<void> ClaudeStreamProvider::interrupt(AgentRunID runID, std::string provide
     }
   }
   if (!entry) {
-    throw SessionProviderError(Case::unavailable, "Claude interrupt does not match the exact run operation.");
+    throw SessionProviderError(ProviderCase::unavailable, "Claude interrupt does not match the exact run operation.");
   }
   std::exception_ptr failure;
   try {
