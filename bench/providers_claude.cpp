@@ -158,9 +158,12 @@ void BM_ClaudeDispatchAgainstClaudeCode(benchmark::State& state) {
     // The next dispatch starts once this run has answered, beside no other child.
     runEnded.wait();
   }
-  state.counters["ours_dispatch_to_input_written_ms"] = benchmark::Counter(toInputWritten, benchmark::Counter::kAvgIterations);
-  state.counters["of_which_spawn_and_containment_ms"] = benchmark::Counter(toLaunched, benchmark::Counter::kAvgIterations);
-  state.counters["ours_init_to_acknowledged_ms"] = benchmark::Counter(initToAcknowledged, benchmark::Counter::kAvgIterations);
+  state.counters["ours_dispatch_to_input_written_ms"] =
+      benchmark::Counter(toInputWritten, benchmark::Counter::kAvgIterations);
+  state.counters["of_which_spawn_and_containment_ms"] =
+      benchmark::Counter(toLaunched, benchmark::Counter::kAvgIterations);
+  state.counters["ours_init_to_acknowledged_ms"] =
+      benchmark::Counter(initToAcknowledged, benchmark::Counter::kAvgIterations);
   state.counters["program_input_to_init_ms"] = benchmark::Counter(programStart, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ClaudeDispatchAgainstClaudeCode)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -37,7 +37,8 @@ class ClaudeTransportTest : public ::testing::Test {
   std::string program = claudeFixtureProgram(home.path() / ".local" / "bin");
   std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program, 2);
   std::shared_ptr<Collected<JSONValue>> records = std::make_shared<Collected<JSONValue>>();
-  std::shared_ptr<Collected<ClaudeStreamTermination>> terminations = std::make_shared<Collected<ClaudeStreamTermination>>();
+  std::shared_ptr<Collected<ClaudeStreamTermination>> terminations =
+      std::make_shared<Collected<ClaudeStreamTermination>>();
 };
 
 // Which records accept a launch, and with which session; lines that are not JSON are no records at all.
@@ -143,7 +144,8 @@ TEST_F(ClaudeTransportTest, RefusesASecondLaunchOfOneDispatchAndRetiresIt) {
   EXPECT_TRUE(transport->retireDispatchProcess(identity));
   EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
   EXPECT_FALSE(transport->retireDispatchProcess(identity)) << "forgotten once retired";
-  EXPECT_FALSE(launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"}, identity).outcome.hasError());
+  EXPECT_FALSE(
+      launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"}, identity).outcome.hasError());
   transport->releaseDispatchProcess(identity);
 }
 

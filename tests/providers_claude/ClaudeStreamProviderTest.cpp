@@ -121,14 +121,16 @@ TEST_F(ClaudeProviderTest, RefusesAnAcceptanceOfAnotherSessionAndStopsTheChild) 
 TEST_F(ClaudeProviderTest, TurnsRecordsIntoEventsUntilTheRunEnds) {
   const SessionBinding binding = claudeBinding("s-1", cwd.path());
   const std::string uuid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  writeClaudeScript(cwd.path(),
-                    {initRecord,
-                     R"({"type":"assistant","uuid":")" + uuid + R"(","message":{"content":[{"type":"text","text":"a"}]}})",
-                     R"({"uuid":")" + uuid + R"(","message":{"content":[{"text":"a","type":"text"}]},"type":"assistant"})",
-                     R"({"type":"system","subtype":"hook_response","hook_event":"PreToolUse","seq":7,"request_id":"q"})",
-                     R"({"type":"stream_event","event":{}})",
-                     R"({"type":"result","is_error":false,"result":"Done.\nRORIDUD_VOICE_SUMMARY: Fixed the build and ran the tests."})",
-                     R"({"type":"assistant","message":{"content":[]}})", "#exit 0"});
+  writeClaudeScript(
+      cwd.path(),
+      {initRecord,
+       R"({"type":"assistant","uuid":")" + uuid + R"(","message":{"content":[{"type":"text","text":"a"}]}})",
+       R"({"uuid":")" + uuid + R"(","message":{"content":[{"text":"a","type":"text"}]},"type":"assistant"})",
+       R"({"type":"system","subtype":"hook_response","hook_event":"PreToolUse","seq":7,"request_id":"q"})",
+       R"({"type":"stream_event","event":{}})",
+       R"({"type":"result","is_error":false,)"
+       R"("result":"Done.\nRORIDUD_VOICE_SUMMARY: Fixed the build and ran the tests."})",
+       R"({"type":"assistant","message":{"content":[]}})", "#exit 0"});
   const auto acknowledgement = dispatch(claudeRequest(binding, "r1"));
   ASSERT_FALSE(acknowledgement.hasError());
   ASSERT_TRUE(noDescendantRuns());
@@ -153,7 +155,8 @@ TEST_F(ClaudeProviderTest, TurnsRecordsIntoEventsUntilTheRunEnds) {
   EXPECT_EQ(all[0].eventID, ClaudeStreamProvider::namespacedEventID("s-1", "r1", "op-r1", "ordinal:1"));
 
   // The run ended before its acknowledgement: nothing is left to interrupt.
-  const ProviderDispatchAcknowledgement acknowledged = Outcome<ProviderDispatchAcknowledgement>(acknowledgement).value();
+  const ProviderDispatchAcknowledgement acknowledged =
+      Outcome<ProviderDispatchAcknowledgement>(acknowledgement).value();
   EXPECT_EQ(failureOf<SessionProviderError>(
                 runTask(provider->interrupt(AgentRunID("r1"), acknowledged.providerRunID, AgentOperationID("op-r1")))),
             SessionProviderError(Case::unavailable, "Claude interrupt does not match the exact run operation."));
@@ -168,7 +171,8 @@ TEST_F(ClaudeProviderTest, EndsARunOnAReusedIdentityOrAnExitWithoutResult) {
   EXPECT_EQ(collision.kind, AgentEventKind::transportUncertain);
   EXPECT_EQ(collision.safeDetail, "Claude reused one source identity for conflicting records.");
   EXPECT_EQ(collision.transportRetirementConfirmed, true);
-  EXPECT_EQ(collision.eventID, ClaudeStreamProvider::namespacedEventID("s-1", "r1", "op-r1", "collision:3:source-ordinal:2"));
+  EXPECT_EQ(collision.eventID,
+            ClaudeStreamProvider::namespacedEventID("s-1", "r1", "op-r1", "collision:3:source-ordinal:2"));
   EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
 
   writeClaudeScript(cwd.path(), {initRecord, "#sleep 0.2", "#exit 0"});

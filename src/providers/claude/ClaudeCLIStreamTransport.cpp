@@ -217,7 +217,8 @@ Task<ClaudeStreamHandle> ClaudeCLIStreamTransport::start(
   if (dispatchIdentity) {
     const std::lock_guard guard(lock_);
     if (pendingDispatchProcesses_.contains(*dispatchIdentity)) {
-      throw SessionProviderError(TransportCase::processFailed, "Claude exact dispatch process identity is already in flight.");
+      throw SessionProviderError(TransportCase::processFailed,
+                                 "Claude exact dispatch process identity is already in flight.");
     }
     pendingDispatchProcesses_[*dispatchIdentity] = PendingDispatchProcess{launch->handleID, nullptr};
   }
@@ -381,7 +382,8 @@ void ClaudeCLIStreamTransport::terminate(const std::weak_ptr<ClaudeCLIStreamTran
   }
   std::exception_ptr error;
   if (!retired) {
-    error = providerError(TransportCase::processFailed, "Claude's inherited process group could not be confirmed stopped.");
+    error =
+        providerError(TransportCase::processFailed, "Claude's inherited process group could not be confirmed stopped.");
   } else if (status != 0) {
     error = providerError(TransportCase::processFailed, "Claude stream exited before acceptance.");
   } else {
@@ -471,7 +473,8 @@ Task<void> ClaudeCLIStreamTransport::interrupt(ClaudeStreamHandle handle) {
     active_[handle.handleID] = *removed;
     expectedTerminations_.erase(handle.handleID);
   }
-  throw SessionProviderError(TransportCase::processFailed, "Claude interrupt could not be confirmed; run state is ambiguous.");
+  throw SessionProviderError(TransportCase::processFailed,
+                             "Claude interrupt could not be confirmed; run state is ambiguous.");
 }
 
 bool ClaudeCLIStreamTransport::retireDispatchProcess(const ProviderDispatchProcessIdentity& identity) {
@@ -493,7 +496,8 @@ bool ClaudeCLIStreamTransport::retireDispatchProcess(const ProviderDispatchProce
   const auto entry = pendingDispatchProcesses_.find(identity);
   if (entry != pendingDispatchProcesses_.end() && entry->second.handleID == pending.handleID) {
     pendingDispatchProcesses_.erase(entry);
-    if (const auto run = active_.find(pending.handleID); run != active_.end() && run->second.process == pending.process) {
+    if (const auto run = active_.find(pending.handleID);
+        run != active_.end() && run->second.process == pending.process) {
       active_.erase(run);
     }
     if (const auto blocked = retirementBlockedLaunchProcesses_.find(pending.handleID);

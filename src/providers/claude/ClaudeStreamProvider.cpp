@@ -90,7 +90,9 @@ Task<ProviderSessionDescriptor> ClaudeStreamProvider::create(
     SessionProjectReference project, SessionProfile profile,
     std::shared_ptr<ProviderEffectAuthorization> effectAuthorization) {
   effectAuthorization->requireActive();
-  if (!executableIsAvailable()) throw SessionProviderError(ProviderCase::unavailable, "Claude executable is unavailable.");
+  if (!executableIsAvailable()) {
+    throw SessionProviderError(ProviderCase::unavailable, "Claude executable is unavailable.");
+  }
   effectAuthorization->enterProviderEffect(ProviderEffectKind::create);
   std::string sessionID = Uuid::random().lowercaseString();
   {
@@ -119,7 +121,9 @@ Task<ProviderDispatchAcknowledgement> ClaudeStreamProvider::dispatch(ProviderDis
   if (request.binding.providerID != "claude") {
     throw SessionProviderError(ProviderCase::unavailable, "Claude binding provider mismatch.");
   }
-  if (!executableIsAvailable()) throw SessionProviderError(ProviderCase::unavailable, "Claude executable is unavailable.");
+  if (!executableIsAvailable()) {
+    throw SessionProviderError(ProviderCase::unavailable, "Claude executable is unavailable.");
+  }
   const std::string sessionID = request.binding.providerSessionID;
   bool firstUse = false;
   {

@@ -38,9 +38,9 @@ class ClaudeStreamProvider final : public SessionProvider,
 
   // `transport` defaults to the real one for ".local/bin/claude" in the home folder; `languages` picks the
   // language of a voice summary's notice.
-  [[nodiscard]] static std::shared_ptr<ClaudeStreamProvider> make(std::string deviceID,
-                                                                  std::shared_ptr<ClaudeStreamTransport> transport,
-                                                                  std::shared_ptr<const SpeechLanguagePolicy> languages);
+  [[nodiscard]] static std::shared_ptr<ClaudeStreamProvider> make(
+      std::string deviceID, std::shared_ptr<ClaudeStreamTransport> transport,
+      std::shared_ptr<const SpeechLanguagePolicy> languages);
 
   [[nodiscard]] std::string providerID() const override { return "claude"; }
   [[nodiscard]] SessionProviderCapabilities capabilities() const override { return {capabilityBits}; }
