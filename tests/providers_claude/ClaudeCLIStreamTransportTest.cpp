@@ -90,7 +90,7 @@ TEST_F(ClaudeTransportTest, RefusesALaunchThatEndsOrFallsSilentBeforeAcceptance)
                                  "Claude did not acknowledge the stream in time; the process was stopped."));
 
   // A member of the group outlives its leader: every later launch is refused until that member is gone.
-  EXPECT_EQ(errorOf(launch({"#grandchild 3", "#exit 0"}).outcome),
+  EXPECT_EQ(errorOf(launch({"#grandchild 5", "#exit 0"}).outcome),
             SessionProviderError(Case::processFailed,
                                  "Claude's inherited process group could not be confirmed stopped."));
   EXPECT_TRUE(transport->hasBlockedRetirements());

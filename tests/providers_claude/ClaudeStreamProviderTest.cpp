@@ -96,7 +96,7 @@ TEST_F(ClaudeProviderTest, KeepsACreatedSessionUnusedWhileNoDispatchReachedThePr
   EXPECT_TRUE(failureOf<Error<ProviderEffectAuthorizationError>>(dispatch(wrongScope)));
 
   // Launches blocked by a group member that outlived its leader.
-  writeClaudeScript(cwd.path(), {"#grandchild 2", "#exit 0"});
+  writeClaudeScript(cwd.path(), {"#grandchild 5", "#exit 0"});
   EXPECT_TRUE(dispatch(claudeRequest(claudeBinding("other", cwd.path()), "r3")).hasError());
   EXPECT_EQ(failureOf<SessionProviderError>(dispatch(claudeRequest(binding, "r4"))),
             SessionProviderError(Case::unavailable, "Claude provider retirement is not yet proven."));
