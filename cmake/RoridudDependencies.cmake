@@ -27,6 +27,8 @@ pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)
 # The accessibility adapter: AT-SPI2 over D-Bus, and the active window through EWMH over xcb.
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# The desktop's accessibility display options (reduced motion, increased contrast): GSettings.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # The paste keystroke, and the tests that play the user's keyboard: XTest over xcb.
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 # The X authority file's name, which the tests check against libXau's own.

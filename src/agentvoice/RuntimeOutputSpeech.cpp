@@ -16,6 +16,17 @@ std::string label(std::string_view text, std::int64_t limit) {
   return std::string(text::trimmed(SafeSpeechPolicy::sanitize(text, limit, std::nullopt)));
 }
 
+// Ends the run on every status surface; a lost voice report ends it too, though nothing more will be said.
+bool endsRun(RuntimeOutputKind kind) {
+  return kind == Kind::completed || kind == Kind::failed || kind == Kind::cancelled || kind == Kind::ambiguous ||
+         kind == Kind::deliveryUncertain;
+}
+
+std::optional<std::string> eventRawValue(const RuntimeOutput& output) {
+  if (!output.eventID) return std::nullopt;
+  return output.eventID->rawValue();
+}
+
 }  // namespace
 
 RuntimeOutputSpeech::RuntimeOutputSpeech(Dependencies dependencies)
@@ -35,7 +46,7 @@ void RuntimeOutputSpeech::setUnlessSpeaking(AppState state, std::string detail) 
 
 void RuntimeOutputSpeech::updateTaskMenuState(const RuntimeOutput& output) {
   const std::string title = output.projectTitle.empty() ? "未命名项目" : output.projectTitle;
-  if (isTerminal(output.kind)) {
+  if (endsRun(output.kind)) {
     taskMenuLines_.erase(output.runID.rawValue());
     if (!output.text.empty()) lastAgentStatus_ = output.text;
     return;
@@ -192,7 +203,7 @@ void RuntimeOutputSpeech::speak(const RuntimeOutput& output, const SpeechChoice&
       return;
     }
     if (const auto key = AgentEventSpeech::supervisedReportKey(rawValue(output.provider), output.bindingID.rawValue(),
-                                                                output.eventID, output.runID.rawValue())) {
+                                                                eventRawValue(output), output.runID.rawValue())) {
       speech_.notePendingSupervisedReport(output.id, {*key, record->id.rawValue()});
     }
   }
@@ -200,7 +211,7 @@ void RuntimeOutputSpeech::speak(const RuntimeOutput& output, const SpeechChoice&
                                         record,              choice.preserveIfInterrupted, record.has_value()};
   try {
     const auto projection = AgentEventResponseProjectionFactory::project(
-        output.text, choice.kind, "runtime|" + output.ownerID.rawValue() + "|" + output.id, output.turnID,
+        output.text, choice.kind, "runtime|" + output.ownerID.rawValue() + "|" + output.id, output.turnID.rawValue(),
         output.generation, choice.requiredReceipt, output.createdAt, languages_);
     speech_.deliverAgentEventResponse(projection, binding);
   } catch (const std::exception&) {

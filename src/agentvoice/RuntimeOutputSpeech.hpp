@@ -7,7 +7,8 @@
 #include <string>
 
 #include "agentvoice/AgentEventSpeech.hpp"
-#include "agentvoice/RuntimeOutput.hpp"
+#include "agentvoice/ConversationRuntimeReading.hpp"
+#include "runtime/output/RuntimeOutput.hpp"
 
 namespace roridud {
 

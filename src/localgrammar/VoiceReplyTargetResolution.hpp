@@ -10,7 +10,7 @@
 
 #include "agents/model/AgentIdentifier.hpp"
 #include "agents/model/AgentSource.hpp"
-#include "agentvoice/RuntimeOutput.hpp"
+#include "agentvoice/ConversationRuntimeReading.hpp"
 #include "foundation/ProviderInteractionKind.hpp"
 #include "foundation/StableRuntimeID.hpp"
 #include "gateway/PromptDraft.hpp"

@@ -36,17 +36,21 @@ struct RuntimeFixture {
     ++serial;
     return RuntimeOutput{.id = "output-" + std::to_string(serial),
                          .ownerID = OwnerID("owner_a"),
-                         .turnID = "turn-1",
+                         .conversationID = StableRuntimeID<VoiceConversationIDScope>("conversation-1"),
+                         .turnID = StableRuntimeID<VoiceTurnIDScope>("turn-1"),
+                         .taskID = AgentTaskID("task-1"),
                          .runID = AgentRunID(std::move(run)),
                          .generation = 1,
                          .bindingID = SessionBindingID("binding-1"),
                          .projectTitle = "alpha",
+                         .taskSummary = std::nullopt,
                          .provider = ProviderKind::codex,
                          .kind = kind,
                          .text = std::move(text),
                          .shouldSpeak = true,
                          .isRecovery = false,
-                         .eventID = "event-" + std::to_string(serial),
+                         .eventID = StableRuntimeID<AgentEventIDScope>("event-" + std::to_string(serial)),
+                         .interactionSchema = std::nullopt,
                          .interactionAuthority = std::nullopt,
                          .speechDeliveryID = std::nullopt,
                          .createdAt = speech.queue.clock.wallNow(),
@@ -205,7 +209,7 @@ TEST(RuntimeOutputSpeechTest, AnOutputTiedToADeliveryRecordIsHeardOnlyWithItsLed
   f.handle(output);
   ASSERT_EQ(f.speech.spoken.size(), 1u);
   EXPECT_TRUE(f.speech.spoken[0].deliveryAlreadyPersisted);
-  const auto key = *AgentEventSpeech::supervisedReportKey("codex", "binding-1", output.eventID, "run-1");
+  const auto key = *AgentEventSpeech::supervisedReportKey("codex", "binding-1", output.eventID->rawValue(), "run-1");
   EXPECT_EQ(f.speech.speech.pendingSupervisedReports().at(output.id).dedupKey, key);
 
   // Generation 0 cannot be sealed: the persisted record is settled without speech, deferred.

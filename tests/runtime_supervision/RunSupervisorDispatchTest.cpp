@@ -3,7 +3,6 @@
 namespace roridud::supervision_test {
 namespace {
 
-using State = AgentRunLifecycleState;
 using ProviderCase = SessionProviderError::Case;
 
 class RunSupervisorDispatchTest : public SupervisorHarness {};

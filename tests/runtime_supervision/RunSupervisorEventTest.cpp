@@ -11,7 +11,6 @@
 namespace roridud::supervision_test {
 namespace {
 
-using State = AgentRunLifecycleState;
 using Kind = AgentEventKind;
 
 class RunSupervisorEventTest : public SupervisorHarness {
@@ -204,8 +203,8 @@ class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
     bool released = false;
   };
 
-  void buildOn(Executor& queue, const std::string& gatedEventID, Gate& gate, std::vector<AgentRunTransition>& seen,
-               std::mutex& seenMutex) {
+  // Transitions go to a queue with a thread of its own, and the handler records them.
+  void buildOn(const std::string& gatedEventID) {
     callbackExecutor = &queue;
     build(std::make_shared<RecoveringProvider>());
     handler = [&, gatedEventID](const AgentRunTransition& transition) {
@@ -220,15 +219,17 @@ class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
     };
   }
 
-  AgentRunID startWithHandler(const SessionBinding& binding) {
+  AgentRunID startWithHandler(const SessionBinding& binding, bool acknowledge = true) {
     auto result = std::make_shared<std::optional<Outcome<AgentRunID>>>();
     spawn<AgentRunID>(tasks,
                       supervisor->start(AgentTaskID("task"), SessionBindingSelector::binding(binding.id), "Go",
                                         dispatchAuthorization(), handler),
                       [result](Outcome<AgentRunID> outcome) { result->emplace(std::move(outcome)); });
     tasks.runUntilIdle();
-    provider->dispatchNumber(provider->dispatchCount() - 1)->accept();
-    tasks.runUntilIdle();
+    if (acknowledge) {
+      provider->dispatchNumber(provider->dispatchCount() - 1)->accept();
+      tasks.runUntilIdle();
+    }
     return std::move(**result).value();
   }
 
@@ -248,14 +249,15 @@ class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
   }
 
   RunSupervisor::TransitionHandler handler;
-};
-
-TEST_F(RunSupervisorDeliveryTest, AFullDeliveryQueueHoldsBackOtherTransitionsButCollapsesProgress) {
   Gate gate;
   std::vector<AgentRunTransition> seen;
   std::mutex seenMutex;
-  SerialQueue queue("test.transitions");
-  buildOn(queue, "gate", gate, seen, seenMutex);
+  // Declared last, so that it drains before what its jobs touch is gone.
+  SerialQueue queue{"test.transitions"};
+};
+
+TEST_F(RunSupervisorDeliveryTest, AFullDeliveryQueueHoldsBackOtherTransitionsButCollapsesProgress) {
+  buildOn("gate");
   const AgentRunID runID = startWithHandler(bindings[0]);
   supervisor->receive(event(runID, "gate", 1, Kind::started));
   ASSERT_TRUE(waitFor(gate, [&] { return gate.holding; }));
@@ -303,11 +305,7 @@ TEST_F(RunSupervisorDeliveryTest, AFullDeliveryQueueHoldsBackOtherTransitionsBut
 }
 
 TEST_F(RunSupervisorDeliveryTest, ABurstFromManyThreadsIsDeliveredOnceEachAndInSourceOrder) {
-  Gate gate;
-  std::vector<AgentRunTransition> seen;
-  std::mutex seenMutex;
-  SerialQueue queue("test.transitions");
-  buildOn(queue, "never", gate, seen, seenMutex);
+  buildOn("never");
   std::vector<AgentRunID> runs;
   for (int lane = 0; lane < 4; ++lane) runs.push_back(startWithHandler(bindings[lane]));
 
@@ -348,6 +346,34 @@ TEST_F(RunSupervisorDeliveryTest, ABurstFromManyThreadsIsDeliveredOnceEachAndInS
     }
     EXPECT_GT(count, 0U);
   }
+  windDown();
+}
+
+TEST_F(RunSupervisorDeliveryTest, EventsRacingTheAcknowledgementAreDeliveredOnceEachInOrder) {
+  buildOn("never");
+  const AgentRunID runID = startWithHandler(bindings[0], false);
+  constexpr int sent = 200;
+  std::thread eventThread([&] {
+    for (int sequence = 1; sequence <= sent; ++sequence) {
+      supervisor->receive(event(runID, "e" + std::to_string(sequence), sequence, Kind::started));
+    }
+  });
+  provider->dispatchNumber(0)->accept();
+  tasks.runUntilIdle();
+  eventThread.join();
+  queue.sync([] {});
+
+  EXPECT_EQ(supervisor->snapshot(runID)->revision, 3 + sent);
+  std::lock_guard guard(seenMutex);
+  std::int64_t lastSource = 0;
+  int delivered = 0;
+  for (const AgentRunTransition& transition : seen) {
+    if (!transition.providerEvent) continue;
+    ++delivered;
+    EXPECT_GT(transition.providerEvent->sourceSequence, lastSource);
+    lastSource = transition.providerEvent->sourceSequence;
+  }
+  EXPECT_EQ(delivered, sent);
   windDown();
 }
 

@@ -5,7 +5,6 @@
 namespace roridud::supervision_test {
 namespace {
 
-using State = AgentRunLifecycleState;
 
 class RunSupervisorFrozenLaneTest : public SupervisorHarness {
  protected:

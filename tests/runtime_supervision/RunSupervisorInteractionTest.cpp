@@ -3,8 +3,6 @@
 namespace roridud::supervision_test {
 namespace {
 
-using State = AgentRunLifecycleState;
-using Case = RunSupervisorError::Case;
 
 class RunSupervisorInteractionTest : public SupervisorHarness {
  protected:

@@ -8,8 +8,6 @@
 namespace roridud::supervision_test {
 namespace {
 
-using State = AgentRunLifecycleState;
-using Case = RunSupervisorError::Case;
 
 TEST(RunSupervisorTimeoutTest, AcknowledgementDeadlineIsClampedToItsBounds) {
   const double infinity = std::numeric_limits<double>::infinity();
@@ -54,6 +52,25 @@ TEST_F(RunSupervisorLaneTest, RunsOfOneLaneStartOneAfterAnotherWithOrderedFirstT
   ASSERT_EQ(provider->dispatchCount(), 2U);
   EXPECT_EQ(provider->dispatchNumber(1)->request.runID, second);
   EXPECT_EQ(stateOf(second), State::starting);
+}
+
+// The owner reads and drives the supervisor from its own queue while transitions arrive: the supervisor never holds
+// its lock while it hands a transition over.
+TEST_F(RunSupervisorLaneTest, AnOwnerMayCallBackIntoTheSupervisorFromEveryTransition) {
+  std::vector<State> readBack;
+  log.alsoCall = [&](const AgentRunTransition& transition) {
+    readBack.push_back(supervisor->snapshot(transition.current.runID)->state);
+    if (transition.current.state == State::running) {
+      supervisor->receive(event(transition.current.runID, "done", 1, AgentEventKind::completed));
+    }
+  };
+  const AgentRunID runID = start(bindings[0]);
+  accept(0);
+  EXPECT_EQ(log.statesOf(runID),
+            (std::vector{State::queued, State::starting, State::providerAccepted, State::running, State::completed}));
+  EXPECT_EQ(readBack.size(), 5U);
+  EXPECT_EQ(readBack.back(), State::completed);
+  log.alsoCall = nullptr;
 }
 
 TEST_F(RunSupervisorLaneTest, ManagedRunsAndLaneQueuesStopAtTheirBounds) {
@@ -113,17 +130,17 @@ TEST_F(RunSupervisorLaneTest, EqualTimesEvictTheLowerRunIdentifierFirst) {
 }
 
 TEST_F(RunSupervisorLaneTest, CheckpointsFullOfAmbiguousRunsRefuseEveryStart) {
-  build(std::make_shared<ScriptedProvider>(), [](RunSupervisor::Configuration& configuration) {
-    configuration.maximumCheckpointRuns = 4;
-  });
-  std::vector<AgentRunID> ambiguous;
-  for (int index = 0; index < 4; ++index) {
-    ambiguous.push_back(start(bindings[index]));
+  // Each run misses its deadline; its retirement is proven, so the user's interrupt releases the lane, and the
+  // ambiguous snapshot stays for good.
+  for (int index = 0; index < 1024; ++index) {
+    auto started = tryStart(bindings[0]);
+    ASSERT_TRUE(started && started->hasValue()) << index;
+    const AgentRunID runID = std::move(*started).value();
     passDeadline();
+    ASSERT_TRUE(interrupt(runID)->hasValue()) << index;
   }
-  for (const AgentRunID& runID : ambiguous) EXPECT_EQ(stateOf(runID), State::ambiguous);
-  EXPECT_EQ(failure<RunSupervisorError>(tryStart(bindings[4])),
-            RunSupervisorError(Case::globalRunCapacityExceeded));
+  EXPECT_EQ(stateOf(AgentRunID("run_0001")), State::ambiguous);
+  EXPECT_EQ(failure<RunSupervisorError>(tryStart(bindings[1])), RunSupervisorError(Case::globalRunCapacityExceeded));
 }
 
 TEST_F(RunSupervisorLaneTest, AnAuthorizationWithdrawnBeforeAdmissionAdmitsNothing) {

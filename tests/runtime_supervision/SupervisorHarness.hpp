@@ -26,6 +26,9 @@ namespace roridud::supervision_test {
 
 constexpr std::uint16_t allCapabilities = 0x1FF;
 
+using State = AgentRunLifecycleState;
+using Case = RunSupervisorError::Case;
+
 // One dispatch the scripted provider received; the test decides how it ends.
 struct ScriptedDispatch {
   ProviderDispatchRequest request;
@@ -147,10 +150,15 @@ class TransitionLog {
  public:
   RunSupervisor::TransitionHandler handler() {
     return [this](const AgentRunTransition& transition) {
-      std::lock_guard guard(mutex_);
-      seen_.push_back(transition);
+      {
+        std::lock_guard guard(mutex_);
+        seen_.push_back(transition);
+      }
+      if (alsoCall) alsoCall(transition);
     };
   }
+  // Runs after each transition was recorded, as the run's owner would, on the transitions queue.
+  std::function<void(const AgentRunTransition&)> alsoCall;
   std::vector<AgentRunTransition> of(const AgentRunID& runID) const {
     std::lock_guard guard(mutex_);
     std::vector<AgentRunTransition> found;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agents/model/VendorCredentialShapes.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 
@@ -21,8 +22,8 @@ const std::array<Regex, 6>& sensitiveShapes() {
       Regex(R"((?i)(?:^|[\s=:'"(])(?:~?/|/(?:Users|Volumes|private|tmp|var|opt|home)/)\S+)"),
       Regex(R"((?i)(?:^|[\s,;])--?(?:api[-_]?key|token|secret|password|private[-_]?key)(?:\s+|=)\S+)"),
       Regex(R"((?i)\b[A-Za-z0-9_-]*(?:api[_-]?key|token|secret|password|private[_-]?key)[A-Za-z0-9_-]*\s*[:=]\s*\S+)"),
-      Regex(R"((?i)\b(?:(?:sk|rk|pk|ghp)[-_][A-Za-z0-9_-]{8,}|github_pat_[A-Za-z0-9_]{8,})\b)"),
-      Regex(R"(\b(?:AKIA|ASIA)[A-Z0-9]{12,}\b)"),
+      Regex(vendor_credentials::keyOrTokenPattern),
+      Regex(vendor_credentials::accessKeyIDPattern),
   };
   return patterns;
 }

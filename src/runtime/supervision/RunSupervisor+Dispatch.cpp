@@ -221,14 +221,7 @@ void RunSupervisor::handleAcknowledgement(const ProviderDispatchAcknowledgement&
           overflow->sourceSequence >= event.sourceSequence) {
         continue;
       }
-      if ((event.kind == AgentEventKind::interactionSuperseded || event.kind == AgentEventKind::interactionResolved) &&
-          !(run->activeInteraction && settlement(event, *run->activeInteraction))) {
-        continue;
-      }
-      if (event.kind == AgentEventKind::interactionUncertain && run->activeInteraction &&
-          !settlement(event, *run->activeInteraction)) {
-        continue;
-      }
+      if (!settlesOpenInteractionLocked(event, *run)) continue;
       const AgentRunLifecycleState state = targetStateLocked(event, *run);
       deliveries.emplace_back(
           run, advanceLocked(*run, state, &event,
@@ -241,7 +234,7 @@ void RunSupervisor::handleAcknowledgement(const ProviderDispatchAcknowledgement&
       }
     }
   }
-  deliverAll(deliveries);
+  deliverAll(std::move(deliveries));
   if (finished) kick(run->binding.id);
 }
 

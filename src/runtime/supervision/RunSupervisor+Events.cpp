@@ -65,6 +65,16 @@ bool RunSupervisor::hasExactInteractionAuthority(const ProviderEventEnvelope& ev
                                                 : !event.interactionSchema->isQuestion();
 }
 
+bool RunSupervisor::settlesOpenInteractionLocked(const ProviderEventEnvelope& event, const ManagedRun& run) {
+  if (event.kind == AgentEventKind::interactionSuperseded || event.kind == AgentEventKind::interactionResolved) {
+    return run.activeInteraction && settlement(event, *run.activeInteraction);
+  }
+  if (event.kind == AgentEventKind::interactionUncertain) {
+    return !run.activeInteraction || settlement(event, *run.activeInteraction);
+  }
+  return true;
+}
+
 bool RunSupervisor::admitEventLocked(const ProviderEventEnvelope& event, ManagedRun& run) {
   if (event.eventID.empty() || event.sourceSequence < 0 || run.admittedEventIDs.contains(event.eventID)) return false;
   if (const auto mark = run.sourceSequenceHighWater.find(event.operationID);
@@ -191,18 +201,11 @@ void RunSupervisor::receive(const ProviderEventEnvelope& event) {
     run->preAckOverflowInteraction = event;
     deliveries.emplace_back(run, advanceLocked(*run, targetStateLocked(event, *run), &event));
     guard.unlock();
-    deliverAll(deliveries);
+    deliverAll(std::move(deliveries));
     return;
   }
 
-  if ((event.kind == AgentEventKind::interactionSuperseded || event.kind == AgentEventKind::interactionResolved) &&
-      !(run->activeInteraction && settlement(event, *run->activeInteraction))) {
-    return;
-  }
-  if (event.kind == AgentEventKind::interactionUncertain && run->activeInteraction &&
-      !settlement(event, *run->activeInteraction)) {
-    return;
-  }
+  if (!settlesOpenInteractionLocked(event, *run)) return;
   const AgentRunLifecycleState state = targetStateLocked(event, *run);
   Deliveries deliveries;
   deliveries.emplace_back(run, advanceLocked(*run, state, &event,
@@ -235,17 +238,24 @@ void RunSupervisor::receive(const ProviderEventEnvelope& event) {
     startNext = true;
   }
   guard.unlock();
-  deliverAll(deliveries);
+  deliverAll(std::move(deliveries));
   if (startNext) kick(run->binding.id);
 }
 
-void RunSupervisor::deliver(const AgentRunTransition& transition, const Run& run) {
+void RunSupervisor::deliver(AgentRunTransition transition, const Run& run) {
   bool scheduleDrain = false;
   {
     std::unique_lock guard(run->deliveryMutex);
+    const auto waitUntil = [&](const auto& ready) {
+      if (ready()) return;
+      ++run->deliveryWaiters;
+      run->deliveryCondition.wait(guard, ready);
+      --run->deliveryWaiters;
+    };
     // Producers that changed the run at nearly the same time reach this point in any order; each waits for the
     // change before its own, so the handler sees the run's changes (and so its events) in the order they were made.
-    run->deliveryCondition.wait(guard, [&] { return run->nextDeliveryRevision == transition.current.revision; });
+    const std::int64_t revision = transition.current.revision;
+    waitUntil([&] { return run->nextDeliveryRevision == revision; });
     std::deque<AgentRunTransition>& pending = run->pendingDeliveries;
     const auto isProgress = [](const AgentRunTransition& queued) {
       return queued.providerEvent && queued.providerEvent->kind == AgentEventKind::progress;
@@ -253,20 +263,20 @@ void RunSupervisor::deliver(const AgentRunTransition& transition, const Run& run
     bool queued = true;
     if (isProgress(transition) && !pending.empty() && isProgress(pending.back())) {
       // A burst of progress collapses into its newest report.
-      pending.back() = transition;
+      pending.back() = std::move(transition);
     } else if (isProgress(transition)) {
       queued = pending.size() < run->maximumPendingDeliveries;
-      if (queued) pending.push_back(transition);
+      if (queued) pending.push_back(std::move(transition));
     } else {
-      run->deliveryCondition.wait(guard, [&] { return pending.size() < run->maximumPendingDeliveries; });
-      pending.push_back(transition);
+      waitUntil([&] { return pending.size() < run->maximumPendingDeliveries; });
+      pending.push_back(std::move(transition));
     }
     if (queued) {
       pending.back().deliverySequence = ++run->nextDeliverySequence;
       scheduleDrain = !std::exchange(run->deliveryDrainScheduled, true);
     }
-    run->nextDeliveryRevision = transition.current.revision + 1;
-    run->deliveryCondition.notify_all();
+    run->nextDeliveryRevision = revision + 1;
+    if (run->deliveryWaiters > 0) run->deliveryCondition.notify_all();
   }
   if (scheduleDrain) {
     callbackQueue_.post([weak = weak_from_this(), run] {
@@ -275,8 +285,8 @@ void RunSupervisor::deliver(const AgentRunTransition& transition, const Run& run
   }
 }
 
-void RunSupervisor::deliverAll(const Deliveries& deliveries) {
-  for (const auto& [run, transition] : deliveries) deliver(transition, run);
+void RunSupervisor::deliverAll(Deliveries deliveries) {
+  for (auto& [run, transition] : deliveries) deliver(std::move(transition), run);
 }
 
 void RunSupervisor::drainDeliveries(const Run& run) {
@@ -286,12 +296,12 @@ void RunSupervisor::drainDeliveries(const Run& run) {
       std::lock_guard guard(run->deliveryMutex);
       if (run->pendingDeliveries.empty()) {
         run->deliveryDrainScheduled = false;
-        run->deliveryCondition.notify_all();
+        if (run->deliveryWaiters > 0) run->deliveryCondition.notify_all();
         return;
       }
       next = std::move(run->pendingDeliveries.front());
       run->pendingDeliveries.pop_front();
-      run->deliveryCondition.notify_all();
+      if (run->deliveryWaiters > 0) run->deliveryCondition.notify_all();
     }
     run->handler(*next);
   }

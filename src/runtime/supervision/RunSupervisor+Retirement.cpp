@@ -100,7 +100,7 @@ void RunSupervisor::finishUncertainDispatch(const Run& run, const ProviderTransp
       }
     }
   }
-  deliverAll(deliveries);
+  deliverAll(std::move(deliveries));
   for (const SessionBindingID& bindingID : released) kick(bindingID);
   observeRetirementConfirmation(retirement, std::move(watched));
 }

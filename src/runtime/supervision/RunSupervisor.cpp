@@ -131,7 +131,7 @@ Task<AgentRunID> RunSupervisor::startAuthorized(AgentTaskID taskID, SessionBindi
     std::lock_guard guard(lock_);
     admitLocked(run);
   }
-  deliver(AgentRunTransition{.previous = std::nullopt, .current = first, .providerEvent = {}, .deliverySequence = 0},
+  deliver(AgentRunTransition{.previous = std::nullopt, .current = std::move(first), .providerEvent = {}, .deliverySequence = 0},
           run);
   bindCancellation(dispatchAuthorization, runID);
   if (cancellation.isCancelled()) dispatchAuthorization->cancel();
@@ -163,15 +163,14 @@ AgentRunTransition RunSupervisor::advanceLocked(ManagedRun& run, AgentRunLifecyc
                                                 const ProviderEventEnvelope* event,
                                                 std::optional<std::string> failure) {
   const AgentRunLifecycleState previous = run.snapshot.state;
-  AgentRunSnapshot next = run.snapshot;
+  AgentRunSnapshot& next = run.snapshot;
   next.state = state;
   if (event != nullptr && event->sourceCursor) next.sourceCursor = event->sourceCursor;
   next.revision += 1;
   next.updatedAt = now_();
   next.safeFailure = std::move(failure);
-  run.snapshot = next;
   return AgentRunTransition{.previous = previous,
-                            .current = std::move(next),
+                            .current = next,
                             .providerEvent = event != nullptr ? std::optional(*event) : std::nullopt,
                             .deliverySequence = 0};
 }
@@ -195,14 +194,13 @@ void RunSupervisor::kick(const SessionBindingID& bindingID) {
     lane->second.frozen = false;
     starting = advanceLocked(*run, AgentRunLifecycleState::starting);
   }
-  deliver(starting, run);
-
   ProviderDispatchRequest request{.binding = run->binding,
                                   .taskID = starting.current.taskID,
                                   .runID = starting.current.runID,
                                   .operationID = starting.current.operationID,
                                   .prompt = run->prompt,
                                   .authorization = run->effectAuthorization};
+  deliver(std::move(starting), run);
   CancellationSource dispatchCancellation;
   spawn(taskExecutor_, dispatchTask(weak_from_this(), run, std::move(request), dispatchCancellation.token()));
   bool cancelAtOnce = true;

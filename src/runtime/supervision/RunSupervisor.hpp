@@ -185,6 +185,8 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
     std::int64_t nextDeliverySequence = 0;
     // The revision whose transition is next to be queued.
     std::int64_t nextDeliveryRevision = 0;
+    // Producers waiting on `deliveryCondition`, so that nobody is woken in vain.
+    int deliveryWaiters = 0;
     const std::size_t maximumPendingDeliveries;
   };
   using Run = std::shared_ptr<ManagedRun>;
@@ -268,10 +270,13 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
   [[nodiscard]] static bool settlement(const ProviderEventEnvelope& event, const ActiveInteraction& interaction);
   [[nodiscard]] static bool settlement(const ProviderEventEnvelope& event, const ProviderEventEnvelope& held);
   [[nodiscard]] static bool hasExactInteractionAuthority(const ProviderEventEnvelope& event);
+  // False for a settling event that does not apply to the run's open interaction (none open, or another one; an
+  // uncertain settlement also applies when none is open); true for every other kind.
+  [[nodiscard]] static bool settlesOpenInteractionLocked(const ProviderEventEnvelope& event, const ManagedRun& run);
   bool admitEventLocked(const ProviderEventEnvelope& event, ManagedRun& run);
   AgentRunLifecycleState targetStateLocked(const ProviderEventEnvelope& event, ManagedRun& run);
-  void deliver(const AgentRunTransition& transition, const Run& run);
-  void deliverAll(const Deliveries& deliveries);
+  void deliver(AgentRunTransition transition, const Run& run);
+  void deliverAll(Deliveries deliveries);
   void drainDeliveries(const Run& run);
 
   // Interactions and interrupts.

@@ -1,0 +1,300 @@
+// The island on a private desktop (Xvfb, openbox, AT-SPI) beside mousepad: it appears at the top centre without
+// taking the focus from the editor, stays shown and on top across a workspace switch, names its controls over
+// AT-SPI, and a real click on one of its buttons acts.
+
+#include <atspi/atspi.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QScreen>
+#include <QWindow>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "island/AgentIslandGeometry.hpp"
+#include "island/view/AgentIslandContentView.hpp"
+#include "island/view/AgentIslandControls.hpp"
+#include "island_view/IslandViewFixtures.hpp"
+#include "platform/linux/x11/X11IndicatorWindow.hpp"
+#include "support/AccessibilitySession.hpp"
+#include "support/ProcessBudget.hpp"
+#include "support/SkipUnlessStarted.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace std::chrono_literals;
+
+void islandChildSay(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The re-executed child: the island with a question of two options, placed and declared as the application does.
+// It reports its window and the option's centre on the screen, then each intent, and exits 0 once an answer came
+// without its window ever taking the focus.
+const int kIslandDesktopChild = [] {
+  if (std::getenv("RORIDUD_ISLAND_DESKTOP_CHILD") == nullptr) return 0;
+  int argc = 1;
+  char name[] = "roridud-island";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  int status = 1;
+  {
+    using namespace island_view_test;
+    bool answered = false;
+    bool focused = false;
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app,
+                     [&focused](QWindow* window) { focused = focused || window != nullptr; });
+    auto shown = presentation(AgentIslandStateKind::question, {summary("run-1", AgentIslandRunPhase::question)});
+    shown.interactionSchema = questionSchema({"main", "release"});
+    shown.interactionTarget = authority("run-1", ProviderInteractionKind::question);
+    AgentIslandContentView::Options options;
+    options.presentation = shown;
+    options.interactionActionable = true;
+    options.intent = [&answered](const AgentIslandIntent& intent) {
+      islandChildSay("intent: " + std::to_string(static_cast<int>(intent.kind)) + " " + intent.answer);
+      answered = answered || intent.kind == AgentIslandIntent::Kind::answer;
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const IslandRect frame = AgentIslandGeometry::frame(
+        AgentIslandGeometry::Surface::question, IslandRect{0, 0, double(screen.width()), double(screen.height())}, 0);
+    const QRect placed(screen.x() + int(frame.x), screen.y() + screen.height() - int(frame.y + frame.height),
+                       int(frame.width), int(frame.height));
+    AgentIslandPanel panel;
+    panel.setGeometry(placed);
+    auto* content = new AgentIslandContentView(placed.size(), options, &panel);
+    content->move(0, 0);
+    X11IndicatorWindow::declareOnEveryDesktop(static_cast<std::uint32_t>(panel.winId()));
+    panel.show();
+    QCoreApplication::processEvents();
+    AgentIslandButton* option = nullptr;
+    for (auto* button : content->findChildren<AgentIslandButton*>()) {
+      if (button->text() == "main") option = button;
+    }
+    const QPoint centre = option->mapToGlobal(option->rect().center());
+    islandChildSay("island visible " + std::to_string(panel.winId()) + " at " + std::to_string(placed.x()) + " " +
+                   std::to_string(placed.y()) + " option " + std::to_string(centre.x()) + " " +
+                   std::to_string(centre.y()));
+    const QDeadlineTimer bound(testing::processBudget * 2);
+    while (!answered && !bound.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    islandChildSay(std::string("done, ever focused ") + (focused ? "1" : "0"));
+    status = answered && !focused ? 0 : 1;
+  }
+  std::_Exit(status);
+}();
+
+testing::AccessibilitySession& islandDesktop() {
+  static auto* session = new testing::AccessibilitySession();
+  return *session;
+}
+
+// A short X connection of the test's own.
+class IslandX11 {
+ public:
+  explicit IslandX11(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~IslandX11() { xcb_disconnect(c_); }
+  IslandX11(const IslandX11&) = delete;
+  IslandX11& operator=(const IslandX11&) = delete;
+
+  xcb_atom_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+  }
+  std::vector<std::uint32_t> property(xcb_window_t window, const char* name, xcb_atom_t type) {
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, atom(name), type, 0, 1024), nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply != nullptr) {
+      const auto* data = static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+  }
+  std::optional<std::uint32_t> activeWindowPid() {
+    const auto active = property(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    if (active.empty() || active[0] == 0) return std::nullopt;
+    const auto pid = property(active[0], "_NET_WM_PID", XCB_ATOM_CARDINAL);
+    return pid.empty() ? std::nullopt : std::optional<std::uint32_t>(pid[0]);
+  }
+  std::optional<std::uint32_t> currentDesktop() {
+    const auto desktop = property(root_, "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL);
+    return desktop.empty() ? std::nullopt : std::optional<std::uint32_t>(desktop[0]);
+  }
+  void switchToDesktop(std::uint32_t desktop) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = root_;
+    event.type = atom("_NET_CURRENT_DESKTOP");
+    event.data.data32[0] = desktop;
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+  }
+  bool viewable(xcb_window_t window) {
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr);
+    const bool shown = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return shown;
+  }
+  // The managed window on top of the window manager's stacking order.
+  std::optional<std::uint32_t> topmostClient() {
+    const auto stacking = property(root_, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    return stacking.empty() ? std::nullopt : std::optional<std::uint32_t>(stacking.back());
+  }
+  std::optional<std::uint32_t> windowOfPid(std::uint32_t pid) {
+    for (std::uint32_t window : property(root_, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW)) {
+      const auto owner = property(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+      if (!owner.empty() && owner[0] == pid) return window;
+    }
+    return std::nullopt;
+  }
+  void click(int x, int y) {
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), 0);
+    xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, 0, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, 30, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0;
+};
+
+struct IslandAtspiRelease {
+  void operator()(AtspiAccessible* object) const { g_object_unref(object); }
+};
+using IslandAtspiObject = std::unique_ptr<AtspiAccessible, IslandAtspiRelease>;
+
+std::string islandAtspiText(gchar* text) {
+  std::string copy = text != nullptr ? text : "";
+  g_free(text);
+  return copy;
+}
+
+IslandAtspiObject islandFind(AtspiAccessible* node, const std::string& name, int depth = 0) {
+  if (depth > 24) return nullptr;
+  if (islandAtspiText(atspi_accessible_get_name(node, nullptr)) == name) {
+    return IslandAtspiObject(static_cast<AtspiAccessible*>(g_object_ref(node)));
+  }
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    IslandAtspiObject child(atspi_accessible_get_child_at_index(node, i, nullptr));
+    if (!child) continue;
+    if (IslandAtspiObject found = islandFind(child.get(), name, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+IslandAtspiObject islandFindInApplication(pid_t pid, const std::string& name) {
+  IslandAtspiObject desktop(atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  const gint count = atspi_accessible_get_child_count(desktop.get(), nullptr);
+  for (gint i = 0; i < count; ++i) {
+    IslandAtspiObject application(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
+    if (!application || atspi_accessible_get_process_id(application.get(), nullptr) != static_cast<guint>(pid)) continue;
+    if (IslandAtspiObject found = islandFind(application.get(), name)) return found;
+  }
+  return nullptr;
+}
+
+template <class Condition>
+bool islandWaitFor(testing::ChildProgram& child, Condition condition) {
+  for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+       std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    (void)child.waitForLine("never written", 100ms);
+  }
+  return condition();
+}
+
+TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAndItsButtonsAct) {
+  testing::AccessibilitySession& desktop = islandDesktop();
+  if (!desktop.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(desktop.error());
+  const std::string display = desktop.childEnvironment().at("DISPLAY").value_or("");
+  IslandX11 x11(display);
+  const auto document = desktop.home() / "notes.txt";
+  std::ofstream(document) << "notes";
+  testing::ChildProgram editor({"/usr/bin/mousepad", document.string()}, desktop.childEnvironment());
+  ASSERT_TRUE(islandWaitFor(editor, [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); }))
+      << editor.errorOutput();
+
+  std::map<std::string, std::optional<std::string>> environment = desktop.childEnvironment();
+  environment["RORIDUD_ISLAND_DESKTOP_CHILD"] = "1";
+  testing::ChildProgram child({"/proc/self/exe"}, environment);
+  ASSERT_TRUE(child.waitForLine("island visible", testing::processBudget)) << child.errorOutput();
+  unsigned long window = 0;
+  int x = 0;
+  int y = 0;
+  int optionX = 0;
+  int optionY = 0;
+  const std::string report = child.errorOutput();
+  const auto at = report.find("island visible ");
+  ASSERT_EQ(std::sscanf(report.c_str() + at, "island visible %lu at %d %d option %d %d", &window, &x, &y, &optionX,
+                        &optionY),
+            5);
+  EXPECT_EQ(y, 0) << "attached to the top edge";
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.viewable(static_cast<xcb_window_t>(window)); }));
+  EXPECT_EQ(x11.activeWindowPid(), std::uint32_t(editor.pid())) << "showing took no focus";
+  EXPECT_EQ(x11.property(static_cast<xcb_window_t>(window), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL),
+            std::vector<std::uint32_t>{0xFFFFFFFF});
+
+  // Accessibility names of the island, read back from its process.
+  ASSERT_EQ(atspi_init(), 0);
+  IslandAtspiObject option;
+  ASSERT_TRUE(islandWaitFor(child, [&] { return (option = islandFindInApplication(child.pid(), "main")) != nullptr; }))
+      << child.errorOutput();
+  EXPECT_EQ(atspi_accessible_get_role(option.get(), nullptr), ATSPI_ROLE_PUSH_BUTTON);
+  EXPECT_EQ(islandAtspiText(atspi_accessible_get_description(option.get(), nullptr)), "Answer with exact option: main");
+  EXPECT_TRUE(islandFindInApplication(child.pid(), "Roridud Agent Island"));
+  EXPECT_TRUE(islandFindInApplication(child.pid(), "Show all sessions"));
+  EXPECT_TRUE(islandFindInApplication(child.pid(), "Stop run"));
+  // Qt 6.4 does not publish object names as AT-SPI identifiers: the labels are found by their text.
+  EXPECT_TRUE(islandFindInApplication(child.pid(), "voice-app run-1"));
+  EXPECT_TRUE(islandFindInApplication(child.pid(), "1 session"));
+
+  // Another workspace: the editor goes, the island stays shown and on top.
+  const auto editorWindow = x11.windowOfPid(std::uint32_t(editor.pid()));
+  ASSERT_TRUE(editorWindow.has_value());
+  x11.switchToDesktop(1);
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.currentDesktop() == 1U && !x11.viewable(*editorWindow); }))
+      << "the window manager did not switch workspaces";
+  EXPECT_TRUE(x11.viewable(static_cast<xcb_window_t>(window)));
+  x11.switchToDesktop(0);
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.currentDesktop() == 0U && x11.viewable(*editorWindow); }));
+  EXPECT_EQ(x11.topmostClient(), std::uint32_t(window));
+  EXPECT_TRUE(islandWaitFor(child, [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); }));
+
+  // A real click on an option answers with it; the editor keeps the focus.
+  x11.click(optionX, optionY);
+  ASSERT_TRUE(child.waitForLine("intent: 1 main", testing::processBudget)) << child.errorOutput();
+  EXPECT_TRUE(child.waitForLine("done, ever focused 0", testing::processBudget)) << child.errorOutput();
+  const std::optional<int> status = child.waitForExit(testing::processBudget);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.errorOutput();
+  EXPECT_EQ(x11.activeWindowPid(), std::uint32_t(editor.pid())) << "the click took no focus";
+}
+
+}  // namespace
+}  // namespace roridud

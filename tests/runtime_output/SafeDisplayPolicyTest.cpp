@@ -1,0 +1,55 @@
+#include "runtime/output/SafeDisplayPolicy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace roridud {
+namespace {
+
+struct TitleCase {
+  std::string title;
+  int limit;
+  std::string label;
+};
+
+TEST(SafeDisplayPolicyTest, TitlesBecomeShortSafeLabels) {
+  const std::string sixty(60, 'a');
+  const TitleCase cases[] = {
+      {"voice-app", 0, ""},
+      {"voice-app", -3, ""},
+      {"/Users/ada/src/voice-app", 48, "voice-app"},
+      {"  /Users/ada/src/voice-app/  ", 48, "voice-app"},
+      {"~/work/voice-app", 48, "voice-app"},
+      {"/", 48, "/"},
+      {"deploy token: abc123 now", 48, "deploy redacted now"},
+      {"fix PASSWORD=hunter2", 48, "fix redacted"},
+      {"see https://example.com/a?b=c later", 48, "see link redacted later"},
+      {"notes file:///etc/passwd", 48, "notes link redacted"},
+      {"build (/tmp/out) done", 48, "build path redacted) done"},
+      {"open ~/secret/plans", 48, "open path redacted"},
+      {"fix ../lib/core now", 48, "fix path redacted now"},
+      {"key sk-abcdef123456 leaked", 48, "key credential redacted leaked"},
+      {"gh GITHUB_PAT_abcdefgh12 x", 48, "gh credential redacted x"},
+      {"aws AKIAABCDEFGHIJKL ok", 48, "aws credential redacted ok"},
+      {"aws akiaabcdefghijkl ok", 48, "aws akiaabcdefghijkl ok"},
+      {"voice\u202E-app", 48, "voice-app"},
+      {"voice\u200D-app", 48, "voice-app"},
+      {"two\twords", 48, "twowords"},
+      {"two   words", 48, "two words"},
+      {"line\nbreak", 48, "linebreak"},
+      {"emoji \U0001F600 gone", 48, "emoji gone"},
+      {sixty, 48, std::string(48, 'a')},
+      {"abc, def", 5, "abc"},
+      {"abc -. def", 6, "abc"},
+      {"-.-.-", 48, ""},
+      {"Cafe\u0301 app", 48, "Caf\u00E9 app"},
+      {"项目名称很长的项目", 4, "项目名称"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafeDisplayPolicy::projectTitle(c.title, c.limit), c.label) << c.title << " / " << c.limit;
+  }
+}
+
+}  // namespace
+}  // namespace roridud
