@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "ClaudeFixture.hpp"
+#include "support/RunTask.hpp"
+#include "agents/model/SessionProviderError.hpp"
+#include "base/async/AsyncError.hpp"
+
+namespace roridud::testing {
+namespace {
+
+
+struct Launched {
+  Outcome<ClaudeStreamHandle> outcome;
+  std::vector<JSONValue> records;
+};
+
+class ClaudeTransportTest : public ::testing::Test {
+ protected:
+  Launched launch(const std::vector<std::string>& script, std::optional<ProviderDispatchProcessIdentity> identity = {},
+                  ClaudeStreamInvocation invocation = {}) {
+    writeClaudeScript(cwd.path(), script);
+    if (invocation.executable.empty()) invocation = claudeInvocation(program, cwd.path());
+    auto outcome = runTask(transport->start(invocation, identity, records->sink(), terminations->sink(), {}));
+    return {std::move(outcome), records->values()};
+  }
+
+  static std::optional<SessionProviderError> errorOf(const Outcome<ClaudeStreamHandle>& outcome) {
+    return failureOf<SessionProviderError>(outcome);
+  }
+
+  TemporaryDirectory home;
+  TemporaryDirectory cwd;
+  std::string program = claudeFixtureProgram(home.path() / ".local" / "bin");
+  std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program, 2);
+  std::shared_ptr<Collected<JSONValue>> records = std::make_shared<Collected<JSONValue>>();
+  std::shared_ptr<Collected<ClaudeStreamTermination>> terminations =
+      std::make_shared<Collected<ClaudeStreamTermination>>();
+};
+
+// Which records accept a launch, and with which session; lines that are not JSON are no records at all.
+TEST_F(ClaudeTransportTest, AcceptsOnlyAnInitOrAssistantRecordNamingASession) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> script;
+    std::optional<std::string> session;  // nothing: the launch fails once the fixture exits with status 0
+  };
+  const Row rows[] = {
+      {"init", {R"({"type":"system","subtype":"init","session_id":"s-1"})"}, "s-1"},
+      {"capitals", {R"({"type":"SYSTEM","subtype":"Init","session_id":"s-2"})"}, "s-2"},
+      {"assistant", {R"({"type":"Assistant","message":{"content":[{"session_id":"s-3"}]}})"}, "s-3"},
+      {"nested in an array", {R"({"type":"system","subtype":"init","x":[1,{"y":{"session_id":"s-4"}}]})"}, "s-4"},
+      {"noise first",
+       {"#stderr warning: not json", "plain text", R"({"type":"system","subtype":"status","session_id":"x"})",
+        R"({"type":"system","subtype":"init","session_id":"s-5"})"},
+       "s-5"},
+      {"numeric session", {R"({"type":"system","subtype":"init","session_id":7})", "#exit 0"}, std::nullopt},
+      {"other subtype", {R"({"type":"system","subtype":"status","session_id":"s-6"})", "#exit 0"}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> script = row.script;
+    if (row.session) script.push_back("#wait");
+    const Launched launched = launch(script);
+    if (row.session) {
+      ASSERT_FALSE(launched.outcome.hasError());
+      const ClaudeStreamHandle handle = Outcome<ClaudeStreamHandle>(launched.outcome).value();
+      EXPECT_EQ(handle.providerSessionID, *row.session);
+      EXPECT_TRUE(Uuid::parse(handle.handleID) && Uuid::parse(handle.handleID)->lowercaseString() == handle.handleID);
+      runTask(transport->interrupt(handle)).value();
+    } else {
+      EXPECT_EQ(errorOf(launched.outcome),
+                SessionProviderError(Case::malformedResponse, "Claude stream exited without an acceptance record."));
+    }
+  }
+  EXPECT_TRUE(terminations->values().empty());
+  // Only JSON lines became records: the status records, the init records and nothing of the noise.
+  for (const JSONValue& record : records->values()) EXPECT_EQ(record.kind(), JSONValue::Kind::object);
+}
+
+// How a launch ends without acceptance: its exit status, silence past the deadline, a group left behind.
+TEST_F(ClaudeTransportTest, RefusesALaunchThatEndsOrFallsSilentBeforeAcceptance) {
+  EXPECT_EQ(errorOf(launch({"#exit 1"}).outcome),
+            SessionProviderError(Case::processFailed, "Claude stream exited before acceptance."));
+  EXPECT_EQ(errorOf(launch({"#wait"}).outcome),
+            SessionProviderError(Case::unavailable,
+                                 "Claude did not acknowledge the stream in time; the process was stopped."));
+
+  // A member of the group outlives its leader: every later launch is refused until that member is gone.
+  EXPECT_EQ(errorOf(launch({"#grandchild 5", "#exit 0"}).outcome),
+            SessionProviderError(Case::processFailed,
+                                 "Claude's inherited process group could not be confirmed stopped."));
+  EXPECT_TRUE(transport->hasBlockedRetirements());
+  EXPECT_EQ(errorOf(launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"}).outcome),
+            SessionProviderError(Case::unavailable, "Claude provider retirement is not yet proven."));
+  EXPECT_EQ(claudeFixtureLaunches(cwd.path()).size(), 3u) << "the refused launch started nothing";
+  ASSERT_TRUE(noDescendantRuns());
+  const Launched later = launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"});
+  EXPECT_FALSE(later.outcome.hasError());
+}
+
+TEST_F(ClaudeTransportTest, ReportsOnlyAnExitItDidNotCause) {
+  const Launched ended = launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#sleep 0.3", "#exit 3"});
+  ASSERT_FALSE(ended.outcome.hasError());
+  ASSERT_TRUE(terminations->waitFor([](const auto& all) { return !all.empty(); }));
+
+  // Signals ignored and a grandchild in the group: the ladder climbs to SIGKILL and proves the whole group gone.
+  const Launched stubborn =
+      launch({"#ignore-signals", "#grandchild 60", R"({"type":"system","subtype":"init","session_id":"s"})", "#wait"});
+  ASSERT_FALSE(stubborn.outcome.hasError());
+  runTask(transport->interrupt(Outcome<ClaudeStreamHandle>(stubborn.outcome).value())).value();
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_EQ(failureOf<SessionProviderError>(
+                runTask(transport->interrupt(Outcome<ClaudeStreamHandle>(stubborn.outcome).value()))),
+            SessionProviderError(Case::unavailable, "Claude run is no longer active."));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto reported = terminations->values();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].handle, Outcome<ClaudeStreamHandle>(ended.outcome).value());
+  EXPECT_TRUE(WIFEXITED(reported[0].exitStatus) && WEXITSTATUS(reported[0].exitStatus) == 3);
+  EXPECT_TRUE(reported[0].processTreeRetired);
+}
+
+TEST_F(ClaudeTransportTest, DeliversTheLastUnterminatedLineTrimmed) {
+  const Launched launched =
+      launch({R"({"type":"system","subtype":"init","session_id":"s"})", R"(#partial   {"type":"result"}  )"});
+  ASSERT_FALSE(launched.outcome.hasError());
+  ASSERT_TRUE(records->waitFor([](const auto& all) { return all.size() == 2; }));
+  EXPECT_EQ(records->values()[1], JSONValue::parse(R"({"type":"result"})"));
+}
+
+TEST_F(ClaudeTransportTest, RefusesASecondLaunchOfOneDispatchAndRetiresIt) {
+  const ProviderDispatchProcessIdentity identity{AgentRunID("run"), AgentOperationID("op")};
+  const Launched first = launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#wait"}, identity);
+  ASSERT_FALSE(first.outcome.hasError());
+  EXPECT_EQ(errorOf(launch({"#exit 0"}, identity).outcome),
+            SessionProviderError(Case::processFailed, "Claude exact dispatch process identity is already in flight."));
+  EXPECT_EQ(claudeFixtureLaunches(cwd.path()).size(), 1u);
+
+  EXPECT_TRUE(transport->retireDispatchProcess(identity));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_FALSE(transport->retireDispatchProcess(identity)) << "forgotten once retired";
+  EXPECT_FALSE(
+      launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"}, identity).outcome.hasError());
+  transport->releaseDispatchProcess(identity);
+}
+
+TEST_F(ClaudeTransportTest, WritesAnInputRecordJustUnderTheBoundAndRefusesOneAtIt) {
+  const std::string overhead = R"({"t":""})";
+  for (const std::size_t size : {ClaudeCLIStreamTransport::maximumInputBytes - 1,
+                                 ClaudeCLIStreamTransport::maximumInputBytes}) {
+    ClaudeStreamInvocation invocation = claudeInvocation(program, cwd.path());
+    invocation.inputRecord = JSONValue::object({{"t", JSONValue::string(std::string(size - overhead.size(), 'x'))}});
+    const Launched launched = launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"}, {},
+                                     invocation);
+    if (size < ClaudeCLIStreamTransport::maximumInputBytes) {
+      EXPECT_FALSE(launched.outcome.hasError());
+      ASSERT_TRUE(noDescendantRuns());
+      const auto launches = claudeFixtureLaunches(cwd.path());
+      ASSERT_EQ(launches.size(), 1u);
+      EXPECT_EQ(launches[0]["input"].get<std::string>().size(), size + 1);
+    } else {
+      EXPECT_EQ(errorOf(launched.outcome),
+                SessionProviderError(Case::malformedResponse, "Claude stream request exceeded the byte bound."));
+    }
+  }
+  EXPECT_EQ(claudeFixtureLaunches(cwd.path()).size(), 1u);
+}
+
+TEST_F(ClaudeTransportTest, CancellationWhileWaitingStopsTheChild) {
+  writeClaudeScript(cwd.path(), {"#wait"});
+  CancellationSource cancellation;
+  std::thread canceller([&] {
+    while (claudeFixtureLaunches(cwd.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancellation.cancel();
+  });
+  const auto outcome = runTask(transport->start(claudeInvocation(program, cwd.path()), std::nullopt, records->sink(),
+                                                terminations->sink(), cancellation.token()));
+  canceller.join();
+  const auto error = failureOf<Error<AsyncError>>(outcome);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), AsyncError::cancelled);
+  EXPECT_TRUE(noDescendantRuns());
+}
+
+TEST_F(ClaudeTransportTest, LaunchesOnlyItsOwnProgram) {
+  ClaudeStreamInvocation other = claudeInvocation(claudeFixtureProgram(home.path() / "elsewhere"), cwd.path());
+  EXPECT_EQ(errorOf(launch({"#exit 0"}, {}, other).outcome),
+            SessionProviderError(Case::processFailed, "Claude executable profile mismatch."));
+  EXPECT_TRUE(claudeFixtureLaunches(cwd.path()).empty());
+}
+
+}  // namespace
+}  // namespace roridud::testing
