@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "providers/codex/CodexAppServerProcessTransport.hpp"
+#include "providers/codex/CodexAppServerProgram.hpp"
 #include "providers/codex/CodexInitializationGate.hpp"
 #include "providers_codex/CodexHarness.hpp"
 #include "support/RunTask.hpp"
@@ -19,7 +20,7 @@ using testing::failureOf;
 using testing::runTask;
 
 std::shared_ptr<CodexAppServerProcessTransport> fixtureTransport(const CodexFixtureProgram& program) {
-  return CodexAppServerProcessTransport::make(program.executable(), {"app-server", "--listen", "stdio://"}, 60);
+  return CodexAppServerProcessTransport::make(program.executable(), CodexAppServerProgram::arguments(), 60);
 }
 
 TEST(CodexInitialization, AServerThatNeverAnswersTimesOutAndLeavesNoChild) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/codex/CodexAppServerProcessTransport.hpp"
+#include "providers/codex/CodexAppServerProgram.hpp"
 #include "providers/codex/CodexAppServerProvider.hpp"
 #include "providers_codex/CodexHarness.hpp"
 #include "providers_codex/CodexProviderSupport.hpp"
@@ -24,7 +25,7 @@ constexpr const char* handshake = "#read\n{\"id\":$ID,\"result\":{}}\n#read\n";
 struct FixtureProvider {
   explicit FixtureProvider(const std::string& script)
       : program(handshake + script + "#wait\n"),
-        transport(CodexAppServerProcessTransport::make(program.executable(), {"app-server", "--listen", "stdio://"}, 60)),
+        transport(CodexAppServerProcessTransport::make(program.executable(), CodexAppServerProgram::arguments(), 60)),
         provider(CodexAppServerProvider::make("device-1", transport, 60, 4)) {}
   ~FixtureProvider() { provider->close(); }
 

@@ -12,6 +12,7 @@
 
 #include "agents/process/ProviderProcessContainment.hpp"
 #include "providers/codex/CodexAppServerProcessTransport.hpp"
+#include "providers/codex/CodexAppServerProgram.hpp"
 #include "providers/codex/CodexAppServerProvider.hpp"
 #include "providers_codex/CodexHarness.hpp"
 #include "providers_codex/CodexProviderSupport.hpp"
@@ -32,7 +33,7 @@ class CodexRealAppServer : public ::testing::Test {
   void start(const std::string& turnsJson) {
     surroundings_ = std::make_unique<CodexAppServerSurroundings>(turnsJson);
     transport_ = CodexAppServerProcessTransport::make(CodexAppServerSurroundings::executable(),
-                                                      {"app-server", "--listen", "stdio://"}, 60,
+                                                      CodexAppServerProgram::arguments(), 60,
                                                       [this](pid_t pid, const std::string&) { launched_.add(pid); });
     (void)transport_->observe([this](const CodexRPCInboundMessage& message) { inbound_.add(message); });
     (void)transport_->observeRetirement([this](std::uint64_t generation) { retired_.add(generation); });

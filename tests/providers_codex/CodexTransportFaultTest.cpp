@@ -10,6 +10,7 @@
 #include "agents/process/ProviderProcessContainment.hpp"
 #include "base/async/AsyncError.hpp"
 #include "providers/codex/CodexAppServerProcessTransport.hpp"
+#include "providers/codex/CodexAppServerProgram.hpp"
 #include "providers_codex/CodexHarness.hpp"
 #include "support/RunTask.hpp"
 
@@ -23,7 +24,7 @@ using testing::failureOf;
 using testing::runTask;
 
 std::shared_ptr<CodexAppServerProcessTransport> transportFor(const CodexFixtureProgram& program, double timeout = 60) {
-  return CodexAppServerProcessTransport::make(program.executable(), {"app-server", "--listen", "stdio://"}, timeout);
+  return CodexAppServerProcessTransport::make(program.executable(), CodexAppServerProgram::arguments(), timeout);
 }
 
 Outcome<CodexRPCResult> request(const std::shared_ptr<CodexAppServerProcessTransport>& transport,

@@ -70,7 +70,7 @@ def codex_act(script_path):
 
 
 def codex(behaviour, argv):
-    del argv  # "app-server --listen stdio://" as the real program gets them
+    del argv  # "app-server --stdio", as the real program gets them
     codex_act(behaviour)
 
 
