@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -139,15 +137,13 @@ class CodexAppServerSurroundings {
     environment_.set("NO_PROXY", "127.0.0.1");
   }
 
-  // The pinned program from the set-up folder; a missing one fails the test.
+  // The pinned program in the set-up folder; a test that needs it fails when it is not installed.
   static std::string executable() {
     const char* folder = std::getenv("RORIDUD_AGENTS_DIR");
-    const std::filesystem::path path =
-        std::filesystem::path(folder != nullptr ? folder : "") / "codex-0.169.0" / "node_modules" / ".bin" / "codex";
-    EXPECT_EQ(::access(path.c_str(), X_OK), 0) << "the Codex app server is missing at " << path
-                                               << "; run scripts/install-agents";
-    return path.string();
+    return (std::filesystem::path(folder != nullptr ? folder : "") / "codex-0.169.0" / "node_modules" / ".bin" / "codex")
+        .string();
   }
+  static bool installed() { return ::access(executable().c_str(), X_OK) == 0; }
 
   [[nodiscard]] std::string project() const { return project_.string(); }
   // Every request body the model double received.

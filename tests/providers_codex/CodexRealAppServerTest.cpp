@@ -31,6 +31,8 @@ using testing::runTask;
 class CodexRealAppServer : public ::testing::Test {
  protected:
   void start(const std::string& turnsJson) {
+    ASSERT_TRUE(CodexAppServerSurroundings::installed())
+        << "the Codex app server is missing at " << CodexAppServerSurroundings::executable() << "; run scripts/install-agents";
     surroundings_ = std::make_unique<CodexAppServerSurroundings>(turnsJson);
     transport_ = CodexAppServerProcessTransport::make(CodexAppServerSurroundings::executable(),
                                                       CodexAppServerProgram::arguments(), 60,
@@ -100,7 +102,7 @@ class CodexRealAppServer : public ::testing::Test {
 };
 
 TEST_F(CodexRealAppServer, CreatesAThreadAndAcknowledgesEachDispatchByItsTurn) {
-  start(R"([{"text": "The tap is fixed.\nRORIDUD_VOICE_SUMMARY: fixed the kitchen tap and checked it", "chunks": 3}])");
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"text": "The tap is fixed.\nRORIDUD_VOICE_SUMMARY: fixed the kitchen tap and checked it", "chunks": 3}])"));
   const SessionProviderHealth health = std::move(runTask(provider_->health())).value();
   EXPECT_EQ(health.state, SessionProviderHealthState::healthy) << health.detail;
 
@@ -133,7 +135,7 @@ TEST_F(CodexRealAppServer, CreatesAThreadAndAcknowledgesEachDispatchByItsTurn) {
 }
 
 TEST_F(CodexRealAppServer, InterruptsARunningTurn) {
-  start(R"([{"delay_ms": 60000, "text": "too late"}])");
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"delay_ms": 60000, "text": "too late"}])"));
   const ProviderSessionDescriptor created = createSession();
   const ProviderDispatchAcknowledgement running = dispatch(testing::bindingOf(created), "run-1", "Take your time");
   // The app server answers turn/start before the turn is active; it is running once the model has been asked.
@@ -153,7 +155,7 @@ TEST_F(CodexRealAppServer, InterruptsARunningTurn) {
 // The app server killed in the middle of a turn: its generation is announced retired only once its whole group
 // is gone, the run's route goes with it, and the next call starts a new child.
 TEST_F(CodexRealAppServer, AServerKilledMidTurnIsRetiredWithProofAndReplaced) {
-  start(R"([{"delay_ms": 60000, "text": "never"}])");
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"delay_ms": 60000, "text": "never"}])"));
   const ProviderSessionDescriptor created = createSession();
   const ProviderDispatchAcknowledgement running = dispatch(testing::bindingOf(created), "run-1", "Keep going");
   const pid_t server = transport_->currentProcessID();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -90,9 +91,26 @@ CodexAppServerProcessTransport::CodexAppServerProcessTransport(std::string execu
       arguments_(std::move(arguments)),
       processLaunchObserver_(std::move(processLaunchObserver)),
       requestTimeout_(std::isfinite(requestTimeout) ? std::clamp(requestTimeout, 0.01, 60.0) : 12.0),
-      timeoutQueue_("codex-rpc-timeouts") {}
+      timeoutQueue_("codex-rpc-timeouts"),
+      stopWatching_(::eventfd(0, EFD_CLOEXEC)) {}
 
-CodexAppServerProcessTransport::~CodexAppServerProcessTransport() = default;
+CodexAppServerProcessTransport::~CodexAppServerProcessTransport() {
+  const std::uint64_t one = 1;
+  (void)!::write(stopWatching_.get(), &one, sizeof one);
+  std::vector<Watcher> watchers;
+  {
+    const std::lock_guard guard(lock_);
+    watchers = std::move(watchers_);
+  }
+  for (Watcher& watcher : watchers) {
+    // The last owner may let go on a watcher itself, inside its termination handler.
+    if (watcher.thread.get_id() == std::this_thread::get_id()) {
+      watcher.thread.detach();
+    } else {
+      watcher.thread.join();
+    }
+  }
+}
 
 std::uint64_t CodexAppServerProcessTransport::currentGeneration() const {
   const std::lock_guard guard(lock_);
@@ -251,15 +269,18 @@ void CodexAppServerProcessTransport::watch(std::shared_ptr<Child> child) {
   // The watcher reads through a descriptor of its own, so that closing the output's read end elsewhere never
   // pulls a descriptor from under its poll.
   const int descriptor = duplicate(child->output.read.get());
-  std::thread([weak = weak_from_this(), child = std::move(child), descriptor] {
-    std::array<pollfd, 2> descriptors{{{.fd = descriptor, .events = POLLIN, .revents = 0},
-                                       {.fd = child->process->pidfd(), .events = POLLIN, .revents = 0}}};
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread watcher([weak = weak_from_this(), child = std::move(child), descriptor, stop = stopWatching_.get(), finished] {
+    std::array<pollfd, 3> descriptors{{{.fd = descriptor, .events = POLLIN, .revents = 0},
+                                       {.fd = child->process->pidfd(), .events = POLLIN, .revents = 0},
+                                       {.fd = stop, .events = POLLIN, .revents = 0}}};
     for (;;) {
       const int ready = ::poll(descriptors.data(), descriptors.size(), -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (descriptors[2].revents != 0) break;
       if (descriptors[1].revents != 0) {
         if (auto self = weak.lock()) self->childExited(child);
         break;
@@ -270,7 +291,22 @@ void CodexAppServerProcessTransport::watch(std::shared_ptr<Child> child) {
       }
     }
     if (descriptor >= 0) ::close(descriptor);
-  }).detach();
+    finished->store(true);
+  });
+  std::vector<Watcher> ended;
+  {
+    const std::lock_guard guard(lock_);
+    for (auto entry = watchers_.begin(); entry != watchers_.end();) {
+      if (entry->finished->load()) {
+        ended.push_back(std::move(*entry));
+        entry = watchers_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+    watchers_.push_back(Watcher{.thread = std::move(watcher), .finished = std::move(finished)});
+  }
+  for (Watcher& done : ended) done.thread.join();
 }
 
 bool CodexAppServerProcessTransport::readOnce(const std::shared_ptr<Child>& child, int descriptor) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -7,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/model/SessionProviderError.hpp"
 #include "agents/process/BoundedChildStdinWriter.hpp"
 #include "agents/process/ChildProcess.hpp"
+#include "base/UniqueDescriptor.hpp"
 #include "base/async/Promise.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "providers/codex/CodexRPCTransport.hpp"
@@ -130,6 +133,14 @@ class CodexAppServerProcessTransport final : public CodexRPCTransport,
   std::map<std::string, Pending> pending_;
   std::map<Uuid, Observer> observers_;
   std::map<Uuid, RetirementObserver> retirementObservers_;
+  // The watcher threads end when their child has ended, or when the transport goes (this descriptor becomes
+  // readable); the destructor joins them.
+  UniqueDescriptor stopWatching_;
+  struct Watcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Watcher> watchers_;
 };
 
 }  // namespace roridud
