@@ -102,14 +102,7 @@ CodexAppServerProcessTransport::~CodexAppServerProcessTransport() {
     const std::lock_guard guard(lock_);
     watchers = std::move(watchers_);
   }
-  for (Watcher& watcher : watchers) {
-    // The last owner may let go on a watcher itself, inside its termination handler.
-    if (watcher.thread.get_id() == std::this_thread::get_id()) {
-      watcher.thread.detach();
-    } else {
-      watcher.thread.join();
-    }
-  }
+  for (Watcher& watcher : watchers) watcher.thread.join();
 }
 
 std::uint64_t CodexAppServerProcessTransport::currentGeneration() const {
@@ -267,10 +260,11 @@ void CodexAppServerProcessTransport::launchFailed(const std::shared_ptr<Child>& 
 
 void CodexAppServerProcessTransport::watch(std::shared_ptr<Child> child) {
   // The watcher reads through a descriptor of its own, so that closing the output's read end elsewhere never
-  // pulls a descriptor from under its poll.
+  // pulls a descriptor from under its poll. It holds the transport by address: the destructor joins it, and it
+  // never owns the transport, so the transport never ends on one of its watchers.
   const int descriptor = duplicate(child->output.read.get());
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread watcher([weak = weak_from_this(), child = std::move(child), descriptor, stop = stopWatching_.get(), finished] {
+  std::thread watcher([this, child = std::move(child), descriptor, stop = stopWatching_.get(), finished] {
     std::array<pollfd, 3> descriptors{{{.fd = descriptor, .events = POLLIN, .revents = 0},
                                        {.fd = child->process->pidfd(), .events = POLLIN, .revents = 0},
                                        {.fd = stop, .events = POLLIN, .revents = 0}}};
@@ -282,13 +276,10 @@ void CodexAppServerProcessTransport::watch(std::shared_ptr<Child> child) {
       }
       if (descriptors[2].revents != 0) break;
       if (descriptors[1].revents != 0) {
-        if (auto self = weak.lock()) self->childExited(child);
+        childExited(child);
         break;
       }
-      if (descriptors[0].revents != 0) {
-        auto self = weak.lock();
-        if (!self || !self->readOnce(child, descriptor)) descriptors[0].fd = -1;
-      }
+      if (descriptors[0].revents != 0 && !readOnce(child, descriptor)) descriptors[0].fd = -1;
     }
     if (descriptor >= 0) ::close(descriptor);
     finished->store(true);
@@ -323,7 +314,9 @@ bool CodexAppServerProcessTransport::readOnce(const std::shared_ptr<Child>& chil
         delivered = done->get_future();
         // The reader waits for this job, so the child outlives it.
         child->delivery.post([weak = weak_from_this(), raw = child.get(), lines = std::move(lines), done] {
-          if (auto self = weak.lock()) {
+          // The reader is released before this job lets go of the transport, whose last owner this may be.
+          const std::shared_ptr<CodexAppServerProcessTransport> self = weak.lock();
+          if (self) {
             for (const std::string& line : lines) self->consume(line, raw->generation);
           }
           raw->gate.deliveryConsumed();

@@ -45,6 +45,20 @@ Task<void> handshakeWork(std::shared_ptr<CodexRPCTransport> transport,
   }
 }
 
+// A failure of its own for each caller, so that no exception object is shared between the threads they resume on.
+Outcome<std::uint64_t> copyOf(const Outcome<std::uint64_t>& outcome) {
+  if (!outcome.hasError()) return outcome;
+  try {
+    std::rethrow_exception(outcome.error());
+  } catch (const SessionProviderError& error) {
+    return Outcome<std::uint64_t>::failure(std::make_exception_ptr(error));
+  } catch (const Error<AsyncError>& error) {
+    return Outcome<std::uint64_t>::failure(std::make_exception_ptr(error));
+  } catch (...) {
+    return Outcome<std::uint64_t>::failure(std::current_exception());
+  }
+}
+
 }  // namespace
 
 // One handshake shared by every caller that joins it: each waits on a promise of its own.
@@ -59,7 +73,7 @@ struct CodexInitializationGate::InFlightHandshake {
     Future<std::uint64_t> future = waiter.future();
     const std::lock_guard guard(lock);
     if (outcome) {
-      (void)waiter.trySettle(*outcome);
+      (void)waiter.trySettle(copyOf(*outcome));
     } else {
       waiters.push_back(std::move(waiter));
     }
@@ -68,12 +82,14 @@ struct CodexInitializationGate::InFlightHandshake {
 
   void finish(Outcome<std::uint64_t> result) {
     std::vector<Promise<std::uint64_t>> taken;
+    std::vector<Outcome<std::uint64_t>> copies;
     {
       const std::lock_guard guard(lock);
       outcome = result;
       taken = std::move(waiters);
+      for (std::size_t i = 0; i < taken.size(); ++i) copies.push_back(copyOf(result));
     }
-    for (Promise<std::uint64_t>& waiter : taken) (void)waiter.trySettle(result);
+    for (std::size_t i = 0; i < taken.size(); ++i) (void)taken[i].trySettle(std::move(copies[i]));
   }
 };
 
