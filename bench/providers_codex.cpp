@@ -71,12 +71,17 @@ class RawAppServer {
     (void)!::write(input_.write.get(), frame.data(), frame.size());
   }
   // Reads lines until one contains `needle`; returns it.
-  std::string waitFor(const std::string& needle) {
+  std::string waitFor(const std::string& needle) { return waitFor(needle, needle); }
+  // The answer to request `id`, a result or an error (whose id comes last).
+  std::string answerTo(int id) {
+    return waitFor(R"("id":)" + std::to_string(id) + ",", R"("id":)" + std::to_string(id) + "}");
+  }
+  std::string waitFor(const std::string& needle, const std::string& otherNeedle) {
     for (;;) {
       if (const auto end = buffer_.find('\n'); end != std::string::npos) {
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
-        if (line.find(needle) != std::string::npos) return line;
+        if (line.find(needle) != std::string::npos || line.find(otherNeedle) != std::string::npos) return line;
         continue;
       }
       char chunk[65536];
@@ -102,7 +107,7 @@ void BM_AppServerOwnAnswerToInitialize(benchmark::State& state) {
   for (auto _ : state) {
     server.emplace();
     server->send(initializeLine);
-    benchmark::DoNotOptimize(server->waitFor(R"("id":1,)"));
+    benchmark::DoNotOptimize(server->answerTo(1));
     state.PauseTiming();  // the stop of the child is not measured
     server.reset();
     state.ResumeTiming();
@@ -171,11 +176,11 @@ void BM_HandWrittenDispatchRoundTrips(benchmark::State& state) {
   CodexAppServerSurroundings surroundings(quickTurn);
   RawAppServer server;
   server.send(initializeLine);
-  (void)server.waitFor(R"("id":1,)");
+  (void)server.answerTo(1);
   server.send(R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
   server.send(R"({"id":2,"jsonrpc":"2.0","method":"thread/start","params":{"cwd":")" + surroundings.project() +
               R"(","ephemeral":false}})");
-  const std::string started = server.waitFor(R"("id":2,)");
+  const std::string started = server.answerTo(2);
   const std::string marker = R"("thread":{"id":")";
   const std::size_t at = started.find(marker) + marker.size();
   const std::string thread = started.substr(at, started.find('"', at) - at);
@@ -183,11 +188,12 @@ void BM_HandWrittenDispatchRoundTrips(benchmark::State& state) {
   for (auto _ : state) {
     server.send(R"({"id":)" + std::to_string(++id) + R"(,"jsonrpc":"2.0","method":"thread/resume","params":{"cwd":")" +
                 surroundings.project() + R"(","threadId":")" + thread + R"("}})");
-    (void)server.waitFor(R"("id":)" + std::to_string(id) + ",");
+    // A thread with no turn yet has nothing to resume: the app server answers with an error, in one round trip.
+    (void)server.answerTo(id);
     const std::string turnID = std::to_string(++id);
     server.send(R"({"id":)" + turnID + R"(,"jsonrpc":"2.0","method":"turn/start","params":{"clientUserMessageId":"op-)" +
                 turnID + R"(","input":[{"text":"Do the small thing","type":"text"}],"threadId":")" + thread + R"("}})");
-    benchmark::DoNotOptimize(server.waitFor(R"("id":)" + std::to_string(id) + ","));
+    benchmark::DoNotOptimize(server.answerTo(id));
     state.PauseTiming();
     (void)server.waitFor(R"("method":"turn/completed")");
     state.ResumeTiming();
