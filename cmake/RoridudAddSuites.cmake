@@ -94,6 +94,9 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
     foreach(name filter IN ZIP_LISTS names runs)
       string(APPEND script "add_test([==[${name}]==] [==[${RORIDUD_SUITES_PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n")
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${RORIDUD_SUITES_WORKDIR}]==])\n")
+      if(NOT RORIDUD_SUITES_ENVIRONMENT STREQUAL "")
+        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${RORIDUD_SUITES_ENVIRONMENT}]==])\n")
+      endif()
       list(FIND RORIDUD_SUITES_TWO_PROCESSORS "${suite}" two_processors)  # ctest's scripts know no IN_LIST
       if(NOT two_processors EQUAL -1)
         string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS 2)\n")

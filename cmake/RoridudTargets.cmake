@@ -99,7 +99,7 @@ function(roridud_define_test_pch)
   target_precompile_headers(roridud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
 endfunction()
 
-# roridud_test(<folder> [TSAN] [OPTIMIZED] LIBS <targets>... [TWO_PROCESSORS <suites>...])
+# roridud_test(<folder> [TSAN] [OPTIMIZED] LIBS <targets>... [TWO_PROCESSORS <suites>...] [ENVIRONMENT <NAME=VALUE>...])
 # Builds every .cpp in tests/<folder> into one executable and registers its suites with ctest, labelled with the
 # folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer, and OPTIMIZED labels
 # them "optimized" for a folder whose checks only hold without sanitizers (the resource limits they switch off),
@@ -108,9 +108,9 @@ endfunction()
 # suites that hold the product to the deadlines users meet on a whole desktop (the program or its full composition,
 # an editor, the sound server, the gateway) or under a load of their own making: each run of them claims two
 # processors, so that on a two-core machine no other test shares them (the builds beside the tests run at the
-# lowest priority).
+# lowest priority). ENVIRONMENT sets variables for every suite's run (what the configure step found on the machine).
 function(roridud_test folder)
-  cmake_parse_arguments(ARG "TSAN;OPTIMIZED" "" "LIBS;TWO_PROCESSORS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;OPTIMIZED" "" "LIBS;TWO_PROCESSORS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)
     return()
@@ -145,6 +145,7 @@ set(RORIDUD_SUITES_PREFIX [==[${folder}.]==])
 set(RORIDUD_SUITES_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
 set(RORIDUD_SUITES_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(RORIDUD_SUITES_TWO_PROCESSORS [==[${ARG_TWO_PROCESSORS}]==])
+set(RORIDUD_SUITES_ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])
 include([==[${CMAKE_SOURCE_DIR}/cmake/RoridudAddSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")

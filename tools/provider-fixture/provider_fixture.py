@@ -4,19 +4,24 @@
   provider_fixture.py MODE [BEHAVIOUR] [PROGRAM ARGUMENTS...]
 
 A test places a small wrapper at the program's path that runs this file with its mode; the provider under test
-then launches it exactly as it launches the real program. One mode per provider program:
+then launches it exactly as it launches the real program. One mode per provider program, each acting out a script
+line by line with these directives:
 
+  a JSON line     printed as it is (with a line feed), its placeholder replaced ($ID or $SESSION, below)
+  #stderr TEXT    TEXT printed on standard error
+  #partial TEXT   TEXT printed without a line feed
+  #ignore-signals SIGINT and SIGTERM ignored from here on
+  #grandchild S   a child of the same process group that lives S seconds (in codex mode ignoring SIGINT and SIGTERM)
+  #sleep S        a pause of S seconds
+  #exit N         the end, with status N
+  #wait           reading standard input until it closes, then a wait for a signal, for ever
+  #read           (codex) one line read from standard input; $ID stands for its "id" from then on
+
+  codex    the Codex app server (JSON-RPC, one object a line). BEHAVIOUR is the path of the script; every line read
+           is appended to the script's path + ".log".
   claude   the Claude command line (stream-JSON). Behaviour "script" (the default) reads the one input line,
            appends {"argv": [...], "input": "..."} to claude-fixture.log in its working directory, then acts out
-           claude-fixture.script from that directory line by line:
-             a JSON line     printed as it is, with $SESSION replaced by the session id of its arguments
-             #stderr TEXT    TEXT printed on standard error
-             #partial TEXT   TEXT printed without a line feed
-             #ignore-signals SIGINT and SIGTERM ignored from here on
-             #grandchild S   a child of the same process group that lives S seconds
-             #sleep S        a pause of S seconds
-             #exit N         the end, with status N
-             #wait           a wait for a signal, for ever
+           claude-fixture.script from that directory, $SESSION standing for the session id of its arguments.
            Without a script it answers like the real program: an init record, the answer and a result.
            Behaviour "silent" reads nothing and waits.
 """
@@ -26,6 +31,67 @@ import os
 import signal
 import sys
 import time
+
+
+def ignore_stop_signals():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+def act(lines, placeholder, value, log=None, grandchild_ignores_signals=False):
+    """Acts out a script; a "#read" line (codex) makes `value` the id of the line read."""
+    for line in lines:
+        line = line.rstrip("\n")
+        word, _, rest = line.partition(" ")
+        if word == "#read":
+            read = sys.stdin.readline()
+            if log:
+                log.write(read)
+                log.flush()
+            try:
+                value = json.dumps(json.loads(read).get("id"))
+            except ValueError:
+                value = "null"
+        elif word == "#stderr":
+            sys.stderr.write(rest + "\n")
+            sys.stderr.flush()
+        elif word == "#partial":
+            sys.stdout.write(rest)
+            sys.stdout.flush()
+        elif word == "#ignore-signals":
+            ignore_stop_signals()
+        elif word == "#grandchild":
+            if os.fork() == 0:
+                if grandchild_ignores_signals:
+                    ignore_stop_signals()
+                os.closerange(0, 3)
+                time.sleep(float(rest))
+                os._exit(0)
+        elif word == "#sleep":
+            time.sleep(float(rest))
+        elif word == "#exit":
+            sys.stdout.flush()
+            os._exit(int(rest))
+        elif word == "#wait":
+            for read in sys.stdin:
+                if log:
+                    log.write(read)
+                    log.flush()
+            while True:
+                signal.pause()
+        elif line:
+            sys.stdout.write(line.replace(placeholder, value) + "\n")
+            sys.stdout.flush()
+    sys.stdout.flush()
+    os._exit(0)
+
+
+def codex(behaviour, argv):
+    del argv  # "app-server --stdio", as the real program gets them
+    with open(behaviour, encoding="utf-8") as f:
+        lines = [line for line in f if line.strip()]
+    with open(behaviour + ".log", "a", encoding="utf-8") as log:
+        act(lines, "$ID", "null", log=log, grandchild_ignores_signals=True)
 
 
 def claude_session(argv):
@@ -46,38 +112,6 @@ def claude_default_script():
     ]
 
 
-def claude_act(lines, session):
-    for line in lines:
-        line = line.rstrip("\n")
-        word, _, rest = line.partition(" ")
-        if word == "#stderr":
-            sys.stderr.write(rest + "\n")
-            sys.stderr.flush()
-        elif word == "#partial":
-            sys.stdout.write(rest)
-            sys.stdout.flush()
-        elif word == "#ignore-signals":
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        elif word == "#grandchild":
-            if os.fork() == 0:
-                os.closerange(0, 3)
-                time.sleep(float(rest))
-                os._exit(0)
-        elif word == "#sleep":
-            time.sleep(float(rest))
-        elif word == "#exit":
-            sys.stdout.flush()
-            os._exit(int(rest))
-        elif word == "#wait":
-            while True:
-                signal.pause()
-        elif line:
-            sys.stdout.write(line.replace("$SESSION", session) + "\n")
-            sys.stdout.flush()
-    os._exit(0)
-
-
 def claude(behaviour, argv):
     if behaviour == "silent":
         while True:
@@ -90,10 +124,10 @@ def claude(behaviour, argv):
             lines = script.readlines()
     except FileNotFoundError:
         lines = claude_default_script()
-    claude_act(lines, claude_session(argv))
+    act(lines, "$SESSION", claude_session(argv))
 
 
-MODES = {"claude": claude}
+MODES = {"codex": codex, "claude": claude}
 
 
 def main():

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/process/ProviderProcessContainment.hpp"
+#include "providers/codex/CodexAppServerProcessTransport.hpp"
+#include "providers/codex/CodexAppServerProgram.hpp"
+#include "providers/codex/CodexAppServerProvider.hpp"
+#include "providers_codex/CodexHarness.hpp"
+#include "providers_codex/CodexProviderSupport.hpp"
+#include "support/RunTask.hpp"
+
+namespace roridud {
+namespace {
+
+using testing::CodexAppServerSurroundings;
+using testing::Collected;
+using testing::eventually;
+using testing::failureOf;
+using testing::runTask;
+
+// The provider as the application composes it, on the pinned app server, offline.
+class CodexRealAppServer : public ::testing::Test {
+ protected:
+  void start(const std::string& turnsJson) {
+    ASSERT_TRUE(CodexAppServerSurroundings::installed())
+        << "the Codex app server is missing at " << CodexAppServerSurroundings::executable() << "; run scripts/install-agents";
+    surroundings_ = std::make_unique<CodexAppServerSurroundings>(turnsJson);
+    transport_ = CodexAppServerProcessTransport::make(CodexAppServerSurroundings::executable(),
+                                                      CodexAppServerProgram::arguments(), 60,
+                                                      [this](pid_t pid, const std::string&) { launched_.add(pid); });
+    (void)transport_->observe([this](const CodexRPCInboundMessage& message) { inbound_.add(message); });
+    (void)transport_->observeRetirement([this](std::uint64_t generation) { retired_.add(generation); });
+    provider_ = CodexAppServerProvider::make("device-1", transport_, 60, 4);
+  }
+
+  void TearDown() override {
+    if (provider_) provider_->close();
+    // No app-server process outlives the provider: every launched group is gone.
+    for (const pid_t group : launched_.values()) {
+      EXPECT_TRUE(eventually([&] { return !ProviderProcessContainment::groupHasExecutableMembers(group); }))
+          << "process group " << group << " is still alive";
+    }
+    if (surroundings_) {
+      const std::string attempts = surroundings_->proxyAttempts();
+      if (!attempts.empty()) std::cout << "connections the proxy refused:\n" << attempts;
+    }
+  }
+
+  ProviderSessionDescriptor createSession() {
+    Outcome<ProviderSessionDescriptor> created = runTask(provider_->create(
+        testing::projectAt(surroundings_->project()), testing::codexProfile(),
+        testing::authorizationFor(ProviderEffectScope::createThenDispatch)));
+    if (auto error = failureOf<SessionProviderError>(created)) ADD_FAILURE() << error->message();
+    return std::move(created).value();
+  }
+
+  ProviderDispatchAcknowledgement dispatch(const SessionBinding& binding, const std::string& run,
+                                           const std::string& prompt) {
+    Outcome<ProviderDispatchAcknowledgement> acknowledged = runTask(
+        provider_->dispatch(testing::dispatchOf(binding, run, prompt), [](const ProviderEventEnvelope&) {}));
+    if (auto error = failureOf<SessionProviderError>(acknowledged)) ADD_FAILURE() << error->message();
+    return std::move(acknowledged).value();
+  }
+
+  // The turn's "turn/completed" notification, once it has come.
+  std::optional<json::Value> completion(const std::string& turn) const {
+    for (const CodexRPCInboundMessage& message : inbound_.values()) {
+      const json::Value& params = message.params.value();
+      if (message.method == "turn/completed" && params.contains("turn") && params["turn"].value("id", "") == turn) {
+        return params["turn"];
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string streamedText(const std::string& turn) const {
+    std::string text;
+    for (const CodexRPCInboundMessage& message : inbound_.values()) {
+      const json::Value& params = message.params.value();
+      if (message.method == "item/agentMessage/delta" && params.value("turnId", "") == turn) {
+        text += params.value("delta", "");
+      }
+    }
+    return text;
+  }
+
+  std::unique_ptr<CodexAppServerSurroundings> surroundings_;
+  std::shared_ptr<CodexAppServerProcessTransport> transport_;
+  std::shared_ptr<CodexAppServerProvider> provider_;
+  Collected<pid_t> launched_;
+  Collected<CodexRPCInboundMessage> inbound_;
+  Collected<std::uint64_t> retired_;
+};
+
+TEST_F(CodexRealAppServer, CreatesAThreadAndAcknowledgesEachDispatchByItsTurn) {
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"text": "The tap is fixed.\nRORIDUD_VOICE_SUMMARY: fixed the kitchen tap and checked it", "chunks": 3}])"));
+  const SessionProviderHealth health = std::move(runTask(provider_->health())).value();
+  EXPECT_EQ(health.state, SessionProviderHealthState::healthy) << health.detail;
+
+  const ProviderSessionDescriptor created = createSession();
+  EXPECT_EQ(created.cwd, surroundings_->project());
+  EXPECT_EQ(created.providerID, "codex");
+  EXPECT_EQ(created.projectTitle, "project");
+  EXPECT_FALSE(created.providerSessionID.empty());
+
+  const ProviderDispatchAcknowledgement first = dispatch(testing::bindingOf(created), "run-1", "Fix the kitchen tap");
+  EXPECT_EQ(first.runID, AgentRunID("run-1"));
+  EXPECT_FALSE(first.providerRunID.empty());
+  EXPECT_EQ(first.sourceCursor, first.providerRunID);
+  ASSERT_TRUE(eventually([&] { return completion(first.providerRunID).has_value(); }));
+  EXPECT_EQ(completion(first.providerRunID)->value("status", ""), "completed");
+  EXPECT_EQ(streamedText(first.providerRunID), "The tap is fixed.\nRORIDUD_VOICE_SUMMARY: fixed the kitchen tap and checked it");
+
+  // The model saw the prompt followed at once by the voice status contract.
+  bool promptSeen = false;
+  for (const std::string& request : surroundings_->modelRequests()) {
+    promptSeen = promptSeen || request.find(R"(Fix the kitchen tap\n\n[Roridud local voice status contract])") != std::string::npos;
+  }
+  EXPECT_TRUE(promptSeen);
+
+  // A second run on the thread resumes it and gets a turn of its own.
+  const ProviderDispatchAcknowledgement second = dispatch(testing::bindingOf(created), "run-2", "Check it again");
+  EXPECT_NE(second.providerRunID, first.providerRunID);
+  ASSERT_TRUE(eventually([&] { return completion(second.providerRunID).has_value(); }));
+  EXPECT_EQ(transport_->currentGeneration(), 1U);
+}
+
+TEST_F(CodexRealAppServer, InterruptsARunningTurn) {
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"delay_ms": 60000, "text": "too late"}])"));
+  const ProviderSessionDescriptor created = createSession();
+  const ProviderDispatchAcknowledgement running = dispatch(testing::bindingOf(created), "run-1", "Take your time");
+  // The app server answers turn/start before the turn is active; it is running once the model has been asked.
+  ASSERT_TRUE(eventually([&] { return !surroundings_->modelRequests().empty(); }));
+  const Outcome<void> interrupted = runTask(
+      provider_->interrupt(AgentRunID("run-1"), running.providerRunID, AgentOperationID("operation-run-1")));
+  ASSERT_FALSE(interrupted.hasError()) << failureOf<SessionProviderError>(interrupted)->message();
+  ASSERT_TRUE(eventually([&] { return completion(running.providerRunID).has_value(); }));
+  EXPECT_EQ(completion(running.providerRunID)->value("status", ""), "interrupted");
+  // The route went with the interrupt: a second one matches nothing and sends nothing.
+  const auto again = failureOf<SessionProviderError>(runTask(
+      provider_->interrupt(AgentRunID("run-1"), running.providerRunID, AgentOperationID("operation-run-1"))));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->message(), "Interrupt does not match the current exact run operation.");
+}
+
+// The app server killed in the middle of a turn: its generation is announced retired only once its whole group
+// is gone, the run's route goes with it, and the next call starts a new child.
+TEST_F(CodexRealAppServer, AServerKilledMidTurnIsRetiredWithProofAndReplaced) {
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"delay_ms": 60000, "text": "never"}])"));
+  const ProviderSessionDescriptor created = createSession();
+  const ProviderDispatchAcknowledgement running = dispatch(testing::bindingOf(created), "run-1", "Keep going");
+  const pid_t server = transport_->currentProcessID();
+  ASSERT_GT(server, 1);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return retired_.values() == std::vector<std::uint64_t>{1}; }));
+  EXPECT_FALSE(ProviderProcessContainment::groupHasExecutableMembers(server));
+  EXPECT_TRUE(transport_->isGenerationReplacementReady(1));
+
+  const auto interrupt = failureOf<SessionProviderError>(runTask(
+      provider_->interrupt(AgentRunID("run-1"), running.providerRunID, AgentOperationID("operation-run-1"))));
+  ASSERT_TRUE(interrupt.has_value());
+  EXPECT_EQ(interrupt->message(), "Interrupt does not match the current exact run operation.");
+  EXPECT_EQ(std::move(runTask(provider_->health())).value().state, SessionProviderHealthState::healthy);
+  EXPECT_EQ(transport_->currentGeneration(), 3U);
+  EXPECT_EQ(launched_.values().size(), 2U);
+}
+
+}  // namespace
+}  // namespace roridud
