@@ -108,6 +108,7 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
 }
 
 AppSpeechOutput::~AppSpeechOutput() {
+  for (const TimerHandle& offer : systemSoundOffers_) offer.cancel();
   lease_.onOwnershipChange = nullptr;
   lease_.stop();
 }
@@ -171,13 +172,11 @@ void AppSpeechOutput::offerSystemSound(std::shared_ptr<const Bytes> pcm, std::st
     Log::write("系统提示音被播放器持续拒绝，已放弃：" + receipt);
     return;
   }
-  // No handle is kept: the job checks that this object is still there before it touches it.
-  (void)clock_.scheduleAfter(kInterval, main_,
-                             [this, alive = std::weak_ptr<char>(alive_), pcm = std::move(pcm),
-                              receipt = std::move(receipt), attempt]() mutable {
-                               if (alive.expired()) return;
-                               offerSystemSound(std::move(pcm), std::move(receipt), attempt + 1);
-                             });
+  std::erase_if(systemSoundOffers_, [](const TimerHandle& offer) { return !offer.isActive(); });
+  systemSoundOffers_.push_back(clock_.scheduleAfter(
+      kInterval, main_, [this, pcm = std::move(pcm), receipt = std::move(receipt), attempt]() mutable {
+        offerSystemSound(std::move(pcm), std::move(receipt), attempt + 1);
+      }));
 }
 
 void AppSpeechOutput::stop() {

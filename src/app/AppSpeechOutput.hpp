@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Bytes.hpp"
 #include "base/async/SequencedExecutor.hpp"
+#include "base/async/TimerHandle.hpp"
 #include "dictation/DictationSpeechOutput.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
 #include "speech/tts/FishAudioStreamer.hpp"
@@ -158,6 +160,8 @@ class AppSpeechOutput {
   PCMPlaying& player_;
   std::function<bool()> fullySilent_;
   std::uint64_t systemSounds_ = 0;
+  // The refused sounds' next offers: cancelled with this object, since `main` may go before the clock does.
+  std::vector<TimerHandle> systemSoundOffers_;
   AgentVoiceEventMonitor* agentVoice_ = nullptr;
   SequencedExecutor leaseFileWork_;
   NoSpeechService noService_;
