@@ -5,6 +5,8 @@
 
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "audio/PCMPlaying.hpp"
+#include "base/async/Clock.hpp"
+#include "foundation/Log.hpp"
 #include "platform/LanguageRecognizer.hpp"
 
 namespace roridud {
@@ -56,6 +58,7 @@ SpeechAuthorizationGate::SnapshotProvider policyOrDenied(SpeechAuthorizationGate
 
 AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
     : main_(dependencies.main),
+      clock_(dependencies.clock),
       player_(dependencies.player),
       fullySilent_(std::move(dependencies.fullySilent)),
       leaseFileWork_(dependencies.workers, "com.internal.roridud.voice-lease"),
@@ -105,6 +108,7 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
 }
 
 AppSpeechOutput::~AppSpeechOutput() {
+  for (const TimerHandle& offer : systemSoundOffers_) offer.cancel();
   lease_.onOwnershipChange = nullptr;
   lease_.stop();
 }
@@ -151,11 +155,28 @@ void AppSpeechOutput::playSystemSound(const std::string& name) {
   if (pcm.empty()) return;
   // Its own receipt, which no announcement waits for: the coordinator passes over its first sample and its drain.
   std::string receipt = "system-sound-" + name + "-" + std::to_string(++systemSounds_);
-  main_.post([&player = player_, alive = std::weak_ptr<char>(alive_), pcm = std::move(pcm),
+  main_.post([this, alive = std::weak_ptr<char>(alive_), pcm = std::make_shared<const Bytes>(std::move(pcm)),
               receipt = std::move(receipt)]() mutable {
     if (alive.expired()) return;
-    (void)player.play(std::move(pcm), std::nullopt, std::move(receipt));
+    offerSystemSound(std::move(pcm), std::move(receipt), 0);
   });
+}
+
+void AppSpeechOutput::offerSystemSound(std::shared_ptr<const Bytes> pcm, std::string receipt, int attempt) {
+  // The player refuses while a cut-off capture's or playback's stop is still unproven; that clears within moments,
+  // and an interruption alarm lost to it would leave the user unwarned.
+  constexpr int kAttempts = 50;
+  constexpr auto kInterval = std::chrono::milliseconds(100);
+  if (player_.play(Bytes(*pcm), std::nullopt, receipt)) return;
+  if (attempt + 1 >= kAttempts) {
+    Log::write("系统提示音被播放器持续拒绝，已放弃：" + receipt);
+    return;
+  }
+  std::erase_if(systemSoundOffers_, [](const TimerHandle& offer) { return !offer.isActive(); });
+  systemSoundOffers_.push_back(clock_.scheduleAfter(
+      kInterval, main_, [this, pcm = std::move(pcm), receipt = std::move(receipt), attempt]() mutable {
+        offerSystemSound(std::move(pcm), std::move(receipt), attempt + 1);
+      }));
 }
 
 void AppSpeechOutput::stop() {

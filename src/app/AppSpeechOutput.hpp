@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Bytes.hpp"
 #include "base/async/SequencedExecutor.hpp"
+#include "base/async/TimerHandle.hpp"
 #include "dictation/DictationSpeechOutput.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
 #include "speech/tts/FishAudioStreamer.hpp"
@@ -120,7 +122,8 @@ class AppSpeechOutput {
 
   // A system sound by name ("Basso", the recording's interruption alarm) on the speech player, after whatever
   // the caller does next on main (a capture's stop first, which the player waits for); nothing in the fully silent
-  // mode or for a name this program has no sound for.
+  // mode or for a name this program has no sound for. A sound the player refuses (a stop not yet proven) is
+  // offered again every 100 ms, for at most 5 s; one refused for that long is logged and given up.
   void playSystemSound(const std::string& name);
   [[nodiscard]] bool fullySilent() const { return fullySilent_ && fullySilent_(); }
   // The sound of `name`: 24 kHz mono 16-bit PCM, empty for a name without one.
@@ -150,10 +153,15 @@ class AppSpeechOutput {
     std::uint64_t generation_ = 0;
   };
 
+  void offerSystemSound(std::shared_ptr<const Bytes> pcm, std::string receipt, int attempt);
+
   Executor& main_;
+  Clock& clock_;
   PCMPlaying& player_;
   std::function<bool()> fullySilent_;
   std::uint64_t systemSounds_ = 0;
+  // The refused sounds' next offers: cancelled with this object, since `main` may go before the clock does.
+  std::vector<TimerHandle> systemSoundOffers_;
   AgentVoiceEventMonitor* agentVoice_ = nullptr;
   SequencedExecutor leaseFileWork_;
   NoSpeechService noService_;

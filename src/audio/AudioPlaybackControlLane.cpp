@@ -64,6 +64,12 @@ void AudioPlaybackControlLane::setOnFailed(FailedCallback callback) {
   onFailed_ = std::move(callback);
 }
 
+void AudioPlaybackControlLane::prepare() {
+  queue_.post([weak = weak_from_this()] {
+    if (auto lane = weak.lock()) (void)AudioSafety::perform([&] { lane->backend_->prepare(); });
+  });
+}
+
 void AudioPlaybackControlLane::setOnMuteProvenLate(MuteProvenLateCallback callback) {
   std::lock_guard guard(lock_);
   onMuteProvenLate_ = std::move(callback);

@@ -108,6 +108,8 @@ class AudioPlaybackControlLane : public std::enable_shared_from_this<AudioPlayba
   void setOnFailed(FailedCallback callback);
   // The poisoned lane's mute was proven after all; the lane takes buffers again.
   void setOnMuteProvenLate(MuteProvenLateCallback callback);
+  // Has the backend make ready, on the queue, what the first buffer would otherwise wait for.
+  void prepare();
 
   // 24 kHz mono little-endian signed 16-bit PCM. Never waits for the backend.
   EnqueueResult enqueue(Bytes pcm16, std::optional<std::string> correlationID,

@@ -20,9 +20,10 @@ std::shared_ptr<VoiceEngine> VoiceEngine::make(std::size_t captureByteLimit,
       new VoiceEngine(captureByteLimit, std::move(audioCaptureBackend), environment, std::move(options)));
   engine->wireLane();
   engine->wirePlayback();
-  // The first press of a session would otherwise connect to the sound server first, on a busy machine for
-  // seconds.
+  // The first press of a session, and the first answer, would otherwise connect to the sound server first, on a
+  // busy machine for seconds: longer than the playback's bound, and the answer would go unheard.
   engine->audioCaptureControl_->prepare();
+  if (engine->playbackControl_) engine->playbackControl_->prepare();
   return engine;
 }
 

@@ -112,6 +112,9 @@ class AudioPlaybackBackend {
   virtual bool commitConfigurationChange(const PlaybackConfigurationChangeEvent& event) = 0;
   // Lets an idle output device rest; reports nothing.
   virtual void suspendWhileIdle() = 0;
+  // Makes ready, on the lane's queue, what the first schedule would otherwise pay for (the connection to the sound
+  // server); a failure is left for the schedule to meet again.
+  virtual void prepare() {}
   // Releases cleanly retired graphs whose grace time has passed.
   virtual void reapRetiredGraphs() = 0;
 

@@ -147,5 +147,30 @@ TEST(AppSpeechOutputTest, ASystemSoundPlaysOnTheSpeechPlayerUnlessFullySilent) {
   }
 }
 
+// A sound the player refuses (a cut-off capture's stop not yet proven) is offered again until the player takes it;
+// one it refuses for good is given up after a bound, not offered for ever.
+TEST(AppSpeechOutputTest, ARefusedSystemSoundPlaysOnceThePlayerTakesItAndIsGivenUpAfterABound) {
+  for (const int refusals : {1, 3, 1'000}) {
+    SCOPED_TRACE(refusals);
+    AppSpeech speech;
+    speech.player.refuseNext = refusals;
+    speech.output->playSystemSound("Basso");
+    speech.main.runUntilIdle();
+    for (int step = 0; step < 200 && speech.player.played.empty(); ++step) {
+      speech.clock.advance(std::chrono::milliseconds(100));
+      speech.main.runUntilIdle();
+    }
+    const bool heard = refusals < 1'000;
+    ASSERT_EQ(speech.player.played.size(), heard ? 1U : 0U);
+    if (heard) {
+      EXPECT_EQ(speech.player.refused, refusals);
+      EXPECT_TRUE(speech.player.played[0].sampleReceiptID->starts_with("system-sound-Basso"));
+    } else {
+      EXPECT_LT(speech.player.refused, 200) << "offered for ever";
+      EXPECT_EQ(speech.clock.pendingTimerCount(), 0U);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace roridud

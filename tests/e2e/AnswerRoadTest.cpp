@@ -40,7 +40,41 @@ struct Road {
   std::vector<std::string> then;
   // The focused field is the packaged GTK editor's, not the Qt test editor's.
   bool packagedEditor = false;
+  // The gateway grants the shadow channel and streams early transcripts: the question's first words with the first
+  // audio of the hold, the whole question once committed, and the final only once the early round was asked.
+  bool speculates = false;
 };
+
+// An early transcript of the turn the gateway is hearing.
+json::Value transcriptSpeculative(const std::string& text, int attempt) {
+  return json::Value{{"type", "transcript.speculative"}, {"protocol", 2}, {"turn_id", "$turn_id"},
+                     {"generation", "$generation"}, {"mode", "dictate"}, {"attempt", attempt},
+                     {"raw_text", text}, {"digest", hex::encode(crypto::sha256(asBytes(text)))},
+                     {"authoritative", false}, {"complete", false}};
+}
+
+// Makes `scenario`'s gateway speculate as Road::speculates says.
+void speculateIn(json::Value& scenario, const std::string& question) {
+  json::Value speculating = json::Value::array();
+  for (json::Value rule : scenario["connections"][0]["rules"]) {
+    const std::string on = rule.value("on", "");
+    if (on == "protocol.hello") rule["do"][0]["send"]["features"] = json::Value::array({"agent_loop_v2", "agent_shadow_v2"});
+    if (on == "audio") {
+      json::Value first = rule;
+      first["times"] = 1;
+      first["do"].push_back(json::Value{{"send", transcriptSpeculative("What is", 1)}});
+      speculating.push_back(first);
+    }
+    if (on == "turn.commit") {
+      json::Value finalTranscript = rule["do"][0]["send"];
+      rule["do"] = json::Value::array({json::Value{{"send", transcriptSpeculative(question, 2)}}});
+      speculating.push_back(json::Value{{"on", "agent.shadow.request"},
+                                        {"do", json::Value::array({json::Value{{"send", finalTranscript}}})}});
+    }
+    speculating.push_back(rule);
+  }
+  scenario["connections"][0]["rules"] = speculating;
+}
 
 class AnswerRoadTest : public EndToEndTest {
  protected:
@@ -63,6 +97,7 @@ class AnswerRoadTest : public EndToEndTest {
     }
     for (const json::Value& rule : rules) ordered.push_back(rule);
     rules = ordered;
+    if (road.speculates) speculateIn(scenario, road.question);
     if (road.concurrent) {
       scenario["concurrent"] = true;
       // The stream's reconnections after a drop are welcomed like the first connection.
@@ -176,6 +211,32 @@ TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   EXPECT_TRUE(widgetHolds(*editor_, ""));
   // The arbiter's own record of the turn and of the speech agrees with what ran.
   EXPECT_EQ(app_->logLines().find("Arbiter 真相校验分歧"), std::string::npos);
+}
+
+// Early transcripts during the hold ask nothing; the one after the commit asks the agent's early round on the
+// shadow channel with the whole question, before the final is in, and the question is answered either way.
+TEST_F(AnswerRoadTest, TheEarlyTranscriptAfterTheCommitAsksTheEarlyRound) {
+  Road road;
+  road.speculates = true;
+  road.script["shadow"] = json::Value{{"text", kAnswer}, {"language", "en"}};
+  ASSERT_NO_FATAL_FAILURE(start(road));
+  ASSERT_NO_FATAL_FAILURE(ask());
+  ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "agent.shadow.request") > 0; }))
+      << "no early round was asked: " << app_->logLines();
+  EXPECT_EQ(kept(), std::vector<std::string>{kAnswer});
+
+  std::vector<std::string> order;
+  json::Value shadow;
+  for (const json::Value& record : gateway_->records()) {
+    if (record.value("kind", "") != "text") continue;
+    const json::Value frame = json::parse(record["text"].get<std::string>());
+    const std::string type = frame.value("type", "");
+    if (type == "turn.commit" || type == "agent.shadow.request") order.push_back(type);
+    if (type == "agent.shadow.request") shadow = frame;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"turn.commit", "agent.shadow.request"}));
+  EXPECT_EQ(shadow["speculative_transcript"].value("text", ""), kQuestion);
+  EXPECT_EQ(shadow.value("speculation_attempt", 0), 2);
 }
 
 // The answer pasted by voice into the packaged GTK editor is a control applied, not an uncertain one; the answer

@@ -79,6 +79,11 @@ class ScriptedPlayer final : public PCMPlaying {
   bool play(Bytes pcm16, std::optional<std::string> correlationID,
             std::optional<std::string> sampleReceiptID) override {
     if (refuseAfter && played.size() >= *refuseAfter) return false;
+    if (refuseNext > 0) {
+      --refuseNext;
+      ++refused;
+      return false;
+    }
     current = {sampleReceiptID, generation};
     if (recordsPlayed) played.push_back({std::move(pcm16), std::move(correlationID), std::move(sampleReceiptID)});
     idle = false;
@@ -115,6 +120,9 @@ class ScriptedPlayer final : public PCMPlaying {
   std::vector<Played> played;
   std::deque<std::function<void(std::optional<PlaybackMuteReceipt>)>> pendingStops;
   std::optional<std::size_t> refuseAfter;
+  // The next so many chunks are refused (a stop not yet proven), and how many were.
+  int refuseNext = 0;
+  int refused = 0;
   bool recordsPlayed = true;
   bool muteAtOnce = true;
   bool idle = true;

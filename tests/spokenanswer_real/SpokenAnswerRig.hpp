@@ -227,12 +227,18 @@ struct SpokenAnswerRig {
   std::unique_ptr<UnifiedVoiceTurnController> controller;
 };
 
-// The non-silent stretch of a recording, in samples: from the first to the last sample that is not zero.
+// How much of a recording is sound, in samples: the 10 ms windows that hold a sample that is not zero, so that a
+// playback that pauses on a loaded machine counts what was played, not the stretch from its first sample to its
+// last. Each end may add up to one window.
 inline std::size_t heardSamples(const std::vector<std::int16_t>& samples) {
-  const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; });
-  if (first == samples.end()) return 0;
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t s) { return s != 0; });
-  return static_cast<std::size_t>(last.base() - first);
+  constexpr std::size_t kWindow = 240;
+  std::size_t windows = 0;
+  for (std::size_t start = 0; start < samples.size(); start += kWindow) {
+    const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), start + kWindow));
+    if (std::any_of(begin, end, [](std::int16_t s) { return s != 0; })) ++windows;
+  }
+  return windows * kWindow;
 }
 
 }  // namespace roridud::spoken_answer_test

@@ -750,6 +750,12 @@ bool PulseAudioPlaybackBackend::commitConfigurationChange(const PlaybackConfigur
   return true;
 }
 
+void PulseAudioPlaybackBackend::prepare() {
+  std::string error;
+  (void)PulseConnection::reuseOrConnect(impl_->connection, "roridud-playback", impl_->options.server,
+                                        kPulsePlaybackConnectBound, &error);
+}
+
 void PulseAudioPlaybackBackend::suspendWhileIdle() {
   auto graph = impl_->graph;
   if (!graph) return;

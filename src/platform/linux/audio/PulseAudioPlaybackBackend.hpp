@@ -50,6 +50,7 @@ class PulseAudioPlaybackBackend final : public AudioPlaybackBackend {
   PlaybackStopOutcome stop() override;
   bool commitConfigurationChange(const PlaybackConfigurationChangeEvent& event) override;
   void suspendWhileIdle() override;
+  void prepare() override;
   void reapRetiredGraphs() override;
   void setOnLateMuteProof(std::function<void()> news) override;
   std::optional<std::uint64_t> liftQuarantineIfProven() override;
