@@ -315,3 +315,68 @@ TEST(AgentIslandController, TheDwellTimerRetiresAnEndedRunOnTheModelsClock) {
 
 }  // namespace
 }  // namespace roridud
+
+namespace roridud {
+namespace {
+
+TEST(AgentIslandDisplayTracking, TheDwellPollFollowsTheScreenItsScaleAndItsAbsence) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  ASSERT_EQ(island.controller.panel()->geometry(), QRect(480, -2, 240, 38));
+
+  // The screen the panel was on goes away without a notification; the poll finds the one left.
+  island.screen = AgentIslandScreen{"HDMI-1", QRect(1100, 0, 800, 600), 1};
+  EXPECT_TRUE(eventually([&] { return island.controller.panel()->geometry() == QRect(1380, -2, 240, 38); }));
+
+  // Same frame, finer pixels: the bleed shrinks, so the panel is laid out again.
+  island.screen->backingScaleFactor = 2;
+  EXPECT_TRUE(eventually([&] { return island.controller.panel()->geometry() == QRect(1380, -1, 240, 37); }));
+  EXPECT_TRUE(island.visible());
+
+  island.screen.reset();
+  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+  island.screen = AgentIslandScreen{"DP-1", QRect(0, 0, 1000, 700), 1};
+  EXPECT_TRUE(eventually([&] { return island.visible(); }));
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(380, -2, 240, 38));
+}
+
+TEST(AgentIslandDisplayTracking, AccessibilityChangesStopTheGlyphsAndRebuildForContrast) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  ASSERT_NE(island.controller.content(), nullptr);
+  const auto glyphs = island.controller.content()->workingGlyphViews();
+  ASSERT_FALSE(glyphs.empty());
+  EXPECT_TRUE(eventually([&] { return glyphs.front()->phase != 0; }));
+
+  island.accessibility.reduceMotion = true;
+  island.controller.accessibilityDisplayOptionsDidChange();
+  const auto still = island.controller.content()->workingGlyphViews();
+  ASSERT_FALSE(still.empty());
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(still.front()->phase, 0);
+
+  island.accessibility = {.reduceMotion = false, .increaseContrast = true};
+  AgentIslandContentView* before = island.controller.content();
+  island.controller.accessibilityDisplayOptionsDidChange();
+  ASSERT_NE(island.controller.content(), before);
+  EXPECT_TRUE(island.controller.content()->highContrast);
+  const auto moving = island.controller.content()->workingGlyphViews();
+  EXPECT_TRUE(eventually([&] { return moving.front()->phase != 0; }));
+}
+
+TEST(AgentIslandDisplayTracking, AnotherApplicationTakingFocusDropsTheLeaseSilently) {
+  Island island;
+  island.controller.consume(island.question("run-1"), false);
+  island.controller.beginTextFocus();
+  ASSERT_TRUE(island.controller.focusLease().has_value());
+  island.ownsFocus = false;
+  island.controller.activeApplicationDidChange();
+  EXPECT_FALSE(island.controller.focusLease().has_value());
+  EXPECT_FALSE(island.controller.panel()->allowsTextInput());
+  EXPECT_TRUE(island.activated.empty());
+}
+
+}  // namespace
+}  // namespace roridud

@@ -52,6 +52,7 @@ AgentIslandController::AgentIslandController(AgentIslandModel model, Providers p
   if (!providers_.focusOwnershipProvider) {
     providers_.focusOwnershipProvider = [](const QWidget& window) { return window.isActiveWindow(); };
   }
+  observeDisplayChanges();
 }
 
 AgentIslandController::~AgentIslandController() {
@@ -318,6 +319,8 @@ void AgentIslandController::invalidate() {
   delete dwellTimer_;
   dwellTimer_ = nullptr;
   orderOut();
+  for (const auto& connection : observers_) QObject::disconnect(connection);
+  observers_.clear();
   wantsVisible_ = false;
   lastDisplaySignature_.reset();
 }
@@ -366,11 +369,100 @@ void AgentIslandController::advanceWorkPhase() {
 
 void AgentIslandController::advanceDwellClock() {
   if (invalidated_) return;
+  pollTargetDisplay();
   refreshInteractionActionability();
   const auto before = model_.makePresentation();
   model_.tick(presentationClock());
   const auto after = model_.makePresentation();
   if (before != after) apply(after, true);
+}
+
+// --- Display tracking ------------------------------------------------------------------------------------------
+
+void AgentIslandController::observeDisplayChanges() {
+  auto* application = qGuiApp;
+  if (application == nullptr) return;
+  const auto relocate = [this] {
+    post([](AgentIslandController& self) { self.relocateWithoutAnimation(false); });
+  };
+  observers_.push_back(QObject::connect(application, &QGuiApplication::screenAdded, this, [this, relocate](QScreen* added) {
+    observeScreen(added);
+    relocate();
+  }));
+  observers_.push_back(QObject::connect(application, &QGuiApplication::screenRemoved, this, relocate));
+  observers_.push_back(QObject::connect(application, &QGuiApplication::primaryScreenChanged, this, relocate));
+  for (QScreen* screen : QGuiApplication::screens()) observeScreen(screen);
+}
+
+void AgentIslandController::observeScreen(QScreen* screen) {
+  if (invalidated_) return;
+  const auto relocate = [this] {
+    post([](AgentIslandController& self) { self.relocateWithoutAnimation(false); });
+  };
+  observers_.push_back(QObject::connect(screen, &QScreen::geometryChanged, this, relocate));
+  observers_.push_back(QObject::connect(screen, &QScreen::logicalDotsPerInchChanged, this, relocate));
+}
+
+void AgentIslandController::activeSpaceDidChange() {
+  if (!invalidated_) relocateWithoutAnimation(false);
+}
+
+void AgentIslandController::activeApplicationDidChange() {
+  if (invalidated_) return;
+  revokeFocusLeaseIfLost();
+  relocateWithoutAnimation(false);
+}
+
+void AgentIslandController::accessibilityDisplayOptionsDidChange() {
+  if (invalidated_) return;
+  if (wantsVisible_) relocateWithoutAnimation(true);
+  updateTimers();
+}
+
+void AgentIslandController::revokeFocusLeaseIfLost() {
+  if (!panel_ || !previousFrontmostApplication_ || panelOwnsFocus()) return;
+  previousFrontmostApplication_.reset();
+  panel_->setAllowsTextInput(false);
+}
+
+void AgentIslandController::pollTargetDisplay() {
+  if (invalidated_ || !wantsVisible_ || !panel_) return;
+  revokeFocusLeaseIfLost();
+  const auto screen = targetScreen();
+  if (!screen) {
+    if (panel_->allowsTextInput()) endTextFocus(true);
+    if (panel_->isVisible()) {
+      orderOut();
+      lastDisplaySignature_.reset();
+    }
+    return;
+  }
+  if (lastDisplaySignature_ == displaySignature(*screen)) return;
+  relocateWithoutAnimation(false);
+}
+
+std::optional<AgentIslandGeometry::Surface> AgentIslandController::requestedSurface() const {
+  return surface(presentation_.state);
+}
+
+void AgentIslandController::relocateWithoutAnimation(bool forceContentRebuild) {
+  const auto wanted = requestedSurface();
+  if (!panel_ || !wantsVisible_ || !wanted) return;
+  ++frameAnimationGeneration_;
+  panel_->resizeDurationOverride.reset();
+  const auto screen = targetScreen();
+  const QRect frame = screen ? layoutFrame(*wanted, *screen) : QRect();
+  if (frame.isEmpty()) {
+    if (panel_->allowsTextInput()) endTextFocus(true);
+    orderOut();
+    lastDisplaySignature_.reset();
+    return;
+  }
+  panel_->setGeometry(frame);
+  lastDisplaySignature_ = displaySignature(*screen);
+  if (forceContentRebuild || !content_ || content_->size() != frame.size()) replaceContent(presentation_);
+  lastRenderedSurface_ = wanted;
+  orderFront();
 }
 
 // --- Content ---------------------------------------------------------------------------------------------------

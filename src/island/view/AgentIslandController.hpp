@@ -5,6 +5,8 @@
 #include <QRect>
 #include <QTimer>
 
+class QScreen;
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -119,6 +121,11 @@ class AgentIslandController final : public QObject {
   void beginTextFocus();
   void endTextFocus(bool restore);
 
+  // Desktop changes Qt does not report, handed in by whoever watches the window system.
+  void activeSpaceDidChange();
+  void activeApplicationDidChange();
+  void accessibilityDisplayOptionsDidChange();
+
  private:
   AgentIslandPanel& ensurePanel();
   void hide(bool animated);
@@ -137,6 +144,12 @@ class AgentIslandController final : public QObject {
   [[nodiscard]] DisplaySignature displaySignature(const AgentIslandScreen& screen) const;
   void updateTimers();
   void advanceDwellClock();
+  void pollTargetDisplay();
+  void revokeFocusLeaseIfLost();
+  void observeDisplayChanges();
+  void observeScreen(QScreen* screen);
+  void relocateWithoutAnimation(bool forceContentRebuild);
+  [[nodiscard]] std::optional<AgentIslandGeometry::Surface> requestedSurface() const;
   void advanceWorkPhase();
   void post(std::function<void(AgentIslandController&)> task);
 
@@ -162,6 +175,7 @@ class AgentIslandController final : public QObject {
   double presentationClockOffset_ = 0;
   std::optional<Date> promptOverlayPauseStartedAt_;
   std::optional<AgentIslandGeometry::Surface> lastRenderedSurface_;
+  std::vector<QMetaObject::Connection> observers_;
 };
 
 }  // namespace roridud
