@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLineEdit>
 
 #include <optional>
 #include <string>
@@ -376,6 +377,57 @@ TEST(AgentIslandDisplayTracking, AnotherApplicationTakingFocusDropsTheLeaseSilen
   EXPECT_FALSE(island.controller.focusLease().has_value());
   EXPECT_FALSE(island.controller.panel()->allowsTextInput());
   EXPECT_TRUE(island.activated.empty());
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+TEST(AgentIslandFocusShortcut, MatchesShiftSuperIOnly) {
+  struct Case {
+    Qt::KeyboardModifiers modifiers;
+    int key;
+    bool matches;
+  };
+  const Case cases[] = {
+      {Qt::ShiftModifier | Qt::MetaModifier, Qt::Key_I, true},
+      {Qt::ShiftModifier | Qt::MetaModifier | Qt::KeypadModifier, Qt::Key_I, true},
+      {Qt::ShiftModifier | Qt::MetaModifier | Qt::AltModifier, Qt::Key_I, false},
+      {Qt::ShiftModifier | Qt::MetaModifier | Qt::ControlModifier, Qt::Key_I, false},
+      {Qt::MetaModifier, Qt::Key_I, false},
+      {Qt::ShiftModifier | Qt::MetaModifier, Qt::Key_O, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AgentIslandController::isFocusShortcut(c.key, c.modifiers), c.matches) << c.modifiers.toInt();
+  }
+}
+
+TEST(AgentIslandFocusShortcut, FocusesTheAnswerFieldAndEscapeGivesFocusBack) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  EXPECT_FALSE(island.controller.focusInteractionControls());
+  EXPECT_FALSE(island.controller.focusLease().has_value());
+  EXPECT_FALSE(island.controller.panel()->allowsTextInput());
+
+  // Inside this application the shortcut is swallowed, whatever the island shows.
+  QLineEdit elsewhere;
+  QKeyEvent shortcut(QEvent::KeyPress, Qt::Key_I, Qt::ShiftModifier | Qt::MetaModifier, QStringLiteral("I"));
+  QCoreApplication::sendEvent(&elsewhere, &shortcut);
+  EXPECT_EQ(elsewhere.text(), "");
+
+  island.controller.consume(island.question("run-1"), false);
+  QKeyEvent again(QEvent::KeyPress, Qt::Key_I, Qt::ShiftModifier | Qt::MetaModifier, QStringLiteral("I"));
+  QCoreApplication::sendEvent(&elsewhere, &again);
+  EXPECT_TRUE(eventually([&] { return island.controller.panel()->allowsTextInput(); }));
+  EXPECT_EQ(island.controller.panel()->focusWidget(), island.controller.content()->answerField());
+  EXPECT_EQ(island.controller.focusLease(), island.frontmost);
+
+  island_view_test::pressKey(island.controller.panel(), Qt::Key_Escape);
+  EXPECT_FALSE(island.controller.panel()->allowsTextInput());
+  ASSERT_EQ(island.activated.size(), 1U);
+  EXPECT_EQ(island.activated[0], *island.frontmost);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QEasingCurve>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QTextLayout>
@@ -53,6 +54,7 @@ AgentIslandController::AgentIslandController(AgentIslandModel model, Providers p
     providers_.focusOwnershipProvider = [](const QWidget& window) { return window.isActiveWindow(); };
   }
   observeDisplayChanges();
+  if (qApp != nullptr) qApp->installEventFilter(this);
 }
 
 AgentIslandController::~AgentIslandController() {
@@ -320,6 +322,7 @@ void AgentIslandController::invalidate() {
   dwellTimer_ = nullptr;
   orderOut();
   for (const auto& connection : observers_) QObject::disconnect(connection);
+  if (qApp != nullptr) qApp->removeEventFilter(this);
   observers_.clear();
   wantsVisible_ = false;
   lastDisplaySignature_.reset();
@@ -630,6 +633,36 @@ void AgentIslandController::endTextFocus(bool restore) {
   panel_->setAllowsTextInput(false);
   const auto lease = std::exchange(previousFrontmostApplication_, std::nullopt);
   if (restore && owned && lease && providers_.applicationActivator) providers_.applicationActivator(*lease);
+}
+
+bool AgentIslandController::isFocusShortcut(int key, Qt::KeyboardModifiers modifiers) {
+  const auto held = modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  return key == Qt::Key_I && held == (Qt::ShiftModifier | Qt::MetaModifier);
+}
+
+bool AgentIslandController::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || invalidated_) return QObject::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (!isFocusShortcut(key->key(), key->modifiers())) return QObject::eventFilter(watched, event);
+  post([](AgentIslandController& self) { self.focusInteractionControls(); });
+  return true;
+}
+
+bool AgentIslandController::focusInteractionControls() {
+  if (invalidated_) return false;
+  if (presentation_.state != AgentIslandStateKind::question && presentation_.state != AgentIslandStateKind::approval) {
+    return false;
+  }
+  if (!panel_ || !panel_->isVisible() || !content_) return false;
+  QWidget* responder = content_->preferredKeyboardResponder();
+  if (responder == nullptr) return false;
+  beginTextFocus();
+  responder->setFocus(Qt::ShortcutFocusReason);
+  if (panel_->focusWidget() != responder) {
+    endTextFocus(true);
+    return false;
+  }
+  return true;
 }
 
 // --- Inline interactions ---------------------------------------------------------------------------------------

@@ -117,6 +117,11 @@ class AgentIslandController final : public QObject {
   [[nodiscard]] std::uint64_t frameAnimationGeneration() const { return frameAnimationGeneration_; }
   [[nodiscard]] const std::optional<AgentIslandFocusTarget>& focusLease() const { return previousFrontmostApplication_; }
 
+  // Moves keyboard focus to the shown question's or approval's preferred control; whether focus arrived.
+  bool focusInteractionControls();
+  // Shift+Super+I, whatever Caps Lock and Num Lock say.
+  [[nodiscard]] static bool isFocusShortcut(int key, Qt::KeyboardModifiers modifiers);
+
   // Focus lease.
   void beginTextFocus();
   void endTextFocus(bool restore);
@@ -125,6 +130,10 @@ class AgentIslandController final : public QObject {
   void activeSpaceDidChange();
   void activeApplicationDidChange();
   void accessibilityDisplayOptionsDidChange();
+
+ protected:
+  // The shortcut inside this application: a match is swallowed and focuses the island.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   AgentIslandPanel& ensurePanel();
