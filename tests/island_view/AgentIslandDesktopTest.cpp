@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include "island/view/AgentIslandControls.hpp"
 #include "island_view/IslandViewFixtures.hpp"
 #include "platform/linux/x11/X11IndicatorWindow.hpp"
+#include "platform/linux/x11/X11IslandFocus.hpp"
+#include "support/XTestTyping.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/SkipUnlessStarted.hpp"
@@ -294,6 +297,62 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.errorOutput();
   EXPECT_EQ(x11.activeWindowPid(), std::uint32_t(editor.pid())) << "the click took no focus";
+}
+
+// The island's X focus: the editor is the window it takes focus from, Shift+Super+I is grabbed globally (Caps
+// Lock ignored), and handing focus back through the window manager makes the editor active again.
+TEST(AgentIslandDesktopTest, TheFocusShortcutIsGrabbedAndFocusGoesBackToTheEditor) {
+  testing::AccessibilitySession& desktop = islandDesktop();
+  if (!desktop.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(desktop.error());
+  const std::string display = desktop.childEnvironment().at("DISPLAY").value_or("");
+  IslandX11 x11(display);
+  const auto document = desktop.home() / "focus.txt";
+  std::ofstream(document) << "focus";
+  testing::ChildProgram editor({"/usr/bin/mousepad", document.string()}, desktop.childEnvironment());
+  ASSERT_TRUE(islandWaitFor(editor, [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); }))
+      << editor.errorOutput();
+
+  X11IslandFocus focus(display);
+  const auto editorWindow = focus.activeWindow();
+  ASSERT_TRUE(editorWindow.has_value());
+  EXPECT_EQ(editorWindow->processID, editor.pid());
+
+  std::atomic<int> presses = 0;
+  ASSERT_TRUE(focus.grabShortcut([&presses] { ++presses; }));
+  const auto chord = [&] {
+    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_PRESS}}));  // Shift_L
+    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));  // Super_L
+    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 'i', {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
+    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
+    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_RELEASE}}));
+  };
+  chord();
+  EXPECT_TRUE(islandWaitFor(editor, [&] { return presses.load() == 1; }));
+  const auto capsLock = [&] { ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe5, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}})); };
+  capsLock();
+  chord();
+  capsLock();
+  EXPECT_TRUE(islandWaitFor(editor, [&] { return presses.load() == 2; }));
+  // Super+I without Shift is the editor's, not the island's.
+  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));
+  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 'i', {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
+  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
+
+  // A window of the test's own takes focus; handing focus back activates the editor again.
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t other = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, 50, 50, 200, 200, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_map_window(c, other);
+  xcb_flush(c);
+  const auto activeID = [&] { return focus.activeWindow().value_or(X11IslandFocus::Window{}).id; };
+  focus.activate(other);
+  ASSERT_TRUE(islandWaitFor(editor, [&] { return activeID() == other; }));
+  focus.activate(editorWindow->id);
+  EXPECT_TRUE(islandWaitFor(editor, [&] { return activeID() == editorWindow->id; }));
+  EXPECT_EQ(presses.load(), 2);
+  xcb_disconnect(c);
 }
 
 }  // namespace

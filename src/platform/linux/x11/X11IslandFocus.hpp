@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/linux/x11/XcbActiveWindow.hpp"
+
+namespace roridud {
+
+// The Agent Island's keyboard focus on X: the EWMH active window it takes focus from and hands it back to, and
+// the global Shift+Super+I grabbed on the root window.
+// Threading: `activeWindow` and `activate` from any thread (one lock); `onShortcut` runs on the listener thread.
+class X11IslandFocus {
+ public:
+  struct Window {
+    std::uint32_t id = 0;
+    // 0 when the window names no process.
+    std::int64_t processID = 0;
+  };
+
+  // An empty display means $DISPLAY.
+  explicit X11IslandFocus(std::string display);
+  ~X11IslandFocus();
+  X11IslandFocus(const X11IslandFocus&) = delete;
+  X11IslandFocus& operator=(const X11IslandFocus&) = delete;
+
+  [[nodiscard]] std::optional<Window> activeWindow();
+  // Asks the window manager to activate `window`, as a pager would.
+  void activate(std::uint32_t window);
+  // Grabs Shift+Super+I in every Caps Lock and Num Lock state and calls `onShortcut` for each press; false when
+  // the server refused the grab (another client holds it) or the display did not open.
+  [[nodiscard]] bool grabShortcut(std::function<void()> onShortcut);
+
+ private:
+  void listen();
+
+  std::string display_;
+  std::mutex mutex_;
+  XcbActiveWindow active_;
+  xcb_connection_t* listener_ = nullptr;
+  int wakeFD_ = -1;
+  std::function<void()> onShortcut_;
+  std::thread thread_;
+};
+
+}  // namespace roridud

@@ -1,0 +1,434 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../island/IslandOutputs.hpp"
+#include "IslandViewFixtures.hpp"
+#include "island/view/AgentIslandController.hpp"
+
+namespace roridud {
+namespace {
+
+using island_test::OutputMaker;
+using island_view_test::offscreenApp;
+using Surface = AgentIslandGeometry::Surface;
+
+// Pumps the event loop until `done` holds; generous, so a loaded machine still gets there.
+template <typename Condition>
+bool eventually(Condition done, int milliseconds = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > milliseconds) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+void type(QWidget* widget, const QString& text) {
+  for (const QChar c : text) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QCoreApplication::sendEvent(widget, &press);
+  }
+}
+
+// A controller on one fake 1000 by 700 screen whose clock, focus and accessibility settings the test moves.
+struct Island {
+  Date clock = Date::fromSinceReference(1000);
+  std::optional<AgentIslandScreen> screen = AgentIslandScreen{"DP-1", QRect(100, 0, 1000, 700), 1};
+  AgentIslandController::AccessibilityOptions accessibility;
+  std::optional<AgentIslandFocusTarget> frontmost = AgentIslandFocusTarget{0x400001, 4242};
+  bool ownsFocus = true;
+  std::vector<AgentIslandFocusTarget> activated;
+  std::vector<AgentIslandAction> actions;
+  OutputMaker outputs;
+  AgentIslandController controller;
+
+  explicit Island(bool presentOnScreen = true)
+      : controller((offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})),
+                   AgentIslandController::Providers{
+                       .now = [this] { return clock; },
+                       .targetScreenProvider = [this] { return screen; },
+                       .topAttachmentInsetProvider = {},
+                       .compositorTopBleedProvider = {},
+                       .accessibilityOptionsProvider = [this] { return accessibility; },
+                       .frontmostApplicationProvider = [this] { return frontmost; },
+                       .applicationActivator = [this](const AgentIslandFocusTarget& t) { activated.push_back(t); },
+                       .focusOwnershipProvider = [this](const QWidget&) { return ownsFocus; },
+                       .windowServerPresentationEnabled = presentOnScreen}) {
+    controller.onAction = [this](const AgentIslandAction& action) { actions.push_back(action); };
+  }
+
+  RuntimeOutput question(const std::string& run, const std::string& interaction = "i1") {
+    return outputs.asking(run, RuntimeOutputKind::question, OutputMaker::freeQuestion(), interaction);
+  }
+  bool visible() const { return controller.panel() != nullptr && controller.panel()->isVisible(); }
+};
+
+TEST(AgentIslandController, RendersOutputsOnTheTargetScreenAndIsInertOnceInvalidated) {
+  Island island;
+  ASSERT_EQ(island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false),
+            AgentIslandConsumeResult::applied);
+  ASSERT_TRUE(island.visible());
+  // Centred on the screen, hanging from its top edge, 2 points of bleed above it at scale 1.
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(480, -2, 240, 38));
+  EXPECT_EQ(island.controller.panel()->objectName(), "roridud.agent-island.window");
+  EXPECT_EQ(island.controller.lastRenderedSurface(), Surface::compact);
+  ASSERT_NE(island.controller.content(), nullptr);
+  EXPECT_EQ(island.controller.content()->size(), QSize(240, 38));
+
+  // A scale of 2 halves the bleed.
+  island.screen->backingScaleFactor = 2;
+  island.controller.consume(island.question("run-1"), false);
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(410, -1, 380, 195));
+
+  island.controller.invalidate();
+  const AgentIslandModel before = island.controller.model();
+  EXPECT_EQ(island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::progress, "more"), false),
+            AgentIslandConsumeResult::rejected);
+  EXPECT_EQ(island.controller.model(), before);
+  EXPECT_FALSE(island.visible());
+}
+
+TEST(AgentIslandController, ARepeatedQuestionKeepsTheFieldAndItsDraftWhileAnotherRebuilds) {
+  Island island;
+  const RuntimeOutput asked = island.question("run-1");
+  island.controller.consume(asked, false);
+  AgentIslandContentView* first = island.controller.content();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->answerField(), nullptr);
+  type(first->answerField(), "main");
+  EXPECT_EQ(island.controller.answerDrafts().at(*asked.interactionAuthority), "main");
+
+  // Progress of another run changes the count only.
+  island.controller.consume(island.outputs.make("run-2", RuntimeOutputKind::started), false);
+  EXPECT_EQ(island.controller.content(), first);
+  EXPECT_EQ(first->answerField()->text(), "main");
+
+  // A new interaction on the same run rebuilds and drops the old draft.
+  island.controller.consume(island.outputs.settling(asked, RuntimeOutputKind::interactionResolved), false);
+  island.controller.consume(island.question("run-1", "i2"), false);
+  EXPECT_TRUE(island.controller.answerDrafts().empty());
+  ASSERT_NE(island.controller.content(), first);
+  ASSERT_NE(island.controller.content()->answerField(), nullptr);
+  EXPECT_EQ(island.controller.content()->answerField()->text(), "");
+}
+
+TEST(AgentIslandController, AnAnimatedResizeFinishesOnlyForTheNewestFrameChange) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), true);
+  ASSERT_TRUE(island.visible());
+  EXPECT_TRUE(eventually([&] { return island.controller.panel()->windowOpacity() == 1.0; }));
+
+  // Growing to the question resizes first and rebuilds the content when the resize ends.
+  AgentIslandContentView* compact = island.controller.content();
+  island.controller.consume(island.question("run-1"), true);
+  EXPECT_EQ(island.controller.panel()->resizeDurationOverride, 0.22);
+  EXPECT_EQ(island.controller.content(), compact);
+  EXPECT_TRUE(eventually([&] { return !island.controller.panel()->resizeDurationOverride.has_value(); }));
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(410, -2, 380, 196));
+  ASSERT_NE(island.controller.content(), compact);
+  EXPECT_NE(island.controller.content()->answerField(), nullptr);
+
+  // Going back to the compact line swaps the content before the panel shrinks.
+  AgentIslandPresentation working = island.controller.presentation();
+  working.state = AgentIslandStateKind::working;
+  working.surface = AgentIslandSurface::compact;
+  working.interactionTarget.reset();
+  working.interactionSchema.reset();
+  working.interactionResponseMode.reset();
+  island.controller.apply(working, true);
+  EXPECT_EQ(island.controller.content()->presentation(), working);
+  EXPECT_TRUE(island.controller.panel()->resizeDurationOverride.has_value());
+  // A newer frame change, without animation, wins over the pending resize.
+  island.accessibility.reduceMotion = true;
+  island.controller.consume(island.question("run-1", "i3"), true);
+  const QRect settled = island.controller.panel()->geometry();
+  EXPECT_EQ(settled, QRect(410, -2, 380, 196));
+  EXPECT_FALSE(island.controller.panel()->resizeDurationOverride.has_value());
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(island.controller.content()->presentation(), island.controller.presentation());
+  EXPECT_EQ(island.controller.panel()->windowOpacity(), 1.0);
+}
+
+TEST(AgentIslandController, HidingFadesOutUnlessANewerPresentationArrives) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  const AgentIslandPresentation shown = island.controller.presentation();
+
+  island.controller.apply(AgentIslandPresentation::hidden(), true);
+  EXPECT_FALSE(island.controller.lastRenderedSurface().has_value());
+  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+  EXPECT_EQ(island.controller.panel()->windowOpacity(), 1.0);
+
+  island.controller.apply(shown, false);
+  ASSERT_TRUE(island.visible());
+  island.controller.apply(AgentIslandPresentation::hidden(), true);
+  island.controller.apply(shown, false);
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(island.visible());
+}
+
+TEST(AgentIslandController, WithoutAScreenOrAWindowServerThePanelIsOrderedOut) {
+  Island island;
+  island.screen.reset();
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  EXPECT_FALSE(island.visible());
+  EXPECT_FALSE(island.controller.lastRenderedSurface().has_value());
+  island.screen = AgentIslandScreen{"DP-2", QRect(0, 0, 800, 600), 1};
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::progress, "step"), false);
+  EXPECT_TRUE(island.visible());
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(280, -2, 240, 38));
+
+  Island offstage(false);
+  offstage.controller.consume(offstage.question("run-1"), true);
+  ASSERT_NE(offstage.controller.panel(), nullptr);
+  EXPECT_FALSE(offstage.visible());
+  EXPECT_EQ(offstage.controller.panel()->geometry().size(), QSize(380, 196));
+  ASSERT_NE(offstage.controller.content(), nullptr);
+  EXPECT_NE(offstage.controller.content()->answerField(), nullptr);
+}
+
+TEST(AgentIslandController, TheFocusLeaseGivesFocusBackOnlyToAnotherApplicationThatLostIt) {
+  struct Case {
+    const char* name;
+    std::optional<AgentIslandFocusTarget> frontmost;
+    bool ownsFocusAtEnd;
+    bool restore;
+    bool activates;
+  };
+  const Case cases[] = {
+      {"another application", AgentIslandFocusTarget{0x400001, 4242}, true, true, true},
+      {"this application", AgentIslandFocusTarget{0x400002, QCoreApplication::applicationPid()}, true, true, false},
+      {"focus already lost", AgentIslandFocusTarget{0x400001, 4242}, false, true, false},
+      {"no restore", AgentIslandFocusTarget{0x400001, 4242}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Island island;
+    island.frontmost = c.frontmost;
+    island.controller.consume(island.question("run-1"), false);
+    island.controller.beginTextFocus();
+    EXPECT_TRUE(island.controller.panel()->allowsTextInput());
+    if (island.controller.focusLease()) {
+      island.frontmost = AgentIslandFocusTarget{0x500000, 1};
+      island.controller.beginTextFocus();  // a second call keeps the first lease
+    }
+    island.ownsFocus = c.ownsFocusAtEnd;
+    island.controller.endTextFocus(c.restore);
+    EXPECT_FALSE(island.controller.panel()->allowsTextInput());
+    EXPECT_FALSE(island.controller.focusLease().has_value());
+    if (c.activates) {
+      ASSERT_EQ(island.activated.size(), 1U);
+      EXPECT_EQ(island.activated[0], *c.frontmost);
+    } else {
+      EXPECT_TRUE(island.activated.empty());
+    }
+  }
+}
+
+TEST(AgentIslandController, IntentsBecomeActionsOrNavigation) {
+  Island island;
+  const RuntimeOutput asked = island.question("run-1");
+  island.controller.consume(asked, false);
+  AgentIslandAnswerField* field = island.controller.content()->answerField();
+  ASSERT_NE(field, nullptr);
+  island.controller.beginTextFocus();
+  type(field, "  main ");
+  island_view_test::pressKey(field, Qt::Key_Return);
+  ASSERT_EQ(island.actions.size(), 1U);
+  EXPECT_EQ(island.actions[0], AgentIslandAction::answer(*asked.interactionAuthority, "main"));
+  EXPECT_TRUE(island.controller.answerDrafts().empty());
+  EXPECT_EQ(island.activated.size(), 1U);  // the answer gave focus back
+
+}
+
+TEST(AgentIslandController, InlineInteractionsMustFitTheIsland) {
+  const auto everything = [](const std::string&, double, double, int, double, QFont::Weight) { return true; };
+  const auto question = [](std::vector<std::string> labels, bool allowsOther = false, std::string description = "") {
+    ProviderQuestionInteractionSchema schema{.questionID = "q", .header = "Branch", .prompt = "Which branch?",
+                                             .options = {}, .allowsOther = allowsOther, .isSecret = false};
+    for (auto& label : labels) schema.options.push_back({.label = label, .description = description});
+    return ProviderInteractionSchema(schema);
+  };
+  struct Case {
+    const char* name;
+    std::optional<ProviderInteractionSchema> schema;
+    bool inline_;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, false},
+      {"free text", question({}), true},
+      {"two options", question({"Yes", "No"}), true},
+      {"three options", question({"A", "B", "C"}), false},
+      {"other answers", question({"Yes"}, true), false},
+      {"described option", question({"Yes", "No"}, false, "means yes"), false},
+      {"approval", OutputMaker::approvalSchema(), true},
+      {"approved once", OutputMaker::approvalSchema(ProviderApprovalOneShotDecision::approved), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AgentIslandController::canRenderInlineInteraction(c.schema, everything), c.inline_);
+  }
+
+  // The widths each option label is measured against: two options share 352 points less the gap and padding.
+  std::vector<double> widths;
+  const auto recording = [&](const std::string&, double width, double, int lines, double, QFont::Weight) {
+    if (lines == 1) widths.push_back(width);
+    return true;
+  };
+  EXPECT_TRUE(AgentIslandController::canRenderInlineInteraction(question({"Yes", "No"}), recording));
+  EXPECT_EQ(widths, (std::vector<double>{112, 157, 157}));
+
+  // With the real layout: a short prompt fits, a prompt needing a fifth line does not.
+  offscreenApp();
+  EXPECT_TRUE(AgentIslandController::textFits("Run make test", 338, 40, 4, 10, QFont::Normal));
+  EXPECT_FALSE(AgentIslandController::textFits(std::string(400, 'x') + " " + std::string(400, 'y'), 338, 40, 4, 10,
+                                               QFont::Normal));
+  EXPECT_FALSE(AgentIslandController::textFits("a b c d e f g h i j k l m n o p", 10, 100, 4, 10, QFont::Normal));
+}
+
+TEST(AgentIslandController, TheDwellTimerRetiresAnEndedRunOnTheModelsClock) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::completed, "Done"), false);
+  ASSERT_EQ(island.controller.presentation().state, AgentIslandStateKind::completed);
+  island.clock = island.clock.adding(3);
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 600) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(island.controller.presentation().state, AgentIslandStateKind::completed);
+  island.clock = island.clock.adding(10);
+  EXPECT_TRUE(eventually([&] { return island.controller.presentation().state == AgentIslandStateKind::hidden; }));
+  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+TEST(AgentIslandDisplayTracking, TheDwellPollFollowsTheScreenItsScaleAndItsAbsence) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  ASSERT_EQ(island.controller.panel()->geometry(), QRect(480, -2, 240, 38));
+
+  // The screen the panel was on goes away without a notification; the poll finds the one left.
+  island.screen = AgentIslandScreen{"HDMI-1", QRect(1100, 0, 800, 600), 1};
+  EXPECT_TRUE(eventually([&] { return island.controller.panel()->geometry() == QRect(1380, -2, 240, 38); }));
+
+  // Same frame, finer pixels: the bleed shrinks, so the panel is laid out again.
+  island.screen->backingScaleFactor = 2;
+  EXPECT_TRUE(eventually([&] { return island.controller.panel()->geometry() == QRect(1380, -1, 240, 37); }));
+  EXPECT_TRUE(island.visible());
+
+  island.screen.reset();
+  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+  island.screen = AgentIslandScreen{"DP-1", QRect(0, 0, 1000, 700), 1};
+  EXPECT_TRUE(eventually([&] { return island.visible(); }));
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(380, -2, 240, 38));
+}
+
+TEST(AgentIslandDisplayTracking, AccessibilityChangesStopTheGlyphsAndRebuildForContrast) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  ASSERT_NE(island.controller.content(), nullptr);
+  const auto glyphs = island.controller.content()->workingGlyphViews();
+  ASSERT_FALSE(glyphs.empty());
+  EXPECT_TRUE(eventually([&] { return glyphs.front()->phase != 0; }));
+
+  island.accessibility.reduceMotion = true;
+  island.controller.accessibilityDisplayOptionsDidChange();
+  const auto still = island.controller.content()->workingGlyphViews();
+  ASSERT_FALSE(still.empty());
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(still.front()->phase, 0);
+
+  island.accessibility = {.reduceMotion = false, .increaseContrast = true};
+  AgentIslandContentView* before = island.controller.content();
+  island.controller.accessibilityDisplayOptionsDidChange();
+  ASSERT_NE(island.controller.content(), before);
+  EXPECT_TRUE(island.controller.content()->highContrast);
+  const auto moving = island.controller.content()->workingGlyphViews();
+  EXPECT_TRUE(eventually([&] { return moving.front()->phase != 0; }));
+}
+
+TEST(AgentIslandDisplayTracking, AnotherApplicationTakingFocusDropsTheLeaseSilently) {
+  Island island;
+  island.controller.consume(island.question("run-1"), false);
+  island.controller.beginTextFocus();
+  ASSERT_TRUE(island.controller.focusLease().has_value());
+  island.ownsFocus = false;
+  island.controller.activeApplicationDidChange();
+  EXPECT_FALSE(island.controller.focusLease().has_value());
+  EXPECT_FALSE(island.controller.panel()->allowsTextInput());
+  EXPECT_TRUE(island.activated.empty());
+}
+
+}  // namespace
+}  // namespace roridud
+
+namespace roridud {
+namespace {
+
+TEST(AgentIslandFocusShortcut, MatchesShiftSuperIOnly) {
+  struct Case {
+    Qt::KeyboardModifiers modifiers;
+    int key;
+    bool matches;
+  };
+  const Case cases[] = {
+      {Qt::ShiftModifier | Qt::MetaModifier, Qt::Key_I, true},
+      {Qt::ShiftModifier | Qt::MetaModifier | Qt::KeypadModifier, Qt::Key_I, true},
+      {Qt::ShiftModifier | Qt::MetaModifier | Qt::AltModifier, Qt::Key_I, false},
+      {Qt::ShiftModifier | Qt::MetaModifier | Qt::ControlModifier, Qt::Key_I, false},
+      {Qt::MetaModifier, Qt::Key_I, false},
+      {Qt::ShiftModifier | Qt::MetaModifier, Qt::Key_O, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AgentIslandController::isFocusShortcut(c.key, c.modifiers), c.matches) << c.modifiers.toInt();
+  }
+}
+
+TEST(AgentIslandFocusShortcut, FocusesTheAnswerFieldAndEscapeGivesFocusBack) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  EXPECT_FALSE(island.controller.focusInteractionControls());
+  EXPECT_FALSE(island.controller.focusLease().has_value());
+  EXPECT_FALSE(island.controller.panel()->allowsTextInput());
+
+  // Inside this application the shortcut is swallowed, whatever the island shows.
+  QLineEdit elsewhere;
+  QKeyEvent shortcut(QEvent::KeyPress, Qt::Key_I, Qt::ShiftModifier | Qt::MetaModifier, QStringLiteral("I"));
+  QCoreApplication::sendEvent(&elsewhere, &shortcut);
+  EXPECT_EQ(elsewhere.text(), "");
+
+  island.controller.consume(island.question("run-1"), false);
+  QKeyEvent again(QEvent::KeyPress, Qt::Key_I, Qt::ShiftModifier | Qt::MetaModifier, QStringLiteral("I"));
+  QCoreApplication::sendEvent(&elsewhere, &again);
+  EXPECT_TRUE(eventually([&] { return island.controller.panel()->allowsTextInput(); }));
+  EXPECT_EQ(island.controller.panel()->focusWidget(), island.controller.content()->answerField());
+  EXPECT_EQ(island.controller.focusLease(), island.frontmost);
+
+  island_view_test::pressKey(island.controller.panel(), Qt::Key_Escape);
+  EXPECT_FALSE(island.controller.panel()->allowsTextInput());
+  ASSERT_EQ(island.activated.size(), 1U);
+  EXPECT_EQ(island.activated[0], *island.frontmost);
+}
+
+}  // namespace
+}  // namespace roridud
