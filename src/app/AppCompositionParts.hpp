@@ -151,6 +151,9 @@ struct AppComposition::Parts {
   // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
   // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
   SerialQueue checkpointWrites{"com.internal.roridud.checkpoint-writes"};
+  // The kept answers' record is written here: its keyring read and file sync must not hold up the write of the
+  // dictation it keeps. Its jobs share the persistence, not the buffer, and run out when it goes.
+  SerialQueue lastResponseWrites{"com.internal.roridud.last-response-writes"};
   // A whole-utterance upload's body (up to 14.4 MB, copied twice) is built here, for the same reason.
   SequencedExecutor uploadBodies{workers, "com.internal.roridud.upload-bodies"};
 
