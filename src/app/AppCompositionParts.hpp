@@ -175,7 +175,9 @@ struct AppComposition::Parts {
   // Dictation's shared state.
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
   // On disk, so that an insertion under way when the process died is known as ambiguous at the next launch.
-  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json"};
+  // The ledger's new turns, accepted results and cancellations are written here, off the key's press and release.
+  SerialQueue turnLedgerWrites{"com.internal.roridud.turn-ledger-writes"};
+  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json", &turnLedgerWrites};
   CaptureAudioBuffer captureBuffer;
   CapturePCMIngressQueue ingress{96, 48'000};
   RuntimeTrace trace{env.clock};
