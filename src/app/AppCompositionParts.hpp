@@ -151,6 +151,9 @@ struct AppComposition::Parts {
   // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
   // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
   SerialQueue checkpointWrites{"com.internal.roridud.checkpoint-writes"};
+  // The kept answers' record is written here: its keyring read and file sync must not hold up the write of the
+  // dictation it keeps. Its jobs share the persistence, not the buffer, and run out when it goes.
+  SerialQueue lastResponseWrites{"com.internal.roridud.last-response-writes"};
   // A whole-utterance upload's body (up to 14.4 MB, copied twice) is built here, for the same reason.
   SequencedExecutor uploadBodies{workers, "com.internal.roridud.upload-bodies"};
 
@@ -176,7 +179,9 @@ struct AppComposition::Parts {
   // Dictation's shared state.
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
   // On disk, so that an insertion under way when the process died is known as ambiguous at the next launch.
-  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json"};
+  // The ledger's new turns, accepted results and cancellations are written here, off the key's press and release.
+  SerialQueue turnLedgerWrites{"com.internal.roridud.turn-ledger-writes"};
+  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json", &turnLedgerWrites};
   CaptureAudioBuffer captureBuffer;
   CapturePCMIngressQueue ingress{96, 48'000};
   RuntimeTrace trace{env.clock};

@@ -47,7 +47,8 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
   configureDictationRecovery();
   // The kept answers are sealed with the store's key and belong to the owner: only with both.
   if (store) {
-    resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses");
+    resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses",
+                              lastResponseWrites);
     outcome->ownerOpened();
     buildContextHub();
   }

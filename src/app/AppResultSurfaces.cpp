@@ -27,10 +27,11 @@ AppResultSurfaces::~AppResultSurfaces() {
 }
 
 void AppResultSurfaces::openOwner(const OwnerID& owner, std::shared_ptr<LocalStoreKeyProviding> keys,
-                                  const std::filesystem::path& directory) {
+                                  const std::filesystem::path& directory, Executor& saver) {
   lastResponses_ = std::make_unique<LastResponseBuffer>(
       owner, d_.fence->responsePrivacyEpoch(),
-      std::make_shared<LastResponseEncryptedFilePersistence>(directory, std::move(keys)));
+      std::make_shared<LastResponseEncryptedFilePersistence>(directory, std::move(keys)), LastResponseBufferLimits{},
+      LastResponseBuffer::systemNow, &saver);
   sensitive_ = std::make_unique<EphemeralSensitiveResultSlot>(owner);
   buildRecent();
 }

@@ -11,6 +11,7 @@
 namespace roridud {
 
 class EphemeralSensitiveResultSlot;
+class Executor;
 class LastResponseBuffer;
 class LocalStoreKeyProviding;
 class OwnerID;
@@ -43,9 +44,10 @@ class AppResultSurfaces {
   AppResultSurfaces(const AppResultSurfaces&) = delete;
   AppResultSurfaces& operator=(const AppResultSurfaces&) = delete;
 
-  // The owner's kept answers in `directory`, sealed with `keys`, and the sensitive slot; then the tray is told.
+  // The owner's kept answers in `directory`, sealed with `keys` and written on `saver`, and the sensitive slot;
+  // then the tray is told.
   void openOwner(const OwnerID& owner, std::shared_ptr<LocalStoreKeyProviding> keys,
-                 const std::filesystem::path& directory);
+                 const std::filesystem::path& directory, Executor& saver);
 
   [[nodiscard]] ResultSlipController& slip() { return *slip_; }
   [[nodiscard]] AppResponseDeliveryPorts& ports() { return *ports_; }

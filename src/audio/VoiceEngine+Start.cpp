@@ -386,8 +386,10 @@ void VoiceEngine::handleActivation(const std::shared_ptr<PhysicalStart>& start, 
 
 void VoiceEngine::flushStartupQueue(const std::shared_ptr<PhysicalStart>& start) {
   const std::uint64_t tap = start->tapGeneration;
+  // What the microphone gave while the start waited for main arrives in one go: seconds of it on a busy machine,
+  // which counted as live audio would fail the ingress closed before main could drain any of it.
   auto failure = start->queue->flush([this, tap](const StartupConvertedPCMQueue::Item& item) {
-    deliverCapturedPCM(item.data, item.peak, item.sampleInterval, tap, std::nullopt);
+    (void)deliver(item.data, item.peak, item.sampleInterval, tap, std::nullopt, std::nullopt, true);
   });
   if (failure) handleControlLaneCaptureFailure(*failure, tap);
 }

@@ -277,7 +277,7 @@ std::size_t VoiceEngine::deliver(ByteView data, std::optional<std::int16_t> micr
                                  MonotonicPCMSampleInterval sampleInterval,
                                  std::optional<std::uint64_t> requiredMicrophoneTapGeneration,
                                  std::optional<std::uint64_t> checkpointFlushID,
-                                 std::optional<std::uint64_t> syntheticGeneration) {
+                                 std::optional<std::uint64_t> syntheticGeneration, bool startupFlush) {
   ByteView deliverable;
   MonotonicPCMSampleInterval deliverableInterval = sampleInterval;
   std::optional<CaptureGenerationReceipt> limitReceipt;
@@ -357,7 +357,7 @@ std::size_t VoiceEngine::deliver(ByteView data, std::optional<std::int16_t> micr
       metadata.assistantPlaybackEpoch = playbackEpoch_;
     }
     metadata.echoCancellationActive = false;
-    metadata.heldBack = checkpointFlushID.has_value();
+    metadata.heldBack = checkpointFlushID.has_value() || startupFlush;
   }
   std::size_t delivered = 0;
   if (!deliverable.empty()) {

@@ -292,12 +292,13 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   void flushStartupQueue(const std::shared_ptr<PhysicalStart>& start);
   void startSyntheticCapture(SyntheticCapture capture, const StartCompletion& completion);
 
-  // Delivery and checkpoints. `syntheticGeneration`: the synthetic feed the chunk comes from.
+  // Delivery and checkpoints. `syntheticGeneration`: the synthetic feed the chunk comes from; `startupFlush`: the
+  // chunk was held while the start completed and is handed over with the rest of them, marked held back.
   std::size_t deliver(ByteView data, std::optional<std::int16_t> microphonePeak,
                       MonotonicPCMSampleInterval sampleInterval,
                       std::optional<std::uint64_t> requiredMicrophoneTapGeneration,
                       std::optional<std::uint64_t> checkpointFlushID,
-                      std::optional<std::uint64_t> syntheticGeneration);
+                      std::optional<std::uint64_t> syntheticGeneration, bool startupFlush = false);
   void flushCaptureCheckpoint(std::uint64_t id);
   void scheduleCaptureLimit(CaptureGenerationReceipt receipt);
   void scheduleCaptureDeath(std::string reason, CaptureGenerationReceipt receipt);

@@ -16,6 +16,29 @@ namespace {
 
 constexpr std::string_view persistenceFailed = "Turn ledger metadata persistence failed";
 
+// Writes `snapshot` to `storageURL`; false, logged, when it did not reach the file.
+bool writeLedgerFile(const std::filesystem::path& storageURL, const TurnLedger::Snapshot& snapshot) {
+  std::string document;
+  try {
+    document = TurnLedger::encode(snapshot);
+  } catch (const json::JsonException&) {
+    return false;
+  }
+  try {
+    const int directory = SecureLocalFile::openDirectory(storageURL.parent_path(), true,
+                                                         SecureLocalFile::LeafDirectoryPolicy::repairOwnerOnly);
+    ::close(directory);
+    if (document.size() > static_cast<std::size_t>(TurnLedger::maximumFileBytes)) {
+      throw SecureLocalFileFailure(SecureLocalFileError::tooLarge);
+    }
+    SecureLocalFile::atomicWrite(asBytes(document), storageURL, TurnLedger::maximumFileBytes);
+    return true;
+  } catch (const std::exception&) {
+    Log::write(persistenceFailed);
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string_view TurnLedger::rawValue(InsertionState state) noexcept {
@@ -79,7 +102,8 @@ TurnLedger::Snapshot TurnLedger::decode(std::string_view document) {
   return snapshot;
 }
 
-TurnLedger::TurnLedger(std::optional<std::filesystem::path> storageURL) : storageURL_(std::move(storageURL)) {
+TurnLedger::TurnLedger(std::optional<std::filesystem::path> storageURL, Executor* writer)
+    : storageURL_(std::move(storageURL)), writer_(writer) {
   if (!storageURL_) return;
   Snapshot loaded;
   try {
@@ -94,32 +118,30 @@ TurnLedger::TurnLedger(std::optional<std::filesystem::path> storageURL) : storag
   (void)persist();
 }
 
-bool TurnLedger::persist() const {
+bool TurnLedger::persist() {
   if (!storageURL_ || !current_) return true;
-  std::string document;
-  try {
-    document = encode(*current_);
-  } catch (const json::JsonException&) {
-    return false;
+  std::lock_guard writing(writes_->writing);
+  writes_->written = ++generation_;
+  return writeLedgerFile(*storageURL_, *current_);
+}
+
+void TurnLedger::persistSoon() {
+  if (writer_ == nullptr) {
+    (void)persist();
+    return;
   }
-  try {
-    const int directory = SecureLocalFile::openDirectory(storageURL_->parent_path(), true,
-                                                         SecureLocalFile::LeafDirectoryPolicy::repairOwnerOnly);
-    ::close(directory);
-    if (document.size() > static_cast<std::size_t>(maximumFileBytes)) {
-      throw SecureLocalFileFailure(SecureLocalFileError::tooLarge);
-    }
-    SecureLocalFile::atomicWrite(asBytes(document), *storageURL_, maximumFileBytes);
-    return true;
-  } catch (const std::exception&) {
-    Log::write(persistenceFailed);
-    return false;
-  }
+  if (!storageURL_ || !current_) return;
+  writer_->post([writes = writes_, storageURL = *storageURL_, snapshot = *current_, generation = ++generation_] {
+    std::lock_guard writing(writes->writing);
+    if (generation <= writes->written) return;  // a later snapshot is on disk already
+    writes->written = generation;
+    (void)writeLedgerFile(storageURL, snapshot);
+  });
 }
 
 void TurnLedger::startTurn(const TurnReference& turn) {
   current_ = Snapshot{turn, 0, 0, InsertionState::ready, {}};
-  (void)persist();
+  persistSoon();
 }
 
 std::optional<TurnLedger::NumberedFrame> TurnLedger::nextAudioFrame(std::int64_t byteCount) {
@@ -141,7 +163,7 @@ bool TurnLedger::accept(const TurnFinalResult& result) {
   if (result.resultID.empty() || result.resultID.size() > TurnFinalResult::maximumResultIDBytes) return false;
   if (!current_->acceptedResultIDs.empty()) return false;
   current_->acceptedResultIDs.insert(result.resultID);
-  (void)persist();
+  persistSoon();
   return true;
 }
 
@@ -180,7 +202,7 @@ void TurnLedger::finishInsertion(InsertionState state) {
 void TurnLedger::cancel() {
   if (!current_) return;
   current_->insertion = InsertionState::cancelled;
-  (void)persist();
+  persistSoon();
 }
 
 }  // namespace roridud

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/CanonicalEquality.hpp"
+#include "base/async/Executor.hpp"
 #include "gateway/TurnReference.hpp"
 
 namespace roridud {
@@ -18,8 +21,11 @@ struct VoiceTurnResultIdentity;
 
 // The one authority on the current voice turn of the process, kept in "turn-ledger.json" so that an insertion
 // under way when the process ended is known to be ambiguous at the next start. Every change but the numbering
-// of audio frames is written at once.
-// Threading: main executor only; no lock.
+// of audio frames is written at once; with a `writer`, a new turn, an accepted result and a cancellation are
+// written there instead, so that a key press and its release never wait for the file's sync: what a crash must
+// find (an insertion under way, and how it ended) is still written inside the call.
+// Threading: main executor only. The writer's jobs share only the writes' mutex, held across every write of the
+// file, so the file is written in the order of the changes and a queued snapshot never lands after a later one.
 class TurnLedger {
  public:
   static constexpr std::int64_t maximumFileBytes = 65'536;
@@ -51,7 +57,7 @@ class TurnLedger {
   // Loads the file when a path is given: a missing, oversized, insecure or undecodable file gives an empty
   // ledger; a loaded "inserting" becomes "ambiguous"; a loaded ledger is written back at once. Without a path
   // the ledger lives in memory only.
-  explicit TurnLedger(std::optional<std::filesystem::path> storageURL);
+  explicit TurnLedger(std::optional<std::filesystem::path> storageURL, Executor* writer = nullptr);
 
   [[nodiscard]] const std::optional<Snapshot>& current() const noexcept { return current_; }
 
@@ -85,10 +91,20 @@ class TurnLedger {
 
  private:
   // Writes the current snapshot; false when it did not reach the file (nothing to write counts as written).
-  bool persist() const;
+  bool persist();
+  // Hands the current snapshot to the writer, or writes it at once without one.
+  void persistSoon();
+
+  struct Writes {
+    std::mutex writing;         // held across every write of the file
+    std::uint64_t written = 0;  // the generation of the newest snapshot written or attempted, under `writing`
+  };
 
   std::optional<Snapshot> current_;
   std::optional<std::filesystem::path> storageURL_;
+  Executor* writer_;
+  std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace roridud

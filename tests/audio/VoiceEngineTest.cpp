@@ -459,6 +459,45 @@ TEST_F(VoiceEngineTest, ACheckpointsHeldBackAudioLeavesTheLiveIngressBudgetToThe
   engine->onChunkWithMetadata = nullptr;
 }
 
+// On a busy machine the main thread completes a start late, and the microphone has given more than a second by
+// then: the start hands all of it over at once, which must not count against the one second of live audio the
+// ingress lets queue before the main thread drains. It reaches the owner in order from the first byte.
+TEST_F(VoiceEngineTest, PcmHeardWhileTheStartWaitedForTheMainThreadLeavesTheLiveIngressBudgetAlone) {
+  makeEngine(VoiceEngine::kApplicationCaptureByteLimit);
+  PrivacyEffectFence fence;
+  CaptureAudioBuffer buffer;
+  CapturePCMIngressQueue ingress(96, 48'000);
+  engine->onChunkWithMetadata = [&](ByteView pcm, const CapturedPCMMetadata& metadata) {
+    (void)ingress.enqueue(pcm, metadata, fence, buffer);
+  };
+  ASSERT_TRUE(ingress.authorize({1, 1}, buffer.begin(), *fence.currentPermit()));
+  start();
+  runAll();
+  for (int i = 0; i < 75; ++i) {  // 1.5 s, while the main thread runs nothing
+    backend->deliverCallback(timedDeviceBuffer(nextBuffer++, clock.uptime(), 0.4F));
+    clock.advance(kDeviceBufferDuration);
+    while (laneQueue.runUntilIdle() + timeouts.runUntilIdle() + builds.runUntilIdle() + drainWaits.runUntilIdle() > 0) {
+    }
+  }
+  runAll();
+  ASSERT_EQ(starts.size(), 1U);
+  ASSERT_EQ(starts.back(), EngineStartResult::startedWith(false));
+  Bytes drained;
+  const auto batch = ingress.takeEvents();
+  for (const auto& event : batch.events()) {
+    if (const auto* audio = std::get_if<CapturePCMIngressQueue::AudioItem>(&event)) {
+      drained.insert(drained.end(), audio->data.begin(), audio->data.end());
+    } else {
+      ADD_FAILURE() << "the ingress failed closed";
+    }
+  }
+  const Bytes heard = reference(nextBuffer);
+  EXPECT_GT(drained.size(), 48'000U) << "more than the live budget, handed over whole";
+  ASSERT_LE(drained.size(), heard.size());
+  EXPECT_TRUE(std::equal(drained.begin(), drained.end(), heard.begin())) << "in order, from the first byte";
+  engine->onChunkWithMetadata = nullptr;
+}
+
 // An owner that is never handed over holds back at most one limit's worth; the chunk that does not fit kills the
 // capture under that owner's receipt, and nothing of the held-back PCM leaks out.
 TEST_F(VoiceEngineTest, HeldBackPcmBeyondOneLimitKillsTheCapture) {

@@ -61,9 +61,11 @@ class ComposedApplication {
     std::vector<std::uint64_t> shownAt;  // main queue
   };
 
-  // `speechHost`: another speech double than the desktop's ("host:port").
+  // `speechHost`: another speech double than the desktop's ("host:port"); `adjustPorts`: changes the desktop's
+  // ports before they are composed.
   ComposedApplication(EndToEndDesktop& desktop, const fixtures::FakeGatewayProcess& gateway, const fs::path& home,
-                      const fs::path& runtime, const std::optional<std::string>& speechHost = std::nullopt) {
+                      const fs::path& runtime, const std::optional<std::string>& speechHost = std::nullopt,
+                      const std::function<void(AppPorts&)>& adjustPorts = {}) {
     for (const auto& [name, value] : desktop.programEnvironment(home, runtime)) {
       if (value) {
         environment_.set(name, *value);
@@ -87,6 +89,7 @@ class ComposedApplication {
       ports.clipboardSnapshots = std::make_shared<ClipboardSnapshotHelperClient>(helper, SystemClock::shared());
       ports.makeTranscriptReviewPanel = nullptr;
       ports.makeResultSlipPanel = nullptr;
+      if (adjustPorts) adjustPorts(ports);
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{main, SystemClock::shared(), *interfaceState, &config_,
                                       [this](std::string_view line) {

@@ -4,14 +4,63 @@
 
 #include <signal.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "ComposedApplication.hpp"
+#include "foundation/KeychainStoreKeyProvider.hpp"
+#include "platform/SecretStore.hpp"
 #include "platform/linux/x11/X11Pasteboard.hpp"
 
 namespace roridud::e2e {
 namespace {
+
+// The desktop's keyring, whose reads of the store key can be held: a slow keyring, as a busy machine has one.
+class HeldStoreKey final : public SecretStore {
+ public:
+  void wrap(SecretStore* keyring) { keyring_ = keyring; }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Whether a read of the store key waited while it was held.
+  bool waited() {
+    std::lock_guard lock(mutex_);
+    return waited_;
+  }
+
+  SecretReadResult read(std::string_view service, std::string_view account) override {
+    if (service == KeychainStoreKeyProvider::kStoreService) {
+      std::unique_lock lock(mutex_);
+      waited_ = waited_ || held_;
+      changed_.wait(lock, [&] { return !held_; });
+    }
+    return keyring_->read(service, account);
+  }
+  std::int32_t add(std::string_view service, std::string_view account, ByteView data,
+                   const SecretItemAttributes& attributes) override {
+    return keyring_->add(service, account, data, attributes);
+  }
+  std::int32_t remove(std::string_view service, std::string_view account) override {
+    return keyring_->remove(service, account);
+  }
+  SecretListResult list(std::string_view service) override { return keyring_->list(service); }
+  void cancelForShutdown() override { keyring_->cancelForShutdown(); }
+
+ private:
+  SecretStore* keyring_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool waited_ = false;
+};
 
 
 // Whether `titles` shows each of `expected` in that order (others between them), the last one last.
@@ -44,11 +93,18 @@ class DictationRoadTest : public EndToEndTest {
     ASSERT_GE(clipboard_->clearContents(), 0);
     ASSERT_TRUE(clipboard_->setString(kClipboard, Pasteboard::kPlainTextType));
     editor_ = startEditor(field);
-    app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path());
+    app_ = std::make_unique<ComposedApplication>(desktop(), *gateway_, home_.path(), runtime_.path(), std::nullopt,
+                                                 [&](AppPorts& ports) {
+                                                   keyring_.wrap(ports.secrets);
+                                                   ports.secrets = &keyring_;
+                                                 });
     ASSERT_TRUE(app_->waitUntilReady()) << app_->logLines();
   }
 
-  void TearDown() override { endReportingFailure(app_); }
+  void TearDown() override {
+    keyring_.release();
+    endReportingFailure(app_);
+  }
 
   void tap() {
     ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym,
@@ -75,6 +131,7 @@ class DictationRoadTest : public EndToEndTest {
     });
   }
 
+  HeldStoreKey keyring_;  // outlives the application, which reads through it
   std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
   std::unique_ptr<X11Pasteboard> clipboard_;
   std::unique_ptr<testing::ChildProgram> editor_;
@@ -106,6 +163,28 @@ TEST_F(DictationRoadTest, AConfidentFinalIsWrittenOnceAndNothingElseChanges) {
   EXPECT_NE(app_->logLines().find("已上屏 24 字"), std::string::npos);
 }
 
+// The answer kept for the recent results is sealed with the store key, and a busy keyring answers late: the final
+// is in the editor while that read still waits, and is offered among the recent results once it is answered.
+TEST_F(DictationRoadTest, TheFinalIsWrittenWhileTheKeptAnswerStillWaitsForTheKeyring) {
+  ASSERT_NO_FATAL_FAILURE(start(transcriptFinal(kDictated, 0.92)));
+  keyring_.hold();
+  ASSERT_NO_FATAL_FAILURE(dictate());
+
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), kDictated), kDictated);
+  EXPECT_TRUE(eventually([&] { return keyring_.waited(); })) << "the answer was never kept";
+  keyring_.release();
+  EXPECT_TRUE(settledIdle());
+  EXPECT_TRUE(app_->waitOnMain([&] {
+    return std::find(app_->recentTexts.begin(), app_->recentTexts.end(), kDictated) != app_->recentTexts.end();
+  }));
+  const auto keptFile = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+      if (entry.path().extension() == ".response-buffer") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(keptFile)) << "the kept answer was never written";
+}
 
 // A final that says where its text came from neither on the stream nor in the whole-utterance upload the
 // client falls back to once the stream's final was refused.

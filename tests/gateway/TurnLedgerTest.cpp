@@ -11,6 +11,7 @@
 
 #include "base/Json.hpp"
 #include "base/SecureLocalFile.hpp"
+#include "base/async/ManualExecutor.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/VoiceTurnResultIdentity.hpp"
 #include "support/FifoInPlace.hpp"
@@ -179,6 +180,33 @@ TEST_F(TurnLedgerTest, InsertionMovesFromReadyThroughInsertingToItsEnd) {
   EXPECT_EQ(stored()["insertion"], "cancelled");
   ledger.startTurn(TurnReference{kLedgerTurn.id, 4, TurnMode::dictate});
   EXPECT_EQ(ledger.current()->insertion, State::ready);
+}
+
+// With a writer a new turn, an accepted result and a cancellation reach the file there, later; the insertion's mark
+// is written at once, and nothing still queued before it lands after it.
+TEST_F(TurnLedgerTest, AWriterTakesTheTurnsOtherChangesAndNeverWritesOverTheInsertionsMark) {
+  ManualExecutor writer;
+  TurnLedger ledger(url(), &writer);
+  ledger.startTurn(kLedgerTurn);
+  EXPECT_FALSE(std::filesystem::exists(url()));
+  writer.runUntilIdle();
+  EXPECT_EQ(stored()["insertion"], "ready");
+
+  const TurnReference next{kLedgerTurn.id, 4, TurnMode::dictate};
+  ledger.startTurn(next);
+  ASSERT_TRUE(ledger.accept(resultFor(next)));
+  ASSERT_TRUE(ledger.beginInsertion());
+  EXPECT_EQ(stored()["insertion"], "inserting");
+  EXPECT_EQ(stored()["turn"]["generation"], 4);
+  writer.runUntilIdle();
+  EXPECT_EQ(stored()["insertion"], "inserting") << "a queued snapshot came after the mark";
+
+  ledger.finishInsertion(State::inserted);
+  EXPECT_EQ(stored()["insertion"], "inserted");
+  ledger.cancel();
+  EXPECT_EQ(stored()["insertion"], "inserted");
+  writer.runUntilIdle();
+  EXPECT_EQ(stored()["insertion"], "cancelled");
 }
 
 TEST_F(TurnLedgerTest, BeginInsertionRefusesWhenItsMarkCannotBeWritten) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "StoreFixtures.hpp"
+#include "base/async/ManualExecutor.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -157,6 +158,34 @@ TEST_F(LastResponseBufferTest, RotatingTheEpochForgetsEverything) {
   EXPECT_EQ(record.privacyEpoch, blockedEpoch);
   EXPECT_TRUE(record.entries.empty()) << "an empty record under the new epoch, not a removed file";
   EXPECT_TRUE(open(blockedEpoch)->isHealthy());
+}
+
+// With a saver the answer is kept at once and its record written there, later; a record still queued when the
+// epoch rotates is never written after the rotation's, which would bring the forgotten answers back at a restart.
+TEST_F(LastResponseBufferTest, WithASaverTheRecordIsWrittenLaterAndNeverOverARotation) {
+  ManualExecutor saver;
+  auto buffer = std::make_unique<LastResponseBuffer>(bufferOwner, launchEpoch, persistence, LastResponseBufferLimits{},
+                                                     [this] { return now; }, &saver);
+  EXPECT_TRUE(buffer->store(storedAnswer("answer-1")));
+  EXPECT_EQ(persistence->saves, 0);
+  EXPECT_EQ(idsOf(buffer->recent()), (std::vector<std::string>{"answer-1"}));
+  saver.runUntilIdle();
+  EXPECT_EQ(idsOf(open()->recent()), (std::vector<std::string>{"answer-1"}));
+
+  buffer->store(storedAnswer("answer-2"));
+  buffer->rotatePrivacyEpoch(blockedEpoch);
+  const int saves = persistence->saves;
+  saver.runUntilIdle();
+  EXPECT_EQ(persistence->saves, saves) << "the queued record came after the rotation's";
+  EXPECT_EQ(LastResponseBuffer::decode(*persistence->record).privacyEpoch, blockedEpoch);
+  EXPECT_TRUE(open(blockedEpoch)->recent().empty());
+
+  persistence->failSaves = true;
+  buffer->store(storedAnswer("answer-3"));
+  EXPECT_TRUE(buffer->isHealthy());
+  saver.runUntilIdle();
+  EXPECT_FALSE(buffer->isHealthy()) << "a failed write on the saver is reported";
+  EXPECT_EQ(idsOf(buffer->recent()), (std::vector<std::string>{"answer-3"}));
 }
 
 // A rotation whose write fails leaves the old epoch's answers on disk, and every launch starts at the epoch they

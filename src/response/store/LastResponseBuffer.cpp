@@ -49,8 +49,9 @@ LastResponseBuffer::Record LastResponseBuffer::decode(ByteView bytes) {
 
 LastResponseBuffer::LastResponseBuffer(OwnerID ownerID, ResponsePrivacyEpoch privacyEpoch,
                                        std::shared_ptr<LastResponseBufferPersisting> persistence, Limits limits,
-                                       Clock clock)
-    : ownerID_(std::move(ownerID)),
+                                       Clock clock, Executor* saver)
+    : saver_(saver),
+      ownerID_(std::move(ownerID)),
       persistence_(std::move(persistence)),
       clock_(std::move(clock)),
       limits_(limits),
@@ -135,18 +136,44 @@ std::vector<LastResponseBuffer::Entry> LastResponseBuffer::trimmedPerClass(const
   return kept;
 }
 
+namespace {
+
+// Throws on any failure.
+void writeRecord(LastResponseBufferPersisting& persistence, const LastResponseBuffer::Record& record) {
+  const std::string document = LastResponseBuffer::encode(record);
+  if (document.size() > static_cast<std::size_t>(LastResponseEncryptedFilePersistence::maximumRecordBytes)) {
+    throw LastResponseBufferFailure(LastResponseBufferError::persistenceFailure);
+  }
+  persistence.save(asBytes(document), record.ownerID);
+}
+
+}  // namespace
+
 void LastResponseBuffer::persistLocked(const std::vector<Entry>& entries, const ResponsePrivacyEpoch& epoch) {
   if (!persistence_) return;
   try {
-    const std::string document = encode(Record{1, ownerID_, epoch, entries});
-    if (document.size() > static_cast<std::size_t>(LastResponseEncryptedFilePersistence::maximumRecordBytes)) {
-      throw LastResponseBufferFailure(LastResponseBufferError::persistenceFailure);
-    }
-    persistence_->save(asBytes(document), ownerID_);
+    writeRecord(*persistence_, Record{1, ownerID_, epoch, entries});
   } catch (...) {
     healthy_ = false;
     throw LastResponseBufferFailure(LastResponseBufferError::persistenceFailure);
   }
+}
+
+void LastResponseBuffer::saveLaterLocked() {
+  if (!persistence_) return;
+  const std::uint64_t generation = ++generation_;
+  saver_->post([saves = saves_, persistence = persistence_, generation,
+                record = Record{1, ownerID_, privacyEpoch_, entries_}] {
+    std::lock_guard writing(saves->writing);
+    if (generation <= saves->written) return;  // a newer record is on disk already
+    saves->written = generation;
+    try {
+      writeRecord(*persistence, record);
+      saves->failed = false;
+    } catch (...) {
+      saves->failed = true;
+    }
+  });
 }
 
 bool LastResponseBuffer::store(const ResponseEnvelope& envelope) {
@@ -160,6 +187,12 @@ bool LastResponseBuffer::store(const ResponseEnvelope& envelope) {
   }
   next.push_back({envelope, now});
   next = trimmedPerClass(next);
+  if (saver_ != nullptr) {
+    entries_ = std::move(next);
+    healthy_ = true;
+    saveLaterLocked();
+    return true;
+  }
   persistLocked(next, privacyEpoch_);
   entries_ = std::move(next);
   healthy_ = true;
@@ -177,11 +210,15 @@ std::vector<ResponseEnvelope> LastResponseBuffer::recent() {
   auto kept = unexpired(entries_, now);
   if (kept != entries_) {
     entries_ = kept;
-    try {
-      persistLocked(entries_, privacyEpoch_);
-      healthy_ = true;
-    } catch (const LastResponseBufferFailure&) {
-      // Unhealthy already; the listing still answers from memory.
+    if (saver_ != nullptr) {
+      saveLaterLocked();
+    } else {
+      try {
+        persistLocked(entries_, privacyEpoch_);
+        healthy_ = true;
+      } catch (const LastResponseBufferFailure&) {
+        // Unhealthy already; the listing still answers from memory.
+      }
     }
   }
   std::vector<ResponseEnvelope> newestFirst;
@@ -198,10 +235,14 @@ std::optional<ResponseEnvelope> LastResponseBuffer::response(std::string_view re
 }
 
 void LastResponseBuffer::rotatePrivacyEpoch(const ResponsePrivacyEpoch& epoch) {
+  // Written here, in order after any record still on the saver, which is then never written.
+  std::lock_guard writing(saves_->writing);
   std::lock_guard guard(lock_);
   if (epoch == privacyEpoch_) return;
   entries_.clear();
   privacyEpoch_ = epoch;
+  saves_->written = ++generation_;
+  saves_->failed = false;
   try {
     persistLocked(entries_, privacyEpoch_);
   } catch (const LastResponseBufferFailure&) {
@@ -215,7 +256,7 @@ void LastResponseBuffer::rotatePrivacyEpoch(const ResponsePrivacyEpoch& epoch) {
 
 bool LastResponseBuffer::isHealthy() const {
   std::lock_guard guard(lock_);
-  return healthy_;
+  return healthy_ && !saves_->failed;
 }
 
 ResponsePrivacyEpoch LastResponseBuffer::privacyEpoch() const {

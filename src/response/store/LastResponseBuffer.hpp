@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/Bytes.hpp"
 #include "base/Date.hpp"
 #include "base/Error.hpp"
+#include "base/async/Executor.hpp"
 #include "foundation/OwnerID.hpp"
 #include "response/envelope/model/ResponseEnvelope.hpp"
 #include "response/model/ResponsePrivacyEpoch.hpp"
@@ -36,9 +38,15 @@ struct LastResponseBufferLimits {
 // per class (artifacts and other responses), each class with its own time to live, never a secret answer, all
 // under one owner and one response privacy epoch, and mirrored into the owner's encrypted file so that they
 // survive a restart under the same epoch.
-// Threading: any thread. One mutex guards the epoch, the entries and the health flag; the clock is read before it
-// is taken, and the record is encoded, sealed and written while it is held, so writes happen in the order of the
-// changes they record.
+//
+// With a `saver`, a stored answer (or an expiry) is kept in memory at once and its record written on the saver
+// afterwards: the keyring's answer and the file's sync cost a first write half a second, and the write of a
+// dictation into its target must not wait for them. A write that fails there only makes the buffer unhealthy.
+// Without one, every write happens inside the call.
+// Threading: any thread. One mutex (`lock_`) guards the epoch, the entries, the health flag and the record's
+// generation; the clock is read before it is taken. The saves' mutex is held across every write of the file,
+// taken before `lock_` where both are held (the epoch's rotation), so the file is written in the order of the
+// changes and a record queued before a rotation never lands after it.
 class LastResponseBuffer {
  public:
   using Clock = std::function<Date()>;
@@ -49,14 +57,14 @@ class LastResponseBuffer {
   // empty and healthy; anything unusable in it starts empty and unhealthy and is left as it is.
   LastResponseBuffer(OwnerID ownerID, ResponsePrivacyEpoch privacyEpoch,
                      std::shared_ptr<LastResponseBufferPersisting> persistence, Limits limits = {},
-                     Clock clock = systemNow);
+                     Clock clock = systemNow, Executor* saver = nullptr);
 
   // False for a secret envelope (nothing changes). Otherwise the answer becomes the newest entry (replacing an
-  // entry of the same response id) and the record is written. Throws invalidClock, or persistenceFailure (the
-  // entries stay as they were).
+  // entry of the same response id) and the record is written (on the saver, when there is one). Throws
+  // invalidClock, or persistenceFailure without a saver (the entries stay as they were).
   bool store(const ResponseEnvelope& envelope);
   // Newest first. Expired entries are dropped first, and the record rewritten (a failed write only makes the
-  // buffer unhealthy). A clock that is not finite empties the buffer in memory and answers nothing.
+  // buffer unhealthy; on the saver, when there is one). A clock that is not finite empties the buffer in memory and answers nothing.
   [[nodiscard]] std::vector<ResponseEnvelope> recent();
   [[nodiscard]] std::optional<ResponseEnvelope> response(std::string_view responseID);
   // A new epoch empties the buffer and writes an empty record under it. When that write fails the owner's file
@@ -93,7 +101,18 @@ class LastResponseBuffer {
   // Throws persistenceFailure (and marks the buffer unhealthy) when the record cannot be written.
   void persistLocked(const std::vector<Entry>& entries, const ResponsePrivacyEpoch& epoch);
   void loadLocked();
+  // Hands the record of `entries_` under the current epoch to the saver; `lock_` held.
+  void saveLaterLocked();
 
+  // What the saver's jobs share with the buffer, which may be gone when they run.
+  struct Saves {
+    std::mutex writing;         // held across every write of the file
+    std::uint64_t written = 0;  // the generation of the newest record written or attempted, under `writing`
+    std::atomic<bool> failed{false};
+  };
+
+  const std::shared_ptr<Saves> saves_ = std::make_shared<Saves>();
+  Executor* const saver_;
   mutable std::mutex lock_;
   const OwnerID ownerID_;
   const std::shared_ptr<LastResponseBufferPersisting> persistence_;
@@ -102,6 +121,7 @@ class LastResponseBuffer {
   ResponsePrivacyEpoch privacyEpoch_;
   std::vector<Entry> entries_;
   bool healthy_ = true;
+  std::uint64_t generation_ = 0;  // of the newest record handed to the saver or written
 };
 
 }  // namespace roridud
