@@ -31,6 +31,7 @@
 
 namespace roridud::conversation_test {
 
+using supervision_test::ScriptedDispatch;
 using supervision_test::ScriptedProvider;
 
 // Every output the runtime told its observer, in order. Threading: `mutex_` guards the list.
@@ -79,9 +80,13 @@ struct ConversationWorld {
   }
   ~ConversationWorld() {
     // Dispatches still waiting for an acknowledgement end with the test.
+    // The supervisor's tasks hand their transitions to the runtime's queue: they finish before the runtime goes,
+    // as they do in the application, where the runtime lives as long as the process.
+    tasks.sync([] {});
     for (const auto& provider : {codex, claude}) {
-      for (const auto& dispatch : provider->dispatches) dispatch->accept();
+      for (std::size_t index = 0; index < provider->dispatchCount(); ++index) provider->dispatchNumber(index)->accept();
     }
+    tasks.sync([] {});
   }
 
   AgentSession session(std::string id, AgentSource source = AgentSource::codex) const {
