@@ -1,5 +1,6 @@
-// The local personal context source's full search over the owner's context records in the encrypted store (every
-// record read and matched, on disk in a temporary home), and the hub's retrieval race over four sources that
+// The local personal context source's full search over the owner's context records in the encrypted store (on
+// disk in a temporary home): with its index current, after one save, and after a wipe, beside the store's own
+// reading of every record; and the hub's retrieval race over four sources that
 // each answer after the same short wait, against that wait alone: the race's own cost is the difference.
 #include <benchmark/benchmark.h>
 
@@ -56,38 +57,83 @@ struct FilledStore {
   SecureLocalStore store{home.path() / "runtime.sqlite3", key};
 };
 
-void BM_LocalSearch(benchmark::State& state) {
-  FilledStore filled(state.range(0));
-  LocalEncryptedContextSource source(
+constexpr std::string_view kQueryText = "where is the weekly review";
+
+LocalEncryptedContextSource benchSource(FilledStore& filled) {
+  return LocalEncryptedContextSource(
       kOwner, LocalEncryptedContextSource::localPersonalManifest(SystemClock::shared().wallNow()), filled.store,
       SystemClock::shared());
-  const ContextQuery query{"where is the weekly review", 16, {"fact", "preference", "lexicon"}, {}};
+}
+
+std::vector<ContextHit> searchOnce(const LocalEncryptedContextSource& source) {
+  const ContextQuery query{std::string(kQueryText), 16, {"fact", "preference", "lexicon"}, {}};
   ContextRetrievalAuthorization authorization;
+  return source.search(query, authorization, {});
+}
+
+const auto kMax = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+
+// A search as the hub meets it once the source is open: the index is built, the store unchanged since.
+void BM_LocalSearch(benchmark::State& state) {
+  FilledStore filled(state.range(0));
+  LocalEncryptedContextSource source = benchSource(filled);
+  source.prepareIndex();
   for (auto _ : state) {
-    std::vector<ContextHit> hits = source.search(query, authorization, {});
+    std::vector<ContextHit> hits = searchOnce(source);
     benchmark::DoNotOptimize(hits);
   }
   state.counters["records"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_LocalSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+    ->ComputeStatistics("max", kMax);
 
-// The baseline: the store's own reading of the same records, page by page in one transaction, without matching.
+// A search right after the owner saved one more fact: the index rereads that one row.
+void BM_LocalSearchAfterOneSave(benchmark::State& state) {
+  FilledStore filled(state.range(0));
+  LocalEncryptedContextSource source = benchSource(filled);
+  source.prepareIndex();
+  const Date created = SystemClock::shared().wallNow();
+  int saved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    filled.store.save(ContextRecord{StableRuntimeID<ContextRecordIDScope>("saved-" + std::to_string(saved++)), kOwner,
+                                    "local-personal", std::nullopt, "user", "the weekly review is on friday",
+                                    std::nullopt, created, created});
+    state.ResumeTiming();
+    std::vector<ContextHit> hits = searchOnce(source);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_LocalSearchAfterOneSave)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10)
+    ->Repetitions(5)->ComputeStatistics("max", kMax);
+
+// The first search after a privacy boundary wiped the index (or after a change the store cannot account for
+// row by row): the whole index is built again.
+void BM_LocalSearchAfterWipe(benchmark::State& state) {
+  FilledStore filled(state.range(0));
+  LocalEncryptedContextSource source = benchSource(filled);
+  for (auto _ : state) {
+    source.wipeIndex();
+    std::vector<ContextHit> hits = searchOnce(source);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_LocalSearchAfterWipe)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5)
+    ->Repetitions(3);
+
+// The baseline: the store's own reading of the same records in one transaction, without matching.
 void BM_StoreReadAlone(benchmark::State& state) {
   FilledStore filled(state.range(0));
   for (auto _ : state) {
     std::size_t read = filled.store.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
       std::size_t count = 0;
-      for (std::int64_t offset = 0;; offset += LocalEncryptedContextSource::kPageSize) {
-        const auto page = transaction.list<ContextRecord>(kOwner, LocalEncryptedContextSource::kPageSize, offset);
-        count += page.size();
-        if (static_cast<std::int64_t>(page.size()) < LocalEncryptedContextSource::kPageSize) return count;
-      }
+      transaction.visitAll<ContextRecord>(kOwner, [&](SecureStoreRowRecord<ContextRecord>&&) { ++count; });
+      return count;
     });
     benchmark::DoNotOptimize(read);
   }
 }
-BENCHMARK(BM_StoreReadAlone)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
+BENCHMARK(BM_StoreReadAlone)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
 // Answers one hit after `wait`, as a quick remote server would.
 class WaitingSource final : public PersonalContextSource {

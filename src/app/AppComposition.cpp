@@ -45,6 +45,7 @@ void AppComposition::Parts::tearDown() {
   privacyServices.setUnifiedVoiceTurn(nullptr);
   privacyServices.setContextRetrieval(nullptr);
   privacyServices.setContextHub(nullptr);
+  privacyServices.setLocalContextSource(nullptr);
   // A search still running ends now, while the store it reads is here.
   if (contextHub) contextHub->revokeActiveRetrievals();
   unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
@@ -145,6 +146,7 @@ FnKeyMonitor& AppComposition::fnKeyMonitor() { return *parts_->fnKeyMonitor; }
 VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
+LocalEncryptedContextSource* AppComposition::localContext() { return parts_->localContext; }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }

@@ -27,6 +27,7 @@ class Executor;
 class FnKeyMonitor;
 class GatewayStream;
 class InterfaceState;
+class LocalEncryptedContextSource;
 class PrivacyBoundaryController;
 class RuntimeTrace;
 class SecureInputPrivacyBoundary;
@@ -120,6 +121,8 @@ class AppComposition {
   [[nodiscard]] UnifiedVoiceTurnController& unifiedVoiceTurn();
   // Where a finished voice turn's outcome goes.
   [[nodiscard]] UnifiedVoiceTurnOutcomeProjecting& outcomeProjection();
+  // The owner's local personal context source, a source of the context hub; null until the store is open.
+  [[nodiscard]] LocalEncryptedContextSource* localContext();
 
  private:
   struct Parts;

@@ -111,13 +111,28 @@ ResponseEnvironment AppComposition::Parts::responseEnvironment() const {
 }
 
 // The owner's personal context: the local source over the encrypted store, asked under the hub's longest
-// deadline on the shared workers.
+// deadline on the shared workers. Its index is built ahead of the first question, and again as a privacy
+// boundary lifts, since a build of a large store takes longer than the deadline.
 void AppComposition::Parts::buildContextHub() {
   auto local = std::make_shared<LocalEncryptedContextSource>(
       identity->ownerID, LocalEncryptedContextSource::localPersonalManifest(env.clock.wallNow()), *store, env.clock);
   contextHub = std::make_shared<ContextHub>(identity->ownerID, std::vector<std::shared_ptr<PersonalContextSource>>{local},
                                             ContextHub::kMaximumSoftDeadlineMilliseconds, nullptr, workers, env.clock);
   privacyServices.setContextHub(contextHub.get());
+  localContext = local.get();
+  auto prepareIndex = [this, weak = std::weak_ptr<LocalEncryptedContextSource>(local)] {
+    contextIndexBuilds.post([weak] {
+      const std::shared_ptr<LocalEncryptedContextSource> source = weak.lock();
+      if (source == nullptr) return;
+      try {
+        source->prepareIndex();
+      } catch (...) {
+        // The first search builds it instead, and its failure is reported there.
+      }
+    });
+  };
+  prepareIndex();
+  privacyServices.setLocalContextSource(local.get(), std::move(prepareIndex));
 }
 
 void AppComposition::Parts::buildUnifiedVoiceTurn() {

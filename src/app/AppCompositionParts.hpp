@@ -162,6 +162,10 @@ struct AppComposition::Parts {
   std::unique_ptr<SecureLocalStore> store;
   // Joined before the key provider goes (declared after it).
   std::unique_ptr<SerialQueue> ownStoreOpening;
+  // Builds the local context's index off the main loop, once the store is open and as a privacy boundary lifts.
+  // After the store, so that a build still running ends while the store is here; before the hub, whose going
+  // turns the builds not begun yet into nothing (they hold its local source weakly).
+  SequencedExecutor contextIndexBuilds{workers, "com.internal.roridud.context-index"};
   bool ready = false;
   // A press refused because the store is not open yet: its release (or combination) is ignored too.
   bool pressRefusedBeforeReady = false;
@@ -249,6 +253,8 @@ struct AppComposition::Parts {
   PendingResponseVoices responseVoices;
   // The personal context hub over the local source; built once the store is open, and gone before it.
   std::shared_ptr<ContextHub> contextHub;
+  // The hub's local source (the hub owns it).
+  LocalEncryptedContextSource* localContext = nullptr;
   // Before the controller, whose runs search through it, so that it goes after it.
   std::shared_ptr<VoiceTurnContextRetrieval> contextRetrieval;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "context/ContextHub.hpp"
+#include "context/LocalEncryptedContextSource.hpp"
 #include "app/AppSpeechOutput.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
@@ -19,8 +21,9 @@ namespace roridud {
 // What a privacy boundary stops outside fn-key dictation, in this program: the transcript review, the unified
 // voice turn, every answer's delivery with the pending sealed write, the kept answers (moved to the new epoch, so
 // that none from before the boundary is offered again, even after a restart), the tray's recent results, the
-// evidence of the last context search, and speech: what plays is stopped and output stays held until the boundary
-// is lifted, when the delegated agent voice's queue goes on; the interruption alarm plays on the speech player.
+// evidence of the last context search and the local context's decrypted index, and speech: what plays is
+// stopped and output stays held until the boundary is lifted, when the delegated agent voice's queue goes on;
+// the interruption alarm plays on the speech player.
 // Screen context keeps its "none active" answers here.
 // Threading: main executor only. The flow and the turn are set once they are built and unset before they go.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
@@ -32,6 +35,11 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void setOutcome(AppOutcomeProjection* outcome) { outcome_ = outcome; }
   void setContextRetrieval(VoiceTurnContextRetrieval* retrieval) { retrieval_ = retrieval; }
   void setContextHub(ContextHub* hub) { hub_ = hub; }
+  // `prepareIndex` builds the source's index off the main loop.
+  void setLocalContextSource(LocalEncryptedContextSource* source, std::function<void()> prepareIndex = {}) {
+    localContext_ = source;
+    prepareLocalContextIndex_ = std::move(prepareIndex);
+  }
   void setSpeech(SpeechCoordinator* speech) { speech_ = speech; }
   void setSpeechOutput(AppSpeechOutput* output) { output_ = output; }
 
@@ -69,9 +77,11 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
 
   void revokeActiveContextRetrievals() override {
     if (hub_ != nullptr) hub_->revokeActiveRetrievals();
+    if (localContext_ != nullptr) localContext_->wipeIndex();
   }
   void resumeContextRetrievals() override {
     if (hub_ != nullptr) hub_->resumeRetrievals();
+    if (prepareLocalContextIndex_) prepareLocalContextIndex_();
   }
   void resumeAgentVoiceMonitor() override {
     if (output_ != nullptr) output_->resumeAgentVoice();
@@ -91,6 +101,8 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   AppOutcomeProjection* outcome_ = nullptr;
   VoiceTurnContextRetrieval* retrieval_ = nullptr;
   ContextHub* hub_ = nullptr;
+  LocalEncryptedContextSource* localContext_ = nullptr;
+  std::function<void()> prepareLocalContextIndex_;
   SpeechCoordinator* speech_ = nullptr;
   AppSpeechOutput* output_ = nullptr;
 };

@@ -17,16 +17,6 @@ namespace {
 
 bool isTermScalar(char32_t scalar) { return (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
-// Most notes are ASCII: they are lower-cased without a trip through ICU.
-std::string lowercasedContent(std::string_view text) {
-  if (!text::isAscii(text)) return text::lowercased(text);
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 [[noreturn]] void throwSearchCancelled() { throw Error<AsyncError>(AsyncError::cancelled); }
 
 }  // namespace
@@ -87,6 +77,71 @@ std::vector<std::string> LocalEncryptedContextSource::terms(std::string_view tex
   return found;
 }
 
+std::shared_ptr<LocalContextIndex> LocalEncryptedContextSource::currentIndex() const {
+  // The wipes are read before the index, so that a wipe between the two is seen when the index is put back.
+  const std::uint64_t wipes = wipes_.load();
+  std::shared_ptr<LocalContextIndex> index;
+  {
+    const std::lock_guard lock(indexMutex_);
+    index = index_;
+  }
+  const auto collectInto = [&](LocalContextIndex::Entries& entries) {
+    return [&](SecureStoreRowRecord<ContextRecord>&& row) {
+      // A privacy boundary stops a build at once: it may hold the store's queue for a long while.
+      if (wipes_.load() != wipes) throwSearchCancelled();
+      if (auto entry = LocalContextIndex::entryFor(manifest_, std::move(row))) entries.push_back(std::move(*entry));
+    };
+  };
+  constexpr SecureLocalStoreTable table = SecureLocalStoreTable::context;
+  try {
+    // One transaction, so that the mark and the rows read are one picture of the table.
+    index = store_.withImmediateTransaction([&](SecureLocalStore::Transaction& store) {
+      const SecureLocalStore::Transaction::ChangeMark mark = store.changeMark(table);
+      if (index && index->mark() == mark) return index;
+      if (index) {
+        if (const auto changed = store.rowsChangedSince(table, index->mark())) {
+          LocalContextIndex::Entries fresh;
+          store.visitRowIDs<ContextRecord>(ownerID_, *changed, collectInto(fresh));
+          index->apply(mark, *changed, std::move(fresh));
+          return index;
+        }
+      }
+      LocalContextIndex::Entries entries;
+      store.visitAll<ContextRecord>(ownerID_, collectInto(entries));
+      return std::make_shared<LocalContextIndex>(mark, std::move(entries));
+    });
+  } catch (...) {
+    // The index may be half brought forward: the next search builds it anew.
+    const std::lock_guard lock(indexMutex_);
+    index_.reset();
+    throw;
+  }
+  const std::lock_guard lock(indexMutex_);
+  // Wiped meanwhile: nothing read before the boundary is kept or answered with.
+  if (wipes_.load() != wipes) throwSearchCancelled();
+  index_ = index;
+  return index;
+}
+
+void LocalEncryptedContextSource::prepareIndex() const {
+  const std::lock_guard searching(searchMutex_);
+  (void)currentIndex();
+}
+
+void LocalEncryptedContextSource::wipeIndex() noexcept {
+  wipes_.fetch_add(1);
+  std::shared_ptr<LocalContextIndex> dropped;
+  {
+    const std::lock_guard lock(indexMutex_);
+    dropped = std::move(index_);
+  }
+}
+
+bool LocalEncryptedContextSource::holdsDecryptedIndex() const {
+  const std::lock_guard lock(indexMutex_);
+  return index_ != nullptr;
+}
+
 std::vector<ContextHit> LocalEncryptedContextSource::search(const ContextQuery& query,
                                                             const ContextRetrievalAuthorization& authorization,
                                                             const CancellationToken& cancellation) const {
@@ -94,59 +149,33 @@ std::vector<ContextHit> LocalEncryptedContextSource::search(const ContextQuery& 
   if (stopped()) throwSearchCancelled();
   const Date now = clock_.wallNow();
 
-  // One transaction, so that the pages are one consistent picture of the table.
-  std::vector<ContextRecord> records = store_.withImmediateTransaction([&](SecureLocalStore::Transaction& store) {
-    std::vector<ContextRecord> all;
-    for (std::int64_t offset = 0;; offset += kPageSize) {
-      std::vector<ContextRecord> page = store.list<ContextRecord>(ownerID_, kPageSize, offset);
-      const bool last = static_cast<std::int64_t>(page.size()) < kPageSize;
-      for (ContextRecord& record : page) {
-        if (record.sourceID == manifest_.sourceID && !record.content.empty() &&
-            (!record.expiresAt || *record.expiresAt > now)) {
-          all.push_back(std::move(record));
-        }
-      }
-      if (last) break;
-      if (stopped()) throwSearchCancelled();
-    }
-    return all;
-  });
+  const std::lock_guard searching(searchMutex_);
+  const std::shared_ptr<LocalContextIndex> index = currentIndex();
+  // A build that outlived the hub's deadline is kept for the next search, but this one is no longer wanted.
+  if (stopped()) throwSearchCancelled();
 
   const std::vector<std::string> queryTerms = terms(query.text);
-  const std::optional<std::string> onlyClass =
-      manifest_.dataClasses.size() == 1 ? std::optional(*manifest_.dataClasses.begin()) : std::nullopt;
   struct Scored {
-    std::size_t record;
-    std::string dataClass;
+    const LocalContextIndex::Entry* entry;
     double relevance;
   };
   std::vector<Scored> scored;
+  const LocalContextIndex::Entries& entries = index->entries();
   // Newest first, so that equal scores and the cut to topK favour what the user said last.
-  for (std::size_t index = records.size(); index-- > 0;) {
-    const ContextRecord& record = records[index];
-    std::string dataClass;
-    if (record.dataClass) {
-      dataClass = *record.dataClass;
-    } else if (onlyClass) {
-      dataClass = *onlyClass;
-    } else if (manifest_.sourceID == kLocalPersonalSourceID) {
-      dataClass = "fact";
-    } else {
-      continue;
-    }
-    if (!manifest_.dataClasses.contains(dataClass) || !query.dataClasses.contains(dataClass)) continue;
-
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->expiresAt && !(*entry->expiresAt > now)) continue;
+    if (!query.dataClasses.contains(entry->dataClass)) continue;
     double relevance = 0.1;
     if (!queryTerms.empty()) {
-      const std::string content = lowercasedContent(record.content);
+      const std::string_view content(entry->loweredContent);
       std::size_t occurring = 0;
       for (const std::string& term : queryTerms) {
-        if (content.find(term) != std::string::npos) ++occurring;
+        if (content.find(term) != std::string_view::npos) ++occurring;
       }
       if (occurring == 0) continue;
       relevance = static_cast<double>(occurring) / static_cast<double>(queryTerms.size());
     }
-    scored.push_back(Scored{index, std::move(dataClass), relevance});
+    scored.push_back(Scored{&*entry, relevance});
   }
   // Only the hits that are returned are built.
   const auto kept = std::min(scored.size(), static_cast<std::size_t>(std::max<std::int64_t>(query.topK, 0)));
@@ -154,19 +183,19 @@ std::vector<ContextHit> LocalEncryptedContextSource::search(const ContextQuery& 
   std::vector<ContextHit> hits;
   hits.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) {
-    ContextRecord& record = records[scored[i].record];
-    std::string recordID(record.id.rawValue());
+    const LocalContextIndex::Entry& entry = *scored[i].entry;
+    const std::string recordID(std::string_view{entry.recordID});
     hits.push_back(ContextHit{
         .sourceID = manifest_.sourceID,
         .recordID = recordID,
-        .dataClass = std::move(scored[i].dataClass),
-        .untrustedText = std::move(record.content),
+        .dataClass = entry.dataClass,
+        .untrustedText = std::string(std::string_view{entry.content}),
         .relevance = scored[i].relevance,
         .citation = ContextCitation{manifest_.sourceID, recordID, std::string(kLocatorPrefix) + recordID,
                                     std::string(kCitationLabel)},
-        .provenance = ContextProposalMetadata::originalProvenanceFrom(record.provenance),
+        .provenance = std::string(std::string_view{entry.provenance}),
         .retrievedAt = now,
-        .validUntil = record.expiresAt,
+        .validUntil = entry.expiresAt,
         .policy = UntrustedContextPolicy::canonical(),
     });
   }

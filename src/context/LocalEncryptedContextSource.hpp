@@ -1,35 +1,37 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/async/Clock.hpp"
+#include "context/LocalContextIndex.hpp"
 #include "context/PersonalContextSource.hpp"
 #include "foundation/OwnerID.hpp"
 
 namespace roridud {
 
-class SecureLocalStore;
-
 // The in-process source over the owner's context records in the encrypted store: plain word matching, nothing
 // sent anywhere. It reads only the records filed under its own source identifier, so the local personal
 // source and the screen context's inner source share one table. Read-only: records are written elsewhere.
 //
-// Every search reads all of the owner's context records (a fact saved today must be found however many came
-// before it) and ranks equal scores newest first; it stops between pages once the hub's deadline has revoked
-// the retrieval.
-// Threading: immutable after construction; any thread. A search holds the calling thread during the store's
-// read on the store's serial queue.
+// Every search covers all of the owner's context records (a fact saved today must be found however many came
+// before it) and ranks equal scores newest first. It searches a decrypted index of them, built by the first
+// search (or `prepareIndex`) and then brought forward by rereading only the rows the store says changed since;
+// a change the store cannot account for row by row (another connection's, or too many) rebuilds it.
+// `wipeIndex` drops it at a privacy boundary.
+// Threading: any thread. Searches run one at a time; a search holds the calling thread during the store's read
+// on the store's serial queue. `wipeIndex` does not wait for a search.
 class LocalEncryptedContextSource final : public PersonalContextSource {
  public:
   static constexpr std::string_view kLocalPersonalSourceID = "local-personal";
   static constexpr std::string_view kLocatorPrefix = "roridud-context:";
   static constexpr std::string_view kCitationLabel = "Local personal context";
-  // Records read per page: the store's largest.
-  static constexpr std::int64_t kPageSize = 10'000;
 
   // The manifest of the local personal source, healthy as of `now`.
   [[nodiscard]] static PersonalContextSourceManifest localPersonalManifest(Date now);
@@ -56,11 +58,29 @@ class LocalEncryptedContextSource final : public PersonalContextSource {
   // The query's terms: lower-cased runs of letters and numbers, repeats kept.
   [[nodiscard]] static std::vector<std::string> terms(std::string_view text);
 
+  // Brings the index up to the store now, so that the next search need not build it. Throws the store's error.
+  void prepareIndex() const;
+  // Drops the decrypted index, wiping its memory (a search in flight lets go of it when it ends), and stops a
+  // build in flight; the next search reads the store again.
+  void wipeIndex() noexcept;
+  [[nodiscard]] bool holdsDecryptedIndex() const;
+
  private:
+  // The index as of the store now. Called with `searchMutex_` held.
+  [[nodiscard]] std::shared_ptr<LocalContextIndex> currentIndex() const;
+
   const OwnerID ownerID_;
   const PersonalContextSourceManifest manifest_;
   SecureLocalStore& store_;
   Clock& clock_;
+
+  // One search or build at a time: the index is brought forward in place.
+  mutable std::mutex searchMutex_;
+  // Guards `index_`; never held while the store is asked.
+  mutable std::mutex indexMutex_;
+  mutable std::shared_ptr<LocalContextIndex> index_;
+  // Moves at every wipe, so that a build begun before it is thrown away.
+  std::atomic<std::uint64_t> wipes_ = 0;
 };
 
 }  // namespace roridud

@@ -23,6 +23,11 @@ constexpr const char* queueLabel = "com.internal.roridud.secure-local-store";
 
 [[noreturn]] void throwSecurityPolicy() { throw local_store_error::openFailed("storage_security_policy"); }
 
+void noteRowChange(void* impl, int /*operation*/, const char* /*database*/, const char* table,
+                   sqlite3_int64 rowID) {
+  static_cast<SecureLocalStore::Impl*>(impl)->noteRowChanged(table, rowID);
+}
+
 // The database path plus "-wal", "-shm" and "-journal", in that order.
 std::array<std::filesystem::path, 3> sidecarURLs(const std::filesystem::path& databaseURL) {
   const std::string base = databaseURL.string();
@@ -117,6 +122,22 @@ std::int64_t SecureLocalStore::Impl::nowMilliseconds() const {
   return Transaction::milliseconds(clock->wallNow());
 }
 
+void SecureLocalStore::Impl::noteRowChanged(std::string_view table, std::int64_t rowID) noexcept {
+  for (std::size_t index = 0; index < allSecureLocalStoreTables.size(); ++index) {
+    if (tableName(allSecureLocalStoreTables[index]) != table) continue;
+    TableChanges& changes = tableChanges[static_cast<std::size_t>(allSecureLocalStoreTables[index])];
+    ++changes.count;
+    try {
+      if (changes.recentRowIDs.size() == kRememberedRowChanges) changes.recentRowIDs.pop_front();
+      changes.recentRowIDs.push_back(rowID);
+    } catch (...) {
+      // Forgetting the rowids only makes the next reader reread the whole table.
+      changes.recentRowIDs.clear();
+    }
+    return;
+  }
+}
+
 void SecureLocalStore::Impl::begin() { database.execute("BEGIN IMMEDIATE;"); }
 void SecureLocalStore::Impl::commit() { database.execute("COMMIT;"); }
 void SecureLocalStore::Impl::rollbackQuietly() noexcept {
@@ -163,6 +184,7 @@ SecureLocalStore::SecureLocalStore(OpenTag, const std::filesystem::path& url, Lo
   underSecurityPolicy([&] { hardenExistingSidecars(canonical); });
 
   impl_->database.open(canonical.string());
+  sqlite().update_hook(impl_->database.handle(), &noteRowChange, impl_.get());
   try {
     SecureLocalFile::hardenOwnerOnlyFile(canonical);
     impl_->database.setBusyTimeout(5000);
@@ -270,16 +292,15 @@ std::optional<SecureLocalStore::Transaction::ProbedRow> SecureLocalStore::Transa
   return ProbedRow{std::move(ownerScope), OpenedRow{revision, std::move(*plaintext)}};
 }
 
-void SecureLocalStore::Transaction::readPage(Table table, std::string_view ownerScope, std::int64_t limit,
-                                            std::int64_t offset, bool tolerant,
-                                            const std::function<void(const PageRow&)>& visit) {
-  auto statement = impl_->database.prepareCached("SELECT id, revision, ciphertext FROM " + quoted(table) +
-                                           " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
-  statement.bindText(1, ownerScope);
-  statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
-  statement.bindInt64(3, std::max<std::int64_t>(offset, 0));
-  std::string& plaintext = impl_->pagePlaintext;
-  std::string& associatedData = impl_->pageAssociatedData;
+namespace {
+
+// Hands each row of a running SELECT of (id, revision, ciphertext, rowid, created_at_ms) to `visit`, each box
+// opened into the store's one reused buffer.
+template <class Row, class Visit>
+void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& statement, std::string_view table,
+                     std::string_view ownerScope, bool tolerant, const Visit& visit) {
+  std::string& plaintext = impl.pagePlaintext;
+  std::string& associatedData = impl.pageAssociatedData;
   // No plaintext stays behind once the page ends, also when a visit or a step throws: the whole capacity is
   // wiped, since a shorter row leaves the tail of a longer one past its end.
   struct Wipe {
@@ -300,12 +321,68 @@ void SecureLocalStore::Transaction::readPage(Table table, std::string_view owner
     bool opened = false;
     if (box) {
       associatedData.clear();
-      Impl::appendAssociatedData(associatedData, tableName(table), id, ownerScope, revision);
-      opened = impl_->openInto(*box, associatedData, plaintext);
+      SecureLocalStore::Impl::appendAssociatedData(associatedData, table, id, ownerScope, revision);
+      opened = impl.openInto(*box, associatedData, plaintext);
     }
     if (!tolerant && !opened) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
-    visit(PageRow{id, revision, opened ? &plaintext : nullptr});
+    visit(Row{id, revision, opened ? &plaintext : nullptr, statement.columnInt64(3), statement.columnInt64(4)});
   }
+}
+
+}  // namespace
+
+void SecureLocalStore::Transaction::readPage(Table table, std::string_view ownerScope, std::int64_t limit,
+                                            std::int64_t offset, bool tolerant,
+                                            const std::function<void(const PageRow&)>& visit) {
+  auto statement = impl_->database.prepareCached(
+      "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table) +
+      " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
+  statement.bindText(1, ownerScope);
+  statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
+  statement.bindInt64(3, std::max<std::int64_t>(offset, 0));
+  visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, tolerant, visit);
+}
+
+void SecureLocalStore::Transaction::readRows(Table table, std::string_view ownerScope,
+                                            const std::vector<std::int64_t>* rowIDs,
+                                            const std::function<void(const PageRow&)>& visit) {
+  const std::string columns = "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table);
+  if (rowIDs == nullptr) {
+    auto statement =
+        impl_->database.prepareCached(columns + " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC;");
+    statement.bindText(1, ownerScope);
+    visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, visit);
+    return;
+  }
+  auto statement = impl_->database.prepareCached(columns + " WHERE rowid=? AND owner_scope=?;");
+  for (const std::int64_t rowID : *rowIDs) {
+    statement.reset();
+    statement.clearBindings();
+    statement.bindInt64(1, rowID);
+    statement.bindText(2, ownerScope);
+    visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, visit);
+  }
+}
+
+SecureLocalStore::Transaction::ChangeMark SecureLocalStore::Transaction::changeMark(Table table) {
+  auto statement = impl_->database.prepareCached("PRAGMA data_version;");
+  if (!statement.step()) impl_->database.throwCurrentError();
+  const std::int64_t dataVersion = statement.columnInt64(0);
+  return ChangeMark{impl_->tableChanges[static_cast<std::size_t>(table)].count, dataVersion};
+}
+
+std::optional<std::vector<std::int64_t>> SecureLocalStore::Transaction::rowsChangedSince(Table table,
+                                                                                        const ChangeMark& mark) {
+  const ChangeMark now = changeMark(table);
+  if (now.dataVersion != mark.dataVersion || now.rowChanges < mark.rowChanges) return std::nullopt;
+  const std::deque<std::int64_t>& recent = impl_->tableChanges[static_cast<std::size_t>(table)].recentRowIDs;
+  const std::uint64_t changed = now.rowChanges - mark.rowChanges;
+  if (changed > recent.size()) return std::nullopt;
+  std::vector<std::int64_t> rowIDs(recent.end() - static_cast<std::ptrdiff_t>(changed), recent.end());
+  std::ranges::sort(rowIDs);
+  const auto [first, last] = std::ranges::unique(rowIDs);
+  rowIDs.erase(first, last);
+  return rowIDs;
 }
 
 std::optional<std::int64_t> SecureLocalStore::Transaction::existingRevision(Table table, std::string_view id,

@@ -38,6 +38,14 @@ struct VoiceConversationRecord;
 struct VoiceTurnRecord;
 class OwnerID;
 
+// A record with its row's place in its table: the rowid, and the creation time the store orders rows by.
+template <class T>
+struct SecureStoreRowRecord {
+  std::int64_t rowID = 0;
+  std::int64_t createdAtMs = 0;
+  T record;
+};
+
 // The one encrypted SQLite database of the process ("runtime.sqlite3"). Every record is one row whose JSON is
 // sealed with AES-256-GCM, bound to its table, identifier, owner token and revision; owners are found by keyed
 // lookup tokens, never by their names.
@@ -260,6 +268,29 @@ class SecureLocalStore::Transaction {
   // Deletes the owner's row; deleting nothing is not an error.
   void deleteRow(Table table, std::string_view id, std::string_view ownerRawValue);
 
+  // Where a table stands: it moves whenever one of its rows is written or deleted, through this store (even in
+  // a transaction that then rolls back) or through any other connection to the file. A cache of decrypted rows
+  // compares marks to learn, without opening a box, whether it is still the table's picture.
+  struct ChangeMark {
+    std::uint64_t rowChanges = 0;
+    std::int64_t dataVersion = 0;
+    friend bool operator==(const ChangeMark&, const ChangeMark&) = default;
+  };
+  [[nodiscard]] ChangeMark changeMark(Table table);
+  // The rowids of the table's rows written or deleted since `mark`, each once; absent when the store cannot
+  // tell (another connection wrote meanwhile, or more rows changed than it remembers).
+  [[nodiscard]] std::optional<std::vector<std::int64_t>> rowsChangedSince(Table table, const ChangeMark& mark);
+  // Every record of the owner in T's table, in store order, each handed to `visit` as it is read: no page
+  // limit, and only one plaintext at a time. Fails on a row that does not open, as `list` does; whatever
+  // `visit` throws ends the reading.
+  template <SecureStoreRecord T>
+  void visitAll(const StoreOwnerOf<T>& ownerID, const std::function<void(SecureStoreRowRecord<T>&&)>& visit);
+  // The owner's records among the rows `rowIDs` of T's table; a rowid of no row, or of another owner's row,
+  // gives nothing.
+  template <SecureStoreRecord T>
+  void visitRowIDs(const StoreOwnerOf<T>& ownerID, const std::vector<std::int64_t>& rowIDs,
+                   const std::function<void(SecureStoreRowRecord<T>&&)>& visit);
+
  private:
   friend class SecureLocalStore;
   explicit Transaction(Impl& impl) : impl_(&impl) {}
@@ -277,6 +308,8 @@ class SecureLocalStore::Transaction {
     std::string_view id;
     std::int64_t revision = 0;
     const std::string* plaintext = nullptr;  // null: the box did not open
+    std::int64_t rowID = 0;
+    std::int64_t createdAtMs = 0;
   };
 
   void writeRow(Table table, std::string_view id, std::string_view ownerScope, std::int64_t createdAtMs,
@@ -291,6 +324,10 @@ class SecureLocalStore::Transaction {
   // never holds all its plaintexts at once. tolerant: a box that does not open (or a NULL blob) gives a row
   // without plaintext instead of an error.
   void readPage(Table table, std::string_view ownerScope, std::int64_t limit, std::int64_t offset, bool tolerant,
+                const std::function<void(const PageRow&)>& visit);
+  // The same for all the owner's rows (no rowids: every row, in store order) or for those among `rowIDs`.
+  // Never tolerant.
+  void readRows(Table table, std::string_view ownerScope, const std::vector<std::int64_t>* rowIDs,
                 const std::function<void(const PageRow&)>& visit);
 
   template <SecureStoreRecord T>
@@ -422,6 +459,23 @@ SecureStoreScanPage<T> SecureLocalStore::Transaction::scanToleratingCorruption(c
     page.entries.push_back(std::move(entry));
   });
   return page;
+}
+
+template <SecureStoreRecord T>
+void SecureLocalStore::Transaction::visitAll(const StoreOwnerOf<T>& ownerID,
+                                            const std::function<void(SecureStoreRowRecord<T>&&)>& visit) {
+  readRows(secureStoreTable<T>, ownerToken(ownerID.rawValue()), nullptr, [&](const PageRow& row) {
+    visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs, decodeOrFail<T>(*row.plaintext)});
+  });
+}
+
+template <SecureStoreRecord T>
+void SecureLocalStore::Transaction::visitRowIDs(const StoreOwnerOf<T>& ownerID,
+                                               const std::vector<std::int64_t>& rowIDs,
+                                               const std::function<void(SecureStoreRowRecord<T>&&)>& visit) {
+  readRows(secureStoreTable<T>, ownerToken(ownerID.rawValue()), &rowIDs, [&](const PageRow& row) {
+    visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs, decodeOrFail<T>(*row.plaintext)});
+  });
 }
 
 template <class Body>

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,17 @@ struct SecureLocalStore::Impl {
   // plaintext is wiped whenever a page ends, however it ends.
   std::string pagePlaintext;
   std::string pageAssociatedData;
+
+  // Every row change this connection makes, per table (SQLite's update hook): a count that only moves forward
+  // and the rowids of the latest changes, oldest first, so that a cache of decrypted rows can reread only those.
+  static constexpr std::size_t kRememberedRowChanges = 4096;
+  struct TableChanges {
+    std::uint64_t count = 0;
+    std::deque<std::int64_t> recentRowIDs;
+  };
+  std::array<TableChanges, allSecureLocalStoreTables.size()> tableChanges;
+  // Called by the connection's update hook for every row it inserts, updates or deletes.
+  void noteRowChanged(std::string_view table, std::int64_t rowID) noexcept;
 
   [[nodiscard]] std::string lookupToken(std::string_view space, std::string_view value) const;
   // "roridud-store-v1|" + table + "|" + id + "|" + owner token + "|" + revision.

@@ -22,7 +22,8 @@ const SqliteLibrary& sqlite() {
                library.bind(f.column_blob, "sqlite3_column_blob") &&
                library.bind(f.column_bytes, "sqlite3_column_bytes") &&
                library.bind(f.blob_open, "sqlite3_blob_open") && library.bind(f.blob_write, "sqlite3_blob_write") &&
-               library.bind(f.blob_close, "sqlite3_blob_close");
+               library.bind(f.blob_close, "sqlite3_blob_close") &&
+               library.bind(f.update_hook, "sqlite3_update_hook");
     return f;
   }();
   return functions;

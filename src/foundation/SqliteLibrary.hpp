@@ -33,6 +33,7 @@ struct SqliteLibrary {
   decltype(&sqlite3_blob_open) blob_open = nullptr;
   decltype(&sqlite3_blob_write) blob_write = nullptr;
   decltype(&sqlite3_blob_close) blob_close = nullptr;
+  decltype(&sqlite3_update_hook) update_hook = nullptr;
   bool loaded = false;
 };
 

@@ -51,6 +51,7 @@
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
+#include "context/LocalEncryptedContextSource.hpp"
 #include "foundation/ContextRecord.hpp"
 #include "foundation/KeychainStoreKeyProvider.hpp"
 #include "foundation/SecureLocalStore.hpp"
@@ -1053,10 +1054,20 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
     store.save(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-sister"), identity.ownerID,
                              "local-personal", std::nullopt, "user", kContextFact, std::nullopt, now, now});
   }
-  // A privacy boundary raised and lifted before the question: the retrievals it revoked come back with it.
+  // The local source's decrypted index is built once the store is open, ahead of any question.
+  const auto indexHeld = [&] {
+    LocalEncryptedContextSource* local = app.composition->localContext();
+    return local != nullptr && local->holdsDecryptedIndex();
+  };
+  ASSERT_TRUE(app.waitOnMain(indexHeld));
+  // A privacy boundary raised and lifted before the question: the retrievals it revoked come back with it, and the
+  // index it wiped is built again.
   app.main.sync([&] { app.sessions.sleep(); });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->privacyBoundary().systemSleepCaptureBlocked(); }));
+  app.main.sync([&] { EXPECT_FALSE(indexHeld()); });
   app.main.sync([&] { app.sessions.wake(); });
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->privacyBoundary().systemSleepCaptureBlocked(); }));
+  ASSERT_TRUE(app.waitOnMain(indexHeld));
   ASSERT_TRUE(app.askHeldQuestion());
   // The request of the round after the search, with that search's output.
   const auto searchOutput = [&]() -> std::optional<json::Value> {

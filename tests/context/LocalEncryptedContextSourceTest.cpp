@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "context/ContextSourceError.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
 #include "foundation/ContextRecord.hpp"
+#include "foundation/TombstoneRecord.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "ContextTestSources.hpp"
 #include "support/RunTask.hpp"
@@ -168,6 +174,157 @@ TEST_F(LocalEncryptedContextSourceTest, TheHubsRaceReportsTheSlowSourceTimedOutB
   hub.revokeActiveRetrievals();
   const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
   while (static_cast<std::size_t>(slow->finished) != slow->asked() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(2ms);
+}
+
+// What a search finds once the store changed after the index was built, whichever way it changed. The answer
+// must also be the one a source that never searched before gives.
+struct StoreChange {
+  std::string name;
+  std::function<void(SecureLocalStore& store, const testing::StoreLocation& location, ManualClock& clock)> change;
+  std::vector<std::string> found;
+};
+void PrintTo(const StoreChange& change, std::ostream* out) { *out << change.name; }
+
+ContextRecord teaRecord(std::string id, std::string content, Date created) {
+  return ContextRecord{StableRuntimeID<ContextRecordIDScope>(std::move(id)), kOwner, "local-personal", std::nullopt,
+                       "user", std::move(content), std::nullopt, created, created};
+}
+
+class LocalSourceIndexTest : public LocalEncryptedContextSourceTest,
+                             public ::testing::WithParamInterface<StoreChange> {};
+
+TEST_P(LocalSourceIndexTest, ASearchAfterAChangeOfTheStoreFindsWhatTheStoreNowHolds) {
+  // rec-0 "tea" oldest, rec-1 "green tea", rec-2 "coffee"; another owner's tea and the screen's tea beside them.
+  save({{"tea"}, {"green tea"}, {"coffee"}, {"tea on screen", std::nullopt, "screen-context"}});
+  store.save(ContextRecord{StableRuntimeID<ContextRecordIDScope>("other-0"), OwnerID("owner-2"), "local-personal",
+                           std::nullopt, "user", "tea", std::nullopt, kNow, kNow});
+  ASSERT_EQ(scored(search("tea")), (std::vector<std::string>{"rec-1 fact 1.00", "rec-0 fact 1.00"}));
+  ASSERT_TRUE(source.holdsDecryptedIndex());
+
+  GetParam().change(store, location, clock);
+  EXPECT_EQ(scored(search("tea")), GetParam().found);
+  LocalEncryptedContextSource fresh(kOwner, LocalEncryptedContextSource::localPersonalManifest(kNow), store, clock);
+  ContextRetrievalAuthorization authorization;
+  EXPECT_EQ(scored(fresh.search(ContextQuery{"tea", 20, {"fact", "preference", "lexicon"}, {}}, authorization, {})),
+            GetParam().found);
+}
+
+const Date kOld = kNow.adding(-100'000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LocalSourceIndexTest,
+    ::testing::Values(
+        StoreChange{"ANewRecordComesInNewest",
+                    [](SecureLocalStore& store, auto&, auto&) { store.save(teaRecord("new", "iced tea", kNow)); },
+                    {"new fact 1.00", "rec-1 fact 1.00", "rec-0 fact 1.00"}},
+        // Saved now but created between rec-0 and rec-1: equal scores still rank by creation.
+        StoreChange{"ALateSaveOfAnOlderRecordTakesItsPlace",
+                    [](SecureLocalStore& store, auto&, auto&) {
+                      store.save(teaRecord("mid", "tea again", kOld.adding(0.5)));
+                    },
+                    {"rec-1 fact 1.00", "mid fact 1.00", "rec-0 fact 1.00"}},
+        StoreChange{"AnEditedRecordIsMatchedByItsNewWords",
+                    [](SecureLocalStore& store, auto&, auto&) {
+                      (void)store.update<ContextRecord>("rec-1", kOwner, [](ContextRecord& r) { r.content = "water"; });
+                      (void)store.update<ContextRecord>("rec-2", kOwner,
+                                                        [](ContextRecord& r) { r.content = "tea, not coffee"; });
+                    },
+                    {"rec-2 fact 1.00", "rec-0 fact 1.00"}},
+        StoreChange{"ARecordMovedToAnotherSourceOrClassIsGone",
+                    [](SecureLocalStore& store, auto&, auto&) {
+                      (void)store.update<ContextRecord>("rec-1", kOwner,
+                                                        [](ContextRecord& r) { r.sourceID = "screen-context"; });
+                      (void)store.update<ContextRecord>("rec-0", kOwner,
+                                                        [](ContextRecord& r) { r.dataClass = "style"; });
+                    },
+                    {}},
+        StoreChange{"ATombstonedRecordIsGone",
+                    [](SecureLocalStore& store, auto&, auto&) {
+                      store.deleteContext("rec-1", kOwner,
+                                          TombstoneRecord{StableRuntimeID<TombstoneIDScope>("tomb-rec-1"), kOwner,
+                                                          "context", "rec-1", 1, kNow, kNow});
+                    },
+                    {"rec-0 fact 1.00"}},
+        StoreChange{"AnEphemeralDeletionIsGone",
+                    [](SecureLocalStore& store, auto&, auto&) {
+                      store.compareAndDeleteEphemeralContext("rec-0", kOwner, 1, "local-personal");
+                    },
+                    {"rec-1 fact 1.00"}},
+        StoreChange{"AWriteThatRolledBackChangesNothing",
+                    [](SecureLocalStore& store, auto&, auto&) {
+                      EXPECT_THROW(store.withImmediateTransaction([](SecureLocalStore::Transaction& transaction) {
+                        transaction.upsert(teaRecord("rolled-back", "tea", kNow));
+                        transaction.deleteRow(SecureLocalStoreTable::context, "rec-0", kOwner.rawValue());
+                        throw std::runtime_error("abandoned");
+                      }),
+                                   std::runtime_error);
+                    },
+                    {"rec-1 fact 1.00", "rec-0 fact 1.00"}},
+        // Another connection to the file: this store saw none of its rows change.
+        StoreChange{"AnotherConnectionsWritesAreSeen",
+                    [](SecureLocalStore&, const testing::StoreLocation& location, ManualClock& clock) {
+                      testing::FixedKeyProvider keys;
+                      SecureLocalStore other(location.url, keys, clock);
+                      other.save(teaRecord("outside", "mint tea", kNow));
+                      (void)other.update<ContextRecord>("rec-1", kOwner, [](ContextRecord& r) { r.content = "-"; });
+                    },
+                    {"outside fact 1.00", "rec-0 fact 1.00"}},
+        // More rows changed than the store remembers one by one.
+        StoreChange{"ALargeBatchOfChangesIsSeen",
+                    [](SecureLocalStore& store, auto&, auto&) {
+                      (void)store.update<ContextRecord>("rec-0", kOwner, [](ContextRecord& r) { r.content = "-"; });
+                      std::vector<ContextRecord> batch;
+                      for (int i = 0; i < 5000; ++i) {
+                        batch.push_back(teaRecord("batch-" + std::to_string(i), i == 4321 ? "black tea" : "coffee",
+                                                  kNow.adding(i)));
+                      }
+                      store.saveAtomically(batch);
+                    },
+                    {"batch-4321 fact 1.00", "rec-1 fact 1.00"}}),
+    [](const ::testing::TestParamInfo<StoreChange>& info) { return info.param.name; });
+
+TEST_F(LocalEncryptedContextSourceTest, AWipedIndexIsDroppedAndTheNextSearchReadsTheStoreAgain) {
+  save({{"tea"}, {"coffee"}});
+  EXPECT_FALSE(source.holdsDecryptedIndex());
+  source.prepareIndex();
+  EXPECT_TRUE(source.holdsDecryptedIndex());
+  source.wipeIndex();
+  EXPECT_FALSE(source.holdsDecryptedIndex());
+  save({{"tea after the boundary"}});
+  EXPECT_EQ(scored(search("tea")), (std::vector<std::string>{"rec-2 fact 1.00", "rec-0 fact 1.00"}));
+  EXPECT_TRUE(source.holdsDecryptedIndex());
+}
+
+// Searches on two threads while a third saves and wipes: every search answers with all of the records saved
+// before it began, whatever it met (ThreadSanitizer watches the index's hand-overs).
+TEST_F(LocalEncryptedContextSourceTest, SearchesWhileTheStoreChangesAndTheIndexIsWipedSeeEverySavedRecord) {
+  std::atomic<int> savedBefore = 0;
+  std::atomic<bool> done = false;
+  std::vector<std::thread> searchers;
+  std::atomic<int> shortAnswers = 0;
+  for (int t = 0; t < 2; ++t) {
+    searchers.emplace_back([&] {
+      while (!done.load()) {
+        const int atLeast = savedBefore.load();
+        ContextRetrievalAuthorization authorization;
+        try {
+          const auto hits = source.search(ContextQuery{"tea", 20, {"fact"}, {}}, authorization, {});
+          if (static_cast<int>(hits.size()) < std::min(atLeast, 20)) ++shortAnswers;
+        } catch (const Error<AsyncError>&) {
+          // A wipe stopped this search's build: it answers nothing, never stale.
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    save({{"tea " + std::to_string(i)}});
+    savedBefore.store(i + 1);
+    if (i % 7 == 0) source.wipeIndex();
+  }
+  done.store(true);
+  for (std::thread& searcher : searchers) searcher.join();
+  EXPECT_EQ(shortAnswers.load(), 0);
+  EXPECT_EQ(search("tea").size(), 20U);
 }
 
 }  // namespace

@@ -219,15 +219,17 @@ class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
     };
   }
 
-  AgentRunID startWithHandler(const SessionBinding& binding) {
+  AgentRunID startWithHandler(const SessionBinding& binding, bool acknowledge = true) {
     auto result = std::make_shared<std::optional<Outcome<AgentRunID>>>();
     spawn<AgentRunID>(tasks,
                       supervisor->start(AgentTaskID("task"), SessionBindingSelector::binding(binding.id), "Go",
                                         dispatchAuthorization(), handler),
                       [result](Outcome<AgentRunID> outcome) { result->emplace(std::move(outcome)); });
     tasks.runUntilIdle();
-    provider->dispatchNumber(provider->dispatchCount() - 1)->accept();
-    tasks.runUntilIdle();
+    if (acknowledge) {
+      provider->dispatchNumber(provider->dispatchCount() - 1)->accept();
+      tasks.runUntilIdle();
+    }
     return std::move(**result).value();
   }
 
@@ -344,6 +346,34 @@ TEST_F(RunSupervisorDeliveryTest, ABurstFromManyThreadsIsDeliveredOnceEachAndInS
     }
     EXPECT_GT(count, 0U);
   }
+  windDown();
+}
+
+TEST_F(RunSupervisorDeliveryTest, EventsRacingTheAcknowledgementAreDeliveredOnceEachInOrder) {
+  buildOn("never");
+  const AgentRunID runID = startWithHandler(bindings[0], false);
+  constexpr int sent = 200;
+  std::thread eventThread([&] {
+    for (int sequence = 1; sequence <= sent; ++sequence) {
+      supervisor->receive(event(runID, "e" + std::to_string(sequence), sequence, Kind::started));
+    }
+  });
+  provider->dispatchNumber(0)->accept();
+  tasks.runUntilIdle();
+  eventThread.join();
+  queue.sync([] {});
+
+  EXPECT_EQ(supervisor->snapshot(runID)->revision, 3 + sent);
+  std::lock_guard guard(seenMutex);
+  std::int64_t lastSource = 0;
+  int delivered = 0;
+  for (const AgentRunTransition& transition : seen) {
+    if (!transition.providerEvent) continue;
+    ++delivered;
+    EXPECT_GT(transition.providerEvent->sourceSequence, lastSource);
+    lastSource = transition.providerEvent->sourceSequence;
+  }
+  EXPECT_EQ(delivered, sent);
   windDown();
 }
 

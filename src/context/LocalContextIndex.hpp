@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Date.hpp"
+#include "base/SecretBytes.hpp"
+#include "context/ContextSourceManifest.hpp"
+#include "foundation/ContextRecord.hpp"
+#include "foundation/SecureLocalStore.hpp"
+
+namespace roridud {
+
+// The decrypted picture of one local source's context records, in store order (creation time, then
+// identifier), as of one change mark of the store's context table: a search of it opens no box. Only what a
+// search of that source can answer with is kept; expiry is left to the search, which knows the time.
+// Its texts live in memory that is wiped when it is given back.
+// Threading: none of its own; its source serializes the use of it.
+class LocalContextIndex {
+ public:
+  using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+  struct Entry {
+    std::int64_t rowID = 0;
+    std::int64_t createdAtMs = 0;
+    WipedString recordID;
+    // Resolved: the record's own class, or the one its source gives records without one.
+    std::string dataClass;
+    WipedString content;
+    // The content lower-cased once, for the word matching.
+    WipedString loweredContent;
+    // The provenance before any proposal's bookkeeping.
+    WipedString provenance;
+    std::optional<Date> expiresAt;
+  };
+  using Entries = std::vector<Entry, WipingAllocator<Entry>>;
+
+  // The entry of a stored record for the source of `manifest`, or none when that source never answers with it:
+  // another source's record, no content, or a class the source cannot resolve or does not hold.
+  [[nodiscard]] static std::optional<Entry> entryFor(const PersonalContextSourceManifest& manifest,
+                                                     SecureStoreRowRecord<ContextRecord>&& row);
+
+  // `entries` in store order.
+  LocalContextIndex(SecureLocalStore::Transaction::ChangeMark mark, Entries entries);
+
+  [[nodiscard]] const SecureLocalStore::Transaction::ChangeMark& mark() const { return mark_; }
+  [[nodiscard]] const Entries& entries() const { return entries_; }
+
+  // Brings the picture to `mark`: the entries of the rows `changedRowIDs` (sorted) go, and `fresh`, what those
+  // rows hold now, come in at their places.
+  void apply(SecureLocalStore::Transaction::ChangeMark mark, const std::vector<std::int64_t>& changedRowIDs,
+             Entries fresh);
+
+ private:
+  SecureLocalStore::Transaction::ChangeMark mark_;
+  Entries entries_;
+};
+
+}  // namespace roridud
