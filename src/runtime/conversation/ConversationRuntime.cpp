@@ -215,6 +215,13 @@ void ConversationRuntime::latchFatalFailureForTesting(ConversationRuntimeError f
   });
 }
 
+std::vector<AgentRunTransition> ConversationRuntime::pendingTransitionsForTesting() {
+  std::lock_guard guard(transitionMutex_);
+  std::vector<AgentRunTransition> pending;
+  for (const QueuedRuntimeTransition& queued : pendingTransitions_) pending.push_back(queued.transition);
+  return pending;
+}
+
 void ConversationRuntime::throwIfFatalLocked() const {
   if (fatalFailure_) throw *fatalFailure_;
 }

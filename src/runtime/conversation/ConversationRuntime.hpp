@@ -124,6 +124,10 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   [[nodiscard]] const std::shared_ptr<SessionFabric>& fabricForTesting() const { return fabric_; }
   // Only for the tests' fault injection: the fatal failure as if a later part had latched it.
   void latchFatalFailureForTesting(ConversationRuntimeError failure);
+  // The supervisor's hand-over of a transition, and a job on the state queue (which holds back the drain).
+  void enqueueForTesting(const AgentRunTransition& transition) { enqueue(transition); }
+  void postOnStateQueueForTesting(Job job) { stateQueue_.post(std::move(job)); }
+  [[nodiscard]] std::vector<AgentRunTransition> pendingTransitionsForTesting();
 
  private:
   struct RunContext {
