@@ -1,6 +1,7 @@
 #include "runtime/conversation/ConversationRuntime.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "base/Error.hpp"
@@ -54,7 +55,17 @@ std::shared_ptr<ConversationRuntime> ConversationRuntime::make(Configuration con
     throw ConversationRuntimeError(ConversationRuntimeError::Case::invalidProviderRegistration, "Claude Code");
   }
   if (!configuration.now) configuration.now = [clock = configuration.clock] { return clock->wallNow(); };
-  std::shared_ptr<ConversationRuntime> runtime(new ConversationRuntime(std::move(configuration)));
+  // The last holder may be a job of the runtime's own queues (a transition hand-over, a drain), and a queue
+  // cannot be stopped from its own thread: the runtime then ends on a thread of its own.
+  std::shared_ptr<ConversationRuntime> runtime(new ConversationRuntime(std::move(configuration)),
+                                               [](ConversationRuntime* ending) {
+                                                 if (ending->transitionQueue_.isCurrent() ||
+                                                     ending->stateQueue_.isCurrent()) {
+                                                   std::thread([ending] { delete ending; }).detach();
+                                                 } else {
+                                                   delete ending;
+                                                 }
+                                               });
   runtime->build();
   return runtime;
 }
