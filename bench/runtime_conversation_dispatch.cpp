@@ -117,7 +117,9 @@ void durableDispatch(benchmark::State& state, const std::filesystem::path& root)
 }
 
 void BM_DurableDispatchOnTmpfs(benchmark::State& state) { durableDispatch(state, "/dev/shm"); }
-void BM_DurableDispatchOnDisk(benchmark::State& state) { durableDispatch(state, std::filesystem::temp_directory_path()); }
+void BM_DurableDispatchOnDisk(benchmark::State& state) {
+  durableDispatch(state, std::filesystem::temp_directory_path());
+}
 
 void BM_StartGateUncontended(benchmark::State& state) {
   ConversationRuntimeStartGate gate;
@@ -145,8 +147,16 @@ void BM_QueueHopBaseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DurableDispatchOnTmpfs)->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DurableDispatchOnDisk)->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DurableDispatchOnTmpfs)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DurableDispatchOnDisk)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_StartGateUncontended)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueueHopBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

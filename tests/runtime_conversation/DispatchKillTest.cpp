@@ -41,7 +41,9 @@ TEST(ConversationDispatchKill, DISABLED_ChildDispatchesUntilKilled) {
     dispatch.accept();
   };
   std::vector<SessionBinding> bindings;
-  for (int index = 0; index < sessionCount; ++index) bindings.push_back(world.ingest("thread-" + std::to_string(index)));
+  for (int index = 0; index < sessionCount; ++index) {
+    bindings.push_back(world.ingest("thread-" + std::to_string(index)));
+  }
   report("ready");
   for (std::size_t index = 0;; ++index) (void)world.dispatch(bindings[index % bindings.size()]);
 }

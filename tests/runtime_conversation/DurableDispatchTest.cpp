@@ -33,7 +33,9 @@ TEST_F(ConversationRuntimeTest, TheFirstDispatchCommitsFiveRecordsAndTheNextReus
   EXPECT_EQ(bindingRecord.taskID, receipt.taskID);
   EXPECT_EQ(bindingRecord.projectPath, world->home.string());
 
-  // The provider was asked for exactly the committed run, with the prompt as given.
+  // The provider was asked for exactly the committed run, with the prompt as given (on the supervisor's task
+  // queue, once the start has returned).
+  world->tasks.sync([] {});
   ASSERT_EQ(world->codex->dispatchCount(), 1u);
   EXPECT_EQ(world->codex->dispatchNumber(0)->request.runID, receipt.runID);
   EXPECT_EQ(world->codex->dispatchNumber(0)->request.prompt, "  Fix the build\n");

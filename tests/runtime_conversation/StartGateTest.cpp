@@ -30,7 +30,9 @@ class StartGateTest : public ::testing::Test {
   static bool wasCancelled(const std::shared_ptr<std::optional<Outcome<Lease>>>& acquirer) {
     return *acquirer && (*acquirer)->hasError() && isAsyncCancellation((*acquirer)->error());
   }
-  Lease leaseOf(const std::shared_ptr<std::optional<Outcome<Lease>>>& acquirer) { return Outcome<Lease>(**acquirer).value(); }
+  Lease leaseOf(const std::shared_ptr<std::optional<Outcome<Lease>>>& acquirer) {
+    return Outcome<Lease>(**acquirer).value();
+  }
 
   ManualExecutor executor;
   ConversationRuntimeStartGate gate;

@@ -41,7 +41,9 @@ TEST_F(ConversationRuntimeTest, AFullTransitionQueueCoalescesOrDropsProgressAndH
   std::promise<void> release;
   runtime.postOnStateQueueForTesting([held = release.get_future().share()] { held.wait(); });
 
-  for (int index = 0; index < 63; ++index) runtime.enqueueForTesting(transitionOf("run_" + std::to_string(index), 1, false));
+  for (int index = 0; index < 63; ++index) {
+    runtime.enqueueForTesting(transitionOf("run_" + std::to_string(index), 1, false));
+  }
   runtime.enqueueForTesting(transitionOf("run_x", 1, true));
   ASSERT_EQ(runtime.pendingTransitionsForTesting().size(), 64u);
 

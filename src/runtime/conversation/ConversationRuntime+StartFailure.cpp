@@ -52,6 +52,7 @@ std::string_view speechSource(ProviderKind provider) {
 }
 
 constexpr std::size_t startFailureDetailLimit = 140;
+using conversation_text::displayTitleLimit;
 
 }  // namespace
 
@@ -139,7 +140,7 @@ void ConversationRuntime::markStartFailureLocked(const AgentRunID& runID, const 
                            .runID = runID,
                            .generation = run.generation,
                            .bindingID = closed.bindingID,
-                           .projectTitle = SafeDisplayPolicy::projectTitle(closed.projectTitle, conversation_text::displayTitleLimit),
+                           .projectTitle = SafeDisplayPolicy::projectTitle(closed.projectTitle, displayTitleLimit),
                            .taskSummary = std::nullopt,
                            .provider = closed.provider,
                            .kind = outcome.outputKind,

@@ -57,15 +57,16 @@ std::shared_ptr<ConversationRuntime> ConversationRuntime::make(Configuration con
   if (!configuration.now) configuration.now = [clock = configuration.clock] { return clock->wallNow(); };
   // The last holder may be a job of the runtime's own queues (a transition hand-over, a drain), and a queue
   // cannot be stopped from its own thread: the runtime then ends on a thread of its own.
-  std::shared_ptr<ConversationRuntime> runtime(new ConversationRuntime(std::move(configuration)),
-                                               [](ConversationRuntime* ending) {
-                                                 if (ending->transitionQueue_.isCurrent() ||
-                                                     ending->stateQueue_.isCurrent()) {
-                                                   std::thread([ending] { delete ending; }).detach();
-                                                 } else {
-                                                   delete ending;
-                                                 }
-                                               });
+  const auto end = [](ConversationRuntime* ending) {
+    const bool onOwnQueue = (ending->transitionQueue_ && ending->transitionQueue_->isCurrent()) ||
+                            ending->stateQueue_.isCurrent();
+    if (onOwnQueue) {
+      std::thread([ending] { delete ending; }).detach();
+    } else {
+      delete ending;
+    }
+  };
+  std::shared_ptr<ConversationRuntime> runtime(new ConversationRuntime(std::move(configuration)), end);
   runtime->build();
   return runtime;
 }
@@ -74,10 +75,14 @@ ConversationRuntime::ConversationRuntime(Configuration configuration)
     : configuration_(std::move(configuration)),
       store_(*configuration_.store),
       languages_(*configuration_.languages),
-      transitionQueue_("com.internal.roridud.conversation-runtime.transitions", *configuration_.clock),
+      transitionQueue_(std::make_unique<SerialQueue>("com.internal.roridud.conversation-runtime.transitions",
+                                                     *configuration_.clock)),
       stateQueue_("com.internal.roridud.conversation-runtime", *configuration_.clock) {}
 
-ConversationRuntime::~ConversationRuntime() = default;
+ConversationRuntime::~ConversationRuntime() {
+  if (supervisor_.use_count() > 1) (void)transitionQueue_.release();
+  supervisor_.reset();
+}
 
 void ConversationRuntime::build() {
   store_.pruneProviderCreateAttempts(configuration_.identity.ownerID,
@@ -88,7 +93,7 @@ void ConversationRuntime::build() {
   fabric_->registerProvider(configuration_.claudeProvider);
   supervisor_ = RunSupervisor::make(RunSupervisor::Configuration{
       .fabric = fabric_,
-      .callbackQueue = &transitionQueue_,
+      .callbackQueue = transitionQueue_.get(),
       .taskExecutor = configuration_.taskExecutor,
       .clock = configuration_.clock,
       .trace = nullptr,

@@ -183,8 +183,10 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::map<Uuid, Observer> observers_;
   std::optional<ConversationRuntimeError> fatalFailure_;
 
-  // Last, so that they stop (draining what they hold) before the state they touch goes.
-  SerialQueue transitionQueue_;
+  // Last, so that they stop (draining what they hold) before the state they touch goes. The transition queue is
+  // left running when the runtime ends while a supervisor task still holds the supervisor, which knows it only by
+  // address.
+  std::unique_ptr<SerialQueue> transitionQueue_;
   SerialQueue stateQueue_;
 };
 
