@@ -112,6 +112,10 @@ pid_t startChild(const std::string& home, int writeEnd) {
 }
 
 TEST(ConversationDispatchKill, AKilledDispatchLeavesAllFiveRecordsOrNone) {
+#if defined(__SANITIZE_THREAD__)
+  // A hundred sanitized children are slow, and the children's deaths are the point here, not their threads.
+  GTEST_SKIP() << "runs in the other builds";
+#endif
   testing::TemporaryDirectory home;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
