@@ -1,0 +1,193 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agents/fabric/SessionBindingSelector.hpp"
+#include "agents/fabric/SessionFabric.hpp"
+#include "agents/model/ProviderEffectAuthorization.hpp"
+#include "agents/provider/SessionProvider.hpp"
+#include "agents/sessions/AgentSession.hpp"
+#include "base/Uuid.hpp"
+#include "base/async/CancellationToken.hpp"
+#include "base/async/Clock.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/Task.hpp"
+#include "foundation/AgentRunRecord.hpp"
+#include "foundation/ProviderCapability.hpp"
+#include "foundation/ProviderKind.hpp"
+#include "foundation/RuntimeIdentity.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "runtime/conversation/ConversationRuntimeError.hpp"
+#include "runtime/conversation/ConversationRuntimeStartGate.hpp"
+#include "runtime/output/RuntimeOutput.hpp"
+#include "runtime/supervision/AgentRunSnapshot.hpp"
+#include "runtime/supervision/RunSupervisor.hpp"
+
+namespace roridud {
+
+class SpeechLanguagePolicy;
+
+// What a dispatch committed: the records it wrote and the run it started.
+struct RuntimeDispatchReceipt {
+  StableRuntimeID<VoiceConversationIDScope> conversationID;
+  StableRuntimeID<VoiceTurnIDScope> turnID;
+  AgentTaskID taskID;
+  SessionBindingID bindingID;
+  AgentRunID runID;
+  std::uint64_t generation = 0;
+  friend bool operator==(const RuntimeDispatchReceipt&, const RuntimeDispatchReceipt&) = default;
+};
+
+// The one object through which prompts reach local coding-agent sessions and their runs come back as runtime
+// outputs. A dispatch is durable before any provider sees it: conversation, turn, task, binding and run are
+// committed in one store transaction and a "confirming" output is emitted, and only then is the run started
+// under exactly the committed identifier. A start that fails after the commit leaves the run terminal, never
+// queued.
+//
+// Threading: any thread. `stateQueue_` owns every field below it and runs each `...Locked` member; public
+// members enter it synchronously and never from inside it. The store's queue is entered from it, the run
+// supervisor's lock may be taken under it, never the reverse. `transitionMutex_` guards only the transition
+// queue. Observers are called on the output executor.
+class ConversationRuntime : public std::enable_shared_from_this<ConversationRuntime> {
+ public:
+  using Observer = std::function<void(const RuntimeOutput&)>;
+
+  struct Configuration {
+    RuntimeIdentity identity;
+    SecureLocalStore* store = nullptr;
+    std::shared_ptr<SessionProvider> codexProvider;
+    std::shared_ptr<SessionProvider> claudeProvider;
+    double maximumBindingAge = SessionFabric::defaultMaximumBindingAge;
+    SessionFabric::DirectoryValidator directoryValidator = &SessionFabric::isExistingDirectory;
+    // Where observers are called; the main queue in the application.
+    Executor* outputQueue = nullptr;
+    // Where the run supervisor's dispatch, deadline and interrupt tasks run.
+    Executor* taskExecutor = nullptr;
+    // The supervisor's deadlines and the uptime stamped on outputs.
+    Clock* clock = nullptr;
+    // Record timestamps; the clock's wall time when empty.
+    std::function<Date()> now;
+    // The language a run is spoken in; must outlive the runtime.
+    const SpeechLanguagePolicy* languages = nullptr;
+    std::size_t maximumPendingTransitions = 64;
+    std::size_t maximumPendingProgressRuns = 64;
+  };
+
+  // Throws invalidProviderRegistration ("Codex", "Claude Code") for a provider under another identifier, and
+  // the store's error when old create attempts cannot be pruned; nothing is built then.
+  [[nodiscard]] static std::shared_ptr<ConversationRuntime> make(Configuration configuration);
+  ~ConversationRuntime();
+  ConversationRuntime(const ConversationRuntime&) = delete;
+  ConversationRuntime& operator=(const ConversationRuntime&) = delete;
+
+  Uuid observeOutputs(Observer observer);
+  // An unknown id is ignored.
+  void removeOutputObserver(const Uuid& id);
+
+  // The binding of each entry of the sessions document, in order. The first error stops and is thrown; the
+  // entries before it stay ingested.
+  std::vector<SessionBinding> ingestRegistry(const std::vector<AgentSession>& sessions);
+
+  // Commits the dispatch of `prompt` to the binding the selector names and starts its run. `cancellation`
+  // stands for the calling task.
+  Task<RuntimeDispatchReceipt> dispatchAuthorized(SessionBindingSelector selector, std::string prompt,
+                                                  std::shared_ptr<ProviderEffectAuthorization> effectAuthorization,
+                                                  ProviderEffectScope requiredScope,
+                                                  CancellationToken cancellation = {});
+
+  // A run whose start has not returned has its authorization cancelled (its dispatch then records it as
+  // cancelled); any other run is interrupted by the run supervisor.
+  Task<void> interrupt(AgentRunID runID);
+
+  // prefix + "_" + the first 40 lower-case hexadecimal digits of the SHA-256 of `material`.
+  [[nodiscard]] static std::string stableValue(std::string_view prefix, std::string_view material);
+  [[nodiscard]] static std::set<ProviderCapability> durableCapabilities(SessionProviderCapabilities capabilities);
+  // A display sentence of at most 120 characters: the error's own sentence made safe, or a fixed sentence for
+  // an error without one.
+  [[nodiscard]] static std::string safeError(const std::exception_ptr& error);
+
+  [[nodiscard]] const std::shared_ptr<RunSupervisor>& supervisorForTesting() const { return supervisor_; }
+  [[nodiscard]] const std::shared_ptr<SessionFabric>& fabricForTesting() const { return fabric_; }
+  // Only for the tests' fault injection: the fatal failure as if a later part had latched it.
+  void latchFatalFailureForTesting(ConversationRuntimeError failure);
+  // The supervisor's hand-over of a transition, and a job on the state queue (which holds back the drain).
+  void enqueueForTesting(const AgentRunTransition& transition) { enqueue(transition); }
+  void postOnStateQueueForTesting(Job job) { stateQueue_.post(std::move(job)); }
+  [[nodiscard]] std::vector<AgentRunTransition> pendingTransitionsForTesting();
+
+ private:
+  struct RunContext {
+    StableRuntimeID<VoiceConversationIDScope> conversationID;
+    StableRuntimeID<VoiceTurnIDScope> turnID;
+    AgentTaskID taskID;
+    SessionBindingID bindingID;
+    // As the binding gave it, not redacted.
+    std::string projectTitle;
+    ProviderKind provider = ProviderKind::codex;
+    std::string language;
+    std::int64_t lastRevision = -1;
+  };
+
+  struct QueuedRuntimeTransition {
+    AgentRunTransition transition;
+    std::uint64_t semanticOriginNanoseconds = 0;
+  };
+
+  explicit ConversationRuntime(Configuration configuration);
+  void build();
+
+  void throwIfFatalLocked() const;
+  RuntimeDispatchReceipt prepareDurableDispatchLocked(const SessionBinding& binding, const AgentRunID& runID,
+                                                      const std::string& prompt,
+                                                      std::shared_ptr<ProviderEffectAuthorization> startAuthorization);
+  void markStartFailureLocked(const AgentRunID& runID, const std::string& detail, bool ambiguous, bool cancelled);
+  // Removes the run's pending start; true when an interrupt had cancelled it.
+  bool settlePendingStartLocked(const AgentRunID& runID);
+  [[nodiscard]] std::string aggregateTaskStateLocked(const AgentTaskID& taskID, const AgentRunRecord& replacing);
+  void emitLocked(const RuntimeOutput& output);
+  void enqueue(const AgentRunTransition& transition);
+  void drainTransitionsLocked();
+  [[nodiscard]] std::uint64_t uptimeNanoseconds() const;
+
+  const Configuration configuration_;
+  SecureLocalStore& store_;
+  const SpeechLanguagePolicy& languages_;
+  std::shared_ptr<SessionFabric> fabric_;
+  std::shared_ptr<RunSupervisor> supervisor_;
+  ReservedRunIDAllocator runIDs_;
+  ConversationRuntimeStartGate startGate_;
+
+  std::mutex transitionMutex_;
+  std::condition_variable transitionCondition_;
+  std::deque<QueuedRuntimeTransition> pendingTransitions_;
+  bool transitionDrainScheduled_ = false;
+
+  // Owned by `stateQueue_`.
+  std::unordered_map<AgentRunID, RunContext> contexts_;
+  std::unordered_map<AgentRunID, std::shared_ptr<ProviderEffectAuthorization>> pendingStartAuthorizations_;
+  std::unordered_set<AgentRunID> pendingStartCancellations_;
+  std::map<Uuid, Observer> observers_;
+  std::optional<ConversationRuntimeError> fatalFailure_;
+
+  // Last, so that they stop (draining what they hold) before the state they touch goes. The transition queue is
+  // left running when the runtime ends while a supervisor task still holds the supervisor, which knows it only by
+  // address.
+  std::unique_ptr<SerialQueue> transitionQueue_;
+  SerialQueue stateQueue_;
+};
+
+}  // namespace roridud
