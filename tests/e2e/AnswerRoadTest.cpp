@@ -417,6 +417,8 @@ TEST_F(AnswerRoadTest, AKeyPressWhileTheAnswerIsHeardMutesItThenCaptures) {
     const auto titles = titlesSinceAnswering();
     const auto speaking = std::find(titles.begin(), titles.end(), kAnswering);
     afterAnswering.assign(speaking == titles.end() ? titles.end() : speaking + 1, titles.end());
+    // A microphone slow to open on a loaded machine says so while it retries; that says nothing of the mute.
+    std::erase_if(afterAnswering, [](const std::string& title) { return title.starts_with("麦克风仍在准备"); });
     return afterAnswering.size() >= muteThenCapture.size();
   }));
   EXPECT_EQ(afterAnswering, muteThenCapture);
