@@ -58,9 +58,10 @@ struct ContainmentState {
   std::unordered_map<const ChildProcess*, RetiredProcessTombstone> retired;
 };
 
+// Never destroyed: a stop ladder on a detached thread may still be recording a retirement while the program exits.
 ContainmentState& state() {
-  static ContainmentState shared;
-  return shared;
+  static auto* const shared = new ContainmentState;
+  return *shared;
 }
 
 std::chrono::nanoseconds uptime() { return SystemClock::shared().uptime(); }

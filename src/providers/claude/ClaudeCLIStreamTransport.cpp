@@ -451,15 +451,12 @@ Task<void> ClaudeCLIStreamTransport::interrupt(ClaudeStreamHandle handle) {
   std::optional<ActiveRun> removed;
   {
     const std::lock_guard guard(lock_);
+    const auto run = active_.find(handle.handleID);
+    // A repeated interrupt must leave the first one's expectation alone: the watcher may not have consumed it yet.
+    if (run == active_.end()) throw SessionProviderError(TransportCase::unavailable, "Claude run is no longer active.");
+    removed = std::move(run->second);
+    active_.erase(run);
     expectedTerminations_.insert(handle.handleID);
-    if (const auto run = active_.find(handle.handleID); run != active_.end()) {
-      removed = std::move(run->second);
-      active_.erase(run);
-    }
-    if (!removed) {
-      expectedTerminations_.erase(handle.handleID);
-      throw SessionProviderError(TransportCase::unavailable, "Claude run is no longer active.");
-    }
   }
   // The ladder blocks for up to two seconds: it runs on a thread of its own, not on the caller's executor.
   Promise<bool> stopped;
@@ -496,15 +493,18 @@ bool ClaudeCLIStreamTransport::retireDispatchProcess(const ProviderDispatchProce
   const auto entry = pendingDispatchProcesses_.find(identity);
   if (entry != pendingDispatchProcesses_.end() && entry->second.handleID == pending.handleID) {
     pendingDispatchProcesses_.erase(entry);
+    bool watcherPending = false;
     if (const auto run = active_.find(pending.handleID);
         run != active_.end() && run->second.process == pending.process) {
       active_.erase(run);
+      watcherPending = true;
     }
     if (const auto blocked = retirementBlockedLaunchProcesses_.find(pending.handleID);
         blocked != retirementBlockedLaunchProcesses_.end() && blocked->second == pending.process) {
       retirementBlockedLaunchProcesses_.erase(blocked);
     }
-    expectedTerminations_.erase(pending.handleID);
+    // A watcher still to run consumes the expectation itself; erasing it here would report the stop we caused.
+    if (!watcherPending) expectedTerminations_.erase(pending.handleID);
   }
   return true;
 }
