@@ -35,7 +35,7 @@ class ClaudeTransportTest : public ::testing::Test {
   TemporaryDirectory home;
   TemporaryDirectory cwd;
   std::string program = claudeFixtureProgram(home.path() / ".local" / "bin");
-  std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program, 2);
+  std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program);
   std::shared_ptr<Collected<JSONValue>> records = std::make_shared<Collected<JSONValue>>();
   std::shared_ptr<Collected<ClaudeStreamTermination>> terminations =
       std::make_shared<Collected<ClaudeStreamTermination>>();
@@ -85,9 +85,13 @@ TEST_F(ClaudeTransportTest, AcceptsOnlyAnInitOrAssistantRecordNamingASession) {
 TEST_F(ClaudeTransportTest, RefusesALaunchThatEndsOrFallsSilentBeforeAcceptance) {
   EXPECT_EQ(errorOf(launch({"#exit 1"}).outcome),
             SessionProviderError(Case::processFailed, "Claude stream exited before acceptance."));
+  // Silence needs a deadline of its own: the other launches keep the product's, which a loaded machine can need
+  // just to start the fixture's interpreter.
+  const auto patient = std::exchange(transport, claudeTransport(program, 2));
   EXPECT_EQ(errorOf(launch({"#wait"}).outcome),
             SessionProviderError(Case::unavailable,
                                  "Claude did not acknowledge the stream in time; the process was stopped."));
+  transport = patient;
 
   // A member of the group outlives its leader: every later launch is refused until that member is gone.
   EXPECT_EQ(errorOf(launch({"#grandchild 5", "#exit 0"}).outcome),

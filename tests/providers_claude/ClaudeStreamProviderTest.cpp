@@ -39,7 +39,7 @@ class ClaudeProviderTest : public ::testing::Test {
   TemporaryDirectory home;
   TemporaryDirectory cwd;
   std::string program = claudeFixtureProgram(home.path() / ".local" / "bin");
-  std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program, 4);
+  std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program);
   std::shared_ptr<ClaudeStreamProvider> provider = ClaudeStreamProvider::make("device-1", transport, nullptr);
   std::shared_ptr<Collected<ProviderEventEnvelope>> events = std::make_shared<Collected<ProviderEventEnvelope>>();
 };
