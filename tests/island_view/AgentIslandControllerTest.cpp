@@ -238,6 +238,24 @@ TEST(AgentIslandController, TheFocusLeaseGivesFocusBackOnlyToAnotherApplicationT
   }
 }
 
+// The window manager grants focus a while after the island asks: until then, within a bound, the lease holds
+// against a display check and ending focus still hands it back.
+TEST(AgentIslandController, AFocusRequestNotYetGrantedKeepsItsLeaseForABoundedTime) {
+  for (const double waited : {1.0, AgentIslandController::focusGrantBound + 1}) {
+    SCOPED_TRACE(waited);
+    Island island;
+    island.controller.consume(island.question("run-1"), false);
+    island.ownsFocus = false;
+    island.controller.beginTextFocus();
+    island.clock = island.clock.adding(waited);
+    island.controller.activeApplicationDidChange();
+    const bool withinBound = waited < AgentIslandController::focusGrantBound;
+    EXPECT_EQ(island.controller.focusLease().has_value(), withinBound);
+    island.controller.endTextFocus(true);
+    EXPECT_EQ(island.activated.size(), withinBound ? 1U : 0U);
+  }
+}
+
 TEST(AgentIslandController, IntentsBecomeActionsOrNavigation) {
   Island island;
   const RuntimeOutput asked = island.question("run-1");

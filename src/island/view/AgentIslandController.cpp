@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -394,6 +395,10 @@ void AgentIslandController::observeDisplayChanges() {
   }));
   observers_.push_back(QObject::connect(application, &QGuiApplication::screenRemoved, this, relocate));
   observers_.push_back(QObject::connect(application, &QGuiApplication::primaryScreenChanged, this, relocate));
+  // The window manager's grant of a focus request: from now on ownership is what the provider says.
+  observers_.push_back(QObject::connect(application, &QGuiApplication::focusWindowChanged, this, [this] {
+    if (panelOwnsFocus()) focusGrantDeadline_.reset();
+  }));
   for (QScreen* screen : QGuiApplication::screens()) observeScreen(screen);
 }
 
@@ -423,7 +428,7 @@ void AgentIslandController::accessibilityDisplayOptionsDidChange() {
 }
 
 void AgentIslandController::revokeFocusLeaseIfLost() {
-  if (!panel_ || !previousFrontmostApplication_ || panelOwnsFocus()) return;
+  if (!panel_ || !previousFrontmostApplication_ || holdsFocus()) return;
   previousFrontmostApplication_.reset();
   panel_->setAllowsTextInput(false);
 }
@@ -481,9 +486,21 @@ bool AgentIslandController::panelOwnsFocus() const {
   return panel_ && providers_.focusOwnershipProvider(*panel_);
 }
 
+bool AgentIslandController::holdsFocus() {
+  if (panelOwnsFocus()) {
+    focusGrantDeadline_.reset();
+    return true;
+  }
+  if (focusGrantDeadline_ && panel_ && panel_->allowsTextInput() && providers_.now() < *focusGrantDeadline_) {
+    return true;
+  }
+  focusGrantDeadline_.reset();
+  return false;
+}
+
 void AgentIslandController::replaceContent(const AgentIslandPresentation& shown) {
   if (!panel_) return;
-  const bool ownsFocus = panel_->allowsTextInput() && panelOwnsFocus();
+  const bool ownsFocus = panel_->allowsTextInput() && holdsFocus();
   const auto lease = previousFrontmostApplication_;
   bool carryFocus = false;
   if (ownsFocus) {
@@ -622,13 +639,15 @@ void AgentIslandController::beginTextFocus() {
     const auto frontmost = providers_.frontmostApplicationProvider();
     if (frontmost && frontmost->processID != QCoreApplication::applicationPid()) previousFrontmostApplication_ = frontmost;
   }
+  if (!panelOwnsFocus()) focusGrantDeadline_ = providers_.now().adding(focusGrantBound);
   panel_->setAllowsTextInput(true);
   panel_->activateWindow();
 }
 
 void AgentIslandController::endTextFocus(bool restore) {
   if (!panel_) return;
-  const bool owned = panelOwnsFocus();
+  const bool owned = holdsFocus();
+  focusGrantDeadline_.reset();
   if (QWidget* focused = panel_->focusWidget()) focused->clearFocus();
   panel_->setAllowsTextInput(false);
   const auto lease = std::exchange(previousFrontmostApplication_, std::nullopt);

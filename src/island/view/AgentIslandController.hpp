@@ -122,7 +122,10 @@ class AgentIslandController final : public QObject {
   // Shift+Super+I, whatever Caps Lock and Num Lock say.
   [[nodiscard]] static bool isFocusShortcut(int key, Qt::KeyboardModifiers modifiers);
 
-  // Focus lease.
+  // Focus lease. A window manager grants focus some time after it is asked; until it does, or for at most
+  // `focusGrantBound` seconds, the request counts as held, so that neither a display check nor a rebuild drops
+  // the lease meanwhile and ending focus still gives it back.
+  static constexpr double focusGrantBound = 5;
   void beginTextFocus();
   void endTextFocus(bool restore);
 
@@ -145,6 +148,8 @@ class AgentIslandController final : public QObject {
   void orderOut();
   [[nodiscard]] bool actionability(const AgentIslandPresentation& presentation) const;
   [[nodiscard]] bool panelOwnsFocus() const;
+  // The panel owns focus, or asked the window manager for it moments ago and the grant has not come yet.
+  [[nodiscard]] bool holdsFocus();
   [[nodiscard]] AccessibilityOptions accessibilityOptions() const;
   [[nodiscard]] std::optional<AgentIslandScreen> targetScreen() const;
   [[nodiscard]] Date presentationClock() const;
@@ -171,6 +176,8 @@ class AgentIslandController final : public QObject {
   QTimer* dwellTimer_ = nullptr;
   double workPhase_ = 0;
   std::optional<AgentIslandFocusTarget> previousFrontmostApplication_;
+  // Until when a focus request not yet granted by the window manager still counts as held.
+  std::optional<Date> focusGrantDeadline_;
   std::unordered_map<PendingInteractionAuthority, std::string> answerDrafts_;
   std::unordered_set<PendingInteractionAuthority> disabledInteractions_;
   std::optional<bool> renderedInteractionActionability_;
