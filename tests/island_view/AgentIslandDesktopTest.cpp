@@ -27,7 +27,9 @@
 #include "island/AgentIslandGeometry.hpp"
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandControls.hpp"
+#include "island/view/AgentIslandController.hpp"
 #include "island_view/IslandViewFixtures.hpp"
+#include "../island/IslandOutputs.hpp"
 #include "platform/linux/x11/X11IndicatorWindow.hpp"
 #include "platform/linux/x11/X11IslandFocus.hpp"
 #include "support/XTestTyping.hpp"
@@ -299,9 +301,50 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
   EXPECT_EQ(x11.activeWindowPid(), std::uint32_t(editor.pid())) << "the click took no focus";
 }
 
-// The island's X focus: the editor is the window it takes focus from, Shift+Super+I is grabbed globally (Caps
-// Lock ignored), and handing focus back through the window manager makes the editor active again.
-TEST(AgentIslandDesktopTest, TheFocusShortcutIsGrabbedAndFocusGoesBackToTheEditor) {
+// The island as the application puts it together on X: its controller takes the window that had focus from the
+// active-window property and hands focus back through the window manager, and the global Shift+Super+I grabbed
+// on the root window focuses its answer field. Each answer is reported; the child runs until it is killed.
+const int kIslandFocusChild = [] {
+  if (std::getenv("RORIDUD_ISLAND_FOCUS_CHILD") == nullptr) return 0;
+  int argc = 1;
+  char name[] = "roridud-island";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  {
+    X11IslandFocus focus("");
+    AgentIslandController island(
+        AgentIslandModel(AgentIslandModel::Configuration{}),
+        AgentIslandController::Providers{
+            .now = {},
+            .targetScreenProvider = {},
+            .topAttachmentInsetProvider = {},
+            .compositorTopBleedProvider = {},
+            .accessibilityOptionsProvider = {},
+            .frontmostApplicationProvider =
+                [&focus]() -> std::optional<AgentIslandFocusTarget> {
+              const auto window = focus.activeWindow();
+              if (!window) return std::nullopt;
+              return AgentIslandFocusTarget{window->id, window->processID};
+            },
+            .applicationActivator = [&focus](const AgentIslandFocusTarget& target) { focus.activate(target.window); },
+            .focusOwnershipProvider = {},
+            .windowServerPresentationEnabled = true});
+    island.onAction = [](const AgentIslandAction& action) { islandChildSay("action: answer " + action.response); };
+    island_test::OutputMaker outputs;
+    island.consume(outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion()),
+                   false);
+    const bool grabbed = focus.grabShortcut([&island] {
+      QMetaObject::invokeMethod(&island, [&island] { (void)island.focusInteractionControls(); }, Qt::QueuedConnection);
+    });
+    islandChildSay(std::string("island ready, shortcut ") + (grabbed ? "grabbed" : "refused"));
+    const QDeadlineTimer bound(testing::processBudget * 6);
+    while (!bound.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    // Here, before the listener thread could reach a controller that is gone.
+    std::_Exit(0);
+  }
+}();
+
+TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToTheEditor) {
   testing::AccessibilitySession& desktop = islandDesktop();
   if (!desktop.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(desktop.error());
   const std::string display = desktop.childEnvironment().at("DISPLAY").value_or("");
@@ -309,50 +352,51 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutIsGrabbedAndFocusGoesBackToTheEdito
   const auto document = desktop.home() / "focus.txt";
   std::ofstream(document) << "focus";
   testing::ChildProgram editor({"/usr/bin/mousepad", document.string()}, desktop.childEnvironment());
-  ASSERT_TRUE(islandWaitFor(editor, [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); }))
-      << editor.errorOutput();
+  const auto editorActive = [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); };
+  ASSERT_TRUE(islandWaitFor(editor, editorActive)) << editor.errorOutput();
 
-  X11IslandFocus focus(display);
-  const auto editorWindow = focus.activeWindow();
-  ASSERT_TRUE(editorWindow.has_value());
-  EXPECT_EQ(editorWindow->processID, editor.pid());
+  std::map<std::string, std::optional<std::string>> environment = desktop.childEnvironment();
+  environment["RORIDUD_ISLAND_FOCUS_CHILD"] = "1";
+  testing::ChildProgram child({"/proc/self/exe"}, environment);
+  ASSERT_TRUE(child.waitForLine("island ready", testing::processBudget)) << child.errorOutput();
+  ASSERT_NE(child.errorOutput().find("shortcut grabbed"), std::string::npos) << child.errorOutput();
+  const auto islandActive = [&] { return x11.activeWindowPid() == std::uint32_t(child.pid()); };
+  EXPECT_TRUE(editorActive()) << "showing the island took no focus";
 
-  std::atomic<int> presses = 0;
-  ASSERT_TRUE(focus.grabShortcut([&presses] { ++presses; }));
-  const auto chord = [&] {
+  const auto key = [&](std::uint32_t keysym) {
+    return testing::sendKeyEvents(display.c_str(), keysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
+  };
+  // Shift+Super+I, with Caps Lock on when asked: the grab ignores it.
+  const auto shortcut = [&](bool capsLock) {
+    if (capsLock) {
+      ASSERT_TRUE(key(0xffe5));
+    }
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_PRESS}}));  // Shift_L
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));  // Super_L
-    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 'i', {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
+    ASSERT_TRUE(key('i'));
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_RELEASE}}));
+    if (capsLock) {
+      ASSERT_TRUE(key(0xffe5));
+    }
   };
-  chord();
-  EXPECT_TRUE(islandWaitFor(editor, [&] { return presses.load() == 1; }));
-  const auto capsLock = [&] { ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe5, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}})); };
-  capsLock();
-  chord();
-  capsLock();
-  EXPECT_TRUE(islandWaitFor(editor, [&] { return presses.load() == 2; }));
-  // Super+I without Shift is the editor's, not the island's.
-  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));
-  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 'i', {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
-  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
 
-  // A window of the test's own takes focus; handing focus back activates the editor again.
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t other = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, 50, 50, 200, 200, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-  xcb_map_window(c, other);
-  xcb_flush(c);
-  const auto activeID = [&] { return focus.activeWindow().value_or(X11IslandFocus::Window{}).id; };
-  focus.activate(other);
-  ASSERT_TRUE(islandWaitFor(editor, [&] { return activeID() == other; }));
-  focus.activate(editorWindow->id);
-  EXPECT_TRUE(islandWaitFor(editor, [&] { return activeID() == editorWindow->id; }));
-  EXPECT_EQ(presses.load(), 2);
-  xcb_disconnect(c);
+  // The shortcut gives the island focus; an answer typed there is sent, and focus goes back to the editor.
+  shortcut(false);
+  ASSERT_TRUE(islandWaitFor(child, islandActive)) << child.errorOutput();
+  for (const char c : std::string("main")) ASSERT_TRUE(key(static_cast<std::uint32_t>(c)));
+  ASSERT_TRUE(key(0xff0d));  // Return
+  ASSERT_TRUE(child.waitForLine("action: answer main", testing::processBudget)) << child.errorOutput();
+  EXPECT_TRUE(islandWaitFor(child, editorActive)) << "the answer handed focus back";
+
+  // Again with Caps Lock on; Escape ends the lease and the editor is active again.
+  shortcut(true);
+  ASSERT_TRUE(islandWaitFor(child, islandActive)) << child.errorOutput();
+  ASSERT_TRUE(key(0xff1b));  // Escape
+  EXPECT_TRUE(islandWaitFor(child, editorActive)) << "Escape handed focus back";
+  EXPECT_EQ(child.errorOutput().find("action: answer main", child.errorOutput().find("action: answer main") + 1),
+            std::string::npos)
+      << "one answer only";
 }
 
 }  // namespace
