@@ -89,7 +89,8 @@ const int kIslandDesktopChild = [] {
     for (auto* button : content->findChildren<AgentIslandButton*>()) {
       if (button->text() == "main") option = button;
     }
-    const QPoint centre = option->mapToGlobal(option->rect().center());
+    // Within the window: where the window is, the test reads from the X server when it clicks.
+    const QPoint centre = option->mapTo(&panel, option->rect().center());
     islandChildSay("island visible " + std::to_string(panel.winId()) + " at " + std::to_string(placed.x()) + " " +
                    std::to_string(placed.y()) + " option " + std::to_string(centre.x()) + " " +
                    std::to_string(centre.y()));
@@ -173,6 +174,15 @@ class IslandX11 {
       if (!owner.empty() && owner[0] == pid) return window;
     }
     return std::nullopt;
+  }
+  // The window's top-left corner on the root window, as the server has it now.
+  std::optional<std::pair<int, int>> originOf(xcb_window_t window) {
+    xcb_translate_coordinates_reply_t* reply =
+        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const std::pair<int, int> origin{reply->dst_x, reply->dst_y};
+    std::free(reply);
+    return origin;
   }
   void click(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
@@ -291,9 +301,28 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
   EXPECT_EQ(x11.topmostClient(), std::uint32_t(window));
   EXPECT_TRUE(islandWaitFor(child, [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); }));
 
-  // A real click on an option answers with it; the editor keeps the focus.
-  x11.click(optionX, optionY);
-  ASSERT_TRUE(child.waitForLine("intent: 1 main", testing::processBudget)) << child.errorOutput();
+  // A real click on an option answers with it; the editor keeps the focus. The click goes where the server has
+  // the window once its position held still over a few reads, since the window manager may still be moving it
+  // after the workspace switch; a click that still missed is made again from a fresh read.
+  const auto settledOrigin = [&]() -> std::optional<std::pair<int, int>> {
+    std::optional<std::pair<int, int>> last;
+    int steady = 0;
+    for (int read = 0; read < 200 && steady < 5; ++read) {
+      const auto origin = x11.originOf(static_cast<xcb_window_t>(window));
+      steady = origin && origin == last ? steady + 1 : 0;
+      last = origin;
+      (void)child.waitForLine("never written", 50ms);
+    }
+    return steady >= 5 ? last : std::nullopt;
+  };
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    const auto origin = settledOrigin();
+    ASSERT_TRUE(origin.has_value()) << "the island kept moving";
+    x11.click(origin->first + optionX, origin->second + optionY);
+    answered = child.waitForLine("intent: 1 main", 20s);
+  }
+  ASSERT_TRUE(answered) << child.errorOutput();
   EXPECT_TRUE(child.waitForLine("done, ever focused 0", testing::processBudget)) << child.errorOutput();
   const std::optional<int> status = child.waitForExit(testing::processBudget);
   ASSERT_TRUE(status.has_value());
