@@ -332,7 +332,8 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
 
 // The island as the application puts it together on X: its controller takes the window that had focus from the
 // active-window property and hands focus back through the window manager, and the global Shift+Super+I grabbed
-// on the root window focuses its answer field. Each answer is reported; the child runs until it is killed.
+// on the root window focuses its answer field; workspace and active-window changes come from the root window's
+// properties. Each answer and workspace change is reported; the child runs until it is killed.
 const int kIslandFocusChild = [] {
   if (std::getenv("RORIDUD_ISLAND_FOCUS_CHILD") == nullptr) return 0;
   int argc = 1;
@@ -362,9 +363,24 @@ const int kIslandFocusChild = [] {
     island_test::OutputMaker outputs;
     island.consume(outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion()),
                    false);
-    const bool grabbed = focus.grabShortcut([&island] {
-      QMetaObject::invokeMethod(&island, [&island] { (void)island.focusInteractionControls(); }, Qt::QueuedConnection);
-    });
+    const bool grabbed = focus.grabShortcut(
+        [&island] {
+          QMetaObject::invokeMethod(&island, [&island] { (void)island.focusInteractionControls(); },
+                                    Qt::QueuedConnection);
+        },
+        [&island](X11IslandFocus::DesktopChange change) {
+          QMetaObject::invokeMethod(
+              &island,
+              [&island, change] {
+                if (change == X11IslandFocus::DesktopChange::workspace) {
+                  islandChildSay("workspace changed");
+                  island.activeSpaceDidChange();
+                } else {
+                  island.activeApplicationDidChange();
+                }
+              },
+              Qt::QueuedConnection);
+        });
     islandChildSay(std::string("island ready, shortcut ") + (grabbed ? "grabbed" : "refused"));
     const QDeadlineTimer bound(testing::processBudget * 6);
     while (!bound.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -426,6 +442,12 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToT
   EXPECT_EQ(child.errorOutput().find("action: answer main", child.errorOutput().find("action: answer main") + 1),
             std::string::npos)
       << "one answer only";
+
+  // A workspace switch read from the root window reaches the island, which stays shown.
+  x11.switchToDesktop(1);
+  EXPECT_TRUE(child.waitForLine("workspace changed", testing::processBudget)) << child.errorOutput();
+  x11.switchToDesktop(0);
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.currentDesktop() == 0U; }));
 }
 
 }  // namespace
