@@ -106,12 +106,62 @@ Date AgentIslandController::presentationClock() const {
   return now.adding(-held);
 }
 
+void AgentIslandController::beginPromptOverlayClockPause() {
+  if (!promptOverlayPauseStartedAt_) promptOverlayPauseStartedAt_ = providers_.now();
+}
+
+void AgentIslandController::endPromptOverlayClockPause() {
+  if (!promptOverlayPauseStartedAt_) return;
+  presentationClockOffset_ += std::max(0.0, providers_.now().secondsSince(*promptOverlayPauseStartedAt_));
+  promptOverlayPauseStartedAt_.reset();
+}
+
+// --- Prompt overlay --------------------------------------------------------------------------------------------
+
+void AgentIslandController::setPromptOverlay(PromptOverlay overlay, QWidget* content, QWidget* responder) {
+  if (invalidated_) return;
+  promptOverlay_ = std::move(overlay);
+  promptOverlayContent_ = content;
+  promptReviewResponder_ = responder;
+  wantsVisible_ = true;
+  beginPromptOverlayClockPause();
+  updateTimers();
+}
+
+void AgentIslandController::clearPromptOverlay() {
+  promptOverlay_.reset();
+  promptOverlayContent_ = nullptr;
+  promptReviewResponder_ = nullptr;
+  endPromptOverlayClockPause();
+}
+
+void AgentIslandController::installPromptOverlayView() {
+  QWidget* view = promptOverlayContent_;
+  if (view == nullptr || !panel_) return;
+  isReplacingContent_ = true;
+  if (view->parentWidget() != panel_) view->setParent(panel_);
+  if (content_) {
+    content_->hide();
+    content_->deleteLater();
+    content_ = nullptr;
+  }
+  view->setGeometry(0, 0, panel_->width(), panel_->height());
+  view->show();
+  isReplacingContent_ = false;
+}
+
 // --- Rendering -------------------------------------------------------------------------------------------------
 
 AgentIslandConsumeResult AgentIslandController::consume(const RuntimeOutput& output, bool animated) {
   if (invalidated_) return AgentIslandConsumeResult::rejected;
   const auto result = model_.consume(output, presentationClock());
   if (result != AgentIslandConsumeResult::applied) return result;
+  if (promptOverlay_) {
+    // A review keeps the change for when it goes; a handoff ends on the output its authority accepts.
+    if (promptOverlay_->kind == PromptOverlay::Kind::review) return result;
+    if (!promptOverlay_->accepts || !promptOverlay_->accepts(output)) return result;
+    clearPromptOverlay();
+  }
   apply(model_.makePresentation(), animated);
   return AgentIslandConsumeResult::applied;
 }
@@ -176,6 +226,10 @@ void AgentIslandController::orderOut() {
 
 void AgentIslandController::apply(const AgentIslandPresentation& next, bool animated) {
   if (invalidated_) return;
+  if (promptOverlay_) {
+    presentation_ = next;
+    return;
+  }
   const AgentIslandPresentation previous = presentation_;
   presentation_ = next;
   wantsVisible_ = next.state != AgentIslandStateKind::hidden;
@@ -287,7 +341,7 @@ void AgentIslandController::hide(bool animated) {
     QObject::connect(animation, &QPropertyAnimation::finished, this, [this, generation] {
       post([generation](AgentIslandController& self) {
         if (!self.panel_ || self.frameAnimationGeneration_ != generation) return;
-        if (self.presentation_.state != AgentIslandStateKind::hidden) return;
+        if (self.promptOverlay_ || self.presentation_.state != AgentIslandStateKind::hidden) return;
         self.panel_->hide();
         self.panel_->setWindowOpacity(1.0);
       });
@@ -312,6 +366,9 @@ AgentIslandPanel& AgentIslandController::ensurePanel() {
 
 void AgentIslandController::invalidate() {
   invalidated_ = true;
+  promptOverlay_.reset();
+  promptOverlayContent_ = nullptr;
+  promptReviewResponder_ = nullptr;
   lastRenderedSurface_.reset();
   promptOverlayPauseStartedAt_.reset();
   ++frameAnimationGeneration_;
@@ -351,7 +408,7 @@ void AgentIslandController::updateTimers() {
       }
     }
   }
-  if (presentation_.visibleRunCount < 1) {
+  if (presentation_.visibleRunCount < 1 && !promptOverlay_) {
     delete dwellTimer_;
     dwellTimer_ = nullptr;
   } else if (dwellTimer_ == nullptr) {
@@ -374,6 +431,8 @@ void AgentIslandController::advanceWorkPhase() {
 void AgentIslandController::advanceDwellClock() {
   if (invalidated_) return;
   pollTargetDisplay();
+  // The overlay holds the model's clock and keeps the panel.
+  if (promptOverlay_) return;
   refreshInteractionActionability();
   const auto before = model_.makePresentation();
   model_.tick(presentationClock());
@@ -450,6 +509,10 @@ void AgentIslandController::pollTargetDisplay() {
 }
 
 std::optional<AgentIslandGeometry::Surface> AgentIslandController::requestedSurface() const {
+  if (promptOverlay_) {
+    return promptOverlay_->kind == PromptOverlay::Kind::review ? promptOverlay_->surface
+                                                               : AgentIslandGeometry::Surface::compact;
+  }
   return surface(presentation_.state);
 }
 
@@ -468,7 +531,11 @@ void AgentIslandController::relocateWithoutAnimation(bool forceContentRebuild) {
   }
   panel_->setGeometry(frame);
   lastDisplaySignature_ = displaySignature(*screen);
-  if (forceContentRebuild || !content_ || content_->size() != frame.size()) replaceContent(presentation_);
+  if (promptOverlayContent_) {
+    installPromptOverlayView();
+  } else if (forceContentRebuild || !content_ || content_->size() != frame.size()) {
+    replaceContent(presentation_);
+  }
   lastRenderedSurface_ = wanted;
   orderFront();
 }
@@ -668,13 +735,20 @@ bool AgentIslandController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool AgentIslandController::focusInteractionControls() {
-  if (invalidated_) return false;
-  if (presentation_.state != AgentIslandStateKind::question && presentation_.state != AgentIslandStateKind::approval) {
-    return false;
+  QWidget* responder = nullptr;
+  if (promptOverlay_ && promptOverlay_->kind == PromptOverlay::Kind::review) {
+    if (!panel_ || !panel_->isVisible() || !promptReviewResponder_) return false;
+    responder = promptReviewResponder_;
+  } else {
+    if (invalidated_) return false;
+    if (presentation_.state != AgentIslandStateKind::question &&
+        presentation_.state != AgentIslandStateKind::approval) {
+      return false;
+    }
+    if (!panel_ || !panel_->isVisible() || !content_) return false;
+    responder = content_->preferredKeyboardResponder();
+    if (responder == nullptr) return false;
   }
-  if (!panel_ || !panel_->isVisible() || !content_) return false;
-  QWidget* responder = content_->preferredKeyboardResponder();
-  if (responder == nullptr) return false;
   beginTextFocus();
   responder->setFocus(Qt::ShortcutFocusReason);
   if (panel_->focusWidget() != responder) {

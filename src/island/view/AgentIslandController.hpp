@@ -76,6 +76,17 @@ class AgentIslandController final : public QObject {
     bool windowServerPresentationEnabled = true;
   };
 
+  // The prompt review's overlay: while one is up it keeps the panel, and the model's presentations are only
+  // stored. Laid out and shown by the prompt review's own controller code.
+  struct PromptOverlay {
+    enum class Kind { review, handoff };
+    Kind kind = Kind::review;
+    // The review's surface; a handoff is shown compact.
+    AgentIslandGeometry::Surface surface = AgentIslandGeometry::Surface::review;
+    // For a handoff: whether an output the model applied ends it.
+    std::function<bool(const RuntimeOutput&)> accepts;
+  };
+
   explicit AgentIslandController(AgentIslandModel model);
   AgentIslandController(AgentIslandModel model, Providers providers);
   ~AgentIslandController() override;
@@ -116,6 +127,15 @@ class AgentIslandController final : public QObject {
   [[nodiscard]] bool invalidated() const { return invalidated_; }
   [[nodiscard]] std::uint64_t frameAnimationGeneration() const { return frameAnimationGeneration_; }
   [[nodiscard]] const std::optional<AgentIslandFocusTarget>& focusLease() const { return previousFrontmostApplication_; }
+
+  // Puts up (or replaces) the overlay with its root view and the view that takes focus in it, and holds the
+  // presentation clock while it is up. The caller lays the view out in the panel.
+  void setPromptOverlay(PromptOverlay overlay, QWidget* content, QWidget* responder);
+  // Takes the overlay down and lets the clock run again; the caller renders what comes next.
+  void clearPromptOverlay();
+  [[nodiscard]] const std::optional<PromptOverlay>& promptOverlay() const { return promptOverlay_; }
+  [[nodiscard]] QWidget* promptOverlayContent() const { return promptOverlayContent_; }
+  [[nodiscard]] double currentTopAttachmentInset() const { return currentTopAttachmentInset_; }
 
   // Moves keyboard focus to the shown question's or approval's preferred control; whether focus arrived.
   bool focusInteractionControls();
@@ -165,6 +185,9 @@ class AgentIslandController final : public QObject {
   void relocateWithoutAnimation(bool forceContentRebuild);
   [[nodiscard]] std::optional<AgentIslandGeometry::Surface> requestedSurface() const;
   void advanceWorkPhase();
+  void beginPromptOverlayClockPause();
+  void endPromptOverlayClockPause();
+  void installPromptOverlayView();
   void post(std::function<void(AgentIslandController&)> task);
 
   AgentIslandModel model_;
@@ -190,6 +213,9 @@ class AgentIslandController final : public QObject {
   std::uint64_t frameAnimationGeneration_ = 0;
   double presentationClockOffset_ = 0;
   std::optional<Date> promptOverlayPauseStartedAt_;
+  std::optional<PromptOverlay> promptOverlay_;
+  QPointer<QWidget> promptOverlayContent_;
+  QPointer<QWidget> promptReviewResponder_;
   std::optional<AgentIslandGeometry::Surface> lastRenderedSurface_;
   std::vector<QMetaObject::Connection> observers_;
 };
