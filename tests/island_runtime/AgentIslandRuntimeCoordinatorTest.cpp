@@ -232,6 +232,36 @@ TEST(AgentIslandRuntimeCoordinator, EachInteractionAndRunHasOneEffectInFlight) {
   EXPECT_TRUE(world.controller.disabledInteractions().empty());
 }
 
+// An answer typed into the island's field and sent twice before the runtime answers reaches the runtime once,
+// with the text the field gave.
+TEST(AgentIslandRuntimeCoordinator, AnAnswerTypedOnTheIslandReachesTheRuntimeOnce) {
+  World world;
+  Asked shown = asked(world.outputs, "run-1", RuntimeOutputKind::question, world.now.adding(60));
+  shown.output.interactionSchema = OutputMaker::freeQuestion();
+  shown.record = PendingInteractionRecord::minted([&] {
+    PendingInteractionContent content = shown.record;
+    content.interactionSchema = shown.output.interactionSchema;
+    return content;
+  }());
+  shown.output.interactionAuthority = shown.record.immutableAuthority();
+  world.runtime->records.push_back(shown.record);
+  world.show(shown.output);
+  AgentIslandAnswerField* field = world.controller.content()->answerField();
+  ASSERT_NE(field, nullptr);
+  world.runtime->holding = true;
+  for (int press = 0; press < 2; ++press) {
+    field = world.controller.content()->answerField();
+    field->setText("  release ");
+    island_view_test::pressKey(field, Qt::Key_Return);
+  }
+  world.main.runUntilIdle();
+  ASSERT_EQ(world.runtime->effects.size(), 1U);
+  EXPECT_EQ(world.runtime->effects[0].action, AgentIslandAction::answer(*shown.output.interactionAuthority, "release"));
+  world.runtime->release();
+  world.main.runUntilIdle();
+  EXPECT_TRUE(world.logLines.empty());
+}
+
 TEST(AgentIslandRuntimeCoordinator, AnActionItsRecordNoLongerBacksDisablesThatInteractionOnly) {
   struct Case {
     const char* name;
