@@ -12,7 +12,7 @@ namespace roridud {
 
 namespace {
 
-using ProviderCase = SessionProviderError::Case;
+using TransportCase = SessionProviderError::Case;
 
 ChildStreamMessages scriptMessages() {
   return {.retirementNotProven = "Script provider retirement is not yet proven.",
@@ -40,7 +40,7 @@ ChildStreamVerdict classify(const JSONValue& record) {
   if (type != "rejected") return ChildStreamVerdict::none();
   const std::optional<std::string> detail = ScriptRecord::safeDetail(record);
   return ChildStreamVerdict::reject(std::make_exception_ptr(SessionProviderError(
-      ProviderCase::dispatchRejected, detail ? "Script provider rejected the exact operation: " + *detail
+      TransportCase::dispatchRejected, detail ? "Script provider rejected the exact operation: " + *detail
                                              : "Script provider explicitly rejected the exact operation.")));
 }
 
@@ -87,7 +87,7 @@ Task<ScriptExecutionHandle> ScriptExecutableTransport::start(
       .checkBeforeLaunch =
           [profile] {
             if (!usable(profile)) {
-              throw SessionProviderError(ProviderCase::unavailable, "Configured script provider is unavailable.");
+              throw SessionProviderError(TransportCase::unavailable, "Configured script provider is unavailable.");
             }
           },
       .classify = classify,
