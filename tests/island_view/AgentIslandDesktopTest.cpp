@@ -1,6 +1,7 @@
 // The island on a private desktop (Xvfb, openbox, AT-SPI) beside mousepad: it appears at the top centre without
 // taking the focus from the editor, stays shown and on top across a workspace switch, names its controls over
-// AT-SPI, and a real click on one of its buttons acts.
+// AT-SPI, and a real click on one of its buttons acts; Shift+Super+I gives its answer field the focus, and an
+// answer or Escape gives it back to the editor.
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
