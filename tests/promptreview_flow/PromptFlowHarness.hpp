@@ -144,6 +144,7 @@ class FakeRuntime final : public PromptReviewRuntime {
 class FakeHost final : public PromptReviewHost {
  public:
   std::optional<TurnReference> activeSessionTurn() const override { return active; }
+  void setActiveSessionTurn(const TurnReference& turn) override { active = turn; }
   PrivacyEffectFence& privacyEffectFence() override { return fence; }
   bool acceptsPrivacyEffect(PrivacyEffectPermit permit, const std::optional<TurnReference>& turn) const override {
     return fence.acceptedEpoch(permit).has_value() && !secureInput && (!turn || turn == active);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
 #include "promptreview_flow/PromptFlowHarness.hpp"
 #include "runtime_conversation/ConversationHarness.hpp"
@@ -50,7 +52,14 @@ TEST_F(ReviewedSendTest, AReviewedSendDispatchesOnceToTheExactBinding) {
   writeSessions({session("s-other"), reviewed});
   send(reviewed);
   ASSERT_TRUE(eventually([&] { return world->codex->dispatchCount() == 1; }));
+  // The runtime's state queue is held while the acceptance is delivered, so that the test sees the delivered
+  // transition waiting for it: nothing of the run is still under way on another thread when the world ends.
+  std::promise<void> release;
+  world->runtime->postOnStateQueueForTesting([held = release.get_future().share()] { held.wait(); });
   world->codex->dispatchNumber(0)->accept();
+  const bool delivered = eventually([&] { return !world->runtime->pendingTransitionsForTesting().empty(); });
+  release.set_value();
+  ASSERT_TRUE(delivered);
   ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); }));
   drain();
 

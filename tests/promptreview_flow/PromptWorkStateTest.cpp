@@ -55,8 +55,14 @@ TEST_F(PromptFlowTest, SettledTransportClosesOnlyItsOwnLedgerTurn) {
     host.active = std::nullopt;
     host.fnResets = 0;
     coordinator->abortFailedSessionEffect(TurnMode::agent);
-    EXPECT_EQ(host.fnResets, 0);
-    EXPECT_TRUE(host.settlements.empty()) << "the invented turn is not the host's active one";
+    EXPECT_EQ(host.fnResets, 0) << "an agent effect leaves the fn gesture alone";
+    ASSERT_EQ(host.settlements.size(), 1u);
+    EXPECT_EQ(host.settlements[0].first.generation, 1u);
+    EXPECT_EQ(host.settlements[0].first.mode, TurnMode::agent);
+    EXPECT_EQ(host.settlements[0].second, PromptTurnSettlement::aborted);
+    coordinator->abortFailedSessionEffect(TurnMode::dictate);
+    EXPECT_EQ(host.fnResets, 1);
+    EXPECT_EQ(host.settlements.size(), 2u);
   });
 }
 

@@ -1,4 +1,6 @@
 #include "agents/sessions/ApprovalBinder.hpp"
+#include "agents/sessions/SessionTaskDetailStore.hpp"
+#include "base/AppPaths.hpp"
 #include "base/async/AsyncError.hpp"
 #include "context/ContextSourceError.hpp"
 #include "context/PromptContextCompiler.hpp"
@@ -88,6 +90,8 @@ void PromptReviewCoordinator::handlePromptDecision(const PromptPreviewDecision& 
     reopenPromptReview(reviewDraft, context, "Session 状态刚刚变化；请按最新问题/审批重新确认", std::nullopt);
     return;
   }
+  // The other agent tools show and speak what this session was last asked.
+  SessionTaskDetailStore::write(send->text, session, AppPaths::agentVoiceState());
   host_.setState(AppState::processing, "正在发送到 " + providerName(session.source) + " · " +
                                            SafeDisplayPolicy::projectTitle(session.projectTitle, 48) + "…");
   auto authorization = installManualPromptProviderAuthorization(transportTurn);
@@ -229,7 +233,11 @@ Task<void> PromptReviewCoordinator::answerOrApprove(std::weak_ptr<PromptReviewCo
   try {
     auto self = weak.lock();
     if (!self) co_return;
-    runtime = self->host_.runtimeEnvironment()->conversation;
+    PromptRuntimeEnvironment* environment = self->host_.runtimeEnvironment();
+    if (environment == nullptr || !environment->conversation) {
+      throw ConversationRuntimeError(ConversationRuntimeError::Case::persistenceUnavailable);
+    }
+    runtime = environment->conversation;
     if (target.bindingID.rawValue() != request->bindingID.rawValue()) mismatch();
     if (answer != nullptr) {
       if (request->approvalChallengePresent || records.empty()) mismatch();

@@ -113,9 +113,10 @@ void PromptReviewCoordinator::closeSettledPromptTransport(const TurnReference& e
 
 void PromptReviewCoordinator::abortFailedSessionEffect(TurnMode mode) {
   if (mode == TurnMode::dictate) host_.resetPhysicalFnGesture();
-  const TurnReference turn =
-      host_.activeSessionTurn().value_or(TurnReference{.id = Uuid::random(), .generation = 1, .mode = mode});
-  (void)host_.settleSessionTurn(turn, PromptTurnSettlement::aborted);
+  if (!host_.activeSessionTurn()) {
+    host_.setActiveSessionTurn(TurnReference{.id = Uuid::random(), .generation = 1, .mode = mode});
+  }
+  (void)host_.settleSessionTurn(*host_.activeSessionTurn(), PromptTurnSettlement::aborted);
 }
 
 // --- Revocation and the pending-interaction cache ---

@@ -65,6 +65,8 @@ class PromptReviewHost {
 
   // --- Turn and privacy ---
   [[nodiscard]] virtual std::optional<TurnReference> activeSessionTurn() const = 0;
+  // Only for a failed session effect with no turn, so that the arbiter still hears the turn end.
+  virtual void setActiveSessionTurn(const TurnReference& turn) = 0;
   [[nodiscard]] virtual PrivacyEffectFence& privacyEffectFence() = 0;
   // The fence at the permit's epoch, no sleep, screen-lock or secure-input block, and the turn (when given) is
   // the active session turn.
