@@ -34,7 +34,7 @@ struct ScreenContextRef {
   std::string itemID;
   Date expiresAt;
   // When the saved text was captured; shown with the capsule.
-  Date capturedAt;
+  Date capturedAt{};
   friend bool operator==(const ScreenContextRef&, const ScreenContextRef&) = default;
 };
 
