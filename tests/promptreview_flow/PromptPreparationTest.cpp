@@ -91,6 +91,61 @@ TEST_F(PromptFlowTest, PreparationPresentsTheLatestDraftOnly) {
   });
 }
 
+// A scripted personal-context hub that answers with fixed hits and records the query.
+class ScriptedHub final : public ContextRetrieving {
+ public:
+  Task<ContextBundle> retrieve(ContextQuery query, CancellationToken) override {
+    queries.push_back(query);
+    co_return answer;
+  }
+  ContextBundle answer;
+  std::vector<ContextQuery> queries;
+};
+
+// With personal context allowed, the draft's spoken text is the query; hits the outbound policy refuses are
+// dropped without counting towards the eight kept, which stay in the hub's order under a closed policy.
+TEST_F(PromptFlowTest, PersonalContextKeepsTheFirstEightSendableHitsInOrder) {
+  auto hub = std::make_shared<ScriptedHub>();
+  for (int index = 0; index < 12; ++index) {
+    ContextHit h;
+    h.sourceID = "notes";
+    h.recordID = "note-" + std::to_string(index);
+    h.dataClass = "fact";
+    h.untrustedText = index % 3 == 0 ? "password=hunter2 token sk-live-abcdef0123456789" : "Prefers short commit messages " + std::to_string(index);
+    h.policy = UntrustedContextPolicy::canonical();
+    hub->answer.hits.push_back(h);
+  }
+  hub->answer.softDeadlineMilliseconds = 150;
+  host.personalEgress = true;
+  host.environment.conversation = runtime;
+  host.environment.contextHub = hub;
+  const TurnReference turn = agentTurn();
+  onMain([&] {
+    host.begin(turn);
+    coordinator->preparePromptDraftForVisibleReview(draftFor(turn, "Tidy the changelog"));
+    EXPECT_EQ(host.states.back().second, "Agent Prompt 正在检索已授权个人上下文…");
+  });
+  ASSERT_TRUE(eventually([&] { return !host.presented.empty(); }));
+  onMain([&] {
+    ASSERT_EQ(hub->queries.size(), 1u);
+    EXPECT_EQ(hub->queries[0].text, "Tidy the changelog");
+    EXPECT_EQ(hub->queries[0].topK, 8);
+    EXPECT_EQ(hub->queries[0].dataClasses,
+              (std::set<std::string>{"fact", "preference", "lexicon", "correction", "style"}));
+    const std::optional<ContextBundle>& bundle = host.presented[0].context.personalBundle;
+    ASSERT_TRUE(bundle);
+    std::vector<std::string> texts;
+    for (const ContextHit& h : bundle->hits) texts.push_back(h.untrustedText);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Prefers short commit messages 1", "Prefers short commit messages 2",
+                                               "Prefers short commit messages 4", "Prefers short commit messages 5",
+                                               "Prefers short commit messages 7", "Prefers short commit messages 8",
+                                               "Prefers short commit messages 10", "Prefers short commit messages 11"}));
+    EXPECT_EQ(bundle->softDeadlineMilliseconds, 150);
+    EXPECT_TRUE(bundle->policy.isCanonical());
+    EXPECT_TRUE(bundle->sources.empty());
+  });
+}
+
 // The screen slot of a turn: no gesture-edge window reads no pixels and fails at once; a saved capture becomes a
 // ready capsule (or a blocked one when its text may not leave); a capture that finishes after a newer turn's
 // started changes nothing.
