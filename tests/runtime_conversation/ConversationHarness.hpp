@@ -78,6 +78,26 @@ class FencedProvider : public ScriptedProvider {
     passFence(request, ProviderEffectKind::approve);
     co_await ScriptedProvider::approve(std::move(request));
   }
+  // How `create` ends: with a new session "new-thread" of `cwd`, or failing before or after its effect; `during`
+  // runs first, while the provider holds the authorization.
+  enum class Creation { succeeds, failsBeforeEffect, failsAfterEffect };
+  Task<ProviderSessionDescriptor> create(SessionProjectReference project, SessionProfile,
+                                         std::shared_ptr<ProviderEffectAuthorization> authorization) override {
+    if (duringCreate) duringCreate(*authorization);
+    if (creation != Creation::failsBeforeEffect) authorization->enterProviderEffect(ProviderEffectKind::create);
+    if (creation != Creation::succeeds) {
+      throw SessionProviderError(SessionProviderError::Case::processFailed, "The session could not be created.");
+    }
+    co_return ProviderSessionDescriptor{.providerID = providerID(),
+                                        .providerSessionID = "new-thread",
+                                        .deviceID = "laptop",
+                                        .cwd = project.devicePath,
+                                        .projectTitle = project.projectTitle,
+                                        .lastActivity = Date::fromUnixSeconds(1'700'000'000),
+                                        .providerStatus = "idle"};
+  }
+  Creation creation = Creation::succeeds;
+  std::function<void(ProviderEffectAuthorization&)> duringCreate;
   std::atomic<bool> refuseBeforeEffect{false};
   std::atomic<int> fencePasses{0};
 
