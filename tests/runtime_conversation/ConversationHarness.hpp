@@ -154,6 +154,13 @@ struct ConversationWorld {
       for (std::size_t index = 0; index < provider->dispatchCount(); ++index) provider->dispatchNumber(index)->accept();
     }
     tasks.sync([] {});
+    // The runtime's queues post to the output queue until the runtime is gone, which a job of its own may
+    // delay: it ends before the queues it posts to.
+    const std::weak_ptr<ConversationRuntime> ending = runtime;
+    runtime.reset();
+    EXPECT_TRUE(eventually([&] { return ending.expired(); }));
+    tasks.sync([] {});
+    outputs.sync([] {});
   }
 
   AgentSession session(std::string id, AgentSource source = AgentSource::codex) const {

@@ -28,7 +28,8 @@ TEST_F(ConversationRuntimeTest, TheFirstDispatchCommitsFiveRecordsAndTheNextReus
   EXPECT_EQ(turn.mode, "agent_prompt");
   const auto run = world->store.load<AgentRunRecord>(receipt.runID.rawValue(), world->owner);
   EXPECT_EQ(run.sourceTurnID, receipt.turnID);
-  EXPECT_EQ(run.state, "queued");
+  // Committed as queued; the supervisor's first transitions may already have moved it on.
+  EXPECT_TRUE(run.state == "queued" || run.state == "dispatching") << run.state;
   const auto bindingRecord = world->store.load<SessionBindingRecord>(binding.id.rawValue(), world->owner);
   EXPECT_EQ(bindingRecord.taskID, receipt.taskID);
   EXPECT_EQ(bindingRecord.projectPath, world->home.string());

@@ -23,7 +23,7 @@ constexpr std::int64_t approvalSummaryLimit = 72;
 constexpr std::string_view resolvedText = "The exact session accepted the response and resumed work.";
 constexpr std::string_view uncertainText = "The provider did not safely confirm the exact interaction response.";
 
-[[noreturn]] void refuse(ConversationRuntimeError::Case kind) { throw ConversationRuntimeError(kind); }
+[[noreturn]] void refuseReply(ConversationRuntimeError::Case kind) { throw ConversationRuntimeError(kind); }
 
 bool schemaOfKind(const ProviderInteractionSchema& schema, ProviderInteractionKind kind) {
   return kind == ProviderInteractionKind::question ? schema.isQuestion() : schema.isApproval();
@@ -81,7 +81,7 @@ Task<void> ConversationRuntime::reply(ProviderInteractionKind kind,
   effectAuthorization->bind(question ? ProviderEffectScope::answer : ProviderEffectScope::approve);
   cancellation.throwIfCancelled();
   effectAuthorization->requireActive();
-  if (question && text::trimmed(*response).empty()) refuse(ConversationRuntimeError::Case::interactionNotActionable);
+  if (question && text::trimmed(*response).empty()) refuseReply(ConversationRuntimeError::Case::interactionNotActionable);
 
   const PreparedInteraction prepared = stateQueue_.sync(
       [&] { return prepareInteractionLocked(interactionID, kind, expectedAuthority, digest, response); });
@@ -160,54 +160,54 @@ ConversationRuntime::PreparedInteraction ConversationRuntime::prepareInteraction
   throwIfFatalLocked();
   const OwnerID& owner = configuration_.identity.ownerID;
   PendingInteractionRecord record = store_.load<PendingInteractionRecord>(id.rawValue(), owner);
-  if (record.kind != expectedKind) refuse(Case::interactionKindMismatch);
+  if (record.kind != expectedKind) refuseReply(Case::interactionKindMismatch);
   const Date now = configuration_.now();
   const std::optional<PendingInteractionAuthority> authority = record.immutableAuthority();
   if (record.state != ProviderInteractionState::acknowledged || !(record.expiresAt > now) || !authority ||
       (expectedAuthority && !(*expectedAuthority == *authority))) {
-    refuse(Case::interactionNotActionable);
+    refuseReply(Case::interactionNotActionable);
   }
   // A schema that may not be acted on inline is refused here, before anything is claimed or sent.
   if (!record.interactionSchema || !record.interactionSchema->permitsInlineAction() ||
       record.providerRequestID.empty() || record.exactActionDigest.empty() || record.providerEventID.value_or("").empty() ||
       record.actionClass.value_or("").empty() || record.operationID.value_or("").empty() ||
       record.generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    refuse(Case::interactionNotActionable);
+    refuseReply(Case::interactionNotActionable);
   }
   if (expectedKind == ProviderInteractionKind::approval) {
     if (!suppliedDigest || suppliedDigest->empty() || *suppliedDigest != record.exactActionDigest) {
-      refuse(Case::approvalDigestMismatch);
+      refuseReply(Case::approvalDigestMismatch);
     }
   } else if (!suppliedResponse || !record.interactionSchema->question() ||
              !record.interactionSchema->question()->permitsResponse(*suppliedResponse)) {
-    refuse(Case::interactionNotActionable);
+    refuseReply(Case::interactionNotActionable);
   }
 
   const AgentRunRecord run = store_.load<AgentRunRecord>(record.runID.rawValue(), owner);
   const SessionBindingRecord binding = store_.load<SessionBindingRecord>(record.bindingID.rawValue(), owner);
   if (run.bindingID != record.bindingID || run.taskID != binding.taskID || run.generation != record.generation ||
       run.state != agent_work_state::waitingInput || !contexts_.contains(run.id)) {
-    refuse(Case::interactionNotActionable);
+    refuseReply(Case::interactionNotActionable);
   }
   const AgentOperationID operationID(*record.operationID);
   const std::optional<AgentRunSnapshot> snapshot = supervisor_->snapshot(run.id);
   if (!snapshot || snapshot->taskID != run.taskID || snapshot->bindingID != binding.id ||
       snapshot->operationID != operationID || snapshot->state != AgentRunLifecycleState::waitingApproval) {
-    refuse(Case::interactionNotActionable);
+    refuseReply(Case::interactionNotActionable);
   }
   if (authority->runID != run.id || authority->bindingID != binding.id || authority->generation != record.generation ||
       authority->operationID != operationID || authority->providerRequestID != record.providerRequestID ||
       authority->providerEventID != *record.providerEventID ||
       authority->exactActionDigest != record.exactActionDigest || authority->kind != expectedKind) {
-    refuse(Case::durableIdentityMismatch);
+    refuseReply(Case::durableIdentityMismatch);
   }
   const std::uint16_t capability = capabilityOf(expectedKind);
   if (!snapshot->providerCapabilities.contains(capability) || !schemaOfKind(*record.interactionSchema, expectedKind)) {
-    refuse(Case::interactionNotActionable);
+    refuseReply(Case::interactionNotActionable);
   }
   if (!supervisor_->awaitsInteraction(run.id, binding.id, operationID, record.providerRequestID, *record.actionClass,
                                       eventKindOf(expectedKind), *record.interactionSchema, capability)) {
-    refuse(Case::interactionNotActionable);
+    refuseReply(Case::interactionNotActionable);
   }
 
   record.state = ProviderInteractionState::dispatching;
@@ -239,7 +239,7 @@ PendingInteractionRecord ConversationRuntime::finishInteractionLocked(const Prep
       record.generation != static_cast<std::uint64_t>(prepared.generation) ||
       record.interactionSchema != std::optional(prepared.interactionSchema) ||
       record.exactActionDigest != prepared.exactActionDigest) {
-    refuse(ConversationRuntimeError::Case::durableIdentityMismatch);
+    refuseReply(ConversationRuntimeError::Case::durableIdentityMismatch);
   }
   record.state = state;
   record.updatedAt = configuration_.now();
@@ -358,7 +358,7 @@ PendingInteractionRecord ConversationRuntime::pendingInteraction(const StableRun
     throwIfFatalLocked();
     PendingInteractionRecord record =
         store_.load<PendingInteractionRecord>(id.rawValue(), configuration_.identity.ownerID);
-    if (!record.hasDerivedIdentity()) refuse(ConversationRuntimeError::Case::durableIdentityMismatch);
+    if (!record.hasDerivedIdentity()) refuseReply(ConversationRuntimeError::Case::durableIdentityMismatch);
     return record;
   });
 }

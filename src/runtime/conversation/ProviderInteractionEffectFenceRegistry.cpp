@@ -20,7 +20,7 @@ std::string_view describe(ProviderInteractionEffectFenceError error) {
 
 namespace {
 
-[[noreturn]] void refuse(ProviderInteractionEffectFenceError error) {
+[[noreturn]] void refuseAtFence(ProviderInteractionEffectFenceError error) {
   throw ProviderInteractionEffectFenceFailure(error);
 }
 
@@ -35,7 +35,7 @@ ProviderInteractionEffectFenceRegistry::Lease ProviderInteractionEffectFenceRegi
     const Uuid& authorizationID, const PendingInteractionAuthority& authority, std::string actionClass,
     ProviderInteractionSchema interactionSchema, Date expiresAt, std::function<Date()> now) {
   std::lock_guard guard(lock_);
-  if (entries_.contains(authorizationID)) refuse(ProviderInteractionEffectFenceError::duplicateAuthorization);
+  if (entries_.contains(authorizationID)) refuseAtFence(ProviderInteractionEffectFenceError::duplicateAuthorization);
   const Uuid token = Uuid::random();
   entries_.emplace(authorizationID, Entry{.token = token,
                                           .authority = authority,
@@ -48,11 +48,11 @@ ProviderInteractionEffectFenceRegistry::Lease ProviderInteractionEffectFenceRegi
 
 void ProviderInteractionEffectFenceRegistry::enter(const ProviderApprovalRequest& request, ProviderEffectKind effect,
                                                    const CancellationToken& cancellation) {
-  if (!request.authorization) refuse(ProviderInteractionEffectFenceError::requestIdentityMismatch);
+  if (!request.authorization) refuseAtFence(ProviderInteractionEffectFenceError::requestIdentityMismatch);
   std::lock_guard guard(lock_);
   const auto found = entries_.find(request.authorization->id());
   // An unregistered reply was never claimed by the runtime: nothing ties it to the interaction the user saw.
-  if (found == entries_.end()) refuse(ProviderInteractionEffectFenceError::requestIdentityMismatch);
+  if (found == entries_.end()) refuseAtFence(ProviderInteractionEffectFenceError::requestIdentityMismatch);
   const Entry& entry = found->second;
 
   ProviderInteractionKind expected = ProviderInteractionKind::question;
@@ -61,7 +61,7 @@ void ProviderInteractionEffectFenceRegistry::enter(const ProviderApprovalRequest
   } else if (effect == ProviderEffectKind::approve) {
     expected = ProviderInteractionKind::approval;
   } else {
-    refuse(ProviderInteractionEffectFenceError::requestIdentityMismatch);
+    refuseAtFence(ProviderInteractionEffectFenceError::requestIdentityMismatch);
   }
   const PendingInteractionAuthority& authority = entry.authority;
   const bool matches =
@@ -72,8 +72,8 @@ void ProviderInteractionEffectFenceRegistry::enter(const ProviderApprovalRequest
       *request.interactionSchema == entry.interactionSchema &&
       PendingInteractionRecord::stableValue("schema", PendingInteractionRecord::schemaText(entry.interactionSchema)) ==
           authority.schemaCanonicalDigest;
-  if (!matches) refuse(ProviderInteractionEffectFenceError::requestIdentityMismatch);
-  if (!(entry.expiresAt > entry.now())) refuse(ProviderInteractionEffectFenceError::expired);
+  if (!matches) refuseAtFence(ProviderInteractionEffectFenceError::requestIdentityMismatch);
+  if (!(entry.expiresAt > entry.now())) refuseAtFence(ProviderInteractionEffectFenceError::expired);
   cancellation.throwIfCancelled();
   request.authorization->enterProviderEffect(effect);
 }
