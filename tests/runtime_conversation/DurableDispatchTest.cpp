@@ -36,8 +36,7 @@ TEST_F(ConversationRuntimeTest, TheFirstDispatchCommitsFiveRecordsAndTheNextReus
 
   // The provider was asked for exactly the committed run, with the prompt as given (on the supervisor's task
   // queue, once the start has returned).
-  world->tasks.sync([] {});
-  ASSERT_EQ(world->codex->dispatchCount(), 1u);
+  ASSERT_TRUE(eventually([&] { return world->codex->dispatchCount() == 1u; }));
   EXPECT_EQ(world->codex->dispatchNumber(0)->request.runID, receipt.runID);
   EXPECT_EQ(world->codex->dispatchNumber(0)->request.prompt, "  Fix the build\n");
 
