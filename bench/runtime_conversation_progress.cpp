@@ -90,7 +90,7 @@ void BM_ProgressStormOnTmpfs(benchmark::State& state) {
   const std::filesystem::path home = std::filesystem::path("/dev/shm") / ("roridud-progress-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   {
-    testing::FixedKeyProvider keys;
+    roridud::testing::FixedKeyProvider keys;
     SecureLocalStore store(home / "runtime.sqlite3", keys);
     TimedQueue main;
     SerialQueue tasks("bench.tasks");

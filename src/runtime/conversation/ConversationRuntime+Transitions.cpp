@@ -395,12 +395,15 @@ void ConversationRuntime::emitLocked(const RuntimeOutput& output) {
     });
     return;
   }
-  const bool draining = progressOutputDrains_.contains(output.runID);
-  if (!draining && progressOutputDrains_.size() >= configuration_.maximumPendingProgressRuns) return;
-  // A run keeps only its newest undelivered progress: observers want where it is, not where it was.
-  pendingProgressOutputs_.insert_or_assign(output.runID, PendingProgressOutput{output, std::move(snapshot)});
-  if (draining) return;
-  progressOutputDrains_.insert(output.runID);
+  {
+    std::lock_guard guard(progressMutex_);
+    const bool draining = progressOutputDrains_.contains(output.runID);
+    if (!draining && progressOutputDrains_.size() >= configuration_.maximumPendingProgressRuns) return;
+    // A run keeps only its newest undelivered progress: observers want where it is, not where it was.
+    pendingProgressOutputs_.insert_or_assign(output.runID, PendingProgressOutput{output, std::move(snapshot)});
+    if (draining) return;
+    progressOutputDrains_.insert(output.runID);
+  }
   configuration_.outputQueue->post([weakSelf = weak_from_this(), runID = output.runID] {
     if (auto runtime = weakSelf.lock()) runtime->drainProgressOutputs(runID);
   });
@@ -408,7 +411,10 @@ void ConversationRuntime::emitLocked(const RuntimeOutput& output) {
 
 void ConversationRuntime::drainProgressOutputs(const AgentRunID& runID) {
   for (;;) {
-    std::optional<PendingProgressOutput> next = stateQueue_.sync([&]() -> std::optional<PendingProgressOutput> {
+    // Under the progress mutex, not on the state queue: the output queue (the main thread) never waits for a
+    // store commit.
+    std::optional<PendingProgressOutput> next = [&]() -> std::optional<PendingProgressOutput> {
+      std::lock_guard guard(progressMutex_);
       const auto found = pendingProgressOutputs_.find(runID);
       if (found == pendingProgressOutputs_.end()) {
         progressOutputDrains_.erase(runID);
@@ -417,7 +423,7 @@ void ConversationRuntime::drainProgressOutputs(const AgentRunID& runID) {
       PendingProgressOutput taken = std::move(found->second);
       pendingProgressOutputs_.erase(found);
       return taken;
-    });
+    }();
     if (!next) return;
     for (const Observer& observer : next->callbacks) observer(next->output);
   }

@@ -68,7 +68,7 @@ struct RuntimeDispatchReceipt {
 // Threading: any thread. `stateQueue_` owns every field below it and runs each `...Locked` member; public
 // members enter it synchronously and never from inside it. The store's queue is entered from it, the run
 // supervisor's lock may be taken under it, never the reverse. `transitionMutex_` guards only the transition
-// queue. Observers are called on the output executor.
+// queue, `progressMutex_` the pending progress outputs. Observers are called on the output executor.
 class ConversationRuntime : public std::enable_shared_from_this<ConversationRuntime> {
  public:
   using Observer = std::function<void(const RuntimeOutput&)>;
@@ -296,14 +296,17 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::deque<QueuedRuntimeTransition> pendingTransitions_;
   bool transitionDrainScheduled_ = false;
 
+  // Each run's newest undelivered progress output, filled on the state queue and emptied on the output queue.
+  std::mutex progressMutex_;
+  std::unordered_map<AgentRunID, PendingProgressOutput> pendingProgressOutputs_;
+  std::unordered_set<AgentRunID> progressOutputDrains_;
+
   // Owned by `stateQueue_`.
   std::unordered_map<AgentRunID, RunContext> contexts_;
   std::unordered_map<AgentRunID, std::shared_ptr<ProviderEffectAuthorization>> pendingStartAuthorizations_;
   std::unordered_set<AgentRunID> pendingStartCancellations_;
   std::map<Uuid, Observer> observers_;
   std::optional<ConversationRuntimeError> fatalFailure_;
-  std::unordered_map<AgentRunID, PendingProgressOutput> pendingProgressOutputs_;
-  std::unordered_set<AgentRunID> progressOutputDrains_;
 
   // Last, so that they stop (draining what they hold) before the state they touch goes. The transition queue is
   // left running when the runtime ends while a supervisor task still holds the supervisor, which knows it only by
