@@ -118,5 +118,24 @@ TEST_F(AnswersTest, RepliesThatDoNotFitTheInteractionAreRefusedWithNothingChange
   EXPECT_EQ(stateOf(approval), ProviderInteractionState::answered);
 }
 
+TEST_F(AnswersTest, AnInteractionThatMayNotBeActedOnInlineIsNeverClaimed) {
+  run = world->acceptedRun("thread-1");
+  ProviderEventEnvelope secret = world->interaction(*run, AgentEventKind::question, "ask-secret");
+  ProviderQuestionInteractionSchema schema = *ConversationWorld::questionSchema().question();
+  schema.isSecret = true;
+  secret.interactionSchema = ProviderInteractionSchema(schema);
+  run->sink(secret);
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(run->request.runID, RuntimeOutputKind::question).empty(); }));
+  const RuntimeOutput question = world->outputsOf(run->request.runID, RuntimeOutputKind::question).front();
+  EXPECT_FALSE(question.interactionSchema);
+  ASSERT_TRUE(question.interactionAuthority);
+  const auto refused = failureOf<ConversationRuntimeError>(answer(question, "main"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), ConversationRuntimeError::Case::interactionNotActionable);
+  EXPECT_EQ(stateOf(question), ProviderInteractionState::acknowledged);
+  EXPECT_TRUE(world->codex->answers.empty());
+  EXPECT_EQ(world->fence.countForTesting(), 0u);
+}
+
 }  // namespace
 }  // namespace roridud::conversation_test
