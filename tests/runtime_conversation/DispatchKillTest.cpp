@@ -17,18 +17,15 @@
 #include <vector>
 
 #include "ConversationHarness.hpp"
+#include "KilledChild.hpp"
 
 namespace roridud::conversation_test {
 namespace {
 
 constexpr const char* homeVariable = "RORIDUD_CONVERSATION_KILL_HOME";
-constexpr int reportDescriptor = 3;
 constexpr int sessionCount = 40;
 
-void report(const std::string& line) {
-  const std::string framed = line + "\n";
-  if (::write(reportDescriptor, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::_Exit(3);
-}
+void report(const std::string& line) { reportToParent(line); }
 
 // Runs only as the child of the kill test below: dispatches one prompt after another, each to the next of 40
 // sessions, and reports every run the provider is asked for before the provider takes it, until it is killed.
@@ -86,29 +83,8 @@ ChildReport runAndKill(pid_t child, int readEnd, std::size_t wanted, std::chrono
 }
 
 pid_t startChild(const std::string& home, int writeEnd) {
-  // Everything the child needs is prepared before fork: between fork and exec only async-signal-safe calls.
-  std::vector<std::string> arguments = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                                        "--gtest_filter=ConversationDispatchKill.DISABLED_ChildDispatchesUntilKilled",
-                                        "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> environment = {std::string(homeVariable) + "=" + home, "HOME=" + home};
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (!std::string_view(*variable).starts_with("HOME=")) environment.emplace_back(*variable);
-  }
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, STDOUT_FILENO);
-    ::dup2(writeEnd, reportDescriptor);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return child;
+  return startReportingChild("ConversationDispatchKill.DISABLED_ChildDispatchesUntilKilled", homeVariable, home,
+                             writeEnd);
 }
 
 TEST(ConversationDispatchKill, AKilledDispatchLeavesAllFiveRecordsOrNone) {

@@ -28,15 +28,15 @@ TEST_F(ConversationRuntimeTest, TheFirstDispatchCommitsFiveRecordsAndTheNextReus
   EXPECT_EQ(turn.mode, "agent_prompt");
   const auto run = world->store.load<AgentRunRecord>(receipt.runID.rawValue(), world->owner);
   EXPECT_EQ(run.sourceTurnID, receipt.turnID);
-  EXPECT_EQ(run.state, "queued");
+  // Committed as queued; the supervisor's first transitions may already have moved it on.
+  EXPECT_TRUE(run.state == "queued" || run.state == "dispatching") << run.state;
   const auto bindingRecord = world->store.load<SessionBindingRecord>(binding.id.rawValue(), world->owner);
   EXPECT_EQ(bindingRecord.taskID, receipt.taskID);
   EXPECT_EQ(bindingRecord.projectPath, world->home.string());
 
   // The provider was asked for exactly the committed run, with the prompt as given (on the supervisor's task
   // queue, once the start has returned).
-  world->tasks.sync([] {});
-  ASSERT_EQ(world->codex->dispatchCount(), 1u);
+  ASSERT_TRUE(eventually([&] { return world->codex->dispatchCount() == 1u; }));
   EXPECT_EQ(world->codex->dispatchNumber(0)->request.runID, receipt.runID);
   EXPECT_EQ(world->codex->dispatchNumber(0)->request.prompt, "  Fix the build\n");
 

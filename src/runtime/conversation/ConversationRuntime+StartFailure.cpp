@@ -39,20 +39,9 @@ StartFailureOutcome outcomeOf(bool ambiguous, bool cancelled) {
   return {agent_work_state::failed, DurableEventKind::failed, SpeechKind::failed, RuntimeOutputKind::failed};
 }
 
-std::string_view speechSource(ProviderKind provider) {
-  switch (provider) {
-    case ProviderKind::codex:
-      return "Codex";
-    case ProviderKind::claude:
-      return "Claude Code";
-    case ProviderKind::script:
-      return "Roridud";
-  }
-  return "Roridud";
-}
-
 constexpr std::size_t startFailureDetailLimit = 140;
 using conversation_text::displayTitleLimit;
+using conversation_text::speechSource;
 
 }  // namespace
 

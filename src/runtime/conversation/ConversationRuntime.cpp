@@ -75,6 +75,7 @@ ConversationRuntime::ConversationRuntime(Configuration configuration)
     : configuration_(std::move(configuration)),
       store_(*configuration_.store),
       languages_(*configuration_.languages),
+      fence_(configuration_.fence ? *configuration_.fence : ProviderInteractionEffectFenceRegistry::shared()),
       transitionQueue_(std::make_unique<SerialQueue>("com.internal.roridud.conversation-runtime.transitions",
                                                      *configuration_.clock)),
       stateQueue_("com.internal.roridud.conversation-runtime", *configuration_.clock) {}
@@ -414,15 +415,6 @@ std::string ConversationRuntime::aggregateTaskStateLocked(const AgentTaskID& tas
   return std::string(aggregateTaskState(states));
 }
 
-void ConversationRuntime::emitLocked(const RuntimeOutput& output) {
-  std::vector<Observer> snapshot;
-  snapshot.reserve(observers_.size());
-  for (const auto& [id, observer] : observers_) snapshot.push_back(observer);
-  configuration_.outputQueue->post([snapshot = std::move(snapshot), output] {
-    for (const Observer& observer : snapshot) observer(output);
-  });
-}
-
 void ConversationRuntime::enqueue(const AgentRunTransition& transition) {
   QueuedRuntimeTransition queued{transition, uptimeNanoseconds()};
   const std::size_t bound = configuration_.maximumPendingTransitions;
@@ -466,9 +458,7 @@ void ConversationRuntime::drainTransitionsLocked() {
     pendingTransitions_.pop_front();
     transitionCondition_.notify_all();
     lock.unlock();
-    // Turning a transition into durable records and outputs is still to come; until then the drain only
-    // keeps the supervisor's deliveries flowing.
-    (void)next;
+    consumeLocked(next.transition, next.semanticOriginNanoseconds);
   }
 }
 

@@ -27,19 +27,26 @@
 #include "base/async/SerialQueue.hpp"
 #include "base/async/Task.hpp"
 #include "foundation/AgentRunRecord.hpp"
+#include "foundation/PendingInteractionRecord.hpp"
+#include "foundation/ProviderCreateAttemptRecord.hpp"
+#include "foundation/SpeechDeliveryRecord.hpp"
+#include "foundation/StoredAgentEvent.hpp"
 #include "foundation/ProviderCapability.hpp"
 #include "foundation/ProviderKind.hpp"
 #include "foundation/RuntimeIdentity.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "runtime/conversation/ConversationRuntimeError.hpp"
 #include "runtime/conversation/ConversationRuntimeStartGate.hpp"
+#include "runtime/conversation/ProviderInteractionEffectFenceRegistry.hpp"
 #include "runtime/output/RuntimeOutput.hpp"
 #include "runtime/supervision/AgentRunSnapshot.hpp"
 #include "runtime/supervision/RunSupervisor.hpp"
+#include "speech/model/SpeechKind.hpp"
 
 namespace roridud {
 
 class SpeechLanguagePolicy;
+struct VoiceTurnRecord;
 
 // What a dispatch committed: the records it wrote and the run it started.
 struct RuntimeDispatchReceipt {
@@ -61,7 +68,7 @@ struct RuntimeDispatchReceipt {
 // Threading: any thread. `stateQueue_` owns every field below it and runs each `...Locked` member; public
 // members enter it synchronously and never from inside it. The store's queue is entered from it, the run
 // supervisor's lock may be taken under it, never the reverse. `transitionMutex_` guards only the transition
-// queue. Observers are called on the output executor.
+// queue, `progressMutex_` the pending progress outputs. Observers are called on the output executor.
 class ConversationRuntime : public std::enable_shared_from_this<ConversationRuntime> {
  public:
   using Observer = std::function<void(const RuntimeOutput&)>;
@@ -85,6 +92,8 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
     const SpeechLanguagePolicy* languages = nullptr;
     std::size_t maximumPendingTransitions = 64;
     std::size_t maximumPendingProgressRuns = 64;
+    // Where replies are fenced; the process-wide registry when empty.
+    ProviderInteractionEffectFenceRegistry* fence = nullptr;
   };
 
   // Throws invalidProviderRegistration ("Codex", "Claude Code") for a provider under another identifier, and
@@ -112,6 +121,39 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   // A run whose start has not returned has its authorization cancelled (its dispatch then records it as
   // cancelled); any other run is interrupted by the run supervisor.
   Task<void> interrupt(AgentRunID runID);
+
+  // Creates a provider session for the project and dispatches the first prompt to it under one createThenDispatch
+  // authorization; every step of the creation is recorded first as a create attempt.
+  Task<RuntimeDispatchReceipt> createAndDispatch(SessionProjectReference project, SessionProfile profile,
+                                                 std::string prompt,
+                                                 std::shared_ptr<ProviderEffectAuthorization> effectAuthorization,
+                                                 CancellationToken cancellation = {});
+  // Saves the attempt (replacing an earlier version); refuses a latched runtime and another owner's record.
+  void persistProviderCreateAttempt(const ProviderCreateAttemptRecord& attempt);
+
+  // The user's reply to the exact pending question, and approval of the exact pending approval: each reaches
+  // the provider at most once, only while the exact run waits for it, and leaves a durable outcome.
+  Task<void> answerBound(StableRuntimeID<ProviderInteractionIDScope> interactionID,
+                         std::optional<PendingInteractionAuthority> expectedAuthority, std::string response,
+                         std::shared_ptr<ProviderEffectAuthorization> effectAuthorization,
+                         CancellationToken cancellation = {});
+  Task<void> approveBound(StableRuntimeID<ProviderInteractionIDScope> interactionID,
+                          std::optional<PendingInteractionAuthority> expectedAuthority, std::string exactActionDigest,
+                          std::shared_ptr<ProviderEffectAuthorization> effectAuthorization,
+                          CancellationToken cancellation = {});
+  [[nodiscard]] bool isInteractionActionable(const StableRuntimeID<ProviderInteractionIDScope>& interactionID,
+                                             const AgentRunID& expectedRunID);
+  [[nodiscard]] bool isInteractionActionable(const PendingInteractionAuthority& authority);
+  [[nodiscard]] bool isVoiceApprovable(const StableRuntimeID<ProviderInteractionIDScope>& interactionID);
+  [[nodiscard]] PendingInteractionRecord pendingInteraction(const StableRuntimeID<ProviderInteractionIDScope>& id);
+  [[nodiscard]] SpeechDeliveryRecord speechDelivery(const StableRuntimeID<SpeechDeliveryIDScope>& id);
+
+  // Settles what a previous process left unfinished: possibly heard voice reports deferred, others offered
+  // again, pending interactions expired, unfinished runs ambiguous. Returns the outputs it also emits.
+  std::vector<RuntimeOutput> recover();
+  // The fixed restart sentence of a question, an approval or (any other kind) an outcome in one of the five
+  // languages ("en", "zh-Hans", "zh-Hant", "ja", "ko"); "" for any other tag.
+  [[nodiscard]] static std::string recoveryRestartDetail(SpeechKind kind, std::string_view language);
 
   // prefix + "_" + the first 40 lower-case hexadecimal digits of the SHA-256 of `material`.
   [[nodiscard]] static std::string stableValue(std::string_view prefix, std::string_view material);
@@ -142,6 +184,33 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
     std::int64_t lastRevision = -1;
   };
 
+  struct TransitionArtifacts {
+    std::optional<DurableAgentEvent> event;
+    std::optional<PendingInteractionRecord> interaction;
+    std::optional<SpeechDeliveryRecord> speech;
+  };
+
+  struct PendingProgressOutput {
+    RuntimeOutput output;
+    std::vector<Observer> callbacks;
+  };
+
+  // The claimed interaction, carried through one reply.
+  struct PreparedInteraction {
+    PendingInteractionAuthority authority;
+    StableRuntimeID<ProviderInteractionIDScope> id;
+    ProviderInteractionKind kind = ProviderInteractionKind::question;
+    AgentRunID runID;
+    SessionBindingID bindingID;
+    AgentOperationID operationID;
+    std::string requestID;
+    std::string actionClass;
+    std::int64_t generation = 0;
+    ProviderInteractionSchema interactionSchema;
+    std::string exactActionDigest;
+    Date expiresAt;
+  };
+
   struct QueuedRuntimeTransition {
     AgentRunTransition transition;
     std::uint64_t semanticOriginNanoseconds = 0;
@@ -151,6 +220,7 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   void build();
 
   void throwIfFatalLocked() const;
+  void persistProviderCreateAttemptLocked(const ProviderCreateAttemptRecord& attempt);
   RuntimeDispatchReceipt prepareDurableDispatchLocked(const SessionBinding& binding, const AgentRunID& runID,
                                                       const std::string& prompt,
                                                       std::shared_ptr<ProviderEffectAuthorization> startAuthorization);
@@ -161,11 +231,61 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   void emitLocked(const RuntimeOutput& output);
   void enqueue(const AgentRunTransition& transition);
   void drainTransitionsLocked();
+  void consumeLocked(const AgentRunTransition& transition, std::uint64_t semanticOriginNanoseconds);
+  TransitionArtifacts makeTransitionArtifacts(const AgentRunTransition& transition, const AgentRunRecord& run,
+                                              const RunContext& context);
+  std::optional<RuntimeOutput> outputForTransition(const AgentRunTransition& transition, const AgentRunRecord& run,
+                                                   const DurableAgentEvent& event,
+                                                   const std::optional<PendingInteractionRecord>& interaction,
+                                                   const std::optional<SpeechDeliveryRecord>& speech,
+                                                   const RunContext& context,
+                                                   std::uint64_t semanticOriginNanoseconds);
+  void latchFailureLocked(const std::exception_ptr& error);
+  void interruptAfterFailure(const AgentRunID& runID);
+  void drainProgressOutputs(const AgentRunID& runID);
+  // The event's detail in the run's language, or "" when it reads as another one.
+  [[nodiscard]] std::string languageMatchedDetail(const std::string& detail, const std::string& language) const;
+
+  Task<void> reply(ProviderInteractionKind kind, StableRuntimeID<ProviderInteractionIDScope> interactionID,
+                   std::optional<PendingInteractionAuthority> expectedAuthority, std::optional<std::string> digest,
+                   std::optional<std::string> response,
+                   std::shared_ptr<ProviderEffectAuthorization> effectAuthorization, CancellationToken cancellation);
+  PreparedInteraction prepareInteractionLocked(const StableRuntimeID<ProviderInteractionIDScope>& id,
+                                               ProviderInteractionKind expectedKind,
+                                               const std::optional<PendingInteractionAuthority>& expectedAuthority,
+                                               const std::optional<std::string>& suppliedDigest,
+                                               const std::optional<std::string>& suppliedResponse);
+  [[nodiscard]] bool isInteractionActionableLocked(const PendingInteractionRecord& record,
+                                                   const PendingInteractionAuthority& authority);
+  PendingInteractionRecord finishInteractionLocked(const PreparedInteraction& prepared,
+                                                   ProviderInteractionState state);
+  std::optional<RuntimeOutput> interactionOutcomeOutputLocked(const PreparedInteraction& prepared,
+                                                              const PendingInteractionRecord& interaction,
+                                                              RuntimeOutputKind kind);
+  void finishInteraction(const PreparedInteraction& prepared, ProviderInteractionState state,
+                         std::optional<RuntimeOutputKind> outputKind);
+
+ public:
+  // The spoken detail of an approval: its safe summary when it may be read aloud in `language`, else "".
+  // Runs on the state queue.
+  [[nodiscard]] std::string approvalSpeechDetail(const PendingInteractionRecord& interaction, const AgentRunID& runID,
+                                                 const std::string& language);
+
+ private:
+  std::vector<StoredAgentEvent> allEventsLocked();
+  RuntimeOutput recoveryInteractionOutputLocked(const PendingInteractionRecord& interaction);
+  std::optional<RuntimeOutput> markRecoveredRunAmbiguousLocked(const AgentRunRecord& run);
+  RuntimeOutput recoverySpeechOutputLocked(const SpeechDeliveryRecord& report, const DurableAgentEvent& event,
+                                           bool deferred);
+  [[nodiscard]] std::string recoveryLanguageLocked(const VoiceTurnRecord& turn) const;
+  [[nodiscard]] std::string recoverySpokenText(const std::string& detail, SpeechKind kind, ProviderKind provider,
+                                               const std::string& projectTitle, const std::string& language) const;
   [[nodiscard]] std::uint64_t uptimeNanoseconds() const;
 
   const Configuration configuration_;
   SecureLocalStore& store_;
   const SpeechLanguagePolicy& languages_;
+  ProviderInteractionEffectFenceRegistry& fence_;
   std::shared_ptr<SessionFabric> fabric_;
   std::shared_ptr<RunSupervisor> supervisor_;
   ReservedRunIDAllocator runIDs_;
@@ -175,6 +295,11 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::condition_variable transitionCondition_;
   std::deque<QueuedRuntimeTransition> pendingTransitions_;
   bool transitionDrainScheduled_ = false;
+
+  // Each run's newest undelivered progress output, filled on the state queue and emptied on the output queue.
+  std::mutex progressMutex_;
+  std::unordered_map<AgentRunID, PendingProgressOutput> pendingProgressOutputs_;
+  std::unordered_set<AgentRunID> progressOutputDrains_;
 
   // Owned by `stateQueue_`.
   std::unordered_map<AgentRunID, RunContext> contexts_;

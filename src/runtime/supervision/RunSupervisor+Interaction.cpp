@@ -106,6 +106,24 @@ Task<void> RunSupervisor::interact(const InteractionKind& kind, AgentRunID runID
   resumeAfterInteraction(run, operationID, requestID, actionClass, interactionSchema);
 }
 
+bool RunSupervisor::awaitsInteraction(const AgentRunID& runID, const SessionBindingID& bindingID,
+                                      const AgentOperationID& operationID, const std::string& requestID,
+                                      const std::string& actionClass, AgentEventKind kind,
+                                      const ProviderInteractionSchema& interactionSchema,
+                                      std::uint16_t capability) const {
+  std::lock_guard guard(lock_);
+  const auto found = runs_.find(runID);
+  if (found == runs_.end()) return false;
+  const ManagedRun& run = *found->second;
+  const std::optional<ActiveInteraction>& pending = run.activeInteraction;
+  return !isTerminal(run.snapshot.state) && !run.cancelRequested &&
+         run.snapshot.state == AgentRunLifecycleState::waitingApproval && run.binding.id == bindingID &&
+         run.snapshot.bindingID == bindingID && run.snapshot.operationID == operationID && run.acknowledgement &&
+         run.acknowledgement->operationID == operationID && run.provider->capabilities().contains(capability) &&
+         pending && pending->kind == kind && pending->operationID == operationID && pending->requestID == requestID &&
+         pending->actionClass == actionClass && pending->interactionSchema == std::optional(interactionSchema);
+}
+
 void RunSupervisor::resumeAfterInteraction(const Run& run, const AgentOperationID& operationID,
                                            const std::string& requestID, const std::string& actionClass,
                                            const ProviderInteractionSchema& interactionSchema) {

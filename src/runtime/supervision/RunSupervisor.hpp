@@ -109,6 +109,14 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
   // The live run's snapshot, else the retained one of a finished run, else nothing.
   [[nodiscard]] std::optional<AgentRunSnapshot> snapshot(const AgentRunID& runID) const;
 
+  // Whether the live run, neither ended nor being interrupted, waits under this operation's acknowledgement for
+  // exactly this interaction (`kind` question or approval), with a provider that has `capability`.
+  [[nodiscard]] bool awaitsInteraction(const AgentRunID& runID, const SessionBindingID& bindingID,
+                                       const AgentOperationID& operationID, const std::string& requestID,
+                                       const std::string& actionClass, AgentEventKind kind,
+                                       const ProviderInteractionSchema& interactionSchema,
+                                       std::uint16_t capability) const;
+
   // The provider's event sink body: admits the event for its exact run and operation once and in order.
   void receive(const ProviderEventEnvelope& event);
 

@@ -1,0 +1,211 @@
+// Transitions of a started run become durable records first and outputs second; a store that fails latches the
+// runtime closed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+
+#include "ConversationHarness.hpp"
+#include "foundation/PendingInteractionRecord.hpp"
+#include "foundation/StoredAgentEvent.hpp"
+
+namespace roridud::conversation_test {
+namespace {
+
+std::optional<DurableAgentEvent> storedEvent(ConversationWorld& world, const std::string& providerEventID) {
+  for (const StoredAgentEvent& stored : world.store.replayEvents(world.owner, EventCursor{0}, 1000)) {
+    if (stored.event.providerEventID == providerEventID) return stored.event;
+  }
+  return std::nullopt;
+}
+
+// The files this process may grow are held to a few bytes, as on a full disk: the store's next write fails.
+class FullDisk {
+ public:
+  FullDisk() {
+    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit tiny = previous_;
+    tiny.rlim_cur = 512;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousHandler_ = SIG_DFL;
+};
+
+TEST_F(ConversationRuntimeTest, AnAcceptedRunIsRecordedOnceAndAnnouncedOnce) {
+  const auto run = world->acceptedRun("thread-1");
+  const AgentRunID runID = run->request.runID;
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::started).empty(); }));
+  const auto acknowledged = storedEvent(*world, "ack:" + run->request.operationID.rawValue());
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->kind, DurableEventKind::acknowledged);
+  EXPECT_EQ(acknowledged->detail, "Provider accepted the exact run.");
+  const AgentRunRecord record = world->store.load<AgentRunRecord>(runID.rawValue(), world->owner);
+  EXPECT_EQ(record.providerRequestID, std::optional<std::string>("turn-1"));
+  ASSERT_TRUE(record.acknowledgedAt);
+
+  // The same acceptance again under a newer revision derives the same event: nothing new is said. The
+  // interrupt after it is the point by which it was consumed.
+  AgentRunSnapshot again = *world->runtime->supervisorForTesting()->snapshot(runID);
+  again.state = AgentRunLifecycleState::providerAccepted;
+  again.revision += 100;
+  world->runtime->enqueueForTesting(AgentRunTransition{.previous = again.state, .current = again,
+                                                       .providerEvent = std::nullopt, .deliverySequence = 9});
+  AgentRunSnapshot ended = again;
+  ended.state = AgentRunLifecycleState::interrupted;
+  ended.revision += 1;
+  world->runtime->enqueueForTesting(AgentRunTransition{.previous = again.state, .current = ended,
+                                                       .providerEvent = std::nullopt, .deliverySequence = 10});
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::cancelled).empty(); }));
+  EXPECT_EQ(world->outputsOf(runID, RuntimeOutputKind::started).size(), 1u);
+  EXPECT_EQ(world->store.load<AgentRunRecord>(runID.rawValue(), world->owner).acknowledgedAt, record.acknowledgedAt);
+}
+
+TEST_F(ConversationRuntimeTest, ProviderEventsBecomeEventsInteractionsAndOutputs) {
+  const auto run = world->acceptedRun("thread-1");
+  const AgentRunID runID = run->request.runID;
+  // Silent progress is stored and not shown; an unsafe detail never leaves the secure surface.
+  run->sink(world->event(*run, AgentEventKind::progress, "p-empty", ""));
+  const ProviderEventEnvelope asked = world->interaction(*run, AgentEventKind::question, "q-1");
+  run->sink(asked);
+  run->sink(world->event(*run, AgentEventKind::progress, "p-unsafe", "Running rm -rf /home/user/project now"));
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::progress).empty(); }));
+  ASSERT_TRUE(storedEvent(*world, "p-empty"));
+  EXPECT_EQ(world->outputsOf(runID, RuntimeOutputKind::progress).size(), 1u);
+  EXPECT_EQ(storedEvent(*world, "p-unsafe")->detail,
+            "Sensitive or executable details are available only on the secure text surface.");
+  for (const RuntimeOutput& output : world->outputsOf(runID, RuntimeOutputKind::progress)) {
+    EXPECT_FALSE(output.text.find("rm -rf") != std::string::npos);
+    EXPECT_FALSE(output.shouldSpeak);
+  }
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::question).empty(); }));
+  const RuntimeOutput question = world->outputsOf(runID, RuntimeOutputKind::question).front();
+  ASSERT_TRUE(question.interactionAuthority);
+  EXPECT_EQ(question.interactionSchema, std::optional(ConversationWorld::questionSchema()));
+  EXPECT_TRUE(question.shouldSpeak);
+  const PendingInteractionRecord pending = world->store.load<PendingInteractionRecord>(
+      question.interactionAuthority->interactionID.rawValue(), world->owner);
+  EXPECT_EQ(pending.state, ProviderInteractionState::acknowledged);
+  EXPECT_EQ(pending.expiresAt, asked.occurredAt.adding(86'400));
+
+  run->sink(world->event(*run, AgentEventKind::completed, "done", "All tests pass."));
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::completed).empty(); }));
+  const RuntimeOutput completed = world->outputsOf(runID, RuntimeOutputKind::completed).front();
+  ASSERT_TRUE(completed.speechDeliveryID);
+  const SpeechDeliveryRecord report = world->runtime->speechDelivery(*completed.speechDeliveryID);
+  EXPECT_EQ(report.state, SpeechDeliveryState::queued);
+  EXPECT_EQ(report.text, completed.text);
+  EXPECT_FALSE(report.text.empty());
+  EXPECT_EQ(world->store.load<AgentRunRecord>(runID.rawValue(), world->owner).state, "completed");
+}
+
+TEST_F(ConversationRuntimeTest, ARunThatEndsWithoutItsProvidersWordIsNeverRecordedAsCompleted) {
+  struct Case {
+    AgentRunLifecycleState state;
+    DurableEventKind eventKind;
+    RuntimeOutputKind outputKind;
+  };
+  const Case cases[] = {
+      {AgentRunLifecycleState::completed, DurableEventKind::failed, RuntimeOutputKind::failed},
+      {AgentRunLifecycleState::interrupted, DurableEventKind::cancelled, RuntimeOutputKind::cancelled},
+      {AgentRunLifecycleState::ambiguous, DurableEventKind::failed, RuntimeOutputKind::ambiguous},
+  };
+  int session = 0;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(rawValue(row.state)));
+    const auto run = world->acceptedRun("thread-" + std::to_string(++session));
+    const AgentRunID runID = run->request.runID;
+    ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::started).empty(); }));
+    AgentRunSnapshot ended = *world->runtime->supervisorForTesting()->snapshot(runID);
+    ended.state = row.state;
+    ended.revision += 50;
+    world->runtime->enqueueForTesting(AgentRunTransition{.previous = AgentRunLifecycleState::providerAccepted,
+                                                         .current = ended,
+                                                         .providerEvent = std::nullopt,
+                                                         .deliverySequence = 50});
+    ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, row.outputKind).empty(); }));
+    const auto event = storedEvent(*world, "runtime-terminal:" + runID.rawValue() + ":" + std::string(rawValue(row.state)));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, row.eventKind);
+    EXPECT_TRUE(event->isTerminal);
+    if (row.state == AgentRunLifecycleState::completed) {
+      EXPECT_EQ(event->detail, "Provider work ended without a final provider event.");
+    }
+    const RuntimeOutput output = world->outputsOf(runID, row.outputKind).front();
+    EXPECT_TRUE(output.shouldSpeak);
+    EXPECT_EQ(world->runtime->speechDelivery(*output.speechDeliveryID).text, output.text);
+  }
+}
+
+TEST_F(ConversationRuntimeTest, AFailedCommitLatchesTheRuntimeAndInterruptsEveryRunThatReports) {
+  const auto run = world->acceptedRun("thread-1");
+  const AgentRunID runID = run->request.runID;
+  const SessionBinding other = world->ingest("thread-2");
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::started).empty(); }));
+  {
+    FullDisk full;
+    run->sink(world->event(*run, AgentEventKind::progress, "p-lost", "Compiling the sources"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard guard(world->codex->mutex);
+      return !world->codex->interrupts.empty();
+    }));
+  }
+  EXPECT_EQ(world->codex->interrupts.front().first, runID);
+  EXPECT_TRUE(world->outputsOf(runID, RuntimeOutputKind::progress).empty());
+  EXPECT_FALSE(storedEvent(*world, "p-lost"));
+
+  const auto refused = failureOf<ConversationRuntimeError>(world->dispatch(other));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), ConversationRuntimeError::Case::persistenceUnavailable);
+  EXPECT_TRUE(std::string(refused->what()).starts_with("Durable runtime persistence is unavailable. "));
+  EXPECT_LE(refused->payload().size(), 120u * 4);
+  EXPECT_THROW((void)world->runtime->recover(), ConversationRuntimeError);
+}
+
+TEST_F(ConversationRuntimeTest, ATransitionOfARunNobodyCommittedLatchesTheRuntime) {
+  const auto run = world->acceptedRun("thread-1");
+  const SessionBinding other = world->ingest("thread-2");
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(run->request.runID, RuntimeOutputKind::started).empty(); }));
+  AgentRunSnapshot stranger = *world->runtime->supervisorForTesting()->snapshot(run->request.runID);
+  stranger.runID = AgentRunID("run_stranger");
+  world->runtime->enqueueForTesting(AgentRunTransition{.previous = std::nullopt, .current = stranger,
+                                                       .providerEvent = std::nullopt, .deliverySequence = 1});
+  ASSERT_TRUE(eventually([&] {
+    const auto outcome = world->dispatch(other);
+    const auto refused = failureOf<ConversationRuntimeError>(outcome);
+    return refused && refused->kind() == ConversationRuntimeError::Case::persistenceUnavailable;
+  }));
+}
+
+TEST_F(ConversationRuntimeTest, AStatedProgressIsShownAndAStormOfItKeepsOnlyTheNewest) {
+  const auto run = world->acceptedRun("thread-1");
+  const AgentRunID runID = run->request.runID;
+  for (int index = 0; index < 200; ++index) {
+    run->sink(world->event(*run, AgentEventKind::progress, "p-" + std::to_string(index),
+                           "Step " + std::to_string(index)));
+  }
+  run->sink(world->event(*run, AgentEventKind::completed, "done", "All done."));
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::completed).empty(); }));
+  // Observers may miss intermediate steps, never the newest one stored before the end.
+  std::optional<StoredAgentEvent> newest;
+  for (const StoredAgentEvent& stored : world->store.replayEvents(world->owner, EventCursor{0}, 1000)) {
+    if (stored.event.kind == DurableEventKind::progress && stored.event.runID == runID) newest = stored;
+  }
+  ASSERT_TRUE(newest);
+  ASSERT_TRUE(eventually([&] {
+    const auto progress = world->outputsOf(runID, RuntimeOutputKind::progress);
+    return !progress.empty() && progress.back().eventID == newest->event.id;
+  }));
+}
+
+}  // namespace
+}  // namespace roridud::conversation_test
