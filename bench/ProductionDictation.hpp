@@ -13,14 +13,17 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "EndToEndDesktop.hpp"
@@ -110,6 +113,48 @@ class EditorWindow {
   fs::path home_;
   std::unique_ptr<testing::ChildProgram> process_;
   std::string error_;
+};
+
+// The first text other than `before` that an editor's field (read through AT-SPI) shows, and when, watched on a
+// thread of its own for up to 30 s or until stopped; the Qt test editor, which stamps its changes itself, is not
+// watched.
+class FieldWatch {
+ public:
+  FieldWatch(const EditorWindow& editor, std::string before) {
+    if (editor.editor() == Editor::qt) return;
+    thread_ = std::thread([this, &editor, before = std::move(before)] {
+      for (const auto bound = std::chrono::steady_clock::now() + 30s;
+           !stopping_.load() && std::chrono::steady_clock::now() < bound;) {
+        if (const auto text = editor.text(); text && *text != before) {
+          const std::uint64_t at = monotonicNow();
+          std::lock_guard lock(mutex_);
+          change_.emplace(*text, at);
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~FieldWatch() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  FieldWatch(const FieldWatch&) = delete;
+  FieldWatch& operator=(const FieldWatch&) = delete;
+
+  // Ends the watch and returns the change it saw.
+  std::optional<std::pair<std::string, std::uint64_t>> stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return change_;
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::optional<std::pair<std::string, std::uint64_t>> change_;  // guarded by mutex_
+  std::thread thread_;
 };
 
 // The finals the gateway answers commits with: each different, so that a text written twice or in the wrong place
@@ -241,6 +286,10 @@ class ProductionProgram {
         [&](const auto&) { return e2e::receivedAudioBytes(gateway_) >= audioBefore + e2e::kOneSecondOfAudio; },
         60s);
     (void)tap();
+    // The field is watched from the second tap on, beside the waits below: the gateway's records grow with every
+    // frame of audio, and reading them all again for the final takes this process seconds beside the hog, which
+    // the moment seen last would otherwise count as the program's.
+    FieldWatch watch(editor, expected);
     const bool committed = gateway_.waitForRecords(
         [&](const auto&) { return count("text", "turn.commit") > commitsBefore; }, 60s);
 
@@ -263,8 +312,8 @@ class ProductionProgram {
       });
     }
 
-    // The outcome: the program's word on the write, and what the field holds; polled finely, so that the moment
-    // the text appeared is known (the Qt test editor stamps it itself).
+    // The outcome: the program's word on the write, and what the field holds; the moment the text appeared is
+    // the watch's (the Qt test editor stamps it itself).
     static const std::vector<std::string> kEnds = {"已上屏",           "未发送文本",     "目标回读未确认",
                                                    "输入目标已变化",   "原输入目标权限已变化", "结果不会写入输入框",
                                                    "结果保留在 Roridud", "已保留到最近结果"};
@@ -273,14 +322,13 @@ class ProductionProgram {
     std::optional<std::uint64_t> visibleAt;
     std::optional<std::chrono::steady_clock::time_point> endedAt;
     for (const auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
-      if (!words.empty() && !visibleAt && editor.editor() != Editor::qt) {
-        text = editor.text();
-        if (text == target) visibleAt = monotonicNow();
-      }
       if (!endedAt && !lineWith(log().substr(logStart), kEnds).empty()) endedAt = std::chrono::steady_clock::now();
       // Once the program has spoken, a little longer for a second write to show.
       if (endedAt && std::chrono::steady_clock::now() > *endedAt + 1500ms) break;
       std::this_thread::sleep_for(5ms);
+    }
+    if (const auto changed = watch.stop(); changed && !words.empty() && changed->first == target) {
+      visibleAt = changed->second;
     }
     if (!words.empty() && editor.editor() == Editor::qt) {
       const std::string head = "now [" + target + "] at ";

@@ -33,6 +33,7 @@
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
 #include "speech/model/VoiceProfileCatalog.hpp"
+#include "support/CpuHogProcess.hpp"
 #include "support/MonitorRecording.hpp"
 
 namespace roridud::e2e {
@@ -91,10 +92,15 @@ class ProgramRoadsTest : public EndToEndTest {
         Environment{});
   }
 
+  // The program's log so far, with what it wrote meanwhile.
+  std::string programLog() {
+    (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));
+    return program_->errorOutput();
+  }
+
   // How many presses the program has said it started nothing for.
   std::size_t refusalCount() {
-    (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
-    const std::string log = program_->errorOutput();
+    const std::string log = programLog();
     std::size_t found = 0;
     for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
       for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
@@ -297,6 +303,53 @@ TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheC
   EXPECT_TRUE(audioFramesIntact(*gateway));
   EXPECT_EQ(count(*gateway, "text", "agent.request"), 0U);
   EXPECT_EQ(count(*gateway, "http", "agent/loop"), 0U);
+}
+
+// The program's short road beside load, a suite of its own so that it claims its processors alone.
+class LoadedProgramRoadTest : public ProgramRoadsTest {};
+
+// Five dictations in a row into the system editor (GTK) while two processor hogs keep every processor busy: each
+// lands once, exactly, and is proven there; none is reported as a changed or missing target, since the focus never
+// moved.
+TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideTwoProcessorHogs) {
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const fs::path document = editorHome_.path() / "dictated.txt";
+  std::ofstream(document) << "";
+  testing::ChildProgram editor({"/usr/bin/mousepad", document.string()},
+                               desktop().programEnvironment(editorHome_.path(), editorHome_.path()));
+  ASSERT_TRUE(desktop().waitUntilFocused(editor.pid())) << editor.errorOutput();
+  ASSERT_TRUE(desktop().focusedText(editor.pid(), ""));
+
+  testing::CpuHog hog;
+  testing::CpuHog secondHog;
+  ASSERT_TRUE(hog.running() && secondHog.running());
+  std::string expected;
+  const auto written = [&] {
+    const std::string log = programLog();
+    std::size_t landed = 0;
+    for (std::size_t at = log.find("已上屏 "); at != std::string::npos; at = log.find("已上屏 ", at + 1)) ++landed;
+    return landed;
+  };
+  for (std::size_t turn = 1; turn <= 5; ++turn) {
+    SCOPED_TRACE(turn);
+    ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, turn));
+    expected += kDictated;
+    EXPECT_TRUE(eventually([&] {
+      const std::string log = programLog();
+      return written() >= turn || log.find("未发送文本") != std::string::npos ||
+             log.find("回读未确认") != std::string::npos;
+    }));
+    EXPECT_EQ(desktop().focusedText(editor.pid(), expected), expected);
+    ASSERT_FALSE(HasFailure()) << program_->errorOutput();
+  }
+  EXPECT_EQ(written(), 5U);
+  const std::string log = programLog();
+  for (const char* never : {"输入目标已变化", "原输入目标权限已变化", "未找到可访问的输入目标", "未发送文本", "回读未确认",
+                            "当前剪贴板无法无损保存"}) {
+    EXPECT_EQ(log.find(never), std::string::npos) << never;
+  }
 }
 
 TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesTheField) {
