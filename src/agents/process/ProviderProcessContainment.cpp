@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,6 +159,12 @@ std::optional<ExactReference> exactReference(pid_t pid, const ProviderProcessBir
   return ExactReference(std::move(pidfd));
 }
 
+// A pidfd turns readable once its process has ended, whoever holds the pid now.
+bool endedByReference(const ExactReference& reference) {
+  pollfd ready{.fd = reference->get(), .events = POLLIN, .revents = 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
 bool signalExact(const ExactReference& reference, int signal) {
   return ::pidfd_send_signal(reference->get(), signal, nullptr, 0) == 0;
 }
@@ -289,7 +296,12 @@ bool ProviderProcessContainment::hasLiveEffectTree(const std::shared_ptr<ChildPr
   const auto lease = leaseFor(process);
   if (!lease || lease->identity.pid != process->pid()) return process->pid() > 1 || process->isRunning();
   const auto observation = currentProcessObservation(lease->identity.pid);
-  if (observation && !sameBirth(observation->identity, lease->identity)) {
+  // /proc's start time has a resolution of one clock tick, so a pid taken again within that tick looks like the
+  // same birth. The registration's pidfd tells them apart: once the leader has ended, a live process at its pid
+  // is a later owner, and the kernel gave the pid out again only because no member of the old group was left.
+  const bool leaderEnded = lease->reference && endedByReference(lease->reference);
+  if (observation && (!sameBirth(observation->identity, lease->identity) ||
+                      (leaderEnded && observation->state != zombieState))) {
     removeLease(process, lease->identity);
     return false;
   }
