@@ -111,6 +111,10 @@ AgentIslandConsumeResult AgentIslandController::consume(const RuntimeOutput& out
   if (invalidated_) return AgentIslandConsumeResult::rejected;
   const auto result = model_.consume(output, presentationClock());
   if (result != AgentIslandConsumeResult::applied) return result;
+  if (promptOverlay_) {
+    settlePromptHandoff(output, animated);
+    return result;
+  }
   apply(model_.makePresentation(), animated);
   return AgentIslandConsumeResult::applied;
 }
@@ -177,6 +181,7 @@ void AgentIslandController::apply(const AgentIslandPresentation& next, bool anim
   if (invalidated_) return;
   const AgentIslandPresentation previous = presentation_;
   presentation_ = next;
+  if (promptOverlay_) return;
   wantsVisible_ = next.state != AgentIslandStateKind::hidden;
   if (next.state != AgentIslandStateKind::overview) overviewOffset_ = 0;
 
@@ -313,6 +318,8 @@ void AgentIslandController::invalidate() {
   invalidated_ = true;
   lastRenderedSurface_.reset();
   promptOverlayPauseStartedAt_.reset();
+  promptOverlay_.reset();
+  promptReviewResponder_.clear();
   ++frameAnimationGeneration_;
   if (panel_) panel_->resizeDurationOverride.reset();
   endTextFocus(true);
@@ -449,7 +456,7 @@ std::optional<AgentIslandGeometry::Surface> AgentIslandController::requestedSurf
 }
 
 void AgentIslandController::relocateWithoutAnimation(bool forceContentRebuild) {
-  const auto wanted = requestedSurface();
+  const auto wanted = promptOverlay_ ? std::optional(promptOverlay_->surface) : requestedSurface();
   if (!panel_ || !wantsVisible_ || !wanted) return;
   ++frameAnimationGeneration_;
   panel_->resizeDurationOverride.reset();
@@ -463,7 +470,11 @@ void AgentIslandController::relocateWithoutAnimation(bool forceContentRebuild) {
   }
   panel_->setGeometry(frame);
   lastDisplaySignature_ = displaySignature(*screen);
-  if (forceContentRebuild || !content_ || content_->size() != frame.size()) replaceContent(presentation_);
+  if (promptOverlay_) {
+    if (promptOverlayContent_) installPromptOverlayView(promptOverlayContent_);
+  } else if (forceContentRebuild || !content_ || content_->size() != frame.size()) {
+    replaceContent(presentation_);
+  }
   lastRenderedSurface_ = wanted;
   orderFront();
 }
@@ -482,7 +493,7 @@ bool AgentIslandController::panelOwnsFocus() const {
 }
 
 void AgentIslandController::replaceContent(const AgentIslandPresentation& shown) {
-  if (!panel_) return;
+  if (!panel_ || promptOverlay_) return;
   const bool ownsFocus = panel_->allowsTextInput() && panelOwnsFocus();
   const auto lease = previousFrontmostApplication_;
   bool carryFocus = false;

@@ -19,6 +19,7 @@ class QScreen;
 #include "island/AgentIslandAction.hpp"
 #include "island/AgentIslandGeometry.hpp"
 #include "island/AgentIslandModel.hpp"
+#include "island/AgentIslandPromptHandoffAuthority.hpp"
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandControls.hpp"
 #include "platform/DesktopAccessibilitySettings.hpp"
@@ -131,6 +132,29 @@ class AgentIslandController final : public QObject {
   void activeApplicationDidChange();
   void accessibilityDisplayOptionsDidChange();
 
+  // The prompt review shown over the island, then its handoff (AgentIslandPromptOverlay.cpp).
+  struct PromptOverlay {
+    enum class Kind { review, handoff };
+    Kind kind = Kind::review;
+    AgentIslandGeometry::Surface surface = AgentIslandGeometry::Surface::review;
+    std::optional<AgentIslandPromptHandoffAuthority> authority;
+    std::string destination;
+    friend bool operator==(const PromptOverlay&, const PromptOverlay&) = default;
+  };
+  void presentPromptReview(QWidget* root, AgentIslandGeometry::Surface surface, QWidget* preferredResponder,
+                           bool animated);
+  void updatePromptReviewSurface(AgentIslandGeometry::Surface surface, bool animated);
+  void beginPromptReviewHandoff(const AgentIslandPromptHandoffAuthority& authority, const std::string& destination,
+                                bool animated);
+  void dismissPromptHandoffIfPending(const AgentIslandPromptHandoffAuthority& authority, bool animated);
+  void dismissPromptReview(bool animated);
+  bool focusPromptReview(QWidget* view);
+  [[nodiscard]] const std::optional<PromptOverlay>& promptOverlay() const { return promptOverlay_; }
+  [[nodiscard]] QWidget* promptOverlayContent() const { return promptOverlayContent_; }
+  // The panel a review is built in, created when needed.
+  AgentIslandPanel& promptReviewPanel() { return ensurePanel(); }
+  std::function<void()> onPromptReviewVisible;
+
  protected:
   // The shortcut inside this application: a match is swallowed and focuses the island.
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -161,6 +185,11 @@ class AgentIslandController final : public QObject {
   [[nodiscard]] std::optional<AgentIslandGeometry::Surface> requestedSurface() const;
   void advanceWorkPhase();
   void post(std::function<void(AgentIslandController&)> task);
+  void renderPromptOverlay(QWidget* view, AgentIslandGeometry::Surface surface, bool animated);
+  void installPromptOverlayView(QWidget* view);
+  void endPromptOverlayPause();
+  // After the model took `output`: ends a handoff the output confirms.
+  void settlePromptHandoff(const RuntimeOutput& output, bool animated);
 
   AgentIslandModel model_;
   Providers providers_;
@@ -185,6 +214,9 @@ class AgentIslandController final : public QObject {
   std::optional<Date> promptOverlayPauseStartedAt_;
   std::optional<AgentIslandGeometry::Surface> lastRenderedSurface_;
   std::vector<QMetaObject::Connection> observers_;
+  std::optional<PromptOverlay> promptOverlay_;
+  QPointer<QWidget> promptOverlayContent_;
+  QPointer<QWidget> promptReviewResponder_;
 };
 
 }  // namespace roridud
