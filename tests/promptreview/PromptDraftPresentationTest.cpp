@@ -12,7 +12,7 @@ namespace roridud {
 namespace {
 
 using Presentation = PromptDraftPresentation;
-using Disposition = VoiceSessionCreationReviewDisposition;
+using PresentedDisposition = VoiceSessionCreationReviewDisposition;
 
 TurnReference presentedTurn(std::uint32_t generation) {
   return TurnReference{Uuid(Uuid::ByteArray{5}), generation, TurnMode::agent};
@@ -31,7 +31,7 @@ AgentSession presentedSession(AgentSource source, std::string id, std::string pe
 
 struct ShownReview {
   SessionRoute route;
-  Disposition disposition;
+  PresentedDisposition disposition;
   std::optional<ContextCapsuleSnapshot> capsule;
   Presentation::DecisionCallback callback;
 };
@@ -66,7 +66,7 @@ struct PresentingCoordinator {
     ports.prunePendingInteractions = [](const SessionBindingID&) {};
     ports.promptInteractionSnapshot = [this](const SessionBindingID&) { return snapshot; };
     ports.log = [this](const std::string& line) { log.push_back(line); };
-    ports.showReview = [this](const PromptDraft&, const SessionRoute& route, const Disposition& disposition,
+    ports.showReview = [this](const PromptDraft&, const SessionRoute& route, const PresentedDisposition& disposition,
                               const std::optional<ContextCapsuleSnapshot>& capsule, Presentation::DecisionCallback cb) {
       shown = ShownReview{route, disposition, capsule, std::move(cb)};
     };
@@ -108,13 +108,13 @@ TEST(PromptDraftPresentationTest, ShowsRoutedSessionsOrOneCreationAndNeverEnrich
                                        std::nullopt);
   ASSERT_TRUE(coordinator.shown);
   EXPECT_EQ(coordinator.shown->route, SessionRoute::unavailable());
-  EXPECT_NE(coordinator.shown->disposition.kind, Disposition::Kind::notRequested);
+  EXPECT_NE(coordinator.shown->disposition.kind, PresentedDisposition::Kind::notRequested);
   EXPECT_EQ(coordinator.enrichments, 0);
 
   coordinator.shown.reset();
   presentation.presentPromptDraftReady(presentedDraft("fix the flaky build"), context, true, std::nullopt);
   ASSERT_TRUE(coordinator.shown);
-  EXPECT_EQ(coordinator.shown->disposition, Disposition::notRequested());
+  EXPECT_EQ(coordinator.shown->disposition, PresentedDisposition::notRequested());
   EXPECT_NE(coordinator.shown->route.kind, SessionRoute::Kind::unavailable);
   EXPECT_TRUE(coordinator.shown->capsule);
   EXPECT_EQ(coordinator.enrichments, 1);
