@@ -1,7 +1,7 @@
 // The prompt review on a private desktop (Xvfb, openbox, AT-SPI): shown on the island, clicked with XTest and
 // driven by keys. A click on Send while it is not available does nothing and one after it sends exactly once;
 // Exact Words and Cancel act by click and by keyboard; closing the panel ends the review without a decision; the
-// scene's identifiers are read over AT-SPI.
+// scene's identifiers are read over AT-SPI; the QA probe does not see the review on another workspace.
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -80,11 +80,12 @@ const int kReviewDesktopChild = [] {
     int presentation = 0;
     int decisions = 0;
     bool closedReported = true;
-    const auto show = [&](const std::string& compiled, std::optional<ContextCapsuleSnapshot> capsule) {
+    const auto show = [&](const std::string& compiled, std::optional<ContextCapsuleSnapshot> capsule,
+                          bool cancelOnly = false) {
       ++presentation;
       closedReported = false;
       review.show(desktopDraft(static_cast<std::uint32_t>(presentation), compiled), SessionRoute::unique(codex),
-                  VoiceSessionCreationReviewDisposition::notRequested(), capsule, false,
+                  VoiceSessionCreationReviewDisposition::notRequested(), capsule, cancelOnly,
                   [&](const PromptPreviewDecision& decision) {
                     ++decisions;
                     reviewChildSay("decision " + std::to_string(decisions) + " presentation " +
@@ -143,6 +144,16 @@ const int kReviewDesktopChild = [] {
           reviewChildSay("focused " + std::to_string(presentation) + " " +
                          (focused != nullptr ? focused->objectName().toStdString() : std::string("none")));
         }
+        if (command == "cancel-only") {
+          show("Probe " + std::to_string(presentation + 1), std::nullopt, true);
+          reviewChildSay("shown " + std::to_string(presentation));
+        }
+        if (command == "probe") {
+          const int probed = presentation;
+          review.observeAndCancelSyntheticQA(0.15, {}, [probed](bool seen) {
+            reviewChildSay("probe " + std::to_string(probed) + (seen ? " true" : " false"));
+          });
+        }
         if (command == "quit") quit = true;
       }
     });
@@ -190,6 +201,28 @@ class ReviewX11 {
     std::free(at);
     return result;
   }
+  std::optional<std::uint32_t> currentDesktop() {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, root_, atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    std::optional<std::uint32_t> value;
+    if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
+      value = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return value;
+  }
+  void switchToDesktop(std::uint32_t desktop) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = root_;
+    event.type = atom("_NET_CURRENT_DESKTOP");
+    event.data.data32[0] = desktop;
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+  }
+
   void click(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
                         static_cast<std::int16_t>(y), 0);
@@ -424,9 +457,31 @@ TEST(PromptReviewDesktopTest, TheReviewIsClickedAndKeyedOnTheIslandAndDecidesOnc
   x11.requestClose(g->window);
   ASSERT_TRUE(driver.waitFor("closed without decision, overlay 0")) << child.errorOutput();
 
+  // The synthetic QA probe: on another workspace the review is not seen; back in view it is seen twice and
+  // cancelled.
+  driver.command("cancel-only");
+  ASSERT_TRUE(driver.waitFor("shown 6")) << child.errorOutput();
+  ASSERT_TRUE(driver.settledGeometry(6));
+  x11.switchToDesktop(1);
+  for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+       x11.currentDesktop() != 1U && std::chrono::steady_clock::now() < until;) {
+    (void)child.waitForLine("never written", 100ms);
+  }
+  ASSERT_EQ(x11.currentDesktop(), 1U) << "the window manager did not switch workspaces";
+  driver.command("probe");
+  ASSERT_TRUE(driver.waitFor("probe 6 false")) << child.errorOutput();
+  x11.switchToDesktop(0);
+  for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+       x11.currentDesktop() != 0U && std::chrono::steady_clock::now() < until;) {
+    (void)child.waitForLine("never written", 100ms);
+  }
+  driver.command("probe");
+  ASSERT_TRUE(driver.waitFor("probe 6 true")) << child.errorOutput();
+  ASSERT_TRUE(driver.waitFor("decision 5 presentation 6 cancel")) << child.errorOutput();
+
   driver.command("quit");
-  ASSERT_TRUE(driver.waitFor("done, decisions 4")) << child.errorOutput();
-  EXPECT_EQ(driver.occurrences("decision "), 4) << child.errorOutput();
+  ASSERT_TRUE(driver.waitFor("done, decisions 5")) << child.errorOutput();
+  EXPECT_EQ(driver.occurrences("decision "), 5) << child.errorOutput();
   const std::optional<int> status = child.waitForExit(testing::processBudget);
   ASSERT_TRUE(status.has_value());
 }

@@ -19,6 +19,7 @@
 #include "foundation/Log.hpp"
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandTheme.hpp"
+#include "promptreview/view/PromptReviewWindowVisibility.hpp"
 
 namespace roridud {
 
@@ -738,9 +739,7 @@ void PromptPreviewController::observeAndCancelSyntheticQA(double delaySeconds, V
       return;
     }
     window->repaint();
-    const bool visible = visibilityCheck ? visibilityCheck(*window)
-                                         : window->isVisible() && window->winId() != 0 &&
-                                               window->windowHandle() != nullptr && window->windowHandle()->isExposed();
+    const bool visible = visibilityCheck ? visibilityCheck(*window) : promptReviewWindowComposited(*window);
     probe->consecutive = visible ? probe->consecutive + 1 : 0;
     const bool wasFirst = std::exchange(probe->first, false);
     if (!wasFirst && probe->consecutive >= 2) {
