@@ -1,5 +1,6 @@
 // The prompt review's two hot moments, our own time only (the gateway's answer is already in the draft): from a
-// finished proposal to the review drawn on the island, and from Send to the start of the provider task.
+// finished proposal to the review drawn on the island, and from Send to the decision reaching the coordinator's
+// send boundary with its authority and interaction snapshot.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -12,8 +13,7 @@
 #include <vector>
 
 #include "LatencyDistribution.hpp"
-#include "promptreview/PromptDecisionHandling.hpp"
-#include "promptreview/PromptDraftPresentation.hpp"
+#include "promptreview/view/PromptDraftPresentation.hpp"
 #include "promptreview/view/PromptPreviewController.hpp"
 
 namespace roridud {
@@ -30,14 +30,12 @@ QApplication& reviewBenchApp() {
   return *app;
 }
 
-// The coordinator wired as the application wires it: presentation → review on the island → send boundary.
+// Presentation → review on the island → the send boundary's entry, wired as the application wires them.
 struct ReviewRoad {
   TurnReference turn{Uuid(Uuid::ByteArray{1}), 1, TurnMode::agent};
   std::vector<AgentSession> sessions;
-  PrivacyEffectFence fence;
   AgentIslandController island{(reviewBenchApp(), AgentIslandModel(AgentIslandModel::Configuration{}))};
   PromptPreviewController review{island};
-  std::unique_ptr<PromptDecisionHandling> handling;
   std::unique_ptr<PromptDraftPresentation> presentation;
   bool taskStarted = false;
 
@@ -51,28 +49,6 @@ struct ReviewRoad {
       s.status = "idle";
       sessions.push_back(s);
     }
-    PromptDecisionHandling::Ports decisionPorts;
-    decisionPorts.activeSessionTurn = [this] { return std::optional(turn); };
-    decisionPorts.failSyntheticQAProviderDispatch = [] { return false; };
-    decisionPorts.runtimeDeviceID = [] { return std::optional<std::string>("device-1"); };
-    decisionPorts.privacyEffectFence = &fence;
-    decisionPorts.acceptsPrivacyEffect = [](PrivacyEffectPermit, const TurnReference&) { return true; };
-    decisionPorts.setState = [](PromptDecisionHandling::StateKind, std::optional<std::string>) {};
-    decisionPorts.log = [](const std::string&) {};
-    decisionPorts.revokePendingPromptWork = [](const TurnReference&, bool, bool) {};
-    decisionPorts.settleAborted = [](const TurnReference&) {};
-    decisionPorts.handleReviewedSessionCreation = [](ReviewedSessionCreationRequest) {};
-    decisionPorts.notePrimaryProject = [](const std::string&) {};
-    decisionPorts.speechLanguage = [](const std::string&) { return std::string("en"); };
-    decisionPorts.promptInteractionSnapshot = [](const SessionBindingID&) { return PromptInteractionSnapshot{}; };
-    decisionPorts.reopenPromptReview = [](const PromptDraft&, const PromptTurnContext&) {};
-    decisionPorts.writeSessionTaskDetail = [](const std::string&, const AgentSession&) {};
-    decisionPorts.installManualPromptProviderAuthorization = [](const TurnReference& t) {
-      return std::make_shared<ProviderEffectAuthorization>(Uuid(Uuid::ByteArray{2}), t.generation);
-    };
-    decisionPorts.startPromptProviderTask = [this](PromptProviderTaskRequest) { taskStarted = true; };
-    handling = std::make_unique<PromptDecisionHandling>(std::move(decisionPorts));
-
     PromptDraftPresentation::Ports ports;
     ports.activeSessionTurn = [this] { return std::optional(turn); };
     ports.captureBlocked = [] { return false; };
@@ -93,10 +69,10 @@ struct ReviewRoad {
       review.show(draft, route, disposition, capsule, false, std::move(callback));
     };
     ports.enrichVisiblePromptDraft = [](const PromptDraft&, const PromptTurnContext&) {};
-    ports.handlePromptDecision = [this](const PromptPreviewDecision& decision, const PromptTurnContext& context,
-                                        const TurnReference& t, const std::optional<PromptInteractionSnapshot>& s,
-                                        const std::optional<PromptDraft>& d, const VoiceTaskProviderAuthority& a) {
-      handling->handlePromptDecision(decision, context, t, s, d, a);
+    ports.handlePromptDecision = [this](const PromptPreviewDecision&, const PromptTurnContext&, const TurnReference&,
+                                        const std::optional<PromptInteractionSnapshot>&,
+                                        const std::optional<PromptDraft>&, const VoiceTaskProviderAuthority&) {
+      taskStarted = true;
     };
     presentation = std::make_unique<PromptDraftPresentation>(std::move(ports));
   }
@@ -132,8 +108,8 @@ void BM_ProposalToReviewVisible(benchmark::State& state) {
 }
 BENCHMARK(BM_ProposalToReviewVisible)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-// Send pressed → the provider task started (authority, privacy, snapshot and binding checks included).
-void BM_SendToProviderTaskStarted(benchmark::State& state) {
+// Send pressed → the decision at the send boundary (gate, screen-context check, authority and snapshot lookup).
+void BM_SendToSendBoundary(benchmark::State& state) {
   ReviewRoad road;
   std::vector<double> samples;
   for (auto _ : state) {
@@ -145,11 +121,11 @@ void BM_SendToProviderTaskStarted(benchmark::State& state) {
     timer.start();
     road.review.sendButton()->performClick();
     samples.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-    if (!road.taskStarted) state.SkipWithError("Send did not start the provider task");
+    if (!road.taskStarted) state.SkipWithError("Send did not reach the send boundary");
   }
   bench::reportDistribution(state, std::move(samples));
 }
-BENCHMARK(BM_SendToProviderTaskStarted)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_SendToSendBoundary)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 }  // namespace roridud

@@ -6,6 +6,7 @@
 #include "base/RawValueEnum.hpp"
 #include "gateway/PureVoiceDispatchPolicy.hpp"
 #include "localgrammar/VoicePendingQuestionReplyPolicy.hpp"
+#include "promptreview/PromptInteractionSnapshotEntry.hpp"
 #include "voiceturn/VoiceTurnFallbackAuthorityPolicy.hpp"
 
 namespace roridud {
@@ -87,14 +88,7 @@ PromptInteractionSnapshot VoiceReplyTargetResolution::promptInteractionSnapshot(
   const auto found = pending.find(binding.rawValue());
   if (found == pending.end()) return snapshot;
   for (const std::string& id : found->second) {
-    const std::optional<PendingInteractionRecord> record = readRecord(*runtime, id);
-    if (!record) {
-      snapshot.entries.push_back(id + "|unreadable");
-      continue;
-    }
-    snapshot.entries.push_back(id + "|" + record->runID.rawValue() + "|" + std::to_string(record->generation) + "|" +
-                               std::string(rawValue(record->kind)) + "|" + std::string(rawValue(record->state)) +
-                               "|" + record->exactActionDigest);
+    snapshot.entries.push_back(promptInteractionSnapshotEntry(id, readRecord(*runtime, id)));
   }
   std::sort(snapshot.entries.begin(), snapshot.entries.end());
   return snapshot;

@@ -33,6 +33,8 @@ struct PromptInteractionSnapshot {
 struct ScreenContextRef {
   std::string itemID;
   Date expiresAt;
+  // When the saved text was captured; shown with the capsule.
+  Date capturedAt{};
   friend bool operator==(const ScreenContextRef&, const ScreenContextRef&) = default;
 };
 

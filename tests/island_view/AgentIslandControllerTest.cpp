@@ -238,6 +238,24 @@ TEST(AgentIslandController, TheFocusLeaseGivesFocusBackOnlyToAnotherApplicationT
   }
 }
 
+// The window manager grants focus a while after the island asks: until then, within a bound, the lease holds
+// against a display check and ending focus still hands it back.
+TEST(AgentIslandController, AFocusRequestNotYetGrantedKeepsItsLeaseForABoundedTime) {
+  for (const double waited : {1.0, AgentIslandController::focusGrantBound + 1}) {
+    SCOPED_TRACE(waited);
+    Island island;
+    island.controller.consume(island.question("run-1"), false);
+    island.ownsFocus = false;
+    island.controller.beginTextFocus();
+    island.clock = island.clock.adding(waited);
+    island.controller.activeApplicationDidChange();
+    const bool withinBound = waited < AgentIslandController::focusGrantBound;
+    EXPECT_EQ(island.controller.focusLease().has_value(), withinBound);
+    island.controller.endTextFocus(true);
+    EXPECT_EQ(island.activated.size(), withinBound ? 1U : 0U);
+  }
+}
+
 TEST(AgentIslandController, IntentsBecomeActionsOrNavigation) {
   Island island;
   const RuntimeOutput asked = island.question("run-1");
@@ -312,6 +330,43 @@ TEST(AgentIslandController, TheDwellTimerRetiresAnEndedRunOnTheModelsClock) {
   island.clock = island.clock.adding(10);
   EXPECT_TRUE(eventually([&] { return island.controller.presentation().state == AgentIslandStateKind::hidden; }));
   EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+}
+
+// A prompt overlay holds the panel and the model's clock: outputs change the model only, an ended run's dwell
+// waits, and a handoff gives the panel back on the first output it accepts.
+TEST(AgentIslandController, APromptOverlayHoldsThePanelAndTheClockUntilItGoes) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  QWidget review;
+  QLineEdit* field = new QLineEdit(&review);
+  island.controller.setPromptOverlay({.kind = AgentIslandController::PromptOverlay::Kind::review,
+                                      .surface = Surface::review,
+                                      .accepts = {}},
+                                     &review, field);
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::completed, "Done"), false);
+  EXPECT_EQ(island.controller.presentation().state, AgentIslandStateKind::working)
+      << "the model changed, the stored presentation did not";
+  island.clock = island.clock.adding(60);
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 600) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(island.controller.model().makePresentation().state, AgentIslandStateKind::completed)
+      << "no dwell ran behind the overlay";
+
+  // A handoff ends on the output it accepts only.
+  const RuntimeOutput other = island.outputs.make("run-2", RuntimeOutputKind::confirming);
+  const RuntimeOutput accepted = island.outputs.make("run-3", RuntimeOutputKind::confirming);
+  island.controller.setPromptOverlay({.kind = AgentIslandController::PromptOverlay::Kind::handoff,
+                                      .surface = Surface::compact,
+                                      .accepts = [&](const RuntimeOutput& o) { return o.id == accepted.id; }},
+                                     &review, nullptr);
+  island.controller.consume(other, false);
+  EXPECT_TRUE(island.controller.promptOverlay().has_value());
+  island.controller.consume(accepted, false);
+  EXPECT_FALSE(island.controller.promptOverlay().has_value());
+  EXPECT_NE(island.controller.presentation().state, AgentIslandStateKind::working);
+  // The ended run's dwell continues where it stopped: a minute of overlay did not count.
+  EXPECT_EQ(island.controller.model().orderedRunSummaries().size(), 3U);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The island on a private desktop (Xvfb, openbox, AT-SPI) beside mousepad: it appears at the top centre without
 // taking the focus from the editor, stays shown and on top across a workspace switch, names its controls over
-// AT-SPI, and a real click on one of its buttons acts.
+// AT-SPI, and a real click on one of its buttons acts; Shift+Super+I gives its answer field the focus, and an
+// answer or Escape gives it back to the editor.
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -27,7 +28,9 @@
 #include "island/AgentIslandGeometry.hpp"
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandControls.hpp"
+#include "island/view/AgentIslandController.hpp"
 #include "island_view/IslandViewFixtures.hpp"
+#include "../island/IslandOutputs.hpp"
 #include "platform/linux/x11/X11IndicatorWindow.hpp"
 #include "platform/linux/x11/X11IslandFocus.hpp"
 #include "support/XTestTyping.hpp"
@@ -87,7 +90,8 @@ const int kIslandDesktopChild = [] {
     for (auto* button : content->findChildren<AgentIslandButton*>()) {
       if (button->text() == "main") option = button;
     }
-    const QPoint centre = option->mapToGlobal(option->rect().center());
+    // Within the window: where the window is, the test reads from the X server when it clicks.
+    const QPoint centre = option->mapTo(&panel, option->rect().center());
     islandChildSay("island visible " + std::to_string(panel.winId()) + " at " + std::to_string(placed.x()) + " " +
                    std::to_string(placed.y()) + " option " + std::to_string(centre.x()) + " " +
                    std::to_string(centre.y()));
@@ -171,6 +175,15 @@ class IslandX11 {
       if (!owner.empty() && owner[0] == pid) return window;
     }
     return std::nullopt;
+  }
+  // The window's top-left corner on the root window, as the server has it now.
+  std::optional<std::pair<int, int>> originOf(xcb_window_t window) {
+    xcb_translate_coordinates_reply_t* reply =
+        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const std::pair<int, int> origin{reply->dst_x, reply->dst_y};
+    std::free(reply);
+    return origin;
   }
   void click(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
@@ -289,9 +302,28 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
   EXPECT_EQ(x11.topmostClient(), std::uint32_t(window));
   EXPECT_TRUE(islandWaitFor(child, [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); }));
 
-  // A real click on an option answers with it; the editor keeps the focus.
-  x11.click(optionX, optionY);
-  ASSERT_TRUE(child.waitForLine("intent: 1 main", testing::processBudget)) << child.errorOutput();
+  // A real click on an option answers with it; the editor keeps the focus. The click goes where the server has
+  // the window once its position held still over a few reads, since the window manager may still be moving it
+  // after the workspace switch; a click that still missed is made again from a fresh read.
+  const auto settledOrigin = [&]() -> std::optional<std::pair<int, int>> {
+    std::optional<std::pair<int, int>> last;
+    int steady = 0;
+    for (int read = 0; read < 200 && steady < 5; ++read) {
+      const auto origin = x11.originOf(static_cast<xcb_window_t>(window));
+      steady = origin && origin == last ? steady + 1 : 0;
+      last = origin;
+      (void)child.waitForLine("never written", 50ms);
+    }
+    return steady >= 5 ? last : std::nullopt;
+  };
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    const auto origin = settledOrigin();
+    ASSERT_TRUE(origin.has_value()) << "the island kept moving";
+    x11.click(origin->first + optionX, origin->second + optionY);
+    answered = child.waitForLine("intent: 1 main", 20s);
+  }
+  ASSERT_TRUE(answered) << child.errorOutput();
   EXPECT_TRUE(child.waitForLine("done, ever focused 0", testing::processBudget)) << child.errorOutput();
   const std::optional<int> status = child.waitForExit(testing::processBudget);
   ASSERT_TRUE(status.has_value());
@@ -299,9 +331,66 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
   EXPECT_EQ(x11.activeWindowPid(), std::uint32_t(editor.pid())) << "the click took no focus";
 }
 
-// The island's X focus: the editor is the window it takes focus from, Shift+Super+I is grabbed globally (Caps
-// Lock ignored), and handing focus back through the window manager makes the editor active again.
-TEST(AgentIslandDesktopTest, TheFocusShortcutIsGrabbedAndFocusGoesBackToTheEditor) {
+// The island as the application puts it together on X: its controller takes the window that had focus from the
+// active-window property and hands focus back through the window manager, and the global Shift+Super+I grabbed
+// on the root window focuses its answer field; workspace and active-window changes come from the root window's
+// properties. Each answer and workspace change is reported; the child runs until it is killed.
+const int kIslandFocusChild = [] {
+  if (std::getenv("RORIDUD_ISLAND_FOCUS_CHILD") == nullptr) return 0;
+  int argc = 1;
+  char name[] = "roridud-island";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  {
+    X11IslandFocus focus("");
+    AgentIslandController island(
+        AgentIslandModel(AgentIslandModel::Configuration{}),
+        AgentIslandController::Providers{
+            .now = {},
+            .targetScreenProvider = {},
+            .topAttachmentInsetProvider = {},
+            .compositorTopBleedProvider = {},
+            .accessibilityOptionsProvider = {},
+            .frontmostApplicationProvider =
+                [&focus]() -> std::optional<AgentIslandFocusTarget> {
+              const auto window = focus.activeWindow();
+              if (!window) return std::nullopt;
+              return AgentIslandFocusTarget{window->id, window->processID};
+            },
+            .applicationActivator = [&focus](const AgentIslandFocusTarget& target) { focus.activate(target.window); },
+            .focusOwnershipProvider = {},
+            .windowServerPresentationEnabled = true});
+    island.onAction = [](const AgentIslandAction& action) { islandChildSay("action: answer " + action.response); };
+    island_test::OutputMaker outputs;
+    island.consume(outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion()),
+                   false);
+    const bool grabbed = focus.grabShortcut(
+        [&island] {
+          QMetaObject::invokeMethod(&island, [&island] { (void)island.focusInteractionControls(); },
+                                    Qt::QueuedConnection);
+        },
+        [&island](X11IslandFocus::DesktopChange change) {
+          QMetaObject::invokeMethod(
+              &island,
+              [&island, change] {
+                if (change == X11IslandFocus::DesktopChange::workspace) {
+                  islandChildSay("workspace changed");
+                  island.activeSpaceDidChange();
+                } else {
+                  island.activeApplicationDidChange();
+                }
+              },
+              Qt::QueuedConnection);
+        });
+    islandChildSay(std::string("island ready, shortcut ") + (grabbed ? "grabbed" : "refused"));
+    const QDeadlineTimer bound(testing::processBudget * 6);
+    while (!bound.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    // Here, before the listener thread could reach a controller that is gone.
+    std::_Exit(0);
+  }
+}();
+
+TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToTheEditor) {
   testing::AccessibilitySession& desktop = islandDesktop();
   if (!desktop.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(desktop.error());
   const std::string display = desktop.childEnvironment().at("DISPLAY").value_or("");
@@ -309,50 +398,57 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutIsGrabbedAndFocusGoesBackToTheEdito
   const auto document = desktop.home() / "focus.txt";
   std::ofstream(document) << "focus";
   testing::ChildProgram editor({"/usr/bin/mousepad", document.string()}, desktop.childEnvironment());
-  ASSERT_TRUE(islandWaitFor(editor, [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); }))
-      << editor.errorOutput();
+  const auto editorActive = [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); };
+  ASSERT_TRUE(islandWaitFor(editor, editorActive)) << editor.errorOutput();
 
-  X11IslandFocus focus(display);
-  const auto editorWindow = focus.activeWindow();
-  ASSERT_TRUE(editorWindow.has_value());
-  EXPECT_EQ(editorWindow->processID, editor.pid());
+  std::map<std::string, std::optional<std::string>> environment = desktop.childEnvironment();
+  environment["RORIDUD_ISLAND_FOCUS_CHILD"] = "1";
+  testing::ChildProgram child({"/proc/self/exe"}, environment);
+  ASSERT_TRUE(child.waitForLine("island ready", testing::processBudget)) << child.errorOutput();
+  ASSERT_NE(child.errorOutput().find("shortcut grabbed"), std::string::npos) << child.errorOutput();
+  const auto islandActive = [&] { return x11.activeWindowPid() == std::uint32_t(child.pid()); };
+  EXPECT_TRUE(editorActive()) << "showing the island took no focus";
 
-  std::atomic<int> presses = 0;
-  ASSERT_TRUE(focus.grabShortcut([&presses] { ++presses; }));
-  const auto chord = [&] {
+  const auto key = [&](std::uint32_t keysym) {
+    return testing::sendKeyEvents(display.c_str(), keysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
+  };
+  // Shift+Super+I, with Caps Lock on when asked: the grab ignores it.
+  const auto shortcut = [&](bool capsLock) {
+    if (capsLock) {
+      ASSERT_TRUE(key(0xffe5));
+    }
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_PRESS}}));  // Shift_L
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));  // Super_L
-    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 'i', {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
+    ASSERT_TRUE(key('i'));
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_RELEASE}}));
+    if (capsLock) {
+      ASSERT_TRUE(key(0xffe5));
+    }
   };
-  chord();
-  EXPECT_TRUE(islandWaitFor(editor, [&] { return presses.load() == 1; }));
-  const auto capsLock = [&] { ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe5, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}})); };
-  capsLock();
-  chord();
-  capsLock();
-  EXPECT_TRUE(islandWaitFor(editor, [&] { return presses.load() == 2; }));
-  // Super+I without Shift is the editor's, not the island's.
-  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));
-  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 'i', {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
-  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
 
-  // A window of the test's own takes focus; handing focus back activates the editor again.
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t other = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, 50, 50, 200, 200, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-  xcb_map_window(c, other);
-  xcb_flush(c);
-  const auto activeID = [&] { return focus.activeWindow().value_or(X11IslandFocus::Window{}).id; };
-  focus.activate(other);
-  ASSERT_TRUE(islandWaitFor(editor, [&] { return activeID() == other; }));
-  focus.activate(editorWindow->id);
-  EXPECT_TRUE(islandWaitFor(editor, [&] { return activeID() == editorWindow->id; }));
-  EXPECT_EQ(presses.load(), 2);
-  xcb_disconnect(c);
+  // The shortcut gives the island focus; an answer typed there is sent, and focus goes back to the editor.
+  shortcut(false);
+  ASSERT_TRUE(islandWaitFor(child, islandActive)) << child.errorOutput();
+  for (const char c : std::string("main")) ASSERT_TRUE(key(static_cast<std::uint32_t>(c)));
+  ASSERT_TRUE(key(0xff0d));  // Return
+  ASSERT_TRUE(child.waitForLine("action: answer main", testing::processBudget)) << child.errorOutput();
+  EXPECT_TRUE(islandWaitFor(child, editorActive)) << "the answer handed focus back";
+
+  // Again with Caps Lock on; Escape ends the lease and the editor is active again.
+  shortcut(true);
+  ASSERT_TRUE(islandWaitFor(child, islandActive)) << child.errorOutput();
+  ASSERT_TRUE(key(0xff1b));  // Escape
+  EXPECT_TRUE(islandWaitFor(child, editorActive)) << "Escape handed focus back";
+  EXPECT_EQ(child.errorOutput().find("action: answer main", child.errorOutput().find("action: answer main") + 1),
+            std::string::npos)
+      << "one answer only";
+
+  // A workspace switch read from the root window reaches the island, which stays shown.
+  x11.switchToDesktop(1);
+  EXPECT_TRUE(child.waitForLine("workspace changed", testing::processBudget)) << child.errorOutput();
+  x11.switchToDesktop(0);
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.currentDesktop() == 0U; }));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST(PromptPreviewController, ScreenContextHoldsSendUntilFreshOrTurnedOff) {
   ASSERT_TRUE(review.controller.sendButton()->isEnabled());
   review.click(review.controller.sendButton());
   ASSERT_EQ(review.decisions.size(), 1u);
-  EXPECT_FALSE(review.decisions[0].includeScreenContext);
+  EXPECT_FALSE(std::get<PromptPreviewDecision::Send>(review.decisions[0].value).includeScreenContext);
 }
 
 TEST(PromptPreviewController, EnrichmentExactWordsCancelAndDismissal) {
@@ -203,7 +203,7 @@ TEST(PromptPreviewController, EnrichmentExactWordsCancelAndDismissal) {
 
   review.click(review.controller.cancelButton());
   ASSERT_EQ(review.decisions.size(), 1u);
-  EXPECT_EQ(review.decisions[0].kind, PromptPreviewDecision::Kind::cancel);
+  EXPECT_EQ(review.decisions[0], PromptPreviewDecision::cancel());
   EXPECT_FALSE(review.island.promptOverlay());
   review.click(review.controller.cancelButton());
   EXPECT_EQ(review.decisions.size(), 1u);
@@ -234,7 +234,7 @@ TEST(PromptPreviewController, SyntheticProbeCancelsACancelOnlyReviewAfterTwoVisi
   EXPECT_TRUE(*observed);
   EXPECT_EQ(checks, 2);
   ASSERT_EQ(review.decisions.size(), 1u);
-  EXPECT_EQ(review.decisions[0].kind, PromptPreviewDecision::Kind::cancel);
+  EXPECT_EQ(review.decisions[0], PromptPreviewDecision::cancel());
 
   // Replaced before two visible checks: false, and nothing cancelled.
   review.show(draft(2), SessionRoute::unique(session(AgentSource::codex, "c1", "voice-app")), std::nullopt, true);

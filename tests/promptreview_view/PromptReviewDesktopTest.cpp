@@ -90,9 +90,12 @@ const int kReviewDesktopChild = [] {
                     ++decisions;
                     reviewChildSay("decision " + std::to_string(decisions) + " presentation " +
                                    std::to_string(presentation) +
-                                   (decision.kind == PromptPreviewDecision::Kind::send
-                                        ? " send [" + decision.text + "] include=" +
-                                              (decision.includeScreenContext ? "1" : "0")
+                                   (std::holds_alternative<PromptPreviewDecision::Send>(decision.value)
+                                        ? " send [" + std::get<PromptPreviewDecision::Send>(decision.value).text +
+                                              "] include=" +
+                                              (std::get<PromptPreviewDecision::Send>(decision.value).includeScreenContext
+                                                   ? "1"
+                                                   : "0")
                                         : std::string(" cancel")));
                   });
     };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ProviderChildWatch.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "agents/model/ProviderEffectAuthorization.hpp"
 #include "agents/model/ProviderRequests.hpp"
@@ -23,7 +24,7 @@
 
 namespace roridud::testing {
 
-inline constexpr std::chrono::seconds claudeBound{60};
+inline constexpr std::chrono::seconds claudeBound = providerChildBound;
 
 using Case = SessionProviderError::Case;
 
@@ -94,41 +95,5 @@ inline ProviderDispatchRequest claudeRequest(const SessionBinding& binding, cons
           .prompt = std::move(prompt),
           .authorization = dispatchAuthorization()};
 }
-
-// Collects what a callback thread hands over and lets a test wait for a condition on it. Its sink shares it, so
-// that a report arriving after the test is harmless.
-template <class T>
-class Collected : public std::enable_shared_from_this<Collected<T>> {
- public:
-  void add(T value) {
-    {
-      const std::lock_guard guard(lock_);
-      values_.push_back(std::move(value));
-    }
-    changed_.notify_all();
-  }
-  [[nodiscard]] std::function<void(const T&)> sink() {
-    return [self = this->shared_from_this()](const T& value) { self->add(value); };
-  }
-  // True once `ready` holds for what was collected, within the bound.
-  bool waitFor(const std::function<bool(const std::vector<T>&)>& ready,
-               std::chrono::seconds bound = claudeBound) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, bound, [&] { return ready(values_); });
-  }
-  [[nodiscard]] std::vector<T> values() {
-    const std::lock_guard guard(lock_);
-    return values_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<T> values_;
-};
-
-// True once nothing the process started (children and the orphans it adopts as their subreaper), but the
-// processes in `except`, still runs.
-bool noDescendantRuns(std::chrono::seconds bound = std::chrono::seconds(10), const std::set<pid_t>& except = {});
 
 }  // namespace roridud::testing

@@ -24,6 +24,11 @@ line by line with these directives:
            claude-fixture.script from that directory, $SESSION standing for the session id of its arguments.
            Without a script it answers like the real program: an init record, the answer and a result.
            Behaviour "silent" reads nothing and waits.
+  script   a user's script for the script provider (JSON lines). Behaviour "script" (the default) reads the one
+           request line, appends it to script-fixture.log in its working directory, then acts out
+           script-fixture.script from that directory, $RUN standing for the request's "run_id". Without a script it
+           accepts and, for a dispatch, reports its run started and completed. Behaviour "silent" reads nothing
+           and waits.
 """
 
 import json
@@ -127,7 +132,39 @@ def claude(behaviour, argv):
     act(lines, "$SESSION", claude_session(argv))
 
 
-MODES = {"codex": codex, "claude": claude}
+def script_default(request):
+    if request.get("operation") == "create":
+        return [json.dumps({"type": "accepted", "provider_session_id": "script-session",
+                            "device_id": request.get("device_id", ""), "cwd": request.get("cwd", "")}), "#exit 0"]
+    return [
+        '{"type":"accepted","provider_run_id":"script-run-$RUN"}',
+        '{"type":"event","kind":"started"}',
+        '{"type":"event","kind":"completed","detail":"Finished the task from the fixture."}',
+        "#exit 0",
+    ]
+
+
+def script(behaviour, argv):
+    del argv  # the profile's arguments, verbatim
+    if behaviour == "silent":
+        while True:
+            signal.pause()
+    received = sys.stdin.readline()
+    with open("script-fixture.log", "a", encoding="utf-8") as log:
+        log.write(received if received.endswith("\n") else received + "\n")
+    try:
+        request = json.loads(received)
+    except ValueError:
+        request = {}
+    try:
+        with open("script-fixture.script", encoding="utf-8") as lines:
+            lines = lines.readlines()
+    except FileNotFoundError:
+        lines = script_default(request)
+    act(lines, "$RUN", str(request.get("run_id", "")))
+
+
+MODES = {"codex": codex, "claude": claude, "script": script}
 
 
 def main():

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -105,6 +106,58 @@ Date AgentIslandController::presentationClock() const {
   return now.adding(-held);
 }
 
+void AgentIslandController::beginPromptOverlayClockPause() {
+  if (!promptOverlayPauseStartedAt_) promptOverlayPauseStartedAt_ = providers_.now();
+}
+
+void AgentIslandController::endPromptOverlayClockPause() {
+  if (!promptOverlayPauseStartedAt_) return;
+  presentationClockOffset_ += std::max(0.0, providers_.now().secondsSince(*promptOverlayPauseStartedAt_));
+  promptOverlayPauseStartedAt_.reset();
+}
+
+// --- Prompt overlay --------------------------------------------------------------------------------------------
+
+void AgentIslandController::setPromptOverlay(PromptOverlay overlay, QWidget* content, QWidget* responder) {
+  if (invalidated_) return;
+  promptOverlay_ = std::move(overlay);
+  promptOverlayContent_ = content;
+  promptReviewResponder_ = responder;
+  wantsVisible_ = true;
+  beginPromptOverlayClockPause();
+  updateTimers();
+}
+
+void AgentIslandController::clearPromptOverlay() {
+  // The handoff view is the island's own; a review's root stays with the review.
+  if (promptOverlayContent_) {
+    promptOverlayContent_->hide();
+    if (promptHandoffAuthority_ && promptOverlay_ && promptOverlay_->kind == PromptOverlay::Kind::handoff) {
+      promptOverlayContent_->deleteLater();
+    }
+  }
+  promptHandoffAuthority_.reset();
+  promptOverlay_.reset();
+  promptOverlayContent_ = nullptr;
+  promptReviewResponder_ = nullptr;
+  endPromptOverlayClockPause();
+}
+
+void AgentIslandController::installPromptOverlayView() {
+  QWidget* view = promptOverlayContent_;
+  if (view == nullptr || !panel_) return;
+  isReplacingContent_ = true;
+  if (view->parentWidget() != panel_) view->setParent(panel_);
+  if (content_) {
+    content_->hide();
+    content_->deleteLater();
+    content_ = nullptr;
+  }
+  view->setGeometry(0, 0, panel_->width(), panel_->height());
+  view->show();
+  isReplacingContent_ = false;
+}
+
 // --- Rendering -------------------------------------------------------------------------------------------------
 
 AgentIslandConsumeResult AgentIslandController::consume(const RuntimeOutput& output, bool animated) {
@@ -112,8 +165,10 @@ AgentIslandConsumeResult AgentIslandController::consume(const RuntimeOutput& out
   const auto result = model_.consume(output, presentationClock());
   if (result != AgentIslandConsumeResult::applied) return result;
   if (promptOverlay_) {
-    settlePromptHandoff(output, animated);
-    return result;
+    // A review keeps the change for when it goes; a handoff ends on the output its authority accepts.
+    if (promptOverlay_->kind == PromptOverlay::Kind::review) return result;
+    if (!promptOverlay_->accepts || !promptOverlay_->accepts(output)) return result;
+    clearPromptOverlay();
   }
   apply(model_.makePresentation(), animated);
   return AgentIslandConsumeResult::applied;
@@ -179,9 +234,12 @@ void AgentIslandController::orderOut() {
 
 void AgentIslandController::apply(const AgentIslandPresentation& next, bool animated) {
   if (invalidated_) return;
+  if (promptOverlay_) {
+    presentation_ = next;
+    return;
+  }
   const AgentIslandPresentation previous = presentation_;
   presentation_ = next;
-  if (promptOverlay_) return;
   wantsVisible_ = next.state != AgentIslandStateKind::hidden;
   if (next.state != AgentIslandStateKind::overview) overviewOffset_ = 0;
 
@@ -291,7 +349,7 @@ void AgentIslandController::hide(bool animated) {
     QObject::connect(animation, &QPropertyAnimation::finished, this, [this, generation] {
       post([generation](AgentIslandController& self) {
         if (!self.panel_ || self.frameAnimationGeneration_ != generation) return;
-        if (self.presentation_.state != AgentIslandStateKind::hidden) return;
+        if (self.promptOverlay_ || self.presentation_.state != AgentIslandStateKind::hidden) return;
         self.panel_->hide();
         self.panel_->setWindowOpacity(1.0);
       });
@@ -316,10 +374,11 @@ AgentIslandPanel& AgentIslandController::ensurePanel() {
 
 void AgentIslandController::invalidate() {
   invalidated_ = true;
+  promptOverlay_.reset();
+  promptOverlayContent_ = nullptr;
+  promptReviewResponder_ = nullptr;
   lastRenderedSurface_.reset();
   promptOverlayPauseStartedAt_.reset();
-  promptOverlay_.reset();
-  promptReviewResponder_.clear();
   ++frameAnimationGeneration_;
   if (panel_) panel_->resizeDurationOverride.reset();
   endTextFocus(true);
@@ -357,7 +416,7 @@ void AgentIslandController::updateTimers() {
       }
     }
   }
-  if (presentation_.visibleRunCount < 1) {
+  if (presentation_.visibleRunCount < 1 && !promptOverlay_) {
     delete dwellTimer_;
     dwellTimer_ = nullptr;
   } else if (dwellTimer_ == nullptr) {
@@ -380,6 +439,8 @@ void AgentIslandController::advanceWorkPhase() {
 void AgentIslandController::advanceDwellClock() {
   if (invalidated_) return;
   pollTargetDisplay();
+  // The overlay holds the model's clock and keeps the panel.
+  if (promptOverlay_) return;
   refreshInteractionActionability();
   const auto before = model_.makePresentation();
   model_.tick(presentationClock());
@@ -401,6 +462,10 @@ void AgentIslandController::observeDisplayChanges() {
   }));
   observers_.push_back(QObject::connect(application, &QGuiApplication::screenRemoved, this, relocate));
   observers_.push_back(QObject::connect(application, &QGuiApplication::primaryScreenChanged, this, relocate));
+  // The window manager's grant of a focus request: from now on ownership is what the provider says.
+  observers_.push_back(QObject::connect(application, &QGuiApplication::focusWindowChanged, this, [this] {
+    if (panelOwnsFocus()) focusGrantDeadline_.reset();
+  }));
   for (QScreen* screen : QGuiApplication::screens()) observeScreen(screen);
 }
 
@@ -430,7 +495,7 @@ void AgentIslandController::accessibilityDisplayOptionsDidChange() {
 }
 
 void AgentIslandController::revokeFocusLeaseIfLost() {
-  if (!panel_ || !previousFrontmostApplication_ || panelOwnsFocus()) return;
+  if (!panel_ || !previousFrontmostApplication_ || holdsFocus()) return;
   previousFrontmostApplication_.reset();
   panel_->setAllowsTextInput(false);
 }
@@ -452,11 +517,15 @@ void AgentIslandController::pollTargetDisplay() {
 }
 
 std::optional<AgentIslandGeometry::Surface> AgentIslandController::requestedSurface() const {
+  if (promptOverlay_) {
+    return promptOverlay_->kind == PromptOverlay::Kind::review ? promptOverlay_->surface
+                                                               : AgentIslandGeometry::Surface::compact;
+  }
   return surface(presentation_.state);
 }
 
 void AgentIslandController::relocateWithoutAnimation(bool forceContentRebuild) {
-  const auto wanted = promptOverlay_ ? std::optional(promptOverlay_->surface) : requestedSurface();
+  const auto wanted = requestedSurface();
   if (!panel_ || !wantsVisible_ || !wanted) return;
   ++frameAnimationGeneration_;
   panel_->resizeDurationOverride.reset();
@@ -470,8 +539,8 @@ void AgentIslandController::relocateWithoutAnimation(bool forceContentRebuild) {
   }
   panel_->setGeometry(frame);
   lastDisplaySignature_ = displaySignature(*screen);
-  if (promptOverlay_) {
-    if (promptOverlayContent_) installPromptOverlayView(promptOverlayContent_);
+  if (promptOverlayContent_) {
+    installPromptOverlayView();
   } else if (forceContentRebuild || !content_ || content_->size() != frame.size()) {
     replaceContent(presentation_);
   }
@@ -492,9 +561,21 @@ bool AgentIslandController::panelOwnsFocus() const {
   return panel_ && providers_.focusOwnershipProvider(*panel_);
 }
 
+bool AgentIslandController::holdsFocus() {
+  if (panelOwnsFocus()) {
+    focusGrantDeadline_.reset();
+    return true;
+  }
+  if (focusGrantDeadline_ && panel_ && panel_->allowsTextInput() && providers_.now() < *focusGrantDeadline_) {
+    return true;
+  }
+  focusGrantDeadline_.reset();
+  return false;
+}
+
 void AgentIslandController::replaceContent(const AgentIslandPresentation& shown) {
-  if (!panel_ || promptOverlay_) return;
-  const bool ownsFocus = panel_->allowsTextInput() && panelOwnsFocus();
+  if (!panel_) return;
+  const bool ownsFocus = panel_->allowsTextInput() && holdsFocus();
   const auto lease = previousFrontmostApplication_;
   bool carryFocus = false;
   if (ownsFocus) {
@@ -633,13 +714,15 @@ void AgentIslandController::beginTextFocus() {
     const auto frontmost = providers_.frontmostApplicationProvider();
     if (frontmost && frontmost->processID != QCoreApplication::applicationPid()) previousFrontmostApplication_ = frontmost;
   }
+  if (!panelOwnsFocus()) focusGrantDeadline_ = providers_.now().adding(focusGrantBound);
   panel_->setAllowsTextInput(true);
   panel_->activateWindow();
 }
 
 void AgentIslandController::endTextFocus(bool restore) {
   if (!panel_) return;
-  const bool owned = panelOwnsFocus();
+  const bool owned = holdsFocus();
+  focusGrantDeadline_.reset();
   if (QWidget* focused = panel_->focusWidget()) focused->clearFocus();
   panel_->setAllowsTextInput(false);
   const auto lease = std::exchange(previousFrontmostApplication_, std::nullopt);
@@ -660,13 +743,20 @@ bool AgentIslandController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool AgentIslandController::focusInteractionControls() {
-  if (invalidated_) return false;
-  if (presentation_.state != AgentIslandStateKind::question && presentation_.state != AgentIslandStateKind::approval) {
-    return false;
+  QWidget* responder = nullptr;
+  if (promptOverlay_ && promptOverlay_->kind == PromptOverlay::Kind::review) {
+    if (!panel_ || !panel_->isVisible() || !promptReviewResponder_) return false;
+    responder = promptReviewResponder_;
+  } else {
+    if (invalidated_) return false;
+    if (presentation_.state != AgentIslandStateKind::question &&
+        presentation_.state != AgentIslandStateKind::approval) {
+      return false;
+    }
+    if (!panel_ || !panel_->isVisible() || !content_) return false;
+    responder = content_->preferredKeyboardResponder();
+    if (responder == nullptr) return false;
   }
-  if (!panel_ || !panel_->isVisible() || !content_) return false;
-  QWidget* responder = content_->preferredKeyboardResponder();
-  if (responder == nullptr) return false;
   beginTextFocus();
   responder->setFocus(Qt::ShortcutFocusReason);
   if (panel_->focusWidget() != responder) {

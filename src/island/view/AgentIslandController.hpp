@@ -77,6 +77,17 @@ class AgentIslandController final : public QObject {
     bool windowServerPresentationEnabled = true;
   };
 
+  // The prompt review's overlay: while one is up it keeps the panel, and the model's presentations are only
+  // stored. Laid out and shown by the prompt review's own controller code.
+  struct PromptOverlay {
+    enum class Kind { review, handoff };
+    Kind kind = Kind::review;
+    // The review's surface; a handoff is shown compact.
+    AgentIslandGeometry::Surface surface = AgentIslandGeometry::Surface::review;
+    // For a handoff: whether an output the model applied ends it.
+    std::function<bool(const RuntimeOutput&)> accepts;
+  };
+
   explicit AgentIslandController(AgentIslandModel model);
   AgentIslandController(AgentIslandModel model, Providers providers);
   ~AgentIslandController() override;
@@ -118,29 +129,16 @@ class AgentIslandController final : public QObject {
   [[nodiscard]] std::uint64_t frameAnimationGeneration() const { return frameAnimationGeneration_; }
   [[nodiscard]] const std::optional<AgentIslandFocusTarget>& focusLease() const { return previousFrontmostApplication_; }
 
-  // Moves keyboard focus to the shown question's or approval's preferred control; whether focus arrived.
-  bool focusInteractionControls();
-  // Shift+Super+I, whatever Caps Lock and Num Lock say.
-  [[nodiscard]] static bool isFocusShortcut(int key, Qt::KeyboardModifiers modifiers);
+  // Puts up (or replaces) the overlay with its root view and the view that takes focus in it, and holds the
+  // presentation clock while it is up. The caller lays the view out in the panel.
+  void setPromptOverlay(PromptOverlay overlay, QWidget* content, QWidget* responder);
+  // Takes the overlay down and lets the clock run again; the caller renders what comes next.
+  void clearPromptOverlay();
+  [[nodiscard]] const std::optional<PromptOverlay>& promptOverlay() const { return promptOverlay_; }
+  [[nodiscard]] QWidget* promptOverlayContent() const { return promptOverlayContent_; }
+  [[nodiscard]] double currentTopAttachmentInset() const { return currentTopAttachmentInset_; }
 
-  // Focus lease.
-  void beginTextFocus();
-  void endTextFocus(bool restore);
-
-  // Desktop changes Qt does not report, handed in by whoever watches the window system.
-  void activeSpaceDidChange();
-  void activeApplicationDidChange();
-  void accessibilityDisplayOptionsDidChange();
-
-  // The prompt review shown over the island, then its handoff (AgentIslandPromptOverlay.cpp).
-  struct PromptOverlay {
-    enum class Kind { review, handoff };
-    Kind kind = Kind::review;
-    AgentIslandGeometry::Surface surface = AgentIslandGeometry::Surface::review;
-    std::optional<AgentIslandPromptHandoffAuthority> authority;
-    std::string destination;
-    friend bool operator==(const PromptOverlay&, const PromptOverlay&) = default;
-  };
+  // The prompt review over the island and its handoff after Send (AgentIslandPromptOverlay.cpp).
   void presentPromptReview(QWidget* root, AgentIslandGeometry::Surface surface, QWidget* preferredResponder,
                            bool animated);
   void updatePromptReviewSurface(AgentIslandGeometry::Surface surface, bool animated);
@@ -149,11 +147,26 @@ class AgentIslandController final : public QObject {
   void dismissPromptHandoffIfPending(const AgentIslandPromptHandoffAuthority& authority, bool animated);
   void dismissPromptReview(bool animated);
   bool focusPromptReview(QWidget* view);
-  [[nodiscard]] const std::optional<PromptOverlay>& promptOverlay() const { return promptOverlay_; }
-  [[nodiscard]] QWidget* promptOverlayContent() const { return promptOverlayContent_; }
   // The panel a review is built in, created when needed.
   AgentIslandPanel& promptReviewPanel() { return ensurePanel(); }
   std::function<void()> onPromptReviewVisible;
+
+  // Moves keyboard focus to the shown question's or approval's preferred control; whether focus arrived.
+  bool focusInteractionControls();
+  // Shift+Super+I, whatever Caps Lock and Num Lock say.
+  [[nodiscard]] static bool isFocusShortcut(int key, Qt::KeyboardModifiers modifiers);
+
+  // Focus lease. A window manager grants focus some time after it is asked; until it does, or for at most
+  // `focusGrantBound` seconds, the request counts as held, so that neither a display check nor a rebuild drops
+  // the lease meanwhile and ending focus still gives it back.
+  static constexpr double focusGrantBound = 5;
+  void beginTextFocus();
+  void endTextFocus(bool restore);
+
+  // Desktop changes Qt does not report, handed in by whoever watches the window system.
+  void activeSpaceDidChange();
+  void activeApplicationDidChange();
+  void accessibilityDisplayOptionsDidChange();
 
  protected:
   // The shortcut inside this application: a match is swallowed and focuses the island.
@@ -169,6 +182,8 @@ class AgentIslandController final : public QObject {
   void orderOut();
   [[nodiscard]] bool actionability(const AgentIslandPresentation& presentation) const;
   [[nodiscard]] bool panelOwnsFocus() const;
+  // The panel owns focus, or asked the window manager for it moments ago and the grant has not come yet.
+  [[nodiscard]] bool holdsFocus();
   [[nodiscard]] AccessibilityOptions accessibilityOptions() const;
   [[nodiscard]] std::optional<AgentIslandScreen> targetScreen() const;
   [[nodiscard]] Date presentationClock() const;
@@ -184,12 +199,11 @@ class AgentIslandController final : public QObject {
   void relocateWithoutAnimation(bool forceContentRebuild);
   [[nodiscard]] std::optional<AgentIslandGeometry::Surface> requestedSurface() const;
   void advanceWorkPhase();
-  void post(std::function<void(AgentIslandController&)> task);
+  void beginPromptOverlayClockPause();
+  void endPromptOverlayClockPause();
+  void installPromptOverlayView();
   void renderPromptOverlay(QWidget* view, AgentIslandGeometry::Surface surface, bool animated);
-  void installPromptOverlayView(QWidget* view);
-  void endPromptOverlayPause();
-  // After the model took `output`: ends a handoff the output confirms.
-  void settlePromptHandoff(const RuntimeOutput& output, bool animated);
+  void post(std::function<void(AgentIslandController&)> task);
 
   AgentIslandModel model_;
   Providers providers_;
@@ -200,6 +214,8 @@ class AgentIslandController final : public QObject {
   QTimer* dwellTimer_ = nullptr;
   double workPhase_ = 0;
   std::optional<AgentIslandFocusTarget> previousFrontmostApplication_;
+  // Until when a focus request not yet granted by the window manager still counts as held.
+  std::optional<Date> focusGrantDeadline_;
   std::unordered_map<PendingInteractionAuthority, std::string> answerDrafts_;
   std::unordered_set<PendingInteractionAuthority> disabledInteractions_;
   std::optional<bool> renderedInteractionActionability_;
@@ -212,11 +228,12 @@ class AgentIslandController final : public QObject {
   std::uint64_t frameAnimationGeneration_ = 0;
   double presentationClockOffset_ = 0;
   std::optional<Date> promptOverlayPauseStartedAt_;
-  std::optional<AgentIslandGeometry::Surface> lastRenderedSurface_;
-  std::vector<QMetaObject::Connection> observers_;
   std::optional<PromptOverlay> promptOverlay_;
   QPointer<QWidget> promptOverlayContent_;
   QPointer<QWidget> promptReviewResponder_;
+  std::optional<AgentIslandPromptHandoffAuthority> promptHandoffAuthority_;
+  std::optional<AgentIslandGeometry::Surface> lastRenderedSurface_;
+  std::vector<QMetaObject::Connection> observers_;
 };
 
 }  // namespace roridud

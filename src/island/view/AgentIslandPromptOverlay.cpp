@@ -30,18 +30,12 @@ void AgentIslandController::presentPromptReview(QWidget* root, Surface surface, 
                                                 bool animated) {
   if (invalidated_ || root == nullptr || !isReviewSurface(surface)) return;
   if (!promptOverlay_ && (previousFrontmostApplication_ || (panel_ && panel_->isActiveWindow()))) endTextFocus(true);
-  if (!promptOverlayPauseStartedAt_) promptOverlayPauseStartedAt_ = providers_.now();
   if (promptOverlayContent_ && promptOverlayContent_ != root) {
-    // A handoff view is the island's own; a review root belongs to the review.
-    if (dynamic_cast<AgentIslandPromptHandoffView*>(promptOverlayContent_.data()) != nullptr) {
-      promptOverlayContent_->deleteLater();
-    }
     promptOverlayContent_->hide();
+    if (promptHandoffAuthority_) promptOverlayContent_->deleteLater();
   }
-  promptOverlay_ = PromptOverlay{PromptOverlay::Kind::review, surface, std::nullopt, {}};
-  promptOverlayContent_ = root;
-  promptReviewResponder_ = preferredResponder;
-  wantsVisible_ = true;
+  promptHandoffAuthority_.reset();
+  setPromptOverlay(PromptOverlay{PromptOverlay::Kind::review, surface, {}}, root, preferredResponder);
   renderPromptOverlay(root, surface, animated);
   if (providers_.windowServerPresentationEnabled && panel_ && panel_->isVisible() && onPromptReviewVisible) {
     onPromptReviewVisible();
@@ -66,44 +60,24 @@ void AgentIslandController::beginPromptReviewHandoff(const AgentIslandPromptHand
                                                 QString::fromStdString(destination), &panel);
   view->hide();
   if (promptOverlayContent_) promptOverlayContent_->hide();
-  promptOverlay_ = PromptOverlay{PromptOverlay::Kind::handoff, Surface::compact, authority, destination};
-  promptOverlayContent_ = view;
-  promptReviewResponder_.clear();
+  setPromptOverlay(PromptOverlay{PromptOverlay::Kind::handoff, Surface::compact,
+                                 [authority](const RuntimeOutput& output) { return authority.accepts(output); }},
+                   view, nullptr);
+  promptHandoffAuthority_ = authority;
   renderPromptOverlay(view, Surface::compact, animated);
-}
-
-void AgentIslandController::settlePromptHandoff(const RuntimeOutput& output, bool animated) {
-  if (!promptOverlay_ || promptOverlay_->kind != PromptOverlay::Kind::handoff || !promptOverlay_->authority) return;
-  if (!promptOverlay_->authority->accepts(output)) return;
-  dismissPromptReview(animated);
 }
 
 void AgentIslandController::dismissPromptHandoffIfPending(const AgentIslandPromptHandoffAuthority& authority,
                                                           bool animated) {
-  if (!promptOverlay_ || promptOverlay_->kind != PromptOverlay::Kind::handoff || promptOverlay_->authority != authority) {
+  if (!promptOverlay_ || promptOverlay_->kind != PromptOverlay::Kind::handoff || promptHandoffAuthority_ != authority) {
     return;
   }
   dismissPromptReview(animated);
 }
 
-void AgentIslandController::endPromptOverlayPause() {
-  if (!promptOverlayPauseStartedAt_) return;
-  presentationClockOffset_ += std::max(0.0, providers_.now().secondsSince(*promptOverlayPauseStartedAt_));
-  promptOverlayPauseStartedAt_.reset();
-}
-
 void AgentIslandController::dismissPromptReview(bool animated) {
   if (!promptOverlay_) return;
-  promptOverlay_.reset();
-  if (promptOverlayContent_) {
-    promptOverlayContent_->hide();
-    if (dynamic_cast<AgentIslandPromptHandoffView*>(promptOverlayContent_.data()) != nullptr) {
-      promptOverlayContent_->deleteLater();
-    }
-  }
-  promptOverlayContent_.clear();
-  promptReviewResponder_.clear();
-  endPromptOverlayPause();
+  clearPromptOverlay();
   endTextFocus(true);
   const AgentIslandPresentation shown = model_.makePresentation();
   if (shown.state != AgentIslandStateKind::hidden) {
@@ -129,24 +103,6 @@ bool AgentIslandController::focusPromptReview(QWidget* view) {
   return focused;
 }
 
-void AgentIslandController::installPromptOverlayView(QWidget* view) {
-  if (!panel_ || view == nullptr) return;
-  isReplacingContent_ = true;
-  if (view->parentWidget() != panel_) view->setParent(panel_);
-  view->setGeometry(0, 0, panel_->width(), panel_->height());
-  if (auto* hosting = dynamic_cast<AgentIslandTopAttachmentInsetHosting*>(view)) {
-    hosting->setTopAttachmentInset(currentTopAttachmentInset_);
-  }
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-    content_.clear();
-  }
-  view->show();
-  view->raise();
-  isReplacingContent_ = false;
-}
-
 void AgentIslandController::renderPromptOverlay(QWidget* view, Surface surface, bool animated) {
   AgentIslandPanel& panel = ensurePanel();
   const auto screen = targetScreen();
@@ -165,6 +121,9 @@ void AgentIslandController::renderPromptOverlay(QWidget* view, Surface surface, 
     return;
   }
   lastDisplaySignature_ = displaySignature(*screen);
+  if (auto* hosting = dynamic_cast<AgentIslandTopAttachmentInsetHosting*>(view)) {
+    hosting->setTopAttachmentInset(currentTopAttachmentInset_);
+  }
   const bool reduceMotion = accessibilityOptions().reduceMotion;
   const Surface previous = lastRenderedSurface_.value_or(surface);
   const bool appear = !lastRenderedSurface_ || (providers_.windowServerPresentationEnabled && !panel.isVisible());
@@ -172,7 +131,7 @@ void AgentIslandController::renderPromptOverlay(QWidget* view, Surface surface, 
   if (appear) {
     panel.resizeDurationOverride.reset();
     panel.setGeometry(frame);
-    installPromptOverlayView(view);
+    installPromptOverlayView();
     const bool fade = animated && !reduceMotion;
     panel.setWindowOpacity(fade ? 0.0 : 1.0);
     orderFront();
@@ -185,11 +144,11 @@ void AgentIslandController::renderPromptOverlay(QWidget* view, Surface surface, 
   } else if (sameOverlayBaseSize(previous, surface) || !animated || reduceMotion) {
     panel.resizeDurationOverride.reset();
     panel.setGeometry(frame);
-    installPromptOverlayView(view);
+    installPromptOverlayView();
     orderFront();
   } else {
     if ((surface == Surface::compact && previous != Surface::compact) || !view->isVisible()) {
-      installPromptOverlayView(view);
+      installPromptOverlayView();
     }
     const double duration = AgentIslandGeometry::Transition::spatialDriverDuration(previous, surface);
     panel.resizeDurationOverride = duration;
@@ -208,7 +167,7 @@ void AgentIslandController::renderPromptOverlay(QWidget* view, Surface surface, 
           return;
         }
         self.panel_->resizeDurationOverride.reset();
-        if (!weakView->isVisible()) self.installPromptOverlayView(weakView);
+        if (!weakView->isVisible()) self.installPromptOverlayView();
         weakView->setGeometry(0, 0, self.panel_->width(), self.panel_->height());
       });
     });

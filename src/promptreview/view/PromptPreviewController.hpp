@@ -15,7 +15,7 @@
 #include "island/AgentIslandPromptHandoffAuthority.hpp"
 #include "island/view/AgentIslandController.hpp"
 #include "promptreview/ContextCapsuleSnapshot.hpp"
-#include "promptreview/PromptReviewDecision.hpp"
+#include "promptreview/view/PromptReviewRules.hpp"
 #include "promptreview/view/PromptReviewControls.hpp"
 
 class QLabel;

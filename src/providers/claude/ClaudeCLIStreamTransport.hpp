@@ -1,15 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "agents/process/BoundedChildStdinWriter.hpp"
-#include "agents/process/ChildProcess.hpp"
 #include "providers/claude/ClaudeStreamTransport.hpp"
+#include "providers/stream/ChildStreamTransport.hpp"
 
 namespace roridud {
 
@@ -19,12 +16,12 @@ namespace roridud {
 // timeout. Every stop climbs SIGINT, SIGTERM, SIGKILL to the whole group; a stop that cannot be proven blocks
 // every later launch until that group is gone.
 //
-// Threading: any thread. Each launch gets a watcher thread that reads the output, notices the child's end (its
-// pidfd) and fires the acceptance timer; the blocking cleanups of a timeout, a failed write or a cancellation
-// run on a thread of their own. `lock_` guards the four tables and is never held while signalling, waiting or
-// calling out. Records of one launch are delivered one at a time, in output order.
-class ClaudeCLIStreamTransport final : public ClaudeStreamTransport,
-                                       public std::enable_shared_from_this<ClaudeCLIStreamTransport> {
+// The launching, reading, deadlines and stops are the shared child stream core's; this class gives it the Claude
+// program, its acceptance rule and its texts.
+//
+// Threading: any thread; records of one launch are delivered one at a time, in output order, on the core's
+// threads.
+class ClaudeCLIStreamTransport final : public ClaudeStreamTransport {
  public:
   struct Configuration {
     std::string executable;
@@ -55,48 +52,13 @@ class ClaudeCLIStreamTransport final : public ClaudeStreamTransport,
   void releaseDispatchProcess(const ProviderDispatchProcessIdentity& identity) override;
 
   // Whether a stop that could not be proven still blocks launches (tests and diagnostics).
-  [[nodiscard]] bool hasBlockedRetirements() const;
-
-  struct Launch;
+  [[nodiscard]] bool hasBlockedRetirements() const { return core_->hasBlockedRetirements(); }
 
  private:
   explicit ClaudeCLIStreamTransport(Configuration configuration);
 
-  struct PendingDispatchProcess {
-    std::string handleID;
-    std::shared_ptr<ChildProcess> process;
-  };
-  struct ActiveRun {
-    std::shared_ptr<ChildProcess> process;
-  };
-
-  void assertNoBlockedRetirements();
-  // True when the stop was confirmed.
-  bool stopAndRemove(const std::string& handleID, const std::shared_ptr<ChildProcess>& fallbackProcess);
-  bool stopSequence(const std::shared_ptr<ChildProcess>& process) const;
-  void blockLaunches(const std::string& handleID, const std::shared_ptr<ChildProcess>& process);
-  [[noreturn]] void failLaunch(Launch& launch, bool stopConfirmed);
-  [[noreturn]] void launchFailureCleanup(Launch& launch);
-  [[noreturn]] void inputSetupFailure(Launch& launch);
-
-  // The launch's watcher thread: output, the acceptance timer and the child's end.
-  static void watchLaunch(const std::weak_ptr<ClaudeCLIStreamTransport>& self, const std::shared_ptr<Launch>& launch);
-  static void terminate(const std::weak_ptr<ClaudeCLIStreamTransport>& self, Launch& launch);
-  // A timeout, a failed write or a cancellation: the first to claim the gate stops the child on a thread of its
-  // own and settles the launch.
-  static void claimAndCleanUp(const std::weak_ptr<ClaudeCLIStreamTransport>& self,
-                              const std::shared_ptr<Launch>& launch, int reason);
-  static void runClaimedCleanup(const std::weak_ptr<ClaudeCLIStreamTransport>& self,
-                                const std::shared_ptr<Launch>& launch, int reason);
-
   const Configuration configuration_;
-  BoundedChildStdinWriter writer_{"claude-stdin-writer"};
-
-  mutable std::mutex lock_;
-  std::unordered_map<std::string, ActiveRun> active_;
-  std::unordered_map<std::string, std::shared_ptr<ChildProcess>> retirementBlockedLaunchProcesses_;
-  std::unordered_map<ProviderDispatchProcessIdentity, PendingDispatchProcess> pendingDispatchProcesses_;
-  std::unordered_set<std::string> expectedTerminations_;
+  const std::shared_ptr<ChildStreamTransport> core_;
 };
 
 }  // namespace roridud

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/x11/XcbConnect.hpp"
@@ -39,6 +40,14 @@ std::vector<xcb_keycode_t> keycodesOfI(xcb_connection_t* c) {
   }
   std::free(reply);
   return codes;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  std::free(reply);
+  return atom;
 }
 
 }  // namespace
@@ -86,7 +95,8 @@ void X11IslandFocus::activate(std::uint32_t window) {
   xcb_flush(c);
 }
 
-bool X11IslandFocus::grabShortcut(std::function<void()> onShortcut) {
+bool X11IslandFocus::grabShortcut(std::function<void()> onShortcut,
+                                  std::function<void(DesktopChange)> onDesktopChange) {
   if (thread_.joinable()) return false;
   int screenNumber = 0;
   listener_ = xcbConnect(display_, &screenNumber);
@@ -111,6 +121,14 @@ bool X11IslandFocus::grabShortcut(std::function<void()> onShortcut) {
     }
   }
   if (!granted) return false;
+  if (onDesktopChange) {
+    currentDesktopAtom_ = internAtom(listener_, "_NET_CURRENT_DESKTOP");
+    activeWindowAtom_ = internAtom(listener_, "_NET_ACTIVE_WINDOW");
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(listener_, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(listener_);
+    onDesktopChange_ = std::move(onDesktopChange);
+  }
   wakeFD_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFD_ < 0) return false;
   onShortcut_ = std::move(onShortcut);
@@ -122,9 +140,16 @@ void X11IslandFocus::listen() {
   pollfd fds[2] = {{xcb_get_file_descriptor(listener_), POLLIN, 0}, {wakeFD_, POLLIN, 0}};
   while (true) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(listener_)) {
-      const bool press = (event->response_type & 0x7F) == XCB_KEY_PRESS;
+      const auto type = event->response_type & 0x7F;
+      std::optional<DesktopChange> change;
+      if (type == XCB_PROPERTY_NOTIFY) {
+        const xcb_atom_t atom = reinterpret_cast<xcb_property_notify_event_t*>(event)->atom;
+        if (atom == currentDesktopAtom_) change = DesktopChange::workspace;
+        if (atom == activeWindowAtom_) change = DesktopChange::activeWindow;
+      }
       std::free(event);
-      if (press && onShortcut_) onShortcut_();
+      if (type == XCB_KEY_PRESS && onShortcut_) onShortcut_();
+      if (change && onDesktopChange_) onDesktopChange_(*change);
     }
     if (xcb_connection_has_error(listener_) != 0) return;
     if (::poll(fds, 2, -1) < 0) continue;

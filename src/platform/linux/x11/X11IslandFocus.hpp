@@ -13,7 +13,8 @@ namespace roridud {
 
 // The Agent Island's keyboard focus on X: the EWMH active window it takes focus from and hands it back to, and
 // the global Shift+Super+I grabbed on the root window.
-// Threading: `activeWindow` and `activate` from any thread (one lock); `onShortcut` runs on the listener thread.
+// Threading: `activeWindow` and `activate` from any thread (one lock); `onShortcut` and `onDesktopChange` run on
+// the listener thread.
 class X11IslandFocus {
  public:
   struct Window {
@@ -31,9 +32,14 @@ class X11IslandFocus {
   [[nodiscard]] std::optional<Window> activeWindow();
   // Asks the window manager to activate `window`, as a pager would.
   void activate(std::uint32_t window);
-  // Grabs Shift+Super+I in every Caps Lock and Num Lock state and calls `onShortcut` for each press; false when
+  // What changed on the root window: the current workspace or the active window.
+  enum class DesktopChange { workspace, activeWindow };
+
+  // Grabs Shift+Super+I in every Caps Lock and Num Lock state and calls `onShortcut` for each press, and, when
+  // given, `onDesktopChange` for each change of the root window's current desktop or active window; false when
   // the server refused the grab (another client holds it) or the display did not open.
-  [[nodiscard]] bool grabShortcut(std::function<void()> onShortcut);
+  [[nodiscard]] bool grabShortcut(std::function<void()> onShortcut,
+                                  std::function<void(DesktopChange)> onDesktopChange = {});
 
  private:
   void listen();
@@ -44,6 +50,9 @@ class X11IslandFocus {
   xcb_connection_t* listener_ = nullptr;
   int wakeFD_ = -1;
   std::function<void()> onShortcut_;
+  std::function<void(DesktopChange)> onDesktopChange_;
+  xcb_atom_t currentDesktopAtom_ = XCB_ATOM_NONE;
+  xcb_atom_t activeWindowAtom_ = XCB_ATOM_NONE;
   std::thread thread_;
 };
 

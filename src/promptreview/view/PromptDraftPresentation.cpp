@@ -1,4 +1,5 @@
-#include "promptreview/PromptDraftPresentation.hpp"
+#include "promptreview/view/PromptDraftPresentation.hpp"
+#include "promptreview/view/PromptReviewRules.hpp"
 
 #include <memory>
 #include <unordered_map>
@@ -81,21 +82,22 @@ void PromptDraftPresentation::presentPromptDraftReady(
                     [ports, draft, context, snapshots, device](const PromptPreviewDecision& decision) {
                       const auto current = ports->activeSessionTurn();
                       if (!current || *current != draft.turn || !ports->ledgerIsCurrent(draft.turn)) return;
-                      if (decision.kind != PromptPreviewDecision::Kind::send || !decision.destination) {
+                      const auto* send = std::get_if<PromptPreviewDecision::Send>(&decision.value);
+                      if (send == nullptr) {
                         ports->handlePromptDecision(decision, context, draft.turn, std::nullopt, draft,
                                                     VoiceTaskProviderAuthority::visibleReviewSend(
                                                         VoiceTaskProviderEffect::newTask()));
                         return;
                       }
                       PromptDraft edited = draft;
-                      edited.compiledText = decision.text;
-                      edited.suggestedText = decision.text;
+                      edited.compiledText = send->text;
+                      edited.suggestedText = send->text;
                       edited.requiresConfirmation = true;
-                      const bool create = decision.destination->creation() != nullptr;
+                      const bool create = PromptReviewRules::creation(send->destination) != nullptr;
                       const auto authority = VoiceTaskProviderAuthority::visibleReviewSend(
                           create ? VoiceTaskProviderEffect::newSession() : VoiceTaskProviderEffect::newTask());
                       std::optional<PromptInteractionSnapshot> expected;
-                      if (const auto* session = decision.destination->session(); session != nullptr && device) {
+                      if (const auto* session = PromptReviewRules::session(send->destination); session != nullptr && device) {
                         const auto found = snapshots.find(
                             SessionBindingID(std::string(rawValue(session->source)), session->sessionID, *device));
                         if (found != snapshots.end()) expected = found->second;

@@ -1,4 +1,4 @@
-#include "promptreview/PromptReviewDecision.hpp"
+#include "promptreview/view/PromptReviewRules.hpp"
 
 #include <map>
 
@@ -30,20 +30,31 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-AgentSource PromptReviewDestination::provider() const {
-  if (const auto* existing = session()) return existing->source;
-  return creation()->provider;
+const AgentSession* PromptReviewRules::session(const PromptReviewDestination& destination) {
+  const auto* existing = std::get_if<PromptReviewDestination::ExistingSession>(&destination.value);
+  return existing != nullptr ? &existing->session : nullptr;
 }
 
-std::string PromptReviewDestination::providerName() const {
-  return provider() == AgentSource::codex ? "Codex" : "Claude Code";
+const VoiceSessionCreationIntent* PromptReviewRules::creation(const PromptReviewDestination& destination) {
+  const auto* create = std::get_if<PromptReviewDestination::CreateSession>(&destination.value);
+  return create != nullptr ? &create->intent : nullptr;
 }
 
-std::string PromptReviewDestination::reviewLabel() const {
-  const std::string& title = session() != nullptr ? session()->projectTitle : creation()->project.projectTitle;
+AgentSource PromptReviewRules::provider(const PromptReviewDestination& destination) {
+  if (const auto* existing = session(destination)) return existing->source;
+  return creation(destination)->provider;
+}
+
+std::string PromptReviewRules::providerName(const PromptReviewDestination& destination) {
+  return provider(destination) == AgentSource::codex ? "Codex" : "Claude Code";
+}
+
+std::string PromptReviewRules::reviewLabel(const PromptReviewDestination& destination) {
+  const AgentSession* existing = session(destination);
+  const std::string& title = existing != nullptr ? existing->projectTitle : creation(destination)->project.projectTitle;
   const std::string project(text::graphemePrefix(title, 22));
-  if (session() != nullptr) return providerName() + std::string(kSeparator) + project;
-  return "Create new " + providerName() + " session" + std::string(kSeparator) + project;
+  if (existing != nullptr) return providerName(destination) + std::string(kSeparator) + project;
+  return "Create new " + providerName(destination) + " session" + std::string(kSeparator) + project;
 }
 
 std::vector<PromptReviewDestination> PromptReviewRules::destinations(
@@ -64,7 +75,7 @@ std::vector<std::string> PromptReviewRules::popupLabels(const std::vector<Prompt
   std::vector<std::string> labels;
   std::map<std::string, int> total;
   for (const auto& destination : destinations) {
-    labels.push_back(destination.reviewLabel());
+    labels.push_back(reviewLabel(destination));
     ++total[labels.back()];
   }
   std::map<std::string, int> seen;
@@ -80,7 +91,7 @@ std::optional<std::size_t> PromptReviewRules::defaultSelection(
     const std::vector<PromptReviewDestination>& destinations) {
   if (destinations.empty()) return std::nullopt;
   for (std::size_t i = 0; i < destinations.size(); ++i) {
-    if (destinations[i].provider() == AgentSource::codex) return i;
+    if (provider(destinations[i]) == AgentSource::codex) return i;
   }
   return 0;
 }
@@ -88,8 +99,8 @@ std::optional<std::size_t> PromptReviewRules::defaultSelection(
 std::string PromptReviewRules::sendTitle(const VoiceSessionCreationReviewDisposition& disposition,
                                          const PromptReviewDestination* selected) {
   if (disposition.kind == VoiceSessionCreationReviewDisposition::Kind::invalidRequest) return "Create blocked";
-  if (selected != nullptr && selected->creation() != nullptr) return "Create " + selected->providerName() + " session";
-  return "Send to " + (selected != nullptr ? selected->providerName() : std::string("Agent"));
+  if (selected != nullptr && creation(*selected) != nullptr) return "Create " + providerName(*selected) + " session";
+  return "Send to " + (selected != nullptr ? providerName(*selected) : std::string("Agent"));
 }
 
 bool PromptReviewRules::contextAllowsSend(const std::optional<ContextCapsuleSnapshot>& capsule, bool included,

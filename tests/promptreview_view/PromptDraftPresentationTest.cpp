@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "promptreview/PromptDraftPresentation.hpp"
+#include "promptreview/view/PromptDraftPresentation.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 
 namespace roridud {

@@ -12,8 +12,8 @@
 #include "agents/sessions/VoiceSessionCreationPolicy.hpp"
 #include "gateway/PromptDraft.hpp"
 #include "gateway/TurnReference.hpp"
-#include "promptreview/PromptDecisionHandling.hpp"
-#include "promptreview/PromptReviewDecision.hpp"
+#include "promptreview/VoiceTaskProviderAuthority.hpp"
+#include "promptreview/flow/PromptPreviewDecision.hpp"
 #include "promptreview/PromptTurnValues.hpp"
 
 namespace roridud {

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "promptreview/PromptReviewDecision.hpp"
+#include "promptreview/view/PromptReviewRules.hpp"
 
 namespace roridud {
 namespace {
 
-using Disposition = VoiceSessionCreationReviewDisposition;
+using RuleDisposition = VoiceSessionCreationReviewDisposition;
 const Date reviewNow = Date::fromSinceReference(2'000'000);
 
-AgentSession session(AgentSource source, std::string id, std::string title) {
+AgentSession ruleSession(AgentSource source, std::string id, std::string title) {
   AgentSession s;
   s.source = source;
   s.sessionID = std::move(id);
@@ -20,7 +20,7 @@ AgentSession session(AgentSource source, std::string id, std::string title) {
   return s;
 }
 
-VoiceSessionCreationIntent intent(AgentSource provider, std::string title) {
+VoiceSessionCreationIntent ruleIntent(AgentSource provider, std::string title) {
   VoiceSessionCreationIntent i;
   i.provider = provider;
   i.project.projectTitle = std::move(title);
@@ -29,24 +29,24 @@ VoiceSessionCreationIntent intent(AgentSource provider, std::string title) {
 }
 
 TEST(PromptReviewRulesTest, DestinationsComeFromTheDispositionFirstAndTheRouteSecond) {
-  const auto codex = session(AgentSource::codex, "c1", "voice-app");
-  const auto claude = session(AgentSource::claude, "k1", "voice-app");
-  const auto create = intent(AgentSource::claude, "voice-app");
+  const auto codex = ruleSession(AgentSource::codex, "c1", "voice-app");
+  const auto claude = ruleSession(AgentSource::claude, "k1", "voice-app");
+  const auto create = ruleIntent(AgentSource::claude, "voice-app");
   const struct {
-    Disposition disposition;
+    RuleDisposition disposition;
     SessionRoute route;
     std::vector<PromptReviewDestination> expected;
     std::optional<std::size_t> selected;
     std::string title;
   } cases[] = {
-      {Disposition::invalidRequest(), SessionRoute::unique(codex), {}, std::nullopt, "Create blocked"},
-      {Disposition::valid(create), SessionRoute::unique(codex), {PromptReviewDestination::createSession(create)}, 0,
+      {RuleDisposition::invalidRequest(), SessionRoute::unique(codex), {}, std::nullopt, "Create blocked"},
+      {RuleDisposition::valid(create), SessionRoute::unique(codex), {PromptReviewDestination::createSession(create)}, 0,
        "Create Claude Code session"},
-      {Disposition::notRequested(), SessionRoute::unavailable(), {}, std::nullopt, "Send to Agent"},
-      {Disposition::notRequested(), SessionRoute::ambiguous({claude, codex}),
+      {RuleDisposition::notRequested(), SessionRoute::unavailable(), {}, std::nullopt, "Send to Agent"},
+      {RuleDisposition::notRequested(), SessionRoute::ambiguous({claude, codex}),
        {PromptReviewDestination::existingSession(claude), PromptReviewDestination::existingSession(codex)}, 1,
        "Send to Codex"},
-      {Disposition::notRequested(), SessionRoute::unique(claude), {PromptReviewDestination::existingSession(claude)}, 0,
+      {RuleDisposition::notRequested(), SessionRoute::unique(claude), {PromptReviewDestination::existingSession(claude)}, 0,
        "Send to Claude Code"},
   };
   for (const auto& c : cases) {
@@ -60,10 +60,10 @@ TEST(PromptReviewRulesTest, DestinationsComeFromTheDispositionFirstAndTheRouteSe
 
 TEST(PromptReviewRulesTest, RepeatedLabelsAreNumberedInListOrderAndProjectTitlesCutAt22Characters) {
   const std::vector<PromptReviewDestination> destinations = {
-      PromptReviewDestination::existingSession(session(AgentSource::codex, "a", "a-very-long-project-title-one")),
-      PromptReviewDestination::existingSession(session(AgentSource::claude, "b", "other")),
-      PromptReviewDestination::existingSession(session(AgentSource::codex, "c", "a-very-long-project-title-two")),
-      PromptReviewDestination::createSession(intent(AgentSource::codex, "new")),
+      PromptReviewDestination::existingSession(ruleSession(AgentSource::codex, "a", "a-very-long-project-title-one")),
+      PromptReviewDestination::existingSession(ruleSession(AgentSource::claude, "b", "other")),
+      PromptReviewDestination::existingSession(ruleSession(AgentSource::codex, "c", "a-very-long-project-title-two")),
+      PromptReviewDestination::createSession(ruleIntent(AgentSource::codex, "new")),
   };
   EXPECT_EQ(PromptReviewRules::popupLabels(destinations),
             (std::vector<std::string>{"Codex · a-very-long-project-ti · 1", "Claude Code · other",

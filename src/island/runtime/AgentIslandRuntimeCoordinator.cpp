@@ -1,0 +1,169 @@
+#include "island/runtime/AgentIslandRuntimeCoordinator.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "foundation/Log.hpp"
+#include "runtime/conversation/ConversationRuntimeError.hpp"
+
+namespace roridud {
+
+namespace {
+
+Date systemNow() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return Date::fromUnixSeconds(std::chrono::duration<double>(since).count());
+}
+
+[[noreturn]] void refuse(ConversationRuntimeError::Case reason) { throw ConversationRuntimeError(reason); }
+
+}  // namespace
+
+AgentIslandRuntimeCoordinator::AgentIslandRuntimeCoordinator(std::shared_ptr<AgentIslandRuntime> runtime,
+                                                             AgentIslandController& controller, Executor& main,
+                                                             Dependencies dependencies)
+    : runtime_(std::move(runtime)), controller_(controller), main_(main), dependencies_(std::move(dependencies)) {
+  if (!dependencies_.now) dependencies_.now = systemNow;
+  if (!dependencies_.log) dependencies_.log = [](std::string_view line) { Log::write(line); };
+  // Holds the runtime, not the coordinator: the controller may ask after the coordinator is gone.
+  controller_.interactionActionability = [runtime = runtime_](const PendingInteractionAuthority& authority) {
+    return runtime->isInteractionActionable(authority);
+  };
+  controller_.onAction = weakFactory_.weakPtr().bind(
+      [](AgentIslandRuntimeCoordinator& self, const AgentIslandAction& action) { self.perform(action); });
+  observerID_ = runtime_->observeOutputs(
+      [weak = weakFactory_.weakPtr(), main = &main_](const RuntimeOutput& output) {
+        // The runtime's output queue: nothing of the coordinator is touched here.
+        main->post([weak, output] {
+          if (AgentIslandRuntimeCoordinator* self = weak.get()) self->forward(output);
+        });
+      });
+}
+
+void AgentIslandRuntimeCoordinator::forward(const RuntimeOutput& output) {
+  if (stopped_) return;
+  (void)controller_.consume(output, true);
+  controller_.refreshInteractionActionability();
+}
+
+void AgentIslandRuntimeCoordinator::perform(const AgentIslandAction& action) {
+  if (stopped_) return;
+  switch (action.kind) {
+    case AgentIslandAction::Kind::answer:
+      if (action.authority) performInteraction(*action.authority, InteractionEffect::answer, action.response);
+      return;
+    case AgentIslandAction::Kind::approve:
+      if (action.authority) performInteraction(*action.authority, InteractionEffect::approve, {});
+      return;
+    case AgentIslandAction::Kind::cancel: {
+      if (!action.runID || !inFlightCancels_.insert(*action.runID).second) return;
+      launch([weak = weakFactory_.weakPtr(), runtime = runtime_, runID = *action.runID, log = dependencies_.log] {
+        return requestStop(weak, runtime, runID, log);
+      });
+      return;
+    }
+  }
+}
+
+void AgentIslandRuntimeCoordinator::performInteraction(const PendingInteractionAuthority& authority,
+                                                       InteractionEffect effect, std::string response) {
+  if (!inFlightInteractions_.insert(authority).second) return;
+  launch([weak = weakFactory_.weakPtr(), runtime = runtime_, authority, effect, response = std::move(response),
+          now = dependencies_.now, log = dependencies_.log]() mutable {
+    return carryOutInteraction(weak, runtime, authority, effect, std::move(response), now, log);
+  });
+}
+
+Task<void> AgentIslandRuntimeCoordinator::carryOutInteraction(WeakPtr<AgentIslandRuntimeCoordinator> weak,
+                                                              std::shared_ptr<AgentIslandRuntime> runtime,
+                                                              PendingInteractionAuthority authority,
+                                                              InteractionEffect effect, std::string response,
+                                                              std::function<Date()> now,
+                                                              std::function<void(std::string_view)> log) {
+  using Reason = ConversationRuntimeError::Case;
+  bool refused = false;
+  std::shared_ptr<ProviderEffectAuthorization> authorization;
+  try {
+    const PendingInteractionRecord record = runtime->pendingInteraction(authority.interactionID);
+    const auto durable = record.immutableAuthority();
+    if (!durable || !(*durable == authority)) refuse(Reason::durableIdentityMismatch);
+    if (record.state != ProviderInteractionState::acknowledged || !(record.expiresAt > now())) {
+      refuse(Reason::durableIdentityMismatch);
+    }
+    authorization = std::make_shared<ProviderEffectAuthorization>(Uuid::random(), authority.generation);
+    if (effect == InteractionEffect::answer) {
+      if (authority.kind != ProviderInteractionKind::question || record.kind != ProviderInteractionKind::question) {
+        refuse(Reason::interactionKindMismatch);
+      }
+      co_await runtime->answerBound(authority.interactionID, authority, std::move(response), authorization);
+    } else {
+      if (authority.kind != ProviderInteractionKind::approval || record.kind != ProviderInteractionKind::approval) {
+        refuse(Reason::interactionKindMismatch);
+      }
+      co_await runtime->approveBound(authority.interactionID, authority, authority.exactActionDigest, authorization);
+    }
+  } catch (...) {
+    // The reason is not shown: the runtime's outputs tell what became of the interaction.
+    if (authorization) authorization->cancel();
+    refused = true;
+  }
+  if (refused) {
+    if (AgentIslandRuntimeCoordinator* self = weak.get()) {
+      self->controller_.disabledInteractions().insert(authority);
+      self->controller_.refreshInteractionActionability();
+    }
+    log(refusedInteractionLine);
+  }
+  if (AgentIslandRuntimeCoordinator* self = weak.get()) self->inFlightInteractions_.erase(authority);
+}
+
+Task<void> AgentIslandRuntimeCoordinator::requestStop(WeakPtr<AgentIslandRuntimeCoordinator> weak,
+                                                      std::shared_ptr<AgentIslandRuntime> runtime, AgentRunID runID,
+                                                      std::function<void(std::string_view)> log) {
+  bool failed = false;
+  try {
+    co_await runtime->interrupt(runID);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) log(unconfirmedStopLine);
+  if (AgentIslandRuntimeCoordinator* self = weak.get()) self->inFlightCancels_.erase(runID);
+}
+
+void AgentIslandRuntimeCoordinator::launch(UniqueFunction<Task<void>()> operation) {
+  const Uuid id = Uuid::random();
+  CancellationSource cancellation;
+  const CancellationToken token = cancellation.token();
+  // Stored before the task can begin: both happen on the main executor, and spawn never runs inline.
+  actionTasks_.emplace(id, std::move(cancellation));
+  spawn(main_, runLaunched(weakFactory_.weakPtr(), id, token, std::move(operation)));
+}
+
+Task<void> AgentIslandRuntimeCoordinator::runLaunched(WeakPtr<AgentIslandRuntimeCoordinator> weak, Uuid id,
+                                                      CancellationToken cancelled,
+                                                      UniqueFunction<Task<void>()> operation) {
+  AgentIslandRuntimeCoordinator* self = weak.get();
+  if (self == nullptr) co_return;
+  if (cancelled.isCancelled() || self->stopped_) {
+    self->actionTasks_.erase(id);
+    co_return;
+  }
+  co_await operation();
+  if (AgentIslandRuntimeCoordinator* still = weak.get()) still->actionTasks_.erase(id);
+}
+
+void AgentIslandRuntimeCoordinator::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (observerID_) runtime_->removeOutputObserver(*observerID_);
+  observerID_.reset();
+  controller_.onAction = nullptr;
+  controller_.interactionActionability = nullptr;
+  controller_.invalidate();
+  for (auto& [id, cancellation] : actionTasks_) cancellation.cancel();
+  actionTasks_.clear();
+  inFlightInteractions_.clear();
+  inFlightCancels_.clear();
+}
+
+}  // namespace roridud

@@ -1,0 +1,359 @@
+#include <QApplication>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../island/IslandOutputs.hpp"
+#include "../island_view/IslandViewFixtures.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "base/async/Promise.hpp"
+#include "island/runtime/AgentIslandRuntimeCoordinator.hpp"
+
+namespace roridud {
+namespace {
+
+using island_test::OutputMaker;
+using island_view_test::offscreenApp;
+
+// The runtime as the coordinator sees it, with its records, its verdicts and its effects in the test's hands.
+class RuntimeDouble final : public AgentIslandRuntime {
+ public:
+  struct Effect {
+    AgentIslandAction action;
+    std::shared_ptr<ProviderEffectAuthorization> authorization;
+  };
+
+  Uuid observeOutputs(Observer observer) override {
+    observer_ = std::move(observer);
+    ++observed;
+    return observerID;
+  }
+  void removeOutputObserver(const Uuid& id) override {
+    EXPECT_EQ(id, observerID);
+    ++removed;
+    observer_ = nullptr;
+  }
+  bool isInteractionActionable(const PendingInteractionAuthority&) override { return actionable; }
+  PendingInteractionRecord pendingInteraction(const InteractionID& id) override {
+    ++reads;
+    for (const auto& record : records) {
+      if (record.id == id) return record;
+    }
+    throw std::runtime_error("no such record");
+  }
+  Task<void> answerBound(InteractionID, PendingInteractionAuthority expected, std::string response,
+                         std::shared_ptr<ProviderEffectAuthorization> authorization) override {
+    return effect(AgentIslandAction::answer(std::move(expected), std::move(response)), std::move(authorization));
+  }
+  Task<void> approveBound(InteractionID, PendingInteractionAuthority expected, std::string digest,
+                          std::shared_ptr<ProviderEffectAuthorization> authorization) override {
+    EXPECT_EQ(digest, expected.exactActionDigest);
+    return effect(AgentIslandAction::approve(std::move(expected)), std::move(authorization));
+  }
+  Task<void> interrupt(AgentRunID runID) override {
+    return effect(AgentIslandAction::cancel(std::move(runID)), nullptr);
+  }
+
+  void send(const RuntimeOutput& output) { observer_(output); }
+
+  Uuid observerID = Uuid::random();
+  int observed = 0;
+  int removed = 0;
+  int reads = 0;
+  bool actionable = true;
+  bool effectsFail = false;
+  std::vector<PendingInteractionRecord> records;
+  std::vector<Effect> effects;
+  // While set, every effect waits until released.
+  bool holding = false;
+  void release() {
+    holding = false;
+    for (auto& promise : held) promise.resolve();
+    held.clear();
+  }
+
+ private:
+  Task<void> effect(AgentIslandAction action, std::shared_ptr<ProviderEffectAuthorization> authorization) {
+    effects.push_back({std::move(action), std::move(authorization)});
+    std::optional<Promise<void>> gate;
+    if (holding) gate = held.emplace_back();
+    return finish(std::move(gate), effectsFail);
+  }
+  static Task<void> finish(std::optional<Promise<void>> gate, bool fail) {
+    if (gate) co_await gate->future();
+    if (fail) throw std::runtime_error("refused");
+  }
+
+  std::vector<Promise<void>> held;
+  Observer observer_;
+};
+
+// A record the runtime would keep for `output`'s question or approval, and the output carrying its authority.
+struct Asked {
+  PendingInteractionRecord record;
+  RuntimeOutput output;
+};
+
+Asked asked(OutputMaker& outputs, const std::string& run, RuntimeOutputKind kind, Date expiresAt,
+            const std::string& request = "1") {
+  const bool approval = kind == RuntimeOutputKind::approval;
+  RuntimeOutput output =
+      outputs.asking(run, kind, approval ? OutputMaker::approvalSchema() : OutputMaker::optionQuestion());
+  PendingInteractionRecord record = PendingInteractionRecord::minted(PendingInteractionContent{
+      .ownerID = output.ownerID,
+      .runID = output.runID,
+      .bindingID = output.bindingID,
+      .generation = output.generation,
+      .providerRequestID = "request-" + request,
+      .kind = approval ? ProviderInteractionKind::approval : ProviderInteractionKind::question,
+      .providerEventID = "event-" + request,
+      .actionClass = approval ? "commandExecution" : "question",
+      .operationID = "operation-" + request,
+      .interactionSchema = output.interactionSchema,
+      .prompt = "Agent asks",
+      .state = ProviderInteractionState::acknowledged,
+      .expiresAt = expiresAt,
+      .createdAt = Date::fromSinceReference(0),
+      .updatedAt = Date::fromSinceReference(0)});
+  output.interactionAuthority = record.immutableAuthority();
+  return {record, output};
+}
+
+// A real controller offscreen, the runtime double and the coordinator between them on a manual main executor.
+struct World {
+  Date now = Date::fromSinceReference(2000);
+  std::vector<std::string> logLines;
+  ManualExecutor main;
+  std::shared_ptr<RuntimeDouble> runtime = std::make_shared<RuntimeDouble>();
+  OutputMaker outputs;
+  AgentIslandController controller{
+      (offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})),
+      AgentIslandController::Providers{
+          .now = [this] { return now; },
+          .targetScreenProvider =
+              [] { return std::optional(AgentIslandScreen{"DP-1", QRect(0, 0, 1000, 700), 1}); },
+          .topAttachmentInsetProvider = {},
+          .compositorTopBleedProvider = {},
+          .accessibilityOptionsProvider = {},
+          .frontmostApplicationProvider = {},
+          .applicationActivator = {},
+          .focusOwnershipProvider = {},
+          .windowServerPresentationEnabled = false}};
+  std::unique_ptr<AgentIslandRuntimeCoordinator> coordinator = std::make_unique<AgentIslandRuntimeCoordinator>(
+      runtime, controller, main,
+      AgentIslandRuntimeCoordinator::Dependencies{
+          .now = [this] { return now; }, .log = [this](std::string_view line) { logLines.emplace_back(line); }});
+
+  // Shows `output` as the runtime would send it.
+  void show(const RuntimeOutput& output) {
+    runtime->send(output);
+    main.runUntilIdle();
+  }
+  Asked ask(RuntimeOutputKind kind, double lifetime = 60, const std::string& run = "run-1",
+            const std::string& request = "1") {
+    Asked value = asked(outputs, run, kind, now.adding(lifetime), request);
+    runtime->records.push_back(value.record);
+    show(value.output);
+    return value;
+  }
+};
+
+TEST(AgentIslandRuntimeCoordinator, OutputsReachTheIslandOnTheMainExecutorUntilStopped) {
+  World world;
+  EXPECT_EQ(world.runtime->observed, 1);
+  world.runtime->send(world.outputs.make("run-1", RuntimeOutputKind::confirming));
+  EXPECT_EQ(world.controller.presentation().state, AgentIslandStateKind::hidden) << "not on the runtime's queue";
+  world.main.runUntilIdle();
+  EXPECT_EQ(world.controller.presentation().state, AgentIslandStateKind::confirming);
+
+  // The controller asks the runtime whether the shown question may be acted on.
+  world.runtime->actionable = false;
+  world.ask(RuntimeOutputKind::question);
+  EXPECT_EQ(world.controller.presentation().state, AgentIslandStateKind::question);
+  ASSERT_TRUE(world.controller.interactionActionability);
+  EXPECT_FALSE(world.controller.interactionActionability(*world.controller.presentation().interactionTarget));
+
+  // An output already on its way when the coordinator stops is not shown; a second stop changes nothing.
+  world.runtime->send(world.outputs.make("run-2", RuntimeOutputKind::started));
+  world.coordinator->stop();
+  world.coordinator->stop();
+  world.main.runUntilIdle();
+  EXPECT_EQ(world.runtime->removed, 1);
+  EXPECT_TRUE(world.controller.invalidated());
+  EXPECT_FALSE(world.controller.onAction);
+  EXPECT_FALSE(world.controller.interactionActionability);
+  EXPECT_EQ(world.controller.model().orderedRunSummaries().size(), 1U);
+}
+
+TEST(AgentIslandRuntimeCoordinator, EachInteractionAndRunHasOneEffectInFlight) {
+  World world;
+  const Asked question = world.ask(RuntimeOutputKind::question);
+  const auto& authority = *question.output.interactionAuthority;
+  world.runtime->holding = true;
+  world.controller.onAction(AgentIslandAction::answer(authority, "Yes"));
+  world.controller.onAction(AgentIslandAction::answer(authority, "Yes"));
+  world.controller.onAction(AgentIslandAction::cancel(AgentRunID("run-1")));
+  world.controller.onAction(AgentIslandAction::cancel(AgentRunID("run-1")));
+  world.main.runUntilIdle();
+  ASSERT_EQ(world.runtime->effects.size(), 2U);
+  EXPECT_EQ(world.runtime->effects[0].action, AgentIslandAction::answer(authority, "Yes"));
+  EXPECT_EQ(world.runtime->effects[1].action, AgentIslandAction::cancel(AgentRunID("run-1")));
+  const auto first = world.runtime->effects[0].authorization;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->logicalGeneration(), authority.generation);
+  EXPECT_EQ(world.coordinator->actionTaskCount(), 2U);
+
+  world.runtime->release();
+  world.main.runUntilIdle();
+  EXPECT_EQ(world.coordinator->actionTaskCount(), 0U);
+  // Success leaves the authorization to the runtime, which commits it.
+  EXPECT_EQ(first->state(), ProviderEffectAuthorizationState::active);
+  EXPECT_TRUE(world.logLines.empty());
+
+  // Once finished, the same interaction passes the guard again and is judged by its record, with a new
+  // authorization; so does another stop of the run.
+  world.controller.onAction(AgentIslandAction::answer(authority, "No"));
+  world.controller.onAction(AgentIslandAction::cancel(AgentRunID("run-1")));
+  world.main.runUntilIdle();
+  ASSERT_EQ(world.runtime->effects.size(), 4U);
+  EXPECT_NE(world.runtime->effects[2].authorization, first);
+  EXPECT_EQ(world.runtime->reads, 2);
+
+  // A stop the runtime could not confirm is logged and leaves the island as it was.
+  world.runtime->effectsFail = true;
+  world.controller.onAction(AgentIslandAction::cancel(AgentRunID("run-1")));
+  world.main.runUntilIdle();
+  EXPECT_EQ(world.logLines, std::vector<std::string>{std::string(AgentIslandRuntimeCoordinator::unconfirmedStopLine)});
+  EXPECT_TRUE(world.controller.disabledInteractions().empty());
+}
+
+// An answer typed into the island's field and sent twice before the runtime answers reaches the runtime once,
+// with the text the field gave.
+TEST(AgentIslandRuntimeCoordinator, AnAnswerTypedOnTheIslandReachesTheRuntimeOnce) {
+  World world;
+  Asked shown = asked(world.outputs, "run-1", RuntimeOutputKind::question, world.now.adding(60));
+  shown.output.interactionSchema = OutputMaker::freeQuestion();
+  shown.record = PendingInteractionRecord::minted([&] {
+    PendingInteractionContent content = shown.record;
+    content.interactionSchema = shown.output.interactionSchema;
+    return content;
+  }());
+  shown.output.interactionAuthority = shown.record.immutableAuthority();
+  world.runtime->records.push_back(shown.record);
+  world.show(shown.output);
+  AgentIslandAnswerField* field = world.controller.content()->answerField();
+  ASSERT_NE(field, nullptr);
+  world.runtime->holding = true;
+  for (int press = 0; press < 2; ++press) {
+    field = world.controller.content()->answerField();
+    field->setText("  release ");
+    island_view_test::pressKey(field, Qt::Key_Return);
+  }
+  world.main.runUntilIdle();
+  ASSERT_EQ(world.runtime->effects.size(), 1U);
+  EXPECT_EQ(world.runtime->effects[0].action, AgentIslandAction::answer(*shown.output.interactionAuthority, "release"));
+  world.runtime->release();
+  world.main.runUntilIdle();
+  EXPECT_TRUE(world.logLines.empty());
+}
+
+TEST(AgentIslandRuntimeCoordinator, AnActionItsRecordNoLongerBacksDisablesThatInteractionOnly) {
+  struct Case {
+    const char* name;
+    RuntimeOutputKind shown;
+    bool approve;
+    std::function<void(World&)> change;
+    bool reachesRuntime;
+  };
+  const auto keep = [](World&) {};
+  const Case cases[] = {
+      {"record gone", RuntimeOutputKind::question, false,
+       [](World& w) { w.runtime->records.clear(); }, false},
+      {"record of another request", RuntimeOutputKind::question, false,
+       [](World& w) { w.runtime->records.back().providerRequestID = "request-9"; }, false},
+      {"already answered", RuntimeOutputKind::question, false,
+       [](World& w) { w.runtime->records.back().state = ProviderInteractionState::answered; }, false},
+      {"expires this instant", RuntimeOutputKind::question, false,
+       [](World& w) { w.runtime->records.back().expiresAt = w.now; }, false},
+      {"answer to an approval", RuntimeOutputKind::approval, false, keep, false},
+      {"approval of a question", RuntimeOutputKind::question, true, keep, false},
+      {"runtime refuses", RuntimeOutputKind::approval, true,
+       [](World& w) { w.runtime->effectsFail = true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const Asked shown = world.ask(c.shown);
+    const auto& authority = *shown.output.interactionAuthority;
+    c.change(world);
+    EXPECT_EQ(world.controller.content()->presentation().interactionTarget, authority);
+    world.controller.onAction(c.approve ? AgentIslandAction::approve(authority)
+                                        : AgentIslandAction::answer(authority, "Yes"));
+    world.main.runUntilIdle();
+    EXPECT_EQ(world.runtime->effects.size(), c.reachesRuntime ? 1U : 0U);
+    if (c.reachesRuntime) {
+      EXPECT_EQ(world.runtime->effects[0].authorization->state(), ProviderEffectAuthorizationState::cancelled);
+    }
+    EXPECT_TRUE(world.controller.disabledInteractions().contains(authority));
+    EXPECT_EQ(world.logLines,
+              std::vector<std::string>{std::string(AgentIslandRuntimeCoordinator::refusedInteractionLine)});
+    EXPECT_EQ(world.coordinator->actionTaskCount(), 0U);
+  }
+
+  // The mark stays while that interaction is shown, even though the runtime calls it actionable again; a later
+  // interaction of the same run is enabled.
+  World world;
+  const Asked first = world.ask(RuntimeOutputKind::question);
+  world.runtime->records.clear();
+  world.controller.onAction(AgentIslandAction::answer(*first.output.interactionAuthority, "Yes"));
+  world.main.runUntilIdle();
+  world.show(world.outputs.make("run-1", RuntimeOutputKind::progress, "still asking"));
+  EXPECT_TRUE(world.controller.disabledInteractions().contains(*first.output.interactionAuthority));
+  world.show(world.outputs.settling(first.output, RuntimeOutputKind::interactionSuperseded));
+  const Asked second = world.ask(RuntimeOutputKind::question, 60, "run-1", "2");
+  EXPECT_EQ(world.controller.presentation().interactionTarget, second.output.interactionAuthority);
+  EXPECT_TRUE(world.controller.disabledInteractions().empty());
+  world.controller.onAction(AgentIslandAction::answer(*second.output.interactionAuthority, "No"));
+  world.main.runUntilIdle();
+  EXPECT_EQ(world.runtime->effects.size(), 1U);
+}
+
+TEST(AgentIslandRuntimeCoordinator, StoppingOrReleasingLeavesNoEffectBehind) {
+  {
+    // Launched but not begun when the coordinator stops: the runtime is never called.
+    World world;
+    const Asked shown = world.ask(RuntimeOutputKind::approval);
+    world.controller.onAction(AgentIslandAction::approve(*shown.output.interactionAuthority));
+    world.coordinator->stop();
+    EXPECT_EQ(world.coordinator->actionTaskCount(), 0U);
+    world.main.runUntilIdle();
+    EXPECT_TRUE(world.runtime->effects.empty());
+    EXPECT_EQ(world.runtime->reads, 0);
+  }
+  {
+    // Released while the runtime refuses: the refusal is still logged, and nothing of the coordinator is touched.
+    World world;
+    const Asked shown = world.ask(RuntimeOutputKind::approval);
+    world.runtime->holding = true;
+    world.runtime->effectsFail = true;
+    world.controller.onAction(AgentIslandAction::approve(*shown.output.interactionAuthority));
+    world.main.runUntilIdle();
+    ASSERT_EQ(world.runtime->effects.size(), 1U);
+    world.coordinator->stop();
+    world.coordinator.reset();
+    world.runtime->release();
+    world.main.runUntilIdle();
+    EXPECT_EQ(world.logLines,
+              std::vector<std::string>{std::string(AgentIslandRuntimeCoordinator::refusedInteractionLine)});
+    EXPECT_EQ(world.runtime->effects[0].authorization->state(), ProviderEffectAuthorizationState::cancelled);
+    EXPECT_TRUE(world.controller.disabledInteractions().empty());
+  }
+}
+
+}  // namespace
+}  // namespace roridud

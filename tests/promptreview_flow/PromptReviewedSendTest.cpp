@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "platform/linux/session/LogindLoginSessionSource.hpp"
+#include "promptreview_flow/PromptFlowHarness.hpp"
+#include "runtime_conversation/ConversationHarness.hpp"
+#include "support/MockLogind.hpp"
+#include "support/SkipUnlessStarted.hpp"
+
+// A reviewed send through the real conversation runtime (real store, session fabric and run supervisor) with a
+// scripted provider, the real sessions document in a temporary home, and a screen lock from a mock logind.
+namespace roridud::promptflow_test {
+namespace {
+
+using conversation_test::ConversationWorld;
+
+class ReviewedSendTest : public PromptFlowTest {
+ protected:
+  ReviewedSendTest() {
+    host.environment.conversation = std::make_shared<ConversationRuntimePromptAdapter>(
+        world->runtime, "laptop", [] { return SystemClock::shared().wallNow(); },
+        ConversationRuntimePromptAdapter::Operations{});
+    host.begin(turn);
+  }
+  ~ReviewedSendTest() override {
+    main.sync([&] { host.environment.conversation.reset(); });
+    drain();
+  }
+
+  // The user's Send of the reviewed draft into `destination`, with the snapshot taken when the review opened.
+  void send(const AgentSession& destination, std::string text = "Fix the failing build") {
+    onMain([&] {
+      const SessionBindingID binding = PromptReviewCoordinator::bindingID(destination, "laptop");
+      const PromptInteractionSnapshot opened = coordinator->promptInteractionSnapshot(binding);
+      auto complete = coordinator->makeReviewCompletion(draftFor(turn), PromptTurnContext{},
+                                                        {{binding.rawValue(), opened}});
+      complete(PromptPreviewDecision::send(text, std::string("Fix the build"),
+                                           PromptReviewDestination::existingSession(destination), false));
+    });
+  }
+
+  std::unique_ptr<ConversationWorld> world = std::make_unique<ConversationWorld>(home.path());
+  TurnReference turn = agentTurn();
+};
+
+// The prompt goes once, to exactly the binding the review showed, under the authorization installed at Send;
+// the runtime's acknowledgement then settles the turn delivered and keeps the island handoff for the run.
+TEST_F(ReviewedSendTest, AReviewedSendDispatchesOnceToTheExactBinding) {
+  const AgentSession reviewed = session("s-reviewed");
+  writeSessions({session("s-other"), reviewed});
+  send(reviewed);
+  ASSERT_TRUE(eventually([&] { return world->codex->dispatchCount() == 1; }));
+  // The runtime's state queue is held while the acceptance is delivered, so that the test sees the delivered
+  // transition waiting for it: nothing of the run is still under way on another thread when the world ends.
+  std::promise<void> release;
+  world->runtime->postOnStateQueueForTesting([held = release.get_future().share()] { held.wait(); });
+  world->codex->dispatchNumber(0)->accept();
+  const bool delivered = eventually([&] { return !world->runtime->pendingTransitionsForTesting().empty(); });
+  release.set_value();
+  ASSERT_TRUE(delivered);
+  ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); }));
+  drain();
+
+  EXPECT_EQ(world->codex->dispatchCount(), 1u);
+  const ProviderDispatchRequest& request = world->codex->dispatchNumber(0)->request;
+  EXPECT_EQ(request.binding.id, PromptReviewCoordinator::bindingID(reviewed, "laptop"));
+  EXPECT_EQ(request.binding.providerSessionID, "s-reviewed");
+  EXPECT_EQ(request.prompt, "Fix the failing build");
+  onMain([&] {
+    EXPECT_EQ(host.settlements.front().second, PromptTurnSettlement::delivered);
+    ASSERT_EQ(host.handoffs.size(), 1u);
+    EXPECT_EQ(host.handoffs[0].first.kind, PromptHandoffAuthority::Kind::newRun);
+    EXPECT_EQ(host.handoffs[0].first.bindingID, request.binding.id);
+    EXPECT_EQ(host.handoffs[0].second, "Codex · Roridud");
+    EXPECT_EQ(host.learned, std::vector<std::string>{"Fix the failing build"});
+    EXPECT_EQ(host.journaled, std::vector<std::string>{"agent:Fix the failing build"});
+    EXPECT_FALSE(coordinator->pendingPromptProviderTurn());
+    EXPECT_TRUE(host.spoken.empty());
+  });
+}
+
+// The sessions document was rewritten between review and Send (the session's status, its project, a second entry
+// for it, or the session gone): nothing is dispatched anywhere, the rejection is shown and spoken, the turn ends.
+TEST_F(ReviewedSendTest, ASessionThatChangedSinceTheReviewRefusesTheSend) {
+  const AgentSession reviewed = session("s-reviewed");
+  struct Row {
+    const char* name;
+    std::function<std::vector<AgentSession>()> document;
+  };
+  const std::vector<Row> rows = {
+      {"status changed",
+       [&] {
+         AgentSession changed = reviewed;
+         changed.status = "waiting_input";
+         return std::vector<AgentSession>{changed};
+       }},
+      {"listed twice", [&] { return std::vector<AgentSession>{reviewed, reviewed}; }},
+      {"gone", [&] { return std::vector<AgentSession>{session("s-other")}; }},
+  };
+  for (const Row& row : rows) {
+    onMain([&] {
+      turn = agentTurn();
+      host.begin(turn);
+      host.settlements.clear();
+      host.spoken.clear();
+    });
+    writeSessions(row.document());
+    ::testing::internal::CaptureStderr();
+    send(reviewed);
+    ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); })) << row.name;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // The log redacts the word "dispatch" itself.
+    EXPECT_NE(log.find("被拒绝；未降级到猜测路由"), std::string::npos) << row.name << log;
+    onMain([&] {
+      EXPECT_EQ(host.settlements.front().second, PromptTurnSettlement::aborted) << row.name;
+      EXPECT_EQ(host.states.back(), std::make_pair(AppState::error, std::string("Agent Prompt 未发送：session/审批校验失败")))
+          << row.name;
+      ASSERT_EQ(host.spoken.size(), 1u) << row.name;
+      EXPECT_EQ(host.spoken[0].second, "The exact session dispatch was rejected. Nothing was rerouted.") << row.name;
+      EXPECT_FALSE(coordinator->pendingPromptProviderAuthorization()) << row.name;
+    });
+  }
+  drain();
+  EXPECT_EQ(world->codex->dispatchCount(), 0u);
+}
+
+// The screen locks while the review is open: the privacy boundary revokes the turn's prompt work and closes the
+// review, and the Send that still arrives afterwards sends nothing.
+TEST_F(ReviewedSendTest, AScreenLockDuringTheReviewRevokesThePendingWorkAndNothingIsSent) {
+  testing::MockLogind logind;
+  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
+  logind.addSession("c1", static_cast<std::uint32_t>(::getuid()), true);
+  const AgentSession reviewed = session("s-reviewed");
+  writeSessions({reviewed});
+
+  bool observing = false;
+  LogindLoginSessionSource source(main, {logind.address(), "c1"});
+  LoginSessionSource::Handlers handlers;
+  handlers.initialRecord = [&](const std::optional<LoginSessionRecord>&) { observing = true; };
+  handlers.sessionDidResignActive = [&] {
+    host.fence.revoke();
+    coordinator->revokePendingPromptWork(std::nullopt, true, false);
+  };
+  source.observe(std::move(handlers));
+  ASSERT_TRUE(eventually([&] { return observing; }));
+
+  onMain([&] {
+    coordinator->setVisiblePromptTurn(turn);
+    (void)coordinator->beginEnrichment(turn);
+  });
+  logind.setLockedHint("c1", true);
+  ASSERT_TRUE(eventually([&] { return host.fence.isBlocked(); }));
+  onMain([&] {
+    EXPECT_EQ(host.previewCalls, std::vector<std::string>{"superseded"});
+    EXPECT_FALSE(coordinator->visiblePromptTurn());
+    EXPECT_FALSE(coordinator->pendingPromptEnrichmentTurn());
+  });
+
+  send(reviewed);
+  drain();
+  EXPECT_EQ(world->codex->dispatchCount(), 0u);
+  onMain([&] {
+    EXPECT_FALSE(coordinator->pendingPromptProviderAuthorization());
+    EXPECT_TRUE(host.handoffs.empty());
+    EXPECT_TRUE(host.spoken.empty());
+  });
+}
+
+}  // namespace
+}  // namespace roridud::promptflow_test
