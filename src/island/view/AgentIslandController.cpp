@@ -129,6 +129,14 @@ void AgentIslandController::setPromptOverlay(PromptOverlay overlay, QWidget* con
 }
 
 void AgentIslandController::clearPromptOverlay() {
+  // The handoff view is the island's own; a review's root stays with the review.
+  if (promptOverlayContent_) {
+    promptOverlayContent_->hide();
+    if (promptHandoffAuthority_ && promptOverlay_ && promptOverlay_->kind == PromptOverlay::Kind::handoff) {
+      promptOverlayContent_->deleteLater();
+    }
+  }
+  promptHandoffAuthority_.reset();
   promptOverlay_.reset();
   promptOverlayContent_ = nullptr;
   promptReviewResponder_ = nullptr;

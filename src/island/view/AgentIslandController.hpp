@@ -19,6 +19,7 @@ class QScreen;
 #include "island/AgentIslandAction.hpp"
 #include "island/AgentIslandGeometry.hpp"
 #include "island/AgentIslandModel.hpp"
+#include "island/AgentIslandPromptHandoffAuthority.hpp"
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandControls.hpp"
 #include "platform/DesktopAccessibilitySettings.hpp"
@@ -137,6 +138,19 @@ class AgentIslandController final : public QObject {
   [[nodiscard]] QWidget* promptOverlayContent() const { return promptOverlayContent_; }
   [[nodiscard]] double currentTopAttachmentInset() const { return currentTopAttachmentInset_; }
 
+  // The prompt review over the island and its handoff after Send (AgentIslandPromptOverlay.cpp).
+  void presentPromptReview(QWidget* root, AgentIslandGeometry::Surface surface, QWidget* preferredResponder,
+                           bool animated);
+  void updatePromptReviewSurface(AgentIslandGeometry::Surface surface, bool animated);
+  void beginPromptReviewHandoff(const AgentIslandPromptHandoffAuthority& authority, const std::string& destination,
+                                bool animated);
+  void dismissPromptHandoffIfPending(const AgentIslandPromptHandoffAuthority& authority, bool animated);
+  void dismissPromptReview(bool animated);
+  bool focusPromptReview(QWidget* view);
+  // The panel a review is built in, created when needed.
+  AgentIslandPanel& promptReviewPanel() { return ensurePanel(); }
+  std::function<void()> onPromptReviewVisible;
+
   // Moves keyboard focus to the shown question's or approval's preferred control; whether focus arrived.
   bool focusInteractionControls();
   // Shift+Super+I, whatever Caps Lock and Num Lock say.
@@ -188,6 +202,7 @@ class AgentIslandController final : public QObject {
   void beginPromptOverlayClockPause();
   void endPromptOverlayClockPause();
   void installPromptOverlayView();
+  void renderPromptOverlay(QWidget* view, AgentIslandGeometry::Surface surface, bool animated);
   void post(std::function<void(AgentIslandController&)> task);
 
   AgentIslandModel model_;
@@ -216,6 +231,7 @@ class AgentIslandController final : public QObject {
   std::optional<PromptOverlay> promptOverlay_;
   QPointer<QWidget> promptOverlayContent_;
   QPointer<QWidget> promptReviewResponder_;
+  std::optional<AgentIslandPromptHandoffAuthority> promptHandoffAuthority_;
   std::optional<AgentIslandGeometry::Surface> lastRenderedSurface_;
   std::vector<QMetaObject::Connection> observers_;
 };
