@@ -130,6 +130,41 @@ TEST(CodexProviderDispatch, ATurnWithoutAStringIdDetachesItsGeneration) {
   EXPECT_EQ(refused->message(), "Codex transport generation is retiring or the exact run is already in flight.");
 }
 
+// A question from the app-server program: registered as it arrives, answered inline with its typed reply on the
+// exact request id, confirmed by the program's resolution, and followed by the turn's completion.
+TEST(CodexProviderDispatch, AQuestionFromTheProgramIsAnsweredAndConfirmed) {
+  FixtureProvider fixture(
+      "#read\n{\"id\":$ID,\"result\":{\"cwd\":\"/p\",\"thread\":{\"id\":\"t1\",\"cwd\":\"/p\"}}}\n"
+      "#read\n{\"id\":$ID,\"result\":{\"turn\":{\"id\":\"turn-1\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"ask-1\",\"method\":\"item/tool/requestUserInput\",\"params\":{\"threadId\":\"t1\","
+      "\"turnId\":\"turn-1\",\"itemId\":\"i1\",\"questions\":[{\"id\":\"proceed\",\"header\":\"\",\"question\":\"Proceed?\"}]}}\n"
+      "#read\n{\"jsonrpc\":\"2.0\",\"method\":\"serverRequest/resolved\",\"params\":{\"threadId\":\"t1\",\"requestId\":$ID}}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"turn/completed\",\"params\":{\"threadId\":\"t1\",\"turn\":{\"id\":\"turn-1\",\"status\":\"completed\"}}}\n");
+  const SessionBinding binding = testing::bindingOf(session("t1", "/p"));
+  testing::Collected<ProviderEventEnvelope> events;
+  ASSERT_FALSE(runTask(fixture.provider->dispatch(testing::dispatchOf(binding, "run-1", "hi"),
+                                                  [&](const ProviderEventEnvelope& event) { events.add(event); }))
+                   .hasError());
+  ASSERT_TRUE(testing::eventually([&] { return !events.values().empty(); }));
+  const ProviderEventEnvelope question = events.values().front();
+  ASSERT_EQ(question.kind, AgentEventKind::question);
+  ASSERT_TRUE(question.interactionSchema && question.interactionSchema->question());
+  EXPECT_EQ(question.safeDetail, "Proceed?");
+  const Outcome<void> answered = runTask(fixture.provider->answer(
+      {.binding = binding, .taskID = AgentTaskID("task-run-1"), .runID = question.runID,
+       .operationID = question.operationID, .requestID = *question.requestID, .actionClass = *question.actionClass,
+       .generation = 1, .interactionSchema = question.interactionSchema,
+       .authorization = testing::authorizationFor(ProviderEffectScope::answer)},
+      "Yes"));
+  ASSERT_FALSE(answered.hasError()) << failureOf<SessionProviderError>(answered)->message();
+  ASSERT_TRUE(testing::eventually([&] { return events.values().size() == 2; }));
+  EXPECT_EQ(events.values()[1].kind, AgentEventKind::completed);
+  const json::Value reply = fixture.frameReceived(4);
+  EXPECT_EQ(reply.at("id"), "ask-1");
+  EXPECT_EQ(reply.at("result").dump(), R"({"answers":{"proceed":{"answers":["Yes"]}}})");
+  EXPECT_FALSE(reply.contains("method"));
+}
+
 TEST(CodexProviderLifecycle, TimeoutsAreClampedAndACloseIsFinal) {
   auto transport = CodexAppServerProcessTransport::make("/nonexistent/codex", {}, 12);
   struct Case {
