@@ -199,21 +199,32 @@ std::optional<ProviderEventEnvelope> CodexAppServerProvider::normalize(const Cod
   }
   const std::string incarnation = "g:" + std::to_string(route.connectionGeneration) + "|t:" + turnID +
                                   "|s:" + std::to_string(sequence);
-  return ProviderEventEnvelope{
-      .eventID = stableEventID(message.method, message.params, requestKey, incarnation),
-      .bindingID = route.binding.id,
-      .runID = route.runID,
-      .operationID = route.operationID,
-      .sourceSequence = sequence,
-      .sourceCursor = turnID,
-      .kind = *kind,
-      .safeDetail = safeEventDetail(message.method, visibleDetail(message.method, message.params, schema)),
-      .requestID = requestKey,
-      .actionClass = message.method,
-      .interactionSchema = std::move(schema),
-      .resolvedInteractionEventID = std::nullopt,
-      .transportRetirementConfirmed = std::nullopt,
-      .occurredAt = codexEventTime()};
+  ProviderEventEnvelope envelope =
+      routeEvent(route, stableEventID(message.method, message.params, requestKey, incarnation), sequence, turnID, *kind,
+                 safeEventDetail(message.method, visibleDetail(message.method, message.params, schema)));
+  envelope.requestID = requestKey;
+  envelope.actionClass = message.method;
+  envelope.interactionSchema = std::move(schema);
+  return envelope;
+}
+
+ProviderEventEnvelope CodexAppServerProvider::routeEvent(const Route& route, std::string eventID, std::int64_t sequence,
+                                                         std::optional<std::string> cursor, AgentEventKind kind,
+                                                         std::string detail) {
+  return ProviderEventEnvelope{.eventID = std::move(eventID),
+                               .bindingID = route.binding.id,
+                               .runID = route.runID,
+                               .operationID = route.operationID,
+                               .sourceSequence = sequence,
+                               .sourceCursor = std::move(cursor),
+                               .kind = kind,
+                               .safeDetail = std::move(detail),
+                               .requestID = std::nullopt,
+                               .actionClass = std::nullopt,
+                               .interactionSchema = std::nullopt,
+                               .resolvedInteractionEventID = std::nullopt,
+                               .transportRetirementConfirmed = std::nullopt,
+                               .occurredAt = codexEventTime()};
 }
 
 bool CodexAppServerProvider::bufferPreAckMessageLocked(const CodexRPCInboundMessage& message,

@@ -10,7 +10,6 @@
 #include "base/async/CancellationToken.hpp"
 #include "base/async/SystemClock.hpp"
 #include "providers/codex/CodexAppServerProvider.hpp"
-#include "providers/codex/CodexEventTime.hpp"
 #include "providers/codex/CodexErrors.hpp"
 
 namespace roridud {
@@ -131,22 +130,15 @@ CodexAppServerProvider::PendingInteractionRegistration CodexAppServerProvider::r
                                                   {"requestId", JSONValue::string(reportedKey)},
                                                   {"interactionEventId", JSONValue::string(reported.eventID)},
                                                   {"incomingEventId", JSONValue::string(envelope.eventID)}});
-    return {Case::duplicate,
-            ProviderEventEnvelope{
-                .eventID = stableEventID("duplicate-server-request", identity, std::nullopt, std::nullopt),
-                .bindingID = route.binding.id,
-                .runID = route.runID,
-                .operationID = route.operationID,
-                .sourceSequence = sequence,
-                .sourceCursor = turnID,
-                .kind = AgentEventKind::interactionUncertain,
-                .safeDetail = "The provider reused an outstanding response identifier; continue in the exact native session.",
-                .requestID = reportedKey,
-                .actionClass = reported.actionClass,
-                .interactionSchema = reported.schema,
-                .resolvedInteractionEventID = reported.eventID,
-                .transportRetirementConfirmed = std::nullopt,
-                .occurredAt = codexEventTime()}};
+    ProviderEventEnvelope duplicate = routeEvent(
+        route, stableEventID("duplicate-server-request", identity, std::nullopt, std::nullopt), sequence, turnID,
+        AgentEventKind::interactionUncertain,
+        "The provider reused an outstanding response identifier; continue in the exact native session.");
+    duplicate.requestID = reportedKey;
+    duplicate.actionClass = reported.actionClass;
+    duplicate.interactionSchema = reported.schema;
+    duplicate.resolvedInteractionEventID = reported.eventID;
+    return {Case::duplicate, std::move(duplicate)};
   }
 
   std::size_t ofOperation = 0;
@@ -164,20 +156,8 @@ CodexAppServerProvider::PendingInteractionRegistration CodexAppServerProvider::r
     const JSONValue identity = JSONValue::object({{"operationId", JSONValue::string(route.operationID.rawValue())},
                                                   {"incomingEventId", JSONValue::string(envelope.eventID)}});
     return PendingInteractionRegistration{
-        Case::capacity, ProviderEventEnvelope{.eventID = stableEventID(reason, identity, std::nullopt, std::nullopt),
-                                              .bindingID = route.binding.id,
-                                              .runID = route.runID,
-                                              .operationID = route.operationID,
-                                              .sourceSequence = sequence,
-                                              .sourceCursor = turnID,
-                                              .kind = AgentEventKind::transportUncertain,
-                                              .safeDetail = text,
-                                              .requestID = std::nullopt,
-                                              .actionClass = std::nullopt,
-                                              .interactionSchema = std::nullopt,
-                                              .resolvedInteractionEventID = std::nullopt,
-                                              .transportRetirementConfirmed = std::nullopt,
-                                              .occurredAt = codexEventTime()}};
+        Case::capacity, routeEvent(route, stableEventID(reason, identity, std::nullopt, std::nullopt), sequence, turnID,
+                                   AgentEventKind::transportUncertain, text)};
   };
   if (total - ofOperation + 1 > maximumPendingAcrossOperations) {
     return capacity("pending-interaction-capacity",
@@ -330,21 +310,13 @@ void CodexAppServerProvider::consumeResolvedServerRequest(const CodexRPCInboundM
             const JSONValue identity = JSONValue::object({{"operationId", JSONValue::string(owner.operationID.rawValue())},
                                                           {"requestId", JSONValue::string(*requestKey)},
                                                           {"interactionEventId", JSONValue::string(*eventID)}});
-            resolved = ProviderEventEnvelope{
-                .eventID = stableEventID("serverRequest/resolved", identity, std::nullopt, std::nullopt),
-                .bindingID = owner.binding.id,
-                .runID = owner.runID,
-                .operationID = owner.operationID,
-                .sourceSequence = sequence,
-                .sourceCursor = owner.expectedTurnID,
-                .kind = AgentEventKind::interactionResolved,
-                .safeDetail = "The exact provider interaction was resolved in its native session.",
-                .requestID = *requestKey,
-                .actionClass = actionClass,
-                .interactionSchema = schema,
-                .resolvedInteractionEventID = eventID,
-                .transportRetirementConfirmed = std::nullopt,
-                .occurredAt = codexEventTime()};
+            resolved = routeEvent(owner, stableEventID("serverRequest/resolved", identity, std::nullopt, std::nullopt),
+                                  sequence, owner.expectedTurnID, AgentEventKind::interactionResolved,
+                                  "The exact provider interaction was resolved in its native session.");
+            resolved->requestID = *requestKey;
+            resolved->actionClass = actionClass;
+            resolved->interactionSchema = schema;
+            resolved->resolvedInteractionEventID = eventID;
             sink = owner.sink;
           }
         }
@@ -386,12 +358,23 @@ const CodexAppServerProvider::Route* CodexAppServerProvider::routeOwnedLocked(co
   return &route;
 }
 
-CodexAppServerProvider::NativeResolutionTicket CodexAppServerProvider::addResolutionWaiterLocked(
-    const NativeRequestKey& key, const std::string& threadID, const std::string& eventID) {
+// The one response for the interaction may now be sent: it leaves the pending table for the quarantine with a
+// waiter, so that its resolution can be told apart from any other.
+CodexAppServerProvider::Claim CodexAppServerProvider::quarantineForResponseLocked(
+    const ProviderApprovalRequest& request, const Route& route, ProviderInteractionSchema schema,
+    const std::string& eventID, const std::string& actionClass, std::uint64_t generation, JSONValue responseID,
+    ProviderEffectKind effect) {
+  const NativeRequestKey key{generation, request.requestID};
+  if (nativeResolutionWaiters_.contains(key) || nativeResolutionWaiters_.size() >= maximumResolutionWaiters) {
+    throw codexUnavailable("The Codex native-resolution registry is unavailable.");
+  }
+  if (interactionEffectFence_) interactionEffectFence_(request, effect);
+  const std::string& thread = route.binding.providerSessionID;
+  nativeRequestQuarantine_.insert_or_assign(key, QuarantinedInteraction{thread, std::move(schema), eventID, actionClass, generation});
   NativeResolutionTicket ticket{key, Uuid::random(), std::make_shared<CodexAsyncRace<void>>()};
-  nativeResolutionWaiters_.insert_or_assign(key, NativeResolutionWaiter{ticket.token, threadID, eventID, ticket.race});
-  setNativeRequestPhaseLocked(key.second, key.first, NativeRequestPhase::quarantined);
-  return ticket;
+  nativeResolutionWaiters_.insert_or_assign(key, NativeResolutionWaiter{ticket.token, thread, eventID, ticket.race});
+  setNativeRequestPhaseLocked(request.requestID, generation, NativeRequestPhase::quarantined);
+  return Claim{std::move(responseID), generation, std::move(ticket)};
 }
 
 CodexAppServerProvider::Claim CodexAppServerProvider::claimQuestionLocked(const ProviderApprovalRequest& request,
@@ -399,24 +382,17 @@ CodexAppServerProvider::Claim CodexAppServerProvider::claimQuestionLocked(const 
   const Route* route = routeOwnedLocked(request);
   const std::optional<JSONValue> responseID = JSONRPCIdentifier::value(request.requestID);
   if (route == nullptr || !responseID) throw codexUnavailable("Question no longer belongs to this exact run operation.");
-  const PendingInteractionKey key{request.requestID, request.binding.id, request.runID, request.operationID};
-  const auto pending = pendingUserInputQuestions_.find(key);
+  const auto pending =
+      pendingUserInputQuestions_.find({request.requestID, request.binding.id, request.runID, request.operationID});
   if (pending == pendingUserInputQuestions_.end() || !(pending->second.schema == schema) ||
       pending->second.actionClass != request.actionClass || pending->second.actionClass != "item/tool/requestUserInput" ||
       pending->second.connectionGeneration != route->connectionGeneration) {
     throw codexUnavailable(questionUnavailable);
   }
-  const NativeRequestKey nativeKey{pending->second.connectionGeneration, request.requestID};
-  if (nativeResolutionWaiters_.contains(nativeKey) || nativeResolutionWaiters_.size() >= maximumResolutionWaiters) {
-    throw codexUnavailable("The Codex native-resolution registry is unavailable.");
-  }
-  if (interactionEffectFence_) interactionEffectFence_(request, ProviderEffectKind::answer);
-  nativeRequestQuarantine_.insert_or_assign(
-      nativeKey, QuarantinedInteraction{route->binding.providerSessionID, ProviderInteractionSchema(pending->second.schema),
-                                        pending->second.eventID, pending->second.actionClass,
-                                        pending->second.connectionGeneration});
-  Claim claim{*responseID, pending->second.connectionGeneration,
-              addResolutionWaiterLocked(nativeKey, route->binding.providerSessionID, pending->second.eventID)};
+  const PendingQuestion& question = pending->second;
+  Claim claim = quarantineForResponseLocked(request, *route, ProviderInteractionSchema(question.schema), question.eventID,
+                                            question.actionClass, question.connectionGeneration, *responseID,
+                                            ProviderEffectKind::answer);
   pendingUserInputQuestions_.erase(pending);
   return claim;
 }
@@ -426,25 +402,18 @@ CodexAppServerProvider::Claim CodexAppServerProvider::claimApprovalLocked(const 
   const Route* route = routeOwnedLocked(request);
   const std::optional<JSONValue> responseID = JSONRPCIdentifier::value(request.requestID);
   if (route == nullptr || !responseID) throw codexUnavailable("Approval no longer belongs to this exact run operation.");
-  const PendingInteractionKey key{request.requestID, request.binding.id, request.runID, request.operationID};
-  const auto pending = pendingCommandApprovals_.find(key);
+  const auto pending =
+      pendingCommandApprovals_.find({request.requestID, request.binding.id, request.runID, request.operationID});
   if (pending == pendingCommandApprovals_.end() || !(pending->second.schema == schema) ||
       pending->second.actionClass != request.actionClass ||
       pending->second.actionClass != "item/commandExecution/requestApproval" ||
       pending->second.connectionGeneration != route->connectionGeneration) {
     throw codexUnsupported(approvalUnsupported);
   }
-  const NativeRequestKey nativeKey{pending->second.connectionGeneration, request.requestID};
-  if (nativeResolutionWaiters_.contains(nativeKey) || nativeResolutionWaiters_.size() >= maximumResolutionWaiters) {
-    throw codexUnavailable("The Codex native-resolution registry is unavailable.");
-  }
-  if (interactionEffectFence_) interactionEffectFence_(request, ProviderEffectKind::approve);
-  nativeRequestQuarantine_.insert_or_assign(
-      nativeKey, QuarantinedInteraction{route->binding.providerSessionID, ProviderInteractionSchema(pending->second.schema),
-                                        pending->second.eventID, pending->second.actionClass,
-                                        pending->second.connectionGeneration});
-  Claim claim{*responseID, pending->second.connectionGeneration,
-              addResolutionWaiterLocked(nativeKey, route->binding.providerSessionID, pending->second.eventID)};
+  const PendingApproval& approval = pending->second;
+  Claim claim = quarantineForResponseLocked(request, *route, ProviderInteractionSchema(approval.schema), approval.eventID,
+                                            approval.actionClass, approval.connectionGeneration, *responseID,
+                                            ProviderEffectKind::approve);
   pendingCommandApprovals_.erase(pending);
   return claim;
 }

@@ -1,9 +1,7 @@
 // Giving up a whole app-server child generation when a dispatch's outcome cannot be proven, and telling every
 // run that was bound to a generation which has gone that its outcome is uncertain.
-#include <chrono>
 
 #include "providers/codex/CodexAppServerProvider.hpp"
-#include "providers/codex/CodexEventTime.hpp"
 #include "providers/codex/CodexErrors.hpp"
 
 namespace roridud {
@@ -155,23 +153,12 @@ void CodexAppServerProvider::transportGenerationRetired(std::uint64_t generation
       clearPendingInteractionsLocked(route);
       removeRouteLocked(thread);
       const std::int64_t sequence = ++sequence_;
-      deliveries.push_back(
-          {route.sink,
-           ProviderEventEnvelope{.eventID = "transport-retired:" + std::to_string(generation) + ":" +
-                                            route.operationID.rawValue(),
-                                 .bindingID = route.binding.id,
-                                 .runID = route.runID,
-                                 .operationID = route.operationID,
-                                 .sourceSequence = sequence,
-                                 .sourceCursor = route.expectedTurnID,
-                                 .kind = AgentEventKind::transportUncertain,
-                                 .safeDetail = "The Codex transport exited before the exact run outcome was known.",
-                                 .requestID = std::nullopt,
-                                 .actionClass = std::nullopt,
-                                 .interactionSchema = std::nullopt,
-                                 .resolvedInteractionEventID = std::nullopt,
-                                 .transportRetirementConfirmed = true,
-                                 .occurredAt = codexEventTime()}});
+      ProviderEventEnvelope retired =
+          routeEvent(route, "transport-retired:" + std::to_string(generation) + ":" + route.operationID.rawValue(),
+                     sequence, route.expectedTurnID, AgentEventKind::transportUncertain,
+                     "The Codex transport exited before the exact run outcome was known.");
+      retired.transportRetirementConfirmed = true;
+      deliveries.push_back({route.sink, std::move(retired)});
     }
     std::erase_if(freshlyCreatedThreads_, [&](const auto& entry) { return entry.second.connectionGeneration == generation; });
     std::erase_if(nativeRequestQuarantine_, [&](const auto& entry) { return entry.first.first == generation; });

@@ -233,6 +233,9 @@ class CodexAppServerProvider final : public SessionProvider,
   std::optional<ProviderEventEnvelope> normalize(const CodexRPCInboundMessage& message, const Route& route,
                                                  const std::string& turnID, std::int64_t sequence) const;
   bool routeIsCurrentLocked(const Route& route, const std::string& threadID, const std::string& turnID) const;
+  // An event of the route's run with the fields every event shares; the interaction fields are left absent.
+  static ProviderEventEnvelope routeEvent(const Route& route, std::string eventID, std::int64_t sequence,
+                                          std::optional<std::string> cursor, AgentEventKind kind, std::string detail);
   void ingestRetirement(std::uint64_t generation);
   void transportGenerationRetired(std::uint64_t generation);
   ProviderTransportRetirement retirementPlan(std::uint64_t generation, std::unordered_set<AgentRunID> affected) const;
@@ -243,8 +246,10 @@ class CodexAppServerProvider final : public SessionProvider,
   const Route* routeOwnedLocked(const ProviderApprovalRequest& request) const;
   Claim claimQuestionLocked(const ProviderApprovalRequest& request, const ProviderQuestionInteractionSchema& schema);
   Claim claimApprovalLocked(const ProviderApprovalRequest& request, const ProviderApprovalInteractionSchema& schema);
-  NativeResolutionTicket addResolutionWaiterLocked(const NativeRequestKey& key, const std::string& threadID,
-                                                   const std::string& eventID);
+  Claim quarantineForResponseLocked(const ProviderApprovalRequest& request, const Route& route,
+                                    ProviderInteractionSchema schema, const std::string& eventID,
+                                    const std::string& actionClass, std::uint64_t generation, JSONValue responseID,
+                                    ProviderEffectKind effect);
   Task<void> respondAndAwaitResolution(Claim claim, JSONValue result);
   Task<void> awaitNativeResolution(NativeResolutionTicket ticket);
   bool reserveNativeRequestLocked(const CodexRPCInboundMessage& message, bool alreadyReserved);
