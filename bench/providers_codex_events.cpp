@@ -3,7 +3,8 @@
 // identity, normalization with its stable id and screened detail), admitted by run supervision and handed to the
 // run's owner on the "main" queue; timed from the first notification to the last one seen by the owner. Beside
 // it, the longest time a probe posted to the main queue every millisecond waited for it (the main queue's longest
-// block), and the longest single hand-in on the reader thread. The baseline hands the same 10,000 messages from
+// block), and the longest single hand-in on the reader thread; then the provider's share alone (a sink that counts
+// instead of supervision). The baseline hands the same 10,000 messages from
 // the same thread to one serial queue with nothing done.
 #include <benchmark/benchmark.h>
 
@@ -168,6 +169,62 @@ void BM_CodexDeltasThroughSupervision(benchmark::State& state) {
   state.counters["events_seen"] = seenTotal;
 }
 BENCHMARK(BM_CodexDeltasThroughSupervision)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The provider's own share: the same notifications consumed and normalized, delivered to a sink that counts.
+void BM_CodexDeltasToASink(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto transport = std::make_shared<testing::FakeCodexTransport>([](const std::string& method, const JSONValue& params) {
+      if (method == "thread/resume") {
+        return JSONValue::parse(R"({"cwd":"/tmp","thread":{"id":")" + params.value().at("threadId").get<std::string>() +
+                                R"(","cwd":"/tmp"}})");
+      }
+      return JSONValue::parse(R"({"turn":{"id":"turn-bench"}})");
+    });
+    auto provider = CodexAppServerProvider::make("bench", transport, 30, 4);
+    std::mutex mutex;
+    std::condition_variable finished;
+    long seen = 0;
+    auto authorization = std::make_shared<ProviderEffectAuthorization>(Uuid::random(), 1);
+    authorization->bind(ProviderEffectScope::dispatch);
+    SerialQueue tasks("bench.tasks");
+    std::promise<void> acknowledged;
+    spawn<ProviderDispatchAcknowledgement>(
+        tasks,
+        provider->dispatch({.binding = {.id = SessionBindingID("binding"), .providerID = "codex",
+                                        .providerSessionID = "thread-bench", .deviceID = "bench", .cwd = "/tmp",
+                                        .projectTitle = "Bench", .providerStatus = "idle", .capabilities = {},
+                                        .observedAt = {}, .lastActivity = {}},
+                            .taskID = AgentTaskID("task"), .runID = AgentRunID("run"),
+                            .operationID = AgentOperationID("operation"), .prompt = "Go",
+                            .authorization = authorization},
+                           [&](const ProviderEventEnvelope&) {
+                             const std::lock_guard guard(mutex);
+                             if (++seen == notifications) finished.notify_all();
+                           }),
+        [&](Outcome<ProviderDispatchAcknowledgement>) { acknowledged.set_value(); });
+    acknowledged.get_future().get();
+    std::vector<JSONValue> params;
+    for (int index = 1; index <= notifications; ++index) {
+      params.push_back(JSONValue::object({{"threadId", JSONValue::string("thread-bench")},
+                                          {"turnId", JSONValue::string("turn-bench")},
+                                          {"itemId", JSONValue::string("msg_1")},
+                                          {"delta", JSONValue::string("Working on the build, step " + std::to_string(index))}}));
+    }
+    state.ResumeTiming();
+    for (const JSONValue& message : params) transport->deliver("item/agentMessage/delta", message);
+    {
+      std::unique_lock guard(mutex);
+      finished.wait(guard, [&] { return seen == notifications; });
+    }
+    state.PauseTiming();
+    provider->close();
+    state.ResumeTiming();
+  }
+  state.counters["notifications_per_second"] =
+      benchmark::Counter(static_cast<double>(notifications), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_CodexDeltasToASink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_PlainQueueHandoff(benchmark::State& state) {
   for (auto _ : state) {

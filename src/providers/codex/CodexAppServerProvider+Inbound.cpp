@@ -166,17 +166,16 @@ std::optional<AgentEventKind> CodexAppServerProvider::eventKind(std::string_view
 
 std::string CodexAppServerProvider::safeEventDetail(std::string_view method, const std::string& visible) {
   const std::string composed = text::nfc(visible);
-  bool unsafe = SafeSpeechPolicy::classifyUnsafeContent(composed).has_value();
-  if (!unsafe) {
-    const std::string normalized = SafeSpeechPolicy::normalizedUnicode(composed);
-    unsafe = normalized != composed && SafeSpeechPolicy::classifyUnsafeContent(normalized).has_value();
-  }
+  // The normalized form composes first, so that of the composed text is that of the visible one.
+  std::string normalized = SafeSpeechPolicy::normalizedUnicode(composed);
+  const bool unsafe = SafeSpeechPolicy::classifyUnsafeContent(composed).has_value() ||
+                      (normalized != composed && SafeSpeechPolicy::classifyUnsafeContent(normalized).has_value());
   std::string detail;
   if (unsafe) {
     detail = hasHan(visible) ? "检测到敏感或可执行内容，具体细节仅在安全文字界面显示。"
                              : "Sensitive or executable details are available only on the secure text surface.";
   } else {
-    detail = SafeSpeechPolicy::normalizedUnicode(visible);
+    detail = std::move(normalized);
   }
   if (text::graphemeCount(detail) > longestDetail) detail = std::string(text::graphemePrefix(detail, longestDetail));
   detail = std::string(text::trimmed(detail));
