@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +175,39 @@ TEST_F(CodexRealAppServer, AServerKilledMidTurnIsRetiredWithProofAndReplaced) {
   EXPECT_EQ(std::move(runTask(provider_->health())).value().state, SessionProviderHealthState::healthy);
   EXPECT_EQ(transport_->currentGeneration(), 3U);
   EXPECT_EQ(launched_.values().size(), 2U);
+}
+
+// A dispatch whose outcome cannot be proven gives up the whole shared child: both running turns' runs are
+// affected, nothing new starts on that child, and the next dispatch reaches a new child only once the old
+// group is proven gone.
+TEST_F(CodexRealAppServer, AnUnprovenDispatchRetiresTheSharedChildBeforeANewOneServes) {
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"delay_ms": 60000, "text": "never"}])"));
+  const ProviderSessionDescriptor first = createSession();
+  const ProviderSessionDescriptor second = createSession();
+  (void)dispatch(testing::bindingOf(first), "run-1", "Keep going");
+  (void)dispatch(testing::bindingOf(second), "run-2", "Keep going too");
+  const pid_t server = transport_->currentProcessID();
+  const std::uint64_t generation = transport_->currentGeneration();
+
+  const ProviderTransportRetirement retirement =
+      provider_->prepareTransportGenerationRetirement(AgentRunID("run-1"), AgentOperationID("operation-run-1"));
+  EXPECT_EQ(retirement.affectedRunIDs, (std::unordered_set<AgentRunID>{AgentRunID("run-1"), AgentRunID("run-2")}));
+  ASSERT_TRUE(retirement.confirmation);
+  EXPECT_FALSE(retirement.confirmation());
+  const auto refused = failureOf<SessionProviderError>(runTask(provider_->dispatch(
+      testing::dispatchOf(testing::bindingOf(first), "run-3", "More"), [](const ProviderEventEnvelope&) {})));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "Codex transport generation is retiring or the exact run is already in flight.");
+
+  (void)retirement.retire();
+  ASSERT_TRUE(eventually([&] { return retirement.confirmation(); }));
+  EXPECT_FALSE(ProviderProcessContainment::groupHasExecutableMembers(server));
+  const ProviderDispatchAcknowledgement next = dispatch(testing::bindingOf(first), "run-3", "More");
+  EXPECT_FALSE(next.providerRunID.empty());
+  EXPECT_GT(transport_->currentGeneration(), generation);
+  EXPECT_NE(transport_->currentProcessID(), server);
+  // The detached runs heard nothing from the provider: their settlement is run supervision's, from the plan.
+  for (const ProviderEventEnvelope& event : events_.values()) EXPECT_EQ(event.runID, AgentRunID("run-3"));
 }
 
 // The model asks for a command and the app server asks for approval. The pinned app server's request carries more
