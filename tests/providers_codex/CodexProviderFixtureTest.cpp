@@ -99,7 +99,10 @@ TEST(CodexProviderDispatch, RefusalsNameTheirCause) {
         testing::dispatchOf(testing::bindingOf(other), "run-1", "hi"), [](const ProviderEventEnvelope&) {})));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->message(), "Codex binding provider mismatch.");
-    EXPECT_EQ(fixture.methodsReceived(), (std::vector<std::string>{"initialize", "initialized"}));
+    // The program logs a line once it has read it, which may come after the refusal.
+    const std::vector<std::string> handshakeOnly{"initialize", "initialized"};
+    EXPECT_TRUE(testing::eventually([&] { return fixture.methodsReceived() == handshakeOnly; }, std::chrono::seconds(30)));
+    EXPECT_EQ(fixture.methodsReceived(), handshakeOnly);
   }
   {
     SCOPED_TRACE("an interrupt of a run that was never bound sends nothing");
@@ -108,7 +111,10 @@ TEST(CodexProviderDispatch, RefusalsNameTheirCause) {
         runTask(fixture.provider->interrupt(AgentRunID("run-1"), "turn-1", AgentOperationID("operation-run-1"))));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->message(), "Interrupt does not match the current exact run operation.");
-    EXPECT_EQ(fixture.methodsReceived(), (std::vector<std::string>{"initialize", "initialized"}));
+    // The program logs a line once it has read it, which may come after the refusal.
+    const std::vector<std::string> handshakeOnly{"initialize", "initialized"};
+    EXPECT_TRUE(testing::eventually([&] { return fixture.methodsReceived() == handshakeOnly; }, std::chrono::seconds(30)));
+    EXPECT_EQ(fixture.methodsReceived(), handshakeOnly);
   }
 }
 
