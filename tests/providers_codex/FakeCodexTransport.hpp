@@ -32,7 +32,14 @@ class FakeCodexTransport final : public CodexRPCTransport {
 
   explicit FakeCodexTransport(Answerer answerer) : answerer_(std::move(answerer)) {}
   ~FakeCodexTransport() override {
-    for (std::thread& retirement : retirements_) retirement.join();
+    // The last owner may be a retirement thread itself (through the provider it notified): that one ends alone.
+    for (std::thread& retirement : retirements_) {
+      if (retirement.get_id() == std::this_thread::get_id()) {
+        retirement.detach();
+      } else {
+        retirement.join();
+      }
+    }
   }
 
   std::uint64_t currentGeneration() const override {
