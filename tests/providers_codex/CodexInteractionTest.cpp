@@ -45,6 +45,8 @@ class CodexInteractions : public ::testing::Test {
   void SetUp() override { make(4); }
   void TearDown() override {
     if (provider_) provider_->close();
+    // Retirements deliver to this fixture's collections: all of them end before it does.
+    transport_->awaitRetirements();
   }
 
   void make(double resolutionTimeout) {
@@ -256,6 +258,7 @@ TEST_F(CodexInteractions, AnApprovalResolvedNativelyFirstIsReportedAndNoLongerAp
 
 TEST_F(CodexInteractions, AnApprovalTheAppServerNeverConfirmsRetiresTheGeneration) {
   provider_->close();
+  transport_->awaitRetirements();
   make(0.2);
   ASSERT_FALSE(dispatch("run-1").hasError());
   deliver("item/commandExecution/requestApproval", "run-1", plainApproval, JSONValue::number(0));

@@ -118,6 +118,16 @@ class FakeCodexTransport final : public CodexRPCTransport {
     });
   }
 
+  // Waits for every retirement announced so far to have been delivered.
+  void awaitRetirements() {
+    std::vector<std::thread> started;
+    {
+      const std::lock_guard guard(lock_);
+      started.swap(retirements_);
+    }
+    for (std::thread& retirement : started) retirement.join();
+  }
+
   // Hands one message of the current generation (or the given one) to the observers, as the reader thread does.
   void deliver(std::string method, JSONValue params, std::optional<JSONValue> requestID = std::nullopt,
                std::optional<std::uint64_t> generation = std::nullopt) {
