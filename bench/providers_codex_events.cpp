@@ -70,6 +70,17 @@ class MainQueueProbe {
   std::thread thread_;
 };
 
+// The app server's side: any thread resumes in /tmp and every turn is "turn-bench".
+std::shared_ptr<testing::FakeCodexTransport> benchTransport() {
+  return std::make_shared<testing::FakeCodexTransport>([](const std::string& method, const JSONValue& params) {
+    if (method == "thread/resume") {
+      return JSONValue::parse(R"({"cwd":"/tmp","thread":{"id":")" + params.value().at("threadId").get<std::string>() +
+                              R"(","cwd":"/tmp"}})");
+    }
+    return JSONValue::parse(R"({"turn":{"id":"turn-bench"}})");
+  });
+}
+
 void BM_CodexDeltasThroughSupervision(benchmark::State& state) {
   double mainBlock = 0;
   double readerBlock = 0;
@@ -79,13 +90,7 @@ void BM_CodexDeltasThroughSupervision(benchmark::State& state) {
     SerialQueue main("bench.main");
     SerialQueue tasks("bench.tasks");
     RuntimeTrace trace(SystemClock::shared());
-    auto transport = std::make_shared<testing::FakeCodexTransport>([](const std::string& method, const JSONValue& params) {
-      if (method == "thread/resume") {
-        return JSONValue::parse(R"({"cwd":"/tmp","thread":{"id":")" + params.value().at("threadId").get<std::string>() +
-                                R"(","cwd":"/tmp"}})");
-      }
-      return JSONValue::parse(R"({"turn":{"id":"turn-bench"}})");
-    });
+    auto transport = benchTransport();
     auto provider = CodexAppServerProvider::make("bench", transport, 30, 4);
     auto fabric = std::make_shared<SessionFabric>(30.0, [] { return Date{100}; }, [](const std::string&) { return true; });
     fabric->registerProvider(provider);
@@ -174,13 +179,7 @@ BENCHMARK(BM_CodexDeltasThroughSupervision)->Unit(benchmark::kMillisecond)->UseR
 void BM_CodexDeltasToASink(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto transport = std::make_shared<testing::FakeCodexTransport>([](const std::string& method, const JSONValue& params) {
-      if (method == "thread/resume") {
-        return JSONValue::parse(R"({"cwd":"/tmp","thread":{"id":")" + params.value().at("threadId").get<std::string>() +
-                                R"(","cwd":"/tmp"}})");
-      }
-      return JSONValue::parse(R"({"turn":{"id":"turn-bench"}})");
-    });
+    auto transport = benchTransport();
     auto provider = CodexAppServerProvider::make("bench", transport, 30, 4);
     std::mutex mutex;
     std::condition_variable finished;
