@@ -118,14 +118,15 @@ class LoopbackHelper {
 // refuses and logs.
 class CodexAppServerSurroundings {
  public:
-  explicit CodexAppServerSurroundings(const std::string& turnsJson)
+  // `extraConfig` is appended to the top of config.toml (for example an approval policy).
+  explicit CodexAppServerSurroundings(const std::string& turnsJson, const std::string& extraConfig = "")
       : project_(folder_.path() / "project"),
         model_({RORIDUD_MODEL_DOUBLE, "responses", "--script", writeScript(turnsJson), "--log",
                 (folder_.path() / "requests.jsonl").string()}),
         proxy_({RORIDUD_MODEL_DOUBLE, "proxy", "--log", (folder_.path() / "proxy.log").string()}) {
     for (const char* name : {"home", "codex-home", "tmp", "project"}) std::filesystem::create_directories(folder_.path() / name);
     writeWhole(folder_.path() / "codex-home" / "config.toml",
-               "model = \"double-model\"\nmodel_provider = \"double\"\n\n[model_providers.double]\nname = \"double\"\n"
+               extraConfig + "model = \"double-model\"\nmodel_provider = \"double\"\n\n[model_providers.double]\nname = \"double\"\n"
                "base_url = \"http://127.0.0.1:" + std::to_string(model_.port()) + "/v1\"\nwire_api = \"responses\"\n"
                "request_max_retries = 0\nstream_max_retries = 0\n\n[features]\nplugins = false\n");
     const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_.port());
@@ -146,6 +147,7 @@ class CodexAppServerSurroundings {
   static bool installed() { return ::access(executable().c_str(), X_OK) == 0; }
 
   [[nodiscard]] std::string project() const { return project_.string(); }
+  [[nodiscard]] std::filesystem::path folder() const { return folder_.path(); }
   // Every request body the model double received.
   [[nodiscard]] std::vector<std::string> modelRequests() const { return linesOf(folder_.path() / "requests.jsonl"); }
   [[nodiscard]] std::string proxyAttempts() const { return readWhole(folder_.path() / "proxy.log"); }

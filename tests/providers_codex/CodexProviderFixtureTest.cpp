@@ -99,7 +99,10 @@ TEST(CodexProviderDispatch, RefusalsNameTheirCause) {
         testing::dispatchOf(testing::bindingOf(other), "run-1", "hi"), [](const ProviderEventEnvelope&) {})));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->message(), "Codex binding provider mismatch.");
-    EXPECT_EQ(fixture.methodsReceived(), (std::vector<std::string>{"initialize", "initialized"}));
+    // The program logs a line once it has read it, which may come after the refusal.
+    const std::vector<std::string> handshakeOnly{"initialize", "initialized"};
+    EXPECT_TRUE(testing::eventually([&] { return fixture.methodsReceived() == handshakeOnly; }, std::chrono::seconds(30)));
+    EXPECT_EQ(fixture.methodsReceived(), handshakeOnly);
   }
   {
     SCOPED_TRACE("an interrupt of a run that was never bound sends nothing");
@@ -108,7 +111,10 @@ TEST(CodexProviderDispatch, RefusalsNameTheirCause) {
         runTask(fixture.provider->interrupt(AgentRunID("run-1"), "turn-1", AgentOperationID("operation-run-1"))));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->message(), "Interrupt does not match the current exact run operation.");
-    EXPECT_EQ(fixture.methodsReceived(), (std::vector<std::string>{"initialize", "initialized"}));
+    // The program logs a line once it has read it, which may come after the refusal.
+    const std::vector<std::string> handshakeOnly{"initialize", "initialized"};
+    EXPECT_TRUE(testing::eventually([&] { return fixture.methodsReceived() == handshakeOnly; }, std::chrono::seconds(30)));
+    EXPECT_EQ(fixture.methodsReceived(), handshakeOnly);
   }
 }
 
@@ -128,6 +134,41 @@ TEST(CodexProviderDispatch, ATurnWithoutAStringIdDetachesItsGeneration) {
       runTask(fixture.provider->dispatch(testing::dispatchOf(binding, "run-2", "hi"), [](const ProviderEventEnvelope&) {})));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->message(), "Codex transport generation is retiring or the exact run is already in flight.");
+}
+
+// A question from the app-server program: registered as it arrives, answered inline with its typed reply on the
+// exact request id, confirmed by the program's resolution, and followed by the turn's completion.
+TEST(CodexProviderDispatch, AQuestionFromTheProgramIsAnsweredAndConfirmed) {
+  FixtureProvider fixture(
+      "#read\n{\"id\":$ID,\"result\":{\"cwd\":\"/p\",\"thread\":{\"id\":\"t1\",\"cwd\":\"/p\"}}}\n"
+      "#read\n{\"id\":$ID,\"result\":{\"turn\":{\"id\":\"turn-1\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"ask-1\",\"method\":\"item/tool/requestUserInput\",\"params\":{\"threadId\":\"t1\","
+      "\"turnId\":\"turn-1\",\"itemId\":\"i1\",\"questions\":[{\"id\":\"proceed\",\"header\":\"\",\"question\":\"Proceed?\"}]}}\n"
+      "#read\n{\"jsonrpc\":\"2.0\",\"method\":\"serverRequest/resolved\",\"params\":{\"threadId\":\"t1\",\"requestId\":$ID}}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"turn/completed\",\"params\":{\"threadId\":\"t1\",\"turn\":{\"id\":\"turn-1\",\"status\":\"completed\"}}}\n");
+  const SessionBinding binding = testing::bindingOf(session("t1", "/p"));
+  testing::Collected<ProviderEventEnvelope> events;
+  ASSERT_FALSE(runTask(fixture.provider->dispatch(testing::dispatchOf(binding, "run-1", "hi"),
+                                                  [&](const ProviderEventEnvelope& event) { events.add(event); }))
+                   .hasError());
+  ASSERT_TRUE(testing::eventually([&] { return !events.values().empty(); }));
+  const ProviderEventEnvelope question = events.values().front();
+  ASSERT_EQ(question.kind, AgentEventKind::question);
+  ASSERT_TRUE(question.interactionSchema && question.interactionSchema->question());
+  EXPECT_EQ(question.safeDetail, "Proceed?");
+  const Outcome<void> answered = runTask(fixture.provider->answer(
+      {.binding = binding, .taskID = AgentTaskID("task-run-1"), .runID = question.runID,
+       .operationID = question.operationID, .requestID = *question.requestID, .actionClass = *question.actionClass,
+       .generation = 1, .interactionSchema = question.interactionSchema,
+       .authorization = testing::authorizationFor(ProviderEffectScope::answer)},
+      "Yes"));
+  ASSERT_FALSE(answered.hasError()) << failureOf<SessionProviderError>(answered)->message();
+  ASSERT_TRUE(testing::eventually([&] { return events.values().size() == 2; }));
+  EXPECT_EQ(events.values()[1].kind, AgentEventKind::completed);
+  const json::Value reply = fixture.frameReceived(4);
+  EXPECT_EQ(reply.at("id"), "ask-1");
+  EXPECT_EQ(reply.at("result").dump(), R"({"answers":{"proceed":{"answers":["Yes"]}}})");
+  EXPECT_FALSE(reply.contains("method"));
 }
 
 TEST(CodexProviderLifecycle, TimeoutsAreClampedAndACloseIsFinal) {

@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/process/ProviderProcessContainment.hpp"
+#include "base/JSONRPCIdentifier.hpp"
 #include "providers/codex/CodexAppServerProcessTransport.hpp"
 #include "providers/codex/CodexAppServerProgram.hpp"
 #include "providers/codex/CodexAppServerProvider.hpp"
@@ -30,10 +32,10 @@ using testing::runTask;
 // The provider as the application composes it, on the pinned app server, offline.
 class CodexRealAppServer : public ::testing::Test {
  protected:
-  void start(const std::string& turnsJson) {
+  void start(const std::string& turnsJson, const std::string& extraConfig = "") {
     ASSERT_TRUE(CodexAppServerSurroundings::installed())
         << "the Codex app server is missing at " << CodexAppServerSurroundings::executable() << "; run scripts/install-agents";
-    surroundings_ = std::make_unique<CodexAppServerSurroundings>(turnsJson);
+    surroundings_ = std::make_unique<CodexAppServerSurroundings>(turnsJson, extraConfig);
     transport_ = CodexAppServerProcessTransport::make(CodexAppServerSurroundings::executable(),
                                                       CodexAppServerProgram::arguments(), 60,
                                                       [this](pid_t pid, const std::string&) { launched_.add(pid); });
@@ -65,8 +67,8 @@ class CodexRealAppServer : public ::testing::Test {
 
   ProviderDispatchAcknowledgement dispatch(const SessionBinding& binding, const std::string& run,
                                            const std::string& prompt) {
-    Outcome<ProviderDispatchAcknowledgement> acknowledged = runTask(
-        provider_->dispatch(testing::dispatchOf(binding, run, prompt), [](const ProviderEventEnvelope&) {}));
+    Outcome<ProviderDispatchAcknowledgement> acknowledged = runTask(provider_->dispatch(
+        testing::dispatchOf(binding, run, prompt), [this](const ProviderEventEnvelope& event) { events_.add(event); }));
     if (auto error = failureOf<SessionProviderError>(acknowledged)) ADD_FAILURE() << error->message();
     return std::move(acknowledged).value();
   }
@@ -99,6 +101,7 @@ class CodexRealAppServer : public ::testing::Test {
   Collected<pid_t> launched_;
   Collected<CodexRPCInboundMessage> inbound_;
   Collected<std::uint64_t> retired_;
+  Collected<ProviderEventEnvelope> events_;
 };
 
 TEST_F(CodexRealAppServer, CreatesAThreadAndAcknowledgesEachDispatchByItsTurn) {
@@ -172,6 +175,91 @@ TEST_F(CodexRealAppServer, AServerKilledMidTurnIsRetiredWithProofAndReplaced) {
   EXPECT_EQ(std::move(runTask(provider_->health())).value().state, SessionProviderHealthState::healthy);
   EXPECT_EQ(transport_->currentGeneration(), 3U);
   EXPECT_EQ(launched_.values().size(), 2U);
+}
+
+// A dispatch whose outcome cannot be proven gives up the whole shared child: both running turns' runs are
+// affected, nothing new starts on that child, and the next dispatch reaches a new child only once the old
+// group is proven gone.
+TEST_F(CodexRealAppServer, AnUnprovenDispatchRetiresTheSharedChildBeforeANewOneServes) {
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"delay_ms": 60000, "text": "never"}])"));
+  const ProviderSessionDescriptor first = createSession();
+  const ProviderSessionDescriptor second = createSession();
+  (void)dispatch(testing::bindingOf(first), "run-1", "Keep going");
+  (void)dispatch(testing::bindingOf(second), "run-2", "Keep going too");
+  const pid_t server = transport_->currentProcessID();
+  const std::uint64_t generation = transport_->currentGeneration();
+
+  const ProviderTransportRetirement retirement =
+      provider_->prepareTransportGenerationRetirement(AgentRunID("run-1"), AgentOperationID("operation-run-1"));
+  EXPECT_EQ(retirement.affectedRunIDs, (std::unordered_set<AgentRunID>{AgentRunID("run-1"), AgentRunID("run-2")}));
+  ASSERT_TRUE(retirement.confirmation);
+  EXPECT_FALSE(retirement.confirmation());
+  const auto refused = failureOf<SessionProviderError>(runTask(provider_->dispatch(
+      testing::dispatchOf(testing::bindingOf(first), "run-3", "More"), [](const ProviderEventEnvelope&) {})));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "Codex transport generation is retiring or the exact run is already in flight.");
+
+  (void)retirement.retire();
+  ASSERT_TRUE(eventually([&] { return retirement.confirmation(); }));
+  EXPECT_FALSE(ProviderProcessContainment::groupHasExecutableMembers(server));
+  const ProviderDispatchAcknowledgement next = dispatch(testing::bindingOf(first), "run-3", "More");
+  EXPECT_FALSE(next.providerRunID.empty());
+  EXPECT_GT(transport_->currentGeneration(), generation);
+  EXPECT_NE(transport_->currentProcessID(), server);
+  // The detached runs heard nothing from the provider: their settlement is run supervision's, from the plan.
+  for (const ProviderEventEnvelope& event : events_.values()) EXPECT_EQ(event.runID, AgentRunID("run-3"));
+}
+
+// The model asks for a command and the app server asks for approval. The pinned app server's request carries more
+// than one plain command (its working directory, environment, command actions, a proposed policy amendment and a
+// "kind"), so it stays native-only: our approve refuses it and sends nothing. Accepted in the native session (the
+// test writes the same "accept" reply on the wire), the app server confirms the resolution, the run hears that
+// its interaction was resolved natively, the command runs and the turn completes.
+TEST_F(CodexRealAppServer, AnApprovalOutsideTheTypedShapeIsResolvedNativelyAndTheTurnCompletes) {
+  ASSERT_NO_FATAL_FAILURE(start(
+      R"([{"tool": "exec_command", "arguments": {"cmd": "touch approved.txt", "sandbox_permissions": "require_escalated", "justification": "Create the requested file"}, "call_id": "call_1"},
+          {"text": "Made the file.\nRORIDUD_VOICE_SUMMARY: created the requested file and checked it"}])",
+      "approval_policy = \"on-request\"\nsandbox_mode = \"workspace-write\"\n"));
+  const ProviderSessionDescriptor created = createSession();
+  const SessionBinding binding = testing::bindingOf(created);
+  const ProviderDispatchAcknowledgement running = dispatch(binding, "run-1", "Create approved.txt");
+  const auto eventOf = [&](AgentEventKind kind) -> std::optional<ProviderEventEnvelope> {
+    for (const ProviderEventEnvelope& event : events_.values()) {
+      if (event.kind == kind) return event;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return eventOf(AgentEventKind::approval).has_value(); }));
+  const ProviderEventEnvelope approval = *eventOf(AgentEventKind::approval);
+  EXPECT_EQ(approval.actionClass, "item/commandExecution/requestApproval");
+  EXPECT_EQ(approval.sourceCursor, running.providerRunID);
+  EXPECT_FALSE(approval.interactionSchema.has_value());
+  EXPECT_EQ(approval.safeDetail, "Create the requested file");
+  std::optional<CodexRPCInboundMessage> request;
+  for (const CodexRPCInboundMessage& message : inbound_.values()) {
+    if (message.method == "item/commandExecution/requestApproval") request = message;
+  }
+  ASSERT_TRUE(request && request->requestID);
+  EXPECT_EQ(approval.requestID, JSONRPCIdentifier::key(*request->requestID));
+
+  const auto refused = failureOf<SessionProviderError>(runTask(provider_->approve(
+      {.binding = binding, .taskID = AgentTaskID("task-run-1"), .runID = approval.runID,
+       .operationID = approval.operationID, .requestID = *approval.requestID, .actionClass = *approval.actionClass,
+       .generation = 1, .interactionSchema = approval.interactionSchema,
+       .authorization = testing::authorizationFor(ProviderEffectScope::approve)})));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "approval without complete one-shot informed-consent schema");
+
+  const Outcome<void> accepted = runTask(transport_->respond(
+      *request->requestID, JSONValue::object({{"decision", JSONValue::string("accept")}}), request->connectionGeneration));
+  ASSERT_FALSE(accepted.hasError());
+  ASSERT_TRUE(eventually([&] { return eventOf(AgentEventKind::interactionResolved).has_value(); }));
+  const ProviderEventEnvelope resolved = *eventOf(AgentEventKind::interactionResolved);
+  EXPECT_EQ(resolved.resolvedInteractionEventID, approval.eventID);
+  EXPECT_EQ(resolved.requestID, approval.requestID);
+  ASSERT_TRUE(eventually([&] { return eventOf(AgentEventKind::completed).has_value(); }));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(surroundings_->project()) / "approved.txt"));
+  EXPECT_EQ(transport_->currentGeneration(), 1U);
 }
 
 }  // namespace

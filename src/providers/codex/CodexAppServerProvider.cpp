@@ -1,4 +1,5 @@
 #include "providers/codex/CodexAppServerProvider.hpp"
+#include "providers/codex/CodexEventTime.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -13,13 +14,6 @@
 namespace roridud {
 
 namespace {
-
-constexpr std::size_t maximumBufferedMessagesPerThread = 256;
-
-Date now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return Date::fromUnixSeconds(std::chrono::duration<double>(since).count());
-}
 
 void requireActive(const ProviderEffectAuthorization& authorization) {
   if (authorization.state() != ProviderEffectAuthorizationState::active) {
@@ -37,20 +31,6 @@ const json::Value* objectMember(const json::Value& object, std::string_view key)
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found != object.end() && found->is_object() ? &*found : nullptr;
-}
-
-// The turn a message speaks of: its "turnId", or the id of its "turn" object.
-std::optional<std::string> turnOf(const JSONValue& params) {
-  if (const json::Value* turn = stringMember(params.value(), "turnId")) return turn->get<std::string>();
-  if (const json::Value* turn = objectMember(params.value(), "turn")) {
-    if (const json::Value* id = stringMember(*turn, "id")) return id->get<std::string>();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> threadOf(const JSONValue& params) {
-  if (const json::Value* thread = stringMember(params.value(), "threadId")) return thread->get<std::string>();
-  return std::nullopt;
 }
 
 
@@ -79,10 +59,11 @@ JSONValue turnInterruptParams(const std::string& thread, const std::string& turn
 
 std::shared_ptr<CodexAppServerProvider> CodexAppServerProvider::make(
     std::string deviceID, std::shared_ptr<CodexRPCTransport> transport, double initializationTimeout,
-    double nativeResolutionTimeout, std::function<void()> beforeTransportRetirementDelivery) {
-  std::shared_ptr<CodexAppServerProvider> provider(
-      new CodexAppServerProvider(std::move(deviceID), std::move(transport), initializationTimeout,
-                                 nativeResolutionTimeout, std::move(beforeTransportRetirementDelivery)));
+    double nativeResolutionTimeout, std::function<void()> beforeTransportRetirementDelivery,
+    InteractionEffectFence interactionEffectFence) {
+  std::shared_ptr<CodexAppServerProvider> provider(new CodexAppServerProvider(
+      std::move(deviceID), std::move(transport), initializationTimeout, nativeResolutionTimeout,
+      std::move(beforeTransportRetirementDelivery), std::move(interactionEffectFence)));
   std::weak_ptr<CodexAppServerProvider> weak = provider;
   const Uuid observer = provider->transport_->observe([weak](const CodexRPCInboundMessage& message) {
     if (auto self = weak.lock()) self->ingestionQueue_.post([weak, message] {
@@ -100,11 +81,13 @@ std::shared_ptr<CodexAppServerProvider> CodexAppServerProvider::make(
 
 CodexAppServerProvider::CodexAppServerProvider(std::string deviceID, std::shared_ptr<CodexRPCTransport> transport,
                                                double initializationTimeout, double nativeResolutionTimeout,
-                                               std::function<void()> beforeTransportRetirementDelivery)
+                                               std::function<void()> beforeTransportRetirementDelivery,
+                                               InteractionEffectFence interactionEffectFence)
     : deviceID_(std::move(deviceID)),
       transport_(std::move(transport)),
       initialization_(initializationTimeout),
       beforeTransportRetirementDelivery_(std::move(beforeTransportRetirementDelivery)),
+      interactionEffectFence_(std::move(interactionEffectFence)),
       nativeResolutionTimeout_(std::isfinite(nativeResolutionTimeout) ? std::clamp(nativeResolutionTimeout, 0.01, 30.0)
                                                                        : 4.0),
       ingestionQueue_("codex-provider-ingestion") {}
@@ -154,7 +137,7 @@ std::optional<ProviderSessionDescriptor> CodexAppServerProvider::descriptor(cons
       updated->get<double>() < 0x1p63) {
     result.lastActivity = Date::fromUnixSeconds(updated->get<double>());
   } else {
-    result.lastActivity = Date::fromUnixSeconds(std::trunc(now().unixSeconds()));
+    result.lastActivity = Date::fromUnixSeconds(std::trunc(codexEventTime().unixSeconds()));
   }
   if (const auto status = object.find("status"); status != object.end()) {
     if (auto type = deepString("type", JSONValue::from(*status))) result.providerStatus = std::move(*type);
@@ -246,6 +229,7 @@ void CodexAppServerProvider::installLocked(Route route, const std::string& threa
     throw codexUnavailable("Codex transport generation retired before route installation.");
   }
   if (const auto old = routesByThread_.find(threadID); old != routesByThread_.end()) {
+    clearPendingInteractionsLocked(old->second);
     if (const auto owner = threadByRun_.find(old->second.runID); owner != threadByRun_.end() && owner->second == threadID) {
       threadByRun_.erase(owner);
     }
@@ -258,6 +242,7 @@ void CodexAppServerProvider::installLocked(Route route, const std::string& threa
 void CodexAppServerProvider::removeRouteLocked(const std::string& threadID) {
   const auto found = routesByThread_.find(threadID);
   if (found == routesByThread_.end()) return;
+  clearPendingInteractionsLocked(found->second);
   if (const auto owner = threadByRun_.find(found->second.runID); owner != threadByRun_.end() && owner->second == threadID) {
     threadByRun_.erase(owner);
   }
@@ -295,7 +280,8 @@ std::optional<std::vector<CodexRPCInboundMessage>> CodexAppServerProvider::bindE
   std::vector<CodexRPCInboundMessage> replay;
   if (auto buffered = pendingMessagesByThread_.extract(threadID)) {
     for (CodexRPCInboundMessage& message : buffered.mapped()) {
-      if (message.method == "serverRequest/resolved" || turnOf(message.params) == turnID) {
+      const auto identity = eventIdentity(message.method, message.params);
+      if (message.method == "serverRequest/resolved" || (identity && identity->turnID == turnID)) {
         replay.push_back(std::move(message));
       }
     }
@@ -310,24 +296,6 @@ bool CodexAppServerProvider::bindAndReplayExpectedTurn(const std::string& thread
   if (!replay) return false;
   for (const CodexRPCInboundMessage& message : *replay) ingest(message, true);
   return true;
-}
-
-void CodexAppServerProvider::prepareTransportGenerationRetirement(const AgentRunID& runID, std::uint64_t generation) {
-  const std::lock_guard guard(lock_);
-  retiringGenerations_.insert(generation);
-  std::unordered_set<AgentRunID>& affected = affectedRunsByRetiringGeneration_[generation];
-  affected.insert(runID);
-  std::vector<std::string> detached;
-  for (const auto& [thread, route] : routesByThread_) {
-    if (route.connectionGeneration == generation) {
-      affected.insert(route.runID);
-      detached.push_back(thread);
-    }
-  }
-  for (const std::string& thread : detached) removeRouteLocked(thread);
-  for (const auto& [run, dispatch] : inFlightDispatches_) {
-    if (dispatch.connectionGeneration == generation) affected.insert(run);
-  }
 }
 
 std::unordered_set<AgentRunID> CodexAppServerProvider::affectedRunsOfRetiringGeneration(std::uint64_t generation) const {
@@ -401,7 +369,7 @@ Task<ProviderDispatchAcknowledgement> CodexAppServerProvider::dispatchOnGenerati
   }
   // From here the turn may have started: every failure detaches the generation for this run.
   auto detach = [&] {
-    prepareTransportGenerationRetirement(request.runID, generation);
+    (void)prepareTransportGenerationRetirement(request.runID, request.operationID, true);
     (void)removeRoute(thread, request.runID, request.operationID);
   };
   try {
@@ -436,46 +404,15 @@ Task<ProviderDispatchAcknowledgement> CodexAppServerProvider::dispatchOnGenerati
           ? bindAndReplayExpectedTurn(thread, request.runID, request.operationID, turnText)
           : ingestionQueue_.sync([&] { return bindAndReplayExpectedTurn(thread, request.runID, request.operationID, turnText); });
   if (!bound) {
-    prepareTransportGenerationRetirement(request.runID, generation);
+    (void)prepareTransportGenerationRetirement(request.runID, request.operationID, true);
     throw codexUnavailable("Codex route changed before turn acknowledgement.");
   }
   co_return ProviderDispatchAcknowledgement{.runID = request.runID,
                                             .operationID = request.operationID,
                                             .providerRunID = turnText,
                                             .providerOperationID = turnText,
-                                            .acceptedAt = now(),
+                                            .acceptedAt = codexEventTime(),
                                             .sourceCursor = turnText};
-}
-
-// --- Inbound -----------------------------------------------------------------------------------------------------
-
-void CodexAppServerProvider::ingest(const CodexRPCInboundMessage& message, bool /*nativeRequestAlreadyReserved*/) {
-  const std::optional<std::string> thread = threadOf(message.params);
-  if (!thread) return;
-  const std::lock_guard guard(lock_);
-  const auto route = routesByThread_.find(*thread);
-  if (route == routesByThread_.end() || route->second.expectedTurnID ||
-      route->second.connectionGeneration != message.connectionGeneration) {
-    return;
-  }
-  // Before the acknowledgement the turn id is unknown: hold the thread's messages until the bind sorts them.
-  std::vector<CodexRPCInboundMessage>& buffer = pendingMessagesByThread_[*thread];
-  if (buffer.size() >= maximumBufferedMessagesPerThread) {
-    pendingMessagesByThread_.erase(*thread);
-    poisonedPreAckThreads_.insert(*thread);
-    return;
-  }
-  if (!poisonedPreAckThreads_.contains(*thread)) buffer.push_back(message);
-}
-
-void CodexAppServerProvider::ingestRetirement(std::uint64_t generation) {
-  const std::lock_guard guard(lock_);
-  std::vector<std::string> retired;
-  for (const auto& [thread, route] : routesByThread_) {
-    if (route.connectionGeneration <= generation) retired.push_back(thread);
-  }
-  for (const std::string& thread : retired) removeRouteLocked(thread);
-  std::erase_if(freshlyCreatedThreads_, [&](const auto& entry) { return entry.second.connectionGeneration <= generation; });
 }
 
 // --- Interrupt and health ----------------------------------------------------------------------------------------
@@ -520,7 +457,7 @@ Task<SessionProviderHealth> CodexAppServerProvider::health() {
     const std::lock_guard guard(lock_);
     if (closed_) {
       co_return SessionProviderHealth{.state = SessionProviderHealthState::unavailable,
-                                      .checkedAt = now(),
+                                      .checkedAt = codexEventTime(),
                                       .detail = "Codex provider is closed."};
     }
   }
@@ -531,7 +468,7 @@ Task<SessionProviderHealth> CodexAppServerProvider::health() {
     healthy = false;
   }
   co_return SessionProviderHealth{.state = healthy ? SessionProviderHealthState::healthy : SessionProviderHealthState::unavailable,
-                                  .checkedAt = now(),
+                                  .checkedAt = codexEventTime(),
                                   .detail = healthy ? "" : "Codex app-server is unavailable."};
 }
 

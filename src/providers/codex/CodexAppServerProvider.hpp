@@ -13,9 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agents/provider/ProviderTransportRetirement.hpp"
 #include "agents/provider/SessionProvider.hpp"
 #include "agents/provider/SessionProviderLifecycleClosable.hpp"
 #include "base/async/SerialQueue.hpp"
+#include "providers/codex/CodexAsyncRace.hpp"
 #include "providers/codex/CodexInitializationGate.hpp"
 #include "providers/codex/CodexRPCTransport.hpp"
 
@@ -31,6 +33,7 @@ namespace roridud {
 // the ingestion queue. Inbound messages are consumed on the ingestion queue, one at a time.
 class CodexAppServerProvider final : public SessionProvider,
                                      public SessionProviderLifecycleClosable,
+                                     public ProviderDispatchTimeoutRecovering,
                                      public std::enable_shared_from_this<CodexAppServerProvider> {
  public:
   static constexpr std::uint16_t capabilityBits = 767;
@@ -47,11 +50,16 @@ class CodexAppServerProvider final : public SessionProvider,
       "not include exact numbers, paths, commands, URLs, email addresses, credentials, identifiers, or private "
       "content.";
 
+  // The runtime's interaction effect fence: throws to refuse the effect of an answer or approval before anything
+  // is recorded or sent. Empty when the runtime checks the fence itself before calling.
+  using InteractionEffectFence = std::function<void(const ProviderApprovalRequest&, ProviderEffectKind)>;
+
   // Registers the provider's inbound and retirement observers on the transport. Timeouts in seconds:
   // initialization clamped to [0.01, 60], native resolution to [0.01, 30]; either, when not finite, becomes 4.
   [[nodiscard]] static std::shared_ptr<CodexAppServerProvider> make(
       std::string deviceID, std::shared_ptr<CodexRPCTransport> transport, double initializationTimeout,
-      double nativeResolutionTimeout, std::function<void()> beforeTransportRetirementDelivery = {});
+      double nativeResolutionTimeout, std::function<void()> beforeTransportRetirementDelivery = {},
+      InteractionEffectFence interactionEffectFence = {});
   ~CodexAppServerProvider() override;
 
   [[nodiscard]] std::string providerID() const override { return "codex"; }
@@ -63,8 +71,16 @@ class CodexAppServerProvider final : public SessionProvider,
       std::shared_ptr<ProviderEffectAuthorization> effectAuthorization) override;
   [[nodiscard]] Task<ProviderDispatchAcknowledgement> dispatch(ProviderDispatchRequest request,
                                                                EventSink onEvent) override;
+  [[nodiscard]] Task<void> answer(ProviderApprovalRequest request, std::string turn) override;
+  [[nodiscard]] Task<void> approve(ProviderApprovalRequest request) override;
   [[nodiscard]] Task<void> interrupt(AgentRunID runID, std::string providerRunID,
                                      AgentOperationID operationID) override;
+  [[nodiscard]] ProviderTransportRetirement prepareTransportGenerationRetirement(
+      const AgentRunID& forUnacknowledgedRun, const AgentOperationID& operationID) override;
+  // With `retainReceipt` the prepared records outlive the generation's retirement until a call without it.
+  [[nodiscard]] ProviderTransportRetirement prepareTransportGenerationRetirement(const AgentRunID& forUnacknowledgedRun,
+                                                                                 const AgentOperationID& operationID,
+                                                                                 bool retainReceipt);
   [[nodiscard]] Task<SessionProviderHealth> health() override;
   void close() override;
 
@@ -78,6 +94,42 @@ class CodexAppServerProvider final : public SessionProvider,
   // Depth-first search for a string under `key`.
   [[nodiscard]] static std::optional<std::string> deepString(std::string_view key, const JSONValue& value);
 
+  // --- Pure readings of the app server's messages --------------------------------------------------------------
+  struct EventIdentity {
+    std::string threadID;
+    std::string turnID;
+    friend bool operator==(const EventIdentity&, const EventIdentity&) = default;
+  };
+  [[nodiscard]] static std::optional<EventIdentity> eventIdentity(std::string_view method, const JSONValue& params);
+  [[nodiscard]] static std::optional<std::string> strictTopLevelThreadID(const JSONValue& params);
+  // "codex_" and the first 16 bytes, in hex, of SHA-256 over the method, the sorted-key params, the request key
+  // and the incarnation, back to back.
+  [[nodiscard]] static std::string stableEventID(std::string_view method, const JSONValue& params,
+                                                 const std::optional<std::string>& requestID,
+                                                 const std::optional<std::string>& incarnation);
+  [[nodiscard]] static std::optional<std::string> authoritativeTurnStatus(const JSONValue& params);
+  [[nodiscard]] static bool isCompletedAgentMessage(const JSONValue& params);
+  // The kind an inbound method becomes for a route, before request ids are considered; nothing for a method
+  // that yields no event.
+  [[nodiscard]] static std::optional<AgentEventKind> eventKind(std::string_view method, const JSONValue& params);
+
+  // --- Typed interaction schemas: anything outside the closed shape gives nothing ------------------------------
+  [[nodiscard]] static std::optional<ProviderInteractionSchema> interactionSchema(std::string_view method,
+                                                                                  const JSONValue& params);
+  [[nodiscard]] static std::optional<ProviderQuestionInteractionSchema> typedQuestionSchema(const JSONValue& params);
+  [[nodiscard]] static std::optional<std::vector<ProviderQuestionOptionSchema>> typedQuestionOptions(
+      const std::optional<JSONValue>& options);
+  [[nodiscard]] static std::optional<ProviderApprovalInteractionSchema> modernCommandApprovalSchema(
+      const JSONValue& params);
+  [[nodiscard]] static std::optional<std::string> informedCommandPrompt(const std::string& command,
+                                                                        const std::optional<std::string>& reason);
+  [[nodiscard]] static bool containsMultipleCommandSyntax(const std::string& command);
+  [[nodiscard]] static std::optional<std::string> boundedIdentifier(const std::optional<std::string>& identifier);
+  [[nodiscard]] static std::string visibleDetail(std::string_view method, const JSONValue& params,
+                                                 const std::optional<ProviderInteractionSchema>& interactionSchema);
+  // The visible detail as an event may carry it: screened for unsafe content, at most 120 characters, trimmed.
+  [[nodiscard]] static std::string safeEventDetail(std::string_view method, const std::string& visibleDetail);
+
  private:
   struct Route {
     SessionBinding binding;
@@ -87,6 +139,77 @@ class CodexAppServerProvider final : public SessionProvider,
     bool inlineInteractionsPoisoned = false;
     std::uint64_t connectionGeneration = 0;
     EventSink sink;
+  };
+  struct PendingInteractionKey {
+    std::string requestID;
+    SessionBindingID bindingID;
+    AgentRunID runID;
+    AgentOperationID operationID;
+    friend bool operator==(const PendingInteractionKey&, const PendingInteractionKey&) = default;
+  };
+  struct PendingInteractionKeyHash {
+    std::size_t operator()(const PendingInteractionKey& key) const;
+  };
+  struct PendingQuestion {
+    ProviderQuestionInteractionSchema schema;
+    std::string eventID;
+    std::string actionClass;
+    std::int64_t sequence = 0;
+    std::uint64_t connectionGeneration = 0;
+  };
+  struct PendingApproval {
+    ProviderApprovalInteractionSchema schema;
+    std::string eventID;
+    std::string actionClass;
+    std::int64_t sequence = 0;
+    std::uint64_t connectionGeneration = 0;
+  };
+  struct PendingOpaqueInteraction {
+    std::string eventID;
+    std::string actionClass;
+    std::int64_t sequence = 0;
+    std::uint64_t connectionGeneration = 0;
+  };
+  // (connection generation, request key)
+  using NativeRequestKey = std::pair<std::uint64_t, std::string>;
+  enum class NativeRequestPhase { preAcknowledgement, active, quarantined, resolved };
+  struct NativeRequestAuthority {
+    std::optional<std::string> threadID;
+    std::string fingerprint;
+    NativeRequestPhase phase = NativeRequestPhase::preAcknowledgement;
+  };
+  struct QuarantinedInteraction {
+    std::string threadID;
+    ProviderInteractionSchema schema;
+    std::string eventID;
+    std::string actionClass;
+    std::uint64_t connectionGeneration = 0;
+  };
+  struct NativeResolutionWaiter {
+    Uuid token;
+    std::string threadID;
+    std::string interactionEventID;
+    std::shared_ptr<CodexAsyncRace<void>> race;
+  };
+  struct NativeResolutionTicket {
+    NativeRequestKey key;
+    Uuid token;
+    std::shared_ptr<CodexAsyncRace<void>> race;
+  };
+  struct Claim {
+    JSONValue responseID;
+    std::uint64_t connectionGeneration = 0;
+    NativeResolutionTicket resolution;
+  };
+  struct PendingInteractionRegistration {
+    enum class Case { duplicate, capacity, accepted, rejected, retireGeneration };
+    Case outcome = Case::rejected;
+    std::optional<ProviderEventEnvelope> envelope;
+  };
+  struct PreparedGenerationRetirement {
+    AgentOperationID operationID;
+    std::uint64_t connectionGeneration = 0;
+    bool retainedForContinuation = false;
   };
   struct FreshlyCreatedThread {
     std::string cwd;
@@ -99,12 +222,40 @@ class CodexAppServerProvider final : public SessionProvider,
 
   CodexAppServerProvider(std::string deviceID, std::shared_ptr<CodexRPCTransport> transport,
                          double initializationTimeout, double nativeResolutionTimeout,
-                         std::function<void()> beforeTransportRetirementDelivery);
+                         std::function<void()> beforeTransportRetirementDelivery,
+                         InteractionEffectFence interactionEffectFence);
 
   Task<ProviderDispatchAcknowledgement> dispatchOnGeneration(ProviderDispatchRequest request, EventSink onEvent,
                                                              std::uint64_t generation);
   void ingest(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved);
+  void consume(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved);
+  bool bufferPreAckMessageLocked(const CodexRPCInboundMessage& message, const std::string& threadID);
+  std::optional<ProviderEventEnvelope> normalize(const CodexRPCInboundMessage& message, const Route& route,
+                                                 const std::string& turnID, std::int64_t sequence) const;
+  bool routeIsCurrentLocked(const Route& route, const std::string& threadID, const std::string& turnID) const;
+  // An event of the route's run with the fields every event shares; the interaction fields are left absent.
+  static ProviderEventEnvelope routeEvent(const Route& route, std::string eventID, std::int64_t sequence,
+                                          std::optional<std::string> cursor, AgentEventKind kind, std::string detail);
   void ingestRetirement(std::uint64_t generation);
+  void transportGenerationRetired(std::uint64_t generation);
+  ProviderTransportRetirement retirementPlan(std::uint64_t generation, std::unordered_set<AgentRunID> affected) const;
+
+  PendingInteractionRegistration registerPendingInteractionLocked(const ProviderEventEnvelope& envelope,
+                                                                  const Route& route, const std::string& threadID,
+                                                                  const std::string& turnID, std::int64_t sequence);
+  const Route* routeOwnedLocked(const ProviderApprovalRequest& request) const;
+  Claim claimQuestionLocked(const ProviderApprovalRequest& request, const ProviderQuestionInteractionSchema& schema);
+  Claim claimApprovalLocked(const ProviderApprovalRequest& request, const ProviderApprovalInteractionSchema& schema);
+  Claim quarantineForResponseLocked(const ProviderApprovalRequest& request, const Route& route,
+                                    ProviderInteractionSchema schema, const std::string& eventID,
+                                    const std::string& actionClass, std::uint64_t generation, JSONValue responseID,
+                                    ProviderEffectKind effect);
+  Task<void> respondAndAwaitResolution(Claim claim, JSONValue result);
+  Task<void> awaitNativeResolution(NativeResolutionTicket ticket);
+  bool reserveNativeRequestLocked(const CodexRPCInboundMessage& message, bool alreadyReserved);
+  void setNativeRequestPhaseLocked(const std::string& requestID, std::uint64_t generation, NativeRequestPhase phase);
+  void clearPendingInteractionsLocked(const Route& route);
+  void consumeResolvedServerRequest(const CodexRPCInboundMessage& message);
   void rememberFreshlyCreatedThread(const ProviderSessionDescriptor& descriptor, std::uint64_t generation);
   bool consumeFreshlyCreatedThread(const std::string& threadID, const std::string& cwd);
   void beginInFlightDispatchLocked(const ProviderDispatchRequest& request, std::uint64_t generation);
@@ -121,14 +272,12 @@ class CodexAppServerProvider final : public SessionProvider,
   std::optional<std::uint64_t> routeGenerationIfMatches(const std::string& threadID, const AgentRunID& runID,
                                                         const AgentOperationID& operationID,
                                                         const std::string& expectedTurnID);
-  // Detaches every route and in-flight dispatch of the run's generation and marks that generation retiring; the
-  // child itself is retired by whoever settles the uncertain run.
-  void prepareTransportGenerationRetirement(const AgentRunID& runID, std::uint64_t generation);
 
   const std::string deviceID_;
   const std::shared_ptr<CodexRPCTransport> transport_;
   CodexInitializationGate initialization_;
   const std::function<void()> beforeTransportRetirementDelivery_;
+  const InteractionEffectFence interactionEffectFence_;
   const double nativeResolutionTimeout_;
 
   mutable std::mutex lock_;
@@ -140,6 +289,14 @@ class CodexAppServerProvider final : public SessionProvider,
   std::unordered_map<AgentRunID, InFlightDispatch> inFlightDispatches_;
   std::set<std::uint64_t> retiringGenerations_;
   std::map<std::uint64_t, std::unordered_set<AgentRunID>> affectedRunsByRetiringGeneration_;
+  std::unordered_map<AgentRunID, PreparedGenerationRetirement> preparedRetirements_;
+  std::unordered_map<PendingInteractionKey, PendingQuestion, PendingInteractionKeyHash> pendingUserInputQuestions_;
+  std::unordered_map<PendingInteractionKey, PendingApproval, PendingInteractionKeyHash> pendingCommandApprovals_;
+  std::unordered_map<PendingInteractionKey, PendingOpaqueInteraction, PendingInteractionKeyHash>
+      pendingOpaqueInteractions_;
+  std::map<NativeRequestKey, NativeRequestAuthority> nativeRequestAuthorities_;
+  std::map<NativeRequestKey, QuarantinedInteraction> nativeRequestQuarantine_;
+  std::map<NativeRequestKey, NativeResolutionWaiter> nativeResolutionWaiters_;
   std::int64_t sequence_ = 0;
   std::optional<Uuid> observerID_;
   std::optional<Uuid> retirementObserverID_;
