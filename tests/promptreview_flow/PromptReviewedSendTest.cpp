@@ -187,21 +187,23 @@ class RuntimeInteractionTest : public ReviewedSendTest {
 // A spoken answer to the provider's question, and a spoken approval of its approval by challenge, each reach the
 // provider exactly once through the runtime and leave the interaction answered; the turn is delivered.
 TEST_F(RuntimeInteractionTest, SpokenRepliesToTheProvidersInteractionsReachItOnce) {
-  const AgentSession reviewed = session("s-reviewed");
-  const SessionBindingID binding = PromptReviewCoordinator::bindingID(reviewed, "laptop");
-  writeSessions({reviewed});
   struct Row {
     AgentEventKind kind;
+    const char* session;
     std::function<std::string(const PendingInteractionRecord&)> spoken;
   };
   const std::vector<Row> rows = {
-      {AgentEventKind::question, [](const PendingInteractionRecord&) { return std::string("Use the main branch"); }},
-      {AgentEventKind::approval,
+      {AgentEventKind::question, "s-question",
+       [](const PendingInteractionRecord&) { return std::string("Use the main branch"); }},
+      {AgentEventKind::approval, "s-approval",
        [](const PendingInteractionRecord& asked) { return "approve challenge " + asked.approvalChallengeToken(); }},
   };
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const Row& row = rows[index];
-    std::shared_ptr<conversation_test::ScriptedDispatch> run = world->acceptedRun("s-reviewed");
+    const AgentSession reviewed = session(row.session);
+    const SessionBindingID binding = PromptReviewCoordinator::bindingID(reviewed, "laptop");
+    writeSessions({reviewed});
+    std::shared_ptr<conversation_test::ScriptedDispatch> run = world->acceptedRun(row.session);
     ASSERT_EQ(run->request.binding.id, binding);
     run->sink(world->interaction(*run, row.kind, "ask-" + std::to_string(index), "request-" + std::to_string(index)));
     const RuntimeOutputKind outputKind =
