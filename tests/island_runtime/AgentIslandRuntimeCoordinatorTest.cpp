@@ -60,6 +60,8 @@ class RuntimeDouble final : public AgentIslandRuntime {
   }
 
   void send(const RuntimeOutput& output) { observer_(output); }
+  // The observer as the runtime takes it for one output, which it may still call after the removal.
+  [[nodiscard]] Observer taken() const { return observer_; }
 
   Uuid observerID = Uuid::random();
   int observed = 0;
@@ -352,6 +354,16 @@ TEST(AgentIslandRuntimeCoordinator, StoppingOrReleasingLeavesNoEffectBehind) {
               std::vector<std::string>{std::string(AgentIslandRuntimeCoordinator::refusedInteractionLine)});
     EXPECT_EQ(world.runtime->effects[0].authorization->state(), ProviderEffectAuthorizationState::cancelled);
     EXPECT_TRUE(world.controller.disabledInteractions().empty());
+  }
+  {
+    // An output the runtime had already taken arrives after the stop: the main executor, which may be gone by
+    // then, is not touched.
+    World world;
+    const Asked shown = world.ask(RuntimeOutputKind::question);
+    const AgentIslandRuntime::Observer taken = world.runtime->taken();
+    world.coordinator->stop();
+    taken(shown.output);
+    EXPECT_EQ(world.main.pendingCount(), 0U);
   }
 }
 

@@ -1,11 +1,14 @@
 // The coordinator against the real conversation runtime over the encrypted store, with the scripted provider
 // behind the real session fabric and run supervisor: a dispatched run appears on the island, and a stop chosen
-// on the island (twice, quickly) reaches the provider once.
+// on the island (twice, quickly) reaches the provider once, and so does a question answered or an approval
+// approved there (twice, quickly).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "../island_view/IslandViewFixtures.hpp"
 #include "../runtime_conversation/ConversationHarness.hpp"
@@ -56,8 +59,11 @@ class RealRuntimeIslandTest : public ConversationRuntimeTest {
           .applicationActivator = {},
           .focusOwnershipProvider = {},
           .windowServerPresentationEnabled = false}};
+  // The runtime's records are stamped on the world's clock, so their expiry is read on it too.
   AgentIslandRuntimeCoordinator coordinator{std::make_shared<ConversationRuntimeIslandAdapter>(world->runtime),
-                                            controller, main};
+                                            controller, main,
+                                            AgentIslandRuntimeCoordinator::Dependencies{
+                                                .now = [] { return Date{1000}; }, .log = {}}};
 };
 
 TEST_F(RealRuntimeIslandTest, ARunShowsOnTheIslandAndAStopChosenThereReachesTheProviderOnce) {
@@ -82,6 +88,53 @@ TEST_F(RealRuntimeIslandTest, ARunShowsOnTheIslandAndAStopChosenThereReachesTheP
   ASSERT_TRUE(pumpUntil([&] { return interruptCount() >= 1 && coordinator.actionTaskCount() == 0; })) << kinds();
   EXPECT_EQ(interruptCount(), 1U);
   EXPECT_EQ(coordinator.actionTaskCount(), 0U);
+  coordinator.stop();
+}
+
+// The provider asks (a question, then in another run an approval); the island shows it as actionable, and the
+// user's reply chosen twice reaches the provider once and leaves the interaction answered and no longer offered.
+TEST_F(RealRuntimeIslandTest, AQuestionAnsweredAndAnApprovalApprovedOnTheIslandReachTheProviderOnce) {
+  struct Row {
+    AgentEventKind kind;
+    const char* session;
+    std::function<AgentIslandAction(const PendingInteractionAuthority&)> action;
+  };
+  const std::vector<Row> rows = {
+      {AgentEventKind::question, "thread-1",
+       [](const PendingInteractionAuthority& shown) { return AgentIslandAction::answer(shown, "main"); }},
+      {AgentEventKind::approval, "thread-2",
+       [](const PendingInteractionAuthority& shown) { return AgentIslandAction::approve(shown); }},
+  };
+  for (const Row& row : rows) {
+    const std::shared_ptr<conversation_test::ScriptedDispatch> run = world->acceptedRun(row.session);
+    run->sink(world->interaction(*run, row.kind, std::string("ask-") + row.session));
+    std::optional<PendingInteractionAuthority> shown;
+    ASSERT_TRUE(pumpUntil([&] {
+      shown = controller.presentation().interactionTarget;
+      return shown && shown->runID == run->request.runID && controller.interactionActionability &&
+             controller.interactionActionability(*shown);
+    })) << row.session << " " << kinds();
+
+    controller.onAction(row.action(*shown));
+    controller.onAction(row.action(*shown));
+    const auto replies = [&] {
+      std::lock_guard guard(world->codex->mutex);
+      return row.kind == AgentEventKind::question ? world->codex->answers.size() : world->codex->approvals.size();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return replies() >= 1 && coordinator.actionTaskCount() == 0; }))
+        << row.session << " " << kinds();
+    EXPECT_EQ(replies(), 1U) << row.session;
+    EXPECT_EQ(world->runtime->pendingInteraction(shown->interactionID).state, ProviderInteractionState::answered)
+        << row.session;
+    EXPECT_FALSE(world->runtime->isInteractionActionable(*shown)) << row.session;
+    EXPECT_FALSE(controller.disabledInteractions().contains(*shown)) << row.session;
+  }
+  {
+    std::lock_guard guard(world->codex->mutex);
+    ASSERT_EQ(world->codex->answers.size(), 1U);
+    EXPECT_EQ(world->codex->answers.front().second, "main");
+  }
+  EXPECT_EQ(world->codex->fencePasses, 2);
   coordinator.stop();
 }
 

@@ -61,6 +61,16 @@ inline PendingInteractionRecord record(const std::string& binding, const std::st
       .updatedAt = Date{0}});
 }
 
+// The exact interaction a spoken reply is bound to.
+inline VoiceTaskInteractionTarget interactionTarget(const PendingInteractionRecord& r) {
+  return VoiceTaskInteractionTarget{.bindingID = r.bindingID,
+                                    .runID = r.runID,
+                                    .interactionID = r.id,
+                                    .generation = r.generation,
+                                    .kind = r.kind,
+                                    .exactActionDigest = r.exactActionDigest};
+}
+
 inline PromptDraft draftFor(const TurnReference& turn, std::string text = "Fix the failing build") {
   return PromptDraft{.turn = turn,
                      .resultID = "result-1",
@@ -163,7 +173,7 @@ class FakeHost final : public PromptReviewHost {
   PromptRuntimeEnvironment* runtimeEnvironment() override { return environment.conversation ? &environment : nullptr; }
   AgentSessionRegistry& sessionRegistry() override { return registry; }
   PromptScreenContextService* screenContextService() override { return screenService; }
-  Date now() const override { return SystemClock::shared().wallNow(); }
+  Date now() const override { return fixedNow ? *fixedNow : SystemClock::shared().wallNow(); }
   std::chrono::nanoseconds uptime() const override { return SystemClock::shared().uptime(); }
   std::string speechLanguage(const std::string&) const override { return "en"; }
   bool syntheticQAActive() const override { return syntheticQA; }
@@ -216,6 +226,8 @@ class FakeHost final : public PromptReviewHost {
   std::optional<TurnReference> active;
   PrivacyEffectFence fence;
   bool secureInput = false;
+  // The wall clock when absent.
+  std::optional<Date> fixedNow;
   bool personalEgress = false;
   bool syntheticQA = false;
   bool isCorrection = false;
@@ -258,7 +270,7 @@ class PromptFlowTest : public ::testing::Test {
     const fs::path path = AppPaths::agentVoiceState() / "sessions.json";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         << json::write(AgentSessionRegistryDocument{.version = 1,
-                                                    .generatedAt = SystemClock::shared().wallNow().unixSeconds(),
+                                                    .generatedAt = host.now().unixSeconds(),
                                                     .sessions = sessions}
                            .toJson());
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);

@@ -9,8 +9,9 @@
 #include "support/MockLogind.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
-// A reviewed send through the real conversation runtime (real store, session fabric and run supervisor) with a
-// scripted provider, the real sessions document in a temporary home, and a screen lock from a mock logind.
+// A reviewed send, a new session's first prompt and spoken replies through the real conversation runtime (real
+// store, session fabric and run supervisor) with a scripted provider, the real sessions document in a temporary
+// home, and a screen lock from a mock logind.
 namespace roridud::promptflow_test {
 namespace {
 
@@ -20,8 +21,7 @@ class ReviewedSendTest : public PromptFlowTest {
  protected:
   ReviewedSendTest() {
     host.environment.conversation = std::make_shared<ConversationRuntimePromptAdapter>(
-        world->runtime, "laptop", [] { return SystemClock::shared().wallNow(); },
-        ConversationRuntimePromptAdapter::Operations{});
+        world->runtime, "laptop", [] { return SystemClock::shared().wallNow(); });
     host.begin(turn);
   }
   ~ReviewedSendTest() override {
@@ -41,6 +41,21 @@ class ReviewedSendTest : public PromptFlowTest {
     });
   }
 
+  // The provider accepts its first dispatch, and the turn settles. The runtime's state queue is held while the
+  // acceptance is delivered, so that the test sees the delivered transition waiting for it: nothing of the run is
+  // still under way on another thread when the world ends.
+  void acceptFirstDispatch() {
+    ASSERT_TRUE(eventually([&] { return world->codex->dispatchCount() == 1; }));
+    std::promise<void> release;
+    world->runtime->postOnStateQueueForTesting([held = release.get_future().share()] { held.wait(); });
+    world->codex->dispatchNumber(0)->accept();
+    const bool delivered = eventually([&] { return !world->runtime->pendingTransitionsForTesting().empty(); });
+    release.set_value();
+    ASSERT_TRUE(delivered);
+    ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); }));
+    drain();
+  }
+
   std::unique_ptr<ConversationWorld> world = std::make_unique<ConversationWorld>(home.path());
   TurnReference turn = agentTurn();
 };
@@ -51,17 +66,7 @@ TEST_F(ReviewedSendTest, AReviewedSendDispatchesOnceToTheExactBinding) {
   const AgentSession reviewed = session("s-reviewed");
   writeSessions({session("s-other"), reviewed});
   send(reviewed);
-  ASSERT_TRUE(eventually([&] { return world->codex->dispatchCount() == 1; }));
-  // The runtime's state queue is held while the acceptance is delivered, so that the test sees the delivered
-  // transition waiting for it: nothing of the run is still under way on another thread when the world ends.
-  std::promise<void> release;
-  world->runtime->postOnStateQueueForTesting([held = release.get_future().share()] { held.wait(); });
-  world->codex->dispatchNumber(0)->accept();
-  const bool delivered = eventually([&] { return !world->runtime->pendingTransitionsForTesting().empty(); });
-  release.set_value();
-  ASSERT_TRUE(delivered);
-  ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); }));
-  drain();
+  acceptFirstDispatch();
 
   EXPECT_EQ(world->codex->dispatchCount(), 1u);
   const ProviderDispatchRequest& request = world->codex->dispatchNumber(0)->request;
@@ -165,6 +170,102 @@ TEST_F(ReviewedSendTest, AScreenLockDuringTheReviewRevokesThePendingWorkAndNothi
     EXPECT_FALSE(coordinator->pendingPromptProviderAuthorization());
     EXPECT_TRUE(host.handoffs.empty());
     EXPECT_TRUE(host.spoken.empty());
+  });
+}
+
+// The runtime stamps its records on the world's clock; the review reads the same one, so that what the provider
+// asks is still pending when the user replies.
+class RuntimeInteractionTest : public ReviewedSendTest {
+ protected:
+  RuntimeInteractionTest() {
+    host.fixedNow = Date{1000};
+    host.environment.conversation =
+        std::make_shared<ConversationRuntimePromptAdapter>(world->runtime, "laptop", [] { return Date{1000}; });
+  }
+};
+
+// A spoken answer to the provider's question, and a spoken approval of its approval by challenge, each reach the
+// provider exactly once through the runtime and leave the interaction answered; the turn is delivered.
+TEST_F(RuntimeInteractionTest, SpokenRepliesToTheProvidersInteractionsReachItOnce) {
+  struct Row {
+    AgentEventKind kind;
+    const char* session;
+    std::function<std::string(const PendingInteractionRecord&)> spoken;
+  };
+  const std::vector<Row> rows = {
+      {AgentEventKind::question, "s-question",
+       [](const PendingInteractionRecord&) { return std::string("Use the main branch"); }},
+      {AgentEventKind::approval, "s-approval",
+       [](const PendingInteractionRecord& asked) { return "approve challenge " + asked.approvalChallengeToken(); }},
+  };
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const AgentSession reviewed = session(row.session);
+    const SessionBindingID binding = PromptReviewCoordinator::bindingID(reviewed, "laptop");
+    writeSessions({reviewed});
+    std::shared_ptr<conversation_test::ScriptedDispatch> run = world->acceptedRun(row.session);
+    ASSERT_EQ(run->request.binding.id, binding);
+    run->sink(world->interaction(*run, row.kind, "ask-" + std::to_string(index), "request-" + std::to_string(index)));
+    const RuntimeOutputKind outputKind =
+        row.kind == AgentEventKind::question ? RuntimeOutputKind::question : RuntimeOutputKind::approval;
+    ASSERT_TRUE(eventually([&] { return !world->outputsOf(run->request.runID, outputKind).empty(); })) << index;
+    const PendingInteractionAuthority authority =
+        *world->outputsOf(run->request.runID, outputKind).front().interactionAuthority;
+    ASSERT_TRUE(eventually([&] { return world->runtime->isInteractionActionable(authority); })) << index;
+    const PendingInteractionRecord asked = world->runtime->pendingInteraction(authority.interactionID);
+
+    onMain([&] {
+      turn = agentTurn();
+      host.begin(turn);
+      host.settlements.clear();
+      coordinator->pendingInteractions()[binding.rawValue()].insert(asked.id.rawValue());
+      const PromptInteractionSnapshot bound = coordinator->promptInteractionSnapshot(binding);
+      const std::string spoken = row.spoken(asked);
+      coordinator->handlePromptDecision(
+          PromptPreviewDecision::send(spoken, std::nullopt, PromptReviewDestination::existingSession(reviewed), false),
+          PromptTurnContext{}, turn, bound, draftFor(turn, spoken),
+          VoiceTaskProviderAuthority::requestBoundInteraction(interactionTarget(asked)));
+    });
+    ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); })) << index;
+    drain();
+    onMain([&] { EXPECT_EQ(host.settlements.front().second, PromptTurnSettlement::delivered) << index; });
+    EXPECT_EQ(world->runtime->pendingInteraction(asked.id).state, ProviderInteractionState::answered) << index;
+  }
+  std::lock_guard guard(world->codex->mutex);
+  ASSERT_EQ(world->codex->answers.size(), 1u);
+  EXPECT_EQ(world->codex->answers.front().second, "Use the main branch");
+  EXPECT_EQ(world->codex->approvals.size(), 1u);
+}
+
+// A reviewed new session goes through the runtime's creation: the provider creates one session and is given the
+// reviewed wording once, in it; the island hands off to the created binding.
+TEST_F(ReviewedSendTest, AReviewedNewSessionIsCreatedAndGivenItsFirstPromptOnce) {
+  const fs::path project = home.path() / "billing";
+  fs::create_directories(project);
+  AgentSession billing = session("s-billing");
+  billing.cwd = project.string();
+  billing.projectTitle = "billing";
+  writeSessions({billing});
+  onMain([&] {
+    const PromptDraft draft = draftFor(turn, "start a new codex session for billing");
+    const VoiceSessionCreationIntent proposal = *VoiceSessionCreationPolicy::reviewProposal(draft, {billing});
+    auto complete = coordinator->makeReviewCompletion(draft, PromptTurnContext{}, {});
+    complete(PromptPreviewDecision::send("start a new codex session for billing and fix the invoice rounding",
+                                         draft.rawText, PromptReviewDestination::createSession(proposal), false));
+  });
+  acceptFirstDispatch();
+
+  EXPECT_EQ(world->codex->dispatchCount(), 1u);
+  const ProviderDispatchRequest& request = world->codex->dispatchNumber(0)->request;
+  EXPECT_EQ(request.binding.providerSessionID, "new-thread");
+  EXPECT_EQ(request.prompt, "start a new codex session for billing and fix the invoice rounding");
+  const auto attempts = world->all<ProviderCreateAttemptRecord>();
+  ASSERT_EQ(attempts.size(), 1u);
+  onMain([&] {
+    EXPECT_EQ(host.settlements.front().second, PromptTurnSettlement::delivered);
+    ASSERT_EQ(host.handoffs.size(), 1u);
+    EXPECT_EQ(host.handoffs[0].first.bindingID, request.binding.id);
+    EXPECT_EQ(host.primaryProjects, std::vector<std::string>{"billing"});
   });
 }
 

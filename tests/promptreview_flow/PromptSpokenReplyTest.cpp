@@ -22,15 +22,6 @@ class SpokenReplyTest : public PromptFlowTest {
     for (const auto& r : {question, approvalA, approvalB}) runtime->records.emplace(r.id.rawValue(), r);
   }
 
-  static VoiceTaskInteractionTarget targetOf(const PendingInteractionRecord& r) {
-    return VoiceTaskInteractionTarget{.bindingID = r.bindingID,
-                                      .runID = r.runID,
-                                      .interactionID = r.id,
-                                      .generation = r.generation,
-                                      .kind = r.kind,
-                                      .exactActionDigest = r.exactActionDigest};
-  }
-
   // A spoken reply bound to `target` in a fresh turn, with the interactions `waiting` pending.
   void reply(const std::string& spoken, const VoiceTaskInteractionTarget& target,
              const std::vector<PendingInteractionRecord>& waiting) {
@@ -63,7 +54,7 @@ class SpokenReplyTest : public PromptFlowTest {
 // "approve challenge <token>" approves exactly the approval it names and nothing else; a spoken answer answers
 // exactly its question; both leave the pending cache and settle the turn delivered.
 TEST_F(SpokenReplyTest, ABoundReplyAnswersOrApprovesExactlyItsInteraction) {
-  reply("approve challenge " + approvalA.approvalChallengeToken(), targetOf(approvalA), {question, approvalA, approvalB});
+  reply("approve challenge " + approvalA.approvalChallengeToken(), interactionTarget(approvalA), {question, approvalA, approvalB});
   onMain([&] {
     ASSERT_EQ(runtime->approvals.size(), 1u);
     EXPECT_EQ(runtime->approvals[0], std::make_pair(approvalA.id.rawValue(), approvalA.exactActionDigest));
@@ -75,7 +66,7 @@ TEST_F(SpokenReplyTest, ABoundReplyAnswersOrApprovesExactlyItsInteraction) {
     EXPECT_EQ(host.handoffs[0].first.interactionID, approvalA.id);
   });
 
-  reply("Use the staging database", targetOf(question), {question});
+  reply("Use the staging database", interactionTarget(question), {question});
   onMain([&] {
     ASSERT_EQ(runtime->answers.size(), 1u);
     EXPECT_EQ(runtime->answers[0], std::make_pair(question.id.rawValue(), std::string("Use the staging database")));
@@ -87,9 +78,9 @@ TEST_F(SpokenReplyTest, ABoundReplyAnswersOrApprovesExactlyItsInteraction) {
 // Every reply that does not bind to exactly its target causes nothing: the rejection is shown and spoken and the
 // turn ends; the pending cache is untouched.
 TEST_F(SpokenReplyTest, AReplyThatDoesNotBindExactlyItsTargetCausesNothing) {
-  VoiceTaskInteractionTarget stale = targetOf(question);
+  VoiceTaskInteractionTarget stale = interactionTarget(question);
   stale.generation = 2;
-  VoiceTaskInteractionTarget otherBinding = targetOf(approvalA);
+  VoiceTaskInteractionTarget otherBinding = interactionTarget(approvalA);
   otherBinding.bindingID = SessionBindingID("binding_elsewhere");
   PendingInteractionRecord answered = approvalA;
   answered.state = ProviderInteractionState::answered;
@@ -101,12 +92,12 @@ TEST_F(SpokenReplyTest, AReplyThatDoesNotBindExactlyItsTargetCausesNothing) {
     std::function<void()> arrange;
   };
   const std::vector<Row> rows = {
-      {"token of another approval", "approve challenge " + approvalB.approvalChallengeToken(), targetOf(approvalA),
+      {"token of another approval", "approve challenge " + approvalB.approvalChallengeToken(), interactionTarget(approvalA),
        {approvalA, approvalB}, [] {}},
       {"stale token of an answered approval", "approve challenge " + approvalA.approvalChallengeToken(),
-       targetOf(approvalA), {approvalA}, [&] { runtime->records.insert_or_assign(approvalA.id.rawValue(), answered); }},
-      {"approval without a token", "yes go ahead", targetOf(approvalA), {approvalA}, [] {}},
-      {"answer carrying a challenge", "approve challenge " + approvalA.approvalChallengeToken(), targetOf(question),
+       interactionTarget(approvalA), {approvalA}, [&] { runtime->records.insert_or_assign(approvalA.id.rawValue(), answered); }},
+      {"approval without a token", "yes go ahead", interactionTarget(approvalA), {approvalA}, [] {}},
+      {"answer carrying a challenge", "approve challenge " + approvalA.approvalChallengeToken(), interactionTarget(question),
        {question, approvalA}, [] {}},
       {"answer to an older generation", "Use the staging database", stale, {question}, [] {}},
       {"target in another session", "approve challenge " + approvalA.approvalChallengeToken(), otherBinding,
@@ -133,7 +124,7 @@ TEST_F(SpokenReplyTest, AReplyThatDoesNotBindExactlyItsTargetCausesNothing) {
 // A runtime that refuses the approval leaves the pending set as it was and aborts the turn.
 TEST_F(SpokenReplyTest, ARefusedApprovalLeavesThePendingSetUntouched) {
   runtime->approvalFails = true;
-  reply("approve challenge " + approvalA.approvalChallengeToken(), targetOf(approvalA), {approvalA});
+  reply("approve challenge " + approvalA.approvalChallengeToken(), interactionTarget(approvalA), {approvalA});
   onMain([&] {
     EXPECT_EQ(runtime->approvals.size(), 1u);
     EXPECT_TRUE(coordinator->pendingInteractions().at(binding.rawValue()).contains(approvalA.id.rawValue()));

@@ -31,13 +31,21 @@ AgentIslandRuntimeCoordinator::AgentIslandRuntimeCoordinator(std::shared_ptr<Age
   };
   controller_.onAction = weakFactory_.weakPtr().bind(
       [](AgentIslandRuntimeCoordinator& self, const AgentIslandAction& action) { self.perform(action); });
-  observerID_ = runtime_->observeOutputs(
-      [weak = weakFactory_.weakPtr(), main = &main_](const RuntimeOutput& output) {
-        // The runtime's output queue: nothing of the coordinator is touched here.
-        main->post([weak, output] {
-          if (AgentIslandRuntimeCoordinator* self = weak.get()) self->forward(output);
-        });
-      });
+  outputRoute_->main = &main_;
+  observerID_ = runtime_->observeOutputs([weak = weakFactory_.weakPtr(), route = outputRoute_](
+                                             const RuntimeOutput& output) {
+    // The runtime's output queue: nothing of the coordinator is touched here.
+    std::lock_guard guard(route->mutex);
+    if (route->main == nullptr) return;
+    route->main->post([weak, output] {
+      if (AgentIslandRuntimeCoordinator* self = weak.get()) self->forward(output);
+    });
+  });
+}
+
+AgentIslandRuntimeCoordinator::~AgentIslandRuntimeCoordinator() {
+  std::lock_guard guard(outputRoute_->mutex);
+  outputRoute_->main = nullptr;
 }
 
 void AgentIslandRuntimeCoordinator::forward(const RuntimeOutput& output) {
@@ -157,6 +165,10 @@ void AgentIslandRuntimeCoordinator::stop() {
   stopped_ = true;
   if (observerID_) runtime_->removeOutputObserver(*observerID_);
   observerID_.reset();
+  {
+    std::lock_guard guard(outputRoute_->mutex);
+    outputRoute_->main = nullptr;
+  }
   controller_.onAction = nullptr;
   controller_.interactionActionability = nullptr;
   controller_.invalidate();

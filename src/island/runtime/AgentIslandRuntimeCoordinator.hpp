@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,11 @@ class AgentIslandRuntimeCoordinator {
   AgentIslandRuntimeCoordinator(const AgentIslandRuntimeCoordinator&) = delete;
   AgentIslandRuntimeCoordinator& operator=(const AgentIslandRuntimeCoordinator&) = delete;
 
+  ~AgentIslandRuntimeCoordinator();
+
   // Removes the observer, the controller's callbacks and the controller itself, and cancels every action task
-  // that has not begun. Once only.
+  // that has not begun. Once only. The runtime may still call an observer it had already taken; from here on
+  // that call no longer reaches `main`.
   void stop();
 
   [[nodiscard]] bool stopped() const { return stopped_; }
@@ -77,7 +81,15 @@ class AgentIslandRuntimeCoordinator {
                                 std::shared_ptr<AgentIslandRuntime> runtime, AgentRunID runID,
                                 std::function<void(std::string_view)> log);
 
+  // Where the output observer posts, until stop() empties it. Shared with the observer, which the runtime may
+  // call on its output queue after the observer was removed and `main` is gone.
+  struct OutputRoute {
+    std::mutex mutex;
+    Executor* main = nullptr;
+  };
+
   const std::shared_ptr<AgentIslandRuntime> runtime_;
+  const std::shared_ptr<OutputRoute> outputRoute_ = std::make_shared<OutputRoute>();
   AgentIslandController& controller_;
   Executor& main_;
   Dependencies dependencies_;

@@ -2,15 +2,6 @@
 
 namespace roridud {
 
-namespace {
-
-Task<void> refuseInteraction() {
-  throw ConversationRuntimeError(ConversationRuntimeError::Case::interactionNotActionable);
-  co_return;
-}
-
-}  // namespace
-
 ConversationRuntimeIslandAdapter::ConversationRuntimeIslandAdapter(std::shared_ptr<ConversationRuntime> runtime)
     : runtime_(std::move(runtime)) {}
 
@@ -20,20 +11,27 @@ Uuid ConversationRuntimeIslandAdapter::observeOutputs(Observer observer) {
 
 void ConversationRuntimeIslandAdapter::removeOutputObserver(const Uuid& id) { runtime_->removeOutputObserver(id); }
 
-bool ConversationRuntimeIslandAdapter::isInteractionActionable(const PendingInteractionAuthority&) { return false; }
-
-PendingInteractionRecord ConversationRuntimeIslandAdapter::pendingInteraction(const InteractionID&) {
-  throw ConversationRuntimeError(ConversationRuntimeError::Case::interactionNotActionable);
+bool ConversationRuntimeIslandAdapter::isInteractionActionable(const PendingInteractionAuthority& authority) {
+  return runtime_->isInteractionActionable(authority);
 }
 
-Task<void> ConversationRuntimeIslandAdapter::answerBound(InteractionID, PendingInteractionAuthority, std::string,
-                                                         std::shared_ptr<ProviderEffectAuthorization>) {
-  return refuseInteraction();
+PendingInteractionRecord ConversationRuntimeIslandAdapter::pendingInteraction(const InteractionID& id) {
+  return runtime_->pendingInteraction(id);
 }
 
-Task<void> ConversationRuntimeIslandAdapter::approveBound(InteractionID, PendingInteractionAuthority, std::string,
-                                                          std::shared_ptr<ProviderEffectAuthorization>) {
-  return refuseInteraction();
+Task<void> ConversationRuntimeIslandAdapter::answerBound(InteractionID interactionID,
+                                                         PendingInteractionAuthority expectedAuthority,
+                                                         std::string response,
+                                                         std::shared_ptr<ProviderEffectAuthorization> effectAuthorization) {
+  return runtime_->answerBound(std::move(interactionID), std::move(expectedAuthority), std::move(response),
+                               std::move(effectAuthorization));
+}
+
+Task<void> ConversationRuntimeIslandAdapter::approveBound(
+    InteractionID interactionID, PendingInteractionAuthority expectedAuthority, std::string exactActionDigest,
+    std::shared_ptr<ProviderEffectAuthorization> effectAuthorization) {
+  return runtime_->approveBound(std::move(interactionID), std::move(expectedAuthority), std::move(exactActionDigest),
+                                std::move(effectAuthorization));
 }
 
 Task<void> ConversationRuntimeIslandAdapter::interrupt(AgentRunID runID) { return runtime_->interrupt(std::move(runID)); }

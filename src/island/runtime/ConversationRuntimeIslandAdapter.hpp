@@ -7,9 +7,9 @@
 
 namespace roridud {
 
-// The conversation runtime as the island's coordinator sees it. The runtime keeps no pending interactions yet:
-// none is actionable, no record can be read, and an answer or approval is refused with
-// `interactionNotActionable`, so the island never offers one; outputs and stops go to the runtime itself.
+// The conversation runtime as the island's coordinator sees it: every call goes to the runtime itself, and an
+// answer or approval carries the authority the island showed, so the runtime refuses it once that interaction
+// is no longer exactly the one waiting.
 // Threading: as ConversationRuntime (any thread).
 class ConversationRuntimeIslandAdapter final : public AgentIslandRuntime {
  public:

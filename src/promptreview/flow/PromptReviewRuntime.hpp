@@ -48,30 +48,13 @@ class PromptReviewRuntime {
                                   std::shared_ptr<ProviderEffectAuthorization> authorization) = 0;
 };
 
-// `ConversationRuntime` behind the interface. Its dispatch and ingestion are its own; reading pending
-// interactions, creating sessions, answering and approving are given as operations, each refused with
-// "persistenceUnavailable" while it is not given.
+// `ConversationRuntime` behind the interface. An answer or approval names its interaction by identifier only: the
+// flow has already matched the record the review showed, and the runtime claims that record as it now stands.
 class ConversationRuntimePromptAdapter final : public PromptReviewRuntime {
  public:
-  struct Operations {
-    std::function<PendingInteractionRecord(const StableRuntimeID<ProviderInteractionIDScope>&)> pendingInteraction;
-    std::function<Task<RuntimeDispatchReceipt>(SessionProjectReference, SessionProfile, std::string,
-                                               std::shared_ptr<ProviderEffectAuthorization>)>
-        createAndDispatch;
-    std::function<Task<void>(StableRuntimeID<ProviderInteractionIDScope>, std::string,
-                             std::shared_ptr<ProviderEffectAuthorization>)>
-        answerBound;
-    std::function<Task<void>(StableRuntimeID<ProviderInteractionIDScope>, std::string,
-                             std::shared_ptr<ProviderEffectAuthorization>)>
-        approveBound;
-  };
-
   ConversationRuntimePromptAdapter(std::shared_ptr<ConversationRuntime> runtime, std::string deviceID,
-                                   std::function<Date()> now, Operations operations)
-      : runtime_(std::move(runtime)),
-        deviceID_(std::move(deviceID)),
-        now_(std::move(now)),
-        operations_(std::move(operations)) {}
+                                   std::function<Date()> now)
+      : runtime_(std::move(runtime)), deviceID_(std::move(deviceID)), now_(std::move(now)) {}
 
   [[nodiscard]] std::string deviceID() const override { return deviceID_; }
   [[nodiscard]] Date now() const override { return now_(); }
@@ -96,7 +79,6 @@ class ConversationRuntimePromptAdapter final : public PromptReviewRuntime {
   std::shared_ptr<ConversationRuntime> runtime_;
   std::string deviceID_;
   std::function<Date()> now_;
-  Operations operations_;
 };
 
 // What prompt review reads of the composed runtime environment.
