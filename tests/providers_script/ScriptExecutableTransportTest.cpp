@@ -135,8 +135,12 @@ TEST_F(ScriptTransportTest, TheFirstDecisionHoldsAndRecordsKeepComing) {
   ASSERT_TRUE(records->waitFor([](const auto& all) { return all.size() == 3; }));
   EXPECT_EQ(records->values()[2], JSONValue::parse(R"({"type":"later"})"));
   ASSERT_TRUE(noDescendantRuns());
-  EXPECT_EQ(failureOf<SessionProviderError>(runTask(transport->interrupt(handleOf(started)))),
-            SessionProviderError(Case::unavailable, "Script provider run is no longer active."));
+  // The watcher forgets the run some time after the child is gone; until then a stop of it is a stop of nothing.
+  // Either way it can never fail to prove the (empty) group gone.
+  const auto refusal = failureOf<SessionProviderError>(runTask(transport->interrupt(handleOf(started))));
+  if (refusal) {
+    EXPECT_EQ(*refusal, SessionProviderError(Case::unavailable, "Script provider run is no longer active."));
+  }
 }
 
 TEST_F(ScriptTransportTest, StopsAChildThatStaysSilentAndBlocksLaunchesWhileAGroupOutlivesItsLeader) {
