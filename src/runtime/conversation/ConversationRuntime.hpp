@@ -308,10 +308,10 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::map<Uuid, Observer> observers_;
   std::optional<ConversationRuntimeError> fatalFailure_;
 
-  // Last, so that they stop (draining what they hold) before the state they touch goes. The transition queue is
-  // left running when the runtime ends while a supervisor task still holds the supervisor, which knows it only by
-  // address.
-  std::unique_ptr<SerialQueue> transitionQueue_;
+  // Last, so that they stop (draining what they hold) before the state they touch goes. The transition queue
+  // outlives the runtime while a supervisor task still holds the supervisor: its jobs then reach the runtime only
+  // through a weak pointer that no longer locks.
+  std::shared_ptr<SerialQueue> transitionQueue_;
   SerialQueue stateQueue_;
 };
 
