@@ -42,7 +42,8 @@ TEST_F(RuntimeTeardownTest, EndingRightAfterADispatchLeavesTheSupervisorsLaterWo
   ASSERT_FALSE(dispatched.hasError());
   const AgentRunID runID = Outcome<RuntimeDispatchReceipt>(dispatched).value().runID;
   // As a dispatch, deadline or interrupt task holds it.
-  const std::shared_ptr<RunSupervisor> supervisor = world->runtime->supervisorForTesting();
+  std::shared_ptr<RunSupervisor> supervisor = world->runtime->supervisorForTesting();
+  const std::weak_ptr<SerialQueue> transitions = world->runtime->transitionQueueForTesting();
   std::atomic<int> sent{0};
   std::thread providerSide = provider(0, true, 20, sent);
 
@@ -51,6 +52,10 @@ TEST_F(RuntimeTeardownTest, EndingRightAfterADispatchLeavesTheSupervisorsLaterWo
   EXPECT_EQ(sent.load(), 21);
   // The supervisor carried the run to its end on its own, with no runtime to hand the changes to.
   EXPECT_TRUE(eventually([&] { return supervisor->snapshot(runID)->state == AgentRunLifecycleState::completed; }));
+  // The transition queue lived as long as the supervisor did, and no longer.
+  EXPECT_FALSE(transitions.expired());
+  supervisor.reset();
+  EXPECT_TRUE(eventually([&] { return transitions.expired(); }));
 }
 
 // The runtime ends while a burst of provider events is being handed over and drained.

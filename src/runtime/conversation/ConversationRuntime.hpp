@@ -164,6 +164,7 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
 
   [[nodiscard]] const std::shared_ptr<RunSupervisor>& supervisorForTesting() const { return supervisor_; }
   [[nodiscard]] const std::shared_ptr<SessionFabric>& fabricForTesting() const { return fabric_; }
+  [[nodiscard]] std::weak_ptr<SerialQueue> transitionQueueForTesting() const { return transitionQueue_; }
   // Only for the tests' fault injection: the fatal failure as if a later part had latched it.
   void latchFatalFailureForTesting(ConversationRuntimeError failure);
   // The supervisor's hand-over of a transition, and a job on the state queue (which holds back the drain).
