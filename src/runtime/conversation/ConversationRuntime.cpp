@@ -34,6 +34,16 @@ constexpr std::string_view dispatchIdentityUncertain = "Provider dispatch identi
 
 std::string newIdentifier() { return Uuid::random().lowercaseString(); }
 
+// Deletes `ending` here, or on a thread of its own when the caller runs on a queue that the deletion joins.
+template <class T>
+void endOffQueue(T* ending, bool onOwnQueue) {
+  if (onOwnQueue) {
+    std::thread([ending] { delete ending; }).detach();
+  } else {
+    delete ending;
+  }
+}
+
 // The run supervisor's interrupt of a run it started under an identifier nobody committed.
 Task<void> interruptStrayRun(std::weak_ptr<RunSupervisor> weakSupervisor, AgentRunID runID) {
   if (auto supervisor = weakSupervisor.lock()) {
@@ -58,13 +68,7 @@ std::shared_ptr<ConversationRuntime> ConversationRuntime::make(Configuration con
   // The last holder may be a job of the runtime's own queues (a transition hand-over, a drain), and a queue
   // cannot be stopped from its own thread: the runtime then ends on a thread of its own.
   const auto end = [](ConversationRuntime* ending) {
-    const bool onOwnQueue = (ending->transitionQueue_ && ending->transitionQueue_->isCurrent()) ||
-                            ending->stateQueue_.isCurrent();
-    if (onOwnQueue) {
-      std::thread([ending] { delete ending; }).detach();
-    } else {
-      delete ending;
-    }
+    endOffQueue(ending, ending->transitionQueue_->isCurrent() || ending->stateQueue_.isCurrent());
   };
   std::shared_ptr<ConversationRuntime> runtime(new ConversationRuntime(std::move(configuration)), end);
   runtime->build();
@@ -76,12 +80,14 @@ ConversationRuntime::ConversationRuntime(Configuration configuration)
       store_(*configuration_.store),
       languages_(*configuration_.languages),
       fence_(configuration_.fence ? *configuration_.fence : ProviderInteractionEffectFenceRegistry::shared()),
-      transitionQueue_(std::make_unique<SerialQueue>("com.internal.roridud.conversation-runtime.transitions",
-                                                     *configuration_.clock)),
+      // Shared with the supervisor, whose tasks may post to it after the runtime is gone; its last holder may be
+      // one of its own jobs (a delivery holding the supervisor last).
+      transitionQueue_(new SerialQueue("com.internal.roridud.conversation-runtime.transitions", *configuration_.clock),
+                       [](SerialQueue* ending) { endOffQueue(ending, ending->isCurrent()); }),
       stateQueue_("com.internal.roridud.conversation-runtime", *configuration_.clock) {}
 
 ConversationRuntime::~ConversationRuntime() {
-  if (supervisor_.use_count() > 1) (void)transitionQueue_.release();
+  // A supervisor task may still hold the supervisor; what it hands over afterwards finds the runtime gone.
   supervisor_.reset();
 }
 
@@ -94,7 +100,7 @@ void ConversationRuntime::build() {
   fabric_->registerProvider(configuration_.claudeProvider);
   supervisor_ = RunSupervisor::make(RunSupervisor::Configuration{
       .fabric = fabric_,
-      .callbackQueue = transitionQueue_.get(),
+      .sharedCallbackQueue = transitionQueue_,
       .taskExecutor = configuration_.taskExecutor,
       .clock = configuration_.clock,
       .trace = nullptr,

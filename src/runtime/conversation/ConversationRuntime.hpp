@@ -164,6 +164,7 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
 
   [[nodiscard]] const std::shared_ptr<RunSupervisor>& supervisorForTesting() const { return supervisor_; }
   [[nodiscard]] const std::shared_ptr<SessionFabric>& fabricForTesting() const { return fabric_; }
+  [[nodiscard]] std::weak_ptr<SerialQueue> transitionQueueForTesting() const { return transitionQueue_; }
   // Only for the tests' fault injection: the fatal failure as if a later part had latched it.
   void latchFatalFailureForTesting(ConversationRuntimeError failure);
   // The supervisor's hand-over of a transition, and a job on the state queue (which holds back the drain).
@@ -308,10 +309,10 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::map<Uuid, Observer> observers_;
   std::optional<ConversationRuntimeError> fatalFailure_;
 
-  // Last, so that they stop (draining what they hold) before the state they touch goes. The transition queue is
-  // left running when the runtime ends while a supervisor task still holds the supervisor, which knows it only by
-  // address.
-  std::unique_ptr<SerialQueue> transitionQueue_;
+  // Last, so that they stop (draining what they hold) before the state they touch goes. The transition queue
+  // outlives the runtime while a supervisor task still holds the supervisor: its jobs then reach the runtime only
+  // through a weak pointer that no longer locks.
+  std::shared_ptr<SerialQueue> transitionQueue_;
   SerialQueue stateQueue_;
 };
 

@@ -40,7 +40,8 @@ std::shared_ptr<RunSupervisor> RunSupervisor::make(Configuration configuration) 
 
 RunSupervisor::RunSupervisor(Configuration configuration)
     : fabric_(std::move(configuration.fabric)),
-      callbackQueue_(*configuration.callbackQueue),
+      sharedCallbackQueue_(std::move(configuration.sharedCallbackQueue)),
+      callbackQueue_(sharedCallbackQueue_ ? *sharedCallbackQueue_ : *configuration.callbackQueue),
       taskExecutor_(*configuration.taskExecutor),
       clock_(*configuration.clock),
       trace_(configuration.trace != nullptr ? *configuration.trace : RuntimeTrace::shared()),

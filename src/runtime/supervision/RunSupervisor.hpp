@@ -60,6 +60,9 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
     std::shared_ptr<SessionFabric> fabric;
     // Where transition handlers run, one run's transitions one after another.
     Executor* callbackQueue = nullptr;
+    // The callback queue when its owner may end while supervisor tasks still run (then `callbackQueue` may stay
+    // null): the supervisor keeps it, so no task is left posting to a destroyed queue.
+    std::shared_ptr<Executor> sharedCallbackQueue = nullptr;
     // Where dispatch, deadline, interrupt and watcher tasks run.
     Executor* taskExecutor = nullptr;
     // Times the acknowledgement deadline and the confirmation watcher's polls.
@@ -302,6 +305,7 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
   void spawnInterruptAccepted(const Run& run, const ProviderDispatchAcknowledgement& acknowledgement);
 
   const std::shared_ptr<SessionFabric> fabric_;
+  const std::shared_ptr<Executor> sharedCallbackQueue_;
   Executor& callbackQueue_;
   Executor& taskExecutor_;
   Clock& clock_;
