@@ -185,6 +185,7 @@ class FakeHost final : public PromptReviewHost {
     spoken.emplace_back(project, detail);
   }
   void setPendingSpeechSummary(const std::string& summary) override { speechSummary = summary; }
+  std::string pendingSpeechSummary() const override { return speechSummary; }
   void notePrimaryProject(const std::string& title, Date) override { primaryProjects.push_back(title); }
   bool handleNaturalVoiceCorrection(const std::string&, bool, const std::string&) override { return isCorrection; }
   void presentPromptDraftReady(const PromptDraft& draft, const PromptTurnContext& context, bool shouldEnrich,

@@ -1,6 +1,7 @@
 #include "agents/sessions/ApprovalBinder.hpp"
 #include "agents/sessions/SessionTaskDetailStore.hpp"
 #include "base/AppPaths.hpp"
+#include "base/Text.hpp"
 #include "base/async/AsyncError.hpp"
 #include "context/ContextSourceError.hpp"
 #include "context/PromptContextCompiler.hpp"
@@ -8,7 +9,6 @@
 #include "gateway/PureVoiceDispatchPolicy.hpp"
 #include "promptreview/flow/PromptReviewCoordinator.hpp"
 #include "runtime/conversation/ConversationRuntimeError.hpp"
-#include "runtime/output/SafeDisplayPolicy.hpp"
 
 // The send boundary and the execution of a reviewed decision into exactly the reviewed session: a new task, an
 // answer or an approval. Session creation is in PromptSessionCreation.cpp.
@@ -52,48 +52,75 @@ void PromptReviewCoordinator::handlePromptDecision(const PromptPreviewDecision& 
                                                    const std::optional<PromptInteractionSnapshot>& expectedSnapshot,
                                                    const PromptDraft& reviewDraft,
                                                    const VoiceTaskProviderAuthority& providerAuthority) {
-  if (!isActive(transportTurn)) return;
+  if (!isActive(transportTurn)) {
+    Log::write("忽略已被取代的 Prompt 决策");
+    return;
+  }
   const auto* send = std::get_if<PromptPreviewDecision::Send>(&decision.value);
   if (send == nullptr) {
-    // The user closed the review: nothing of this turn may still reach an agent.
-    revokePendingPromptWork(transportTurn, true, false);
-    (void)host_.settleSessionTurn(transportTurn, PromptTurnSettlement::aborted);
-    return;
-  }
-  const std::optional<VoiceTaskProviderOperation> operation = VoiceTaskAuthorityPolicy::operation(providerAuthority);
-  if (!operation) {
-    Log::write("Agent task authority 拒绝了无可见 Send 或非精确 interaction 的 provider effect");
+    // The review closes itself on Cancel; nothing of this turn may still reach an agent.
+    Log::write("Agent Prompt dispatch cancelled");
     revokePendingPromptWork(transportTurn, false, false);
     (void)host_.settleSessionTurn(transportTurn, PromptTurnSettlement::aborted);
-    host_.setState(AppState::error, "Agent Prompt 未发送：需要可见 review 的 Send");
+    host_.setState(AppState::idle, "");
     return;
   }
+  if (host_.syntheticQAActive()) {
+    host_.failSyntheticQA("provider_dispatch_attempted", std::string("providerDispatch"));
+    return;
+  }
+  const std::string language = host_.speechLanguage(reviewDraft.rawText);
+  const std::optional<VoiceTaskProviderOperation> operation = VoiceTaskAuthorityPolicy::operation(providerAuthority);
+  if (!operation) {
+    host_.setState(AppState::error, "Agent Prompt 未发送：review effect authority 不匹配");
+    return;
+  }
+  const bool createsSession = std::holds_alternative<VoiceTaskProviderOperation::CreateNewSession>(operation->value);
   if (const auto* create = std::get_if<PromptReviewDestination::CreateSession>(&send->destination.value)) {
+    if (!createsSession) {
+      host_.setState(AppState::error, "Agent Prompt 未发送：create authority 不匹配");
+      return;
+    }
     handleReviewedSessionCreation(create->intent, send->text, send->baseline, send->includeScreenContext, context,
                                   transportTurn, reviewDraft, providerAuthority);
     return;
   }
+  if (createsSession) {
+    host_.setState(AppState::error, "Agent Prompt 未发送：destination/effect 不匹配");
+    return;
+  }
   const AgentSession& session = std::get<PromptReviewDestination::ExistingSession>(send->destination.value).session;
+  Log::write("Agent Prompt dispatching to " + providerName(session.source) + " session " +
+             std::string(text::graphemePrefix(session.sessionID, 8)));
+  host_.notePrimaryProject(session.projectTitle, host_.now());
+  if (const std::string summary = speakableText(send->text, 120); !summary.empty()) {
+    host_.setPendingSpeechSummary(summary);
+  }
+  const bool approvalChallengePresent = PureVoiceDispatchPolicy::approvalChallengeToken(send->text).has_value();
   PromptRuntimeEnvironment* environment = host_.runtimeEnvironment();
   if (environment == nullptr || !environment->conversation) {
-    reopenPromptReview(reviewDraft, context, "本地 Agent runtime 暂不可用；草稿已保留", std::nullopt);
+    host_.setState(AppState::error, "本地 Agent runtime 不可用；未发送");
+    revokePendingPromptWork(transportTurn, false, false);
+    (void)host_.settleSessionTurn(transportTurn, PromptTurnSettlement::aborted);
     return;
   }
   const std::optional<PrivacyEffectPermit> permit = readPermit();
   if (!permit || !host_.acceptsPrivacyEffect(*permit, transportTurn)) {
+    host_.setState(AppState::error, "隐私状态已变化；Agent Prompt 未发送");
     revokePendingPromptWork(transportTurn, false, false);
+    (void)host_.settleSessionTurn(transportTurn, PromptTurnSettlement::aborted);
     return;
   }
   const SessionBindingID binding = bindingID(session, environment->conversation->deviceID());
   if (expectedSnapshot && promptInteractionSnapshot(binding) != *expectedSnapshot) {
+    // The turn stays open: the user confirms again against what the session now asks.
     Log::write("Agent Island Review 打开后 session interaction 已变化；保留草稿并要求重审");
-    reopenPromptReview(reviewDraft, context, "Session 状态刚刚变化；请按最新问题/审批重新确认", std::nullopt);
+    reopenPromptReview(reviewDraft, context, "Session 刚出现新的问题或审批；请按最新状态重新确认", std::nullopt);
     return;
   }
-  // The other agent tools show and speak what this session was last asked.
-  SessionTaskDetailStore::write(send->text, session, AppPaths::agentVoiceState());
-  host_.setState(AppState::processing, "正在发送到 " + providerName(session.source) + " · " +
-                                           SafeDisplayPolicy::projectTitle(session.projectTitle, 48) + "…");
+  // The other agent tools show and speak what this session was last asked, in its speakable form only.
+  SessionTaskDetailStore::write(host_.pendingSpeechSummary(), session, AppPaths::agentVoiceState());
+  host_.setState(AppState::processing, "正在核对 " + providerName(session.source) + " 精确 session…");
   auto authorization = installManualPromptProviderAuthorization(transportTurn);
   auto request = std::make_shared<ExecutionRequest>(ExecutionRequest{
       .permit = *permit,
@@ -109,8 +136,8 @@ void PromptReviewCoordinator::handlePromptDecision(const PromptPreviewDecision& 
       .providerAuthority = providerAuthority,
       .authorization = authorization,
       .destination = session,
-      .approvalChallengePresent = PureVoiceDispatchPolicy::approvalChallengeToken(send->text).has_value(),
-      .language = host_.speechLanguage(reviewDraft.rawText)});
+      .approvalChallengePresent = approvalChallengePresent,
+      .language = language});
   std::weak_ptr<PromptReviewCoordinator> weak = weak_from_this();
   providerTask_ = start([&](CancellationToken token) { return decisionExecution(weak, token, request); });
 }

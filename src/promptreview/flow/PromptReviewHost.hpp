@@ -106,6 +106,7 @@ class PromptReviewHost {
   // A local status sentence, kind failed, source "Roridud".
   virtual void speakFailure(const std::string& project, const std::string& detail, const std::string& language) = 0;
   virtual void setPendingSpeechSummary(const std::string& summary) = 0;
+  [[nodiscard]] virtual std::string pendingSpeechSummary() const = 0;
   virtual void notePrimaryProject(const std::string& projectTitle, Date at) = 0;
   // The spoken-correction grammar; true when the utterance was a correction and was handled.
   virtual bool handleNaturalVoiceCorrection(const std::string& utterance, bool requireExplicitIntent,
