@@ -1,11 +1,15 @@
 #include "foundation/SecureLocalStore.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "base/AppPaths.hpp"
 #include "base/Crypto.hpp"
@@ -56,6 +60,18 @@ void underSecurityPolicy(F&& step) {
 }
 
 std::string quoted(SecureLocalStoreTable table) { return "\"" + std::string(tableName(table)) + "\""; }
+
+// Turning a new file to write-ahead logging needs it to itself, and the library answers a second opener doing the
+// same at that moment with "busy" at once, without its busy handler: wait here as the busy timeout would.
+void enableWriteAheadLog(SecureLocalStoreDatabase& database) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int result = sqlite().exec(database.handle(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) return;
+    if (result != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) database.throwError(result);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace
 
@@ -178,6 +194,14 @@ SecureLocalStore::SecureLocalStore(OpenTag, const std::filesystem::path& url, Lo
     SecureLocalFile::validateOwnerOnlyFile(canonical);
   } catch (const SecureLocalFileFailure& failure) {
     if (failure.code() != SecureLocalFileError::notFound) throwSecurityPolicy();
+    // Created owner-only before the database library opens it: the library would create it with the umask's
+    // mode, and its journals take the file's mode, so another opener could meet the store readable by others.
+    const int created = ::open(canonical.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created >= 0) {
+      ::close(created);
+    } else if (errno != EEXIST) {
+      throwSecurityPolicy();
+    }
   } catch (...) {
     throwSecurityPolicy();
   }
@@ -188,7 +212,7 @@ SecureLocalStore::SecureLocalStore(OpenTag, const std::filesystem::path& url, Lo
   try {
     SecureLocalFile::hardenOwnerOnlyFile(canonical);
     impl_->database.setBusyTimeout(5000);
-    impl_->database.execute("PRAGMA journal_mode=WAL;");
+    enableWriteAheadLog(impl_->database);
     impl_->database.execute("PRAGMA synchronous=FULL;");
     impl_->database.execute("PRAGMA foreign_keys=ON;");
     impl_->database.execute("PRAGMA secure_delete=ON;");

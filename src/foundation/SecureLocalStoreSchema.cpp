@@ -271,6 +271,9 @@ void SecureLocalStore::Impl::migrate(std::int32_t targetVersion) {
   }
   for (std::int32_t step = std::max(version, 0) + 1; step <= targetVersion; ++step) {
     inImmediateTransaction([&] {
+      // Another process opening the same store (a second instance, a tool beside the program) may have taken
+      // this step since the version was read: the version that counts is the one seen under the write lock.
+      if (userVersion() >= step) return;
       runStep(*this, step);
       recordMigration(step);
       database.execute("PRAGMA user_version=" + std::to_string(step) + ";");
