@@ -1,6 +1,7 @@
 #include "audio/VoiceEngine.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "audio/CaptureLivenessWatchdog.hpp"
@@ -16,8 +17,19 @@ namespace roridud {
 std::shared_ptr<VoiceEngine> VoiceEngine::make(std::size_t captureByteLimit,
                                                std::shared_ptr<AudioCaptureBackend> audioCaptureBackend,
                                                Environment environment, Options options) {
+  // Audio callbacks hold the engine for the length of a call, so the owner letting go during one leaves the last
+  // hold on the audio thread. The engine (its watchdog's timer, its lanes) belongs to main: it ends there.
+  Executor& main = environment.main;
+  const std::thread::id home = std::this_thread::get_id();
   auto engine = std::shared_ptr<VoiceEngine>(
-      new VoiceEngine(captureByteLimit, std::move(audioCaptureBackend), environment, std::move(options)));
+      new VoiceEngine(captureByteLimit, std::move(audioCaptureBackend), environment, std::move(options)),
+      [&main, home](VoiceEngine* released) {
+        if (std::this_thread::get_id() == home || main.isCurrent()) {
+          delete released;
+        } else {
+          main.post([released] { delete released; });
+        }
+      });
   engine->wireLane();
   engine->wirePlayback();
   // The first press of a session, and the first answer, would otherwise connect to the sound server first, on a

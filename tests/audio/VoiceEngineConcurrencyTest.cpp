@@ -407,5 +407,17 @@ TEST_F(VoiceEngineConcurrencyTest, ASyntheticFeedCompletesOnMain) {
   main.sync([this] { (void)engine->stopCapture(); });
 }
 
+// An audio callback holds the engine for the length of a call, and the owner may let go meanwhile. The engine belongs
+// to main (its watchdog's timer checks that it ends there), so a last hold released on another thread still ends it
+// on main.
+TEST_F(VoiceEngineConcurrencyTest, TheLastHoldReleasedOffMainEndsTheEngineOnMain) {
+  std::shared_ptr<VoiceEngine> held = engine;
+  const std::weak_ptr<VoiceEngine> watched = engine;
+  main.sync([this] { engine.reset(); });
+  std::thread([held = std::move(held)]() mutable { held.reset(); }).join();
+  main.sync([] {});
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
 }  // namespace roridud
