@@ -97,8 +97,8 @@ void PromptReviewCoordinator::handlePromptDecision(const PromptPreviewDecision& 
     host_.setPendingSpeechSummary(summary);
   }
   const bool approvalChallengePresent = PureVoiceDispatchPolicy::approvalChallengeToken(send->text).has_value();
-  PromptRuntimeEnvironment* environment = host_.runtimeEnvironment();
-  if (environment == nullptr || !environment->conversation) {
+  const auto runtime = conversationRuntime(host_);
+  if (!runtime) {
     host_.setState(AppState::error, "本地 Agent runtime 不可用；未发送");
     revokePendingPromptWork(transportTurn, false, false);
     (void)host_.settleSessionTurn(transportTurn, PromptTurnSettlement::aborted);
@@ -111,7 +111,7 @@ void PromptReviewCoordinator::handlePromptDecision(const PromptPreviewDecision& 
     (void)host_.settleSessionTurn(transportTurn, PromptTurnSettlement::aborted);
     return;
   }
-  const SessionBindingID binding = bindingID(session, environment->conversation->deviceID());
+  const SessionBindingID binding = bindingID(session, runtime->deviceID());
   if (expectedSnapshot && promptInteractionSnapshot(binding) != *expectedSnapshot) {
     // The turn stays open: the user confirms again against what the session now asks.
     Log::write("Agent Island Review 打开后 session interaction 已变化；保留草稿并要求重审");
@@ -158,11 +158,7 @@ Task<void> PromptReviewCoordinator::decisionExecution(std::weak_ptr<PromptReview
   try {
     auto self = weak.lock();
     if (!self) co_return;
-    PromptRuntimeEnvironment* environment = self->host_.runtimeEnvironment();
-    if (environment == nullptr || !environment->conversation) {
-      throw ConversationRuntimeError(ConversationRuntimeError::Case::persistenceUnavailable);
-    }
-    runtime = environment->conversation;
+    runtime = requireConversationRuntime(self->host_);
     registry = &self->host_.sessionRegistry();
     if (!self->host_.acceptsPrivacyEffect(request->permit, request->transportTurn)) {
       refuse(PromptDispatchPreparationError::privacyRevoked);
@@ -260,11 +256,7 @@ Task<void> PromptReviewCoordinator::answerOrApprove(std::weak_ptr<PromptReviewCo
   try {
     auto self = weak.lock();
     if (!self) co_return;
-    PromptRuntimeEnvironment* environment = self->host_.runtimeEnvironment();
-    if (environment == nullptr || !environment->conversation) {
-      throw ConversationRuntimeError(ConversationRuntimeError::Case::persistenceUnavailable);
-    }
-    runtime = environment->conversation;
+    runtime = requireConversationRuntime(self->host_);
     if (target.bindingID.rawValue() != request->bindingID.rawValue()) mismatch();
     if (answer != nullptr) {
       if (request->approvalChallengePresent || records.empty()) mismatch();

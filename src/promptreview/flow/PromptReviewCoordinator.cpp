@@ -177,21 +177,32 @@ bool PromptReviewCoordinator::interactionIsLive(PromptReviewRuntime& runtime, co
   }
 }
 
+std::shared_ptr<PromptReviewRuntime> PromptReviewCoordinator::conversationRuntime(PromptReviewHost& host) {
+  PromptRuntimeEnvironment* environment = host.runtimeEnvironment();
+  return environment == nullptr ? nullptr : environment->conversation;
+}
+
+std::shared_ptr<PromptReviewRuntime> PromptReviewCoordinator::requireConversationRuntime(PromptReviewHost& host) {
+  auto runtime = conversationRuntime(host);
+  if (!runtime) throw ConversationRuntimeError(ConversationRuntimeError::Case::persistenceUnavailable);
+  return runtime;
+}
+
 void PromptReviewCoordinator::prunePendingInteractions(const SessionBindingID& binding) {
-  PromptRuntimeEnvironment* environment = host_.runtimeEnvironment();
-  if (environment == nullptr || !environment->conversation) return;
+  const auto runtime = conversationRuntime(host_);
+  if (!runtime) return;
   const auto found = pendingInteractions_.find(binding.rawValue());
   if (found == pendingInteractions_.end()) return;
   const Date now = host_.now();
   std::erase_if(found->second,
-                [&](const std::string& id) { return !interactionIsLive(*environment->conversation, id, now); });
+                [&](const std::string& id) { return !interactionIsLive(*runtime, id, now); });
   if (found->second.empty()) pendingInteractions_.erase(found);
 }
 
 bool PromptReviewCoordinator::sessionsContainPendingInteractions(const std::vector<AgentSession>& sessions) {
-  PromptRuntimeEnvironment* environment = host_.runtimeEnvironment();
-  if (environment == nullptr || !environment->conversation) return false;
-  const std::string deviceID = environment->conversation->deviceID();
+  const auto runtime = conversationRuntime(host_);
+  if (!runtime) return false;
+  const std::string deviceID = runtime->deviceID();
   for (const AgentSession& session : sessions) {
     const SessionBindingID binding = bindingID(session, deviceID);
     prunePendingInteractions(binding);
@@ -201,8 +212,8 @@ bool PromptReviewCoordinator::sessionsContainPendingInteractions(const std::vect
 }
 
 PromptInteractionSnapshot PromptReviewCoordinator::promptInteractionSnapshot(const SessionBindingID& binding) {
-  PromptRuntimeEnvironment* environment = host_.runtimeEnvironment();
-  if (environment == nullptr || !environment->conversation) return PromptInteractionSnapshot{{"runtime-unavailable"}};
+  const auto runtime = conversationRuntime(host_);
+  if (!runtime) return PromptInteractionSnapshot{{"runtime-unavailable"}};
   prunePendingInteractions(binding);
   PromptInteractionSnapshot snapshot;
   const auto found = pendingInteractions_.find(binding.rawValue());
@@ -210,7 +221,7 @@ PromptInteractionSnapshot PromptReviewCoordinator::promptInteractionSnapshot(con
   for (const std::string& id : found->second) {
     std::optional<PendingInteractionRecord> record;
     try {
-      record = environment->conversation->pendingInteraction(StableRuntimeID<ProviderInteractionIDScope>(id));
+      record = runtime->pendingInteraction(StableRuntimeID<ProviderInteractionIDScope>(id));
     } catch (...) {
     }
     snapshot.entries.push_back(promptInteractionSnapshotEntry(id, record));

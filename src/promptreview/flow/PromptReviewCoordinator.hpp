@@ -177,6 +177,11 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
   PromptReviewCoordinator(PromptReviewHost& host, Executor& main, Executor& background)
       : host_(host), main_(main), background_(background) {}
 
+  // The conversation runtime of the host's environment; null while none is composed.
+  [[nodiscard]] static std::shared_ptr<PromptReviewRuntime> conversationRuntime(PromptReviewHost& host);
+  // The same, for work that cannot go on without one: "persistenceUnavailable" when none is composed.
+  [[nodiscard]] static std::shared_ptr<PromptReviewRuntime> requireConversationRuntime(PromptReviewHost& host);
+
   [[nodiscard]] std::optional<PrivacyEffectPermit> readPermit();
   [[nodiscard]] bool personalContextAllowed() const;
   [[nodiscard]] bool isActive(const TurnReference& turn) const;

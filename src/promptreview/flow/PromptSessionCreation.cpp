@@ -33,8 +33,7 @@ void PromptReviewCoordinator::handleReviewedSessionCreation(
                        std::nullopt);
     return;
   }
-  PromptRuntimeEnvironment* environment = host_.runtimeEnvironment();
-  if (environment == nullptr || !environment->conversation) {
+  if (!conversationRuntime(host_)) {
     reopenPromptReview(reviewDraft, context, "本地 Agent runtime 暂不可用；草稿已保留", rebound);
     return;
   }
@@ -93,11 +92,7 @@ Task<void> PromptReviewCoordinator::sessionCreation(std::weak_ptr<PromptReviewCo
       const std::optional<ContextBundle> bundle =
           self->outboundPromptContext(request->context, request->includeScreenContext, host.now());
       prompt = PromptContextCompiler::compile(request->text, bundle);
-      PromptRuntimeEnvironment* environment = host.runtimeEnvironment();
-      if (environment == nullptr || !environment->conversation) {
-        throw ConversationRuntimeError(ConversationRuntimeError::Case::persistenceUnavailable);
-      }
-      runtime = environment->conversation;
+      runtime = requireConversationRuntime(host);
       const std::string providerID = request->intent.provider == AgentSource::claude ? "claude" : "codex";
       profile = SessionProfile{.profileID = "voice-default-" + providerID,
                                .providerID = providerID,
