@@ -87,6 +87,19 @@ std::optional<AgentIslandGeometry::Surface> AgentIslandController::surface(Agent
   return std::nullopt;
 }
 
+QPropertyAnimation* AgentIslandController::frameAnimation(AgentIslandPanel& panel, const QRect& frame,
+                                                          double duration) {
+  panel.resizeDurationOverride = duration;
+  auto* animation = new QPropertyAnimation(&panel, "geometry", &panel);
+  animation->setDuration(int(std::lround(duration * 1000)));
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(0.32, 0), QPointF(0.2, 1), QPointF(1, 1));
+  animation->setEasingCurve(curve);
+  animation->setStartValue(panel.geometry());
+  animation->setEndValue(frame);
+  return animation;
+}
+
 void AgentIslandController::post(std::function<void(AgentIslandController&)> task) {
   QPointer<AgentIslandController> weak(this);
   QMetaObject::invokeMethod(
@@ -311,14 +324,7 @@ void AgentIslandController::apply(const AgentIslandPresentation& next, bool anim
     if (wanted == AgentIslandGeometry::Surface::compact) replaceContent(next);
     const std::uint64_t generation = ++frameAnimationGeneration_;
     const double duration = AgentIslandGeometry::Transition::spatialDriverDuration(*lastRenderedSurface_, wanted);
-    panel.resizeDurationOverride = duration;
-    auto* animation = new QPropertyAnimation(&panel, "geometry", &panel);
-    animation->setDuration(int(std::lround(duration * 1000)));
-    QEasingCurve curve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0.32, 0), QPointF(0.2, 1), QPointF(1, 1));
-    animation->setEasingCurve(curve);
-    animation->setStartValue(panel.geometry());
-    animation->setEndValue(frame);
+    auto* animation = frameAnimation(panel, frame, duration);
     QObject::connect(animation, &QPropertyAnimation::finished, this, [this, generation, next] {
       post([generation, next](AgentIslandController& self) {
         if (self.frameAnimationGeneration_ != generation) return;

@@ -25,6 +25,8 @@ class QScreen;
 #include "platform/DesktopAccessibilitySettings.hpp"
 #include "runtime/output/RuntimeOutput.hpp"
 
+class QPropertyAnimation;
+
 namespace roridud {
 
 // One screen as the island places itself on it: Qt's global, top-left geometry.
@@ -203,6 +205,8 @@ class AgentIslandController final : public QObject {
   void endPromptOverlayClockPause();
   void installPromptOverlayView();
   void renderPromptOverlay(QWidget* view, AgentIslandGeometry::Surface surface, bool animated);
+  // The panel's move to `frame` on the island's spatial curve, over `duration` seconds; not started yet.
+  QPropertyAnimation* frameAnimation(AgentIslandPanel& panel, const QRect& frame, double duration);
   void post(std::function<void(AgentIslandController&)> task);
 
   AgentIslandModel model_;

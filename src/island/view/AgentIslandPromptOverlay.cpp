@@ -151,14 +151,7 @@ void AgentIslandController::renderPromptOverlay(QWidget* view, Surface surface, 
       installPromptOverlayView();
     }
     const double duration = AgentIslandGeometry::Transition::spatialDriverDuration(previous, surface);
-    panel.resizeDurationOverride = duration;
-    auto* animation = new QPropertyAnimation(&panel, "geometry", &panel);
-    animation->setDuration(int(std::lround(duration * 1000)));
-    QEasingCurve curve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0.32, 0), QPointF(0.2, 1), QPointF(1, 1));
-    animation->setEasingCurve(curve);
-    animation->setStartValue(panel.geometry());
-    animation->setEndValue(frame);
+    auto* animation = frameAnimation(panel, frame, duration);
     QPointer<QWidget> weakView(view);
     QObject::connect(animation, &QPropertyAnimation::finished, this, [this, generation, weakView] {
       post([generation, weakView](AgentIslandController& self) {
