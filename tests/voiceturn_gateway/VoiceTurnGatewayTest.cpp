@@ -90,7 +90,9 @@ TEST_F(VoiceTurnGatewayTest, WholeTurnsOverThePrimaryTransport) {
           {{"kind", "answer"}, {"deltas", {"You have a standup at 10 ", "and a review at 3."}}}},
          {"Write the note", {{"kind", "write"}}},
          {"Is it busy", {{"kind", "error"}, {"code", "gateway_overloaded"}}},
-         {"Find my notes", {{"kind", "tools"}, {"count", 1}}}});
+         {"Find my notes", {{"kind", "tools"}, {"count", 1}}},
+         {"让 codex 在 roridud-demo 里加一个 README",
+          {{"kind", "task"}, {"draft", "在 roridud-demo 里加一个 README"}, {"target", "codex"}}}});
 
   // A direct answer: every piece reached early speech as it arrived, and the answer carries its receipt proof.
   const VoiceTurnTerminalOutcome answer = run("What is on my calendar today");
@@ -109,6 +111,15 @@ TEST_F(VoiceTurnGatewayTest, WholeTurnsOverThePrimaryTransport) {
   // A search with arguments the production policy refuses is answered as denied; the gateway chains the next
   // round onto that prior round (its digests computed by the oracle), which asks for a second search.
   EXPECT_EQ(VoiceTurnTerminalOutcomeLabel::of(run("Find my notes")), "failed code=agent_context_search_limit");
+  // A spoken task: the round ends in one proposal for review, whose draft and destination reach prompt review.
+  const VoiceTurnTerminalOutcome task = run("让 codex 在 roridud-demo 里加一个 README");
+  const auto* review = std::get_if<VoiceTurnTaskReview>(&task.value);
+  ASSERT_TRUE(review) << VoiceTurnTerminalOutcomeLabel::of(task);
+  ASSERT_EQ(review->proposals.size(), 1u);
+  const auto receipt = AgentTaskVisibleReviewReceipt::make(review->proposals[0].get());
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->draft, "在 roridud-demo 里加一个 README");
+  EXPECT_EQ(receipt->requestedTarget, "codex");
 }
 
 }  // namespace

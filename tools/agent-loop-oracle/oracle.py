@@ -815,7 +815,8 @@ def gateway_answer(value, script):
     digest is another's), "events" (that many events in all, deltas in the middle), "long_line" (a delta line of
     1 MiB + 1 byte), "flood" (that many extra deltas), "plan_key" ("repeated": the plan line names "type" twice;
     "extra": it carries one key more). "search": round 0 asks for one context search of "query",
-    and a later round, which carries its result, is an "answer"."""
+    and a later round, which carries its result, is an "answer". "task": a plan to act with one production task
+    proposal of "draft" for "target" (null when absent) and a final that requires it."""
     r = GatewayRound(value)
     kind = script.get("kind", "answer")
     if kind == "search":
@@ -837,6 +838,13 @@ def gateway_answer(value, script):
         lines = [r.plan_event(tool_plan(len(calls)), calls, **plan_changes)]
         lines += [r.tool_call_event(i) for i in range(len(calls))]
         lines.append(r.final_event("requires_tool"))
+    elif kind == "task":
+        call = dict(PRODUCTION_CAPABILITIES["task_proposal"],
+                    arguments_json=json.dumps({"draft": script.get("draft", ""),
+                                               "requested_target": script.get("target")}, ensure_ascii=False))
+        del call["description"]
+        plan = dict(tool_plan(1), outcome="act", risk={"level": "low", "reasons": []})
+        lines = [r.plan_event(plan, [call], **plan_changes), r.tool_call_event(0), r.final_event("requires_tool")]
     elif kind == "error":
         lines = [r.plan_event(direct_plan(), **plan_changes), r.error_event(script.get("code", "gateway_overloaded"),
                                                                             script.get("retryable", True))]
