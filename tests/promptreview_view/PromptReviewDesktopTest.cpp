@@ -27,6 +27,7 @@
 
 #include "promptreview/view/PromptPreviewController.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/AtspiFind.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XTestTyping.hpp"
@@ -251,44 +252,6 @@ class ReviewX11 {
   xcb_window_t root_ = 0;
 };
 
-struct ReviewAtspiRelease {
-  void operator()(AtspiAccessible* object) const { g_object_unref(object); }
-};
-using ReviewAtspiObject = std::unique_ptr<AtspiAccessible, ReviewAtspiRelease>;
-
-std::string reviewAtspiText(gchar* text) {
-  std::string copy = text != nullptr ? text : "";
-  g_free(text);
-  return copy;
-}
-
-// The object whose accessible description is the identifier.
-ReviewAtspiObject reviewFind(AtspiAccessible* node, const std::string& identifier, int depth = 0) {
-  if (depth > 24) return nullptr;
-  if (reviewAtspiText(atspi_accessible_get_description(node, nullptr)) == identifier) {
-    return ReviewAtspiObject(static_cast<AtspiAccessible*>(g_object_ref(node)));
-  }
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count; ++i) {
-    ReviewAtspiObject child(atspi_accessible_get_child_at_index(node, i, nullptr));
-    if (!child) continue;
-    if (ReviewAtspiObject found = reviewFind(child.get(), identifier, depth + 1)) return found;
-  }
-  return nullptr;
-}
-
-ReviewAtspiObject reviewFindInApplication(pid_t pid, const std::string& identifier) {
-  ReviewAtspiObject desktop(atspi_get_desktop(0));
-  if (!desktop) return nullptr;
-  const gint count = atspi_accessible_get_child_count(desktop.get(), nullptr);
-  for (gint i = 0; i < count; ++i) {
-    ReviewAtspiObject application(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
-    if (!application || atspi_accessible_get_process_id(application.get(), nullptr) != static_cast<guint>(pid)) continue;
-    if (ReviewAtspiObject found = reviewFind(application.get(), identifier)) return found;
-  }
-  return nullptr;
-}
-
 // The child's controls on the screen, from the panel's origin as the X server reports it once it stopped moving.
 struct ReviewGeometry {
   std::uint32_t window = 0;
@@ -443,19 +406,19 @@ TEST(PromptReviewDesktopTest, TheReviewIsClickedAndKeyedOnTheIslandAndDecidesOnc
   g = driver.settledGeometry(5);
   ASSERT_TRUE(g);
   ASSERT_EQ(atspi_init(), 0);
-  ReviewAtspiObject send;
+  testing::AtspiObject send;
   for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
        !send && std::chrono::steady_clock::now() < until;) {
-    send = reviewFindInApplication(child.pid(), "roridud.prompt-preview.send");
+    send = testing::atspiFindIdentified(child.pid(), "roridud.prompt-preview.send");
     if (!send) (void)child.waitForLine("never written", 200ms);
   }
   ASSERT_TRUE(send) << child.errorOutput();
   EXPECT_EQ(atspi_accessible_get_role(send.get(), nullptr), ATSPI_ROLE_PUSH_BUTTON);
-  EXPECT_EQ(reviewAtspiText(atspi_accessible_get_name(send.get(), nullptr)), "Send to Codex");
+  EXPECT_EQ(testing::atspiText(atspi_accessible_get_name(send.get(), nullptr)), "Send to Codex");
   for (const char* identifier :
        {"roridud.prompt-preview.editor", "roridud.prompt-preview.cancel", "roridud.prompt-preview.use-raw",
         "roridud.prompt-preview.session", "roridud.prompt-preview.title", "roridud.prompt-preview.guard"}) {
-    EXPECT_TRUE(reviewFindInApplication(child.pid(), identifier)) << identifier;
+    EXPECT_TRUE(testing::atspiFindIdentified(child.pid(), identifier)) << identifier;
   }
   x11.requestClose(g->window);
   ASSERT_TRUE(driver.waitFor("closed without decision, overlay 0")) << child.errorOutput();

@@ -1,0 +1,271 @@
+#pragma once
+
+// The real `roridud` program on the shared desktop, as its road tests drive it: its microphone is the monitor of
+// the null sink pacat plays a voice into, the dictation key is Right Control pressed through XTest, the gateway
+// and the speech service are the doubles of tools/ over TLS with the run's CA.
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "EndToEndDesktop.hpp"
+#include "StatusNotifierHost.hpp"
+#include "app/RoridudApp.hpp"
+#include "speech/SignedCatalogTestSupport.hpp"
+#include "support/MonitorRecording.hpp"
+
+namespace roridud::e2e {
+
+class ProgramRoadsTest : public EndToEndTest {
+ protected:
+  void TearDown() override {
+    // The desktop is shared by the program's tests: a session a test locked is unlocked for the next one.
+    if (sessionLocked_) desktop().lockSession(false);
+    if (speaker_) speaker_->signal(SIGTERM);
+    if (program_) {
+      program_->signal(SIGTERM);
+      (void)program_->waitForExit(testing::processBudget);
+      if (HasFailure()) std::cerr << "the program's log:\n" << program_->errorOutput();
+    }
+  }
+
+  // The program (`executable`) configured with `gateway` and the speech service, started and connected (the
+  // gateway's `connection`th stream, counted from 1).
+  void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1,
+                    const fs::path& executable = RORIDUD_EXECUTABLE,
+                    const std::string& speechService = desktop().tts().host(), const std::string& moreSettings = "") {
+    const fs::path directory = home_.path() / ".config/roridud";
+    fs::create_directories(directory);
+    std::ofstream(directory / "config.json")
+        << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port() << R"(","token":")" << kGatewayToken
+        << R"(","tts_url":"https://)" << speechService << R"(")" << moreSettings << "}";
+    fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    Environment environment = desktop().programEnvironment(home_.path(), runtime_.path());
+    for (const auto& [name, value] : extraEnvironment_) environment[name] = value;
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{executable.string()}, environment);
+    ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
+    ASSERT_TRUE(gateway.waitForRecords([](const auto&) { return true; }) &&
+                eventually([&] { return count(gateway, "text", "protocol.hello") >= connection; }))
+        << "the stream never connected: " << program_->errorOutput();
+  }
+
+  // A voice played into the sink whose monitor is the microphone, for as long as the test needs it: an idle null
+  // sink is suspended, and its monitor then gives nothing at all. At a microphone's low latency: a null sink
+  // playing only a client of the default latency renders in blocks of up to 2 s, and a recording started inside
+  // one hears nothing until it ends.
+  void startSpeaking() {
+    speaker_.reset();
+    const fs::path voice = gatewayFiles_.path() / "voice.raw";
+    std::string pcm(5'760'000, '\0');
+    std::uint32_t state = 0x1357'9bdf;
+    for (auto& byte : pcm) {
+      state = state * 1'103'515'245u + 12'345u;
+      byte = static_cast<char>(state >> 16);
+    }
+    std::ofstream(voice, std::ios::binary) << pcm;
+    speaker_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
+                                 "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20", voice.string()},
+        Environment{});
+  }
+
+  // The program's log so far, with what it wrote meanwhile.
+  std::string programLog() {
+    (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));
+    return program_->errorOutput();
+  }
+
+  // How many presses the program has said it started nothing for.
+  std::size_t refusalCount() {
+    const std::string log = programLog();
+    std::size_t found = 0;
+    for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
+      for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
+    }
+    return found;
+  }
+
+  // Presses with `press` until the `turn`th turn (counted from 1) starts and a second of its audio reached the
+  // gateway, well past the shortest recording that is not dropped as a misfire however slowly this process runs:
+  // a press before the program's store has opened is refused, and `refused` then lets the key go.
+  // `pressedAfter`, when given, says that the first press was already made, after the program had logged that
+  // many refusals.
+  void startTurn(const fixtures::FakeGatewayProcess& gateway, const std::function<void()>& press,
+                 const std::function<void()>& refused, std::size_t turn = 1,
+                 std::optional<std::size_t> pressedAfter = std::nullopt) {
+    const std::size_t audioBefore = receivedAudioBytes(gateway);
+    // The program says when a press started nothing (the store not open yet, or a microphone that gave no
+    // audio): until it does, a microphone slow to start is waited for.
+    const auto refusals = [this] { return refusalCount(); };
+    bool started = false;
+    for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+         !started && std::chrono::steady_clock::now() < bound;) {
+      const std::size_t refusedBefore = pressedAfter.value_or(refusals());
+      if (!pressedAfter) press();
+      pressedAfter.reset();
+      bool refusedNow = false;
+      eventually([&] {
+        started = count(gateway, "text", "turn.start") >= turn;
+        refusedNow = !started && refusals() > refusedBefore;
+        return started || refusedNow;
+      });
+      if (!refusedNow) continue;
+      refused();
+      // Pressed again at once, the key would read as chattering and the press be dropped.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(started) << "no turn started";
+    ASSERT_TRUE(gateway.waitForRecords(
+        [&](const auto&) { return receivedAudioBytes(gateway) >= audioBefore + kOneSecondOfAudio; }))
+        << "no audio reached the gateway";
+  }
+
+  void key(std::initializer_list<testing::XTestKeyEvent> events) {
+    ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlRKeysym, events));
+  }
+
+  void awaitCommit(const fixtures::FakeGatewayProcess& gateway, std::size_t commits = 1) {
+    ASSERT_TRUE(gateway.waitForRecords([&](const auto&) { return count(gateway, "text", "turn.commit") == commits; }))
+        << "the turn was never committed";
+  }
+
+  enum class Press { tap, hold };
+
+  // One spoken turn, the `turn`th (counted from 1): the voice played into the microphone (from the first turn on),
+  // the key pressed to start it and let go to end it, and the gateway's commit.
+  void dictateOnce(const fixtures::FakeGatewayProcess& gateway, Press press = Press::tap, std::size_t turn = 1) {
+    // Two minutes of voice for each turn: on a loaded machine the turns before may have used up the last ones.
+    startSpeaking();
+    if (press == Press::tap) {
+      // Held 0.2 s each time: longer than a bouncing key's chatter, shorter than a tap's limit. The X server holds
+      // the release back, so a loaded test process cannot stretch the tap into a hold.
+      const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+      ASSERT_NO_FATAL_FAILURE(startTurn(gateway, tap, [] {}, turn));
+      tap();
+    } else {
+      // Held until the audio reached the gateway, then let go half a second later (the X server holds the
+      // release): a hold whatever the pace of this process.
+      ASSERT_NO_FATAL_FAILURE(
+          startTurn(gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }, turn));
+      key({{XCB_KEY_RELEASE, 500}});
+    }
+    ASSERT_NO_FATAL_FAILURE(awaitCommit(gateway, turn));
+  }
+
+  // The program as a package installs it: the executable and its helper in bin/, and in share/roridud/ the voice
+  // catalog's trust anchors, which name `signer`'s key for production catalogs. Returns the executable.
+  fs::path installProgram(const catalog_test::TestSigningKey& signer) {
+    const fs::path bin = prefix_.path() / "bin";
+    const fs::path share = prefix_.path() / "share/roridud";
+    fs::create_directories(bin);
+    fs::create_directories(share);
+    // Copied, not linked: the program refuses a helper file with a second link, and a link would make the build's
+    // own helper refused by every test running beside this one.
+    for (const fs::path& program : {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)}) {
+      fs::copy_file(program, bin / program.filename());
+    }
+    const json::Value anchor{{"key_id", signer.keyID},
+                             {"public_key_b64url", catalog_test::base64URL(signer.publicKey())},
+                             {"purposes", json::Value::array({"productionVoiceCatalog"})},
+                             {"revoked", false}};
+    std::ofstream(share / "voice-catalog-trust-anchors.json")
+        << json::write(json::Value{{"RoridudVoiceCatalogTrustAnchors", json::Value::array({anchor})}});
+    return bin / fs::path(RORIDUD_EXECUTABLE).filename();
+  }
+
+  // The catalog a signed release puts in the user's configuration, signed by `signer`, with the male voice
+  // certified. The keyring, and the freshness record a launch keeps there, is the desktop's, so each catalog
+  // written here is a newer revision: another catalog under a revision already seen would be refused as a
+  // rollback.
+  void writeSignedCatalog(const catalog_test::TestSigningKey& signer) {
+    static std::uint64_t revision = 5;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const fs::path directory = home_.path() / ".config/roridud";
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    std::ofstream(directory / "voice-catalog.json", std::ios::trunc)
+        << catalog_test::signedEnvelope(signer, catalog_test::payloadIssuedAt(now, revision++));
+    fs::permissions(directory / "voice-catalog.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // The voices the speech service rendered `text` in, in order, from its `from`th render on (counted from 0): the
+  // service is shared by the test program's tests.
+  static std::vector<std::string> renderedVoices(const std::string& text, std::size_t from) {
+    std::vector<std::string> voices;
+    const auto records = desktop().tts().records();
+    for (std::size_t i = from; i < records.size(); ++i) {
+      const json::Value body = json::parse(records[i]["body"].get<std::string>());
+      if (body.value("text", "") == text) voices.push_back(body.value("reference_id", ""));
+    }
+    return voices;
+  }
+
+  void lockSession(bool locked) {
+    desktop().lockSession(locked);
+    sessionLocked_ = locked;
+  }
+
+  // The program's tray item and its menu, as a panel finds them; the host must exist before the program starts.
+  std::pair<std::string, std::string> trayMenu() {
+    const auto item = trayHost_->awaitItem(program_->pid());
+    EXPECT_TRUE(item) << "the program never registered a tray item";
+    const auto menu = item ? trayHost_->menuPath(*item) : std::nullopt;
+    EXPECT_TRUE(menu) << trayHost_->error();
+    return {item.value_or(""), menu.value_or("")};
+  }
+
+  // Whether the tray's recent-result section offers a kept answer (its safe summary as the title).
+  static bool offersAKeptResult(const TrayMenuEntry& root) {
+    for (const TrayMenuEntry& entry : root.children) {
+      if (entry.label.starts_with("安全摘要 · ") || offersAKeptResult(entry)) return true;
+    }
+    return false;
+  }
+
+  // Whether the program's result slip is on screen, as the X server has its window mapped.
+  [[nodiscard]] static bool slipOnScreen() {
+    testing::ChildProgram query(
+        {"/bin/sh", "-c", "exec /usr/bin/xwininfo -display \"$0\" -name 'Roridud result' 1>&2", desktop().display()},
+        Environment{});
+    (void)query.waitForExit(testing::processBudget);
+    return query.errorOutput().find("IsViewable") != std::string::npos;
+  }
+
+  // The entries a panel is given without a text of their own (separators aside), by id: whether it draws
+  // a hidden one is the panel's choice, and some draw them all.
+  static std::vector<std::int32_t> unlabelled(const TrayMenuEntry& root) {
+    std::vector<std::int32_t> found;
+    for (const TrayMenuEntry& entry : root.children) {
+      if (entry.type != "separator" && entry.label.empty()) found.push_back(entry.id);
+      const auto below = unlabelled(entry);
+      found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+  }
+
+  // Whether the menu shows the owner's voices, which it does once the program's store, and with it the kept
+  // answers, has opened.
+  static bool showsTheVoices(const TrayMenuEntry& root) {
+    return std::ranges::any_of(root.children, [](const TrayMenuEntry& entry) {
+      return entry.label.starts_with("声音 · ") || showsTheVoices(entry);
+    });
+  }
+
+  // Made before the program and ended after it, as a panel outlives the programs in its tray.
+  std::unique_ptr<StatusNotifierHost> trayHost_;
+  std::unique_ptr<testing::ChildProgram> program_;
+  std::unique_ptr<testing::ChildProgram> speaker_;
+  testing::TemporaryDirectory prefix_;
+  bool sessionLocked_ = false;
+  // What the program gets beside the desktop's environment.
+  Environment extraEnvironment_;
+};
+
+}  // namespace roridud::e2e
