@@ -94,7 +94,11 @@ Task<void> PromptDraftEnrichment::enrichment(std::weak_ptr<PromptDraftEnrichment
   }
 
   auto self = weak.lock();
-  if (!self || cancellation.isCancelled() || !self->stillCurrent(request)) co_return;
+  if (!self || cancellation.isCancelled()) co_return;
+  if (!self->stillCurrent(request)) {
+    self->d_.log("Agent Prompt enrichment 返回时 turn 或隐私状态已变化；草稿保持原样");
+    co_return;
+  }
   self->d_.coordinator.finishEnrichment(request.turn);
   if (enriched && !enriched->empty()) {
     const std::string shown(text::graphemePrefix(*enriched, maximumEnrichedCharacters));
