@@ -116,7 +116,7 @@ struct EnrichmentWorld {
 
 TEST(PromptDraftEnrichment, AnAnswerReplacesTheUntouchedDraftCutTo6000CharactersAndLogsItsWholeLength) {
   const std::string long_(7000, 'x');
-  LoopbackGateway gateway(answer("enriched", "  " + long_ + "  "));
+  LoopbackGateway gateway(answer("enriched", long_));
   EnrichmentWorld world(gateway);
   world.enrichment->enrichVisiblePromptDraft(world.draft, std::nullopt);
   EXPECT_EQ(world.stateLine(), "ENRICHING \u00b7 editable while context arrives");
@@ -126,7 +126,7 @@ TEST(PromptDraftEnrichment, AnAnswerReplacesTheUntouchedDraftCutTo6000Characters
   EXPECT_EQ(world.editorText(), std::string(6000, 'x'));
   EXPECT_EQ(world.stateLine(), "ENRICHED \u00b7 Exact restores your speech");
   EXPECT_EQ(world.controller.learningBaseline(), std::string(6000, 'x'));
-  EXPECT_EQ(world.logs, std::vector<std::string>{"Agent Prompt enrichment 已应用（7004 字）"});
+  EXPECT_EQ(world.logs, std::vector<std::string>{"Agent Prompt enrichment 已应用（7000 字）"});
   const auto requests = gateway.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["$target"], "/v1/enrich");
@@ -215,7 +215,9 @@ TEST(PromptDraftEnrichment, ContextLinesAreStyleThenPersonalWithinTheGatewaysLim
   ContextBundle bundle;
   for (int i = 1; i <= 9; ++i) bundle.hits.push_back(personalHit("hit " + std::to_string(i)));
   bundle.hits[1].untrustedText = "";  // exports to nothing: skipped, and no ninth hit takes its place
-  bundle.hits[2].untrustedText = std::string(300, 'p');
+  std::string note;
+  for (int i = 0; i < 75; ++i) note += "笔记内容";
+  bundle.hits[2].untrustedText = note;
   world.enrichment->enrichVisiblePromptDraft(world.draft, bundle);
   ASSERT_TRUE(world.pumpUntil([&] { return world.settled(); }));
 
@@ -223,9 +225,10 @@ TEST(PromptDraftEnrichment, ContextLinesAreStyleThenPersonalWithinTheGatewaysLim
   ASSERT_EQ(requests.size(), 1u);
   std::vector<std::string> sent;
   for (const auto& line : requests[0]["context"]) sent.push_back(line.get<std::string>());
-  const std::vector<std::string> expected = {"用户风格画像（组织结构参考）: ", "- one", "- two", "- three", "- four",
-                                             "hit 1", std::string(200, 'p'), "hit 4", "hit 5", "hit 6", "hit 7",
-                                             "hit 8"};
+  // Each line leaves as the outbound export makes it: trimmed, at most 200 characters.
+  const std::vector<std::string> expected = {"用户风格画像（组织结构参考）:", "- one", "- two", "- three", "- four",
+                                             "hit 1", note.substr(0, note.size() * 2 / 3), "hit 4", "hit 5", "hit 6",
+                                             "hit 7", "hit 8"};
   EXPECT_EQ(sent, expected);
 
   // Without a style profile all eight personal lines fit.

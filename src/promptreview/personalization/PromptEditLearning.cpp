@@ -1,7 +1,5 @@
 #include "promptreview/personalization/PromptEditLearning.hpp"
 
-#include <exception>
-
 #include "base/Uuid.hpp"
 #include "delivery/CorrectionDigest.hpp"
 
@@ -58,8 +56,8 @@ void PromptEditLearning::learnFromPreviewEdit(const PromptDraft& draft, const st
     CorrectionRegistrationResult result;
     try {
       result = learning->recordAnchoredEdit(request);
-    } catch (const std::exception&) {
-      continue;
+    } catch (...) {
+      continue;  // a failed registration counts as nothing
     }
     using Kind = CorrectionRegistrationResult::Kind;
     if (result.kind == Kind::rejected) continue;
