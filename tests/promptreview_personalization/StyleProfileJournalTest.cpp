@@ -88,6 +88,14 @@ TEST(StyleProfileJournal, EntriesAreCutAndAnEmptyTurnOrAMissingRuntimeWritesNoth
   ASSERT_TRUE(stored);
   EXPECT_EQ(world.opened, 1);  // opened once, then kept
   EXPECT_EQ(stored->meta().nextEntryIndex, 1);
+  const auto page = TurnJournalPagePayload::fromJson(
+      json::parse(ByteView(world.storage->records.at(TurnJournal::pageID(0)).payload)));
+  ASSERT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.entries[0].mode, "agent");
+  EXPECT_EQ(page.entries[0].appName, std::string(64, 'A'));
+  EXPECT_EQ(page.entries[0].rawText, std::string(4000, 'r'));
+  EXPECT_EQ(page.entries[0].finalText, "final");
+  EXPECT_EQ(page.entries[0].at, world.clock.wallNow());
 
   JournalWorld without;
   without.runtime = false;
