@@ -194,7 +194,7 @@ std::optional<ProviderEventEnvelope> CodexAppServerProvider::normalize(const Cod
   if (isUserServerRequest(message.method) && !requestKey) {
     kind = AgentEventKind::progress;
   } else if (requestKey) {
-    schema = interactionSchema(message.method, message.params);
+    schema = interactionSchema(message.method, message.params, route.binding.cwd);
   }
   const std::string incarnation = "g:" + std::to_string(route.connectionGeneration) + "|t:" + turnID +
                                   "|s:" + std::to_string(sequence);

@@ -114,13 +114,15 @@ class CodexAppServerProvider final : public SessionProvider,
   [[nodiscard]] static std::optional<AgentEventKind> eventKind(std::string_view method, const JSONValue& params);
 
   // --- Typed interaction schemas: anything outside the closed shape gives nothing ------------------------------
+  // `sessionDirectory` is the directory of the route's session: the only one a command may be approved to run in.
   [[nodiscard]] static std::optional<ProviderInteractionSchema> interactionSchema(std::string_view method,
-                                                                                  const JSONValue& params);
+                                                                                  const JSONValue& params,
+                                                                                  std::string_view sessionDirectory);
   [[nodiscard]] static std::optional<ProviderQuestionInteractionSchema> typedQuestionSchema(const JSONValue& params);
   [[nodiscard]] static std::optional<std::vector<ProviderQuestionOptionSchema>> typedQuestionOptions(
       const std::optional<JSONValue>& options);
   [[nodiscard]] static std::optional<ProviderApprovalInteractionSchema> modernCommandApprovalSchema(
-      const JSONValue& params);
+      const JSONValue& params, std::string_view sessionDirectory);
   [[nodiscard]] static std::optional<std::string> informedCommandPrompt(const std::string& command,
                                                                         const std::optional<std::string>& reason);
   [[nodiscard]] static bool containsMultipleCommandSyntax(const std::string& command);
