@@ -163,7 +163,30 @@ TEST_F(CodexRuntimeApproval, AnApprovalThroughTheRuntimeRunsTheCommandAndTheTurn
   EXPECT_EQ(transport_->currentGeneration(), 1U);
 
   // Approved once is approved: a second approval is refused before anything reaches the app server.
-  EXPECT_TRUE(approve(approval).hasError());
+  const Outcome<void> again = approve(approval);
+  ASSERT_TRUE(again.hasError());
+  EXPECT_EQ(testing::failureOf<ConversationRuntimeError>(again)->kind(),
+            ConversationRuntimeError::Case::interactionNotActionable);
+}
+
+// The run is interrupted while its approval waits: the approval goes with the run, approving it is refused
+// before anything reaches the app server, and the command never runs.
+TEST_F(CodexRuntimeApproval, AnApprovalOfAnInterruptedRunIsRefusedAndTheCommandNeverRuns) {
+  const RuntimeDispatchReceipt receipt = createAndDispatch("Create approved.txt");
+  const RuntimeOutput approval = offeredApproval();
+  ASSERT_FALSE(runTask(runtime_->interrupt(receipt.runID)).hasError());
+  ASSERT_TRUE(eventually([&] { return output(RuntimeOutputKind::cancelled).has_value(); }));
+  EXPECT_FALSE(runtime_->isInteractionActionable(*approval.interactionAuthority));
+
+  const Outcome<void> refused = approve(approval);
+  ASSERT_TRUE(refused.hasError());
+  EXPECT_EQ(testing::failureOf<ConversationRuntimeError>(refused)->kind(),
+            ConversationRuntimeError::Case::interactionNotActionable);
+  // Never claimed, it stays as the run left it until a restart's recovery expires it.
+  EXPECT_EQ(runtime_->pendingInteraction(approval.interactionAuthority->interactionID).state,
+            ProviderInteractionState::acknowledged);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(surroundings_->project()) / "approved.txt"));
+  EXPECT_EQ(fence_.countForTesting(), 0U);
 }
 
 }  // namespace
