@@ -73,7 +73,7 @@ TEST(CodexInteractionSchemas, QuestionsAcceptOnlyTheClosedShape) {
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(Provider::typedQuestionSchema(parsed(entry.params)).has_value(), entry.typed);
-    EXPECT_EQ(Provider::interactionSchema("item/tool/requestUserInput", parsed(entry.params)).has_value(), entry.typed);
+    EXPECT_EQ(Provider::interactionSchema("item/tool/requestUserInput", parsed(entry.params), "/work/project").has_value(), entry.typed);
   }
   const auto schema = Provider::typedQuestionSchema(
       parsed(question(plain + R"(,"isOther":true,"options":[{"label":"Red","description":"warm"},{"label":"Blue","description":""}])")));
@@ -87,7 +87,7 @@ TEST(CodexInteractionSchemas, QuestionsAcceptOnlyTheClosedShape) {
   EXPECT_EQ(schema->options[0].label, "Red");
   EXPECT_EQ(schema->options[0].description, "warm");
   // The same shape under any other method is no question.
-  EXPECT_FALSE(Provider::interactionSchema("item/fileChange/requestApproval", parsed(question(plain))).has_value());
+  EXPECT_FALSE(Provider::interactionSchema("item/fileChange/requestApproval", parsed(question(plain)), "/work/project").has_value());
 }
 
 TEST(CodexInteractionSchemas, CommandApprovalsOfferOnlyOnePlainCommand) {
@@ -108,9 +108,41 @@ TEST(CodexInteractionSchemas, CommandApprovalsOfferOnlyOnePlainCommand) {
       {"null extras and empty amendments",
        approval(R"("command":"ls","cwd":null,"commandActions":null,"proposedExecpolicyAmendment":[],"proposedNetworkPolicyAmendments":null)"),
        "Run once: ls"},
-      {"cwd given", approval(R"("command":"ls","cwd":"/tmp")"), std::nullopt},
       {"more permissions", approval(R"("command":"ls","additionalPermissions":{"network":true})"), std::nullopt},
-      {"policy amendment", approval(R"("command":"ls","proposedExecpolicyAmendment":["ls"])"), std::nullopt},
+      {"network amendment", approval(R"("command":"ls","proposedNetworkPolicyAmendments":[{"host":"x"}])"), std::nullopt},
+      // What the app server describes every command with: admitted only in the shape that leaves "accept" as
+      // running the one command shown, in the session's own directory, on this machine.
+      {"as the app server asks",
+       approval(R"("command":"/bin/bash -lc 'touch a.txt'","cwd":"/work/project","environmentId":"local","kind":"command",)"
+                R"("commandActions":[{"command":"touch a.txt","type":"unknown"},{"command":"cat b","name":"b","path":"b","type":"read"}],)"
+                R"("proposedExecpolicyAmendment":["touch","a.txt"])"),
+       "Run once: touch a.txt"},
+      // The shell's quoted command line is the command; any other quoting is not taken apart.
+      {"command line of another shell", approval(R"("command":"/usr/bin/zsh -c 'git status'")"), "Run once: git status"},
+      {"shell running two commands", approval(R"("command":"/bin/bash -lc 'make && make install'")"), std::nullopt},
+      {"quote inside the command line", approval(R"("command":"/bin/bash -lc 'echo '''x''''")"), std::nullopt},
+      {"command line with a trailing space", approval(R"("command":"/bin/bash -lc 'ls '")"), std::nullopt},
+      {"shell without quotes", approval(R"("command":"/bin/bash -lc ls")"), std::nullopt},
+      {"empty command line", approval(R"("command":"/bin/bash -lc ''")"), std::nullopt},
+      {"session directory spelled loosely", approval(R"("command":"ls","cwd":"/work/./project/")"), "Run once: ls"},
+      {"another directory", approval(R"("command":"ls","cwd":"/tmp")"), std::nullopt},
+      {"a directory inside the session", approval(R"("command":"ls","cwd":"/work/project/sub")"), std::nullopt},
+      {"relative directory", approval(R"("command":"ls","cwd":"project")"), std::nullopt},
+      {"directory not a string", approval(R"("command":"ls","cwd":["/work/project"])"), std::nullopt},
+      {"another environment", approval(R"("command":"ls","environmentId":"remote-1")"), std::nullopt},
+      {"another kind", approval(R"("command":"ls","kind":"network")"), std::nullopt},
+      {"unknown command action", approval(R"("command":"ls","commandActions":[{"type":"delete","path":"a"}])"), std::nullopt},
+      {"command action with a stray key", approval(R"("command":"ls","commandActions":[{"type":"read","mode":"w"}])"), std::nullopt},
+      {"command action of unbounded text",
+       approval(R"("command":"ls","commandActions":[{"type":"unknown","command":")" + std::string(4097, 'x') + R"("}])"),
+       std::nullopt},
+      {"33 command actions", approval(R"("command":"ls","commandActions":[)" + [] {
+         std::string list = R"({"type":"unknown"})";
+         for (int index = 1; index < 33; ++index) list += R"(,{"type":"unknown"})";
+         return list;
+       }() + "]"), std::nullopt},
+      {"policy amendment not of strings", approval(R"("command":"ls","proposedExecpolicyAmendment":[1])"), std::nullopt},
+      {"policy amendment not a list", approval(R"("command":"ls","proposedExecpolicyAmendment":"ls")"), std::nullopt},
       {"stray key", approval(R"("command":"ls","risk":"low")"), std::nullopt},
       {"no accept offered", R"({"threadId":"t1","availableDecisions":["decline"],"command":"ls"})", std::nullopt},
       {"no decisions", R"({"threadId":"t1","command":"ls"})", std::nullopt},
@@ -133,7 +165,7 @@ TEST(CodexInteractionSchemas, CommandApprovalsOfferOnlyOnePlainCommand) {
   };
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.name);
-    const auto schema = Provider::modernCommandApprovalSchema(parsed(entry.params));
+    const auto schema = Provider::modernCommandApprovalSchema(parsed(entry.params), "/work/project");
     ASSERT_EQ(schema.has_value(), entry.prompt.has_value());
     if (schema) {
       EXPECT_EQ(schema->prompt, *entry.prompt);
@@ -215,7 +247,8 @@ TEST(CodexEventReading, IdentitiesKindsAndVisibleDetails) {
   EXPECT_EQ(Provider::visibleDetail("error", parsed(R"({"error":{"code":1,"message":"Rate limited"},"text":"t"})"), none),
             "Rate limited");
   EXPECT_EQ(Provider::visibleDetail("error", parsed(R"({"items":[{"x":1},{"reason":"Later"}]})"), none), "Later");
-  const auto schema = Provider::interactionSchema("item/commandExecution/requestApproval", parsed(approval(R"("command":"ls")")));
+  const auto schema = Provider::interactionSchema("item/commandExecution/requestApproval", parsed(approval(R"("command":"ls")")),
+                                                "/work/project");
   EXPECT_EQ(Provider::visibleDetail("item/commandExecution/requestApproval", parsed(R"({"command":"ls"})"), schema),
             "Run once: ls");
   EXPECT_EQ(Provider::visibleDetail("item/commandExecution/requestApproval", parsed(R"({"command":"ls"})"), none), "");

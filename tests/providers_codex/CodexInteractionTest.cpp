@@ -142,6 +142,16 @@ TEST_F(CodexInteractions, MessagesBeforeTheAcknowledgementAreCoalescedAndReplaye
   EXPECT_EQ(events[0].sourceCursor, "turn-run-1");
   EXPECT_EQ(events[0].eventID.rfind("codex_", 0), 0U);
   EXPECT_EQ(events[0].eventID.size(), 38U);
+  // One replayed from the hold (read on the ingestion queue) and one read ahead on the transport's thread carry
+  // the ids the pure reading gives.
+  const auto idOf = [](const ProviderEventEnvelope& event, const std::string& delta) {
+    return CodexAppServerProvider::stableEventID(
+        "item/agentMessage/delta",
+        JSONValue::parse(filled(R"({"threadId":"%T","turnId":"%U","delta":")" + delta + "\"}", "t-run-1", "turn-run-1")),
+        std::nullopt, "g:1|t:turn-run-1|s:" + std::to_string(event.sourceSequence));
+  };
+  EXPECT_EQ(events[0].eventID, idOf(events[0], "second"));
+  EXPECT_EQ(events[1].eventID, idOf(events[1], "marker"));
 
   // One terminal event per run: the second completion finds no route.
   deliver("turn/completed", "run-1", R"({"threadId":"%T","turn":{"id":"%U","status":"Completed"}})");

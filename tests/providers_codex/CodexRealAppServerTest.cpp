@@ -210,12 +210,11 @@ TEST_F(CodexRealAppServer, AnUnprovenDispatchRetiresTheSharedChildBeforeANewOneS
   for (const ProviderEventEnvelope& event : events_.values()) EXPECT_EQ(event.runID, AgentRunID("run-3"));
 }
 
-// The model asks for a command and the app server asks for approval. The pinned app server's request carries more
-// than one plain command (its working directory, environment, command actions, a proposed policy amendment and a
-// "kind"), so it stays native-only: our approve refuses it and sends nothing. Accepted in the native session (the
-// test writes the same "accept" reply on the wire), the app server confirms the resolution, the run hears that
-// its interaction was resolved natively, the command runs and the turn completes.
-TEST_F(CodexRealAppServer, AnApprovalOutsideTheTypedShapeIsResolvedNativelyAndTheTurnCompletes) {
+// The model asks for a command and the app server asks for approval, which the run is offered inline. Accepted
+// first in the native session (the test writes the same "accept" reply on the wire), the app server confirms the
+// resolution: the run hears that its interaction was resolved natively, our approve finds nothing left to approve
+// and sends nothing, the command runs and the turn completes.
+TEST_F(CodexRealAppServer, AnApprovalResolvedNativelyFirstIsReportedAndNoLongerApprovable) {
   ASSERT_NO_FATAL_FAILURE(start(
       R"([{"tool": "exec_command", "arguments": {"cmd": "touch approved.txt", "sandbox_permissions": "require_escalated", "justification": "Create the requested file"}, "call_id": "call_1"},
           {"text": "Made the file.\nRORIDUD_VOICE_SUMMARY: created the requested file and checked it"}])",
@@ -233,7 +232,7 @@ TEST_F(CodexRealAppServer, AnApprovalOutsideTheTypedShapeIsResolvedNativelyAndTh
   const ProviderEventEnvelope approval = *eventOf(AgentEventKind::approval);
   EXPECT_EQ(approval.actionClass, "item/commandExecution/requestApproval");
   EXPECT_EQ(approval.sourceCursor, running.providerRunID);
-  EXPECT_FALSE(approval.interactionSchema.has_value());
+  EXPECT_TRUE(approval.interactionSchema.has_value());
   EXPECT_EQ(approval.safeDetail, "Create the requested file");
   std::optional<CodexRPCInboundMessage> request;
   for (const CodexRPCInboundMessage& message : inbound_.values()) {
@@ -242,14 +241,6 @@ TEST_F(CodexRealAppServer, AnApprovalOutsideTheTypedShapeIsResolvedNativelyAndTh
   ASSERT_TRUE(request && request->requestID);
   EXPECT_EQ(approval.requestID, JSONRPCIdentifier::key(*request->requestID));
 
-  const auto refused = failureOf<SessionProviderError>(runTask(provider_->approve(
-      {.binding = binding, .taskID = AgentTaskID("task-run-1"), .runID = approval.runID,
-       .operationID = approval.operationID, .requestID = *approval.requestID, .actionClass = *approval.actionClass,
-       .generation = 1, .interactionSchema = approval.interactionSchema,
-       .authorization = testing::authorizationFor(ProviderEffectScope::approve)})));
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->message(), "approval without complete one-shot informed-consent schema");
-
   const Outcome<void> accepted = runTask(transport_->respond(
       *request->requestID, JSONValue::object({{"decision", JSONValue::string("accept")}}), request->connectionGeneration));
   ASSERT_FALSE(accepted.hasError());
@@ -257,6 +248,17 @@ TEST_F(CodexRealAppServer, AnApprovalOutsideTheTypedShapeIsResolvedNativelyAndTh
   const ProviderEventEnvelope resolved = *eventOf(AgentEventKind::interactionResolved);
   EXPECT_EQ(resolved.resolvedInteractionEventID, approval.eventID);
   EXPECT_EQ(resolved.requestID, approval.requestID);
+  const auto refused = failureOf<SessionProviderError>(runTask(provider_->approve(
+      {.binding = binding, .taskID = AgentTaskID("task-run-1"), .runID = approval.runID,
+       .operationID = approval.operationID, .requestID = *approval.requestID, .actionClass = *approval.actionClass,
+       .generation = 1, .interactionSchema = approval.interactionSchema,
+       .authorization = testing::authorizationFor(ProviderEffectScope::approve)})));
+  ASSERT_TRUE(refused.has_value());
+  // Whether the turn has already ended or not, nothing is pending for the request any more.
+  EXPECT_TRUE(refused->message() == "approval without complete one-shot informed-consent schema" ||
+              refused->message() == "Approval no longer belongs to this exact run operation.")
+      << refused->message();
+
   ASSERT_TRUE(eventually([&] { return eventOf(AgentEventKind::completed).has_value(); }));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(surroundings_->project()) / "approved.txt"));
   EXPECT_EQ(transport_->currentGeneration(), 1U);

@@ -103,15 +103,19 @@ std::optional<std::string> CodexAppServerProvider::strictTopLevelThreadID(const 
   return thread;
 }
 
-std::string CodexAppServerProvider::stableEventID(std::string_view method, const JSONValue& params,
-                                                  const std::optional<std::string>& requestID,
-                                                  const std::optional<std::string>& incarnation) {
-  std::string encoded;
+namespace {
+
+std::string encodedForIdentity(const JSONValue& params) {
   try {
-    encoded = params.encoded();
+    return params.encoded();
   } catch (const std::exception&) {
-    encoded.clear();  // a value that cannot be written only weakens the id
+    return {};  // a value that cannot be written only weakens the id
   }
+}
+
+std::string stableEventIDOfEncoded(std::string_view method, const std::string& encoded,
+                                   const std::optional<std::string>& requestID,
+                                   const std::optional<std::string>& incarnation) {
   crypto::Sha256Hasher hasher;
   hasher.update(asBytes(method));
   hasher.update(asBytes(encoded));
@@ -119,6 +123,22 @@ std::string CodexAppServerProvider::stableEventID(std::string_view method, const
   if (incarnation) hasher.update(asBytes(*incarnation));
   const crypto::Digest digest = hasher.finish();
   return "codex_" + hex::encode(ByteView(digest.data(), 16));
+}
+
+}  // namespace
+
+std::string CodexAppServerProvider::stableEventID(std::string_view method, const JSONValue& params,
+                                                  const std::optional<std::string>& requestID,
+                                                  const std::optional<std::string>& incarnation) {
+  return stableEventIDOfEncoded(method, encodedForIdentity(params), requestID, incarnation);
+}
+
+std::optional<CodexAppServerProvider::PreparedReading> CodexAppServerProvider::prepareReading(
+    const CodexRPCInboundMessage& message) {
+  if (message.requestID || !eventKind(message.method, message.params)) return std::nullopt;
+  return PreparedReading{.encodedParams = encodedForIdentity(message.params),
+                         .safeDetail = safeEventDetail(message.method,
+                                                       visibleDetail(message.method, message.params, std::nullopt))};
 }
 
 std::optional<std::string> CodexAppServerProvider::authoritativeTurnStatus(const JSONValue& params) {
@@ -185,7 +205,8 @@ std::string CodexAppServerProvider::safeEventDetail(std::string_view method, con
 
 std::optional<ProviderEventEnvelope> CodexAppServerProvider::normalize(const CodexRPCInboundMessage& message,
                                                                        const Route& route, const std::string& turnID,
-                                                                       std::int64_t sequence) const {
+                                                                       std::int64_t sequence,
+                                                                       const std::optional<PreparedReading>& prepared) const {
   std::optional<AgentEventKind> kind = eventKind(message.method, message.params);
   if (!kind) return std::nullopt;
   const std::optional<std::string> requestKey =
@@ -194,13 +215,20 @@ std::optional<ProviderEventEnvelope> CodexAppServerProvider::normalize(const Cod
   if (isUserServerRequest(message.method) && !requestKey) {
     kind = AgentEventKind::progress;
   } else if (requestKey) {
-    schema = interactionSchema(message.method, message.params);
+    schema = interactionSchema(message.method, message.params, route.binding.cwd);
   }
   const std::string incarnation = "g:" + std::to_string(route.connectionGeneration) + "|t:" + turnID +
                                   "|s:" + std::to_string(sequence);
-  ProviderEventEnvelope envelope =
-      routeEvent(route, stableEventID(message.method, message.params, requestKey, incarnation), sequence, turnID, *kind,
-                 safeEventDetail(message.method, visibleDetail(message.method, message.params, schema)));
+  // A reading prepared from the message alone is what would be computed here: a message without a request key
+  // has no schema.
+  const bool usePrepared = prepared.has_value() && !requestKey;
+  std::string eventID =
+      usePrepared ? stableEventIDOfEncoded(message.method, prepared->encodedParams, requestKey, incarnation)
+                  : stableEventID(message.method, message.params, requestKey, incarnation);
+  std::string detail = usePrepared
+                           ? prepared->safeDetail
+                           : safeEventDetail(message.method, visibleDetail(message.method, message.params, schema));
+  ProviderEventEnvelope envelope = routeEvent(route, std::move(eventID), sequence, turnID, *kind, std::move(detail));
   envelope.requestID = requestKey;
   envelope.actionClass = message.method;
   envelope.interactionSchema = std::move(schema);
@@ -276,15 +304,17 @@ bool CodexAppServerProvider::bufferPreAckMessageLocked(const CodexRPCInboundMess
   return false;
 }
 
-void CodexAppServerProvider::ingest(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved) {
+void CodexAppServerProvider::ingest(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved,
+                                    const std::optional<PreparedReading>& prepared) {
   if (ingestionQueue_.isCurrent()) {
-    consume(message, nativeRequestAlreadyReserved);
+    consume(message, nativeRequestAlreadyReserved, prepared);
     return;
   }
-  ingestionQueue_.sync([&] { consume(message, nativeRequestAlreadyReserved); });
+  ingestionQueue_.sync([&] { consume(message, nativeRequestAlreadyReserved, prepared); });
 }
 
-void CodexAppServerProvider::consume(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved) {
+void CodexAppServerProvider::consume(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved,
+                                     const std::optional<PreparedReading>& prepared) {
   if (message.method == "serverRequest/resolved") {
     consumeResolvedServerRequest(message);
     return;
@@ -322,7 +352,7 @@ void CodexAppServerProvider::consume(const CodexRPCInboundMessage& message, bool
     sequence = ++sequence_;
     route = found->second;
   }
-  std::optional<ProviderEventEnvelope> envelope = normalize(message, route, identity->turnID, sequence);
+  std::optional<ProviderEventEnvelope> envelope = normalize(message, route, identity->turnID, sequence, prepared);
   if (!envelope) return;
   switch (envelope->kind) {
     case AgentEventKind::transportUncertain:

@@ -1,6 +1,7 @@
 // The closed shapes of the app server's question and approval requests. A request is offered for inline action
 // only when every member is one this system understands; one stray member and the request stays native-only.
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <set>
 
@@ -45,14 +46,91 @@ std::optional<bool> flagAt(const json::Value& object, std::string_view key) {
 
 bool isTrimmed(std::string_view text) { return text::trimmed(text) == text; }
 
+// The members the pinned app server puts on every command approval. None of them changes what "accept" does:
+// the command runs once, in the directory the user dispatched the run into, on this machine. A directory other
+// than the session's, another environment or another kind of request is not what the user was shown, so it
+// stays native-only. The proposed policy amendment only matters for a decision this system never sends; the
+// command actions are the server's own reading of the command. Both are bounded so that a flood stays out.
+constexpr std::size_t mostDescriptiveEntries = 32;
+constexpr std::size_t longestDescriptiveText = 4096;
+
+bool boundedText(const json::Value& value) {
+  return value.is_string() && value.get_ref<const std::string&>().size() <= longestDescriptiveText;
+}
+
+bool isCommandAction(const json::Value& action) {
+  if (!action.is_object() || !keysWithin(action, {"command", "name", "path", "query", "type"})) return false;
+  const auto type = action.find("type");
+  if (type == action.end() || !type->is_string() ||
+      !(*type == "read" || *type == "listFiles" || *type == "search" || *type == "unknown")) {
+    return false;
+  }
+  return std::all_of(action.begin(), action.end(),
+                     [](const json::Value& member) { return member.is_null() || boundedText(member); });
+}
+
+// The app server hands every command to the user's shell as `<shell> -lc '<command line>'`. Inside single quotes
+// nothing is expanded, so when the quoted part holds no quote of its own the shell runs exactly that command line:
+// it is what the user is shown, and what is checked for a second command. Any other quoting stays as it came
+// (and its absolute shell path keeps it from being shown).
+std::optional<std::string> shellCommandLine(const std::string& command) {
+  for (const std::string_view shell : {"/bin/bash", "/bin/sh", "/bin/zsh", "/usr/bin/bash", "/usr/bin/sh", "/usr/bin/zsh"}) {
+    for (const std::string_view flags : {" -lc '", " -c '"}) {
+      const std::string opening = std::string(shell) + std::string(flags);
+      if (command.size() <= opening.size() || !command.starts_with(opening) || command.back() != '\'') continue;
+      std::string line = command.substr(opening.size(), command.size() - opening.size() - 1);
+      if (line.find('\'') != std::string::npos) return std::nullopt;
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// "/a/./b/" and "/a/b" name one directory.
+std::string normalDirectory(const std::filesystem::path& directory) {
+  std::string normal = directory.lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+bool describesOnlyThePlainCommand(const json::Value& object, std::string_view sessionDirectory) {
+  if (const auto cwd = object.find("cwd"); cwd != object.end() && !cwd->is_null()) {
+    if (!boundedText(*cwd) || sessionDirectory.empty()) return false;
+    const std::filesystem::path asked(cwd->get<std::string>());
+    if (!asked.is_absolute() || normalDirectory(asked) != normalDirectory(std::string(sessionDirectory))) return false;
+  }
+  if (const auto environment = object.find("environmentId");
+      environment != object.end() && !environment->is_null() && *environment != "local") {
+    return false;
+  }
+  if (const auto kind = object.find("kind"); kind != object.end() && *kind != "command") return false;
+  if (const auto actions = object.find("commandActions"); actions != object.end() && !actions->is_null()) {
+    if (!actions->is_array() || actions->size() > mostDescriptiveEntries ||
+        !std::all_of(actions->begin(), actions->end(), isCommandAction)) {
+      return false;
+    }
+  }
+  if (const auto amendment = object.find("proposedExecpolicyAmendment");
+      amendment != object.end() && !amendment->is_null()) {
+    if (!amendment->is_array() || amendment->size() > mostDescriptiveEntries ||
+        !std::all_of(amendment->begin(), amendment->end(), boundedText)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ProviderInteractionSchema> CodexAppServerProvider::interactionSchema(std::string_view method,
-                                                                                   const JSONValue& params) {
+                                                                                   const JSONValue& params,
+                                                                                   std::string_view sessionDirectory) {
   if (method == "item/tool/requestUserInput") {
     if (auto question = typedQuestionSchema(params)) return ProviderInteractionSchema(std::move(*question));
   } else if (method == "item/commandExecution/requestApproval") {
-    if (auto approval = modernCommandApprovalSchema(params)) return ProviderInteractionSchema(std::move(*approval));
+    if (auto approval = modernCommandApprovalSchema(params, sessionDirectory)) {
+      return ProviderInteractionSchema(std::move(*approval));
+    }
   }
   return std::nullopt;
 }
@@ -113,23 +191,25 @@ std::optional<std::vector<ProviderQuestionOptionSchema>> CodexAppServerProvider:
 }
 
 std::optional<ProviderApprovalInteractionSchema> CodexAppServerProvider::modernCommandApprovalSchema(
-    const JSONValue& params) {
+    const JSONValue& params, std::string_view sessionDirectory) {
   const json::Value& object = params.value();
   if (!object.is_object() ||
       !keysWithin(object, {"additionalPermissions", "approvalId", "availableDecisions", "command", "commandActions",
-                           "cwd", "environmentId", "itemId", "networkApprovalContext", "proposedExecpolicyAmendment",
-                           "proposedNetworkPolicyAmendments", "reason", "startedAtMs", "threadId", "turnId"})) {
+                           "cwd", "environmentId", "itemId", "kind", "networkApprovalContext",
+                           "proposedExecpolicyAmendment", "proposedNetworkPolicyAmendments", "reason", "startedAtMs",
+                           "threadId", "turnId"})) {
     return std::nullopt;
   }
-  // Anything beyond running one plain command (more permissions, another directory, network, policy changes)
-  // is not offered inline.
-  for (const std::string_view key :
-       {"additionalPermissions", "commandActions", "cwd", "environmentId", "networkApprovalContext"}) {
+  // Anything beyond running one plain command (more permissions, network, policy changes) is not offered
+  // inline. The app server describes every command it asks about with members that do not change what
+  // "accept" does; `describesOnlyThePlainCommand` admits them in the one shape it sends them in.
+  for (const std::string_view key : {"additionalPermissions", "networkApprovalContext"}) {
     if (!absentOrNull(object, key)) return std::nullopt;
   }
-  for (const std::string_view key : {"proposedExecpolicyAmendment", "proposedNetworkPolicyAmendments"}) {
-    const auto found = object.find(key);
-    if (found != object.end() && !found->is_null() && !(found->is_array() && found->empty())) return std::nullopt;
+  if (!describesOnlyThePlainCommand(object, sessionDirectory)) return std::nullopt;
+  if (const auto network = object.find("proposedNetworkPolicyAmendments");
+      network != object.end() && !network->is_null() && !(network->is_array() && network->empty())) {
+    return std::nullopt;
   }
   const auto decisions = object.find("availableDecisions");
   if (decisions == object.end() || !decisions->is_array() ||
@@ -147,7 +227,7 @@ std::optional<ProviderApprovalInteractionSchema> CodexAppServerProvider::modernC
       return std::nullopt;
     }
   }
-  std::optional<std::string> prompt = informedCommandPrompt(*command, reason);
+  std::optional<std::string> prompt = informedCommandPrompt(shellCommandLine(*command).value_or(*command), reason);
   if (!prompt) return std::nullopt;
   return ProviderApprovalInteractionSchema{.action = ProviderApprovalAction::commandExecution,
                                            .prompt = std::move(*prompt),

@@ -66,9 +66,11 @@ std::shared_ptr<CodexAppServerProvider> CodexAppServerProvider::make(
       std::move(beforeTransportRetirementDelivery), std::move(interactionEffectFence)));
   std::weak_ptr<CodexAppServerProvider> weak = provider;
   const Uuid observer = provider->transport_->observe([weak](const CodexRPCInboundMessage& message) {
-    if (auto self = weak.lock()) self->ingestionQueue_.post([weak, message] {
-        if (auto provider = weak.lock()) provider->ingest(message, false);
+    if (auto self = weak.lock()) {
+      self->ingestionQueue_.post([weak, message, prepared = prepareReading(message)] {
+        if (auto provider = weak.lock()) provider->ingest(message, false, prepared);
       });
+    }
   });
   const Uuid retirement = provider->transport_->observeRetirement([weak](std::uint64_t generation) {
     if (auto self = weak.lock()) self->ingestRetirement(generation);

@@ -114,13 +114,15 @@ class CodexAppServerProvider final : public SessionProvider,
   [[nodiscard]] static std::optional<AgentEventKind> eventKind(std::string_view method, const JSONValue& params);
 
   // --- Typed interaction schemas: anything outside the closed shape gives nothing ------------------------------
+  // `sessionDirectory` is the directory of the route's session: the only one a command may be approved to run in.
   [[nodiscard]] static std::optional<ProviderInteractionSchema> interactionSchema(std::string_view method,
-                                                                                  const JSONValue& params);
+                                                                                  const JSONValue& params,
+                                                                                  std::string_view sessionDirectory);
   [[nodiscard]] static std::optional<ProviderQuestionInteractionSchema> typedQuestionSchema(const JSONValue& params);
   [[nodiscard]] static std::optional<std::vector<ProviderQuestionOptionSchema>> typedQuestionOptions(
       const std::optional<JSONValue>& options);
   [[nodiscard]] static std::optional<ProviderApprovalInteractionSchema> modernCommandApprovalSchema(
-      const JSONValue& params);
+      const JSONValue& params, std::string_view sessionDirectory);
   [[nodiscard]] static std::optional<std::string> informedCommandPrompt(const std::string& command,
                                                                         const std::optional<std::string>& reason);
   [[nodiscard]] static bool containsMultipleCommandSyntax(const std::string& command);
@@ -227,11 +229,23 @@ class CodexAppServerProvider final : public SessionProvider,
 
   Task<ProviderDispatchAcknowledgement> dispatchOnGeneration(ProviderDispatchRequest request, EventSink onEvent,
                                                              std::uint64_t generation);
-  void ingest(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved);
-  void consume(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved);
+  // What a notification's event takes from the notification alone: its parameters as the stable id hashes them
+  // and its screened detail. Read on the transport's delivery thread before the message is handed in, so that the
+  // ingestion queue, which every message passes one at a time, keeps only routing and bookkeeping; nothing for
+  // a server request (its detail may come from a schema that depends on the route) or a message no event comes of.
+  struct PreparedReading {
+    std::string encodedParams;
+    std::string safeDetail;
+  };
+  static std::optional<PreparedReading> prepareReading(const CodexRPCInboundMessage& message);
+  void ingest(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved,
+              const std::optional<PreparedReading>& prepared = std::nullopt);
+  void consume(const CodexRPCInboundMessage& message, bool nativeRequestAlreadyReserved,
+               const std::optional<PreparedReading>& prepared);
   bool bufferPreAckMessageLocked(const CodexRPCInboundMessage& message, const std::string& threadID);
   std::optional<ProviderEventEnvelope> normalize(const CodexRPCInboundMessage& message, const Route& route,
-                                                 const std::string& turnID, std::int64_t sequence) const;
+                                                 const std::string& turnID, std::int64_t sequence,
+                                                 const std::optional<PreparedReading>& prepared) const;
   bool routeIsCurrentLocked(const Route& route, const std::string& threadID, const std::string& turnID) const;
   // An event of the route's run with the fields every event shares; the interaction fields are left absent.
   static ProviderEventEnvelope routeEvent(const Route& route, std::string eventID, std::int64_t sequence,
