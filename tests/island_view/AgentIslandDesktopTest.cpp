@@ -1,7 +1,7 @@
 // The island on a private desktop (Xvfb, openbox, AT-SPI) beside mousepad: it appears at the top centre without
 // taking the focus from the editor, stays shown and on top across a workspace switch, names its controls over
 // AT-SPI, and a real click on one of its buttons acts; Shift+Super+I gives its answer field the focus, and an
-// answer or Escape gives it back to the editor.
+// answer or Escape gives it back to the editor. On an Xorg server of its own it follows the screens.
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@
 #include "platform/linux/x11/X11IslandFocus.hpp"
 #include "support/XTestTyping.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/DummyXorgDisplay.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
@@ -48,15 +49,23 @@ void islandChildSay(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The re-executed child: the island with a question of two options, placed and declared as the application does.
-// It reports its window and the option's centre on the screen, then each intent, and exits 0 once an answer came
-// without its window ever taking the focus.
-const int kIslandDesktopChild = [] {
-  if (std::getenv("RORIDUD_ISLAND_DESKTOP_CHILD") == nullptr) return 0;
+// In a re-executed child that `variable` names: runs `body` with the application and ends the process with the
+// status it returns. Elsewhere nothing happens.
+template <class Body>
+int islandChild(const char* variable, Body body) {
+  if (std::getenv(variable) == nullptr) return 0;
   int argc = 1;
   char name[] = "roridud-island";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  const int status = body(app);
+  std::_Exit(status);
+}
+
+// The re-executed child: the island with a question of two options, placed and declared as the application does.
+// It reports its window and the option's centre on the screen, then each intent, and exits 0 once an answer came
+// without its window ever taking the focus.
+const int kIslandDesktopChild = islandChild("RORIDUD_ISLAND_DESKTOP_CHILD", [](QApplication& app) {
   int status = 1;
   {
     using namespace island_view_test;
@@ -100,8 +109,8 @@ const int kIslandDesktopChild = [] {
     islandChildSay(std::string("done, ever focused ") + (focused ? "1" : "0"));
     status = answered && !focused ? 0 : 1;
   }
-  std::_Exit(status);
-}();
+  return status;
+});
 
 testing::AccessibilitySession& islandDesktop() {
   static auto* session = new testing::AccessibilitySession();
@@ -184,6 +193,12 @@ class IslandX11 {
     const std::pair<int, int> origin{reply->dst_x, reply->dst_y};
     std::free(reply);
     return origin;
+  }
+  std::optional<int> widthOf(xcb_window_t window) {
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+    const std::optional<int> width = geometry != nullptr ? std::optional<int>(geometry->width) : std::nullopt;
+    std::free(geometry);
+    return width;
   }
   void click(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
@@ -335,12 +350,7 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
 // active-window property and hands focus back through the window manager, and the global Shift+Super+I grabbed
 // on the root window focuses its answer field; workspace and active-window changes come from the root window's
 // properties. Each answer and workspace change is reported; the child runs until it is killed.
-const int kIslandFocusChild = [] {
-  if (std::getenv("RORIDUD_ISLAND_FOCUS_CHILD") == nullptr) return 0;
-  int argc = 1;
-  char name[] = "roridud-island";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+const int kIslandFocusChild = islandChild("RORIDUD_ISLAND_FOCUS_CHILD", [](QApplication&) -> int {
   {
     X11IslandFocus focus("");
     AgentIslandController island(
@@ -388,7 +398,7 @@ const int kIslandFocusChild = [] {
     // Here, before the listener thread could reach a controller that is gone.
     std::_Exit(0);
   }
-}();
+});
 
 TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToTheEditor) {
   testing::AccessibilitySession& desktop = islandDesktop();
@@ -449,6 +459,83 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToT
   EXPECT_TRUE(child.waitForLine("workspace changed", testing::processBudget)) << child.errorOutput();
   x11.switchToDesktop(0);
   ASSERT_TRUE(islandWaitFor(child, [&] { return x11.currentDesktop() == 0U; }));
+}
+
+// The island as screens come and go, on an X server whose monitors change under it (Xorg's dummy driver driven
+// with xrandr): it stays on the primary screen when another one is plugged in, follows the primary to the new
+// screen, and moves back when the screen it is on is unplugged. The child reports its window, then the number of
+// screens after each change once the controller has handled it.
+const int kIslandScreensChild = islandChild("RORIDUD_ISLAND_SCREENS_CHILD", [](QApplication& app) {
+  AgentIslandController island{AgentIslandModel(AgentIslandModel::Configuration{})};
+  island_test::OutputMaker outputs;
+  island.consume(outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion()),
+                 false);
+  // Queued behind the controller's own relocation, which it posts from the same signals.
+  const auto report = [&app] {
+    QMetaObject::invokeMethod(
+        &app, [] { islandChildSay("screens " + std::to_string(QGuiApplication::screens().size())); },
+        Qt::QueuedConnection);
+  };
+  QObject::connect(&app, &QGuiApplication::screenAdded, &app, report);
+  QObject::connect(&app, &QGuiApplication::screenRemoved, &app, report);
+  QCoreApplication::processEvents();
+  islandChildSay("island window " + std::to_string(island.panel() != nullptr ? island.panel()->winId() : 0));
+  const QDeadlineTimer bound(testing::processBudget * 6);
+  while (!bound.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
+  return 0;
+});
+
+TEST(AgentIslandSecondScreenTest, TheIslandFollowsThePrimaryScreenAsScreensAreAddedAndRemoved) {
+  testing::DummyXorgDisplay server;
+  if (server.display().empty()) RORIDUD_SKIP_UNLESS_STARTED("Xorg with the dummy driver did not start");
+  testing::ChildProgram child({"/proc/self/exe"}, {{"RORIDUD_ISLAND_SCREENS_CHILD", "1"},
+                                                   {"DISPLAY", server.display()},
+                                                   {"QT_QPA_PLATFORM", "xcb"},
+                                                   {"WAYLAND_DISPLAY", std::nullopt}});
+  ASSERT_TRUE(child.waitForLine("island window ", testing::processBudget)) << child.errorOutput();
+  unsigned long window = 0;
+  const std::string report = child.errorOutput();
+  ASSERT_EQ(std::sscanf(report.c_str() + report.find("island window "), "island window %lu", &window), 1);
+  ASSERT_NE(window, 0UL);
+
+  IslandX11 x11(server.display());
+  // Until the island sits at the top of the screen whose left edge is `left` (1024 wide), centred.
+  const auto placedOn = [&](int left) {
+    std::optional<std::pair<int, int>> origin;
+    std::optional<int> width;
+    for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+         std::chrono::steady_clock::now() < until;) {
+      origin = x11.viewable(xcb_window_t(window)) ? x11.originOf(xcb_window_t(window)) : std::nullopt;
+      width = x11.widthOf(xcb_window_t(window));
+      if (origin && width && std::abs(origin->first + *width / 2 - (left + 512)) <= 1 && origin->second <= 0) {
+        return ::testing::AssertionSuccess();
+      }
+      (void)child.waitForLine("never written", 100ms);
+    }
+    return ::testing::AssertionFailure() << "island at " << (origin ? std::to_string(origin->first) : "nowhere")
+                                       << " wide " << width.value_or(0) << "\n" << child.errorOutput();
+  };
+
+  EXPECT_TRUE(placedOn(0));
+
+  // A second screen to the right, not primary: the island stays where it is.
+  ASSERT_TRUE(server.plugIn("DUMMY1", 1024, false));
+  ASSERT_TRUE(child.waitForLine("screens 2", testing::processBudget)) << child.errorOutput();
+  EXPECT_TRUE(placedOn(0));
+
+  // The new screen becomes primary: the island goes with it.
+  ASSERT_TRUE(server.xrandr({"--output", "DUMMY1", "--primary"}));
+  EXPECT_TRUE(placedOn(1024));
+
+  // Unplugging the screen the island is on brings it back to the one left.
+  ASSERT_TRUE(server.xrandr({"--output", "DUMMY1", "--off"}));
+  ASSERT_TRUE(child.waitForLine("screens 1", testing::processBudget)) << child.errorOutput();
+  EXPECT_TRUE(placedOn(0));
+
+  // Plugged in again as primary from the start, it takes the island at once.
+  ASSERT_TRUE(server.plugIn("DUMMY1", 1024, true));
+  EXPECT_TRUE(placedOn(1024));
+  EXPECT_TRUE(child.running()) << child.errorOutput();
 }
 
 }  // namespace

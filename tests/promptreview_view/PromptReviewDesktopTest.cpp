@@ -1,7 +1,8 @@
 // The prompt review on a private desktop (Xvfb, openbox, AT-SPI): shown on the island, clicked with XTest and
 // driven by keys. A click on Send while it is not available does nothing and one after it sends exactly once;
 // Exact Words and Cancel act by click and by keyboard; closing the panel ends the review without a decision; the
-// scene's identifiers are read over AT-SPI; the QA probe does not see the review on another workspace.
+// scene's identifiers are read over AT-SPI; the QA probe does not see the review on another workspace or under
+// a window stacked over it.
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -227,6 +228,27 @@ class ReviewX11 {
     xcb_flush(c_);
   }
 
+  // A window over the whole screen that the window manager never restacks (override-redirect), mapped and raised
+  // above everything, the island included; an input-only one draws nothing.
+  xcb_window_t cover(bool inputOnly) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const xcb_window_t window = xcb_generate_id(c_);
+    const std::uint32_t overrideRedirect = 1;
+    xcb_create_window(c_, inputOnly ? 0 : XCB_COPY_FROM_PARENT, window, root_, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0,
+                      inputOnly ? XCB_WINDOW_CLASS_INPUT_ONLY : XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    xcb_map_window(c_, window);
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return window;
+  }
+  void destroy(xcb_window_t window) {
+    xcb_destroy_window(c_, window);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
   void click(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
                         static_cast<std::int16_t>(y), 0);
@@ -441,8 +463,18 @@ TEST(PromptReviewDesktopTest, TheReviewIsClickedAndKeyedOnTheIslandAndDecidesOnc
        x11.currentDesktop() != 0U && std::chrono::steady_clock::now() < until;) {
     (void)child.waitForLine("never written", 100ms);
   }
+  ASSERT_EQ(x11.currentDesktop(), 0U);
+  // Covered by a window stacked above it, the review is not seen either; once the cover goes it is, and an
+  // input-only window left over it hides nothing.
+  const xcb_window_t cover = x11.cover(false);
+  driver.command("probe");
+  ASSERT_TRUE(driver.waitFor("probe 6 false", 2)) << child.errorOutput();
+  EXPECT_EQ(driver.occurrences("decision "), 4);
+  const xcb_window_t glass = x11.cover(true);
+  x11.destroy(cover);
   driver.command("probe");
   ASSERT_TRUE(driver.waitFor("probe 6 true")) << child.errorOutput();
+  x11.destroy(glass);
   ASSERT_TRUE(driver.waitFor("decision 5 presentation 6 cancel")) << child.errorOutput();
 
   driver.command("quit");

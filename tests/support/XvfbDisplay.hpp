@@ -132,37 +132,14 @@ class ChildProgram {
   std::optional<int> status_;
 };
 
-// An X server of its own on a free display, which Xvfb picks and reports (-displayfd), so parallel test
-// programs never race for a number; or on a given display (":N"), to bring back a server that a test took away.
-// `display()` is empty when it could not start.
-class XvfbDisplay {
+// An X server started with `arguments` (the program and its options) on a display it picks and reports through
+// -displayfd, so parallel test programs never race for a number. `display()` is empty when it could not start.
+class XServerProcess {
  public:
-  explicit XvfbDisplay(std::chrono::milliseconds bound = processBudget) { start(nullptr, bound); }
-  explicit XvfbDisplay(const std::string& display, std::chrono::milliseconds bound = processBudget) {
-    start(&display, bound);
-  }
-  XvfbDisplay(const XvfbDisplay&) = delete;
-  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
-  ~XvfbDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!waitForChild(pid_, std::chrono::seconds(10))) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
-
-  [[nodiscard]] const std::string& display() const { return display_; }
-
- private:
-  void start(const std::string* display, std::chrono::milliseconds bound) {
+  XServerProcess(std::vector<std::string> arguments, std::chrono::milliseconds bound) {
     int ready[2];
     if (::pipe(ready) != 0) return;
-    std::vector<std::string> arguments{"Xvfb"};
-    if (display != nullptr) arguments.push_back(*display);
-    arguments.insert(arguments.end(),
-                     {"-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    arguments.insert(arguments.end(), {"-displayfd", std::to_string(ready[1])});
     const ExecImage image(std::move(arguments));
     const pid_t parent = ::getpid();
     pid_ = ::fork();
@@ -190,9 +167,40 @@ class XvfbDisplay {
     ::close(ready[0]);
     if (!number.empty() && number.back() == '\n') display_ = ":" + number.substr(0, number.size() - 1);
   }
+  XServerProcess(const XServerProcess&) = delete;
+  XServerProcess& operator=(const XServerProcess&) = delete;
+  ~XServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!waitForChild(pid_, std::chrono::seconds(10))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
 
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// An Xvfb server of its own on a free display; or on a given display (":N"), to bring back a server that a test
+// took away.
+class XvfbDisplay : public XServerProcess {
+ public:
+  explicit XvfbDisplay(std::chrono::milliseconds bound = processBudget) : XServerProcess(arguments(nullptr), bound) {}
+  explicit XvfbDisplay(const std::string& display, std::chrono::milliseconds bound = processBudget)
+      : XServerProcess(arguments(&display), bound) {}
+
+ private:
+  static std::vector<std::string> arguments(const std::string* display) {
+    std::vector<std::string> arguments{"Xvfb"};
+    if (display != nullptr) arguments.push_back(*display);
+    arguments.insert(arguments.end(), {"-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    return arguments;
+  }
 };
 
 // True when tests must not skip for want of a facility they could not start.

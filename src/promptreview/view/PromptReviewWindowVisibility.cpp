@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,6 +23,13 @@ using XcbReply = std::unique_ptr<T, XcbFree>;
 
 struct RootRect {
   int x = 0, y = 0, width = 0, height = 0;
+  [[nodiscard]] RootRect clippedTo(const RootRect& bounds) const {
+    const int left = std::max(x, bounds.x);
+    const int top = std::max(y, bounds.y);
+    const int right = std::min(x + width, bounds.x + bounds.width);
+    const int bottom = std::min(y + height, bounds.y + bounds.height);
+    return RootRect{left, top, std::max(0, right - left), std::max(0, bottom - top)};
+  }
   [[nodiscard]] bool covers(const RootRect& other) const {
     return x <= other.x && y <= other.y && x + width >= other.x + other.width && y + height >= other.y + other.height;
   }
@@ -31,6 +39,14 @@ bool viewable(xcb_connection_t* c, xcb_window_t window) {
   XcbReply<xcb_get_window_attributes_reply_t> attributes(
       xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
   return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+// Viewable and drawn: an input-only window is viewable too, but shows nothing and hides nothing under it.
+bool drawnOver(xcb_connection_t* c, xcb_window_t window) {
+  XcbReply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+  return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+         attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
 }
 
 std::optional<RootRect> rectOnRoot(xcb_connection_t* c, xcb_window_t window, xcb_window_t root) {
@@ -54,10 +70,14 @@ std::optional<xcb_window_t> topLevelOf(xcb_connection_t* c, xcb_window_t window,
 
 bool x11Composited(xcb_connection_t* c, xcb_window_t window) {
   if (!viewable(c, window)) return false;
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  const auto mine = rectOnRoot(c, window, root);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t root = screen->root;
+  const auto placed = rectOnRoot(c, window, root);
   const auto top = topLevelOf(c, window, root);
-  if (!mine || !top || mine->width <= 0 || mine->height <= 0) return false;
+  if (!placed || !top) return false;
+  // Only the part on the screen can be seen or covered: the island reaches past the top edge.
+  const RootRect mine = placed->clippedTo(RootRect{0, 0, screen->width_in_pixels, screen->height_in_pixels});
+  if (mine.width <= 0 || mine.height <= 0) return false;
   XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
   if (!tree) return false;
   // Children come bottom to top: everything after our frame is stacked above it.
@@ -69,9 +89,9 @@ bool x11Composited(xcb_connection_t* c, xcb_window_t window) {
       above = true;
       continue;
     }
-    if (!above || !viewable(c, children[i])) continue;
+    if (!above || !drawnOver(c, children[i])) continue;
     const auto other = rectOnRoot(c, children[i], root);
-    if (other && other->covers(*mine)) return false;
+    if (other && other->covers(mine)) return false;
   }
   return above;
 }
