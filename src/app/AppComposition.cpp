@@ -13,6 +13,8 @@ void AppComposition::Parts::tearDown() {
   fnKeyMonitor.reset();
   ports.fnKey->discardTap();
   secureInputAttention.stop();
+  // The runtime's outputs stop reaching the island and the speech before either goes.
+  runtimeEnvironment.reset();
   secureInput->stopSecureInputMonitor();
   if (stream) {
     stream->onEvent = nullptr;
