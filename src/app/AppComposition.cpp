@@ -149,6 +149,7 @@ VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 LocalEncryptedContextSource* AppComposition::localContext() { return parts_->localContext; }
+AppRuntimeEnvironment* AppComposition::runtimeEnvironment() { return parts_->runtimeEnvironment.get(); }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }
