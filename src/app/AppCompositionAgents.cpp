@@ -1,5 +1,7 @@
 #include "app/AppCompositionParts.hpp"
 
+#include <cstdlib>
+
 #include "agentvoice/AgentEventSpeech.hpp"
 #include "foundation/SpeechDeliveryRecord.hpp"
 
@@ -23,9 +25,10 @@ void AppComposition::Parts::buildRuntimeEnvironment() {
     made->launch();
     runtimeEnvironment = std::move(made);
   } catch (const std::exception& error) {
-    log(std::string(AppRuntimeEnvironment::failureLine) + "（" + error.what() + "）");
+    log(AppRuntimeEnvironment::failureLine);
+    log(std::string("本地 Agent runtime 错误：") + error.what());
   } catch (...) {
-    log(std::string(AppRuntimeEnvironment::failureLine));
+    log(AppRuntimeEnvironment::failureLine);
   }
 }
 

@@ -171,7 +171,9 @@ std::vector<RuntimeOutput> AppRuntimeEnvironment::launch() {
     }
   }
   std::vector<RuntimeOutput> recovered = conversation_->recover();
-  log_("本地 Agent runtime 已恢复上次未完成的工作（" + std::to_string(recovered.size()) + " 项）");
+  if (!recovered.empty()) {
+    log_("本地 Agent runtime 已结算上次未完成的工作（" + std::to_string(recovered.size()) + " 项）");
+  }
   return recovered;
 }
 
