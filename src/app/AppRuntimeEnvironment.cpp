@@ -33,22 +33,39 @@ bool isExecutableFile(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The newest "<command>-<version>" folder of the agents folder holding an executable command.
+// "1.10.2" as {1, 10, 2}; nothing for anything but dot-separated decimal numbers.
+std::optional<std::vector<unsigned long>> versionNumbers(std::string_view version) {
+  std::vector<unsigned long> numbers;
+  while (true) {
+    const std::size_t dot = version.find('.');
+    const std::string_view part = version.substr(0, dot);
+    if (part.empty() || part.size() > 9 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    numbers.push_back(std::stoul(std::string(part)));
+    if (dot == std::string_view::npos) return numbers;
+    version.remove_prefix(dot + 1);
+  }
+}
+
+// The "<command>-<version>" folder of the agents folder with the highest version that holds an executable command.
 std::optional<std::filesystem::path> pinnedProgram(const std::optional<std::filesystem::path>& folder,
                                                    std::string_view command) {
   if (!folder) return std::nullopt;
   std::error_code error;
-  std::vector<std::filesystem::path> found;
+  std::optional<std::pair<std::vector<unsigned long>, std::filesystem::path>> newest;
   const std::string prefix = std::string(command) + "-";
   for (std::filesystem::directory_iterator entry(*folder, error), end; !error && entry != end; entry.increment(error)) {
     const std::string name = entry->path().filename().string();
-    // A half-finished install sits beside the real one as "<folder>.partial.<pid>".
-    if (!name.starts_with(prefix) || name.find(".partial.") != std::string::npos) continue;
+    if (!name.starts_with(prefix)) continue;
+    // A half-finished install ("<folder>.partial.<pid>") has no version of this form.
+    const auto version = versionNumbers(std::string_view(name).substr(prefix.size()));
+    if (!version) continue;
     const std::filesystem::path program = entry->path() / "node_modules" / ".bin" / std::string(command);
-    if (isExecutableFile(program)) found.push_back(program);
+    if (isExecutableFile(program) && (!newest || newest->first < *version)) newest.emplace(*version, program);
   }
-  if (found.empty()) return std::nullopt;
-  return *std::max_element(found.begin(), found.end());
+  if (!newest) return std::nullopt;
+  return newest->second;
 }
 
 // The runtime's reads for the speech of its outputs, straight through.
