@@ -1646,7 +1646,9 @@ TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneE
   char name[] = "roridud-island-test";
   char* argv[] = {name, nullptr};
   ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
-    a.main.sync([&] { qt = std::make_unique<QApplication>(argc, argv); });
+    // On the main queue's own thread, which the island's widgets live on (sync runs on the caller's thread).
+    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
+    a.main.sync([] {});
     a.makeIsland = [] {
       AgentIslandController::Providers providers;
       providers.windowServerPresentationEnabled = false;
@@ -1666,9 +1668,13 @@ TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneE
   app.main.sync([&] {
     AppRuntimeEnvironment& environment = *app.composition->runtimeEnvironment();
     EXPECT_EQ(&environment.outputSpeech().pendingInteractions(), &environment.pendingInteractions());
+  });
+  // The island's widgets and timers go on the thread they were made on.
+  app.main.post([&] {
     app.composition.reset();
     qt.reset();
   });
+  app.main.sync([] {});
 }
 
 }  // namespace
