@@ -30,7 +30,6 @@ constexpr auto analyzeTimeout = 60s;
 
 constexpr std::size_t thoughtPromptUtf16Units = 16'000;
 constexpr std::size_t promptUtf16Units = 4'000;
-constexpr std::size_t maximumContextStrings = 12;
 constexpr std::size_t contextCharacters = 400;
 constexpr std::size_t analyzeTextUtf16Units = 24'000;
 constexpr std::size_t titleCharacters = 120;
@@ -353,7 +352,7 @@ Task<std::string> GatewayClient::enrich(std::string prompt, std::vector<std::str
                 mode = std::move(mode), thought]() mutable -> PreparedRequest {
     if (!request.request) return std::move(request);
     json::Value contextArray = json::Value::array();
-    for (std::size_t i = 0; i < context.size() && i < maximumContextStrings; ++i) {
+    for (std::size_t i = 0; i < context.size() && i < GatewayClient::maximumContextStrings; ++i) {
       contextArray.push_back(std::string(text::graphemePrefix(context[i], contextCharacters)));
     }
     json::Value body = json::Value::object();

@@ -47,6 +47,9 @@ class GatewayClient {
   static constexpr std::size_t maximumWarmupResponseBytes = 65'536;
   static constexpr long long maximumHeaderFields = 64;
   static constexpr long long maximumHeaderBytes = 65'536;
+  // An enrichment sends at most this many context strings; callers that compose more cut their list to it
+  // themselves, choosing what to leave out, instead of losing the last ones here.
+  static constexpr std::size_t maximumContextStrings = 12;
 
   // The JSON body of a dictation answer. Only "text" is required; null counts as missing; unknown keys are
   // ignored. A value of the wrong type, a generation outside 32 bits or an unknown "transcript_source" fails.

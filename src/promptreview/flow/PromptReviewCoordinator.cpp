@@ -166,6 +166,12 @@ CancellationToken PromptReviewCoordinator::beginEnrichment(const TurnReference& 
   return enrichmentTask_->source.token();
 }
 
+void PromptReviewCoordinator::finishEnrichment(const TurnReference& turn) {
+  if (enrichmentTurn_ != turn) return;
+  enrichmentTask_.reset();
+  enrichmentTurn_.reset();
+}
+
 bool PromptReviewCoordinator::interactionIsLive(PromptReviewRuntime& runtime, const std::string& id, Date now) const {
   try {
     const PendingInteractionRecord record =

@@ -111,6 +111,8 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
   [[nodiscard]] const std::optional<TurnReference>& visiblePromptTurn() const { return visiblePromptTurn_; }
   // Starts the enrichment slot of a turn; its token is cancelled when the turn's prompt work is revoked.
   [[nodiscard]] CancellationToken beginEnrichment(const TurnReference& turn);
+  // Empties the enrichment slot once its enrichment of `turn` has ended; a slot of another turn stays.
+  void finishEnrichment(const TurnReference& turn);
 
   // Read by tests and the status surfaces.
   [[nodiscard]] const std::optional<TurnReference>& pendingPromptContextTurn() const { return contextTurn_; }

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dictation/DictationHotwords.hpp"
+
+namespace roridud {
+
+// The words the user corrected during this process run (in a reviewed prompt, by a spoken correction, in a
+// self-correction or an edited span), offered to the next dictations as recognition hints. Kept in memory only:
+// at most 12, each 1 to 64 characters once trimmed, no two equal ignoring case, the newest last. A word noted
+// again moves to the end in its new spelling.
+// Threading: main executor.
+class SessionCorrectionHotwords final : public DictationHotwords {
+ public:
+  static constexpr std::size_t maximumEntries = 12;
+  static constexpr std::size_t maximumCharacters = 64;
+
+  void noteSessionCorrectionHotword(std::string_view word);
+
+  [[nodiscard]] std::vector<std::string> session() const override { return words_; }
+  [[nodiscard]] const std::vector<std::string>& words() const { return words_; }
+
+ private:
+  std::vector<std::string> words_;
+};
+
+}  // namespace roridud
