@@ -33,7 +33,9 @@ RuntimeOutputSpeech::RuntimeOutputSpeech(Dependencies dependencies)
     : speech_(dependencies.speech),
       languages_(dependencies.languages),
       clock_(dependencies.clock),
-      dependencies_(std::move(dependencies)) {}
+      dependencies_(std::move(dependencies)),
+      pendingInteractions_(dependencies_.pendingInteractions != nullptr ? *dependencies_.pendingInteractions
+                                                                         : ownPendingInteractions_) {}
 
 double RuntimeOutputSpeech::uptimeSeconds() const {
   return std::chrono::duration<double>(clock_.uptime()).count();

@@ -40,6 +40,9 @@ class RuntimeOutputSpeech {
     std::function<AppState()> currentState;
     std::function<void(AppState, std::string detail)> setState;
     std::function<void()> updateTasksMenu;
+    // The waiting interactions of each binding, when another reader (prompt review, spoken replies) keeps the
+    // same table; absent: a table of its own. Must outlive this object.
+    std::map<std::string, std::set<std::string>>* pendingInteractions = nullptr;
   };
 
   static constexpr double progressSpeechIntervalSeconds = 30;
@@ -82,7 +85,8 @@ class RuntimeOutputSpeech {
   Dependencies dependencies_;
   std::set<std::string> activeRuntimeRuns_;
   std::map<std::string, double> lastProgressSpeechAt_;
-  std::map<std::string, std::set<std::string>> pendingInteractions_;
+  std::map<std::string, std::set<std::string>> ownPendingInteractions_;
+  std::map<std::string, std::set<std::string>>& pendingInteractions_;
   std::map<std::string, StatusMenuTaskLine> taskMenuLines_;
   std::string lastAgentStatus_;
 };

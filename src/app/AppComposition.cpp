@@ -13,6 +13,8 @@ void AppComposition::Parts::tearDown() {
   fnKeyMonitor.reset();
   ports.fnKey->discardTap();
   secureInputAttention.stop();
+  // The runtime's outputs stop reaching the island and the speech before either goes.
+  runtimeEnvironment.reset();
   secureInput->stopSecureInputMonitor();
   if (stream) {
     stream->onEvent = nullptr;
@@ -147,6 +149,7 @@ VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 LocalEncryptedContextSource* AppComposition::localContext() { return parts_->localContext; }
+AppRuntimeEnvironment* AppComposition::runtimeEnvironment() { return parts_->runtimeEnvironment.get(); }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }

@@ -16,6 +16,7 @@ class AppHostControls;
 class AppLocalGrammars;
 class AppSpeechOutput;
 class AppResultSurfaces;
+class AppRuntimeEnvironment;
 struct StatusMenuRecentResultSnapshot;
 class UnifiedVoiceTurnController;
 class UnifiedVoiceTurnOutcomeProjecting;
@@ -123,6 +124,9 @@ class AppComposition {
   [[nodiscard]] UnifiedVoiceTurnOutcomeProjecting& outcomeProjection();
   // The owner's local personal context source, a source of the context hub; null until the store is open.
   [[nodiscard]] LocalEncryptedContextSource* localContext();
+  // The coding agents' runtime; null until the owner's store is open, outside the full modes, and when it could
+  // not be built.
+  [[nodiscard]] AppRuntimeEnvironment* runtimeEnvironment();
 
  private:
   struct Parts;

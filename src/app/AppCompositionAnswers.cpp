@@ -199,7 +199,7 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this](AppState state, std::string detail) {
         env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
       },
-      log});
+      log, [this](const std::string& deliveryID) { return runtimeDeliverySpoken(deliveryID); }});
   unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
       env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
       localGrammars->grammars(), *outcome, responseVoices,

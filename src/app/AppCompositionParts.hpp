@@ -2,7 +2,8 @@
 
 // The composition's parts, shared by the files that build them: AppComposition.cpp (the root: the order of the
 // building, the launch and the teardown), AppCompositionDictation.cpp (dictation and delivery),
-// AppCompositionAnswers.cpp (answers and speech) and AppCompositionPrivacy.cpp (privacy and lifecycle). The members
+// AppCompositionAnswers.cpp (answers and speech), AppCompositionAgents.cpp (the coding agents' runtime) and
+// AppCompositionPrivacy.cpp (privacy and lifecycle). The members
 // stay in one struct because their declaration order is the teardown order, which crosses the roads.
 
 #include "app/AppComposition.hpp"
@@ -19,6 +20,7 @@
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
 #include "app/AppResultSurfaces.hpp"
+#include "app/AppRuntimeEnvironment.hpp"
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
@@ -264,6 +266,9 @@ struct AppComposition::Parts {
   std::shared_ptr<VoiceTurnContextRetrieval> contextRetrieval;
   std::unique_ptr<UnifiedVoiceTurnController> unifiedTurn;
   std::unique_ptr<SemanticSpeechRuntime> semanticRuntime;
+  // The local agent runtime: built once the owner's store is open (full modes), over the hub and the agent-event
+  // speech; absent when it could not be built. After the hub and the speech it uses, so that it goes first.
+  std::unique_ptr<AppRuntimeEnvironment> runtimeEnvironment;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
   std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
@@ -342,6 +347,9 @@ struct AppComposition::Parts {
   void buildUnifiedVoiceTurn();
   void buildContextHub();
   void buildDelegatedVoice();
+  // The coding agents (AppCompositionAgents.cpp).
+  void buildRuntimeEnvironment();
+  [[nodiscard]] bool runtimeDeliverySpoken(const std::string& deliveryID) const;
   void composeVoiceRuntime();
   void buildVoices();
   void maybeIdleAfterSpeech();

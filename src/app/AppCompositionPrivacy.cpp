@@ -53,6 +53,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     buildContextHub();
   }
   buildVoices();
+  buildRuntimeEnvironment();
   env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
 }
 

@@ -15,8 +15,7 @@ AppLocalGrammars::AppLocalGrammars(Dependencies d)
           d.setState,
           // The synthetic QA campaign has no agent events of its own here.
           [] { return false; },
-          // No delivery store of agent events is kept by this program: nothing is confirmed spoken from one.
-          [](const std::string&) { return false; }}),
+          d.deliveryConfirmsSpoken ? d.deliveryConfirmsSpoken : [](const std::string&) { return false; }}),
       status_(LocalStatusSpeech::Dependencies{events_, d.languages, d.clock, d.log}),
       corrections_(SpokenCorrectionGrammar::Dependencies{
           // Correction learning does not exist yet: the spoken correction declines.

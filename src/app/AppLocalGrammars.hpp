@@ -39,6 +39,8 @@ class AppLocalGrammars {
     std::function<void(const TurnReference&)> cancelPreparation;
     std::function<void(AppState, std::string detail)> setState;
     std::function<void(std::string_view)> log;
+    // Whether the coding agents' runtime recorded this voice report as heard; false on any doubt.
+    std::function<bool(const std::string& deliveryID)> deliveryConfirmsSpoken;
   };
 
   explicit AppLocalGrammars(Dependencies dependencies);

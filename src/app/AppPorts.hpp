@@ -17,6 +17,7 @@ class AudioPlaybackBackend;
 class CodeIdentityInspector;
 class DirectoryChangeWatching;
 class FnKeySource;
+class AgentIslandController;
 class HttpClient;
 class KeyInjector;
 class LanguageRecognizer;
@@ -67,6 +68,9 @@ struct AppPorts {
   // The result slip's window and screen; absent: no slip is ever shown.
   ResultSlipController::PanelFactory makeResultSlipPanel;
   ResultSlipController::ScreenProvider resultSlipScreen;
+  // The Agent Island over the desktop; absent where nothing is shown (tests without a display): the coding
+  // agents' runs are then only spoken.
+  std::function<std::unique_ptr<AgentIslandController>()> makeAgentIsland;
   // Stands in for the unified voice turn in tests; left null, the composition's own controller runs.
   UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "audio/view/QtSpeakingIndicatorPanel.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
 #include "durability/view/QtTranscriptReviewPanel.hpp"
+#include "island/view/AgentIslandController.hpp"
 #include "response/delivery/view/QtResultSlipPanel.hpp"
 #include "foundation/Log.hpp"
 #include "platform/linux/atspi/AccessibilitySecureInputProbe.hpp"
@@ -206,6 +207,7 @@ AppPorts LinuxAppPorts::ports() const {
     return std::make_unique<QtResultSlipPanel>(controller);
   };
   ports.resultSlipScreen = [] { return QtResultSlipPanel::defaultTargetScreen(); };
+  ports.makeAgentIsland = [] { return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{})); };
   return ports;
 }
 

@@ -43,6 +43,14 @@
 #include "durability/TranscriptReviewPanel.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "app/AppResultSurfaces.hpp"
+#include "app/AppRuntimeEnvironment.hpp"
+#include "foundation/AgentRunRecord.hpp"
+#include "foundation/AgentTaskRecord.hpp"
+#include "foundation/AgentWorkState.hpp"
+#include "foundation/SessionBindingRecord.hpp"
+#include "foundation/VoiceConversationRecord.hpp"
+#include "foundation/VoiceTurnRecord.hpp"
+#include "runtime/conversation/ConversationRuntime.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
@@ -84,6 +92,10 @@
 #include "foundation/KeychainRuntimeIdentityProvider.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "base/AppPaths.hpp"
+// Qt last: its keywords are macros ("emit") that would rename members of the headers above.
+#include "island/view/AgentIslandController.hpp"
+
+#include <QApplication>
 
 namespace roridud {
 namespace {
@@ -392,6 +404,7 @@ struct ComposedDictation {
     };
     ports.transcriptReviewScreen = [] { return TranscriptReviewScreenArea{0, 0, 1280, 800}; };
     if (withVoiceTurn) ports.unifiedVoiceTurn = &voiceTurn;
+    ports.makeAgentIsland = makeIsland;
     main.sync([&] {
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{gatedMain, clock, *interfaceState, &config,
@@ -585,6 +598,8 @@ struct ComposedDictation {
   std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
   std::vector<StatusMenuRecentResultSnapshot> menuRecent;  // main queue
   bool withVoiceTurn = false;
+  // Set before composing: the coding agents' island (none when unset).
+  std::function<std::unique_ptr<AgentIslandController>()> makeIsland;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
   // constructor waits until it has.
   Executor* storeOpening = nullptr;
@@ -1512,6 +1527,154 @@ TEST(AppCompositionTest, TeardownMidDictationLeavesNoCallbacks) {
   for (int turn = 0; turn < 3; ++turn) app->main.sync([] {});
   app->main.sync([&] { app->interfaceState->set(AppState::idle); });
   app.reset();
+}
+
+// A run that was working for the coding agent when the program died: its conversation, task, binding, turn and
+// run, written into the owner's store as the runtime wrote them at dispatch.
+AgentRunID seedRunningRun(ComposedDictation& app, const std::filesystem::path& project) {
+  KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                KeychainStoreKeyProvider::kStoreAccount);
+  SecureLocalStore store(keys);
+  const OwnerID owner = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate().ownerID;
+  const Date now = SystemClock::shared().wallNow();
+  const std::string running(agent_work_state::running);
+  const StableRuntimeID<VoiceConversationIDScope> conversation("conversation-1");
+  const StableRuntimeID<VoiceTurnIDScope> turn("turn-1");
+  store.save(VoiceConversationRecord{conversation, owner, std::string(VoiceConversationRecord::newConversationTitle),
+                                     "active", now, now});
+  store.save(AgentTaskRecord{AgentTaskID("task_1"), owner, conversation, "roridud-demo", running, now, now});
+  store.save(SessionBindingRecord{.id = SessionBindingID("binding_1"),
+                                  .ownerID = owner,
+                                  .taskID = AgentTaskID("task_1"),
+                                  .provider = ProviderKind::codex,
+                                  .providerSessionID = "thread-1",
+                                  .projectPath = project.string(),
+                                  .projectTitle = "roridud-demo",
+                                  .capabilities = {ProviderCapability::dispatch},
+                                  .health = "idle",
+                                  .lastProviderActivityAt = now,
+                                  .createdAt = now,
+                                  .updatedAt = now});
+  store.save(VoiceTurnRecord{.id = turn,
+                             .ownerID = owner,
+                             .conversationID = conversation,
+                             .generation = 1,
+                             .mode = std::string(VoiceTurnRecord::agentPromptMode),
+                             .state = running,
+                             .authoritativeText = "add a README",
+                             .createdAt = now,
+                             .updatedAt = now});
+  const AgentRunID run("run_1");
+  store.save(AgentRunRecord{.id = run,
+                            .ownerID = owner,
+                            .taskID = AgentTaskID("task_1"),
+                            .bindingID = SessionBindingID("binding_1"),
+                            .sourceTurnID = turn,
+                            .generation = 1,
+                            .providerRequestID = "turn-9",
+                            .state = running,
+                            .acknowledgedAt = now,
+                            .terminalAt = std::nullopt,
+                            .createdAt = now,
+                            .updatedAt = now});
+  return run;
+}
+
+std::string storedRunState(ComposedDictation& app, const AgentRunID& run) {
+  KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                KeychainStoreKeyProvider::kStoreAccount);
+  SecureLocalStore store(keys);
+  const OwnerID owner = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate().ownerID;
+  return store.load<AgentRunRecord>(run.rawValue(), owner).state;
+}
+
+// The Codex program the runtime would start: any start leaves a mark.
+std::filesystem::path installMarkingCodex(const std::filesystem::path& home) {
+  const std::filesystem::path program = home / ".local" / "bin" / "codex";
+  std::filesystem::create_directories(program.parent_path());
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\ntouch \"$HOME/codex-started\"\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return home / "codex-started";
+}
+
+// A restart settles the run the earlier process left working: recovery runs at the launch, before anything could
+// be dispatched, makes the run ambiguous, says so through the agent speech, and starts no agent.
+TEST(AppRuntimeEnvironmentTest, ALaunchSettlesARunAnEarlierProcessLeftWorkingAndDispatchesNothing) {
+  ComposedDictation app(false);
+  const std::filesystem::path started = installMarkingCodex(app.home.path());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
+  app.main.sync([&] {
+    AppRuntimeEnvironment& environment = *app.composition->runtimeEnvironment();
+    EXPECT_EQ(environment.codexProgram(), app.home.path() / ".local" / "bin" / "codex");
+    EXPECT_EQ(environment.island(), nullptr) << "no island without a display";
+  });
+  const AgentRunID run = seedRunningRun(app, app.home.path());
+  app.restart();
+
+  ASSERT_TRUE(app.waitOnMain([&] {
+    AppRuntimeEnvironment* environment = app.composition->runtimeEnvironment();
+    return environment != nullptr && !environment->outputSpeech().lastAgentStatus().empty();
+  })) << app.logLines();
+  EXPECT_EQ(storedRunState(app, run), agent_work_state::ambiguous);
+  app.main.sync([&] {
+    RuntimeOutputSpeech& speech = app.composition->runtimeEnvironment()->outputSpeech();
+    EXPECT_TRUE(speech.activeRuntimeRuns().empty());
+    EXPECT_TRUE(speech.taskMenuLines().empty());
+  });
+  // A second launch settles nothing again: only the notice nobody heard (no speech service here) is offered again.
+  app.restart();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; }));
+  app.main.sync([&] {
+    for (const RuntimeOutput& output : app.composition->runtimeEnvironment()->conversation()->recover()) {
+      EXPECT_TRUE(output.id.starts_with("recovery-speech:")) << output.id;
+    }
+  });
+  EXPECT_EQ(storedRunState(app, run), agent_work_state::ambiguous);
+  EXPECT_FALSE(std::filesystem::exists(started)) << "recovery started the agent";
+}
+
+// The island and the agent speech hear the same runtime: a settled run reaches both, and the table of waiting
+// interactions the speech keeps is the environment's one table; both stop hearing when the composition goes.
+TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneEnvironment) {
+  testing::ScopedEnvironment platform;
+  platform.set("QT_QPA_PLATFORM", "offscreen");
+  std::unique_ptr<QApplication> qt;
+  int argc = 1;
+  char name[] = "roridud-island-test";
+  char* argv[] = {name, nullptr};
+  ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+    // On the main queue's own thread, which the island's widgets live on (sync runs on the caller's thread).
+    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
+    a.main.sync([] {});
+    a.makeIsland = [] {
+      AgentIslandController::Providers providers;
+      providers.windowServerPresentationEnabled = false;
+      return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}),
+                                                     std::move(providers));
+    };
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
+  const AgentRunID run = seedRunningRun(app, app.home.path());
+  app.restart();
+  ASSERT_TRUE(app.waitOnMain([&] {
+    AppRuntimeEnvironment* environment = app.composition->runtimeEnvironment();
+    return environment != nullptr && environment->island() != nullptr &&
+           environment->island()->model().runs.contains(run) &&
+           !environment->outputSpeech().lastAgentStatus().empty();
+  })) << app.logLines();
+  app.main.sync([&] {
+    AppRuntimeEnvironment& environment = *app.composition->runtimeEnvironment();
+    EXPECT_EQ(&environment.outputSpeech().pendingInteractions(), &environment.pendingInteractions());
+  });
+  // The island's widgets and timers go on the thread they were made on.
+  app.main.post([&] {
+    app.composition.reset();
+    qt.reset();
+  });
+  app.main.sync([] {});
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include "app/AppCompositionParts.hpp"
+
+#include <cstdlib>
+
+#include "agentvoice/AgentEventSpeech.hpp"
+#include "foundation/SpeechDeliveryRecord.hpp"
+
+namespace roridud {
+
+// The coding agents' runtime, in the full modes once the owner's store is open. A failure leaves the program
+// without it (dictation and its encrypted recovery go on); what an earlier process left unfinished is settled
+// before anything can be dispatched.
+void AppComposition::Parts::buildRuntimeEnvironment() {
+  if (!env.fullProcessMode || !store || !identity) return;
+  try {
+    const char* home = std::getenv("HOME");
+    auto made = AppRuntimeEnvironment::make(AppRuntimeEnvironment::Dependencies{
+        env.main, env.clock, speechOutput->languages(), *identity, *store, contextHub,
+        localGrammars->agentEvents(), [this] { return env.interfaceState.state(); },
+        [this](AppState state, std::string detail) {
+          env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
+        },
+        ports.makeAgentIsland, log, std::filesystem::path(home != nullptr ? home : ""),
+        AppRuntimeEnvironment::defaultAgentsFolder()});
+    made->launch();
+    runtimeEnvironment = std::move(made);
+  } catch (const std::exception& error) {
+    log(AppRuntimeEnvironment::failureLine);
+    log(std::string("本地 Agent runtime 错误：") + error.what());
+  } catch (...) {
+    log(AppRuntimeEnvironment::failureLine);
+  }
+}
+
+// Whether the runtime's durable record of a voice report says it was heard; false on any doubt.
+bool AppComposition::Parts::runtimeDeliverySpoken(const std::string& deliveryID) const {
+  if (!runtimeEnvironment) return false;
+  try {
+    return runtimeEnvironment->runtimeReading()
+               .speechDelivery(StableRuntimeID<SpeechDeliveryIDScope>(deliveryID))
+               .state == SpeechDeliveryState::spoken;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace roridud
