@@ -24,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <csignal>
 #include <atomic>
@@ -182,6 +184,13 @@ class KeyPresser {
 };
 
 // The desktop and the configuration its home holds; nothing (the benchmark skipped) when either is missing.
+// The calling thread's processor time so far.
+std::chrono::nanoseconds mainThreadProcessorTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 std::optional<AppConfig> desktopConfiguration(benchmark::State& state) {
   PressDesktop& desktop = pressDesktop();
   if (!desktop.error.empty()) {
@@ -251,30 +260,46 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
 
   // The longest step from the press until the microphone is open, and from the release until the dictation is
   // back to rest: the starting press and the ending tap, as the desktop meets them.
+  // Beside the hog a step's wall time is mostly time spent runnable, waiting for a processor: the main thread's
+  // own processor time since the previous step's end (an upper bound of the step's own, since the loop's handling
+  // of X and Qt events between steps counts too) says how much of it is the program's work.
   std::chrono::nanoseconds longest{0};
+  std::chrono::nanoseconds longestProcessor{0};
+  std::chrono::nanoseconds processorBefore = mainThreadProcessorTime();
   bool measuring = false;
   main.setStepObserver([&](std::chrono::nanoseconds step) {
-    if (measuring) longest = std::max(longest, step);
+    const std::chrono::nanoseconds processor = mainThreadProcessorTime();
+    if (measuring) {
+      longest = std::max(longest, step);
+      longestProcessor = std::max(longestProcessor, processor - processorBefore);
+    }
+    processorBefore = processor;
   });
   KeyPresser presser;
   std::vector<double> atPress;
   std::vector<double> atRelease;
+  std::vector<double> processorAtPress;
+  std::vector<double> processorAtRelease;
   int started = 0;
-  const auto longestSoFar = [&] {
+  const auto longestSoFar = [&](std::vector<double>& processorSteps) {
     const double step = std::chrono::duration<double, std::milli>(longest).count();
+    processorSteps.push_back(std::chrono::duration<double, std::milli>(longestProcessor).count());
     longest = std::chrono::nanoseconds{0};
+    longestProcessor = std::chrono::nanoseconds{0};
     return step;
   };
   for (auto _ : state) {
     longest = std::chrono::nanoseconds{0};
+    longestProcessor = std::chrono::nanoseconds{0};
+    processorBefore = mainThreadProcessorTime();
     measuring = true;
     presser.key(true);
     const bool capturing = pumpUntil([&] { return composition->dictation().activeSessionTurn().has_value(); }, 3s);
     if (capturing) ++started;
     pumpFor(200ms);  // a hold: longer than a tap
-    atPress.push_back(longestSoFar());
+    atPress.push_back(longestSoFar(processorAtPress));
     releaseAndSettle(presser, *composition);
-    atRelease.push_back(longestSoFar());
+    atRelease.push_back(longestSoFar(processorAtRelease));
     measuring = false;
   }
   main.setStepObserver(nullptr);
@@ -288,6 +313,8 @@ void BM_KeyPressOnTheRealAdapters(benchmark::State& state) {
   };
   report("press_longest_step", atPress);
   report("release_longest_step", atRelease);
+  report("press_longest_step_processor", processorAtPress);
+  report("release_longest_step_processor", processorAtRelease);
   state.counters["captures_started"] = started;
 }
 BENCHMARK(BM_KeyPressOnTheRealAdapters)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
