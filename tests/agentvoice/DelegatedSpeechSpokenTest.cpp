@@ -61,8 +61,15 @@ TEST(DelegatedSpeechSpokenTest, ARequestFromAnotherProcessIsHeardThroughTheNullS
     ASSERT_TRUE(settled) << ::testing::PrintToString(rig.ledger.calls);
     EXPECT_EQ(outcomes, std::vector<SpeechCoordinatorOutcome>{SpeechCoordinatorOutcome::spoken});
     EXPECT_EQ(agent->board.board().at("good").delivery, AnnouncementTriage::DeliveryDisposition::spoken);
-    ASSERT_EQ(monitor->deliveryRecords().size(), 1u);
-    EXPECT_EQ(monitor->deliveryRecords()[0].outcome, DelegatedDeliveryResolution::spoken);
+    // Only the good request is settled. A refused file read while its writer was still filling it in place may
+    // leave a record without an outcome (its claim was put back when the content changed under it), which the
+    // store prunes once the event's life is over.
+    std::vector<std::pair<std::string, DelegatedDeliveryResolution>> settledRecords;
+    for (const DelegatedDeliveryRecord& record : monitor->deliveryRecords()) {
+      if (record.outcome) settledRecords.emplace_back(record.eventID, *record.outcome);
+    }
+    EXPECT_EQ(settledRecords, (std::vector<std::pair<std::string, DelegatedDeliveryResolution>>{
+                                  {"good", DelegatedDeliveryResolution::spoken}}));
     const auto& calls = rig.ledger.calls;
     EXPECT_NE(std::find(calls.begin(), calls.end(), "spoken delivery-good"), calls.end())
         << ::testing::PrintToString(calls);
