@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "island/AgentIslandModel.hpp"
 #include "island/view/AgentIslandController.hpp"
 #include "platform/linux/x11/X11IslandFocus.hpp"
 
