@@ -359,7 +359,8 @@ const int kIslandFocusChild = islandChild("RORIDUD_ISLAND_FOCUS_CHILD", [](QAppl
     island_test::OutputMaker outputs;
     island->consume(outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion()),
                     false);
-    islandChildSay("island ready");
+    QCoreApplication::processEvents();
+    islandChildSay("island ready " + std::to_string(island->panel() != nullptr ? island->panel()->winId() : 0));
     const QDeadlineTimer bound(testing::processBudget * 6);
     while (!bound.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
   }
@@ -384,6 +385,13 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToT
   ASSERT_EQ(child.errorOutput().find("log: "), std::string::npos) << "the shortcut was grabbed\n"
                                                                   << child.errorOutput();
   const auto islandActive = [&] { return x11.activeWindowPid() == std::uint32_t(child.pid()); };
+  unsigned long window = 0;
+  const std::string report = child.errorOutput();
+  ASSERT_EQ(std::sscanf(report.c_str() + report.find("island ready "), "island ready %lu", &window), 1);
+  ASSERT_NE(window, 0UL);
+  // The window manager asked to activate a window it does not manage yet ignores the request: the shortcut is
+  // pressed once the island is on screen.
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.viewable(static_cast<xcb_window_t>(window)); }));
   EXPECT_TRUE(editorActive()) << "showing the island took no focus";
 
   const auto key = [&](std::uint32_t keysym) {
