@@ -9,6 +9,7 @@
 #include "audio/view/QtSpeakingIndicatorPanel.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
 #include "durability/view/QtTranscriptReviewPanel.hpp"
+#include "app/LinuxAgentIsland.hpp"
 #include "island/view/AgentIslandController.hpp"
 #include "response/delivery/view/QtResultSlipPanel.hpp"
 #include "foundation/Log.hpp"
@@ -207,7 +208,7 @@ AppPorts LinuxAppPorts::ports() const {
     return std::make_unique<QtResultSlipPanel>(controller);
   };
   ports.resultSlipScreen = [] { return QtResultSlipPanel::defaultTargetScreen(); };
-  ports.makeAgentIsland = [] { return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{})); };
+  ports.makeAgentIsland = [] { return makeLinuxAgentIsland(linuxPortsLog); };
   return ports;
 }
 

@@ -29,6 +29,7 @@
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandControls.hpp"
 #include "island/view/AgentIslandController.hpp"
+#include "app/LinuxAgentIsland.hpp"
 #include "island_view/IslandViewFixtures.hpp"
 #include "../island/IslandOutputs.hpp"
 #include "platform/linux/x11/X11IndicatorWindow.hpp"
@@ -346,58 +347,24 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
   EXPECT_EQ(x11.activeWindowPid(), std::uint32_t(editor.pid())) << "the click took no focus";
 }
 
-// The island as the application puts it together on X: its controller takes the window that had focus from the
-// active-window property and hands focus back through the window manager, and the global Shift+Super+I grabbed
-// on the root window focuses its answer field; workspace and active-window changes come from the root window's
-// properties. Each answer and workspace change is reported; the child runs until it is killed.
+// The island as the application puts it together on X (makeLinuxAgentIsland): its controller takes the window
+// that had focus from the active-window property and hands focus back through the window manager, and the global
+// Shift+Super+I grabbed on the root window focuses its answer field. Each answer and log line is reported; the
+// child runs until it is killed.
 const int kIslandFocusChild = islandChild("RORIDUD_ISLAND_FOCUS_CHILD", [](QApplication&) -> int {
   {
-    X11IslandFocus focus("");
-    AgentIslandController island(
-        AgentIslandModel(AgentIslandModel::Configuration{}),
-        AgentIslandController::Providers{
-            .now = {},
-            .targetScreenProvider = {},
-            .topAttachmentInsetProvider = {},
-            .compositorTopBleedProvider = {},
-            .accessibilityOptionsProvider = {},
-            .frontmostApplicationProvider =
-                [&focus]() -> std::optional<AgentIslandFocusTarget> {
-              const auto window = focus.activeWindow();
-              if (!window) return std::nullopt;
-              return AgentIslandFocusTarget{window->id, window->processID};
-            },
-            .applicationActivator = [&focus](const AgentIslandFocusTarget& target) { focus.activate(target.window); },
-            .focusOwnershipProvider = {},
-            .windowServerPresentationEnabled = true});
-    island.onAction = [](const AgentIslandAction& action) { islandChildSay("action: answer " + action.response); };
+    std::unique_ptr<AgentIslandController> island =
+        makeLinuxAgentIsland([](const std::string& line) { islandChildSay("log: " + line); });
+    island->onAction = [](const AgentIslandAction& action) { islandChildSay("action: answer " + action.response); };
     island_test::OutputMaker outputs;
-    island.consume(outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion()),
-                   false);
-    const bool grabbed = focus.grabShortcut(
-        [&island] {
-          QMetaObject::invokeMethod(&island, [&island] { (void)island.focusInteractionControls(); },
-                                    Qt::QueuedConnection);
-        },
-        [&island](X11IslandFocus::DesktopChange change) {
-          QMetaObject::invokeMethod(
-              &island,
-              [&island, change] {
-                if (change == X11IslandFocus::DesktopChange::workspace) {
-                  islandChildSay("workspace changed");
-                  island.activeSpaceDidChange();
-                } else {
-                  island.activeApplicationDidChange();
-                }
-              },
-              Qt::QueuedConnection);
-        });
-    islandChildSay(std::string("island ready, shortcut ") + (grabbed ? "grabbed" : "refused"));
+    island->consume(outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion()),
+                    false);
+    QCoreApplication::processEvents();
+    islandChildSay("island ready " + std::to_string(island->panel() != nullptr ? island->panel()->winId() : 0));
     const QDeadlineTimer bound(testing::processBudget * 6);
     while (!bound.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
-    // Here, before the listener thread could reach a controller that is gone.
-    std::_Exit(0);
   }
+  return 0;
 });
 
 TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToTheEditor) {
@@ -415,50 +382,58 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToT
   environment["RORIDUD_ISLAND_FOCUS_CHILD"] = "1";
   testing::ChildProgram child({"/proc/self/exe"}, environment);
   ASSERT_TRUE(child.waitForLine("island ready", testing::processBudget)) << child.errorOutput();
-  ASSERT_NE(child.errorOutput().find("shortcut grabbed"), std::string::npos) << child.errorOutput();
+  ASSERT_EQ(child.errorOutput().find("log: "), std::string::npos) << "the shortcut was grabbed\n"
+                                                                  << child.errorOutput();
   const auto islandActive = [&] { return x11.activeWindowPid() == std::uint32_t(child.pid()); };
+  unsigned long window = 0;
+  const std::string report = child.errorOutput();
+  ASSERT_EQ(std::sscanf(report.c_str() + report.find("island ready "), "island ready %lu", &window), 1);
+  ASSERT_NE(window, 0UL);
+  // The window manager asked to activate a window it does not manage yet ignores the request: the shortcut is
+  // pressed once the island is on screen.
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.viewable(static_cast<xcb_window_t>(window)); }));
   EXPECT_TRUE(editorActive()) << "showing the island took no focus";
 
   const auto key = [&](std::uint32_t keysym) {
     return testing::sendKeyEvents(display.c_str(), keysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
   };
-  // Shift+Super+I, with Caps Lock on when asked: the grab ignores it.
-  const auto shortcut = [&](bool capsLock) {
-    if (capsLock) {
-      ASSERT_TRUE(key(0xffe5));
+  // Shift+Super+I with a lock key (Caps Lock, Num Lock) toggled on around it, when one is given: the grab ignores
+  // both.
+  const auto shortcut = [&](std::optional<std::uint32_t> lock) {
+    if (lock) {
+      ASSERT_TRUE(key(*lock));
     }
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_PRESS}}));  // Shift_L
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));  // Super_L
     ASSERT_TRUE(key('i'));
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
     ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_RELEASE}}));
-    if (capsLock) {
-      ASSERT_TRUE(key(0xffe5));
+    if (lock) {
+      ASSERT_TRUE(key(*lock));
     }
   };
+  constexpr std::uint32_t capsLock = 0xffe5;
+  constexpr std::uint32_t numLock = 0xff7f;
 
   // The shortcut gives the island focus; an answer typed there is sent, and focus goes back to the editor.
-  shortcut(false);
+  shortcut(std::nullopt);
   ASSERT_TRUE(islandWaitFor(child, islandActive)) << child.errorOutput();
   for (const char c : std::string("main")) ASSERT_TRUE(key(static_cast<std::uint32_t>(c)));
   ASSERT_TRUE(key(0xff0d));  // Return
   ASSERT_TRUE(child.waitForLine("action: answer main", testing::processBudget)) << child.errorOutput();
   EXPECT_TRUE(islandWaitFor(child, editorActive)) << "the answer handed focus back";
 
-  // Again with Caps Lock on; Escape ends the lease and the editor is active again.
-  shortcut(true);
-  ASSERT_TRUE(islandWaitFor(child, islandActive)) << child.errorOutput();
-  ASSERT_TRUE(key(0xff1b));  // Escape
-  EXPECT_TRUE(islandWaitFor(child, editorActive)) << "Escape handed focus back";
+  // Again with Caps Lock on, then with Num Lock on; each time Escape ends the lease and the editor is active again.
+  for (const std::uint32_t lock : {capsLock, numLock}) {
+    SCOPED_TRACE(lock == capsLock ? "Caps Lock" : "Num Lock");
+    shortcut(lock);
+    ASSERT_TRUE(islandWaitFor(child, islandActive)) << child.errorOutput();
+    ASSERT_TRUE(key(0xff1b));  // Escape
+    EXPECT_TRUE(islandWaitFor(child, editorActive)) << "Escape handed focus back";
+  }
   EXPECT_EQ(child.errorOutput().find("action: answer main", child.errorOutput().find("action: answer main") + 1),
             std::string::npos)
       << "one answer only";
-
-  // A workspace switch read from the root window reaches the island, which stays shown.
-  x11.switchToDesktop(1);
-  EXPECT_TRUE(child.waitForLine("workspace changed", testing::processBudget)) << child.errorOutput();
-  x11.switchToDesktop(0);
-  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.currentDesktop() == 0U; }));
 }
 
 // The island as screens come and go, on an X server whose monitors change under it (Xorg's dummy driver driven

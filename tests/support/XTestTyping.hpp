@@ -45,6 +45,9 @@ class XTestKey {
   XTestKey(const XTestKey&) = delete;
   XTestKey& operator=(const XTestKey&) = delete;
 
+  // The key's code; absent when no key carries the keysym.
+  [[nodiscard]] std::optional<xcb_keycode_t> code() const { return code_; }
+
   // Sends `events` and returns once the server has processed them; false when no key carries the keysym.
   bool send(std::initializer_list<XTestKeyEvent> events) {
     if (!code_) return false;

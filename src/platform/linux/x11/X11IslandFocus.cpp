@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -17,9 +19,10 @@ namespace {
 
 constexpr xcb_keysym_t lowerI = 0x69;
 constexpr xcb_keysym_t upperI = 0x49;
+constexpr xcb_keysym_t numLock = 0xff7f;
 
-// Every keycode whose first keysyms are i or I.
-std::vector<xcb_keycode_t> keycodesOfI(xcb_connection_t* c) {
+// Every keycode that carries one of `wanted` on its first two levels.
+std::vector<xcb_keycode_t> keycodesCarrying(xcb_connection_t* c, std::initializer_list<xcb_keysym_t> wanted) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   const auto first = setup->min_keycode;
   const auto count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
@@ -31,8 +34,7 @@ std::vector<xcb_keycode_t> keycodesOfI(xcb_connection_t* c) {
   const int perCode = reply->keysyms_per_keycode;
   for (int code = 0; code < count; ++code) {
     for (int column = 0; column < std::min(perCode, 2); ++column) {
-      const xcb_keysym_t sym = syms[code * perCode + column];
-      if (sym == lowerI || sym == upperI) {
+      if (std::find(wanted.begin(), wanted.end(), syms[code * perCode + column]) != wanted.end()) {
         codes.push_back(static_cast<xcb_keycode_t>(first + code));
         break;
       }
@@ -40,6 +42,29 @@ std::vector<xcb_keycode_t> keycodesOfI(xcb_connection_t* c) {
   }
   std::free(reply);
   return codes;
+}
+
+// The modifier bit Num Lock sets: the one whose keys include a Num_Lock key; Mod2, where every keymap X ships
+// puts it, when the mapping says nothing.
+std::uint16_t numLockMask(xcb_connection_t* c) {
+  const auto codes = keycodesCarrying(c, {numLock});
+  xcb_get_modifier_mapping_reply_t* reply =
+      xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+  std::uint16_t mask = XCB_MOD_MASK_2;
+  if (reply != nullptr) {
+    const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(reply);
+    const int perModifier = reply->keycodes_per_modifier;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+      for (int index = 0; index < perModifier; ++index) {
+        const xcb_keycode_t key = keys[modifier * perModifier + index];
+        if (key != 0 && std::find(codes.begin(), codes.end(), key) != codes.end()) {
+          mask = static_cast<std::uint16_t>(1U << modifier);
+        }
+      }
+    }
+  }
+  std::free(reply);
+  return mask;
 }
 
 xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
@@ -95,21 +120,24 @@ void X11IslandFocus::activate(std::uint32_t window) {
   xcb_flush(c);
 }
 
-bool X11IslandFocus::grabShortcut(std::function<void()> onShortcut,
-                                  std::function<void(DesktopChange)> onDesktopChange) {
-  if (thread_.joinable()) return false;
+X11IslandFocus::ShortcutGrab X11IslandFocus::grabShortcut(std::function<void()> onShortcut,
+                                                          std::function<void(DesktopChange)> onDesktopChange) {
+  if (listener_ != nullptr) return ShortcutGrab::unavailable;
+  wakeFD_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFD_ < 0) return ShortcutGrab::unavailable;
   int screenNumber = 0;
   listener_ = xcbConnect(display_, &screenNumber);
-  if (xcb_connection_has_error(listener_) != 0) return false;
+  if (xcb_connection_has_error(listener_) != 0) return ShortcutGrab::unavailable;
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(listener_));
   for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);
-  if (screens.rem == 0) return false;
+  if (screens.rem == 0) return ShortcutGrab::unavailable;
   const xcb_window_t root = screens.data->root;
-  const auto codes = keycodesOfI(listener_);
-  if (codes.empty()) return false;
+  const auto codes = keycodesCarrying(listener_, {lowerI, upperI});
+  if (codes.empty()) return ShortcutGrab::unavailable;
   const std::uint16_t base = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4;
-  // Caps Lock is Lock and Num Lock is Mod2 on every keymap X ships with.
-  const std::uint16_t ignored[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+  const std::uint16_t numLockBit = numLockMask(listener_);
+  const std::uint16_t ignored[] = {0, XCB_MOD_MASK_LOCK, numLockBit,
+                                   static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | numLockBit)};
   bool granted = true;
   for (const xcb_keycode_t code : codes) {
     for (const std::uint16_t extra : ignored) {
@@ -120,7 +148,15 @@ bool X11IslandFocus::grabShortcut(std::function<void()> onShortcut,
       std::free(error);
     }
   }
-  if (!granted) return false;
+  if (!granted) {
+    // A grab kept in some lock states only would swallow the key there with nobody to answer it: let go of all.
+    for (const xcb_keycode_t code : codes) {
+      for (const std::uint16_t extra : ignored) {
+        xcb_ungrab_key(listener_, code, root, static_cast<std::uint16_t>(base | extra));
+      }
+    }
+    xcb_flush(listener_);
+  }
   if (onDesktopChange) {
     currentDesktopAtom_ = internAtom(listener_, "_NET_CURRENT_DESKTOP");
     activeWindowAtom_ = internAtom(listener_, "_NET_ACTIVE_WINDOW");
@@ -129,11 +165,9 @@ bool X11IslandFocus::grabShortcut(std::function<void()> onShortcut,
     xcb_flush(listener_);
     onDesktopChange_ = std::move(onDesktopChange);
   }
-  wakeFD_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeFD_ < 0) return false;
-  onShortcut_ = std::move(onShortcut);
-  thread_ = std::thread([this] { listen(); });
-  return true;
+  if (granted) onShortcut_ = std::move(onShortcut);
+  if (granted || onDesktopChange_) thread_ = std::thread([this] { listen(); });
+  return granted ? ShortcutGrab::grabbed : ShortcutGrab::refused;
 }
 
 void X11IslandFocus::listen() {

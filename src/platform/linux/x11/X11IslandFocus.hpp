@@ -14,7 +14,7 @@ namespace roridud {
 // The Agent Island's keyboard focus on X: the EWMH active window it takes focus from and hands it back to, and
 // the global Shift+Super+I grabbed on the root window.
 // Threading: `activeWindow` and `activate` from any thread (one lock); `onShortcut` and `onDesktopChange` run on
-// the listener thread.
+// the listener thread, which the destructor joins.
 class X11IslandFocus {
  public:
   struct Window {
@@ -35,11 +35,20 @@ class X11IslandFocus {
   // What changed on the root window: the current workspace or the active window.
   enum class DesktopChange { workspace, activeWindow };
 
+  enum class ShortcutGrab {
+    grabbed,
+    // Another client holds Shift+Super+I in some lock state: nothing of it is kept, so the key still reaches
+    // that client and the focused window, and the island's own key handling is all that is left.
+    refused,
+    // No display, no root window or no key that types i.
+    unavailable,
+  };
+
   // Grabs Shift+Super+I in every Caps Lock and Num Lock state and calls `onShortcut` for each press, and, when
-  // given, `onDesktopChange` for each change of the root window's current desktop or active window; false when
-  // the server refused the grab (another client holds it) or the display did not open.
-  [[nodiscard]] bool grabShortcut(std::function<void()> onShortcut,
-                                  std::function<void(DesktopChange)> onDesktopChange = {});
+  // given, `onDesktopChange` for each change of the root window's current desktop or active window. The desktop
+  // is watched even when the grab is refused. Once only; the grab ends with this object.
+  [[nodiscard]] ShortcutGrab grabShortcut(std::function<void()> onShortcut,
+                                          std::function<void(DesktopChange)> onDesktopChange = {});
 
  private:
   void listen();

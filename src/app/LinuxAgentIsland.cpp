@@ -1,0 +1,73 @@
+#include "app/LinuxAgentIsland.hpp"
+
+#include <QObject>
+
+#include <optional>
+#include <utility>
+
+#include "island/view/AgentIslandController.hpp"
+#include "platform/linux/x11/X11IslandFocus.hpp"
+
+namespace roridud {
+
+namespace {
+
+// Holds the X side of the island as a child of its controller: deleted after the controller's own destructor,
+// which may still hand focus back through it, and it joins the listener thread before its QObject part goes, so
+// a press read meanwhile is posted to a receiver still alive, whose pending tasks Qt then drops with it.
+class IslandFocusHolder final : public QObject {
+ public:
+  IslandFocusHolder(std::unique_ptr<X11IslandFocus> focus, QObject* parent)
+      : QObject(parent), focus_(std::move(focus)) {}
+  ~IslandFocusHolder() override { focus_.reset(); }
+  IslandFocusHolder(const IslandFocusHolder&) = delete;
+  IslandFocusHolder& operator=(const IslandFocusHolder&) = delete;
+
+  [[nodiscard]] X11IslandFocus& focus() const { return *focus_; }
+
+ private:
+  std::unique_ptr<X11IslandFocus> focus_;
+};
+
+}  // namespace
+
+std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(const std::string&)> log,
+                                                             const std::string& display) {
+  auto owned = std::make_unique<X11IslandFocus>(display);
+  X11IslandFocus* focus = owned.get();
+  AgentIslandController::Providers providers;
+  providers.frontmostApplicationProvider = [focus]() -> std::optional<AgentIslandFocusTarget> {
+    const auto window = focus->activeWindow();
+    if (!window) return std::nullopt;
+    return AgentIslandFocusTarget{window->id, window->processID};
+  };
+  providers.applicationActivator = [focus](const AgentIslandFocusTarget& target) { focus->activate(target.window); };
+  auto island =
+      std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}), std::move(providers));
+  AgentIslandController* controller = island.get();
+  auto* holder = new IslandFocusHolder(std::move(owned), controller);
+  // The listener's callbacks come on its thread; each becomes a task on the main thread.
+  const auto grab = holder->focus().grabShortcut(
+      [holder, controller] {
+        QMetaObject::invokeMethod(holder, [controller] { (void)controller->focusInteractionControls(); },
+                                  Qt::QueuedConnection);
+      },
+      [holder, controller](X11IslandFocus::DesktopChange change) {
+        QMetaObject::invokeMethod(
+            holder,
+            [controller, change] {
+              if (change == X11IslandFocus::DesktopChange::workspace) {
+                controller->activeSpaceDidChange();
+              } else {
+                controller->activeApplicationDidChange();
+              }
+            },
+            Qt::QueuedConnection);
+      });
+  if (grab == X11IslandFocus::ShortcutGrab::refused && log) {
+    log("Agent Island 的焦点快捷键 Shift+Super+I 已被其他程序占用；只在本程序窗口有键盘焦点时有效");
+  }
+  return island;
+}
+
+}  // namespace roridud

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace roridud {
+
+class AgentIslandController;
+
+// The Agent Island as the application puts it together on X: its focus lease is the EWMH active window, handed
+// back through the window manager; Shift+Super+I is grabbed on the root window so that it reaches the island
+// whatever application has the keyboard; workspace and active-window changes come from the root window. A grab
+// another client holds is written to `log` once, and the island's own key handling still answers the shortcut.
+// `display` empty: $DISPLAY. Main thread only; the X listener is joined before the controller goes.
+[[nodiscard]] std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(const std::string&)> log,
+                                                                         const std::string& display = {});
+
+}  // namespace roridud
