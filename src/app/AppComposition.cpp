@@ -60,6 +60,7 @@ void AppComposition::Parts::tearDown() {
   recoveryBinding->setDelivery(nullptr);
   recoveryBinding->setRecovery(nullptr);
   outcome->host().setRecovery(nullptr);
+  outcome->host().onFidelityWrite = nullptr;
   speechOutput->coordinator().onOutcome = nullptr;
   speechOutput->coordinator().onPlaybackDrained = nullptr;
   responseModeObservation.reset();
@@ -97,6 +98,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildDelegatedVoice();
   p.buildDurability();
   p.buildTranscriptReview();
+  p.buildPersonalization();
   p.bindDictationStream();
   p.buildFnKeyMonitor();
 }

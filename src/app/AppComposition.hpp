@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/AppPorts.hpp"
+#include "promptreview/personalization/PromptDraftEnrichment.hpp"
 #include "speech/AppVoiceRuntime.hpp"
 
 namespace roridud {
@@ -14,6 +15,10 @@ class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
 class AppHostControls;
 class AppLocalGrammars;
+class AppOutcomeProjectionHost;
+class PromptEditLearning;
+class SessionCorrectionHotwords;
+class StyleProfileJournal;
 class AppSpeechOutput;
 class AppResultSurfaces;
 class AppRuntimeEnvironment;
@@ -127,6 +132,17 @@ class AppComposition {
   // The coding agents' runtime; null until the owner's store is open, outside the full modes, and when it could
   // not be built.
   [[nodiscard]] AppRuntimeEnvironment* runtimeEnvironment();
+
+  // Personalization: the words corrected in this run (dictation's session hot-words), the turn journal with the
+  // style profile (the status menu's profile item, and "agent" entries for sent prompts), the learning from a
+  // reviewed prompt's edits, and the enrichment of a shown prompt draft for a review host and its coordinator.
+  [[nodiscard]] SessionCorrectionHotwords& sessionHotwords();
+  [[nodiscard]] StyleProfileJournal& styleProfile();
+  [[nodiscard]] PromptEditLearning& promptEditLearning();
+  [[nodiscard]] std::shared_ptr<PromptDraftEnrichment> makePromptDraftEnrichment(
+      PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review);
+  // Where a verbatim dictation's write is reported once it landed.
+  [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
 
  private:
   struct Parts;

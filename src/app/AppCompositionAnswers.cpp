@@ -199,7 +199,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this](AppState state, std::string detail) {
         env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
       },
-      log, [this](const std::string& deliveryID) { return runtimeDeliverySpoken(deliveryID); }});
+      log, [this](const std::string& deliveryID) { return runtimeDeliverySpoken(deliveryID); },
+      [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); }});
   unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
       env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
       localGrammars->grammars(), *outcome, responseVoices,

@@ -53,7 +53,6 @@
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/DictationController.hpp"
-#include "dictation/DictationHotwords.hpp"
 #include "dictation/QACampaignNeighbour.hpp"
 #include "dictation/VoiceEngineDictationAudio.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
@@ -78,6 +77,9 @@
 #include "platform/AccessibilityBackend.hpp"
 #include "platform/SecureInputProbe.hpp"
 #include "privacy/BoundedSessionPrivacyBridges.hpp"
+#include "promptreview/personalization/PromptEditLearning.hpp"
+#include "promptreview/personalization/SessionCorrectionHotwords.hpp"
+#include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "privacy/DictationPrivacyBinding.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "privacy/PrivacyLifecycleObserver.hpp"
@@ -224,7 +226,8 @@ struct AppComposition::Parts {
   AppVoiceTurnNeighbour voiceTurn{*fence};
   BoundedSessionNeighbour bounded;
   QACampaignNeighbour qa;
-  DictationHotwords hotwords;
+  // The words corrected in this run, offered to the next dictations.
+  SessionCorrectionHotwords hotwords;
   AppReviewSurfaces reviewSurfaces;
   std::unique_ptr<AppDictationTextDelivery> textDelivery;
   std::unique_ptr<AppDictationRecoveryBinding> recoveryBinding;
@@ -269,6 +272,10 @@ struct AppComposition::Parts {
   // The local agent runtime: built once the owner's store is open (full modes), over the hub and the agent-event
   // speech; absent when it could not be built. After the hub and the speech it uses, so that it goes first.
   std::unique_ptr<AppRuntimeEnvironment> runtimeEnvironment;
+  // The turn journal and its style profile, and the learning from reviewed prompts' edits. The journal is opened
+  // over the store for the runtime's owner on first use: after the store, so that it goes first.
+  std::shared_ptr<StyleProfileJournal> styleProfile;
+  std::unique_ptr<PromptEditLearning> promptEditLearning;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
   std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
@@ -353,6 +360,8 @@ struct AppComposition::Parts {
   void composeVoiceRuntime();
   void buildVoices();
   void maybeIdleAfterSpeech();
+  // Personalization (AppCompositionPersonalization.cpp): the journal, the style profile, prompt edit learning.
+  void buildPersonalization();
 
   // The reverse of the launch (AppComposition.cpp).
   void tearDown();

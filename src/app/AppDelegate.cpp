@@ -12,6 +12,7 @@
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuController.hpp"
+#include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
 #include "shell/SpeakingIndicator.hpp"
@@ -159,6 +160,9 @@ void AppDelegate::composeDictation() {
         voices->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
       }
     };
+    statusMenu_->onShowStyleProfile = [this](StyleProfilePresenting& window) {
+      if (composition_) composition_->styleProfile().showStyleProfile(window);
+    };
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());
@@ -173,6 +177,7 @@ void AppDelegate::tearDownDictation() {
     statusMenu_->onPreviewVoice = nullptr;
     statusMenu_->onShowRecentResult = nullptr;
     statusMenu_->onCopyRecentResult = nullptr;
+    statusMenu_->onShowStyleProfile = nullptr;
   }
   composition_.reset();
   desktopPorts_.reset();

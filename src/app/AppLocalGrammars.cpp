@@ -20,7 +20,7 @@ AppLocalGrammars::AppLocalGrammars(Dependencies d)
       corrections_(SpokenCorrectionGrammar::Dependencies{
           // Correction learning does not exist yet: the spoken correction declines.
           [] { return static_cast<CorrectionIntegrationController*>(nullptr); }, d.deliveries, d.clock, d.languages,
-          {}, d.setState,
+          d.noteSessionCorrectionHotword, d.setState,
           [this](SpeechKind kind, std::string_view source, std::string_view project, std::string_view detail,
                  std::optional<std::string> language) {
             status_.speakStatus(kind, source, project, detail, std::move(language));

@@ -41,6 +41,8 @@ class AppLocalGrammars {
     std::function<void(std::string_view)> log;
     // Whether the coding agents' runtime recorded this voice report as heard; false on any doubt.
     std::function<bool(const std::string& deliveryID)> deliveryConfirmsSpoken;
+    // A word the user corrected by voice becomes a session hot-word of the next dictations.
+    std::function<void(const std::string&)> noteSessionCorrectionHotword;
   };
 
   explicit AppLocalGrammars(Dependencies dependencies);

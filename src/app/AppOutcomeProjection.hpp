@@ -68,6 +68,12 @@ class AppOutcomeProjectionHost final : public OutcomeProjectionHost {
   [[nodiscard]] bool clearDurableDictationRecoveryAfterExternalDelivery() override;
   bool purgeDurableDictationRecoveryForSecureInput() override;
   void markDelivered(const TurnReference& turn, std::string_view outcome) override;
+  void learnFromFidelityWrite(const TurnFinalResult& result, const SealedWritePendingDictation& /*pending*/) override {
+    if (onFidelityWrite) onFidelityWrite(result);
+  }
+
+  // A verbatim dictation landed in its target (the turn journal's "dictation" entry).
+  std::function<void(const TurnFinalResult&)> onFidelityWrite;
 
  private:
   Dependencies d_;

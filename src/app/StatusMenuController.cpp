@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include "promptreview/personalization/view/StyleProfileWindow.hpp"
 #include "response/delivery/ResultSlipController.hpp"
 
 namespace roridud {
@@ -58,6 +59,8 @@ struct StatusMenuController::Impl {
   QAction* voiceMale = nullptr;
   QAction* voicePreview = nullptr;
   QAction* voiceStatus = nullptr;
+  QAction* styleProfile = nullptr;
+  StyleProfileWindow styleProfileWindow;
   // The newest kept answer's id while the section shows its summary.
   std::optional<std::string> newestResponseID;
   bool showingSensitive = false;
@@ -115,6 +118,12 @@ StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
   place(impl_->menu, impl_->voiceMale, nullptr, false);
   impl_->voicePreview->setEnabled(false);
   place(impl_->menu, impl_->voiceStatus, nullptr, false);
+
+  impl_->menu.addSeparator();
+  impl_->styleProfile = impl_->menu.addAction(QStringLiteral("查看风格画像…"));
+  QObject::connect(impl_->styleProfile, &QAction::triggered, impl_->styleProfile, [this] {
+    if (onShowStyleProfile) onShowStyleProfile(impl_->styleProfileWindow);
+  });
 }
 
 void StatusMenuController::show() {
@@ -212,6 +221,8 @@ QAction& StatusMenuController::voiceAction(VoiceProfileID profile) const {
 QAction& StatusMenuController::previewVoiceAction() const { return *impl_->voicePreview; }
 std::string StatusMenuController::voiceTitle() const { return impl_->voiceTitle->text().toStdString(); }
 std::string StatusMenuController::voiceStatus() const { return impl_->voiceStatus->text().toStdString(); }
+
+QAction& StatusMenuController::styleProfileAction() const { return *impl_->styleProfile; }
 
 QAction& StatusMenuController::showRecentResultAction() const { return *impl_->recentShow; }
 QAction& StatusMenuController::copyRecentResultAction() const { return *impl_->recentCopy; }

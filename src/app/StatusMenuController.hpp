@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "response/surfaces/RecentResults.hpp"
 #include "shell/StatusActivityDisplay.hpp"
 #include "speech/AppVoiceRuntime.hpp"
@@ -15,7 +16,7 @@ namespace roridud {
 
 // The tray icon and its menu: the activity line, the recent-result section through which the user reopens the
 // latest answer on the result slip (automatic slips never show again by themselves), and the voice section where
-// the owner's voice is chosen and previewed. The icon turns red while the line reports an error, and the tooltip
+// the owner's voice is chosen and previewed, and the item that opens the writing-style profile. The icon turns red while the line reports an error, and the tooltip
 // repeats the line.
 //
 // Threading: main loop only (a Qt view).
@@ -49,6 +50,10 @@ class StatusMenuController final : public StatusActivityDisplay {
   [[nodiscard]] QAction& previewVoiceAction() const;
   [[nodiscard]] std::string voiceTitle() const;
   [[nodiscard]] std::string voiceStatus() const;
+
+  // The style profile's item: the window it runs modally through is the menu's own.
+  std::function<void(StyleProfilePresenting&)> onShowStyleProfile;
+  [[nodiscard]] QAction& styleProfileAction() const;
 
   [[nodiscard]] QAction& showRecentResultAction() const;
   [[nodiscard]] QAction& copyRecentResultAction() const;

@@ -7,16 +7,9 @@
 
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
+#include "promptreview/ScreenCaptureTarget.hpp"
 
 namespace roridud {
-
-// The frontmost window at one moment: process, application and window.
-struct ScreenCaptureTargetFingerprint {
-  std::int32_t processIdentifier = 0;
-  std::optional<std::string> bundleIdentifier;
-  std::optional<std::uint32_t> windowID;
-  friend bool operator==(const ScreenCaptureTargetFingerprint&, const ScreenCaptureTargetFingerprint&) = default;
-};
 
 // What a gesture found in front when it began: the application's name, the focused text target and the window.
 struct GestureTarget {

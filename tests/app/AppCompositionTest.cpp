@@ -55,6 +55,11 @@
 #include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
 #include "app/AppLocalGrammars.hpp"
+#include "app/AppOutcomeProjection.hpp"
+#include "gateway/TurnJournal.hpp"
+#include "gateway/TurnJournalStorage.hpp"
+#include "promptreview/personalization/SessionCorrectionHotwords.hpp"
+#include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "gateway/GatewayStream.hpp"
 #include "gateway/TurnLedger.hpp"
@@ -1174,6 +1179,45 @@ TEST(AppCompositionTest, ARefusedProjectionLeavesTheNextDictationFree) {
 
 // The voice runtime is composed for the owner once the launch has the identity: without a catalog file it runs on
 // the built-in catalog, and its voice settings are still durable (the tray says nothing about saving them).
+// A word corrected in this run is offered to the next dictation's recognition, and a dictation that landed in
+// its target is journaled in the owner's encrypted store with the application it was spoken into.
+TEST(AppCompositionTest, ACorrectedWordReachesDictationAndALandedDictationIsJournaledInTheStore) {
+  ComposedDictation app(true);
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
+  app.main.sync([&] {
+    EXPECT_EQ(app.composition->dictation().transcriptionDictionary(), "");
+    app.composition->sessionHotwords().noteSessionCorrectionHotword("  Kubernetes ");
+    app.composition->sessionHotwords().noteSessionCorrectionHotword("Roridud");
+    EXPECT_EQ(app.composition->dictation().transcriptionDictionary(), "Kubernetes\u3001Roridud");
+  });
+
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); }));
+  app.main.sync([&] {
+    const TurnFinalResult result = app.voiceTurn.started.front();
+    app.composition->outcomeHost().learnFromFidelityWrite(result, SealedWritePendingDictation{});
+  });
+
+  // Read back through a second connection to the owner's store, as another process of the owner would.
+  KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                KeychainStoreKeyProvider::kStoreAccount);
+  SecureLocalStore store(keys);
+  const RuntimeIdentity identity = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate();
+  auto storage = std::make_shared<SecureLocalStoreJournalStorage>(store);
+  TurnJournal journal(identity.ownerID, storage, SystemClock::shared());
+  EXPECT_EQ(journal.meta().nextEntryIndex, 1);
+  const auto batch = journal.captureDistillationBatch(StyleProfileJournal::sampleBudgetCharacters);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->sampleText, std::string("[dictation] ") + kSpoken);
+  const auto page = storage->load(TurnJournal::pageID(0), identity.ownerID);
+  ASSERT_TRUE(page.has_value());
+  const TurnJournalPagePayload payload = TurnJournalPagePayload::fromJson(json::parse(std::string(page->payload.begin(), page->payload.end())));
+  ASSERT_EQ(payload.entries.size(), 1u);
+  EXPECT_EQ(payload.entries[0].appName, "editor");
+  EXPECT_EQ(payload.entries[0].rawText, kSpoken);
+  EXPECT_EQ(payload.entries[0].finalText, kFinal);
+}
+
 TEST(AppCompositionTest, TheVoiceRuntimeIsComposedForTheOwnerAtReadiness) {
   ComposedDictation app(false);
   app.main.sync([&] {

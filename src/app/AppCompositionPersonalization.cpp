@@ -1,0 +1,64 @@
+// What the application learns and keeps about the user's writing: the session hot-words, the turn journal with
+// its style profile, and the learning from a reviewed prompt's edits. The prompt review host takes them from here.
+
+#include "app/AppCompositionParts.hpp"
+
+#include "gateway/TurnJournalStorage.hpp"
+#include "promptreview/personalization/PromptDraftEnrichment.hpp"
+
+namespace roridud {
+
+void AppComposition::Parts::buildPersonalization() {
+  styleProfile = StyleProfileJournal::make(StyleProfileJournal::Dependencies{
+      env.main,
+      env.clock,
+      [this] { return qa.syntheticQAActive(); },
+      // The journal lives in the runtime owner's store; without a runtime there is none.
+      [this]() -> std::shared_ptr<TurnJournal> {
+        if (!runtimeEnvironment || !store || !identity) return nullptr;
+        return std::make_shared<TurnJournal>(identity->ownerID, std::make_shared<SecureLocalStoreJournalStorage>(*store),
+                                             env.clock);
+      },
+      [config = env.config] { return compositionClientConfig(config); },
+      [config = env.config] {
+        return config != nullptr && config->allowRemotePersonalContextEgress.value_or(false);
+      },
+      ports.http,
+      [this] { return dictation->appNameAtStart(); },
+      [this](AppState state, const std::string& detail) {
+        env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(detail));
+      },
+      log});
+  promptEditLearning = std::make_unique<PromptEditLearning>(PromptEditLearning::Dependencies{
+      env.clock,
+      [this] { return qa.syntheticQAActive(); },
+      // Correction learning is not part of this program yet: the edits are not mined.
+      [] { return static_cast<SpanReadbackCorrectionLearning*>(nullptr); },
+      [this] { return &insertionLedger; },
+      hotwords,
+      // No menu shows the learned words yet.
+      {},
+      log});
+  outcome->host().onFidelityWrite = [this](const TurnFinalResult& result) {
+    styleProfile->journalTurn("dictation", result.rawText, result.finalText);
+  };
+}
+
+SessionCorrectionHotwords& AppComposition::sessionHotwords() { return parts_->hotwords; }
+StyleProfileJournal& AppComposition::styleProfile() { return *parts_->styleProfile; }
+PromptEditLearning& AppComposition::promptEditLearning() { return *parts_->promptEditLearning; }
+AppOutcomeProjectionHost& AppComposition::outcomeHost() { return parts_->outcome->host(); }
+
+std::shared_ptr<PromptDraftEnrichment> AppComposition::makePromptDraftEnrichment(
+    PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review) {
+  Parts& p = *parts_;
+  return PromptDraftEnrichment::make(PromptDraftEnrichment::Dependencies{
+      p.env.main, host, coordinator, [config = p.env.config] { return compositionClientConfig(config); }, p.ports.http,
+      [weak = std::weak_ptr(p.styleProfile)](std::size_t limit) {
+        const auto journal = weak.lock();
+        return journal ? journal->styleProfileContextLines(limit) : std::vector<std::string>{};
+      },
+      std::move(review), p.log});
+}
+
+}  // namespace roridud
