@@ -16,6 +16,7 @@ class AppHostControls;
 class AppLocalGrammars;
 class AppSpeechOutput;
 class AppResultSurfaces;
+class AppPromptReviewHost;
 class AppRuntimeEnvironment;
 struct StatusMenuRecentResultSnapshot;
 class UnifiedVoiceTurnController;
@@ -127,6 +128,8 @@ class AppComposition {
   // The coding agents' runtime; null until the owner's store is open, outside the full modes, and when it could
   // not be built.
   [[nodiscard]] AppRuntimeEnvironment* runtimeEnvironment();
+  // The review of spoken tasks; null without the runtime environment.
+  [[nodiscard]] AppPromptReviewHost* promptReview();
 
  private:
   struct Parts;

@@ -24,6 +24,7 @@
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
+#include "app/AppPromptReviewHost.hpp"
 #include "app/AppReviewSurfaces.hpp"
 #include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
@@ -269,6 +270,8 @@ struct AppComposition::Parts {
   // The local agent runtime: built once the owner's store is open (full modes), over the hub and the agent-event
   // speech; absent when it could not be built. After the hub and the speech it uses, so that it goes first.
   std::unique_ptr<AppRuntimeEnvironment> runtimeEnvironment;
+  // The review of a spoken task and its one dispatch, over the runtime environment; after it, so that it goes first.
+  std::unique_ptr<AppPromptReviewHost> promptReview;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
   std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
@@ -349,6 +352,7 @@ struct AppComposition::Parts {
   void buildDelegatedVoice();
   // The coding agents (AppCompositionAgents.cpp).
   void buildRuntimeEnvironment();
+  void buildPromptReview();
   [[nodiscard]] bool runtimeDeliverySpoken(const std::string& deliveryID) const;
   void composeVoiceRuntime();
   void buildVoices();
