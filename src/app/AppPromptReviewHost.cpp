@@ -43,7 +43,8 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
   runtime_.conversation = std::make_shared<ConversationRuntimePromptAdapter>(
       environment.conversation(), environment.identity().deviceID, [&clock = d_.clock] { return clock.wallNow(); });
   runtime_.contextHub = environment.contextHub();
-  coordinator_ = PromptReviewCoordinator::make(*this, d_.main, background_);
+  // The table the runtime's output speech keeps: what the review snapshots is what the runtime last said waits.
+  coordinator_ = PromptReviewCoordinator::make(*this, d_.main, background_, &environment.pendingInteractions());
   if (AgentIslandController* island = environment.island()) {
     preview_ = std::make_unique<PromptPreviewController>(*island, [&clock = d_.clock] { return clock.wallNow(); });
   }

@@ -95,6 +95,7 @@
 // Qt last: its keywords are macros ("emit") that would rename members of the headers above.
 #include "island/view/AgentIslandController.hpp"
 #include "app/AppPromptReviewHost.hpp"
+#include "promptreview/flow/PromptReviewCoordinator.hpp"
 #include "promptreview/view/PromptPreviewController.hpp"
 #include "promptreview/view/PromptReviewRules.hpp"
 
@@ -1745,6 +1746,18 @@ TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReview
                                                      std::move(providers));
     };
   });
+  // The island's widgets and timers go on the thread they were made on, however the test ends.
+  struct OnMainAtEnd {
+    ComposedDictation& app;
+    std::unique_ptr<QApplication>& qt;
+    ~OnMainAtEnd() {
+      app.main.post([this] {
+        app.composition.reset();
+        qt.reset();
+      });
+      app.main.sync([] {});
+    }
+  } atEnd{app, qt};
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->promptReview() != nullptr; })) << app.logLines();
   ASSERT_TRUE(app.askHeldQuestion());
   ASSERT_TRUE(app.waitOnMain([&] {
@@ -1759,25 +1772,23 @@ TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReview
     const AgentSession* session = PromptReviewRules::session(destination);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->projectTitle, "roridud-demo");
+    EXPECT_EQ(&app.composition->promptReview()->coordinator().pendingInteractions(),
+              &app.composition->runtimeEnvironment()->pendingInteractions());
   });
   EXPECT_FALSE(std::filesystem::exists(starts)) << "the agent started before Send";
 
-  app.main.sync([&] { app.composition->promptReview()->preview()->sendButton()->click(); });
+  // On the main queue's own thread, where the island's widgets live (sync runs on the caller's thread).
+  app.main.post([&] { app.composition->promptReview()->preview()->sendButton()->performClick(); });
+  app.main.sync([] {});
   ASSERT_TRUE(app.waitOnMain([&] { return lineCount(starts) >= 1; })) << app.logLines();
-  app.main.sync([&] {
+  app.main.post([&] {
     PromptPreviewController& preview = *app.composition->promptReview()->preview();
     EXPECT_TRUE(preview.reviewCommitting() || preview.handoffIdentity().has_value());
-    preview.sendButton()->click();
+    preview.sendButton()->performClick();
   });
   app.main.sync([] {});
   EXPECT_EQ(lineCount(starts), 1U) << app.logLines();
   EXPECT_NE(app.logLines().find("进入 Agent Island 可编辑 review"), std::string::npos);
-
-  app.main.post([&] {
-    app.composition.reset();
-    qt.reset();
-  });
-  app.main.sync([] {});
 }
 
 }  // namespace
