@@ -140,7 +140,7 @@ TEST_F(CodingAgentRoadTest, ASpokenTaskReviewedOnTheIslandAndSentRunsOnceInCodex
   // The review is on the island with the draft and its destination, and the editor keeps the focus.
   const testing::AtspiObject send = awaitIdentified("roridud.prompt-preview.send");
   ASSERT_TRUE(send) << programLog();
-  ASSERT_TRUE(shows(kDraft) || awaitIdentified("roridud.prompt-preview.editor")) << programLog();
+  ASSERT_TRUE(awaitIdentified("roridud.prompt-preview.editor")) << programLog();
   EXPECT_TRUE(awaitIdentified("roridud.prompt-preview.session"));
   EXPECT_TRUE(desktop().waitUntilFocused(editor->pid()));
   EXPECT_EQ(codexRunRequests(), 0U) << "dispatched before Send";
@@ -156,6 +156,8 @@ TEST_F(CodingAgentRoadTest, ASpokenTaskReviewedOnTheIslandAndSentRunsOnceInCodex
   EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, std::chrono::milliseconds(50)))
       << "heard " << audibleSamples(heard.samples()) << " samples\n" << programLog();
   heard.stop();
+  // The speech service writes its record once the render is answered, which may follow the first samples.
+  EXPECT_TRUE(eventually([&] { return rendered(kReport, rendersBefore) >= 1; }));
   EXPECT_EQ(rendered(kReport, rendersBefore), 1U);
   EXPECT_EQ(codexRunRequests(), 1U);
   EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
