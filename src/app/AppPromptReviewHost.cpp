@@ -45,9 +45,6 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
   runtime_.contextHub = environment.contextHub();
   // The table the runtime's output speech keeps: what the review snapshots is what the runtime last said waits.
   coordinator_ = PromptReviewCoordinator::make(*this, d_.main, background_, &environment.pendingInteractions());
-  if (AgentIslandController* island = environment.island()) {
-    preview_ = std::make_unique<PromptPreviewController>(*island, [&clock = d_.clock] { return clock.wallNow(); });
-  }
 
   PromptDraftPresentation::Ports ports;
   ports.activeSessionTurn = [this] { return activeSessionTurn(); };
@@ -96,14 +93,20 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
 }
 
 AppPromptReviewHost::~AppPromptReviewHost() {
-  // Nothing of a review may reach back into a host that is going.
-  if (coordinator_) coordinator_->revokePendingPromptWork(std::nullopt, true, false);
+  // The coordinator's tasks hold it weakly: once it is gone here, nothing of a review reaches back into the host.
   presentation_.reset();
   preview_.reset();
   coordinator_.reset();
 }
 
+bool AppPromptReviewHost::available() const { return d_.environment.island() != nullptr; }
+
 void AppPromptReviewHost::reviewTaskProposal(const PromptDraft& draft) {
+  // The review's scene is built inside the island's panel when it is first needed, on the thread of its widgets.
+  if (!preview_ && d_.environment.island() != nullptr) {
+    preview_ = std::make_unique<PromptPreviewController>(*d_.environment.island(),
+                                                         [&clock = d_.clock] { return clock.wallNow(); });
+  }
   coordinator_->preparePromptDraftForVisibleReview(draft);
 }
 

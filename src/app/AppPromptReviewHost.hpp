@@ -52,12 +52,12 @@ class AppPromptReviewHost final : public PromptReviewHost {
   AppPromptReviewHost& operator=(const AppPromptReviewHost&) = delete;
 
   // Whether a review can be shown at all (an island exists).
-  [[nodiscard]] bool available() const { return preview_ != nullptr; }
+  [[nodiscard]] bool available() const;
   // Starts the visible review of a voice turn's task proposal; nothing is sent here.
   void reviewTaskProposal(const PromptDraft& draft);
 
   [[nodiscard]] PromptReviewCoordinator& coordinator() { return *coordinator_; }
-  // Null without an island.
+  // Null without an island, and until the first review.
   [[nodiscard]] PromptPreviewController* preview() { return preview_.get(); }
 
   // --- PromptReviewHost ---
