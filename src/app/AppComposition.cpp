@@ -13,7 +13,9 @@ void AppComposition::Parts::tearDown() {
   fnKeyMonitor.reset();
   ports.fnKey->discardTap();
   secureInputAttention.stop();
-  // The runtime's outputs stop reaching the island and the speech before either goes.
+  // The review's pending work ends before the runtime it dispatches into; the runtime's outputs stop reaching the
+  // island and the speech before either goes.
+  promptReview.reset();
   runtimeEnvironment.reset();
   secureInput->stopSecureInputMonitor();
   if (stream) {
@@ -152,6 +154,7 @@ GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 LocalEncryptedContextSource* AppComposition::localContext() { return parts_->localContext; }
 AppRuntimeEnvironment* AppComposition::runtimeEnvironment() { return parts_->runtimeEnvironment.get(); }
+AppPromptReviewHost* AppComposition::promptReview() { return parts_->promptReview.get(); }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }

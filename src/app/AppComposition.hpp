@@ -21,6 +21,7 @@ class SessionCorrectionHotwords;
 class StyleProfileJournal;
 class AppSpeechOutput;
 class AppResultSurfaces;
+class AppPromptReviewHost;
 class AppRuntimeEnvironment;
 struct StatusMenuRecentResultSnapshot;
 class UnifiedVoiceTurnController;
@@ -132,6 +133,8 @@ class AppComposition {
   // The coding agents' runtime; null until the owner's store is open, outside the full modes, and when it could
   // not be built.
   [[nodiscard]] AppRuntimeEnvironment* runtimeEnvironment();
+  // The review of spoken tasks; null without the runtime environment.
+  [[nodiscard]] AppPromptReviewHost* promptReview();
 
   // Personalization: the words corrected in this run (dictation's session hot-words), the turn journal with the
   // style profile (the status menu's profile item, and "agent" entries for sent prompts), the learning from a

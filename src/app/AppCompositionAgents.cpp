@@ -24,12 +24,37 @@ void AppComposition::Parts::buildRuntimeEnvironment() {
         AppRuntimeEnvironment::defaultAgentsFolder()});
     made->launch();
     runtimeEnvironment = std::move(made);
+    buildPromptReview();
   } catch (const std::exception& error) {
     log(AppRuntimeEnvironment::failureLine);
     log(std::string("本地 Agent runtime 错误：") + error.what());
   } catch (...) {
     log(AppRuntimeEnvironment::failureLine);
   }
+}
+
+// A spoken task is reviewed on the island and sent through the runtime; without an island it stays as text.
+void AppComposition::Parts::buildPromptReview() {
+  promptReview = std::make_unique<AppPromptReviewHost>(AppPromptReviewHost::Dependencies{
+      env.main, env.clock, *runtimeEnvironment, *dictation, outcome->host(), *boundary, fence,
+      [this] { return ports.secureInput->isSecureEventInputEnabled(); }, speechOutput->languages(),
+      [this](AppState state, std::string detail) {
+        env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
+      },
+      {}, log,
+      // The review host goes before the personalization it reaches (declared after it).
+      [this](const std::string& mode, const std::string& raw, const std::string& final) {
+        if (styleProfile) styleProfile->journalTurn(mode, raw, final);
+      },
+      [this](const PromptDraft& draft, const std::optional<std::string>& baseline, const std::string& edited) {
+        if (promptEditLearning) promptEditLearning->learnFromPreviewEdit(draft, baseline, edited);
+      }});
+  if (!promptReview->available()) return;
+  outcome->projection().setTaskReviewPresentation([this](const PromptDraft& draft) {
+    if (!promptReview || !dictation) return;
+    dictation->dispatchSession(SessionArbiter::Event::promptReviewStarted());
+    promptReview->reviewTaskProposal(draft);
+  });
 }
 
 // Whether the runtime's durable record of a voice report says it was heard; false on any doubt.

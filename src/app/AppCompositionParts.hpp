@@ -24,6 +24,7 @@
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
+#include "app/AppPromptReviewHost.hpp"
 #include "app/AppReviewSurfaces.hpp"
 #include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
@@ -276,6 +277,8 @@ struct AppComposition::Parts {
   // over the store for the runtime's owner on first use: after the store, so that it goes first.
   std::shared_ptr<StyleProfileJournal> styleProfile;
   std::unique_ptr<PromptEditLearning> promptEditLearning;
+  // The review of a spoken task and its one dispatch, over the runtime environment; after it, so that it goes first.
+  std::unique_ptr<AppPromptReviewHost> promptReview;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
   std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
@@ -356,6 +359,7 @@ struct AppComposition::Parts {
   void buildDelegatedVoice();
   // The coding agents (AppCompositionAgents.cpp).
   void buildRuntimeEnvironment();
+  void buildPromptReview();
   [[nodiscard]] bool runtimeDeliverySpoken(const std::string& deliveryID) const;
   void composeVoiceRuntime();
   void buildVoices();

@@ -356,7 +356,7 @@ class DictationController {
   bool dictateDebouncePassed_ = false;
   std::string appNameAtStart_;
   std::optional<TargetFingerprint> targetAtStart_;
-  std::optional<ScreenCaptureTargetFingerprint> screenTargetAtStart_;
+  std::optional<GestureWindowFingerprint> screenTargetAtStart_;
   std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit_;
   std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority_;
   std::optional<std::string> captureHealthNote_;

@@ -7,15 +7,22 @@
 
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
-#include "promptreview/ScreenCaptureTarget.hpp"
 
 namespace roridud {
+
+// The frontmost window at one moment: process, application and window.
+struct GestureWindowFingerprint {
+  std::int32_t processIdentifier = 0;
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::uint32_t> windowID;
+  friend bool operator==(const GestureWindowFingerprint&, const GestureWindowFingerprint&) = default;
+};
 
 // What a gesture found in front when it began: the application's name, the focused text target and the window.
 struct GestureTarget {
   std::string appName;
   std::optional<TargetFingerprint> target;
-  std::optional<ScreenCaptureTargetFingerprint> screenTarget;
+  std::optional<GestureWindowFingerprint> screenTarget;
 };
 
 // What dictation uses of text delivery: the focused target at the gesture, and revoking the deliveries of a turn.
@@ -35,7 +42,7 @@ class DictationTextDelivery {
   // The frontmost application's localized name, empty when none.
   [[nodiscard]] virtual std::string frontmostApplicationName() const { return {}; }
   [[nodiscard]] virtual std::optional<TargetFingerprint> captureTarget() const { return std::nullopt; }
-  [[nodiscard]] virtual std::optional<ScreenCaptureTargetFingerprint> captureScreenTarget() const {
+  [[nodiscard]] virtual std::optional<GestureWindowFingerprint> captureScreenTarget() const {
     return std::nullopt;
   }
   // Cancels the runtime environment's lane and the fallback lane for the turn's fence.

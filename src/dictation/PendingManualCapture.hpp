@@ -22,7 +22,7 @@ struct PendingManualCapture {
   PrivacyEffectPermit privacyPermit;
   std::string appName;
   std::optional<TargetFingerprint> target;
-  std::optional<ScreenCaptureTargetFingerprint> screenTarget;
+  std::optional<GestureWindowFingerprint> screenTarget;
   std::uint64_t requestedAtNanoseconds = 0;  // uptime
   // Barge proof: playback was audible when the microphone was requested.
   bool hadActivePlaybackBeforeSuspend = false;

@@ -184,6 +184,24 @@ void VoiceTurnOutcomeProjection::projectTaskReview(const VoiceTurnTaskReview& re
   if (!bound()) return slip(review.authoritativeTranscript, result, "任务 proposal 身份无效；原始文字已保留");
   const std::string_view task = text::trimmed(review.authoritativeTranscript);
   if (task.empty()) return slip(review.authoritativeTranscript, result, "任务正文为空；原始文字已保留");
+  if (presentTaskReview_) {
+    d_.host.clearPendingDictation();
+    const std::string trimmed(task);
+    PromptDraft draft{expected,
+                      result.sourceResult.resultID,
+                      trimmed,
+                      trimmed,
+                      trimmed,
+                      true,
+                      true,
+                      true,
+                      result.sourceResult.riskFlags,
+                      "unified-task-proposal-v1",
+                      ""};
+    log("统一回路任务 proposal 进入 Agent Island 可编辑 review；尚未发送");
+    presentTaskReview_(draft);
+    return;
+  }
   // No visible prompt review exists in this program: nothing is sent, the task stays as text.
   log("统一回路任务 proposal 无可用 review 界面；尚未发送");
   slip(std::string(task), result, "任务 proposal 已保留为文字；Agent 任务审阅尚不可用，未发送");

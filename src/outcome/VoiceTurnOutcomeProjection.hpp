@@ -10,6 +10,7 @@
 #include "base/async/WeakPtr.hpp"
 #include "durability/TurnOutcomeProjecting.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
+#include "gateway/PromptDraft.hpp"
 #include "outcome/OutcomeProjectionHost.hpp"
 #include "unifiedturn/UnifiedVoiceTurnOutcomeProjecting.hpp"
 
@@ -67,6 +68,10 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   // or for the owner); unset, or nothing: the sentence that its rendering cannot be confirmed.
   using VoiceSelectionDetail = std::function<std::optional<std::string>(std::string_view profile, bool session)>;
   void setVoiceSelectionDetail(VoiceSelectionDetail detail) { voiceSelectionDetail_ = std::move(detail); }
+  // Opens the visible review of a task proposal's draft (the session arbiter told first); unset: the task is kept
+  // as text on the result slip and nothing is sent.
+  using TaskReviewPresentation = std::function<void(const PromptDraft&)>;
+  void setTaskReviewPresentation(TaskReviewPresentation present) { presentTaskReview_ = std::move(present); }
 
   void projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) override;
   // Cancels the waiting answer projection, if any; one that has started runs to its end.
@@ -89,6 +94,7 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   UnifiedSessionTransitionProjecting* transitions_ = nullptr;
   HostControlContainment containHostControl_;
   VoiceSelectionDetail voiceSelectionDetail_;
+  TaskReviewPresentation presentTaskReview_;
   // Set to true to cancel the one answer projection waiting on main.
   std::shared_ptr<bool> responseTask_;
   WeakPtrFactory<VoiceTurnOutcomeProjection> weakFactory_{this};

@@ -99,6 +99,10 @@
 #include "base/AppPaths.hpp"
 // Qt last: its keywords are macros ("emit") that would rename members of the headers above.
 #include "island/view/AgentIslandController.hpp"
+#include "app/AppPromptReviewHost.hpp"
+#include "promptreview/flow/PromptReviewCoordinator.hpp"
+#include "promptreview/view/PromptPreviewController.hpp"
+#include "promptreview/view/PromptReviewRules.hpp"
 
 #include <QApplication>
 
@@ -290,7 +294,7 @@ Bytes compositionRecording() {
 
 // The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
-enum class GatewayFinal { clean, twoReadings, answered, progressQuestion, searched };
+enum class GatewayFinal { clean, twoReadings, answered, progressQuestion, searched, task };
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
 constexpr const char* kAgentAnswer = "Two plus two is four.";
@@ -298,6 +302,9 @@ constexpr const char* kAgentAnswer = "Two plus two is four.";
 constexpr const char* kContextQuestion = "Where does my sister live?";
 constexpr const char* kContextQuery = "where does my sister live";
 constexpr const char* kContextFact = "My sister Ana lives in Lisbon";
+// `task`: the agent proposes the spoken words as a task for Codex.
+constexpr const char* kSpokenTask = "让 codex 在 roridud-demo 里加一个 README";
+constexpr const char* kTaskDraft = "在 roridud-demo 里加一个 README";
 
 json::Value compositionScenario(GatewayFinal kind) {
   json::Value scenario = fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000);
@@ -321,15 +328,18 @@ json::Value compositionScenario(GatewayFinal kind) {
         "candidates":[{"source":"streaming","text":"pay 15","confidence":0.4},
                       {"source":"challenger","text":"pay 50","confidence":null}]})");
   }
-  if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched) {
+  if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched ||
+      kind == GatewayFinal::task) {
     // The progress question has an answer too: were it sent to the agent, it would be answered.
     const char* question = kind == GatewayFinal::answered  ? kAgentQuestion
                            : kind == GatewayFinal::searched ? kContextQuestion
+                           : kind == GatewayFinal::task     ? kSpokenTask
                                                             : kProgressQuestion;
     final["raw_text"] = question;
     final["final_text"] = question;
     json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
     if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
+    if (kind == GatewayFinal::task) answer = {{"kind", "task"}, {"draft", kTaskDraft}, {"target", "codex"}};
     scenario["agent"] = json::Value{{"scripts", json::Value{{question, answer}}}};
     // The agent loop rides on the stream once the welcome grants it.
     for (auto& rule : scenario["connections"][0]["rules"]) {
@@ -1719,6 +1729,110 @@ TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneE
     qt.reset();
   });
   app.main.sync([] {});
+}
+
+// A Codex program the runtime would start, counting its starts and then staying, as an app server waits.
+std::filesystem::path installCountingCodex(const std::filesystem::path& home) {
+  const std::filesystem::path program = home / ".local" / "bin" / "codex";
+  std::filesystem::create_directories(program.parent_path());
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\necho started >> \"$HOME/codex-starts\"\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return home / "codex-starts";
+}
+
+// The sessions document another agent tool publishes, listing one idle Codex thread in `project`.
+void publishCodexSession(const std::filesystem::path& home, const std::filesystem::path& project) {
+  const std::filesystem::path document = home / AppRuntimeEnvironment::sessionsDocument;
+  std::filesystem::create_directories(document.parent_path());
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const json::Value session{{"source", "codex"},           {"session_id", "019a0000-0000-7000-8000-000000000001"},
+                            {"cwd", project.string()},     {"project_title", "roridud-demo"},
+                            {"status", "idle"},            {"last_activity", now},
+                            {"pending_request_id", ""},    {"pending_action", ""}};
+  {
+    std::ofstream file(document, std::ios::trunc);
+    file << json::write(json::Value{{"version", 1}, {"generated_at", now}, {"sessions", json::Value::array({session})}});
+  }
+  std::filesystem::permissions(document, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+std::size_t lineCount(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// A task said with the key held is reviewed on the island, never sent before Send, and Send reaches the reviewed
+// Codex session's program exactly once; a second Send on the same review does nothing.
+TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReviewedSessionOnce) {
+  testing::ScopedEnvironment platform;
+  platform.set("QT_QPA_PLATFORM", "offscreen");
+  std::unique_ptr<QApplication> qt;
+  int argc = 1;
+  char name[] = "roridud-prompt-review-test";
+  char* argv[] = {name, nullptr};
+  std::filesystem::path starts;
+  ComposedDictation app(false, {}, GatewayFinal::task, [&](ComposedDictation& a) {
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    starts = installCountingCodex(a.home.path());
+    std::filesystem::create_directories(a.home.path() / "roridud-demo");
+    publishCodexSession(a.home.path(), a.home.path() / "roridud-demo");
+    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
+    a.main.sync([] {});
+    a.makeIsland = [] {
+      AgentIslandController::Providers providers;
+      providers.windowServerPresentationEnabled = false;
+      return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}),
+                                                     std::move(providers));
+    };
+  });
+  // The island's widgets and timers go on the thread they were made on, however the test ends.
+  struct OnMainAtEnd {
+    ComposedDictation& app;
+    std::unique_ptr<QApplication>& qt;
+    ~OnMainAtEnd() {
+      app.main.post([this] {
+        app.composition.reset();
+        qt.reset();
+      });
+      app.main.sync([] {});
+    }
+  } atEnd{app, qt};
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->promptReview() != nullptr; })) << app.logLines();
+  ASSERT_TRUE(app.askHeldQuestion());
+  ASSERT_TRUE(app.waitOnMain([&] {
+    PromptPreviewController* preview = app.composition->promptReview()->preview();
+    return preview != nullptr && preview->reviewPresented() && preview->hasCompletion();
+  })) << app.logLines();
+  app.main.sync([&] {
+    PromptPreviewController& preview = *app.composition->promptReview()->preview();
+    EXPECT_NE(preview.editor()->toPlainText().toStdString().find("README"), std::string::npos);
+    ASSERT_TRUE(preview.selectedDestinationIndex().has_value());
+    const PromptReviewDestination& destination = preview.destinations().at(*preview.selectedDestinationIndex());
+    const AgentSession* session = PromptReviewRules::session(destination);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->projectTitle, "roridud-demo");
+    EXPECT_EQ(&app.composition->promptReview()->coordinator().pendingInteractions(),
+              &app.composition->runtimeEnvironment()->pendingInteractions());
+  });
+  EXPECT_FALSE(std::filesystem::exists(starts)) << "the agent started before Send";
+
+  // On the main queue's own thread, where the island's widgets live (sync runs on the caller's thread).
+  app.main.post([&] { app.composition->promptReview()->preview()->sendButton()->performClick(); });
+  app.main.sync([] {});
+  ASSERT_TRUE(app.waitOnMain([&] { return lineCount(starts) >= 1; })) << app.logLines();
+  app.main.post([&] {
+    PromptPreviewController& preview = *app.composition->promptReview()->preview();
+    EXPECT_TRUE(preview.reviewCommitting() || preview.handoffIdentity().has_value());
+    preview.sendButton()->performClick();
+  });
+  app.main.sync([] {});
+  EXPECT_EQ(lineCount(starts), 1U) << app.logLines();
+  EXPECT_NE(app.logLines().find("进入 Agent Island 可编辑 review"), std::string::npos);
 }
 
 }  // namespace

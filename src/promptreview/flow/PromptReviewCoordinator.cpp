@@ -29,8 +29,10 @@ bool containsIdeograph(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<PromptReviewCoordinator> PromptReviewCoordinator::make(PromptReviewHost& host, Executor& main,
-                                                                       Executor& background) {
-  return std::shared_ptr<PromptReviewCoordinator>(new PromptReviewCoordinator(host, main, background));
+                                                                       Executor& background,
+                                                                       PendingInteractionCache* sharedInteractions) {
+  return std::shared_ptr<PromptReviewCoordinator>(
+      new PromptReviewCoordinator(host, main, background, sharedInteractions));
 }
 
 SessionBindingID PromptReviewCoordinator::bindingID(const AgentSession& session, const std::string& deviceID) {

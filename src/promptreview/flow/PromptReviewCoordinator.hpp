@@ -57,8 +57,11 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
   static constexpr double sessionsDocumentMaximumAge = 60;
   static constexpr double handoffRuntimeTimeoutSeconds = 5.0;
 
-  [[nodiscard]] static std::shared_ptr<PromptReviewCoordinator> make(PromptReviewHost& host, Executor& main,
-                                                                     Executor& background);
+  // `sharedInteractions`, when given, is the one table of waiting interactions the runtime output handling fills
+  // (it must outlive the coordinator); else the coordinator keeps its own.
+  [[nodiscard]] static std::shared_ptr<PromptReviewCoordinator> make(
+      PromptReviewHost& host, Executor& main, Executor& background,
+      PendingInteractionCache* sharedInteractions = nullptr);
 
   // --- Draft preparation ---
   void preparePromptDraftForVisibleReview(const PromptDraft& draft);
@@ -176,8 +179,12 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
     CancellationSource source;
   };
 
-  PromptReviewCoordinator(PromptReviewHost& host, Executor& main, Executor& background)
-      : host_(host), main_(main), background_(background) {}
+  PromptReviewCoordinator(PromptReviewHost& host, Executor& main, Executor& background,
+                          PendingInteractionCache* sharedInteractions)
+      : host_(host),
+        main_(main),
+        background_(background),
+        pendingInteractions_(sharedInteractions != nullptr ? *sharedInteractions : ownInteractions_) {}
 
   // The conversation runtime of the host's environment; null while none is composed.
   [[nodiscard]] static std::shared_ptr<PromptReviewRuntime> conversationRuntime(PromptReviewHost& host);
@@ -236,7 +243,8 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
   std::optional<TurnReference> providerTurn_;
   std::shared_ptr<ProviderEffectAuthorization> providerAuthorization_;
   std::optional<TurnReference> visiblePromptTurn_;
-  PendingInteractionCache pendingInteractions_;
+  PendingInteractionCache ownInteractions_;
+  PendingInteractionCache& pendingInteractions_;
 };
 
 }  // namespace roridud

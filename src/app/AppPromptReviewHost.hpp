@@ -1,0 +1,124 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async/SerialQueue.hpp"
+#include "promptreview/flow/PromptReviewHost.hpp"
+
+namespace roridud {
+
+class AppRuntimeEnvironment;
+class Clock;
+class DictationController;
+class OutcomeProjectionHost;
+class PrivacyBoundaryController;
+class PromptDraftPresentation;
+class PromptPreviewController;
+class PromptReviewCoordinator;
+class SpeechLanguagePolicy;
+
+// Prompt review as this program composes it: a voice turn's task proposal is shown on the Agent Island as an
+// editable review (the island never takes focus), and its Send becomes exactly one effect through the runtime
+// environment's conversation runtime into the reviewed session. The session turn, its settlement and the privacy
+// boundary are the dictation controller's; no screen context or enrichment is composed, so a prompt carries
+// neither; a sent prompt is journaled and its edits learnt through the composition's personalization.
+// Threading: main executor only; the coordinator's off-main dispatch runs on a queue of the host's own.
+class AppPromptReviewHost final : public PromptReviewHost {
+ public:
+  struct Dependencies {
+    Executor& main;
+    const Clock& clock;
+    // Must outlive the host.
+    AppRuntimeEnvironment& environment;
+    DictationController& dictation;
+    OutcomeProjectionHost& turns;
+    PrivacyBoundaryController& privacy;
+    std::shared_ptr<PrivacyEffectFence> fence;
+    std::function<bool()> secureEventInput;
+    const SpeechLanguagePolicy& languages;
+    std::function<void(AppState, std::string detail)> setState;
+    // A local status sentence in a language; absent: the sentence is only logged.
+    std::function<void(const std::string& sentence, const std::string& language)> speak;
+    std::function<void(std::string_view)> log;
+    // The composition's journal and prompt-edit learning; absent: a sent prompt is neither journaled nor learnt.
+    std::function<void(const std::string& mode, const std::string& raw, const std::string& final)> journalTurn;
+    std::function<void(const PromptDraft&, const std::optional<std::string>& baseline, const std::string& edited)>
+        learnFromPreviewEdit;
+  };
+
+  explicit AppPromptReviewHost(Dependencies dependencies);
+  ~AppPromptReviewHost() override;
+  AppPromptReviewHost(const AppPromptReviewHost&) = delete;
+  AppPromptReviewHost& operator=(const AppPromptReviewHost&) = delete;
+
+  // Whether a review can be shown at all (an island exists).
+  [[nodiscard]] bool available() const;
+  // Starts the visible review of a voice turn's task proposal; nothing is sent here.
+  void reviewTaskProposal(const PromptDraft& draft);
+
+  [[nodiscard]] PromptReviewCoordinator& coordinator() { return *coordinator_; }
+  // Null without an island, and until the first review.
+  [[nodiscard]] PromptPreviewController* preview() { return preview_.get(); }
+
+  // --- PromptReviewHost ---
+  [[nodiscard]] std::optional<TurnReference> activeSessionTurn() const override;
+  void setActiveSessionTurn(const TurnReference& turn) override;
+  [[nodiscard]] PrivacyEffectFence& privacyEffectFence() override { return *d_.fence; }
+  [[nodiscard]] bool acceptsPrivacyEffect(PrivacyEffectPermit permit,
+                                          const std::optional<TurnReference>& turn) const override;
+  [[nodiscard]] bool secureEventInputEnabled() const override;
+  bool settleSessionTurn(const TurnReference& expected, PromptTurnSettlement outcome) override;
+  TurnLedger& turnLedger() override;
+  [[nodiscard]] std::optional<ScreenCaptureTargetFingerprint> screenTargetAtStart() const override {
+    return std::nullopt;
+  }
+  void resetPhysicalFnGesture() override;
+  [[nodiscard]] bool allowsRemotePersonalContextEgress() const override { return false; }
+  [[nodiscard]] PromptRuntimeEnvironment* runtimeEnvironment() override { return &runtime_; }
+  [[nodiscard]] AgentSessionRegistry& sessionRegistry() override;
+  [[nodiscard]] PromptScreenContextService* screenContextService() override { return nullptr; }
+  [[nodiscard]] Date now() const override;
+  [[nodiscard]] std::chrono::nanoseconds uptime() const override;
+  [[nodiscard]] std::string speechLanguage(const std::string& text) const override;
+  [[nodiscard]] bool syntheticQAActive() const override { return false; }
+  void failSyntheticQA(const std::string& code, const std::optional<std::string>& prohibitedEffect) override;
+  void setState(AppState state, const std::string& detail) override { d_.setState(state, detail); }
+  void speakFailure(const std::string& project, const std::string& detail, const std::string& language) override;
+  void setPendingSpeechSummary(const std::string& summary) override { speechSummary_ = summary; }
+  [[nodiscard]] std::string pendingSpeechSummary() const override { return speechSummary_; }
+  void notePrimaryProject(const std::string& projectTitle, Date at) override;
+  bool handleNaturalVoiceCorrection(const std::string&, bool, const std::string&) override { return false; }
+  void presentPromptDraftReady(const PromptDraft& draft, const PromptTurnContext& context, bool shouldEnrich,
+                               const std::optional<VoiceSessionCreationIntent>& creationProposalOverride) override;
+  void beginHandoff(const PromptHandoffAuthority& authority, const std::string& destination) override;
+  [[nodiscard]] std::optional<PromptHandoffAuthority> handoffIdentity() const override;
+  void settleHandoffAwaitingRuntime(double timeoutSeconds) override;
+  void dismissSuperseded() override;
+  void dismissSettledHandoff() override;
+  bool updateContextCapsule(const ContextCapsuleSnapshot& capsule, const TurnReference& turn, Date now) override;
+  void learnFromPreviewEdit(const PromptDraft& draft, const std::optional<std::string>& baseline,
+                            const std::string& edited) override {
+    if (d_.learnFromPreviewEdit) d_.learnFromPreviewEdit(draft, baseline, edited);
+  }
+  void journalTurn(const std::string& mode, const std::string& raw, const std::string& final) override {
+    if (d_.journalTurn) d_.journalTurn(mode, raw, final);
+  }
+
+ private:
+  void log(std::string_view line) const;
+
+  Dependencies d_;
+  PromptRuntimeEnvironment runtime_;
+  std::string speechSummary_;
+  // The part of a new-task dispatch that leaves main; before the coordinator, so that it goes after it.
+  SerialQueue background_{"com.internal.roridud.prompt-review"};
+  std::shared_ptr<PromptReviewCoordinator> coordinator_;
+  std::unique_ptr<PromptPreviewController> preview_;
+  std::unique_ptr<PromptDraftPresentation> presentation_;
+};
+
+}  // namespace roridud
