@@ -36,8 +36,9 @@ class SystemRandomSource final : public RandomSource {
 }  // namespace
 
 RandomSource& systemRandomSource() {
-  static SystemRandomSource source;
-  return source;
+  // Never destroyed: a worker thread still drawing an identifier while the process exits must not meet it ended.
+  static SystemRandomSource* const source = new SystemRandomSource;
+  return *source;
 }
 
 }  // namespace roridud::crypto
