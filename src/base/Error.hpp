@@ -35,4 +35,15 @@ class Error : public std::exception {
   std::string message_;
 };
 
+// A failure's own description for a log line: its what() when it is a standard exception.
+inline std::string describeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace roridud

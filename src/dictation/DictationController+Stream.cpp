@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "base/Error.hpp"
 #include "base/async/Executor.hpp"
 #include "base/async/Task.hpp"
 #include "dictation/DictationController.hpp"
@@ -22,16 +23,6 @@ namespace {
 Task<TurnFinalResult> refuseWholeUtteranceUpload() {
   throw GatewayError(GatewayErrorCode::badURL);
   co_return TurnFinalResult{};
-}
-
-std::string uploadFailureDescription(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -151,7 +142,7 @@ void DictationController::finishWholeUtteranceUpload(const PendingDictation& pen
                                                      ::roridud::Outcome<TurnFinalResult> outcome) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (outcome.hasError()) {
-    const std::string description = uploadFailureDescription(outcome.error());
+    const std::string description = describeFailure(outcome.error());
     log("转写失败 " + description);
     deps_.recovery.failDictationTurnAfterFallback(pending.turn, "转写失败：" + description);
     return;

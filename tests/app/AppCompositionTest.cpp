@@ -1642,23 +1642,23 @@ std::string storedRunState(ComposedDictation& app, const AgentRunID& run) {
   return store.load<AgentRunRecord>(run.rawValue(), owner).state;
 }
 
-// The Codex program the runtime would start: any start leaves a mark.
-std::filesystem::path installMarkingCodex(const std::filesystem::path& home) {
+// A Codex program the runtime would start, counting its starts and then staying, as an app server waits.
+std::filesystem::path installCountingCodex(const std::filesystem::path& home) {
   const std::filesystem::path program = home / ".local" / "bin" / "codex";
   std::filesystem::create_directories(program.parent_path());
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\ntouch \"$HOME/codex-started\"\nexec sleep 30\n";
+    script << "#!/bin/sh\necho started >> \"$HOME/codex-starts\"\nexec sleep 30\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  return home / "codex-started";
+  return home / "codex-starts";
 }
 
 // A restart settles the run the earlier process left working: recovery runs at the launch, before anything could
 // be dispatched, makes the run ambiguous, says so through the agent speech, and starts no agent.
 TEST(AppRuntimeEnvironmentTest, ALaunchSettlesARunAnEarlierProcessLeftWorkingAndDispatchesNothing) {
   ComposedDictation app(false);
-  const std::filesystem::path started = installMarkingCodex(app.home.path());
+  const std::filesystem::path started = installCountingCodex(app.home.path());
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
   app.main.sync([&] {
     AppRuntimeEnvironment& environment = *app.composition->runtimeEnvironment();
@@ -1729,18 +1729,6 @@ TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneE
     qt.reset();
   });
   app.main.sync([] {});
-}
-
-// A Codex program the runtime would start, counting its starts and then staying, as an app server waits.
-std::filesystem::path installCountingCodex(const std::filesystem::path& home) {
-  const std::filesystem::path program = home / ".local" / "bin" / "codex";
-  std::filesystem::create_directories(program.parent_path());
-  {
-    std::ofstream script(program);
-    script << "#!/bin/sh\necho started >> \"$HOME/codex-starts\"\nexec sleep 30\n";
-  }
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  return home / "codex-starts";
 }
 
 // The sessions document another agent tool publishes, listing one idle Codex thread in `project`.

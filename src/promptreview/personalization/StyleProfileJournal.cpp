@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/Error.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
@@ -23,16 +24,6 @@ std::string minuteStamp(Date date) {
   char buffer[32];
   const std::size_t written = strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local);
   return std::string(buffer, written);
-}
-
-std::string describeFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace

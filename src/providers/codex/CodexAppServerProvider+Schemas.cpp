@@ -86,6 +86,14 @@ std::optional<std::string> shellCommandLine(const std::string& command) {
   return std::nullopt;
 }
 
+// A member that is absent, null, or an array of at most `mostDescriptiveEntries` entries each `accepted`.
+bool absentOrBoundedArray(const json::Value& object, std::string_view key, bool (*accepted)(const json::Value&)) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return true;
+  return found->is_array() && found->size() <= mostDescriptiveEntries &&
+         std::all_of(found->begin(), found->end(), accepted);
+}
+
 // "/a/./b/" and "/a/b" name one directory.
 std::string normalDirectory(const std::filesystem::path& directory) {
   std::string normal = directory.lexically_normal().string();
@@ -104,20 +112,8 @@ bool describesOnlyThePlainCommand(const json::Value& object, std::string_view se
     return false;
   }
   if (const auto kind = object.find("kind"); kind != object.end() && *kind != "command") return false;
-  if (const auto actions = object.find("commandActions"); actions != object.end() && !actions->is_null()) {
-    if (!actions->is_array() || actions->size() > mostDescriptiveEntries ||
-        !std::all_of(actions->begin(), actions->end(), isCommandAction)) {
-      return false;
-    }
-  }
-  if (const auto amendment = object.find("proposedExecpolicyAmendment");
-      amendment != object.end() && !amendment->is_null()) {
-    if (!amendment->is_array() || amendment->size() > mostDescriptiveEntries ||
-        !std::all_of(amendment->begin(), amendment->end(), boundedText)) {
-      return false;
-    }
-  }
-  return true;
+  return absentOrBoundedArray(object, "commandActions", isCommandAction) &&
+         absentOrBoundedArray(object, "proposedExecpolicyAmendment", boundedText);
 }
 
 }  // namespace
