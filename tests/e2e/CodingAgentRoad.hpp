@@ -1,0 +1,116 @@
+#pragma once
+
+// The coding-agent road's fixture: the real `roridud` program with the real coding agents, offline. A task said
+// with the key held comes back from the agent loop as a proposal and is reviewed on the island; the cases of
+// tests/e2e/CodingAgent*Test.cpp follow it from there.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "CodingAgentSurroundings.hpp"
+#include "ProgramRoad.hpp"
+#include "support/AtspiFind.hpp"
+
+namespace roridud::e2e {
+
+class CodingAgentRoadTest : public ProgramRoadsTest {
+ protected:
+  void TearDown() override {
+    ProgramRoadsTest::TearDown();
+    if (surroundings_ && HasFailure()) {
+      std::cerr << "connections the proxy refused:\n" << surroundings_->outsideAttempts();
+    }
+    surroundings_.reset();
+  }
+
+  // The agents' surroundings in the test's home, a Codex thread in the project that the sessions document lists,
+  // and the program's environment pointed at them. `codexTurns` follow the thread's first answer.
+  void prepareAgents(const std::string& codexTurns, const std::string& claudeTurns = R"([{"text": "OK"}])") {
+    for (const fs::path& program : {CodingAgentSurroundings::codexProgram(), CodingAgentSurroundings::claudeProgram()}) {
+      ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is missing: run scripts/install-agents";
+    }
+    json::Value turns = json::parse(codexTurns);
+    turns.insert(turns.begin(), json::Value{{"text", "Ready."}});
+    surroundings_ = std::make_unique<CodingAgentSurroundings>(home_.path(), json::write(turns), claudeTurns);
+    ASSERT_TRUE(surroundings_->started()) << "the model doubles did not start";
+    std::string error;
+    codexThread_ = surroundings_->startCodexThread(error);
+    ASSERT_FALSE(codexThread_.empty()) << error << "\n" << surroundings_->outsideAttempts();
+    surroundings_->publish({{.source = "codex",
+                             .sessionID = codexThread_,
+                             .cwd = surroundings_->project().string(),
+                             .projectTitle = CodingAgentSurroundings::kProject,
+                             .status = "idle",
+                             .pendingRequestID = "",
+                             .pendingAction = ""}});
+    surroundings_->addTo(extraEnvironment_);
+  }
+
+  // A gateway whose agent loop answers `spoken` with a task proposal of `draft` for `target`.
+  std::unique_ptr<fixtures::FakeGatewayProcess> taskGateway(const std::string& spoken, const std::string& draft,
+                                                            const std::string& target) {
+    const json::Value task{{"kind", "task"}, {"draft", draft}, {"target", target}};
+    return desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(spoken, 0.93),
+                                                                        json::Value{{"scripts", {{spoken, task}}}}));
+  }
+
+  // The program started with `gateway`, the editor focused, the loudspeaker recorded, and the task said with the
+  // key held.
+  void sayTask(const fixtures::FakeGatewayProcess& gateway) {
+    ASSERT_NO_FATAL_FAILURE(startProgram(gateway));
+    editor_ = startEditor("line");
+    heard_ = std::make_unique<testing::MonitorRecording>(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw",
+                                                         "heard");
+    ASSERT_TRUE(heard_->started());
+    rendersBefore_ = desktop().tts().records().size();
+    ASSERT_NO_FATAL_FAILURE(dictateOnce(gateway, Press::hold));
+  }
+
+  // The program's object published as `identifier`, once it is there.
+  testing::AtspiObject awaitIdentified(const std::string& identifier) {
+    testing::AtspiObject found;
+    eventually([&] { return (found = testing::atspiFindIdentified(program_->pid(), identifier)) != nullptr; },
+               std::chrono::milliseconds(100));
+    return found;
+  }
+
+  // Whether the program shows an object whose accessible name holds `text`, within the budget.
+  bool shows(const std::string& text) {
+    return eventually(
+        [&] {
+          return testing::atspiFindInApplication(program_->pid(), [&](AtspiAccessible* node) {
+                   return testing::atspiText(atspi_accessible_get_name(node, nullptr)).find(text) != std::string::npos;
+                 }) != nullptr;
+        },
+        std::chrono::milliseconds(100));
+  }
+
+  // The Codex model double's requests that the program's runs made (the thread's first turn left out).
+  std::size_t codexRunRequests() const { return surroundings_->codexModelRequests().size() - 1; }
+
+  // Whether a request of the program's runs carried `text` to the model.
+  bool modelWasAsked(const std::string& text) const {
+    const auto requests = surroundings_->codexModelRequests();
+    return std::any_of(requests.begin() + 1, requests.end(),
+                       [&](const json::Value& request) { return request.dump().find(text) != std::string::npos; });
+  }
+
+  // How many times the speech service rendered `text`, from its `from`th render on.
+  static std::size_t rendered(const std::string& text, std::size_t from) {
+    const auto records = desktop().tts().records();
+    return static_cast<std::size_t>(std::count_if(
+        records.begin() + static_cast<std::ptrdiff_t>(from), records.end(), [&](const json::Value& record) {
+          return json::parse(record["body"].get<std::string>()).value("text", "").find(text) != std::string::npos;
+        }));
+  }
+
+  std::unique_ptr<CodingAgentSurroundings> surroundings_;
+  std::string codexThread_;
+  std::unique_ptr<testing::ChildProgram> editor_;
+  std::unique_ptr<testing::MonitorRecording> heard_;
+  std::size_t rendersBefore_ = 0;  // the speech service's renders before the task was said
+};
+
+}  // namespace roridud::e2e
