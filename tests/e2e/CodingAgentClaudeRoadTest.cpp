@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -99,6 +100,20 @@ class CodingAgentClaudeRoadTest : public CodingAgentRoadTest {
     ASSERT_NO_FATAL_FAILURE(click(send.get()));
   }
 
+  // Clicks the program's object whose accessible name `matches`, once it is on screen.
+  void clickNamed(const std::function<bool(const std::string&)>& matches) {
+    testing::AtspiObject found;
+    ASSERT_TRUE(eventually(
+        [&] {
+          return (found = testing::atspiFindInApplication(program_->pid(), [&](AtspiAccessible* node) {
+                    return matches(testing::atspiText(atspi_accessible_get_name(node, nullptr)));
+                  })) != nullptr;
+        },
+        std::chrono::milliseconds(100)))
+        << programLog();
+    ASSERT_NO_FATAL_FAILURE(click(found.get()));
+  }
+
   void click(AtspiAccessible* object) {
     std::optional<std::pair<int, int>> centre;
     ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(object)).has_value(); }));
@@ -166,17 +181,12 @@ TEST_F(CodingAgentClaudeRoadTest, StopOnTheIslandEndsTheWorkingChildsWholeProces
   const pid_t group = child->group;
   ASSERT_FALSE(claudeRoadGroupMembers(group).empty());
 
-  // The island shows the working run with its stop control.
-  testing::AtspiObject stop;
-  ASSERT_TRUE(eventually(
-      [&] {
-        return (stop = testing::atspiFindInApplication(program_->pid(), [](AtspiAccessible* node) {
-                  return testing::atspiText(atspi_accessible_get_name(node, nullptr)) == "Stop run";
-                })) != nullptr;
-      },
-      std::chrono::milliseconds(100)))
-      << programLog();
-  ASSERT_NO_FATAL_FAILURE(click(stop.get()));
+  // On the island: the working pill opens the sessions, the run's row its detail, where it is stopped.
+  ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) { return name == "Show all agent sessions"; }));
+  ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) {
+    return name.starts_with(std::string(CodingAgentSurroundings::kProject) + ", ");
+  }));
+  ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) { return name == "Stop run"; }));
 
   EXPECT_TRUE(eventually([&] { return claudeRoadGroupMembers(group).empty(); }))
       << "still in the group: " << claudeRoadGroupMembers(group).size() << "\n" << programLog();
