@@ -188,9 +188,11 @@ TEST_F(CodingAgentClaudeRoadTest, StopOnTheIslandEndsTheWorkingChildsWholeProces
   }));
   ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) { return name == "Stop run"; }));
 
+  // Looked for at once: the island shows a stopped run for a few seconds only, and the runtime reports it
+  // stopped once the provider has seen the group end.
+  EXPECT_TRUE(shows("Cancelled")) << programLog();
   EXPECT_TRUE(eventually([&] { return claudeRoadGroupMembers(group).empty(); }))
       << "still in the group: " << claudeRoadGroupMembers(group).size() << "\n" << programLog();
-  EXPECT_TRUE(shows("Cancelled")) << programLog();
   // Nothing of the group is left to ask the model again.
   EXPECT_EQ(claudeRunRequests(), 1U);
   EXPECT_EQ(codexRunRequests(), 0U);
