@@ -200,7 +200,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
         env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
       },
       log, [this](const std::string& deliveryID) { return runtimeDeliverySpoken(deliveryID); },
-      [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); }});
+      [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); },
+      [this]() -> PendingInteractionReplies* { return pendingReplies.get(); }});
   unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
       env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
       localGrammars->grammars(), *outcome, responseVoices,
