@@ -17,8 +17,14 @@ namespace roridud {
 namespace {
 
 const std::string kDevice = "device-1";
-const AgentSession kCodex{AgentSource::codex, "s-1"};
-const AgentSession kClaude{AgentSource::claude, "s-2"};
+AgentSession listed(AgentSource source, std::string id) {
+  AgentSession session;
+  session.source = source;
+  session.sessionID = std::move(id);
+  return session;
+}
+const AgentSession kCodex = listed(AgentSource::codex, "s-1");
+const AgentSession kClaude = listed(AgentSource::claude, "s-2");
 
 std::string bindingOf(const AgentSession& session, const std::string& device = kDevice) {
   return SessionBindingID(session.source == AgentSource::claude ? "claude" : "codex", session.sessionID, device)
