@@ -75,15 +75,16 @@ TEST_F(CodingAgentRoadTest, ASpokenChallengeApprovesTheCommandOnceAndTheRunCompl
   ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
   ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
 
-  // The island shows the exact command, the program speaks the approval and shows its challenge.
+  // The island shows the exact command, the program speaks the approval, and its challenge stays shown for the
+  // user to read once the announcement has been heard.
   ASSERT_TRUE(shows("touch approved.txt")) << programLog();
+  EXPECT_TRUE(eventually([&] {
+    return rendered("需要精确批准", rendersBefore_) + rendered("needs exact approval", rendersBefore_) >= 1;
+  })) << "the approval was not spoken";
   const auto challenged = trayHost_->awaitLayout(
       item, menu, [](const TrayMenuEntry& root) { return shownChallenge(root).has_value(); });
   ASSERT_TRUE(challenged && shownChallenge(*challenged)) << "no challenge was shown\n" << programLog();
   const std::string token = *shownChallenge(*challenged);
-  EXPECT_TRUE(eventually([&] {
-    return rendered("需要精确批准", rendersBefore_) + rendered("needs exact approval", rendersBefore_) >= 1;
-  })) << "the approval was not spoken";
   EXPECT_FALSE(fs::exists(surroundings_->project() / "approved.txt")) << "ran before the approval";
   EXPECT_EQ(commandOutputsSent(*surroundings_), 0U);
 
