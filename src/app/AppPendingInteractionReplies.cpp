@@ -34,7 +34,9 @@ AppPendingInteractionReplies::AppPendingInteractionReplies(Dependencies dependen
           [this]() -> const VoiceReplyTargetResolution::PendingInteractions& {
             return d_.coordinator.pendingInteractions();
           },
-          [this](const std::string& binding) { d_.coordinator.prunePendingInteractions(SessionBindingID(binding)); }}) {}
+          [this](const std::string& binding) {
+            d_.coordinator.prunePendingInteractions(SessionBindingID(binding));
+          }}) {}
 
 std::optional<PendingInteractionReplies::Target> AppPendingInteractionReplies::resolveReplyTarget(
     const RequestBoundReplyDraft& draft) {

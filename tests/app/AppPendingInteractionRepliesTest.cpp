@@ -48,7 +48,9 @@ class AppPendingInteractionRepliesTest : public PromptFlowTest {
                    ProviderInteractionState::acknowledged, later);
     for (const auto& r : {approval, other}) runtime->records.emplace(r.id.rawValue(), r);
     onMain([&] {
-      for (const auto& r : {approval, other}) coordinator->pendingInteractions()[binding.rawValue()].insert(r.id.rawValue());
+      for (const auto& r : {approval, other}) {
+        coordinator->pendingInteractions()[binding.rawValue()].insert(r.id.rawValue());
+      }
       replies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
           *coordinator, reading, host.registry, "laptop", [this] { return host.now(); }, {}});
     });

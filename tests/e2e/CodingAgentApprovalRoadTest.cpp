@@ -27,9 +27,8 @@ constexpr std::string_view kChallengeCue = "approve challenge ";
 std::optional<std::string> shownChallenge(const TrayMenuEntry& entry) {
   if (const auto at = entry.label.find(kChallengeCue); at != std::string::npos) {
     std::string token;
-    for (std::size_t i = at + kChallengeCue.size(); i < entry.label.size() && std::isxdigit(
-                                                        static_cast<unsigned char>(entry.label[i]));
-         ++i) {
+    for (std::size_t i = at + kChallengeCue.size();
+         i < entry.label.size() && std::isxdigit(static_cast<unsigned char>(entry.label[i])); ++i) {
       token += entry.label[i];
     }
     if (!token.empty()) return token;
