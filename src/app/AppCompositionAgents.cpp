@@ -49,6 +49,9 @@ void AppComposition::Parts::buildPromptReview() {
       [this](const PromptDraft& draft, const std::optional<std::string>& baseline, const std::string& edited) {
         if (promptEditLearning) promptEditLearning->learnFromPreviewEdit(draft, baseline, edited);
       }});
+  pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
+      promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
+      runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});
   if (!promptReview->available()) return;
   outcome->projection().setTaskReviewPresentation([this](const PromptDraft& draft) {
     if (!promptReview || !dictation) return;
