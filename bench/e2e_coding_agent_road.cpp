@@ -1,0 +1,414 @@
+// The coding-agent road's latencies on the stack its end-to-end test runs: the real `roridud` program on the tests'
+// desktop (Xvfb with openbox, AT-SPI, PulseAudio, the gateway and speech doubles over loopback TLS), the real Codex
+// app server answered by the loopback model double, a task said with the key held, reviewed on the island and sent
+// with an XTest click. One fresh road (agents' home, Codex thread, program) per round, quiet and beside a processor
+// hog; median and 95th percentile over the rounds, in milliseconds:
+//  - review_: the key's release until the review's Send button is in the program's accessible tree (polled), less
+//    the gateway's own answer (its receipt of "agent.request", stamped as its record reaches its file, until its
+//    "agent_final_sent"); total_ and gateway_answer_ beside it.
+//  - send_: the click on Send (once the X server has processed its release) until the program's log says the
+//    "turn/start" request was written to the app server's input.
+//  - event_: each agent event of the run (its entry into the conversation runtime) until the island shows it, as
+//    the program's log says; every shown output but the dispatch's own "confirming" is a sample.
+//  - report_: the completed run's event until the first audible sample of its spoken report on the loudspeaker's
+//    sink (the recording's bytes stamped as they arrive, each sample placed back from the end of its read). The
+//    speech double writes its first byte right after it records the request, so the whole span is beyond the
+//    double's first byte; report_to_tts_request_ and tts_first_byte_to_audible_ split it.
+//
+// Arguments: whether the hog runs (1) or not (0). Rounds: the iterations (10).
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CodingAgentRoad.hpp"
+#include "LatencyDistribution.hpp"
+#include "support/CpuHogProcess.hpp"
+#include "support/XTestTyping.hpp"
+
+namespace roridud::bench {
+namespace {
+
+using e2e::fs::path;
+
+const std::string kTask = "让 codex 在 roridud-demo 里加一个 README";
+const std::string kDraft = "在 roridud-demo 里加一个 README";
+const std::string kReport = "README 已经加好了。";
+
+std::uint64_t monotonicNow() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+double millisecondsBetween(std::uint64_t from, std::uint64_t to) {
+  return static_cast<double>(static_cast<std::int64_t>(to - from)) / 1e6;
+}
+
+// Reads what a thread of its own sees appended to `file`, woken by inotify on its folder (the file may not exist
+// yet), and hands each new piece to `consume` with the moment it was woken.
+class AppendWatch {
+ public:
+  using Consumer = std::function<void(std::string_view appended, std::uint64_t wokenAt)>;
+
+  AppendWatch(const path& file, Consumer consume) : file_(file), consume_(std::move(consume)) {
+    notify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (notify_ < 0 || stop_ < 0 ||
+        ::inotify_add_watch(notify_, file_.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE) < 0) {
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AppendWatch() {
+    const std::uint64_t one = 1;
+    if (stop_ >= 0) (void)!::write(stop_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    if (notify_ >= 0) ::close(notify_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  AppendWatch(const AppendWatch&) = delete;
+  AppendWatch& operator=(const AppendWatch&) = delete;
+
+  [[nodiscard]] bool started() const { return thread_.joinable(); }
+
+ private:
+  void run() {
+    std::uint64_t offset = 0;
+    for (;;) {
+      pollfd entries[2] = {{notify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      // A change inotify folds into one already queued is still read at the next wake, at worst 20 ms on.
+      (void)::poll(entries, 2, 20);
+      const std::uint64_t wokenAt = monotonicNow();
+      if ((entries[1].revents & POLLIN) != 0) return;
+      char events[4096];
+      while (::read(notify_, events, sizeof events) > 0) {
+      }
+      std::ifstream in(file_, std::ios::binary);
+      if (!in) continue;
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::string appended((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (appended.empty()) continue;
+      offset += appended.size();
+      consume_(appended, wokenAt);
+    }
+  }
+
+  path file_;
+  Consumer consume_;
+  int notify_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+// The JSON lines a double writes into its record file, each with the moment it reached the file.
+class StampedRecords {
+ public:
+  explicit StampedRecords(const path& file)
+      : watch_(file, [this](std::string_view appended, std::uint64_t at) { take(appended, at); }) {}
+
+  [[nodiscard]] bool started() const { return watch_.started(); }
+
+  // The stamp of the first record `matches` holds for, once one is there (within the budget).
+  std::optional<std::pair<std::uint64_t, json::Value>> await(const std::function<bool(const json::Value&)>& matches) {
+    std::optional<std::pair<std::uint64_t, json::Value>> found;
+    (void)e2e::eventually(
+        [&] {
+          std::lock_guard guard(mutex_);
+          for (const auto& record : records_) {
+            if (matches(record.second)) {
+              found = record;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::milliseconds(5));
+    return found;
+  }
+
+ private:
+  void take(std::string_view appended, std::uint64_t at) {
+    std::lock_guard guard(mutex_);
+    partial_.append(appended);
+    for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+      const std::string line = partial_.substr(0, end);
+      partial_.erase(0, end + 1);
+      if (!line.empty()) records_.emplace_back(at, json::parse(line));
+    }
+  }
+
+  std::mutex mutex_;
+  std::string partial_;                                          // mutex_
+  std::vector<std::pair<std::uint64_t, json::Value>> records_;  // mutex_
+  AppendWatch watch_;  // last: its thread stops before the records go
+};
+
+// Where sound starts in a recording of the loudspeaker's monitor (24 kHz mono s16le): each 10 ms window loud after
+// at least 100 ms of silence, placed back from the moment its bytes were read by the samples read after it.
+class SoundOnsets {
+ public:
+  explicit SoundOnsets(const path& recording)
+      : watch_(recording, [this](std::string_view appended, std::uint64_t at) { take(appended, at); }) {}
+
+  [[nodiscard]] bool started() const { return watch_.started(); }
+
+  // The first onset at or after `from`, once there is one (within the budget).
+  std::optional<std::uint64_t> await(std::uint64_t from) {
+    std::optional<std::uint64_t> found;
+    (void)e2e::eventually(
+        [&] {
+          std::lock_guard guard(mutex_);
+          for (const std::uint64_t onset : onsets_) {
+            if (onset >= from) {
+              found = onset;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::milliseconds(5));
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 240;
+  static constexpr std::size_t kQuietWindows = 10;
+
+  void take(std::string_view appended, std::uint64_t at) {
+    std::lock_guard guard(mutex_);
+    bytes_.append(appended);
+    const std::size_t samples = bytes_.size() / 2;
+    for (; next_ + kWindow <= samples; next_ += kWindow) {
+      bool loud = false;
+      for (std::size_t i = next_; i < next_ + kWindow && !loud; ++i) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, bytes_.data() + 2 * i, 2);
+        loud = sample > 1'000 || sample < -1'000;
+      }
+      if (loud && quiet_ >= kQuietWindows) {
+        const auto behind = static_cast<std::uint64_t>(samples - next_) * 1'000'000'000ULL / 24'000;
+        onsets_.push_back(at - behind);
+      }
+      quiet_ = loud ? 0 : quiet_ + 1;
+    }
+  }
+
+  std::mutex mutex_;
+  std::string bytes_;                   // mutex_
+  std::size_t next_ = 0;                // mutex_: the first sample not yet judged
+  std::size_t quiet_ = kQuietWindows;   // mutex_: silent windows just before `next_`
+  std::vector<std::uint64_t> onsets_;  // mutex_
+  AppendWatch watch_;
+};
+
+// What one road gave, in milliseconds; a figure left out could not be observed.
+struct RoundFigures {
+  std::optional<double> reviewBeyondGateway, reviewTotal, gatewayAnswer, reviewPoll;
+  std::optional<double> sendToTurnStart;
+  std::vector<double> eventToIsland;
+  std::optional<double> reportToAudible, reportToSpeechRequest, speechFirstByteToAudible;
+};
+
+// The number after `marker` in the first line of `log` holding `marker` (and `also`, when given).
+std::optional<std::uint64_t> numberAfter(const std::string& log, const std::string& marker, std::size_t from = 0) {
+  const auto at = log.find(marker, from);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* begin = log.data() + at + marker.size();
+  const auto [end, error] = std::from_chars(begin, log.data() + log.size(), value);
+  if (error != std::errc() || end == begin) return std::nullopt;
+  return value;
+}
+
+// The island's shown outputs the log names: (kind, microseconds after the event, the event's uptime).
+struct ShownOutput {
+  std::string kind;
+  std::uint64_t microseconds = 0;
+  std::uint64_t eventAt = 0;
+};
+std::vector<ShownOutput> shownOutputs(const std::string& log) {
+  static const std::string marker = "Agent Island shows a ";
+  std::vector<ShownOutput> shown;
+  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const auto kindEnd = log.find(' ', at + marker.size());
+    if (kindEnd == std::string::npos) break;
+    ShownOutput output{.kind = log.substr(at + marker.size(), kindEnd - at - marker.size())};
+    const auto micro = numberAfter(log, " output ", at);
+    const auto event = numberAfter(log, "(event at ", at);
+    if (!micro || !event) continue;
+    output.microseconds = *micro;
+    output.eventAt = *event;
+    shown.push_back(output);
+  }
+  return shown;
+}
+
+// One road, the end-to-end test's fixture driven step by step: gtest's assertions in it record a failure that
+// `failed` then reports.
+class CodingAgentRoadRound : public e2e::CodingAgentRoadTest {
+ public:
+  void TestBody() override {}
+
+  // Fills in `figures` as far as the road went.
+  void run(RoundFigures& figures) {
+    SetUp();
+    if (failed()) return;
+    ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": ")" + kReport + R"(", "chunks": 3, "delay_ms": 300}])"));
+    const auto gateway = taskGateway(kTask, kDraft, "codex");
+    const auto speech = desktop().startSpeechDouble(speechFiles_.path(), "none", 1);
+    StampedRecords gatewayRecords(gatewayFiles_.path() / "records.jsonl");
+    StampedRecords speechRecords(speechFiles_.path() / "records-none.jsonl");
+    ASSERT_TRUE(gatewayRecords.started() && speechRecords.started());
+    ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, RORIDUD_EXECUTABLE, speech->host()));
+    editor_ = startEditor("line");
+    heard_ = std::make_unique<testing::MonitorRecording>(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw",
+                                                         "heard");
+    SoundOnsets sound(gatewayFiles_.path() / "heard.raw");
+    ASSERT_TRUE(heard_->started() && sound.started());
+
+    // The task said with the key held; let go once the audio reached the gateway.
+    startSpeaking();
+    ASSERT_NO_FATAL_FAILURE(
+        startTurn(*gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
+    key({{XCB_KEY_RELEASE}});
+    const std::uint64_t released = monotonicNow();
+    ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+
+    // The review on the island, polled as tightly as the accessible tree answers.
+    testing::AtspiObject send;
+    std::uint64_t visible = 0;
+    std::uint64_t pollStarted = 0;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+          pollStarted = monotonicNow();
+          send = testing::atspiFindIdentified(program_->pid(), "roridud.prompt-preview.send");
+          visible = monotonicNow();
+          return send != nullptr;
+        },
+        std::chrono::milliseconds(2)))
+        << programLog();
+    const auto request = gatewayRecords.await([](const json::Value& record) {
+      return record.value("kind", "") == "text" &&
+             json::parse(record["text"].get<std::string>()).value("type", "") == "agent.request";
+    });
+    const auto final = gatewayRecords.await(
+        [](const json::Value& record) { return record.value("kind", "") == "agent_final_sent"; });
+    if (request && final) {
+      const std::uint64_t answered = final->second["sent_ns"].get<std::uint64_t>();
+      figures.reviewTotal = millisecondsBetween(released, visible);
+      figures.gatewayAnswer = millisecondsBetween(request->first, answered);
+      figures.reviewBeyondGateway = *figures.reviewTotal - *figures.gatewayAnswer;
+      figures.reviewPoll = millisecondsBetween(pollStarted, visible);
+    }
+
+    // Send, clicked once the review has settled on the island.
+    std::optional<std::pair<int, int>> centre;
+    ASSERT_TRUE(e2e::eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
+    ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+    const std::uint64_t sent = monotonicNow();
+    const std::string turnStart = "Codex app-server request turn/start written at ";
+    ASSERT_TRUE(e2e::eventually([&] { return programLog().find(turnStart) != std::string::npos; })) << programLog();
+    if (const auto written = numberAfter(programLog(), turnStart)) {
+      figures.sendToTurnStart = millisecondsBetween(sent, *written);
+    }
+
+    // The run followed on the island until its report, which is then heard.
+    const auto completed = [&] {
+      for (const ShownOutput& output : shownOutputs(programLog())) {
+        if (output.kind == "completed") return std::optional(output);
+      }
+      return std::optional<ShownOutput>();
+    };
+    ASSERT_TRUE(e2e::eventually([&] { return completed().has_value(); })) << programLog();
+    for (const ShownOutput& output : shownOutputs(programLog())) {
+      if (output.kind != "confirming") figures.eventToIsland.push_back(static_cast<double>(output.microseconds) / 1e3);
+    }
+    const std::uint64_t reported = completed()->eventAt;
+    const auto spoken = speechRecords.await([](const json::Value& record) {
+      return json::parse(record["body"].get<std::string>()).value("text", "").find(kReport) != std::string::npos;
+    });
+    ASSERT_TRUE(spoken) << "the report was never sent to the speech service\n" << programLog();
+    const auto heard = sound.await(spoken->first);
+    ASSERT_TRUE(heard) << "the report was never heard\n" << programLog();
+    figures.reportToAudible = millisecondsBetween(reported, *heard);
+    figures.reportToSpeechRequest = millisecondsBetween(reported, spoken->first);
+    figures.speechFirstByteToAudible = millisecondsBetween(spoken->first, *heard);
+    heard_->stop();
+  }
+
+  void end() { TearDown(); }
+
+  [[nodiscard]] static bool failed() { return ::testing::Test::HasFailure(); }
+
+ private:
+  testing::TemporaryDirectory speechFiles_;
+};
+
+void BM_CodingAgentRoad(benchmark::State& state) {
+  if (!e2e::EndToEndDesktop::shared().error().empty()) {
+    return state.SkipWithError(("the desktop could not start: " + e2e::EndToEndDesktop::shared().error()).c_str());
+  }
+  // The pinned agents where the build found them, unless the caller names another folder.
+  ::setenv("RORIDUD_AGENTS_DIR", RORIDUD_AGENTS_DIR, 0);
+  std::optional<testing::CpuHog> hog;
+  if (state.range(0) != 0) hog.emplace();
+  std::vector<double> review, reviewTotal, gatewayAnswer, reviewPoll, send, event, report, reportToRequest,
+      firstByteToAudible;
+  for (auto _ : state) {
+    CodingAgentRoadRound round;
+    RoundFigures figures;
+    round.run(figures);
+    round.end();
+    if (CodingAgentRoadRound::failed()) return state.SkipWithError("a round of the road failed (see above)");
+    const auto keep = [](std::vector<double>& samples, const std::optional<double>& value) {
+      if (value) samples.push_back(*value);
+    };
+    keep(review, figures.reviewBeyondGateway);
+    keep(reviewTotal, figures.reviewTotal);
+    keep(gatewayAnswer, figures.gatewayAnswer);
+    keep(reviewPoll, figures.reviewPoll);
+    keep(send, figures.sendToTurnStart);
+    event.insert(event.end(), figures.eventToIsland.begin(), figures.eventToIsland.end());
+    keep(report, figures.reportToAudible);
+    keep(reportToRequest, figures.reportToSpeechRequest);
+    keep(firstByteToAudible, figures.speechFirstByteToAudible);
+  }
+  reportDistribution(state, review, "review_");
+  reportDistribution(state, reviewTotal, "review_total_");
+  reportDistribution(state, gatewayAnswer, "gateway_answer_");
+  reportDistribution(state, reviewPoll, "review_poll_");
+  reportDistribution(state, send, "send_");
+  reportDistribution(state, event, "event_");
+  reportDistribution(state, report, "report_");
+  reportDistribution(state, reportToRequest, "report_to_tts_request_");
+  reportDistribution(state, firstByteToAudible, "tts_first_byte_to_audible_");
+  state.counters["event_samples"] = static_cast<double>(event.size());
+}
+BENCHMARK(BM_CodingAgentRoad)
+    ->ArgNames({"hog"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace roridud::bench
+
+BENCHMARK_MAIN();
