@@ -99,18 +99,16 @@ function(roridud_define_test_pch)
   target_precompile_headers(roridud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
 endfunction()
 
-# roridud_test(<folder> [TSAN] [OPTIMIZED] LIBS <targets>... [TWO_PROCESSORS <suites>...] [ENVIRONMENT <NAME=VALUE>...])
+# roridud_test(<folder> [TSAN] LIBS <targets>... [TWO_PROCESSORS <suites>...] [ENVIRONMENT <NAME=VALUE>...])
 # Builds every .cpp in tests/<folder> into one executable and registers its suites with ctest, labelled with the
-# folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer, and OPTIMIZED labels
-# them "optimized" for a folder whose checks only hold without sanitizers (the resource limits they switch off),
-# so that the test command runs it in the optimized build as well as under AddressSanitizer. The files are built
+# folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer. The files are built
 # in batches, as the libraries are, so a folder's files may not share a file-local name. TWO_PROCESSORS names the
 # suites that hold the product to the deadlines users meet on a whole desktop (the program or its full composition,
 # an editor, the sound server, the gateway) or under a load of their own making: each run of them claims two
 # processors, so that on a two-core machine no other test shares them (the builds beside the tests run at the
 # lowest priority). ENVIRONMENT sets variables for every suite's run (what the configure step found on the machine).
 function(roridud_test folder)
-  cmake_parse_arguments(ARG "TSAN;OPTIMIZED" "" "LIBS;TWO_PROCESSORS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "LIBS;TWO_PROCESSORS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)
     return()
@@ -122,10 +120,6 @@ function(roridud_test folder)
   if(ARG_TSAN)
     list(APPEND labels tsan)
     set_property(GLOBAL APPEND PROPERTY RORIDUD_TSAN_TESTS ${target})
-  endif()
-  if(ARG_OPTIMIZED)
-    list(APPEND labels optimized)
-    set_property(GLOBAL APPEND PROPERTY RORIDUD_OPTIMIZED_TESTS ${target})
   endif()
   add_executable(${target} ${sources})
   roridud_unity(${target} ${RORIDUD_TEST_UNITY_BATCH_SIZE})
@@ -163,6 +157,7 @@ function(roridud_helper_programs target)
     # program                          definition
     roridud                            RORIDUD_EXECUTABLE
     roridud-clipboard-snapshot-helper  RORIDUD_SNAPSHOT_HELPER
+    roridud-clipboard-snapshot-helper-unsanitized  RORIDUD_SNAPSHOT_HELPER_UNSANITIZED
     roridud_fake_gateway               RORIDUD_FAKE_GATEWAY
     roridud_fake_tts                   RORIDUD_FAKE_TTS
     roridud_test_editor                RORIDUD_TEST_EDITOR

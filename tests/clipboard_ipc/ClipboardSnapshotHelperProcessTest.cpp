@@ -99,6 +99,14 @@ class ProviderFixtureProcess {
   bool ended_ = false;
 };
 
+// The helper as it ships, held to its production limits: a sanitized build also makes it without the sanitizers,
+// whose runtime the limits would stop.
+#ifdef RORIDUD_SNAPSHOT_HELPER_UNSANITIZED
+constexpr const char* kShippedHelper = RORIDUD_SNAPSHOT_HELPER_UNSANITIZED;
+#else
+constexpr const char* kShippedHelper = RORIDUD_SNAPSHOT_HELPER;
+#endif
+
 class ClipboardSnapshotHelperProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,9 +115,10 @@ class ClipboardSnapshotHelperProcessTest : public ::testing::Test {
     environment_.unset("XAUTHORITY");
   }
   // The tests' process budget, unless a test is about the time budget and gives the production one.
-  static ClipboardSnapshotHelperConfiguration helperConfiguration(bool productionBudget = false) {
+  static ClipboardSnapshotHelperConfiguration helperConfiguration(bool productionBudget = false,
+                                                                  const char* executable = RORIDUD_SNAPSHOT_HELPER) {
     ClipboardSnapshotHelperConfiguration configuration;
-    configuration.executableURL = RORIDUD_SNAPSHOT_HELPER;
+    configuration.executableURL = executable;
     // Not beside this test program, so the installed-beside requirement cannot hold; the client's tests cover it.
     configuration.requiresSignedBundle = false;
     if (!productionBudget) {
@@ -176,11 +185,6 @@ TEST_F(ClipboardSnapshotHelperProcessTest, AnUnownedSelectionIsAnEmptySnapshotAt
 
 // The largest clipboard a frame may carry (four representations of 8 MiB) fits the helper's memory limits.
 TEST_F(ClipboardSnapshotHelperProcessTest, TheLargestClipboardPassesTheHelperWithinItsLimits) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The helper's processor limit is sized for the optimized helper; a sanitized one reading 32 MiB through X can
-  // exceed it. This folder also runs in the optimized build, where the limits are the production ones.
-  GTEST_SKIP() << "the helper's limits hold for the optimized build, which runs this test";
-#endif
   X11Pasteboard owner;
   (void)owner.clearContents();
   Pasteboard::Item item;
@@ -188,7 +192,7 @@ TEST_F(ClipboardSnapshotHelperProcessTest, TheLargestClipboardPassesTheHelperWit
     item.emplace(type, Bytes(8'388'608, static_cast<std::uint8_t>(type[0])));
   }
   ASSERT_TRUE(owner.writeItems({item}));
-  ClipboardSnapshotHelperClient client(helperConfiguration(), SystemClock::shared());
+  ClipboardSnapshotHelperClient client(helperConfiguration(false, kShippedHelper), SystemClock::shared());
   const auto result = client.capture(owner, ~std::uint64_t{0});
   ASSERT_EQ(failureOf(result), std::nullopt);
   const auto& captured = std::get<CapturedPasteboardSnapshot>(result);
@@ -216,7 +220,7 @@ TEST_F(ClipboardSnapshotHelperProcessTest, AHelperUnderItsLimitsGivesUpASelectio
   const std::string name = base64::encode(asBytes(selection));
   const std::string expected = std::to_string(*count);
   // Its own patience with the owner is the tests' budget: the slow answer may take long on a loaded machine.
-  testing::ChildProgram helper({RORIDUD_SNAPSHOT_HELPER, "snapshot", name, expected,
+  testing::ChildProgram helper({kShippedHelper, "snapshot", name, expected,
                                 std::to_string(std::chrono::milliseconds(testing::processBudget).count())},
                                {});
   // Its limits are in place before it touches the clipboard; it then waits 5 s for the slow data.
@@ -228,10 +232,8 @@ TEST_F(ClipboardSnapshotHelperProcessTest, AHelperUnderItsLimitsGivesUpASelectio
     std::this_thread::yield();
   }
   EXPECT_TRUE(processorLimited());
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_NE(processLimit(helper.pid(), "Max address space").find("201326592"), std::string::npos);
   EXPECT_NE(processLimit(helper.pid(), "Max data size").find("201326592"), std::string::npos);
-#endif
 
   ProviderFixtureProcess newOwner(selection, "custom");
   ASSERT_TRUE(newOwner.ready().has_value());
