@@ -1,11 +1,12 @@
 // The coding-agent road's latencies on the stack its end-to-end test runs: the real `roridud` program on the tests'
 // desktop (Xvfb with openbox, AT-SPI, PulseAudio, the gateway and speech doubles over loopback TLS), the real Codex
 // app server answered by the loopback model double, a task said with the key held, reviewed on the island and sent
-// with an XTest click. One fresh road (agents' home, Codex thread, program) per round, quiet and beside a processor
-// hog; median and 95th percentile over the rounds, in milliseconds:
-//  - review_: the key's release until the review's Send button is in the program's accessible tree (polled), less
-//    the gateway's own answer (its receipt of "agent.request", stamped as its record reaches its file, until its
-//    "agent_final_sent"); total_ and gateway_answer_ beside it.
+// with an XTest click, its run followed on the island and its report spoken. One program for every round, quiet
+// and beside a processor hog. The program's first task also starts the app server and resumes the thread: its
+// figures are first_*; the rounds after it give the median and 95th percentile, in milliseconds:
+//  - review_: the key's release until the review's Send button shows in the program's accessible tree (polled;
+//    review_poll_ is one poll), less the gateway's own answer (its receipt of "agent.request", stamped as its
+//    record reaches its file, until its "agent_final_sent"); review_total_ and gateway_answer_ beside it.
 //  - send_: the click on Send (once the X server has processed its release) until the program's log says the
 //    "turn/start" request was written to the app server's input.
 //  - event_: each agent event of the run (its entry into the conversation runtime) until the island shows it, as
@@ -15,7 +16,7 @@
 //    speech double writes its first byte right after it records the request, so the whole span is beyond the
 //    double's first byte; report_to_tts_request_ and tts_first_byte_to_audible_ split it.
 //
-// Arguments: whether the hog runs (1) or not (0). Rounds: the iterations (10).
+// Arguments: whether the hog runs (1) or not (0). Rounds: the iterations.
 
 #include <poll.h>
 #include <stdlib.h>
@@ -61,10 +62,10 @@ double millisecondsBetween(std::uint64_t from, std::uint64_t to) {
 }
 
 // Reads what a thread of its own sees appended to `file`, woken by inotify on its folder (the file may not exist
-// yet), and hands each new piece to `consume` with the moment it was woken.
+// yet), and hands each new piece to `consume` with the moment it had been read.
 class AppendWatch {
  public:
-  using Consumer = std::function<void(std::string_view appended, std::uint64_t wokenAt)>;
+  using Consumer = std::function<void(std::string_view appended, std::uint64_t readAt)>;
 
   AppendWatch(const path& file, Consumer consume) : file_(file), consume_(std::move(consume)) {
     notify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -94,7 +95,6 @@ class AppendWatch {
       pollfd entries[2] = {{notify_, POLLIN, 0}, {stop_, POLLIN, 0}};
       // A change inotify folds into one already queued is still read at the next wake, at worst 20 ms on.
       (void)::poll(entries, 2, 20);
-      const std::uint64_t wokenAt = monotonicNow();
       if ((entries[1].revents & POLLIN) != 0) return;
       char events[4096];
       while (::read(notify_, events, sizeof events) > 0) {
@@ -103,9 +103,11 @@ class AppendWatch {
       if (!in) continue;
       in.seekg(static_cast<std::streamoff>(offset));
       std::string appended((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Stamped once read: everything read was written by then, however long the read took.
+      const std::uint64_t readAt = monotonicNow();
       if (appended.empty()) continue;
       offset += appended.size();
-      consume_(appended, wokenAt);
+      consume_(appended, readAt);
     }
   }
 
@@ -124,14 +126,17 @@ class StampedRecords {
 
   [[nodiscard]] bool started() const { return watch_.started(); }
 
-  // The stamp of the first record `matches` holds for, once one is there (within the budget).
-  std::optional<std::pair<std::uint64_t, json::Value>> await(const std::function<bool(const json::Value&)>& matches) {
+  // The `n`th record (counted from 1) that `matches` holds for, with its stamp, once it is there (within the
+  // budget).
+  std::optional<std::pair<std::uint64_t, json::Value>> nth(std::size_t n,
+                                                           const std::function<bool(const json::Value&)>& matches) {
     std::optional<std::pair<std::uint64_t, json::Value>> found;
     (void)e2e::eventually(
         [&] {
           std::lock_guard guard(mutex_);
+          std::size_t seen = 0;
           for (const auto& record : records_) {
-            if (matches(record.second)) {
+            if (matches(record.second) && ++seen == n) {
               found = record;
               return true;
             }
@@ -140,6 +145,14 @@ class StampedRecords {
         },
         std::chrono::milliseconds(5));
     return found;
+  }
+
+  // Every record so far, one line each.
+  [[nodiscard]] std::string dump() {
+    std::lock_guard guard(mutex_);
+    std::string lines;
+    for (const auto& record : records_) lines += json::write(record.second) + "\n";
+    return lines;
   }
 
  private:
@@ -160,7 +173,7 @@ class StampedRecords {
 };
 
 // Where sound starts in a recording of the loudspeaker's monitor (24 kHz mono s16le): each 10 ms window loud after
-// at least 100 ms of silence, placed back from the moment its bytes were read by the samples read after it.
+// at least 100 ms of silence (or of nothing read), placed back from the moment its bytes were read by the samples read after it.
 class SoundOnsets {
  public:
   explicit SoundOnsets(const path& recording)
@@ -186,12 +199,23 @@ class SoundOnsets {
     return found;
   }
 
+  // What was read and where sound started, for a failure's message.
+  [[nodiscard]] std::string describe() {
+    std::lock_guard guard(mutex_);
+    std::string said = std::to_string(bytes_.size() / 2) + " samples read, sound starting at";
+    for (const std::uint64_t onset : onsets_) said += " " + std::to_string(onset);
+    return said + "\n";
+  }
+
  private:
   static constexpr std::size_t kWindow = 240;
   static constexpr std::size_t kQuietWindows = 10;
 
   void take(std::string_view appended, std::uint64_t at) {
     std::lock_guard guard(mutex_);
+    // An idle sink is suspended and its monitor then gives nothing: a pause in the bytes is silence too.
+    if (lastReadAt_ != 0 && at - lastReadAt_ > kQuietWindows * 10'000'000ULL) quiet_ = kQuietWindows;
+    lastReadAt_ = at;
     bytes_.append(appended);
     const std::size_t samples = bytes_.size() / 2;
     for (; next_ + kWindow <= samples; next_ += kWindow) {
@@ -213,6 +237,7 @@ class SoundOnsets {
   std::string bytes_;                   // mutex_
   std::size_t next_ = 0;                // mutex_: the first sample not yet judged
   std::size_t quiet_ = kQuietWindows;   // mutex_: silent windows just before `next_`
+  std::uint64_t lastReadAt_ = 0;        // mutex_
   std::vector<std::uint64_t> onsets_;  // mutex_
   AppendWatch watch_;
 };
@@ -225,7 +250,7 @@ struct RoundFigures {
   std::optional<double> reportToAudible, reportToSpeechRequest, speechFirstByteToAudible;
 };
 
-// The number after `marker` in the first line of `log` holding `marker` (and `also`, when given).
+// The number right after the first `marker` in `log` from `from` on.
 std::optional<std::uint64_t> numberAfter(const std::string& log, const std::string& marker, std::size_t from = 0) {
   const auto at = log.find(marker, from);
   if (at == std::string::npos) return std::nullopt;
@@ -259,36 +284,67 @@ std::vector<ShownOutput> shownOutputs(const std::string& log) {
   return shown;
 }
 
-// One road, the end-to-end test's fixture driven step by step: gtest's assertions in it record a failure that
-// `failed` then reports.
-class CodingAgentRoadRound : public e2e::CodingAgentRoadTest {
+// The report of the `round`th task (counted from 1): each one its own, so that its speech is told apart.
+std::string reportOf(int round) {
+  static const char* const verbs[] = {"加", "写", "补", "改", "排", "修", "整", "理", "配", "调", "弄", "做"};
+  return std::string("README 已经") + verbs[(round - 1) % 12] + "好了。";
+}
+
+// Whether `object` is on the screen now (a review that went may leave its widgets behind, hidden).
+bool showing(AtspiAccessible* object) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(object);
+  const bool shown = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+  if (states != nullptr) g_object_unref(states);
+  return shown;
+}
+
+// The road of the end-to-end test driven step by step, one program for every round: the first task of a program
+// also starts the Codex app server, the ones after it find it running. gtest's assertions in the fixture record a
+// failure that `failure` then tells.
+class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
  public:
+  explicit CodingAgentRoadRounds(int rounds) : rounds_(rounds) {}
+  ~CodingAgentRoadRounds() override { TearDown(); }
+
   void TestBody() override {}
 
-  // Fills in `figures` as far as the road went.
-  void run(RoundFigures& figures) {
+  void start() {
     SetUp();
-    if (failed()) return;
-    ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": ")" + kReport + R"(", "chunks": 3, "delay_ms": 300}])"));
-    const auto gateway = taskGateway(kTask, kDraft, "codex");
-    const auto speech = desktop().startSpeechDouble(speechFiles_.path(), "none", 1);
-    StampedRecords gatewayRecords(gatewayFiles_.path() / "records.jsonl");
-    StampedRecords speechRecords(speechFiles_.path() / "records-none.jsonl");
-    ASSERT_TRUE(gatewayRecords.started() && speechRecords.started());
-    ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, RORIDUD_EXECUTABLE, speech->host()));
+    if (!failure().empty()) return;
+    // Each run works two seconds before it answers: the speech of its start has ended by then, and the report's
+    // first sample follows silence.
+    json::Value turns = json::Value::array();
+    for (int round = 1; round <= rounds_; ++round) {
+      turns.push_back(json::Value{{"text", reportOf(round)}, {"chunks", 3}, {"delay_ms", 2'000}});
+    }
+    ASSERT_NO_FATAL_FAILURE(prepareAgents(json::write(turns)));
+    gateway_ = taskGateway(kTask, kDraft, "codex");
+    speech_ = desktop().startSpeechDouble(speechFiles_.path(), "none", 1);
+    gatewayRecords_ = std::make_unique<StampedRecords>(gatewayFiles_.path() / "records.jsonl");
+    speechRecords_ = std::make_unique<StampedRecords>(speechFiles_.path() / "records-none.jsonl");
+    ASSERT_TRUE(gatewayRecords_->started() && speechRecords_->started());
+    ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, speech_->host()));
     editor_ = startEditor("line");
     heard_ = std::make_unique<testing::MonitorRecording>(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw",
                                                          "heard");
-    SoundOnsets sound(gatewayFiles_.path() / "heard.raw");
-    ASSERT_TRUE(heard_->started() && sound.started());
+    sound_ = std::make_unique<SoundOnsets>(gatewayFiles_.path() / "heard.raw");
+    ASSERT_TRUE(heard_->started() && sound_->started());
+  }
+
+  // The `round`th task (counted from 1) said, reviewed, sent, run and its report heard; fills in `figures` as far as
+  // the road went.
+  void round(int round, RoundFigures& figures) {
+    const std::size_t logBefore = programLog().size();
+    const auto logSince = [&] { return programLog().substr(logBefore); };
+    const auto turn = static_cast<std::size_t>(round);
 
     // The task said with the key held; let go once the audio reached the gateway.
     startSpeaking();
     ASSERT_NO_FATAL_FAILURE(
-        startTurn(*gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
+        startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }, turn));
     key({{XCB_KEY_RELEASE}});
     const std::uint64_t released = monotonicNow();
-    ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+    ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway_, turn));
 
     // The review on the island, polled as tightly as the accessible tree answers.
     testing::AtspiObject send;
@@ -297,18 +353,23 @@ class CodingAgentRoadRound : public e2e::CodingAgentRoadTest {
     ASSERT_TRUE(e2e::eventually(
         [&] {
           pollStarted = monotonicNow();
-          send = testing::atspiFindIdentified(program_->pid(), "roridud.prompt-preview.send");
+          send = testing::atspiFindInApplication(program_->pid(), [](AtspiAccessible* node) {
+            return testing::atspiText(atspi_accessible_get_description(node, nullptr)) ==
+                       "roridud.prompt-preview.send" &&
+                   showing(node);
+          });
           visible = monotonicNow();
           return send != nullptr;
         },
         std::chrono::milliseconds(2)))
-        << programLog();
-    const auto request = gatewayRecords.await([](const json::Value& record) {
+        << logSince();
+    const auto isRequest = [](const json::Value& record) {
       return record.value("kind", "") == "text" &&
              json::parse(record["text"].get<std::string>()).value("type", "") == "agent.request";
-    });
-    const auto final = gatewayRecords.await(
-        [](const json::Value& record) { return record.value("kind", "") == "agent_final_sent"; });
+    };
+    const auto request = gatewayRecords_->nth(turn, isRequest);
+    const auto final = gatewayRecords_->nth(
+        turn, [](const json::Value& record) { return record.value("kind", "") == "agent_final_sent"; });
     if (request && final) {
       const std::uint64_t answered = final->second["sent_ns"].get<std::uint64_t>();
       figures.reviewTotal = millisecondsBetween(released, visible);
@@ -323,41 +384,59 @@ class CodingAgentRoadRound : public e2e::CodingAgentRoadTest {
     ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
     const std::uint64_t sent = monotonicNow();
     const std::string turnStart = "Codex app-server request turn/start written at ";
-    ASSERT_TRUE(e2e::eventually([&] { return programLog().find(turnStart) != std::string::npos; })) << programLog();
-    if (const auto written = numberAfter(programLog(), turnStart)) {
+    ASSERT_TRUE(e2e::eventually([&] { return logSince().find(turnStart) != std::string::npos; })) << logSince();
+    if (const auto written = numberAfter(logSince(), turnStart)) {
       figures.sendToTurnStart = millisecondsBetween(sent, *written);
     }
 
     // The run followed on the island until its report, which is then heard.
     const auto completed = [&] {
-      for (const ShownOutput& output : shownOutputs(programLog())) {
+      for (const ShownOutput& output : shownOutputs(logSince())) {
         if (output.kind == "completed") return std::optional(output);
       }
       return std::optional<ShownOutput>();
     };
-    ASSERT_TRUE(e2e::eventually([&] { return completed().has_value(); })) << programLog();
-    for (const ShownOutput& output : shownOutputs(programLog())) {
+    ASSERT_TRUE(e2e::eventually([&] { return completed().has_value(); })) << logSince();
+    for (const ShownOutput& output : shownOutputs(logSince())) {
       if (output.kind != "confirming") figures.eventToIsland.push_back(static_cast<double>(output.microseconds) / 1e3);
     }
     const std::uint64_t reported = completed()->eventAt;
-    const auto spoken = speechRecords.await([](const json::Value& record) {
-      return json::parse(record["body"].get<std::string>()).value("text", "").find(kReport) != std::string::npos;
+    const std::string report = reportOf(round);
+    const auto spoken = speechRecords_->nth(1, [&](const json::Value& record) {
+      return json::parse(record["body"].get<std::string>()).value("text", "").find(report) != std::string::npos;
     });
-    ASSERT_TRUE(spoken) << "the report was never sent to the speech service\n" << programLog();
-    const auto heard = sound.await(spoken->first);
-    ASSERT_TRUE(heard) << "the report was never heard\n" << programLog();
+    ASSERT_TRUE(spoken) << "the report was never sent to the speech service, which had\n"
+                        << speechRecords_->dump() << logSince();
+    const auto heard = sound_->await(spoken->first);
+    ASSERT_TRUE(heard) << "the report, asked for at " << spoken->first << ", was never heard: " << sound_->describe()
+                       << logSince();
     figures.reportToAudible = millisecondsBetween(reported, *heard);
     figures.reportToSpeechRequest = millisecondsBetween(reported, spoken->first);
     figures.speechFirstByteToAudible = millisecondsBetween(spoken->first, *heard);
-    heard_->stop();
+    // The next task is said once the review has gone from the island and the report has been spoken.
+    ASSERT_TRUE(e2e::eventually([&] { return !showing(send.get()); })) << logSince();
   }
 
-  void end() { TearDown(); }
-
-  [[nodiscard]] static bool failed() { return ::testing::Test::HasFailure(); }
+  // What gtest recorded as failed so far, or "".
+  [[nodiscard]] static std::string failure() {
+    const ::testing::TestResult& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+    std::string said;
+    for (int i = 0; i < result.total_part_count(); ++i) {
+      const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+      if (part.failed()) said += std::string(part.file_name() ? part.file_name() : "") + ":" +
+                                 std::to_string(part.line_number()) + ": " + part.message() + "\n";
+    }
+    return said;
+  }
 
  private:
+  int rounds_;
   testing::TemporaryDirectory speechFiles_;
+  std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
+  std::unique_ptr<fixtures::FakeTtsProcess> speech_;
+  std::unique_ptr<StampedRecords> gatewayRecords_;
+  std::unique_ptr<StampedRecords> speechRecords_;
+  std::unique_ptr<SoundOnsets> sound_;
 };
 
 void BM_CodingAgentRoad(benchmark::State& state) {
@@ -368,14 +447,29 @@ void BM_CodingAgentRoad(benchmark::State& state) {
   ::setenv("RORIDUD_AGENTS_DIR", RORIDUD_AGENTS_DIR, 0);
   std::optional<testing::CpuHog> hog;
   if (state.range(0) != 0) hog.emplace();
+  CodingAgentRoadRounds road(static_cast<int>(state.max_iterations));
+  road.start();
+  if (!CodingAgentRoadRounds::failure().empty()) {
+    std::cerr << CodingAgentRoadRounds::failure();
+    return state.SkipWithError("the road could not start (see above)");
+  }
   std::vector<double> review, reviewTotal, gatewayAnswer, reviewPoll, send, event, report, reportToRequest,
       firstByteToAudible;
+  int round = 0;
   for (auto _ : state) {
-    CodingAgentRoadRound round;
     RoundFigures figures;
-    round.run(figures);
-    round.end();
-    if (CodingAgentRoadRound::failed()) return state.SkipWithError("a round of the road failed (see above)");
+    road.round(++round, figures);
+    if (!CodingAgentRoadRounds::failure().empty()) {
+      std::cerr << CodingAgentRoadRounds::failure();
+      return state.SkipWithError("a round of the road failed (see above)");
+    }
+    if (round == 1) {
+      // The program's first task: its dispatch also starts the app server and resumes the thread.
+      state.counters["first_review_ms"] = figures.reviewBeyondGateway.value_or(-1);
+      state.counters["first_send_ms"] = figures.sendToTurnStart.value_or(-1);
+      state.counters["first_report_ms"] = figures.reportToAudible.value_or(-1);
+      continue;
+    }
     const auto keep = [](std::vector<double>& samples, const std::optional<double>& value) {
       if (value) samples.push_back(*value);
     };
@@ -404,7 +498,7 @@ BENCHMARK(BM_CodingAgentRoad)
     ->ArgNames({"hog"})
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(10)
+    ->Iterations(11)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
