@@ -8,11 +8,13 @@
 //    review_poll_ is one poll), less the gateway's own answer (its receipt of "agent.request", stamped as its
 //    record reaches its file, until its "agent_final_sent"); review_total_ and gateway_answer_ beside it.
 //  - send_: the click on Send (once the X server has processed its release) until the program's log says the
-//    "turn/start" request was written to the app server's input.
+//    "turn/start" request was written to the app server's input; send_to_runtime_ until the dispatch entered the
+//    conversation runtime (its "confirming" output's event), and any request written before "turn/start" is named
+//    on standard error.
 //  - event_: each agent event of the run (its entry into the conversation runtime) until the island shows it, as
 //    the program's log says; every shown output but the dispatch's own "confirming" is a sample.
 //  - report_: the completed run's event until the first audible sample of its spoken report on the loudspeaker's
-//    sink (the recording's bytes stamped as they arrive, each sample placed back from the end of its read). The
+//    sink (the recording's bytes stamped once read: late by up to one of the sink's render blocks). The
 //    speech double writes its first byte right after it records the request, so the whole span is beyond the
 //    double's first byte; report_to_tts_request_ and tts_first_byte_to_audible_ split it.
 //
@@ -173,7 +175,9 @@ class StampedRecords {
 };
 
 // Where sound starts in a recording of the loudspeaker's monitor (24 kHz mono s16le): each 10 ms window loud after
-// at least 100 ms of silence (or of nothing read), placed back from the moment its bytes were read by the samples read after it.
+// at least 100 ms of silence (or of nothing read), stamped when its bytes had been read. Later than the sound by
+// up to one of the null sink's render blocks: the sink hands its monitor a whole block at once, so placing a
+// sample back from the end of its read would put it before its own request.
 class SoundOnsets {
  public:
   explicit SoundOnsets(const path& recording)
@@ -225,10 +229,7 @@ class SoundOnsets {
         std::memcpy(&sample, bytes_.data() + 2 * i, 2);
         loud = sample > 1'000 || sample < -1'000;
       }
-      if (loud && quiet_ >= kQuietWindows) {
-        const auto behind = static_cast<std::uint64_t>(samples - next_) * 1'000'000'000ULL / 24'000;
-        onsets_.push_back(at - behind);
-      }
+      if (loud && quiet_ >= kQuietWindows) onsets_.push_back(at);
       quiet_ = loud ? 0 : quiet_ + 1;
     }
   }
@@ -245,7 +246,8 @@ class SoundOnsets {
 // What one road gave, in milliseconds; a figure left out could not be observed.
 struct RoundFigures {
   std::optional<double> reviewBeyondGateway, reviewTotal, gatewayAnswer, reviewPoll;
-  std::optional<double> sendToTurnStart;
+  std::optional<double> sendToTurnStart, sendToRuntime;
+  std::string requestsBeforeTurnStart;  // the app server's requests between Send and "turn/start"
   std::vector<double> eventToIsland;
   std::optional<double> reportToAudible, reportToSpeechRequest, speechFirstByteToAudible;
 };
@@ -292,6 +294,9 @@ std::string reportOf(int round) {
 
 // Whether `object` is on the screen now (a review that went may leave its widgets behind, hidden).
 bool showing(AtspiAccessible* object) {
+  // Asked of the program itself: a state change the cache missed (events are dropped under load) would read as
+  // the review's old state.
+  atspi_accessible_clear_cache(object);
   AtspiStateSet* states = atspi_accessible_get_state_set(object);
   const bool shown = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
   if (states != nullptr) g_object_unref(states);
@@ -303,7 +308,7 @@ bool showing(AtspiAccessible* object) {
 // failure that `failure` then tells.
 class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
  public:
-  explicit CodingAgentRoadRounds(int rounds) : rounds_(rounds) {}
+  explicit CodingAgentRoadRounds(int rounds) : rounds_(rounds), partsBefore_(recordedParts().total_part_count()) {}
   ~CodingAgentRoadRounds() override { TearDown(); }
 
   void TestBody() override {}
@@ -388,6 +393,17 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
     if (const auto written = numberAfter(logSince(), turnStart)) {
       figures.sendToTurnStart = millisecondsBetween(sent, *written);
     }
+    // Where that time went: to the dispatch's entry into the runtime, and to the requests written before it.
+    for (const ShownOutput& output : shownOutputs(logSince())) {
+      if (output.kind == "confirming") figures.sendToRuntime = millisecondsBetween(sent, output.eventAt);
+    }
+    const std::string log = logSince();
+    const std::string written = "Codex app-server request ";
+    for (auto at = log.find(written); at != std::string::npos; at = log.find(written, at + 1)) {
+      const std::string method = log.substr(at + written.size(), log.find(' ', at + written.size()) - at - written.size());
+      if (method == "turn/start") break;
+      figures.requestsBeforeTurnStart += method + " ";
+    }
 
     // The run followed on the island until its report, which is then heard.
     const auto completed = [&] {
@@ -417,11 +433,11 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
     ASSERT_TRUE(e2e::eventually([&] { return !showing(send.get()); })) << logSince();
   }
 
-  // What gtest recorded as failed so far, or "".
-  [[nodiscard]] static std::string failure() {
-    const ::testing::TestResult& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+  // What gtest recorded as failed on this road so far, or "".
+  [[nodiscard]] std::string failure() const {
+    const ::testing::TestResult& result = recordedParts();
     std::string said;
-    for (int i = 0; i < result.total_part_count(); ++i) {
+    for (int i = partsBefore_; i < result.total_part_count(); ++i) {
       const ::testing::TestPartResult& part = result.GetTestPartResult(i);
       if (part.failed()) said += std::string(part.file_name() ? part.file_name() : "") + ":" +
                                  std::to_string(part.line_number()) + ": " + part.message() + "\n";
@@ -430,7 +446,13 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
   }
 
  private:
+  // Outside a test, gtest keeps every assertion's outcome in one result for the whole program.
+  static const ::testing::TestResult& recordedParts() {
+    return ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+  }
+
   int rounds_;
+  int partsBefore_;
   testing::TemporaryDirectory speechFiles_;
   std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
   std::unique_ptr<fixtures::FakeTtsProcess> speech_;
@@ -449,18 +471,18 @@ void BM_CodingAgentRoad(benchmark::State& state) {
   if (state.range(0) != 0) hog.emplace();
   CodingAgentRoadRounds road(static_cast<int>(state.max_iterations));
   road.start();
-  if (!CodingAgentRoadRounds::failure().empty()) {
-    std::cerr << CodingAgentRoadRounds::failure();
+  if (!road.failure().empty()) {
+    std::cerr << road.failure();
     return state.SkipWithError("the road could not start (see above)");
   }
-  std::vector<double> review, reviewTotal, gatewayAnswer, reviewPoll, send, event, report, reportToRequest,
-      firstByteToAudible;
+  std::vector<double> review, reviewTotal, gatewayAnswer, reviewPoll, send, sendToRuntime, event, report,
+      reportToRequest, firstByteToAudible;
   int round = 0;
   for (auto _ : state) {
     RoundFigures figures;
     road.round(++round, figures);
-    if (!CodingAgentRoadRounds::failure().empty()) {
-      std::cerr << CodingAgentRoadRounds::failure();
+    if (!road.failure().empty()) {
+      std::cerr << road.failure();
       return state.SkipWithError("a round of the road failed (see above)");
     }
     if (round == 1) {
@@ -478,6 +500,10 @@ void BM_CodingAgentRoad(benchmark::State& state) {
     keep(gatewayAnswer, figures.gatewayAnswer);
     keep(reviewPoll, figures.reviewPoll);
     keep(send, figures.sendToTurnStart);
+    keep(sendToRuntime, figures.sendToRuntime);
+    if (!figures.requestsBeforeTurnStart.empty()) {
+      std::cerr << "round " << round << ": before turn/start " << figures.requestsBeforeTurnStart << "\n";
+    }
     event.insert(event.end(), figures.eventToIsland.begin(), figures.eventToIsland.end());
     keep(report, figures.reportToAudible);
     keep(reportToRequest, figures.reportToSpeechRequest);
@@ -488,6 +514,7 @@ void BM_CodingAgentRoad(benchmark::State& state) {
   reportDistribution(state, gatewayAnswer, "gateway_answer_");
   reportDistribution(state, reviewPoll, "review_poll_");
   reportDistribution(state, send, "send_");
+  reportDistribution(state, sendToRuntime, "send_to_runtime_");
   reportDistribution(state, event, "event_");
   reportDistribution(state, report, "report_");
   reportDistribution(state, reportToRequest, "report_to_tts_request_");
