@@ -384,10 +384,20 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
     }
 
     // Send, clicked once the review has settled on the island.
-    std::optional<std::pair<int, int>> centre;
-    ASSERT_TRUE(e2e::eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
-    ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
-    const std::uint64_t sent = monotonicNow();
+    // A click while the island still moves into place may miss the button: clicked again while the review shows
+    // and has not been confirmed, timed from the click that sent it.
+    std::uint64_t sent = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::optional<std::pair<int, int>> centre;
+      ASSERT_TRUE(e2e::eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
+      ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+      sent = monotonicNow();
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (logSince().find("Prompt review confirmed") == std::string::npos && showing(send.get()) &&
+             std::chrono::steady_clock::now() < bound) {
+      }
+      if (logSince().find("Prompt review confirmed") != std::string::npos || !showing(send.get())) break;
+    }
     const std::string turnStart = "Codex app-server request turn/start written at ";
     ASSERT_TRUE(e2e::eventually([&] { return logSince().find(turnStart) != std::string::npos; })) << logSince();
     if (const auto written = numberAfter(logSince(), turnStart)) {
