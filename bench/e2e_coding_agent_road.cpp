@@ -433,7 +433,10 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
     });
     ASSERT_TRUE(spoken) << "the report was never sent to the speech service, which had\n"
                         << speechRecords_->dump() << logSince();
-    const auto heard = sound_->await(spoken->first);
+    // Each watcher stamps what it read when its own thread got to it, which a loaded machine delays by a few
+    // milliseconds: the report's sound may be read just before its request. The start's speech ended two seconds
+    // before, so a tenth of a second of leeway takes no other sound.
+    const auto heard = sound_->await(spoken->first - 100'000'000ULL);
     ASSERT_TRUE(heard) << "the report, asked for at " << spoken->first << ", was never heard: " << sound_->describe()
                        << logSince();
     figures.reportToAudible = millisecondsBetween(reported, *heard);
