@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/async/SystemClock.hpp"
 #include "foundation/Log.hpp"
 #include "runtime/conversation/ConversationRuntimeError.hpp"
 
@@ -50,8 +51,18 @@ AgentIslandRuntimeCoordinator::~AgentIslandRuntimeCoordinator() {
 
 void AgentIslandRuntimeCoordinator::forward(const RuntimeOutput& output) {
   if (stopped_) return;
-  (void)controller_.consume(output, true);
+  const AgentIslandConsumeResult result = controller_.consume(output, true);
   controller_.refreshInteractionActionability();
+  // How long the island took to show what an agent did, beside the uptime of the event that caused it: to the
+  // process log only, whatever log the coordinator reports its refusals to. An output a review or a handoff
+  // holds back is not shown yet.
+  if (result == AgentIslandConsumeResult::applied && !controller_.promptOverlay()) {
+    const auto now = static_cast<std::uint64_t>(SystemClock::shared().uptime().count());
+    const std::uint64_t origin = output.semanticOriginNanoseconds;
+    Log::write("Agent Island shows a " + std::string(rawValue(output.kind)) + " output " +
+               std::to_string(now >= origin ? (now - origin) / 1'000 : 0) + " us after its event (event at " +
+               std::to_string(origin) + " ns)");
+  }
 }
 
 void AgentIslandRuntimeCoordinator::perform(const AgentIslandAction& action) {

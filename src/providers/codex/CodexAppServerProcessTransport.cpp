@@ -22,6 +22,8 @@
 #include "base/JSONRPCIdentifier.hpp"
 #include "base/Json.hpp"
 #include "base/async/AsyncError.hpp"
+#include "base/async/SystemClock.hpp"
+#include "foundation/Log.hpp"
 #include "providers/codex/CodexAsyncRace.hpp"
 #include "providers/codex/CodexErrors.hpp"
 
@@ -674,7 +676,14 @@ Task<CodexRPCResult> CodexAppServerProcessTransport::requestInternal(std::string
   });
   try {
     writer_.enqueue(std::move(frame), descriptor, BoundedChildStdinWriter::deadline(requestTimeout_),
-                    [weak = weak_from_this(), key = *key, attempt, generation](std::optional<ChildStdinWriteError> result) {
+                    [weak = weak_from_this(), key = *key, attempt, generation,
+                     method](std::optional<ChildStdinWriteError> result) {
+                      // The moment a request left for the app server, on the uptime clock: what the time from a
+                      // user's Send to the agent is measured against.
+                      if (!result) {
+                        Log::write("Codex app-server request " + method + " written at " +
+                                   std::to_string(SystemClock::shared().uptime().count()) + " ns");
+                      }
                       if (auto transport = weak.lock()) transport->finishWrite(result, key, attempt, generation);
                     });
   } catch (const Error<ChildStdinWriteError>&) {
