@@ -48,7 +48,11 @@ void AppComposition::Parts::buildPromptReview() {
       },
       [this](const PromptDraft& draft, const std::optional<std::string>& baseline, const std::string& edited) {
         if (promptEditLearning) promptEditLearning->learnFromPreviewEdit(draft, baseline, edited);
-      }});
+      },
+      [this](PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review) {
+        return makePromptDraftEnrichment(host, coordinator, std::move(review));
+      },
+      [config = env.config] { return config != nullptr && config->allowRemotePersonalContextEgress.value_or(false); }});
   if (!promptReview->available()) return;
   outcome->projection().setTaskReviewPresentation([this](const PromptDraft& draft) {
     if (!promptReview || !dictation) return;
