@@ -3,7 +3,8 @@
 // identity, normalization with its stable id and screened detail), admitted by run supervision and handed to the
 // run's owner on the "main" queue; timed from the first notification to the last one seen by the owner. Beside
 // it, the longest time a probe posted to the main queue every millisecond waited for it (the main queue's longest
-// block), and the longest single hand-in on the reader thread; then the provider's share alone (a sink that counts
+// block, which also counts the time the machine ran something else there), the longest single job supervision
+// ran on the main queue (its longest turn, in wall and in processor time), and the longest single hand-in on the reader thread; then the provider's share alone (a sink that counts
 // instead of supervision). The baseline hands the same 10,000 messages from
 // the same thread to one serial queue with nothing done.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,45 @@ class MainQueueProbe {
   std::thread thread_;
 };
 
+// Hands jobs to `queue` and keeps the longest time one of them ran: the main queue's own longest turn, which
+// is the supervision's doing, apart from the probe's wait, which also holds whatever else the machine ran.
+class TimedQueue final : public Executor {
+ public:
+  explicit TimedQueue(SerialQueue& queue) : queue_(queue) {}
+  void post(Job job) override {
+    queue_.post([this, job = std::move(job)]() mutable {
+      const Clock::time_point started = Clock::now();
+      const long startedWorking = threadCPUNanoseconds();
+      job();
+      keepLongest(longest_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
+      keepLongest(longestWorking_, threadCPUNanoseconds() - startedWorking);
+    });
+  }
+  // Wall time, so also any time the thread was preempted in the middle of a job.
+  double longestTurnMilliseconds() const { return longest_.load() / 1e6; }
+  // The thread's processor time alone.
+  double longestWorkingTurnMilliseconds() const { return longestWorking_.load() / 1e6; }
+  void reset() {
+    longest_ = 0;
+    longestWorking_ = 0;
+  }
+
+ private:
+  static long threadCPUNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1'000'000'000L + now.tv_nsec;
+  }
+  static void keepLongest(std::atomic<long>& longest, long value) {
+    if (value > longest.load(std::memory_order_relaxed)) longest.store(value, std::memory_order_relaxed);
+  }
+
+  SerialQueue& queue_;
+  // Written on the queue's thread only.
+  std::atomic<long> longest_{0};
+  std::atomic<long> longestWorking_{0};
+};
+
 // The app server's side: any thread resumes in /tmp and every turn is "turn-bench".
 std::shared_ptr<testing::FakeCodexTransport> benchTransport() {
   return std::make_shared<testing::FakeCodexTransport>([](const std::string& method, const JSONValue& params) {
@@ -83,19 +124,22 @@ std::shared_ptr<testing::FakeCodexTransport> benchTransport() {
 
 void BM_CodexDeltasThroughSupervision(benchmark::State& state) {
   double mainBlock = 0;
+  double mainTurn = 0;
+  double mainWorkingTurn = 0;
   double readerBlock = 0;
   double seenTotal = 0;
   for (auto _ : state) {
     state.PauseTiming();
     SerialQueue main("bench.main");
     SerialQueue tasks("bench.tasks");
+    TimedQueue timedMain(main);
     RuntimeTrace trace(SystemClock::shared());
     auto transport = benchTransport();
     auto provider = CodexAppServerProvider::make("bench", transport, 30, 4);
     auto fabric = std::make_shared<SessionFabric>(30.0, [] { return Date{100}; }, [](const std::string&) { return true; });
     fabric->registerProvider(provider);
     auto supervisor = RunSupervisor::make({.fabric = fabric,
-                                           .callbackQueue = &main,
+                                           .callbackQueue = &timedMain,
                                            .taskExecutor = &tasks,
                                            .clock = &SystemClock::shared(),
                                            .trace = &trace,
@@ -141,6 +185,7 @@ void BM_CodexDeltasThroughSupervision(benchmark::State& state) {
                                           {"itemId", JSONValue::string("msg_1")},
                                           {"delta", JSONValue::string(delta)}}));
     }
+    main.sync([&timedMain] { timedMain.reset(); });
     auto probe = std::make_unique<MainQueueProbe>(main);
     Clock::duration longestHandIn{};
     state.ResumeTiming();
@@ -160,6 +205,10 @@ void BM_CodexDeltasThroughSupervision(benchmark::State& state) {
 
     state.PauseTiming();
     mainBlock = std::max(mainBlock, probe->longestWaitMilliseconds());
+    main.sync([&] {
+      mainTurn = std::max(mainTurn, timedMain.longestTurnMilliseconds());
+      mainWorkingTurn = std::max(mainWorkingTurn, timedMain.longestWorkingTurnMilliseconds());
+    });
     readerBlock = std::max(readerBlock, milliseconds(longestHandIn));
     seenTotal = static_cast<double>(seen.load());
     probe.reset();
@@ -170,6 +219,8 @@ void BM_CodexDeltasThroughSupervision(benchmark::State& state) {
   state.counters["notifications_per_second"] =
       benchmark::Counter(static_cast<double>(notifications), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["main_longest_block_ms"] = mainBlock;
+  state.counters["main_longest_turn_ms"] = mainTurn;
+  state.counters["main_longest_turn_cpu_ms"] = mainWorkingTurn;
   state.counters["reader_longest_hand_in_ms"] = readerBlock;
   state.counters["events_seen"] = seenTotal;
 }

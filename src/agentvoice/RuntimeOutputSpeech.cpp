@@ -93,10 +93,14 @@ void RuntimeOutputSpeech::endRun(const RuntimeOutput& output) {
 }
 
 std::string RuntimeOutputSpeech::approvalLine(const RuntimeOutput& output) const {
+  if (!output.interactionAuthority) return "精确 session 等待输入…";
+  return approvalLine(output.interactionAuthority->interactionID);
+}
+
+std::string RuntimeOutputSpeech::approvalLine(const StableRuntimeID<ProviderInteractionIDScope>& interaction) const {
   ConversationRuntimeReading* runtime = dependencies_.runtime ? dependencies_.runtime() : nullptr;
-  if (!output.interactionAuthority || runtime == nullptr) return "精确 session 等待输入…";
+  if (runtime == nullptr) return "精确 session 等待输入…";
   try {
-    const auto& interaction = output.interactionAuthority->interactionID;
     const PendingInteractionRecord record = runtime->pendingInteraction(interaction);
     if (!SafeSpeechPolicy::safeSummary(record.prompt, 60)) return "审批需在原 session 查看并确认（语音审批已禁用）";
     std::string line = "审批 " + label(record.actionClass.value_or("action"), 36) + " · request " +
@@ -110,6 +114,31 @@ std::string RuntimeOutputSpeech::approvalLine(const RuntimeOutput& output) const
   } catch (const std::exception&) {
     return "精确 session 等待输入…";
   }
+}
+
+std::optional<std::string> RuntimeOutputSpeech::waitingApprovalLine() const {
+  ConversationRuntimeReading* runtime = dependencies_.runtime ? dependencies_.runtime() : nullptr;
+  if (runtime == nullptr) return std::nullopt;
+  const Date now = clock_.wallNow();
+  std::optional<PendingInteractionRecord> newest;
+  for (const auto& [binding, interactions] : pendingInteractions_) {
+    for (const std::string& interaction : interactions) {
+      try {
+        PendingInteractionRecord record =
+            runtime->pendingInteraction(StableRuntimeID<ProviderInteractionIDScope>(interaction));
+        if (record.kind != ProviderInteractionKind::approval ||
+            record.state != ProviderInteractionState::acknowledged ||
+            record.expiresAt.sinceReference <= now.sinceReference) {
+          continue;
+        }
+        if (!newest || record.createdAt.sinceReference > newest->createdAt.sinceReference) newest = std::move(record);
+      } catch (const std::exception&) {
+        // An unreadable interaction shows nothing.
+      }
+    }
+  }
+  if (!newest) return std::nullopt;
+  return approvalLine(newest->id);
 }
 
 std::optional<RuntimeOutputSpeech::SpeechChoice> RuntimeOutputSpeech::applyKind(const RuntimeOutput& output) {

@@ -60,6 +60,10 @@ class RuntimeOutputSpeech {
   // Keeps in the binding only the interactions the runtime reads as acknowledged and unexpired; drops the binding
   // when none is left (all of them without a runtime).
   void prunePendingInteractions(const std::string& binding);
+  // The state line of the newest approval still waiting in the table, with the challenge to say when the runtime
+  // takes it by voice: for when something else took the line over meanwhile (its own announcement, say), since
+  // the user reads the challenge there. Nothing when no approval waits.
+  [[nodiscard]] std::optional<std::string> waitingApprovalLine() const;
 
  private:
   struct SpeechChoice {
@@ -76,6 +80,7 @@ class RuntimeOutputSpeech {
   void removeInteraction(const RuntimeOutput& output);
   void endRun(const RuntimeOutput& output);
   [[nodiscard]] std::string approvalLine(const RuntimeOutput& output) const;
+  [[nodiscard]] std::string approvalLine(const StableRuntimeID<ProviderInteractionIDScope>& interaction) const;
   void speak(const RuntimeOutput& output, const SpeechChoice& choice);
   [[nodiscard]] double uptimeSeconds() const;
 

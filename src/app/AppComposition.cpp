@@ -15,6 +15,7 @@ void AppComposition::Parts::tearDown() {
   secureInputAttention.stop();
   // The review's pending work ends before the runtime it dispatches into; the runtime's outputs stop reaching the
   // island and the speech before either goes.
+  pendingReplies.reset();
   promptReview.reset();
   runtimeEnvironment.reset();
   secureInput->stopSecureInputMonitor();

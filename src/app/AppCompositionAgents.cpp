@@ -53,6 +53,9 @@ void AppComposition::Parts::buildPromptReview() {
         return makePromptDraftEnrichment(host, coordinator, std::move(review));
       },
       [config = env.config] { return config != nullptr && config->allowRemotePersonalContextEgress.value_or(false); }});
+  pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
+      promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
+      runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});
   if (!promptReview->available()) return;
   outcome->projection().setTaskReviewPresentation([this](const PromptDraft& draft) {
     if (!promptReview || !dictation) return;

@@ -200,7 +200,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
         env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
       },
       log, [this](const std::string& deliveryID) { return runtimeDeliverySpoken(deliveryID); },
-      [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); }});
+      [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); },
+      [this]() -> PendingInteractionReplies* { return pendingReplies.get(); }});
   unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
       env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
       localGrammars->grammars(), *outcome, responseVoices,
@@ -310,7 +311,8 @@ void AppComposition::Parts::buildVoices() {
 }
 
 // Speech has drained: the session leaves speaking behind, and the status line goes back to idle unless a capture
-// or a turn still holds it (no bounded conversation or recording session exists in this program).
+// or a turn still holds it (no bounded conversation or recording session exists in this program), or back to the
+// line of an approval that still waits.
 void AppComposition::Parts::maybeIdleAfterSpeech() {
   if (!voice->playbackIdle()) return;
   dictation->dispatchSession(SessionArbiter::Event::idleAfterSpeech());
@@ -318,7 +320,14 @@ void AppComposition::Parts::maybeIdleAfterSpeech() {
   if (dictation->sessionState().turn == SessionArbiter::TurnFace::idle &&
       dictation->captureMode() == VoiceCaptureMode::none &&
       (state == AppState::processing || state == AppState::speaking)) {
-    env.interfaceState.set(AppState::idle);
+    // An approval that still waits keeps its line: its challenge is what the user reads to approve by voice.
+    std::optional<std::string> waiting =
+        runtimeEnvironment ? runtimeEnvironment->outputSpeech().waitingApprovalLine() : std::nullopt;
+    if (waiting) {
+      env.interfaceState.set(AppState::processing, std::move(waiting));
+    } else {
+      env.interfaceState.set(AppState::idle);
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
 #include "app/AppPrivacyServices.hpp"
+#include "app/AppPendingInteractionReplies.hpp"
 #include "app/AppPromptReviewHost.hpp"
 #include "app/AppReviewSurfaces.hpp"
 #include "app/AppSpeechOutput.hpp"
@@ -279,6 +280,8 @@ struct AppComposition::Parts {
   std::unique_ptr<PromptEditLearning> promptEditLearning;
   // The review of a spoken task and its one dispatch, over the runtime environment; after it, so that it goes first.
   std::unique_ptr<AppPromptReviewHost> promptReview;
+  // Spoken answers and approvals of the sessions' waiting interactions, through the review's send boundary.
+  std::unique_ptr<AppPendingInteractionReplies> pendingReplies;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
   std::unique_ptr<AppHostControls> hostControls;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;

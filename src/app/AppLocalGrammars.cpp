@@ -37,8 +37,9 @@ AppLocalGrammars::AppLocalGrammars(Dependencies d)
             status_.speakStatus(kind, source, project, detail, std::move(language));
           }}),
       grammars_(LocalReplyGrammars::Dependencies{
-          // No agent session holds a pending interaction yet: both reply grammars decline.
-          [] { return static_cast<PendingInteractionReplies*>(nullptr); }, corrections_, progress_,
+          d.pendingInteractions ? d.pendingInteractions
+                                : [] { return static_cast<PendingInteractionReplies*>(nullptr); },
+          corrections_, progress_,
           d.cancelPreparation, {}, d.log}) {}
 
 }  // namespace roridud

@@ -20,8 +20,9 @@ class SpeechCoordinator;
 
 // The local grammars a committed utterance meets before it becomes an agent round, as this program composes them:
 // the agents' progress question answered from the announcement board, and the application's status sentences
-// spoken through agent-event speech over the result surfaces' delivery coordinator. What nothing owns yet (the
-// agent sessions' pending interactions, correction learning) is absent, and those grammars decline.
+// spoken through agent-event speech over the result surfaces' delivery coordinator, and the spoken answers and
+// approvals of the agent sessions' waiting interactions once the runtime is composed. Correction learning is
+// absent, and the spoken correction declines.
 // Threading: main executor only.
 class AppLocalGrammars {
  public:
@@ -43,6 +44,8 @@ class AppLocalGrammars {
     std::function<bool(const std::string& deliveryID)> deliveryConfirmsSpoken;
     // A word the user corrected by voice becomes a session hot-word of the next dictations.
     std::function<void(const std::string&)> noteSessionCorrectionHotword;
+    // The agent sessions' waiting interactions a spoken reply may answer; null while no runtime is composed.
+    std::function<PendingInteractionReplies*()> pendingInteractions;
   };
 
   explicit AppLocalGrammars(Dependencies dependencies);

@@ -22,6 +22,11 @@ std::optional<PendingInteractionRecord> readRecord(const ConversationRuntimeRead
   }
 }
 
+// The provider name a session's binding identifier is derived with.
+std::string_view providerName(const AgentSession& session) {
+  return session.source == AgentSource::claude ? "claude" : "codex";
+}
+
 }  // namespace
 
 std::optional<VoiceReplyTarget> VoiceReplyTargetResolution::resolveVoiceReplyTarget(
@@ -40,7 +45,7 @@ std::optional<VoiceReplyTarget> VoiceReplyTargetResolution::resolveVoiceReplyTar
   for (const auto& [binding, interactions] : d_.pendingInteractions()) {
     // Every session's binding is derived with this device's identifier: another device's interaction has no owner.
     const auto owner = std::find_if(sessions.begin(), sessions.end(), [&](const AgentSession& session) {
-      return SessionBindingID(session.providerName(), session.sessionID, deviceID).rawValue() == binding;
+      return SessionBindingID(providerName(session), session.sessionID, deviceID).rawValue() == binding;
     });
     if (owner == sessions.end()) continue;
     for (const std::string& id : interactions) {
@@ -65,9 +70,10 @@ std::optional<VoiceReplyTarget> VoiceReplyTargetResolution::resolveVoiceReplyTar
   if (candidates.size() != 1) return std::nullopt;
   VoiceReplyTarget& candidate = candidates.front();
   if (routing.explicitlyNamed) {
-    if (routing.kind != SessionRouteResolution::Kind::unique || !routing.session ||
-        routing.session->source != candidate.session.source ||
-        routing.session->sessionID != candidate.session.sessionID) {
+    const SessionRoute& route = routing.route;
+    if (route.kind != SessionRoute::Kind::unique || route.sessions.size() != 1 ||
+        route.sessions.front().source != candidate.session.source ||
+        route.sessions.front().sessionID != candidate.session.sessionID) {
       return std::nullopt;
     }
   }

@@ -190,6 +190,30 @@ TEST(RuntimeOutputSpeechTest, ApprovalLinesNameTheActionOrSayWhyVoiceApprovalIsO
   EXPECT_TRUE(f.handler.pendingInteractions().empty());
 }
 
+// When something else took the line over (the approval's own announcement), the approval still waiting gives it
+// back with its challenge; an answered or resolved approval gives nothing.
+TEST(RuntimeOutputSpeechTest, TheLineOfAWaitingApprovalOutlastsWhatTookItOver) {
+  RuntimeFixture f;
+  f.runtime.approvable = true;
+  const auto waiting = f.approval("Allow the agent to update the project dependencies now", "write");
+  f.runtime.interactions = {waiting};
+  auto output = f.output(RuntimeOutputKind::approval);
+  output.interactionAuthority = waiting.immutableAuthority();
+  f.handle(output);
+  const std::string shown = f.line();
+  ASSERT_NE(shown.find("approve challenge " + waiting.approvalChallengeToken()), std::string::npos);
+  f.handle(f.output(RuntimeOutputKind::progress, "run-2"));
+  EXPECT_EQ(f.handler.waitingApprovalLine(), shown);
+
+  f.runtime.interactions[0].state = ProviderInteractionState::answered;
+  EXPECT_EQ(f.handler.waitingApprovalLine(), std::nullopt);
+  f.runtime.interactions[0].state = ProviderInteractionState::acknowledged;
+  auto resolved = f.output(RuntimeOutputKind::interactionResolved);
+  resolved.interactionAuthority = waiting.immutableAuthority();
+  f.handle(resolved);
+  EXPECT_EQ(f.handler.waitingApprovalLine(), std::nullopt);
+}
+
 TEST(RuntimeOutputSpeechTest, AnOutputTiedToADeliveryRecordIsHeardOnlyWithItsLedgerAndRemembersItsReport) {
   RuntimeFixture f;
   auto output = f.output(RuntimeOutputKind::completed);

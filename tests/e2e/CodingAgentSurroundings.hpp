@@ -24,6 +24,8 @@
 #include "EndToEndDesktop.hpp"
 #include "agents/model/AgentEventKind.hpp"
 #include "base/Json.hpp"
+#include "providers/claude/ClaudeCLIStreamTransport.hpp"
+#include "providers/claude/ClaudeStreamProvider.hpp"
 #include "providers/codex/CodexAppServerProcessTransport.hpp"
 #include "providers/codex/CodexAppServerProgram.hpp"
 #include "providers/codex/CodexAppServerProvider.hpp"
@@ -134,43 +136,24 @@ class CodingAgentSurroundings {
   // agent tool leaves one: made by the app server in this home, which then ends. Its identifier, or "" with the
   // reason in `error`.
   std::string startCodexThread(std::string& error) const {
-    testing::ScopedEnvironment environment;
-    Environment own;
-    addTo(own);
-    own["HOME"] = home_.string();
-    for (const auto& [name, value] : own) environment.set(name, *value);
-    std::mutex mutex;
-    bool finished = false;
     auto transport = CodexAppServerProcessTransport::make(codexProgram().string(), CodexAppServerProgram::arguments(),
                                                           60, [](pid_t, const std::string&) {});
     auto provider = CodexAppServerProvider::make("device-1", transport, 60, 4);
-    std::string thread;
-    Outcome<ProviderSessionDescriptor> created = testing::runTask(provider->create(
-        testing::projectAt(project().string()), testing::codexProfile(),
-        testing::authorizationFor(ProviderEffectScope::createThenDispatch)));
-    if (auto failure = testing::failureOf<SessionProviderError>(created)) {
-      error = "the thread was not made: " + failure->message();
-    } else {
-      const ProviderSessionDescriptor session = std::move(created).value();
-      Outcome<ProviderDispatchAcknowledgement> acknowledged = testing::runTask(provider->dispatch(
-          testing::dispatchOf(testing::bindingOf(session), "setup", "Say that you are ready."),
-          [&](const ProviderEventEnvelope& event) {
-            std::lock_guard guard(mutex);
-            finished = finished || event.kind == AgentEventKind::completed;
-          }));
-      if (auto failure = testing::failureOf<SessionProviderError>(acknowledged)) {
-        error = "the thread's first turn was refused: " + failure->message();
-      } else if (!eventually([&] {
-                   std::lock_guard guard(mutex);
-                   return finished;
-                 })) {
-        error = "the thread's first turn never finished";
-      } else {
-        thread = session.providerSessionID;
-      }
-    }
+    std::string thread = firstSession(*provider, testing::codexProfile(), "the thread", error);
     provider->close();
     return thread;
+  }
+
+  // The same for Claude Code (the Messages double's first answer): a session it keeps in this home, which
+  // `--resume` finds.
+  std::string startClaudeSession(std::string& error) const {
+    ClaudeCLIStreamTransport::Configuration configuration;
+    configuration.executable = claudeProgram().string();
+    auto provider =
+        ClaudeStreamProvider::make("device-1", ClaudeCLIStreamTransport::make(std::move(configuration)), nullptr);
+    return firstSession(*provider,
+                        SessionProfile{.profileID = "default", .providerID = "claude", .deviceID = "device-1", .environment = {}},
+                        "the session", error);
   }
 
   // Every request body each model double received, one JSON line each.
@@ -208,6 +191,44 @@ class CodingAgentSurroundings {
       if (!line.empty()) lines.push_back(json::parse(line));
     }
     return lines;
+  }
+
+  // A session of `provider` in the project, with this home's environment, whose first turn has finished.
+  std::string firstSession(SessionProvider& provider, const SessionProfile& profile, const std::string& what,
+                           std::string& error) const {
+    testing::ScopedEnvironment environment;
+    Environment own;
+    addTo(own);
+    own["HOME"] = home_.string();
+    for (const auto& [name, value] : own) environment.set(name, *value);
+    std::mutex mutex;
+    bool finished = false;
+    Outcome<ProviderSessionDescriptor> created = testing::runTask(provider.create(
+        testing::projectAt(project().string()), profile,
+        testing::authorizationFor(ProviderEffectScope::createThenDispatch)));
+    if (auto failure = testing::failureOf<SessionProviderError>(created)) {
+      error = what + " was not made: " + failure->message();
+      return "";
+    }
+    const ProviderSessionDescriptor session = std::move(created).value();
+    Outcome<ProviderDispatchAcknowledgement> acknowledged = testing::runTask(provider.dispatch(
+        testing::dispatchOf(testing::bindingOf(session), "setup", "Say that you are ready."),
+        [&](const ProviderEventEnvelope& event) {
+          std::lock_guard guard(mutex);
+          finished = finished || event.kind == AgentEventKind::completed;
+        }));
+    if (auto failure = testing::failureOf<SessionProviderError>(acknowledged)) {
+      error = what + "'s first turn was refused: " + failure->message();
+      return "";
+    }
+    if (!eventually([&] {
+          std::lock_guard guard(mutex);
+          return finished;
+        })) {
+      error = what + "'s first turn never finished";
+      return "";
+    }
+    return session.providerSessionID;
   }
 
   // Written whole beside the document and renamed over it, owner-only, as its reader demands.

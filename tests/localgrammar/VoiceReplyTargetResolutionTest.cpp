@@ -17,11 +17,18 @@ namespace roridud {
 namespace {
 
 const std::string kDevice = "device-1";
-const AgentSession kCodex{AgentSource::codex, "s-1"};
-const AgentSession kClaude{AgentSource::claude, "s-2"};
+AgentSession listed(AgentSource source, std::string id) {
+  AgentSession session;
+  session.source = source;
+  session.sessionID = std::move(id);
+  return session;
+}
+const AgentSession kCodex = listed(AgentSource::codex, "s-1");
+const AgentSession kClaude = listed(AgentSource::claude, "s-2");
 
 std::string bindingOf(const AgentSession& session, const std::string& device = kDevice) {
-  return SessionBindingID(session.providerName(), session.sessionID, device).rawValue();
+  return SessionBindingID(session.source == AgentSource::claude ? "claude" : "codex", session.sessionID, device)
+      .rawValue();
 }
 
 class RecordsRuntime final : public ConversationRuntimeReading {
@@ -192,18 +199,17 @@ TEST_F(VoiceReplyTargetResolutionTest, AQuestionIsAnsweredOnlyByAPlainLowRiskUna
 
 TEST_F(VoiceReplyTargetResolutionTest, AnExplicitRouteMustNameTheCandidatesSession) {
   wait(kCodex, ProviderInteractionKind::question, "q1");
-  using Kind = SessionRouteResolution::Kind;
   struct Case {
     const char* name;
     SessionRouteResolution routing;
     bool answered;
   };
   const std::vector<Case> cases{
-      {"names the candidate's session", {Kind::unique, kCodex, true}, true},
-      {"names another session", {Kind::unique, kClaude, true}, false},
-      {"names two sessions", {Kind::ambiguous, std::nullopt, true}, false},
-      {"names none it knows", {Kind::unavailable, std::nullopt, true}, false},
-      {"not explicit, routed elsewhere", {Kind::unique, kClaude, false}, true},
+      {"names the candidate's session", {SessionRoute::unique(kCodex), true}, true},
+      {"names another session", {SessionRoute::unique(kClaude), true}, false},
+      {"names two sessions", {SessionRoute::ambiguous({kCodex, kClaude}), true}, false},
+      {"names none it knows", {SessionRoute::unavailable(), true}, false},
+      {"not explicit, routed elsewhere", {SessionRoute::unique(kClaude), false}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve(draft("main"), c.routing).has_value(), c.answered) << c.name;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +165,22 @@ TEST_F(CodexInteractions, MessagesBeforeTheAcknowledgementAreCoalescedAndReplaye
   events = eventsOf("run-1");
   ASSERT_EQ(events.size(), 3U);
   EXPECT_EQ(events[2].kind, AgentEventKind::completed);
+}
+
+// The owner may let go of the provider while one of its events is being delivered, on the provider's own
+// ingestion thread: the provider must still end, and not by its queue joining itself.
+TEST_F(CodexInteractions, TheLastOwnerLettingGoDuringADeliveryEndsTheProvider) {
+  std::shared_ptr<CodexAppServerProvider> owner = std::exchange(provider_, nullptr);
+  const std::weak_ptr<CodexAppServerProvider> watched = owner;
+  std::mutex ownerLock;
+  const auto dispatched = runTask(owner->dispatch(testing::dispatchOf(binding("run-1"), "run-1", "hi"),
+                                                  [&](const ProviderEventEnvelope&) {
+                                                    const std::lock_guard guard(ownerLock);
+                                                    owner.reset();
+                                                  }));
+  ASSERT_FALSE(dispatched.hasError());
+  deliver("item/agentMessage/delta", "run-1", R"({"threadId":"%T","turnId":"%U","delta":"last words"})");
+  EXPECT_TRUE(eventually([&] { return watched.expired(); }, std::chrono::seconds(30)));
 }
 
 TEST_F(CodexInteractions, TwoQuestionsOfOneTurnBeforeTheAcknowledgementGiveUpTheGeneration) {

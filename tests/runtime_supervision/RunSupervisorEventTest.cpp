@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -193,6 +194,57 @@ TEST_F(RunSupervisorEventTest, ALiveUncertainTransportFreezesTheLaneAndAConfirme
   EXPECT_TRUE(tryStart(bindings[0])->hasValue());
 }
 
+TEST_F(RunSupervisorEventTest, ALongQueueIsHandedOutABoundedShareAtATimeInOrderAndOnceEach) {
+  const AgentRunID runID = acceptedRun(bindings[0]);
+  const std::size_t before = log.of(runID).size();
+  constexpr int sent = 100;
+  // Every tenth is a progress report: it follows another kind, so it is queued on its own and crosses the turn
+  // boundaries like the rest.
+  for (int sequence = 1; sequence <= sent; ++sequence) {
+    supervisor->receive(event(runID, "e" + std::to_string(sequence), sequence,
+                              sequence % 10 == 0 ? Kind::progress : Kind::started));
+  }
+  // Other work of the callback queue, waiting behind the first share: it gets its turn between shares.
+  std::vector<std::size_t> handedAtEachTurn;
+  std::function<void()> otherWork = [&] {
+    handedAtEachTurn.push_back(log.of(runID).size() - before);
+    if (handedAtEachTurn.back() < sent) callbacks.post([&] { otherWork(); });
+  };
+  callbacks.post([&] { otherWork(); });
+  pump();
+
+  constexpr std::size_t share = RunSupervisor::maximumDeliveriesPerTurn;
+  std::vector<std::size_t> expected;
+  for (std::size_t handed = share; handed < sent; handed += share) expected.push_back(handed);
+  expected.push_back(sent);
+  EXPECT_EQ(handedAtEachTurn, expected);
+  EXPECT_EQ(callbacks.pendingCount(), 0U);
+
+  const std::vector<AgentRunTransition> seen = log.of(runID);
+  ASSERT_EQ(seen.size(), before + sent);
+  for (int index = 0; index < sent; ++index) {
+    const AgentRunTransition& transition = seen[before + static_cast<std::size_t>(index)];
+    EXPECT_EQ(transition.providerEvent->eventID, "e" + std::to_string(index + 1));
+    EXPECT_EQ(transition.deliverySequence, seen[before - 1].deliverySequence + index + 1);
+  }
+  // The drain let go once the queue was empty: the next change is handed out by a new one.
+  send(event(runID, "after", sent + 1, Kind::started));
+  EXPECT_EQ(log.of(runID).back().providerEvent->eventID, "after");
+}
+
+TEST_F(RunSupervisorEventTest, TransitionsStillQueuedWhenTheSupervisorEndsAreNotHandedOut) {
+  const AgentRunID runID = acceptedRun(bindings[0]);
+  const std::size_t before = log.of(runID).size();
+  for (int sequence = 1; sequence <= 100; ++sequence) {
+    supervisor->receive(event(runID, "e" + std::to_string(sequence), sequence, Kind::started));
+  }
+  ASSERT_TRUE(callbacks.runOne());
+  ASSERT_EQ(log.of(runID).size() - before, RunSupervisor::maximumDeliveriesPerTurn);
+  supervisor.reset();
+  pump();
+  EXPECT_EQ(log.of(runID).size() - before, RunSupervisor::maximumDeliveriesPerTurn);
+}
+
 class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
  protected:
   // Blocks the handler on its first transition caused by `eventID` until released.
@@ -243,6 +295,18 @@ class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
     return true;
   }
 
+  // Waits until every queued transition was handed out. A drain hands out a share per turn and posts the rest
+  // behind what waits on the queue, so one sync may return between shares; a sync that saw nothing handed out
+  // had no share left before it.
+  void waitForDeliveries() {
+    for (std::size_t handed = std::numeric_limits<std::size_t>::max();;) {
+      queue.sync([] {});
+      std::lock_guard guard(seenMutex);
+      if (seen.size() == handed) return;
+      handed = seen.size();
+    }
+  }
+
   static bool waitFor(Gate& gate, const std::function<bool()>& condition) {
     std::unique_lock guard(gate.mutex);
     return gate.changed.wait_for(guard, testing::processBudget, condition);
@@ -286,7 +350,7 @@ TEST_F(RunSupervisorDeliveryTest, AFullDeliveryQueueHoldsBackOtherTransitionsBut
   }
   ASSERT_TRUE(waitFor(gate, [&] { return blockedProducerDone.load(); }));
   producer.join();
-  queue.sync([] {});
+  waitForDeliveries();
 
   std::lock_guard guard(seenMutex);
   std::vector<std::string> progress;
@@ -326,7 +390,7 @@ TEST_F(RunSupervisorDeliveryTest, ABurstFromManyThreadsIsDeliveredOnceEachAndInS
     });
   }
   for (std::thread& producer : producers) producer.join();
-  queue.sync([] {});
+  waitForDeliveries();
 
   std::lock_guard guard(seenMutex);
   for (const AgentRunID& runID : runs) {
@@ -361,7 +425,7 @@ TEST_F(RunSupervisorDeliveryTest, EventsRacingTheAcknowledgementAreDeliveredOnce
   provider->dispatchNumber(0)->accept();
   tasks.runUntilIdle();
   eventThread.join();
-  queue.sync([] {});
+  waitForDeliveries();
 
   EXPECT_EQ(supervisor->snapshot(runID)->revision, 3 + sent);
   std::lock_guard guard(seenMutex);
@@ -374,6 +438,50 @@ TEST_F(RunSupervisorDeliveryTest, EventsRacingTheAcknowledgementAreDeliveredOnce
     lastSource = transition.providerEvent->sourceSequence;
   }
   EXPECT_EQ(delivered, sent);
+  windDown();
+}
+
+TEST_F(RunSupervisorDeliveryTest, TheSupervisorEndingUnderABurstLeavesAnOrderedPrefixDeliveredOnce) {
+  buildOn("never");
+  const AgentRunID runID = startWithHandler(bindings[0]);
+  const ProviderEventEnvelope shape = event(runID, "shape", 1, Kind::started);
+  constexpr int sent = 5'000;
+  std::atomic<int> produced{0};
+  // The producer keeps the supervisor alive while it sends, as a provider's sink does; the test lets go meanwhile.
+  std::thread producer([held = supervisor, shape, &produced]() mutable {
+    for (int sequence = 1; sequence <= sent; ++sequence) {
+      ProviderEventEnvelope sentEvent = shape;
+      sentEvent.eventID = "e" + std::to_string(sequence);
+      sentEvent.sourceSequence = sequence;
+      if (sequence % 7 == 0) sentEvent.kind = Kind::progress;
+      held->receive(sentEvent);
+      produced = sequence;
+    }
+    held.reset();
+  });
+  ASSERT_TRUE(eventually([&] { return produced.load() > sent / 10; }));
+  const std::weak_ptr<RunSupervisor> gone = supervisor;
+  supervisor.reset();
+  producer.join();
+  ASSERT_TRUE(eventually([&] {
+    queue.sync([] {});
+    return gone.expired();
+  }));
+  waitForDeliveries();
+
+  std::lock_guard guard(seenMutex);
+  std::set<std::string> delivered;
+  std::int64_t lastSource = 0;
+  std::int64_t lastDelivery = 0;
+  for (const AgentRunTransition& transition : seen) {
+    EXPECT_GT(transition.deliverySequence, lastDelivery);
+    lastDelivery = transition.deliverySequence;
+    if (!transition.providerEvent) continue;
+    EXPECT_TRUE(delivered.insert(transition.providerEvent->eventID).second) << transition.providerEvent->eventID;
+    EXPECT_GT(transition.providerEvent->sourceSequence, lastSource);
+    lastSource = transition.providerEvent->sourceSequence;
+  }
+  EXPECT_FALSE(delivered.empty());
   windDown();
 }
 

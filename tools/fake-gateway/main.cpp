@@ -17,7 +17,9 @@
 // {"kind": "sent", "text", "sent_ns"} (CLOCK_MONOTONIC, just before the write), so that a measurement can start
 // at the gateway's own moment. Actions:
 //   {"send": OBJECT}      a JSON text frame; string values "$turn_id", "$generation" and "$audio_bytes" are
-//                         replaced by the last "turn.start"'s turn and generation and the last audio payload size
+//                         replaced by the last "turn.start"'s turn and generation and the last audio payload size,
+//                         and a string "$file:PATH" by that file's text at the moment of sending (what the test
+//                         learns only while the run goes on, such as an approval's token)
 //   {"send_text": TEXT}   a raw text frame          {"send_padded": N}  a valid JSON text frame of N bytes
 //   {"send_binary": HEX}  a binary frame            {"close": CODE}     a close frame, then the next connection
 //   {"drop": true}        drops the TCP connection without a close frame
@@ -238,6 +240,12 @@ json::Value substitute(const json::Value& value, const TurnState& state) {
     if (text == "$turn_id") return state.turnID;
     if (text == "$generation") return state.generation;
     if (text == "$audio_bytes") return state.audioBytes;
+    if (text.starts_with("$file:")) {
+      std::ifstream file(text.substr(6));
+      std::stringstream contents;
+      contents << file.rdbuf();
+      return contents.str();
+    }
     return std::nullopt;
   });
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -61,9 +62,11 @@ std::shared_ptr<CodexAppServerProvider> CodexAppServerProvider::make(
     std::string deviceID, std::shared_ptr<CodexRPCTransport> transport, double initializationTimeout,
     double nativeResolutionTimeout, std::function<void()> beforeTransportRetirementDelivery,
     InteractionEffectFence interactionEffectFence) {
-  std::shared_ptr<CodexAppServerProvider> provider(new CodexAppServerProvider(
-      std::move(deviceID), std::move(transport), initializationTimeout, nativeResolutionTimeout,
-      std::move(beforeTransportRetirementDelivery), std::move(interactionEffectFence)));
+  std::shared_ptr<CodexAppServerProvider> provider(
+      new CodexAppServerProvider(std::move(deviceID), std::move(transport), initializationTimeout,
+                                 nativeResolutionTimeout, std::move(beforeTransportRetirementDelivery),
+                                 std::move(interactionEffectFence)),
+      &CodexAppServerProvider::destroy);
   std::weak_ptr<CodexAppServerProvider> weak = provider;
   const Uuid observer = provider->transport_->observe([weak](const CodexRPCInboundMessage& message) {
     if (auto self = weak.lock()) {
@@ -95,6 +98,17 @@ CodexAppServerProvider::CodexAppServerProvider(std::string deviceID, std::shared
       ingestionQueue_("codex-provider-ingestion") {}
 
 CodexAppServerProvider::~CodexAppServerProvider() { close(); }
+
+void CodexAppServerProvider::destroy(CodexAppServerProvider* provider) {
+  // The last owner may let go on the ingestion queue itself: an inbound job or a task resumed there holds the
+  // provider while its owner drops it. The queue cannot join its own thread, so the provider ends on a thread of
+  // its own, which waits for the queue's current job like any other owner would.
+  if (provider->ingestionQueue_.isCurrent()) {
+    std::thread([provider] { delete provider; }).detach();
+    return;
+  }
+  delete provider;
+}
 
 void CodexAppServerProvider::close() {
   {

@@ -133,6 +133,9 @@ class CodexAppServerProvider final : public SessionProvider,
   [[nodiscard]] static std::string safeEventDetail(std::string_view method, const std::string& visibleDetail);
 
  private:
+  // The shared pointer's deleter: ends the provider where its ingestion queue can be joined (see make()).
+  static void destroy(CodexAppServerProvider* provider);
+
   struct Route {
     SessionBinding binding;
     AgentRunID runID;

@@ -278,11 +278,13 @@ void RunSupervisor::deliver(AgentRunTransition transition, const Run& run) {
     run->nextDeliveryRevision = revision + 1;
     if (run->deliveryWaiters > 0) run->deliveryCondition.notify_all();
   }
-  if (scheduleDrain) {
-    callbackQueue_.post([weak = weak_from_this(), run] {
-      if (const auto self = weak.lock()) self->drainDeliveries(run);
-    });
-  }
+  if (scheduleDrain) postDrain(run);
+}
+
+void RunSupervisor::postDrain(const Run& run) {
+  callbackQueue_.post([weak = weak_from_this(), run] {
+    if (const auto self = weak.lock()) self->drainDeliveries(run);
+  });
 }
 
 void RunSupervisor::deliverAll(Deliveries deliveries) {
@@ -290,7 +292,10 @@ void RunSupervisor::deliverAll(Deliveries deliveries) {
 }
 
 void RunSupervisor::drainDeliveries(const Run& run) {
-  for (;;) {
+  // A producer that keeps the queue from emptying would otherwise hold the callback queue (the main thread, for
+  // some owners) for as long as it produces: one turn hands out a bounded share, and the rest waits behind
+  // whatever else was posted meanwhile. The drain stays scheduled across turns, so there is still only one.
+  for (std::size_t handed = 0;; ++handed) {
     std::optional<AgentRunTransition> next;
     {
       std::lock_guard guard(run->deliveryMutex);
@@ -299,12 +304,14 @@ void RunSupervisor::drainDeliveries(const Run& run) {
         if (run->deliveryWaiters > 0) run->deliveryCondition.notify_all();
         return;
       }
+      if (handed == maximumDeliveriesPerTurn) break;
       next = std::move(run->pendingDeliveries.front());
       run->pendingDeliveries.pop_front();
       if (run->deliveryWaiters > 0) run->deliveryCondition.notify_all();
     }
     run->handler(*next);
   }
+  postDrain(run);
 }
 
 }  // namespace roridud

@@ -56,6 +56,10 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
   using NowFunction = std::function<Date()>;
   using TransitionHandler = std::function<void(const AgentRunTransition&)>;
 
+  // How many transitions of one run one job of the callback queue hands out at most; the rest follow in a job
+  // posted behind whatever else waits there.
+  static constexpr std::size_t maximumDeliveriesPerTurn = 32;
+
   struct Configuration {
     std::shared_ptr<SessionFabric> fabric;
     // Where transition handlers run, one run's transitions one after another.
@@ -288,6 +292,7 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
   AgentRunLifecycleState targetStateLocked(const ProviderEventEnvelope& event, ManagedRun& run);
   void deliver(AgentRunTransition transition, const Run& run);
   void deliverAll(Deliveries deliveries);
+  void postDrain(const Run& run);
   void drainDeliveries(const Run& run);
 
   // Interactions and interrupts.

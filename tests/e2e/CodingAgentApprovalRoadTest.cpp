@@ -1,0 +1,114 @@
+// The third road's approval with the real `roridud` program and the real Codex app server, offline: the reviewed
+// task makes the model ask for a command that needs approval; the island shows the approval, the program speaks
+// it and shows its challenge; the user holds the key and says "approve challenge" with that token; the approval
+// reaches the app server once, the command runs and the run completes.
+
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "CodingAgentRoad.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+const std::string kApprovalTask = "让 codex 在 roridud-demo 里建一个 approved.txt";
+const std::string kApprovalDraft = "在 roridud-demo 里建一个 approved.txt";
+const std::string kApprovalReport = "approved.txt 已经建好了。";
+// The model asks to create the file with escalated permissions, so the app server asks for approval; once the
+// command has run it reports.
+const std::string kApprovalTurns =
+    R"([{"tool": "exec_command", "arguments": {"cmd": "touch approved.txt", "sandbox_permissions": "require_escalated", "justification": "Create the requested file"}, "call_id": "call_1"},
+        {"text": ")" + kApprovalReport + R"("}])";
+constexpr std::string_view kChallengeCue = "approve challenge ";
+
+// The challenge token a menu entry below `entry` shows, if any.
+std::optional<std::string> shownChallenge(const TrayMenuEntry& entry) {
+  if (const auto at = entry.label.find(kChallengeCue); at != std::string::npos) {
+    std::string token;
+    for (std::size_t i = at + kChallengeCue.size();
+         i < entry.label.size() && std::isxdigit(static_cast<unsigned char>(entry.label[i])); ++i) {
+      token += entry.label[i];
+    }
+    if (!token.empty()) return token;
+  }
+  for (const TrayMenuEntry& child : entry.children) {
+    if (auto token = shownChallenge(child)) return token;
+  }
+  return std::nullopt;
+}
+
+// The model double's requests that carried the output of the approved command.
+std::size_t commandOutputsSent(const CodingAgentSurroundings& surroundings) {
+  std::size_t sent = 0;
+  for (const json::Value& request : surroundings.codexModelRequests()) {
+    const std::string text = request.dump();
+    if (text.find("function_call_output") != std::string::npos && text.find("call_1") != std::string::npos) ++sent;
+  }
+  return sent;
+}
+
+TEST_F(CodingAgentRoadTest, ASpokenChallengeApprovesTheCommandOnceAndTheRunCompletes) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(prepareAgents(kApprovalTurns));
+  // The first commit carries the task; the second the words the test writes once the program showed the challenge.
+  const fs::path approvalWords = gatewayFiles_.path() / "approval-words";
+  const json::Value task{{"kind", "task"}, {"draft", kApprovalDraft}, {"target", "codex"}};
+  json::Value scenario =
+      gatewayScenario(transcriptFinal(kApprovalTask, 0.93), json::Value{{"scripts", {{kApprovalTask, task}}}});
+  auto& rules = scenario["connections"][0]["rules"];
+  rules[rules.size() - 1]["times"] = 1;
+  rules.push_back(json::Value{
+      {"on", "turn.commit"},
+      {"do", json::Value::array({json::Value{{"send", transcriptFinal("$file:" + approvalWords.string(), 0.95)}}})}});
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
+  ASSERT_NO_FATAL_FAILURE(sayTask(*gateway));
+  const auto [item, menu] = trayMenu();
+
+  const testing::AtspiObject send = awaitIdentified("roridud.prompt-preview.send");
+  ASSERT_TRUE(send) << programLog();
+  std::optional<std::pair<int, int>> centre;
+  ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
+  ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+
+  // The island shows the exact command, the program speaks the approval, and its challenge stays shown for the
+  // user to read once the announcement has been heard.
+  ASSERT_TRUE(shows("touch approved.txt")) << programLog();
+  EXPECT_TRUE(eventually([&] {
+    return rendered("需要精确批准", rendersBefore_) + rendered("needs exact approval", rendersBefore_) >= 1;
+  })) << "the approval was not spoken";
+  const auto challenged = trayHost_->awaitLayout(
+      item, menu, [](const TrayMenuEntry& root) { return shownChallenge(root).has_value(); });
+  ASSERT_TRUE(challenged && shownChallenge(*challenged)) << "no challenge was shown\n" << programLog();
+  const std::string token = *shownChallenge(*challenged);
+  EXPECT_FALSE(fs::exists(surroundings_->project() / "approved.txt")) << "ran before the approval";
+  EXPECT_EQ(commandOutputsSent(*surroundings_), 0U);
+
+  // Held key, the challenge said with the token.
+  std::ofstream(approvalWords) << kChallengeCue << token;
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold, 2));
+  ASSERT_TRUE(program_->waitForLine("approval_challenge_reply", testing::processBudget)) << programLog();
+
+  // The command runs once, the model hears its output once, and the run completes with its report.
+  EXPECT_TRUE(eventually([&] { return fs::exists(surroundings_->project() / "approved.txt"); })) << programLog();
+  EXPECT_TRUE(shows(kApprovalReport)) << programLog();
+  EXPECT_EQ(commandOutputsSent(*surroundings_), 1U);
+  EXPECT_EQ(codexRunRequests(), 2U);
+  // The words went to the agent, not to the agent loop or the editor.
+  EXPECT_EQ(count(*gateway, "text", "agent.request"), 1U);
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), ""), "");
+  const std::string log = programLog();
+  std::size_t consumed = 0;
+  for (auto at = log.find("approval_challenge_reply"); at != std::string::npos;
+       at = log.find("approval_challenge_reply", at + 1)) {
+    ++consumed;
+  }
+  EXPECT_EQ(consumed, 1U);
+  EXPECT_EQ(surroundings_->outsideAttempts(), "");
+}
+
+}  // namespace
+}  // namespace roridud::e2e
