@@ -48,7 +48,11 @@ void AppComposition::Parts::buildPromptReview() {
       },
       [this](const PromptDraft& draft, const std::optional<std::string>& baseline, const std::string& edited) {
         if (promptEditLearning) promptEditLearning->learnFromPreviewEdit(draft, baseline, edited);
-      }});
+      },
+      [this](PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review) {
+        return makePromptDraftEnrichment(host, coordinator, std::move(review));
+      },
+      [config = env.config] { return config != nullptr && config->allowRemotePersonalContextEgress.value_or(false); }});
   pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
       promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
       runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});

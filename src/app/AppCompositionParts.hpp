@@ -367,8 +367,12 @@ struct AppComposition::Parts {
   void composeVoiceRuntime();
   void buildVoices();
   void maybeIdleAfterSpeech();
-  // Personalization (AppCompositionPersonalization.cpp): the journal, the style profile, prompt edit learning.
+  // Personalization (AppCompositionPersonalization.cpp): the journal, the style profile, prompt edit learning and
+  // the enrichment of a review host's shown drafts.
   void buildPersonalization();
+  std::shared_ptr<PromptDraftEnrichment> makePromptDraftEnrichment(PromptReviewHost& host,
+                                                                   PromptReviewCoordinator& coordinator,
+                                                                   PromptDraftEnrichment::Review review);
 
   // The reverse of the launch (AppComposition.cpp).
   void tearDown();

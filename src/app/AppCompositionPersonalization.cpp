@@ -51,14 +51,18 @@ AppOutcomeProjectionHost& AppComposition::outcomeHost() { return parts_->outcome
 
 std::shared_ptr<PromptDraftEnrichment> AppComposition::makePromptDraftEnrichment(
     PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review) {
-  Parts& p = *parts_;
+  return parts_->makePromptDraftEnrichment(host, coordinator, std::move(review));
+}
+
+std::shared_ptr<PromptDraftEnrichment> AppComposition::Parts::makePromptDraftEnrichment(
+    PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review) {
   return PromptDraftEnrichment::make(PromptDraftEnrichment::Dependencies{
-      p.env.main, host, coordinator, [config = p.env.config] { return compositionClientConfig(config); }, p.ports.http,
-      [weak = std::weak_ptr(p.styleProfile)](std::size_t limit) {
+      env.main, host, coordinator, [config = env.config] { return compositionClientConfig(config); }, ports.http,
+      [weak = std::weak_ptr(styleProfile)](std::size_t limit) {
         const auto journal = weak.lock();
         return journal ? journal->styleProfileContextLines(limit) : std::vector<std::string>{};
       },
-      std::move(review), p.log});
+      std::move(review), log});
 }
 
 }  // namespace roridud

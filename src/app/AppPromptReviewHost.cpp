@@ -79,8 +79,9 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
     if (!preview_) return;
     preview_->show(draft, route, disposition, capsule, false, std::move(decided));
   };
-  // No enrichment is composed: the reviewed text is the user's own.
-  ports.enrichVisiblePromptDraft = [](const PromptDraft&, const PromptTurnContext&) {};
+  ports.enrichVisiblePromptDraft = [this](const PromptDraft& draft, const PromptTurnContext& context) {
+    if (enrichment_) enrichment_->enrichVisiblePromptDraft(draft, context.personalBundle);
+  };
   ports.handlePromptDecision = [this](const PromptPreviewDecision& decision, const PromptTurnContext& context,
                                       const TurnReference& turn,
                                       const std::optional<PromptInteractionSnapshot>& expected,
@@ -90,10 +91,28 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
     coordinator_->handlePromptDecision(decision, context, turn, expected, *draft, authority);
   };
   presentation_ = std::make_unique<PromptDraftPresentation>(std::move(ports));
+
+  if (d_.makeEnrichment) {
+    // The answer can come after the review is gone or replaced: without a preview it reaches nothing, and the
+    // preview itself refuses a turn it no longer shows.
+    PromptDraftEnrichment::Review review;
+    review.noteEnrichmentPending = [this] {
+      if (preview_) preview_->noteEnrichmentPending();
+    };
+    review.applyEnrichedText = [this](const std::string& text, const TurnReference& turn) {
+      return preview_ != nullptr && preview_->applyEnrichedText(text, turn);
+    };
+    review.noteEnrichmentSettled = [this](const TurnReference& turn) {
+      if (preview_) preview_->noteEnrichmentSettled(turn);
+    };
+    enrichment_ = d_.makeEnrichment(*this, *coordinator_, std::move(review));
+  }
 }
 
 AppPromptReviewHost::~AppPromptReviewHost() {
   // The coordinator's tasks hold it weakly: once it is gone here, nothing of a review reaches back into the host.
+  // The enrichment's task holds it weakly: once it is gone, an answer still on its way reaches nothing.
+  enrichment_.reset();
   presentation_.reset();
   preview_.reset();
   coordinator_.reset();

@@ -8,6 +8,7 @@
 
 #include "base/async/SerialQueue.hpp"
 #include "promptreview/flow/PromptReviewHost.hpp"
+#include "promptreview/personalization/PromptDraftEnrichment.hpp"
 
 namespace roridud {
 
@@ -24,8 +25,9 @@ class SpeechLanguagePolicy;
 // Prompt review as this program composes it: a voice turn's task proposal is shown on the Agent Island as an
 // editable review (the island never takes focus), and its Send becomes exactly one effect through the runtime
 // environment's conversation runtime into the reviewed session. The session turn, its settlement and the privacy
-// boundary are the dictation controller's; no screen context or enrichment is composed, so a prompt carries
-// neither; a sent prompt is journaled and its edits learnt through the composition's personalization.
+// boundary are the dictation controller's; no screen context is composed. A shown draft is enriched once through
+// the gateway while the user reads it (the editor keeps the user's own edits); a sent prompt is journaled and its
+// edits learnt through the composition's personalization.
 // Threading: main executor only; the coordinator's off-main dispatch runs on a queue of the host's own.
 class AppPromptReviewHost final : public PromptReviewHost {
  public:
@@ -48,6 +50,13 @@ class AppPromptReviewHost final : public PromptReviewHost {
     std::function<void(const std::string& mode, const std::string& raw, const std::string& final)> journalTurn;
     std::function<void(const PromptDraft&, const std::optional<std::string>& baseline, const std::string& edited)>
         learnFromPreviewEdit;
+    // The composition's enrichment of a shown draft, made once for this host and its coordinator and reporting to
+    // the review; absent: a draft is shown as it was proposed.
+    std::function<std::shared_ptr<PromptDraftEnrichment>(PromptReviewHost&, PromptReviewCoordinator&,
+                                                         PromptDraftEnrichment::Review)>
+        makeEnrichment;
+    // The loaded configuration's switch for personal context leaving the device; absent: it never does.
+    std::function<bool()> allowsRemotePersonalContextEgress;
   };
 
   explicit AppPromptReviewHost(Dependencies dependencies);
@@ -77,7 +86,9 @@ class AppPromptReviewHost final : public PromptReviewHost {
     return std::nullopt;
   }
   void resetPhysicalFnGesture() override;
-  [[nodiscard]] bool allowsRemotePersonalContextEgress() const override { return false; }
+  [[nodiscard]] bool allowsRemotePersonalContextEgress() const override {
+    return d_.allowsRemotePersonalContextEgress && d_.allowsRemotePersonalContextEgress();
+  }
   [[nodiscard]] PromptRuntimeEnvironment* runtimeEnvironment() override { return &runtime_; }
   [[nodiscard]] AgentSessionRegistry& sessionRegistry() override;
   [[nodiscard]] PromptScreenContextService* screenContextService() override { return nullptr; }
@@ -119,6 +130,7 @@ class AppPromptReviewHost final : public PromptReviewHost {
   std::shared_ptr<PromptReviewCoordinator> coordinator_;
   std::unique_ptr<PromptPreviewController> preview_;
   std::unique_ptr<PromptDraftPresentation> presentation_;
+  std::shared_ptr<PromptDraftEnrichment> enrichment_;
 };
 
 }  // namespace roridud

@@ -30,6 +30,7 @@
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
 #include "audio/VoiceEngine.hpp"
+#include "base/Base64.hpp"
 #include "base/Json.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SerialQueue.hpp"
@@ -306,7 +307,9 @@ constexpr const char* kContextFact = "My sister Ana lives in Lisbon";
 constexpr const char* kSpokenTask = "让 codex 在 roridud-demo 里加一个 README";
 constexpr const char* kTaskDraft = "在 roridud-demo 里加一个 README";
 
-json::Value compositionScenario(GatewayFinal kind) {
+// `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
+// with none, the request is answered with nothing the client can read.
+json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Value>& enrichment = std::nullopt) {
   json::Value scenario = fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000);
   json::Value final{{"type", "transcript.final"},     {"turn_id", "$turn_id"},
                           {"generation", "$generation"},    {"result_id", "result-1"},
@@ -341,6 +344,11 @@ json::Value compositionScenario(GatewayFinal kind) {
     if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
     if (kind == GatewayFinal::task) answer = {{"kind", "task"}, {"draft", kTaskDraft}, {"target", "codex"}};
     scenario["agent"] = json::Value{{"scripts", json::Value{{question, answer}}}};
+    // A shown task's enrichment goes out while the stream stays open.
+    if (kind == GatewayFinal::task) {
+      scenario["concurrent"] = true;
+      if (enrichment) scenario["http_routes"]["/v1/enrich"] = *enrichment;
+    }
     // The agent loop rides on the stream once the welcome grants it.
     for (auto& rule : scenario["connections"][0]["rules"]) {
       if (rule.value("on", "") != "protocol.hello") continue;
@@ -358,8 +366,9 @@ json::Value compositionScenario(GatewayFinal kind) {
 struct ComposedDictation {
   explicit ComposedDictation(bool withVoiceTurn, const std::function<void()>& beforeLaunch = {},
                              GatewayFinal final = GatewayFinal::clean,
-                             const std::function<void(ComposedDictation&)>& beforeComposing = {})
-      : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final), std::nullopt,
+                             const std::function<void(ComposedDictation&)>& beforeComposing = {},
+                             const std::optional<json::Value>& enrichment = std::nullopt)
+      : gateway(RORIDUD_FAKE_GATEWAY, directory.path(), compositionScenario(final, enrichment), std::nullopt,
                 {"--oracle", RORIDUD_AGENT_LOOP_ORACLE}) {
     if (beforeComposing) beforeComposing(*this);
     config.gatewayURL = gateway.httpURL();
@@ -1754,48 +1763,66 @@ std::size_t lineCount(const std::filesystem::path& file) {
   return lines;
 }
 
+// A composition with an island, a Codex program that counts its starts and one idle Codex session in
+// "roridud-demo", over the task scenario (with the gateway's enrichment answer, when given). The island's widgets
+// and timers go on the thread they were made on, however the test ends.
+struct ReviewingComposition {
+  explicit ReviewingComposition(const std::optional<json::Value>& enrichment = std::nullopt)
+      : app(false, {}, GatewayFinal::task, [this](ComposedDictation& a) {
+          platform.set("QT_QPA_PLATFORM", "offscreen");
+          a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+          starts = installCountingCodex(a.home.path());
+          std::filesystem::create_directories(a.home.path() / "roridud-demo");
+          publishCodexSession(a.home.path(), a.home.path() / "roridud-demo");
+          a.main.post([this] { qt = std::make_unique<QApplication>(argc, argv); });
+          a.main.sync([] {});
+          a.makeIsland = [] {
+            AgentIslandController::Providers providers;
+            providers.windowServerPresentationEnabled = false;
+            return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}),
+                                                           std::move(providers));
+          };
+        }, enrichment) {}
+  ~ReviewingComposition() {
+    app.main.post([this] {
+      app.composition.reset();
+      qt.reset();
+    });
+    app.main.sync([] {});
+  }
+  ReviewingComposition(const ReviewingComposition&) = delete;
+  ReviewingComposition& operator=(const ReviewingComposition&) = delete;
+
+  // Says the task and waits until its review is on the island; main queue only afterwards.
+  PromptPreviewController* reviewSpokenTask() {
+    if (!app.waitOnMain([&] { return app.composition->promptReview() != nullptr; }) || !app.askHeldQuestion()) {
+      return nullptr;
+    }
+    PromptPreviewController* shown = nullptr;
+    app.waitOnMain([&] {
+      PromptPreviewController* preview = app.composition->promptReview()->preview();
+      if (preview != nullptr && preview->reviewPresented() && preview->hasCompletion()) shown = preview;
+      return shown != nullptr;
+    });
+    return shown;
+  }
+
+  testing::ScopedEnvironment platform;
+  std::unique_ptr<QApplication> qt;
+  int argc = 1;
+  char name[32] = "roridud-prompt-review-test";
+  char* argv[2] = {name, nullptr};
+  std::filesystem::path starts;
+  ComposedDictation app;
+};
+
 // A task said with the key held is reviewed on the island, never sent before Send, and Send reaches the reviewed
 // Codex session's program exactly once; a second Send on the same review does nothing.
 TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReviewedSessionOnce) {
-  testing::ScopedEnvironment platform;
-  platform.set("QT_QPA_PLATFORM", "offscreen");
-  std::unique_ptr<QApplication> qt;
-  int argc = 1;
-  char name[] = "roridud-prompt-review-test";
-  char* argv[] = {name, nullptr};
-  std::filesystem::path starts;
-  ComposedDictation app(false, {}, GatewayFinal::task, [&](ComposedDictation& a) {
-    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
-    starts = installCountingCodex(a.home.path());
-    std::filesystem::create_directories(a.home.path() / "roridud-demo");
-    publishCodexSession(a.home.path(), a.home.path() / "roridud-demo");
-    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
-    a.main.sync([] {});
-    a.makeIsland = [] {
-      AgentIslandController::Providers providers;
-      providers.windowServerPresentationEnabled = false;
-      return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}),
-                                                     std::move(providers));
-    };
-  });
-  // The island's widgets and timers go on the thread they were made on, however the test ends.
-  struct OnMainAtEnd {
-    ComposedDictation& app;
-    std::unique_ptr<QApplication>& qt;
-    ~OnMainAtEnd() {
-      app.main.post([this] {
-        app.composition.reset();
-        qt.reset();
-      });
-      app.main.sync([] {});
-    }
-  } atEnd{app, qt};
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->promptReview() != nullptr; })) << app.logLines();
-  ASSERT_TRUE(app.askHeldQuestion());
-  ASSERT_TRUE(app.waitOnMain([&] {
-    PromptPreviewController* preview = app.composition->promptReview()->preview();
-    return preview != nullptr && preview->reviewPresented() && preview->hasCompletion();
-  })) << app.logLines();
+  ReviewingComposition review;
+  ComposedDictation& app = review.app;
+  const std::filesystem::path& starts = review.starts;
+  ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
   app.main.sync([&] {
     PromptPreviewController& preview = *app.composition->promptReview()->preview();
     EXPECT_NE(preview.editor()->toPlainText().toStdString().find("README"), std::string::npos);
@@ -1821,6 +1848,74 @@ TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReview
   app.main.sync([] {});
   EXPECT_EQ(lineCount(starts), 1U) << app.logLines();
   EXPECT_NE(app.logLines().find("进入 Agent Island 可编辑 review"), std::string::npos);
+}
+
+// The enrichment requests the gateway received.
+std::vector<json::Value> enrichmentRequests(const fixtures::FakeGatewayProcess& gateway) {
+  std::vector<json::Value> bodies;
+  for (const json::Value& record : gateway.records()) {
+    if (record.value("kind", "") != "http" || record.value("target", "") != "/v1/enrich") continue;
+    bodies.push_back(json::parse(ByteView(*base64::decode(record["body_base64"].get<std::string>()))));
+  }
+  return bodies;
+}
+
+// A shown task is enriched once while the user reads it: the answer replaces the untouched draft, an edit made
+// while the request was out is kept, and a failing gateway leaves the draft; the pending line goes in each case.
+// The gateway holds its answer until the test lets it go, so the edit is made while the request is surely out.
+// A suite of its own, so a process of its own: a Send's agent handshake left in flight by the review test above
+// settles after its composition is gone (see docs/architecture.md, src/app).
+TEST(AppPromptEnrichmentTest, AShownTaskIsEnrichedUnlessTheUserEditedIt) {
+  constexpr const char* kEnriched = "在 roridud-demo 仓库根目录新建 README.md，写明项目用途与构建步骤";
+  constexpr const char* kEdited = "在 roridud-demo 里加一个简短的 README";
+  const json::Value answered{{"json", {{"enriched", kEnriched}}}};
+  const json::Value failing{{"status", 503}, {"reason", "Service Unavailable"}, {"json", {{"error", "busy"}}}};
+  struct Case {
+    const char* name;
+    json::Value answer;
+    bool editWhileOut;
+    bool replaced;  // the editor then holds the enriched text, and the line says so
+  };
+  for (const Case& c : {Case{"answered", answered, false, true}, Case{"edited while out", answered, true, false},
+                        Case{"gateway failing", failing, false, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryDirectory gate;
+    const std::filesystem::path release = gate.path() / "answer";
+    json::Value answer = c.answer;
+    answer["after_file"] = release.string();
+    ReviewingComposition review(answer);
+    ComposedDictation& app = review.app;
+    ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
+    ASSERT_TRUE(app.gateway.waitForRecords(
+        [&](const std::vector<json::Value>&) { return !enrichmentRequests(app.gateway).empty(); }))
+        << app.logLines();
+    const json::Value request = enrichmentRequests(app.gateway).front();
+    EXPECT_EQ(request.value("mode", ""), "agent_prompt");
+    EXPECT_NE(request.value("prompt", "").find("README"), std::string::npos);
+    // Personal context may not leave the device unless the configuration says so.
+    EXPECT_EQ(request.value("context", json::Value::array()), json::Value::array());
+
+    std::string shown;
+    app.main.post([&] {
+      PromptPreviewController& preview = *app.composition->promptReview()->preview();
+      EXPECT_TRUE(preview.enrichLabel()->text().startsWith("ENRICHING"));
+      if (c.editWhileOut) preview.editor()->setPlainText(QString::fromUtf8(kEdited));
+      shown = preview.editor()->toPlainText().toStdString();
+    });
+    app.main.sync([] {});
+    std::ofstream{release};
+    ASSERT_TRUE(app.waitOnMain([&] {
+      return !app.composition->promptReview()->preview()->enrichLabel()->text().startsWith("ENRICHING");
+    })) << app.logLines();
+    app.main.sync([&] {
+      PromptPreviewController& preview = *app.composition->promptReview()->preview();
+      EXPECT_EQ(preview.editor()->toPlainText().toStdString(), c.replaced ? std::string(kEnriched) : shown);
+      EXPECT_EQ(preview.enrichLabel()->text().startsWith("ENRICHED"), c.replaced);
+    });
+    EXPECT_EQ(app.logLines().find("Agent Prompt enrichment 已应用") != std::string::npos, c.replaced);
+    EXPECT_EQ(enrichmentRequests(app.gateway).size(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(review.starts)) << "enrichment sent the prompt to the agent";
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 //                                                      // "$generation" take the uploaded form's fields
 //    "content_length": N | "none",                     // announce another length, or none (body ends at close)
 //    "pieces": K, "pause_ms": M,                       // send the body in K pieces, M ms apart (a slow body)
+//    "after_file": PATH,                               // answer only once PATH exists (at most three minutes)
 //    "raw": TEXT}                                      // or send exactly these bytes and nothing else
 //
 // With "concurrent": true every connection is served on a thread of its own as it arrives (a warm-up, a dictation
@@ -251,6 +252,15 @@ json::Value substitute(const json::Value& value, const TurnState& state) {
 
 enum class Outcome { carryOn, closed, dropped };
 
+// Waits until `path` exists, at most three minutes; an empty path does not wait.
+void awaitFile(const std::string& path) {
+  if (path.empty()) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 template <class Socket>
 class Session {
  public:
@@ -350,13 +360,8 @@ class Session {
       if (dropAfter > 0 && i == dropAfter) return perform(json::Value::array({json::Value{{"drop", true}}}));
       if (i > 0) std::this_thread::sleep_for(pause);
       const bool final = i + 1 == lines.size();
-      if (final && !finalAfter.empty()) {
-        // The test lets the final go: what early speech does before it is then no race against the clock.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (!std::filesystem::exists(finalAfter) && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-      }
+      // The test lets the final go: what early speech does before it is then no race against the clock.
+      if (final) awaitFile(finalAfter);
       if (final) record({{"kind", "agent_final_sent"}, {"sent_ns", monotonicNanoseconds()}});
       writeText(lines[i]);
     }
@@ -486,6 +491,8 @@ void answerHttp(Stream& stream, const http::request<http::string_body>& request,
     return;
   }
   const json::Value plan = scenario.value("http", json::Value::object());
+  // A test that must act while the request is out (an edit during an enrichment) lets the answer go itself.
+  awaitFile(plan.value("after_file", std::string()));
   beast::error_code ignored;
   if (const auto raw = plan.find("raw"); raw != plan.end()) {
     asio::write(stream, asio::buffer(raw->get<std::string>()), ignored);
