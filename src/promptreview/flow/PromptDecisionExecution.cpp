@@ -381,7 +381,7 @@ void PromptReviewCoordinator::failExecution(const ExecutionRequest& request, std
     Log::write("旧 Prompt provider Task 已被打断；忽略迟到错误");
     return;
   }
-  Log::write("精确 session dispatch 被拒绝（" + describeFailure(error) + "）；未降级到猜测路由");
+  Log::write("精确 session dispatch 被拒绝；未降级到猜测路由：" + describeFailure(error));
   host_.setState(AppState::error, "Agent Prompt 未发送：session/审批校验失败");
   host_.speakFailure(request.destination.projectTitle,
                      "The exact session dispatch was rejected. Nothing was rerouted.", request.language);
