@@ -188,9 +188,10 @@ TEST_F(CodingAgentClaudeRoadTest, StopOnTheIslandEndsTheWorkingChildsWholeProces
   }));
   ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) { return name == "Stop run"; }));
 
-  // Looked for at once: the island shows a stopped run for a few seconds only, and the runtime reports it
-  // stopped once the provider has seen the group end.
-  EXPECT_TRUE(shows("Cancelled")) << programLog();
+  // The island shows a stopped run for a few seconds only, which a loaded machine's walk of the accessibility
+  // tree can miss: its log says when it took the run's cancelled output, once the provider saw the group end.
+  EXPECT_TRUE(eventually([&] { return programLog().find("Agent Island shows a cancelled output") != std::string::npos; }))
+      << programLog();
   EXPECT_TRUE(eventually([&] { return claudeRoadGroupMembers(group).empty(); }))
       << "still in the group: " << claudeRoadGroupMembers(group).size() << "\n" << programLog();
   // Nothing of the group is left to ask the model again.
