@@ -16,9 +16,11 @@
 namespace roridud {
 namespace {
 
+// The log, its folder and its redaction are used from any thread, including workers still ending while the
+// process exits: they are never destroyed.
 SecureLogSink& sink() {
-  static SecureLogSink instance(Log::directoryURL(), Log::kFileName, Log::kMaximumBytes);
-  return instance;
+  static auto* const instance = new SecureLogSink(Log::directoryURL(), Log::kFileName, Log::kMaximumBytes);
+  return *instance;
 }
 
 bool persistsForProcess() {
@@ -39,8 +41,8 @@ std::string stamp() {
 }  // namespace
 
 const std::filesystem::path& Log::directoryURL() {
-  static const std::filesystem::path directory = AppPaths::logs();
-  return directory;
+  static const auto* const directory = new std::filesystem::path(AppPaths::logs());
+  return *directory;
 }
 
 std::string Log::redact(std::string_view text) { return LogRedactor::standard().redact(text); }

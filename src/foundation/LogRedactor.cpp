@@ -196,8 +196,9 @@ struct LogRedactor::CompiledRule {
 std::span<const LogRedactionRule> LogRedactor::standardRules() { return kStandardRules; }
 
 const LogRedactor& LogRedactor::standard() {
-  static const LogRedactor redactor(standardRules(), kLogCredentialValuesBeforeRule);
-  return redactor;
+  // Never destroyed: the log redacts on any thread, also while the process exits.
+  static const auto* const redactor = new LogRedactor(standardRules(), kLogCredentialValuesBeforeRule);
+  return *redactor;
 }
 
 LogRedactor::LogRedactor(std::span<const LogRedactionRule> rules, std::optional<std::size_t> credentialValuesBeforeRule)

@@ -1848,6 +1848,11 @@ TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReview
   app.main.sync([] {});
   EXPECT_EQ(lineCount(starts), 1U) << app.logLines();
   EXPECT_NE(app.logLines().find("进入 Agent Island 可编辑 review"), std::string::npos);
+  // The stand-in never answers the handshake: the dispatch is refused at its deadline, and nothing is rerouted.
+  // Awaited here, so that no handshake is still in flight when the composition goes.
+  EXPECT_TRUE(app.waitOnMain([&] {
+    return app.logLines().find("The exact session dispatch was rejected") != std::string::npos;
+  })) << app.logLines();
 }
 
 // The enrichment requests the gateway received.
