@@ -5,8 +5,10 @@
 
 #include "ClaudeFixture.hpp"
 #include "agents/model/SessionProviderError.hpp"
+#include "providers/claude/ClaudeCLIStreamTransport.hpp"
 #include "providers/claude/ClaudeStreamProvider.hpp"
 #include "support/ModelDouble.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/RunTask.hpp"
 
 namespace roridud::testing {
@@ -25,7 +27,12 @@ class ClaudeCodeRoadTest : public ::testing::Test {
     ASSERT_NE(model->port(), 0);
     ASSERT_NE(proxy->port(), 0);
     pointClaudeCodeAt(environment, *model, *proxy);
-    provider = ClaudeStreamProvider::make("device-1", nullptr, nullptr);
+    // The program as the application finds it, with the tests' patience for its first record: Claude Code's start
+    // on a loaded machine can pass the production deadline, which the fixture program's tests hold it to.
+    ClaudeCLIStreamTransport::Configuration configuration;
+    configuration.executable = ClaudeCLIStreamTransport::defaultExecutable();
+    configuration.acceptanceTimeout = testing::processBudgetSeconds;
+    provider = ClaudeStreamProvider::make("device-1", ClaudeCLIStreamTransport::make(std::move(configuration)), nullptr);
   }
 
   SessionBinding createSession() {
