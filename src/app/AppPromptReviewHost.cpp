@@ -4,6 +4,7 @@
 
 #include "app/AppRuntimeEnvironment.hpp"
 #include "base/async/Clock.hpp"
+#include "base/async/SerialQueue.hpp"
 #include "dictation/DictationController.hpp"
 #include "foundation/Log.hpp"
 #include "outcome/OutcomeProjectionHost.hpp"
@@ -36,6 +37,14 @@ PromptHandoffAuthority promptAuthority(const AgentIslandPromptHandoffAuthority& 
           interaction.interactionID, interaction.semanticOriginCutoffNanoseconds};
 }
 
+// The part of a new-task dispatch that leaves main. A Send's dispatch resumes here when the agent's handshake
+// settles, which can be after the host, and the whole composition, are gone (a quit while an agent starts): the
+// queue is never destroyed, so that resumption always has a thread to run on, and finds the coordinator gone.
+SerialQueue& dispatchQueue() {
+  static SerialQueue* const queue = new SerialQueue("com.internal.roridud.prompt-review");
+  return *queue;
+}
+
 }  // namespace
 
 AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::move(dependencies)) {
@@ -44,7 +53,7 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
       environment.conversation(), environment.identity().deviceID, [&clock = d_.clock] { return clock.wallNow(); });
   runtime_.contextHub = environment.contextHub();
   // The table the runtime's output speech keeps: what the review snapshots is what the runtime last said waits.
-  coordinator_ = PromptReviewCoordinator::make(*this, d_.main, background_, &environment.pendingInteractions());
+  coordinator_ = PromptReviewCoordinator::make(*this, d_.main, dispatchQueue(), &environment.pendingInteractions());
 
   PromptDraftPresentation::Ports ports;
   ports.activeSessionTurn = [this] { return activeSessionTurn(); };

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/async/SerialQueue.hpp"
 #include "promptreview/flow/PromptReviewHost.hpp"
 #include "promptreview/personalization/PromptDraftEnrichment.hpp"
 
@@ -125,8 +124,6 @@ class AppPromptReviewHost final : public PromptReviewHost {
   Dependencies d_;
   PromptRuntimeEnvironment runtime_;
   std::string speechSummary_;
-  // The part of a new-task dispatch that leaves main; before the coordinator, so that it goes after it.
-  SerialQueue background_{"com.internal.roridud.prompt-review"};
   std::shared_ptr<PromptReviewCoordinator> coordinator_;
   std::unique_ptr<PromptPreviewController> preview_;
   std::unique_ptr<PromptDraftPresentation> presentation_;

@@ -1657,7 +1657,7 @@ std::filesystem::path installCountingCodex(const std::filesystem::path& home) {
   std::filesystem::create_directories(program.parent_path());
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\necho started >> \"$HOME/codex-starts\"\nexec sleep 30\n";
+    script << "#!/bin/sh\necho $$ >> \"$HOME/codex-starts\"\nexec sleep 30\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   return home / "codex-starts";
@@ -1855,6 +1855,36 @@ TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReview
   })) << app.logLines();
 }
 
+// Quitting while a Send's agent is still starting: the handshake settles after the review and the whole
+// composition are gone, and that late settlement finds nothing freed to run on (AddressSanitizer watches the
+// rest of the process); the agent the Send started does not outlive its handshake.
+TEST(AppPromptReviewTest, QuittingWhileASendsAgentStartsLeavesNothingBehind) {
+  ReviewingComposition review;
+  ComposedDictation& app = review.app;
+  ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
+  app.main.post([&] { app.composition->promptReview()->preview()->sendButton()->performClick(); });
+  ASSERT_TRUE(app.waitOnMain([&] { return lineCount(review.starts) >= 1; })) << app.logLines();
+  pid_t agent = 0;
+  std::ifstream(review.starts) >> agent;
+  ASSERT_GT(agent, 0);
+  // The island's widgets go on the thread they were made on.
+  app.main.post([&] { app.composition.reset(); });
+  app.main.sync([] {});
+
+  // The stand-in never answers, so the handshake ends at its deadline, by which the agent is ended too.
+  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+  const auto gone = [agent] {
+    std::ifstream stat("/proc/" + std::to_string(agent) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone()) << "the agent outlived its handshake";
+  // The process composes again, as a restart does, while anything the first composition left would still settle.
+  app.compose();
+  EXPECT_TRUE(app.waitOnMain([&] { return app.composition->promptReview() != nullptr; })) << app.logLines();
+}
+
 // The enrichment requests the gateway received.
 std::vector<json::Value> enrichmentRequests(const fixtures::FakeGatewayProcess& gateway) {
   std::vector<json::Value> bodies;
@@ -1868,8 +1898,6 @@ std::vector<json::Value> enrichmentRequests(const fixtures::FakeGatewayProcess& 
 // A shown task is enriched once while the user reads it: the answer replaces the untouched draft, an edit made
 // while the request was out is kept, and a failing gateway leaves the draft; the pending line goes in each case.
 // The gateway holds its answer until the test lets it go, so the edit is made while the request is surely out.
-// A suite of its own, so a process of its own: a Send's agent handshake left in flight by the review test above
-// settles after its composition is gone (see docs/architecture.md, src/app).
 TEST(AppPromptEnrichmentTest, AShownTaskIsEnrichedUnlessTheUserEditedIt) {
   constexpr const char* kEnriched = "在 roridud-demo 仓库根目录新建 README.md，写明项目用途与构建步骤";
   constexpr const char* kEdited = "在 roridud-demo 里加一个简短的 README";
