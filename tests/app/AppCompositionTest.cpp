@@ -193,6 +193,11 @@ class StatusLines final : public StatusActivityDisplay {
 class GatedMain final : public Executor {
  public:
   explicit GatedMain(SerialQueue& queue) : queue_(queue) {}
+  // A job's result can reach the test, which then ends, before the thread that posted it has left post(): the
+  // gate goes only once that thread is out.
+  ~GatedMain() override { const std::lock_guard guard(mutex_); }
+  GatedMain(const GatedMain&) = delete;
+  GatedMain& operator=(const GatedMain&) = delete;
   void post(Job job) override {
     std::lock_guard guard(mutex_);
     if (closed_) {
