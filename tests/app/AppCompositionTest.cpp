@@ -1704,6 +1704,14 @@ TEST(AppRuntimeEnvironmentTest, ALaunchSettlesARunAnEarlierProcessLeftWorkingAnd
   EXPECT_FALSE(std::filesystem::exists(started)) << "recovery started the agent";
 }
 
+// The island the composition tests show: drawn offscreen, never presented to a window server.
+std::unique_ptr<AgentIslandController> offscreenIsland() {
+  AgentIslandController::Providers providers;
+  providers.windowServerPresentationEnabled = false;
+  return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}),
+                                                 std::move(providers));
+}
+
 // The island and the agent speech hear the same runtime: a settled run reaches both, and the table of waiting
 // interactions the speech keeps is the environment's one table; both stop hearing when the composition goes.
 TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneEnvironment) {
@@ -1717,12 +1725,7 @@ TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneE
     // On the main queue's own thread, which the island's widgets live on (sync runs on the caller's thread).
     a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
     a.main.sync([] {});
-    a.makeIsland = [] {
-      AgentIslandController::Providers providers;
-      providers.windowServerPresentationEnabled = false;
-      return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}),
-                                                     std::move(providers));
-    };
+    a.makeIsland = offscreenIsland;
   });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
   const AgentRunID run = seedRunningRun(app, app.home.path());
@@ -1781,12 +1784,7 @@ struct ReviewingComposition {
           publishCodexSession(a.home.path(), a.home.path() / "roridud-demo");
           a.main.post([this] { qt = std::make_unique<QApplication>(argc, argv); });
           a.main.sync([] {});
-          a.makeIsland = [] {
-            AgentIslandController::Providers providers;
-            providers.windowServerPresentationEnabled = false;
-            return std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}),
-                                                           std::move(providers));
-          };
+          a.makeIsland = offscreenIsland;
         }, enrichment) {}
   ~ReviewingComposition() {
     app.main.post([this] {
