@@ -37,6 +37,8 @@ pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The clipboard: the CLIPBOARD selection, and its changes of owner through XFixes.
 pkg_check_modules(XCB_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
+# Which process reads what we put on the clipboard: the X-Resource extension's client ids.
+pkg_check_modules(XCB_RES REQUIRED IMPORTED_TARGET xcb-res)
 # Microphone conversion: libsoxr streaming resampler.
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 # Capture, playback and the output route: the PulseAudio client API with its threaded main loop.

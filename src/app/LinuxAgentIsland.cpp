@@ -1,6 +1,7 @@
 #include "app/LinuxAgentIsland.hpp"
 
 #include <QObject>
+#include <QWidget>
 
 #include <optional>
 #include <utility>
@@ -48,9 +49,17 @@ std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(c
   auto* holder = new IslandFocusHolder(std::move(owned), controller);
   // The listener's callbacks come on its thread; each becomes a task on the main thread.
   const auto grab = holder->focus().grabShortcut(
-      [holder, controller] {
-        QMetaObject::invokeMethod(holder, [controller] { (void)controller->focusInteractionControls(); },
-                                  Qt::QueuedConnection);
+      [holder, controller, focus] {
+        QMetaObject::invokeMethod(
+            holder,
+            [controller, focus] {
+              if (!controller->focusInteractionControls()) return;
+              // Qt asks for activation as an application, with the time of the last event it saw: a window manager
+              // that prevents focus stealing refuses that once the user has typed in another window since. The
+              // shortcut is the user's own request, so the island also asks as the desktop's pager does.
+              if (const QWidget* panel = controller->panel()) focus->activate(static_cast<std::uint32_t>(panel->winId()));
+            },
+            Qt::QueuedConnection);
       },
       [holder, controller](X11IslandFocus::DesktopChange change) {
         QMetaObject::invokeMethod(

@@ -31,6 +31,10 @@ void writePasteSystemLogLine(std::string_view text) {
 
 // Puts the captured clipboard back after the keystroke, unless a newer writer owns the clipboard, at most once:
 // whichever of the paste's own resolution and a revocation's comes first wins, and the other reads its answer.
+// On a clipboard that can tell which process read it (X11, where the target fetches the text only after the
+// keystroke, as late as a loaded machine makes it), the wait ends as soon as the target has its text and lasts,
+// if need be, until the paste's deadline: putting the old contents back before the target read would paste them.
+// Elsewhere it is a fixed delay of at most half a second.
 // Threading: `resolveMutex_` serializes whole resolutions so two resolvers never restore over each other;
 // `mutex_` guards the resolution and the wake flags; any thread.
 class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestoreCoordinator> {
@@ -40,14 +44,20 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
   PasteRestoreCoordinator(Pasteboard& pasteboard, std::int64_t expectedChange, PasteboardSnapshot snapshot)
       : pasteboard_(pasteboard), expectedChange_(expectedChange), snapshot_(std::move(snapshot)) {}
 
-  void wait(double delaySeconds, Clock& clock, Executor& executor) {
-    std::chrono::nanoseconds limit = TextInjector::kLongestRestoreWait;
-    if (std::isfinite(delaySeconds)) {
-      const auto requested = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(std::min(delaySeconds, 1.0)));
-      limit = std::min(limit, requested);
-    }
+  // Asks the clipboard to end the wait when the process `pid` has read what the paste wrote. Before the keystroke,
+  // so that no read is missed.
+  void watchTargetRead(std::int32_t pid) {
+    std::weak_ptr<PasteRestoreCoordinator> weak = weak_from_this();
+    targetReadWatched_ = pasteboard_.watchRead(expectedChange_, pid, [weak] {
+      if (auto self = weak.lock()) self->wake();
+    });
+  }
+
+  void wait(const TextInjector::PasteArguments& arguments) {
+    const std::chrono::nanoseconds limit = waitLimit(arguments);
     if (limit <= std::chrono::nanoseconds::zero()) return;
+    Clock& clock = *arguments.clock;
+    Executor& executor = *arguments.timerExecutor;
     if (executor.isCurrent()) {
       // The timer's job would wait on this very executor behind the wait it is meant to end: watch the clock.
       const auto end = clock.uptime() + limit;
@@ -57,11 +67,11 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
     }
     std::weak_ptr<PasteRestoreCoordinator> weak = weak_from_this();
     TimerHandle timer = clock.scheduleAfter(limit, executor, [weak] {
-      if (auto self = weak.lock()) self->timeOut();
+      if (auto self = weak.lock()) self->wake();
     });
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return woken_ || timedOut_; });
+      wake_.wait(lock, [this] { return woken_; });
     }
     timer.cancel();
   }
@@ -88,9 +98,24 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
   }
 
  private:
-  void timeOut() {
+  std::chrono::nanoseconds waitLimit(const TextInjector::PasteArguments& arguments) const {
+    const double delay = arguments.restoreDelay;
+    if (std::isfinite(delay) && delay <= 0) return std::chrono::nanoseconds::zero();
+    if (targetReadWatched_) {
+      const auto untilDeadline = std::chrono::nanoseconds(arguments.deadlineUptimeNanoseconds) - arguments.clock->uptime();
+      return std::min<std::chrono::nanoseconds>(untilDeadline, TextInjector::kLongestTargetReadWait);
+    }
+    std::chrono::nanoseconds limit = TextInjector::kLongestRestoreWait;
+    if (std::isfinite(delay)) {
+      limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::duration<double>(std::min(delay, 1.0))));
+    }
+    return limit;
+  }
+
+  void wake() {
     std::lock_guard lock(mutex_);
-    timedOut_ = true;
+    woken_ = true;
     wake_.notify_all();
   }
 
@@ -100,8 +125,8 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
   std::mutex resolveMutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool woken_ = false;
-  bool timedOut_ = false;
+  bool woken_ = false;  // the wait may end: resolved, timed out or read by the target
+  bool targetReadWatched_ = false;
   std::optional<Resolution> resolution_;
 };
 
@@ -166,10 +191,11 @@ class PasteMutation {
     const bool stillOwned = pasteboard_.changeCount() == cleared_;
     if (secure) return stillOwned ? restoreOwned(PasteResult::secureInputActive) : PasteResult::clipboardChanged;
     if (!stillOwned) return PasteResult::clipboardChanged;
+    auto coordinator = std::make_shared<PasteRestoreCoordinator>(pasteboard_, cleared_, captured_.snapshot);
+    coordinator->watchTargetRead(arguments_.target->pid);
     if (!arguments_.eventPoster->postPaste(arguments_.target->pid)) {
       return restoreOwned(PasteResult::eventCreationFailed);
     }
-    auto coordinator = std::make_shared<PasteRestoreCoordinator>(pasteboard_, cleared_, captured_.snapshot);
     if (arguments_.transaction == nullptr) return PendingPasteRestore{coordinator, std::nullopt};
     // A revocation restores the clipboard at once rather than after the wait.
     auto cleanupID = arguments_.transaction->addRevocationCleanup([coordinator] { coordinator->resolve(); });
@@ -228,7 +254,7 @@ TextInjector::Result TextInjector::paste(std::string_view text, const PasteArgum
   if (const auto* terminal = std::get_if<Result>(&start)) return *terminal;
 
   auto& pending = std::get<PendingPasteRestore>(start);
-  pending.coordinator->wait(arguments.restoreDelay, *arguments.clock, *arguments.timerExecutor);
+  pending.coordinator->wait(arguments);
   const bool preserved = pending.coordinator->resolve();
   if (arguments.transaction != nullptr) arguments.transaction->removeRevocationCleanup(pending.cleanupID);
   if (!preserved) {

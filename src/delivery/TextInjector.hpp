@@ -49,7 +49,8 @@ class TextInjector {
     PasteboardSnapshotCapturing* snapshotCapturer = nullptr;
     std::uint64_t deadlineUptimeNanoseconds = 0;
     TextDeliveryTransactionContext* transaction = nullptr;
-    // Seconds; not finite means the longest wait, which is never more than half a second.
+    // Seconds; not finite means the longest wait, which is never more than half a second. A clipboard that reports
+    // the target's read ends the wait at that read instead, by the deadline at the latest.
     double restoreDelay = 0.5;
     // The restore wait's timer runs on this clock and posts to this executor.
     Clock* clock = nullptr;
@@ -59,6 +60,8 @@ class TextInjector {
   [[nodiscard]] static Result paste(std::string_view text, const PasteArguments& arguments);
 
   static constexpr std::chrono::milliseconds kLongestRestoreWait{500};
+  // The restore's longest wait for a target whose read the clipboard reports: the lane's longest deadline.
+  static constexpr std::chrono::seconds kLongestTargetReadWait{3};
 };
 
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,16 @@ class Pasteboard {
   // that they outlive it; false when there is none, nothing is ours, or the contents are concealed or transient.
   // Does not wait for the manager, which then owns the clipboard (its change count moves).
   virtual bool handOverToClipboardManager() { return false; }
+  // Calls `read` once, when a client of process `readerPid` has been handed the data of the contents at
+  // `changeCount` (their list of types is not their data), or when those contents left the clipboard and nobody
+  // can read them any more. False when this clipboard cannot tell who reads it: it then never calls. A new watch
+  // replaces the one before. `read` runs on the adapter's own thread or the writer's, with no lock of it held.
+  virtual bool watchRead(std::int64_t changeCount, std::int32_t readerPid, std::function<void()> read) {
+    (void)changeCount;
+    (void)readerPid;
+    (void)read;
+    return false;
+  }
 
   struct Contents {
     std::int64_t changeCount = 0;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "base/async/SerialQueue.hpp"
@@ -47,6 +50,40 @@ class PosterThenForeignCopy final : public TextPasteEventPosting {
  private:
   TextPasteEventPosting& poster_;
   Pasteboard& foreign_;
+};
+
+// The target as a loaded machine's: it fetches the pasted text well after the keystroke, later than the half second
+// a clipboard that cannot name its reader waits, and another process (as a clipboard manager does) reads it first.
+// The target is this test's own process, reading through a connection of its own.
+class LateReadingTarget final : public TextPasteEventPosting {
+ public:
+  explicit LateReadingTarget(Pasteboard& reader) : reader_(reader) {}
+  ~LateReadingTarget() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool postPaste(std::int32_t) override {
+    std::string byOther;
+    if (FILE* pipe = ::popen("xclip -o -selection clipboard", "r")) {
+      char buffer[256];
+      for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) byOther.append(buffer, count);
+      ::pclose(pipe);
+    }
+    EXPECT_EQ(byOther, "dictated") << "another process read the paste first";
+    thread_ = std::thread([this] {
+      std::this_thread::sleep_for(800ms);
+      read_ = reader_.string("UTF8_STRING");
+    });
+    return true;
+  }
+  std::optional<std::string> read() {
+    thread_.join();
+    return read_;
+  }
+
+ private:
+  Pasteboard& reader_;
+  std::thread thread_;
+  std::optional<std::string> read_;
 };
 
 class ClipboardPasteTest : public ::testing::Test {
@@ -150,6 +187,23 @@ TEST_F(ClipboardPasteTest, AnotherCopyDuringTheRestoreWaitIsLeftInPlace) {
   a.eventPoster = &poster;
   EXPECT_EQ(TextInjector::paste("dictated", a), TextInjectorResult::sent);
   EXPECT_EQ(pasteboard_->string(Pasteboard::kPlainTextType), "copied meanwhile");
+}
+
+TEST_F(ClipboardPasteTest, TheCopiedContentsComeBackOnlyOnceTheTargetItselfHasReadThePaste) {
+  foreign_->clearContents();
+  ASSERT_TRUE(foreign_->setString("copied before", Pasteboard::kPlainTextType));
+  const auto before = pasteboard_->items();
+  X11Pasteboard targetsConnection;
+  LateReadingTarget target(targetsConnection);
+  TargetFingerprint fingerprint;
+  fingerprint.pid = ::getpid();
+  auto a = arguments(fingerprint);
+  a.eventPoster = &target;
+  a.accessibilityTrusted = [] { return true; };
+  a.targetValidator = [](const TargetFingerprint&) { return true; };
+  EXPECT_EQ(TextInjector::paste("dictated", a), TextInjectorResult::sent);
+  EXPECT_EQ(target.read(), "dictated") << "the target got the paste, not the contents put back";
+  EXPECT_EQ(pasteboard_->items(), before);
 }
 
 TEST_F(ClipboardPasteTest, FocusMovedToAnotherWindowMakesThePosterRefuseAndTheClipboardIsRestored) {

@@ -216,6 +216,10 @@ TEST_F(ProgramRoadsTest, AHeldQuestionsContextSearchCarriesTheFactTheOwnerKeeps)
 
 // The program is killed as soon as the final shows in the editor, whether or not it has yet recorded the write as
 // done: started again in the same home, it writes the next turn's final after it, and the first never again.
+// The second write is not this test's subject: beside a loaded machine's compilers it may miss the bounds the
+// program keeps, and then settles as it must (the paste sent but not read back in time, or the text kept when the
+// clipboard could not be saved in time). The editor shows which: the second final once, or nothing new; never
+// the first final a second time.
 TEST_F(ProgramRoadsTest, KilledRightAfterTheWriteTheFinalIsNeverWrittenAgain) {
   const std::string second = "第二轮 second";
   json::Value scenario = gatewayScenario(transcriptFinal(kDictated, 0.92));
@@ -231,9 +235,20 @@ TEST_F(ProgramRoadsTest, KilledRightAfterTheWriteTheFinalIsNeverWrittenAgain) {
 
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
-  ASSERT_TRUE(program_->waitForLine("已上屏 ", testing::processBudget)) << program_->errorOutput();
-  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated + second), kDictated + second);
-  EXPECT_TRUE(widgetHolds(*editor, kDictated + second)) << editor->errorOutput();
+  const std::string landed = "已上屏 ";
+  const std::string unconfirmed = "粘贴事件已发出但目标回读未确认";
+  const std::string kept = "当前剪贴板无法无损保存";
+  std::string settled;
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = programLog();
+    for (const std::string& outcome : {landed, unconfirmed, kept}) {
+      if (log.find(outcome) != std::string::npos) settled = outcome;
+    }
+    return !settled.empty();
+  })) << program_->errorOutput();
+  const std::string expected = settled == kept ? kDictated : kDictated + second;
+  EXPECT_EQ(desktop().focusedText(editor->pid(), expected), expected) << settled;
+  EXPECT_TRUE(widgetHolds(*editor, expected)) << editor->errorOutput();
 }
 
 // The tray as a desktop's panel sees it: the program registers its status notifier item with the session's

@@ -30,12 +30,12 @@ const TurnReference realTurn{*Uuid::parse("45450000-1111-4222-8333-444455556666"
 const std::string dictated = "你好，Roridud ✓";
 
 // The lane's clock stands one process budget ahead of the system's and never moves, so its 1.5-second deadline is
-// the budget's for the injector's steps and never fires on its own: the test is about where the text goes, not how
-// fast a loaded machine pastes.
+// the budget's for the injector's steps and never fires on its own, and the read-back after the paste has the
+// budget too: the test is about where the text goes, not how fast a loaded machine pastes.
 class RealTextDelivery {
  public:
   RealTextDelivery(AtspiAccessibilityBackend& backend, Executor& main)
-      : delivery_(backend, RORIDUD_SNAPSHOT_HELPER, {&main, &laneClock_, testing::processBudgetSeconds}) {
+      : delivery_(backend, RORIDUD_SNAPSHOT_HELPER, {&main, &laneClock_, testing::processBudgetSeconds, testing::processBudgetSeconds}) {
     delivery_.secureInput().setAttentive(true);
   }
   [[nodiscard]] std::optional<TargetFingerprint> capture() { return delivery_.capture(); }

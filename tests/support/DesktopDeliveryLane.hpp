@@ -37,6 +37,9 @@ struct DesktopDeliveryLaneOptions {
   // When positive, the helper's time-out and its patience with the clipboard's owner, in seconds, for a test
   // whose outcome must not turn on how fast a loaded machine starts a process.
   double helperBudgetSeconds = 0;
+  // When positive, how long the read-back after a paste may wait for the target's text, for a test about where
+  // the text goes rather than how fast a loaded machine shows it.
+  double readBackSeconds = 0;
 };
 
 // Text delivery composed as the application composes it over a desktop's real adapters: the AT-SPI adapter,
@@ -48,6 +51,7 @@ class DesktopDeliveryLane {
   // bundle signature is not required.
   DesktopDeliveryLane(AtspiAccessibilityBackend& backend, const std::string& snapshotHelper, DesktopDeliveryLaneOptions options = {})
       : backend_(backend),
+        verifier_(backend_, inspector_, SystemClock::shared(), sleepFor, readBackTimeout(options)),
         snapshots_(std::make_shared<ClipboardSnapshotHelperClient>(helperConfiguration(snapshotHelper, options),
                                                                    SystemClock::shared())) {
     AnchoredTextInjectionController::Dependencies d;
@@ -104,6 +108,11 @@ class DesktopDeliveryLane {
 
   static void sleepFor(std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }
 
+  static std::chrono::nanoseconds readBackTimeout(const DesktopDeliveryLaneOptions& options) {
+    if (options.readBackSeconds <= 0) return std::chrono::milliseconds(350);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options.readBackSeconds));
+  }
+
   AtspiAccessibilityBackend& backend_;
   DebianPackageCodeIdentityInspector inspector_;
   AccessibilitySecureInputProbe secureInput_{backend_};
@@ -115,7 +124,7 @@ class DesktopDeliveryLane {
   SystemAXDirectTextMutationDriver driver_{backend_, inspector_, SystemClock::shared(), sleepFor};
   AXDirectTextInserter directInserter_{driver_, [this] { return backend_.isTrusted(); },
                                        [this] { return secureInput_.isSecureEventInputEnabled(); }};
-  AXTextInsertionDeliveryVerifier verifier_{backend_, inspector_, SystemClock::shared(), sleepFor};
+  AXTextInsertionDeliveryVerifier verifier_;
   std::shared_ptr<ClipboardSnapshotHelperClient> snapshots_;
   SerialQueue timers_{"test.delivery-timers"};
   SerialQueue queue_{"test.text-delivery"};

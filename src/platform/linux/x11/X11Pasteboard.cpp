@@ -1,6 +1,7 @@
 #include "platform/linux/x11/X11Pasteboard.hpp"
 
 #include <pthread.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -78,8 +80,16 @@ struct ClipboardIncrementalTransfer {
   xcb_atom_t type = XCB_ATOM_NONE;
   std::uint8_t format = 8;
   std::shared_ptr<const Bytes> data;
+  std::int64_t changeCount = 0;  // of the contents being handed over
   std::size_t sent = 0;
   bool finished = false;  // the empty part that ends the transfer went out
+};
+
+// Who is waiting to learn that one process has read one ownership's contents.
+struct ClipboardReadWatch {
+  std::int64_t changeCount = 0;
+  std::int32_t readerPid = 0;
+  std::function<void()> read;
 };
 
 PasteboardReadFailure clipboardReadFailureOf(X11SelectionReadFailure failure) {
@@ -123,6 +133,8 @@ struct X11Pasteboard::Impl {
   xcb_atom_t saveTargetsAtom = XCB_ATOM_NONE;
   xcb_atom_t savePropertyAtom = XCB_ATOM_NONE;
   std::size_t largestWhole = kClipboardLargestWhole;
+  // Whether the server names the process behind a client (X-Resource 1.2), which a read watch needs.
+  bool clientPidsKnown = false;
   std::thread thread;
 
   std::mutex stateMutex;
@@ -134,6 +146,11 @@ struct X11Pasteboard::Impl {
   std::vector<std::string> addedForOthers;  // guarded by stateMutex
   std::vector<ClipboardOffer> offered;      // guarded by stateMutex; one item, each type with its atom
   std::list<ClipboardIncrementalTransfer> transfers;  // touched only by the serving thread
+  // Set by `convert` when it handed over data whole, for the request being answered; serving thread only.
+  bool servedWhole = false;
+
+  std::mutex watchMutex;
+  std::optional<ClipboardReadWatch> watch;  // guarded by watchMutex
 
   // The hand-over to a clipboard manager: the window that asked, and whether the manager answered.
   std::mutex saveMutex;
@@ -224,6 +241,7 @@ struct X11Pasteboard::Impl {
       *atoms[index].second = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
       std::free(reply);
     }
+    clientPidsKnown = serverNamesClientPids();
     const std::size_t requestBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(serve)) * 4;
     largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024) & ~std::size_t{3};
     control = makeWindow();
@@ -231,6 +249,66 @@ struct X11Pasteboard::Impl {
     if (xcb_connection_has_error(serve) != 0) return false;
     thread = std::thread([this] { serveRequests(); });
     return true;
+  }
+
+  bool serverNamesClientPids() {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(serve, &xcb_res_id);
+    if (extension == nullptr || extension->present == 0) return false;
+    xcb_res_query_version_reply_t* version =
+        xcb_res_query_version_reply(serve, xcb_res_query_version(serve, 1, 2), nullptr);
+    const bool known = version != nullptr && (version->server_major > 1 ||
+                                              (version->server_major == 1 && version->server_minor >= 2));
+    std::free(version);
+    return known;
+  }
+
+  // The process of the client that made `window`, as the server knows it; 0 when it does not (a remote client).
+  std::int32_t clientPid(xcb_window_t window) {
+    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_res_query_client_ids_reply_t* reply =
+        xcb_res_query_client_ids_reply(serve, xcb_res_query_client_ids(serve, 1, &spec), nullptr);
+    std::int32_t pid = 0;
+    if (reply != nullptr) {
+      for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+            xcb_res_client_id_value_value_length(ids.data) == 1) {
+          pid = static_cast<std::int32_t>(*xcb_res_client_id_value_value(ids.data));
+        }
+      }
+    }
+    std::free(reply);
+    return pid;
+  }
+
+  // `requestor` has been handed the data of the contents at `changeCount`: the watch on them, if its reader.
+  void noteRead(xcb_window_t requestor, std::int64_t changeCount) {
+    std::int32_t readerPid = 0;
+    {
+      std::lock_guard lock(watchMutex);
+      if (!watch || watch->changeCount != changeCount) return;
+      readerPid = watch->readerPid;
+    }
+    if (clientPid(requestor) != readerPid) return;
+    std::function<void()> read;
+    {
+      std::lock_guard lock(watchMutex);
+      if (!watch || watch->changeCount != changeCount || watch->readerPid != readerPid) return;
+      read = std::move(watch->read);
+      watch.reset();
+    }
+    if (read) read();
+  }
+
+  // Nobody can read the contents at `changeCount` any more: the watch on them ends as if they had been read.
+  void ownershipEnded(std::int64_t changeCount) {
+    std::function<void()> read;
+    {
+      std::lock_guard lock(watchMutex);
+      if (!watch || watch->changeCount != changeCount) return;
+      read = std::move(watch->read);
+      watch.reset();
+    }
+    if (read) read();
   }
 
   void stop() {
@@ -345,12 +423,17 @@ struct X11Pasteboard::Impl {
         answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
       } else if (type == XCB_SELECTION_CLEAR) {
         const auto& clear = *reinterpret_cast<xcb_selection_clear_event_t*>(event);
-        std::lock_guard lock(stateMutex);
-        if (clear.owner == ownerWindow) {
-          owned = false;
-          offered.clear();
-          addedForOthers.clear();
+        std::optional<std::int64_t> ended;
+        {
+          std::lock_guard lock(stateMutex);
+          if (clear.owner == ownerWindow) {
+            ended = X11SelectionReader::changeCountOf(ownerWindow, ownedSince);
+            owned = false;
+            offered.clear();
+            addedForOthers.clear();
+          }
         }
+        if (ended) ownershipEnded(*ended);
       } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto& notify = *reinterpret_cast<xcb_property_notify_event_t*>(event);
         if (notify.state == XCB_PROPERTY_DELETE) continueTransfer(notify.window, notify.atom);
@@ -394,8 +477,11 @@ struct X11Pasteboard::Impl {
       pairs.resize(pairs.size() - pairs.size() % 2);
     }
     bool answered = false;
+    servedWhole = false;
+    std::int64_t servedCount = 0;
     {
       std::lock_guard lock(stateMutex);
+      servedCount = X11SelectionReader::changeCountOf(ownerWindow, ownedSince);
       const bool current = owned && request.owner == ownerWindow && request.selection == selection &&
                            (request.time == XCB_CURRENT_TIME || request.time >= ownedSince);
       if (current && request.target == multipleAtom) {
@@ -414,6 +500,7 @@ struct X11Pasteboard::Impl {
       }
     }
     sendSelectionNotify(serve, request, property, answered);
+    if (servedWhole) noteRead(request.requestor, servedCount);
   }
 
   // Puts the clipboard converted to `target` into the requestor's property; false when we do not offer it.
@@ -433,15 +520,17 @@ struct X11Pasteboard::Impl {
     }
     const auto found = std::find_if(offered.begin(), offered.end(), [&](const auto& entry) { return entry.target == target; });
     if (found == offered.end()) return false;
-    startTransfer(requestor, property, found->type, found->format, found->data);
+    startTransfer(requestor, property, *found);
     return true;
   }
 
-  void startTransfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
-                     const std::shared_ptr<const Bytes>& data) {
+  // Called with stateMutex held.
+  void startTransfer(xcb_window_t requestor, xcb_atom_t property, const ClipboardOffer& offer) {
+    const auto& data = offer.data;
     if (data->size() <= largestWhole) {
-      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, type, format,
-                          static_cast<std::uint32_t>(data->size() / (format / 8)), data->data());
+      xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, offer.type, offer.format,
+                          static_cast<std::uint32_t>(data->size() / (offer.format / 8)), data->data());
+      servedWhole = true;
       return;
     }
     // Watch the requestor's deletions before announcing the parts, so that none is missed.
@@ -450,7 +539,8 @@ struct X11Pasteboard::Impl {
     const auto size = static_cast<std::uint32_t>(data->size());
     xcb_change_property(serve, XCB_PROP_MODE_REPLACE, requestor, property, incrAtom, 32, 1, &size);
     transfers.remove_if([&](const auto& t) { return t.requestor == requestor && t.property == property; });
-    transfers.push_back(ClipboardIncrementalTransfer{requestor, property, type, format, data, 0, false});
+    transfers.push_back(ClipboardIncrementalTransfer{requestor, property, offer.type, offer.format, data,
+                                                     X11SelectionReader::changeCountOf(ownerWindow, ownedSince)});
   }
 
   void continueTransfer(xcb_window_t requestor, xcb_atom_t property) {
@@ -472,6 +562,7 @@ struct X11Pasteboard::Impl {
                         static_cast<std::uint32_t>(part / (found->format / 8)), found->data->data() + found->sent);
     found->sent += part;
     found->finished = part == 0;
+    if (found->finished) noteRead(requestor, found->changeCount);
   }
 
   std::variant<Contents, PasteboardReadFailure> read(std::chrono::steady_clock::time_point deadline) {
@@ -527,9 +618,11 @@ std::int64_t X11Pasteboard::clearContents() {
   const bool ours = reply != nullptr && reply->owner == window;
   std::free(reply);
   xcb_window_t previous = XCB_NONE;
+  std::int64_t ended = 0;
   {
     std::lock_guard lock(self.stateMutex);
     previous = self.ownerWindow;
+    ended = X11SelectionReader::changeCountOf(self.ownerWindow, self.ownedSince);
     self.ownerWindow = ours ? window : XCB_NONE;
     self.ownedSince = *now;
     self.owned = ours;
@@ -539,6 +632,7 @@ std::int64_t X11Pasteboard::clearContents() {
   if (previous != XCB_NONE) xcb_destroy_window(self.serve, previous);
   if (!ours) xcb_destroy_window(self.serve, window);
   xcb_flush(self.serve);
+  if (previous != XCB_NONE) self.ownershipEnded(ended);
   return ours ? X11SelectionReader::changeCountOf(window, *now) : -1;
 }
 
@@ -587,6 +681,14 @@ bool X11Pasteboard::handOverToClipboardManager() {
   if (self.serve == nullptr) return false;
   std::lock_guard writing(self.writeMutex);
   return self.handOver(false);
+}
+
+bool X11Pasteboard::watchRead(std::int64_t changeCount, std::int32_t readerPid, std::function<void()> read) {
+  Impl& self = *impl_;
+  if (self.serve == nullptr || !self.clientPidsKnown || readerPid <= 0) return false;
+  std::lock_guard lock(self.watchMutex);
+  self.watch = ClipboardReadWatch{changeCount, readerPid, std::move(read)};
+  return true;
 }
 
 bool X11Pasteboard::ownerUnresponsive() {

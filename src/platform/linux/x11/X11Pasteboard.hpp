@@ -42,6 +42,8 @@ class X11Pasteboard final : public Pasteboard {
   std::optional<std::string> string(std::string_view type) override;
   bool ownerUnresponsive() override;
   bool handOverToClipboardManager() override;
+  // Knows the reader's process when the server has X-Resource 1.2 (every local client then has one).
+  bool watchRead(std::int64_t changeCount, std::int32_t readerPid, std::function<void()> read) override;
   std::variant<Contents, PasteboardReadFailure> readContents(std::chrono::steady_clock::time_point deadline) override;
 
  private:
