@@ -181,6 +181,9 @@ TEST_F(CodexInteractions, TheLastOwnerLettingGoDuringADeliveryEndsTheProvider) {
   ASSERT_FALSE(dispatched.hasError());
   deliver("item/agentMessage/delta", "run-1", R"({"threadId":"%T","turnId":"%U","delta":"last words"})");
   EXPECT_TRUE(eventually([&] { return watched.expired(); }, std::chrono::seconds(30)));
+  // The delivery let go of `owner` on the ingestion thread: it is read here, and destroyed, after that write.
+  const std::lock_guard guard(ownerLock);
+  EXPECT_EQ(owner, nullptr);
 }
 
 TEST_F(CodexInteractions, TwoQuestionsOfOneTurnBeforeTheAcknowledgementGiveUpTheGeneration) {
