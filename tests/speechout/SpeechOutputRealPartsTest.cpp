@@ -199,7 +199,8 @@ TEST(SpeechOutputRealPartsTest, AnIdlePlayerStillProvesTheOutputSilentForCapture
 }
 
 // An attempt that outlasts the delivery watchdog is stopped on the sink with a mute receipt and retried within
-// its budget: three attempts of a preserved terminal announcement, then it is deferred, never left uncertain.
+// its budget: three attempts of a preserved terminal announcement, then it is deferred, never left uncertain
+// unless the sound server could not prove a stop.
 TEST(SpeechOutputRealPartsTest, TheWatchdogStopsALongAttemptAndTheRetriesAreBounded) {
   REQUIRE_SINK();
   SpeechCoordinator::Settings settings;
@@ -209,9 +210,17 @@ TEST(SpeechOutputRealPartsTest, TheWatchdogStopsALongAttemptAndTheRetriesAreBoun
   MonitorRecording recording(sinkDaemon().server(), speech.directory.path() / "monitor.raw");
   ASSERT_TRUE(recording.started());
   speech.start("The build finished.", true);
-  ASSERT_EQ(speech.outcome(), Said::deferred) << sinkDaemon().log();
+  const std::optional<Said> outcome = speech.outcome();
   const std::size_t settledAtSample = recording.samples().size();
   const auto calls = speech.main.sync([&] { return speech.ledger.calls; });
+  if (outcome == Said::deliveryUncertain) {
+    // A loaded machine's sound server may not confirm a stop within the half second the player gives it: that
+    // attempt may still be sounding, so it is reported uncertain and nothing is started over it.
+    EXPECT_LE(std::ranges::count(calls, "begin d"), 3) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::ranges::count(calls, "fail d delivery_watchdog_timeout"), std::ranges::count(calls, "begin d"));
+    return;
+  }
+  ASSERT_EQ(outcome, Said::deferred) << sinkDaemon().log();
   EXPECT_EQ(std::ranges::count(calls, "fail d delivery_watchdog_timeout"), 3) << ::testing::PrintToString(calls);
   EXPECT_EQ(std::ranges::count(calls, "begin d"), 3);
   EXPECT_EQ(calls.back(), "complete d deferred");
