@@ -18,10 +18,11 @@ struct TargetFingerprint;
 class AXTextInsertionDeliveryVerifier final : public TextInsertionDeliveryVerifying {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{20};
+  static constexpr std::chrono::milliseconds kDefaultTimeout{350};
 
   AXTextInsertionDeliveryVerifier(AccessibilityBackend& backend, const CodeIdentityInspector& inspector, Clock& clock,
                                   std::function<void(std::chrono::nanoseconds)> sleep,
-                                  std::chrono::nanoseconds timeout = std::chrono::milliseconds(350));
+                                  std::chrono::nanoseconds timeout = kDefaultTimeout);
 
   std::optional<std::string> captureBaseline(std::string_view text,
                                              const TextInsertionAnchorDescriptor& descriptor) override;

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "ClipboardCommand.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
@@ -62,13 +63,8 @@ class LateReadingTarget final : public TextPasteEventPosting {
     if (thread_.joinable()) thread_.join();
   }
   bool postPaste(std::int32_t) override {
-    std::string byOther;
-    if (FILE* pipe = ::popen("xclip -o -selection clipboard", "r")) {
-      char buffer[256];
-      for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) byOther.append(buffer, count);
-      ::pclose(pipe);
-    }
-    EXPECT_EQ(byOther, "dictated") << "another process read the paste first";
+    EXPECT_EQ(clipboardCommandOutput(std::getenv("DISPLAY"), "xclip -o -selection clipboard"), "dictated")
+        << "another process read the paste first";
     thread_ = std::thread([this] {
       std::this_thread::sleep_for(800ms);
       read_ = reader_.string("UTF8_STRING");

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "ClipboardCommand.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
@@ -104,17 +105,6 @@ class SilentClipboardOwner {
   xcb_connection_t* c_;
   xcb_window_t window_ = XCB_NONE;
 };
-
-// What a command printed on its standard output, run with the test's display.
-std::string clipboardCommandOutput(const std::string& display, const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(("DISPLAY=" + display + " " + command).c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, count);
-  ::pclose(pipe);
-  return output;
-}
 
 // The bytes an xterm received from a paste of the CLIPBOARD (Shift+Insert bound to it), or what it had when the
 // bound passed. The program in the terminal reads the exact byte count of `expected` from a raw terminal.

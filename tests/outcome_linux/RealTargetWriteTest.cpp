@@ -35,7 +35,11 @@ const std::string dictated = "你好，Roridud ✓";
 class RealTextDelivery {
  public:
   RealTextDelivery(AtspiAccessibilityBackend& backend, Executor& main)
-      : delivery_(backend, RORIDUD_SNAPSHOT_HELPER, {&main, &laneClock_, testing::processBudgetSeconds, testing::processBudgetSeconds}) {
+      : delivery_(backend, RORIDUD_SNAPSHOT_HELPER,
+                  {.main = &main,
+                   .laneClock = &laneClock_,
+                   .helperBudgetSeconds = testing::processBudgetSeconds,
+                   .readBackSeconds = testing::processBudgetSeconds}) {
     delivery_.secureInput().setAttentive(true);
   }
   [[nodiscard]] std::optional<TargetFingerprint> capture() { return delivery_.capture(); }

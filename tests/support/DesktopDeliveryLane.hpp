@@ -109,7 +109,7 @@ class DesktopDeliveryLane {
   static void sleepFor(std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }
 
   static std::chrono::nanoseconds readBackTimeout(const DesktopDeliveryLaneOptions& options) {
-    if (options.readBackSeconds <= 0) return std::chrono::milliseconds(350);
+    if (options.readBackSeconds <= 0) return AXTextInsertionDeliveryVerifier::kDefaultTimeout;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options.readBackSeconds));
   }
 

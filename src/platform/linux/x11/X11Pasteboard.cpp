@@ -13,6 +13,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -133,7 +134,9 @@ struct X11Pasteboard::Impl {
   xcb_atom_t saveTargetsAtom = XCB_ATOM_NONE;
   xcb_atom_t savePropertyAtom = XCB_ATOM_NONE;
   std::size_t largestWhole = kClipboardLargestWhole;
-  // Whether the server names the process behind a client (X-Resource 1.2), which a read watch needs.
+  // Whether the server names the process behind a client (X-Resource 1.2), which a read watch needs: asked at
+  // the first watch, off the launch's path.
+  std::once_flag clientPidsAsked;
   bool clientPidsKnown = false;
   std::thread thread;
 
@@ -219,6 +222,7 @@ struct X11Pasteboard::Impl {
     // Every question goes out before the first answer is read: one round trip to the server instead of eleven,
     // on the launch's path.
     xcb_prefetch_maximum_request_length(serve);
+    xcb_prefetch_extension_data(serve, &xcb_res_id);
     const std::pair<std::string_view, xcb_atom_t*> atoms[] = {
         {"CLIPBOARD", &selection},
         {"TARGETS", &targetsAtom},
@@ -241,7 +245,6 @@ struct X11Pasteboard::Impl {
       *atoms[index].second = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
       std::free(reply);
     }
-    clientPidsKnown = serverNamesClientPids();
     const std::size_t requestBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(serve)) * 4;
     largestWhole = std::min(kClipboardLargestWhole, requestBytes > 4096 ? requestBytes - 1024 : 1024) & ~std::size_t{3};
     control = makeWindow();
@@ -280,7 +283,21 @@ struct X11Pasteboard::Impl {
     return pid;
   }
 
+  // Ends the watch on the contents at `changeCount` (only if it waits for `readerPid`, when one is given) and
+  // calls it, outside the lock.
+  void endWatch(std::int64_t changeCount, std::optional<std::int32_t> readerPid) {
+    std::function<void()> read;
+    {
+      std::lock_guard lock(watchMutex);
+      if (!watch || watch->changeCount != changeCount || (readerPid && watch->readerPid != *readerPid)) return;
+      read = std::move(watch->read);
+      watch.reset();
+    }
+    if (read) read();
+  }
+
   // `requestor` has been handed the data of the contents at `changeCount`: the watch on them, if its reader.
+  // The server is asked for the requestor's process only while such a watch waits.
   void noteRead(xcb_window_t requestor, std::int64_t changeCount) {
     std::int32_t readerPid = 0;
     {
@@ -288,28 +305,11 @@ struct X11Pasteboard::Impl {
       if (!watch || watch->changeCount != changeCount) return;
       readerPid = watch->readerPid;
     }
-    if (clientPid(requestor) != readerPid) return;
-    std::function<void()> read;
-    {
-      std::lock_guard lock(watchMutex);
-      if (!watch || watch->changeCount != changeCount || watch->readerPid != readerPid) return;
-      read = std::move(watch->read);
-      watch.reset();
-    }
-    if (read) read();
+    if (clientPid(requestor) == readerPid) endWatch(changeCount, readerPid);
   }
 
   // Nobody can read the contents at `changeCount` any more: the watch on them ends as if they had been read.
-  void ownershipEnded(std::int64_t changeCount) {
-    std::function<void()> read;
-    {
-      std::lock_guard lock(watchMutex);
-      if (!watch || watch->changeCount != changeCount) return;
-      read = std::move(watch->read);
-      watch.reset();
-    }
-    if (read) read();
-  }
+  void ownershipEnded(std::int64_t changeCount) { endWatch(changeCount, std::nullopt); }
 
   void stop() {
     if (serve == nullptr) return;
@@ -685,7 +685,9 @@ bool X11Pasteboard::handOverToClipboardManager() {
 
 bool X11Pasteboard::watchRead(std::int64_t changeCount, std::int32_t readerPid, std::function<void()> read) {
   Impl& self = *impl_;
-  if (self.serve == nullptr || !self.clientPidsKnown || readerPid <= 0) return false;
+  if (self.serve == nullptr || readerPid <= 0) return false;
+  std::call_once(self.clientPidsAsked, [&self] { self.clientPidsKnown = self.serverNamesClientPids(); });
+  if (!self.clientPidsKnown) return false;
   std::lock_guard lock(self.watchMutex);
   self.watch = ClipboardReadWatch{changeCount, readerPid, std::move(read)};
   return true;
