@@ -149,8 +149,10 @@ TEST_F(SecureLocalStoreRows, TamperedRowsRefuseToOpen) {
   };
   const std::string bobToken = ownerToken("bob");
   const std::vector<Case> cases = {
+      // The byte is random: one that already is 0xff becomes 0x00, so that it always changes.
       {"flipped ciphertext byte", "UPDATE Context SET ciphertext = CAST(substr(ciphertext, 1, 20) || "
-                                  "x'ff' || substr(ciphertext, 22) AS BLOB) WHERE id='n1';",
+                                  "CASE WHEN substr(ciphertext, 21, 1) = x'ff' THEN x'00' ELSE x'ff' END || "
+                                  "substr(ciphertext, 22) AS BLOB) WHERE id='n1';",
        "n1", "alice", undecryptable},
       {"raised revision", "UPDATE Context SET revision = revision + 1 WHERE id='n1';", "n1", "alice", undecryptable},
       {"moved to another owner", "UPDATE Context SET owner_scope = '" + bobToken + "' WHERE id='n1';", "n1", "bob",
