@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,9 +9,16 @@
 
 namespace roridud::bench {
 
-// Processor time of every thread of a process, in nanoseconds (the scheduler's own account, finer than the
-// 10 ms ticks of /proc/<pid>/stat).
+// Processor time of a whole process, in nanoseconds: the kernel's CPU clock of the process, which keeps the time
+// of threads that have ended (summing /proc/<pid>/task/*/schedstat loses an ended thread's time, so a reading
+// taken after a thread ended could be lower than one taken before, and an idle share came out negative). The
+// per-thread sum stays only as the fallback where the clock cannot be read.
 inline double processorNanoseconds(pid_t pid) {
+  clockid_t clock{};
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0) {
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  }
   double total = 0;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {

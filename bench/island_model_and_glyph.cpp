@@ -1,23 +1,17 @@
-// The island's hot paths: folding runtime outputs into its model, drawing one frame of the working glyph, and
-// the processor time of a shown island while nothing changes.
+// The island's hot paths: folding runtime outputs into its model and drawing one frame of the working glyph (the
+// processor time of the program's island while it shows a question is bench/island_idle_question).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
-#include <QTimer>
-
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "ProcessUsage.hpp"
 #include "island/AgentIslandModel.hpp"
 #include "island/IslandOutputs.hpp"
 #include "island/view/AgentIslandContentView.hpp"
-#include "island/view/AgentIslandControls.hpp"
 #include "island/view/AgentIslandShellView.hpp"
 
 namespace roridud {
@@ -98,36 +92,6 @@ void BM_WorkingGlyphFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WorkingGlyphFrame)->Unit(benchmark::kMicrosecond);
-
-// A shown island with nothing changing, its event loop running for the given seconds: the share of one core the
-// process spends.
-void BM_IdleIslandProcessorShare(benchmark::State& state) {
-  islandBenchApp();
-  AgentIslandPresentation shown;
-  shown.surface = AgentIslandSurface::compact;
-  shown.state = AgentIslandStateKind::confirming;
-  shown.visibleRunCount = 1;
-  AgentIslandPanel panel;
-  panel.resize(240, 36);
-  AgentIslandContentView::Options options;
-  options.presentation = shown;
-  auto* view = new AgentIslandContentView(QSize(240, 36), options, &panel);
-  view->move(0, 0);
-  panel.show();
-  QCoreApplication::processEvents();
-  const auto seconds = static_cast<qint64>(state.range(0));
-  for (auto _ : state) {
-    const double before = bench::processorNanoseconds(getpid());
-    QElapsedTimer wall;
-    wall.start();
-    QEventLoop loop;
-    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
-    loop.exec();
-    const double used = bench::processorNanoseconds(getpid()) - before;
-    state.counters["cpu_percent"] = 100.0 * used / (static_cast<double>(wall.elapsed()) * 1e6);
-  }
-}
-BENCHMARK(BM_IdleIslandProcessorShare)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace roridud

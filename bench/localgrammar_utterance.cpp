@@ -9,7 +9,7 @@
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "gateway/PureVoiceDispatchPolicy.hpp"
-#include "localgrammar/VoiceCorrectionCommandParser.hpp"
+#include "corrections/VoiceCorrectionCommandParser.hpp"
 #include "localgrammar/VoicePendingQuestionReplyPolicy.hpp"
 
 namespace {

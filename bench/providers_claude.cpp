@@ -55,6 +55,7 @@ class FirstRecordClock final : public ClaudeStreamTransport {
   void releaseDispatchProcess(const ProviderDispatchProcessIdentity& identity) override {
     inner_->releaseDispatchProcess(identity);
   }
+  void shutdown() override { inner_->shutdown(); }
 
   // The first record's arrival in the latest launch; set before that launch starts.
   std::shared_ptr<std::atomic<Clock::time_point>> firstRecord;

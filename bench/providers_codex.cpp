@@ -4,7 +4,8 @@
 //    program and reading its answer to "initialize" (the app server's own start time);
 //  - a dispatch on a warm child: the provider's call (thread/resume, turn/start, the route bound, the
 //    acknowledgement returned) against writing the same two requests and reading their answers.
-// The differences are our own time. Needs scripts/install-agents (RORIDUD_AGENTS_DIR, or its default folder).
+// The differences are our own time. Needs scripts/install-agents (RORIDUD_AGENTS_DIR, or the folder the build was
+// configured with); each benchmark says so and ends cleanly when the program is not there.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -39,9 +41,23 @@ using testing::CodexAppServerSurroundings;
 
 constexpr const char* quickTurn = R"([{"text": "Done.\nRORIDUD_VOICE_SUMMARY: did the small thing and checked it"}])";
 
-std::string executable() {
-  if (std::getenv("RORIDUD_AGENTS_DIR") == nullptr) ::setenv("RORIDUD_AGENTS_DIR", (std::string(std::getenv("HOME")) + "/.cache/roridud/agents").c_str(), 1);
-  return CodexAppServerSurroundings::executable();
+// Read once, at start: the surroundings point HOME at a folder of their own, so nothing is derived from it later.
+const std::string& executable() {
+  static const std::string program = [] {
+    const char* folder = std::getenv("RORIDUD_AGENTS_DIR");
+    const std::filesystem::path agents = folder != nullptr && *folder != '\0' ? folder : RORIDUD_AGENTS_DIR;
+    return (agents / "codex-0.169.0" / "node_modules" / ".bin" / "codex").string();
+  }();
+  return program;
+}
+[[maybe_unused]] const std::string& programAtStart = executable();
+
+// True, with the benchmark marked failed, when the pinned program is missing: nothing is started then.
+bool programMissing(benchmark::State& state) {
+  if (::access(executable().c_str(), X_OK) == 0) return false;
+  state.SkipWithError(("the pinned Codex program is not installed at " + executable() +
+                       " (scripts/install-agents)").c_str());
+  return true;
 }
 
 // The program on a bare pipe: lines written and read by hand.
@@ -102,6 +118,7 @@ constexpr const char* initializeLine =
     R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"experimentalApi":false},"clientInfo":{"name":"roridud","title":"Roridud Voice Agent","version":"3.5.0"}}})";
 
 void BM_AppServerOwnAnswerToInitialize(benchmark::State& state) {
+  if (programMissing(state)) return;
   CodexAppServerSurroundings surroundings(quickTurn);
   std::optional<RawAppServer> server;
   for (auto _ : state) {
@@ -116,6 +133,7 @@ void BM_AppServerOwnAnswerToInitialize(benchmark::State& state) {
 BENCHMARK(BM_AppServerOwnAnswerToInitialize)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ProviderHandshake(benchmark::State& state) {
+  if (programMissing(state)) return;
   CodexAppServerSurroundings surroundings(quickTurn);
   for (auto _ : state) {
     auto transport = CodexAppServerProcessTransport::make(executable(), CodexAppServerProgram::arguments(), 60);
@@ -149,6 +167,7 @@ class TurnCompletions {
 };
 
 void BM_ProviderDispatch(benchmark::State& state) {
+  if (programMissing(state)) return;
   CodexAppServerSurroundings surroundings(quickTurn);
   auto transport = CodexAppServerProcessTransport::make(executable(), CodexAppServerProgram::arguments(), 60);
   TurnCompletions completions;
@@ -173,6 +192,7 @@ void BM_ProviderDispatch(benchmark::State& state) {
 BENCHMARK(BM_ProviderDispatch)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_HandWrittenDispatchRoundTrips(benchmark::State& state) {
+  if (programMissing(state)) return;
   CodexAppServerSurroundings surroundings(quickTurn);
   RawAppServer server;
   server.send(initializeLine);

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "AdversarialTextShapes.hpp"
-#include "base/CredentialDetector.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
@@ -87,7 +87,7 @@ void BM_CredentialDetectorAdversarial(benchmark::State& state) {
   const auto& shape = bench::kAdversarialShapes.at(static_cast<std::size_t>(state.range(0)));
   const std::string text = bench::adversarialText(shape, 64 * 1024);
   state.SetLabel(std::string(shape.name));
-  for (auto _ : state) benchmark::DoNotOptimize(CredentialDetector::standard().containsCredential(text));
+  for (auto _ : state) benchmark::DoNotOptimize(SensitiveDataFilter::containsCredential(text));
   setCharacterRate(state, text);
 }
 BENCHMARK(BM_CredentialDetectorAdversarial)

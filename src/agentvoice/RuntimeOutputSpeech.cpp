@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agentvoice/ApprovalGuidance.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
@@ -12,9 +13,8 @@ namespace {
 using Kind = RuntimeOutputKind;
 using Priority = SpeechQueuePriority;
 
-std::string label(std::string_view text, std::int64_t limit) {
-  return std::string(text::trimmed(SafeSpeechPolicy::sanitize(text, limit, std::nullopt)));
-}
+// Enough for the island's exact command on one menu line.
+constexpr std::size_t shownCommandCharacters = 120;
 
 // Ends the run on every status surface; a lost voice report ends it too, though nothing more will be said.
 bool endsRun(RuntimeOutputKind kind) {
@@ -102,26 +102,32 @@ std::string RuntimeOutputSpeech::approvalLine(const StableRuntimeID<ProviderInte
   if (runtime == nullptr) return "精确 session 等待输入…";
   try {
     const PendingInteractionRecord record = runtime->pendingInteraction(interaction);
-    if (!SafeSpeechPolicy::safeSummary(record.prompt, 60)) return "审批需在原 session 查看并确认（语音审批已禁用）";
-    std::string line = "审批 " + label(record.actionClass.value_or("action"), 36) + " · request " +
-                       label(record.providerRequestID, 20);
-    if (runtime->isVoiceApprovable(interaction)) {
-      line += " · 说 approve challenge " + record.approvalChallengeToken();
-    } else {
-      line += " · 请在 provider session 内确认（该 provider 不支持语音审批）";
+    // The user reads what is to be approved and the words to say, not the provider's method or request id. An
+    // approval the island can act on shows its exact command as the island does (its prompt passed the display
+    // policy); any other shows only what the speech policy can summarize.
+    const std::optional<std::string> summary = SafeSpeechPolicy::safeApprovalPrompt(record.prompt, 60);
+    if (!summary) return "审批需在原 session 查看并确认（语音审批已禁用）";
+    std::string command = *summary;
+    const ProviderApprovalInteractionSchema* approval =
+        record.interactionSchema ? record.interactionSchema->approval() : nullptr;
+    if (approval != nullptr && approval->permitsInlineApproval()) {
+      command = text::graphemePrefix(approval->prompt, shownCommandCharacters);
     }
-    return line;
+    const std::string token = record.approvalChallengeToken();
+    return ApprovalGuidance::statusLine(command, runtime->isVoiceApprovable(interaction) ? &token : nullptr);
   } catch (const std::exception&) {
     return "精确 session 等待输入…";
   }
 }
 
-std::optional<std::string> RuntimeOutputSpeech::waitingApprovalLine() const {
+std::optional<PendingInteractionRecord> RuntimeOutputSpeech::newestWaitingApproval(
+    const std::optional<std::string>& binding) const {
   ConversationRuntimeReading* runtime = dependencies_.runtime ? dependencies_.runtime() : nullptr;
   if (runtime == nullptr) return std::nullopt;
   const Date now = clock_.wallNow();
   std::optional<PendingInteractionRecord> newest;
-  for (const auto& [binding, interactions] : pendingInteractions_) {
+  for (const auto& [owner, interactions] : pendingInteractions_) {
+    if (binding && owner != *binding) continue;
     for (const std::string& interaction : interactions) {
       try {
         PendingInteractionRecord record =
@@ -137,6 +143,26 @@ std::optional<std::string> RuntimeOutputSpeech::waitingApprovalLine() const {
       }
     }
   }
+  return newest;
+}
+
+std::optional<std::string> RuntimeOutputSpeech::approvalGuidance(const RuntimeOutput& output) const {
+  if (!output.interactionAuthority) return std::nullopt;
+  ConversationRuntimeReading* runtime = dependencies_.runtime ? dependencies_.runtime() : nullptr;
+  if (runtime == nullptr) return std::nullopt;
+  const std::string language = languages_.concreteLanguage(output.text, std::nullopt).value_or("en");
+  try {
+    const auto& interaction = output.interactionAuthority->interactionID;
+    const PendingInteractionRecord record = runtime->pendingInteraction(interaction);
+    if (!runtime->isVoiceApprovable(interaction)) return ApprovalGuidance::islandOnlySentence(language);
+    return ApprovalGuidance::voiceApprovalSentence(record.approvalChallengeToken(), language);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> RuntimeOutputSpeech::waitingApprovalLine() const {
+  const std::optional<PendingInteractionRecord> newest = newestWaitingApproval(std::nullopt);
   if (!newest) return std::nullopt;
   return approvalLine(newest->id);
 }
@@ -145,10 +171,22 @@ std::optional<RuntimeOutputSpeech::SpeechChoice> RuntimeOutputSpeech::applyKind(
   const std::string run = output.runID.rawValue();
   const SpeechChoice failedChoice{SpeechKind::failed, Priority::terminal, true, true};
   switch (output.kind) {
-    case Kind::confirming:
+    case Kind::confirming: {
       activeRuntimeRuns_.insert(run);
+      // A session's runs go one at a time: a task behind one that waits for an approval waits as long as it
+      // does, and the user is told why and what frees it instead of hearing nothing.
+      if (const std::optional<PendingInteractionRecord> blocking = newestWaitingApproval(output.bindingID.rawValue());
+          blocking && blocking->runID != output.runID) {
+        ConversationRuntimeReading* runtime = dependencies_.runtime();
+        const bool byVoice = runtime != nullptr && runtime->isVoiceApprovable(blocking->id);
+        dependencies_.setState(AppState::processing, "新任务排在等待审批的任务后面 · " + approvalLine(blocking->id));
+        const std::string language = languages_.concreteLanguage(output.text, std::nullopt).value_or("en");
+        spokenText_ = ApprovalGuidance::heldBehindApprovalSentence(language, byVoice);
+        return SpeechChoice{SpeechKind::progress, Priority::interaction, false, false};
+      }
       setUnlessSpeaking(AppState::processing, "正在确认精确 session；尚未宣称 started");
       return std::nullopt;
+    }
     case Kind::started:
       activeRuntimeRuns_.insert(run);
       lastProgressSpeechAt_[run] = uptimeSeconds();
@@ -172,6 +210,11 @@ std::optional<RuntimeOutputSpeech::SpeechChoice> RuntimeOutputSpeech::applyKind(
       }
       dependencies_.setState(AppState::processing,
                              output.kind == Kind::question ? "精确 session 等待输入…" : approvalLine(output));
+      if (output.kind == Kind::approval) {
+        if (const std::optional<std::string> guidance = approvalGuidance(output)) {
+          spokenText_ = output.text.empty() ? *guidance : output.text + " " + *guidance;
+        }
+      }
       return SpeechChoice{output.kind == Kind::question ? SpeechKind::question : SpeechKind::approval,
                           Priority::interaction, true, true};
     case Kind::interactionSuperseded:
@@ -214,7 +257,16 @@ std::optional<RuntimeOutputSpeech::SpeechChoice> RuntimeOutputSpeech::applyKind(
 void RuntimeOutputSpeech::handleRuntimeOutput(const RuntimeOutput& output) {
   speech_.pruneRecentSupervisedReports();
   updateTaskMenuState(output);
-  if (const auto choice = applyKind(output)) speak(output, *choice);
+  spokenText_.reset();
+  if (const auto choice = applyKind(output)) {
+    if (spokenText_) {
+      RuntimeOutput spoken = output;
+      spoken.text = *std::exchange(spokenText_, std::nullopt);
+      speak(spoken, *choice);
+    } else {
+      speak(output, *choice);
+    }
+  }
   if (dependencies_.updateTasksMenu) dependencies_.updateTasksMenu();
 }
 

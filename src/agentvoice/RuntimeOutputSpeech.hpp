@@ -81,6 +81,12 @@ class RuntimeOutputSpeech {
   void endRun(const RuntimeOutput& output);
   [[nodiscard]] std::string approvalLine(const RuntimeOutput& output) const;
   [[nodiscard]] std::string approvalLine(const StableRuntimeID<ProviderInteractionIDScope>& interaction) const;
+  // The newest approval still waiting, of `binding` or of any binding.
+  [[nodiscard]] std::optional<PendingInteractionRecord> newestWaitingApproval(
+      const std::optional<std::string>& binding) const;
+  // What is said after an approval's announcement: how to approve it by voice, or that only stopping the run
+  // ends the wait. Nothing without a readable record.
+  [[nodiscard]] std::optional<std::string> approvalGuidance(const RuntimeOutput& output) const;
   void speak(const RuntimeOutput& output, const SpeechChoice& choice);
   [[nodiscard]] double uptimeSeconds() const;
 
@@ -94,6 +100,8 @@ class RuntimeOutputSpeech {
   std::map<std::string, std::set<std::string>>& pendingInteractions_;
   std::map<std::string, StatusMenuTaskLine> taskMenuLines_;
   std::string lastAgentStatus_;
+  // What `applyKind` asked to be said instead of the output's own text, for the output being handled.
+  std::optional<std::string> spokenText_;
 };
 
 }  // namespace roridud

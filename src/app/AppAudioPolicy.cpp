@@ -9,7 +9,7 @@ namespace roridud {
 
 AppAudioPolicy::AppAudioPolicy(Dependencies dependencies)
     : main_(dependencies.main),
-      log_(std::move(dependencies.log)),
+      log_(dependencies.log ? std::move(dependencies.log) : [](std::string_view) {}),
       responseModes_(dependencies.responseModeFile
                          ? std::make_shared<ResponseModeFilePersistence>(*dependencies.responseModeFile)
                          : nullptr) {
@@ -28,6 +28,8 @@ void AppAudioPolicy::start() {
   if (!routeMonitor_) {
     // The snapshot then never finds an acceptable route, so nothing is ever spoken.
     log_(kRouteUnwatchedLine);
+    tellSpeechOutputAvailability(false);
+    markRouteResolved();
     return;
   }
   // The sound server's connection and the first resolution take round trips that a busy or frozen server can
@@ -44,11 +46,40 @@ void AppAudioPolicy::start() {
         AppAudioPolicy* self = weak.get();
         if (self == nullptr) return;
         self->starting_ = false;
-        if (error) self->log_(kRouteUnwatchedLine);
+        // Stopped meanwhile: there is nothing left to tell.
+        if (!self->routeWatched_) return;
+        if (error) {
+          self->log_(kRouteUnwatchedLine);
+          self->tellSpeechOutputAvailability(false);
+          self->markRouteResolved();
+          return;
+        }
+        // No server yet (or no device): the watch goes on, and speech starts once one appears.
+        const bool available = snapshotOf({}, self->currentRoute()).audioRouteAcceptable;
+        if (!available) {
+          self->log_(kNoOutputLine);
+          self->saidNoOutput_ = true;
+        }
+        self->tellSpeechOutputAvailability(available);
+        self->markRouteResolved();
       });
 }
 
+void AppAudioPolicy::whenRouteResolved(std::function<void()> then) {
+  if (routeResolved_) {
+    then();
+    return;
+  }
+  routeResolvedWaiters_.push_back(std::move(then));
+}
+
+void AppAudioPolicy::markRouteResolved() {
+  routeResolved_ = true;
+  for (auto& waiter : std::exchange(routeResolvedWaiters_, {})) waiter();
+}
+
 void AppAudioPolicy::stop() {
+  routeResolvedWaiters_.clear();
   if (!std::exchange(routeWatched_, false)) return;
   routeMonitor_->stop();
 }
@@ -72,11 +103,20 @@ ProductAudioPolicySnapshot AppAudioPolicy::snapshotOf(const ResponseModeSnapshot
   return policy;
 }
 
+void AppAudioPolicy::tellSpeechOutputAvailability(bool available) {
+  if (toldAvailable_ == available) return;
+  toldAvailable_ = available;
+  if (onSpeechOutputAvailability) onSpeechOutputAvailability(available);
+}
+
 void AppAudioPolicy::routeDidChange(const AudioOutputRouteSnapshot& route) {
   if (route.generation <= lastObservedRouteGeneration_) return;
   lastObservedRouteGeneration_ = route.generation;
   // The first resolution is where the watch begins, not a change.
   if (starting_) return;
+  const bool available = snapshotOf({}, route).audioRouteAcceptable;
+  if (available && std::exchange(saidNoOutput_, false)) log_(kOutputBackLine);
+  tellSpeechOutputAvailability(available);
   // Without an identity the route is already refused by the snapshot; only a device we can name again is new.
   if (!route.identity || !stopAllSpeech) return;
   stopAllSpeech([weak = weakFactory_.weakPtr()](AudioPolicyTransitionReceipt receipt) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "audio/AudioOutputRouteSnapshot.hpp"
 #include "base/async/SerialQueue.hpp"
@@ -52,6 +53,11 @@ class AppAudioPolicy {
   // Stops watching; the route is no longer acceptable afterwards.
   void stop();
 
+  // Runs `then` on `main` once the watch's first resolution is known (at once when it already is, or when the
+  // route cannot be watched): what the program says at launch waits for it instead of finding no route yet and
+  // going unheard. Waiters still waiting at the stop are dropped.
+  void whenRouteResolved(std::function<void()> then);
+
   [[nodiscard]] ProductAudioPolicySnapshot snapshot() const;
   // The output route as the monitor last published it; none before it started.
   [[nodiscard]] AudioOutputRouteSnapshot currentRoute() const;
@@ -65,9 +71,17 @@ class AppAudioPolicy {
 
   // Ends every announcement, queued or playing, and reports how the output fell silent. Unset: nothing speaks.
   std::function<void(std::function<void(AudioPolicyTransitionReceipt)>)> stopAllSpeech;
+  // Whether speech has an output: told once the watch has started or failed, then at every change (a sound
+  // server that appears, goes away or changes its default device). On `main`.
+  std::function<void(bool available)> onSpeechOutputAvailability;
+
+  static constexpr const char* kNoOutputLine = "没有可用的声音输出（声音服务器未运行或没有输出设备）；回答只显示，不朗读";
+  static constexpr const char* kOutputBackLine = "声音输出已可用；回答恢复朗读";
 
  private:
   void routeDidChange(const AudioOutputRouteSnapshot& route);
+  void tellSpeechOutputAvailability(bool available);
+  void markRouteResolved();
 
   Executor& main_;
   std::function<void(std::string_view)> log_;
@@ -80,6 +94,11 @@ class AppAudioPolicy {
   // From start() until the monitor's first resolution has been reported.
   bool starting_ = false;
   std::uint64_t lastObservedRouteGeneration_ = 0;
+  std::optional<bool> toldAvailable_;
+  bool routeResolved_ = false;
+  std::vector<std::function<void()>> routeResolvedWaiters_;
+  // The log said there is no output, and has not said since that there is one.
+  bool saidNoOutput_ = false;
   WeakPtrFactory<AppAudioPolicy> weakFactory_{this};
 };
 

@@ -16,6 +16,9 @@ void AppComposition::Parts::tearDown() {
   // The review's pending work ends before the runtime it dispatches into; the runtime's outputs stop reaching the
   // island and the speech before either goes.
   pendingReplies.reset();
+  reviewSurfaces.setPromptReview(nullptr);
+  privacyServices.setPromptReview(nullptr);
+  voiceTurn.setPromptReview(nullptr);
   promptReview.reset();
   runtimeEnvironment.reset();
   secureInput->stopSecureInputMonitor();
@@ -32,6 +35,7 @@ void AppComposition::Parts::tearDown() {
   // once this process is silent.
   audioPolicy.stop();
   audioPolicy.stopAllSpeech = nullptr;
+  audioPolicy.onSpeechOutputAvailability = nullptr;
   privacyServices.setSpeech(nullptr);
   privacyServices.setSpeechOutput(nullptr);
   // The queue's claims go back to the folder before the lease that made them is let go.
@@ -74,6 +78,7 @@ void AppComposition::Parts::tearDown() {
   outcome->deactivateHostControlMutation = nullptr;
   outcome->cancelHostControlSpeech = nullptr;
   privacyServices.setOutcome(nullptr);
+  voiceTurn.setSealedWrites(nullptr);
   privacyServices.setResultSurfaces(nullptr);
   env.interfaceState.setPendingCaptureProbe(nullptr);
   lifecycle->setDictation(nullptr);
@@ -116,6 +121,7 @@ void AppComposition::launch() {
     p.env.interfaceState.set(AppState::idle, std::string(kStartingTitle));
     p.startingNotice = p.env.interfaceState.stateGeneration();
   }
+  p.absentFeatures.logAbsence(p.log);
   // First, so that the keyring's round trips overlap the steps below.
   const bool opening = p.openEncryptedStore();
   // It installs the session observers itself; the port takes them once.

@@ -18,6 +18,7 @@ class AppLocalGrammars;
 class AppOutcomeProjectionHost;
 class PromptEditLearning;
 class SessionCorrectionHotwords;
+class CorrectionLearningEngine;
 class StyleProfileJournal;
 class AppSpeechOutput;
 class AppResultSurfaces;
@@ -78,6 +79,8 @@ class AppComposition {
     std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice;
     // The tray's recent-result section. Unset: no tray.
     std::function<void(const StatusMenuRecentResultSnapshot&)> updateMenuRecentResult;
+    // The tray's word on whether speech has an output device. Unset: no tray.
+    std::function<void(bool available)> updateMenuSpeechOutput;
   };
 
   AppComposition(Environment environment, AppPorts ports);
@@ -140,6 +143,8 @@ class AppComposition {
   // style profile (the status menu's profile item, and "agent" entries for sent prompts), the learning from a
   // reviewed prompt's edits, and the enrichment of a shown prompt draft for a review host and its coordinator.
   [[nodiscard]] SessionCorrectionHotwords& sessionHotwords();
+  // The owner's learned corrections; null until the store is open, and when they could not be loaded.
+  [[nodiscard]] CorrectionLearningEngine* correctionLearning();
   [[nodiscard]] StyleProfileJournal& styleProfile();
   [[nodiscard]] PromptEditLearning& promptEditLearning();
   [[nodiscard]] std::shared_ptr<PromptDraftEnrichment> makePromptDraftEnrichment(

@@ -21,7 +21,14 @@ void AppComposition::Parts::buildRuntimeEnvironment() {
           env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
         },
         ports.makeAgentIsland, log, std::filesystem::path(home != nullptr ? home : ""),
-        AppRuntimeEnvironment::defaultAgentsFolder()});
+        AppRuntimeEnvironment::defaultAgentsFolder(), env.config != nullptr ? env.config->codexPath : std::nullopt,
+        // Heard once the output route is known and this process speaks for the user's agents: before either,
+        // an announcement is settled unheard.
+        [this](std::function<void()> then) {
+          audioPolicy.whenRouteResolved([this, then = std::move(then)]() mutable {
+            speechOutput->whenVoiceOwned(std::move(then));
+          });
+        }});
     made->launch();
     runtimeEnvironment = std::move(made);
     buildPromptReview();
@@ -41,7 +48,7 @@ void AppComposition::Parts::buildPromptReview() {
       [this](AppState state, std::string detail) {
         env.interfaceState.set(state, detail.empty() ? std::nullopt : std::optional(std::move(detail)));
       },
-      {}, log,
+      localGrammars->statusSpeech(), log,
       // The review host goes before the personalization it reaches (declared after it).
       [this](const std::string& mode, const std::string& raw, const std::string& final) {
         if (styleProfile) styleProfile->journalTurn(mode, raw, final);
@@ -56,6 +63,12 @@ void AppComposition::Parts::buildPromptReview() {
   pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
       promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
       runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});
+  // A screen lock, sleep or secure input withdraws the review's pending work, and so does dictation's abort of
+  // the turn it belongs to.
+  reviewSurfaces.setPromptReview(&promptReview->coordinator());
+  privacyServices.setPromptReview(&promptReview->coordinator());
+  // The session waits on a review shown on the island.
+  voiceTurn.setPromptReview(&promptReview->coordinator());
   if (!promptReview->available()) return;
   outcome->projection().setTaskReviewPresentation([this](const PromptDraft& draft) {
     if (!promptReview || !dictation) return;

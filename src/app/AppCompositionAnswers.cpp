@@ -1,4 +1,5 @@
 #include "app/AppCompositionParts.hpp"
+#include "context/ContextTombstoneIndex.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
 #include "context/PersonalContextOutboundPolicy.hpp"
 #include "speech/VoiceProfileControlPresentation.hpp"
@@ -8,12 +9,14 @@ namespace roridud {
 namespace {
 
 constexpr std::string_view kSpeechServiceUnavailable = "Fish Audio 暂不可用";
+// Without a service nothing can be rendered: the vendor's name would send the user looking for an outage.
+constexpr std::string_view kNoSpeechService = "未配置语音服务（tts_url），无法朗读";
 
 }  // namespace
 
 void AppComposition::Parts::buildSpeechOutput() {
   speechOutput = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
-      env.main, env.clock, *voice, workers, VoiceOwnershipLease::stateDirectory(),
+      env.main, env.clock, *voice, speechDeliveries, workers, VoiceOwnershipLease::stateDirectory(),
       [this] { return audioPolicy.snapshot(); },
       [this](const std::string& language, const std::optional<ResolvedVoiceSnapshot>& requested) {
         return voiceRuntime ? voiceRuntime->resolveForSpeechAttempt(language, requested) : std::nullopt;
@@ -28,6 +31,7 @@ void AppComposition::Parts::buildSpeechOutput() {
     if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
     speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
   };
+  audioPolicy.onSpeechOutputAvailability = env.updateMenuSpeechOutput;
 }
 
 // The service named by "tts_url"; without one the program runs as before and says so once.
@@ -56,7 +60,7 @@ void AppComposition::Parts::buildResultSurfaces() {
 void AppComposition::Parts::buildOutcomeProjection() {
   outcome = std::make_unique<AppOutcomeProjection>(AppOutcomeProjection::Dependencies{
       {*dictation, *boundary, *privacyBinding, turnLedger, env.interfaceState, *fence, *ports.accessibility,
-       *ports.codeIdentity},
+       *ports.codeIdentity, gestureTargetReads, env.main, env.clock},
       fence,
       *resultSurfaces,
       *lane,
@@ -68,6 +72,7 @@ void AppComposition::Parts::buildOutcomeProjection() {
       env.clock,
       log});
   privacyServices.setOutcome(outcome.get());
+  voiceTurn.setSealedWrites(&outcome->writes());
 }
 
 void AppComposition::Parts::buildSpokenAnswers() {
@@ -92,7 +97,9 @@ void AppComposition::Parts::buildSpokenAnswers() {
     // A render that failed says so, whatever it was for: the service, not the answer, is what went wrong. Set
     // first, so that the answer's own end of its speaking line finds it no longer speaking and leaves it.
     if (outcome == SpeechCoordinatorOutcome::failed) {
-      env.interfaceState.set(AppState::error, std::string(kSpeechServiceUnavailable));
+      const bool configured = env.config != nullptr && env.config->speechServiceHost().has_value();
+      env.interfaceState.set(AppState::error,
+                             std::string(configured ? kSpeechServiceUnavailable : kNoSpeechService));
       env.interfaceState.scheduleIdle(std::chrono::seconds(3));
     }
     spokenAnswers->speechOutcome(announcement.correlationID, outcome);
@@ -111,13 +118,24 @@ ResponseEnvironment AppComposition::Parts::responseEnvironment() const {
 }
 
 // The owner's personal context: the local source over the encrypted store, asked under the hub's longest
-// deadline on the shared workers. Its index is built ahead of the first question, and again as a privacy
-// boundary lifts, since a build of a large store takes longer than the deadline.
+// deadline on the shared workers. Its index is built ahead of the first question once the login session is
+// known to be unlocked, and again as a privacy boundary lifts, since a build of a large store takes longer than
+// the deadline. Every hit of a record the owner forgot is dropped through the tombstones read from the store now;
+// when they cannot be read there is no personal context at all rather than context that may bring a forgotten
+// record back.
 void AppComposition::Parts::buildContextHub() {
+  std::shared_ptr<ContextTombstoneIndex> tombstones;
+  try {
+    tombstones = std::make_shared<ContextTombstoneIndex>(identity->ownerID, *store);
+  } catch (const std::exception& error) {
+    log(std::string("已忘记记录的墓碑无法读取；个人上下文已关闭（") + error.what() + "）");
+    return;
+  }
   auto local = std::make_shared<LocalEncryptedContextSource>(
       identity->ownerID, LocalEncryptedContextSource::localPersonalManifest(env.clock.wallNow()), *store, env.clock);
   contextHub = std::make_shared<ContextHub>(identity->ownerID, std::vector<std::shared_ptr<PersonalContextSource>>{local},
-                                            ContextHub::kMaximumSoftDeadlineMilliseconds, nullptr, workers, env.clock);
+                                            ContextHub::kMaximumSoftDeadlineMilliseconds, std::move(tombstones),
+                                            workers, env.clock);
   privacyServices.setContextHub(contextHub.get());
   localContext = local.get();
   auto prepareIndex = [this, weak = std::weak_ptr<LocalEncryptedContextSource>(local)] {
@@ -131,7 +149,14 @@ void AppComposition::Parts::buildContextHub() {
       }
     });
   };
-  prepareIndex();
+  // Nothing personal is decrypted, nor any search served, before the login session is known to be unlocked: a
+  // launch while it is locked waits for the boundary to lift.
+  if (boundary->anyCaptureBlocked()) {
+    local->setDecryptionAllowed(false);
+    contextHub->revokeActiveRetrievals();
+  } else {
+    prepareIndex();
+  }
   privacyServices.setLocalContextSource(local.get(), std::move(prepareIndex));
 }
 
@@ -294,6 +319,7 @@ void AppComposition::Parts::buildVoices() {
     env.interfaceState.scheduleIdle(std::chrono::seconds(3));
   };
   surfaces.idleAfterSpeech = [this] { maybeIdleAfterSpeech(); };
+  surfaces.speechServiceConfigured = env.config != nullptr && env.config->speechServiceHost().has_value();
   voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
                                                                env.main, std::move(surfaces));
   speechOutput->coordinator().onPlaybackDrained = [this] { voiceSelection->playbackDrained(); };

@@ -27,6 +27,7 @@
 #include "app/AppPendingInteractionReplies.hpp"
 #include "app/AppPromptReviewHost.hpp"
 #include "app/AppReviewSurfaces.hpp"
+#include "app/AppSpeechDeliveryLedger.hpp"
 #include "app/AppSpeechOutput.hpp"
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
@@ -69,6 +70,7 @@
 #include "foundation/Log.hpp"
 #include "foundation/RuntimeIdentity.hpp"
 #include "foundation/SecureLocalStore.hpp"
+#include "corrections/CorrectionLearningEngine.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "gateway/GatewayClient.hpp"
 #include "gateway/GatewayLog.hpp"
@@ -169,6 +171,8 @@ struct AppComposition::Parts {
   std::optional<RuntimeIdentity> identity;
   std::shared_ptr<KeychainStoreKeyProvider> storeKeys;
   std::unique_ptr<SecureLocalStore> store;
+  // The owner's learned corrections, kept in the store; null without a store or when they could not be loaded.
+  std::shared_ptr<CorrectionLearningEngine> correctionLearning;
   // Joined before the key provider goes (declared after it).
   std::unique_ptr<SerialQueue> ownStoreOpening;
   // Builds the local context's index off the main loop, once the store is open and as a privacy boundary lifts.
@@ -221,22 +225,26 @@ struct AppComposition::Parts {
   std::shared_ptr<AnchoredTextInjectionController> injector;
   std::unique_ptr<TextDeliveryControlLane> lane;
 
+  // Every spoken delivery's record, in the store while it is open; before the speech output that reports to it.
+  AppSpeechDeliveryLedger speechDeliveries;
   // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
   std::unique_ptr<AppSpeechOutput> speechOutput;
 
+  // The features of later subsystems this program does not contain: every port that asks one is answered here.
+  AppAbsentFeatures absentFeatures;
   // Neighbours of dictation; those of later subsystems answer "none active".
-  AppVoiceTurnNeighbour voiceTurn{*fence};
-  BoundedSessionNeighbour bounded;
-  QACampaignNeighbour qa;
+  AppVoiceTurnNeighbour voiceTurn{*fence, absentFeatures};
+  NoBoundedSessions& bounded = absentFeatures.boundedSessions;
+  NoQACampaign& qa = absentFeatures.qaCampaign;
   // The words corrected in this run, offered to the next dictations.
   SessionCorrectionHotwords hotwords;
-  AppReviewSurfaces reviewSurfaces;
+  AppReviewSurfaces reviewSurfaces{absentFeatures};
   std::unique_ptr<AppDictationTextDelivery> textDelivery;
   std::unique_ptr<AppDictationRecoveryBinding> recoveryBinding;
 
   // The privacy boundaries.
-  AppPrivacyServices privacyServices;
-  BoundedSessionPrivacyBridges boundedBridges;
+  AppPrivacyServices privacyServices{absentFeatures};
+  NoBoundedSessionPrivacyBridges& boundedBridges = absentFeatures.boundedSessionPrivacy;
   std::unique_ptr<PrivacyBoundaryController> boundary;
   std::unique_ptr<SecureInputPrivacyBoundary> secureInput;
   std::unique_ptr<DictationPrivacyBinding> privacyBinding;
@@ -328,6 +336,7 @@ struct AppComposition::Parts {
   void makeStoreKeys();
   bool openEncryptedStore();
   void finishLaunchWithStore(OpenedStore opened);
+  void openCorrectionLearning();
   void cleanUpAndBecomeReady();
   void refusePressBeforeReady();
   void buildPrivacy();

@@ -9,6 +9,17 @@
 namespace roridud {
 
 void AppComposition::Parts::buildPersonalization() {
+  // Every dictation request carries what correction learning promoted (48) and what it is still weighing (16).
+  hotwords.learnFrom(
+      [this] {
+        return correctionLearning ? correctionLearning->promotedLexiconHotwords(CorrectionLearningEngine::promotedHotwordLimit)
+                                  : std::vector<std::string>{};
+      },
+      [this] {
+        return correctionLearning
+                   ? correctionLearning->candidateLexiconHotwords(CorrectionLearningEngine::candidateHotwordLimit)
+                   : std::vector<std::string>{};
+      });
   styleProfile = StyleProfileJournal::make(StyleProfileJournal::Dependencies{
       env.main,
       env.clock,
@@ -45,6 +56,7 @@ void AppComposition::Parts::buildPersonalization() {
 }
 
 SessionCorrectionHotwords& AppComposition::sessionHotwords() { return parts_->hotwords; }
+CorrectionLearningEngine* AppComposition::correctionLearning() { return parts_->correctionLearning.get(); }
 StyleProfileJournal& AppComposition::styleProfile() { return *parts_->styleProfile; }
 PromptEditLearning& AppComposition::promptEditLearning() { return *parts_->promptEditLearning; }
 AppOutcomeProjectionHost& AppComposition::outcomeHost() { return parts_->outcome->host(); }

@@ -47,14 +47,28 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
   configureDictationRecovery();
   // The kept answers are sealed with the store's key and belong to the owner: only with both.
   if (store) {
+    // Before the runtime, whose recovery reads what the ledger recorded and whose reports it records.
+    speechDeliveries.open(*store);
     resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses",
                               lastResponseWrites);
     outcome->ownerOpened();
     buildContextHub();
+    openCorrectionLearning();
   }
   buildVoices();
   buildRuntimeEnvironment();
   env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+}
+
+// A snapshot that cannot be loaded (another owner's, an unknown schema, a broken digest) is left as it is and the
+// program carries on without correction learning.
+void AppComposition::Parts::openCorrectionLearning() {
+  try {
+    correctionLearning = std::make_shared<CorrectionLearningEngine>(
+        identity->ownerID, std::make_shared<SecureCorrectionLearningStore>(identity->ownerID, *store));
+  } catch (const std::exception& error) {
+    log(std::string("纠错学习不可用：") + error.what());
+  }
 }
 
 void AppComposition::Parts::cleanUpAndBecomeReady() {

@@ -119,6 +119,7 @@ void AppDelegate::launchDictation() {
     // Everything but the gateway stream is composed: the recent results, the voices and their tray actions work,
     // and the error stays on the status line.
     Log::write("配置缺失或无效，请运行 make install");
+    interfaceState_.setIdleTitle("未配置，无法听写；请运行 make install");
     interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
     composeDictation();
     return;
@@ -143,7 +144,8 @@ void AppDelegate::composeDictation() {
             [menu = statusMenu_.get()](const AppVoiceRuntime::MenuSnapshot& voices, bool audioAllowed) {
               menu->updateVoice(voices, audioAllowed);
             },
-            [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); }},
+            [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); },
+            [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); }},
         desktopPorts_->ports());
     // The voice section answers once the store has been opened; before that a click has nothing to choose.
     statusMenu_->onSelectVoice = [this](VoiceProfileID profile) {

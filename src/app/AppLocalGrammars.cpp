@@ -40,6 +40,8 @@ AppLocalGrammars::AppLocalGrammars(Dependencies d)
           d.pendingInteractions ? d.pendingInteractions
                                 : [] { return static_cast<PendingInteractionReplies*>(nullptr); },
           corrections_, progress_,
-          d.cancelPreparation, {}, d.log}) {}
+          d.cancelPreparation, {}, d.log, d.setState,
+          [this](SpeechKind kind, const std::string& sentence) { status_.speakSentence(kind, sentence); },
+          &d.languages}) {}
 
 }  // namespace roridud

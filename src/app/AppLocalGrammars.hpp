@@ -55,6 +55,8 @@ class AppLocalGrammars {
   [[nodiscard]] UnifiedVoiceTurnLocalGrammars& grammars() { return grammars_; }
   // The sealed speech port speaks an agent event under its binding and settles it when it cannot.
   [[nodiscard]] AgentEventSpeech& agentEvents() { return events_; }
+  // The application's own status sentences (prompt review's failures among them).
+  [[nodiscard]] LocalStatusSpeech& statusSpeech() { return status_; }
   // The last progress answer, kept for the user (there is no tasks menu yet).
   [[nodiscard]] const std::optional<std::string>& lastAgentStatus() const { return lastAgentStatus_; }
 

@@ -52,8 +52,13 @@ std::optional<VoiceTurnWriteAuthorityToken> AppOutcomeProjectionHost::activeVoic
   return d_.dictation.activeVoiceTurnWriteAuthority();
 }
 
-std::optional<TargetFingerprint> AppOutcomeProjectionHost::captureTarget() {
-  return TargetFingerprint::capture(d_.accessibility, d_.codeIdentity);
+// The read holds the ports and the main executor, which outlive the composition, never this object.
+void AppOutcomeProjectionHost::captureTarget(std::function<void(TargetReading)> done) {
+  d_.targetReads.post([&accessibility = d_.accessibility, &codeIdentity = d_.codeIdentity, &main = d_.main,
+                       &clock = d_.clock, done = std::move(done)]() mutable {
+    TargetReading reading = TargetReading::capture(accessibility, codeIdentity, clock);
+    main.post([done = std::move(done), reading = std::move(reading)]() mutable { done(std::move(reading)); });
+  });
 }
 
 bool AppOutcomeProjectionHost::permitsGeneratedText(const TargetFingerprint& captured) {
@@ -116,7 +121,7 @@ void AppOutcomeProjection::buildPorts() {
       modes_,
       [&lane = d_.lane]() -> TextDeliveryControlLane& { return lane; },
       std::shared_ptr<Pasteboard>(&d_.pasteboard, [](Pasteboard*) {}),
-      [this] { return host_.captureTarget(); },
+      [this](std::function<void(TargetReading)> done) { host_.captureTarget(std::move(done)); },
       d_.surfaces.slip(),
       d_.surfaces.lastResponses(),
       d_.surfaces.sensitiveSlot(),

@@ -42,6 +42,10 @@ class AppOutcomeProjectionHost final : public OutcomeProjectionHost {
     const PrivacyEffectFence& fence;
     AccessibilityBackend& accessibility;
     const CodeIdentityInspector& codeIdentity;
+    // Where the focused target is read (a thread that may wait on the accessibility bus), and main.
+    Executor& targetReads;
+    Executor& main;
+    const Clock& clock;
   };
   explicit AppOutcomeProjectionHost(Dependencies dependencies) : d_(dependencies) {}
   void setRecovery(DictationRecoveryCoordinator* recovery) { recovery_ = recovery; }
@@ -57,7 +61,7 @@ class AppOutcomeProjectionHost final : public OutcomeProjectionHost {
       const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) override;
   [[nodiscard]] std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const override;
   [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const override;
-  [[nodiscard]] std::optional<TargetFingerprint> captureTarget() override;
+  void captureTarget(std::function<void(TargetReading)> done) override;
   [[nodiscard]] bool permitsGeneratedText(const TargetFingerprint& captured) override;
   void setState(AppState state, std::optional<std::string> detail) override;
   void scheduleIdle(std::chrono::nanoseconds delay) override;

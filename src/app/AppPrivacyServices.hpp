@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/AppAbsentFeatures.hpp"
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "context/ContextHub.hpp"
@@ -13,6 +14,7 @@
 #include "response/store/LastResponseBuffer.hpp"
 #include "speechout/SpeechCoordinator.hpp"
 #include "privacy/PrivacyBoundaryServices.hpp"
+#include "promptreview/flow/PromptReviewCoordinator.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "unifiedturn/VoiceTurnContextRetrieval.hpp"
 
@@ -23,11 +25,15 @@ namespace roridud {
 // that none from before the boundary is offered again, even after a restart), the tray's recent results, the
 // evidence of the last context search and the local context's decrypted index, and speech: what plays is
 // stopped and output stays held until the boundary is lifted, when the delegated agent voice's queue goes on;
-// the interruption alarm plays on the speech player.
-// Screen context keeps its "none active" answers here.
-// Threading: main executor only. The flow and the turn are set once they are built and unset before they go.
+// the interruption alarm plays on the speech player; the pending work of prompt review (its draft, enrichment and
+// one-shot provider authorization, a Send still in flight) is revoked and its review dismissed from the island.
+// The Memory Card, the QA campaigns and screen context are answered by the named absent features.
+// Threading: main executor only. Each feature is set once it is built and unset before it goes.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
+  explicit AppPrivacyServices(AppAbsentFeatures& absent) : absent_(absent) {}
+
+  void setPromptReview(PromptReviewCoordinator* review) { review_ = review; }
   void setTranscriptReview(TranscriptReviewFlow* flow) { flow_ = flow; }
 
   void setUnifiedVoiceTurn(UnifiedVoiceTurnController* turn) { turn_ = turn; }
@@ -77,10 +83,11 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
 
   void revokeActiveContextRetrievals() override {
     if (hub_ != nullptr) hub_->revokeActiveRetrievals();
-    if (localContext_ != nullptr) localContext_->wipeIndex();
+    if (localContext_ != nullptr) localContext_->setDecryptionAllowed(false);
   }
   void resumeContextRetrievals() override {
     if (hub_ != nullptr) hub_->resumeRetrievals();
+    if (localContext_ != nullptr) localContext_->setDecryptionAllowed(true);
     if (prepareLocalContextIndex_) prepareLocalContextIndex_();
   }
   void resumeAgentVoiceMonitor() override {
@@ -94,7 +101,34 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
     if (retrieval_ != nullptr) retrieval_->clearLastContextEvidenceSnapshot();
   }
 
+  void revokePendingPromptWork() override {
+    if (review_ != nullptr) review_->revokePendingPromptWork(std::nullopt, true, false);
+  }
+
+  // Absent features.
+  void cancelActiveMemoryReviewForBoundary() override { absent_.cancelActiveMemoryReview(); }
+  void reevaluateMemoryReviewSurfaceAfterInteraction() override { absent_.reevaluateMemoryReviewSurface(); }
+  [[nodiscard]] bool hasPendingQuestionAnswerTurn() const override { return absent_.hasPendingQuestionAnswerTurn(); }
+  void cancelPendingQuestionAnswer() override { absent_.cancelPendingQuestionAnswer(); }
+  [[nodiscard]] bool syntheticQAActive() const override { return absent_.syntheticQAActive(); }
+  [[nodiscard]] ScreenContextState screenContextState() const override {
+    return absent_.screenContextOff() ? ScreenContextState::off : ScreenContextState::active;
+  }
+  void closeScreenContextRetrievalGate() override { absent_.screenContextNothingToDo(); }
+  void openScreenContextRetrievalGate() override { absent_.screenContextNothingToDo(); }
+  void pauseScreenContext() override { absent_.screenContextNothingToDo(); }
+  void resumeScreenContext() override { absent_.screenContextNothingToDo(); }
+  void revokeVisibleScreenCapsule(const std::string& /*reason*/) override { absent_.screenContextNothingToDo(); }
+  void cancelPendingPromptScreenCapture() override { absent_.screenContextNothingToDo(); }
+  void clearScreenContextRepository() override { absent_.screenContextNothingToDo(); }
+  bool prepareScreenContextRetrievalForEnable(const std::string& /*failureDetail*/) override {
+    return absent_.screenContextOff();
+  }
+  void updateScreenContextMenu() override { absent_.screenContextNothingToDo(); }
+
  private:
+  AppAbsentFeatures& absent_;
+  PromptReviewCoordinator* review_ = nullptr;
   TranscriptReviewFlow* flow_ = nullptr;
   UnifiedVoiceTurnController* turn_ = nullptr;
   AppResultSurfaces* surfaces_ = nullptr;

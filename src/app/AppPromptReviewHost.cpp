@@ -7,6 +7,7 @@
 #include "base/async/SerialQueue.hpp"
 #include "dictation/DictationController.hpp"
 #include "foundation/Log.hpp"
+#include "localgrammar/LocalStatusSpeech.hpp"
 #include "outcome/OutcomeProjectionHost.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "promptreview/flow/PromptReviewCoordinator.hpp"
@@ -179,9 +180,10 @@ void AppPromptReviewHost::failSyntheticQA(const std::string& code, const std::op
 
 void AppPromptReviewHost::speakFailure(const std::string& project, const std::string& detail,
                                        const std::string& language) {
-  const std::string sentence = project.empty() ? detail : project + "：" + detail;
-  log("Prompt review: " + sentence);
-  if (d_.speak) d_.speak(sentence, language);
+  log("Prompt review: " + (project.empty() ? detail : project + "：" + detail));
+  // The status speech screens and seals the sentence itself, and speaks it in the request's language.
+  d_.status.speakStatus(SpeechKind::failed, "Roridud", project, detail,
+                        language.empty() ? std::nullopt : std::optional(language));
 }
 
 void AppPromptReviewHost::notePrimaryProject(const std::string& projectTitle, Date) {

@@ -20,6 +20,7 @@ class PromptDraftPresentation;
 class PromptPreviewController;
 class PromptReviewCoordinator;
 class SpeechLanguagePolicy;
+class LocalStatusSpeech;
 
 // Prompt review as this program composes it: a voice turn's task proposal is shown on the Agent Island as an
 // editable review (the island never takes focus), and its Send becomes exactly one effect through the runtime
@@ -42,8 +43,8 @@ class AppPromptReviewHost final : public PromptReviewHost {
     std::function<bool()> secureEventInput;
     const SpeechLanguagePolicy& languages;
     std::function<void(AppState, std::string detail)> setState;
-    // A local status sentence in a language; absent: the sentence is only logged.
-    std::function<void(const std::string& sentence, const std::string& language)> speak;
+    // Where a review's failures are spoken, as the application's own status sentences; must outlive the host.
+    LocalStatusSpeech& status;
     std::function<void(std::string_view)> log;
     // The composition's journal and prompt-edit learning; absent: a sent prompt is neither journaled nor learnt.
     std::function<void(const std::string& mode, const std::string& raw, const std::string& final)> journalTurn;

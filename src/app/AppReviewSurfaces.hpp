@@ -1,23 +1,38 @@
 #pragma once
 
+#include "app/AppAbsentFeatures.hpp"
 #include "dictation/ReviewSurfaces.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
+#include "promptreview/flow/PromptReviewCoordinator.hpp"
 
 namespace roridud {
 
-// Dictation's review surfaces: of those, only the transcript review exists in this program; prompt review and the
-// Memory Card keep their "none shown" answers.
-// Threading: main executor only. The flow is set once it is built and unset before it goes.
+// Dictation's review surfaces: the transcript review and, once the coding agents' runtime exists, prompt review
+// (an aborted turn withdraws its pending prompt work and dismisses its review); the Memory Card is one of the
+// absent features.
+// Threading: main executor only. Each surface is set once it is built and unset before it goes.
 class AppReviewSurfaces final : public ReviewSurfaces {
  public:
-  void setTranscriptReview(TranscriptReviewFlow* flow) { flow_ = flow; }
+  explicit AppReviewSurfaces(AppAbsentFeatures& absent) : absent_(absent) {}
 
+  void setTranscriptReview(TranscriptReviewFlow* flow) { flow_ = flow; }
+  void setPromptReview(PromptReviewCoordinator* review) { review_ = review; }
+
+  void revokePendingPromptWork(const std::optional<TurnReference>& turn, bool dismissVisiblePreview,
+                               bool preserveHandoffUntilRuntime) override {
+    if (review_ != nullptr) review_->revokePendingPromptWork(turn, dismissVisiblePreview, preserveHandoffUntilRuntime);
+  }
   void cancelPendingTranscriptReview(bool settle, const std::string& detail) override {
     if (flow_ != nullptr) flow_->cancelPendingTranscriptReview(settle, detail);
   }
+  void suppressMemoryRecoveryAutoPresentation() override { absent_.suppressMemoryRecoveryAutoPresentation(); }
+  void cancelActiveMemoryReviewForBoundary() override { absent_.cancelActiveMemoryReview(); }
+  void reevaluateMemoryReviewSurfaceAfterInteraction() override { absent_.reevaluateMemoryReviewSurface(); }
 
  private:
+  AppAbsentFeatures& absent_;
   TranscriptReviewFlow* flow_ = nullptr;
+  PromptReviewCoordinator* review_ = nullptr;
 };
 
 }  // namespace roridud

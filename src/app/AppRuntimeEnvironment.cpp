@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 // The Claude provider before any Qt header, whose "emit" keyword is a macro that would empty its member's name.
@@ -13,6 +15,8 @@
 // clang-format off
 #include "agentvoice/AgentEventSpeech.hpp"
 #include "base/async/Executor.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/Task.hpp"
 #include "context/ContextHub.hpp"
 #include "foundation/Log.hpp"
 #include "island/runtime/AgentIslandRuntimeCoordinator.hpp"
@@ -91,6 +95,13 @@ class ConversationRuntimeReader final : public ConversationRuntimeReading {
   std::shared_ptr<ConversationRuntime> runtime_;
 };
 
+// The run supervisor's dispatch, deadline and interrupt tasks, for every runtime of the process. Never destroyed:
+// see the class comment.
+SerialQueue& supervisorTasks() {
+  static SerialQueue* const queue = new SerialQueue("com.internal.roridud.conversation-runtime.tasks");
+  return *queue;
+}
+
 }  // namespace
 
 std::filesystem::path AppRuntimeEnvironment::defaultAgentsFolder() {
@@ -103,8 +114,9 @@ std::filesystem::path AppRuntimeEnvironment::defaultAgentsFolder() {
 }
 
 std::filesystem::path AppRuntimeEnvironment::codexExecutable(const std::filesystem::path& home,
-                                                             const std::optional<std::filesystem::path>& agentsFolder) {
-  if (auto usual = CodexAppServerProgram::locate(home.string(), std::nullopt)) return *usual;
+                                                             const std::optional<std::filesystem::path>& agentsFolder,
+                                                             const std::optional<std::string>& configuredPath) {
+  if (auto usual = CodexAppServerProgram::locate(home.string(), configuredPath)) return *usual;
   if (auto pinned = pinnedProgram(agentsFolder, "codex")) return *pinned;
   return CodexAppServerProgram::candidates(home.string(), std::nullopt).front();
 }
@@ -120,19 +132,21 @@ std::filesystem::path AppRuntimeEnvironment::claudeExecutable(const std::filesys
 AppRuntimeEnvironment::AppRuntimeEnvironment(Dependencies d, std::filesystem::path codexProgram,
                                              std::filesystem::path claudeProgram)
     : main_(d.main),
+      clock_(d.clock),
       identity_(d.identity),
       log_(d.log ? d.log : [](std::string_view line) { Log::write(std::string(line)); }),
       codexProgram_(std::move(codexProgram)),
       claudeProgram_(std::move(claudeProgram)),
       registry_(d.home / std::string(sessionsDocument), AgentSessionRegistry::defaultMaximumBytes),
       contextHub_(std::move(d.contextHub)),
+      whenSpeechRouteKnown_(std::move(d.whenSpeechRouteKnown)),
       makeIsland_(std::move(d.makeIsland)) {
   const std::string deviceID = identity_.deviceID;
   // Both providers fence their replies with the registry the runtime registers each reply's interaction in.
   auto fence = [](const ProviderApprovalRequest& request, ProviderEffectKind effect) {
     ProviderInteractionEffectFenceRegistry::shared().enter(request, effect);
   };
-  auto codex = CodexAppServerProvider::make(
+  std::shared_ptr<CodexAppServerProvider> codex = CodexAppServerProvider::make(
       deviceID,
       CodexAppServerProcessTransport::make(codexProgram_.string(), CodexAppServerProgram::arguments(),
                                            CodexAppServerProgram::requestTimeoutSeconds),
@@ -144,6 +158,7 @@ AppRuntimeEnvironment::AppRuntimeEnvironment(Dependencies d, std::filesystem::pa
   auto claude = ClaudeStreamProvider::make(deviceID, ClaudeCLIStreamTransport::make(std::move(claudeTransport)),
                                            std::shared_ptr<const SpeechLanguagePolicy>(&d.languages,
                                                                                       [](const SpeechLanguagePolicy*) {}));
+  codex_ = codex;
   conversation_ = ConversationRuntime::make(ConversationRuntime::Configuration{
       .identity = identity_,
       .store = &d.store,
@@ -152,7 +167,7 @@ AppRuntimeEnvironment::AppRuntimeEnvironment(Dependencies d, std::filesystem::pa
       .maximumBindingAge = SessionFabric::defaultMaximumBindingAge,
       .directoryValidator = &SessionFabric::isExistingDirectory,
       .outputQueue = &d.main,
-      .taskExecutor = &supervisorTasks_,
+      .taskExecutor = &supervisorTasks(),
       .clock = &d.clock,
       .now = {},
       .languages = &d.languages,
@@ -168,17 +183,32 @@ AppRuntimeEnvironment::AppRuntimeEnvironment(Dependencies d, std::filesystem::pa
 }
 
 std::unique_ptr<AppRuntimeEnvironment> AppRuntimeEnvironment::make(Dependencies dependencies) {
-  std::filesystem::path codex = codexExecutable(dependencies.home, dependencies.agentsFolder);
+  std::filesystem::path codex = codexExecutable(dependencies.home, dependencies.agentsFolder, dependencies.codexPath);
   std::filesystem::path claude = claudeExecutable(dependencies.home, dependencies.agentsFolder);
   return std::unique_ptr<AppRuntimeEnvironment>(
       new AppRuntimeEnvironment(std::move(dependencies), std::move(codex), std::move(claude)));
 }
 
 std::vector<RuntimeOutput> AppRuntimeEnvironment::launch() {
-  // Outputs arrive on main; one still queued there when the environment goes finds nothing.
+  // Outputs arrive on main; one still queued there when the environment goes finds nothing. What the recovery
+  // says at a start is heard only once the speech output's route is known: the sound server's first answer can
+  // come after the store opened (seconds later beside a busy processor), and an announcement that found no route
+  // yet was settled unheard, so that such a start said nothing at all.
+  if (whenSpeechRouteKnown_) heldSpeech_.emplace();
   speechObserver_ = conversation_->observeOutputs([weak = weakFactory_.weakPtr()](const RuntimeOutput& output) {
-    if (AppRuntimeEnvironment* self = weak.get()) self->outputSpeech_->handleRuntimeOutput(output);
+    AppRuntimeEnvironment* self = weak.get();
+    if (self == nullptr) return;
+    if (self->heldSpeech_) {
+      self->heldSpeech_->push_back(output);
+      return;
+    }
+    self->outputSpeech_->handleRuntimeOutput(output);
   });
+  if (whenSpeechRouteKnown_) {
+    whenSpeechRouteKnown_([weak = weakFactory_.weakPtr()] {
+      if (AppRuntimeEnvironment* self = weak.get()) self->releaseHeldSpeech();
+    });
+  }
   if (makeIsland_) {
     island_ = makeIsland_();
     if (island_) {
@@ -191,7 +221,44 @@ std::vector<RuntimeOutput> AppRuntimeEnvironment::launch() {
   if (!recovered.empty()) {
     log_("本地 Agent runtime 已结算上次未完成的工作（" + std::to_string(recovered.size()) + " 项）");
   }
+  prepareListedAgents();
   return recovered;
+}
+
+void AppRuntimeEnvironment::releaseHeldSpeech() {
+  if (!heldSpeech_) return;
+  const std::vector<RuntimeOutput> held = std::move(*heldSpeech_);
+  heldSpeech_.reset();
+  if (!held.empty()) {
+    log_("声音输出路由已确定；播报此前到达的 " + std::to_string(held.size()) + " 条 Agent 输出");
+  }
+  for (const RuntimeOutput& output : held) outputSpeech_->handleRuntimeOutput(output);
+}
+
+// Codex's app server is one long-lived child whose start and handshake took a first Send 0.65 to 2.7 s: when a
+// session of it is listed, it is started now, off main, and the first dispatch's health check finds it ready.
+// Claude Code runs one process per task and has nothing to start. A quit while the handshake is under way lets it
+// settle at its deadline on a queue that lives as long as the process, holding the provider until then.
+void AppRuntimeEnvironment::prepareListedAgents() {
+  std::vector<AgentSession> sessions;
+  try {
+    sessions = registry_.loadValidated(AgentSessionRegistry::defaultMaximumAgeSeconds, clock_.wallNow());
+  } catch (const std::exception&) {
+    return;  // an unreadable document lists nothing to start; the first Send starts what it needs
+  }
+  if (std::none_of(sessions.begin(), sessions.end(),
+                   [](const AgentSession& session) { return session.source == AgentSource::codex; })) {
+    return;
+  }
+  static SerialQueue* const queue = new SerialQueue("com.internal.roridud.agent-prestart");
+  // The process's log, not the composition's: the answer may come after the composition is gone. One try: a Send
+  // joins a handshake under way, so a second try under way could only shorten the Send's own deadline; a Send
+  // after a missed start starts the app server itself, as it always did.
+  spawn<SessionProviderHealth>(*queue, codex_->health(), [](Outcome<SessionProviderHealth> outcome) {
+    const bool ready =
+        outcome.hasValue() && std::move(outcome).value().state == SessionProviderHealthState::healthy;
+    Log::write(ready ? std::string(codexReadyLine) : std::string("Codex app server 预先启动未成功；首个任务时再启动"));
+  });
 }
 
 AppRuntimeEnvironment::~AppRuntimeEnvironment() {
@@ -200,8 +267,24 @@ AppRuntimeEnvironment::~AppRuntimeEnvironment() {
   islandCoordinator_.reset();
   if (speechObserver_) conversation_->removeOutputObserver(*speechObserver_);
   island_.reset();
-  // A supervisor task under way hands its transition to the runtime while it is still here.
-  supervisorTasks_.sync([] {});
+  conversation_->stopAdmitting();
+  conversation_->closeProviders();
+  // A provider's failed wait resumes on the supervisor's queue, whose settlement goes through the callback queue
+  // to the runtime's state queue, where it may start an interrupt or a retirement back on the supervisor's queue:
+  // a few rounds settle what the ended children left.
+  for (int round = 0; round < 4; ++round) {
+    supervisorTasks().sync([] {});
+    conversation_->drainTransitions();
+  }
+  conversation_->close();
+  outputSpeech_.reset();
+  reading_.reset();
+  // A review's dispatch may still hold the runtime on its own queue for a moment; it finds it closed.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (conversation_.use_count() > 1 && std::chrono::steady_clock::now() < bound) {
+    supervisorTasks().sync([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace roridud

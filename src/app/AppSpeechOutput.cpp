@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "audio/PCMPlaying.hpp"
@@ -89,6 +90,7 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
       dependencies.main};
   coordinated.fixedPhrases = fixedPhrases_.get();
   coordinated.trace = dependencies.trace;
+  coordinated.ledger = &dependencies.deliveries;
   coordinator_ = std::make_unique<SpeechCoordinator>(std::move(coordinated));
   dictation_ = std::make_unique<CoordinatorDictationSpeechOutput>(*coordinator_, *this);
   // The queue is let go before speech is held, and taken up again before speech resumes, so that a request claimed
@@ -100,6 +102,7 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
         agentVoice_->resume();
       }
       coordinator_->resumeAfterOwnershipRegained();
+      for (auto& waiter : std::exchange(ownedWaiters_, {})) waiter();
     } else {
       if (agentVoice_ != nullptr) agentVoice_->suspendForOwnershipLoss();
       coordinator_->suspendForOwnershipLoss();
@@ -114,6 +117,14 @@ AppSpeechOutput::~AppSpeechOutput() {
 }
 
 void AppSpeechOutput::start() { lease_.start(); }
+
+void AppSpeechOutput::whenVoiceOwned(std::function<void()> then) {
+  if (lease_.isRunning()) {
+    then();
+    return;
+  }
+  ownedWaiters_.push_back(std::move(then));
+}
 
 void AppSpeechOutput::voicesReady() {
   // Without the policy's consent nothing renders, but the phrases already on disk are in memory from now on.

@@ -74,6 +74,8 @@ class AppSpeechOutput {
     Executor& main;
     Clock& clock;
     PCMPlaying& player;
+    // Where each spoken delivery's queueing, attempts and outcome are recorded; must outlive the output.
+    SpeechDeliveryTracking& deliveries;
     ThreadPool& workers;
     // Where "voice-lease.json" lives (VoiceOwnershipLease::stateDirectory() in the application).
     std::filesystem::path leaseDirectory;
@@ -111,6 +113,10 @@ class AppSpeechOutput {
   void prewarmFixedPhrases() { fixedPhrases_->prewarmTruthfulConfirmation(false); }
   // Every announcement ends and the fixed phrases stop rendering; then the lease is let go.
   void stop();
+
+  // Runs `then` on main once this process owns the voice (at once when it does): until then every announcement is
+  // settled unheard. Waiters still waiting when this object goes are dropped.
+  void whenVoiceOwned(std::function<void()> then);
 
   // The delegated agent voice's queue follows the lease as speech does: set once it is built, unset before it goes.
   void setAgentVoiceMonitor(AgentVoiceEventMonitor* monitor) { agentVoice_ = monitor; }
@@ -163,6 +169,7 @@ class AppSpeechOutput {
   // The refused sounds' next offers: cancelled with this object, since `main` may go before the clock does.
   std::vector<TimerHandle> systemSoundOffers_;
   AgentVoiceEventMonitor* agentVoice_ = nullptr;
+  std::vector<std::function<void()>> ownedWaiters_;
   SequencedExecutor leaseFileWork_;
   NoSpeechService noService_;
   // Two clients, each with its own request in flight: a fixed phrase rendering never cancels an answer's.

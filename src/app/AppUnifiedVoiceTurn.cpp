@@ -85,6 +85,10 @@ void AppUnifiedVoiceTurnHost::activateSecureInputPrivacyBoundary() {
   deps_.secureInputBoundary.activateSecureInputPrivacyBoundary();
 }
 
+void AppUnifiedVoiceTurnHost::unifiedVoiceTurnStarted(const TurnReference& turn) {
+  deps_.dictation.handSessionTurnToAgent(turn);
+}
+
 void AppUnifiedVoiceTurnHost::showProcessing(std::string_view detail) {
   deps_.interfaceState.set(AppState::processing, std::string(detail));
 }

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/AppAbsentFeatures.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
+#include "outcome/AuthorizedWriteDelivery.hpp"
+#include "promptreview/flow/PromptReviewCoordinator.hpp"
 #include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 
 namespace roridud {
@@ -73,6 +76,7 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
                               std::string_view userVisible) override;
   void settleSessionTurnDelivered(const TurnReference& expected) override;
   void activateSecureInputPrivacyBoundary() override;
+  void unifiedVoiceTurnStarted(const TurnReference& turn) override;
   void showProcessing(std::string_view detail) override;
   void log(std::string_view line) override;
 
@@ -91,7 +95,11 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
 // Threading: main executor only.
 class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
  public:
-  explicit AppVoiceTurnNeighbour(const PrivacyEffectFence& fence) : fence_(fence) {}
+  AppVoiceTurnNeighbour(const PrivacyEffectFence& fence, AppAbsentFeatures& absent) : fence_(fence), absent_(absent) {}
+  // The sealed write a fresh press or a settled dictation forgets, and the prompt review whose visible turn the
+  // session waits on: set once built, unset before they go.
+  void setSealedWrites(AuthorizedWriteDelivery* writes) { writes_ = writes; }
+  void setPromptReview(const PromptReviewCoordinator* review) { review_ = review; }
   void setController(UnifiedVoiceTurnController* controller) { controller_ = controller; }
   void setHostControls(UnifiedHostControlApplication* controls) { hostControls_ = controls; }
   void setIdleAfterSpeech(std::function<void()> idle) { idleAfterSpeech_ = std::move(idle); }
@@ -116,9 +124,21 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   void maybeIdleAfterSpeech() override;
   [[nodiscard]] std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(
       const TurnReference& turn, const std::optional<TargetFingerprint>& target, PrivacyEffectPermit permit) override;
+  [[nodiscard]] bool hasVisiblePromptTurn() const override {
+    return review_ != nullptr && review_->visiblePromptTurn().has_value();
+  }
+  void forgetPendingSealedWriteInsertion() override {
+    if (writes_ != nullptr) writes_->pendingSealedWriteInsertion.reset();
+  }
+  // The QA campaigns and correction learning are absent features.
+  void cancelPendingQuestionAnswer(const TurnReference& /*turn*/) override { absent_.cancelPendingQuestionAnswer(); }
+  void readBackLatestDeliveredSpan() override { absent_.readBackLatestDeliveredSpan(); }
 
  private:
   const PrivacyEffectFence& fence_;
+  AppAbsentFeatures& absent_;
+  AuthorizedWriteDelivery* writes_ = nullptr;
+  const PromptReviewCoordinator* review_ = nullptr;
   UnifiedVoiceTurnController* controller_ = nullptr;
   UnifiedHostControlApplication* hostControls_ = nullptr;
   ResponseDeliveryCoordinator* deliveries_ = nullptr;

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "island/view/AgentIslandController.hpp"
+#include "platform/linux/session/GSettingsAccessibilitySettings.hpp"
+#include "platform/linux/x11/X11IndicatorWindow.hpp"
 #include "platform/linux/x11/X11IslandFocus.hpp"
 
 namespace roridud {
@@ -16,18 +18,22 @@ namespace {
 // Holds the X side of the island as a child of its controller: deleted after the controller's own destructor,
 // which may still hand focus back through it, and it joins the listener thread before its QObject part goes, so
 // a press read meanwhile is posted to a receiver still alive, whose pending tasks Qt then drops with it.
+// The desktop's accessibility settings it holds the same way: read by the controller until its end.
 class IslandFocusHolder final : public QObject {
  public:
-  IslandFocusHolder(std::unique_ptr<X11IslandFocus> focus, QObject* parent)
-      : QObject(parent), focus_(std::move(focus)) {}
+  IslandFocusHolder(std::unique_ptr<X11IslandFocus> focus, std::unique_ptr<GSettingsAccessibilitySettings> settings,
+                    QObject* parent)
+      : QObject(parent), focus_(std::move(focus)), settings_(std::move(settings)) {}
   ~IslandFocusHolder() override { focus_.reset(); }
   IslandFocusHolder(const IslandFocusHolder&) = delete;
   IslandFocusHolder& operator=(const IslandFocusHolder&) = delete;
 
   [[nodiscard]] X11IslandFocus& focus() const { return *focus_; }
+  [[nodiscard]] GSettingsAccessibilitySettings& settings() const { return *settings_; }
 
  private:
   std::unique_ptr<X11IslandFocus> focus_;
+  std::unique_ptr<GSettingsAccessibilitySettings> settings_;
 };
 
 }  // namespace
@@ -43,10 +49,22 @@ std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(c
     return AgentIslandFocusTarget{window->id, window->processID};
   };
   providers.applicationActivator = [focus](const AgentIslandFocusTarget& target) { focus->activate(target.window); };
+  auto ownedSettings = std::make_unique<GSettingsAccessibilitySettings>();
+  GSettingsAccessibilitySettings* settings = ownedSettings.get();
+  providers.accessibilityOptionsProvider = [settings] { return settings->current(); };
   auto island =
       std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}), std::move(providers));
   AgentIslandController* controller = island.get();
-  auto* holder = new IslandFocusHolder(std::move(owned), controller);
+  // Before each map: whether a compositing manager runs now decides between the translucent panel and one cut
+  // to the island's outline.
+  controller->declarePanelWindow = [display, controller](std::uintptr_t window) {
+    X11IndicatorWindow::declareOnEveryDesktop(static_cast<std::uint32_t>(window), display);
+    if (AgentIslandPanel* panel = controller->panel()) {
+      panel->setOpaqueShape(!X11IndicatorWindow::compositingManagerRunning(display));
+    }
+  };
+  auto* holder = new IslandFocusHolder(std::move(owned), std::move(ownedSettings), controller);
+  settings->watch([controller] { controller->accessibilityDisplayOptionsDidChange(); });
   // The listener's callbacks come on its thread; each becomes a task on the main thread.
   const auto grab = holder->focus().grabShortcut(
       [holder, controller, focus] {

@@ -12,6 +12,8 @@ class AgentIslandController;
 // back through the window manager; Shift+Super+I is grabbed on the root window so that it reaches the island
 // whatever application has the keyboard; workspace and active-window changes come from the root window. A grab
 // another client holds is written to `log` once, and the island's own key handling still answers the shortcut.
+// The panel is declared on every workspace before each map; it follows the desktop's reduce-motion and
+// high-contrast settings (GSettings) as they change.
 // `display` empty: $DISPLAY. Main thread only; the X listener is joined before the controller goes.
 [[nodiscard]] std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(const std::string&)> log,
                                                                          const std::string& display = {});

@@ -14,10 +14,11 @@
 #include "app/LinuxAppPorts.hpp"
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
-#include "base/CredentialDetector.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Crypto.hpp"
 #include "base/async/SystemClock.hpp"
 #include "foundation/Log.hpp"
+#include "mcp/policy/MCPReviewDigestCommand.hpp"
 #include "shell/ProcessRole.hpp"
 
 namespace roridud {
@@ -49,6 +50,15 @@ int runConfigurationCheck(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+int runMCPDigest(const std::vector<std::string>& arguments) {
+  std::string output;
+  std::string error;
+  const int status = MCPReviewDigestCommand::run({arguments.begin() + 2, arguments.end()}, output, error);
+  std::fputs(output.c_str(), stdout);
+  std::fputs(error.c_str(), stderr);
+  return status;
+}
+
 int runAgentIslandVisualQA(const ProcessEnvironment& environment) {
   if (resolveAppProcessMode(environment) != AppProcessMode::agentIslandVisualQA) {
     std::fputs("Roridud Agent Island QA refused an invalid combined process mode.\n", stderr);
@@ -68,7 +78,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   // So do the digest the composition's first parts hash with and the credential patterns the speech gate asks.
   std::jthread sharedRules([] {
     crypto::prepareDigests();
-    CredentialDetector::prepare();
+    SensitiveDataFilter::prepare();
   });
   auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
   auto displayOpening = LinuxAppPorts::holdDisplayOpening();
@@ -115,6 +125,8 @@ int RoridudApp::main(int argc, char** argv) {
   switch (role) {
     case ProcessRole::configurationCheck:
       return runConfigurationCheck(arguments);
+    case ProcessRole::mcpDigest:
+      return runMCPDigest(arguments);
     case ProcessRole::agentIslandVisualQA:
       return runAgentIslandVisualQA(environment);
     case ProcessRole::application:

@@ -59,12 +59,32 @@ struct StatusMenuController::Impl {
   QAction* voiceMale = nullptr;
   QAction* voicePreview = nullptr;
   QAction* voiceStatus = nullptr;
+  QAction* voiceSectionEnd = nullptr;  // the separator after the voice section
   QAction* styleProfile = nullptr;
   StyleProfileWindow styleProfileWindow;
   // The newest kept answer's id while the section shows its summary.
   std::optional<std::string> newestResponseID;
   bool showingSensitive = false;
   bool showingError = false;
+  // What the voice section's status line and preview follow; until the voices are known, only the output.
+  std::optional<AppVoiceRuntime::MenuSnapshot> voices;
+  bool audioAllowed = true;
+  bool speechOutputAvailable = true;
+
+  void refreshVoiceStatus() {
+    voicePreview->setEnabled(voices && audioAllowed && speechOutputAvailable &&
+                             voices->selectedAvailability == VoiceProfileAvailability::certified);
+    QString status;
+    if (voices && !voices->persistenceHealthy) {
+      status = QStringLiteral("声音设置无法保存，仅本次运行有效");
+    } else if (!speechOutputAvailable) {
+      status = QStringLiteral("没有可用的声音输出；回答只显示，不朗读");
+    } else if (voices && !audioAllowed) {
+      status = QStringLiteral("当前输出模式不播放声音");
+    }
+    voiceStatus->setText(status);
+    place(menu, voiceStatus, voiceSectionEnd, !status.isEmpty());
+  }
 };
 
 StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
@@ -119,7 +139,7 @@ StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
   impl_->voicePreview->setEnabled(false);
   place(impl_->menu, impl_->voiceStatus, nullptr, false);
 
-  impl_->menu.addSeparator();
+  impl_->voiceSectionEnd = impl_->menu.addSeparator();
   impl_->styleProfile = impl_->menu.addAction(QStringLiteral("查看风格画像…"));
   QObject::connect(impl_->styleProfile, &QAction::triggered, impl_->styleProfile, [this] {
     if (onShowStyleProfile) onShowStyleProfile(impl_->styleProfileWindow);
@@ -204,15 +224,14 @@ void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snap
   // The male entry first, so that the female one always goes in above it.
   place(self.menu, self.voiceMale, self.voicePreview, maleShown);
   place(self.menu, self.voiceFemale, maleShown ? self.voiceMale : self.voicePreview, femaleShown);
-  self.voicePreview->setEnabled(audioAllowed && snapshot.selectedAvailability == VoiceProfileAvailability::certified);
-  QString status;
-  if (!snapshot.persistenceHealthy) {
-    status = QStringLiteral("声音设置无法保存，仅本次运行有效");
-  } else if (!audioAllowed) {
-    status = QStringLiteral("当前输出模式不播放声音");
-  }
-  self.voiceStatus->setText(status);
-  place(self.menu, self.voiceStatus, nullptr, !status.isEmpty());
+  self.voices = snapshot;
+  self.audioAllowed = audioAllowed;
+  self.refreshVoiceStatus();
+}
+
+void StatusMenuController::updateSpeechOutput(bool available) {
+  impl_->speechOutputAvailable = available;
+  impl_->refreshVoiceStatus();
 }
 
 QAction& StatusMenuController::voiceAction(VoiceProfileID profile) const {

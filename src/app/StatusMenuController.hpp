@@ -43,6 +43,9 @@ class StatusMenuController final : public StatusActivityDisplay {
   // be chosen; one not certified here is marked), the preview (only while audio is allowed and the chosen voice
   // is certified) and a line when the choice cannot be kept or audio is off.
   void updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed);
+  // Whether speech has an output device (a sound server runs): without one the section says that answers are
+  // shown, not spoken, and the preview is off.
+  void updateSpeechOutput(bool available);
   std::function<void(VoiceProfileID)> onSelectVoice;
   std::function<void()> onPreviewVoice;
 

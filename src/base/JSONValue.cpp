@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/Json.hpp"
+#include "base/JsonWholeNumberWriter.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
@@ -177,7 +178,8 @@ JSONValue JSONValue::from(const json::Value& value) {
 
 JSONValue::Kind JSONValue::kind() const noexcept { return kindOf(*value_); }
 
-std::string JSONValue::encoded() const { return json::write(*value_, {.escapeSlashes = true}); }
+// An integral number is written without a fraction or exponent at any magnitude.
+std::string JSONValue::encoded() const { return json::writeWholeNumbersAsDigits(*value_, {.escapeSlashes = true}); }
 
 std::size_t JSONValue::hash() const noexcept { return hashOf(*value_); }
 

@@ -1,4 +1,5 @@
 #include "base/Json.hpp"
+#include "base/JsonWholeNumberWriter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -477,7 +478,8 @@ constexpr auto byteClasses = makeByteClasses();
 
 class Writer {
  public:
-  Writer(std::string& out, const WriteOptions& options) : out_(out), options_(options) {}
+  Writer(std::string& out, const WriteOptions& options, bool wholeNumbersAsDigits = false)
+      : out_(out), options_(options), wholeNumbersAsDigits_(wholeNumbersAsDigits) {}
 
   void value(const Value& value) {
     switch (value.type()) {
@@ -534,6 +536,17 @@ class Writer {
       out_ += std::signbit(number) ? "-0" : "0";
       return;
     }
+    // Between 2^53 and 2^64 a whole double's shortest digits padded with zeros name another 64-bit integer than
+    // the one it holds (2^60 would read 1152921504606847000), which a reader taking it as an integer would then
+    // get wrong: there the value model writes the integer exactly. Beyond 64 bits no reader takes it as an
+    // integer, and the shortest digits below stay.
+    if (wholeNumbersAsDigits_ && std::trunc(number) == number && std::fabs(number) > 0x1p53 &&
+        std::fabs(number) < 0x1p64) {
+      char exact[24];
+      const auto written = std::to_chars(exact, exact + sizeof exact, number, std::chars_format::fixed, 0);
+      out_.append(exact, written.ptr);
+      return;
+    }
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
     // The shortest scientific form: [-]d[.ddd]e(+|-)xx[x]
@@ -552,7 +565,8 @@ class Writer {
     if (text[e + 1] == '-') exponent = -exponent;
 
     if (negative) out_ += '-';
-    if (exponent < -4 || std::fabs(number) > 0x1p53) {
+    const bool plainWhole = wholeNumbersAsDigits_ && std::trunc(number) == number;
+    if (!plainWhole && (exponent < -4 || std::fabs(number) > 0x1p53)) {
       out_ += digits[0];
       if (count > 1) {
         out_ += '.';
@@ -645,6 +659,7 @@ class Writer {
 
   std::string& out_;
   const WriteOptions& options_;
+  const bool wholeNumbersAsDigits_;
 };
 
 // The parser gives every literal that denotes a whole number in 64-bit range the integer kind, read exactly from
@@ -676,6 +691,12 @@ Value parse(ByteView bytes, ParseOptions options) {
 std::string write(const Value& value, WriteOptions options) {
   std::string out;
   Writer(out, options).value(value);
+  return out;
+}
+
+std::string writeWholeNumbersAsDigits(const Value& value, WriteOptions options) {
+  std::string out;
+  Writer(out, options, true).value(value);
   return out;
 }
 

@@ -251,7 +251,7 @@ Task<ContextSourceOutcome> ContextHub::retrieveOne(std::shared_ptr<PersonalConte
 
   const std::size_t answered = hits.size();
   if (tombstoneIndex) {
-    std::erase_if(hits, [&](const ContextHit& hit) { return tombstoneIndex->suppresses(hit.sourceID, hit.recordID); });
+    std::erase_if(hits, [&](const ContextHit& hit) { return tombstoneIndex->contains(hit.sourceID, hit.recordID); });
   }
   std::string detail = hits.size() < answered ? "One or more exact forgotten records were suppressed." : "";
   co_return ContextSourceOutcome{manifest.sourceID, std::move(hits), State::available, std::move(detail)};

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Text.hpp"
 
 namespace roridud::ContextQueryPrivacy {
@@ -142,7 +143,9 @@ bool eligible(const std::string& term) {
 }  // namespace
 
 std::string minimumDisclosure(std::string_view text) {
-  const std::string lowered = text::lowercased(text);
+  // A secret or a piece of personal data is no search term: whatever the detector finds is gone before the words
+  // are taken (a password's value, the digits of a card or a phone number, an address).
+  const std::string lowered = text::lowercased(SensitiveDataFilter::redactSensitiveData(text, " "));
   // Canonically equal spellings are one term.
   std::set<std::string> kept;
   for (const std::string_view token : tokens(lowered)) {

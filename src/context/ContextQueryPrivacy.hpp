@@ -8,7 +8,7 @@ namespace roridud {
 
 // What a source outside the process may learn of a query: its content words, sorted, without function words,
 // politeness or the words of a destructive command, at most twelve and 256 characters. A spoken request to
-// delete something discloses only what is to be deleted.
+// delete something discloses only what is to be deleted, and nothing the sensitive-data detector finds is disclosed.
 // Threading: pure; any thread.
 namespace ContextQueryPrivacy {
 

@@ -80,6 +80,7 @@ std::vector<std::string> LocalEncryptedContextSource::terms(std::string_view tex
 std::shared_ptr<LocalContextIndex> LocalEncryptedContextSource::currentIndex() const {
   // The wipes are read before the index, so that a wipe between the two is seen when the index is put back.
   const std::uint64_t wipes = wipes_.load();
+  if (!decryptionAllowed_.load()) throwSearchCancelled();
   std::shared_ptr<LocalContextIndex> index;
   {
     const std::lock_guard lock(indexMutex_);
@@ -88,7 +89,7 @@ std::shared_ptr<LocalContextIndex> LocalEncryptedContextSource::currentIndex() c
   const auto collectInto = [&](LocalContextIndex::Entries& entries) {
     return [&](SecureStoreRowRecord<ContextRecord>&& row) {
       // A privacy boundary stops a build at once: it may hold the store's queue for a long while.
-      if (wipes_.load() != wipes) throwSearchCancelled();
+      if (wipes_.load() != wipes || !decryptionAllowed_.load()) throwSearchCancelled();
       if (auto entry = LocalContextIndex::entryFor(manifest_, std::move(row))) entries.push_back(std::move(*entry));
     };
   };
@@ -125,7 +126,13 @@ std::shared_ptr<LocalContextIndex> LocalEncryptedContextSource::currentIndex() c
 
 void LocalEncryptedContextSource::prepareIndex() const {
   const std::lock_guard searching(searchMutex_);
+  if (!decryptionAllowed_.load()) return;
   (void)currentIndex();
+}
+
+void LocalEncryptedContextSource::setDecryptionAllowed(bool allowed) noexcept {
+  decryptionAllowed_.store(allowed);
+  if (!allowed) wipeIndex();
 }
 
 void LocalEncryptedContextSource::wipeIndex() noexcept {

@@ -58,8 +58,12 @@ class LocalEncryptedContextSource final : public PersonalContextSource {
   // The query's terms: lower-cased runs of letters and numbers, repeats kept.
   [[nodiscard]] static std::vector<std::string> terms(std::string_view text);
 
-  // Brings the index up to the store now, so that the next search need not build it. Throws the store's error.
+  // Brings the index up to the store now, so that the next search need not build it; nothing while decryption
+  // is withheld. Throws the store's error.
   void prepareIndex() const;
+  // Whether the owner's records may be decrypted at all: withheld (wiping the index) while the login session is
+  // not known to be unlocked, from launch on. A search meanwhile is cancelled and reads nothing.
+  void setDecryptionAllowed(bool allowed) noexcept;
   // Drops the decrypted index, wiping its memory (a search in flight lets go of it when it ends), and stops a
   // build in flight; the next search reads the store again.
   void wipeIndex() noexcept;
@@ -81,6 +85,7 @@ class LocalEncryptedContextSource final : public PersonalContextSource {
   mutable std::shared_ptr<LocalContextIndex> index_;
   // Moves at every wipe, so that a build begun before it is thrown away.
   std::atomic<std::uint64_t> wipes_ = 0;
+  std::atomic<bool> decryptionAllowed_ = true;
 };
 
 }  // namespace roridud

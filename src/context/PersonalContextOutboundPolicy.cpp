@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/CredentialDetector.hpp"
 #include "base/Regex.hpp"
 #include "base/SensitiveDataFilter.hpp"
 #include "base/Sha256Hex.hpp"
@@ -24,10 +23,8 @@ bool removed(char32_t scalar) {
   return (mask & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CN_MASK)) != 0;
 }
 
-// The classifier's classes, and any credential the log redaction knows.
-bool sensitive(std::string_view text) {
-  return !SensitiveDataFilter::classify(text).empty() || CredentialDetector::standard().containsCredential(text);
-}
+// Anything the one sensitive-data detector finds, credentials and personal data alike.
+bool sensitive(std::string_view text) { return !SensitiveDataFilter::classify(text).empty(); }
 
 struct Patterns {
   Regex links{R"((?i)https?://\S+)"};

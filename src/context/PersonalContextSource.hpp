@@ -12,6 +12,7 @@
 #include "base/async/Task.hpp"
 #include "context/ContextMutation.hpp"
 #include "context/ContextSourceManifest.hpp"
+#include "context/ContextTombstoneIndex.hpp"
 #include "context/ContextValues.hpp"
 #include "foundation/OwnerID.hpp"
 
@@ -34,26 +35,6 @@ class ContextRetrievalAuthorization {
  private:
   mutable std::mutex mutex_;
   bool revoked_ = false;
-};
-
-// Exact record keys the user has forgotten: (source, record), or ("*", record) for a record of any source.
-// Threading: `mutex_` guards the keys; any thread.
-class ContextTombstoneIndex {
- public:
-  static constexpr std::string_view anySource = "*";
-
-  void insert(std::string sourceID, std::string recordID) {
-    std::lock_guard lock(mutex_);
-    keys_.emplace(std::move(sourceID), std::move(recordID));
-  }
-  [[nodiscard]] bool suppresses(const std::string& sourceID, const std::string& recordID) const {
-    std::lock_guard lock(mutex_);
-    return keys_.contains({sourceID, recordID}) || keys_.contains({std::string(anySource), recordID});
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::set<std::pair<std::string, std::string>> keys_;
 };
 
 // One personal-context source. Sources are shared by identity between the hub and the writers.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Text.hpp"
 
 namespace roridud::PromptContextCompiler {
@@ -34,7 +35,28 @@ std::string boundedUTF8(std::string_view text, std::size_t maximumBytes) {
   return std::string(text::trimmed(prefixUTF8(text, maximumBytes)));
 }
 
-std::string jsonString(std::string_view text) { return json::write(json::Value(text), {.escapeSlashes = false}); }
+// A JSON string on one line whatever line separator it holds: the encoding escapes line feeds, carriage returns
+// and the other controls, but leaves U+0085, U+2028 and U+2029 as they are, and a reader of the prompt takes each
+// of them for a line end, after which the data could write a closing marker of the block on a line of its own.
+std::string jsonString(std::string_view text) {
+  const std::string encoded = json::write(json::Value(text), {.escapeSlashes = false});
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(encoded[i]);
+    if (byte == 0xC2 && i + 1 < encoded.size() && static_cast<unsigned char>(encoded[i + 1]) == 0x85) {
+      out += "\\u0085";
+      i += 1;
+    } else if (byte == 0xE2 && i + 2 < encoded.size() && static_cast<unsigned char>(encoded[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(encoded[i + 2]) == 0xA8 || static_cast<unsigned char>(encoded[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(encoded[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(encoded[i]);
+    }
+  }
+  return out;
+}
 
 // One item in field order; the writer would sort the keys.
 std::string wireHit(const ContextHit& hit, std::string_view text, std::string_view provenance) {
@@ -67,7 +89,9 @@ std::string compile(std::string_view userPrompt, const std::optional<ContextBund
     const std::size_t cap = std::min(itemTextBytes, remaining);
     const std::string text = hit.dataClass == "screen_ocr" ? boundedScreenUTF8(hit.untrustedText, cap)
                                                            : boundedUTF8(hit.untrustedText, cap);
-    if (text.empty()) continue;
+    // The outbound policy let it through; the detector is asked again of what would be sent, so that no secret or
+    // personal data reaches a prompt whatever built the bundle.
+    if (text.empty() || !SensitiveDataFilter::classify(text).empty()) continue;
     std::string item;
     try {
       item = wireHit(hit, text, boundedUTF8(hit.provenance, provenanceBytes));

@@ -12,7 +12,10 @@ std::string CorrectionDigest::privateParts(const std::vector<std::string_view>& 
   return privateParts(receiptKey(), parts);
 }
 
-std::string CorrectionDigest::privateParts(const crypto::SymmetricKey& key, const std::vector<std::string_view>& parts) {
+namespace {
+
+// Each part behind its UTF-8 length as an 8-byte big-endian integer, so no two lists of parts frame alike.
+Bytes framed(const std::vector<std::string_view>& parts) {
   Bytes message;
   for (const std::string_view part : parts) {
     const std::uint64_t length = part.size();
@@ -20,8 +23,17 @@ std::string CorrectionDigest::privateParts(const crypto::SymmetricKey& key, cons
     const ByteView bytes = asBytes(part);
     message.insert(message.end(), bytes.begin(), bytes.end());
   }
-  const auto code = crypto::hmacSha256(key.bytes(), message);
-  return "hmac-sha256:" + hex::encode(code);
+  return message;
+}
+
+}  // namespace
+
+std::string CorrectionDigest::parts(const std::vector<std::string_view>& parts) {
+  return "sha256:" + hex::encode(crypto::sha256(framed(parts)));
+}
+
+std::string CorrectionDigest::privateParts(const crypto::SymmetricKey& key, const std::vector<std::string_view>& parts) {
+  return "hmac-sha256:" + hex::encode(crypto::hmacSha256(key.bytes(), framed(parts)));
 }
 
 const crypto::SymmetricKey& CorrectionDigest::receiptKey() {

@@ -19,6 +19,8 @@ class CorrectionDigest {
   static constexpr std::string_view kAnchorLabel = "roridud-correction-anchor-v1";
   static constexpr std::string_view kTextLabel = "roridud-correction-text-v1";
 
+  // The public digest, the same on every device: "sha256:" and the SHA-256 of the framed parts in lower-case hex.
+  [[nodiscard]] static std::string parts(const std::vector<std::string_view>& parts);
   // Under the process's receipt key.
   [[nodiscard]] static std::string privateParts(const std::vector<std::string_view>& parts);
   // Under a given key: for tests that pin the bytes.

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/async/Clock.hpp"
 #include "platform/AccessibilityBackend.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 
@@ -103,6 +104,17 @@ std::optional<TargetFingerprint> TargetFingerprint::capture(AccessibilityBackend
   fingerprint.selectionLocation = range.location;
   fingerprint.selectionLength = range.length;
   return fingerprint;
+}
+
+TargetReading TargetReading::capture(AccessibilityBackend& backend, const CodeIdentityInspector& inspector,
+                                     const Clock& clock) {
+  const auto started = clock.uptime();
+  TargetReading reading;
+  reading.fingerprint = TargetFingerprint::capture(backend, inspector);
+  // An application that answers says at once that it has no text target: a reading that found nothing only after
+  // a read's whole bound was not answered (the library does not say which of its calls ran out).
+  reading.unanswered = !reading.fingerprint && clock.uptime() - started >= AccessibilityBackend::kMessagingTimeout;
+  return reading;
 }
 
 bool TargetFingerprint::matches(const std::optional<TargetFingerprint>& other) const {

@@ -11,6 +11,7 @@
 namespace roridud {
 
 class AccessibilityBackend;
+class Clock;
 class CodeIdentityInspector;
 
 enum class TargetContextObservationDrift { windowChanged, windowUnavailable, documentChanged, documentUnavailable };
@@ -60,6 +61,17 @@ struct TargetFingerprint {
   bool matchesTarget(const std::optional<TargetFingerprint>& other, bool compareSelection) const;
   bool sharesGeneratedContext(const TargetFingerprint& other) const;
   void logObservationDrift(const std::optional<TargetFingerprint>& comparedTo) const;
+};
+
+// One reading of the focused target: its fingerprint, or none; and when none, whether that is because the
+// application with the focus did not answer within the reads' bounds (stopped, or starved of processor time)
+// rather than because it has no text target.
+struct TargetReading {
+  std::optional<TargetFingerprint> fingerprint;
+  bool unanswered = false;
+
+  [[nodiscard]] static TargetReading capture(AccessibilityBackend& backend, const CodeIdentityInspector& inspector,
+                                             const Clock& clock);
 };
 
 }  // namespace roridud

@@ -13,7 +13,7 @@
 namespace roridud {
 
 // What dictation uses of bounded sessions (long conversations and long recordings started from the same key).
-// The defaults answer "none active", and the dictation road works with them.
+// `NoBoundedSessions` answers "none active" while the program has none, and the dictation road works with it.
 // Threading: main executor.
 class BoundedSessionNeighbour {
  public:
@@ -22,57 +22,51 @@ class BoundedSessionNeighbour {
 
   virtual ~BoundedSessionNeighbour() = default;
 
-  [[nodiscard]] virtual RecordingPhase recordingPhase() const { return RecordingPhase::idle; }
+  [[nodiscard]] virtual RecordingPhase recordingPhase() const = 0;
   // A recording bridge and session identifier exist.
-  [[nodiscard]] virtual bool recordingSessionActive() const { return false; }
-  [[nodiscard]] virtual bool recordingStartInFlight() const { return false; }
+  [[nodiscard]] virtual bool recordingSessionActive() const = 0;
+  [[nodiscard]] virtual bool recordingStartInFlight() const = 0;
   // A physical capture binding or a checkpoint continuation is set: the recording owns the capture buffer.
-  [[nodiscard]] virtual bool recordingOwnsCaptureBuffer() const { return false; }
-  [[nodiscard]] virtual ConversationPhase conversationPhase() const { return ConversationPhase::idle; }
-  [[nodiscard]] virtual std::optional<TurnReference> conversationTurn() const { return std::nullopt; }
-  [[nodiscard]] virtual bool hasConversationBridge() const { return false; }
-  [[nodiscard]] virtual bool conversationObservedVoice() const { return false; }
+  [[nodiscard]] virtual bool recordingOwnsCaptureBuffer() const = 0;
+  [[nodiscard]] virtual ConversationPhase conversationPhase() const = 0;
+  [[nodiscard]] virtual std::optional<TurnReference> conversationTurn() const = 0;
+  [[nodiscard]] virtual bool hasConversationBridge() const = 0;
+  [[nodiscard]] virtual bool conversationObservedVoice() const = 0;
 
   // The next fn release is swallowed; `takeSwallowedFnUp` clears the recording's flag, else the conversation's,
   // and answers whether one was set.
-  virtual void swallowNextRecordingFnUp() {}
-  virtual void swallowNextConversationFnUp() {}
-  virtual bool takeSwallowedFnUp() { return false; }
+  virtual void swallowNextRecordingFnUp() = 0;
+  virtual void swallowNextConversationFnUp() = 0;
+  virtual bool takeSwallowedFnUp() = 0;
 
   // Pauses the running recording for a spoken control turn, retrying while the bridge is busy.
-  virtual void pauseRecordingForFnVoiceTurn() {}
-  virtual void requestConversationCommit(std::uint64_t /*committedAtNanoseconds*/) {}
-  virtual void stopConversationFailSafe() {}
-  virtual void beginConversationBargeIn() {}
+  virtual void pauseRecordingForFnVoiceTurn() = 0;
+  virtual void requestConversationCommit(std::uint64_t committedAtNanoseconds) = 0;
+  virtual void stopConversationFailSafe() = 0;
+  virtual void beginConversationBargeIn() = 0;
   // A capture death while a recording session is active: the recording seals exactly instead.
-  virtual void stopRecordingForCaptureDeath(const std::string& /*reason*/) {}
+  virtual void stopRecordingForCaptureDeath(const std::string& reason) = 0;
   // The capture reached its byte limit: a bound recording segment checkpoints, a continuation already between
   // segments does nothing. False when no recording owns the capture.
-  virtual bool takeCaptureLimit() { return false; }
+  virtual bool takeCaptureLimit() = 0;
   // The recording's capture binding (or its continuation) follows the capture from `from` to `to` after a route
   // change, under the capture's privacy permit.
   enum class RecordingRebind { refused, binding, continuation };
-  virtual RecordingRebind rebindRecordingCapture(CaptureGenerationReceipt /*from*/, CaptureGenerationReceipt /*to*/,
-                                                 PrivacyEffectPermit /*capturePermit*/) {
-    return RecordingRebind::refused;
-  }
+  virtual RecordingRebind rebindRecordingCapture(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
+                                                 PrivacyEffectPermit capturePermit) = 0;
 
   // Chunk ownership, for a chunk of `chunkGeneration` while dictation's buffer generation is `captureGeneration`.
-  [[nodiscard]] virtual bool conversationOwnsChunk(const std::optional<TurnReference>& /*activeSessionTurn*/,
-                                                   std::optional<std::uint64_t> /*chunkGeneration*/,
-                                                   std::optional<std::uint64_t> /*captureGeneration*/) const {
-    return false;
-  }
-  [[nodiscard]] virtual bool recordingOwnsChunk(const CapturedPCMMetadata& /*metadata*/,
-                                                std::optional<std::uint64_t> /*chunkGeneration*/,
-                                                std::optional<std::uint64_t> /*captureGeneration*/) const {
-    return false;
-  }
+  [[nodiscard]] virtual bool conversationOwnsChunk(const std::optional<TurnReference>& activeSessionTurn,
+                                                   std::optional<std::uint64_t> chunkGeneration,
+                                                   std::optional<std::uint64_t> captureGeneration) const = 0;
+  [[nodiscard]] virtual bool recordingOwnsChunk(const CapturedPCMMetadata& metadata,
+                                                std::optional<std::uint64_t> chunkGeneration,
+                                                std::optional<std::uint64_t> captureGeneration) const = 0;
   // A chunk the recording owns, captured with no assistant playback: true when the recording consumed it (its
   // checkpoint continuation is pending, or its segment's detector analysed it) and it must not be forwarded.
-  virtual bool consumeRecordingChunk(ByteView /*pcm*/) { return false; }
+  virtual bool consumeRecordingChunk(ByteView pcm) = 0;
   // A chunk the conversation owns, captured with no assistant playback: its detector analyses it.
-  virtual void consumeConversationChunk(ByteView /*pcm*/) {}
+  virtual void consumeConversationChunk(ByteView pcm) = 0;
 };
 
 }  // namespace roridud

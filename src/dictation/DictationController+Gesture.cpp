@@ -126,6 +126,14 @@ void DictationController::handlePhysicalFnPress(double at, std::optional<Privacy
     return;
   }
 
+  if (const auto until = std::exchange(failedStartAcknowledgementUntil_, std::nullopt);
+      until && !manualFnCaptureIsActive() && !pendingManualCapture_ && uptimeNanoseconds() < *until) {
+    // Its release then finds no gesture and is ignored too.
+    resetFnGesture();
+    log("麦克风启动失败后的按键只作确认，未开始录音");
+    show(AppState::error, std::string(kFailedStartAcknowledgedDetail));
+    return;
+  }
   const auto action = fnGesturePolicy_.press(at, manualFnCaptureIsActive());
   if (!action || action->kind == FnDualGesturePolicy::Action::Kind::latch) return;
   if (action->kind == FnDualGesturePolicy::Action::Kind::finish) {

@@ -200,6 +200,13 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
   if (result.failure) {
     captureMode_ = VoiceCaptureMode::none;
     log("听写麦克风准备失败：" + captureStartFailureLogText(result));
+    // A key still held ends with its own release, which finds nothing to end; a tap that latched is followed by
+    // the press meant to stop it, which must not start another recording.
+    if (fnGesturePolicy_.phase.kind != FnDualGesturePolicy::Phase::Kind::pressed) {
+      failedStartAcknowledgementUntil_ =
+          uptimeNanoseconds() +
+          static_cast<std::uint64_t>(std::chrono::nanoseconds(kFailedStartAcknowledgementWindow).count());
+    }
     show(AppState::error, captureStartFailureDetail(*result.failure));
     abortFailedSessionEffect(TurnMode::dictate);
     resumeHeldOutput();

@@ -97,6 +97,12 @@ void DictationController::perform(const SessionArbiter::Effect& effect) {
   }
 }
 
+void DictationController::handSessionTurnToAgent(const TurnReference& turn) {
+  if (activeSessionTurn_ != turn) return;
+  sessionTurnHandedToAgent_ = turn;
+  dispatchSession(SessionArbiter::Event::promptReviewStarted());
+}
+
 void DictationController::checkDrift() {
   SessionArbiter::State observed = currentSessionFaces();
   // While a playback stop is unconfirmed the speech flag cannot be observed truthfully: compare the turn only.
@@ -112,7 +118,8 @@ SessionArbiter::State DictationController::currentSessionFaces() const {
   if (captureMode_ == VoiceCaptureMode::dictation) {
     observed.turn = ObservedFace::dictating;
   } else if (deps_.voiceTurn.pendingUnifiedVoiceTurn() || deps_.voiceTurn.hasVisiblePromptTurn() ||
-             (activeSessionTurn_ && activeSessionTurn_->mode == TurnMode::agent)) {
+             (activeSessionTurn_ &&
+              (activeSessionTurn_->mode == TurnMode::agent || activeSessionTurn_ == sessionTurnHandedToAgent_))) {
     observed.turn = ObservedFace::awaitingAgentResponse;
   } else if (pendingDictation || activeSessionTurn_) {
     observed.turn = ObservedFace::awaitingDictation;

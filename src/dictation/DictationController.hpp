@@ -122,6 +122,11 @@ class DictationController {
   static constexpr std::size_t kAudioFrameBytes = 4'800;
   static constexpr std::chrono::seconds kGatewayReconnectInterval{5};
   static constexpr std::chrono::seconds kFailureIdleDelay{3};
+  // A microphone that fails to start says so seconds after a tap, while the user still speaks: the next press
+  // within this long is the tap meant to end that utterance (or the user's answer to the failure shown), so it
+  // starts nothing. A press after it, or after this window, is a fresh one.
+  static constexpr std::chrono::seconds kFailedStartAcknowledgementWindow{60};
+  static constexpr std::string_view kFailedStartAcknowledgedDetail = "麦克风未能启动，这次按键未开始录音；再按一次开始新的录音";
 
   explicit DictationController(Dependencies dependencies);
   ~DictationController();
@@ -154,6 +159,9 @@ class DictationController {
 
   // --- Session arbiter ---
   void dispatchSession(const SessionArbiter::Event& event);
+  // The committed session turn `turn` is now the agent's to answer (the unified voice turn took its words): it
+  // awaits the agent's response until it is settled, also while the answer is delivered after planning ended.
+  void handSessionTurnToAgent(const TurnReference& turn);
   // Ends `expected` exactly once while it is the session turn; false when the gate refused it.
   bool settleSessionTurn(const TurnReference& expected, Outcome outcome, bool notifyArbiter,
                          std::optional<std::uint64_t> preservingCaptureBufferGeneration);
@@ -336,6 +344,8 @@ class DictationController {
   int sessionShadowDrift_ = 0;
   SessionTurnSettlementGate sessionTurnSettlementGate_{SessionTurnSettlementGate::kCoordinatorCapacity};
   std::optional<TurnReference> activeSessionTurn_;
+  // The session turn handed to the agent; it only counts while it is still the active one.
+  std::optional<TurnReference> sessionTurnHandedToAgent_;
   std::optional<std::string> pendingCaptureDeathReason_;
 
   // Gesture.
@@ -344,6 +354,8 @@ class DictationController {
   std::optional<PrivacyEffectPermit> activePhysicalFnPrivacyPermit_;
   std::uint64_t acceptedPhysicalFnBoundaryGeneration_ = 0;
   std::optional<PrivacyEffectPermit> sessionEffectPrivacyPermit_;
+  // Set when a tapped start failed after its key went up: until this uptime the next press only acknowledges it.
+  std::optional<std::uint64_t> failedStartAcknowledgementUntil_;
 
   // Capture.
   VoiceCaptureMode captureMode_ = VoiceCaptureMode::none;

@@ -71,7 +71,11 @@ SessionArbiter::Transition SessionArbiter::reduce(State state, const Event& even
     out.state = {Face::idle, false};
     out.effects = {Effect::of(EffectKind::closeOutCaptureDeath)};
   } else if (event.as<Event::PromptReviewStarted>()) {
-    if (state.turn == Face::idle || state.turn == Face::speaking) out.state.turn = Face::awaitingAgentResponse;
+    // From awaitingDictation too: a committed dictation handed to the agent (the unified voice turn, or a task
+    // review) awaits the agent's answer, as the observed faces say.
+    if (state.turn == Face::idle || state.turn == Face::speaking || state.turn == Face::awaitingDictation) {
+      out.state.turn = Face::awaitingAgentResponse;
+    }
   } else if (event.as<Event::TurnAborted>()) {
     out.state.turn = Face::idle;
   }

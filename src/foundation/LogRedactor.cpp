@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "base/CredentialDetector.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "foundation/LogFailureFacts.hpp"
@@ -33,14 +33,20 @@ constexpr std::array kStandardRules = {
                      "cwd [redacted]"},
     LogRedactionRule{R"re((?i)\b(?:provider[_-]?session[_.-]?id|session(?:[_.-]?id)?)(?:\\?["'])?\s*[=:：]\s*(?:\\?["'])?[A-Za-z0-9._:-]+)re",
                      "session [redacted]"},
-    LogRedactionRule{R"re((?i)\bsession\s+[A-Za-z0-9._:-]{4,})re", "session [redacted]"},
+    // A session named by its identifier, which holds a digit or a sign ("session 1234abcd"): the program's own
+    // lines about a session's dispatch or interaction are no identifier.
+    LogRedactionRule{R"re((?i)\bsession\s+(?=[A-Za-z]*[0-9_:\-]|[A-Za-z]*\.[A-Za-z0-9])[A-Za-z0-9._:-]{4,})re",
+                     "session [redacted]"},
     // Identifiers of every UUID form: any version and variant, with or without hyphens, braces or a URN prefix.
     LogRedactionRule{
         R"re((?i)(?<![0-9a-z])(?:urn:uuid:)?\{?[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}\}?(?![0-9a-z]))re",
         "[redacted-id]"},
     // The user info of a URL; greedy to the last "@" of the word, since a password may hold one.
     LogRedactionRule{R"re((?i)\b([a-z][a-z0-9+.-]{1,31}://)[^\s]*@)re", "$1[redacted]@"},
-    LogRedactionRule{R"re((?i)\bBearer\s+\S+)re", "credential [redacted]"},
+    // A bearer value is a token, not a word of prose ("Bearer bonds were popular"): it holds a digit or a sign,
+    // or a dot inside it.
+    LogRedactionRule{R"re((?i)\bBearer\s+(?:(?=[A-Za-z]*[^A-Za-z\s.,;:!?'")\]])|(?=[A-Za-z]*\.[A-Za-z0-9]))\S+)re",
+                     "credential [redacted]"},
     // Basic credentials are one base64 word; Digest ones are comma-separated parameters to the end of the line.
     LogRedactionRule{R"re((?i)\bBasic\s+[A-Za-z0-9+/=._~-]{4,})re", "credential [redacted]"},
     LogRedactionRule{R"re((?i)\bDigest\s+[A-Za-z0-9_-]+\s*=.*$)re", "credential [redacted]"},
@@ -225,7 +231,7 @@ std::string LogRedactor::redact(std::string_view input) const {
     std::string text = ruleInput(neutralised);
     for (std::size_t index = 0; index < rules_.size(); ++index) {
       if (credentialValuesBeforeRule_ == index) {
-        text = CredentialDetector::standard().redactCredentialValues(text, kLogCredentialMarker);
+        text = SensitiveDataFilter::redactCredentialValues(text, kLogCredentialMarker);
       }
       const CompiledRule& rule = rules_[index];
       if (!rule.keepsFailureFacts) {
@@ -243,7 +249,7 @@ std::string LogRedactor::redact(std::string_view input) const {
       // Last, every other credential the detector knows (keys in other languages and scripts, headers of other
       // schemes, session cookies): the spoken-text gate asks the same detector, so what it refuses to speak
       // never reaches the log either. The rules above have cut what they know with their own markers first.
-      text = CredentialDetector::standard().redactCredentials(text, kLogCredentialMarker);
+      text = SensitiveDataFilter::redactCredentials(text, kLogCredentialMarker);
     }
     // Rules only insert printable text, but a template's group may carry what the neutralising kept.
     for (char& c : text) {

@@ -76,6 +76,11 @@ LocalVoiceProfileResponse::Projected LocalVoiceProfileResponse::project(const Re
       envelope, mode, ResponseContentShape::shortText, request.surface, permit, std::nullopt, environment});
   if (plan.speech != ResponseSpeechProjection::none && !permit) plan = plan.suppressingSemanticSpeech(true);
   const bool speaks = plan.speech != ResponseSpeechProjection::none;
+  if (request.sampleOnly) {
+    if (!speaks) refuseReply("host_control_response_suppressed");
+    plan.text = ResponseTextProjection::none();
+    plan.retention = ResponseRetentionPlan::ephemeral;
+  }
   if (!speaks && plan.text.kind() == ResponseTextProjection::Kind::none &&
       plan.earcon == ResponseEarconProjection::none) {
     refuseReply("host_control_response_suppressed");
@@ -170,7 +175,7 @@ bool LocalVoiceProfileResponse::deliverMenuPreview(std::string text, VoiceProfil
   try {
     // Not awaited: nothing of it is left to observe once it has been projected.
     (void)project(Request{std::move(text), profile, std::nullopt, turn, permit, false, false,
-                          ResponseSurfaceOverride::voice});
+                          ResponseSurfaceOverride::voice, true});
   } catch (const std::exception&) {
     return false;
   }

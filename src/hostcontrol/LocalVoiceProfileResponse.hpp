@@ -56,6 +56,9 @@ class LocalVoiceProfileResponse {
     // tray's preview), which only runs while nothing captures or converses.
     bool requireActiveTurn = true;
     ResponseSurfaceOverride surface = ResponseSurfaceOverride::automatic;
+    // A sample of a voice (the tray's preview), no answer: it is heard or refused, never shown on the slip nor kept
+    // among the recent results.
+    bool sampleOnly = false;
   };
 
   struct Dependencies {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/Regex.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Text.hpp"
 #include "runtime/output/SafeDisplayPolicy.hpp"
 
@@ -73,6 +74,10 @@ std::string AgentIslandTextPolicy::detail(std::string_view input, int limit) {
   for (const auto& rule : islandRedactions()) {
     if (rule.mayMatch(value)) value = rule.pattern.replaceAllLiteral(value, rule.replacement);
   }
+  // Every other credential the one detector knows is cut the same way; a text it still finds one in after that is
+  // withheld whole, and the caller shows its fixed text.
+  value = SensitiveDataFilter::redactCredentials(value, "credential redacted");
+  if (SensitiveDataFilter::containsCredential(value)) return {};
   const int sanitizerLimit = limit > sanitizerLimitCap / 4 ? sanitizerLimitCap : limit * 4;
   value = SafeDisplayPolicy::projectTitle(value, sanitizerLimit);
   return std::string(

@@ -6,8 +6,9 @@
 namespace roridud {
 
 // Turns text that agents wrote (progress lines, questions, task summaries) into a short display line: context
-// blocks and working directories, labelled identifiers, bearer and signed tokens and long hexadecimal digests
-// are redacted before the project-title policy cleans and cuts it. Stateless.
+// blocks and working directories, labelled identifiers, bearer and signed tokens, long hexadecimal digests and
+// every other credential the sensitive-data detector finds are redacted before the project-title policy cleans
+// and cuts it. Stateless.
 struct AgentIslandTextPolicy {
   AgentIslandTextPolicy() = delete;
 

@@ -1,5 +1,6 @@
 #include "localgrammar/LocalReplyGrammars.hpp"
 
+#include "agentvoice/ApprovalGuidance.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 #include "gateway/PureVoiceDispatchPolicy.hpp"
@@ -67,15 +68,19 @@ std::optional<std::string> LocalReplyGrammars::challengeToken(const TurnFinalRes
   return PureVoiceDispatchPolicy::approvalChallengeToken(raw);
 }
 
+void LocalReplyGrammars::log(std::string_view line) {
+  if (d_.log) {
+    d_.log(line);
+  } else {
+    Log::write(std::string(line));
+  }
+}
+
 void LocalReplyGrammars::consume(const PendingInteractionReplies::Target& target, const RequestBoundReplyDraft& draft,
                                  std::string_view logLine) {
   if (d_.cancelPreparation) d_.cancelPreparation(draft.turn);
   if (d_.clearPendingDictation) d_.clearPendingDictation();
-  if (d_.log) {
-    d_.log(logLine);
-  } else {
-    Log::write(std::string(logLine));
-  }
+  log(logLine);
   d_.pendingInteractions()->handOver(target, draft);
 }
 
@@ -107,6 +112,23 @@ bool LocalReplyGrammars::handleDictationQuestionReply(const TurnFinalResult& res
   const std::optional<PendingInteractionReplies::Target> target = pending->resolveReplyTarget(draft);
   if (!target || target->kind != ProviderInteractionKind::question) return false;
   consume(*target, draft, "fn commit 绑定唯一 durable pending question；走请求内回复通道");
+  return true;
+}
+
+// Reached only when neither reply grammar took the sentence: its code names no waiting approval (a misheard code,
+// an approval already given or gone). Sent on, the gateway's agent would answer it as an ordinary question.
+bool LocalReplyGrammars::refuseUnboundApprovalChallenge(const TurnFinalResult& result, std::string_view raw,
+                                                        const TurnReference& bypassTurn) {
+  if (!challengeToken(result, raw)) return false;
+  if (d_.cancelPreparation) d_.cancelPreparation(bypassTurn);
+  if (d_.clearPendingDictation) d_.clearPendingDictation();
+  log("fn commit 审批 challenge 没有对应的等待中审批；本地拒绝，未发送");
+  if (d_.setState) d_.setState(AppState::error, "没有等待中的审批对应这个 challenge；未批准，也未发送");
+  if (d_.speakSentence) {
+    const std::string language =
+        d_.languages != nullptr ? d_.languages->concreteLanguage(raw, std::nullopt).value_or("en") : "en";
+    d_.speakSentence(SpeechKind::failed, ApprovalGuidance::unmatchedChallengeSentence(language));
+  }
   return true;
 }
 

@@ -100,6 +100,11 @@ class LocalReplyGrammars final : public UnifiedVoiceTurnLocalGrammars {
     std::function<void(const TurnReference&)> cancelPreparation;
     std::function<void()> clearPendingDictation;
     std::function<void(std::string_view)> log;
+    // The refusal of a challenge that names no waiting approval: the status line, a sentence of the program's
+    // own in a language, and the policy that reads the utterance's language. Absent ones are left out.
+    std::function<void(AppState, std::string)> setState = {};
+    std::function<void(SpeechKind, const std::string& sentence)> speakSentence = {};
+    const SpeechLanguagePolicy* languages = nullptr;
   };
 
   explicit LocalReplyGrammars(Dependencies dependencies) : d_(std::move(dependencies)) {}
@@ -108,6 +113,8 @@ class LocalReplyGrammars final : public UnifiedVoiceTurnLocalGrammars {
                                         const TurnReference& bypassTurn) override;
   bool handleDictationQuestionReply(const TurnFinalResult& result, std::string_view raw,
                                     const TurnReference& bypassTurn) override;
+  bool refuseUnboundApprovalChallenge(const TurnFinalResult& result, std::string_view raw,
+                                      const TurnReference& bypassTurn) override;
   bool handleNaturalVoiceCorrection(std::string_view utterance, bool requireExplicitIntent,
                                     std::string_view resultID) override;
   bool handleAgentProgressCommand(std::string_view text) override;
@@ -118,6 +125,7 @@ class LocalReplyGrammars final : public UnifiedVoiceTurnLocalGrammars {
  private:
   void consume(const PendingInteractionReplies::Target& target, const RequestBoundReplyDraft& draft,
                std::string_view logLine);
+  void log(std::string_view line);
 
   Dependencies d_;
 };

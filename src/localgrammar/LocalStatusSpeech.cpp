@@ -46,7 +46,10 @@ void LocalStatusSpeech::speakStatus(SpeechKind kind, std::string_view source, st
   const std::optional<std::string> sentence =
       SafeSpeechPolicy::compose(kind, source, project, keptDetail, *target, d_.languages);
   if (!sentence) return;
+  speakSentence(kind, *sentence);
+}
 
+void LocalStatusSpeech::speakSentence(SpeechKind kind, const std::string& sentence) {
   const std::string correlationID =
       d_.newCorrelationID ? d_.newCorrelationID() : "speech_" + Uuid::random().lowercaseString();
   AgentEventSpeechBinding binding;
@@ -57,7 +60,7 @@ void LocalStatusSpeech::speakStatus(SpeechKind kind, std::string_view source, st
 
   std::optional<AgentEventResponseProjection> projection;
   try {
-    projection = AgentEventResponseProjectionFactory::project(*sentence, kind, "local|" + correlationID, correlationID,
+    projection = AgentEventResponseProjectionFactory::project(sentence, kind, "local|" + correlationID, correlationID,
                                                               1, requiresReceipt(kind), d_.clock.wallNow(),
                                                               d_.languages);
   } catch (...) {

@@ -32,6 +32,8 @@ class LocalStatusSpeech {
 
   void speakStatus(SpeechKind kind, std::string_view source, std::string_view project, std::string_view detail,
                    std::optional<std::string> language);
+  // A whole sentence of the program's own, already in its language, sealed and spoken as a status of `kind`.
+  void speakSentence(SpeechKind kind, const std::string& sentence);
 
   // The queueing and receipt of a status of this kind.
   [[nodiscard]] static SpeechQueuePriority priority(SpeechKind kind);

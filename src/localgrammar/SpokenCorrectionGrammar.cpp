@@ -1,28 +1,10 @@
 #include "localgrammar/SpokenCorrectionGrammar.hpp"
 
 #include "base/Text.hpp"
-#include "localgrammar/VoiceCorrectionCommandParser.hpp"
+#include "corrections/VoiceCorrectionCommandParser.hpp"
 #include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 
 namespace roridud {
-
-std::string_view rawValue(CorrectionRejection rejection) {
-  switch (rejection) {
-    case CorrectionRejection::invalidIdentifier: return "invalidIdentifier";
-    case CorrectionRejection::emptyOrOversized: return "emptyOrOversized";
-    case CorrectionRejection::invalidScope: return "invalidScope";
-    case CorrectionRejection::sourceTurnMismatch: return "sourceTurnMismatch";
-    case CorrectionRejection::anchorMismatch: return "anchorMismatch";
-    case CorrectionRejection::injectedTextMismatch: return "injectedTextMismatch";
-    case CorrectionRejection::noAttributedChange: return "noAttributedChange";
-    case CorrectionRejection::semanticGuardFailed: return "semanticGuardFailed";
-    case CorrectionRejection::notExplicitCorrection: return "notExplicitCorrection";
-    case CorrectionRejection::sensitiveData: return "sensitiveData";
-    case CorrectionRejection::factRequiresVisibleConfirmation: return "factRequiresVisibleConfirmation";
-    case CorrectionRejection::blockedByTombstone: return "blockedByTombstone";
-  }
-  return "invalidIdentifier";
-}
 
 std::string SpokenCorrectionGrammar::correctionRejectionDetail(CorrectionRejection rejection) {
   switch (rejection) {
@@ -80,7 +62,7 @@ bool SpokenCorrectionGrammar::handleNaturalVoiceCorrection(std::string_view utte
   request.preferredValue = command->preferredValue;
   request.occurredAt = now;
 
-  CorrectionRegistrationResult result;
+  CorrectionLearningOutcome result;
   try {
     result = learning->recordExplicitVoiceCorrection(request);
   } catch (...) {
@@ -88,15 +70,15 @@ bool SpokenCorrectionGrammar::handleNaturalVoiceCorrection(std::string_view utte
     return true;
   }
   switch (result.kind) {
-    case CorrectionRegistrationResult::Kind::duplicateSignal:
-    case CorrectionRegistrationResult::Kind::duplicateEvidence:
+    case CorrectionLearningOutcome::Kind::duplicateSignal:
+    case CorrectionLearningOutcome::Kind::duplicateEvidence:
       d_.noteSessionCorrectionHotword(command->preferredValue);
       d_.setState(AppState::idle, "该纠错已记录过；本轮继续生效");
       break;
-    case CorrectionRegistrationResult::Kind::rejected:
+    case CorrectionLearningOutcome::Kind::rejected:
       d_.setState(AppState::error, "纠错未记录：" + correctionRejectionDetail(result.rejection));
       break;
-    case CorrectionRegistrationResult::Kind::accepted: {
+    case CorrectionLearningOutcome::Kind::accepted: {
       const bool promoted = result.stage == CorrectionMemoryStage::promoted;
       d_.noteSessionCorrectionHotword(command->preferredValue);
       d_.setState(AppState::idle, "已记住：" + command->cue + " → " + command->preferredValue +

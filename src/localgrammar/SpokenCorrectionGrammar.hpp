@@ -7,6 +7,7 @@
 
 #include "base/Date.hpp"
 #include "base/async/Clock.hpp"
+#include "corrections/CorrectionVocabulary.hpp"
 #include "durability/RecentDeliveryLog.hpp"
 #include "shell/AppState.hpp"
 #include "speech/model/SpeechKind.hpp"
@@ -16,24 +17,6 @@ namespace roridud {
 
 class UnifiedVoiceTurnSyntheticQA;
 
-// Why correction learning refused an explicit correction. The raw values are the case names.
-enum class CorrectionRejection {
-  invalidIdentifier,
-  emptyOrOversized,
-  invalidScope,
-  sourceTurnMismatch,
-  anchorMismatch,
-  injectedTextMismatch,
-  noAttributedChange,
-  semanticGuardFailed,
-  notExplicitCorrection,
-  sensitiveData,
-  factRequiresVisibleConfirmation,
-  blockedByTombstone,
-};
-[[nodiscard]] std::string_view rawValue(CorrectionRejection rejection);
-
-enum class CorrectionMemoryKind { lexicon, style, conversationalFact };
 enum class CorrectionMemoryStage { oneShot, candidate, promoted };
 
 struct ExplicitVoiceCorrectionRequest {
@@ -50,20 +33,21 @@ struct ExplicitVoiceCorrectionRequest {
   Date occurredAt;
 };
 
-struct CorrectionRegistrationResult {
+// What correction learning made of one correction, as the grammars and the miners read it.
+struct CorrectionLearningOutcome {
   enum class Kind { accepted, duplicateSignal, duplicateEvidence, rejected };
   Kind kind = Kind::rejected;
   CorrectionMemoryStage stage = CorrectionMemoryStage::oneShot;  // of the accepted memory
   std::optional<std::string> memoryID;
   CorrectionRejection rejection = CorrectionRejection::invalidIdentifier;  // when rejected
 
-  [[nodiscard]] static CorrectionRegistrationResult accepted(CorrectionMemoryStage stage) {
+  [[nodiscard]] static CorrectionLearningOutcome accepted(CorrectionMemoryStage stage) {
     return {Kind::accepted, stage, std::nullopt, CorrectionRejection::invalidIdentifier};
   }
-  [[nodiscard]] static CorrectionRegistrationResult duplicate(Kind kind, std::optional<std::string> memoryID) {
+  [[nodiscard]] static CorrectionLearningOutcome duplicate(Kind kind, std::optional<std::string> memoryID) {
     return {kind, CorrectionMemoryStage::oneShot, std::move(memoryID), CorrectionRejection::invalidIdentifier};
   }
-  [[nodiscard]] static CorrectionRegistrationResult rejected(CorrectionRejection rejection) {
+  [[nodiscard]] static CorrectionLearningOutcome rejected(CorrectionRejection rejection) {
     return {Kind::rejected, CorrectionMemoryStage::oneShot, std::nullopt, rejection};
   }
 };
@@ -73,7 +57,7 @@ struct CorrectionRegistrationResult {
 class CorrectionIntegrationController {
  public:
   virtual ~CorrectionIntegrationController() = default;
-  virtual CorrectionRegistrationResult recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest& request) = 0;
+  virtual CorrectionLearningOutcome recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest& request) = 0;
 };
 
 // A spoken correction of the text delivered just before ("不是 上海，是 北京", "correct the previous dictation:

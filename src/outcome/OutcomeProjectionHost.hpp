@@ -46,8 +46,10 @@ class OutcomeProjectionHost {
   [[nodiscard]] virtual std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const = 0;
 
   // --- The target now ---
-  // A fresh fingerprint of the focused text target; absent when none can be read.
-  [[nodiscard]] virtual std::optional<TargetFingerprint> captureTarget() = 0;
+  // Reads the focused text target afresh and hands the reading to `done` on the main executor (maybe before this
+  // returns). The reading asks the focused application, which may answer late or never: it never runs on the
+  // main thread in the application.
+  virtual void captureTarget(std::function<void(TargetReading)> done) = 0;
   // Generated text may be written into `captured`: a trusted editor whose code identity, computed now, is the one
   // recorded at capture.
   [[nodiscard]] virtual bool permitsGeneratedText(const TargetFingerprint& captured) = 0;

@@ -79,12 +79,26 @@ void ResponseProjectionPorts::projectExplicitClipboard(const SealedClipboardProj
 }
 
 void ResponseProjectionPorts::projectResultSlipPaste(const ResultSlipPasteProjection& projection) {
+  const auto refuse = [&] { d_.setState(AppState::error, "请先选中安全输入位置，再点 Paste"); };
+  if (!projection.isAuthorized()) return refuse();
+  if (!d_.fence->currentPermit()) return refuse();
+  // The focused application is asked off the main thread; the paste goes on when it answered.
+  d_.captureTarget(weakPtr().bind([projection](ResponseProjectionPorts& self, TargetReading reading) {
+    self.pasteIntoReadTarget(projection, std::move(reading));
+  }));
+}
+
+void ResponseProjectionPorts::pasteIntoReadTarget(const ResultSlipPasteProjection& projection, TargetReading reading) {
   const ResponseEnvelope& envelope = projection.envelope;
   const auto refuse = [&] { d_.setState(AppState::error, "请先选中安全输入位置，再点 Paste"); };
   if (!projection.isAuthorized()) return refuse();
+  if (reading.unanswered) {
+    d_.setState(AppState::error, std::string(kTargetDidNotAnswerDetail));
+    return;
+  }
   const auto permit = d_.fence->currentPermit();
   if (!permit) return refuse();
-  auto target = d_.captureTarget();
+  auto target = std::move(reading.fingerprint);
   if (!target) return refuse();
   if (!fitsGeneration(envelope)) return refuse();
   const std::uint64_t modeGeneration = d_.modeStore->snapshot().generation;

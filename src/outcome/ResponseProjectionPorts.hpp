@@ -34,6 +34,7 @@ class RuntimeTrace;
 class ResponseProjectionPorts {
  public:
   static constexpr double kPasteDeadlineSeconds = 1.5;
+  static constexpr std::string_view kTargetDidNotAnswerDetail = "当前输入目标没有响应；未粘贴，结果仍保留在 Roridud";
 
   struct Dependencies {
     std::shared_ptr<PrivacyEffectFence> fence;
@@ -41,8 +42,9 @@ class ResponseProjectionPorts {
     // The runtime environment's lane, else the application's fallback lane.
     std::function<TextDeliveryControlLane&()> lane;
     std::shared_ptr<Pasteboard> pasteboard;
-    // The focused text target now.
-    std::function<std::optional<TargetFingerprint>()> captureTarget;
+    // Reads the focused text target now and hands the reading back on the main executor (off the main thread in
+    // the application, as OutcomeProjectionHost::captureTarget).
+    std::function<void(std::function<void(TargetReading)>)> captureTarget;
     ResultSlipPresenting& resultSlip;
     // Absent in a mode without them: nothing is kept then.
     LastResponseBuffer* lastResponseBuffer = nullptr;
@@ -76,6 +78,7 @@ class ResponseProjectionPorts {
                                                             std::shared_ptr<ResponseProjectionLease> lease,
                                                             const ResponseEnvelope& envelope) const;
   void markRecentResultAvailable(const ResponseEnvelope& envelope) const;
+  void pasteIntoReadTarget(const ResultSlipPasteProjection& projection, TargetReading reading);
 
   Dependencies d_;
   WeakPtrFactory<ResponseProjectionPorts> weakFactory_{this};

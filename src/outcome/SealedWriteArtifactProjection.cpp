@@ -89,10 +89,10 @@ void SealedWriteArtifactProjection::sealFailed(const TurnReference& expected) {
 std::optional<ValidatedTextMutationAuthority> SealedWriteArtifactProjection::mutationAuthorityFor(
     const SealedWriteProjectionIntent& intent, const ResponseEnvelope& envelope, const TurnReference& expected,
     const SealedWritePendingDictation& pending, PrivacyEffectPermit permit,
-    const std::optional<VoiceTurnWriteAuthorityToken>& issued, VoiceTurnWriteMutationSource mutationSource) {
+    const std::optional<VoiceTurnWriteAuthorityToken>& issued, VoiceTurnWriteMutationSource mutationSource,
+    const std::optional<TargetFingerprint>& fresh) {
   if (std::holds_alternative<SealedWriteProjectionIntent::ResultSlip>(intent.value)) return std::nullopt;
   // One fresh reading of the focused target serves the drift test and the generated-text trust.
-  const std::optional<TargetFingerprint> fresh = d_.host.captureTarget();
   const bool drifted = !pending.target || !pending.target->matches(fresh);
   bool trusted = true;
   if (mutationSource == VoiceTurnWriteMutationSource::generatedArtifact) {
@@ -111,23 +111,52 @@ std::optional<ValidatedTextMutationAuthority> SealedWriteArtifactProjection::mut
                                               d_.clock.wallNow());
 }
 
+bool SealedWriteArtifactProjection::admit(const Request& request) {
+  OutcomeProjectionHost& host = d_.host;
+  const auto reason = admissionRefusal(request.text, request.sourceResult, request.expected);
+  if (!reason) return true;
+  log("写入投射中止：" + std::string(*reason) + " → 未写入目标，也未保留结果");
+  if (host.activeSessionTurn() == request.expected) {
+    host.setState(AppState::error, "本轮结果无法安全写入，未写入目标");
+  }
+  host.settleSessionTurn(request.expected, Outcome::aborted);
+  return false;
+}
+
 void SealedWriteArtifactProjection::projectSealedWriteArtifact(
     const std::string& text, const TurnFinalResult& sourceResult, const TurnReference& expected,
     const SealedWriteProjectionIntent& intent, VoiceTurnWriteMutationSource mutationSource,
     const std::optional<AgentLoopTerminalReceiptProof>& terminalReceiptProof, const std::string& resultSlipDetail) {
-  OutcomeProjectionHost& host = d_.host;
-  if (const auto reason = admissionRefusal(text, sourceResult, expected)) {
-    log("写入投射中止：" + std::string(*reason) + " → 未写入目标，也未保留结果");
-    if (host.activeSessionTurn() == expected) host.setState(AppState::error, "本轮结果无法安全写入，未写入目标");
-    host.settleSessionTurn(expected, Outcome::aborted);
-    return;
-  }
-  const bool generated = mutationSource == VoiceTurnWriteMutationSource::generatedArtifact;
-  if (generated && !proofBindsText(terminalReceiptProof, text)) {
+  Request request{text, sourceResult, expected, intent, mutationSource, terminalReceiptProof, resultSlipDetail};
+  if (!admit(request)) return;
+  if (mutationSource == VoiceTurnWriteMutationSource::generatedArtifact && !proofBindsText(terminalReceiptProof, text)) {
     d_.resultSlip.projectUnifiedResultSlip(sourceResult.rawText, sourceResult, expected,
                                            "生成结果终态回执未通过复验；已丢弃生成正文并保留原始请求");
     return;
   }
+  if (std::holds_alternative<SealedWriteProjectionIntent::ResultSlip>(intent.value)) {
+    return project(request, std::nullopt);
+  }
+  // The reading asks the focused application over the accessibility bus, which a stopped or starved editor
+  // answers late or never: it runs off the main thread, and the write goes on when it is back.
+  d_.host.captureTarget(weakFactory_.weakPtr().bind(
+      [request = std::move(request)](SealedWriteArtifactProjection& self, TargetReading fresh) {
+        if (!self.admit(request)) return;
+        self.project(request, fresh);
+      }));
+}
+
+void SealedWriteArtifactProjection::project(const Request& request, const std::optional<TargetReading>& fresh) {
+  OutcomeProjectionHost& host = d_.host;
+  const TurnReference& expected = request.expected;
+  const TurnFinalResult& sourceResult = request.sourceResult;
+  const SealedWriteProjectionIntent& intent = request.intent;
+  const VoiceTurnWriteMutationSource mutationSource = request.mutationSource;
+  const bool generated = mutationSource == VoiceTurnWriteMutationSource::generatedArtifact;
+  const bool unanswered = fresh && fresh->unanswered;
+  if (unanswered) log("写入目标没有响应（辅助功能读取超时）→ 未写入目标，结果保留到“最近结果”");
+  const std::string resultSlipDetail =
+      unanswered ? std::string(kTargetDidNotAnswerDetail) : request.resultSlipDetail;
 
   // Admission has proven both.
   const SealedWritePendingDictation pending = *host.pendingDictation();
@@ -137,13 +166,14 @@ void SealedWriteArtifactProjection::projectSealedWriteArtifact(
   std::optional<VoiceTurnWriteAuthorityToken> issued;
   ResponseModeSnapshot mode;
   try {
-    envelope = sealTurnArtifact(text, sourceResult, expected,
+    envelope = sealTurnArtifact(request.text, sourceResult, expected,
                                 generated ? ResponseTextMutationSource::generatedArtifact
                                           : ResponseTextMutationSource::fidelityArtifact,
-                                terminalReceiptProof, d_.clock.wallNow());
+                                request.terminalReceiptProof, d_.clock.wallNow());
     mode = d_.modeStore->snapshot();
     issued = host.makeVoiceTurnWriteAuthority(expected, pending.target, permit);
-    authority = mutationAuthorityFor(intent, *envelope, expected, pending, permit, issued, mutationSource);
+    authority = mutationAuthorityFor(intent, *envelope, expected, pending, permit, issued, mutationSource,
+                                     fresh ? fresh->fingerprint : std::nullopt);
   } catch (...) {
     return sealFailed(expected);
   }

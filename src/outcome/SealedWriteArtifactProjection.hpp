@@ -9,6 +9,8 @@
 
 #include "agentloop/model/AgentLoopTerminalReceiptProof.hpp"
 #include "base/async/Clock.hpp"
+#include "base/async/WeakPtr.hpp"
+#include "delivery/TargetFingerprint.hpp"
 #include "durability/TurnOutcomeProjecting.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "outcome/OutcomeProjectionHost.hpp"
@@ -63,7 +65,12 @@ class SealedWriteArtifactProjection {
 
   explicit SealedWriteArtifactProjection(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
-  // `resultSlipDetail` is the status sentence shown when the write ends on the result slip.
+  // The status sentence when the application with the focus did not answer the target's reading in time.
+  static constexpr std::string_view kTargetDidNotAnswerDetail = "原输入目标没有响应；结果保留在 Roridud";
+
+  // `resultSlipDetail` is the status sentence shown when the write ends on the result slip. A write into a target
+  // first reads the focused target off the main thread (OutcomeProjectionHost::captureTarget) and goes on when
+  // the reading is back: the admission is then checked again, since the turn may have moved meanwhile.
   void projectSealedWriteArtifact(const std::string& text, const TurnFinalResult& sourceResult,
                                   const TurnReference& expected, const SealedWriteProjectionIntent& intent,
                                   VoiceTurnWriteMutationSource mutationSource,
@@ -72,6 +79,22 @@ class SealedWriteArtifactProjection {
 
  private:
   using Outcome = OutcomeProjectionHost::SettlementOutcome;
+
+  // One call's arguments, carried across the target's reading.
+  struct Request {
+    std::string text;
+    TurnFinalResult sourceResult;
+    TurnReference expected;
+    SealedWriteProjectionIntent intent;
+    VoiceTurnWriteMutationSource mutationSource;
+    std::optional<AgentLoopTerminalReceiptProof> terminalReceiptProof;
+    std::string resultSlipDetail;
+  };
+
+  // False, with the turn settled, when the admission refuses.
+  bool admit(const Request& request);
+  // `fresh` is the focused target read for a write into a target; none for the result slip.
+  void project(const Request& request, const std::optional<TargetReading>& fresh);
 
   void log(std::string_view line) const;
   // The first failing admission test's reason, or none.
@@ -84,9 +107,11 @@ class SealedWriteArtifactProjection {
   [[nodiscard]] std::optional<ValidatedTextMutationAuthority> mutationAuthorityFor(
       const SealedWriteProjectionIntent& intent, const ResponseEnvelope& envelope, const TurnReference& expected,
       const SealedWritePendingDictation& pending, PrivacyEffectPermit permit,
-      const std::optional<VoiceTurnWriteAuthorityToken>& issued, VoiceTurnWriteMutationSource mutationSource);
+      const std::optional<VoiceTurnWriteAuthorityToken>& issued, VoiceTurnWriteMutationSource mutationSource,
+      const std::optional<TargetFingerprint>& fresh);
 
   Dependencies d_;
+  WeakPtrFactory<SealedWriteArtifactProjection> weakFactory_{this};
 };
 
 }  // namespace roridud

@@ -6,8 +6,8 @@
 namespace roridud {
 namespace {
 
-bool learned(const CorrectionRegistrationResult& result) {
-  return result.kind != CorrectionRegistrationResult::Kind::rejected;
+bool learned(const CorrectionLearningOutcome& result) {
+  return result.kind != CorrectionLearningOutcome::Kind::rejected;
 }
 
 }  // namespace

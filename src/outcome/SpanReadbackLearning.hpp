@@ -60,7 +60,7 @@ class SpanReadbackCorrectionLearning : public CorrectionIntegrationController {
   [[nodiscard]] virtual std::vector<MinedCorrectionPair> editPairs(std::string_view original, std::string_view edited,
                                                                    std::optional<std::string_view> anchorRaw,
                                                                    std::size_t maximumPairs) = 0;
-  virtual CorrectionRegistrationResult recordAnchoredEdit(const AnchoredEditCorrectionRequest& request) = 0;
+  virtual CorrectionLearningOutcome recordAnchoredEdit(const AnchoredEditCorrectionRequest& request) = 0;
 };
 
 // The focused field of a delivery's target read back: where its selection is now and its whole value. Nothing

@@ -12,6 +12,9 @@ struct FrontmostApplication {
   std::int32_t processIdentifier = 0;
   // The stable name of the program where the desktop has one (on X11 the class part of WM_CLASS).
   std::optional<std::string> bundleIdentifier;
+  // The active window itself, where the desktop names it (on X11 the root's _NET_ACTIVE_WINDOW): the window that
+  // has the focus, which need not be the program's topmost one.
+  std::optional<std::uint32_t> activeWindow;
 };
 
 // One on-screen window as the window server lists it. Layer 0 holds ordinary application windows; panels,

@@ -141,6 +141,12 @@ void PrivacyBoundaryController::callBoundedRecordingBridge(Uuid sessionID,
       }));
 }
 
+void PrivacyBoundaryController::launchFoundSessionAvailable() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  screenLockCaptureBlocked_ = false;
+  if (!anyCaptureBlocked()) deps_.services.resumeContextRetrievals();
+}
+
 void PrivacyBoundaryController::revokePendingSensitiveAsyncWork(PrivacyReason /*reason*/) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   fence_->revoke();

@@ -100,6 +100,9 @@ class PrivacyBoundaryController {
   // Launch sets the screen-lock block from the login-session probe; the secure-input activation sets its block
   // before it raises the boundary.
   void setScreenLockCaptureBlocked(bool blocked) { screenLockCaptureBlocked_ = blocked; }
+  // Launch found the login session in front and unlocked: the screen-lock block goes, and personal context that
+  // stayed sealed since launch may be read (no other work was held back: nothing ran before).
+  void launchFoundSessionAvailable();
   void setSecureInputCaptureBlocked(bool blocked) { secureInputCaptureBlocked_ = blocked; }
 
   [[nodiscard]] bool boundedConversationAuthorityRefreshInFlight() const {

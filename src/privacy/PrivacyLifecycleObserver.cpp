@@ -30,7 +30,7 @@ void PrivacyLifecycleObserver::applyLaunchRecord(const std::optional<LoginSessio
   const LocalLoginSessionPrivacyState state = LocalLoginSessionPrivacyProbe::forThisUser(record);
   launchState_ = state;
   if (state == LocalLoginSessionPrivacyState::available) {
-    deps_.boundary.setScreenLockCaptureBlocked(false);
+    deps_.boundary.launchFoundSessionAvailable();
   } else {
     deps_.boundary.privacyEffectFence().revoke();
     // Without this a key press would do nothing while the tray says "就绪".

@@ -6,18 +6,22 @@ std::optional<ScreenCaptureTargetFingerprint> ScreenCaptureTargetFingerprint::ca
     WindowServerSnapshot& windowServer) {
   const auto application = windowServer.frontmostApplication();
   if (!application) return std::nullopt;
-  return ScreenCaptureTargetFingerprint{application->processIdentifier, application->bundleIdentifier,
-                                        frontWindowID(windowServer, application->processIdentifier)};
+  return ScreenCaptureTargetFingerprint{
+      application->processIdentifier, application->bundleIdentifier,
+      frontWindowID(windowServer, application->processIdentifier, application->activeWindow)};
 }
 
+// The active window when the desktop names it and it is an ordinary on-screen window of the process: with two
+// windows of one program the focused one may lie below the other, and focus may move between them without
+// either being raised. Else the process's first ordinary window, front to back.
 std::optional<std::uint32_t> ScreenCaptureTargetFingerprint::frontWindowID(WindowServerSnapshot& windowServer,
-                                                                           std::int32_t processIdentifier) {
+                                                                           std::int32_t processIdentifier,
+                                                                           std::optional<std::uint32_t> activeWindow) {
   const auto windows = windowServer.onScreenWindows();
   if (!windows) return std::nullopt;
   for (const WindowListEntry& window : *windows) {
-    if (window.ownerProcessIdentifier == processIdentifier && window.layer == 0 && window.windowNumber) {
-      return window.windowNumber;
-    }
+    if (window.ownerProcessIdentifier != processIdentifier || window.layer != 0 || !window.windowNumber) continue;
+    if (!activeWindow || window.windowNumber == activeWindow) return window.windowNumber;
   }
   return std::nullopt;
 }

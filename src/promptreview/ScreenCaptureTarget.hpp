@@ -31,7 +31,8 @@ struct ScreenCaptureTargetFingerprint {
 
  private:
   [[nodiscard]] static std::optional<std::uint32_t> frontWindowID(WindowServerSnapshot& windowServer,
-                                                                  std::int32_t processIdentifier);
+                                                                  std::int32_t processIdentifier,
+                                                                  std::optional<std::uint32_t> activeWindow);
 };
 
 namespace ScreenCaptureAcceptance {

@@ -60,6 +60,7 @@ AppConfig decodeConfigShape(ByteView document) {
   config.allowRemotePersonalContextEgress = json::getOptional<bool>(root, "allow_remote_personal_context_egress");
   config.dictationKey = json::getOptional<std::string>(root, "dictation_key");
   config.ttsURL = json::getOptional<std::string>(root, "tts_url");
+  config.codexPath = json::getOptional<std::string>(root, "codex_path");
   return config;
 }
 

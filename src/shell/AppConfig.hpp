@@ -46,6 +46,8 @@ struct AppConfig {
   std::optional<std::string> dictationKey;
   // "tts_url": the text-to-speech service's address. Absent: nothing is spoken.
   std::optional<std::string> ttsURL;
+  // "codex_path": where the Codex program is, looked at before its usual places; used only when absolute.
+  std::optional<std::string> codexPath;
 
   // ".config/roridud/config.json" under the user's home folder.
   [[nodiscard]] static std::filesystem::path defaultFileURL();

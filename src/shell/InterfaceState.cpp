@@ -33,7 +33,9 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
   driveIndicator(state);
 
   // An empty detail is no title: a path back to idle that has nothing to add shows "就绪", not a blank line.
-  std::string title = detail && !detail->empty() ? std::move(*detail) : std::string(defaultTitle(state));
+  std::string title = detail && !detail->empty()              ? std::move(*detail)
+                      : state == AppState::idle && idleTitle_ ? *idleTitle_
+                                                               : std::string(defaultTitle(state));
   const bool isError = state == AppState::error;
   main_.post(weakFactory_.weakPtr().bind([title = std::move(title), isError](InterfaceState& self) {
     if (self.display_ != nullptr) self.display_->updateActivity(title, isError);

@@ -50,6 +50,9 @@ class InterfaceState {
   // Asked on every set() of a recording state; unset means no capture is ever pending.
   void setPendingCaptureProbe(std::function<PendingCapturePresentation()> probe) { pendingCapture_ = std::move(probe); }
 
+  // What idle says without a detail of its own, instead of "就绪": a program that can dictate nothing (no
+  // configuration) is not ready, whatever path brings it back to idle.
+  void setIdleTitle(std::optional<std::string> title) { idleTitle_ = std::move(title); }
   void set(AppState state, std::optional<std::string> detail = std::nullopt);
   // Back to idle after `delay` unless set() was called meanwhile. Timed on the clock's uptime: a machine that
   // sleeps through the delay returns to idle that much later after waking.
@@ -67,6 +70,7 @@ class InterfaceState {
   StatusActivityDisplay* display_ = nullptr;
   std::function<PendingCapturePresentation()> pendingCapture_;
   AppState state_ = AppState::idle;
+  std::optional<std::string> idleTitle_;
   std::uint64_t stateGeneration_ = 0;
   // Each return to idle stands on its own: a later one does not replace an earlier one, only a newer state
   // defeats it.

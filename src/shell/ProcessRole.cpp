@@ -6,6 +6,10 @@ bool configurationCheckRequested(const std::vector<std::string>& arguments) {
   return arguments.size() >= 2 && arguments[1] == "--check-config";
 }
 
+bool mcpDigestRequested(const std::vector<std::string>& arguments) {
+  return arguments.size() >= 2 && arguments[1] == "--mcp-digest";
+}
+
 bool agentIslandVisualQARequested(const ProcessEnvironment& environment) {
   return environment.count("RORIDUD_AGENT_ISLAND_QA") != 0 || environment.count("RORIDUD_AGENT_ISLAND_QA_MANIFEST") != 0;
 }
@@ -13,6 +17,7 @@ bool agentIslandVisualQARequested(const ProcessEnvironment& environment) {
 ProcessRole chooseProcessRole(const std::vector<std::string>& arguments,
                               const std::function<ProcessEnvironment()>& readEnvironment) {
   if (configurationCheckRequested(arguments)) return ProcessRole::configurationCheck;
+  if (mcpDigestRequested(arguments)) return ProcessRole::mcpDigest;
   if (agentIslandVisualQARequested(readEnvironment())) return ProcessRole::agentIslandVisualQA;
   return ProcessRole::application;
 }

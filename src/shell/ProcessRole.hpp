@@ -11,12 +11,15 @@ namespace roridud {
 // The road one start of the executable takes, decided before any part of the application exists.
 enum class ProcessRole {
   configurationCheck,   // the installer asking whether a configuration file would load
+  mcpDigest,            // the user asking for the digests to review an MCP server with
   agentIslandVisualQA,  // the visual QA application, chosen by its environment variables
   application,          // the tray application in the process mode its environment asks for
 };
 
 // "--check-config <file>".
 [[nodiscard]] bool configurationCheckRequested(const std::vector<std::string>& arguments);
+// "--mcp-digest ...".
+[[nodiscard]] bool mcpDigestRequested(const std::vector<std::string>& arguments);
 
 [[nodiscard]] bool agentIslandVisualQARequested(const ProcessEnvironment& environment);
 

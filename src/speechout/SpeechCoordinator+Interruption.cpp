@@ -60,6 +60,19 @@ void SpeechCoordinator::interruptForBargeIn(std::uint64_t atNanoseconds,
       }));
 }
 
+void SpeechCoordinator::stopOutdatedActive() {
+  requestPhysicalStop(weakFactory_.weakPtr().bind(
+      [target = activeSequence()](SpeechCoordinator& self, std::optional<PlaybackMuteReceipt> receipt) {
+        if (auto outdated = self.takeActiveForSettlement(target)) {
+          self.settleStoppedActive("superseded", SemanticResponseStreamRevocation::cancelled, *outdated);
+        }
+        // Without a proven mute, audio may still be coming out: nothing new starts over it.
+        if (!receipt) return;
+        self.setSpeaking(false);
+        if (!self.outputSuspendedForCapture_ && !self.outputSuspendedForOwnership_) self.startNextIfNeeded();
+      }));
+}
+
 void SpeechCoordinator::settleQueuedAndRetries(bool keepPreservedAndFirstTalk) {
   std::vector<Queued> settled;
   std::vector<Queued> kept;

@@ -17,6 +17,16 @@ bool isProgress(SpeechQueuePriority priority) {
   return priority == SpeechQueuePriority::routineProgress || priority == SpeechQueuePriority::milestone;
 }
 
+// An outcome or a question of a run makes what was said of it on the way ("started", "in progress") untrue once
+// it is known: such a sentence, not kept for later, gives way to it.
+bool isOutdatedBy(const SpeechAnnouncement& older, const SpeechAnnouncement& newer) {
+  const bool settles = newer.priority == SpeechQueuePriority::terminal ||
+                       newer.priority == SpeechQueuePriority::interaction;
+  const bool onTheWay = older.priority == SpeechQueuePriority::accepted || isProgress(older.priority);
+  return settles && onTheWay && !older.preserveIfInterrupted && newer.runID && older.runID &&
+         *older.runID == *newer.runID;
+}
+
 }  // namespace
 
 Task<ExactSpeechPhysicalOutcome> ExactSpeechOutcomeObservation::result() {
@@ -193,6 +203,15 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
     }
   }
 
+  std::vector<Queued> outdated;
+  std::erase_if(queue_, [&](const Queued& queued) {
+    if (!isOutdatedBy(queued.announcement, announcement)) return false;
+    outdated.push_back(queued);
+    return true;
+  });
+  for (const Queued& queued : outdated) settleDropped(queued, std::nullopt);
+  const bool activeOutdated = active_ && isOutdatedBy(active_->queued.announcement, announcement);
+
   Queued entry;
   entry.sequence = ++sequence_;
   entry.audioAuthorization = *authorization;
@@ -227,6 +246,7 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
   const std::optional<SpeechKind> kind = entry.announcement.kind;
   // The queue is always in order: the new entry goes where the sort would put it, without moving the rest twice.
   queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), entry, standsBefore), std::move(entry));
+  if (activeOutdated) stopOutdatedActive();
 
   if (fixedPhrases_ != nullptr) {
     fixedPhrases_->synchronizeActiveFixedVoice();

@@ -247,6 +247,8 @@ class SpeechCoordinator {
   void settleExhaustedFailure(const Queued& entry);
   void setSpeaking(bool speaking);
   void settleInterrupted(const Active& interrupted);
+  // Stops the attempt under way for a newer state of its run, then goes on with the queue once the mute is proven.
+  void stopOutdatedActive();
   void settlePolicyRevoked(const Active& revoked);
   void settleStoppedActive(const std::string& code, SemanticResponseStreamRevocation cancellation,
                            const Active& stopped);

@@ -188,6 +188,11 @@ bool UnifiedVoiceTurnController::tryLocalGrammars(const AdmittedUnifiedVoiceTurn
       host.log("本轮由本地语法消费：agent_question_reply → 已回复既有提问，未写入目标");
       return true;
     }
+    if (grammars.refuseUnboundApprovalChallenge(turn.result, turn.authoritativeText, turn.turn)) {
+      host.log("本轮由本地语法消费：approval_challenge_refused → 没有等待这个 challenge 的审批，未发送");
+      host.settleSessionTurnDelivered(turn.turn);
+      return true;
+    }
   }
   if (grammars.handleNaturalVoiceCorrection(turn.authoritativeText, true, turn.result.resultID)) {
     host.log("本轮由本地语法消费：natural_voice_correction → 已改写上一次结果，未新写入目标");
@@ -349,6 +354,7 @@ void UnifiedVoiceTurnController::run(AdmittedUnifiedVoiceTurn turn) {
   // H. Start.
   pendingTurn_ = turn.identity;
   pendingWords_ = PendingWords{turn.authoritativeText, turn.result, turn.turn};
+  host.unifiedVoiceTurnStarted(turn.turn);
   host.showProcessing(turn.commitLane == VoiceTurnCommitLane::dictation ? "正在写入文字…" : "正在理解并规划本轮…");
   auto capture = std::make_shared<RunCapture>(
       RunCapture{turn.identity, turn.turn, turn.privacyPermit, std::move(turn.result), session, CancellationSource()});

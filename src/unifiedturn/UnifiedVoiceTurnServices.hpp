@@ -51,6 +51,10 @@ class UnifiedVoiceTurnHost {
   // Settles the session turn as delivered and tells the session arbiter.
   virtual void settleSessionTurnDelivered(const TurnReference& expected) = 0;
   virtual void activateSecureInputPrivacyBoundary() = 0;
+  // The committed turn is now the unified voice turn's: it awaits the agent's answer, not a transcript, and the
+  // session arbiter is told so (otherwise any dispatch while the turn runs, as the answer's early speech starting,
+  // found the arbiter's record behind what runs).
+  virtual void unifiedVoiceTurnStarted(const TurnReference& turn) = 0;
   // The interface state `processing` with the detail.
   virtual void showProcessing(std::string_view detail) = 0;
   virtual void log(std::string_view line) = 0;
@@ -80,6 +84,11 @@ class UnifiedVoiceTurnLocalGrammars {
   }
   virtual bool handleDictationQuestionReply(const TurnFinalResult& /*result*/, std::string_view /*raw*/,
                                             const TurnReference& /*bypassTurn*/) {
+    return false;
+  }
+  // A whole approval sentence whose code names no waiting approval: refused here and said so, never sent on.
+  virtual bool refuseUnboundApprovalChallenge(const TurnFinalResult& /*result*/, std::string_view /*raw*/,
+                                              const TurnReference& /*bypassTurn*/) {
     return false;
   }
   virtual bool handleNaturalVoiceCorrection(std::string_view /*utterance*/, bool /*requireExplicitIntent*/,

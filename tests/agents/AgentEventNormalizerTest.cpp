@@ -68,8 +68,8 @@ TEST(AgentEventNormalizerTest, KindTable) {
       {R"({"type":"assistant","message":{"content":[{"text":"RORIDUD_VOICE_SUMMARY: The build is green again"},)"
        R"("loose"]}})",
        AgentEvent{K::progress, ""}},
-      {R"({"type":"result","result":"Done.\nRORIDUD_VOICE_SUMMARY: too short"})",
-       AgentEvent{K::completed, "Done. RORIDUD_VOICE_SUMMARY: too short"}},
+      // A summary line that gives no summary is left out of the report, never read out with its marker.
+      {R"({"type":"result","result":"Done.\nRORIDUD_VOICE_SUMMARY: too short"})", AgentEvent{K::completed, "Done."}},
   };
   for (const auto& row : rows) {
     const auto event = parsed(row.line);

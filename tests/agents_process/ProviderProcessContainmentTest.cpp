@@ -10,8 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChildScripts.hpp"
 #include "agents/process/ProviderProcessContainment.hpp"
@@ -148,6 +155,98 @@ TEST(ProviderProcessContainmentTest, AHandleThatNoLongerRunsIsNeverSignalledNorI
   EXPECT_FALSE(Containment::climbStopLadder(tree.child, kCodexLadder)) << "the rungs only wait";
   ::kill(-tree.child->pid(), SIGKILL);  // the grandchild still holds the group id
   EXPECT_TRUE(Containment::waitForExit(tree.child, 10.0));
+}
+
+// A re-executed copy of this binary whose main thread ends alone while another thread runs on, as pthread_exit
+// leaves it (the thread's own exit call: there is no caller to unwind to in a static initializer): the process
+// then reads as a zombie in /proc although it still acts.
+[[maybe_unused]] const bool mainThreadExitChild = [] {
+  if (std::getenv("RORIDUD_CONTAINMENT_MAIN_THREAD_EXIT") == nullptr) return false;
+  std::thread([] {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }).detach();
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  ::syscall(SYS_exit, 0);
+  return true;
+}();
+
+std::shared_ptr<ChildProcess> startSelf(const std::vector<std::string>& environment, int standardOutput) {
+  std::vector<std::string> arguments = environment;
+  arguments.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  arguments.push_back("--gtest_filter=-*");
+  auto child = ChildProcess::launch({.executable = "/usr/bin/env",
+                                     .arguments = arguments,
+                                     .workingDirectory = "/",
+                                     .standardOutput = standardOutput});
+  LaunchedProcesses::shared().addGroup(child->pid());
+  return child;
+}
+
+void readLine(int descriptor) {
+  char byte = 0;
+  while (::read(descriptor, &byte, 1) == 1 && byte != '\n') {
+  }
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ProviderProcessContainmentTest, AChildWhoseMainThreadEndedIsLiveUntilTheLadderEndsIt) {
+  TestPipe output = TestPipe::make();
+  const auto child = startSelf({"RORIDUD_CONTAINMENT_MAIN_THREAD_EXIT=1"}, output.write.get());
+  output.write.reset();
+  ASSERT_TRUE(Containment::hasIsolatedProcessGroup(child));
+  readLine(output.read.get());
+  ASSERT_TRUE(eventually([&] {
+    const auto observation = Containment::currentProcessObservation(child->pid());
+    return observation && observation->state == Containment::zombieState;
+  }));
+  EXPECT_TRUE(Containment::hasLiveEffectTree(child)) << "its other thread still runs";
+  EXPECT_FALSE(Containment::waitForExit(child, 0.1));
+  EXPECT_TRUE(Containment::climbStopLadder(child, kCodexLadder));
+  EXPECT_TRUE(WIFSIGNALED(child->waitForExitStatus()));
+}
+
+// The leader has ended while a member of its group runs on (one that ignores the first two rungs too): no stop
+// can reach the leader, so the ladder signals the group by its id, which the unreaped leader keeps, and proves the
+// group empty.
+TEST(ProviderProcessContainmentTest, TheLadderEndsAGroupWhoseLeaderEndedOrCannotBeStopped) {
+  for (const char* script : {"sleep 1000 & echo $!; exit 0", "trap '' INT TERM; sleep 1000 & echo $!; exit 0"}) {
+    SCOPED_TRACE(script);
+    ChildWithGrandchild tree(script);
+    ASSERT_TRUE(Containment::hasIsolatedProcessGroup(tree.child));
+    EXPECT_TRUE(Containment::hasLiveEffectTree(tree.child));
+    EXPECT_TRUE(Containment::climbStopLadder(tree.child, kCodexLadder));
+    EXPECT_FALSE(Containment::hasLiveEffectTree(tree.child));
+    (void)tree.child->waitForExitStatus();
+  }
+}
+
+// Another user's child is refused a lease; as root it is still ended and proven gone, so its transport is free.
+TEST(ProviderProcessContainmentTest, AChildOfAnotherUserIsRefusedAndEndedWithItsGroup) {
+  if (::getuid() != 0) GTEST_SKIP() << "only root may start a child as another user";
+  const auto child = ChildProcess::launch({.executable = "/usr/bin/setpriv",
+                                           .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                         "/bin/sh", "-c", "sleep 1000 & exec sleep 1000"},
+                                           .workingDirectory = "/"});
+  LaunchedProcesses::shared().addGroup(child->pid());
+  ASSERT_TRUE(eventually([&] {
+    const auto identity = Containment::currentBirthIdentity(child->pid());
+    return identity && identity->uid == 65534;
+  }));
+  EXPECT_FALSE(Containment::hasIsolatedProcessGroup(child));
+  EXPECT_TRUE(Containment::hasLiveEffectTree(child));
+  Containment::send(SIGKILL, child);
+  EXPECT_TRUE(Containment::waitForExit(child, 10.0));
+  EXPECT_FALSE(Containment::hasLiveEffectTree(child));
+  EXPECT_EQ(WTERMSIG(child->waitForExitStatus()), SIGKILL);
 }
 
 // In a pid namespace of its own, where this process is pid 1 and may set the next pid, a child that ended and

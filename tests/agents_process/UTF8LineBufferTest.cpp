@@ -60,20 +60,28 @@ TEST(UTF8LineBufferTest, RealChildOutputIsFramedIntoBoundedValidLines) {
   }
 }
 
-// The first 4 MiB and more are dropped once they pass the bound; what follows up to the line feed is a line of
-// its own (its length depends on where the reads cut the stream), and the lines after it are untouched.
-TEST(UTF8LineBufferTest, MoreThanTheBoundWithoutALineFeedCostsOnlyThatLine) {
-  const auto lines = framedOutput(R"(head -c 5000000 /dev/zero | tr '\000' a; printf '\nafter\n')", 4194304);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_LT(lines[0].size(), 5000000u - 4194304u);
-  EXPECT_EQ(lines[0].find_first_not_of('a'), std::string::npos);
-  EXPECT_EQ(lines[1], "after");
+// A line that passes the bound is discarded whole, up to its line feed, however the reads cut it: its tail never
+// comes out as a line of its own (a record forged at the end of a long line is never read), the lines after it
+// are untouched, and the overflow is reported once however many lines overflow.
+TEST(UTF8LineBufferTest, AnOverlongLineIsDiscardedToItsLineFeedAndReportedOnce) {
+  const auto lines = framedOutput(
+      R"(head -c 5000000 /dev/zero | tr '\000' a; printf '{"forged":1}\nafter\n')", 4194304);
+  EXPECT_EQ(lines, std::vector<std::string>{"after"});
+
+  int reports = 0;
+  UTF8LineBuffer buffer(4, [&](std::size_t) { ++reports; });
+  EXPECT_TRUE(buffer.append("abcde").empty()) << "one byte over the bound is emptied at the end of the append";
+  EXPECT_TRUE(buffer.append("fg").empty());
+  EXPECT_EQ(buffer.append("{x}\nok\n"), std::vector<std::string>{"ok"}) << "the tail of the long line is dropped";
+  EXPECT_EQ(buffer.append("toolong\nz\n"), std::vector<std::string>{"z"});
+  EXPECT_TRUE(buffer.append("abcdefgh").empty());
+  EXPECT_FALSE(buffer.finish().has_value()) << "an unfinished over-long line is not a last line either";
+  EXPECT_EQ(buffer.append("ij\nk\n"), (std::vector<std::string>{"ij", "k"})) << "finish ends the discarding";
+  EXPECT_EQ(reports, 1);
 }
 
-TEST(UTF8LineBufferTest, TheRestAfterADroppedRemainderAndSplitCharactersComeOutWhole) {
+TEST(UTF8LineBufferTest, SplitCharactersComeOutWholeAndFinishTrims) {
   UTF8LineBuffer buffer(4);
-  EXPECT_TRUE(buffer.append("abcde").empty()) << "one byte over the bound is emptied at the end of the append";
-  EXPECT_EQ(buffer.append("fg\n"), std::vector<std::string>{"fg"});
   // "é" is C3 A9: the first byte arrives alone.
   EXPECT_TRUE(buffer.append("\xC3").empty());
   EXPECT_EQ(buffer.append("\xA9\n"), std::vector<std::string>{"\xC3\xA9"});

@@ -86,6 +86,10 @@ TEST(ApprovalBinderTest, BindsOnlyTheOneSafeAcknowledgedApprovalOfTheSessionWhos
       {"a credential in the request", [](auto& c) { c.prompt = "Log in with password=hunter2 to deploy"; }, none,
        approve, false},
       {"an empty request", [](auto& c) { c.prompt = ""; }, none, approve, false},
+      // The challenge binds, not the length of the request: a short English command is approved by voice too.
+      {"a short English command", [](auto& c) { c.prompt = "Run make test"; }, none, approve, true},
+      {"a two-word command", [](auto& c) { c.prompt = "npm test"; }, none, approve, true},
+      {"only white space", [](auto& c) { c.prompt = "   "; }, none, approve, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentSpeechFixture.hpp"
+#include "agentvoice/ApprovalGuidance.hpp"
 #include "agentvoice/RuntimeOutputSpeech.hpp"
 #include "speechout/SpeechOutputTestSupport.hpp"
 
@@ -56,7 +57,8 @@ struct RuntimeFixture {
                          .createdAt = speech.queue.clock.wallNow(),
                          .semanticOriginNanoseconds = 0};
   }
-  PendingInteractionRecord approval(std::string prompt, std::optional<std::string> actionClass) {
+  PendingInteractionRecord approval(std::string prompt, std::optional<std::string> actionClass,
+                                    std::optional<ProviderInteractionSchema> schema = std::nullopt) {
     const Date now = speech.queue.clock.wallNow();
     return PendingInteractionRecord::minted({.ownerID = OwnerID("owner_a"),
                                              .runID = AgentRunID("run-1"),
@@ -67,7 +69,7 @@ struct RuntimeFixture {
                                              .providerEventID = "evt-1",
                                              .actionClass = std::move(actionClass),
                                              .operationID = "op-1",
-                                             .interactionSchema = std::nullopt,
+                                             .interactionSchema = std::move(schema),
                                              .prompt = std::move(prompt),
                                              .state = ProviderInteractionState::acknowledged,
                                              .expiresAt = now.adding(600),
@@ -165,21 +167,46 @@ TEST(RuntimeOutputSpeechTest, TheLastOfTwoRunsReturnsToIdleAndAnEmptyTerminalTex
   EXPECT_EQ(f.speech.settledWithoutSpeech.back().correlationID, "output-4");
 }
 
-TEST(RuntimeOutputSpeechTest, ApprovalLinesNameTheActionOrSayWhyVoiceApprovalIsOff) {
+TEST(RuntimeOutputSpeechTest, ApprovalLinesShowTheCommandAndThePhraseAndTheApprovalIsSpokenWithItsCode) {
   RuntimeFixture f;
-  const auto withSummary = f.approval("Allow the agent to update the project dependencies now", "rm -rf /tmp/x");
-  const auto withoutSummary = f.approval("ok", "write");
+  const auto withSummary = f.approval("Run once: touch approved.txt", "item/commandExecution/requestApproval");
+  const auto withoutSummary = f.approval("password=hunter2", "write");
   f.runtime.interactions = {withSummary, withoutSummary};
-  auto output = f.output(RuntimeOutputKind::approval);
+  auto output = f.output(RuntimeOutputKind::approval, "run-1", "Codex。项目 alpha 需要精确批准。批准前请核对会话和请求的操作。");
   output.interactionAuthority = withSummary.immutableAuthority();
   ASSERT_TRUE(output.interactionAuthority);
+  // Neither by voice nor on the island: the line and the speech say so and what the user can do.
   f.handle(output);
-  // The raw shell command becomes the safety sentence, cut to 36 characters and trimmed.
-  EXPECT_EQ(f.line(), "审批 Sensitive or executable details are · request req-42 · 请在 provider session 内确认（该 provider 不支持语音审批）");
+  EXPECT_EQ(f.line(), "审批：Run once: touch approved.txt · 无法语音或在浮岛批准；可在浮岛停止该任务");
   EXPECT_EQ(f.handler.pendingInteractions().at("binding-1").size(), 1u);
+  ASSERT_EQ(f.speech.spokenTexts.size(), 1u);
+  EXPECT_NE(f.speech.spokenTexts[0].find("无法用语音或在浮岛上批准"), std::string::npos) << f.speech.spokenTexts[0];
+
   f.runtime.approvable = true;
+  output.id = "output-approvable";
   f.handle(output);
-  EXPECT_NE(f.line().find(" · 说 approve challenge " + withSummary.approvalChallengeToken()), std::string::npos);
+  const std::string token = withSummary.approvalChallengeToken();
+  EXPECT_EQ(f.line(), "审批：Run once: touch approved.txt · 说 approve challenge " + token);
+  // Spoken with the code one character at a time, in the task's language, after the announcement itself.
+  ASSERT_EQ(f.speech.spokenTexts.size(), 2u);
+  const std::string& spoken = f.speech.spokenTexts[1];
+  EXPECT_EQ(spoken.find("Codex。项目 alpha 需要精确批准。"), 0u) << spoken;
+  EXPECT_NE(spoken.find("approve challenge，再逐个念出代码：" + ApprovalGuidance::spelledCode(token, "zh-Hans") + "。"),
+            std::string::npos)
+      << spoken;
+  EXPECT_EQ(spoken.find(token), std::string::npos) << "the code was not spelled";
+
+  // One the island can act on shows the exact command its schema carries, as the island does.
+  const std::string prompt = "Create the requested file. Run once: touch approved.txt";
+  const auto typed = f.approval(prompt, "item/commandExecution/requestApproval",
+                                ProviderApprovalInteractionSchema{.prompt = prompt});
+  f.runtime.interactions.push_back(typed);
+  output.interactionAuthority = typed.immutableAuthority();
+  output.id = "output-typed";
+  f.handle(output);
+  EXPECT_EQ(f.line(), "审批：Create the requested file. Run once: touch approved.txt · 说 approve challenge " +
+                          typed.approvalChallengeToken());
+
   output.interactionAuthority = withoutSummary.immutableAuthority();
   f.handle(output);
   EXPECT_EQ(f.line(), "审批需在原 session 查看并确认（语音审批已禁用）");
@@ -188,6 +215,51 @@ TEST(RuntimeOutputSpeechTest, ApprovalLinesNameTheActionOrSayWhyVoiceApprovalIsO
   EXPECT_EQ(f.line(), "精确 session 等待输入…");
   f.handle(f.output(RuntimeOutputKind::completed));
   EXPECT_TRUE(f.handler.pendingInteractions().empty());
+}
+
+TEST(RuntimeOutputSpeechTest, ChallengeCodesAreSpelledInTheUsersLanguage) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"zh-Hans", "E、F、七、A、零"},
+      {"zh-Hant", "E、F、七、A、零"},
+      {"en", "E, F, seven, A, zero"},
+      {"ja", "E、F、ナナ、A、ゼロ"},
+      {"ko", "E, F, 칠, A, 영"},
+      {"fr", "E, F, seven, A, zero"},
+  };
+  for (const auto& [language, spelled] : cases) {
+    EXPECT_EQ(ApprovalGuidance::spelledCode("ef7a0", language), spelled) << language;
+  }
+  EXPECT_EQ(ApprovalGuidance::voiceApprovalSentence("3f", "en"),
+            "To approve by voice, hold the key and say approve challenge, then the code: three, F.");
+}
+
+// A second task to a session whose run waits for an approval waits behind it: the user hears why and what frees
+// it, by voice or only by stopping the waiting run.
+TEST(RuntimeOutputSpeechTest, ATaskHeldBehindAWaitingApprovalSaysWhyItWaitsAndWhatTheUserCanDo) {
+  for (const bool approvable : {true, false}) {
+    RuntimeFixture f;
+    f.runtime.approvable = approvable;
+    const auto waiting = f.approval("Run once: ls; rm notes.txt", "item/commandExecution/requestApproval");
+    f.runtime.interactions = {waiting};
+    auto approval = f.output(RuntimeOutputKind::approval);
+    approval.interactionAuthority = waiting.immutableAuthority();
+    f.handle(approval);
+    const std::size_t spokenBefore = f.speech.spokenTexts.size();
+
+    f.handle(f.output(RuntimeOutputKind::confirming, "run-2", "Roridud. Project alpha is in progress."));
+    EXPECT_EQ(f.line().find("新任务排在等待审批的任务后面 · 审批："), 0u) << f.line();
+    ASSERT_EQ(f.speech.spokenTexts.size(), spokenBefore + 1);
+    EXPECT_EQ(f.speech.spokenTexts.back(), ApprovalGuidance::heldBehindApprovalSentence("en", approvable));
+    EXPECT_EQ(f.speech.spoken.back().runID, AgentRunID("run-2"));
+    EXPECT_EQ(f.handler.taskMenuLines().at("run-2").state, StatusMenuTaskState::confirming);
+
+    // Another session's task, or one with nothing waiting, is confirmed quietly as before.
+    auto elsewhere = f.output(RuntimeOutputKind::confirming, "run-3");
+    elsewhere.bindingID = SessionBindingID("binding-2");
+    f.handle(elsewhere);
+    EXPECT_EQ(f.line(), "正在确认精确 session；尚未宣称 started");
+    EXPECT_EQ(f.speech.spokenTexts.size(), spokenBefore + 1);
+  }
 }
 
 // When something else took the line over (the approval's own announcement), the approval still waiting gives it

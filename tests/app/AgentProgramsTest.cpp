@@ -48,6 +48,14 @@ TEST(AgentProgramsTest, TheUsualPlaceComesFirstThenTheNewestPinnedVersion) {
   writeProgram(home / ".local" / "bin" / "codex");
   writeProgram(pinned(agents, "codex-0.169.0", "codex"));
   EXPECT_EQ(AppRuntimeEnvironment::codexExecutable(home, agents), home / ".local" / "bin" / "codex");
+
+  // The configured program comes first when it is absolute and executable; otherwise the usual places.
+  const std::filesystem::path configured = home / "tools" / "my-codex";
+  writeProgram(configured);
+  EXPECT_EQ(AppRuntimeEnvironment::codexExecutable(home, agents, configured.string()), configured);
+  EXPECT_EQ(AppRuntimeEnvironment::codexExecutable(home, agents, "tools/my-codex"), home / ".local" / "bin" / "codex");
+  EXPECT_EQ(AppRuntimeEnvironment::codexExecutable(home, agents, (home / "missing").string()),
+            home / ".local" / "bin" / "codex");
 }
 
 TEST(AgentProgramsTest, TheInstallFolderIsTheOneTheInstallScriptNames) {

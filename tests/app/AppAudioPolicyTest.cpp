@@ -129,6 +129,27 @@ TEST(AppAudioPolicyTest, ARouteThatCannotBeWatchedKeepsSpeechOff) {
   }
 }
 
+// No output when the watch starts (no sound server yet, or no device): the log and the tray say so, and a device
+// that appears later is taken for speech, which the log says too.
+TEST(AppAudioPolicyTest, AnOutputThatAppearsAfterTheStartIsTakenAndToldOf) {
+  std::vector<bool> told;  // main
+  WatchedRoute app;
+  app.route->setDevice(std::nullopt);
+  app.main.sync([&] {
+    app.policy->onSpeechOutputAvailability = [&told](bool available) { told.push_back(available); };
+    app.policy->start();
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return !told.empty(); }));
+  EXPECT_TRUE(app.logged(AppAudioPolicy::kNoOutputLine));
+  EXPECT_FALSE(app.logged(AppAudioPolicy::kOutputBackLine));
+
+  app.route->setDevice("speakers-1");
+  ASSERT_TRUE(app.route->notifyDefaultOutputChanged());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.policy->snapshot().audioRouteAcceptable && told.size() > 1; }));
+  EXPECT_TRUE(app.logged(AppAudioPolicy::kOutputBackLine));
+  app.main.sync([&] { EXPECT_EQ(told, (std::vector<bool>{false, true})); });
+}
+
 // A sound server that is slow to answer: the listener's start waits until the test lets it go.
 class HeldListener final : public AudioOutputRouteChangeListening {
  public:
@@ -191,6 +212,15 @@ TEST(AppAudioPolicyTest, ASlowSoundServerHoldsNeitherTheLaunchNorTheStop) {
     });
     ASSERT_TRUE(listener->waitEntered());
     main.sync([&] { EXPECT_FALSE(policy->snapshot().audioRouteAcceptable) << "nothing resolved yet"; });
+    // What waits for the route is let go once it is known, with the route acceptable by then; a wait left at the
+    // stop is dropped.
+    int routeKnown = 0;
+    main.sync([&] {
+      policy->whenRouteResolved([&] {
+        EXPECT_TRUE(policy->snapshot().audioRouteAcceptable);
+        ++routeKnown;
+      });
+    });
 
     if (stopWhileHeld) {
       // The stop waits for the start it follows and undoes it, rather than stopping first and being undone.
@@ -200,6 +230,7 @@ TEST(AppAudioPolicyTest, ASlowSoundServerHoldsNeitherTheLaunchNorTheStop) {
       listener->release();
       stopping.join();
       EXPECT_FALSE(route->listening());
+      main.sync([&] { EXPECT_EQ(routeKnown, 0); });
     } else {
       listener->release();
       const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
@@ -208,6 +239,12 @@ TEST(AppAudioPolicyTest, ASlowSoundServerHoldsNeitherTheLaunchNorTheStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       main.sync([&] { EXPECT_TRUE(policy->snapshot().audioRouteAcceptable); });
+      while (main.sync([&] { return routeKnown == 0; }) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      main.sync([&] { EXPECT_EQ(routeKnown, 1); });
+      main.sync([&] { policy->whenRouteResolved([&] { ++routeKnown; }); });
+      main.sync([&] { EXPECT_EQ(routeKnown, 2) << "once known, at once"; });
       main.sync([&] { policy->stop(); });
       EXPECT_FALSE(route->listening());
     }

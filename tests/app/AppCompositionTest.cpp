@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/AppAudioPolicy.hpp"
@@ -49,6 +51,7 @@
 #include "foundation/AgentTaskRecord.hpp"
 #include "foundation/AgentWorkState.hpp"
 #include "foundation/SessionBindingRecord.hpp"
+#include "foundation/SpeechDeliveryRecord.hpp"
 #include "foundation/VoiceConversationRecord.hpp"
 #include "foundation/VoiceTurnRecord.hpp"
 #include "runtime/conversation/ConversationRuntime.hpp"
@@ -67,13 +70,16 @@
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
 #include "foundation/ContextRecord.hpp"
+#include "foundation/TombstoneRecord.hpp"
 #include "foundation/KeychainStoreKeyProvider.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 #include "platform/KeyInjector.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
+#include "platform/linux/session/LogindLoginSessionSource.hpp"
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
+#include "platform/sim/ScriptedAudioPlaybackBackend.hpp"
 #include "platform/sim/ScriptedFnKeySource.hpp"
 #include "platform/sim/ScriptedLoginSessionSource.hpp"
 #include "platform/sim/ScriptedOutputRoute.hpp"
@@ -89,8 +95,10 @@
 #include "shell/SpeakingIndicator.hpp"
 #include "shell/StatusActivityDisplay.hpp"
 #include "support/CpuHogProcess.hpp"
+#include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/SkipUnlessStarted.hpp"
 #include "support/TlsTrustForTests.hpp"
 #include "speech/AppVoiceRuntime.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
@@ -300,7 +308,7 @@ Bytes compositionRecording() {
 
 // The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
-enum class GatewayFinal { clean, twoReadings, answered, progressQuestion, searched, task };
+enum class GatewayFinal { clean, twoReadings, answered, progressQuestion, searched, task, claudeTask };
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
 constexpr const char* kAgentAnswer = "Two plus two is four.";
@@ -311,6 +319,8 @@ constexpr const char* kContextFact = "My sister Ana lives in Lisbon";
 // `task`: the agent proposes the spoken words as a task for Codex.
 constexpr const char* kSpokenTask = "让 codex 在 roridud-demo 里加一个 README";
 constexpr const char* kTaskDraft = "在 roridud-demo 里加一个 README";
+// `claudeTask`: the same, for Claude Code.
+constexpr const char* kSpokenClaudeTask = "让 claude 在 roridud-demo 里加一个 README";
 
 // `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
 // with none, the request is answered with nothing the client can read.
@@ -336,21 +346,27 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
         "candidates":[{"source":"streaming","text":"pay 15","confidence":0.4},
                       {"source":"challenger","text":"pay 50","confidence":null}]})");
   }
+  const bool task = kind == GatewayFinal::task || kind == GatewayFinal::claudeTask;
   if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched ||
-      kind == GatewayFinal::task) {
+      task) {
     // The progress question has an answer too: were it sent to the agent, it would be answered.
     const char* question = kind == GatewayFinal::answered  ? kAgentQuestion
                            : kind == GatewayFinal::searched ? kContextQuestion
                            : kind == GatewayFinal::task     ? kSpokenTask
+                           : kind == GatewayFinal::claudeTask ? kSpokenClaudeTask
                                                             : kProgressQuestion;
     final["raw_text"] = question;
     final["final_text"] = question;
     json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
     if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
-    if (kind == GatewayFinal::task) answer = {{"kind", "task"}, {"draft", kTaskDraft}, {"target", "codex"}};
+    if (task) {
+      answer = {{"kind", "task"},
+                {"draft", kTaskDraft},
+                {"target", kind == GatewayFinal::claudeTask ? "claude" : "codex"}};
+    }
     scenario["agent"] = json::Value{{"scripts", json::Value{{question, answer}}}};
     // A shown task's enrichment goes out while the stream stays open.
-    if (kind == GatewayFinal::task) {
+    if (task) {
       scenario["concurrent"] = true;
       if (enrichment) scenario["http_routes"]["/v1/enrich"] = *enrichment;
     }
@@ -381,7 +397,8 @@ struct ComposedDictation {
     config.language = "zh";
     sessions.setRecord(LoginSessionRecord{{"kCGSSessionOnConsoleKey", true},
                                           {"kCGSessionLoginDoneKey", true},
-                                          {"kCGSSessionUserIDKey", static_cast<std::int64_t>(::getuid())}});
+                                          {"kCGSSessionUserIDKey", static_cast<std::int64_t>(::getuid())},
+                                          {"CGSSessionScreenIsLocked", lockedAtLaunch}});
     SimAccessibilityBackend::Node window;
     window.role = "AXWindow";
     accessibility.setNode(1, window);
@@ -420,11 +437,15 @@ struct ComposedDictation {
     ports.keyInjector = &keyInjector;
     ports.secureInput = &secureInput;
     ports.permission = &permission;
-    ports.loginSessions = &sessions;
+    if (!logindAddress.empty() && !logind) {
+      logind = std::make_unique<LogindLoginSessionSource>(main, LogindLoginSessionSource::Options{logindAddress, "c1"});
+    }
+    ports.loginSessions = logind ? static_cast<LoginSessionSource*>(logind.get()) : &sessions;
     ports.webSockets = &connector;
     ports.http = http ? http : std::make_shared<BeastHttpClient>();
     ports.outputRouteResolver = route;
     ports.outputRouteListener = route;
+    ports.playback = playback;
     ports.secrets = &secrets;
     ports.clipboardSnapshots = std::make_shared<NoCompositionSnapshots>();
     ports.sleep = [](std::chrono::nanoseconds) {};
@@ -449,7 +470,8 @@ struct ComposedDictation {
                                       },
                                       [this](const StatusMenuRecentResultSnapshot& recent) {
                                         menuRecent.push_back(recent);
-                                      }},
+                                      },
+                                      {}},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();
@@ -613,6 +635,8 @@ struct ComposedDictation {
   ToggledSecureInputProbe secureInput;
   ScriptedPermissionPort permission;
   ScriptedLoginSessionSource sessions;
+  // Whether the login session is locked when the program starts.
+  bool lockedAtLaunch = false;
   BeastWebSocketConnector connector;
   SimulatedSecretStore secrets;
   RecordingVoiceTurn voiceTurn;
@@ -638,6 +662,12 @@ struct ComposedDictation {
   // output device (none when null: no route is ever acceptable).
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<ScriptedOutputRoute> route;
+  // Set before composing: the bus of a mock logind whose session "c1" is the user's, read as the program reads
+  // logind (the scripted sessions when empty).
+  std::string logindAddress;
+  std::unique_ptr<LogindLoginSessionSource> logind;
+  // Set before composing: the speaker the test plays itself (none when null: speech is never played).
+  std::shared_ptr<ScriptedAudioPlaybackBackend> playback;
   SerialQueue main{"composition-main"};
   GatedMain gatedMain{main};  // what the composition posts to main goes through it
   std::unique_ptr<SpeakingIndicatorController> indicator;
@@ -729,10 +759,12 @@ TEST(AppCompositionTest, TheTraysVoicesSayWhetherTheChoiceIsDurable) {
 // it, a fully silent mode leaves it nothing to project and the tray says so, and a preview asked for just before
 // the composition goes leaves nothing of it running afterwards (ASan).
 TEST(AppCompositionTest, TheTraysPreviewIsALocalReplyThatEndsWithTheComposition) {
-  // A default output device: without one the reply would have nothing to project whatever the mode.
+  // A default output device: without one the reply would have nothing to project whatever the mode. A speech
+  // service named (never reached): without one the preview is refused before it is projected.
   ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& a) {
     a.route = std::make_shared<ScriptedOutputRoute>();
     a.route->setDevice("speakers");
+    a.config.ttsURL = "https://127.0.0.1:9";
   });
   const auto refusals = [&] {
     return std::count_if(app.status.titles.begin(), app.status.titles.end(), [](const std::string& title) {
@@ -1080,6 +1112,33 @@ TEST(AppCompositionTest, AHeldQuestionsAnswerIsPlannedKeptAndOffered) {
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
 }
 
+// The output of the held question's context search, as the request of the round after the search carries it.
+std::optional<json::Value> contextSearchOutput(ComposedDictation& app) {
+  for (const auto& record : app.gateway.records()) {
+    if (record.value("kind", "") != "text") continue;
+    const json::Value frame = json::parse(record["text"].get<std::string>());
+    if (frame.value("type", "") != "agent.request") continue;
+    const std::function<std::optional<json::Value>(const json::Value&)> find =
+        [&](const json::Value& value) -> std::optional<json::Value> {
+      if (value.is_object()) {
+        if (const auto rounds = value.find("prior_rounds"); rounds != value.end() && rounds->is_array()) {
+          for (const auto& round : *rounds) {
+            for (const auto& result : round.value("tool_results", json::Value::array())) {
+              return json::parse(result["output_json"].get<std::string>());
+            }
+          }
+        }
+        for (const auto& [key, child] : value.items()) {
+          if (auto found = find(child)) return found;
+        }
+      }
+      return std::nullopt;
+    };
+    if (auto found = find(frame)) return found;
+  }
+  return std::nullopt;
+}
+
 // A fact the owner keeps in the encrypted store reaches the agent when a held question's search matches it, also
 // after a privacy boundary came and went: the second round's request carries it as evidence from the local
 // source, and the oracle's answer, which cites the evidence the request really carried, is accepted and kept.
@@ -1113,32 +1172,7 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->privacyBoundary().systemSleepCaptureBlocked(); }));
   ASSERT_TRUE(app.waitOnMain(indexHeld));
   ASSERT_TRUE(app.askHeldQuestion());
-  // The request of the round after the search, with that search's output.
-  const auto searchOutput = [&]() -> std::optional<json::Value> {
-    for (const auto& record : app.gateway.records()) {
-      if (record.value("kind", "") != "text") continue;
-      const json::Value frame = json::parse(record["text"].get<std::string>());
-      if (frame.value("type", "") != "agent.request") continue;
-      const std::function<std::optional<json::Value>(const json::Value&)> find =
-          [&](const json::Value& value) -> std::optional<json::Value> {
-        if (value.is_object()) {
-          if (const auto rounds = value.find("prior_rounds"); rounds != value.end() && rounds->is_array()) {
-            for (const auto& round : *rounds) {
-              for (const auto& result : round.value("tool_results", json::Value::array())) {
-                return json::parse(result["output_json"].get<std::string>());
-              }
-            }
-          }
-          for (const auto& [key, child] : value.items()) {
-            if (auto found = find(child)) return found;
-          }
-        }
-        return std::nullopt;
-      };
-      if (auto found = find(frame)) return found;
-    }
-    return std::nullopt;
-  };
+  const auto searchOutput = [&] { return contextSearchOutput(app); };
   ASSERT_TRUE(app.waitOnMain([&] { return searchOutput().has_value(); })) << app.logLines();
   const json::Value output = *searchOutput();
   ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
@@ -1154,6 +1188,61 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
   app.main.sync([&] { EXPECT_EQ(app.menuRecent.back().envelopes.front().canonicalText(), kAgentAnswer); });
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
   EXPECT_EQ(app.logLines().find("response_evidence"), std::string::npos) << app.logLines();
+}
+
+// Launched while the session is locked, the program decrypts nothing personal: the local context source's index
+// stays sealed, even asked to build, until the session is known to be unlocked; then the index is built.
+TEST(AppCompositionTest, ALockedLaunchDecryptsNoPersonalContextUntilTheSessionIsUnlocked) {
+  ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) { a.lockedAtLaunch = true; });
+  {
+    KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                  KeychainStoreKeyProvider::kStoreAccount);
+    SecureLocalStore store(keys);
+    const RuntimeIdentity identity = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate();
+    const Date now = SystemClock::shared().wallNow();
+    store.save(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-sister"), identity.ownerID,
+                             "local-personal", std::nullopt, "user", kContextFact, std::nullopt, now, now});
+  }
+  ASSERT_TRUE(app.waitOnMain([&] { return app.logged("登录会话不在前台、已锁定或不属于本用户；听写保持关闭，直到会话回到前台"); }))
+      << app.logLines();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->localContext() != nullptr; }));
+  app.main.sync([&] {
+    LocalEncryptedContextSource* local = app.composition->localContext();
+    EXPECT_FALSE(local->holdsDecryptedIndex());
+    local->prepareIndex();
+    EXPECT_FALSE(local->holdsDecryptedIndex()) << "an index was decrypted while the session is locked";
+  });
+  app.main.sync([&] { app.sessions.becomeActive(); });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->localContext()->holdsDecryptedIndex(); }));
+}
+
+// A fact the owner forgot stays forgotten: its tombstone, read from the store when the program starts, drops the
+// matching record from the held question's search before anything of it reaches the agent.
+TEST(AppCompositionTest, AFactTheOwnerForgotIsNotSearchedOnceTheProgramStarts) {
+  ComposedDictation app(false, {}, GatewayFinal::searched, [](ComposedDictation& a) {
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    a.config.allowRemotePersonalContextEgress = true;
+    // The owner's store as an earlier run left it: the fact, and the tombstone of its forgetting.
+    KeychainStoreKeyProvider keys(a.secrets, KeychainStoreKeyProvider::kStoreService,
+                                  KeychainStoreKeyProvider::kStoreAccount);
+    SecureLocalStore store(keys);
+    const RuntimeIdentity identity = KeychainRuntimeIdentityProvider(a.secrets).loadOrCreate();
+    const Date now = SystemClock::shared().wallNow();
+    store.save(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-sister"), identity.ownerID,
+                             "local-personal", std::nullopt, "user", kContextFact, std::nullopt, now, now});
+    store.save(TombstoneRecord{StableRuntimeID<TombstoneIDScope>("memory-forgotten-sister"), identity.ownerID,
+                               "context", "fact-sister", 1, now, now});
+  });
+  ASSERT_TRUE(app.waitOnMain([&] {
+    LocalEncryptedContextSource* local = app.composition->localContext();
+    return local != nullptr && local->holdsDecryptedIndex();
+  }));
+  ASSERT_TRUE(app.askHeldQuestion());
+  ASSERT_TRUE(app.waitOnMain([&] { return contextSearchOutput(app).has_value(); })) << app.logLines();
+  const json::Value output = *contextSearchOutput(app);
+  EXPECT_TRUE(output["evidence"].empty()) << output.dump();
+  EXPECT_EQ(output.dump().find("Lisbon"), std::string::npos) << output.dump();
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
 }
 
 // Asked how the agents are doing, the program answers from its own announcement board: the turn is settled
@@ -1378,6 +1467,24 @@ TEST(AppCompositionTest, ABoundaryRaisedMidDictationStopsTheAudio) {
   app.main.sync([&] { app.fnKey.setKey(false); });
   app.main.sync([&] { app.fnKey.setKey(true); });
   app.main.sync([&] { EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none); });
+}
+
+// While the voice turn runs (the gateway never answers its round), the arbiter's record says the turn awaits the
+// agent, as the live state does: any dispatch meanwhile (an answer's early speech starting, here the end of a
+// speech) finds no disagreement to log.
+TEST(AppCompositionTest, TheArbitersRecordFollowsTheTurnHandedToTheAgent) {
+  ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) { a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd"; });
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->unifiedVoiceTurn().pendingUnifiedVoiceTurn().has_value(); }))
+      << app.logLines();
+  app.main.sync([&] {
+    DictationController& dictation = app.composition->dictation();
+    EXPECT_EQ(dictation.sessionState().turn, SessionArbiter::TurnFace::awaitingAgentResponse);
+    const int drift = dictation.sessionShadowDrift();
+    dictation.dispatchSession(SessionArbiter::Event::idleAfterSpeech());
+    EXPECT_EQ(dictation.sessionShadowDrift(), drift);
+  });
+  EXPECT_EQ(app.logLines().find("Arbiter 真相校验分歧"), std::string::npos) << app.logLines();
 }
 
 // The machine goes to sleep (a privacy boundary) in the main-loop turn right after the one in which a hold's
@@ -1656,6 +1763,23 @@ std::string storedRunState(ComposedDictation& app, const AgentRunID& run) {
   return store.load<AgentRunRecord>(run.rawValue(), owner).state;
 }
 
+// A Claude Code program that counts its starts, then acts out `script` in `project` (the provider fixture's claude
+// mode: a JSON line is printed, "#sleep S" pauses).
+std::filesystem::path installCountingClaude(const std::filesystem::path& home, const std::filesystem::path& project,
+                                            const std::vector<std::string>& script) {
+  const std::filesystem::path program = home / ".local" / "bin" / "claude";
+  std::filesystem::create_directories(program.parent_path());
+  {
+    std::ofstream wrapper(program);
+    wrapper << "#!/bin/sh\necho $$ >> \"$HOME/claude-starts\"\nexec /usr/bin/python3 '" RORIDUD_PROVIDER_FIXTURE
+               "' claude script \"$@\"\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::ofstream lines(project / "claude-fixture.script");
+  for (const std::string& line : script) lines << line << '\n';
+  return home / "claude-starts";
+}
+
 // A Codex program the runtime would start, counting its starts and then staying, as an app server waits.
 std::filesystem::path installCountingCodex(const std::filesystem::path& home) {
   const std::filesystem::path program = home / ".local" / "bin" / "codex";
@@ -1704,6 +1828,76 @@ TEST(AppRuntimeEnvironmentTest, ALaunchSettlesARunAnEarlierProcessLeftWorkingAnd
   EXPECT_FALSE(std::filesystem::exists(started)) << "recovery started the agent";
 }
 
+// The owner's voice reports as the store keeps them.
+std::vector<SpeechDeliveryRecord> storedVoiceReports(ComposedDictation& app) {
+  KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                KeychainStoreKeyProvider::kStoreAccount);
+  SecureLocalStore store(keys);
+  const OwnerID owner = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate().ownerID;
+  return store.list<SpeechDeliveryRecord>(owner, 100, 0);
+}
+
+// The text-to-speech requests for `text` so far.
+std::size_t renderRequestsFor(const fixtures::FakeTtsProcess& tts, const std::string& text) {
+  std::size_t count = 0;
+  for (const json::Value& request : tts.records()) {
+    if (json::parse(request["body"].get<std::string>()).value("text", "") == text) ++count;
+  }
+  return count;
+}
+
+// Every voice report's delivery is recorded through the store's ledger: the notice of a run an earlier process left
+// working, cut off by a quit before it played, is offered again once at the next start; heard there in full, it is
+// never spoken again, however often the program starts.
+TEST(AppRuntimeEnvironmentTest, AVoiceReportHeardIsNeverSpokenAgainAndOneCutOffByAQuitIsOfferedOnce) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+    withSpeechService(tts)(a);
+    a.playback = std::make_shared<ScriptedAudioPlaybackBackend>(a.clock);
+  });
+  installCountingCodex(app.home.path());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
+  seedRunningRun(app, app.home.path());
+  const auto report = [&]() -> std::optional<SpeechDeliveryRecord> {
+    const std::vector<SpeechDeliveryRecord> reports = storedVoiceReports(app);
+    if (reports.size() != 1) return std::nullopt;
+    return reports.front();
+  };
+  // The restart settles the run and queues its notice; the quit comes while it is being rendered, before a sample
+  // played.
+  app.restart();
+  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+  while ((!report() || report()->attempts.empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(report() && !report()->attempts.empty()) << "no attempt recorded\n" << app.logLines();
+  const std::string notice = report()->text;
+  EXPECT_NE(report()->state, SpeechDeliveryState::spoken);
+  app.restart();
+
+  // Offered again, and heard in full this time.
+  const auto spoken = [&] { return report() && report()->state == SpeechDeliveryState::spoken; };
+  while (!spoken() && std::chrono::steady_clock::now() < deadline) {
+    (void)app.playback->renderAudibleSample(static_cast<std::uint64_t>(app.clock.uptime().count()));
+    (void)app.playback->playBackOldest();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(spoken()) << app.logLines();
+  const std::size_t rendered = renderRequestsFor(tts, notice);
+  EXPECT_GE(rendered, 2U) << "the notice cut off by the quit was not offered again";
+  const std::size_t attempts = report()->attempts.size();
+
+  for (int start = 0; start < 2; ++start) {
+    app.restart();
+    ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
+    app.main.sync([] {});
+  }
+  EXPECT_TRUE(spoken());
+  EXPECT_EQ(renderRequestsFor(tts, notice), rendered) << "a report heard in full was spoken again";
+  EXPECT_EQ(report()->attempts.size(), attempts);
+}
+
 // The island the composition tests show: drawn offscreen, never presented to a window server.
 std::unique_ptr<AgentIslandController> offscreenIsland() {
   AgentIslandController::Providers providers;
@@ -1748,12 +1942,14 @@ TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneE
   app.main.sync([] {});
 }
 
-// The sessions document another agent tool publishes, listing one idle Codex thread in `project`.
-void publishCodexSession(const std::filesystem::path& home, const std::filesystem::path& project) {
+// The sessions document another agent tool publishes, listing one idle Codex thread (or Claude Code session) in
+// `project`.
+void publishCodexSession(const std::filesystem::path& home, const std::filesystem::path& project,
+                         const std::string& source = "codex") {
   const std::filesystem::path document = home / AppRuntimeEnvironment::sessionsDocument;
   std::filesystem::create_directories(document.parent_path());
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const json::Value session{{"source", "codex"},           {"session_id", "019a0000-0000-7000-8000-000000000001"},
+  const json::Value session{{"source", source},            {"session_id", "019a0000-0000-7000-8000-000000000001"},
                             {"cwd", project.string()},     {"project_title", "roridud-demo"},
                             {"status", "idle"},            {"last_activity", now},
                             {"pending_request_id", ""},    {"pending_action", ""}};
@@ -1775,13 +1971,24 @@ std::size_t lineCount(const std::filesystem::path& file) {
 // "roridud-demo", over the task scenario (with the gateway's enrichment answer, when given). The island's widgets
 // and timers go on the thread they were made on, however the test ends.
 struct ReviewingComposition {
-  explicit ReviewingComposition(const std::optional<json::Value>& enrichment = std::nullopt)
-      : app(false, {}, GatewayFinal::task, [this](ComposedDictation& a) {
+  // `claudeScript`: the session is Claude Code's, run by the provider fixture acting out these lines.
+  // `adjust`: changes the composition's surroundings before it is composed.
+  explicit ReviewingComposition(const std::optional<json::Value>& enrichment = std::nullopt,
+                                const std::optional<std::vector<std::string>>& claudeScript = std::nullopt,
+                                const std::function<void(ComposedDictation&)>& adjust = {})
+      : app(false, {}, claudeScript ? GatewayFinal::claudeTask : GatewayFinal::task, [&, this](ComposedDictation& a) {
+          if (adjust) adjust(a);
           platform.set("QT_QPA_PLATFORM", "offscreen");
           a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
-          starts = installCountingCodex(a.home.path());
-          std::filesystem::create_directories(a.home.path() / "roridud-demo");
-          publishCodexSession(a.home.path(), a.home.path() / "roridud-demo");
+          const std::filesystem::path project = a.home.path() / "roridud-demo";
+          std::filesystem::create_directories(project);
+          if (claudeScript) {
+            starts = installCountingClaude(a.home.path(), project, *claudeScript);
+            publishCodexSession(a.home.path(), project, "claude");
+          } else {
+            starts = installCountingCodex(a.home.path());
+            codexListedAfterLaunch = true;
+          }
           a.main.post([this] { qt = std::make_unique<QApplication>(argc, argv); });
           a.main.sync([] {});
           a.makeIsland = offscreenIsland;
@@ -1798,9 +2005,11 @@ struct ReviewingComposition {
 
   // Says the task and waits until its review is on the island; main queue only afterwards.
   PromptPreviewController* reviewSpokenTask() {
-    if (!app.waitOnMain([&] { return app.composition->promptReview() != nullptr; }) || !app.askHeldQuestion()) {
-      return nullptr;
-    }
+    if (!app.waitOnMain([&] { return app.composition->promptReview() != nullptr; })) return nullptr;
+    // Listed once the runtime is up: a Codex session listed at its start has its agent started then, and here the
+    // Send is to start the stand-in.
+    if (codexListedAfterLaunch) publishCodexSession(app.home.path(), app.home.path() / "roridud-demo");
+    if (!app.askHeldQuestion()) return nullptr;
     PromptPreviewController* shown = nullptr;
     app.waitOnMain([&] {
       PromptPreviewController* preview = app.composition->promptReview()->preview();
@@ -1816,6 +2025,7 @@ struct ReviewingComposition {
   char name[32] = "roridud-prompt-review-test";
   char* argv[2] = {name, nullptr};
   std::filesystem::path starts;
+  bool codexListedAfterLaunch = false;
   ComposedDictation app;
 };
 
@@ -1856,6 +2066,15 @@ TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReview
   EXPECT_TRUE(app.waitOnMain([&] {
     return app.logLines().find("The exact session dispatch was rejected") != std::string::npos;
   })) << app.logLines();
+  // The failure is said, not only logged: its status sentence about the project reaches the answers' delivery (and,
+  // with no voice here, is kept among the recent results).
+  EXPECT_TRUE(app.waitOnMain([&] {
+    return std::ranges::any_of(app.menuRecent, [](const StatusMenuRecentResultSnapshot& recent) {
+      return std::ranges::any_of(recent.envelopes, [](const auto& envelope) {
+        return envelope.canonicalText().find("roridud-demo") != std::string::npos;
+      });
+    });
+  })) << app.logLines();
 }
 
 // Quitting while a Send's agent is still starting: the handshake settles after the review and the whole
@@ -1886,6 +2105,225 @@ TEST(AppPromptReviewTest, QuittingWhileASendsAgentStartsLeavesNothingBehind) {
   // The process composes again, as a restart does, while anything the first composition left would still settle.
   app.compose();
   EXPECT_TRUE(app.waitOnMain([&] { return app.composition->promptReview() != nullptr; })) << app.logLines();
+}
+
+// Whether no process of the group `leader` led is left (a zombie leader waits only for its reaping).
+bool processGroupGone(pid_t leader) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // After the command's closing parenthesis: state, parent, process group.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    rest >> state >> parent >> group;
+    if (group == leader && state != "Z") return false;
+  }
+  return true;
+}
+
+// Quitting at each step of a Send to Claude Code whose agent answers late: while it starts (before it accepted the
+// prompt), while it works, and once it finished. Each quit stops admitting work, ends the agent's process group,
+// records what that settled and closes the runtime before the store goes (AddressSanitizer watches every late
+// answer); the next start composes the runtime over the same store and settles whatever was left.
+TEST(AppPromptReviewTest, QuittingAtEachStepOfASendToALateAgentLeavesNothingRunningOrHalfWritten) {
+  const std::string init = R"({"type":"system","subtype":"init","session_id":"$SESSION"})";
+  const std::string text = R"({"type":"assistant","session_id":"$SESSION","message":{"role":"assistant","content":)"
+                           R"([{"type":"text","text":"Done.\nRORIDUD_VOICE_SUMMARY: Added the README."}]}})";
+  const std::string result = R"({"type":"result","subtype":"success","is_error":false,"session_id":"$SESSION",)"
+                             R"("result":"Done.\nRORIDUD_VOICE_SUMMARY: Added the README."})";
+  struct Step {
+    const char* name;
+    std::vector<std::string> script;
+    // When the quit comes, on the main queue.
+    std::function<bool(ComposedDictation&)> reached;
+  };
+  const auto runStates = [](ComposedDictation& app) {
+    std::vector<std::string> states;
+    KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                  KeychainStoreKeyProvider::kStoreAccount);
+    SecureLocalStore store(keys);
+    const OwnerID owner = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate().ownerID;
+    for (const AgentRunRecord& run : store.list<AgentRunRecord>(owner, 100, 0)) states.push_back(run.state);
+    return states;
+  };
+  const std::vector<Step> steps{
+      {"while the agent starts", {"#sleep 30", init}, {}},
+      {"while the agent works", {init, "#sleep 30", result}, [&](ComposedDictation& app) {
+         const auto states = runStates(app);
+         return std::find(states.begin(), states.end(), std::string(agent_work_state::running)) != states.end();
+       }},
+      {"once the agent finished", {init, text, result, "#exit 0"}, [&](ComposedDictation& app) {
+         const auto states = runStates(app);
+         return std::find(states.begin(), states.end(), std::string(agent_work_state::completed)) != states.end();
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ReviewingComposition review(std::nullopt, step.script);
+    ComposedDictation& app = review.app;
+    ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
+    app.main.post([&] { app.composition->promptReview()->preview()->sendButton()->performClick(); });
+    ASSERT_TRUE(app.waitOnMain([&] { return lineCount(review.starts) >= 1; })) << app.logLines();
+    pid_t agent = 0;
+    std::ifstream(review.starts) >> agent;
+    ASSERT_GT(agent, 0);
+    if (step.reached) {
+      const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+      while (!step.reached(app) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(step.reached(app)) << app.logLines();
+    }
+    // The island's widgets go on the thread they were made on.
+    app.main.post([&] { app.composition.reset(); });
+    app.main.sync([] {});
+    EXPECT_TRUE(processGroupGone(agent)) << "the agent outlived the quit";
+    for (const std::string& state : runStates(app)) {
+      EXPECT_TRUE(state == agent_work_state::queued || state == agent_work_state::running ||
+                  isTerminalWorkState(state))
+          << state;
+    }
+    // The next start settles what the quit left: nothing is left working.
+    app.compose();
+    ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
+    for (const std::string& state : runStates(app)) EXPECT_TRUE(isTerminalWorkState(state)) << state;
+    EXPECT_FALSE(app.logged(std::string(AppRuntimeEnvironment::failureLine))) << app.logLines();
+  }
+}
+
+// The one privacy boundary, on the composition the program runs, with the session's lock read from a mock logind
+// as the program reads it: for every feature that holds personal data, pending work or a live process, the lock
+// has its effect. Each row brings one feature into the state the lock must end, locks the session, and waits for
+// the effect. A feature that lands adds its row here.
+TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
+  testing::MockLogind logind;
+  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED("a mock logind (python3-dbusmock): " << logind.error());
+  logind.addSession("c1", static_cast<std::uint32_t>(::getuid()), true);
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  const auto overLogind = [&](ComposedDictation& a) { a.logindAddress = logind.address(); };
+  const auto speaking = [&](ComposedDictation& a) {
+    overLogind(a);
+    withSpeechService(tts)(a);
+    a.playback = std::make_shared<ScriptedAudioPlaybackBackend>(a.clock);
+  };
+  const auto keptOffered = [](ComposedDictation& app) {
+    return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty();
+  };
+  const auto awaitSettledTurn = [](ComposedDictation& app) {
+    return app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); });
+  };
+  struct Row {
+    const char* feature;
+    bool withVoiceTurn;
+    GatewayFinal final;
+    std::function<void(ComposedDictation&)> surroundings;
+    // Brings the feature into the state the lock must end; false when it could not.
+    std::function<bool(ComposedDictation&)> arrange;
+    // The lock's effect, on the main queue.
+    std::function<bool(ComposedDictation&)> ended;
+  };
+  const std::vector<Row> rows{
+      {"speech: what plays stops", false, GatewayFinal::clean, speaking,
+       [](ComposedDictation& app) {
+         app.main.sync([&] {
+           app.composition->voiceSelection()->previewSelectedVoice(
+               std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
+         });
+         return app.waitOnMain([&] { return app.composition->speechOutput().coordinator().active().has_value(); });
+       },
+       [](ComposedDictation& app) { return !app.composition->speechOutput().coordinator().active().has_value(); }},
+      {"kept answers: none from before the lock is offered", false, GatewayFinal::answered,
+       [&](ComposedDictation& a) {
+         overLogind(a);
+         a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+       },
+       [&](ComposedDictation& app) {
+         return app.askHeldQuestion() && app.waitOnMain([&] { return keptOffered(app); }) && awaitSettledTurn(app);
+       },
+       [&](ComposedDictation& app) { return !keptOffered(app); }},
+      {"result slip: its answer is withdrawn", false, GatewayFinal::clean, overLogind,
+       [&](ComposedDictation& app) {
+         return app.speakOneSecond() && awaitSettledTurn(app) &&
+                app.waitOnMain([&] { return app.composition->resultSurfaces().delivery().activeAuthorityCount() > 0; });
+       },
+       [&](ComposedDictation& app) {
+         return app.composition->resultSurfaces().delivery().activeAuthorityCount() == 0 && !keptOffered(app);
+       }},
+      {"dictation: the microphone stops and the turn ends", true, GatewayFinal::clean, overLogind,
+       [](ComposedDictation& app) {
+         if (!app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); })) return false;
+         (void)app.pressAndStream();
+         return app.waitOnMain([&] { return app.composition->voiceEngine().isCapturing(); });
+       },
+       [](ComposedDictation& app) {
+         return !app.composition->voiceEngine().isCapturing() && !app.composition->dictation().activeSessionTurn();
+       }},
+      {"transcript review: the choice is withdrawn", true, GatewayFinal::twoReadings, overLogind,
+       [](ComposedDictation& app) {
+         return app.speakOneSecond() && app.waitOnMain([&] {
+           return app.composition->transcriptReview().pendingTranscriptReview().has_value();
+         });
+       },
+       [](ComposedDictation& app) { return !app.composition->transcriptReview().pendingTranscriptReview().has_value(); }},
+      {"personal context: the decrypted index is wiped", false, GatewayFinal::clean, overLogind,
+       [](ComposedDictation& app) {
+         return app.waitOnMain([&] {
+           return app.composition->localContext() != nullptr && app.composition->localContext()->holdsDecryptedIndex();
+         });
+       },
+       [](ComposedDictation& app) { return !app.composition->localContext()->holdsDecryptedIndex(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.feature);
+    ComposedDictation app(row.withVoiceTurn, {}, row.final, row.surroundings);
+    ASSERT_TRUE(row.arrange(app)) << app.logLines();
+    logind.setLockedHint("c1", true);
+    EXPECT_TRUE(app.waitOnMain([&] { return app.composition->privacyBoundary().screenLockCaptureBlocked(); }))
+        << app.logLines();
+    EXPECT_TRUE(app.waitOnMain([&] { return row.ended(app); })) << app.logLines();
+    logind.setLockedHint("c1", false);
+    ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->privacyBoundary().screenLockCaptureBlocked(); }));
+  }
+
+  // The coding agents: a review on the island, and a Send whose agent is still starting.
+  const std::vector<std::string> lateAgent{"#sleep 30", R"({"type":"system","subtype":"init","session_id":"$SESSION"})"};
+  {
+    SCOPED_TRACE("prompt review and the island: the review is withdrawn from the island");
+    ReviewingComposition review(std::nullopt, lateAgent, overLogind);
+    ComposedDictation& app = review.app;
+    ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
+    logind.setLockedHint("c1", true);
+    EXPECT_TRUE(app.waitOnMain([&] {
+      PromptPreviewController* preview = app.composition->promptReview()->preview();
+      return preview == nullptr || !preview->reviewPresented();
+    })) << app.logLines();
+    EXPECT_FALSE(std::filesystem::exists(review.starts)) << "a withdrawn review started the agent";
+    logind.setLockedHint("c1", false);
+  }
+  {
+    SCOPED_TRACE("agent runtime and providers: a Send in flight is withdrawn and its agent ended");
+    ReviewingComposition review(std::nullopt, lateAgent, overLogind);
+    ComposedDictation& app = review.app;
+    ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
+    app.main.post([&] { app.composition->promptReview()->preview()->sendButton()->performClick(); });
+    ASSERT_TRUE(app.waitOnMain([&] { return lineCount(review.starts) >= 1; })) << app.logLines();
+    pid_t agent = 0;
+    std::ifstream(review.starts) >> agent;
+    ASSERT_GT(agent, 0);
+    logind.setLockedHint("c1", true);
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
+    while (!processGroupGone(agent) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(processGroupGone(agent)) << "the agent of a withdrawn Send still runs\n" << app.logLines();
+    EXPECT_TRUE(app.waitOnMain([&] {
+      PromptPreviewController* preview = app.composition->promptReview()->preview();
+      return !preview->handoffIdentity().has_value() && !preview->reviewPresented();
+    })) << "the island still shows the handoff\n" << app.logLines();
+    logind.setLockedHint("c1", false);
+  }
 }
 
 // The enrichment requests the gateway received.

@@ -1,5 +1,6 @@
 // The application's speech output: dictation's side of the coordinator, and the voice ownership lease holding it.
 #include "app/AppSpeechOutput.hpp"
+#include "app/AppSpeechDeliveryLedger.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ namespace {
 struct AppSpeech {
   explicit AppSpeech(bool allowSpeech = false) {
     output = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
-        main, clock, player, workers, leaseDirectory.path() / "agent-voice",
+        main, clock, player, deliveries, workers, leaseDirectory.path() / "agent-voice",
         allowSpeech ? SpeechAuthorizationGate::SnapshotProvider([] {
           return ProductAudioPolicySnapshot{1, true, true, 1, true};
         })
@@ -58,6 +59,8 @@ struct AppSpeech {
   ManualExecutor main;
   ThreadPool workers{"app-speech-test", 1};
   testing::ScriptedPlayer player;
+  // Never opened: no announcement here carries a delivery.
+  AppSpeechDeliveryLedger deliveries;
   std::unique_ptr<AppSpeechOutput> output;
   std::vector<bool> ownership;
   bool fullySilent = false;

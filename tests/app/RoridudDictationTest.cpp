@@ -412,6 +412,18 @@ class RoridudSpokenAnswerTest : public RoridudDictationTest {
     awaitCommit();
   }
 
+  // Whether the service's tone, a second of it, reached the loudspeaker (most of it), within the bound.
+  static bool heardTheAnswer(MonitorRecording& recording) {
+    for (auto bound = std::chrono::steady_clock::now() + processBudget; std::chrono::steady_clock::now() < bound;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      const auto samples = recording.samples();
+      if (std::ranges::count_if(samples, [](std::int16_t sample) { return std::abs(sample) > 1'000; }) > 12'000) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // The requests the speech service received for `text`.
   [[nodiscard]] std::size_t renders(const std::string& text) const {
     return static_cast<std::size_t>(std::ranges::count_if(tts.records(), [&](const json::Value& record) {
@@ -436,16 +448,27 @@ TEST_F(RoridudSpokenAnswerTest, AHeldQuestionsAnswerIsHeard) {
   MonitorRecording recording(pulse.server(), gatewayFiles.path() / "heard.raw", "heard");
   ASSERT_TRUE(recording.started());
   ask();
-  // The service's tone, a second of it: most of it reached the loudspeaker.
-  bool heard = false;
-  for (auto bound = std::chrono::steady_clock::now() + processBudget; !heard && std::chrono::steady_clock::now() < bound;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    const auto samples = recording.samples();
-    heard = std::ranges::count_if(samples, [](std::int16_t sample) { return std::abs(sample) > 1'000; }) > 12'000;
-  }
-  EXPECT_TRUE(heard) << "no answer was heard: " << program->errorOutput();
+  EXPECT_TRUE(heardTheAnswer(recording)) << "no answer was heard: " << program->errorOutput();
   EXPECT_EQ(renders(kAnswer), 1u) << "the service was asked for: " << requestedTexts();
   EXPECT_EQ(program->errorOutput().find("未配置语音服务"), std::string::npos);
+}
+
+// Started while no sound server runs, the program says it cannot speak; once a server appears it speaks the next
+// answer without a restart, as the microphone works again with it.
+TEST_F(RoridudSpokenAnswerTest, StartedWithoutASoundServerItSpeaksOnceOneAppears) {
+  ASSERT_TRUE(pulse.pactl({"exit"}));
+  startProgram();
+  EXPECT_TRUE(program->waitForLine("没有可用的声音输出", processBudget)) << program->errorOutput();
+
+  ASSERT_TRUE(pulse.restart()) << pulse.log();
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}));
+  ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"}));
+  ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"}));
+  ASSERT_TRUE(program->waitForLine("声音输出已可用", processBudget)) << program->errorOutput();
+  MonitorRecording recording(pulse.server(), gatewayFiles.path() / "heard.raw", "heard");
+  ASSERT_TRUE(recording.started());
+  ask();
+  EXPECT_TRUE(heardTheAnswer(recording)) << "no answer was heard: " << program->errorOutput();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/AppAudioPolicy.hpp"
 #include "app/RoridudApp.hpp"
 #include "base/Json.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
@@ -149,13 +150,14 @@ TEST_F(RoridudProgramTest, ValidConfigurationStartsIdleAndSIGINTQuits) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
-// No sound server: speech stays off for the whole run, and the rest of the program starts as usual.
-TEST_F(RoridudProgramTest, WithoutPulseAudioSpeechStaysOffAndTheProgramStillStarts) {
+// No sound server: speech is off until one appears (it is said), and the rest of the program starts as usual.
+TEST_F(RoridudProgramTest, WithoutPulseAudioSpeechWaitsAndTheProgramStillStarts) {
   writeConfig(kValidConfig);
   auto program = start({}, {{"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}});
   ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
   // The sound server is looked for beside the launch: its absence may be told after the loop first idles.
-  EXPECT_TRUE(program->waitForLine("Roridud: 输出路由监控不可用；语音保持关闭", kStartBound)) << program->errorOutput();
+  EXPECT_TRUE(program->waitForLine(std::string("Roridud: ") + AppAudioPolicy::kNoOutputLine, kStartBound))
+      << program->errorOutput();
   const std::string output = program->errorOutput();
   EXPECT_EQ(output.find("配置缺失"), std::string::npos) << output;
   program->signal(SIGTERM);
@@ -253,6 +255,60 @@ GLib.MainLoop().run()
   ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << session.errorOutput();
   ASSERT_TRUE(WIFEXITED(*status)) << session.errorOutput();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << session.errorOutput();
+}
+
+// Files a write cut off by the exit would leave: an atomic write's temporary, a database journal.
+std::vector<fs::path> halfWrittenFiles(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tmp") || name.ends_with("-journal") || name.ends_with("-wal")) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The store is being opened while the keyring shows its unlock prompt, which nobody answers: asked to quit, the
+// program ends and leaves nothing half written, whether the prompt ignores being dismissed (libsecret then waits
+// for ever for its completion) or the keyring has gone away meanwhile.
+TEST_F(RoridudProgramTest, QuittingWhileTheKeyringPromptNeverCompletesEndsTheProgram) {
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) {
+    RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session (scripts/install-deps installs it)");
+  }
+  const std::string script =
+      "/usr/bin/python3 \"$2\" & keyring=$!; "
+      "for i in $(seq 600); do dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break; "
+      "sleep 0.05; done; DISPLAY=\"$1\" \"$0\"; status=$?; kill $keyring 2>/dev/null; exit $status";
+  for (const bool keyringStops : {false, true}) {
+    SCOPED_TRACE(keyringStops ? "the keyring stops" : "the prompt ignores Dismiss");
+    writeConfig(kValidConfig);
+    ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
+                          xvfb->display(), RORIDUD_SOURCE_DIR "/tools/keyring-double/keyring_double.py"},
+                         environment({{"DISPLAY", std::nullopt},
+                                      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                      {"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}}));
+    ASSERT_TRUE(session.waitForLine("prompt asked: Prompt", kStartBound)) << session.errorOutput();
+    ASSERT_TRUE(session.waitForLine(RoridudApp::kReadyLine, kStartBound)) << session.errorOutput();
+    const std::string output = session.errorOutput();
+    const auto started = output.find("客户端启动（pid ");
+    const auto keyring = output.find("secret service ready (pid ");
+    ASSERT_NE(started, std::string::npos) << output;
+    ASSERT_NE(keyring, std::string::npos) << output;
+    const pid_t program = std::stoi(output.substr(started + std::string("客户端启动（pid ").size()));
+    if (keyringStops) ::kill(std::stoi(output.substr(keyring + std::string("secret service ready (pid ").size())), SIGTERM);
+
+    ::kill(program, SIGTERM);
+    const auto status = session.waitForExit(kExitBound);
+    if (!status) ::kill(program, SIGKILL);
+    ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << session.errorOutput();
+    ASSERT_TRUE(WIFEXITED(*status)) << session.errorOutput();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << session.errorOutput();
+    EXPECT_EQ(halfWrittenFiles(home.path()), std::vector<fs::path>{});
+    EXPECT_NE(SingleInstanceLease::acquire(applicationSupport()), nullptr) << "the lease was released";
+  }
 }
 
 // The dictation key (Control_R) pressed or released through XTest on `display`, as the user's keyboard would.

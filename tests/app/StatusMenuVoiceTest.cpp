@@ -45,6 +45,9 @@ TEST(StatusMenuVoiceTest, TheSectionFollowsEachSnapshotAndClicksAskForTheVoiceOr
   EXPECT_EQ(menu.voiceTitle(), "声音");
   EXPECT_EQ(menu.voiceStatus(), "");
   EXPECT_FALSE(female.isVisible() || male.isVisible() || menu.previewVoiceAction().isEnabled());
+  // The output is known before the voices: the section says so already.
+  menu.updateSpeechOutput(false);
+  EXPECT_EQ(menu.voiceStatus(), "没有可用的声音输出；回答只显示，不朗读");
 
   struct Row {
     const char* name;
@@ -52,6 +55,7 @@ TEST(StatusMenuVoiceTest, TheSectionFollowsEachSnapshotAndClicksAskForTheVoiceOr
     bool audioAllowed;
     std::string title, status, maleText;
     bool femaleChecked, maleChecked, maleEnabled, previewEnabled;
+    bool speechOutput = true;  // a sound server with an output device runs
   };
   const std::vector<Row> rows = {
       {"built-in catalog", voiceMenu(VoiceProfileID::femaleOriginal, A::certified, A::unavailable), true,
@@ -64,9 +68,14 @@ TEST(StatusMenuVoiceTest, TheSectionFollowsEachSnapshotAndClicksAskForTheVoiceOr
        "声音 · 原声女声", "当前输出模式不播放声音", "男声", true, false, true, false},
       {"choice not durable", voiceMenu(VoiceProfileID::femaleOriginal, A::certified, A::certified, false), true,
        "声音 · 原声女声", "声音设置无法保存，仅本次运行有效", "男声", true, false, true, true},
+      {"no sound output", voiceMenu(VoiceProfileID::femaleOriginal, A::certified, A::certified), true,
+       "声音 · 原声女声", "没有可用的声音输出；回答只显示，不朗读", "男声", true, false, true, false, false},
+      {"the output back", voiceMenu(VoiceProfileID::femaleOriginal, A::certified, A::certified), true,
+       "声音 · 原声女声", "", "男声", true, false, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    menu.updateSpeechOutput(row.speechOutput);
     menu.updateVoice(row.snapshot, row.audioAllowed);
     EXPECT_EQ(menu.voiceTitle(), row.title);
     EXPECT_EQ(menu.voiceStatus(), row.status);

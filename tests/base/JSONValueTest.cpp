@@ -48,12 +48,16 @@ TEST(JSONValueTest, DecodingTakesTheFirstCaseThatReadsTheElement) {
 TEST(JSONValueTest, EncodingIsCompactWithIntegersBareAndSlashesEscaped) {
   struct Case {
     JSONValue value;
-    std::string_view text;
+    std::string text;
   };
   const Case cases[] = {
       {num(7), "7"},
       {num(0.5), "0.5"},
       {num(-0.0), "-0"},
+      {num(1e20), "100000000000000000000"},
+      {num(-0x1p60), "-1152921504606846976"},
+      {num(1.5e300), "15" + std::string(299, '0')},
+      {num(1e-5), "1e-05"},
       {str("a/b"), R"("a\/b")"},
       {str("Run once: ls /var/log — é"), R"("Run once: ls \/var\/log — é")"},
       {str("q\"\\\n\x01"), R"("q\"\\\n\u0001")"},

@@ -5,6 +5,7 @@
 
 #include "base/Text.hpp"
 #include "context/ContextQueryPrivacy.hpp"
+#include "support/SensitiveShapes.hpp"
 
 namespace roridud {
 namespace {
@@ -36,6 +37,17 @@ TEST(ContextQueryPrivacyTest, TheDisclosureKeepsOnlyTheQuerysContentWords) {
   const std::string cut = ContextQueryPrivacy::minimumDisclosure(longWords);
   EXPECT_EQ(text::graphemeCount(cut), 256U);
   EXPECT_TRUE(cut.starts_with(std::string(30, 'a') + " " + std::string(30, 'b') + " "));
+}
+
+// The detector's shared table: a secret, a card or phone number, an address or an e-mail address in a query is
+// never a search term; the query's other words still are.
+TEST(ContextQueryPrivacyTest, NothingTheDetectorFindsIsDisclosed) {
+  for (const test::SensitiveShape& shape : test::kSensitiveShapes) {
+    const std::string disclosed = ContextQueryPrivacy::minimumDisclosure("weather " + std::string(shape.text) + " report");
+    EXPECT_EQ(disclosed.find(text::lowercased(shape.secret)), std::string::npos) << shape.text << " -> " << disclosed;
+    EXPECT_NE(disclosed.find("weather"), std::string::npos) << shape.text << " -> " << disclosed;
+  }
+  EXPECT_EQ(ContextQueryPrivacy::minimumDisclosure("Bearer bonds were popular"), "bearer bonds popular were");
 }
 
 TEST(ContextQueryPrivacyTest, AHanTokenWithADeletionCommandGivesOnlyItsObject) {

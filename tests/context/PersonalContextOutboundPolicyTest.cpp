@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "base/CredentialDetector.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "context/PersonalContextOutboundPolicy.hpp"
 #include "support/OracleOutput.hpp"
+#include "support/SensitiveShapes.hpp"
 
 namespace roridud {
 namespace {
@@ -77,7 +78,6 @@ TEST(PersonalContextOutboundPolicyTest, ScreenTextKeepsItsLinesAndItsHeadAndTail
 
 // Texts an attacker shapes around the log redaction's credential search: whatever is sent is clean of it.
 TEST(PersonalContextOutboundPolicyTest, NoTextTheCredentialDetectorFlagsLeaves) {
-  const CredentialDetector& detector = CredentialDetector::standard();
   const std::vector<std::string> attacks{
       "pa\u017F\u017Fword: hunter2",             // a confusable long s
       "Authorization: Bearer\u200btok3nS3cret",  // an invisible character between scheme and value
@@ -92,9 +92,24 @@ TEST(PersonalContextOutboundPolicyTest, NoTextTheCredentialDetectorFlagsLeaves) 
   for (const std::string& attack : attacks) {
     for (const bool lineAware : {false, true}) {
       const std::optional<std::string> sent = policy::exportText(attack, 4000, lineAware);
-      EXPECT_FALSE(sent && detector.containsCredential(*sent)) << attack;
+      EXPECT_FALSE(sent && SensitiveDataFilter::containsCredential(*sent)) << attack;
       EXPECT_FALSE(sent) << attack << " sent as " << sent.value_or("");
     }
+  }
+}
+
+// The detector's shared table, asked of the exported text itself in both modes: nothing of it leaves, and a
+// sentence that only comes near a shape leaves as it is.
+TEST(PersonalContextOutboundPolicyTest, NothingOfTheSharedTableIsExported) {
+  for (const test::SensitiveShape& shape : test::kSensitiveShapes) {
+    for (const bool lineAware : {false, true}) {
+      const std::string text = "Notes from Tuesday: " + std::string(shape.text) + " and the rest of it";
+      const std::optional<std::string> exported = policy::exportText(text, lineAware ? 4000 : 400, lineAware);
+      EXPECT_FALSE(exported) << shape.text << " exported as " << exported.value_or("");
+    }
+  }
+  for (const std::string_view sentence : test::kOrdinarySentences) {
+    EXPECT_EQ(policy::exportText(sentence, 400, false), std::string(sentence));
   }
 }
 

@@ -409,6 +409,50 @@ TEST_F(DictationControllerTest, MicrophoneStartFailuresShowTheirDetailAndReturnT
   EXPECT_TRUE(world.logged("听写麦克风准备失败：backend(no device)"));
 }
 
+// A microphone that fails to start after the tap was let go (the user still speaks): the tap meant to end that
+// utterance starts nothing and says why; only the press after it records. A failure while the key is still held
+// leaves the next press alone, and so does one after the window.
+TEST_F(DictationControllerTest, ThePressAfterAFailedTappedStartOnlyAcknowledgesIt) {
+  using Result = DictationAudioEngine::CaptureStartResult;
+  const auto failedTap = [&] {
+    world.engine.holdStarts = true;
+    press();
+    advance(100ms);
+    release();
+    world.engine.holdStarts = false;
+    world.engine.releaseHeldStart(Result::failed(DictationAudioEngine::CaptureStartFailure::timedOut, "slow"));
+    run();
+    ASSERT_TRUE(showed("麦克风启动超时；未并发重试"));
+    ASSERT_EQ(controller().sessionState().turn, Face::idle);
+  };
+  ASSERT_NO_FATAL_FAILURE(failedTap());
+  const int starts = world.engine.starts;
+  advance(3s);
+  press();  // the tap meant as "stop"
+  advance(100ms);
+  release();
+  EXPECT_EQ(world.engine.starts, starts) << "the closing tap started a new recording";
+  EXPECT_FALSE(controller().pendingManualCapture());
+  EXPECT_FALSE(controller().activeSessionTurn());
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+  EXPECT_TRUE(showed("麦克风未能启动，这次按键未开始录音；再按一次开始新的录音"));
+  EXPECT_TRUE(world.logged("麦克风启动失败后的按键只作确认，未开始录音"));
+  advance(1s);
+  press();  // fresh
+  EXPECT_EQ(world.engine.starts, starts + 1);
+  ASSERT_TRUE(controller().activeSessionTurn());
+  release();
+  controller().settleSessionTurn(*controller().activeSessionTurn(), SettleOutcome::aborted, true, std::nullopt);
+  run();
+
+  // Past the window the next press is a fresh one.
+  ASSERT_NO_FATAL_FAILURE(failedTap());
+  advance(DictationController::kFailedStartAcknowledgementWindow + 1s);
+  const int later = world.engine.starts;
+  press();
+  EXPECT_EQ(world.engine.starts, later + 1);
+}
+
 // With nothing playing the press only prepares the microphone, and the line says no more than that.
 TEST_F(DictationControllerTest, APressWithNothingPlayingDoesNotSayItStopsSpeech) {
   connect();
@@ -639,12 +683,21 @@ TEST_F(DictationControllerTest, FreshPressAfterAnAwaitedAgentTurnSettlesItWithou
   advance(1s);
   world.capture(pcm(24'000, 1));
   release();
-  controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());  // no effect from awaitingDictation
-  EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
-  // Drift on purpose: the stored face says agent while the dictation turn is still active.
-  controller().settleSessionTurn(first, SettleOutcome::delivered, true, std::nullopt);
-  controller().dispatchSession(SessionArbiter::Event::promptReviewStarted());
+  // The committed dictation handed to the agent: its turn is still the session's, awaiting the agent's answer.
+  world.voiceTurn.pendingUnified = first;
+  controller().handSessionTurnToAgent(first);
   ASSERT_EQ(controller().sessionState().turn, Face::awaitingAgentResponse);
+  EXPECT_EQ(controller().sessionShadowDrift(), 0);
+  // The answer's speech starts while the agent still plans, and again once planning ended and the answer is
+  // delivered: either way the record agrees with what runs.
+  for (const bool planning : {true, false}) {
+    if (!planning) world.voiceTurn.pendingUnified.reset();
+    world.speech.speaking = true;
+    controller().dispatchSession(SessionArbiter::Event::speakingChanged(true));
+    EXPECT_EQ(controller().sessionShadowDrift(), 0) << world.logs.back();
+    world.speech.speaking = false;
+    controller().dispatchSession(SessionArbiter::Event::speakingChanged(false));
+  }
   press();
   EXPECT_EQ(controller().sessionState().turn, Face::dictating);
   EXPECT_NE(*controller().activeSessionTurn(), first);
@@ -794,7 +847,7 @@ TEST_F(DictationControllerTest, DebounceBeforeTheStreamConnectsSendsNothingUntil
 // A bounded session owns the key while it runs: a recording is paused and the release swallowed; a capturing
 // conversation is committed at the press instant.
 TEST_F(DictationControllerTest, BoundedSessionsTakeTheKeyBeforeDictation) {
-  struct ScriptedBounded final : BoundedSessionNeighbour {
+  struct ScriptedBounded final : NoBoundedSessions {
     RecordingPhase recording = RecordingPhase::idle;
     ConversationPhase conversation = ConversationPhase::idle;
     bool swallow = false;

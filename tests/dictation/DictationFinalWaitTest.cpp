@@ -546,7 +546,7 @@ TEST(DictationFinalWaitTest, RouteChangeRebindsUnderExactReceiptsOrBecomesAPriva
 
 // A bounded recording bound to the capture takes the limit and follows a route change with its own binding.
 TEST(DictationFinalWaitTest, BoundRecordingTakesTheLimitAndFollowsTheRoute) {
-  struct BoundRecording final : BoundedSessionNeighbour {
+  struct BoundRecording final : NoBoundedSessions {
     int limits = 0;
     RecordingRebind answer = RecordingRebind::binding;
     std::vector<CaptureGenerationReceipt> rebinds;

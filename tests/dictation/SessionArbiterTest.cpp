@@ -63,8 +63,9 @@ Expected expectedFor(const Event& event, ArbiterFace face) {
   if (event.as<Event::IdleAfterSpeech>()) return {face == ArbiterFace::speaking ? ArbiterFace::idle : face, Speech::cleared, {}};
   if (event.as<Event::CaptureDied>()) return {ArbiterFace::idle, Speech::cleared, {Kind::closeOutCaptureDeath}};
   if (event.as<Event::PromptReviewStarted>()) {
-    return face == ArbiterFace::idle || face == ArbiterFace::speaking ? Expected{ArbiterFace::awaitingAgentResponse, Speech::kept, {}}
-                                                        : keep();
+    return face == ArbiterFace::idle || face == ArbiterFace::speaking || face == ArbiterFace::awaitingDictation
+               ? Expected{ArbiterFace::awaitingAgentResponse, Speech::kept, {}}
+               : keep();
   }
   return {ArbiterFace::idle, Speech::kept, {}};  // turnAborted
 }

@@ -38,6 +38,12 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
     std::string error;
     codexThread_ = surroundings_->startCodexThread(error);
     ASSERT_FALSE(codexThread_.empty()) << error << "\n" << surroundings_->outsideAttempts();
+    refreshSessions();
+    surroundings_->addTo(extraEnvironment_);
+  }
+
+  // The sessions document written again: the program takes one at most a minute old.
+  void refreshSessions() {
     surroundings_->publish({{.source = "codex",
                              .sessionID = codexThread_,
                              .cwd = surroundings_->project().string(),
@@ -45,7 +51,6 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
                              .status = "idle",
                              .pendingRequestID = "",
                              .pendingAction = ""}});
-    surroundings_->addTo(extraEnvironment_);
   }
 
   // A gateway whose agent loop answers `spoken` with a task proposal of `draft` for `target`.
@@ -76,15 +81,16 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
     return found;
   }
 
+  // Whether the program shows an object whose accessible name holds `text` now.
+  bool showsNow(const std::string& text) {
+    return testing::atspiFindInApplication(program_->pid(), [&](AtspiAccessible* node) {
+             return testing::atspiText(atspi_accessible_get_name(node, nullptr)).find(text) != std::string::npos;
+           }) != nullptr;
+  }
+
   // Whether the program shows an object whose accessible name holds `text`, within the budget.
   bool shows(const std::string& text) {
-    return eventually(
-        [&] {
-          return testing::atspiFindInApplication(program_->pid(), [&](AtspiAccessible* node) {
-                   return testing::atspiText(atspi_accessible_get_name(node, nullptr)).find(text) != std::string::npos;
-                 }) != nullptr;
-        },
-        std::chrono::milliseconds(100));
+    return eventually([&] { return showsNow(text); }, std::chrono::milliseconds(100));
   }
 
   // The Codex model double's requests that the program's runs made (the thread's first turn left out).

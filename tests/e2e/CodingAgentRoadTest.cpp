@@ -1,6 +1,7 @@
 // The third road with the real `roridud` program and the real coding agents, offline: a task said with the key
 // held comes back from the agent loop as a proposal, is reviewed on the island without taking the editor's focus,
-// is sent, and runs once in the agent; the island follows the run and its report is spoken.
+// is sent, and runs once in the agent; the island follows the run and its report, the summary line the prompt asks
+// the agent to end with, is shown and spoken without its marker.
 
 #include <chrono>
 #include <string>
@@ -12,10 +13,13 @@ namespace {
 
 const std::string kTask = "让 codex 在 roridud-demo 里加一个 README";
 const std::string kDraft = "在 roridud-demo 里加一个 README";
-const std::string kReport = "README 已经加好了。";
+// The agent's answer as JSON string content: its work, then the summary line.
+const std::string kAgentAnswer = "我在 roridud-demo 里加了 README，并检查了格式。\\nRORIDUD_VOICE_SUMMARY: 已为演示项目加好说明文档";
+const std::string kReport = "已为演示项目加好说明文档";
+constexpr std::string_view kMarker = "RORIDUD_VOICE_SUMMARY";
 
 TEST_F(CodingAgentRoadTest, ASpokenTaskReviewedOnTheIslandAndSentRunsOnceInCodexAndItsReportIsHeard) {
-  ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": ")" + kReport + R"(", "chunks": 3, "delay_ms": 300}])"));
+  ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": ")" + kAgentAnswer + R"(", "chunks": 3, "delay_ms": 300}])"));
   const auto gateway = taskGateway(kTask, kDraft, "codex");
   ASSERT_NO_FATAL_FAILURE(sayTask(*gateway));
   auto& heard = *heard_;
@@ -43,6 +47,10 @@ TEST_F(CodingAgentRoadTest, ASpokenTaskReviewedOnTheIslandAndSentRunsOnceInCodex
   EXPECT_TRUE(awaitIdentified("roridud.prompt-preview.session"));
   EXPECT_TRUE(desktop().waitUntilFocused(editor->pid()));
   EXPECT_EQ(codexRunRequests(), 0U) << "dispatched before Send";
+  // The listed session's agent was started with the program, before any Send (whether its handshake made the
+  // deadline depends on the machine's load; a late one is tried again).
+  EXPECT_TRUE(program_->waitForLine("Codex app-server request initialize written", testing::processBudget))
+      << programLog();
 
   std::optional<std::pair<int, int>> centre;
   ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
@@ -58,6 +66,8 @@ TEST_F(CodingAgentRoadTest, ASpokenTaskReviewedOnTheIslandAndSentRunsOnceInCodex
   // The speech service writes its record once the render is answered, which may follow the first samples.
   EXPECT_TRUE(eventually([&] { return rendered(kReport, rendersBefore) >= 1; }));
   EXPECT_EQ(rendered(kReport, rendersBefore), 1U);
+  EXPECT_EQ(rendered(std::string(kMarker), rendersBefore), 0U);
+  EXPECT_FALSE(showsNow(std::string(kMarker))) << "the island shows the summary's marker";
   EXPECT_EQ(codexRunRequests(), 1U);
   EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
   EXPECT_EQ(surroundings_->outsideAttempts(), "");

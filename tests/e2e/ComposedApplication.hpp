@@ -104,7 +104,8 @@ class ComposedApplication {
                                         for (const auto& envelope : recent.envelopes) {
                                           recentTexts.push_back(envelope.canonicalText());
                                         }
-                                      }},
+                                      },
+                                      {}},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
       composition->launch();
@@ -180,6 +181,8 @@ class ComposedApplication {
   std::vector<std::string> recentTexts;  // main queue: the tray's recent results
   std::unique_ptr<InterfaceState> interfaceState;
   std::unique_ptr<AppComposition> composition;
+  // The configuration the composition reads; change it on the main queue.
+  AppConfig& config() { return config_; }
 
  private:
   testing::ScopedEnvironment environment_;

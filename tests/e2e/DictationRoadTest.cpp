@@ -10,6 +10,8 @@
 #include <string>
 
 #include "ComposedApplication.hpp"
+#include "corrections/CorrectionLearningEngine.hpp"
+#include "delivery/CorrectionDigest.hpp"
 #include "foundation/KeychainStoreKeyProvider.hpp"
 #include "platform/SecretStore.hpp"
 #include "platform/linux/x11/X11Pasteboard.hpp"
@@ -161,6 +163,48 @@ TEST_F(DictationRoadTest, AConfidentFinalIsWrittenOnceAndNothingElseChanges) {
   });
   EXPECT_TRUE(inOrder(app_->titles(), {"持续录音中 · 再按一次 fn 结束", "转写中…", "正在写入文字…", "就绪"}));
   EXPECT_NE(app_->logLines().find("已上屏 24 字"), std::string::npos);
+}
+
+// The spellings correction learning keeps reach the recognizer with the dictation request, the promoted before
+// the candidates, beside the configured dictionary.
+TEST_F(DictationRoadTest, LearnedSpellingsTravelWithTheDictationRequest) {
+  ASSERT_NO_FATAL_FAILURE(start(transcriptFinal(kDictated, 0.92)));
+  CorrectionLearningEngine* learning = nullptr;
+  ASSERT_TRUE(app_->waitOnMain([&] { return (learning = app_->composition->correctionLearning()) != nullptr; }))
+      << app_->logLines();
+  const auto correct = [&](int index, const std::string& cue, const std::string& value) {
+    const std::string command = "not " + cue + ", it should be " + value;
+    const std::string id = std::to_string(index);
+    ExplicitPriorTurnAttribution spoken{
+        .receipt = {.receiptID = "receipt-" + id,
+                    .correctionOfTurnID = VoiceTurnID("turn-" + id),
+                    .commandHash = CorrectionDigest::privateParts({CorrectionDigest::kTextLabel, command}),
+                    .semanticGuardPassed = true,
+                    .recordedAt = Date::fromSinceReference(index)},
+        .spokenCommand = command};
+    const auto result = learning->registerObservation({.signalID = "signal-" + id,
+                                                       .sourceTurnID = VoiceTurnID("turn-" + id),
+                                                       .kind = CorrectionMemoryKind::lexicon,
+                                                       .scope = {},
+                                                       .cue = cue,
+                                                       .preferredValue = value,
+                                                       .attribution = spoken,
+                                                       .occurredAt = SystemClock::shared().wallNow()});
+    return std::holds_alternative<CorrectionRegistrationResult::Accepted>(result.value);
+  };
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(correct(i, "rory dude", "Roridud"));
+  ASSERT_TRUE(correct(4, "cube et ease", "Kubernetes"));
+  app_->main.sync([&] { app_->config().dictionary = std::vector<std::string>{"\u8BCD\u5178", "roridud"}; });
+
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  std::optional<std::string> dictionary;
+  for (const json::Value& record : gateway_->records()) {
+    if (record.value("kind", "") != "text") continue;
+    const auto frame = json::parse(record["text"].get<std::string>());
+    if (frame.value("type", "") == "turn.start") dictionary = frame.value("dictionary", "");
+  }
+  EXPECT_EQ(dictionary, "Roridud\u3001Kubernetes\u3001\u8BCD\u5178");
+  EXPECT_TRUE(settledIdle());
 }
 
 // The answer kept for the recent results is sealed with the store key, and a busy keyring answers late: the final

@@ -56,6 +56,48 @@ TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheC
   EXPECT_EQ(count(*gateway, "http", "agent/loop"), 0U);
 }
 
+// The editor stops answering (stopped, its focus unchanged) as the final is about to be written: the program reads
+// the target off its main thread, so a panel's question to the tray is answered within a second throughout (the
+// main thread froze for seconds when it read the target itself), and the final is kept, said to be for a target
+// that did not answer; nothing is written into the field.
+TEST_F(ProgramRoadsTest, AStoppedEditorNeverFreezesTheProgramAndIsSaidNotToAnswer) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startEditor("line");
+  const auto [item, menu] = trayMenu();
+  ASSERT_FALSE(menu.empty());
+
+  startSpeaking();
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
+  editor->signal(SIGSTOP);
+  tap();
+  // Asked until the program said the target did not answer, the editor stopped all along.
+  std::chrono::steady_clock::duration longest{};
+  bool said = false;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+       !said && std::chrono::steady_clock::now() < bound;) {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool answered = trayHost_->layout(item, menu).has_value();
+    longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(answered) << trayHost_->error();
+    said = programLog().find("写入目标没有响应") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  editor->signal(SIGCONT);
+  EXPECT_TRUE(said) << "the program never said the target did not answer";
+  EXPECT_LT(longest, std::chrono::seconds(1)) << "the tray waited "
+                                               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                               << " ms for the main thread";
+  EXPECT_EQ(count(*gateway, "text", "turn.commit"), 1U);
+  EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
+  EXPECT_EQ(programLog().find("已上屏"), std::string::npos);
+}
+
 // The program's short road beside load, a suite of its own so that it claims its processors alone.
 class LoadedProgramRoadTest : public ProgramRoadsTest {};
 
@@ -142,6 +184,8 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
   EXPECT_TRUE(carriesTheQuestion) << "no agent request carries the question's digest";
   EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
   EXPECT_EQ(program_->errorOutput().find("已上屏"), std::string::npos);
+  // The arbiter's own record of the turn and of the speech agrees with what ran, the answer spoken to its end.
+  EXPECT_EQ(programLog().find("Arbiter 真相校验分歧"), std::string::npos) << programLog();
 }
 
 

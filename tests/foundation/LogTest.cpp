@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/CredentialDetector.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "foundation/LogRedactor.hpp"
 #include "foundation/SecureLocalFileTestSupport.hpp"
 #include "support/ReexecutedChild.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/SensitiveShapes.hpp"
 
 namespace roridud {
 namespace {
@@ -242,17 +243,36 @@ TEST(LogRedactionTest, CredentialsTheSpeechGateKnowsLeaveNoTraceInTheLog) {
       {"Passwort: geheim123", "geheim123"},
       {"contraseña: secreto123", "secreto123"},
       {"pass word = hunter2xyz", "hunter2xyz"},
+      {"Authorization: Bearer+abcdef123456", "abcdef123456"},
+      {"Authorization: Negotiate YIIGhgYGKwYBBQUCoIIG", "YIIGhgYGKwYBBQUCoIIG"},
+      {"Authorization: Bot MTk4NjIyNDgzNDcxOTI1MjQ4", "MTk4NjIyNDgzNDcxOTI1MjQ4"},
+      {"密碼：hunter2xyz", "hunter2xyz"},
+      {"验证码 482913 错误", "482913"},
   };
   for (const auto& c : cases) {
     const std::string redacted = Log::redact(c.line);
     EXPECT_EQ(redacted.find(c.secret), std::string::npos) << "\"" << c.secret << "\" survives in: " << redacted;
-    EXPECT_TRUE(CredentialDetector::standard().containsCredential(c.line)) << c.line;
+    EXPECT_TRUE(SensitiveDataFilter::containsCredential(c.line)) << c.line;
   }
+}
+
+// The detector's shared table: no credential of it survives in a line, and a sentence that only comes near one
+// keeps every word.
+TEST(LogRedactionTest, NoCredentialOfTheSharedTableSurvives) {
+  for (const test::SensitiveShape& shape : test::kSensitiveShapes) {
+    if (shape.kind != test::SensitiveShapeKind::credential) continue;
+    const std::string redacted = Log::redact("request failed: " + std::string(shape.text) + " (retrying)");
+    EXPECT_EQ(redacted.find(shape.secret), std::string::npos) << shape.text << " -> " << redacted;
+  }
+  for (const std::string_view sentence : test::kOrdinarySentences) EXPECT_EQ(Log::redact(sentence), sentence);
 }
 
 // Ordinary operator lines keep every word: nothing in them is a credential, a path or content.
 TEST(LogRedactionTest, OrdinaryLinesKeepTheirWords) {
   for (const std::string line : {
+           "The exact session dispatch was rejected",
+           "session interaction answered",
+           "Bearer bonds were popular in the past.",
            "dictation finished in 812 ms, 14 words",
            "possession of the microphone moved to dictation",
            "password prompt shown; keychain item found",

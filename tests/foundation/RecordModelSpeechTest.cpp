@@ -64,7 +64,8 @@ TEST(RecordModelSpeechTest, ClassifiesUnsafeContent) {
 
 TEST(RecordModelSpeechTest, TheSecondStageSeesThroughInvisibleControls) {
   const std::string split = "pass\xE2\x80\x8Eword: hunter2";  // U+200E inside the word
-  EXPECT_EQ(SafeSpeechPolicy::classifyUnsafeContent(split), std::nullopt);
+  // The sensitive-data detector reads every text through its invisible characters, in either stage.
+  EXPECT_EQ(SafeSpeechPolicy::classifyUnsafeContent(split), Unsafe::credential);
   EXPECT_EQ(SafeSpeechPolicy::unsafeContent(split), Unsafe::credential);
   EXPECT_EQ(SafeSpeechPolicy::normalizedUnicode("\xE2\x80\x8E\xE2\x80\x8F"), "");
   EXPECT_EQ(SafeSpeechPolicy::unsafeContent("\xE2\x80\x8E\xE2\x80\x8F"), std::nullopt);

@@ -55,6 +55,7 @@ class OwnedTurnHost final : public UnifiedVoiceTurnHost {
   void abortDictationDelivery(const TurnReference&, std::string_view, std::string_view) override {}
   void settleSessionTurnDelivered(const TurnReference&) override {}
   void activateSecureInputPrivacyBoundary() override {}
+  void unifiedVoiceTurnStarted(const TurnReference& /*turn*/) override {}
   void showProcessing(std::string_view) override {}
   void log(std::string_view) override {}
 

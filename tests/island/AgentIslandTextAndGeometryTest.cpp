@@ -3,7 +3,10 @@
 #include <string>
 
 #include "island/AgentIslandGeometry.hpp"
+#include "agents/model/ProviderTypedDisplayPolicy.hpp"
 #include "island/AgentIslandTextPolicy.hpp"
+#include "runtime/output/SafeDisplayPolicy.hpp"
+#include "support/SensitiveShapes.hpp"
 
 namespace roridud {
 namespace {
@@ -38,6 +41,27 @@ TEST(AgentIslandTextPolicyTest, AgentTextIsRedactedCleanedAndCut) {
   longLine += ", and more words follow here";
   const std::string cut = AgentIslandTextPolicy::detail(longLine, 180);
   EXPECT_EQ(cut, std::string(178, 'x'));
+}
+
+// The detector's shared table: no credential of it is shown in a run's detail or a project title, nor offered
+// for an inline answer or approval (an approval of "curl -H 'Authorization: Bearer ...'" included); a sentence
+// that only comes near one is shown as it is.
+TEST(AgentIslandTextPolicyTest, NoCredentialOfTheSharedTableIsShownOrOfferedInline) {
+  for (const test::SensitiveShape& shape : test::kSensitiveShapes) {
+    if (shape.kind != test::SensitiveShapeKind::credential) continue;
+    const std::string approval = "Allow: " + std::string(shape.text);
+    const std::string detail = AgentIslandTextPolicy::detail(approval, 180);
+    EXPECT_EQ(detail.find(shape.secret), std::string::npos) << shape.text << " -> " << detail;
+    const std::string title = SafeDisplayPolicy::projectTitle(shape.text, 48);
+    EXPECT_EQ(title.find(shape.secret), std::string::npos) << shape.text << " -> " << title;
+    EXPECT_FALSE(ProviderTypedDisplayPolicy::permits(approval, 500, false)) << shape.text;
+  }
+  for (const std::string_view sentence : test::kOrdinarySentences) {
+    const std::string_view shown = SafeDisplayPolicy::trimmedOfEdgeCharacters(sentence);
+    EXPECT_EQ(AgentIslandTextPolicy::detail(sentence, 180), shown);
+    EXPECT_EQ(SafeDisplayPolicy::projectTitle(sentence, 48), shown);
+    EXPECT_TRUE(ProviderTypedDisplayPolicy::permits(sentence, 500, false)) << sentence;
+  }
 }
 
 struct FrameCase {

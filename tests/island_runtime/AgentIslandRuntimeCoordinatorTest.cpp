@@ -48,11 +48,19 @@ class RuntimeDouble final : public AgentIslandRuntime {
   }
   Task<void> answerBound(InteractionID, PendingInteractionAuthority expected, std::string response,
                          std::shared_ptr<ProviderEffectAuthorization> authorization) override {
+    if (effectsEnter) {
+      authorization->bind(ProviderEffectScope::answer);
+      authorization->enterProviderEffect(ProviderEffectKind::answer);
+    }
     return effect(AgentIslandAction::answer(std::move(expected), std::move(response)), std::move(authorization));
   }
   Task<void> approveBound(InteractionID, PendingInteractionAuthority expected, std::string digest,
                           std::shared_ptr<ProviderEffectAuthorization> authorization) override {
     EXPECT_EQ(digest, expected.exactActionDigest);
+    if (effectsEnter) {
+      authorization->bind(ProviderEffectScope::approve);
+      authorization->enterProviderEffect(ProviderEffectKind::approve);
+    }
     return effect(AgentIslandAction::approve(std::move(expected)), std::move(authorization));
   }
   Task<void> interrupt(AgentRunID runID) override {
@@ -69,6 +77,8 @@ class RuntimeDouble final : public AgentIslandRuntime {
   int reads = 0;
   bool actionable = true;
   bool effectsFail = false;
+  // The effect reaches the provider before it fails (its outcome is then uncertain).
+  bool effectsEnter = false;
   std::vector<PendingInteractionRecord> records;
   std::vector<Effect> effects;
   // While set, every effect waits until released.
@@ -284,8 +294,12 @@ TEST(AgentIslandRuntimeCoordinator, AnActionItsRecordNoLongerBacksDisablesThatIn
        [](World& w) { w.runtime->records.back().expiresAt = w.now; }, false},
       {"answer to an approval", RuntimeOutputKind::approval, false, keep, false},
       {"approval of a question", RuntimeOutputKind::question, true, keep, false},
-      {"runtime refuses", RuntimeOutputKind::approval, true,
-       [](World& w) { w.runtime->effectsFail = true; }, true},
+      {"runtime fails after the approval reached the provider", RuntimeOutputKind::approval, true,
+       [](World& w) {
+         w.runtime->effectsFail = true;
+         w.runtime->effectsEnter = true;
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +339,31 @@ TEST(AgentIslandRuntimeCoordinator, AnActionItsRecordNoLongerBacksDisablesThatIn
   EXPECT_EQ(world.runtime->effects.size(), 1U);
 }
 
+// A refusal before anything reached the provider cancels nothing (a cancel would interrupt the run) and leaves
+// the question the runtime still holds answerable: a second answer goes through.
+TEST(AgentIslandRuntimeCoordinator, ADefiniteRefusalLeavesTheQuestionAnswerable) {
+  for (const RuntimeOutputKind kind : {RuntimeOutputKind::question, RuntimeOutputKind::approval}) {
+    World world;
+    const Asked shown = world.ask(kind);
+    const auto& authority = *shown.output.interactionAuthority;
+    const auto act = [&] {
+      world.controller.onAction(kind == RuntimeOutputKind::approval ? AgentIslandAction::approve(authority)
+                                                                    : AgentIslandAction::answer(authority, "Yes"));
+      world.main.runUntilIdle();
+    };
+    world.runtime->effectsFail = true;
+    act();
+    ASSERT_EQ(world.runtime->effects.size(), 1U);
+    EXPECT_EQ(world.runtime->effects[0].authorization->state(), ProviderEffectAuthorizationState::active);
+    EXPECT_FALSE(world.controller.disabledInteractions().contains(authority));
+    EXPECT_TRUE(world.logLines.empty());
+    world.runtime->effectsFail = false;
+    act();
+    ASSERT_EQ(world.runtime->effects.size(), 2U);
+    EXPECT_EQ(world.coordinator->actionTaskCount(), 0U);
+  }
+}
+
 TEST(AgentIslandRuntimeCoordinator, StoppingOrReleasingLeavesNoEffectBehind) {
   {
     // Launched but not begun when the coordinator stops: the runtime is never called.
@@ -338,11 +377,13 @@ TEST(AgentIslandRuntimeCoordinator, StoppingOrReleasingLeavesNoEffectBehind) {
     EXPECT_EQ(world.runtime->reads, 0);
   }
   {
-    // Released while the runtime refuses: the refusal is still logged, and nothing of the coordinator is touched.
+    // Released while the runtime fails after the approval reached the provider: the refusal is still logged, and
+    // nothing of the coordinator is touched.
     World world;
     const Asked shown = world.ask(RuntimeOutputKind::approval);
     world.runtime->holding = true;
     world.runtime->effectsFail = true;
+    world.runtime->effectsEnter = true;
     world.controller.onAction(AgentIslandAction::approve(*shown.output.interactionAuthority));
     world.main.runUntilIdle();
     ASSERT_EQ(world.runtime->effects.size(), 1U);

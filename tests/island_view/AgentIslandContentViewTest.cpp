@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+#include <QImage>
 #include <QKeyEvent>
 
 #include <string>
@@ -185,6 +187,111 @@ TEST(AgentIslandContentViewTest, ApprovalsAndEndedRunsOfferTheirActions) {
   orphan.selectedRunID = AgentRunID("gone");
   const AgentIslandContentView railOnly(QSize(380, 161), log.options(orphan));
   EXPECT_TRUE(buttonTitles(railOnly).empty());
+}
+
+QImage drawn(QWidget& widget) {
+  QImage image(widget.size(), QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+// A run title with descenders is drawn whole on each card: every pixel the title alone inks fully is still the
+// title's pale text in the whole view, where the approval card reaches into the bottom of the title's frame.
+TEST(AgentIslandContentViewTest, CardTitlesKeepTheirDescenders) {
+  offscreenApp();
+  IntentLog log;
+  auto run = summary("run-1", Phase::approval);
+  run.projectTitle = "payments gateway, typography";
+  auto approval = presentation(State::approval, {run});
+  approval.interactionSchema = approvalSchema();
+  approval.interactionTarget = authority("run-1", ProviderInteractionKind::approval);
+  auto question = presentation(State::question, {run});
+  question.interactionSchema = questionSchema({"main", "release"});
+  question.interactionTarget = authority("run-1", ProviderInteractionKind::question);
+  const struct {
+    AgentIslandPresentation shown;
+    QSize size;
+  } cases[] = {{approval, {380, 196}}, {question, {380, 196}}, {presentation(State::detail, {run}), {380, 163}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rawValue(c.shown.state));
+    AgentIslandContentView view(c.size, log.options(c.shown));
+    QLabel* title = nullptr;
+    for (QLabel* label : view.findChildren<QLabel*>()) {
+      if (label->text() == QString::fromStdString(run.projectTitle)) title = label;
+    }
+    ASSERT_NE(title, nullptr);
+    const QImage alone = drawn(*title);
+    const QImage whole = drawn(view);
+    const QPoint at = title->mapTo(&view, QPoint(0, 0));
+    int inked = 0;
+    int lowest = -1;
+    for (int y = 0; y < alone.height(); ++y) {
+      for (int x = 0; x < alone.width(); ++x) {
+        if (qAlpha(alone.pixel(x, y)) < 250) continue;
+        ++inked;
+        lowest = std::max(lowest, y);
+        ASSERT_GT(qGray(whole.pixel(at + QPoint(x, y))), 150) << "covered at " << x << "," << y;
+      }
+    }
+    EXPECT_GT(inked, 50);
+    // The descenders of p, y and g reach below the baseline of the letters without them.
+    EXPECT_GT(lowest, QFontMetricsF(title->font()).ascent());
+  }
+}
+
+// Text longer than a wrapping label holds, even one unbroken word, is laid out in lines no wider than the label,
+// as many as its height holds; the last one ends with an ellipsis. Text that fits is shown as it is.
+TEST(AgentIslandLabelTest, LongTextEndsWithAnEllipsisInsideTheFrame) {
+  offscreenApp();
+  const QFont font = agentIslandFont(10, QFont::Normal);
+  const QString ellipsis = QString::fromUtf8("\u2026");
+  const QString path = QStringLiteral("/home/ada/src/voice-app/") + QString(120, QChar('x')) + QStringLiteral(".log");
+  const QString words = QStringLiteral("Run the whole suite again with the sanitizers on and then tell me which of the "
+                                       "parser tests still fail on the release branch before the merge goes in");
+  const struct {
+    const char* name;
+    QString text;
+    double width;
+    double height;
+    int lines;
+    bool cut;
+  } cases[] = {
+      {"one unbroken word", path, 352, 45, 3, true},
+      {"many words", words, 200, 45, 3, true},
+      {"words that fit", QStringLiteral("Which branch should the fix land on?"), 352, 45, 1, false},
+      {"shorter than a line", path, 120, 6, 1, true},
+      {"an unbroken word that fits", QStringLiteral("/tmp/build.log"), 352, 45, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QStringList lines = AgentIslandLabel::wrappedLines(c.text, font, c.width, c.height);
+    ASSERT_EQ(lines.size(), c.lines) << lines.join('|').toStdString();
+    for (const QString& line : lines) EXPECT_LE(QFontMetricsF(font).horizontalAdvance(line), c.width) << line.toStdString();
+    EXPECT_EQ(lines.back().endsWith(ellipsis), c.cut) << lines.back().toStdString();
+    if (!c.cut) {
+      EXPECT_EQ(lines.join(' '), c.text);
+    }
+  }
+  // The view's own prompt shows the same lines: nothing of it reaches past the label's right edge.
+  IntentLog log;
+  auto shown = presentation(State::question, {summary("run-1", Phase::question)});
+  shown.interactionSchema = ProviderQuestionInteractionSchema{.questionID = "q1",
+                                                              .header = "Log",
+                                                              .prompt = path.toStdString(),
+                                                              .options = {},
+                                                              .allowsOther = false,
+                                                              .isSecret = false};
+  const AgentIslandContentView view(QSize(380, 194), log.options(shown));
+  QLabel* prompt = nullptr;
+  for (QLabel* label : view.findChildren<QLabel*>()) {
+    if (label->text() == path) prompt = label;
+  }
+  ASSERT_NE(prompt, nullptr);
+  const QImage image = drawn(*prompt);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = image.width() - 2; x < image.width(); ++x) EXPECT_LT(qAlpha(image.pixel(x, y)), 128) << x << "," << y;
+  }
 }
 
 TEST(AgentIslandKeyboardLoopTest, TabWalksTheControlsInReadingOrderAndWraps) {

@@ -1,8 +1,11 @@
+#include <QAbstractAnimation>
 #include <QApplication>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +33,16 @@ bool eventually(Condition done, int milliseconds = 10000) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// Until none of the panel's animations runs any more: whatever one would still change, it has changed.
+bool animationsEnded(const AgentIslandController& controller) {
+  return eventually([&] {
+    const auto animations = controller.panel()->findChildren<QAbstractAnimation*>();
+    return std::ranges::none_of(animations, [](const QAbstractAnimation* animation) {
+      return animation->state() == QAbstractAnimation::Running;
+    });
+  });
 }
 
 void type(QWidget* widget, const QString& text) {
@@ -128,13 +141,14 @@ TEST(AgentIslandController, AnAnimatedResizeFinishesOnlyForTheNewestFrameChange)
   EXPECT_TRUE(eventually([&] { return island.controller.panel()->windowOpacity() == 1.0; }));
 
   // Growing to the question resizes first and rebuilds the content when the resize ends.
-  AgentIslandContentView* compact = island.controller.content();
+  const QPointer<AgentIslandContentView> compact = island.controller.content();
   island.controller.consume(island.question("run-1"), true);
   EXPECT_EQ(island.controller.panel()->resizeDurationOverride, 0.22);
-  EXPECT_EQ(island.controller.content(), compact);
+  EXPECT_EQ(island.controller.content(), compact.data());
   EXPECT_TRUE(eventually([&] { return !island.controller.panel()->resizeDurationOverride.has_value(); }));
   EXPECT_EQ(island.controller.panel()->geometry(), QRect(410, -2, 380, 196));
-  ASSERT_NE(island.controller.content(), compact);
+  EXPECT_TRUE(eventually([&] { return compact.isNull(); })) << "the compact content was replaced";
+  ASSERT_NE(island.controller.content(), nullptr);
   EXPECT_NE(island.controller.content()->answerField(), nullptr);
 
   // Going back to the compact line swaps the content before the panel shrinks.
@@ -147,15 +161,13 @@ TEST(AgentIslandController, AnAnimatedResizeFinishesOnlyForTheNewestFrameChange)
   island.controller.apply(working, true);
   EXPECT_EQ(island.controller.content()->presentation(), working);
   EXPECT_TRUE(island.controller.panel()->resizeDurationOverride.has_value());
-  // A newer frame change, without animation, wins over the pending resize.
+  // A newer frame change, without animation, wins over the pending resize, also after the shrink would have ended.
   island.accessibility.reduceMotion = true;
   island.controller.consume(island.question("run-1", "i3"), true);
-  const QRect settled = island.controller.panel()->geometry();
-  EXPECT_EQ(settled, QRect(410, -2, 380, 196));
   EXPECT_FALSE(island.controller.panel()->resizeDurationOverride.has_value());
-  QElapsedTimer wait;
-  wait.start();
-  while (wait.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(animationsEnded(island.controller));
+  QApplication::processEvents();
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(410, -2, 380, 196));
   EXPECT_EQ(island.controller.content()->presentation(), island.controller.presentation());
   EXPECT_EQ(island.controller.panel()->windowOpacity(), 1.0);
 }
@@ -174,10 +186,11 @@ TEST(AgentIslandController, HidingFadesOutUnlessANewerPresentationArrives) {
   ASSERT_TRUE(island.visible());
   island.controller.apply(AgentIslandPresentation::hidden(), true);
   island.controller.apply(shown, false);
-  QElapsedTimer wait;
-  wait.start();
-  while (wait.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  // Once the fade-out would have ended, the island is still shown, and fully.
+  ASSERT_TRUE(animationsEnded(island.controller));
+  QApplication::processEvents();
   EXPECT_TRUE(island.visible());
+  EXPECT_EQ(island.controller.panel()->windowOpacity(), 1.0);
 }
 
 TEST(AgentIslandController, WithoutAScreenOrAWindowServerThePanelIsOrderedOut) {
@@ -269,7 +282,155 @@ TEST(AgentIslandController, IntentsBecomeActionsOrNavigation) {
   EXPECT_EQ(island.actions[0], AgentIslandAction::answer(*asked.interactionAuthority, "main"));
   EXPECT_TRUE(island.controller.answerDrafts().empty());
   EXPECT_EQ(island.activated.size(), 1U);  // the answer gave focus back
+}
 
+// The island's button whose title, or spoken name for a button without one, is `title`; null when none.
+AgentIslandButton* buttonOn(const AgentIslandController& controller, const QString& title) {
+  if (controller.content() == nullptr) return nullptr;
+  for (auto* button : controller.content()->findChildren<AgentIslandButton*>()) {
+    if (button->text() == title || button->accessibleName() == title) return button;
+  }
+  return nullptr;
+}
+
+// The overview rows' runs, top to bottom, by their titles.
+std::vector<std::string> overviewRows(const AgentIslandController& controller) {
+  std::vector<std::string> rows;
+  for (const QLabel* title : controller.content()->findChildren<QLabel*>("roridud.agent-island.overview-title")) {
+    rows.push_back(title->text().toStdString());
+  }
+  return rows;
+}
+
+// Five working runs, each under a title of its own.
+void startFiveRuns(Island& island) {
+  for (int i = 1; i <= 5; ++i) {
+    RuntimeOutput started = island.outputs.make("run-" + std::to_string(i), RuntimeOutputKind::started);
+    started.projectTitle = "project " + std::to_string(i);
+    ASSERT_EQ(island.controller.consume(started, false), AgentIslandConsumeResult::applied);
+  }
+}
+
+// Clicking through the overview: the pill opens it, Next and Previous page through the runs two at a time while
+// an output of a run on the page changes nothing of the paging, and Collapse goes back to the compact line; the
+// next opening starts at the first page again.
+TEST(AgentIslandController, TheOverviewPagesThroughTheRunsAndCollapsesToTheCompactLine) {
+  Island island;
+  startFiveRuns(island);
+  ASSERT_EQ(island.controller.presentation().state, AgentIslandStateKind::working);
+  // Clicks and waits until the island has settled on what the click asked for (a resize shows it at its end).
+  const auto click = [&](const char* title) {
+    AgentIslandButton* button = buttonOn(island.controller, QString::fromUtf8(title));
+    if (button == nullptr) return ::testing::AssertionFailure() << "no button " << title;
+    button->click();
+    if (!animationsEnded(island.controller)) return ::testing::AssertionFailure() << "still moving";
+    QApplication::processEvents();
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(click("Show all agent sessions"));
+  ASSERT_EQ(island.controller.presentation().state, AgentIslandStateKind::overview);
+  EXPECT_EQ(island.controller.lastRenderedSurface(), Surface::overview);
+  const std::vector<std::string> firstPage = overviewRows(island.controller);
+  ASSERT_EQ(firstPage.size(), 2U);
+  ASSERT_TRUE(click("Next +3"));
+  const std::vector<std::string> secondPage = overviewRows(island.controller);
+  ASSERT_EQ(secondPage.size(), 2U);
+  EXPECT_NE(secondPage, firstPage);
+  EXPECT_NE(buttonOn(island.controller, "Previous"), nullptr);
+  ASSERT_TRUE(click("Next +1"));
+  const std::vector<std::string> lastPage = overviewRows(island.controller);
+  ASSERT_EQ(lastPage.size(), 1U);
+  EXPECT_EQ(buttonOn(island.controller, "Next +1"), nullptr) << "nothing after the last page";
+  // The five runs, each on exactly one page.
+  std::vector<std::string> all = firstPage;
+  all.insert(all.end(), secondPage.begin(), secondPage.end());
+  all.insert(all.end(), lastPage.begin(), lastPage.end());
+  std::ranges::sort(all);
+  EXPECT_EQ(all, (std::vector<std::string>{"project 1", "project 2", "project 3", "project 4", "project 5"}));
+
+  ASSERT_TRUE(click("Previous"));
+  EXPECT_EQ(overviewRows(island.controller), secondPage);
+  // The run that reports moves to the top of the list; the island stays on its second page.
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::progress, "tests pass"), false);
+  EXPECT_EQ(island.controller.presentation().state, AgentIslandStateKind::overview);
+  EXPECT_EQ(overviewRows(island.controller).size(), 2U);
+  EXPECT_NE(buttonOn(island.controller, "Previous"), nullptr) << "an output keeps the page";
+  EXPECT_NE(buttonOn(island.controller, "Next +1"), nullptr);
+
+  ASSERT_TRUE(click("Collapse"));
+  EXPECT_EQ(island.controller.presentation().state, AgentIslandStateKind::working);
+  EXPECT_EQ(island.controller.lastRenderedSurface(), Surface::compact);
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(480, -2, 240, 38));
+  ASSERT_TRUE(click("Show all agent sessions"));
+  EXPECT_EQ(overviewRows(island.controller), (std::vector<std::string>{"project 1", "project 5"}))
+      << "a new opening starts at the first page, the latest run first";
+  EXPECT_EQ(buttonOn(island.controller, "Previous"), nullptr);
+}
+
+// Dismiss on an ended run's card retires the run: the island goes back to the run still working, and dismissing
+// the last one hides it. A run still going offers no Dismiss.
+TEST(AgentIslandController, DismissRetiresAnEndedRunAndTheIslandMovesOn) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  island.controller.consume(island.outputs.make("run-2", RuntimeOutputKind::started), false);
+  island.controller.consume(island.outputs.make("run-2", RuntimeOutputKind::completed, "All tests pass"), false);
+  ASSERT_EQ(island.controller.presentation().state, AgentIslandStateKind::completed);
+  EXPECT_EQ(island.controller.presentation().selectedRunID, AgentRunID("run-2"));
+  AgentIslandButton* dismiss = buttonOn(island.controller, "Dismiss");
+  ASSERT_NE(dismiss, nullptr);
+  dismiss->click();
+  EXPECT_EQ(island.controller.presentation().state, AgentIslandStateKind::working);
+  EXPECT_EQ(island.controller.presentation().visibleRunCount, 1);
+  EXPECT_EQ(island.controller.consume(island.outputs.make("run-2", RuntimeOutputKind::progress, "late"), false),
+            AgentIslandConsumeResult::retiredRun);
+  EXPECT_TRUE(island.actions.empty()) << "dismissing is the island's own, the runtime hears nothing";
+
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::failed, "The build broke"), false);
+  ASSERT_EQ(island.controller.presentation().state, AgentIslandStateKind::failed);
+  ASSERT_NE(buttonOn(island.controller, "Dismiss"), nullptr);
+  buttonOn(island.controller, "Dismiss")->click();
+  EXPECT_EQ(island.controller.presentation().state, AgentIslandStateKind::hidden);
+  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+}
+
+// While the user types an answer, a rebuild of the same question (here for high contrast) keeps the field focused
+// with its text and the lease to give focus back; a rebuild for another interaction ends the focus and gives it
+// back to the application that had it.
+TEST(AgentIslandController, FocusInTheAnswerFieldIsKeptAcrossARebuildOfTheSameQuestion) {
+  Island island;
+  const RuntimeOutput asked = island.question("run-1");
+  island.controller.consume(asked, false);
+  ASSERT_TRUE(island.controller.focusInteractionControls());
+  const QPointer<AgentIslandAnswerField> first = island.controller.content()->answerField();
+  ASSERT_FALSE(first.isNull());
+  type(first, "mai");
+  ASSERT_EQ(island.controller.panel()->focusWidget(), first.data());
+
+  island.accessibility.increaseContrast = true;
+  island.controller.accessibilityDisplayOptionsDidChange();
+  AgentIslandAnswerField* rebuilt = island.controller.content()->answerField();
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_NE(rebuilt, first.data()) << "the content was rebuilt";
+  EXPECT_TRUE(island.controller.content()->highContrast);
+  EXPECT_EQ(rebuilt->text(), "mai");
+  EXPECT_EQ(island.controller.panel()->focusWidget(), rebuilt);
+  EXPECT_TRUE(island.controller.panel()->allowsTextInput());
+  EXPECT_EQ(island.controller.focusLease(), island.frontmost);
+  EXPECT_TRUE(island.activated.empty()) << "focus never left the island";
+  type(rebuilt, "n");
+  island_view_test::pressKey(rebuilt, Qt::Key_Return);
+  ASSERT_EQ(island.actions.size(), 1U);
+  EXPECT_EQ(island.actions[0].response, "main");
+
+  // Focused again, then the question is settled and the island rebuilds for the running agent: focus goes back.
+  ASSERT_TRUE(island.controller.focusInteractionControls());
+  type(island.controller.content()->answerField(), "x");
+  island.activated.clear();
+  island.controller.consume(island.outputs.settling(asked, RuntimeOutputKind::interactionResolved), false);
+  EXPECT_NE(island.controller.presentation().state, AgentIslandStateKind::question);
+  EXPECT_FALSE(island.controller.panel()->allowsTextInput());
+  EXPECT_FALSE(island.controller.focusLease().has_value());
+  EXPECT_EQ(island.activated.size(), 1U) << "focus went back to the editor";
 }
 
 TEST(AgentIslandController, InlineInteractionsMustFitTheIsland) {
@@ -394,6 +555,20 @@ TEST(AgentIslandDisplayTracking, TheDwellPollFollowsTheScreenItsScaleAndItsAbsen
   island.screen = AgentIslandScreen{"DP-1", QRect(0, 0, 1000, 700), 1};
   EXPECT_TRUE(eventually([&] { return island.visible(); }));
   EXPECT_EQ(island.controller.panel()->geometry(), QRect(380, -2, 240, 38));
+}
+
+TEST(AgentIslandDisplayTracking, ARelocationDuringAnAnimatedResizeStaysOnTheNewScreen) {
+  Island island;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  island.controller.consume(island.question("run-1"), true);
+  ASSERT_TRUE(island.controller.panel()->resizeDurationOverride.has_value()) << "resizing";
+  island.screen = AgentIslandScreen{"DP-2", QRect(0, 0, 800, 600), 1};
+  island.controller.activeSpaceDidChange();
+  ASSERT_TRUE(animationsEnded(island.controller));
+  QApplication::processEvents();
+  EXPECT_EQ(island.controller.panel()->geometry(), QRect(210, -2, 380, 196));
+  ASSERT_NE(island.controller.content(), nullptr);
+  EXPECT_NE(island.controller.content()->answerField(), nullptr);
 }
 
 TEST(AgentIslandDisplayTracking, AccessibilityChangesStopTheGlyphsAndRebuildForContrast) {

@@ -9,10 +9,14 @@
 #include <xcb/xtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QImage>
 #include <QDeadlineTimer>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandControls.hpp"
 #include "island/view/AgentIslandController.hpp"
+#include "island/view/AgentIslandTheme.hpp"
 #include "app/LinuxAgentIsland.hpp"
 #include "island_view/IslandViewFixtures.hpp"
 #include "../island/IslandOutputs.hpp"
@@ -201,6 +206,56 @@ class IslandX11 {
     std::free(geometry);
     return width;
   }
+  std::optional<QSize> sizeOf(xcb_window_t window) {
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+    const std::optional<QSize> size =
+        geometry != nullptr ? std::optional<QSize>(QSize(geometry->width, geometry->height)) : std::nullopt;
+    std::free(geometry);
+    return size;
+  }
+  // Whether `window`'s _NET_WM_STATE holds each of `states`.
+  bool hasStates(xcb_window_t window, std::initializer_list<const char*> states) {
+    const auto held = property(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    return std::ranges::all_of(states, [&](const char* name) { return std::ranges::count(held, atom(name)) == 1; });
+  }
+  // From now on, counts the times `window` is unmapped.
+  void watchUnmaps(xcb_window_t window) {
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  int unmapsSoFar() {
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+      unmaps_ += (event->response_type & 0x7f) == XCB_UNMAP_NOTIFY ? 1 : 0;
+      std::free(event);
+    }
+    return unmaps_;
+  }
+  // Paints the desktop itself (the root window, which openbox leaves alone) in `rgb`.
+  void paintDesktop(std::uint32_t rgb) {
+    xcb_change_window_attributes(c_, root_, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(c_, 0, root_, 0, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  // What the screen shows in `area` (clipped to the screen), as a picture.
+  QImage screenshot(QRect area) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    area &= QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        c_,
+        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(area.x()),
+                      static_cast<std::int16_t>(area.y()), static_cast<std::uint16_t>(area.width()),
+                      static_cast<std::uint16_t>(area.height()), ~0U),
+        nullptr);
+    QImage image;
+    if (reply != nullptr && xcb_get_image_data_length(reply) == area.width() * area.height() * 4) {
+      image = QImage(xcb_get_image_data(reply), area.width(), area.height(), QImage::Format_RGB32).copy();
+    }
+    std::free(reply);
+    return image;
+  }
+
   void click(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
                         static_cast<std::int16_t>(y), 0);
@@ -212,6 +267,7 @@ class IslandX11 {
  private:
   xcb_connection_t* c_;
   xcb_window_t root_ = 0;
+  int unmaps_ = 0;
 };
 
 struct IslandAtspiRelease {
@@ -251,6 +307,13 @@ IslandAtspiObject islandFindInApplication(pid_t pid, const std::string& name) {
   return nullptr;
 }
 
+// Mousepad on the island's desktop, with a document of its own named after `name`.
+testing::ChildProgram islandEditor(testing::AccessibilitySession& desktop, const std::string& name) {
+  const auto document = desktop.home() / (name + ".txt");
+  std::ofstream(document) << name;
+  return testing::ChildProgram({"/usr/bin/mousepad", document.string()}, desktop.childEnvironment());
+}
+
 template <class Condition>
 bool islandWaitFor(testing::ChildProgram& child, Condition condition) {
   for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
@@ -266,9 +329,7 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
   if (!desktop.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(desktop.error());
   const std::string display = desktop.childEnvironment().at("DISPLAY").value_or("");
   IslandX11 x11(display);
-  const auto document = desktop.home() / "notes.txt";
-  std::ofstream(document) << "notes";
-  testing::ChildProgram editor({"/usr/bin/mousepad", document.string()}, desktop.childEnvironment());
+  testing::ChildProgram editor = islandEditor(desktop, "notes");
   ASSERT_TRUE(islandWaitFor(editor, [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); }))
       << editor.errorOutput();
 
@@ -350,15 +411,41 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
 // The island as the application puts it together on X (makeLinuxAgentIsland): its controller takes the window
 // that had focus from the active-window property and hands focus back through the window manager, and the global
 // Shift+Super+I grabbed on the root window focuses its answer field. Each answer and log line is reported; the
-// child runs until it is killed.
+// child runs until it is killed. With RORIDUD_ISLAND_FOCUS_CHILD=approval it shows an approval instead; with
+// "settings" it reports how the desktop's settings shape the island.
 const int kIslandFocusChild = islandChild("RORIDUD_ISLAND_FOCUS_CHILD", [](QApplication&) -> int {
   {
     std::unique_ptr<AgentIslandController> island =
         makeLinuxAgentIsland([](const std::string& line) { islandChildSay("log: " + line); });
     island->onAction = [](const AgentIslandAction& action) { islandChildSay("action: answer " + action.response); };
     island_test::OutputMaker outputs;
-    island->consume(outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion()),
-                    false);
+    const std::string mode = std::getenv("RORIDUD_ISLAND_FOCUS_CHILD");
+    const RuntimeOutput asked =
+        mode == "approval"
+            ? outputs.asking("run-1", RuntimeOutputKind::approval, island_test::OutputMaker::approvalSchema())
+            : outputs.asking("run-1", RuntimeOutputKind::question, island_test::OutputMaker::freeQuestion());
+    island->consume(asked, false);
+    // The island's content as the desktop's settings shape it, reported at each change: whether it is drawn for
+    // high contrast and, once the question is settled and the run works again, whether its glyph moves. The
+    // question is settled, animated unless motion is reduced, once high contrast has come.
+    QTimer settingsReport;
+    std::string reported;
+    bool settled = false;
+    QObject::connect(&settingsReport, &QTimer::timeout, [&] {
+      const AgentIslandContentView* content = island->content();
+      if (content == nullptr) return;
+      std::string now = std::string("settings contrast=") + (content->highContrast ? "1" : "0");
+      if (!content->workingGlyphViews().empty()) {
+        now += std::string(" moving=") + (content->workingGlyphViews().front()->phase != 0 ? "1" : "0");
+      }
+      if (now != reported) islandChildSay(reported = now);
+      if (settled || !content->highContrast) return;
+      settled = true;
+      island->consume(outputs.settling(asked, RuntimeOutputKind::interactionResolved), true);
+      islandChildSay(std::string("settled, resizing ") +
+                     (island->panel()->resizeDurationOverride.has_value() ? "animated" : "at once"));
+    });
+    if (mode == "settings") settingsReport.start(50);
     QCoreApplication::processEvents();
     islandChildSay("island ready " + std::to_string(island->panel() != nullptr ? island->panel()->winId() : 0));
     const QDeadlineTimer bound(testing::processBudget * 6);
@@ -367,14 +454,32 @@ const int kIslandFocusChild = islandChild("RORIDUD_ISLAND_FOCUS_CHILD", [](QAppl
   return 0;
 });
 
+bool islandKey(const std::string& display, std::uint32_t keysym) {
+  return testing::sendKeyEvents(display.c_str(), keysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
+}
+
+// Shift+Super+I with a lock key (Caps Lock, Num Lock) toggled on around it, when one is given: the grab ignores
+// both.
+void islandShortcut(const std::string& display, std::optional<std::uint32_t> lock) {
+  if (lock) {
+    ASSERT_TRUE(islandKey(display, *lock));
+  }
+  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_PRESS}}));  // Shift_L
+  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));  // Super_L
+  ASSERT_TRUE(islandKey(display, 'i'));
+  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
+  ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_RELEASE}}));
+  if (lock) {
+    ASSERT_TRUE(islandKey(display, *lock));
+  }
+}
+
 TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToTheEditor) {
   testing::AccessibilitySession& desktop = islandDesktop();
   if (!desktop.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(desktop.error());
   const std::string display = desktop.childEnvironment().at("DISPLAY").value_or("");
   IslandX11 x11(display);
-  const auto document = desktop.home() / "focus.txt";
-  std::ofstream(document) << "focus";
-  testing::ChildProgram editor({"/usr/bin/mousepad", document.string()}, desktop.childEnvironment());
+  testing::ChildProgram editor = islandEditor(desktop, "focus");
   const auto editorActive = [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); };
   ASSERT_TRUE(islandWaitFor(editor, editorActive)) << editor.errorOutput();
 
@@ -394,24 +499,8 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToT
   ASSERT_TRUE(islandWaitFor(child, [&] { return x11.viewable(static_cast<xcb_window_t>(window)); }));
   EXPECT_TRUE(editorActive()) << "showing the island took no focus";
 
-  const auto key = [&](std::uint32_t keysym) {
-    return testing::sendKeyEvents(display.c_str(), keysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
-  };
-  // Shift+Super+I with a lock key (Caps Lock, Num Lock) toggled on around it, when one is given: the grab ignores
-  // both.
-  const auto shortcut = [&](std::optional<std::uint32_t> lock) {
-    if (lock) {
-      ASSERT_TRUE(key(*lock));
-    }
-    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_PRESS}}));  // Shift_L
-    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_PRESS}}));  // Super_L
-    ASSERT_TRUE(key('i'));
-    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffeb, {{XCB_KEY_RELEASE}}));
-    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), 0xffe1, {{XCB_KEY_RELEASE}}));
-    if (lock) {
-      ASSERT_TRUE(key(*lock));
-    }
-  };
+  const auto key = [&](std::uint32_t keysym) { return islandKey(display, keysym); };
+  const auto shortcut = [&](std::optional<std::uint32_t> lock) { islandShortcut(display, lock); };
   constexpr std::uint32_t capsLock = 0xffe5;
   constexpr std::uint32_t numLock = 0xff7f;
 
@@ -434,6 +523,115 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToT
   EXPECT_EQ(child.errorOutput().find("action: answer main", child.errorOutput().find("action: answer main") + 1),
             std::string::npos)
       << "one answer only";
+}
+
+// The program's own island with an approval waiting: declared on every workspace, above others and out of the
+// task bar and pager; a focus round trip (Shift+Super+I, then Escape) keeps its window mapped, and the approval
+// is then on the screen of every workspace, drawn in the island's shape on a desktop without a compositing manager.
+TEST(AgentIslandDesktopTest, AWaitingApprovalStaysOnEveryWorkspaceThroughAFocusRoundTrip) {
+  testing::AccessibilitySession& desktop = islandDesktop();
+  if (!desktop.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(desktop.error());
+  const std::string display = desktop.childEnvironment().at("DISPLAY").value_or("");
+  IslandX11 x11(display);
+  testing::ChildProgram editor = islandEditor(desktop, "approval");
+  const auto editorActive = [&] { return x11.activeWindowPid() == std::uint32_t(editor.pid()); };
+  ASSERT_TRUE(islandWaitFor(editor, editorActive)) << editor.errorOutput();
+  const QRect top(0, 0, 1280, 240);
+  // The desktop itself (on every workspace) is light grey from now on.
+  constexpr QRgb desktopGrey = 0xC8C8C8;
+  x11.paintDesktop(desktopGrey);
+
+  std::map<std::string, std::optional<std::string>> environment = desktop.childEnvironment();
+  environment["RORIDUD_ISLAND_FOCUS_CHILD"] = "approval";
+  testing::ChildProgram child({"/proc/self/exe"}, environment);
+  ASSERT_TRUE(child.waitForLine("island ready", testing::processBudget)) << child.errorOutput();
+  unsigned long id = 0;
+  const std::string report = child.errorOutput();
+  ASSERT_EQ(std::sscanf(report.c_str() + report.find("island ready "), "island ready %lu", &id), 1);
+  const auto window = static_cast<xcb_window_t>(id);
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.viewable(window); }));
+  EXPECT_EQ(x11.property(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<std::uint32_t>{0xFFFFFFFF});
+  // Openbox keeps no sticky state of its own: every desktop is its way of saying it.
+  EXPECT_TRUE(x11.hasStates(window, {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}));
+
+  x11.watchUnmaps(window);
+  islandShortcut(display, std::nullopt);
+  ASSERT_TRUE(islandWaitFor(child, [&] { return x11.activeWindowPid() == std::uint32_t(child.pid()); }))
+      << child.errorOutput();
+  ASSERT_TRUE(islandKey(display, 0xff1b));  // Escape
+  ASSERT_TRUE(islandWaitFor(child, editorActive)) << "Escape handed focus back";
+  EXPECT_EQ(x11.unmapsSoFar(), 0) << "the focus round trip kept the window mapped";
+  EXPECT_EQ(x11.property(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<std::uint32_t>{0xFFFFFFFF});
+
+  for (const std::uint32_t workspace : {1U, 2U, 3U, 0U}) {
+    SCOPED_TRACE("workspace " + std::to_string(workspace));
+    x11.switchToDesktop(workspace);
+    ASSERT_TRUE(islandWaitFor(child, [&] { return x11.currentDesktop() == workspace; }));
+    EXPECT_TRUE(islandWaitFor(child, [&] { return x11.viewable(window); }));
+    if (workspace == 3) {
+      // No compositing manager runs here, so the island is cut to its outline: below its rounded lower corners
+      // the desktop shows, not black squares, while its body is the island's colour. (Until then, whatever an
+      // earlier test showed there may still be going.)
+      EXPECT_FALSE(X11IndicatorWindow::compositingManagerRunning(display));
+      const auto origin = x11.originOf(window);
+      const auto size = x11.sizeOf(window);
+      ASSERT_TRUE(origin && size);
+      const int bottom = origin->second + size->height() - 1;
+      const auto block = [](const QImage& image, QPoint corner) {
+        std::vector<QRgb> pixels;
+        for (int dy = 0; dy < 3; ++dy) {
+          for (int dx = 0; dx < 3; ++dx) pixels.push_back(image.pixel(corner + QPoint(dx, -dy)) & 0xFFFFFF);
+        }
+        return pixels;
+      };
+      const QPoint corners[] = {QPoint(origin->first, bottom), QPoint(origin->first + size->width() - 3, bottom)};
+      const QPoint body(origin->first + size->width() / 2, bottom - 4);
+      QImage shown;
+      EXPECT_TRUE(islandWaitFor(child, [&] {
+        shown = x11.screenshot(top);
+        return std::ranges::all_of(corners, [&](QPoint corner) {
+                 return block(shown, corner) == std::vector<QRgb>(9, desktopGrey);
+               }) &&
+               QColor(shown.pixel(body)).rgb() == AgentIslandTheme::silhouette().rgb();
+      })) << "corners " << std::hex << block(shown, corners[0])[0] << " " << block(shown, corners[1])[0] << " body "
+          << shown.pixel(body);
+      QDir().mkpath(QStringLiteral(RORIDUD_ISLAND_RENDERS));
+      shown.save(QStringLiteral(RORIDUD_ISLAND_RENDERS "/desktop-approval.png"));
+    }
+  }
+  EXPECT_TRUE(child.running()) << child.errorOutput();
+}
+
+// The program's island follows the desktop's settings while it shows a question: the user's settings panel (here,
+// GSettings' keyfile, rewritten as a whole) turns animations off and high contrast on, then back.
+TEST(AgentIslandDesktopTest, TheDesktopsReduceMotionAndHighContrastReachTheShownQuestion) {
+  testing::AccessibilitySession& desktop = islandDesktop();
+  if (!desktop.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(desktop.error());
+  const auto configuration = desktop.home() / "settings-config";
+  const auto keyfile = configuration / "glib-2.0" / "settings" / "keyfile";
+  std::filesystem::create_directories(keyfile.parent_path());
+  const auto setDesktop = [&](bool animations, bool contrast) {
+    const auto written = keyfile.string() + ".new";
+    std::ofstream(written) << "[org/gnome/desktop/interface]\nenable-animations=" << (animations ? "true" : "false")
+                           << "\n\n[org/gnome/desktop/a11y/interface]\nhigh-contrast=" << (contrast ? "true" : "false")
+                           << "\n";
+    std::filesystem::rename(written, keyfile);
+  };
+  setDesktop(true, false);
+
+  std::map<std::string, std::optional<std::string>> environment = desktop.childEnvironment();
+  environment["RORIDUD_ISLAND_FOCUS_CHILD"] = "settings";
+  environment["GSETTINGS_BACKEND"] = "keyfile";
+  environment["XDG_CONFIG_HOME"] = configuration.string();
+  testing::ChildProgram child({"/proc/self/exe"}, environment);
+  ASSERT_TRUE(child.waitForLine("settings contrast=0", testing::processBudget)) << child.errorOutput();
+  setDesktop(false, true);
+  ASSERT_TRUE(child.waitForLine("settings contrast=1", testing::processBudget)) << child.errorOutput();
+  ASSERT_TRUE(child.waitForLine("settled, resizing", testing::processBudget)) << child.errorOutput();
+  EXPECT_TRUE(child.waitForLine("settled, resizing at once", 0ms)) << child.errorOutput();
+  EXPECT_TRUE(child.waitForLine("settings contrast=1 moving=0", testing::processBudget)) << child.errorOutput();
+  setDesktop(true, false);
+  EXPECT_TRUE(child.waitForLine("settings contrast=0 moving=1", testing::processBudget)) << child.errorOutput();
 }
 
 // The island as screens come and go, on an X server whose monitors change under it (Xorg's dummy driver driven

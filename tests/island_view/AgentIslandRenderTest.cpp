@@ -36,8 +36,8 @@ QImage render(QWidget& view) {
 // instead when RORIDUD_UPDATE_ISLAND_REFERENCES is set.
 double differenceFromReference(const QImage& image, const std::string& name) {
   const QString path = QStringLiteral(RORIDUD_ISLAND_REFERENCES "/") + QString::fromStdString(name) + ".png";
-  QDir().mkpath("island-png");
-  image.save(QStringLiteral("island-png/") + QString::fromStdString(name) + ".png");
+  QDir().mkpath(QStringLiteral(RORIDUD_ISLAND_RENDERS));
+  image.save(QStringLiteral(RORIDUD_ISLAND_RENDERS "/") + QString::fromStdString(name) + ".png");
   if (std::getenv("RORIDUD_UPDATE_ISLAND_REFERENCES") != nullptr) {
     image.save(path);
     return 0;
@@ -235,6 +235,40 @@ TEST(AgentIslandControlsTest, PanelButtonAndFieldKeepTheirPromises) {
   EXPECT_EQ(fieldCancels, 1);
   EXPECT_EQ(field.objectName(), "roridud.agent-island.answer");
   EXPECT_EQ(field.placeholderText(), QString::fromUtf8("Type an exact answer\u2026"));
+}
+
+// Without a compositing manager the panel is cut to the island's outline, rounded below as the view it holds and
+// following its size, and filled with the island's colour where no view reaches; with one it is a plain
+// translucent window again.
+TEST(AgentIslandControlsTest, WithoutACompositorThePanelIsCutToTheIslandsOutline) {
+  offscreenApp();
+  AgentIslandPanel panel;
+  panel.resize(380, 196);
+  panel.show();
+  auto* view = new AgentIslandShellView(&panel);
+  view->lowerCornerRadius = 14;
+  view->resize(panel.size());
+  view->show();
+  EXPECT_TRUE(panel.mask().isEmpty());
+  panel.setOpaqueShape(true);
+  const struct {
+    QPoint point;
+    bool inside;
+  } cut[] = {{{190, 100}, true}, {{0, 0}, true}, {{379, 0}, true}, {{1, 194}, false}, {{378, 194}, false},
+             {{14, 194}, true}, {{1, 181}, true}};
+  for (const auto& c : cut) EXPECT_EQ(panel.mask().contains(c.point), c.inside) << c.point.x() << "," << c.point.y();
+  panel.resize(240, 38);
+  EXPECT_FALSE(panel.mask().contains(QPoint(300, 20))) << "the shape follows the size";
+  EXPECT_FALSE(panel.mask().contains(QPoint(1, 37)));
+  view->lowerCornerRadius = 0;
+  panel.updateShape();
+  EXPECT_TRUE(panel.mask().contains(QPoint(0, 37))) << "square corners when the view has them";
+  view->hide();
+  const QImage image = render(panel);
+  EXPECT_EQ(QColor(image.pixel(120, 20)).rgb(), AgentIslandTheme::silhouette().rgb());
+  panel.setOpaqueShape(false);
+  EXPECT_TRUE(panel.mask().isEmpty());
+  EXPECT_EQ(qAlpha(render(panel).pixel(120, 20)), 0);
 }
 
 }  // namespace

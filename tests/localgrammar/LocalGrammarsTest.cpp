@@ -9,9 +9,10 @@
 #include "base/Text.hpp"
 #include "base/async/ManualClock.hpp"
 #include "LocalGrammarTestSupport.hpp"
+#include "agentvoice/ApprovalGuidance.hpp"
 #include "localgrammar/LocalReplyGrammars.hpp"
 #include "localgrammar/SpokenCorrectionGrammar.hpp"
-#include "localgrammar/VoiceCorrectionCommandParser.hpp"
+#include "corrections/VoiceCorrectionCommandParser.hpp"
 #include "localgrammar/VoicePendingQuestionReplyPolicy.hpp"
 #include "platform/sim/InMemoryPreferences.hpp"
 #include "voiceturn/VoiceTurnTerminalOutcome.hpp"
@@ -154,8 +155,8 @@ struct RecordingPendingInteractions final : PendingInteractionReplies {
 
 struct RecordingLearning final : CorrectionIntegrationController {
   std::vector<ExplicitVoiceCorrectionRequest> requests;
-  std::optional<CorrectionRegistrationResult> answer;  // nothing: throw
-  CorrectionRegistrationResult recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest& request) override {
+  std::optional<CorrectionLearningOutcome> answer;  // nothing: throw
+  CorrectionLearningOutcome recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest& request) override {
     requests.push_back(request);
     if (!answer) throw std::runtime_error("attribution unavailable");
     return *answer;
@@ -199,6 +200,7 @@ class LocalGrammars : public ::testing::Test {
   std::vector<std::string> logs;
   std::vector<std::string> lastStatus;
   std::vector<std::string> delivered;
+  std::vector<std::pair<SpeechKind, std::string>> sentences;
   int cancelled = 0;
   int cleared = 0;
   TurnReference turn{Uuid::random(), 3, TurnMode::dictate};
@@ -229,7 +231,12 @@ class LocalGrammars : public ::testing::Test {
                                  return interactionsExist ? &interactions : nullptr;
                                },
                                corrections, progress, [this](const TurnReference&) { ++cancelled; },
-                               [this] { ++cleared; }, [this](std::string_view line) { logs.emplace_back(line); }}};
+                               [this] { ++cleared; }, [this](std::string_view line) { logs.emplace_back(line); },
+                               stateSetter(),
+                               [this](SpeechKind kind, const std::string& sentence) {
+                                 sentences.emplace_back(kind, sentence);
+                               },
+                               &languages}};
 
   void deliver(std::string_view finalText, double secondsAgo) {
     deliveries.append(*DeliveredTurnRecord::make(Uuid::random(), 1, "prev", finalText, finalText,
@@ -294,6 +301,26 @@ TEST_F(LocalGrammars, ApprovalChallengeConsumesOnlyAMatchingApprovalWithItsDraft
   EXPECT_EQ(interactions.handed.size(), 1u);
 }
 
+// A whole approval sentence that no waiting approval matches is refused here and said so in the utterance's
+// language; anything else is not this grammar's.
+TEST_F(LocalGrammars, AChallengeNamingNoWaitingApprovalIsRefusedLocallyAndSaidSo) {
+  EXPECT_FALSE(grammars.refuseUnboundApprovalChallenge(finalResult(true, true), "approve the change", turn));
+  EXPECT_FALSE(grammars.refuseUnboundApprovalChallenge(finalResult(false, true), "approve challenge 3f9a", turn));
+  untouched();
+  EXPECT_TRUE(sentences.empty());
+
+  EXPECT_TRUE(grammars.refuseUnboundApprovalChallenge(finalResult(true, true), "approve challenge 3f9a", turn));
+  EXPECT_TRUE(grammars.refuseUnboundApprovalChallenge(finalResult(true, true), "批准 challenge 3f9a", turn));
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(cleared, 2);
+  EXPECT_TRUE(interactions.handed.empty());
+  ASSERT_EQ(sentences.size(), 2u);
+  EXPECT_EQ(sentences[0], std::make_pair(SpeechKind::failed, ApprovalGuidance::unmatchedChallengeSentence("en")));
+  EXPECT_EQ(sentences[1], std::make_pair(SpeechKind::failed, ApprovalGuidance::unmatchedChallengeSentence("zh-Hans")));
+  EXPECT_EQ(states.back(), std::make_pair(AppState::error, std::string("没有等待中的审批对应这个 challenge；未批准，也未发送")));
+  EXPECT_EQ(logs.back(), "fn commit 审批 challenge 没有对应的等待中审批；本地拒绝，未发送");
+}
+
 TEST_F(LocalGrammars, QuestionReplyRefusesChallengesAndApprovalTargets) {
   interactions.target = PendingInteractionReplies::Target{"b", "i", ProviderInteractionKind::approval};
   EXPECT_FALSE(grammars.handleDictationQuestionReply(finalResult(true, true), "main", turn));
@@ -318,7 +345,7 @@ TEST_F(LocalGrammars, CorrectionDeclinesWithoutLearningLongUtterancesAndBareRewr
   EXPECT_FALSE(grammars.handleNaturalVoiceCorrection("不是 上海，是 北京", true, "r"));
   learningExists = true;
   EXPECT_FALSE(grammars.handleNaturalVoiceCorrection("把 北京 改成 上海", true, "r"));
-  learning.answer = CorrectionRegistrationResult::accepted(CorrectionMemoryStage::oneShot);
+  learning.answer = CorrectionLearningOutcome::accepted(CorrectionMemoryStage::oneShot);
   EXPECT_TRUE(grammars.handleNaturalVoiceCorrection("把 北京 改成 上海", false, "r"));
 
   // 120 characters are parsed, 121 passed on untouched.
@@ -354,9 +381,9 @@ TEST_F(LocalGrammars, CorrectionThatCannotBindShowsWhyAndSpeaksTheNotFoundSenten
 
 TEST_F(LocalGrammars, CorrectionOutcomesMapToStateHotWordAndSpeech) {
   deliver("meet Kavka at noon", 2);
-  using Kind = CorrectionRegistrationResult::Kind;
+  using Kind = CorrectionLearningOutcome::Kind;
   struct Case {
-    std::optional<CorrectionRegistrationResult> answer;
+    std::optional<CorrectionLearningOutcome> answer;
     AppState state;
     std::string detail;
     bool hotword;
@@ -364,15 +391,15 @@ TEST_F(LocalGrammars, CorrectionOutcomesMapToStateHotWordAndSpeech) {
   };
   const std::string learned = "已记住：Kavka → Kafka";
   const std::vector<Case> cases{
-      {CorrectionRegistrationResult::accepted(CorrectionMemoryStage::candidate), AppState::idle,
+      {CorrectionLearningOutcome::accepted(CorrectionMemoryStage::candidate), AppState::idle,
        learned + "（本轮生效；独立重复后长期生效）", true, "Correction learned and active for this session."},
-      {CorrectionRegistrationResult::accepted(CorrectionMemoryStage::promoted), AppState::idle,
+      {CorrectionLearningOutcome::accepted(CorrectionMemoryStage::promoted), AppState::idle,
        learned + "（已晋升，长期生效）", true, "Correction promoted. It now applies to every future dictation."},
-      {CorrectionRegistrationResult::duplicate(Kind::duplicateEvidence, "m1"), AppState::idle, "该纠错已记录过；本轮继续生效",
+      {CorrectionLearningOutcome::duplicate(Kind::duplicateEvidence, "m1"), AppState::idle, "该纠错已记录过；本轮继续生效",
        true, std::nullopt},
-      {CorrectionRegistrationResult::rejected(CorrectionRejection::noAttributedChange), AppState::error,
+      {CorrectionLearningOutcome::rejected(CorrectionRejection::noAttributedChange), AppState::error,
        "纠错未记录：归因校验失败（noAttributedChange）", false, std::nullopt},
-      {CorrectionRegistrationResult::rejected(CorrectionRejection::sensitiveData), AppState::error,
+      {CorrectionLearningOutcome::rejected(CorrectionRejection::sensitiveData), AppState::error,
        "纠错未记录：包含敏感信息，默认不学习", false, std::nullopt},
       {std::nullopt, AppState::error, "纠错未记录：归因或隐私校验失败", false, std::nullopt},
   };

@@ -146,8 +146,15 @@ TEST(OutcomeProjectionTest, AWriteThatMayNotReachTheTargetEndsOnTheSlipWithItsSe
     rig.receipt = ResponseRetentionReceipt::unavailable;
     return rig.write(spokenText, false);
   };
+  const auto editorStopped = [](ProjectionRig& rig) {
+    rig.host.focused.reset();
+    rig.host.unanswered = true;
+    return rig.write(spokenText, true);
+  };
   const std::vector<Row> rows{
       {"focus moved", focusMoved, spokenText, {AppState::idle, "原输入目标权限已变化；结果保留在 Roridud"}, "settle delivered"},
+      {"the editor did not answer", editorStopped, spokenText,
+       {AppState::idle, "原输入目标没有响应；结果保留在 Roridud"}, "settle delivered"},
       {"token of an older epoch", olderEpochToken, spokenText,
        {AppState::idle, "原输入目标权限已变化；结果保留在 Roridud"}, "settle delivered"},
       {"slip asked", [](ProjectionRig& rig) { return rig.write(spokenText, false); }, spokenText,
@@ -178,6 +185,32 @@ TEST(OutcomeProjectionTest, AWriteThatMayNotReachTheTargetEndsOnTheSlipWithItsSe
       EXPECT_EQ(rig.slip->presented.back().envelope.responseID(), "artifact-4545a0a0-1111-4222-8333-444455556666-7");
     }
   }
+}
+
+// The target's reading is answered later, off the main thread: until then nothing is written or settled; a turn
+// that moved on meanwhile (a new press settled it) gets nothing when the reading comes back.
+TEST(OutcomeProjectionTest, TheWriteWaitsForTheTargetsReadingAndRechecksTheTurnWhenItComes) {
+  {
+    ProjectionRig rig;
+    rig.host.holdReads = true;
+    rig.project(rig.write(spokenText, true));
+    EXPECT_TRUE(rig.injector->written.empty());
+    EXPECT_TRUE(rig.host.events.empty()) << rig.host.events.front();
+    ASSERT_EQ(rig.host.heldReads.size(), 1u);
+    rig.host.answerHeldReads();
+    rig.drain();
+    EXPECT_EQ(rig.injector->written, std::vector<std::string>{spokenText});
+    EXPECT_TRUE(rig.host.did("settle delivered"));
+  }
+  ProjectionRig rig;
+  rig.host.holdReads = true;
+  rig.project(rig.write(spokenText, true));
+  ASSERT_TRUE(rig.host.settleSessionTurn(projectedTurn, testing::RecordingOutcomeHost::SettlementOutcome::aborted));
+  rig.host.answerHeldReads();
+  rig.drain();
+  EXPECT_TRUE(rig.injector->written.empty());
+  EXPECT_TRUE(rig.slip->presented.empty());
+  EXPECT_TRUE(rig.logged("写入投射中止：write_pending_missing → 未写入目标，也未保留结果"));
 }
 
 // A stale outcome reaches no surface. While its own turn is still the active one it is settled aborted (nothing

@@ -69,7 +69,14 @@ class RecordingOutcomeHost final : public OutcomeProjectionHost {
   }
   std::optional<PrivacyEffectPermit> activeVoiceTurnPrivacyPermit() const override { return permit; }
   std::optional<VoiceTurnWriteAuthorityToken> activeVoiceTurnWriteAuthority() const override { return writeToken; }
-  std::optional<TargetFingerprint> captureTarget() override { return focused; }
+  // Answers at once, unless reads are held: then `answerHeldReads` answers them with what is focused then.
+  void captureTarget(std::function<void(TargetReading)> done) override {
+    if (holdReads) return heldReads.push_back(std::move(done));
+    done(TargetReading{focused, unanswered});
+  }
+  void answerHeldReads() {
+    for (auto& done : std::exchange(heldReads, {})) done(TargetReading{focused, unanswered});
+  }
   bool permitsGeneratedText(const TargetFingerprint&) override { return trustsGeneratedText; }
   void setState(AppState state, std::optional<std::string> detail) override {
     states.emplace_back(state, detail.value_or(""));
@@ -127,6 +134,10 @@ class RecordingOutcomeHost final : public OutcomeProjectionHost {
   std::optional<PrivacyEffectPermit> permit;
   std::optional<VoiceTurnWriteAuthorityToken> writeToken;
   std::optional<TargetFingerprint> focused;
+  // The focused application does not answer: nothing is read.
+  bool unanswered = false;
+  bool holdReads = false;
+  std::vector<std::function<void(TargetReading)>> heldReads;
   bool trustsGeneratedText = false;
   TurnLedger ledger{std::nullopt};
   bool captureBlocked = false;

@@ -59,7 +59,7 @@ struct PortsRig {
   std::vector<std::pair<AppState, std::string>> states;
   std::vector<std::string> events;
   ResponseProjectionPorts ports{{fence, modeStore, [this]() -> TextDeliveryControlLane& { return lane; }, pasteboard,
-                                 [this] { return focused; }, slip, &buffer, &ephemeral,
+                                 [this](std::function<void(TargetReading)> done) { done(TargetReading{focused, false}); }, slip, &buffer, &ephemeral,
                                  [this](AppState s, std::optional<std::string> d) { states.emplace_back(s, d.value_or("")); },
                                  [this] { events.emplace_back("secure input boundary"); },
                                  [this] { events.emplace_back("menu"); },

@@ -31,16 +31,16 @@ class ScriptedLearning final : public SpanReadbackCorrectionLearning {
     EXPECT_EQ(anchor, std::optional<std::string_view>("teh raw words"));
     return pairs;
   }
-  CorrectionRegistrationResult recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest& request) override {
+  CorrectionLearningOutcome recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest& request) override {
     explicitRequests.push_back(request);
     return next();
   }
-  CorrectionRegistrationResult recordAnchoredEdit(const AnchoredEditCorrectionRequest& request) override {
+  CorrectionLearningOutcome recordAnchoredEdit(const AnchoredEditCorrectionRequest& request) override {
     editRequests.push_back(request);
     return next();
   }
-  CorrectionRegistrationResult next() {
-    if (answers.empty()) return CorrectionRegistrationResult::accepted(CorrectionMemoryStage::oneShot);
+  CorrectionLearningOutcome next() {
+    if (answers.empty()) return CorrectionLearningOutcome::accepted(CorrectionMemoryStage::oneShot);
     const auto answer = answers.front();
     answers.pop_front();
     return answer;
@@ -48,7 +48,7 @@ class ScriptedLearning final : public SpanReadbackCorrectionLearning {
 
   std::vector<MinedCorrectionPair> selfPairs;
   std::vector<MinedCorrectionPair> pairs;
-  std::deque<CorrectionRegistrationResult> answers;
+  std::deque<CorrectionLearningOutcome> answers;
   std::vector<ExplicitVoiceCorrectionRequest> explicitRequests;
   std::vector<AnchoredEditCorrectionRequest> editRequests;
 };
@@ -127,8 +127,8 @@ TEST_F(SpanReadbackLearningTest, ASpokenSelfCorrectionOfADictatedWriteBecomesAnE
   PendingDictation pending;
   pending.turn = TurnReference{kTurnUUID, 7, TurnMode::dictate};
   learning.selfPairs = {{"Boston", "Austin", "Boston, make that Austin"}, {"x", "y", "x, make that y"}};
-  learning.answers = {CorrectionRegistrationResult::accepted(CorrectionMemoryStage::oneShot),
-                      CorrectionRegistrationResult::rejected(CorrectionRejection::noAttributedChange)};
+  learning.answers = {CorrectionLearningOutcome::accepted(CorrectionMemoryStage::oneShot),
+                      CorrectionLearningOutcome::rejected(CorrectionRejection::noAttributedChange)};
 
   // Neither an agent's write nor a QA run, nor a runtime without correction learning, learns anything.
   learner.mineInUtteranceSelfCorrections(result, pending, VoiceTurnWriteMutationSource::generatedArtifact);
@@ -203,7 +203,7 @@ TEST_F(SpanReadbackLearningTest, AnEditedWordIsOneAnchoredEditAndTheResultIsNeve
   deliver("R");
   fieldValue = "the fixed words";
   learning.pairs = {{"inserted", "fixed", ""}};
-  learning.answers = {CorrectionRegistrationResult::rejected(CorrectionRejection::anchorMismatch)};
+  learning.answers = {CorrectionLearningOutcome::rejected(CorrectionRejection::anchorMismatch)};
   learner.runSpanReadback("R", "fn");
   ASSERT_EQ(learning.editRequests.size(), 1U);
   const AnchoredEditCorrectionRequest& request = learning.editRequests[0];

@@ -13,11 +13,14 @@
 #include "platform/sim/ScriptedLoginSessionSource.hpp"
 #include "platform/sim/ScriptedPermissionPort.hpp"
 #include "platform/sim/ToggledSecureInputProbe.hpp"
+#include "dictation/NoBoundedSessions.hpp"
 #include "privacy/BoundedSessionPrivacyBridges.hpp"
+#include "privacy/NoBoundedSessionPrivacyBridges.hpp"
 #include "privacy/DictationPrivacyBinding.hpp"
 #include "privacy/DictationRecoveryPrivacyParticipant.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "privacy/PrivacyBoundaryServices.hpp"
+#include "privacy/PrivacyTestDoubles.hpp"
 #include "privacy/PrivacyLifecycleObserver.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -131,8 +134,9 @@ struct PrivacyDictationApp {
   ToggledSecureInputProbe probe;
   ScriptedPermissionPort permission;
   ScriptedLoginSessionSource sessions;
-  PrivacyBoundaryServices services;
-  BoundedSessionPrivacyBridges bounded;
+  testing::Trace servicesTrace;
+  testing::TracingServices services{servicesTrace};
+  NoBoundedSessionPrivacyBridges bounded;
   CaptureAudioBuffer buffer;
   CapturePCMIngressQueue ingress{96, 48'000};
   TurnLedger ledger{std::nullopt};
@@ -155,10 +159,10 @@ struct PrivacyDictationApp {
 
   std::optional<AppConfig> config = fixtures::testConfig();
   fixtures::RecordingSpeechOutput speech;
-  VoiceTurnNeighbour voiceTurn;
+  fixtures::IdleVoiceTurn voiceTurn;
   fixtures::RecordingReviewSurfaces reviews;
   DictationRecoveryNeighbour dictationRecovery;
-  BoundedSessionNeighbour boundedNeighbour;
+  NoBoundedSessions boundedNeighbour;
   fixtures::SyntheticQA qa;
   fixtures::RecordingTextDelivery textDelivery;
   fixtures::FixedHotwords hotwords;

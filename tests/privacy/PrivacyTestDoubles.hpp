@@ -11,6 +11,7 @@
 #include "foundation/PrivacyEffectFence.hpp"
 #include "platform/sim/ToggledSecureInputProbe.hpp"
 #include "privacy/BoundedSessionPrivacyBridges.hpp"
+#include "privacy/NoBoundedSessionPrivacyBridges.hpp"
 #include "privacy/DictationPrivacyParticipant.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "privacy/PrivacyBoundaryServices.hpp"
@@ -71,6 +72,7 @@ class TracingServices final : public PrivacyBoundaryServices {
     return true;
   }
   void updateScreenContextMenu() override { trace_.push_back("screen.menu"); }
+  bool syntheticQAActive() const override { return false; }
 
   ScreenContextState screenContext = ScreenContextState::off;
   bool pendingQuestionAnswerTurn = false;
@@ -81,7 +83,7 @@ class TracingServices final : public PrivacyBoundaryServices {
   Trace& trace_;
 };
 
-class TracingBoundedSessions final : public BoundedSessionPrivacyBridges {
+class TracingBoundedSessions final : public NoBoundedSessionPrivacyBridges {
  public:
   explicit TracingBoundedSessions(Trace& trace) : trace_(trace) {}
   bool hasConversationBridge() const override { return conversationBridge; }

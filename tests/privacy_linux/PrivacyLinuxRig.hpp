@@ -9,11 +9,12 @@
 #include "privacy/BoundedSessionPrivacyBridges.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "privacy/PrivacyBoundaryServices.hpp"
+#include "privacy/PrivacyTestDoubles.hpp"
 #include "shell/InterfaceState.hpp"
 
 namespace roridud::testing {
 
-// A boundary controller with every neighbour at its "none active" default, for the adapters' end-to-end checks.
+// A boundary controller whose neighbours only record what they are asked, for the adapters' end-to-end checks.
 struct PrivacyLinuxRig {
   PrivacyLinuxRig() { boundary.setScreenLockCaptureBlocked(false); }
   ManualExecutor main;
@@ -21,8 +22,9 @@ struct PrivacyLinuxRig {
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
   InterfaceState interfaceState{main, clock};
   ToggledSecureInputProbe noSecureInput;
-  PrivacyBoundaryServices services;
-  BoundedSessionPrivacyBridges bounded;
+  Trace servicesTrace;
+  TracingServices services{servicesTrace};
+  NoBoundedSessionPrivacyBridges bounded;
   PrivacyBoundaryController boundary{
       {main, clock, fence, interfaceState, noSecureInput, services, bounded, nullptr, {}, [](std::string_view) {}}};
 };

@@ -94,6 +94,15 @@ TEST(ScreenCaptureTargetDesktopTest, TheGestureWindowMatchesUntilTheUserMovesToA
   desk.publish(first, {second, first, panel});
   EXPECT_TRUE(atGesture->matchesCurrent(windowServer));
 
+  // The focus is the window manager's to say, not the stacking order: the active window below the other one of
+  // the same program is the target, and focus moving between them without a raise is noticed.
+  desk.publish(second, {second, first, panel});
+  const auto focusedBelow = ScreenCaptureTargetFingerprint::capture(windowServer);
+  ASSERT_TRUE(focusedBelow);
+  EXPECT_EQ(focusedBelow->windowID, second);
+  desk.publish(first, {second, first, panel});
+  EXPECT_FALSE(focusedBelow->matchesCurrent(windowServer));
+
   // On another workspace no window of this program is on screen: a fingerprint without a window never matches.
   desk.publish(first, {second, first, panel}, 1);
   const auto elsewhere = ScreenCaptureTargetFingerprint::capture(windowServer);

@@ -21,7 +21,7 @@ TEST(ScreenCaptureTargetTest, TheFingerprintNamesTheFrontmostProcessesFirstOrdin
   ScriptedWindowServer server;
   EXPECT_EQ(ScreenCaptureTargetFingerprint::capture(server), std::nullopt);
 
-  server.front = FrontmostApplication{42, "Mousepad"};
+  server.front = FrontmostApplication{42, "Mousepad", std::nullopt};
   const struct {
     std::optional<std::vector<WindowListEntry>> windows;
     std::optional<std::uint32_t> windowID;
@@ -41,6 +41,22 @@ TEST(ScreenCaptureTargetTest, TheFingerprintNamesTheFrontmostProcessesFirstOrdin
   }
 }
 
+// Where the desktop names its active window, that window is the target, not the program's topmost one; an
+// active window that is not an ordinary on-screen window of the process gives no window.
+TEST(ScreenCaptureTargetTest, TheActiveWindowTheDesktopNamesIsTheTarget) {
+  ScriptedWindowServer server;
+  server.windows = std::vector<WindowListEntry>{{42, 0, 103}, {42, 0, 104}, {42, 1, 105}};
+  const struct {
+    std::uint32_t active;
+    std::optional<std::uint32_t> windowID;
+  } cases[] = {{104, 104}, {103, 103}, {105, std::nullopt}, {999, std::nullopt}};
+  for (const auto& c : cases) {
+    server.front = FrontmostApplication{42, "Mousepad", c.active};
+    EXPECT_EQ(ScreenCaptureTargetFingerprint::capture(server), (ScreenCaptureTargetFingerprint{42, "Mousepad", c.windowID}))
+        << c.active;
+  }
+}
+
 TEST(ScreenCaptureTargetTest, OnlyTheSameProcessProgramAndWindowMatch) {
   const ScreenCaptureTargetFingerprint taken{42, "Mousepad", 103};
   EXPECT_TRUE(taken.matches(42, "Mousepad", 103));
@@ -54,7 +70,7 @@ TEST(ScreenCaptureTargetTest, OnlyTheSameProcessProgramAndWindowMatch) {
 
   ScriptedWindowServer server;
   EXPECT_FALSE(taken.matchesCurrent(server));
-  server.front = FrontmostApplication{42, "Mousepad"};
+  server.front = FrontmostApplication{42, "Mousepad", std::nullopt};
   server.windows = std::vector<WindowListEntry>{{42, 0, 103}};
   EXPECT_TRUE(taken.matchesCurrent(server));
   // The user moved to another window of the same program after the gesture.

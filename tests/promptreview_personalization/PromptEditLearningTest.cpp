@@ -22,18 +22,18 @@ class ScriptedLearning final : public SpanReadbackCorrectionLearning {
     asked.push_back({std::string(original), std::string(edited), std::string(anchorRaw.value_or("")), maximum});
     return mined;
   }
-  CorrectionRegistrationResult recordAnchoredEdit(const AnchoredEditCorrectionRequest& request) override {
+  CorrectionLearningOutcome recordAnchoredEdit(const AnchoredEditCorrectionRequest& request) override {
     requests.push_back(request);
     const auto verdict = verdicts.find(request.preferredValue);
-    if (verdict == verdicts.end()) return CorrectionRegistrationResult::accepted(CorrectionMemoryStage::oneShot);
+    if (verdict == verdicts.end()) return CorrectionLearningOutcome::accepted(CorrectionMemoryStage::oneShot);
     if (verdict->second == "throw") throw std::runtime_error("engine failed");
     if (verdict->second == "duplicate") {
-      return CorrectionRegistrationResult::duplicate(CorrectionRegistrationResult::Kind::duplicateEvidence, "m-1");
+      return CorrectionLearningOutcome::duplicate(CorrectionLearningOutcome::Kind::duplicateEvidence, "m-1");
     }
-    return CorrectionRegistrationResult::rejected(CorrectionRejection::noAttributedChange);
+    return CorrectionLearningOutcome::rejected(CorrectionRejection::noAttributedChange);
   }
-  CorrectionRegistrationResult recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest&) override {
-    return CorrectionRegistrationResult::rejected(CorrectionRejection::invalidIdentifier);
+  CorrectionLearningOutcome recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest&) override {
+    return CorrectionLearningOutcome::rejected(CorrectionRejection::invalidIdentifier);
   }
 
   struct Ask {

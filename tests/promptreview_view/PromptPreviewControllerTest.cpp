@@ -208,7 +208,7 @@ TEST(PromptPreviewController, EnrichmentExactWordsCancelAndDismissal) {
   review.click(review.controller.cancelButton());
   EXPECT_EQ(review.decisions.size(), 1u);
 
-  // Blocked creation offers nothing; closing the panel ends the review without a decision.
+  // Blocked creation offers nothing; the window manager closing the panel cancels the review.
   review.show(d, SessionRoute::unique(codex), std::nullopt, false, Disposition::invalidRequest());
   EXPECT_EQ(review.controller.sessionPopup()->currentText().toStdString(),
             "Create request blocked · nothing will be sent");
@@ -218,7 +218,10 @@ TEST(PromptPreviewController, EnrichmentExactWordsCancelAndDismissal) {
   EXPECT_FALSE(review.controller.hasCompletion());
   EXPECT_FALSE(review.controller.reviewPresented());
   EXPECT_FALSE(review.island.promptOverlay());
-  EXPECT_EQ(review.decisions.size(), 1u);
+  ASSERT_EQ(review.decisions.size(), 2u);
+  EXPECT_EQ(review.decisions[1], PromptPreviewDecision::cancel());
+  review.island.panel()->close();
+  EXPECT_EQ(review.decisions.size(), 2u) << "one decision per review";
 }
 
 TEST(PromptPreviewController, SyntheticProbeCancelsACancelOnlyReviewAfterTwoVisibleChecks) {

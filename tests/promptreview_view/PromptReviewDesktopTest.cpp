@@ -1,8 +1,8 @@
-// The prompt review on a private desktop (Xvfb, openbox, AT-SPI): shown on the island, clicked with XTest and
-// driven by keys. A click on Send while it is not available does nothing and one after it sends exactly once;
-// Exact Words and Cancel act by click and by keyboard; closing the panel ends the review without a decision; the
-// scene's identifiers are read over AT-SPI; the QA probe does not see the review on another workspace or under
-// a window stacked over it.
+// The prompt review on a private desktop (Xvfb, openbox, AT-SPI), shown on the island the application builds,
+// clicked with XTest and driven by keys. A click on Send while it is not available does nothing and one after it
+// sends exactly once; Exact Words and Cancel act by click and by keyboard; the window manager closing the panel
+// cancels the review; the scene's identifiers are read over AT-SPI; the QA probe sees the review on every workspace,
+// as the island is there, but not under a window stacked over it.
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "app/LinuxAgentIsland.hpp"
+#include "island/view/AgentIslandController.hpp"
 #include "promptreview/view/PromptPreviewController.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/AtspiFind.hpp"
@@ -73,7 +75,10 @@ const int kReviewDesktopChild = [] {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   {
-    AgentIslandController island{AgentIslandModel(AgentIslandModel::Configuration{})};
+    // The island as the application builds it on X.
+    const std::unique_ptr<AgentIslandController> program =
+        makeLinuxAgentIsland([](const std::string& line) { reviewChildSay("log: " + line); });
+    AgentIslandController& island = *program;
     PromptPreviewController review(island);
     AgentSession codex;
     codex.source = AgentSource::codex;
@@ -122,7 +127,7 @@ const int kReviewDesktopChild = [] {
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
       if (!closedReported && !review.hasCompletion() && !review.reviewPresented() && presentation == 5) {
         closedReported = true;
-        reviewChildSay(std::string("closed without decision, overlay ") + (island.promptOverlay() ? "1" : "0"));
+        reviewChildSay(std::string("closed, overlay ") + (island.promptOverlay() ? "1" : "0"));
       }
       QFile file(QString::fromLocal8Bit(commands));
       if (!file.open(QIODevice::ReadOnly)) return;
@@ -256,16 +261,18 @@ class ReviewX11 {
     xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, 30, XCB_NONE, 0, 0, 0);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
-  // What the window manager's close button sends.
+  // Asks the window manager to close `window`, as a pager or task bar does (_NET_CLOSE_WINDOW to the root); the
+  // window manager then closes it its own way.
   void requestClose(xcb_window_t window) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = window;
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    event.type = atom("_NET_CLOSE_WINDOW");
+    event.data.data32[0] = XCB_CURRENT_TIME;
+    event.data.data32[1] = 2;  // a pager's request
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
@@ -443,43 +450,46 @@ TEST(PromptReviewDesktopTest, TheReviewIsClickedAndKeyedOnTheIslandAndDecidesOnc
     EXPECT_TRUE(testing::atspiFindIdentified(child.pid(), identifier)) << identifier;
   }
   x11.requestClose(g->window);
-  ASSERT_TRUE(driver.waitFor("closed without decision, overlay 0")) << child.errorOutput();
+  ASSERT_TRUE(driver.waitFor("closed, overlay 0")) << child.errorOutput();
+  EXPECT_TRUE(driver.waitFor("decision 5 presentation 5 cancel")) << child.errorOutput();
 
-  // The synthetic QA probe: on another workspace the review is not seen; back in view it is seen twice and
-  // cancelled.
+  // The synthetic QA probe: the island is on every workspace, so on another one the review is seen (twice, and
+  // cancelled) as it is on its own.
   driver.command("cancel-only");
   ASSERT_TRUE(driver.waitFor("shown 6")) << child.errorOutput();
   ASSERT_TRUE(driver.settledGeometry(6));
-  x11.switchToDesktop(1);
-  for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
-       x11.currentDesktop() != 1U && std::chrono::steady_clock::now() < until;) {
-    (void)child.waitForLine("never written", 100ms);
-  }
-  ASSERT_EQ(x11.currentDesktop(), 1U) << "the window manager did not switch workspaces";
+  const auto switchTo = [&](std::uint32_t workspace) {
+    x11.switchToDesktop(workspace);
+    for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+         x11.currentDesktop() != workspace && std::chrono::steady_clock::now() < until;) {
+      (void)child.waitForLine("never written", 100ms);
+    }
+    return x11.currentDesktop() == workspace;
+  };
+  ASSERT_TRUE(switchTo(1)) << "the window manager did not switch workspaces";
   driver.command("probe");
-  ASSERT_TRUE(driver.waitFor("probe 6 false")) << child.errorOutput();
-  x11.switchToDesktop(0);
-  for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
-       x11.currentDesktop() != 0U && std::chrono::steady_clock::now() < until;) {
-    (void)child.waitForLine("never written", 100ms);
-  }
-  ASSERT_EQ(x11.currentDesktop(), 0U);
-  // Covered by a window stacked above it, the review is not seen either; once the cover goes it is, and an
-  // input-only window left over it hides nothing.
+  ASSERT_TRUE(driver.waitFor("probe 6 true")) << child.errorOutput();
+  ASSERT_TRUE(driver.waitFor("decision 6 presentation 6 cancel")) << child.errorOutput();
+  ASSERT_TRUE(switchTo(0));
+  // Covered by a window stacked above it, the review is not seen; once the cover goes it is, and an input-only
+  // window left over it hides nothing.
+  driver.command("cancel-only");
+  ASSERT_TRUE(driver.waitFor("shown 7")) << child.errorOutput();
+  ASSERT_TRUE(driver.settledGeometry(7));
   const xcb_window_t cover = x11.cover(false);
   driver.command("probe");
-  ASSERT_TRUE(driver.waitFor("probe 6 false", 2)) << child.errorOutput();
-  EXPECT_EQ(driver.occurrences("decision "), 4);
+  ASSERT_TRUE(driver.waitFor("probe 7 false")) << child.errorOutput();
+  EXPECT_EQ(driver.occurrences("decision "), 6);
   const xcb_window_t glass = x11.cover(true);
   x11.destroy(cover);
   driver.command("probe");
-  ASSERT_TRUE(driver.waitFor("probe 6 true")) << child.errorOutput();
+  ASSERT_TRUE(driver.waitFor("probe 7 true")) << child.errorOutput();
   x11.destroy(glass);
-  ASSERT_TRUE(driver.waitFor("decision 5 presentation 6 cancel")) << child.errorOutput();
+  ASSERT_TRUE(driver.waitFor("decision 7 presentation 7 cancel")) << child.errorOutput();
 
   driver.command("quit");
-  ASSERT_TRUE(driver.waitFor("done, decisions 5")) << child.errorOutput();
-  EXPECT_EQ(driver.occurrences("decision "), 5) << child.errorOutput();
+  ASSERT_TRUE(driver.waitFor("done, decisions 7")) << child.errorOutput();
+  EXPECT_EQ(driver.occurrences("decision "), 7) << child.errorOutput();
   const std::optional<int> status = child.waitForExit(testing::processBudget);
   ASSERT_TRUE(status.has_value());
 }

@@ -81,7 +81,7 @@ TEST_F(ClaudeTransportTest, AcceptsOnlyAnInitOrAssistantRecordNamingASession) {
   for (const JSONValue& record : records->values()) EXPECT_EQ(record.kind(), JSONValue::Kind::object);
 }
 
-// How a launch ends without acceptance: its exit status, silence past the deadline, a group left behind.
+// How a launch ends without acceptance: its exit status, silence past the deadline, a group member left behind.
 TEST_F(ClaudeTransportTest, RefusesALaunchThatEndsOrFallsSilentBeforeAcceptance) {
   EXPECT_EQ(errorOf(launch({"#exit 1"}).outcome),
             SessionProviderError(Case::processFailed, "Claude stream exited before acceptance."));
@@ -93,17 +93,14 @@ TEST_F(ClaudeTransportTest, RefusesALaunchThatEndsOrFallsSilentBeforeAcceptance)
                                  "Claude did not acknowledge the stream in time; the process was stopped."));
   transport = patient;
 
-  // A member of the group outlives its leader: every later launch is refused until that member is gone.
-  EXPECT_EQ(errorOf(launch({"#grandchild 5", "#exit 0"}).outcome),
-            SessionProviderError(Case::processFailed,
-                                 "Claude's inherited process group could not be confirmed stopped."));
-  EXPECT_TRUE(transport->hasBlockedRetirements());
-  EXPECT_EQ(errorOf(launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"}).outcome),
-            SessionProviderError(Case::unavailable, "Claude provider retirement is not yet proven."));
-  EXPECT_EQ(claudeFixtureLaunches(cwd.path()).size(), 3u) << "the refused launch started nothing";
-  ASSERT_TRUE(noDescendantRuns());
+  // A member of the group would outlive its leader: it is ended with the leader, so no later launch waits on it.
+  EXPECT_EQ(errorOf(launch({"#grandchild 60", "#exit 0"}).outcome),
+            SessionProviderError(Case::malformedResponse, "Claude stream exited without an acceptance record."));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_FALSE(transport->hasBlockedRetirements());
   const Launched later = launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"});
   EXPECT_FALSE(later.outcome.hasError());
+  EXPECT_EQ(claudeFixtureLaunches(cwd.path()).size(), 4u);
 }
 
 TEST_F(ClaudeTransportTest, ReportsOnlyAnExitItDidNotCause) {
@@ -189,6 +186,28 @@ TEST_F(ClaudeTransportTest, CancellationWhileWaitingStopsTheChild) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), AsyncError::cancelled);
   EXPECT_TRUE(noDescendantRuns());
+}
+
+// The quit: a launch still waiting for its acceptance and an accepted child whose group ignores SIGINT and SIGTERM
+// are both ended with their groups before the shutdown returns; the waiting launch fails, the accepted child's end
+// is not reported as its own exit, and no launch starts afterwards.
+TEST_F(ClaudeTransportTest, AShutdownEndsEveryChildBeforeItReturnsAndRefusesLaterLaunches) {
+  const Launched accepted =
+      launch({"#ignore-signals", "#grandchild 60", R"({"type":"system","subtype":"init","session_id":"s"})", "#wait"});
+  ASSERT_FALSE(accepted.outcome.hasError());
+  TemporaryDirectory lateCwd;
+  writeClaudeScript(lateCwd.path(), {"#sleep 60", R"({"type":"system","subtype":"init","session_id":"s"})"});
+  std::thread quitter([&] {
+    while (claudeFixtureLaunches(lateCwd.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    transport->shutdown();
+    EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "a child outlived the shutdown";
+  });
+  const auto waiting = runTask(transport->start(claudeInvocation(program, lateCwd.path()), std::nullopt,
+                                                records->sink(), terminations->sink(), {}));
+  quitter.join();
+  EXPECT_TRUE(waiting.hasError());
+  EXPECT_EQ(errorOf(launch({"#exit 0"}).outcome), SessionProviderError(Case::unavailable, "Claude stream could not launch."));
+  EXPECT_TRUE(terminations->values().empty());
 }
 
 TEST_F(ClaudeTransportTest, LaunchesOnlyItsOwnProgram) {

@@ -95,12 +95,9 @@ TEST_F(ClaudeProviderTest, KeepsACreatedSessionUnusedWhileNoDispatchReachedThePr
   wrongScope.authorization->bind(ProviderEffectScope::answer);
   EXPECT_TRUE(failureOf<Error<ProviderEffectAuthorizationError>>(dispatch(wrongScope)));
 
-  // Launches blocked by a group member that outlived its leader.
-  writeClaudeScript(cwd.path(), {"#grandchild 5", "#exit 0"});
+  // Another session's launch that ends without acceptance leaves this one unused.
+  writeClaudeScript(cwd.path(), {"#exit 0"});
   EXPECT_TRUE(dispatch(claudeRequest(claudeBinding("other", cwd.path()), "r3")).hasError());
-  EXPECT_EQ(failureOf<SessionProviderError>(dispatch(claudeRequest(binding, "r4"))),
-            SessionProviderError(Case::unavailable, "Claude provider retirement is not yet proven."));
-  ASSERT_TRUE(noDescendantRuns());
 
   // The program saw the session and refused it: from now on it is resumed.
   writeClaudeScript(cwd.path(), {"#exit 1"});

@@ -265,6 +265,16 @@ TEST(CodexEventReading, DetailsAreScreenedBoundedAndTrimmed) {
             "检测到敏感或可执行内容，具体细节仅在安全文字界面显示。");
   EXPECT_EQ(Provider::safeEventDetail("item/tool/requestUserInput", "   "), "Continue in the exact provider session.");
   EXPECT_EQ(Provider::safeEventDetail("item/agentMessage/delta", ""), "");
+
+  // An agent's text that ends with the summary the prompt asked for reports that summary, and a summary line that
+  // gives none is left out: the marker is never shown or spoken.
+  const std::string report = "我给演示项目写了说明文档并检查了格式。\nRORIDUD_VOICE_SUMMARY: 已为演示项目加好说明文档";
+  for (const std::string_view method : {"item/completed", "turn/completed", "item/agentMessage/delta"}) {
+    EXPECT_EQ(Provider::safeEventDetail(method, report), "已为演示项目加好说明文档") << method;
+  }
+  EXPECT_EQ(Provider::safeEventDetail("item/completed", "Added the notes.\nrori" "dud_voice_summary: 12 files"),
+            "Added the notes.");
+  EXPECT_EQ(Provider::safeEventDetail("item/completed", "RORIDUD_VOICE_SUMMARY:"), "");
 }
 
 // The ids are computed by tools/codex-event-oracle, which shares no code with the provider.

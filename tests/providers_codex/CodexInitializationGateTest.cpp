@@ -36,6 +36,20 @@ TEST(CodexInitialization, AServerThatNeverAnswersTimesOutAndLeavesNoChild) {
   ASSERT_TRUE(eventually([&] { return retired.values() == std::vector<std::uint64_t>{1}; }));
 }
 
+// The program starting slowly (node on a busy machine) is not an unhealthy provider: a handshake answered after
+// the gate's timeout, within its start bound, succeeds on that very child.
+TEST(CodexInitialization, AServerThatStartsAfterTheTimeoutIsWaitedForWithinTheStartBound) {
+  CodexFixtureProgram program("#sleep 3\n#read\n{\"id\":$ID,\"result\":{}}\n#read\n#wait\n");
+  auto transport = fixtureTransport(program);
+  CodexInitializationGate gate(2);
+  EXPECT_EQ(CodexInitializationGate::startBound(2), 16);
+  EXPECT_EQ(CodexInitializationGate::startBound(60), 60);
+  const Outcome<std::uint64_t> initialized = runTask(gate.initialize(transport));
+  ASSERT_FALSE(initialized.hasError()) << failureOf<SessionProviderError>(initialized)->message();
+  EXPECT_EQ(transport->currentGeneration(), 1U);
+  transport->shutdown();
+}
+
 TEST(CodexInitialization, CallersShareOneHandshakeAndAnErrorLeavesTheGateIdle) {
   CodexFixtureProgram program(
       "#read\n{\"id\":$ID,\"error\":{\"message\":\"not now\"}}\n"

@@ -2,10 +2,13 @@
 // in-memory transport that the test drives message by message.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,7 +79,10 @@ class CodexInteractions : public ::testing::Test {
 
   Outcome<ProviderDispatchAcknowledgement> dispatch(const std::string& run) {
     return runTask(provider_->dispatch(testing::dispatchOf(binding(run), run, "hi"),
-                                       [this](const ProviderEventEnvelope& event) { events_.add(event); }));
+                                       [this](const ProviderEventEnvelope& event) {
+                                         if (beforeEvent_) beforeEvent_();
+                                         events_.add(event);
+                                       }));
   }
 
   void deliver(const std::string& method, const std::string& run, const std::string& params,
@@ -121,8 +127,38 @@ class CodexInteractions : public ::testing::Test {
   Collected<ProviderEventEnvelope> events_;
   Collected<std::pair<std::string, ProviderEffectKind>> fenced_;
   std::function<void(const std::string&)> beforeTurnStart_;
+  std::function<void()> beforeEvent_;
   bool fenceRefuses_ = false;
 };
+
+// A consumer slower than the app server holds the server's output back instead of queueing it without bound: the
+// delivery waits once the backlog is full, and nothing is lost when the consumer catches up.
+TEST_F(CodexInteractions, ASlowConsumerHoldsTheDeliveryBackInsteadOfQueueingWithoutBound) {
+  ASSERT_FALSE(dispatch("run-1").hasError());
+  std::promise<void> release;
+  beforeEvent_ = [released = release.get_future().share()] { released.wait(); };
+  constexpr std::size_t bound = CodexAppServerProvider::maximumQueuedInboundMessages;
+  constexpr std::size_t total = bound * 3;
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> handed{0};
+  std::thread server([&] {
+    for (std::size_t index = 0; index < total; ++index) {
+      ++started;
+      deliver("item/agentMessage/delta", "run-1",
+              R"({"threadId":"%T","turnId":"%U","delta":"part )" + std::to_string(index) + R"("})");
+      ++handed;
+    }
+  });
+  // The first message waits in the consumer, the bound's worth behind it in the queue; the next one is held.
+  EXPECT_TRUE(eventually([&] { return started.load() == bound + 1 && handed.load() == bound; },
+                         std::chrono::seconds(60)))
+      << started.load() << " started, " << handed.load() << " handed over";
+  EXPECT_EQ(started.load(), bound + 1);
+  release.set_value();
+  server.join();
+  ASSERT_TRUE(eventsReach("run-1", total));
+  EXPECT_EQ(eventsOf("run-1").size(), total);
+}
 
 // Before the acknowledgement progress is coalesced and held; the bind replays only the bound turn's messages.
 TEST_F(CodexInteractions, MessagesBeforeTheAcknowledgementAreCoalescedAndReplayedInOrder) {

@@ -206,8 +206,13 @@ TEST_F(CodexRealAppServer, AnUnprovenDispatchRetiresTheSharedChildBeforeANewOneS
   EXPECT_FALSE(next.providerRunID.empty());
   EXPECT_GT(transport_->currentGeneration(), generation);
   EXPECT_NE(transport_->currentProcessID(), server);
-  // The detached runs heard nothing from the provider: their settlement is run supervision's, from the plan.
-  for (const ProviderEventEnvelope& event : events_.values()) EXPECT_EQ(event.runID, AgentRunID("run-3"));
+  // The detached runs heard at most that their turns had started (which may arrive before the retirement): their
+  // settlement is run supervision's, from the plan, never an end heard from the provider.
+  for (const ProviderEventEnvelope& event : events_.values()) {
+    if (event.runID == AgentRunID("run-3")) continue;
+    EXPECT_TRUE(event.kind == AgentEventKind::started || event.kind == AgentEventKind::progress)
+        << event.runID.rawValue() << " heard " << static_cast<int>(event.kind);
+  }
 }
 
 // The model asks for a command and the app server asks for approval, which the run is offered inline. Accepted

@@ -143,7 +143,7 @@ TEST_F(ScriptTransportTest, TheFirstDecisionHoldsAndRecordsKeepComing) {
   }
 }
 
-TEST_F(ScriptTransportTest, StopsAChildThatStaysSilentAndBlocksLaunchesWhileAGroupOutlivesItsLeader) {
+TEST_F(ScriptTransportTest, StopsAChildThatStaysSilentAndEndsAGroupWithItsLeader) {
   const auto patient = std::exchange(transport, ScriptExecutableTransport::make(2));
   const std::string silent = scriptFixtureProgram(cwd.path() / "bin", "silent", "silent-script");
   const auto outcome =
@@ -154,17 +154,13 @@ TEST_F(ScriptTransportTest, StopsAChildThatStaysSilentAndBlocksLaunchesWhileAGro
   EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
   transport = patient;
 
-  // A member of the group outlives its leader: every later launch is refused until that member is gone.
-  EXPECT_EQ(errorOf(start({"#grandchild 5", "#exit 0"}).outcome),
-            SessionProviderError(Case::processFailed,
-                                 "The Script provider's inherited process group could not be confirmed stopped."));
-  EXPECT_TRUE(transport->hasBlockedRetirements());
-  EXPECT_EQ(errorOf(start({R"({"type":"accepted"})", "#exit 0"}).outcome),
-            SessionProviderError(Case::unavailable, "Script provider retirement is not yet proven."));
-  EXPECT_EQ(scriptFixtureRequests(cwd.path()).size(), 1u) << "the refused launch started nothing";
-  ASSERT_TRUE(noDescendantRuns());
-  EXPECT_FALSE(start({R"({"type":"accepted"})", "#exit 0"}).outcome.hasError());
+  // A member of the group would outlive its leader: it is ended with the leader, so no later launch waits on it.
+  EXPECT_EQ(errorOf(start({"#grandchild 60", "#exit 0"}).outcome),
+            SessionProviderError(Case::malformedResponse, "Script provider emitted no acceptance."));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
   EXPECT_FALSE(transport->hasBlockedRetirements());
+  EXPECT_FALSE(start({R"({"type":"accepted"})", "#exit 0"}).outcome.hasError());
+  EXPECT_EQ(scriptFixtureRequests(cwd.path()).size(), 2u);
 }
 
 TEST_F(ScriptTransportTest, InterruptClimbsTheLadderAndProvesTheGroupGone) {

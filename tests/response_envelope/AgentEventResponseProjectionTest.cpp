@@ -127,5 +127,19 @@ TEST(AgentVoiceSummaryContract, Extract) {
   EXPECT_TRUE(kept->starts_with("many small words"));
 }
 
+// A report is the summary when there is one, else the agent's text without any marker line.
+TEST(AgentVoiceSummaryContract, ReportedText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"All done here, the tests pass.", "All done here, the tests pass."},
+      {"Wrote the notes.\nRORIDUD_VOICE_SUMMARY: 重构已经完成", "重构已经完成"},
+      {"Wrote the notes.\nRORIDUD_VOICE_SUMMARY: Fixed 3 failing tests today\n", "Wrote the notes."},
+      {"roridud_voice_summary: All done\nWrote the notes.\r\nThen RORIDUD_VOICE_SUMMARY: x", "Wrote the notes."},
+      {"RORIDUD_VOICE_SUMMARY: All done", ""},
+  };
+  for (const auto& [output, reported] : cases) {
+    EXPECT_EQ(AgentVoiceSummaryContract::reportedText(output, languages), reported) << output;
+  }
+}
+
 }  // namespace
 }  // namespace roridud

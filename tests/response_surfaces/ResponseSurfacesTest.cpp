@@ -125,6 +125,25 @@ TEST(RecentResultsTest, ReopensOnRequestOnlyWhatPrivacyAllows) {
   EXPECT_EQ(rig.slipShown.size(), 2U);
 }
 
+// A fresh home's first menus, drawn while a privacy condition holds (still being learnt at the start): nothing was
+// ever kept, so nothing is said to have expired; once something was kept, its withdrawal is.
+TEST(RecentResultsTest, NothingKeptIsNeverSaidToHaveExpired) {
+  using State = StatusMenuRecentResultSnapshot::State;
+  RecentRig rig;
+  rig.locked = true;
+  rig.recent->updateRecentResultMenu();
+  rig.recent->showRecentResult(std::nullopt);
+  ASSERT_EQ(rig.menus.size(), 2U);
+  for (const auto& menu : rig.menus) EXPECT_EQ(menu, (StatusMenuRecentResultSnapshot{State::entries, {}}));
+  rig.locked = false;
+  ASSERT_TRUE(rig.buffer.store(surfacesAnswer("latest", "The latest answer.")));
+  rig.recent->updateRecentResultMenu();
+  rig.buffer.rotatePrivacyEpoch(rig.fence->responsePrivacyEpoch());
+  rig.locked = true;
+  rig.recent->updateRecentResultMenu();
+  EXPECT_EQ(rig.menus.back(), (StatusMenuRecentResultSnapshot{State::expired, {}}));
+}
+
 // The tray's copy hands the kept answer to the clipboard port only, on request and while privacy allows; a secret
 // answer, a lock or an id no longer kept copies nothing.
 TEST(RecentResultsTest, CopiesAKeptAnswerOnRequestOnlyThroughTheClipboardPort) {

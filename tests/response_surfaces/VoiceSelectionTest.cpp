@@ -187,6 +187,16 @@ TEST(VoiceSelectionTest, APreviewIsRefusedUnderPrivacyOrWhenSpeechMayNotPlay) {
   shortLived.reset();
   rig.speech.main.runUntilIdle();
   EXPECT_TRUE(rig.log.empty());
+
+  // Without a speech service nothing can be heard: the preview says that, not that a voice or a mode failed.
+  VoiceSelectionApplication::Surfaces unconfigured = rig.surfaces();
+  unconfigured.speechServiceConfigured = false;
+  VoiceSelectionApplication withoutService(*rig.runtime, rig.modes, rig.voiceClock, rig.speech.main,
+                                           std::move(unconfigured));
+  withoutService.previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
+  rig.speech.main.runUntilIdle();
+  EXPECT_EQ(rig.log, std::vector<std::string>{"error 未配置语音服务（tts_url），无法试听"});
+  EXPECT_TRUE(rig.speech.renderer.renderings.empty());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "ConversationHarness.hpp"
+#include "foundation/AgentWorkState.hpp"
 #include "foundation/PendingInteractionRecord.hpp"
 
 namespace roridud::conversation_test {
@@ -55,6 +57,39 @@ TEST_F(AnswersTest, AnAnswerReachesTheProviderOnceThroughTheFenceAndIsRecordedAn
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind(), ConversationRuntimeError::Case::interactionNotActionable);
   EXPECT_EQ(world->codex->answers.size(), 1u);
+}
+
+// The island asks four times a second whether the question it shows may still be answered; asked again with nothing
+// changed the answer stands, and each change of the interaction or of its run, through the runtime, this store or
+// another connection to the file, is seen at the next asking.
+TEST_F(AnswersTest, ActionabilityAskedAgainFollowsEveryChangeOfTheInteractionAndItsRun) {
+  const auto changeRun = [](SecureLocalStore& store, const RuntimeOutput& output) {
+    (void)store.update<AgentRunRecord>(output.runID.rawValue(), OwnerID("owner-1"),
+                                       [](AgentRunRecord& record) { record.state = agent_work_state::completed; });
+  };
+  const struct {
+    const char* name;
+    std::function<void(const RuntimeOutput&)> change;
+  } cases[] = {
+      {"answered through the runtime",
+       [&](const RuntimeOutput& output) { ASSERT_FALSE(answer(output, "main").hasError()); }},
+      {"its run changed in this store", [&](const RuntimeOutput& output) { changeRun(world->store, output); }},
+      {"its run changed by another connection",
+       [&](const RuntimeOutput& output) {
+         SecureLocalStore other(world->home / "runtime.sqlite3", world->keys);
+         changeRun(other, output);
+       }},
+  };
+  int session = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RuntimeOutput question = asked(AgentEventKind::question, "thread-" + std::to_string(++session));
+    const PendingInteractionAuthority& shown = *question.interactionAuthority;
+    for (int again = 0; again < 3; ++again) EXPECT_TRUE(world->runtime->isInteractionActionable(shown));
+    c.change(question);
+    EXPECT_FALSE(world->runtime->isInteractionActionable(shown));
+    EXPECT_FALSE(world->runtime->isInteractionActionable(shown));
+  }
 }
 
 TEST_F(AnswersTest, TwoConcurrentAnswersToOneInteractionGiveOneProviderCall) {

@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "ConversationHarness.hpp"
-#include "KilledChild.hpp"
+#include "support/KilledChild.hpp"
 
 namespace roridud::conversation_test {
+
+using testing::reportToParent;
+using testing::startReportingChild;
+
 namespace {
 
 constexpr const char* homeVariable = "RORIDUD_CONVERSATION_KILL_HOME";

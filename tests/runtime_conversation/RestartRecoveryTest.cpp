@@ -10,12 +10,16 @@
 #include <string>
 
 #include "ConversationHarness.hpp"
-#include "KilledChild.hpp"
+#include "support/KilledChild.hpp"
 #include "foundation/PendingInteractionRecord.hpp"
 #include "foundation/SpeechDeliveryLedger.hpp"
 #include "foundation/StoredAgentEvent.hpp"
 
 namespace roridud::conversation_test {
+
+using testing::reportToParent;
+using testing::startReportingChild;
+
 namespace {
 
 constexpr const char* recoveryHomeVariable = "RORIDUD_CONVERSATION_RECOVERY_HOME";
@@ -227,6 +231,30 @@ TEST(ConversationRestartRecovery, RestartSentencesExistInFiveLanguagesOnly) {
             "The exact outcome was not durably known before restart. Retry safely in the original session.");
   EXPECT_EQ(ConversationRuntime::recoveryRestartDetail(SpeechKind::question, "de"), "");
   EXPECT_EQ(ConversationRuntime::recoveryRestartDetail(SpeechKind::question, "zh"), "");
+}
+
+// A project title of megabytes (the sessions document allows 4 MiB) neither strands a committed run nor stops a
+// later recovery: the run is dispatched, shown with a bounded title, and settled by recovery like any other.
+TEST(ConversationRestartRecovery, AHugeProjectTitleNeitherStrandsTheRunNorStopsRecovery) {
+  testing::TemporaryDirectory home;
+  ConversationWorld world(home.path());
+  AgentSession session = world.session("thread-huge");
+  session.projectTitle = "Kitchen https://example.com/" + std::string(1'000'000, 'a') + " " + std::string(300'000, 'b');
+  const SessionBinding binding = world.runtime->ingestRegistry({session}).front();
+  Outcome<RuntimeDispatchReceipt> receipt = world.dispatch(binding);
+  ASSERT_FALSE(receipt.hasError());
+  const AgentRunID runID = std::move(receipt).value().runID;
+  ASSERT_TRUE(eventually([&] { return world.codex->dispatchCount() == 1; }));
+  std::vector<RuntimeOutput> recovered;
+  ASSERT_NO_THROW(recovered = world.runtime->recover());
+  EXPECT_EQ(world.store.load<AgentRunRecord>(runID.rawValue(), world.owner).state, "ambiguous");
+  bool settled = false;
+  for (const RuntimeOutput& output : recovered) {
+    if (output.runID != runID || output.kind != RuntimeOutputKind::ambiguous) continue;
+    settled = true;
+    EXPECT_EQ(output.projectTitle, "Kitchen");
+  }
+  EXPECT_TRUE(settled);
 }
 
 }  // namespace

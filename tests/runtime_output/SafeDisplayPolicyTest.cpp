@@ -51,5 +51,25 @@ TEST(SafeDisplayPolicyTest, TitlesBecomeShortSafeLabels) {
   }
 }
 
+// A title of up to megabytes (the sessions document allows 4 MiB) is bounded before any rule runs: the label
+// comes out without a failure, and the word the bound cut is dropped rather than shown in part.
+TEST(SafeDisplayPolicyTest, AHugeTitleIsBoundedBeforeTheRulesAndNeverFails) {
+  const std::string link = "https://example.com/" + std::string(1'000'000, 'a');
+  const std::string token = "sk-" + std::string(300'000, 'b');
+  const TitleCase cases[] = {
+      {"see " + link, 48, "see"},
+      {link, 48, ""},
+      {"key " + token + " end", 48, "key"},
+      {"fix " + std::string(4'000'000, 'c'), 48, "fix"},
+      {std::string(2000, 'w') + " tail", 48, ""},
+      {"notes " + std::string(5000, ' ') + "token=" + std::string(700'000, 'd'), 48, "notes"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    EXPECT_NO_THROW(label = SafeDisplayPolicy::projectTitle(c.title, c.limit)) << c.title.substr(0, 40);
+    EXPECT_EQ(label, c.label) << c.title.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace roridud

@@ -227,6 +227,8 @@ TEST(AppConfigDecodeTest, FieldRulesTable) {
       {"null text-to-speech URL", R"(,"tts_url":null)", std::nullopt},
       {"plain text-to-speech URL", R"(,"tts_url":"http://127.0.0.1:8080")", AppConfigRefusal::ttsURL},
       {"text-to-speech URL as a number", R"(,"tts_url":443)", AppConfigRefusal::malformed},
+      {"Codex path", R"(,"codex_path":"/opt/codex/bin/codex")", std::nullopt},
+      {"Codex path as a number", R"(,"codex_path":1)", AppConfigRefusal::malformed},
   };
   for (const Case& c : cases) {
     const std::string document = configJSON("https://gw.example.com", kGoodToken, c.extra);
@@ -238,6 +240,10 @@ TEST(AppConfigDecodeTest, FieldRulesTable) {
       EXPECT_TRUE(std::holds_alternative<AppConfig>(outcome)) << c.name;
     }
   }
+  const auto withCodex = AppConfig::decode(asBytes(configJSON("https://gw.example.com", kGoodToken,
+                                                                R"(,"codex_path":"/opt/codex/bin/codex")")));
+  ASSERT_TRUE(std::holds_alternative<AppConfig>(withCodex));
+  EXPECT_EQ(std::get<AppConfig>(withCodex).codexPath, "/opt/codex/bin/codex");
 }
 
 TEST(AppConfigDecodeTest, DocumentsThatGiveNoConfiguration) {

@@ -101,6 +101,22 @@ TEST_F(InterfaceStateTest, AnEmptyDetailShowsTheStateTitle) {
   EXPECT_EQ(display.lines[2], std::make_pair(std::string("出错了"), true));
 }
 
+// A program without a configuration is never "就绪": every way back to idle (a delayed return after a refused
+// press among them) says that it cannot dictate, and a detail of its own still wins.
+TEST_F(InterfaceStateTest, AnIdleTitleReplacesReadyOnEveryPathBackToIdle) {
+  state.setIdleTitle("未配置，无法听写；请运行 make install");
+  state.set(AppState::error, "配置不可用，无法开始听写");
+  state.scheduleIdle(seconds(3));
+  advance(seconds(3));
+  state.set(AppState::idle, std::string("声音已切换为男声"));
+  state.set(AppState::idle);
+  main.runUntilIdle();
+  ASSERT_EQ(display.lines.size(), 4u);
+  EXPECT_EQ(display.lines[1], std::make_pair(std::string("未配置，无法听写；请运行 make install"), false));
+  EXPECT_EQ(display.lines[2].first, "声音已切换为男声");
+  EXPECT_EQ(display.lines[3].first, "未配置，无法听写；请运行 make install");
+}
+
 TEST_F(InterfaceStateTest, PendingCaptureShowsPreparationWithTheGestureHint) {
   PendingCapturePresentation pending = PendingCapturePresentation::pending;
   state.setPendingCaptureProbe([&] { return pending; });

@@ -25,6 +25,8 @@ TEST(ProcessRoleTest, RolesInTheirFixedOrder) {
       {"visual QA, empty value", {"roridud"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, ProcessRole::agentIslandVisualQA,
        true},
       {"configuration check", {"roridud", "--check-config", "f"}, visualQA, ProcessRole::configurationCheck, false},
+      {"MCP review digests", {"roridud", "--mcp-digest", "--server-identity", "s"}, visualQA, ProcessRole::mcpDigest,
+       false},
       {"other QA family", {"roridud"}, {{"RORIDUD_SYNTHETIC_QA", "1"}}, ProcessRole::application, true},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "speech/model/SafeSpeechPolicy.hpp"
+#include "support/SensitiveShapes.hpp"
 
 namespace roridud {
 namespace {
@@ -17,20 +18,21 @@ constexpr std::string_view chinese = "检测到敏感或可执行内容，具体
 // compatibility forms and sentence context, and the lead-in verbs of other scripts.
 TEST(SafeSpeechPolicyTest, ClassifiesEdgeAndAdversarialTexts) {
   const std::pair<std::string, std::optional<Unsafe>> table[] = {
-      {"the bearer of good news arrived", Unsafe::credential},  // "bearer" and any next word, whatever it says
+      {"the bearer of good news arrived", std::nullopt},  // a credential needs a value that looks like one
+      {"the bearer abcdef123456 arrived", Unsafe::credential},
       {"password=x", Unsafe::credential},
       {"密码是a1", Unsafe::credential},
       {"密码是，", std::nullopt},  // the value may not start with the excluded punctuation
       {"PASSWORD: hunter2", Unsafe::credential},
       {"akiaabcdefghijklmnop", std::nullopt},  // the AWS key form is case-sensitive
-      {"-----begin rsa private key-----", std::nullopt},
+      {"-----begin rsa private key-----", Unsafe::credential},  // one detector, caseless for every caller
       // A credential split by a bidirectional control or a zero-width space only shows in the second stage.
       {"bea\u2066rer abc123", Unsafe::credential},
       {"ghp_abcd\u202Eefgh12345678", Unsafe::credential},
       {"to\u200Bken: abc", Unsafe::credential},
       // Full-width compatibility forms are read as the ASCII they stand for.
       {"ｐａｓｓｗｏｒｄ＝hunter2", Unsafe::credential},
-      {"ｂｅａｒｅｒ ａｂｃ", Unsafe::credential},
+      {"ｂｅａｒｅｒ ａｂｃ１２３４", Unsafe::credential},
       {"ｌｓ －ｌａ", Unsafe::command},
       // Invisible characters that are not controls, and letters of other scripts that look like Latin ones.
       {"pass\u034Fword: hunter2", Unsafe::credential},
@@ -66,6 +68,19 @@ TEST(SafeSpeechPolicyTest, ClassifiesEdgeAndAdversarialTexts) {
   };
   for (const auto& [input, expected] : table) {
     EXPECT_EQ(SafeSpeechPolicy::unsafeContent(input), expected) << input;
+  }
+}
+
+// The detector's shared table: every credential is withheld as a whole behind the safety sentence, and a
+// sentence that only comes near one is spoken as it is.
+TEST(SafeSpeechPolicyTest, WithholdsEveryCredentialOfTheSharedTable) {
+  for (const test::SensitiveShape& shape : test::kSensitiveShapes) {
+    if (shape.kind != test::SensitiveShapeKind::credential) continue;
+    EXPECT_EQ(SafeSpeechPolicy::sanitize(shape.text, std::nullopt, "en"), english) << shape.text;
+  }
+  for (const std::string_view sentence : test::kOrdinarySentences) {
+    EXPECT_EQ(SafeSpeechPolicy::unsafeContent(sentence), std::nullopt) << sentence;
+    EXPECT_EQ(SafeSpeechPolicy::sanitize(sentence, std::nullopt, std::nullopt), sentence);
   }
 }
 
@@ -129,6 +144,20 @@ TEST(SafeSpeechPolicyTest, FieldsAndSummariesAreNothingRatherThanASafetySentence
   // The limit applies to the normalized text before the words are counted.
   EXPECT_EQ(SafeSpeechPolicy::safeSummary("one two three four five", 12), std::nullopt);
   EXPECT_EQ(SafeSpeechPolicy::safeSummary("one two three four five", 15), "one two three f");
+
+  // An approval's request is said however short it is: the challenge code binds the approval.
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("npm test", 80), "npm test");
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("  Run   make test ", 80), "Run make test");
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("   ", 80), std::nullopt);
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("Run once: ls", 80), "Run once: ls");
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("use token=abcdef", 80), std::nullopt);
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("npm test --password=hunter2", 80), std::nullopt);
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("npm test \uFF50\uFF41\uFF53\uFF53\uFF57\uFF4F\uFF52\uFF44\uFF1Dhunter2", 80),
+            std::nullopt);
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("cat ~/notes", 80), std::nullopt);
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("run `make`", 80), std::nullopt);
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("make\nmake install", 80), std::nullopt);
+  EXPECT_EQ(SafeSpeechPolicy::safeApprovalPrompt("npm test", 0), std::nullopt);
 }
 
 TEST(SafeSpeechPolicyTest, DecimalDigitsOfAnyScript) {

@@ -164,6 +164,37 @@ TEST(SpeechAdmissionTest, NewerProgressSupersedesTheNewestProgressOfItsRun) {
   EXPECT_EQ(harness.outcomes.size(), 2u);
 }
 
+// The outcome or the question of a run supersedes what was said of it on the way and is not heard yet, queued or
+// speaking; a sentence kept for later, another run's, or a mere newer progress is left alone.
+TEST(SpeechAdmissionTest, AnOutcomeOfARunSupersedesItsOlderSentencesNotYetHeard) {
+  const auto of = [](const std::string& id, const std::string& run, Priority priority, bool preserved = false) {
+    auto a = CoordinatorHarness::announcement(id, priority);
+    a.runID = AgentRunID(run);
+    a.preserveIfInterrupted = preserved;
+    return a;
+  };
+  CoordinatorHarness harness;
+  auto& coordinator = *harness.coordinator;
+  coordinator.enqueueInternal(of("started", "r1", Priority::accepted));
+  ASSERT_EQ(coordinator.active()->queued.announcement.correlationID, "started");
+  harness.renderer.chunk(testing::pcmOf(100, 1));
+  harness.player.reportFirst(coordinator.active()->dynamicSampleReceiptID);
+  coordinator.enqueueInternal(of("progress", "r1", Priority::routineProgress));
+  coordinator.enqueueInternal(of("kept", "r1", Priority::accepted, true));
+  coordinator.enqueueInternal(of("other", "r2", Priority::accepted));
+  EXPECT_EQ(harness.player.stops, 0) << "a progress does not cut the start";
+  EXPECT_TRUE(harness.outcomes.empty()) << ::testing::PrintToString(harness.outcomes.size());
+
+  coordinator.enqueueInternal(of("done", "r1", Priority::terminal));
+  EXPECT_EQ(harness.outcomeOf("progress"), Said::dropped);
+  EXPECT_EQ(harness.outcomeOf("started"), Said::dropped);
+  EXPECT_EQ(harness.player.stops, 1);
+  ASSERT_TRUE(coordinator.active());
+  EXPECT_EQ(coordinator.active()->queued.announcement.correlationID, "done") << "the report is next, at once";
+  EXPECT_EQ(harness.queuedIDs(), (std::vector<std::string>{"kept", "other"}));
+  EXPECT_EQ(harness.outcomes.size(), 2u);
+}
+
 // The queue model: a full queue of 64, the order of starts, a start while capture holds the output.
 TEST(SpeechAdmissionTest, QueueModel) {
   struct Case {

@@ -118,9 +118,11 @@ TEST(UnifiedVoiceTurnAdmissionTest, LocalGrammarsRunOnlyWhenConfidentAndInTheirL
   };
   const double nan = std::nan("");
   const Case cases[] = {
-      {std::nullopt, 0.75, "", {"approval", "question", "correction", "progress"}, false},
+      {std::nullopt, 0.75, "", {"approval", "question", "refusal", "correction", "progress"}, false},
       {VoiceTurnCommitLane::intent, 0.9, "question", {"approval", "question"}, false},
-      {VoiceTurnCommitLane::intent, 0.9, "progress", {"approval", "question", "correction", "progress"}, true},
+      // A challenge no approval waits for ends here, settled, and never reaches the agent round.
+      {VoiceTurnCommitLane::intent, 0.9, "refusal", {"approval", "question", "refusal"}, true},
+      {VoiceTurnCommitLane::intent, 0.9, "progress", {"approval", "question", "refusal", "correction", "progress"}, true},
       {VoiceTurnCommitLane::dictation, 0.9, "approval", {"correction"}, false},
       {VoiceTurnCommitLane::dictation, 0.9, "correction", {"correction"}, true},
       {VoiceTurnCommitLane::safetyStop, 1.0, "correction", {}, false},

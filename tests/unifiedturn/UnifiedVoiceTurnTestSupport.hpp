@@ -60,6 +60,7 @@ class RecordingApplication final : public UnifiedVoiceTurnHost,
   }
   void settleSessionTurnDelivered(const TurnReference&) override { calls.push_back("settle delivered"); }
   void activateSecureInputPrivacyBoundary() override { calls.push_back("secure input boundary"); }
+  void unifiedVoiceTurnStarted(const TurnReference& /*turn*/) override {}
   void showProcessing(std::string_view detail) override { calls.push_back("processing " + std::string(detail)); }
   void log(std::string_view line) override { logs.emplace_back(line); }
 
@@ -85,6 +86,9 @@ class RecordingApplication final : public UnifiedVoiceTurnHost,
   }
   bool handleDictationQuestionReply(const TurnFinalResult&, std::string_view, const TurnReference&) override {
     return grammar("question");
+  }
+  bool refuseUnboundApprovalChallenge(const TurnFinalResult&, std::string_view, const TurnReference&) override {
+    return grammar("refusal");
   }
   bool handleNaturalVoiceCorrection(std::string_view, bool, std::string_view) override { return grammar("correction"); }
   bool handleAgentProgressCommand(std::string_view) override { return grammar("progress"); }

@@ -583,9 +583,9 @@ TEST(LocalVoiceProfileReply, AReplyStillAwaitingItsSpeechEndsWhenTheRepliesStop)
   EXPECT_TRUE(turn.events.empty()) << "a preview not heard is not recorded";
 }
 
-// The tray's preview: a reply of no turn in the voice asked for, delivered at once (nothing of it waits); in the
-// silent mode a control's reply is only the earcon, fully silent has nothing left to project; refused while a
-// dictation captures or once the replies stopped.
+// The tray's preview: a reply of no turn in the voice asked for, delivered at once (nothing of it waits), heard or
+// refused: a sample of a voice is never shown nor kept among the recent results, so the silent modes, which would
+// not speak it, refuse it too; refused while a dictation captures or once the replies stopped.
 TEST(LocalVoiceProfileReply, TheTraysPreviewIsDeliveredAtOnceInTheVoiceAskedFor) {
   struct Case {
     const char* name;
@@ -595,7 +595,7 @@ TEST(LocalVoiceProfileReply, TheTraysPreviewIsDeliveredAtOnceInTheVoiceAskedFor)
   };
   const std::vector<Case> cases = {
       {"nothing under way", [](VoiceControlTurn&) {}, true, true},
-      {"silent", [](VoiceControlTurn& t) { (void)t.modes->set(ResponseMode::silent); }, true, false},
+      {"silent", [](VoiceControlTurn& t) { (void)t.modes->set(ResponseMode::silent); }, false, false},
       {"fully silent", [](VoiceControlTurn& t) { (void)t.modes->set(ResponseMode::fullySilent); }, false, false},
       {"while dictating", [](VoiceControlTurn& t) { t.nothingCaptures = false; }, false, false},
       {"stopped", [](VoiceControlTurn& t) { t.local->stop(); }, false, false},
@@ -603,6 +603,12 @@ TEST(LocalVoiceProfileReply, TheTraysPreviewIsDeliveredAtOnceInTheVoiceAskedFor)
   for (const Case& c : cases) {
     VoiceControlTurn turn;
     turn.fixture.app.sessionTurn.reset();
+    std::vector<ResponseRetentionPlan> kept;
+    turn.ports->onRetention = [&](const SealedRetentionProjection& projection) {
+      kept.push_back(projection.plan);
+      return projection.plan == ResponseRetentionPlan::ephemeral ? ResponseRetentionReceipt::notRequested
+                                                                  : ResponseRetentionReceipt::retained;
+    };
     c.arrange(turn);
     const TurnReference preview{Uuid::random(), 1, TurnMode::dictate};
     EXPECT_EQ(turn.local->deliverMenuPreview("你好，我是 Roridud。", VoiceProfileID::malePrimary, preview,
@@ -616,6 +622,8 @@ TEST(LocalVoiceProfileReply, TheTraysPreviewIsDeliveredAtOnceInTheVoiceAskedFor)
       EXPECT_TRUE(turn.replies.front().withPermit);
     }
     EXPECT_TRUE(turn.slip->presented.empty()) << c.name;
+    EXPECT_TRUE(std::ranges::all_of(kept, [](auto plan) { return plan == ResponseRetentionPlan::ephemeral; }))
+        << c.name << ": the sample was kept as a result";
     EXPECT_TRUE(turn.observed.empty()) << c.name << ": nobody waits for its speech";
     EXPECT_EQ(turn.local->outstandingReplies(), 0u) << c.name;
     EXPECT_TRUE(turn.fixture.voices.empty()) << c.name;

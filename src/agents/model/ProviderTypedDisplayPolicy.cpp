@@ -4,6 +4,7 @@
 
 #include "agents/model/VendorCredentialShapes.hpp"
 #include "base/Regex.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
@@ -43,7 +44,9 @@ bool ProviderTypedDisplayPolicy::permits(std::string_view candidate, std::size_t
   for (const auto& pattern : sensitiveShapes()) {
     if (pattern.matches(candidate)) return false;
   }
-  return true;
+  // Every credential the one detector knows, beside the shapes above: a header, a cookie, a spoken password, a
+  // token, a key block or a password flag of a command line is never shown or acted on as typed.
+  return !SensitiveDataFilter::containsCredential(candidate);
 }
 
 }  // namespace roridud

@@ -84,6 +84,9 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const Launch& launch) {
   giveStream(setup.actions_, launch.standardInput, STDIN_FILENO, O_RDONLY);
   giveStream(setup.actions_, launch.standardOutput, STDOUT_FILENO, O_WRONLY);
   giveStream(setup.actions_, launch.standardError, STDERR_FILENO, O_WRONLY);
+  for (const auto& [descriptor, number] : launch.inheritedDescriptors) {
+    check(posix_spawn_file_actions_adddup2(&setup.actions_, descriptor, number));
+  }
   if (!launch.workingDirectory.empty()) {
     check(posix_spawn_file_actions_addchdir_np(&setup.actions_, launch.workingDirectory.c_str()));
   }
@@ -94,7 +97,13 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const Launch& launch) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  check(posix_spawn(&pid, launch.executable.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ));
+  std::vector<char*> environment;
+  if (launch.environment) {
+    for (const std::string& entry : *launch.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+    environment.push_back(nullptr);
+  }
+  check(posix_spawn(&pid, launch.executable.c_str(), &setup.actions_, &setup.attributes_, argv.data(),
+                    launch.environment ? environment.data() : environ));
   // Nothing reaps the child before this handle does, so the pid still names it here.
   UniqueDescriptor pidfd(::pidfd_open(pid, 0));
   if (!pidfd.valid()) {
@@ -119,6 +128,14 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::isRunning() const {
   const std::lock_guard guard(lock_);
   return !exitStatus_.has_value();
+}
+
+bool ChildProcess::signalWhileUnreaped(int signal, bool wholeGroup) {
+  // Reaping takes the same mutex, so the pid cannot be freed while the signal is on its way.
+  const std::lock_guard guard(lock_);
+  if (exitStatus_) return false;
+  if (wholeGroup && ::kill(-pid_, signal) == 0) return true;
+  return ::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) == 0;
 }
 
 std::optional<int> ChildProcess::reapIfExited() { return reap(false); }

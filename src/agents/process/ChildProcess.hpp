@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/UniqueDescriptor.hpp"
@@ -13,7 +14,7 @@
 namespace roridud {
 
 // One child process of a provider, started without a shell from a fixed argument vector, with the environment
-// inherited, in the working directory given and (unless told otherwise) leading a process group of its own. It
+// inherited (or the one given), in the working directory given and (unless told otherwise) leading a process group of its own. It
 // holds a pidfd from the moment it is launched: the child cannot be reaped behind its back, so the pidfd names
 // exactly this process for as long as the handle lives.
 //
@@ -36,6 +37,12 @@ class ChildProcess {
     int standardError = -1;
     // False only to show what containment does with a child that shares its parent's group.
     bool ownProcessGroup = true;
+    // Further descriptors the child gets at fixed numbers above 2: {descriptor here, number in the child}. Only
+    // the child gets them, whatever their close-on-exec flag here (glibc clears the flag when a descriptor
+    // already has its number).
+    std::vector<std::pair<int, int>> inheritedDescriptors = {};
+    // The child's whole environment ("NAME=value" entries); absent: this process's own.
+    std::optional<std::vector<std::string>> environment = std::nullopt;
   };
 
   // Starts the child; throws std::system_error when it cannot be started.
@@ -48,6 +55,11 @@ class ChildProcess {
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
   [[nodiscard]] bool isRunning() const;
+
+  // Sends `signal` to the child, and with `wholeGroup` to every member of the process group it leads, only while
+  // this handle has not reaped it: an unreaped child, even one that has ended, keeps its pid and so the id of
+  // the group it leads from being given out again. False once reaped, or when nothing could be signalled.
+  bool signalWhileUnreaped(int signal, bool wholeGroup);
 
   // Reaps the child when it has ended and returns its wait status; nothing while it still runs.
   std::optional<int> reapIfExited();

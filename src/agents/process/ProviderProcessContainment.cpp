@@ -33,8 +33,6 @@ namespace {
 using Observation = ProviderProcessContainment::Observation;
 
 constexpr std::size_t kGroupListingLimit = 4096;
-constexpr std::chrono::milliseconds kStopConfirmation{50};
-constexpr std::chrono::milliseconds kStopCheckInterval{1};
 constexpr std::chrono::milliseconds kExitCheckInterval{10};
 constexpr double kLongestExitWait = 10.0;
 
@@ -165,10 +163,6 @@ bool endedByReference(const ExactReference& reference) {
   return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
-bool signalExact(const ExactReference& reference, int signal) {
-  return ::pidfd_send_signal(reference->get(), signal, nullptr, 0) == 0;
-}
-
 std::optional<BirthLease> registerLease(const std::shared_ptr<ChildProcess>& process) {
   const pid_t pid = process->pid();
   if (pid <= 1) return std::nullopt;
@@ -217,15 +211,42 @@ void removeLease(const std::shared_ptr<ChildProcess>& process, const ProviderPro
   shared.retired.insert_or_assign(process.get(), RetiredProcessTombstone{process, identity.pid});
 }
 
-bool waitUntilExactlyStopped(const ProviderProcessBirthIdentity& identity, std::chrono::nanoseconds timeout) {
-  const auto deadline = uptime() + timeout;
-  while (true) {
-    const auto observation = ProviderProcessContainment::currentProcessObservation(identity.pid);
-    if (!observation || observation->identity != identity) return false;
-    if (observation->state == ProviderProcessContainment::stoppedState) return true;
-    if (uptime() >= deadline) return false;
-    std::this_thread::sleep_for(kStopCheckInterval);
+// A process whose main thread has ended reads as a zombie in /proc while its other threads still run; they are
+// listed under its task folder until they end.
+bool hasOtherThreads(int procDirectory, const char* pid) {
+  const UniqueDescriptor tasks(::openat(procDirectory, (std::string(pid) + "/task").c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks.valid()) return false;  // reaped meanwhile
+  DIR* listing = ::fdopendir(::dup(tasks.get()));
+  if (listing == nullptr) return true;
+  std::size_t threads = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') ++threads;
   }
+  ::closedir(listing);
+  return threads > 1;
+}
+
+// The pidfd turns readable only once the whole process has ended, every thread of it: a main thread that ended
+// alone leaves a zombie in /proc whose process still acts.
+bool endedWhole(const BirthLease& lease, const std::shared_ptr<ChildProcess>& process) {
+  if (lease.reference) return endedByReference(lease.reference);
+  pollfd ready{.fd = process->pidfd(), .events = POLLIN, .revents = 0};
+  return !process->isRunning() || (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0);
+}
+
+// A child that has no lease (refused at registration: another user's, say) is answered through its handle's
+// own pidfd, exact while the handle has not reaped it: live until it has ended whole, then until the group it
+// led is empty. One that leads no group of its own, or was reaped before its group was seen, may have left
+// members anywhere and stays live.
+bool liveWithoutLease(const std::shared_ptr<ChildProcess>& process) {
+  const pid_t pid = process->pid();
+  if (pid <= 1 || !process->isRunning()) return true;
+  pollfd ready{.fd = process->pidfd(), .events = POLLIN, .revents = 0};
+  if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return true;
+  const auto observation = ProviderProcessContainment::currentProcessObservation(pid);
+  if (!observation || !process->isRunning() || observation->identity.processGroupID != pid) return true;
+  return ProviderProcessContainment::groupHasExecutableMembers(pid);
 }
 
 bool leadsEmptyGroup(const ProviderProcessBirthIdentity& identity) {
@@ -277,7 +298,9 @@ bool ProviderProcessContainment::groupHasExecutableMembers(pid_t processGroupID)
       executable = true;  // the listing may be cut
       break;
     }
-    if (pid > 1 && record->state != zombieState) executable = true;
+    if (pid > 1 && (record->state != zombieState || hasOtherThreads(::dirfd(processes), entry->d_name))) {
+      executable = true;
+    }
   }
   ::closedir(processes);
   return executable;
@@ -294,7 +317,7 @@ bool ProviderProcessContainment::hasIsolatedProcessGroup(const std::shared_ptr<C
 bool ProviderProcessContainment::hasLiveEffectTree(const std::shared_ptr<ChildProcess>& process) {
   if (hasRetiredTombstone(process)) return false;
   const auto lease = leaseFor(process);
-  if (!lease || lease->identity.pid != process->pid()) return process->pid() > 1 || process->isRunning();
+  if (!lease || lease->identity.pid != process->pid()) return liveWithoutLease(process);
   const auto observation = currentProcessObservation(lease->identity.pid);
   // /proc's start time has a resolution of one clock tick, so a pid taken again within that tick looks like the
   // same birth. The registration's pidfd tells them apart: once the leader has ended, a live process at its pid
@@ -306,29 +329,27 @@ bool ProviderProcessContainment::hasLiveEffectTree(const std::shared_ptr<ChildPr
     return false;
   }
   if (observation && observation->state != zombieState) return true;
+  if (observation && !leaderEnded && !endedWhole(*lease, process)) return true;
   if (!leadsEmptyGroup(lease->identity)) return true;
   removeLease(process, lease->identity);
   return false;
 }
 
 void ProviderProcessContainment::send(int signal, const std::shared_ptr<ChildProcess>& process) {
+  if (!process->isRunning()) return;
+  // The handle holds the child unreaped, so its pid and the id of the group it leads stay its own while the
+  // signal goes out: the group is signalled by its id even when its leader has ended or cannot be stopped.
   const auto lease = leaseFor(process);
-  if (!lease || !lease->reference) return;
-  const ProviderProcessBirthIdentity& identity = lease->identity;
-  const auto reference = exactReference(identity.pid, identity);
-  if (!reference) return;
-  if (!process->isRunning() || currentBirthIdentity(identity.pid) != identity) return;
-  if (identity.pid != identity.processGroupID) {
-    (void)signalExact(*reference, signal);
-    return;
+  bool leadsGroup = false;
+  if (lease && lease->identity.pid == process->pid()) {
+    leadsGroup = lease->identity.pid == lease->identity.processGroupID;
+  } else {
+    const auto observation = currentProcessObservation(process->pid());
+    leadsGroup = observation && observation->identity.processGroupID == process->pid();
   }
-  // The group is signalled by its id only while its leader is held stopped: the id cannot be taken again then.
-  if (!signalExact(*reference, SIGSTOP)) return;
-  if (waitUntilExactlyStopped(identity, kStopConfirmation) && ::kill(-identity.processGroupID, signal) == 0) {
-    if (signal != SIGKILL) ::kill(-identity.processGroupID, SIGCONT);
-    return;
-  }
-  (void)signalExact(*reference, SIGCONT);
+  if (!process->signalWhileUnreaped(signal, leadsGroup)) return;
+  // A member stopped by someone else acts on the signal only once continued.
+  if (leadsGroup && signal != SIGKILL && signal != SIGSTOP) (void)process->signalWhileUnreaped(SIGCONT, true);
 }
 
 bool ProviderProcessContainment::waitForExit(const std::shared_ptr<ChildProcess>& process, double timeout) {
@@ -342,7 +363,7 @@ bool ProviderProcessContainment::waitForExit(const std::shared_ptr<ChildProcess>
       const auto observation = currentProcessObservation(lease->identity.pid);
       if (observation) {
         if (!sameBirth(observation->identity, lease->identity) ||
-            (observation->state == zombieState && leadsEmptyGroup(lease->identity))) {
+            (observation->state == zombieState && endedWhole(*lease, process) && leadsEmptyGroup(lease->identity))) {
           removeLease(process, lease->identity);
           break;
         }
@@ -350,7 +371,7 @@ bool ProviderProcessContainment::waitForExit(const std::shared_ptr<ChildProcess>
         removeLease(process, lease->identity);
         break;
       }
-    } else if (process->pid() <= 1 && !process->isRunning()) {
+    } else if (!liveWithoutLease(process)) {
       break;
     }
     if (uptime() >= deadline) break;

@@ -119,7 +119,7 @@ std::optional<AgentEvent> AgentEventNormalizer::parse(std::string_view line, Age
     const auto result = object.find("result");
     const std::string resultText = result != object.end() && result->is_string() ? result->get<std::string>() : "";
     std::string detail = voiceSummary(resultText, languages);
-    if (detail.empty()) detail = safeDetailOfText(resultText);
+    if (detail.empty()) detail = safeDetailOfText(AgentVoiceSummaryContract::reportedText(resultText, languages));
     return AgentEvent{failed ? AgentEventKind::failed : AgentEventKind::completed, std::move(detail)};
   }
   if (contains(type, "turn.completed")) return AgentEvent{AgentEventKind::completed, {}};

@@ -21,7 +21,7 @@ bool isCandidate(const PendingInteractionRecord& record, std::string_view said, 
   }
   if (!(record.bindingID == bindingID)) return false;
   // A request the user could not have heard in full (unsafe or empty) is never approved by voice.
-  if (!SafeSpeechPolicy::safeSummary(record.prompt, kSpokenPromptLimit)) return false;
+  if (!SafeSpeechPolicy::safeApprovalPrompt(record.prompt, kSpokenPromptLimit)) return false;
   if (!session.pendingRequestID.empty() && !equalIgnoringCase(session.pendingRequestID, record.providerRequestID)) {
     return false;
   }

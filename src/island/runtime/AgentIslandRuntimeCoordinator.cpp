@@ -93,6 +93,22 @@ void AgentIslandRuntimeCoordinator::performInteraction(const PendingInteractionA
   });
 }
 
+namespace {
+
+// Whether the runtime still holds the interaction as one that can be answered, as it was shown.
+bool stillAnswerable(AgentIslandRuntime& runtime, const PendingInteractionAuthority& authority, Date now) {
+  try {
+    const PendingInteractionRecord record = runtime.pendingInteraction(authority.interactionID);
+    const auto durable = record.immutableAuthority();
+    return durable && *durable == authority && record.state == ProviderInteractionState::acknowledged &&
+           record.expiresAt > now;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 Task<void> AgentIslandRuntimeCoordinator::carryOutInteraction(WeakPtr<AgentIslandRuntimeCoordinator> weak,
                                                               std::shared_ptr<AgentIslandRuntime> runtime,
                                                               PendingInteractionAuthority authority,
@@ -101,6 +117,7 @@ Task<void> AgentIslandRuntimeCoordinator::carryOutInteraction(WeakPtr<AgentIslan
                                                               std::function<void(std::string_view)> log) {
   using Reason = ConversationRuntimeError::Case;
   bool refused = false;
+  bool reachedRuntime = false;
   std::shared_ptr<ProviderEffectAuthorization> authorization;
   try {
     const PendingInteractionRecord record = runtime->pendingInteraction(authority.interactionID);
@@ -114,17 +131,27 @@ Task<void> AgentIslandRuntimeCoordinator::carryOutInteraction(WeakPtr<AgentIslan
       if (authority.kind != ProviderInteractionKind::question || record.kind != ProviderInteractionKind::question) {
         refuse(Reason::interactionKindMismatch);
       }
+      reachedRuntime = true;
       co_await runtime->answerBound(authority.interactionID, authority, std::move(response), authorization);
     } else {
       if (authority.kind != ProviderInteractionKind::approval || record.kind != ProviderInteractionKind::approval) {
         refuse(Reason::interactionKindMismatch);
       }
+      reachedRuntime = true;
       co_await runtime->approveBound(authority.interactionID, authority, authority.exactActionDigest, authorization);
     }
   } catch (...) {
-    // The reason is not shown: the runtime's outputs tell what became of the interaction.
-    if (authorization) authorization->cancel();
     refused = true;
+  }
+  // The reason is not shown: the runtime's outputs tell what became of the interaction. Only an effect that may
+  // have reached the provider is cancelled (which interrupts the run); the runtime's definite refusal before it
+  // leaves a question the runtime still holds answerable, so the user can answer it again.
+  if (refused && authorization &&
+      authorization->hasEntered(effect == InteractionEffect::answer ? ProviderEffectKind::answer
+                                                                    : ProviderEffectKind::approve)) {
+    authorization->cancel();
+  } else if (refused && reachedRuntime && stillAnswerable(*runtime, authority, now())) {
+    refused = false;
   }
   if (refused) {
     if (AgentIslandRuntimeCoordinator* self = weak.get()) {

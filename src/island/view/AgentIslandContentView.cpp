@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +86,7 @@ AgentIslandLabel::AgentIslandLabel(const QString& text, const QFont& font, const
     : QLabel(text, parent), colour_(colour) {
   setFont(font);
   setTextFormat(Qt::PlainText);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
   setAccessibleName(text);
   setAccessibleDescription(text);
   setColour(colour);
@@ -97,16 +100,49 @@ void AgentIslandLabel::setColour(const QColor& colour) {
   update();
 }
 
-void AgentIslandLabel::paintEvent(QPaintEvent* event) {
-  if (wordWrap()) {
-    QLabel::paintEvent(event);
-    return;
+QStringList AgentIslandLabel::wrappedLines(const QString& text, const QFont& font, double width, double height) {
+  const QFontMetricsF metrics(font);
+  const int fitting = std::max(1, static_cast<int>(std::floor((height + metrics.leading()) / metrics.lineSpacing())));
+  QString flat = text;
+  flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  QTextLayout layout(flat, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QStringList lines;
+  while (true) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (lines.size() + 1 == fitting) {
+      // The last line that fits takes the rest of the text, cut to the width with an ellipsis when it is longer.
+      lines.push_back(metrics.elidedText(flat.mid(line.textStart()).trimmed(), Qt::ElideRight, width));
+      break;
+    }
+    lines.push_back(flat.mid(line.textStart(), line.textLength()).trimmed());
   }
+  layout.endLayout();
+  return lines;
+}
+
+void AgentIslandLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(colour_);
   painter.setFont(font());
-  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, width());
-  painter.drawText(rect(), static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
+  const Qt::Alignment horizontal = alignment() & Qt::AlignHorizontal_Mask;
+  if (!wordWrap()) {
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, width());
+    painter.drawText(rect(), static_cast<int>(horizontal | Qt::AlignTop) | Qt::TextSingleLine, shown);
+    return;
+  }
+  const double lineHeight = QFontMetricsF(font()).lineSpacing();
+  double top = 0;
+  for (const QString& line : wrappedLines(text(), font(), width(), height())) {
+    painter.drawText(QRectF(0, top, width(), lineHeight), static_cast<int>(horizontal | Qt::AlignTop) | Qt::TextSingleLine,
+                     line);
+    top += lineHeight;
+  }
 }
 
 AgentIslandSeparator::AgentIslandSeparator(QWidget* parent) : QWidget(parent), colour(AgentIslandTheme::divider()) {}
@@ -260,7 +296,7 @@ void AgentIslandContentView::buildRail() {
       ->setGeometry(at.rect(48, R + 9, std::max(W - 154, 40.0), 18));
   auto* count = label(this, sessionCountText(options_.presentation.visibleRunCount), 9, QFont::Medium,
                       AgentIslandTheme::tertiaryText());
-  count->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  count->setAlignment(Qt::AlignRight | Qt::AlignTop);
   count->setObjectName(QStringLiteral("roridud.agent-island.session-count"));
   count->setGeometry(at.rect(W - 92, R + 10, 78, 16));
   sessionCountLabel_ = count;
@@ -304,7 +340,7 @@ void AgentIslandContentView::buildOverview() {
         ->setGeometry(in.rect(34, 2, Wr - 44, 11));
     auto* chip = label(row, providerName(run.provider) + QString::fromUtf8(" \u00b7 ") + phaseWord(run.phase), 8.5,
                        QFont::DemiBold, color(run.phase));
-    chip->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    chip->setAlignment(Qt::AlignRight | Qt::AlignTop);
     chip->setGeometry(in.rect(Wr - 104, 14, 96, 12));
     chip->setObjectName(QStringLiteral("roridud.agent-island.overview-metadata"));
     auto* open = button(row, QString(), AgentIslandTheme::secondaryText(), clearColour(),
@@ -339,7 +375,7 @@ void AgentIslandContentView::buildDetail(bool terminal) {
   title->setObjectName(QStringLiteral("roridud.agent-island.detail-title"));
   auto* chip = label(this, providerName(run->provider) + QString::fromUtf8(" \u00b7 ") + phaseWord(run->phase), 8.5,
                      QFont::DemiBold, color(run->phase));
-  chip->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  chip->setAlignment(Qt::AlignRight | Qt::AlignTop);
   chip->setGeometry(at.rect(W - 118, D - 18, 104, 14));
   chip->setObjectName(QStringLiteral("roridud.agent-island.detail-chip"));
 
@@ -387,7 +423,7 @@ void AgentIslandContentView::buildQuestion() {
   title->setObjectName(QStringLiteral("roridud.agent-island.question-title"));
   if (question != nullptr && !question->header.empty()) {
     auto* header = label(this, qs(question->header), 8.5, QFont::DemiBold, AgentIslandTheme::questionCyan());
-    header->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    header->setAlignment(Qt::AlignRight | Qt::AlignTop);
     header->setGeometry(at.rect(W - 126, T - 66, 112, 15));
     header->setObjectName(QStringLiteral("roridud.agent-island.question-header"));
   }
@@ -504,7 +540,8 @@ void AgentIslandContentView::buildApproval() {
            runIntent(Intent::Kind::cancel, run->runID))
         ->setGeometry(at.rect(12, 20, 96, 28));
   }
-  label(this, QStringLiteral("Open the exact provider session to respond safely."), 9, QFont::Medium,
+  // Nothing in this program can give such an approval (a chained command, say): the only way on is to stop.
+  label(this, QStringLiteral("Can't be approved here or by voice: stop the run."), 9, QFont::Medium,
         AgentIslandTheme::approvalAmber())
       ->setGeometry(run->canCancel ? at.rect(116, 25, W - 130, 18) : at.rect(14, 25, W - 28, 18));
 }

@@ -31,13 +31,19 @@ struct AgentIslandIntent {
 };
 
 // A one-line label that truncates its tail to fit, or wraps its words when told to; its accessible value is
-// its whole text.
+// its whole text. The text sits at the top of the label's frame, where the island's layout expects its first line:
+// a frame taller than its line may reach under the view below it.
 class AgentIslandLabel final : public QLabel {
  public:
   AgentIslandLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent);
 
   [[nodiscard]] const QColor& colour() const { return colour_; }
   void setColour(const QColor& colour);
+
+  // The lines a wrapping label of `width` by `height` shows of `text`: broken between words, inside a word only
+  // when it is longer than a line, as many as fit in the height (at least one); when the text goes on past the
+  // last of them, that line ends with an ellipsis.
+  [[nodiscard]] static QStringList wrappedLines(const QString& text, const QFont& font, double width, double height);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -97,7 +97,32 @@ QPropertyAnimation* AgentIslandController::frameAnimation(AgentIslandPanel& pane
   animation->setEasingCurve(curve);
   animation->setStartValue(panel.geometry());
   animation->setEndValue(frame);
+  runningFrameAnimation_ = animation;
   return animation;
+}
+
+std::uint64_t AgentIslandController::beginFrameChange() {
+  // Stopping deletes it later, and a stopped animation reports no end.
+  if (runningFrameAnimation_) runningFrameAnimation_->stop();
+  runningFrameAnimation_ = nullptr;
+  if (panel_) panel_->resizeDurationOverride.reset();
+  return ++frameAnimationGeneration_;
+}
+
+QPropertyAnimation* AgentIslandController::fadePanel(AgentIslandPanel& panel, double opacity) {
+  if (runningFade_) runningFade_->stop();
+  auto* animation = new QPropertyAnimation(&panel, "windowOpacity", &panel);
+  animation->setDuration(100);
+  animation->setEndValue(opacity);
+  runningFade_ = animation;
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
+  return animation;
+}
+
+void AgentIslandController::setPanelOpacity(AgentIslandPanel& panel, double opacity) {
+  if (runningFade_) runningFade_->stop();
+  runningFade_ = nullptr;
+  panel.setWindowOpacity(opacity);
 }
 
 void AgentIslandController::post(std::function<void(AgentIslandController&)> task) {
@@ -169,6 +194,7 @@ void AgentIslandController::installPromptOverlayView() {
   view->setGeometry(0, 0, panel_->width(), panel_->height());
   view->show();
   isReplacingContent_ = false;
+  panel_->updateShape();
 }
 
 // --- Rendering -------------------------------------------------------------------------------------------------
@@ -279,6 +305,7 @@ void AgentIslandController::apply(const AgentIslandPresentation& next, bool anim
 
   AgentIslandPanel& panel = ensurePanel();
   const auto placeNowhere = [&] {
+    beginFrameChange();
     lastDisplaySignature_.reset();
     if (panel.allowsTextInput()) endTextFocus(true);
     orderOut();
@@ -302,27 +329,21 @@ void AgentIslandController::apply(const AgentIslandPresentation& next, bool anim
   const bool fade = animated && !reduceMotion;
 
   if (!lastRenderedSurface_ || (providers_.windowServerPresentationEnabled && !panel.isVisible())) {
-    ++frameAnimationGeneration_;
-    panel.resizeDurationOverride.reset();
+    beginFrameChange();
     panel.setGeometry(frame);
     replaceContent(next);
-    panel.setWindowOpacity(fade ? 0.0 : 1.0);
+    // A fade-out still running from a hide would end this showing at nothing.
+    setPanelOpacity(panel, fade ? 0.0 : 1.0);
     orderFront();
-    if (fade) {
-      auto* animation = new QPropertyAnimation(&panel, "windowOpacity", &panel);
-      animation->setDuration(100);
-      animation->setEndValue(1.0);
-      animation->start(QAbstractAnimation::DeleteWhenStopped);
-    }
+    if (fade) fadePanel(panel, 1.0);
   } else if (sameBaseSize(*lastRenderedSurface_, wanted) || !animated || reduceMotion) {
-    ++frameAnimationGeneration_;
-    panel.resizeDurationOverride.reset();
+    beginFrameChange();
     panel.setGeometry(frame);
     replaceContent(next);
     orderFront();
   } else {
     if (wanted == AgentIslandGeometry::Surface::compact) replaceContent(next);
-    const std::uint64_t generation = ++frameAnimationGeneration_;
+    const std::uint64_t generation = beginFrameChange();
     const double duration = AgentIslandGeometry::Transition::spatialDriverDuration(*lastRenderedSurface_, wanted);
     auto* animation = frameAnimation(panel, frame, duration);
     QObject::connect(animation, &QPropertyAnimation::finished, this, [this, generation, next] {
@@ -346,24 +367,20 @@ void AgentIslandController::hide(bool animated) {
   lastDisplaySignature_.reset();
   lastRenderedSurface_.reset();
   if (!panel_ || !panel_->isVisible()) return;
-  const std::uint64_t generation = ++frameAnimationGeneration_;
-  panel_->resizeDurationOverride.reset();
+  const std::uint64_t generation = beginFrameChange();
   if (animated && !accessibilityOptions().reduceMotion) {
-    auto* animation = new QPropertyAnimation(panel_.data(), "windowOpacity", panel_.data());
-    animation->setDuration(100);
-    animation->setEndValue(0.0);
+    auto* animation = fadePanel(*panel_, 0.0);
     QObject::connect(animation, &QPropertyAnimation::finished, this, [this, generation] {
       post([generation](AgentIslandController& self) {
         if (!self.panel_ || self.frameAnimationGeneration_ != generation) return;
         if (self.promptOverlay_ || self.presentation_.state != AgentIslandStateKind::hidden) return;
         self.panel_->hide();
-        self.panel_->setWindowOpacity(1.0);
+        self.setPanelOpacity(*self.panel_, 1.0);
       });
     });
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
   } else {
     panel_->hide();
-    panel_->setWindowOpacity(1.0);
+    setPanelOpacity(*panel_, 1.0);
   }
 }
 
@@ -372,6 +389,9 @@ AgentIslandPanel& AgentIslandController::ensurePanel() {
   panel_ = new AgentIslandPanel();
   panel_->resize(240, 36);
   QPointer<AgentIslandController> weak(this);
+  panel_->beforeMap = [weak](std::uintptr_t window) {
+    if (weak && weak->declarePanelWindow) weak->declarePanelWindow(window);
+  };
   panel_->onCancelFocusLease = [weak] {
     if (weak) weak->endTextFocus(true);
   };
@@ -385,8 +405,8 @@ void AgentIslandController::invalidate() {
   promptReviewResponder_ = nullptr;
   lastRenderedSurface_.reset();
   promptOverlayPauseStartedAt_.reset();
-  ++frameAnimationGeneration_;
-  if (panel_) panel_->resizeDurationOverride.reset();
+  beginFrameChange();
+  if (runningFade_) runningFade_->stop();
   endTextFocus(true);
   delete workTimer_;
   workTimer_ = nullptr;
@@ -533,8 +553,7 @@ std::optional<AgentIslandGeometry::Surface> AgentIslandController::requestedSurf
 void AgentIslandController::relocateWithoutAnimation(bool forceContentRebuild) {
   const auto wanted = requestedSurface();
   if (!panel_ || !wantsVisible_ || !wanted) return;
-  ++frameAnimationGeneration_;
-  panel_->resizeDurationOverride.reset();
+  beginFrameChange();
   const auto screen = targetScreen();
   const QRect frame = screen ? layoutFrame(*wanted, *screen) : QRect();
   if (frame.isEmpty()) {
@@ -559,7 +578,11 @@ void AgentIslandController::relocateWithoutAnimation(bool forceContentRebuild) {
 bool AgentIslandController::actionability(const AgentIslandPresentation& shown) const {
   if (!shown.interactionTarget) return false;
   if (disabledInteractions_.contains(*shown.interactionTarget)) return false;
-  if (!canRenderInlineInteraction(shown.interactionSchema)) return false;
+  // Laying the texts out is most of what the dwell poll costs; a schema always fits or never does.
+  if (!inlineFit_ || inlineFit_->first != shown.interactionSchema) {
+    inlineFit_.emplace(shown.interactionSchema, canRenderInlineInteraction(shown.interactionSchema));
+  }
+  if (!inlineFit_->second) return false;
   return interactionActionability ? interactionActionability(*shown.interactionTarget) : true;
 }
 
@@ -640,6 +663,7 @@ void AgentIslandController::replaceContent(const AgentIslandPresentation& shown)
   view->show();
   isReplacingContent_ = false;
   content_ = view;
+  panel_->updateShape();
 
   QWidget* responder = view->preferredKeyboardResponder();
   if (carryFocus && actionable && responder != nullptr) {

@@ -13,6 +13,7 @@ class QScreen;
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/Date.hpp"
@@ -98,6 +99,9 @@ class AgentIslandController final : public QObject {
 
   std::function<void(const AgentIslandAction&)> onAction;
   std::function<bool(const PendingInteractionAuthority&)> interactionActionability;
+  // Tells the window system how to keep the panel (on every workspace, above other windows, out of task bars and
+  // pagers), each time before the panel is mapped.
+  std::function<void(std::uintptr_t window)> declarePanelWindow;
 
   AgentIslandConsumeResult consume(const RuntimeOutput& output, bool animated);
   void apply(const AgentIslandPresentation& presentation, bool animated);
@@ -205,8 +209,16 @@ class AgentIslandController final : public QObject {
   void endPromptOverlayClockPause();
   void installPromptOverlayView();
   void renderPromptOverlay(QWidget* view, AgentIslandGeometry::Surface surface, bool animated);
-  // The panel's move to `frame` on the island's spatial curve, over `duration` seconds; not started yet.
+  // The panel's move to `frame` on the island's spatial curve, over `duration` seconds; not started yet. It is the
+  // running frame animation from now on.
   QPropertyAnimation* frameAnimation(AgentIslandPanel& panel, const QRect& frame, double duration);
+  // A newer frame for the panel: the running move stops where it is, so that it never overwrites what comes
+  // next, and its completion belongs to an older generation. Returns the new generation.
+  std::uint64_t beginFrameChange();
+  // Fades the panel to `opacity` over 100 ms, replacing a running fade; started.
+  QPropertyAnimation* fadePanel(AgentIslandPanel& panel, double opacity);
+  // Stops a running fade and sets `opacity` at once.
+  void setPanelOpacity(AgentIslandPanel& panel, double opacity);
   void post(std::function<void(AgentIslandController&)> task);
 
   AgentIslandModel model_;
@@ -223,6 +235,8 @@ class AgentIslandController final : public QObject {
   std::unordered_map<PendingInteractionAuthority, std::string> answerDrafts_;
   std::unordered_set<PendingInteractionAuthority> disabledInteractions_;
   std::optional<bool> renderedInteractionActionability_;
+  // The schema last measured for inline display, and whether it fits.
+  mutable std::optional<std::pair<std::optional<ProviderInteractionSchema>, bool>> inlineFit_;
   double currentTopAttachmentInset_ = 0;
   std::optional<DisplaySignature> lastDisplaySignature_;
   int overviewOffset_ = 0;
@@ -230,6 +244,8 @@ class AgentIslandController final : public QObject {
   bool isReplacingContent_ = false;
   bool invalidated_ = false;
   std::uint64_t frameAnimationGeneration_ = 0;
+  QPointer<QPropertyAnimation> runningFrameAnimation_;
+  QPointer<QPropertyAnimation> runningFade_;
   double presentationClockOffset_ = 0;
   std::optional<Date> promptOverlayPauseStartedAt_;
   std::optional<PromptOverlay> promptOverlay_;

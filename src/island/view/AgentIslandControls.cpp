@@ -5,8 +5,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QRegion>
+#include <QTransform>
+#include <QWindow>
 
 #include "base/Text.hpp"
+#include "island/view/AgentIslandShellView.hpp"
 #include "island/view/AgentIslandTheme.hpp"
 
 namespace roridud {
@@ -51,11 +55,62 @@ AgentIslandPanel::AgentIslandPanel() : QWidget(nullptr, Qt::Tool | Qt::Frameless
 void AgentIslandPanel::setAllowsTextInput(bool allows) {
   if (allows == allowsTextInput_) return;
   allowsTextInput_ = allows;
-  const bool shown = isVisible();
-  setWindowFlag(Qt::WindowDoesNotAcceptFocus, !allows);
   setAttribute(Qt::WA_ShowWithoutActivating, !allows);
-  // Changing a window flag hides the window; it comes back where it was.
-  if (shown) show();
+  QWindow* native = windowHandle();
+  if (native == nullptr) {
+    setWindowFlag(Qt::WindowDoesNotAcceptFocus, !allows);
+    return;
+  }
+  // QWidget::setWindowFlag would recreate the window, unmapping it: the window manager would then forget that it
+  // is on every workspace and put it back on the current one. The native window changes its input hint in place.
+  Qt::WindowFlags flags = windowFlags();
+  flags.setFlag(Qt::WindowDoesNotAcceptFocus, !allows);
+  overrideWindowFlags(flags);
+  native->setFlags(flags);
+}
+
+void AgentIslandPanel::setVisible(bool visible) {
+  if (visible && !isVisible() && beforeMap) beforeMap(static_cast<std::uintptr_t>(winId()));
+  QWidget::setVisible(visible);
+}
+
+void AgentIslandPanel::setOpaqueShape(bool opaque) {
+  if (opaque == opaqueShape_) return;
+  opaqueShape_ = opaque;
+  updateShape();
+  update();
+}
+
+void AgentIslandPanel::updateShape() {
+  if (!opaqueShape_) {
+    clearMask();
+    return;
+  }
+  // The island view on top decides the corners; while none is there yet, the rounding the full-size views use.
+  double radius = 14;
+  const QObjectList& views = children();
+  for (auto child = views.rbegin(); child != views.rend(); ++child) {
+    const auto* view = dynamic_cast<const AgentIslandShellView*>(*child);
+    if (view != nullptr && !view->isHidden()) {
+      radius = view->lowerCornerRadius;
+      break;
+    }
+  }
+  // The outline is stated with y up; the window's y grows downward.
+  const QTransform flip(1, 0, 0, -1, 0, height());
+  const QPainterPath outline = flip.map(AgentIslandShellView::maskPath(QSizeF(size()), radius));
+  setMask(QRegion(outline.toFillPolygon().toPolygon()));
+}
+
+void AgentIslandPanel::paintEvent(QPaintEvent*) {
+  if (!opaqueShape_) return;
+  QPainter painter(this);
+  painter.fillRect(rect(), AgentIslandTheme::silhouette());
+}
+
+void AgentIslandPanel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (opaqueShape_) updateShape();
 }
 
 double AgentIslandPanel::animationResizeTime() const { return resizeDurationOverride.value_or(standardResizeSeconds); }

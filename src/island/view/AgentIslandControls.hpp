@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ class AgentIslandPanel final : public QWidget {
   AgentIslandPanel();
 
   [[nodiscard]] bool allowsTextInput() const { return allowsTextInput_; }
-  // While false the window cannot become active, so its field cannot take typing.
+  // While false the window cannot become active, so its field cannot take typing. A shown window stays mapped
+  // through the change: only its input hint changes, so the window manager keeps its workspace and stacking.
   void setAllowsTextInput(bool allows);
   // The override when set, else the standard duration.
   [[nodiscard]] double animationResizeTime() const;
@@ -31,12 +33,28 @@ class AgentIslandPanel final : public QWidget {
 
   std::function<void()> onCancelFocusLease;
   std::optional<double> resizeDurationOverride;
+  // Called with the native window each time the window is about to be mapped: a window manager forgets what it
+  // kept of a window (its workspaces, its states) when it is withdrawn, so it is told again before each map.
+  std::function<void(std::uintptr_t window)> beforeMap;
+
+  // Without a compositing manager a window's alpha is not blended, and what the island leaves transparent (the
+  // corners below its rounded outline) shows black. While set, the window is cut to the outline of the island
+  // view it holds and filled with the island's colour wherever that view does not reach yet.
+  void setOpaqueShape(bool opaque);
+  [[nodiscard]] bool opaqueShape() const { return opaqueShape_; }
+  // Cuts the window again to the outline of the island view now on top, at the window's size.
+  void updateShape();
+
+  void setVisible(bool visible) override;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   bool allowsTextInput_ = false;
+  bool opaqueShape_ = false;
 };
 
 enum class AgentIslandControlVisualState { idle, hover, pressed };

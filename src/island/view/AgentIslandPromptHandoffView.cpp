@@ -36,7 +36,7 @@ AgentIslandPromptHandoffView::AgentIslandPromptHandoffView(QSize size, double to
                                 AgentIslandTheme::primaryText(), this);
   title_->setObjectName(QStringLiteral("roridud.agent-island.review-handoff-title"));
   target_ = new AgentIslandLabel(destination_, agentIslandFont(9, QFont::Medium), AgentIslandTheme::tertiaryText(), this);
-  target_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  target_->setAlignment(Qt::AlignRight | Qt::AlignTop);
   target_->setObjectName(QStringLiteral("roridud.agent-island.review-handoff-target"));
   layoutRail();
 }

@@ -127,22 +127,15 @@ void AgentIslandController::renderPromptOverlay(QWidget* view, Surface surface, 
   const bool reduceMotion = accessibilityOptions().reduceMotion;
   const Surface previous = lastRenderedSurface_.value_or(surface);
   const bool appear = !lastRenderedSurface_ || (providers_.windowServerPresentationEnabled && !panel.isVisible());
-  const std::uint64_t generation = ++frameAnimationGeneration_;
+  const std::uint64_t generation = beginFrameChange();
   if (appear) {
-    panel.resizeDurationOverride.reset();
     panel.setGeometry(frame);
     installPromptOverlayView();
     const bool fade = animated && !reduceMotion;
-    panel.setWindowOpacity(fade ? 0.0 : 1.0);
+    setPanelOpacity(panel, fade ? 0.0 : 1.0);
     orderFront();
-    if (fade) {
-      auto* animation = new QPropertyAnimation(&panel, "windowOpacity", &panel);
-      animation->setDuration(100);
-      animation->setEndValue(1.0);
-      animation->start(QAbstractAnimation::DeleteWhenStopped);
-    }
+    if (fade) fadePanel(panel, 1.0);
   } else if (sameOverlayBaseSize(previous, surface) || !animated || reduceMotion) {
-    panel.resizeDurationOverride.reset();
     panel.setGeometry(frame);
     installPromptOverlayView();
     orderFront();

@@ -335,6 +335,20 @@ void PromptReviewCoordinator::succeed(const ExecutionRequest& request, bool logU
   }
 }
 
+void PromptReviewCoordinator::releaseRefusedInteractionEffect(const ExecutionRequest& request) {
+  std::optional<ProviderEffectKind> effect;
+  if (std::holds_alternative<VoiceTaskProviderOperation::AnswerPending>(request.operation.value)) {
+    effect = ProviderEffectKind::answer;
+  } else if (std::holds_alternative<VoiceTaskProviderOperation::ApprovePending>(request.operation.value)) {
+    effect = ProviderEffectKind::approve;
+  }
+  if (!effect || !request.authorization || request.authorization->hasEntered(*effect)) {
+    cancelManualPromptProviderEffect(request.transportTurn, request.authorization);
+  } else {
+    finishManualPromptProviderEffect(request.transportTurn, request.authorization);
+  }
+}
+
 void PromptReviewCoordinator::failExecution(const ExecutionRequest& request, std::exception_ptr error,
                                             bool cancelled) {
   const std::optional<PromptDispatchPreparationError> code = preparationError(error);
@@ -358,7 +372,7 @@ void PromptReviewCoordinator::failExecution(const ExecutionRequest& request, std
     return;
   }
   if (code == PromptDispatchPreparationError::interactionStateChanged) {
-    cancelManualPromptProviderEffect(turn, request.authorization);
+    releaseRefusedInteractionEffect(request);
     Log::write("发送边界 session interaction 已变化；无 provider effect，保留草稿");
     reopenPromptReview(request.reviewDraft, request.context, "Session 状态刚刚变化；请按最新问题/审批重新确认",
                        std::nullopt);
@@ -381,6 +395,7 @@ void PromptReviewCoordinator::failExecution(const ExecutionRequest& request, std
     Log::write("旧 Prompt provider Task 已被打断；忽略迟到错误");
     return;
   }
+  releaseRefusedInteractionEffect(request);
   Log::write("精确 session dispatch 被拒绝；未降级到猜测路由：" + describeFailure(error));
   host_.setState(AppState::error, "Agent Prompt 未发送：session/审批校验失败");
   host_.speakFailure(request.destination.projectTitle,

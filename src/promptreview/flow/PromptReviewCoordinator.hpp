@@ -224,6 +224,9 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
                                     std::shared_ptr<CreationRequest> request);
 
   void succeed(const ExecutionRequest& request, bool logUnsettled);
+  // After a refused answer or approval: cancels the authorization (which interrupts the run) only when the reply
+  // may have reached the provider; one refused before that is let go, leaving the question answerable.
+  void releaseRefusedInteractionEffect(const ExecutionRequest& request);
   void failExecution(const ExecutionRequest& request, std::exception_ptr error, bool cancelled);
   void failCreation(const CreationRequest& request, std::exception_ptr error, bool cancelled);
   void beginHandoffNow(const PromptHandoffAuthority& authority, AgentSource source, const std::string& projectTitle);

@@ -53,13 +53,13 @@ void PromptEditLearning::learnFromPreviewEdit(const PromptDraft& draft, const st
                                                 .cue = pairs[i].cue,
                                                 .preferredValue = pairs[i].preferredValue,
                                                 .occurredAt = d_.clock.wallNow()};
-    CorrectionRegistrationResult result;
+    CorrectionLearningOutcome result;
     try {
       result = learning->recordAnchoredEdit(request);
     } catch (...) {
       continue;  // a failed registration counts as nothing
     }
-    using Kind = CorrectionRegistrationResult::Kind;
+    using Kind = CorrectionLearningOutcome::Kind;
     if (result.kind == Kind::rejected) continue;
     d_.hotwords.noteSessionCorrectionHotword(pairs[i].preferredValue);
     if (result.kind == Kind::accepted) ++learnedCount;

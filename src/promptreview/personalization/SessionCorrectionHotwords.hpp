@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,8 @@ namespace roridud {
 // The words the user corrected during this process run (in a reviewed prompt, by a spoken correction, in a
 // self-correction or an edited span), offered to the next dictations as recognition hints. Kept in memory only:
 // at most 12, each 1 to 64 characters once trimmed, no two equal ignoring case, the newest last. A word noted
-// again moves to the end in its new spelling.
+// again moves to the end in its new spelling. Beside them, the promoted and candidate spellings correction
+// learning keeps, asked for afresh at each request.
 // Threading: main executor.
 class SessionCorrectionHotwords final : public DictationHotwords {
  public:
@@ -21,11 +23,23 @@ class SessionCorrectionHotwords final : public DictationHotwords {
 
   void noteSessionCorrectionHotword(std::string_view word);
 
+  // Where the learned lists come from; until this is called (or while a source answers nothing) they are empty.
+  void learnFrom(std::function<std::vector<std::string>()> promoted, std::function<std::vector<std::string>()> candidates) {
+    promoted_ = std::move(promoted);
+    candidates_ = std::move(candidates);
+  }
+
+  [[nodiscard]] std::vector<std::string> promoted() const override { return promoted_ ? promoted_() : std::vector<std::string>{}; }
+  [[nodiscard]] std::vector<std::string> candidates() const override {
+    return candidates_ ? candidates_() : std::vector<std::string>{};
+  }
   [[nodiscard]] std::vector<std::string> session() const override { return words_; }
   [[nodiscard]] const std::vector<std::string>& words() const { return words_; }
 
  private:
   std::vector<std::string> words_;
+  std::function<std::vector<std::string>()> promoted_;
+  std::function<std::vector<std::string>()> candidates_;
 };
 
 }  // namespace roridud

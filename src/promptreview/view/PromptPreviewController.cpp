@@ -697,8 +697,12 @@ void PromptPreviewController::dismissSuperseded() {
 bool PromptPreviewController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == panel_.data() && event->type() == QEvent::Close &&
       (completion_ || reviewPresented_ || reviewCommitting_)) {
-    Log::write("Prompt review raw window close invalidated without a user decision");
+    // The window manager closed the panel: whoever waits on the decision is told it was cancelled, or the voice
+    // turn behind the review would never settle.
+    Log::write("Prompt review window closed by the window manager: cancelled");
+    auto callback = std::exchange(completion_, nullptr);
     dismissSuperseded();
+    if (callback) callback(PromptPreviewDecision::cancel());
   }
   return QObject::eventFilter(watched, event);
 }

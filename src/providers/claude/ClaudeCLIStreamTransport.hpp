@@ -50,6 +50,7 @@ class ClaudeCLIStreamTransport final : public ClaudeStreamTransport {
   [[nodiscard]] Task<void> interrupt(ClaudeStreamHandle handle) override;
   bool retireDispatchProcess(const ProviderDispatchProcessIdentity& identity) override;
   void releaseDispatchProcess(const ProviderDispatchProcessIdentity& identity) override;
+  void shutdown() override { core_->shutdown(); }
 
   // Whether a stop that could not be proven still blocks launches (tests and diagnostics).
   [[nodiscard]] bool hasBlockedRetirements() const { return core_->hasBlockedRetirements(); }

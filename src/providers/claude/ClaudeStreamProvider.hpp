@@ -12,6 +12,7 @@
 
 #include "agents/provider/ProviderTransportRetirement.hpp"
 #include "agents/provider/SessionProvider.hpp"
+#include "agents/provider/SessionProviderLifecycleClosable.hpp"
 #include "providers/claude/ClaudeStreamTransport.hpp"
 
 namespace roridud {
@@ -31,6 +32,7 @@ class SpeechLanguagePolicy;
 // Threading: any thread. `lock_` guards the tables and is never held while calling the transport or the sink;
 // record and termination callbacks arrive on the transport's threads.
 class ClaudeStreamProvider final : public SessionProvider,
+                                   public SessionProviderLifecycleClosable,
                                    public ProviderDispatchTimeoutRecovering,
                                    public std::enable_shared_from_this<ClaudeStreamProvider> {
  public:
@@ -57,6 +59,8 @@ class ClaudeStreamProvider final : public SessionProvider,
   [[nodiscard]] Task<void> interrupt(AgentRunID runID, std::string providerRunID,
                                      AgentOperationID operationID) override;
   [[nodiscard]] Task<SessionProviderHealth> health() override;
+  // Ends every child this provider runs (the quit, or the fabric letting the provider go).
+  void close() override { transport_->shutdown(); }
 
   [[nodiscard]] ProviderTransportRetirement prepareTransportGenerationRetirement(
       const AgentRunID& forUnacknowledgedRun, const AgentOperationID& operationID) override;

@@ -61,6 +61,9 @@ class ClaudeStreamTransport {
   // Blocks for up to the stop ladder's length; true once the dispatch's child is proven gone and forgotten.
   virtual bool retireDispatchProcess(const ProviderDispatchProcessIdentity& identity) = 0;
   virtual void releaseDispatchProcess(const ProviderDispatchProcessIdentity& identity) = 0;
+  // The quit: refuses every later launch, ends every child with its process group and returns once each has been
+  // reported ended.
+  virtual void shutdown() = 0;
 };
 
 }  // namespace roridud

@@ -41,20 +41,6 @@ constexpr std::array<ProviderProcessContainment::StopRung, 3> retireLadder{{{SIG
 constexpr std::array<ProviderProcessContainment::StopRung, 3> supersededLadder = retireLadder;
 constexpr std::array<ProviderProcessContainment::StopRung, 2> exitLadder{{{SIGTERM, 0.15}, {SIGKILL, 0.5}}};
 
-// Whether the child has ended, read from its pidfd without reaping it.
-bool hasEnded(const ChildProcess& process) {
-  pollfd descriptor{.fd = process.pidfd(), .events = POLLIN, .revents = 0};
-  return ::poll(&descriptor, 1, 0) > 0;
-}
-
-int duplicate(int descriptor) {
-  int copy = -1;
-  do {
-    copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-  } while (copy < 0 && errno == EINTR);
-  return copy;
-}
-
 }  // namespace
 
 struct CodexAppServerProcessTransport::Child {
@@ -93,19 +79,9 @@ CodexAppServerProcessTransport::CodexAppServerProcessTransport(std::string execu
       arguments_(std::move(arguments)),
       processLaunchObserver_(std::move(processLaunchObserver)),
       requestTimeout_(std::isfinite(requestTimeout) ? std::clamp(requestTimeout, 0.01, 60.0) : 12.0),
-      timeoutQueue_("codex-rpc-timeouts"),
-      stopWatching_(::eventfd(0, EFD_CLOEXEC)) {}
+      timeoutQueue_("codex-rpc-timeouts") {}
 
-CodexAppServerProcessTransport::~CodexAppServerProcessTransport() {
-  const std::uint64_t one = 1;
-  (void)!::write(stopWatching_.get(), &one, sizeof one);
-  std::vector<Watcher> watchers;
-  {
-    const std::lock_guard guard(lock_);
-    watchers = std::move(watchers_);
-  }
-  for (Watcher& watcher : watchers) watcher.thread.join();
-}
+CodexAppServerProcessTransport::~CodexAppServerProcessTransport() = default;
 
 std::uint64_t CodexAppServerProcessTransport::currentGeneration() const {
   const std::lock_guard guard(lock_);
@@ -170,7 +146,7 @@ void CodexAppServerProcessTransport::ensureStarted() {
     // A child that has ended but whose termination handler has not yet run is an unproven retirement too: a new
     // child started now could meet a member of the old group that still acts.
     if (terminationDrainGeneration_ || retirementProofDeliveryPendingGeneration_ || retirementBlockedProcess_ ||
-        (process_ && process_->process && hasEnded(*process_->process))) {
+        (process_ && process_->process && ChildWatch::hasEnded(*process_->process))) {
       throw codexUnavailable("Codex app-server retirement is not yet proven.");
     }
     if (liveLocked()) return;
@@ -261,45 +237,11 @@ void CodexAppServerProcessTransport::launchFailed(const std::shared_ptr<Child>& 
 // --- Output and exit ---------------------------------------------------------------------------------------------
 
 void CodexAppServerProcessTransport::watch(std::shared_ptr<Child> child) {
-  // The watcher reads through a descriptor of its own, so that closing the output's read end elsewhere never
-  // pulls a descriptor from under its poll. It holds the transport by address: the destructor joins it, and it
-  // never owns the transport, so the transport never ends on one of its watchers.
-  const int descriptor = duplicate(child->output.read.get());
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread watcher([this, child = std::move(child), descriptor, stop = stopWatching_.get(), finished] {
-    std::array<pollfd, 3> descriptors{{{.fd = descriptor, .events = POLLIN, .revents = 0},
-                                       {.fd = child->process->pidfd(), .events = POLLIN, .revents = 0},
-                                       {.fd = stop, .events = POLLIN, .revents = 0}}};
-    for (;;) {
-      const int ready = ::poll(descriptors.data(), descriptors.size(), -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (descriptors[2].revents != 0) break;
-      if (descriptors[1].revents != 0) {
-        childExited(child);
-        break;
-      }
-      if (descriptors[0].revents != 0 && !readOnce(child, descriptor)) descriptors[0].fd = -1;
-    }
-    if (descriptor >= 0) ::close(descriptor);
-    finished->store(true);
-  });
-  std::vector<Watcher> ended;
-  {
-    const std::lock_guard guard(lock_);
-    for (auto entry = watchers_.begin(); entry != watchers_.end();) {
-      if (entry->finished->load()) {
-        ended.push_back(std::move(*entry));
-        entry = watchers_.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
-    watchers_.push_back(Watcher{.thread = std::move(watcher), .finished = std::move(finished)});
-  }
-  for (Watcher& done : ended) done.thread.join();
+  // The watcher holds the transport by address: the transport's destructor joins it, and it never owns the
+  // transport, so the transport never ends on one of its watchers.
+  watchers_.watch(
+      *child->process, child->output.read.get(), [this, child](int descriptor) { return readOnce(child, descriptor); },
+      [this, child] { childExited(child); });
 }
 
 bool CodexAppServerProcessTransport::readOnce(const std::shared_ptr<Child>& child, int descriptor) {
@@ -653,7 +595,7 @@ Task<CodexRPCResult> CodexAppServerProcessTransport::requestInternal(std::string
     if (token.isCancelled() || (expectedGeneration && *expectedGeneration != generation_) || !liveLocked()) {
       throw Error<AsyncError>(AsyncError::cancelled);
     }
-    descriptor = duplicate(process_->input.write.get());
+    descriptor = ChildWatch::duplicate(process_->input.write.get());
     if (descriptor < 0) throw Error<ChildStdinWriteError>(ChildStdinWriteError::unavailable);
     generation = generation_;
     pending_.insert_or_assign(*key, Pending{.token = attempt,
@@ -718,7 +660,7 @@ Task<void> CodexAppServerProcessTransport::sendOneWayObject(std::map<std::string
     if ((expectedGeneration && *expectedGeneration != generation_) || !liveLocked()) {
       throw codexUnavailable("Codex app-server input is unavailable.");
     }
-    descriptor = duplicate(process_->input.write.get());
+    descriptor = ChildWatch::duplicate(process_->input.write.get());
     if (descriptor < 0) throw Error<ChildStdinWriteError>(ChildStdinWriteError::unavailable);
     generation = generation_;
   }

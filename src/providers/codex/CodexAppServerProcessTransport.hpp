@@ -14,6 +14,7 @@
 #include "agents/model/SessionProviderError.hpp"
 #include "agents/process/BoundedChildStdinWriter.hpp"
 #include "agents/process/ChildProcess.hpp"
+#include "agents/process/ChildWatch.hpp"
 #include "base/UniqueDescriptor.hpp"
 #include "base/async/Promise.hpp"
 #include "base/async/SerialQueue.hpp"
@@ -133,14 +134,8 @@ class CodexAppServerProcessTransport final : public CodexRPCTransport,
   std::map<std::string, Pending> pending_;
   std::map<Uuid, Observer> observers_;
   std::map<Uuid, RetirementObserver> retirementObservers_;
-  // The watcher threads end when their child has ended, or when the transport goes (this descriptor becomes
-  // readable); the destructor joins them.
-  UniqueDescriptor stopWatching_;
-  struct Watcher {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<Watcher> watchers_;
+  // Last: its threads end when their child has ended, or when the transport goes; it joins them first.
+  ChildWatch watchers_;
 };
 
 }  // namespace roridud

@@ -10,8 +10,10 @@
 #include "base/JSONRPCIdentifier.hpp"
 #include "base/Text.hpp"
 #include "providers/codex/CodexAppServerProvider.hpp"
+#include "response/envelope/model/AgentEventResponseProjection.hpp"
 #include "providers/codex/CodexEventTime.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
+#include "speech/model/SpeechLanguagePolicy.hpp"
 
 namespace roridud {
 
@@ -184,7 +186,11 @@ std::optional<AgentEventKind> CodexAppServerProvider::eventKind(std::string_view
   return std::nullopt;
 }
 
-std::string CodexAppServerProvider::safeEventDetail(std::string_view method, const std::string& visible) {
+std::string CodexAppServerProvider::safeEventDetail(std::string_view method, const std::string& agentText) {
+  // Every prompt asks for a closing summary line: the report is that summary, never the line's marker. The
+  // language of a withheld summary's notice is read from the text's scripts alone, as the notice below is.
+  static const SpeechLanguagePolicy scripts{nullptr};
+  const std::string visible = AgentVoiceSummaryContract::reportedText(agentText, scripts);
   const std::string composed = text::nfc(visible);
   // The normalized form composes first, so that of the composed text is that of the visible one.
   std::string normalized = SafeSpeechPolicy::normalizedUnicode(composed);

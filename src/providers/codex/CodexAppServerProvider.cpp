@@ -68,13 +68,28 @@ std::shared_ptr<CodexAppServerProvider> CodexAppServerProvider::make(
                                  std::move(interactionEffectFence)),
       &CodexAppServerProvider::destroy);
   std::weak_ptr<CodexAppServerProvider> weak = provider;
-  const Uuid observer = provider->transport_->observe([weak](const CodexRPCInboundMessage& message) {
-    if (auto self = weak.lock()) {
-      self->ingestionQueue_.post([weak, message, prepared = prepareReading(message)] {
-        if (auto provider = weak.lock()) provider->ingest(message, false, prepared);
+  const Uuid observer = provider->transport_->observe(
+      [weak, backlog = provider->inboundBacklog_](const CodexRPCInboundMessage& message) {
+        auto prepared = prepareReading(message);
+        bool onIngestionQueue = false;
+        if (const auto self = weak.lock()) {
+          onIngestionQueue = self->ingestionQueue_.isCurrent();
+        } else {
+          return;
+        }
+        // The wait holds no provider, so its owner may let it go meanwhile; a message handed over from the
+        // ingestion queue itself cannot wait for that queue to drain.
+        if (!onIngestionQueue) backlog->admit();
+        const auto self = weak.lock();
+        if (!self) {
+          if (!onIngestionQueue) backlog->release();
+          return;
+        }
+        self->ingestionQueue_.post([weak, message, prepared = std::move(prepared), backlog, onIngestionQueue] {
+          if (auto provider = weak.lock()) provider->ingest(message, false, prepared);
+          if (!onIngestionQueue) backlog->release();
+        });
       });
-    }
-  });
   const Uuid retirement = provider->transport_->observeRetirement([weak](std::uint64_t generation) {
     if (auto self = weak.lock()) self->ingestRetirement(generation);
   });
@@ -99,6 +114,28 @@ CodexAppServerProvider::CodexAppServerProvider(std::string deviceID, std::shared
 
 CodexAppServerProvider::~CodexAppServerProvider() { close(); }
 
+void CodexAppServerProvider::InboundBacklog::admit() {
+  std::unique_lock guard(lock_);
+  room_.wait(guard, [this] { return closed_ || queued_ < maximumQueuedInboundMessages; });
+  ++queued_;
+}
+
+void CodexAppServerProvider::InboundBacklog::release() {
+  {
+    const std::lock_guard guard(lock_);
+    if (queued_ > 0) --queued_;
+  }
+  room_.notify_one();
+}
+
+void CodexAppServerProvider::InboundBacklog::close() {
+  {
+    const std::lock_guard guard(lock_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
 void CodexAppServerProvider::destroy(CodexAppServerProvider* provider) {
   // The last owner may let go on the ingestion queue itself: an inbound job or a task resumed there holds the
   // provider while its owner drops it. The queue cannot join its own thread, so the provider ends on a thread of
@@ -116,6 +153,7 @@ void CodexAppServerProvider::close() {
     if (closed_) return;
     closed_ = true;
   }
+  inboundBacklog_->close();
   transport_->shutdown();
   std::optional<Uuid> observer;
   std::optional<Uuid> retirement;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +39,10 @@ class CodexAppServerProvider final : public SessionProvider,
                                      public std::enable_shared_from_this<CodexAppServerProvider> {
  public:
   static constexpr std::uint16_t capabilityBits = 767;
+  // Inbound messages waiting on the ingestion queue at most; the transport's delivery waits for room beyond it,
+  // so a slow consumer leaves the app server's output in its pipe (the child then waits on its own writes)
+  // instead of in memory.
+  static constexpr std::size_t maximumQueuedInboundMessages = 1024;
   // Appended to every prompt, with nothing between: asks for one final spoken status line.
   static constexpr std::string_view voiceStatusContractOpening =
       "\n\n[Roridud local voice status contract]\nAt the very end of your final response, add exactly one line in "
@@ -135,6 +141,21 @@ class CodexAppServerProvider final : public SessionProvider,
  private:
   // The shared pointer's deleter: ends the provider where its ingestion queue can be joined (see make()).
   static void destroy(CodexAppServerProvider* provider);
+
+  // Messages handed to the ingestion queue and not yet consumed. Shared with the transport's observer, which
+  // waits for room without holding the provider; a close opens it for good.
+  class InboundBacklog {
+   public:
+    void admit();
+    void release();
+    void close();
+
+   private:
+    std::mutex lock_;
+    std::condition_variable room_;
+    std::size_t queued_ = 0;
+    bool closed_ = false;
+  };
 
   struct Route {
     SessionBinding binding;
@@ -318,6 +339,7 @@ class CodexAppServerProvider final : public SessionProvider,
   std::optional<Uuid> observerID_;
   std::optional<Uuid> retirementObserverID_;
   bool closed_ = false;
+  const std::shared_ptr<InboundBacklog> inboundBacklog_ = std::make_shared<InboundBacklog>();
 
   // Last: queued ingestion finishes while the tables are alive.
   SerialQueue ingestionQueue_;

@@ -1,5 +1,6 @@
 #include "providers/codex/CodexInitializationGate.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -93,6 +94,8 @@ struct CodexInitializationGate::InFlightHandshake {
   }
 };
 
+double CodexInitializationGate::startBound(double timeout) { return std::min(60.0, timeout * 8); }
+
 CodexInitializationGate::CodexInitializationGate(double timeout, Clock& clock)
     : timeout_(std::isfinite(timeout) ? std::clamp(timeout, 0.01, 60.0) : 4.0),
       clock_(clock),
@@ -148,7 +151,8 @@ Task<std::uint64_t> CodexInitializationGate::performHandshake(std::shared_ptr<Co
   auto race = std::make_shared<CodexAsyncRace<std::uint64_t>>();
   CancellationSource work;
   spawn<void>(executor, handshakeWork(transport, race, work.token()), [](Outcome<void>) {});
-  const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout));
+  const auto deadline =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(startBound(timeout)));
   TimerHandle timer = clock.scheduleAfter(deadline, executor, [race] {
     (void)race->resolve(
         Outcome<std::uint64_t>::failure(std::make_exception_ptr(CodexInitializationDeadlineExceeded{})));

@@ -30,7 +30,12 @@ class CodexInitializationGate {
 
   [[nodiscard]] Task<std::uint64_t> initialize(std::shared_ptr<CodexRPCTransport> transport,
                                                CancellationToken token = {});
-  // One handshake on whatever generation the "initialize" request reaches, independent of any gate.
+  // The deadline of one handshake: eight times the timeout, at most 60 seconds. A handshake starts the child,
+  // and the program (node) may take several seconds to start on a busy machine; a slow start is not an
+  // unhealthy provider, so it is given that long before the generation is retired.
+  [[nodiscard]] static double startBound(double timeout);
+  // One handshake on whatever generation the "initialize" request reaches, independent of any gate, within
+  // `startBound(timeout)`.
   [[nodiscard]] static Task<std::uint64_t> performHandshake(std::shared_ptr<CodexRPCTransport> transport,
                                                             double timeout, Clock& clock, Executor& executor,
                                                             CancellationToken token = {});

@@ -160,6 +160,10 @@ void ChildStreamTransport::blockLaunches(const std::string& handleID, const std:
 }
 
 Task<ChildStreamHandle> ChildStreamTransport::start(Operation operation) {
+  {
+    const std::lock_guard guard(lock_);
+    if (closed_) throw SessionProviderError(TransportCase::unavailable, configuration_.messages.couldNotLaunch);
+  }
   assertNoBlockedRetirements();
 
   auto launch = std::make_shared<Launch>(configuration_.maximumLineBytes, configuration_.messages);
@@ -218,10 +222,17 @@ Task<ChildStreamHandle> ChildStreamTransport::start(Operation operation) {
       launchFailureCleanup(*launch);
     }
   }
+  bool quitting = false;
   {
     const std::lock_guard guard(lock_);
-    active_[launch->handleID] = ActiveRun{launch->process};
+    // Launched while the quit began: the shutdown did not see it, so it ends here.
+    quitting = closed_;
+    if (!quitting) {
+      active_[launch->handleID] = ActiveRun{launch->process};
+      ++watchers_;
+    }
   }
+  if (quitting) launchFailureCleanup(*launch);
 
   // The watcher reads the output, arms the acceptance timer and notices the end; it starts before the request is
   // written, so an early answer is never missed.
@@ -332,6 +343,17 @@ void ChildStreamTransport::runClaimedCleanup(const std::weak_ptr<ChildStreamTran
 
 void ChildStreamTransport::watchLaunch(const std::weak_ptr<ChildStreamTransport>& self,
                                        const std::shared_ptr<Launch>& launch) {
+  // However the watch ends, a shutdown waiting for it hears so.
+  struct Ended {
+    const std::weak_ptr<ChildStreamTransport>& self;
+    ~Ended() {
+      if (const auto transport = self.lock()) {
+        const std::lock_guard guard(transport->lock_);
+        --transport->watchers_;
+        transport->watchersEnded_.notify_all();
+      }
+    }
+  } ended{self};
   bool reading = true;
   bool timerArmed = true;
   for (;;) {
@@ -425,6 +447,34 @@ void ChildStreamTransport::failLaunch(Launch& launch, bool stopConfirmed) {
   }
   throw SessionProviderError(TransportCase::processFailed, stopConfirmed ? configuration_.messages.couldNotLaunch
                                                                          : configuration_.messages.launchUnconfirmed);
+}
+
+void ChildStreamTransport::shutdown() {
+  std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> running;
+  {
+    const std::lock_guard guard(lock_);
+    closed_ = true;
+    for (auto& [handleID, run] : active_) {
+      running.emplace_back(handleID, run.process);
+      expectTerminationLocked(handleID);
+    }
+    active_.clear();
+  }
+  // Quitting has no time for the interrupt's grace: every group at once, SIGTERM, then SIGKILL.
+  std::vector<std::thread> stops;
+  stops.reserve(running.size());
+  for (auto& [handleID, process] : running) {
+    stops.emplace_back([this, handleID = handleID, process = process] {
+      const ProviderProcessContainment::StopRung rungs[] = {{SIGTERM, 0.25}, {SIGKILL, configuration_.killGrace}};
+      if (ProviderProcessContainment::climbStopLadder(process, rungs)) return;
+      const std::lock_guard guard(lock_);
+      retirementBlockedProcesses_[handleID] = process;
+    });
+  }
+  for (std::thread& stop : stops) stop.join();
+  // A watcher's last steps (the output's drain, the exit status) are short once its child is gone.
+  std::unique_lock lock(lock_);
+  (void)watchersEnded_.wait_for(lock, std::chrono::seconds(2), [&] { return watchers_ == 0; });
 }
 
 bool ChildStreamTransport::stopAndRemove(const std::string& handleID,

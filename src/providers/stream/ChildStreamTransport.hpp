@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,10 @@ class ChildStreamTransport final : public std::enable_shared_from_this<ChildStre
   // Blocks for up to the stop ladder's length; true once the dispatch's child is proven gone and forgotten.
   bool retireDispatchProcess(const ProviderDispatchProcessIdentity& identity);
   void releaseDispatchProcess(const ProviderDispatchProcessIdentity& identity);
+  // The quit: every later launch is refused, every child of this transport is ended with its process group (all at
+  // once, SIGTERM then SIGKILL), and this returns once each launch's watcher has reported its child's end, so that
+  // what waited on a child has been answered. Idempotent.
+  void shutdown();
 
   // Whether a stop that could not be proven still blocks launches (tests and diagnostics).
   [[nodiscard]] bool hasBlockedRetirements() const;
@@ -197,6 +202,10 @@ class ChildStreamTransport final : public std::enable_shared_from_this<ChildStre
   std::unordered_map<std::string, std::shared_ptr<ChildProcess>> retirementBlockedProcesses_;
   std::unordered_map<ProviderDispatchProcessIdentity, PendingDispatchProcess> pendingDispatchProcesses_;
   std::unordered_set<std::string> expectedTerminations_;
+  bool closed_ = false;
+  // The launches whose watcher has not ended yet; `watchersEnded_` is told when it falls.
+  std::size_t watchers_ = 0;
+  std::condition_variable watchersEnded_;
 };
 
 }  // namespace roridud

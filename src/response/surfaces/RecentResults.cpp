@@ -18,8 +18,13 @@ bool RecentResults::admitVisibilityBoundary() const {
   return !d_.fence->isBlocked();
 }
 
-void RecentResults::showExpired() const {
-  if (d_.updateMenu) d_.updateMenu(StatusMenuRecentResultSnapshot{StatusMenuRecentResultSnapshot::State::expired, {}});
+void RecentResults::showExpired() {
+  using State = StatusMenuRecentResultSnapshot::State;
+  if (!keptSomething_) {
+    keptSomething_ = (d_.buffer != nullptr && !d_.buffer->recent().empty()) ||
+                     (d_.sensitiveSlot != nullptr && d_.sensitiveSlot->current(d_.fence->responsePrivacyEpoch()));
+  }
+  if (d_.updateMenu) d_.updateMenu(StatusMenuRecentResultSnapshot{keptSomething_ ? State::expired : State::entries, {}});
 }
 
 void RecentResults::showRecentResult(const std::optional<std::string>& responseID) {
@@ -81,6 +86,7 @@ void RecentResults::copyRecentResult(const std::optional<std::string>& responseI
 void RecentResults::updateRecentResultMenu() {
   if (!admitVisibilityBoundary()) return showExpired();
   if (d_.sensitiveSlot != nullptr && d_.sensitiveSlot->current(d_.fence->responsePrivacyEpoch())) {
+    keptSomething_ = true;
     if (d_.updateMenu) {
       d_.updateMenu(StatusMenuRecentResultSnapshot{StatusMenuRecentResultSnapshot::State::sensitive, {}});
     }
@@ -88,6 +94,7 @@ void RecentResults::updateRecentResultMenu() {
   }
   StatusMenuRecentResultSnapshot snapshot{StatusMenuRecentResultSnapshot::State::entries, {}};
   if (d_.buffer != nullptr) snapshot.envelopes = d_.buffer->recent();
+  keptSomething_ = keptSomething_ || !snapshot.envelopes.empty();
   if (d_.updateMenu) d_.updateMenu(snapshot);
 }
 

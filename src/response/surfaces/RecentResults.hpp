@@ -62,9 +62,12 @@ class RecentResults {
   void updateRecentResultMenu();
 
  private:
-  void showExpired() const;
+  // "Expired" says that something kept was withdrawn: while nothing was ever kept in this run (a fresh home, whose
+  // first menu may come while a privacy condition is still being learnt), the menu says there is nothing.
+  void showExpired();
 
   Dependencies d_;
+  bool keptSomething_ = false;
 };
 
 }  // namespace roridud

@@ -47,6 +47,10 @@ void VoiceSelectionApplication::selectVoiceProfile(VoiceProfileID profile) {
 
 void VoiceSelectionApplication::previewSelectedVoice(std::string text, std::optional<VoiceProfileID> profile) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (!s_.speechServiceConfigured) {
+    if (s_.showError) s_.showError(kNoSpeechServiceDetail);
+    return;
+  }
   const std::optional<PrivacyEffectPermit> permit = s_.fence ? s_.fence->currentPermit() : std::nullopt;
   if (!permit || !s_.acceptsPrivacyEffect || !s_.acceptsPrivacyEffect(*permit)) {
     if (s_.showError) s_.showError(kPrivacyRefusedDetail);

@@ -37,6 +37,7 @@ class VoiceSelectionApplication {
   static constexpr std::string_view kSwitchedPrefix = "声音已切换为";
   static constexpr std::string_view kPrivacyRefusedDetail = "当前隐私状态不允许声音试听";
   static constexpr std::string_view kPreviewFailedDetail = "当前声音或输出模式不可用，未播放试听";
+  static constexpr std::string_view kNoSpeechServiceDetail = "未配置语音服务（tts_url），无法试听";
 
   using ObserverAttributes = std::vector<std::pair<std::string, std::string>>;
   // Delivers the preview's text spoken in the profile, as a local response of the preview turn under the permit;
@@ -54,6 +55,8 @@ class VoiceSelectionApplication {
     // The speech coordinator's fixed phrases follow the new voice.
     std::function<void()> voiceSelectionDidChange;
     PreviewDelivery deliverPreview;
+    // False when no speech service is configured: nothing can be heard, and the preview says why.
+    bool speechServiceConfigured = true;
     std::function<void(std::string_view detail)> showIdle;
     std::function<void(std::string_view detail)> showError;
     // A content-free product event for an observer campaign, when one is loaded.

@@ -140,6 +140,7 @@ Task<void> ConversationRuntime::reply(ProviderInteractionKind kind,
 void ConversationRuntime::finishInteraction(const PreparedInteraction& prepared, ProviderInteractionState state,
                                             std::optional<RuntimeOutputKind> outputKind) {
   stateQueue_.sync([&] {
+    if (closed_) return;
     try {
       const PendingInteractionRecord finished = finishInteractionLocked(prepared, state);
       if (outputKind) {
@@ -289,15 +290,25 @@ std::optional<RuntimeOutput> ConversationRuntime::interactionOutcomeOutputLocked
 }
 
 bool ConversationRuntime::isInteractionActionableLocked(const PendingInteractionRecord& record,
-                                                        const PendingInteractionAuthority& authority) {
+                                                        const PendingInteractionAuthority& authority,
+                                                        const AgentRunRecord* knownRun) {
   if (record.state != ProviderInteractionState::acknowledged || !(record.expiresAt > configuration_.now())) {
     return false;
   }
-  const std::optional<PendingInteractionAuthority> own = record.immutableAuthority();
-  if (!own || !(*own == authority) || !record.interactionSchema || !record.actionClass) return false;
+  // A run already read comes with a record whose authority its reader checked against `authority`: the check
+  // derives the record's digests again, the largest part of an asking.
+  if (knownRun == nullptr) {
+    const std::optional<PendingInteractionAuthority> own = record.immutableAuthority();
+    if (!own || !(*own == authority)) return false;
+  }
+  if (!record.interactionSchema || !record.actionClass) return false;
   const auto context = contexts_.find(authority.runID);
   if (context == contexts_.end() || context->second.bindingID != authority.bindingID) return false;
-  const AgentRunRecord run = store_.load<AgentRunRecord>(authority.runID.rawValue(), configuration_.identity.ownerID);
+  std::optional<AgentRunRecord> loaded;
+  if (knownRun == nullptr) {
+    loaded = store_.load<AgentRunRecord>(authority.runID.rawValue(), configuration_.identity.ownerID);
+  }
+  const AgentRunRecord& run = knownRun != nullptr ? *knownRun : *loaded;
   if (run.bindingID != authority.bindingID || run.generation != authority.generation ||
       run.state != agent_work_state::waitingInput) {
     return false;
@@ -314,7 +325,7 @@ bool ConversationRuntime::isInteractionActionableLocked(const PendingInteraction
 bool ConversationRuntime::isInteractionActionable(const StableRuntimeID<ProviderInteractionIDScope>& interactionID,
                                                   const AgentRunID& expectedRunID) {
   return stateQueue_.sync([&] {
-    if (fatalFailure_) return false;
+    if (fatalFailure_ || closed_) return false;
     try {
       const PendingInteractionRecord record =
           store_.load<PendingInteractionRecord>(interactionID.rawValue(), configuration_.identity.ownerID);
@@ -329,13 +340,25 @@ bool ConversationRuntime::isInteractionActionable(const StableRuntimeID<Provider
 
 bool ConversationRuntime::isInteractionActionable(const PendingInteractionAuthority& authority) {
   return stateQueue_.sync([&] {
-    if (fatalFailure_) return false;
+    if (fatalFailure_ || closed_) return false;
     try {
-      const PendingInteractionRecord record = store_.load<PendingInteractionRecord>(
-          authority.interactionID.rawValue(), configuration_.identity.ownerID);
-      const std::optional<PendingInteractionAuthority> own = record.immutableAuthority();
-      if (!own || !(*own == authority)) return false;
-      return isInteractionActionableLocked(record, authority);
+      using Transaction = SecureLocalStore::Transaction;
+      const auto [interactions, runs] = store_.withImmediateTransaction([](Transaction& transaction) {
+        return std::pair(transaction.changeMark(secureStoreTable<PendingInteractionRecord>),
+                         transaction.changeMark(secureStoreTable<AgentRunRecord>));
+      });
+      std::optional<ActionabilityReading>& reading = actionabilityReading_;
+      if (!reading || !(reading->authority == authority) || reading->interactions != interactions ||
+          reading->runs != runs) {
+        reading.reset();
+        PendingInteractionRecord record = store_.load<PendingInteractionRecord>(authority.interactionID.rawValue(),
+                                                                                configuration_.identity.ownerID);
+        const std::optional<PendingInteractionAuthority> own = record.immutableAuthority();
+        if (!own || !(*own == authority)) return false;
+        AgentRunRecord run = store_.load<AgentRunRecord>(authority.runID.rawValue(), configuration_.identity.ownerID);
+        reading = ActionabilityReading{authority, interactions, runs, std::move(record), std::move(run)};
+      }
+      return isInteractionActionableLocked(reading->record, authority, &reading->run);
     } catch (...) {
       return false;
     }

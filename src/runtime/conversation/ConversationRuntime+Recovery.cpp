@@ -1,3 +1,4 @@
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -53,6 +54,24 @@ constexpr RestartSentences restartSentences[] = {
      "앱 재시작 전에 정확한 결과를 영구적으로 확인하지 못했습니다. 원래 세션에서 안전하게 다시 시도해 주세요."},
 };
 
+// Runs one record's step of recovery. A record that cannot be recovered (a text no policy can read, records that
+// name each other wrongly or are missing) is left as it was and the others are recovered: one bad record never
+// keeps the runtime from starting. A store that cannot be read or written still stops recovery.
+template <class Step>
+void recoverOne(Step&& step) {
+  try {
+    step();
+  } catch (const LocalStoreFailure& failure) {
+    if (failure.code() == LocalStoreError::openFailed || failure.code() == LocalStoreError::sqlite ||
+        failure.code() == LocalStoreError::invalidKeyLength || failure.code() == LocalStoreError::encryptionFailed) {
+      throw;
+    }
+  } catch (const ConversationRuntimeError& error) {
+    if (error.kind() == ConversationRuntimeError::Case::persistenceUnavailable) throw;
+  } catch (const std::exception&) {
+  }
+}
+
 bool mayHavePlayed(const SpeechDeliveryRecord& report) {
   for (const SpeechAttemptReceipt& attempt : report.attempts) {
     if (attempt.firstPlayedSampleAt) return true;
@@ -82,24 +101,34 @@ std::vector<RuntimeOutput> ConversationRuntime::recover() {
     std::vector<RuntimeOutput> outputs;
     SpeechDeliveryLedger ledger(store_);
     for (const SpeechDeliveryRecord& report : ledger.unresolved(owner)) {
-      const auto event = events.find(report.eventID.rawValue());
-      if (event == events.end()) throw ConversationRuntimeError(ConversationRuntimeError::Case::durableIdentityMismatch);
-      // A report whose first sample played may have been heard, whatever attempt came after: never again.
-      const bool deferred = mayHavePlayed(report);
-      if (deferred) ledger.complete(report.id, owner, SpeechDeliveryState::deferred, configuration_.now());
-      outputs.push_back(recoverySpeechOutputLocked(report, event->second, deferred));
+      recoverOne([&] {
+        const auto event = events.find(report.eventID.rawValue());
+        if (event == events.end()) {
+          throw ConversationRuntimeError(ConversationRuntimeError::Case::durableIdentityMismatch);
+        }
+        // A report whose first sample played may have been heard, whatever attempt came after: never again.
+        const bool deferred = mayHavePlayed(report);
+        RuntimeOutput output = recoverySpeechOutputLocked(report, event->second, deferred);
+        if (deferred) ledger.complete(report.id, owner, SpeechDeliveryState::deferred, configuration_.now());
+        outputs.push_back(std::move(output));
+      });
     }
 
     for (PendingInteractionRecord interaction : store_.recoverPendingInteractions(owner)) {
-      interaction.state = ProviderInteractionState::expired;
-      interaction.updatedAt = configuration_.now();
-      store_.save(interaction);
-      outputs.push_back(recoveryInteractionOutputLocked(interaction));
+      recoverOne([&] {
+        interaction.state = ProviderInteractionState::expired;
+        interaction.updatedAt = configuration_.now();
+        RuntimeOutput output = recoveryInteractionOutputLocked(interaction);
+        store_.save(interaction);
+        outputs.push_back(std::move(output));
+      });
     }
 
     for (const AgentRunRecord& run : store_.list<AgentRunRecord>(owner, runLimit, 0)) {
       if (isTerminalWorkState(run.state)) continue;
-      if (auto output = markRecoveredRunAmbiguousLocked(run)) outputs.push_back(std::move(*output));
+      recoverOne([&] {
+        if (auto output = markRecoveredRunAmbiguousLocked(run)) outputs.push_back(std::move(*output));
+      });
     }
     for (const RuntimeOutput& output : outputs) emitLocked(output);
     return outputs;
@@ -157,7 +186,8 @@ std::string ConversationRuntime::recoverySpokenText(const std::string& detail, S
                                                     const std::string& language) const {
   const std::optional<std::string> normalized = VoiceLanguageContract::normalizeConcrete(language);
   if (!normalized) return {};
-  return SafeSpeechPolicy::compose(kind, conversation_text::speechSource(provider), projectTitle,
+  return SafeSpeechPolicy::compose(kind, conversation_text::speechSource(provider),
+                                   SafeDisplayPolicy::boundedTitle(projectTitle),
                                    languageMatchedDetail(detail, *normalized), *normalized, languages_)
       .value_or("");
 }

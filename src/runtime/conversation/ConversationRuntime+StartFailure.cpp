@@ -47,6 +47,7 @@ using conversation_text::speechSource;
 
 void ConversationRuntime::markStartFailureLocked(const AgentRunID& runID, const std::string& detail, bool ambiguous,
                                                  bool cancelled) {
+  if (closed_) return;
   const auto found = contexts_.find(runID);
   if (found == contexts_.end()) return;
   const RunContext& context = found->second;

@@ -69,6 +69,8 @@ DurableKind durableKindOf(AgentEventKind kind) {
 
 void ConversationRuntime::consumeLocked(const AgentRunTransition& transition, std::uint64_t semanticOriginNanoseconds) {
   const AgentRunSnapshot& snapshot = transition.current;
+  // Closed for the quit: the store is about to go, and the providers are already closed.
+  if (closed_) return;
   if (fatalFailure_) {
     interruptAfterFailure(snapshot.runID);
     return;
@@ -97,6 +99,13 @@ void ConversationRuntime::consumeLocked(const AgentRunTransition& transition, st
     AgentRunRecord run = store_.load<AgentRunRecord>(snapshot.runID.rawValue(), owner);
     if (isTerminalWorkState(run.state)) {
       contexts_.erase(found);
+      return;
+    }
+    // Once the quit began, a working run that ends other than completed was ended by the quit closing its agent:
+    // what the agent did is unknown, and the next start says so. Recorded as failed, it would tell the user the
+    // work failed.
+    if (shuttingDown_ && run.state == agent_work_state::running && isTerminal(snapshot.state) &&
+        snapshot.state != AgentRunLifecycleState::completed) {
       return;
     }
     AgentTaskRecord task = store_.load<AgentTaskRecord>(context.taskID.rawValue(), owner);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "agents/provider/SessionProviderLifecycleClosable.hpp"
 #include "base/Error.hpp"
 #include "base/RawValueEnum.hpp"
 #include "base/Text.hpp"
@@ -133,7 +134,8 @@ std::vector<SessionBinding> ConversationRuntime::ingestRegistry(const std::vecto
           .providerSessionID = session.sessionID,
           .deviceID = configuration_.identity.deviceID,
           .cwd = session.cwd,
-          .projectTitle = session.projectTitle,
+          // Every reader of the title meets a bounded one, however long the sessions document made it.
+          .projectTitle = std::string(SafeDisplayPolicy::boundedTitle(session.projectTitle)),
           .lastActivity = Date::fromUnixSeconds(session.lastActivity),
           .providerStatus = session.status}));
     }
@@ -247,6 +249,32 @@ std::vector<AgentRunTransition> ConversationRuntime::pendingTransitionsForTestin
 
 void ConversationRuntime::throwIfFatalLocked() const {
   if (fatalFailure_) throw *fatalFailure_;
+  if (shuttingDown_) throw ConversationRuntimeError(ConversationRuntimeError::Case::shuttingDown);
+}
+
+void ConversationRuntime::stopAdmitting() {
+  stateQueue_.sync([&] { shuttingDown_ = true; });
+}
+
+void ConversationRuntime::closeProviders() {
+  // Each close ends the provider's children and their process groups before it returns; what they were waiting
+  // for fails and reaches the supervisor's task queue, which the owner drains next.
+  for (const auto& provider : {configuration_.codexProvider, configuration_.claudeProvider}) {
+    if (auto* closable = dynamic_cast<SessionProviderLifecycleClosable*>(provider.get())) closable->close();
+  }
+}
+
+void ConversationRuntime::drainTransitions() {
+  // The supervisor hands transitions over on the callback queue, which passes them to the state queue.
+  transitionQueue_->sync([] {});
+  stateQueue_.sync([] {});
+}
+
+void ConversationRuntime::close() {
+  stateQueue_.sync([&] {
+    shuttingDown_ = true;
+    closed_ = true;
+  });
 }
 
 bool ConversationRuntime::settlePendingStartLocked(const AgentRunID& runID) {
@@ -366,7 +394,7 @@ RuntimeDispatchReceipt ConversationRuntime::prepareDurableDispatchLocked(
                                 .turnID = turn.id,
                                 .taskID = task.id,
                                 .bindingID = binding.id,
-                                .projectTitle = binding.projectTitle,
+                                .projectTitle = std::string(SafeDisplayPolicy::boundedTitle(binding.projectTitle)),
                                 .provider = *provider,
                                 .language = language,
                                 .lastRevision = -1});
@@ -385,8 +413,8 @@ RuntimeDispatchReceipt ConversationRuntime::prepareDurableDispatchLocked(
       .taskSummary = std::nullopt,
       .provider = *provider,
       .kind = RuntimeOutputKind::confirming,
-      .text = SafeSpeechPolicy::compose(SpeechKind::progress, "Roridud", binding.projectTitle, "", language,
-                                        languages_)
+      .text = SafeSpeechPolicy::compose(SpeechKind::progress, "Roridud",
+                                        SafeDisplayPolicy::boundedTitle(binding.projectTitle), "", language, languages_)
                   .value_or(""),
       .shouldSpeak = true,
       .isRecovery = false,

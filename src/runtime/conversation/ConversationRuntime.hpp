@@ -148,6 +148,16 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   [[nodiscard]] PendingInteractionRecord pendingInteraction(const StableRuntimeID<ProviderInteractionIDScope>& id);
   [[nodiscard]] SpeechDeliveryRecord speechDelivery(const StableRuntimeID<SpeechDeliveryIDScope>& id);
 
+  // Quitting, in order (the owner's): `stopAdmitting` refuses every new dispatch, creation, reply and recovery
+  // (shuttingDown) while the transitions of runs already under way are still recorded; `closeProviders` ends every
+  // provider's children with their process groups and returns once they are gone; `drainTransitions` waits until
+  // every transition handed over so far is recorded; `close` makes the runtime touch the store no more, whoever
+  // still holds it. None may be called from the runtime's own queues.
+  void stopAdmitting();
+  void closeProviders();
+  void drainTransitions();
+  void close();
+
   // Settles what a previous process left unfinished: possibly heard voice reports deferred, others offered
   // again, pending interactions expired, unfinished runs ambiguous. Returns the outputs it also emits.
   std::vector<RuntimeOutput> recover();
@@ -256,8 +266,11 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
                                                const std::optional<PendingInteractionAuthority>& expectedAuthority,
                                                const std::optional<std::string>& suppliedDigest,
                                                const std::optional<std::string>& suppliedResponse);
+  // `run`: the authority's run as already read, together with a record whose own authority the reader found equal
+  // to `authority`; when absent, the run is loaded and the record's authority checked here.
   [[nodiscard]] bool isInteractionActionableLocked(const PendingInteractionRecord& record,
-                                                   const PendingInteractionAuthority& authority);
+                                                   const PendingInteractionAuthority& authority,
+                                                   const AgentRunRecord* run = nullptr);
   PendingInteractionRecord finishInteractionLocked(const PreparedInteraction& prepared,
                                                    ProviderInteractionState state);
   std::optional<RuntimeOutput> interactionOutcomeOutputLocked(const PreparedInteraction& prepared,
@@ -308,6 +321,21 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::unordered_set<AgentRunID> pendingStartCancellations_;
   std::map<Uuid, Observer> observers_;
   std::optional<ConversationRuntimeError> fatalFailure_;
+  // The interaction and run records last read to answer whether one authority is actionable (the island asks four
+  // times a second while it shows a question), with where both tables stood before they were read. While neither
+  // table has moved since, through this store or another connection, the records are still the stored ones and
+  // no box is opened again; the time and the supervisor are asked each time.
+  struct ActionabilityReading {
+    PendingInteractionAuthority authority;
+    SecureLocalStore::Transaction::ChangeMark interactions;
+    SecureLocalStore::Transaction::ChangeMark runs;
+    PendingInteractionRecord record;
+    AgentRunRecord run;
+  };
+  std::optional<ActionabilityReading> actionabilityReading_;
+  // Quitting: no new work (`stopAdmitting`), then no store access at all (`close`).
+  bool shuttingDown_ = false;
+  bool closed_ = false;
 
   // Last, so that they stop (draining what they hold) before the state they touch goes. The transition queue
   // outlives the runtime while a supervisor task still holds the supervisor: its jobs then reach the runtime only

@@ -27,6 +27,8 @@ std::string messageOf(ConversationRuntimeError::Case kind, const std::string& pa
       return "The pending interaction kind did not match the requested operation.";
     case Case::approvalDigestMismatch:
       return "Approval requires the exact action digest; a bare confirmation is insufficient.";
+    case Case::shuttingDown:
+      return "The application is quitting; no new agent work is accepted.";
   }
   return {};
 }

@@ -18,6 +18,7 @@ class ConversationRuntimeError : public std::exception {
     interactionNotActionable,
     interactionKindMismatch,
     approvalDigestMismatch,
+    shuttingDown,
   };
 
   // `payload`: the provider for invalidProviderRegistration, the safe detail for persistenceUnavailable.

@@ -1,10 +1,13 @@
 #include "runtime/output/SafeDisplayPolicy.hpp"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "agents/model/VendorCredentialShapes.hpp"
 #include "base/Regex.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Text.hpp"
 
 namespace roridud {
@@ -76,8 +79,23 @@ std::string_view SafeDisplayPolicy::trimmedOfEdgeCharacters(std::string_view val
   return value;
 }
 
+std::string_view SafeDisplayPolicy::boundedTitle(std::string_view title, std::size_t characters) {
+  const std::string_view bounded = text::graphemePrefix(title, characters);
+  if (bounded.size() == title.size()) return bounded;
+  const std::size_t lastSpace = bounded.find_last_of(" \t\n\r\f\v");
+  return lastSpace == std::string_view::npos ? std::string_view() : bounded.substr(0, lastSpace);
+}
+
 std::string SafeDisplayPolicy::projectTitle(std::string_view title, int limit) {
   if (limit < 1) return {};
+  try {
+    return boundedLabel(boundedTitle(title, std::max(longestRuleInput, static_cast<std::size_t>(limit) * 4)), limit);
+  } catch (const std::exception&) {
+    return {};  // a label that could not be made safe shows nothing
+  }
+}
+
+std::string SafeDisplayPolicy::boundedLabel(std::string_view title, int limit) {
   const std::string composed = text::nfc(title);
   const std::string_view trimmed = text::trimmed(composed);
   std::string label;
@@ -92,6 +110,10 @@ std::string SafeDisplayPolicy::projectTitle(std::string_view title, int limit) {
     if (label.find_first_of(rule.anyOfRequired) == std::string::npos) continue;
     label = rule.pattern.replaceAllLiteral(label, rule.replacement);
   }
+  // Every other credential the one detector knows goes the same way; a title it still finds one in is withheld
+  // whole, and the caller shows its fixed text.
+  label = SensitiveDataFilter::redactCredentials(label, "credential redacted");
+  if (SensitiveDataFilter::containsCredential(label)) return {};
   label = withoutRemovedCharacters(label);
   label = whitespaceRuns().replaceAllLiteral(label, " ");
   std::string_view cut = text::trimmed(label);

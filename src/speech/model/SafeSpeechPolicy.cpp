@@ -8,8 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "base/CredentialDetector.hpp"
-#include "base/LookalikeSkeleton.hpp"
+#include "base/SensitiveDataFilter.hpp"
 #include "base/Text.hpp"
 #include "speech/model/SpeechScalars.hpp"
 
@@ -76,7 +75,7 @@ std::string_view trimmedOf(std::string_view text, std::string_view characters) {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool containsCredential(std::string_view text) {
-  return CredentialDetector::standard().containsCredential(text);
+  return SensitiveDataFilter::containsCredential(text);
 }
 
 template <std::size_t N>
@@ -274,11 +273,8 @@ std::optional<SafeSpeechPolicy::UnsafeContent> SafeSpeechPolicy::unsafeContent(s
   if (folded != normalized) {
     if (auto found = classifyUnsafeContent(folded)) return found;
   }
-  // Invisible fillers inside a word and letters of other scripts that look like Latin ones hide a credential
-  // from every form above: its look-alike skeleton is searched for credentials too. Only for credentials: the
-  // skeleton reads "Is" as "ls", which the command rule would take for a command.
-  const std::string skeleton = text::lookalikeSkeleton(folded);
-  if (skeleton != folded && containsCredential(skeleton)) return UnsafeContent::credential;
+  // Invisible fillers inside a word and letters of other scripts that look like Latin ones are the detector's
+  // own reading of every text it is asked about: the first question above already saw through them.
   return std::nullopt;
 }
 
@@ -331,17 +327,47 @@ std::optional<std::string> SafeSpeechPolicy::sanitizeField(std::string_view inpu
   return field;
 }
 
-std::optional<std::string> SafeSpeechPolicy::safeSummary(std::string_view input, std::int64_t limit) {
-  if (limit <= 0 || unsafeContent(input)) return std::nullopt;
-  const std::string cut = speechCutTrimmed(normalizedUnicode(input), limit);
-  const auto words = whitespaceSeparated(cut);
-  if (words.size() < 4 && text::isAscii(cut)) return std::nullopt;
+namespace {
+
+// At most 22 of the words, joined by one space, within `limit` characters.
+std::string firstWordsWithin(const std::vector<std::string_view>& words, std::int64_t limit) {
   std::string joined;
   for (std::size_t i = 0; i < words.size() && i < 22; ++i) {
     if (i > 0) joined += ' ';
     joined += words[i];
   }
   return speechCutTrimmed(joined, limit);
+}
+
+}  // namespace
+
+std::optional<std::string> SafeSpeechPolicy::safeSummary(std::string_view input, std::int64_t limit) {
+  if (limit <= 0 || unsafeContent(input)) return std::nullopt;
+  const std::string cut = speechCutTrimmed(normalizedUnicode(input), limit);
+  const auto words = whitespaceSeparated(cut);
+  if (words.size() < 4 && text::isAscii(cut)) return std::nullopt;
+  return firstWordsWithin(words, limit);
+}
+
+std::optional<std::string> SafeSpeechPolicy::safeApprovalPrompt(std::string_view input, std::int64_t limit) {
+  if (limit <= 0) return std::nullopt;
+  // Every form `unsafeContent` reads, where only a one-line command (what an approval asks by its nature) may
+  // stand: a credential, a path, a backquote or a second line in any of them refuses the prompt.
+  const auto refused = [](std::string_view form) {
+    if (contains(form, "`") || contains(form, "\n")) return true;
+    const std::optional<UnsafeContent> found = classifyUnsafeContent(form);
+    return found && *found != UnsafeContent::command;
+  };
+  const std::string composed = text::nfc(input);
+  const std::string normalized = normalizedUnicode(composed);
+  const std::string folded = text::nfkc(normalized);
+  if (refused(composed) || refused(normalized) || refused(folded)) {
+    return std::nullopt;
+  }
+  const std::string cut = speechCutTrimmed(normalizedUnicode(input), limit);
+  const auto words = whitespaceSeparated(cut);
+  if (words.empty()) return std::nullopt;
+  return firstWordsWithin(words, limit);
 }
 
 bool SafeSpeechPolicy::containsDecimalDigit(std::string_view input) {

@@ -25,8 +25,9 @@ struct SafeSpeechPolicy {
   [[nodiscard]] static std::optional<UnsafeContent> classifyUnsafeContent(std::string_view text);
   // The class every caller uses: the NFC text is classified, and when it is clean and normalizing changes it,
   // the normalized text is classified too (content hidden by invisible controls or split across lines), and
-  // then its compatibility (NFKC) form, which reads full-width and other compatibility forms as plain ones, and
-  // last, for credentials only, its look-alike skeleton (invisible fillers dropped, confusable letters folded).
+  // then its compatibility (NFKC) form, which reads full-width and other compatibility forms as plain ones.
+  // Credentials are asked of the sensitive-data detector, which also sees through invisible fillers, percent-
+  // escapes and letters that look like Latin ones.
   [[nodiscard]] static std::optional<UnsafeContent> unsafeContent(std::string_view text);
 
   [[nodiscard]] static bool containsRawPath(std::string_view text);
@@ -50,6 +51,10 @@ struct SafeSpeechPolicy {
   // At most 22 words of a safe text, within `limit` characters; nothing for an unsafe text, a limit of 0 or
   // less, or an ASCII text of fewer than four words (too short to say more than the template already does).
   [[nodiscard]] static std::optional<std::string> safeSummary(std::string_view text, std::int64_t limit);
+  // What an approval asks, as it may be shown and approved by voice: the summary without its minimum of words,
+  // and a plain one-line command is allowed ("npm test", "Run make test"), since the spoken challenge code binds
+  // the approval to exactly that request. A credential, a path, a backquote or a second line still refuse it.
+  [[nodiscard]] static std::optional<std::string> safeApprovalPrompt(std::string_view text, std::int64_t limit);
 
   // True when any scalar has the general category Nd (any script's decimal digits).
   [[nodiscard]] static bool containsDecimalDigit(std::string_view text);

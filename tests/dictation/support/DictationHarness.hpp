@@ -12,6 +12,8 @@
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
 #include "dictation/BoundedSessionNeighbour.hpp"
+#include "dictation/NoBoundedSessions.hpp"
+#include "dictation/NoQACampaign.hpp"
 #include "dictation/DictationAudioEngine.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationHotwords.hpp"
@@ -186,6 +188,10 @@ class RecordingReviewSurfaces final : public ReviewSurfaces {
     calls.push_back("revokePrompt");
   }
   void reevaluateMemoryReviewSurfaceAfterInteraction() override { calls.push_back("reevaluate"); }
+  // Neither the Memory Card nor a transcript review is shown in these tests.
+  void suppressMemoryRecoveryAutoPresentation() override {}
+  void cancelActiveMemoryReviewForBoundary() override {}
+  void cancelPendingTranscriptReview(bool, const std::string&) override {}
 };
 
 class RecordingTextDelivery final : public DictationTextDelivery {
@@ -221,7 +227,34 @@ class FixedHotwords final : public DictationHotwords {
   std::vector<std::string> session() const override { return sessionWords; }
 };
 
-class SyntheticQA final : public QACampaignNeighbour {
+// No voice-agent side: no voice turn, no prompt review, nothing to cancel or read back.
+class IdleVoiceTurn final : public VoiceTurnNeighbour {
+ public:
+  void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>&) override {}
+  bool keepPendingUnifiedVoiceTurnOnResultSlip() override { return false; }
+  void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>&) override {}
+  void beginUnifiedVoiceTurnPreparation(const TurnSpeculativeTranscript&) override {}
+  // The unified voice turn a test says is pending.
+  std::optional<TurnReference> pendingUnified;
+  std::optional<TurnReference> pendingUnifiedVoiceTurn() const override { return pendingUnified; }
+  bool hasVisiblePromptTurn() const override { return false; }
+  void cancelPendingQuestionAnswer(const TurnReference&) override {}
+  void clearVoiceTurnProfileOverride(const TurnReference&) override {}
+  void forgetPendingSealedWriteInsertion() override {}
+  std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(const TurnReference&,
+                                                                          const std::optional<TargetFingerprint>&,
+                                                                          PrivacyEffectPermit) override {
+    return std::nullopt;
+  }
+  void deactivateHostControlMutationAuthority() override {}
+  void cancelHostControlSpeechObservation() override {}
+  void revokeResponseProjections() override {}
+  void deactivateResponseSpeechPermits() override {}
+  void maybeIdleAfterSpeech() override {}
+  void readBackLatestDeliveredSpan() override {}
+};
+
+class SyntheticQA final : public NoQACampaign {
  public:
   bool active = false;
   std::vector<std::string> expectedTurns;
@@ -336,13 +369,13 @@ struct DictationWorld {
   GatewayStream* stream = nullptr;
   std::optional<AppConfig> config = testConfig();
   RecordingSpeechOutput speech;
-  VoiceTurnNeighbour voiceTurn;
+  IdleVoiceTurn voiceTurn;
   RecordingReviewSurfaces reviews;
   CommitRecordingRecovery recovery{[this](VoiceTurnCommitLane lane) {
     const auto& turn = controller->activeSessionTurn();
     finalWaits.push_back((turn ? turn->idString() : std::string("none")) + "#" + std::string(rawValue(lane)));
   }};
-  BoundedSessionNeighbour bounded;
+  NoBoundedSessions bounded;
   SyntheticQA qa;
   RecordingTextDelivery textDelivery;
   FixedHotwords hotwords;

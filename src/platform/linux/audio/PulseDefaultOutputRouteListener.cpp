@@ -104,15 +104,18 @@ std::optional<AudioOutputRouteListenerError> PulseDefaultOutputRouteListener::st
   if (state_ || reconnector_.joinable()) return AudioOutputRouteListenerError{Kind::alreadyStarted, 0};
   std::shared_ptr<PulseConnection> connection;
   std::shared_ptr<State> state;
-  if (auto error = subscribe(connection, state)) return error;
-  {
+  const auto error = subscribe(connection, state);
+  // A server that is not there yet is waited for as one that went away: the program may start before it.
+  const bool unreachable = error && !connection;
+  if (error && !unreachable) return error;
+  if (!unreachable) {
     PulseConnection::Lock lock(*connection);
     state->callback = onDefaultOutputChange;
   }
   callback_ = std::move(onDefaultOutputChange);
   state_ = std::move(state);
   connection_ = std::move(connection);
-  lost_ = false;
+  lost_ = unreachable;
   stopping_ = false;
   reconnector_ = std::thread([this] { reconnectWhileLost(); });
   return std::nullopt;

@@ -18,8 +18,9 @@ class PulseConnection;
 // Tells when the PulseAudio server's default sink changed: the server's subscription events (server and sink
 // changes) are checked against the default sink name last seen, and only a different name (or a vanished
 // default) calls back. A server that goes away is a vanished default; the listener then connects again every
-// 0.2 s until the server is back, and calls back once it has subscribed there. The callback runs on a loop thread
-// or the reconnecting thread and must only hand work on.
+// 0.2 s until the server is back, and calls back once it has subscribed there. A server that cannot be reached at
+// start is waited for the same way (the start succeeds). The callback runs on a loop thread or the reconnecting
+// thread and must only hand work on.
 // Threading: `mutex_` guards the connection, start/stop and the reconnect request; the loop lock guards the
 // callback and the last name, which the loop thread reads in its events; the reconnecting thread is joined by
 // `stop`.
@@ -28,7 +29,8 @@ class PulseDefaultOutputRouteListener final : public AudioOutputRouteChangeListe
   explicit PulseDefaultOutputRouteListener(std::optional<std::string> server = std::nullopt);
   ~PulseDefaultOutputRouteListener() override;
 
-  // A server that cannot be reached answers a system error with libpulse's error number (negated).
+  // A server that answers but refuses the subscription answers a system error with libpulse's error number
+  // (negated).
   std::optional<AudioOutputRouteListenerError> start(std::function<void()> onDefaultOutputChange) override;
   void stop() override;
 

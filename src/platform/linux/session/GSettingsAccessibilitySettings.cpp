@@ -3,34 +3,81 @@
 #include <gio/gio.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace roridud {
 
 namespace {
 
-// The boolean key of an installed schema; none when either is missing (GSettings would abort on them).
-std::optional<bool> desktopBoolean(const char* schemaID, const char* key) {
+constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
+constexpr const char* kAnimationsKey = "enable-animations";
+constexpr const char* kA11ySchema = "org.gnome.desktop.a11y.interface";
+constexpr const char* kContrastKey = "high-contrast";
+
+// The settings of an installed schema that has `key`; null when either is missing (GSettings would abort on them).
+GSettings* desktopSettings(const char* schemaID, const char* key) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return std::nullopt;
+  if (source == nullptr) return nullptr;
   GSettingsSchema* schema = g_settings_schema_source_lookup(source, schemaID, TRUE);
-  if (schema == nullptr) return std::nullopt;
-  std::optional<bool> value;
-  if (g_settings_schema_has_key(schema, key) != 0) {
-    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-    value = g_settings_get_boolean(settings, key) != 0;
-    g_object_unref(settings);
-  }
+  if (schema == nullptr) return nullptr;
+  GSettings* settings = g_settings_schema_has_key(schema, key) != 0 ? g_settings_new_full(schema, nullptr, nullptr)
+                                                                     : nullptr;
   g_settings_schema_unref(schema);
+  return settings;
+}
+
+std::optional<bool> desktopBoolean(const char* schemaID, const char* key) {
+  GSettings* settings = desktopSettings(schemaID, key);
+  if (settings == nullptr) return std::nullopt;
+  const bool value = g_settings_get_boolean(settings, key) != 0;
+  g_object_unref(settings);
   return value;
 }
 
 }  // namespace
 
+struct GSettingsAccessibilitySettings::Watch {
+  std::function<void()> changed;
+  std::vector<GSettings*> settings;
+
+  ~Watch() {
+    for (GSettings* each : settings) {
+      g_signal_handlers_disconnect_by_data(each, this);
+      g_object_unref(each);
+    }
+  }
+
+  static void onChanged(GSettings*, const gchar*, gpointer self) {
+    auto* watch = static_cast<Watch*>(self);
+    if (watch->changed) watch->changed();
+  }
+};
+
+GSettingsAccessibilitySettings::GSettingsAccessibilitySettings() = default;
+GSettingsAccessibilitySettings::~GSettingsAccessibilitySettings() = default;
+
+void GSettingsAccessibilitySettings::watch(std::function<void()> changed) {
+  if (watch_) return;
+  watch_ = std::make_unique<Watch>();
+  watch_->changed = std::move(changed);
+  for (const auto& [schema, key] : {std::pair{kInterfaceSchema, kAnimationsKey}, std::pair{kA11ySchema, kContrastKey}}) {
+    GSettings* settings = desktopSettings(schema, key);
+    if (settings == nullptr) continue;
+    const std::string signal = std::string("changed::") + key;
+    g_signal_connect(settings, signal.c_str(), G_CALLBACK(&Watch::onChanged), watch_.get());
+    // GSettings reports a change only of a key read since its handler was connected.
+    (void)g_settings_get_boolean(settings, key);
+    watch_->settings.push_back(settings);
+  }
+}
+
 DesktopAccessibilityOptions GSettingsAccessibilitySettings::current() const {
-  const std::optional<bool> animations = desktopBoolean("org.gnome.desktop.interface", "enable-animations");
+  const std::optional<bool> animations = desktopBoolean(kInterfaceSchema, kAnimationsKey);
   return DesktopAccessibilityOptions{
       .reduceMotion = animations.has_value() && !*animations,
-      .increaseContrast = desktopBoolean("org.gnome.desktop.a11y.interface", "high-contrast").value_or(false),
+      .increaseContrast = desktopBoolean(kA11ySchema, kContrastKey).value_or(false),
   };
 }
 

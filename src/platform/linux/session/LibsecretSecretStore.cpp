@@ -7,8 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/AppPaths.hpp"
@@ -131,7 +138,6 @@ class AddLock {
 };
 
 SecretReadResult lookup(const std::string& service, const std::string& account, GCancellable* cancellable) {
-  if (!libsecret().loaded || cancellable == nullptr) return {secret_status::notAvailable, std::nullopt};
   const Attributes attributes(service, &account);
   ErrorHolder holder;
   SecretValue* value = libsecret().lookup(genericPasswordSchema(), attributes.get(), cancellable, &holder.error);
@@ -147,35 +153,109 @@ SecretReadResult lookup(const std::string& service, const std::string& account, 
 
 }  // namespace
 
-LibsecretSecretStore::LibsecretSecretStore(std::filesystem::path lockFile) : lockFile_(std::move(lockFile)) {}
+struct LibsecretSecretStore::Calls {
+  using Job = std::function<void(GCancellable*)>;
+  std::mutex mutex;
+  // A job queued, a job's result in, or the cancellation.
+  std::condition_variable changed;
+  std::deque<Job> jobs;
+  // The cancellable every call runs under, made with the thread; never replaced.
+  std::shared_ptr<void> cancellable;
+  bool threadStarted = false;
+  bool cancelled = false;
+
+  // Runs the jobs in order until cancelled; abandoned then, with whatever job it is still inside.
+  static void serve(const std::shared_ptr<Calls>& calls) {
+    std::unique_lock lock(calls->mutex);
+    for (;;) {
+      calls->changed.wait(lock, [&] { return calls->cancelled || !calls->jobs.empty(); });
+      if (calls->cancelled) {
+        calls->jobs.clear();
+        return;
+      }
+      Job job = std::move(calls->jobs.front());
+      calls->jobs.pop_front();
+      const std::shared_ptr<void> cancellable = calls->cancellable;
+      lock.unlock();
+      job(static_cast<GCancellable*>(cancellable.get()));
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  [[nodiscard]] bool isCancelled() {
+    const std::lock_guard guard(mutex);
+    return cancelled;
+  }
+
+  // `body` on the calling thread, with the call's cancellable; `unavailable` when there is no libsecret, the
+  // store was cancelled, or it is cancelled while the caller waits (the body may still run to its end, unseen).
+  template <class Result>
+  static Result run(const std::shared_ptr<Calls>& calls, Result unavailable, std::function<Result(GCancellable*)> body) {
+    if (!libsecret().loaded) return unavailable;
+    struct Outcome {
+      std::optional<Result> result;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    std::unique_lock lock(calls->mutex);
+    if (calls->cancelled) return unavailable;
+    if (!calls->threadStarted) {
+      calls->cancellable = std::shared_ptr<void>(libsecret().cancellableNew(), g_object_unref);
+      try {
+        std::thread([calls] { serve(calls); }).detach();
+      } catch (const std::system_error&) {
+        return unavailable;
+      }
+      calls->threadStarted = true;
+    }
+    // The job holds the call state weakly: the thread holds it for as long as it runs the job.
+    calls->jobs.push_back([weak = std::weak_ptr<Calls>(calls), outcome, body = std::move(body)](GCancellable* call) {
+      Result result = body(call);
+      const auto self = weak.lock();
+      if (!self) return;
+      {
+        const std::lock_guard guard(self->mutex);
+        outcome->result = std::move(result);
+      }
+      self->changed.notify_all();
+    });
+    calls->changed.notify_all();
+    calls->changed.wait(lock, [&] { return outcome->result.has_value() || calls->cancelled; });
+    if (!outcome->result) return unavailable;
+    return std::move(*outcome->result);
+  }
+};
+
+LibsecretSecretStore::LibsecretSecretStore(std::filesystem::path lockFile)
+    : lockFile_(std::move(lockFile)), calls_(std::make_shared<Calls>()) {}
+
+// The thread ends after the call it may be inside, or never: it is not this destructor's to wait for.
+LibsecretSecretStore::~LibsecretSecretStore() { cancelForShutdown(); }
 
 std::filesystem::path LibsecretSecretStore::defaultLockFile() {
   return AppPaths::applicationSupport() / "secret-store.lock";
 }
 
-std::shared_ptr<void> LibsecretSecretStore::callCancellable() {
-  if (!libsecret().loaded) return nullptr;
-  const std::lock_guard guard(cancelMutex_);
-  if (cancelled_) return nullptr;
-  if (!cancellable_) cancellable_ = std::shared_ptr<void>(libsecret().cancellableNew(), g_object_unref);
-  return cancellable_;
-}
-
 void LibsecretSecretStore::cancelForShutdown() {
   std::shared_ptr<void> cancellable;
   {
-    const std::lock_guard guard(cancelMutex_);
-    cancelled_ = true;
-    cancellable = std::exchange(cancellable_, nullptr);
+    const std::lock_guard guard(calls_->mutex);
+    if (calls_->cancelled) return;
+    calls_->cancelled = true;
+    cancellable = calls_->cancellable;
   }
-  // Thread-safe in GIO: the call waiting under it returns at once with G_IO_ERROR_CANCELLED.
+  calls_->changed.notify_all();
+  // Thread-safe in GIO: a call waiting on the service returns with G_IO_ERROR_CANCELLED, unless libsecret waits
+  // for a prompt to complete, which the waiting callers above no longer do.
   if (cancellable) libsecret().cancel(static_cast<GCancellable*>(cancellable.get()));
 }
 
 SecretReadResult LibsecretSecretStore::read(std::string_view service, std::string_view account) {
-  const std::lock_guard guard(mutex_);
-  const auto cancellable = callCancellable();
-  return lookup(std::string(service), std::string(account), static_cast<GCancellable*>(cancellable.get()));
+  return Calls::run<SecretReadResult>(
+      calls_, {secret_status::notAvailable, std::nullopt},
+      [service = std::string(service), account = std::string(account)](GCancellable* call) {
+        return lookup(service, account, call);
+      });
 }
 
 std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_view account, ByteView data,
@@ -183,71 +263,69 @@ std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_vie
   if (attributes.synchronizable || attributes.accessibility != SecretAccessibility::afterFirstUnlockThisDeviceOnly) {
     return secret_status::badParameter;
   }
-  const std::string serviceText(service);
-  const std::string accountText(account);
-  const std::lock_guard guard(mutex_);
-  const auto cancellable = callCancellable();
-  if (!cancellable) return secret_status::notAvailable;
-  auto* const call = static_cast<GCancellable*>(cancellable.get());
-  const AddLock lock(lockFile_);
-  if (!lock.held()) return secret_status::notAvailable;
+  // The bytes are the thread's own copy, wiped when the job goes.
+  auto secret = std::make_shared<SecretBytes>(data);
+  return Calls::run<std::int32_t>(
+      calls_, secret_status::notAvailable,
+      [service = std::string(service), account = std::string(account), secret, lockFile = lockFile_,
+       weak = std::weak_ptr<Calls>(calls_)](GCancellable* call) -> std::int32_t {
+        const AddLock lock(lockFile);
+        if (!lock.held()) return secret_status::notAvailable;
 
-  // Storing replaces an item with the same attributes, so look first, under the lock.
-  const SecretReadResult existing = lookup(serviceText, accountText, call);
-  if (existing.status == secret_status::success) return secret_status::duplicateItem;
-  if (existing.status != secret_status::itemNotFound) return existing.status;
+        // Storing replaces an item with the same attributes, so look first, under the lock.
+        const SecretReadResult existing = lookup(service, account, call);
+        if (existing.status == secret_status::success) return secret_status::duplicateItem;
+        if (existing.status != secret_status::itemNotFound) return existing.status;
+        // The program may have quit while the look waited: nothing is stored after that.
+        const auto calls = weak.lock();
+        if (!calls || calls->isCancelled()) return secret_status::notAvailable;
 
-  const Attributes table(serviceText, &accountText);
-  const std::string label = serviceText + " (" + accountText + ")";
-  SecretValue* value =
-      libsecret().valueNew(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
-                           "application/octet-stream");
-  ErrorHolder holder;
-  const gboolean stored = libsecret().store(genericPasswordSchema(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), value, call, &holder.error);
-  libsecret().valueUnref(value);
-  if (holder.error != nullptr) return holder.status();
-  return stored ? secret_status::success : secret_status::notAvailable;
+        const Attributes table(service, &account);
+        const std::string label = service + " (" + account + ")";
+        SecretValue* value =
+            libsecret().valueNew(reinterpret_cast<const gchar*>(secret->view().data()),
+                                 static_cast<gssize>(secret->size()), "application/octet-stream");
+        ErrorHolder holder;
+        const gboolean stored = libsecret().store(genericPasswordSchema(), table.get(), SECRET_COLLECTION_DEFAULT,
+                                                  label.c_str(), value, call, &holder.error);
+        libsecret().valueUnref(value);
+        if (holder.error != nullptr) return holder.status();
+        return stored ? secret_status::success : secret_status::notAvailable;
+      });
 }
 
 std::int32_t LibsecretSecretStore::remove(std::string_view service, std::string_view account) {
-  if (!libsecret().loaded) return secret_status::notAvailable;
-  const std::string serviceText(service);
-  const std::string accountText(account);
-  const std::lock_guard guard(mutex_);
-  const auto cancellable = callCancellable();
-  if (!cancellable) return secret_status::notAvailable;
-  const Attributes table(serviceText, &accountText);
-  ErrorHolder holder;
-  const gboolean removed = libsecret().clear(genericPasswordSchema(), table.get(),
-                                             static_cast<GCancellable*>(cancellable.get()), &holder.error);
-  if (holder.error != nullptr) return holder.status();
-  return removed ? secret_status::success : secret_status::itemNotFound;
+  return Calls::run<std::int32_t>(
+      calls_, secret_status::notAvailable,
+      [service = std::string(service), account = std::string(account)](GCancellable* call) -> std::int32_t {
+        const Attributes table(service, &account);
+        ErrorHolder holder;
+        const gboolean removed = libsecret().clear(genericPasswordSchema(), table.get(), call, &holder.error);
+        if (holder.error != nullptr) return holder.status();
+        return removed ? secret_status::success : secret_status::itemNotFound;
+      });
 }
 
 SecretListResult LibsecretSecretStore::list(std::string_view service) {
-  if (!libsecret().loaded) return {secret_status::notAvailable, {}};
-  const std::string serviceText(service);
-  const std::lock_guard guard(mutex_);
-  const auto cancellable = callCancellable();
-  if (!cancellable) return {secret_status::notAvailable, {}};
-  const Attributes table(serviceText, nullptr);
-  ErrorHolder holder;
-  GList* found = libsecret().search(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL,
-                                    static_cast<GCancellable*>(cancellable.get()), &holder.error);
-  if (holder.error != nullptr) return {holder.status(), {}};
-  SecretListResult result;
-  for (GList* node = found; node != nullptr; node = node->next) {
-    // The search answers retrievables only; the checked cast would need libsecret's type at link time.
-    GHashTable* attributes = libsecret().attributes(static_cast<SecretRetrievable*>(node->data));
-    if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
-      result.accounts.emplace_back(account);
-    }
-    g_hash_table_unref(attributes);
-  }
-  g_list_free_full(found, g_object_unref);
-  std::sort(result.accounts.begin(), result.accounts.end());
-  return result;
+  return Calls::run<SecretListResult>(
+      calls_, {secret_status::notAvailable, {}}, [service = std::string(service)](GCancellable* call) {
+        const Attributes table(service, nullptr);
+        ErrorHolder holder;
+        GList* found = libsecret().search(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL, call, &holder.error);
+        if (holder.error != nullptr) return SecretListResult{holder.status(), {}};
+        SecretListResult result;
+        for (GList* node = found; node != nullptr; node = node->next) {
+          // The search answers retrievables only; the checked cast would need libsecret's type at link time.
+          GHashTable* attributes = libsecret().attributes(static_cast<SecretRetrievable*>(node->data));
+          if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
+            result.accounts.emplace_back(account);
+          }
+          g_hash_table_unref(attributes);
+        }
+        g_list_free_full(found, g_object_unref);
+        std::sort(result.accounts.begin(), result.accounts.end());
+        return result;
+      });
 }
 
 }  // namespace roridud

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "platform/SecretStore.hpp"
 
@@ -13,13 +12,22 @@ namespace roridud {
 // atomic add-if-absent, so `add` serializes its look-then-store across processes under an flock on an
 // owner-only lock file; without it two first launches could each store a different key and one would lose
 // its data. Nothing is ever written to a plain file: an unreachable service is reported as notAvailable.
-// Threading: any thread; `mutex_` runs libsecret's calls one at a time per store, and `add` also holds the
-// cross-process lock file. cancelForShutdown may come from any thread while a call waits.
+//
+// Threading: any thread. libsecret's synchronous calls run one at a time on a detached thread of the store's,
+// which the caller waits for. A cancelled libsecret call may never return: cancelling an unlock prompt waits for
+// the prompt to say it completed, which a prompt that ignores being dismissed never does, nor one whose keyring
+// has gone. So nothing ever joins that thread: `cancelForShutdown` (from any thread) releases every waiting
+// caller at once with notAvailable and the thread is abandoned; it owns everything it touches (the shared call
+// state, its own copies of the arguments) and, once cancelled, starts no further call, so it writes nothing that
+// the program still reads, and no item is stored after the program quit.
 class LibsecretSecretStore final : public SecretStore {
  public:
   // `lockFile` is created owner-only on the first add, in a folder that must be owner-only (created with its
   // missing parents, mode 0700, when absent).
   explicit LibsecretSecretStore(std::filesystem::path lockFile);
+  ~LibsecretSecretStore() override;
+  LibsecretSecretStore(const LibsecretSecretStore&) = delete;
+  LibsecretSecretStore& operator=(const LibsecretSecretStore&) = delete;
 
   // The lock file "secret-store.lock" in the application's support folder.
   [[nodiscard]] static std::filesystem::path defaultLockFile();
@@ -31,16 +39,12 @@ class LibsecretSecretStore final : public SecretStore {
   SecretListResult list(std::string_view service) override;
   void cancelForShutdown() override;
 
- private:
-  // The cancellable every call runs under, made on first use; null once cancelled (or without GIO).
-  [[nodiscard]] std::shared_ptr<void> callCancellable();
+  // The call queue shared by the store, its callers and the calling thread.
+  struct Calls;
 
+ private:
   std::filesystem::path lockFile_;
-  // Guards the two below; never held across a call to the service, so that a cancel from main never waits.
-  std::mutex cancelMutex_;
-  std::shared_ptr<void> cancellable_;
-  bool cancelled_ = false;
-  std::mutex mutex_;  // libsecret's synchronous calls run a private main loop each; one at a time per store
+  const std::shared_ptr<Calls> calls_;
 };
 
 }  // namespace roridud

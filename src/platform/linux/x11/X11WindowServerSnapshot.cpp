@@ -59,7 +59,7 @@ std::optional<FrontmostApplication> X11WindowServerSnapshot::frontmostApplicatio
   if (!active) return std::nullopt;
   const auto pid = x_.pidOf(*active);
   if (!pid) return std::nullopt;
-  return FrontmostApplication{static_cast<std::int32_t>(*pid), programName(*active)};
+  return FrontmostApplication{static_cast<std::int32_t>(*pid), programName(*active), *active};
 }
 
 std::optional<std::vector<WindowListEntry>> X11WindowServerSnapshot::onScreenWindows() {

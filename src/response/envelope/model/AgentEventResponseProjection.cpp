@@ -114,4 +114,23 @@ std::optional<std::string> AgentVoiceSummaryContract::extract(std::string_view o
   return std::string(text::trimmed(result));
 }
 
+std::string AgentVoiceSummaryContract::reportedText(std::string_view output, const SpeechLanguagePolicy& languages) {
+  const auto at = findLastIgnoringCase(output, marker);
+  if (at == std::string_view::npos) return std::string(output);
+  if (std::optional<std::string> summary = extract(output, languages); summary && !summary->empty()) {
+    return std::move(*summary);
+  }
+  std::string rest;
+  for (std::size_t start = 0; start <= output.size();) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    const std::string_view line = output.substr(start, end - start);
+    if (findLastIgnoringCase(line, marker) == std::string_view::npos) {
+      if (!rest.empty()) rest += '\n';
+      rest += line;
+    }
+    start = end + 1;
+  }
+  return std::string(text::trimmed(rest));
+}
+
 }  // namespace roridud

@@ -60,6 +60,11 @@ struct AgentVoiceSummaryContract {
   // finds nothing worth saying. May be empty.
   [[nodiscard]] static std::optional<std::string> extract(std::string_view output,
                                                           const SpeechLanguagePolicy& languages);
+
+  // What a report shows and says of an agent's text: its summary when the marker's line gives one; the text
+  // without that line when it gives none (the marker is the program's own request, never the user's reading);
+  // the text as it is when it has no marker.
+  [[nodiscard]] static std::string reportedText(std::string_view output, const SpeechLanguagePolicy& languages);
 };
 
 }  // namespace roridud

@@ -1,0 +1,134 @@
+// The program's island showing a question while nothing changes: the island as the application builds it on X
+// (makeLinuxAgentIsland, on an Xvfb server of the benchmark's own), fed by the real conversation runtime over the
+// encrypted store through the runtime coordinator on the Qt main loop, as the application composes them. Its dwell
+// poll asks the runtime four times a second whether the question may still be answered. Measured: the share of one
+// core the whole process spends over the given seconds, and one such asking alone.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ProcessUsage.hpp"
+#include "app/LinuxAgentIsland.hpp"
+#include "app/MainExecutor.hpp"
+#include "island/runtime/AgentIslandRuntimeCoordinator.hpp"
+#include "island/runtime/ConversationRuntimeIslandAdapter.hpp"
+#include "island/view/AgentIslandController.hpp"
+#include "runtime_conversation/ConversationHarness.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace roridud {
+namespace {
+
+// The island and the runtime behind it, a question of a running agent on screen. Null members when the X server
+// did not start or the question never came.
+struct ShownQuestion {
+  ShownQuestion() {
+    if (server.display().empty()) return;
+    environment.set("HOME", home.path().string());
+    environment.set("DISPLAY", server.display());
+    environment.set("QT_QPA_PLATFORM", "xcb");
+    environment.unset("WAYLAND_DISPLAY");
+    application = std::make_unique<QApplication>(argc, argv);
+    main = std::make_unique<MainExecutor>();
+    world = std::make_unique<conversation_test::ConversationWorld>(home.path());
+    island = makeLinuxAgentIsland([](const std::string&) {}, server.display());
+    coordinator = std::make_unique<AgentIslandRuntimeCoordinator>(
+        std::make_shared<ConversationRuntimeIslandAdapter>(world->runtime), *island, *main,
+        AgentIslandRuntimeCoordinator::Dependencies{.now = [] { return Date{1000}; }, .log = {}});
+    const auto run = world->acceptedRun("thread-1");
+    run->sink(world->interaction(*run, AgentEventKind::question, "ask-1"));
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30'000) {
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      const AgentIslandContentView* content = island->content();
+      if (content != nullptr && content->answerField() != nullptr && island->panel()->isVisible()) {
+        shown = island->presentation().interactionTarget;
+        return;
+      }
+    }
+  }
+  ~ShownQuestion() {
+    if (coordinator) coordinator->stop();
+    coordinator.reset();
+    island.reset();
+    world.reset();
+    main.reset();
+    application.reset();
+  }
+  ShownQuestion(const ShownQuestion&) = delete;
+  ShownQuestion& operator=(const ShownQuestion&) = delete;
+
+  testing::XvfbDisplay server;
+  testing::TemporaryDirectory home;
+  testing::ScopedEnvironment environment;
+  int argc = 1;
+  char name[32] = "bench_island_idle_question";
+  char* argv[2] = {name, nullptr};
+  std::unique_ptr<QApplication> application;
+  std::unique_ptr<MainExecutor> main;
+  std::unique_ptr<conversation_test::ConversationWorld> world;
+  std::unique_ptr<AgentIslandController> island;
+  std::unique_ptr<AgentIslandRuntimeCoordinator> coordinator;
+  // The question's authority, once the island shows it answerable.
+  std::optional<PendingInteractionAuthority> shown;
+};
+
+ShownQuestion& shownQuestion() {
+  static auto* question = new ShownQuestion();
+  return *question;
+}
+
+// The event loop runs for the given seconds with the question on screen.
+void BM_IdleIslandShowingAQuestionProcessorShare(benchmark::State& state) {
+  ShownQuestion& question = shownQuestion();
+  if (!question.shown) {
+    state.SkipWithError("the island never showed the question (Xvfb, or the runtime)");
+    return;
+  }
+  const auto seconds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const double before = bench::processorNanoseconds(getpid());
+    QElapsedTimer wall;
+    wall.start();
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double used = bench::processorNanoseconds(getpid()) - before;
+    state.counters["cpu_percent"] = 100.0 * used / (static_cast<double>(wall.elapsed()) * 1e6);
+  }
+  state.counters["still_answerable"] = question.island->content() != nullptr &&
+                                               question.island->content()->answerField() != nullptr
+                                           ? 1
+                                           : 0;
+}
+BENCHMARK(BM_IdleIslandShowingAQuestionProcessorShare)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One dwell tick's question to the runtime: may the shown question still be answered.
+void BM_DwellTickActionability(benchmark::State& state) {
+  ShownQuestion& question = shownQuestion();
+  if (!question.shown) {
+    state.SkipWithError("the island never showed the question (Xvfb, or the runtime)");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(question.island->interactionActionability(*question.shown));
+  }
+}
+BENCHMARK(BM_DwellTickActionability)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace roridud
+
+BENCHMARK_MAIN();

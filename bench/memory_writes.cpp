@@ -1,0 +1,179 @@
+// Memory writing's two costs: proposing a write until the pending proposal is durable in the real encrypted store
+// (synchronous=FULL, so the WAL's fsync is inside every proposal), beside the store's own save of a record of the
+// same shape and a bare 4 KiB write + fdatasync in the same folder, which quote the durability cost apart; and the
+// tombstone index that retrieval consults for every hit, with 10,000 forgotten records (an exact hit, a hit through
+// the "*" wildcard, a miss), on one thread and on four, and its loading from 10,000 stored tombstones at launch.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../tests/support/ScopedEnvironment.hpp"
+#include "base/Bytes.hpp"
+#include "base/Uuid.hpp"
+#include "context/ContextTombstoneIndex.hpp"
+#include "context/PersonalContextSource.hpp"
+#include "foundation/ContextRecord.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "foundation/TombstoneRecord.hpp"
+#include "memory/MemoryWriteCoordinator.hpp"
+
+namespace {
+
+using namespace roridud;
+
+const OwnerID kOwner{"bench-owner"};
+
+class FixedKey final : public LocalStoreKeyProviding {
+ public:
+  crypto::SymmetricKey loadOrCreateKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 0x42)); }
+};
+
+// The local personal source as the coordinator sees it: its owner and manifest. Never searched here.
+class LocalManifestSource final : public PersonalContextSource {
+ public:
+  [[nodiscard]] const OwnerID& ownerID() const override { return kOwner; }
+  [[nodiscard]] PersonalContextSourceManifest manifest() const override {
+    PersonalContextSourceManifest manifest;
+    manifest.sourceID = "local-personal";
+    manifest.displayName = "Local personal context";
+    manifest.transport = PersonalContextTransport::localEncrypted;
+    manifest.writeCapabilities = {ContextWriteCapability::upsertFacts, ContextWriteCapability::deleteRecords};
+    manifest.supportsDelete = true;
+    return manifest;
+  }
+  Task<ContextSourceHealth> probeHealth() override { co_return ContextSourceHealth{}; }
+  Task<std::vector<ContextHit>> retrieve(ContextQuery, std::shared_ptr<ContextRetrievalAuthorization>,
+                                         CancellationToken) override {
+    co_return std::vector<ContextHit>{};
+  }
+  Task<ContextMutationReceipt> commit(ContextSourceMutation) override { throw std::logic_error("not here"); }
+  Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation) override {
+    throw std::logic_error("not here");
+  }
+};
+
+struct RealStore {
+  testing::TemporaryHome home;
+  FixedKey keys;
+  SecureLocalStore store{home.path() / "store" / "runtime.sqlite3", keys};
+};
+
+MemoryWriteRequest request() {
+  MemoryWriteRequest request;
+  request.exactContent = "I take my tea with oat milk, and never before nine in the morning.";
+  request.namespaceName = "preferences";
+  request.retention = MemoryRetentionDisclosure{"Kept until you forget it."};
+  request.originTurn = MemoryOriginTurn{"turn-1", 1, "conversation-1"};
+  return request;
+}
+
+void BM_ProposeWriteUntilDurable(benchmark::State& state) {
+  RealStore real;
+  MemoryWriteCoordinator coordinator(kOwner, real.store, {std::make_shared<LocalManifestSource>()},
+                                     std::make_shared<ContextTombstoneIndex>(), [] {
+                                       return std::map<std::string, MemoryWriteGrant>{
+                                           {"local-personal", builtinLocalPersonalMemoryWriteGrant()}};
+                                     });
+  const MemoryWriteRequest write = request();
+  for (auto _ : state) benchmark::DoNotOptimize(coordinator.proposeWrite(write, 600));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProposeWriteUntilDurable)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Baseline: the store's own durable save of a context record of the proposal's size.
+void BM_StoreSaveOfAProposalSizedRecord(benchmark::State& state) {
+  RealStore real;
+  const std::string provenance(900, 'p');
+  for (auto _ : state) {
+    const ContextRecord record{StableRuntimeID<ContextRecordIDScope>(Uuid::random().lowercaseString()), kOwner,
+                               "__memory_write_v1_proposal__", std::nullopt, provenance, request().exactContent,
+                               Date{1}, Date{1}, Date{1}};
+    real.store.save(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreSaveOfAProposalSizedRecord)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Baseline: what one fsync costs on this disk.
+void BM_FourKiBWriteAndFdatasync(benchmark::State& state) {
+  const testing::TemporaryDirectory folder;
+  const int descriptor = ::open((folder.path() / "sync").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  const std::string block(4096, 'x');
+  for (auto _ : state) {
+    if (::pwrite(descriptor, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()) ||
+        ::fdatasync(descriptor) != 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  ::close(descriptor);
+}
+BENCHMARK(BM_FourKiBWriteAndFdatasync)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr int kTombstones = 10'000;
+
+std::string recordID(int n) { return "memory-" + std::to_string(100'000'000 + n) + "0123456789abcdef0123"; }
+
+ContextTombstoneIndex& tenThousandTombstones() {
+  static ContextTombstoneIndex* index = [] {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (int n = 0; n < kTombstones; ++n) {
+      // A tenth forgotten in every source, the rest in one MCP source.
+      keys.emplace_back(n % 10 == 0 ? "*" : "mcp.notes", recordID(n));
+    }
+    return new ContextTombstoneIndex(keys);
+  }();
+  return *index;
+}
+
+// Argument 0: exact hits; 1: hits through "*"; 2: misses (both probes).
+void BM_TombstoneLookup(benchmark::State& state) {
+  ContextTombstoneIndex& index = tenThousandTombstones();
+  std::vector<std::pair<std::string, std::string>> probes;
+  for (int n = 0; n < 1024; ++n) {
+    const int base = (n * 37) % kTombstones;
+    switch (state.range(0)) {
+      case 0: probes.emplace_back("mcp.notes", recordID(base % 10 == 0 ? base + 1 : base)); break;
+      case 1: probes.emplace_back("local-personal", recordID(base - base % 10)); break;
+      default: probes.emplace_back("mcp.notes", recordID(kTombstones + base)); break;
+    }
+  }
+  std::size_t next = 0;
+  std::int64_t found = 0;
+  for (auto _ : state) {
+    const auto& [source, record] = probes[next++ & 1023];
+    found += index.contains(source, record) ? 1 : 0;
+  }
+  if (found != (state.range(0) == 2 ? 0 : static_cast<std::int64_t>(state.iterations()))) {
+    state.SkipWithError("wrong answer");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TombstoneLookup)->Arg(0)->Arg(1)->Arg(2)->ThreadRange(1, 4)->UseRealTime();
+
+void BM_LoadIndexFromTenThousandStoredTombstones(benchmark::State& state) {
+  RealStore real;
+  std::vector<TombstoneRecord> rows;
+  for (int n = 0; n < kTombstones; ++n) {
+    rows.push_back(TombstoneRecord{StableRuntimeID<TombstoneIDScope>("t" + std::to_string(n)), kOwner,
+                                   n % 10 == 0 ? "context" : "memory:mcp.notes", recordID(n), 1, Date{1.0 * n},
+                                   Date{1.0 * n}});
+  }
+  real.store.saveAtomically(rows);
+  for (auto _ : state) {
+    const ContextTombstoneIndex index(kOwner, real.store);
+    benchmark::DoNotOptimize(index.contains("mcp.notes", recordID(1)));
+  }
+}
+BENCHMARK(BM_LoadIndexFromTenThousandStoredTombstones)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

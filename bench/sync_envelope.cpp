@@ -1,0 +1,57 @@
+// Folder sync: sealing and opening one 4 KiB record (against the bare AES-256-GCM seal and open of the same
+// plaintext), and merging 10,000 opened operations into an empty state.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "base/Crypto.hpp"
+#include "sync/SyncMerge.hpp"
+
+namespace {
+
+using namespace roridud;
+using namespace roridud::sync;
+
+SyncOperation fourKiBRecord(std::size_t index) {
+  return {SyncVersionedRecord{{SyncRecordKind::fact, "fact:" + std::to_string(index)}, "mac-one", index + 1,
+                              {SyncFactPayload{"key", std::string(4096 - 200, 'f'), "typed", SyncFactOrigin::explicitUser}},
+                              1765000000000}};
+}
+
+void BM_SyncSealAndOpen4KiB(benchmark::State& state) {
+  const SyncKeys keys(Bytes(32, 3));
+  const SyncOperation operation = fourKiBRecord(0);
+  for (auto _ : state) {
+    const std::string text = encodeEnvelope(keys.seal(operation, "mac-one", Date{}));
+    benchmark::DoNotOptimize(keys.open(decodeEnvelope(text)));
+  }
+}
+BENCHMARK(BM_SyncSealAndOpen4KiB);
+
+void BM_BareAesGcmSealAndOpen4KiB(benchmark::State& state) {
+  const Bytes key(32, 3);
+  const std::string plaintext = encodeOperation(fourKiBRecord(0));
+  for (auto _ : state) {
+    const Bytes box = crypto::aesGcm::seal(ByteView(key), asBytes(plaintext), {});
+    benchmark::DoNotOptimize(crypto::aesGcm::open(ByteView(key), box, {}));
+  }
+}
+BENCHMARK(BM_BareAesGcmSealAndOpen4KiB);
+
+void BM_SyncMerge10000(benchmark::State& state) {
+  std::vector<SyncOperation> operations;
+  for (std::size_t i = 0; i < 10'000; ++i) {
+    operations.push_back({SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:" + std::to_string(i)}, "mac-two", i + 1,
+                                              {SyncLexiconPayload{"t", "r", "en"}}, 1}});
+  }
+  for (auto _ : state) {
+    std::vector<SyncMergedEntry> entries;
+    for (const auto& operation : operations) benchmark::DoNotOptimize(merge(operation, entries));
+  }
+}
+BENCHMARK(BM_SyncMerge10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

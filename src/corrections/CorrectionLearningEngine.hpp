@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "corrections/CorrectionLearningStore.hpp"
+#include "corrections/CorrectionRecords.hpp"
+
+namespace roridud {
+
+// Whether an identifier coming from outside is acceptable as an opaque identifier: 1 to 160 UTF-8 bytes, each
+// scalar a letter, mark or number of any script, or one of ". _ : -".
+struct CorrectionOpaqueID {
+  CorrectionOpaqueID() = delete;
+  static constexpr std::size_t maximumBytes = 160;
+  [[nodiscard]] static bool isValid(std::string_view identifier);
+};
+
+// The engine's retrieval request from the personal-context hub.
+struct CorrectionContextQuery {
+  std::string text;
+  // The scopes a memory must belong to; an empty set matches nothing.
+  std::unordered_set<CorrectionScope> scopes;
+  std::int64_t limit = 0;
+};
+
+// The one owner of an owner's learned corrections while the process runs. It holds the snapshot in memory and
+// changes it only as one locked step: a copy is changed, saved through the store, and only then becomes the
+// snapshot, so that learning never claims what is not on disk. Reads hand out copies.
+// Threading: any thread; every operation holds the one (not re-entrant) lock to its end, the store write
+// included. Never call the engine from inside a store operation.
+class CorrectionLearningEngine {
+ public:
+  using Now = std::function<Date()>;
+
+  // Competing memories share kind, scope and normalized cue (exact comparison: letter case matters).
+  struct GroupKey {
+    CorrectionMemoryKind kind = CorrectionMemoryKind::lexicon;
+    CorrectionScope scope;
+    std::string cue;
+    friend bool operator==(const GroupKey&, const GroupKey&) = default;
+  };
+
+  // What validation proved: the attribution receipt and the kind of evidence.
+  struct ValidatedAttribution {
+    std::string receiptID;
+    CorrectionEvidenceSourceKind sourceKind = CorrectionEvidenceSourceKind::anchoredInsertionEdit;
+  };
+
+  static constexpr std::size_t promotedHotwordLimit = 48;
+  static constexpr std::size_t candidateHotwordLimit = 16;
+  static constexpr std::size_t maximumHotwordCharacters = 64;
+  static constexpr std::size_t maximumRetrievedItems = 8;
+  static constexpr std::size_t contextProvenanceEntries = 16;
+  static constexpr std::size_t provenanceKept = 64;
+
+  // Loads the owner's snapshot (none stored: an empty one, nothing saved); a schema-1 snapshot is migrated and
+  // saved before the engine exists. Throws the store's errors, or CorrectionRejectionError(invalidScope) for a
+  // snapshot of another owner or an unknown schema, or a migration that would need a clock beyond its range.
+  CorrectionLearningEngine(OwnerID ownerID, std::shared_ptr<CorrectionLearningStore> store, Now now = {});
+
+  CorrectionLearningEngine(const CorrectionLearningEngine&) = delete;
+  CorrectionLearningEngine& operator=(const CorrectionLearningEngine&) = delete;
+
+  [[nodiscard]] const OwnerID& ownerID() const noexcept { return ownerID_; }
+
+  // Registration: the only way evidence enters. Refusals are results; throws only the store's error, and then
+  // nothing of the attempt remains.
+  CorrectionRegistrationResult registerObservation(const CorrectionObservation& observation);
+
+  // Lexicon spellings for recognition, newest first, each once ignoring case, trimmed, at most 64 characters.
+  [[nodiscard]] std::vector<std::string> promotedLexiconHotwords(std::int64_t limit) const;
+  // Not-yet-promoted lexicon memories that have not expired at `at` (the engine's clock when absent).
+  [[nodiscard]] std::vector<std::string> candidateLexiconHotwords(std::int64_t limit,
+                                                                  std::optional<Date> at = std::nullopt) const;
+  // Promoted memories of the query's scopes, best first, at most 8.
+  [[nodiscard]] std::vector<CorrectionContextItem> retrieveForContextHub(const CorrectionContextQuery& query) const;
+
+  // A copy of the current learned state.
+  [[nodiscard]] CorrectionLearningSnapshot currentSnapshot() const;
+
+  // --- Pure helpers (no engine state) -----------------------------------------------------------------------
+
+  // NFC, trimmed, every run of white space one space; letter case kept.
+  [[nodiscard]] static std::string normalizedForMigration(std::string_view text);
+  // "correction_sync_" + the public digest of "v1", kind, scope kind, scope identifier, lower-cased normalized
+  // cue and value: the same correction on every device.
+  [[nodiscard]] static std::string syncMemoryID(const CorrectionMemory& memory);
+  [[nodiscard]] static std::string syncMemoryID(CorrectionMemoryKind kind, const CorrectionScope& scope,
+                                                std::string_view cue, std::string_view preferredValue);
+  // "receipt_" + the public digest of the memory id and each evidence digest in list order.
+  [[nodiscard]] static std::string memoryReceiptID(std::string_view memoryID,
+                                                   const std::vector<CorrectionProvenance>& evidence);
+
+  [[nodiscard]] static bool isMemoryForgotten(std::string_view memoryID, const CorrectionLearningSnapshot& snapshot);
+  [[nodiscard]] static bool isSyncMemoryForgotten(std::string_view syncMemoryID,
+                                                  const CorrectionLearningSnapshot& snapshot);
+  [[nodiscard]] static bool isCleared(Date time, const CorrectionLearningSnapshot& snapshot);
+
+  // Stage, confidence, explanation, provenance, receipt, validity and (when told) version of every memory of
+  // one group, from the ledger, the tombstones and replicated confirmations; memories left without support are
+  // removed. Changes the snapshot in place; persists nothing.
+  static void recomputeGroup(CorrectionMemoryKind kind, const CorrectionScope& scope, std::string_view normalizedCue,
+                             CorrectionLearningSnapshot& snapshot, Date at, bool bumpVersion);
+  static void recomputeAll(CorrectionLearningSnapshot& snapshot, Date at, bool bumpVersion);
+
+  // A schema-1 snapshot brought to schema 2: forget tombstones gain their cross-device identity, and forgets
+  // whose memory is gone become one owner-wide clear barrier. Throws CorrectionRejectionError(invalidScope)
+  // when the barrier would need a logical clock beyond the largest value.
+  [[nodiscard]] static CorrectionLearningSnapshot migrateToCurrentSchema(const CorrectionLearningSnapshot& snapshot,
+                                                                         const OwnerID& ownerID);
+
+  // The gate every observation passes; throws CorrectionRejectionError with the first failing check.
+  [[nodiscard]] static ValidatedAttribution validate(const CorrectionObservation& observation);
+
+ private:
+  [[nodiscard]] std::vector<std::string> hotwords(std::int64_t limit, bool promoted, Date at) const;
+  // The lexicon memories of one list, newest first, as positions in the snapshot; made on first use after a
+  // change, so that a request walks only as far as its list needs. Every change of the snapshot forgets them.
+  [[nodiscard]] const std::vector<std::size_t>& hotwordOrder(bool promoted) const;
+  void forgetHotwordOrder() const;
+  void commit(const CorrectionLearningSnapshot& working);
+
+  OwnerID ownerID_;
+  std::shared_ptr<CorrectionLearningStore> store_;
+  Now now_;
+  mutable std::mutex lock_;
+  CorrectionLearningSnapshot snapshot_;
+  mutable std::optional<std::vector<std::size_t>> promotedOrder_;
+  mutable std::optional<std::vector<std::size_t>> candidateOrder_;
+};
+
+}  // namespace roridud

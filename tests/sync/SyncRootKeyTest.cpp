@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "base/Base64.hpp"
+#include "platform/linux/session/LibsecretSecretStore.hpp"
+#include "platform/sim/SimulatedSecretStore.hpp"
+#include "support/KeyringSessionScript.hpp"
+#include "sync/SyncEnvelope.hpp"
+#include "sync/SyncRootKey.hpp"
+
+namespace roridud::sync {
+namespace {
+
+using Provider = KeychainSyncRootKeyProvider;
+using PairingCase = SyncPairingKeyError::Case;
+
+std::string codeOf(std::uint8_t fill, std::size_t size = 32) { return base64::encode(Bytes(size, fill)); }
+
+void expectPairingError(SyncRootKeyManaging& provider, const std::string& pasted, const SyncPairingKeyError& want) {
+  try {
+    provider.importPairingCode(pasted);
+    ADD_FAILURE() << "accepted a code that must be refused";
+  } catch (const SyncPairingKeyError& error) {
+    EXPECT_EQ(error, want) << error.description();
+    if (!pasted.empty()) {
+      EXPECT_EQ(std::string(error.what()).find(pasted), std::string::npos);
+    }
+  }
+}
+
+TEST(SyncRootKey, ImportAcceptsOnlyOneTrimmedThirtyTwoByteCode) {
+  SimulatedSecretStore secrets;
+  Provider provider(secrets);
+  const SyncPairingKeyError invalid(PairingCase::invalidCode);
+  const std::string code = codeOf(0x5a);
+  for (const std::string& bad : {code.substr(0, 20) + "\n" + code.substr(20), codeOf(1, 31), codeOf(1, 33),
+                                 std::string("not base64!"), std::string()}) {
+    expectPairingError(provider, bad, invalid);
+  }
+  EXPECT_FALSE(secrets.item(Provider::kService, Provider::kAccount));
+  provider.importPairingCode("  " + code + " \r\n");
+  provider.importPairingCode(code);  // the same key again writes nothing
+  EXPECT_EQ(secrets.count(SimulatedSecretStore::Operation::add), 1);
+  const auto item = secrets.item(Provider::kService, Provider::kAccount);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->data, Bytes(32, 0x5a));
+  EXPECT_FALSE(item->attributes.synchronizable);
+  EXPECT_EQ(item->attributes.accessibility, SecretAccessibility::afterFirstUnlockThisDeviceOnly);
+  expectPairingError(provider, codeOf(0x11), SyncPairingKeyError(PairingCase::differentKeyAlreadyProvisioned));
+  EXPECT_EQ(secrets.item(Provider::kService, Provider::kAccount)->data, Bytes(32, 0x5a));
+  EXPECT_EQ(provider.exportPairingCode().view(), code);
+}
+
+TEST(SyncRootKey, KeychainFailuresAndRacesAreReportedWithTheirStatus) {
+  {
+    SimulatedSecretStore secrets;
+    Provider provider(secrets);
+    secrets.failNext(SimulatedSecretStore::Operation::read, secret_status::interactionNotAllowed);
+    expectPairingError(provider, codeOf(2), SyncPairingKeyError::keychain(secret_status::interactionNotAllowed));
+    secrets.nextReadWithoutData();
+    expectPairingError(provider, codeOf(2), SyncPairingKeyError::keychain(0));
+    secrets.failNext(SimulatedSecretStore::Operation::add, secret_status::notAvailable);
+    expectPairingError(provider, codeOf(2), SyncPairingKeyError::keychain(secret_status::notAvailable));
+    EXPECT_FALSE(secrets.item(Provider::kService, Provider::kAccount));
+  }
+  {  // another writer stores the same key first: success
+    SimulatedSecretStore secrets;
+    Provider provider(secrets);
+    secrets.addedByAnotherProcessBeforeNextAdd(Provider::kService, Provider::kAccount, Bytes(32, 3));
+    provider.importPairingCode(codeOf(3));
+  }
+  {  // another writer stores a different key first: the duplicate status, and its key stays
+    SimulatedSecretStore secrets;
+    Provider provider(secrets);
+    secrets.addedByAnotherProcessBeforeNextAdd(Provider::kService, Provider::kAccount, Bytes(32, 4));
+    expectPairingError(provider, codeOf(3), SyncPairingKeyError::keychain(secret_status::duplicateItem));
+    EXPECT_EQ(secrets.item(Provider::kService, Provider::kAccount)->data, Bytes(32, 4));
+  }
+}
+
+// Inside a private session with an unlocked gnome-keyring, the real secret service holds the key.
+void exportThenImportAgainstTheRealKeyring() {
+  const auto home = std::filesystem::path(std::getenv("HOME"));
+  LibsecretSecretStore secrets(home / "support" / "secret-store.lock");
+  Provider provider(secrets);
+  const SecretString first = provider.exportPairingCode();
+  EXPECT_EQ(first.view().size(), 44U);
+  EXPECT_EQ(first.view().back(), '=');
+  EXPECT_EQ(Provider(secrets).exportPairingCode().view(), first.view());
+  provider.importPairingCode("\n" + std::string(first.view()) + "\n");
+  expectPairingError(provider, codeOf(0x77), SyncPairingKeyError(PairingCase::differentKeyAlreadyProvisioned));
+  const auto key = provider.loadOrCreateRootKey();
+  EXPECT_EQ(SyncKeys(key.bytes()).ownerScope().size(), 64U);
+  EXPECT_EQ(base64::encode(key.bytes()), first.view());
+}
+
+TEST(SyncRootKey, TheRealKeyringKeepsTheRootKey) {
+  constexpr const char* insideSession = "RORIDUD_SYNC_KEYRING_SESSION";
+  if (std::getenv(insideSession) != nullptr) {
+    exportThenImportAgainstTheRealKeyring();
+    return;
+  }
+  const auto home = std::filesystem::temp_directory_path() / ("roridud-sync-keyring-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  RORIDUD_EXPECT_PASSES_IN_KEYRING_SESSION(home, "SyncRootKey.TheRealKeyringKeepsTheRootKey", insideSession);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace roridud::sync

@@ -1,0 +1,135 @@
+#!/usr/bin/env node
+// A small MCP server of ours on the official TypeScript SDK, for the MCP client's tests and benchmarks. It serves
+// the three typed tools the client calls under one-shot authorizations over standard input and output:
+//   "context.search.v1"   {query}: hits for the query from a fixed note list
+//   "memory.write.v1"     the ten memory write arguments: commits an upsert or a forget once per idempotency key
+//   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}
+// and can be told to misbehave by a search whose query starts with "fault:" (see `faults` below).
+//
+// It is launched the way the client launches every reviewed script: its own text arrives as a private snapshot
+// named /dev/fd/3, so nothing resolves next to it. The SDK is found from the working directory, which is the
+// folder scripts/install-agents installed @modelcontextprotocol/sdk into.
+"use strict";
+
+const path = require("node:path");
+const { spawn } = require("node:child_process");
+const { createRequire } = require("node:module");
+
+const fromInstall = createRequire(path.join(process.cwd(), "server.cjs"));
+const { McpServer } = fromInstall("@modelcontextprotocol/sdk/server/mcp.js");
+const { StdioServerTransport } = fromInstall("@modelcontextprotocol/sdk/server/stdio.js");
+const z = fromInstall("zod");
+
+const notes = [
+  { id: "note-1", text: "The release train leaves on Thursday." },
+  { id: "note-2", text: "Lunch with Mei on Friday at noon." },
+  { id: "note-3", text: "The staging database is rebuilt every night." },
+];
+const committed = new Map(); // idempotency key -> receipt
+
+// The faults a search can ask for, applied to its own answer: how the answer line is sent.
+const answerFaults = new Map(); // request id -> fault name
+const faults = {
+  // Answers after the given number of milliseconds.
+  delay: async (argument) => new Promise((resolve) => setTimeout(resolve, Number(argument) || 0)),
+  // Answers with an id the client never issued.
+  "wrong-id": (argument, requestId) => void answerFaults.set(requestId, "wrong-id"),
+  // Answers twice.
+  duplicate: (argument, requestId) => void answerFaults.set(requestId, "duplicate"),
+  // Writes a line that is not JSON before its answer.
+  "broken-frame": (argument, requestId) => void answerFaults.set(requestId, "broken-frame"),
+  // Answers with a line of more than 1 MiB.
+  oversized: (argument, requestId) => void answerFaults.set(requestId, "oversized"),
+  // Ends the process instead of answering.
+  exit: () => process.exit(3),
+  // From now on survives SIGTERM (only SIGKILL ends it).
+  "ignore-sigterm": () => void process.on("SIGTERM", () => {}),
+  // Starts a process of its own that outlives it unless its whole process group is ended.
+  grandchild: () => {
+    const child = spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"], { stdio: "ignore" });
+    child.unref();
+    return `grandchild ${child.pid}`;
+  },
+};
+
+const server = new McpServer({ name: "roridud-test-server", version: "1.0.0" });
+
+server.registerTool(
+  "context.search.v1",
+  { description: "Searches the notes.", inputSchema: { query: z.string() } },
+  async ({ query }, extra) => {
+    let detail = "";
+    if (query.startsWith("fault:")) {
+      const [, name, argument] = query.split(":");
+      const fault = faults[name];
+      if (!fault) throw new Error(`unknown fault ${name}`);
+      detail = (await fault(argument, extra.requestId)) || "";
+    }
+    const words = query.toLowerCase().split(/\W+/).filter(Boolean);
+    const hits = notes.filter((note) => words.some((word) => note.text.toLowerCase().includes(word)));
+    const text = answerFaults.get(extra.requestId) === "oversized" ? "x".repeat(1_200_000) : detail;
+    return { content: [{ type: "text", text: JSON.stringify({ hits, detail: text }) }] };
+  },
+);
+
+const mutationShape = {
+  idempotency_key: z.string(),
+  exact_digest: z.string(),
+  operation: z.enum(["upsert", "forget"]),
+  record_id: z.string().nullable(),
+  content: z.string().nullable(),
+  namespace: z.string().nullable(),
+  scope: z.enum(["personal", "project", "company"]).nullable(),
+  retention: z.string().nullable(),
+  remote_egress: z.enum(["none", "remote_write"]).nullable(),
+  origin_turn_id: z.string().nullable(),
+};
+server.registerTool(
+  "memory.write.v1",
+  { description: "Writes or forgets one memory, once per idempotency key.", inputSchema: mutationShape },
+  async (mutation) => {
+    let receipt = committed.get(mutation.idempotency_key);
+    if (!receipt) {
+      receipt = {
+        idempotency_key: mutation.idempotency_key,
+        record_id: mutation.record_id || `memory-${committed.size + 1}`,
+        operation: mutation.operation,
+        exact_digest: mutation.exact_digest,
+      };
+      committed.set(mutation.idempotency_key, receipt);
+    }
+    return { content: [{ type: "text", text: JSON.stringify(receipt) }] };
+  },
+);
+
+server.registerTool(
+  "memory.reconcile.v1",
+  {
+    description: "Tells whether one earlier write or forget took effect.",
+    inputSchema: {
+      operation: z.literal("reconcile"),
+      target_operation: z.enum(["upsert", "forget"]),
+      idempotency_key: z.string(),
+      exact_digest: z.string(),
+      record_id: z.string().nullable(),
+    },
+  },
+  async ({ idempotency_key: key, exact_digest: digest }) => {
+    const receipt = committed.get(key);
+    const found = receipt !== undefined && receipt.exact_digest === digest;
+    return { content: [{ type: "text", text: JSON.stringify(found ? { committed: true, ...receipt } : { committed: false }) }] };
+  },
+);
+
+// The answer faults act on the line that carries the answer.
+const transport = new StdioServerTransport();
+const send = transport.send.bind(transport);
+transport.send = async (message, options) => {
+  const fault = message.id === undefined ? undefined : answerFaults.get(message.id);
+  if (fault !== undefined) answerFaults.delete(message.id);
+  if (fault === "wrong-id") return send({ ...message, id: message.id + 100000 }, options);
+  if (fault === "broken-frame") process.stdout.write("this is not JSON-RPC\n");
+  if (fault === "duplicate") await send(message, options);
+  return send(message, options);
+};
+server.connect(transport);
