@@ -182,6 +182,23 @@ std::string failureText(const Outcome<T>& outcome) {
   }
 }
 
+// The handshake a client makes: "initialize", then "notifications/initialized"; the server's answer.
+inline Task<JSONValue> initialize(std::shared_ptr<MCPJSONRPCTransport> transport) {
+  JSONValue result = co_await transport->request(
+      "initialize",
+      json(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"roridud","version":"1"}})"),
+      30'000);
+  co_await transport->notify("notifications/initialized", json("{}"), 30'000);
+  co_return result;
+}
+
+// The text of a tool answer's first content item, or "failed: " and the failure.
+inline std::string firstText(Outcome<JSONValue> outcome) {
+  if (!outcome.hasValue()) return "failed: " + failureText(outcome);
+  const JSONValue result = std::move(outcome).value();
+  return result.value().at("content").at(0).at("text").get<std::string>();
+}
+
 // Whether the process still runs (not ended, not a zombie).
 inline bool processRuns(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
