@@ -331,14 +331,18 @@ class HeldTokenProvider final : public MCPAuthorizationProviding {
 };
 
 TEST(MCPStreamableHTTPExchange, ANewSessionRetiresCallsOfTheOldOne) {
-  // The server answers the first request only once the second has been admitted, and with a new session id.
-  std::promise<void> firstArrived, secondAdmitted;
+  // The server answers the first request only once the second has been admitted, each with a session id.
+  // The second is answered only once the first call has finished.
+  std::promise<void> firstArrived, secondAdmitted, firstFinished;
   std::shared_future<void> admitted = secondAdmitted.get_future().share();
+  std::shared_future<void> finished = firstFinished.get_future().share();
   std::atomic<int> served{0};
   LoopbackHttpServer server([&](const RecordedRequest& request) {
     if (served++ == 0) {
       firstArrived.set_value();
       admitted.wait();
+    } else {
+      finished.wait();
     }
     return CannedReply::http(200, answerTo(idOf(request)), {{"Mcp-Session-Id", "s" + std::to_string(served.load())}});
   });
@@ -352,6 +356,7 @@ TEST(MCPStreamableHTTPExchange, ANewSessionRetiresCallsOfTheOldOne) {
   while (transport->activeRequestCount() < 2) std::this_thread::yield();
   secondAdmitted.set_value();
   EXPECT_EQ(failureText(*first.get()), "");
+  firstFinished.set_value();
   EXPECT_EQ(failureText(*second.get()), "MCP HTTP response belongs to a retired session.");
   EXPECT_EQ(transport->connectionGeneration(), 2u);
 
