@@ -59,6 +59,13 @@ std::shared_ptr<std::promise<Outcome<T>>> started(Task<T> task) {
   return done;
 }
 
+// Returns once every task `started` so far has run up to its first wait: each runs on the queue, in order,
+// until it suspends (a request, once its line is handed to the writer).
+void startedTasksWaiting() {
+  auto marker = started([]() -> Task<int> { co_return 0; }());
+  (void)marker->get_future().get();
+}
+
 TEST(MCPStdioJSONRPCTransport, StartsOnlyUnderAnArmedAdmissionAndReportsWhatItStarted) {
   testing::ReviewedStdioServer server(kPythonServer);
   auto transport = MCPStdioJSONRPCTransport::make(server.configuration());
@@ -136,6 +143,7 @@ TEST(MCPStdioJSONRPCTransport, ATimeoutOrACancellationRetiresTheWholeGeneration)
   ASSERT_TRUE(await(call(transport, "echo")).hasValue());
   pid_t pid = transport->currentProcessID();
   auto other = started(call(transport, "hold"));
+  startedTasksWaiting();
   EXPECT_EQ(failureText(await(call(transport, "hold", {}, 0))), "MCP request exceeded its configured deadline.");
   EXPECT_EQ(failureText(other->get_future().get()), "MCP stdio request generation timed out.");
   EXPECT_FALSE(testing::processRuns(pid));
@@ -147,6 +155,7 @@ TEST(MCPStdioJSONRPCTransport, ATimeoutOrACancellationRetiresTheWholeGeneration)
   auto before = started(call(transport, "hold"));
   auto cancelled = started(call(transport, "hold", {}, 30'000, source.token()));
   auto after = started(call(transport, "hold"));
+  startedTasksWaiting();
   // Every request waits: the echo behind them is answered after them all.
   ASSERT_TRUE(await(call(transport, "echo")).hasValue());
   source.cancel();
