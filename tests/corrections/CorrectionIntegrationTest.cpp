@@ -15,16 +15,12 @@ namespace {
 
 using testing::at;
 using testing::kOwner;
-using learning::AnchoredEditCorrectionRequest;
-using learning::CorrectionIntegrationError;
-using learning::CorrectionIntegrationFailure;
-using learning::ExplicitVoiceCorrectionRequest;
 
 struct Door {
   std::shared_ptr<testing::SwitchableStore> store = std::make_shared<testing::SwitchableStore>();
   CorrectionLearningEngine engine{kOwner, store, [] { return at(1000); }};
   AnchoredInsertionLedger ledger;
-  learning::CorrectionIntegrationController controller{engine, ledger};
+  EngineCorrectionIntegrationController controller{engine, ledger};
 };
 
 AnchoredEditCorrectionRequest editOf(const CorrectionObservation& observation) {
@@ -35,7 +31,8 @@ AnchoredEditCorrectionRequest editOf(const CorrectionObservation& observation) {
           .originalInjectedText = attribution.originalInjectedText,
           .editedText = attribution.editedText,
           .kind = observation.kind,
-          .scope = observation.scope,
+          .scopeKind = "global",
+          .scopeIdentifier = "global",
           .cue = observation.cue,
           .preferredValue = observation.preferredValue,
           .occurredAt = observation.occurredAt};
@@ -58,16 +55,13 @@ TEST(CorrectionIntegrationController, AnEditIsLearnedOnlyAgainstALiveEligibleRec
 
   // Never recorded, or recorded for explicit corrections only.
   EXPECT_EQ(refusal(door, request), CorrectionIntegrationError::missingOwnedAnchor);
-  door.ledger.record(*request.receipt, AnchoredInsertionLearningEligibility::explicitOnly, at(100));
+  door.ledger.record(request.receipt, AnchoredInsertionLearningEligibility::explicitOnly, at(100));
   EXPECT_EQ(refusal(door, request), CorrectionIntegrationError::missingOwnedAnchor);
 
-  door.ledger.record(*request.receipt, AnchoredInsertionLearningEligibility::automaticCorrection, at(100));
+  door.ledger.record(request.receipt, AnchoredInsertionLearningEligibility::automaticCorrection, at(100));
   AnchoredEditCorrectionRequest altered = request;
-  altered.receipt->injectedAt = at(101);
+  altered.receipt.injectedAt = at(101);
   EXPECT_EQ(refusal(door, altered), CorrectionIntegrationError::missingOwnedAnchor);
-  AnchoredEditCorrectionRequest missing = request;
-  missing.receipt.reset();
-  EXPECT_EQ(refusal(door, missing), CorrectionIntegrationError::missingOwnedAnchor);
   EXPECT_EQ(door.store->saves, 0);  // nothing reached the engine
   EXPECT_STREQ(CorrectionIntegrationFailure(CorrectionIntegrationError::missingOwnedAnchor).what(),
                "The correction is not bound to a live Roridud insertion receipt.");
@@ -87,7 +81,7 @@ TEST(CorrectionIntegrationController, ASpokenCorrectionCarriesItsOwnProof) {
   Door door;
   ExplicitVoiceCorrectionRequest request;
   request.signalID = "v1";
-  request.correctionOfTurnID = VoiceTurnID("turn-1");
+  request.correctionOfTurnID = "turn-1";
   request.semanticReceiptID = "semantic-1";
   request.spokenCommand = "不是张三，是章三";
   request.semanticGuardPassed = true;
@@ -97,19 +91,25 @@ TEST(CorrectionIntegrationController, ASpokenCorrectionCarriesItsOwnProof) {
   const auto first = door.controller.recordExplicitVoiceCorrection(request);
   ASSERT_NE(testing::accepted(first), nullptr);
   EXPECT_EQ(testing::accepted(first)->cue, "张三");
+  const CorrectionLearningOutcome outcome = CorrectionLearningOutcome::of(first);
+  EXPECT_EQ(outcome.kind, CorrectionLearningOutcome::Kind::accepted);
+  EXPECT_EQ(outcome.memoryID, testing::accepted(first)->memoryID);
   const auto again = door.controller.recordExplicitVoiceCorrection(request);
   EXPECT_TRUE(std::holds_alternative<CorrectionRegistrationResult::DuplicateSignal>(again.value));
 
+  EXPECT_EQ(CorrectionLearningOutcome::of(again).kind, CorrectionLearningOutcome::Kind::duplicateSignal);
+
   request.signalID = "v2";
   request.semanticGuardPassed = false;
-  EXPECT_EQ(testing::rejection(door.controller.recordExplicitVoiceCorrection(request)),
-            CorrectionRejection::semanticGuardFailed);
+  const auto refused = door.controller.recordExplicitVoiceCorrection(request);
+  EXPECT_EQ(testing::rejection(refused), CorrectionRejection::semanticGuardFailed);
+  EXPECT_EQ(CorrectionLearningOutcome::of(refused).rejection, CorrectionRejection::semanticGuardFailed);
   EXPECT_EQ(door.engine.currentSnapshot().audit.back().reasonCode, "semanticGuardFailed");
 
   // After a restart the same signal is answered from the stored trail.
   CorrectionLearningEngine restarted(kOwner, door.store);
   AnchoredInsertionLedger ledger;
-  learning::CorrectionIntegrationController controller(restarted, ledger);
+  EngineCorrectionIntegrationController controller(restarted, ledger);
   EXPECT_EQ(testing::rejection(controller.recordExplicitVoiceCorrection(request)),
             CorrectionRejection::semanticGuardFailed);
   request.signalID = "v1";
