@@ -162,9 +162,11 @@ Task<std::optional<ContextMutationReceipt>> MCPContextSource::reconcile(
        {"idempotency_key", JSONValue::string(mutation.idempotencyKey)},
        {"exact_digest", JSONValue::string(mutation.exactDigest)},
        {"record_id", mutation.recordID ? JSONValue::string(*mutation.recordID) : JSONValue()}});
-  const JSONValue result = co_await typed->requestMemoryReconciliation(
-      "tools/call", JSONValue::object({{"name", JSONValue::string(tool)}, {"arguments", arguments}}),
-      memoryCallTimeoutMilliseconds, authorization, cancellation);
+  // Built before the call: GCC cannot keep an initializer list's array alive across a co_await.
+  const JSONValue params = JSONValue::object({{"name", JSONValue::string(tool)}, {"arguments", arguments}});
+  const JSONValue result = co_await typed->requestMemoryReconciliation("tools/call", params,
+                                                                       memoryCallTimeoutMilliseconds, authorization,
+                                                                       cancellation);
   // The answer counts only while the reconcile tool is still the one authorized, on the same connection.
   const auto stillAuthorized = [&] {
     if (!authorization->admissionState().admitted() || !matches() ||
