@@ -59,13 +59,6 @@ std::shared_ptr<std::promise<Outcome<T>>> started(Task<T> task) {
   return done;
 }
 
-// Returns once every task `started` so far has run up to its first wait: each runs on the queue, in order,
-// until it suspends (a request, once its line is handed to the writer).
-void startedTasksWaiting() {
-  auto marker = started([]() -> Task<int> { co_return 0; }());
-  (void)marker->get_future().get();
-}
-
 TEST(MCPStdioJSONRPCTransport, StartsOnlyUnderAnArmedAdmissionAndReportsWhatItStarted) {
   testing::ReviewedStdioServer server(kPythonServer);
   auto transport = MCPStdioJSONRPCTransport::make(server.configuration());
@@ -143,8 +136,9 @@ TEST(MCPStdioJSONRPCTransport, ATimeoutOrACancellationRetiresTheWholeGeneration)
   ASSERT_TRUE(await(call(transport, "echo")).hasValue());
   pid_t pid = transport->currentProcessID();
   auto other = started(call(transport, "hold"));
-  startedTasksWaiting();
-  EXPECT_EQ(failureText(await(call(transport, "hold", {}, 0))), "MCP request exceeded its configured deadline.");
+  // Behind the first on the same queue: the first is waiting when this one's deadline retires the generation.
+  EXPECT_EQ(failureText(started(call(transport, "hold", {}, 0))->get_future().get()),
+            "MCP request exceeded its configured deadline.");
   EXPECT_EQ(failureText(other->get_future().get()), "MCP stdio request generation timed out.");
   EXPECT_FALSE(testing::processRuns(pid));
 
@@ -155,19 +149,13 @@ TEST(MCPStdioJSONRPCTransport, ATimeoutOrACancellationRetiresTheWholeGeneration)
   auto before = started(call(transport, "hold"));
   auto cancelled = started(call(transport, "hold", {}, 30'000, source.token()));
   auto after = started(call(transport, "hold"));
-  startedTasksWaiting();
-  // Every request waits: the echo behind them is answered after them all.
-  ASSERT_TRUE(await(call(transport, "echo")).hasValue());
+  // The echo leaves the same queue behind the three, so its answer says all three are registered and waiting.
+  ASSERT_TRUE(started(call(transport, "echo"))->get_future().get().hasValue());
   source.cancel();
   const auto outcome = cancelled->get_future().get();
   EXPECT_THROW(std::rethrow_exception(outcome.error()), Error<AsyncError>);
-  // A request may reach the transport only after the generation was retired (a slow runner): it is then refused
-  // for want of a fresh admission, and never starts the child again.
   for (const auto* other : {&before, &after}) {
-    const std::string text = failureText((*other)->get_future().get());
-    EXPECT_TRUE(text == "MCP stdio request generation was cancelled." ||
-                text == "MCP stdio cold-start requires a current reviewed launch admission.")
-        << text;
+    EXPECT_EQ(failureText((*other)->get_future().get()), "MCP stdio request generation was cancelled.");
   }
   EXPECT_FALSE(testing::processRuns(pid));
 }
