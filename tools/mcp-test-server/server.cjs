@@ -5,7 +5,8 @@
 //                         list, also as structured "results" (record_id, text, citation, data_class "notes")
 //                         for the data classes asked for
 //   "memory.write.v1"     the ten memory write arguments: commits an upsert or a forget once per idempotency key
-//   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}
+//   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}:
+//                         "effect_status" "committed" with the write's receipt, or "pending"
 // and can be told to misbehave by a search whose query starts with "fault:" (see `faults` below).
 //
 // It is launched the way the client launches every reviewed script: its own text arrives as a private snapshot
@@ -107,7 +108,11 @@ const mutationShape = {
 };
 server.registerTool(
   "memory.write.v1",
-  { description: "Writes or forgets one memory, once per idempotency key.", inputSchema: mutationShape },
+  {
+    description: "Writes or forgets one memory, once per idempotency key.",
+    inputSchema: mutationShape,
+    outputSchema: { idempotency_key: z.string(), record_id: z.string(), operation: z.string(), exact_digest: z.string() },
+  },
   async (mutation) => {
     let receipt = committed.get(mutation.idempotency_key);
     if (!receipt) {
@@ -119,7 +124,7 @@ server.registerTool(
       };
       committed.set(mutation.idempotency_key, receipt);
     }
-    return { content: [{ type: "text", text: JSON.stringify(receipt) }] };
+    return { content: [{ type: "text", text: JSON.stringify(receipt) }], structuredContent: receipt };
   },
 );
 
@@ -134,11 +139,15 @@ server.registerTool(
       exact_digest: z.string(),
       record_id: z.string().nullable(),
     },
+    outputSchema: { committed: z.boolean(), effect_status: z.string() },
   },
   async ({ idempotency_key: key, exact_digest: digest }) => {
     const receipt = committed.get(key);
     const found = receipt !== undefined && receipt.exact_digest === digest;
-    return { content: [{ type: "text", text: JSON.stringify(found ? { committed: true, ...receipt } : { committed: false }) }] };
+    const answer = found
+      ? { committed: true, effect_status: "committed", ...receipt }
+      : { committed: false, effect_status: "pending" };
+    return { content: [{ type: "text", text: JSON.stringify(answer) }], structuredContent: answer };
   },
 );
 
