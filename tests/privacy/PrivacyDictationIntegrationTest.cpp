@@ -161,7 +161,7 @@ struct PrivacyDictationApp {
   fixtures::RecordingSpeechOutput speech;
   fixtures::IdleVoiceTurn voiceTurn;
   fixtures::RecordingReviewSurfaces reviews;
-  DictationRecoveryNeighbour dictationRecovery;
+  fixtures::NoRecovery dictationRecovery;
   NoBoundedSessions boundedNeighbour;
   fixtures::SyntheticQA qa;
   fixtures::RecordingTextDelivery textDelivery;
