@@ -43,6 +43,8 @@ const faults = {
   "broken-frame": (argument, requestId) => void answerFaults.set(requestId, "broken-frame"),
   // Answers with a line of more than 1 MiB.
   oversized: (argument, requestId) => void answerFaults.set(requestId, "oversized"),
+  // Answers with the given text as its detail, exactly as it came (raw line separators included).
+  echo: (argument) => argument,
   // Ends the process instead of answering.
   exit: () => process.exit(3),
   // From now on survives SIGTERM (only SIGKILL ends it).
@@ -150,6 +152,27 @@ server.registerTool(
     return { content: [{ type: "text", text: JSON.stringify(answer) }], structuredContent: answer };
   },
 );
+
+// With "--http=json" or "--http=sse" it serves one Streamable HTTP session on 127.0.0.1 instead, at "/mcp" on a
+// port of the system's choosing, which it prints as "listening PORT"; its answers are then single JSON objects
+// or event streams. The answer faults are for standard output only.
+const httpMode = process.argv.slice(2).find((argument) => argument.startsWith("--http="));
+if (httpMode !== undefined) {
+  const http = require("node:http");
+  const { randomUUID } = require("node:crypto");
+  const { StreamableHTTPServerTransport } = fromInstall("@modelcontextprotocol/sdk/server/streamableHttp.js");
+  const httpTransport = new StreamableHTTPServerTransport({
+    sessionIdGenerator: () => randomUUID(),
+    enableJsonResponse: httpMode === "--http=json",
+  });
+  server.connect(httpTransport);
+  const listener = http.createServer((request, response) => {
+    if (request.url !== "/mcp") return void response.writeHead(404).end();
+    httpTransport.handleRequest(request, response);
+  });
+  listener.listen(0, "127.0.0.1", () => process.stdout.write(`listening ${listener.address().port}\n`));
+  return;
+}
 
 // The answer faults act on the line that carries the answer.
 const transport = new StdioServerTransport();
