@@ -134,11 +134,7 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
         ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": "Done.", "delay_ms": 600000}])"));
         gateway_ = taskGateway(task, draft, "codex");
         ASSERT_NO_FATAL_FAILURE(sayTask(*gateway_));
-        const testing::AtspiObject send = awaitIdentified("roridud.prompt-preview.send");
-        ASSERT_TRUE(send) << programLog();
-        std::optional<std::pair<int, int>> centre;
-        ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
-        ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+        ASSERT_NO_FATAL_FAILURE(clickSend());
         ASSERT_TRUE(eventually([&] { return codexRunRequests() >= 1; })) << "the run never reached the model\n"
                                                                          << programLog();
         return;
