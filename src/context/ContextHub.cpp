@@ -51,10 +51,11 @@ ContextSourceOutcome outcome(const PersonalContextSourceManifest& manifest, Stat
 
 ContextHub::ContextHub(OwnerID ownerID, std::vector<std::shared_ptr<PersonalContextSource>> sources,
                        std::int64_t softDeadlineMilliseconds, std::shared_ptr<ContextTombstoneIndex> tombstoneIndex,
-                       ThreadPool& pool, Clock& clock)
+                       ThreadPool& pool, Clock& clock, std::shared_ptr<ContextSearchRoute> route)
     : ownerID_(std::move(ownerID)),
       softDeadlineMilliseconds_(std::clamp<std::int64_t>(softDeadlineMilliseconds, 1, kMaximumSoftDeadlineMilliseconds)),
       tombstoneIndex_(std::move(tombstoneIndex)),
+      route_(std::move(route)),
       pool_(pool),
       clock_(clock),
       deadlines_(pool, "context-deadline") {
@@ -150,7 +151,8 @@ Task<ContextBundle> ContextHub::retrieve(ContextQuery query, CancellationToken c
         CancellationSource task;
         const CancellationToken token = task.token();
         if (!operation->track(taskID, std::move(task))) continue;
-        spawn(*source->executor, runSource(source->source, query, operation, taskID, token, tombstoneIndex_, clock_));
+        spawn(*source->executor,
+              runSource(source->source, query, operation, taskID, token, tombstoneIndex_, clock_, route_));
       }
       // Never withdrawn while the hub lives: after an earlier end the expiry finds nothing to do.
       TimerHandle deadline = clock_.scheduleAfter(std::chrono::milliseconds(softDeadlineMilliseconds_), deadlines_,
@@ -187,11 +189,11 @@ void ContextHub::resumeRetrievals() {
 Task<void> ContextHub::runSource(std::shared_ptr<PersonalContextSource> source, ContextQuery query,
                                  std::shared_ptr<ContextRetrievalOperation> operation, Uuid taskID,
                                  CancellationToken cancellation, std::shared_ptr<ContextTombstoneIndex> tombstoneIndex,
-                                 Clock& clock) {
+                                 Clock& clock, std::shared_ptr<ContextSearchRoute> route) {
   const std::shared_ptr<ContextRetrievalAuthorization>& authorization = operation->authorization();
   if (!cancellation.isCancelled() && !authorization->isRevoked()) {
     ContextSourceOutcome outcome = co_await retrieveOne(source, std::move(query), authorization, cancellation,
-                                                        std::move(tombstoneIndex), clock);
+                                                        std::move(tombstoneIndex), clock, std::move(route));
     if (!cancellation.isCancelled() && !authorization->isRevoked()) {
       if (std::shared_ptr<ContextRetrievalRace> race = operation->deliverableRace()) race->accept(std::move(outcome));
     }
@@ -202,7 +204,8 @@ Task<void> ContextHub::runSource(std::shared_ptr<PersonalContextSource> source, 
 Task<ContextSourceOutcome> ContextHub::retrieveOne(std::shared_ptr<PersonalContextSource> source, ContextQuery query,
                                                    std::shared_ptr<ContextRetrievalAuthorization> authorization,
                                                    CancellationToken cancellation,
-                                                   std::shared_ptr<ContextTombstoneIndex> tombstoneIndex, Clock& clock) {
+                                                   std::shared_ptr<ContextTombstoneIndex> tombstoneIndex, Clock& clock,
+                                                   std::shared_ptr<ContextSearchRoute> route) {
   const PersonalContextSourceManifest manifest = source->manifest();
   if (manifest.health.state == ContextSourceHealthState::unavailable) {
     co_return outcome(manifest, State::unavailable,
@@ -234,7 +237,11 @@ Task<ContextSourceOutcome> ContextHub::retrieveOne(std::shared_ptr<PersonalConte
   bool rejected = false;
   try {
     if (cancellation.isCancelled() || authorization->isRevoked()) throwCancelled();
-    hits = co_await source->retrieve(std::move(narrowed), authorization, cancellation);
+    if (route) {
+      hits = co_await route->retrieve(source, std::move(narrowed), authorization, cancellation);
+    } else {
+      hits = co_await source->retrieve(std::move(narrowed), authorization, cancellation);
+    }
     if (cancellation.isCancelled() || authorization->isRevoked()) throwCancelled();
     validateContextHits(hits, source->manifest(), requested, clock.wallNow());
   } catch (const ContextSourceError& error) {

@@ -51,10 +51,11 @@ class ContextHub final : public ContextRetrieving {
   static constexpr std::size_t kShortlistSize = 4;
 
   // Throws ContextSourceError ownerMismatch for a source of another owner and duplicateSource for a repeated
-  // source identifier, in list order. The deadline is clamped to 1...150 ms.
+  // source identifier, in list order. The deadline is clamped to 1...150 ms. `route`, when given, is how every
+  // source is asked (the MCP sources' one-shot search authority).
   ContextHub(OwnerID ownerID, std::vector<std::shared_ptr<PersonalContextSource>> sources,
              std::int64_t softDeadlineMilliseconds, std::shared_ptr<ContextTombstoneIndex> tombstoneIndex,
-             ThreadPool& pool, Clock& clock);
+             ThreadPool& pool, Clock& clock, std::shared_ptr<ContextSearchRoute> route = nullptr);
   ~ContextHub() override;
 
   Task<ContextBundle> retrieve(ContextQuery query, CancellationToken cancellation) override;
@@ -74,16 +75,18 @@ class ContextHub final : public ContextRetrieving {
   static Task<ContextSourceOutcome> retrieveOne(std::shared_ptr<PersonalContextSource> source, ContextQuery query,
                                                 std::shared_ptr<ContextRetrievalAuthorization> authorization,
                                                 CancellationToken cancellation,
-                                                std::shared_ptr<ContextTombstoneIndex> tombstoneIndex, Clock& clock);
+                                                std::shared_ptr<ContextTombstoneIndex> tombstoneIndex, Clock& clock,
+                                                std::shared_ptr<ContextSearchRoute> route);
   static Task<void> runSource(std::shared_ptr<PersonalContextSource> source, ContextQuery query,
                               std::shared_ptr<ContextRetrievalOperation> operation, Uuid taskID,
                               CancellationToken cancellation, std::shared_ptr<ContextTombstoneIndex> tombstoneIndex,
-                              Clock& clock);
+                              Clock& clock, std::shared_ptr<ContextSearchRoute> route);
 
   const OwnerID ownerID_;
   std::map<std::string, Source> sources_;
   const std::int64_t softDeadlineMilliseconds_;
   const std::shared_ptr<ContextTombstoneIndex> tombstoneIndex_;
+  const std::shared_ptr<ContextSearchRoute> route_;
   ThreadPool& pool_;
   Clock& clock_;
   SequencedExecutor deadlines_;

@@ -57,4 +57,17 @@ class PersonalContextSource {
   virtual Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation mutation) = 0;
 };
 
+// How the hub asks its sources when some of them search only under a one-shot authority of the MCP connection
+// policy: the composition lends the hub a route that obtains that authority for each search and asks such a
+// source through it, and asks every other source plainly. Without a route the hub asks plainly, and such a
+// source refuses.
+// Threading: implementations say; `retrieve` from any task, several at once.
+class ContextSearchRoute {
+ public:
+  virtual ~ContextSearchRoute() = default;
+  virtual Task<std::vector<ContextHit>> retrieve(std::shared_ptr<PersonalContextSource> source, ContextQuery query,
+                                                 std::shared_ptr<ContextRetrievalAuthorization> authorization,
+                                                 CancellationToken cancellation) = 0;
+};
+
 }  // namespace roridud

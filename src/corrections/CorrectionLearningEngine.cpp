@@ -6,6 +6,7 @@
 
 #include "base/Text.hpp"
 #include "base/async/SystemClock.hpp"
+#include "corrections/CorrectionText.hpp"
 #include "delivery/CorrectionDigest.hpp"
 
 namespace roridud {
@@ -20,9 +21,7 @@ std::size_t characterCount(std::string_view text) {
   return text::graphemeCount(text);
 }
 
-std::string hexOf(const std::vector<std::string_view>& parts) {
-  return CorrectionDigest::parts(parts).substr(std::string_view("sha256:").size());
-}
+std::string hexOf(const std::vector<std::string_view>& parts) { return correction_text::digestHex(parts); }
 
 // What a change made to the engine's snapshot in place, so that a failed save can put it back exactly: the
 // lists registration appends to only grow, and the memories it may rewrite or remove are kept whole.

@@ -83,6 +83,17 @@ class CorrectionLearningEngine {
   // Promoted memories of the query's scopes, best first, at most 8.
   [[nodiscard]] std::vector<CorrectionContextItem> retrieveForContextHub(const CorrectionContextQuery& query) const;
 
+  enum class ForgetResult { forgotten, notFound, alreadyForgotten };
+
+  // Removes one memory and leaves a tombstone (by its own and its cross-device identity) that keeps it from
+  // being learned again here or brought back from a paired device. Throws CorrectionRejectionError
+  // (invalidIdentifier) for an identifier that is not opaque, (invalidScope) when the logical clock cannot grow,
+  // and the store's error; then nothing changed.
+  ForgetResult forget(std::string_view memoryID, std::string_view operationID, std::optional<Date> at = std::nullopt);
+  // Forgets every memory and sets a barrier: nothing dated at or before it is learned again. Answers how many
+  // memories there were, 0 when this operation was already applied. Throws as `forget`.
+  std::size_t clearPersonalization(std::string_view operationID, std::optional<Date> at = std::nullopt);
+
   // A copy of the current learned state.
   [[nodiscard]] CorrectionLearningSnapshot currentSnapshot() const;
 

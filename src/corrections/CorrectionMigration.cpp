@@ -3,6 +3,7 @@
 #include <set>
 
 #include "corrections/CorrectionLearningEngine.hpp"
+#include "corrections/CorrectionText.hpp"
 #include "delivery/CorrectionDigest.hpp"
 
 namespace roridud {
@@ -12,9 +13,7 @@ namespace {
 constexpr std::string_view kMigrationOperation = "migration_v2_legacy_forget_clear";
 constexpr std::string_view kMigrationReason = "legacy_forget_clear_barrier";
 
-std::string barrierDigestHex(const std::vector<std::string_view>& parts) {
-  return CorrectionDigest::parts(parts).substr(std::string_view("sha256:").size());
-}
+std::string barrierDigestHex(const std::vector<std::string_view>& parts) { return correction_text::digestHex(parts); }
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 #include "base/Date.hpp"
 #include "base/async/Clock.hpp"
-#include "corrections/CorrectionVocabulary.hpp"
+#include "corrections/CorrectionIntegrationController.hpp"
 #include "durability/RecentDeliveryLog.hpp"
 #include "shell/AppState.hpp"
 #include "speech/model/SpeechKind.hpp"
@@ -16,49 +16,6 @@
 namespace roridud {
 
 class UnifiedVoiceTurnSyntheticQA;
-
-enum class CorrectionMemoryStage { oneShot, candidate, promoted };
-
-struct ExplicitVoiceCorrectionRequest {
-  std::string signalID;
-  std::string correctionOfTurnID;
-  std::string semanticReceiptID;
-  std::string spokenCommand;
-  bool semanticGuardPassed = true;
-  CorrectionMemoryKind kind = CorrectionMemoryKind::lexicon;
-  std::string scopeKind = "global";
-  std::string scopeIdentifier = "global";
-  std::string cue;
-  std::string preferredValue;
-  Date occurredAt;
-};
-
-// What correction learning made of one correction, as the grammars and the miners read it.
-struct CorrectionLearningOutcome {
-  enum class Kind { accepted, duplicateSignal, duplicateEvidence, rejected };
-  Kind kind = Kind::rejected;
-  CorrectionMemoryStage stage = CorrectionMemoryStage::oneShot;  // of the accepted memory
-  std::optional<std::string> memoryID;
-  CorrectionRejection rejection = CorrectionRejection::invalidIdentifier;  // when rejected
-
-  [[nodiscard]] static CorrectionLearningOutcome accepted(CorrectionMemoryStage stage) {
-    return {Kind::accepted, stage, std::nullopt, CorrectionRejection::invalidIdentifier};
-  }
-  [[nodiscard]] static CorrectionLearningOutcome duplicate(Kind kind, std::optional<std::string> memoryID) {
-    return {kind, CorrectionMemoryStage::oneShot, std::move(memoryID), CorrectionRejection::invalidIdentifier};
-  }
-  [[nodiscard]] static CorrectionLearningOutcome rejected(CorrectionRejection rejection) {
-    return {Kind::rejected, CorrectionMemoryStage::oneShot, std::nullopt, rejection};
-  }
-};
-
-// Correction learning's entry for one explicit spoken correction; throws when attribution or privacy checks
-// cannot be completed. Threading: main executor.
-class CorrectionIntegrationController {
- public:
-  virtual ~CorrectionIntegrationController() = default;
-  virtual CorrectionLearningOutcome recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest& request) = 0;
-};
 
 // A spoken correction of the text delivered just before ("不是 上海，是 北京", "correct the previous dictation:
 // change A to B"): bound to the newest delivery of the last ten minutes, checked against its text, and handed to

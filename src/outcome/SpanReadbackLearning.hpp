@@ -23,21 +23,6 @@
 
 namespace roridud {
 
-// An edit of an inserted span, as correction learning receives it.
-struct AnchoredEditCorrectionRequest {
-  std::string signalID;
-  AnchoredInsertionReceipt receipt;
-  AnchoredInsertionAnchor currentAnchor;
-  std::string originalInjectedText;
-  std::string editedText;
-  CorrectionMemoryKind kind = CorrectionMemoryKind::lexicon;
-  std::string scopeKind = "global";
-  std::string scopeIdentifier = "global";
-  std::string cue;
-  std::string preferredValue;
-  Date occurredAt;
-};
-
 // One (cue, preferred value) pair a miner found, with the clause it came from.
 struct MinedCorrectionPair {
   std::string cue;

@@ -1,9 +1,12 @@
 #!/usr/bin/env node
 // A small MCP server of ours on the official TypeScript SDK, for the MCP client's tests and benchmarks. It serves
 // the three typed tools the client calls under one-shot authorizations over standard input and output:
-//   "context.search.v1"   {query}: hits for the query from a fixed note list
+//   "context.search.v1"   {query, top_k?, data_classes?, query_embedding?}: hits for the query from a fixed note
+//                         list, also as structured "results" (record_id, text, citation, data_class "notes")
+//                         for the data classes asked for
 //   "memory.write.v1"     the ten memory write arguments: commits an upsert or a forget once per idempotency key
-//   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}
+//   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}:
+//                         "effect_status" "committed" with the write's receipt, or "pending"
 // and can be told to misbehave by a search whose query starts with "fault:" (see `faults` below).
 //
 // It is launched the way the client launches every reviewed script: its own text arrives as a private snapshot
@@ -40,6 +43,8 @@ const faults = {
   "broken-frame": (argument, requestId) => void answerFaults.set(requestId, "broken-frame"),
   // Answers with a line of more than 1 MiB.
   oversized: (argument, requestId) => void answerFaults.set(requestId, "oversized"),
+  // Answers with the given text as its detail, exactly as it came (raw line separators included).
+  echo: (argument) => argument,
   // Ends the process instead of answering.
   exit: () => process.exit(3),
   // From now on survives SIGTERM (only SIGKILL ends it).
@@ -54,10 +59,22 @@ const faults = {
 
 const server = new McpServer({ name: "roridud-test-server", version: "1.0.0" });
 
+const searchResult = z
+  .object({ record_id: z.string(), text: z.string(), citation: z.string(), data_class: z.string() })
+  .passthrough();
 server.registerTool(
   "context.search.v1",
-  { description: "Searches the notes.", inputSchema: { query: z.string() } },
-  async ({ query }, extra) => {
+  {
+    description: "Searches the notes.",
+    inputSchema: {
+      query: z.string(),
+      top_k: z.number().optional(),
+      data_classes: z.array(z.string()).optional(),
+      query_embedding: z.array(z.number()).optional(),
+    },
+    outputSchema: { results: z.array(searchResult) },
+  },
+  async ({ query, top_k: topK, data_classes: dataClasses }, extra) => {
     let detail = "";
     if (query.startsWith("fault:")) {
       const [, name, argument] = query.split(":");
@@ -68,7 +85,14 @@ server.registerTool(
     const words = query.toLowerCase().split(/\W+/).filter(Boolean);
     const hits = notes.filter((note) => words.some((word) => note.text.toLowerCase().includes(word)));
     const text = answerFaults.get(extra.requestId) === "oversized" ? "x".repeat(1_200_000) : detail;
-    return { content: [{ type: "text", text: JSON.stringify({ hits, detail: text }) }] };
+    const asked = dataClasses === undefined || dataClasses.includes("notes");
+    const results = (asked ? hits : [])
+      .slice(0, topK === undefined ? hits.length : Math.max(0, topK))
+      .map((note) => ({ record_id: note.id, text: note.text, citation: `notes://${note.id}`, data_class: "notes" }));
+    return {
+      content: [{ type: "text", text: JSON.stringify({ hits, detail: text }) }],
+      structuredContent: { results },
+    };
   },
 );
 
@@ -86,7 +110,11 @@ const mutationShape = {
 };
 server.registerTool(
   "memory.write.v1",
-  { description: "Writes or forgets one memory, once per idempotency key.", inputSchema: mutationShape },
+  {
+    description: "Writes or forgets one memory, once per idempotency key.",
+    inputSchema: mutationShape,
+    outputSchema: { idempotency_key: z.string(), record_id: z.string(), operation: z.string(), exact_digest: z.string() },
+  },
   async (mutation) => {
     let receipt = committed.get(mutation.idempotency_key);
     if (!receipt) {
@@ -98,7 +126,7 @@ server.registerTool(
       };
       committed.set(mutation.idempotency_key, receipt);
     }
-    return { content: [{ type: "text", text: JSON.stringify(receipt) }] };
+    return { content: [{ type: "text", text: JSON.stringify(receipt) }], structuredContent: receipt };
   },
 );
 
@@ -113,13 +141,38 @@ server.registerTool(
       exact_digest: z.string(),
       record_id: z.string().nullable(),
     },
+    outputSchema: { committed: z.boolean(), effect_status: z.string() },
   },
   async ({ idempotency_key: key, exact_digest: digest }) => {
     const receipt = committed.get(key);
     const found = receipt !== undefined && receipt.exact_digest === digest;
-    return { content: [{ type: "text", text: JSON.stringify(found ? { committed: true, ...receipt } : { committed: false }) }] };
+    const answer = found
+      ? { committed: true, effect_status: "committed", ...receipt }
+      : { committed: false, effect_status: "pending" };
+    return { content: [{ type: "text", text: JSON.stringify(answer) }], structuredContent: answer };
   },
 );
+
+// With "--http=json" or "--http=sse" it serves one Streamable HTTP session on 127.0.0.1 instead, at "/mcp" on a
+// port of the system's choosing, which it prints as "listening PORT"; its answers are then single JSON objects
+// or event streams. The answer faults are for standard output only.
+const httpMode = process.argv.slice(2).find((argument) => argument.startsWith("--http="));
+if (httpMode !== undefined) {
+  const http = require("node:http");
+  const { randomUUID } = require("node:crypto");
+  const { StreamableHTTPServerTransport } = fromInstall("@modelcontextprotocol/sdk/server/streamableHttp.js");
+  const httpTransport = new StreamableHTTPServerTransport({
+    sessionIdGenerator: () => randomUUID(),
+    enableJsonResponse: httpMode === "--http=json",
+  });
+  server.connect(httpTransport);
+  const listener = http.createServer((request, response) => {
+    if (request.url !== "/mcp") return void response.writeHead(404).end();
+    httpTransport.handleRequest(request, response);
+  });
+  listener.listen(0, "127.0.0.1", () => process.stdout.write(`listening ${listener.address().port}\n`));
+  return;
+}
 
 // The answer faults act on the line that carries the answer.
 const transport = new StdioServerTransport();

@@ -1,0 +1,213 @@
+#include "corrections/SpanReadbackMiners.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "base/Regex.hpp"
+#include "base/Text.hpp"
+#include "corrections/CorrectionText.hpp"
+#include "corrections/EditPairMiner.hpp"
+#include "corrections/VoiceCorrectionCommandParser.hpp"
+#include "durability/RecentDeliveryLog.hpp"
+
+namespace roridud {
+
+namespace {
+
+// A text cut into characters (grapheme clusters) with the byte offset where each starts; `offsets` has one more
+// entry, the text's end.
+struct Characters {
+  explicit Characters(std::string_view text) {
+    std::size_t offset = 0;
+    for (std::string_view character : text::graphemes(text)) {
+      offsets.push_back(offset);
+      offset += character.size();
+    }
+    offsets.push_back(offset);
+  }
+  [[nodiscard]] std::size_t count() const { return offsets.size() - 1; }
+  // The character index that starts at `byte`, if one does.
+  [[nodiscard]] std::optional<std::size_t> indexAt(std::size_t byte) const {
+    const auto found = std::lower_bound(offsets.begin(), offsets.end(), byte);
+    if (found == offsets.end() || *found != byte) return std::nullopt;
+    return static_cast<std::size_t>(found - offsets.begin());
+  }
+  std::vector<std::size_t> offsets;
+};
+
+struct FoundProbe {
+  std::size_t offset = 0;       // in the injected text, characters
+  std::size_t matchBegin = 0;   // in the current value, characters
+  std::size_t matchEnd = 0;
+};
+
+// The first occurrence of `probe` at or after character `from` that starts and ends on character boundaries.
+std::optional<std::pair<std::size_t, std::size_t>> findCharacters(std::string_view haystack, const Characters& chars,
+                                                                  std::string_view probe, std::size_t from) {
+  std::size_t byte = chars.offsets[from];
+  while ((byte = haystack.find(probe, byte)) != std::string_view::npos) {
+    const auto begin = chars.indexAt(byte);
+    const auto end = chars.indexAt(byte + probe.size());
+    if (begin && end) return std::pair{*begin, *end};
+    ++byte;
+  }
+  return std::nullopt;
+}
+
+using correction_text::trimmedHorizontal;
+
+std::size_t editDistance(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool containsUnifiedHan(std::string_view text) {
+  const std::u32string scalars = text::decodeUtf8(text).value_or(std::u32string{});
+  return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+}
+
+const std::array<std::unique_ptr<Regex>, 2>& clausePatterns() {
+  static const std::array<std::unique_ptr<Regex>, 2> patterns = [] {
+    const std::array<std::string_view, 2> expressions{
+        R"re([^，。！？；：、\s][^，。！？；：、]{0,30}[,，]?\s*(?:不对|错了|听错了|写错了)[,，。\s]*(?:应该是|应该写成|应为|是|改成)\s*[^，。！？；：、]{1,30})re",
+        R"re((?i)[^,.!?;:\s][^,.!?;:]{0,30}[,\s]+(?:sorry[,\s]+)?make that\s+[^,.!?;:]{1,30})re"};
+    std::array<std::unique_ptr<Regex>, 2> compiled;
+    for (std::size_t i = 0; i < expressions.size(); ++i) {
+      try {
+        compiled[i] = std::make_unique<Regex>(expressions[i]);
+      } catch (...) {
+        compiled[i] = nullptr;  // a pattern that does not compile is skipped
+      }
+    }
+    return compiled;
+  }();
+  return patterns;
+}
+
+}  // namespace
+
+std::optional<std::string> AnchoredEditReadbackMiner::editedSpan(std::string_view injected,
+                                                                 std::string_view currentValue) {
+  if (injected.empty()) return std::nullopt;
+  if (currentValue.find(injected) != std::string_view::npos) return std::string(injected);
+  const Characters insertion(injected);
+  const std::size_t n = insertion.count();
+  if (n < minimumEditedInjectionCharacters) return std::nullopt;
+
+  const Characters value(currentValue);
+  const std::size_t step = (n - probeCharacters) / 5;
+  std::vector<FoundProbe> found;
+  std::size_t searchFrom = 0;
+  for (std::size_t k = 0;; ++k) {
+    const std::size_t offset = std::min(k * step, n - probeCharacters);
+    const std::string_view probe = injected.substr(
+        insertion.offsets[offset], insertion.offsets[offset + probeCharacters] - insertion.offsets[offset]);
+    if (const auto match = findCharacters(currentValue, value, probe, searchFrom)) {
+      found.push_back({offset, match->first, match->second});
+      searchFrom = match->second;
+    }
+    if (offset == n - probeCharacters) break;
+  }
+  if (found.size() < 2) return std::nullopt;
+  const FoundProbe& first = found.front();
+  const FoundProbe& last = found.back();
+  const std::size_t back = first.offset + contextCharacters;
+  const std::size_t begin = first.matchBegin > back ? first.matchBegin - back : 0;
+  const std::size_t end = std::min(value.count(), last.matchEnd + (n - (last.offset + probeCharacters)) + contextCharacters);
+  if (end - begin > (3 * n) / 2 + 64) return std::nullopt;
+  return std::string(currentValue.substr(value.offsets[begin], value.offsets[end] - value.offsets[begin]));
+}
+
+std::optional<InUtteranceSelfCorrectionMiner::AlignedTerms> InUtteranceSelfCorrectionMiner::alignTermPair(
+    std::string_view xSide, std::string_view ySide) {
+  const std::vector<EditPairMiner::Token> x = EditPairMiner::tokenize(xSide);
+  const std::vector<EditPairMiner::Token> y = EditPairMiner::tokenize(ySide);
+  if (x.empty() || y.empty()) return std::nullopt;
+
+  struct Candidate {
+    std::string_view text;
+    std::string key;
+  };
+  const auto usable = [](std::string_view text) -> std::optional<Candidate> {
+    std::string key = RecentDeliveryLog::matchKey(text);
+    if (text::graphemeCount(key) < 2 || text::graphemeCount(text) > maximumTermCharacters) return std::nullopt;
+    return Candidate{text, std::move(key)};
+  };
+  std::vector<Candidate> cues;
+  for (std::size_t i = x.size() > tokensExamined ? x.size() - tokensExamined : 0; i < x.size(); ++i) {
+    if (auto c = usable(trimmedHorizontal(xSide.substr(x[i].begin, x.back().end - x[i].begin)))) cues.push_back(*c);
+  }
+  std::vector<Candidate> values;
+  for (std::size_t j = 0; j < std::min(y.size(), tokensExamined); ++j) {
+    if (auto c = usable(trimmedHorizontal(ySide.substr(y[0].begin, y[j].end - y[0].begin)))) values.push_back(*c);
+  }
+
+  std::optional<AlignedTerms> best;
+  double bestDistance = 0;
+  std::size_t bestLength = 0;
+  for (const Candidate& cue : cues) {
+    const std::vector<std::string_view> cueKey = text::graphemes(cue.key);
+    for (const Candidate& value : values) {
+      if (text::lowercased(cue.text) == text::lowercased(value.text)) continue;
+      const std::vector<std::string_view> valueKey = text::graphemes(value.key);
+      const std::size_t distance = editDistance(cueKey, valueKey);
+      const double normalized =
+          static_cast<double>(distance) / static_cast<double>(std::max(cueKey.size(), valueKey.size()));
+      if (distance < 1 || normalized > 0.5) continue;
+      const std::size_t length = cueKey.size() + valueKey.size();
+      if (!best || normalized < bestDistance || (normalized == bestDistance && length > bestLength)) {
+        best = AlignedTerms{std::string(cue.text), std::string(value.text)};
+        bestDistance = normalized;
+        bestLength = length;
+      }
+    }
+  }
+  return best;
+}
+
+std::vector<InUtteranceSelfCorrectionMiner::Mined> InUtteranceSelfCorrectionMiner::pairs(std::string_view raw,
+                                                                                          std::string_view polished,
+                                                                                          std::size_t limit) {
+  if (raw.empty() || polished.empty() || raw.size() > maximumRawBytes) return {};
+  const std::string polishedKey = RecentDeliveryLog::matchKey(polished);
+  if (polishedKey.empty()) return {};
+  std::vector<Mined> collected;
+  for (const auto& pattern : clausePatterns()) {
+    if (collected.size() >= limit) break;
+    if (!pattern) continue;
+    for (const RegexMatch& match : pattern->findAll(raw)) {
+      if (collected.size() >= limit) break;
+      const auto parsed = VoiceCorrectionCommandParser::parse(text::trimmed(match.whole().text));
+      if (!parsed) continue;
+      const auto aligned = alignTermPair(parsed->cue, parsed->preferredValue);
+      if (!aligned) continue;
+      const std::string cueKey = RecentDeliveryLog::matchKey(aligned->cue);
+      const std::string valueKey = RecentDeliveryLog::matchKey(aligned->value);
+      if (cueKey.empty() || valueKey.empty()) continue;
+      // A correction the polished text did not apply is not learned.
+      if (polishedKey.find(valueKey) == std::string::npos || polishedKey.find(cueKey) != std::string::npos) continue;
+      if (std::any_of(collected.begin(), collected.end(), [&](const Mined& m) { return m.cue == aligned->cue; })) {
+        continue;
+      }
+      std::string clause =
+          aligned->cue + (containsUnifiedHan(aligned->cue) ? "，不对，是" : ", make that ") + aligned->value;
+      const auto reparsed = VoiceCorrectionCommandParser::parse(clause);
+      if (!reparsed || reparsed->cue != aligned->cue || reparsed->preferredValue != aligned->value) continue;
+      collected.push_back(Mined{std::move(clause), aligned->cue, aligned->value});
+    }
+  }
+  return collected;
+}
+
+}  // namespace roridud

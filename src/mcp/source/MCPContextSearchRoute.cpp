@@ -1,0 +1,23 @@
+#include "mcp/source/MCPContextSearchRoute.hpp"
+
+#include "context/ContextSourceError.hpp"
+#include "mcp/policy/MCPLiveCapabilityGrantRegistry.hpp"
+#include "mcp/source/MCPContextSource.hpp"
+
+namespace roridud {
+
+Task<std::vector<ContextHit>> MCPContextSearchRoute::retrieve(std::shared_ptr<PersonalContextSource> source,
+                                                             ContextQuery query,
+                                                             std::shared_ptr<ContextRetrievalAuthorization> authorization,
+                                                             CancellationToken cancellation) {
+  const auto mcp = std::dynamic_pointer_cast<MCPContextSource>(source);
+  if (!mcp) co_return co_await source->retrieve(std::move(query), std::move(authorization), std::move(cancellation));
+  auto searchAuthorization = registry_->contextSearchAuthorization(mcp->manifest().sourceID);
+  if (!searchAuthorization) {
+    throw context_source_error::disconnected("Typed context.search.v1 authority is inactive.");
+  }
+  co_return co_await mcp->retrieve(std::move(query), std::move(authorization), std::move(searchAuthorization),
+                                   std::move(cancellation));
+}
+
+}  // namespace roridud

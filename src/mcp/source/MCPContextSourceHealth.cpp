@@ -1,0 +1,219 @@
+// The two operations of an MCP context source that never touch the server's data: the health probe (with the
+// reviewed launch of a stdio server armed first) and the live connection observation the policy judges.
+#include <set>
+#include <utility>
+
+#include "base/async/AsyncError.hpp"
+#include "mcp/client/MCPJSONRPCTransport.hpp"
+#include "mcp/client/MCPStdioJSONRPCTransport.hpp"
+#include "mcp/policy/MCPConnectionEvaluation.hpp"
+#include "mcp/policy/MCPConnectionManager.hpp"
+#include "mcp/policy/MCPConnectionSinkIdentity.hpp"
+#include "mcp/policy/MCPExactLaunchPath.hpp"
+#include "mcp/source/MCPContextSource.hpp"
+
+namespace roridud {
+
+namespace {
+
+constexpr std::string_view kTransportProbeFailed = "MCP transport health probe failed.";
+constexpr std::string_view kCapabilityProbeFailed = "MCP capability health probe failed.";
+// Never resolves (a reserved top-level name); used only when an HTTP transport reports no endpoint.
+constexpr std::string_view kPlaceholderEndpoint = "https://unreported-endpoint.invalid/mcp/";
+
+[[noreturn]] void refuseObservation() { throw MCPTransportFailure(MCPTransportError::malformedResponse); }
+
+// What the transport reports of itself, read at one moment.
+struct Reading {
+  PersonalContextTransport kind = PersonalContextTransport::stdio;
+  std::optional<std::string> serverIdentity;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> authReference;
+  std::optional<std::string> executablePath;
+  std::optional<std::string> executableDigest;
+  std::optional<std::string> executableIdentityDigest;
+  std::optional<std::vector<std::string>> launchArguments;
+  std::optional<std::vector<std::string>> launchArgumentDigests;
+  std::optional<std::vector<std::string>> launchArgumentIdentityDigests;
+  std::optional<std::string> launchCWD;
+  std::optional<std::string> launchCWDIdentityDigest;
+};
+
+Reading readingOf(const MCPJSONRPCTransport& transport) {
+  return Reading{transport.kind(),
+                 transport.observedServerIdentity(),
+                 transport.observedEndpoint(),
+                 transport.observedAuthReference(),
+                 transport.observedExecutablePath(),
+                 transport.observedExecutableDigest(),
+                 transport.observedExecutableIdentityDigest(),
+                 transport.observedLaunchArguments(),
+                 transport.observedLaunchArgumentDigests(),
+                 transport.observedLaunchArgumentIdentityDigests(),
+                 transport.observedLaunchCWD(),
+                 transport.observedLaunchCWDIdentityDigest()};
+}
+
+ContextSourceHealth unavailable(Date checkedAt, std::string_view detail) {
+  return ContextSourceHealth{ContextSourceHealthState::unavailable, checkedAt, std::string(detail)};
+}
+
+std::optional<std::string> executableIdentityAt(const std::string& path) {
+  const UniqueDescriptor descriptor = MCPExactLaunchPath::open(path, false);
+  if (!descriptor.valid()) return std::nullopt;
+  return MCPConnectionSinkIdentity::durableRegularFileIdentitySHA256(descriptor.get());
+}
+
+}  // namespace
+
+std::optional<std::string> MCPContextSource::probeTool() const {
+  for (const auto* name : {&configuration_.searchToolName, &configuration_.writeToolName,
+                           &configuration_.deleteToolName, &configuration_.reconcileToolName}) {
+    if (*name) return **name;
+  }
+  return std::nullopt;
+}
+
+Task<ContextSourceHealth> MCPContextSource::probeHealth() {
+  const std::optional<std::string> tool = probeTool();
+  std::string_view failure;
+  try {
+    const MCPNegotiatedCapabilities negotiated =
+        co_await gate_.liveCapabilities(transport_, configuration_.protocolVersion, manifest_.timeoutMilliseconds);
+    if (tool && !negotiated.tools.contains(*tool)) failure = kCapabilityProbeFailed;
+  } catch (const MCPTransportFailure&) {
+    failure = kTransportProbeFailed;
+  } catch (...) {
+    failure = kCapabilityProbeFailed;
+  }
+  if (!failure.empty()) co_return unavailable(clock_.wallNow(), failure);
+  co_return ContextSourceHealth{ContextSourceHealthState::healthy, clock_.wallNow(), ""};
+}
+
+Task<ContextSourceHealth> MCPContextSource::probeHealth(const MCPConnectionManager& manager) {
+  if (transport_->kind() != PersonalContextTransport::stdio) co_return co_await probeHealth();
+  const auto executable = transport_->observedExecutablePath();
+  const auto arguments = transport_->observedLaunchArguments();
+  const auto cwd = transport_->observedLaunchCWD();
+  if (!executable || !arguments || !cwd) {
+    co_return unavailable(clock_.wallNow(), "MCP reviewed launch identity is unavailable.");
+  }
+  MCPStdioLaunchAdmissionIssue issue =
+      manager.issueStdioLaunchAdmission(manifest_.sourceID, MCPStdioLaunchCoordinates{*executable, *arguments, *cwd});
+  auto* accepting = dynamic_cast<MCPStdioLaunchAdmissionAccepting*>(transport_.get());
+  if (issue.evaluation.disposition != MCPConnectionDisposition::ready || !issue.admission || accepting == nullptr) {
+    if (issue.admission) issue.admission->invalidate();
+    co_return unavailable(clock_.wallNow(), "MCP reviewed launch identity requires review.");
+  }
+  bool armed = true;
+  try {
+    accepting->armLaunchAdmission(issue.admission);
+  } catch (...) {
+    armed = false;
+  }
+  if (!armed) {
+    // Spent here, so that it can never start a process later.
+    issue.admission->invalidate();
+    co_return unavailable(clock_.wallNow(), "MCP reviewed launch admission is unavailable.");
+  }
+  co_return co_await probeHealth();
+}
+
+Task<MCPConnectionObservation> MCPContextSource::liveConnectionObservation(std::string connectionID) {
+  if (connectionID.empty() || connectionID.size() > 128) refuseObservation();
+  const MCPNegotiatedCapabilities negotiated =
+      co_await gate_.liveCapabilities(transport_, configuration_.protocolVersion, manifest_.timeoutMilliseconds);
+  if (negotiated.protocolVersion != MCPContextConfiguration::stableProtocolVersion || !negotiated.serverIdentity) {
+    refuseObservation();
+  }
+
+  const Reading first = readingOf(*transport_);
+  const bool stdio = first.kind == PersonalContextTransport::stdio;
+  const std::vector<std::string> none;
+  const auto& arguments = first.launchArguments.value_or(none);
+  const auto& argumentDigests = first.launchArgumentDigests.value_or(none);
+  const auto& argumentIdentityDigests = first.launchArgumentIdentityDigests.value_or(none);
+  if (arguments.size() != argumentDigests.size() || (stdio && arguments.size() != argumentIdentityDigests.size())) {
+    refuseObservation();
+  }
+  const MCPSinkBinding sink{first.kind,
+                            first.serverIdentity.value_or(*negotiated.serverIdentity),
+                            first.endpoint,
+                            first.authReference,
+                            first.executablePath,
+                            first.executableDigest,
+                            first.executableIdentityDigest,
+                            arguments,
+                            argumentDigests,
+                            argumentIdentityDigests,
+                            first.launchCWD,
+                            first.launchCWDIdentityDigest};
+  std::optional<std::string> sinkDigest = MCPConnectionSinkIdentity::sinkIdentityDigest(sink);
+  if (!sinkDigest) refuseObservation();
+
+  struct Role {
+    const std::optional<std::string>* tool;
+    MCPEffectClass effectClass;
+    bool egressWhenUnlisted;
+  };
+  const Role roles[] = {{&configuration_.searchToolName, MCPEffectClass::read, false},
+                        {&configuration_.writeToolName, MCPEffectClass::write, true},
+                        {&configuration_.deleteToolName, MCPEffectClass::remove, true},
+                        {&configuration_.reconcileToolName, MCPEffectClass::read, false}};
+  std::set<std::string> names;
+  std::map<std::string, MCPObservedCapability> capabilities;
+  for (const Role& role : roles) {
+    if (!*role.tool) continue;
+    const std::string& name = **role.tool;
+    // One tool serving two roles would let a read grant reach a write.
+    if (!names.insert(name).second) refuseObservation();
+    const auto listed = negotiated.tools.find(name);
+    if (listed == negotiated.tools.end() || !listed->second.inputSchemaDigest || !listed->second.outputSchemaDigest) {
+      continue;
+    }
+    const auto egress = configuration_.capabilityEgress.find(name);
+    capabilities.emplace(name, MCPObservedCapability{*listed->second.inputSchemaDigest,
+                                                     *listed->second.outputSchemaDigest, role.effectClass,
+                                                     egress != configuration_.capabilityEgress.end()
+                                                         ? egress->second
+                                                         : role.egressWhenUnlisted});
+  }
+
+  const std::uint64_t generation = transport_->connectionGeneration();
+  if (generation == 0) refuseObservation();
+
+  const Reading second = readingOf(*transport_);
+  MCPConnectionObservation observation;
+  observation.connectionID = connectionID;
+  observation.adapter = MCPStableProtocolAdapter::stable2025_11_25;
+  observation.transport = second.kind;
+  observation.sinkIdentityDigest = std::move(*sinkDigest);
+  observation.serverGeneration = generation;
+  observation.capabilities = std::move(capabilities);
+  observation.executableDigest = second.executableDigest;
+  if (second.kind == PersonalContextTransport::stdio) {
+    observation.serverIdentity = *negotiated.serverIdentity;
+    observation.executablePath = second.executablePath.value_or("/usr/bin/true");
+    observation.executableIdentityDigest = second.executableIdentityDigest
+                                               ? second.executableIdentityDigest
+                                               : executableIdentityAt(*observation.executablePath);
+    observation.launchArguments = second.launchArguments.value_or(none);
+    observation.launchArgumentDigests = second.launchArgumentDigests.value_or(none);
+    observation.launchCWD = second.launchCWD.value_or("/");
+    observation.launchArgumentIdentityDigests =
+        second.launchArgumentIdentityDigests
+            ? second.launchArgumentIdentityDigests
+            : MCPConnectionSinkIdentity::launchArgumentIdentityDigests(*observation.launchArguments,
+                                                                       *observation.launchCWD, std::nullopt);
+    observation.launchCWDIdentityDigest = second.launchCWDIdentityDigest
+                                              ? second.launchCWDIdentityDigest
+                                              : MCPConnectionSinkIdentity::directoryIdentitySHA256(*observation.launchCWD);
+  } else {
+    observation.serverIdentity = second.serverIdentity.value_or(*negotiated.serverIdentity);
+    observation.endpoint = second.endpoint.value_or(std::string(kPlaceholderEndpoint) + connectionID);
+    observation.authReference = second.authReference;
+  }
+  co_return observation;
+}
+
+}  // namespace roridud

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corrections/EditPairMiner.hpp"
+#include "corrections/SpanReadbackMiners.hpp"
+
+namespace roridud {
+namespace {
+
+std::vector<std::string> tokenTexts(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& token : EditPairMiner::tokenize(text)) out.push_back(token.text);
+  return out;
+}
+
+TEST(EditPairMiner, TokensKeepWordsWholeAndHanAlone) {
+  EXPECT_EQ(tokenTexts("GPT4模型 v2.1版本!"),
+            (std::vector<std::string>{"GPT4", "模", "型", "v2", ".", "1", "版", "本", "!"}));
+  // Han numerals are numbers: they join a neighbouring word token, and run together.
+  EXPECT_EQ(tokenTexts("A一 三十 我"), (std::vector<std::string>{"A一", "三十", "我"}));
+  const auto tokens = EditPairMiner::tokenize("ab 我c");
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(tokens[1], (EditPairMiner::Token{"我", 3, 6}));
+  EXPECT_EQ(tokens[2], (EditPairMiner::Token{"c", 6, 7}));
+}
+
+TEST(EditPairMiner, TableOfEdits) {
+  struct Case {
+    std::string name;
+    std::string original;
+    std::string edited;
+    std::optional<std::string> anchor;
+    int maxPairs;
+    std::vector<MinedEditPair> expected;
+  };
+  std::string manyTokens;
+  for (int i = 0; i < 601; ++i) manyTokens += "w ";
+  const std::vector<Case> cases{
+      {"identical", "we use Kubernetes", "we use Kubernetes", std::nullopt, 3, {}},
+      {"empty side", "we use Kubernetes", "", std::nullopt, 3, {}},
+      {"oversized side", "cuba " + std::string(16380, 'a'), "kube " + std::string(16380, 'a'), std::nullopt, 3, {}},
+      {"too many tokens", manyTokens + "cuba", manyTokens + "kube", std::nullopt, 3, {}},
+      {"letter case only", "we use kubernetes", "we use Kubernetes", std::nullopt, 3, {}},
+      {"amount", "it costs 3.5 dollars", "it costs 4.5 dollars", std::nullopt, 3, {}},
+      {"percentage", "up 50% today", "up 60% today", std::nullopt, 3, {}},
+      {"time", "meet at 12:30 ok", "meet at 13:45 ok", std::nullopt, 3, {}},
+      {"letters and digits", "the gpt4 model", "the gpt5 model", std::nullopt, 3, {{"gpt4", "gpt5"}}},
+      {"pure insertion", "we deploy it", "we quickly deploy it", std::nullopt, 3, {}},
+      {"pure deletion", "we quickly deploy it", "we deploy it", std::nullopt, 3, {}},
+      {"two words", "I like cuba nettie today", "I like kube netes today", std::nullopt, 3,
+       {{"cuba nettie", "kube netes"}}},
+      {"Han widened right", "我们用张三部署", "我们用章三部署", std::nullopt, 3, {{"张三", "章三"}}},
+      {"Han widened left at the end", "你好张", "你好章", std::nullopt, 3, {{"好张", "好章"}}},
+      {"Han widened left before Latin", "用张 OK", "用章 OK", std::nullopt, 3, {{"用张", "用章"}}},
+      {"three Han not widened", "我们用张三丰部署", "我们用李四光部署", std::nullopt, 3, {{"张三丰", "李四光"}}},
+      {"edit outside the dictation", "we use cuba", "we use kube", std::string("something else"), 3, {}},
+      {"edit inside the dictation", "we use cuba", "we use kube", std::string("We use Cuba."), 3, {{"cuba", "kube"}}},
+      {"no pairs wanted", "we use cuba", "we use kube", std::nullopt, 0, {}},
+      {"first three runs", "a1 x b1 x c1 x d1 x e1", "a2 x b2 x c2 x d2 x e2", std::nullopt, 3,
+       {{"a1", "a2"}, {"b1", "b2"}, {"c1", "c2"}}},
+      {"a repeated pair does not count", "a1 x a1 x c1 x d1", "a2 x a2 x c2 x d2", std::nullopt, 3,
+       {{"a1", "a2"}, {"c1", "c2"}, {"d1", "d2"}}},
+  };
+  for (const Case& c : cases) {
+    const auto anchor = c.anchor ? std::optional<std::string_view>(*c.anchor) : std::nullopt;
+    EXPECT_EQ(EditPairMiner::minePairs(c.original, c.edited, anchor, c.maxPairs), c.expected) << c.name;
+  }
+}
+
+TEST(AnchoredEditReadbackMiner, FindsTheSpanWhereTheInsertionStood) {
+  const std::string injected = "The quick brown fox jumps over the lazy dog near the river bank";
+  const std::string before(40, 'x');
+  const std::string after(40, 'y');
+  // Intact insertions come back whole, however short.
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan(injected, before + injected + after), injected);
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("we use Kubernetes here!", "a we use Kubernetes here! b"),
+            "we use Kubernetes here!");
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("", "anything"), std::nullopt);
+  // An edited insertion of 23 characters is too short to be found again.
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("we use Kubernetes here!", "we use Cubernetes here!"), std::nullopt);
+
+  // Edited in the middle: the span is the edited text with 24 characters of context on each side.
+  const std::string edited = "The quick brown fox leaps over the lazy dog near the river bank";
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan(injected, before + edited + after),
+            std::string(24, 'x') + edited + std::string(24, 'y'));
+  // In Chinese, counted in characters.
+  const std::string chinese = "我们今天下午用Kubernetes部署新的服务然后观察日志再决定下一步";
+  const std::string chineseEdited = "我们今天下午用K8s部署新的服务然后观察日志再决定下一步";
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan(chinese, "前言。" + chineseEdited + "。后记"),
+            "前言。" + chineseEdited + "。后记");
+
+  // Most of it deleted: fewer than two probes remain.
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan(injected, before + "The quick" + after), std::nullopt);
+  // Two probes found far apart: the span would be longer than 1.5 times the insertion plus 64.
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("abcdefghijklmnopqrstuvwx", "abcdefgh" + std::string(200, 'z') + "qrstuvwx"),
+            std::nullopt);
+}
+
+using Mined = InUtteranceSelfCorrectionMiner::Mined;
+
+TEST(InUtteranceSelfCorrectionMiner, KeepsCorrectionsThePolishedTextApplied) {
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::pairs("I use Kubernets, make that Kubernetes", "I use Kubernetes.", 2),
+            (std::vector<Mined>{{"Kubernets, make that Kubernetes", "Kubernets", "Kubernetes"}}));
+  // The polished text kept the wrong term: nothing is learned.
+  EXPECT_TRUE(
+      InUtteranceSelfCorrectionMiner::pairs("I use Kubernets, make that Kubernetes", "I use Kubernets Kubernetes.", 2)
+          .empty());
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::pairs("我们用张三，不对，是章三部署", "我们用章三部署", 2),
+            (std::vector<Mined>{{"张三，不对，是章三", "张三", "章三"}}));
+  EXPECT_TRUE(InUtteranceSelfCorrectionMiner::pairs("", "x", 2).empty());
+  EXPECT_TRUE(InUtteranceSelfCorrectionMiner::pairs("a, make that b", "", 2).empty());
+  EXPECT_TRUE(InUtteranceSelfCorrectionMiner::pairs(std::string(32769, 'a'), "aa", 2).empty());
+}
+
+TEST(InUtteranceSelfCorrectionMiner, LimitAndRepeatedCues) {
+  const std::string raw =
+      "我们用张三，不对，是章三。then Kafca, make that Kafka. and Rabbitt, make that Rabbit. Kafca, make that Kafka";
+  const std::string polished = "我们用章三。then Kafka. and Rabbit. Kafka";
+  // Chinese clauses come first, then English in text order.
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::pairs(raw, polished, 2),
+            (std::vector<Mined>{{"张三，不对，是章三", "张三", "章三"}, {"Kafca, make that Kafka", "Kafca", "Kafka"}}));
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::pairs(raw, polished, 5).size(), 3u);
+}
+
+TEST(InUtteranceSelfCorrectionMiner, AlignsTheClosestRespelling) {
+  using Aligned = InUtteranceSelfCorrectionMiner::AlignedTerms;
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::alignTermPair("we deploy on Cuba Nettie's", "Kubernetes cluster"),
+            (Aligned{"Cuba Nettie's", "Kubernetes"}));
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::alignTermPair("we deploy on Azure", "Kubernetes tonight"), std::nullopt);
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::alignTermPair("we deploy on Kubernets", "Kubernetes tonight"),
+            (Aligned{"Kubernets", "Kubernetes"}));
+  // Only letter case differs: not a respelling.
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::alignTermPair("kafka", "Kafka"), std::nullopt);
+  EXPECT_EQ(InUtteranceSelfCorrectionMiner::alignTermPair("", "Kafka"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace roridud

@@ -1,0 +1,254 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/async/ManualClock.hpp"
+#include "base/async/SystemClock.hpp"
+#include "base/async/ThreadPool.hpp"
+#include "context/ContextHub.hpp"
+#include "mcp/policy/MCPConnectionEvaluation.hpp"
+#include "mcp/policy/MCPLiveCapabilityGrantRegistry.hpp"
+#include "mcp/policy/MCPMemoryMutationWireBinding.hpp"
+#include "mcp/source/MCPContextSearchRoute.hpp"
+#include "mcp/source/MCPContextSource.hpp"
+#include "mcp/source/PersonalContextSourceLoader.hpp"
+#include "MCPClientTestSupport.hpp"
+
+namespace roridud {
+namespace {
+
+using testing::await;
+using testing::failureText;
+
+void requireInstalled(const std::string& folder, const char* package) {
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/" + package + "/package.json"))
+      << package << " is missing from " << folder << ": run scripts/install-agents";
+}
+
+// Starts the server and waits, with a bound only against a hang, until it answers a ping (which MCP allows before
+// the handshake): node's own start on a loaded machine can outlast one handshake attempt (at most 750 ms), and a
+// stdio request that times out retires its child, whose next start needs a fresh reviewed admission.
+void startAndWait(MCPJSONRPCTransport& transport) {
+  auto pong = await(transport.request("ping", JSONValue::object({}), 30'000));
+  ASSERT_TRUE(pong.hasValue()) << failureText(pong);
+}
+
+// The reference server's handshake and paged tool listing through the gate, once per generation.
+TEST(MCPContextSourceRealServers, TheReferenceServerIsInitializedAndListedOncePerGeneration) {
+  requireInstalled(testing::mcpEverythingFolder(), "@modelcontextprotocol/server-everything");
+  testing::ReviewedStdioServer server(testing::nodeServerScript("everything.cjs"), testing::mcpEverythingFolder());
+  std::shared_ptr<MCPJSONRPCTransport> transport = server.armedTransport();
+  ASSERT_NO_FATAL_FAILURE(startAndWait(*transport));
+  MCPInitializationGate gate(SystemClock::shared());
+  auto negotiated = await(gate.capabilities(transport, "2025-11-25", 5000));
+  ASSERT_TRUE(negotiated.hasValue()) << failureText(negotiated);
+  const MCPNegotiatedCapabilities capabilities = std::move(negotiated).value();
+  EXPECT_EQ(capabilities.protocolVersion, "2025-11-25");
+  ASSERT_TRUE(capabilities.serverIdentity);
+  EXPECT_TRUE(capabilities.serverIdentity->starts_with("mcp-servers/everything:")) << *capabilities.serverIdentity;
+  EXPECT_TRUE(capabilities.resources);
+  ASSERT_TRUE(capabilities.tools.contains("echo"));
+  EXPECT_EQ(capabilities.tools.at("echo").inputSchemaDigest->size(), 64U);
+  const std::uint64_t generation = transport->connectionGeneration();
+  EXPECT_EQ(gate.initializedGeneration(), generation);
+
+  auto again = await(gate.capabilities(transport, "2025-11-25", 5000));
+  ASSERT_TRUE(again.hasValue());
+  EXPECT_EQ(std::move(again).value(), capabilities);
+  auto live = await(gate.liveCapabilities(transport, "2025-11-25", 5000));
+  ASSERT_TRUE(live.hasValue()) << failureText(live);
+  EXPECT_EQ(std::move(live).value().tools, capabilities.tools);
+}
+
+// Our server on the official SDK, reviewed and named in the owner's context sources file under a home of the
+// test's own, its connection observed and granted its search, then searched through the context hub.
+class NotesServer {
+ public:
+  NotesServer() {
+    const std::string folder = std::filesystem::canonical(programFolder_.path()).string();
+    program_ = folder + "/server";
+    std::ofstream(program_, std::ios::binary) << testing::nodeServerScript("server.cjs");
+    ::chmod(program_.c_str(), 0755);
+    const auto file = PersonalContextSourceLoader::defaultPath(home_.path());
+    std::filesystem::create_directories(file.parent_path());
+    nlohmann::json source = {{"source_id", "mcp.notes"},
+                             {"display_name", "Notes"},
+                             {"transport", "stdio"},
+                             {"read_capabilities", {"keyword_search"}},
+                             {"trust_zone", "external_personal"},
+                             {"data_classes", {"notes"}},
+                             {"retention_policy", "kept until deleted"},
+                             {"search_tool", "context.search.v1"},
+                             {"timeout_ms", 5000},
+                             {"executable", program_},
+                             {"cwd", testing::mcpSDKFolder()}};
+    std::ofstream(file) << nlohmann::json{{"version", 1}, {"sources", {source}}}.dump();
+    ::chmod(file.c_str(), 0600);
+  }
+
+  [[nodiscard]] std::filesystem::path file() const { return PersonalContextSourceLoader::defaultPath(home_.path()); }
+
+  // The connection as a user reviews it (the digest command), with the given grants.
+  [[nodiscard]] std::shared_ptr<const MCPConnectionManager> manager(nlohmann::json grants) const {
+    std::vector<std::string> command = {"--server-identity", "roridud-test-server:1.0.0", "--cwd",
+                                        testing::mcpSDKFolder(), program_};
+    std::string printed, error;
+    EXPECT_EQ(MCPReviewDigestCommand::run(command, printed, error), 0) << error;
+    nlohmann::json record = nlohmann::json::parse(printed);
+    record["connection_id"] = "notes";
+    record["source_id"] = "mcp.notes";
+    record["adapter"] = "2025-11-25";
+    record["trust_basis"] = "user_installed";
+    record["enabled"] = true;
+    record["revocation_generation"] = 1;
+    record["grants"] = std::move(grants);
+    return std::make_shared<const MCPConnectionManager>(
+        MCPConnectionsDocument{1, {MCPConnectionRecord::fromJson(record)}});
+  }
+
+ private:
+  testing::TemporaryDirectory home_;
+  testing::TemporaryDirectory programFolder_;
+  std::string program_;
+};
+
+TEST(MCPContextSourceRealServers, AContextSearchThroughTheHubReachesTheNamedServerAndComesBackAsEvidence) {
+  requireInstalled(testing::mcpSDKFolder(), "@modelcontextprotocol/sdk");
+  NotesServer notes;
+  const OwnerID owner("owner");
+  const auto loaded = PersonalContextSourceLoader::load(owner, notes.file(), SystemClock::shared());
+  ASSERT_EQ(loaded.size(), 1U);
+  const auto source = std::dynamic_pointer_cast<MCPContextSource>(loaded.front());
+  ASSERT_TRUE(source);
+
+  // Reviewed without grants first: its launch is admitted, its health and live tools are observed. The server is
+  // started ahead of the probe, whose own admission then finds it running.
+  const auto reviewed = notes.manager(nlohmann::json::array());
+  auto* stdio = dynamic_cast<MCPStdioJSONRPCTransport*>(source->transport().get());
+  ASSERT_NE(stdio, nullptr);
+  const auto& configuration = stdio->configuration();
+  stdio->armLaunchAdmission(
+      reviewed->issueStdioLaunchAdmission("mcp.notes", {configuration.executable, configuration.arguments, configuration.cwd})
+          .admission);
+  ASSERT_NO_FATAL_FAILURE(startAndWait(*stdio));
+  auto health = await(source->probeHealth(*reviewed));
+  ASSERT_TRUE(health.hasValue());
+  const ContextSourceHealth probed = std::move(health).value();
+  EXPECT_EQ(probed.state, ContextSourceHealthState::healthy) << probed.detail;
+  auto observed = await(source->liveConnectionObservation("notes"));
+  ASSERT_TRUE(observed.hasValue()) << failureText(observed);
+  const MCPConnectionObservation observation = std::move(observed).value();
+  EXPECT_EQ(observation.serverIdentity, "roridud-test-server:1.0.0");
+  ASSERT_TRUE(observation.capabilities.contains("context.search.v1"));
+  const MCPObservedCapability search = observation.capabilities.at("context.search.v1");
+  EXPECT_EQ(search.effectClass, MCPEffectClass::read);
+  EXPECT_FALSE(search.permitsRemoteEgress);
+  EXPECT_EQ(reviewed->evaluate("notes", &observation).disposition,
+            MCPConnectionDisposition::ready);
+
+  // The user grants the search as observed; the live registry then issues its one-shot authority.
+  const auto granted = notes.manager(nlohmann::json::array({{{"grant_id", "notes-search"},
+                                                             {"role", "context.search.v1"},
+                                                             {"primitive", "tool"},
+                                                             {"capability_name", "context.search.v1"},
+                                                             {"input_schema_digest", search.inputSchemaDigest},
+                                                             {"output_schema_digest", search.outputSchemaDigest},
+                                                             {"effect_class", "read"},
+                                                             {"namespaces", {"notes"}},
+                                                             {"scopes", {"personal"}},
+                                                             {"permits_remote_egress", false},
+                                                             {"revocation_generation", 1},
+                                                             {"server_generation", observation.serverGeneration}}}));
+  const auto registry = MCPLiveCapabilityGrantRegistry::make(granted);
+  EXPECT_EQ(registry->record(observation).disposition, MCPConnectionDisposition::ready);
+
+  // The hub's deadline is on a clock of the test's own, so a slow machine cannot turn the answer into a miss.
+  ManualClock clock(SystemClock::shared().wallNow());
+  ThreadPool pool("mcp-source-hub", 2);
+  ContextHub hub(owner, loaded, 150, nullptr, pool, clock, std::make_shared<MCPContextSearchRoute>(registry));
+  auto bundle = await(hub.retrieve(ContextQuery{"When does the release train leave?", 5, {"notes"}, {}}, {}));
+  ASSERT_TRUE(bundle.hasValue()) << failureText(bundle);
+  const ContextBundle evidence = std::move(bundle).value();
+  ASSERT_EQ(evidence.sources.size(), 1U);
+  EXPECT_EQ(evidence.sources[0].state, ContextSourceAvailabilityState::available) << evidence.sources[0].detail;
+  ASSERT_EQ(evidence.hits.size(), 1U);
+  EXPECT_EQ(evidence.hits[0].sourceID, "mcp.notes");
+  EXPECT_EQ(evidence.hits[0].recordID, "note-1");
+  EXPECT_EQ(evidence.hits[0].untrustedText, "The release train leaves on Thursday.");
+  EXPECT_EQ(evidence.hits[0].citation.locator, "notes://note-1");
+  EXPECT_EQ(evidence.hits[0].policy, UntrustedContextPolicy::canonical());
+
+  // Once the connection is revoked the hub gets no authority, and the source is only reported unavailable.
+  registry->revoke("notes");
+  auto refused = await(hub.retrieve(ContextQuery{"When does the release train leave?", 5, {"notes"}, {}}, {}));
+  ASSERT_TRUE(refused.hasValue());
+  const ContextBundle none = std::move(refused).value();
+  EXPECT_TRUE(none.hits.empty());
+  ASSERT_EQ(none.sources.size(), 1U);
+  EXPECT_EQ(none.sources[0].state, ContextSourceAvailabilityState::unavailable);
+  EXPECT_EQ(none.sources[0].detail, "Typed context.search.v1 authority is inactive.");
+}
+
+// A memory written to our server under its one-shot authority, and the server asked afterwards whether it was.
+TEST(MCPContextSourceRealServers, AMemoryIsWrittenOnceAndReconciledWithOurServer) {
+  requireInstalled(testing::mcpSDKFolder(), "@modelcontextprotocol/sdk");
+  testing::ReviewedStdioServer server(testing::nodeServerScript("server.cjs"), testing::mcpSDKFolder());
+  std::shared_ptr<MCPJSONRPCTransport> transport = server.armedTransport();
+  ASSERT_NO_FATAL_FAILURE(startAndWait(*transport));
+  PersonalContextSourceManifest manifest;
+  manifest.sourceID = "mcp.test-local";
+  manifest.displayName = "Memory";
+  manifest.transport = PersonalContextTransport::stdio;
+  manifest.writeCapabilities = {ContextWriteCapability::upsertFacts};
+  manifest.timeoutMilliseconds = 5000;
+  MCPContextConfiguration configuration;
+  configuration.writeToolName = "memory.write.v1";
+  configuration.reconcileToolName = "memory.reconcile.v1";
+  MCPContextSource source(OwnerID("owner"), manifest, configuration, transport, SystemClock::shared());
+  auto negotiated = await(source.gate().capabilities(transport, "2025-11-25", 5000));
+  ASSERT_TRUE(negotiated.hasValue()) << failureText(negotiated);
+  const auto tools = std::move(negotiated).value().tools;
+  const MCPNegotiatedTool write = tools.at("memory.write.v1"), reconcile = tools.at("memory.reconcile.v1");
+  ASSERT_TRUE(write.outputSchemaDigest && reconcile.outputSchemaDigest);
+
+  ContextSourceMutation mutation;
+  mutation.idempotencyKey = "proposal-remember-lunch";
+  mutation.exactDigest = std::string(64, 'c');
+  mutation.content = "Lunch with Mei is on Fridays.";
+  mutation.memoryScope = "personal";
+  testing::TestAuthority authority;
+  const std::uint64_t generation = transport->connectionGeneration();
+  const auto writeAuthority = MemoryWriteEffectAuthorization::issue(
+      {"mcp.test-local", "memory.write.v1", "grant-write", *write.inputSchemaDigest, *write.outputSchemaDigest, 1,
+       generation, 1, ContextMutationKind::upsert, mutation.idempotencyKey, mutation.exactDigest, std::nullopt,
+       *MCPMemoryMutationWireBinding::argumentsDigest(MCPMemoryMutationWireBinding::arguments(mutation))},
+      authority.issuer());
+  bool entered = false;
+  auto committed = await(source.commit(mutation, writeAuthority, [&] { entered = true; }));
+  ASSERT_TRUE(committed.hasValue()) << failureText(committed);
+  EXPECT_TRUE(entered);
+  const ContextMutationReceipt receipt = std::move(committed).value();
+  EXPECT_EQ(receipt.sourceID, "mcp.test-local");
+  EXPECT_EQ(receipt.idempotencyKey, mutation.idempotencyKey);
+  EXPECT_EQ(receipt.recordID, "memory-1");
+
+  const auto reconcileAuthority = MemoryReconcileAuthorization::issue(
+      {"mcp.test-local", "grant-write", 1, generation, 1, ContextMutationKind::upsert, "memory.write.v1",
+       *write.inputSchemaDigest, *write.outputSchemaDigest, "memory.reconcile.v1", *reconcile.inputSchemaDigest,
+       *reconcile.outputSchemaDigest, mutation.idempotencyKey, mutation.exactDigest, std::nullopt},
+      authority.issuer());
+  auto proven = await(source.reconcile(mutation, reconcileAuthority));
+  ASSERT_TRUE(proven.hasValue()) << failureText(proven);
+  const auto reconciled = std::move(proven).value();
+  ASSERT_TRUE(reconciled);
+  EXPECT_EQ(reconciled->recordID, "memory-1");
+}
+
+}  // namespace
+}  // namespace roridud
