@@ -6,12 +6,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/model/SessionProviderError.hpp"
@@ -172,6 +174,13 @@ void durableDispatch(benchmark::State& state, const std::filesystem::path& root,
       std::unique_lock lock(confirmations.mutex);
       confirmations.arrived.wait(lock, [&] { return confirmations.count >= expected; });
     }
+    // The quit order: nothing new, the last failed starts committed, and the runtime gone before its store.
+    runtime->stopAdmitting();
+    tasks.sync([] {});
+    runtime->drainTransitions();
+    const std::weak_ptr<ConversationRuntime> ending = runtime;
+    runtime.reset();
+    while (!ending.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     tasks.sync([] {});
   }
   std::filesystem::remove_all(home);
