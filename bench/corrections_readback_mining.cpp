@@ -3,7 +3,7 @@
 // found in its value, the edit pairs mined from it and the anchored edit registered through the door into an
 // engine whose store keeps nothing; for a note of about 2,000 characters and for the largest field read back
 // (200,000 characters). Beside it the self-corrections mined from a dictation's raw and polished text. The
-// spoken correction parser's figure is bench/localgrammar_utterance's BM_CorrectionParser.
+// spoken correction parser on utterances of ordinary length.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -15,6 +15,7 @@
 #include "corrections/CorrectionLearningEngine.hpp"
 #include "corrections/EditPairMiner.hpp"
 #include "corrections/SpanReadbackMiners.hpp"
+#include "corrections/VoiceCorrectionCommandParser.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
 #include "delivery/CorrectionDigest.hpp"
 #include "platform/sim/SimAccessibilityBackend.hpp"
@@ -36,7 +37,7 @@ class NoSave final : public CorrectionLearningStore {
 void BM_ReadbackMineAndRegister(benchmark::State& state) {
   const auto around = static_cast<std::size_t>(state.range(0));
   std::string filler;
-  while (text::graphemeCount(filler) < around / 2) filler += "lorem ipsum dolor sit amet ";
+  while (text::graphemeCount(filler) + 64 < around / 2) filler += "lorem ipsum dolor sit amet ";
   const std::string value = filler + kEdited + filler;
 
   SimAccessibilityBackend backend;
@@ -71,15 +72,15 @@ void BM_ReadbackMineAndRegister(benchmark::State& state) {
     const auto read = inspector.readback(target);
     const auto span = AnchoredEditReadbackMiner::editedSpan(kInjected, read->value);
     const auto pairs = EditPairMiner::minePairs(kInjected, *span, kInjected, 3);
-    AnchoredEditCorrectionRequest request;
-    request.signalID = "readback-" + std::to_string(signal++ % 64);  // a repeated signal answers from the trail
-    request.receipt = receipt;
-    request.currentAnchor = receipt.anchor;
-    request.originalInjectedText = kInjected;
-    request.editedText = *span;
-    request.cue = pairs.front().cue;
-    request.preferredValue = pairs.front().preferredValue;
-    request.occurredAt = Date::fromSinceReference(100);
+    // A repeated signal is answered from the trail, as a repeated read-back would be.
+    const AnchoredEditCorrectionRequest request{.signalID = "readback-" + std::to_string(signal++ % 64),
+                                                .receipt = receipt,
+                                                .currentAnchor = receipt.anchor,
+                                                .originalInjectedText = kInjected,
+                                                .editedText = *span,
+                                                .cue = pairs.front().cue,
+                                                .preferredValue = pairs.front().preferredValue,
+                                                .occurredAt = Date::fromSinceReference(100)};
     benchmark::DoNotOptimize(door.recordAnchoredEdit(request));
   }
 }
@@ -91,6 +92,20 @@ void BM_SelfCorrectionMining(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(InUtteranceSelfCorrectionMiner::pairs(raw, polished, 2));
 }
 BENCHMARK(BM_SelfCorrectionMining)->Unit(benchmark::kMicrosecond);
+
+// One committed utterance of ordinary length through the spoken correction parser: a correction in each language
+// and a dictation that is none (every pattern tried). bench/localgrammar_utterance has the 2,048-character worst
+// case.
+void BM_CorrectionParserTypical(benchmark::State& state) {
+  static const std::string utterances[] = {
+      "I said Kubernetes, not Cuba Nettie's",
+      "不是张三，是章三",
+      "please send the quarterly report to the finance team before the meeting on Friday afternoon",
+  };
+  const std::string& text = utterances[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) benchmark::DoNotOptimize(VoiceCorrectionCommandParser::parse(text));
+}
+BENCHMARK(BM_CorrectionParserTypical)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
