@@ -22,6 +22,7 @@
 #include "base/async/SerialQueue.hpp"
 #include "mcp/client/MCPStdioJSONRPCTransport.hpp"
 #include "mcp/policy/MCPConnectionManager.hpp"
+#include "mcp/policy/MCPMemoryMutationWireBinding.hpp"
 #include "mcp/policy/MCPReviewDigestCommand.hpp"
 #include "support/AsyncTestSupport.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -126,6 +127,38 @@ inline JSONValue toolCall(const std::string& tool, const JSONValue& arguments) {
   return JSONValue::object({{"name", JSONValue::string(tool)}, {"arguments", arguments}});
 }
 
+// A memory write the tests send: "Lunch with Mei on Friday." under the idempotency key "proposal-1".
+inline ContextSourceMutation rememberLunch() {
+  ContextSourceMutation mutation;
+  mutation.idempotencyKey = "proposal-1";
+  mutation.kind = ContextMutationKind::upsert;
+  mutation.content = "Lunch with Mei on Friday.";
+  mutation.exactDigest = std::string(64, 'a');
+  mutation.memoryScope = "personal";
+  return mutation;
+}
+
+// The write authorization for exactly `mutation` on "memory.write.v1" at `generation`.
+inline std::shared_ptr<const MemoryWriteEffectAuthorization> writeAuthorization(const TestAuthority& authority,
+                                                                                const ContextSourceMutation& mutation,
+                                                                                std::uint64_t generation) {
+  MemoryWriteEffectAuthorization::Fields fields;
+  fields.sourceID = "mcp.test-local";
+  fields.capabilityName = "memory.write.v1";
+  fields.serverGeneration = generation;
+  fields.effect = mutation.kind;
+  fields.idempotencyKey = mutation.idempotencyKey;
+  fields.exactDigest = mutation.exactDigest;
+  fields.recordID = mutation.recordID;
+  fields.wireArgumentsDigest =
+      *MCPMemoryMutationWireBinding::argumentsDigest(MCPMemoryMutationWireBinding::arguments(mutation));
+  return MemoryWriteEffectAuthorization::issue(fields, authority.issuer());
+}
+
+inline JSONValue writeParams(const ContextSourceMutation& mutation) {
+  return toolCall("memory.write.v1", JSONValue::from(MCPMemoryMutationWireBinding::arguments(mutation)));
+}
+
 // Runs one task of the transport on a thread of its own and waits for its outcome (a bound only against a hang).
 template <class T>
 Outcome<T> await(Task<T> task) {
@@ -147,6 +180,23 @@ std::string failureText(const Outcome<T>& outcome) {
   } catch (const std::exception& error) {
     return error.what();
   }
+}
+
+// The handshake a client makes: "initialize", then "notifications/initialized"; the server's answer.
+inline Task<JSONValue> initialize(std::shared_ptr<MCPJSONRPCTransport> transport) {
+  JSONValue result = co_await transport->request(
+      "initialize",
+      json(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"roridud","version":"1"}})"),
+      30'000);
+  co_await transport->notify("notifications/initialized", json("{}"), 30'000);
+  co_return result;
+}
+
+// The text of a tool answer's first content item, or "failed: " and the failure.
+inline std::string firstText(Outcome<JSONValue> outcome) {
+  if (!outcome.hasValue()) return "failed: " + failureText(outcome);
+  const JSONValue result = std::move(outcome).value();
+  return result.value().at("content").at(0).at("text").get<std::string>();
 }
 
 // Whether the process still runs (not ended, not a zombie).

@@ -77,32 +77,12 @@ TEST(MCPContextSearchAdmission, AdmitsTheAuthorizedToolOnceAtItsGenerationAndRef
                ContextSourceError);
 }
 
-ContextSourceMutation rememberLunch() {
-  ContextSourceMutation mutation;
-  mutation.idempotencyKey = "proposal-1";
-  mutation.kind = ContextMutationKind::upsert;
-  mutation.content = "Lunch with Mei on Friday.";
-  mutation.exactDigest = std::string(64, 'a');
-  mutation.memoryScope = "personal";
-  return mutation;
-}
+using testing::rememberLunch;
+using testing::writeParams;
 
 std::shared_ptr<const MemoryWriteEffectAuthorization> writeAuthorization(const TestAuthority& authority,
                                                                          const ContextSourceMutation& mutation) {
-  MemoryWriteEffectAuthorization::Fields fields;
-  fields.sourceID = "mcp.test-local";
-  fields.capabilityName = "memory.write.v1";
-  fields.serverGeneration = 3;
-  fields.effect = mutation.kind;
-  fields.idempotencyKey = mutation.idempotencyKey;
-  fields.exactDigest = mutation.exactDigest;
-  fields.recordID = mutation.recordID;
-  fields.wireArgumentsDigest = *MCPMemoryMutationWireBinding::argumentsDigest(MCPMemoryMutationWireBinding::arguments(mutation));
-  return MemoryWriteEffectAuthorization::issue(fields, authority.issuer());
-}
-
-JSONValue writeParams(const ContextSourceMutation& mutation) {
-  return testing::toolCall("memory.write.v1", JSONValue::from(MCPMemoryMutationWireBinding::arguments(mutation)));
+  return testing::writeAuthorization(authority, mutation, 3);
 }
 
 TEST(MCPMemoryMutationAdmission, BindsTheExactArgumentsAndEntersTheEffectOnceBeforeTheBody) {

@@ -26,14 +26,7 @@ void requireInstalled(const std::string& folder, const char* package) {
       << package << " is missing from " << folder << ": run scripts/install-agents";
 }
 
-Task<JSONValue> initialize(std::shared_ptr<MCPStdioJSONRPCTransport> transport) {
-  JSONValue result = co_await transport->request(
-      "initialize",
-      json(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"roridud","version":"1"}})"),
-      30'000);
-  co_await transport->notify("notifications/initialized", json("{}"), 30'000);
-  co_return result;
-}
+using testing::initialize;
 
 Task<JSONValue> search(std::shared_ptr<MCPStdioJSONRPCTransport> transport,
                        std::shared_ptr<const ContextSearchEffectAuthorization> authorization, std::string tool,
@@ -42,12 +35,7 @@ Task<JSONValue> search(std::shared_ptr<MCPStdioJSONRPCTransport> transport,
                                                      std::move(authorization), std::move(cancellation));
 }
 
-// The text of a tool answer's first content item.
-std::string firstText(Outcome<JSONValue> outcome) {
-  if (!outcome.hasValue()) return "failed: " + failureText(outcome);
-  const JSONValue result = std::move(outcome).value();
-  return result.value().at("content").at(0).at("text").get<std::string>();
-}
+using testing::firstText;
 
 // Waits, with a bound against a hang, until the process group has no running member.
 bool groupEnds(pid_t group) {

@@ -14,6 +14,7 @@
 #include "context/ContextHub.hpp"
 #include "mcp/policy/MCPConnectionEvaluation.hpp"
 #include "mcp/policy/MCPLiveCapabilityGrantRegistry.hpp"
+#include "mcp/policy/MCPMemoryMutationWireBinding.hpp"
 #include "mcp/source/MCPContextSearchRoute.hpp"
 #include "mcp/source/MCPContextSource.hpp"
 #include "mcp/source/PersonalContextSourceLoader.hpp"
@@ -192,6 +193,61 @@ TEST(MCPContextSourceRealServers, AContextSearchThroughTheHubReachesTheNamedServ
   ASSERT_EQ(none.sources.size(), 1U);
   EXPECT_EQ(none.sources[0].state, ContextSourceAvailabilityState::unavailable);
   EXPECT_EQ(none.sources[0].detail, "Typed context.search.v1 authority is inactive.");
+}
+
+// A memory written to our server under its one-shot authority, and the server asked afterwards whether it was.
+TEST(MCPContextSourceRealServers, AMemoryIsWrittenOnceAndReconciledWithOurServer) {
+  requireInstalled(testing::mcpSDKFolder(), "@modelcontextprotocol/sdk");
+  testing::ReviewedStdioServer server(testing::nodeServerScript("server.cjs"), testing::mcpSDKFolder());
+  std::shared_ptr<MCPJSONRPCTransport> transport = server.armedTransport();
+  ASSERT_NO_FATAL_FAILURE(startAndWait(*transport));
+  PersonalContextSourceManifest manifest;
+  manifest.sourceID = "mcp.test-local";
+  manifest.displayName = "Memory";
+  manifest.transport = PersonalContextTransport::stdio;
+  manifest.writeCapabilities = {ContextWriteCapability::upsertFacts};
+  manifest.timeoutMilliseconds = 5000;
+  MCPContextConfiguration configuration;
+  configuration.writeToolName = "memory.write.v1";
+  configuration.reconcileToolName = "memory.reconcile.v1";
+  MCPContextSource source(OwnerID("owner"), manifest, configuration, transport, SystemClock::shared());
+  auto negotiated = await(source.gate().capabilities(transport, "2025-11-25", 5000));
+  ASSERT_TRUE(negotiated.hasValue()) << failureText(negotiated);
+  const auto tools = std::move(negotiated).value().tools;
+  const MCPNegotiatedTool write = tools.at("memory.write.v1"), reconcile = tools.at("memory.reconcile.v1");
+  ASSERT_TRUE(write.outputSchemaDigest && reconcile.outputSchemaDigest);
+
+  ContextSourceMutation mutation;
+  mutation.idempotencyKey = "proposal-remember-lunch";
+  mutation.exactDigest = std::string(64, 'c');
+  mutation.content = "Lunch with Mei is on Fridays.";
+  mutation.memoryScope = "personal";
+  testing::TestAuthority authority;
+  const std::uint64_t generation = transport->connectionGeneration();
+  const auto writeAuthority = MemoryWriteEffectAuthorization::issue(
+      {"mcp.test-local", "memory.write.v1", "grant-write", *write.inputSchemaDigest, *write.outputSchemaDigest, 1,
+       generation, 1, ContextMutationKind::upsert, mutation.idempotencyKey, mutation.exactDigest, std::nullopt,
+       *MCPMemoryMutationWireBinding::argumentsDigest(MCPMemoryMutationWireBinding::arguments(mutation))},
+      authority.issuer());
+  bool entered = false;
+  auto committed = await(source.commit(mutation, writeAuthority, [&] { entered = true; }));
+  ASSERT_TRUE(committed.hasValue()) << failureText(committed);
+  EXPECT_TRUE(entered);
+  const ContextMutationReceipt receipt = std::move(committed).value();
+  EXPECT_EQ(receipt.sourceID, "mcp.test-local");
+  EXPECT_EQ(receipt.idempotencyKey, mutation.idempotencyKey);
+  EXPECT_EQ(receipt.recordID, "memory-1");
+
+  const auto reconcileAuthority = MemoryReconcileAuthorization::issue(
+      {"mcp.test-local", "grant-write", 1, generation, 1, ContextMutationKind::upsert, "memory.write.v1",
+       *write.inputSchemaDigest, *write.outputSchemaDigest, "memory.reconcile.v1", *reconcile.inputSchemaDigest,
+       *reconcile.outputSchemaDigest, mutation.idempotencyKey, mutation.exactDigest, std::nullopt},
+      authority.issuer());
+  auto proven = await(source.reconcile(mutation, reconcileAuthority));
+  ASSERT_TRUE(proven.hasValue()) << failureText(proven);
+  const auto reconciled = std::move(proven).value();
+  ASSERT_TRUE(reconciled);
+  EXPECT_EQ(reconciled->recordID, "memory-1");
 }
 
 }  // namespace

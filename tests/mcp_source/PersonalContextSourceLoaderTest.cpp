@@ -12,6 +12,7 @@
 #include "mcp/source/MCPContextSource.hpp"
 #include "mcp/source/PersonalContextSourceLoader.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "ScriptedTransport.hpp"
 
 namespace roridud {
 namespace {
@@ -157,6 +158,45 @@ TEST(PersonalContextSourceLoader, BuildsEachEntryWithItsDefaults) {
             (std::map<std::string, bool>{{"memory.forget.v1", true}, {"memory.write.v1", false}}));
   EXPECT_EQ(sources[2]->manifest().timeoutMilliseconds, 150);
   EXPECT_FALSE(std::dynamic_pointer_cast<MCPContextSource>(sources[2])->configuration().searchToolName);
+}
+
+TEST(PersonalContextSourceLoader, HandsAnHTTPEntryToItsTransportFactory) {
+  Home home;
+  home.write(document(R"({"source_id":"memory","display_name":"Memory","transport":"streamable_http","auth_ref":"memory-token",
+      "read_capabilities":[],"trust_zone":"organization","data_classes":[],"retention_policy":"r",
+      "endpoint":"https://memory.example.test/mcp","arguments":["ignored"],"cwd":"relative is ignored"})"));
+  EXPECT_EQ(home.load(), "MCP Streamable HTTP transport is unavailable.") << "no factory, no HTTP source";
+
+  struct Made {
+    std::string endpoint;
+    std::optional<std::string> authReference;
+  };
+  std::vector<Made> made;
+  PersonalContextSourceLoader::HTTPTransportFactory factory = [&](const std::string& endpoint,
+                                                                  const std::optional<std::string>& authReference) {
+    made.push_back({endpoint, authReference});
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    transport->transportKind = PersonalContextTransport::streamableHTTP;
+    return transport;
+  };
+  const auto sources = PersonalContextSourceLoader::load(OwnerID("owner"), home.file, SystemClock::shared(), factory);
+  ASSERT_EQ(sources.size(), 1U);
+  EXPECT_EQ(sources[0]->manifest().transport, PersonalContextTransport::streamableHTTP);
+  EXPECT_EQ(sources[0]->manifest().authReference, "memory-token");
+  ASSERT_EQ(made.size(), 1U);
+  EXPECT_EQ(made[0].endpoint, "https://memory.example.test/mcp");
+  EXPECT_EQ(made[0].authReference, "memory-token");
+
+  // A factory whose transport is of another kind than the entry's.
+  const auto stdioKind = [](const std::string&, const std::optional<std::string>&) {
+    return std::make_shared<testing::ScriptedTransport>();
+  };
+  try {
+    (void)PersonalContextSourceLoader::load(OwnerID("owner"), home.file, SystemClock::shared(), stdioKind);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "MCP transport does not match its source manifest.");
+  }
 }
 
 TEST(PersonalContextSourceLoader, ReadsOnlyAnOwnerOnlyFileWithinItsBound) {

@@ -14,7 +14,10 @@ namespace roridud::testing {
 
 // A transport whose server is a function: each request is answered (or failed) by `answer`, and every message
 // that left is recorded. A context search leaves only inside its admission, as the real transports send it.
-class ScriptedTransport final : public MCPJSONRPCTransport, public MCPContextSearchTransport {
+class ScriptedTransport final : public MCPJSONRPCTransport,
+                                public MCPContextSearchTransport,
+                                public MCPMemoryMutationTransport,
+                                public MCPMemoryReconciliationTransport {
  public:
   struct Sent {
     std::string method;
@@ -81,6 +84,26 @@ class ScriptedTransport final : public MCPJSONRPCTransport, public MCPContextSea
                                                  {"method", JSONValue::string(message.method)},
                                                  {"params", message.params}});
     MCPContextSearchAdmission{authorization}.withAdmission(
+        payload, generation.load(), [&] { record(message); }, cancellation);
+    co_return answer(message);
+  }
+  Task<JSONValue> requestMemoryMutation(std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
+                                        std::shared_ptr<const MemoryWriteEffectAuthorization> authorization,
+                                        std::function<void()> onEffectEntered, CancellationToken cancellation) override {
+    const Sent message{std::move(method), std::move(params), timeoutMilliseconds};
+    MCPMemoryMutationAdmission{authorization, std::move(onEffectEntered)}.withAdmission(
+        message.method, message.params, generation.load(), [&] { record(message); }, cancellation);
+    co_return answer(message);
+  }
+  Task<JSONValue> requestMemoryReconciliation(std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
+                                              std::shared_ptr<const MemoryReconcileAuthorization> authorization,
+                                              CancellationToken cancellation) override {
+    const Sent message{std::move(method), std::move(params), timeoutMilliseconds};
+    const JSONValue payload = JSONValue::object({{"jsonrpc", JSONValue::string("2.0")},
+                                                 {"id", JSONValue::number(1)},
+                                                 {"method", JSONValue::string(message.method)},
+                                                 {"params", message.params}});
+    MCPMemoryReconciliationAdmission{authorization}.withAdmission(
         payload, generation.load(), [&] { record(message); }, cancellation);
     co_return answer(message);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "ClaudeFixture.hpp"
@@ -196,6 +197,43 @@ TEST_F(ClaudeProviderTest, InterruptsOnlyTheExactRunOperation) {
   EXPECT_FALSE(runTask(provider->interrupt(AgentRunID("r1"), handleID, AgentOperationID("op-r1"))).hasError());
   EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
   EXPECT_EQ(events->values().size(), 1u) << "an interrupt emits nothing";
+}
+
+// A transport whose interrupt could not prove the group's end at once: the child's end is reported while the
+// interrupt still runs (as when the stop ladder ran out of time on a loaded machine and the retirement ended it).
+class EndingWhileInterruptedTransport : public ClaudeStreamTransport {
+ public:
+  explicit EndingWhileInterruptedTransport(std::string executable) : executable_(std::move(executable)) {}
+  const std::string& executable() const override { return executable_; }
+  Task<ClaudeStreamHandle> start(ClaudeStreamInvocation, std::optional<ProviderDispatchProcessIdentity>, RecordSink,
+                                 TerminationSink onTermination, CancellationToken) override {
+    onTermination_ = std::move(onTermination);
+    co_return handle_;
+  }
+  Task<void> interrupt(ClaudeStreamHandle handle) override {
+    onTermination_(ClaudeStreamTermination{.handle = handle, .exitStatus = SIGKILL, .processTreeRetired = true});
+    co_return;
+  }
+  bool retireDispatchProcess(const ProviderDispatchProcessIdentity&) override { return true; }
+  void releaseDispatchProcess(const ProviderDispatchProcessIdentity&) override {}
+  void shutdown() override {}
+
+ private:
+  std::string executable_;
+  ClaudeStreamHandle handle_{.handleID = "handle-1", .providerSessionID = "s-1"};
+  TerminationSink onTermination_;
+};
+
+TEST_F(ClaudeProviderTest, AChildEndedByItsInterruptIsNotReportedAsAFailedRun) {
+  auto interrupted = ClaudeStreamProvider::make(
+      "device-1", std::make_shared<EndingWhileInterruptedTransport>(program), nullptr);
+  const auto acknowledged =
+      runTask(interrupted->dispatch(claudeRequest(claudeBinding("s-1", cwd.path()), "r1"), events->sink()));
+  ASSERT_FALSE(acknowledged.hasError());
+  EXPECT_FALSE(runTask(interrupted->interrupt(AgentRunID("r1"), "handle-1", AgentOperationID("op-r1"))).hasError());
+  for (const ProviderEventEnvelope& event : events->values()) {
+    EXPECT_NE(event.kind, AgentEventKind::failed) << event.safeDetail;
+  }
 }
 
 TEST_F(ClaudeProviderTest, ReportsAMissingProgramAndEntersNoEffect) {

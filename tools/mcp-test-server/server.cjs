@@ -5,7 +5,8 @@
 //                         list, also as structured "results" (record_id, text, citation, data_class "notes")
 //                         for the data classes asked for
 //   "memory.write.v1"     the ten memory write arguments: commits an upsert or a forget once per idempotency key
-//   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}
+//   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}:
+//                         "effect_status" "committed" with the write's receipt, or "pending"
 // and can be told to misbehave by a search whose query starts with "fault:" (see `faults` below).
 //
 // It is launched the way the client launches every reviewed script: its own text arrives as a private snapshot
@@ -42,6 +43,8 @@ const faults = {
   "broken-frame": (argument, requestId) => void answerFaults.set(requestId, "broken-frame"),
   // Answers with a line of more than 1 MiB.
   oversized: (argument, requestId) => void answerFaults.set(requestId, "oversized"),
+  // Answers with the given text as its detail, exactly as it came (raw line separators included).
+  echo: (argument) => argument,
   // Ends the process instead of answering.
   exit: () => process.exit(3),
   // From now on survives SIGTERM (only SIGKILL ends it).
@@ -107,7 +110,11 @@ const mutationShape = {
 };
 server.registerTool(
   "memory.write.v1",
-  { description: "Writes or forgets one memory, once per idempotency key.", inputSchema: mutationShape },
+  {
+    description: "Writes or forgets one memory, once per idempotency key.",
+    inputSchema: mutationShape,
+    outputSchema: { idempotency_key: z.string(), record_id: z.string(), operation: z.string(), exact_digest: z.string() },
+  },
   async (mutation) => {
     let receipt = committed.get(mutation.idempotency_key);
     if (!receipt) {
@@ -119,7 +126,7 @@ server.registerTool(
       };
       committed.set(mutation.idempotency_key, receipt);
     }
-    return { content: [{ type: "text", text: JSON.stringify(receipt) }] };
+    return { content: [{ type: "text", text: JSON.stringify(receipt) }], structuredContent: receipt };
   },
 );
 
@@ -134,13 +141,38 @@ server.registerTool(
       exact_digest: z.string(),
       record_id: z.string().nullable(),
     },
+    outputSchema: { committed: z.boolean(), effect_status: z.string() },
   },
   async ({ idempotency_key: key, exact_digest: digest }) => {
     const receipt = committed.get(key);
     const found = receipt !== undefined && receipt.exact_digest === digest;
-    return { content: [{ type: "text", text: JSON.stringify(found ? { committed: true, ...receipt } : { committed: false }) }] };
+    const answer = found
+      ? { committed: true, effect_status: "committed", ...receipt }
+      : { committed: false, effect_status: "pending" };
+    return { content: [{ type: "text", text: JSON.stringify(answer) }], structuredContent: answer };
   },
 );
+
+// With "--http=json" or "--http=sse" it serves one Streamable HTTP session on 127.0.0.1 instead, at "/mcp" on a
+// port of the system's choosing, which it prints as "listening PORT"; its answers are then single JSON objects
+// or event streams. The answer faults are for standard output only.
+const httpMode = process.argv.slice(2).find((argument) => argument.startsWith("--http="));
+if (httpMode !== undefined) {
+  const http = require("node:http");
+  const { randomUUID } = require("node:crypto");
+  const { StreamableHTTPServerTransport } = fromInstall("@modelcontextprotocol/sdk/server/streamableHttp.js");
+  const httpTransport = new StreamableHTTPServerTransport({
+    sessionIdGenerator: () => randomUUID(),
+    enableJsonResponse: httpMode === "--http=json",
+  });
+  server.connect(httpTransport);
+  const listener = http.createServer((request, response) => {
+    if (request.url !== "/mcp") return void response.writeHead(404).end();
+    httpTransport.handleRequest(request, response);
+  });
+  listener.listen(0, "127.0.0.1", () => process.stdout.write(`listening ${listener.address().port}\n`));
+  return;
+}
 
 // The answer faults act on the line that carries the answer.
 const transport = new StdioServerTransport();

@@ -76,6 +76,22 @@ class MCPContextSource final : public PersonalContextSource {
   Task<std::vector<ContextHit>> retrieve(ContextQuery query, std::shared_ptr<ContextRetrievalAuthorization> authorization,
                                          CancellationToken cancellation) override;
 
+  // One memory.write.v1 write or forget under `authorization`, issued for exactly this mutation; the server's
+  // receipt is returned once it echoes the request. `onEffectEntered` runs (on the sending thread, under the
+  // authorization's admission) right before the request leaves: a failure before it had no effect, one after it
+  // leaves the effect unknown. Throws ContextSourceError (readOnly, invalidQuery, disconnected, invalidResponse),
+  // MemoryWriteEffectAuthorizationFailure (revokedBeforeEffect, revokedAfterEffect), the gate's or the
+  // transport's errors.
+  Task<ContextMutationReceipt> commit(ContextSourceMutation mutation,
+                                      std::shared_ptr<const MemoryWriteEffectAuthorization> authorization,
+                                      std::function<void()> onEffectEntered, CancellationToken cancellation = {});
+  // Asks the server whether an earlier write or forget took effect; a receipt only when the answer proves it.
+  // Throws ContextSourceError (memoryGrantRevoked, disconnected), MemoryReconcileAuthorizationFailure(inactive),
+  // the gate's or the transport's errors.
+  Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation mutation,
+                                                        std::shared_ptr<const MemoryReconcileAuthorization> authorization,
+                                                        CancellationToken cancellation = {});
+
   // Never writes or reconciles without a typed authorization: ContextSourceError memoryGrantRevoked at once.
   Task<ContextMutationReceipt> commit(ContextSourceMutation mutation) override;
   Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation mutation) override;

@@ -168,7 +168,8 @@ void ClaudeStreamProvider::emitUnexpectedTermination(const ClaudeStreamTerminati
     if (terminalOperations_.contains(key)) return;
     if (const auto run = active_.find(request.runID);
         run != active_.end() &&
-        (run->second.operationID != request.operationID || run->second.handle != termination.handle)) {
+        (run->second.operationID != request.operationID || run->second.handle != termination.handle ||
+         run->second.interrupting)) {
       return;
     }
     const auto count = eventOrdinals_.find(key);

@@ -214,6 +214,7 @@ Task<void> ClaudeStreamProvider::interrupt(AgentRunID runID, std::string provide
     const auto found = active_.find(runID);
     if (found != active_.end() && found->second.handle.handleID == providerRunID &&
         found->second.operationID == operationID) {
+      found->second.interrupting = true;
       entry = found->second;
     }
   }
@@ -237,6 +238,8 @@ Task<void> ClaudeStreamProvider::interrupt(AgentRunID runID, std::string provide
   }
   {
     const std::lock_guard guard(lock_);
+    // A termination reported after this point is the interrupt's too.
+    terminalOperations_.insert(RunOperationKey{runID.rawValue(), operationID.rawValue()});
     const auto found = active_.find(runID);
     if (found != active_.end() && found->second.handle == entry->handle) active_.erase(found);
   }

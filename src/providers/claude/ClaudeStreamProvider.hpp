@@ -85,6 +85,9 @@ class ClaudeStreamProvider final : public SessionProvider,
     SessionBinding binding;
     AgentOperationID operationID;
     ProviderDispatchProcessIdentity processIdentity;
+    // Set once an interrupt of this run is under way: the child's end is then the interrupt's own doing, which
+    // the interrupt reports, and not a failure of the run.
+    bool interrupting = false;
   };
 
   [[nodiscard]] bool executableIsAvailable() const;

@@ -1,0 +1,306 @@
+#include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
+
+#include <algorithm>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include "bounded/pill/PrivacyPillX11.hpp"
+
+namespace roridud {
+
+using BoundedSessionArbiter::PrivacyPillProjection;
+using BoundedSessionArbiter::PrivacyPillStatus;
+using privacy_pill::Color;
+
+namespace {
+
+QColor qColor(const Color& color) { return QColor::fromRgbF(color.red, color.green, color.blue, color.alpha); }
+
+QFont monospaced(double points, QFont::Weight weight) {
+  QFont font("monospace");
+  font.setStyleHint(QFont::Monospace);
+  font.setPointSizeF(points);
+  font.setWeight(weight);
+  return font;
+}
+
+// The pill's body, status dot, titles and fact chips, drawn in one pass; the stop button is a child of its own.
+class PillContent final : public QWidget {
+ public:
+  PillContent(privacy_pill::RenderSnapshot snapshot, std::vector<privacy_pill::FactDescriptor> facts, Color dot)
+      : snapshot_(std::move(snapshot)), facts_(std::move(facts)), dot_(dot) {
+    setObjectName("roridud.bounded-session-privacy-pill.content");
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(static_cast<int>(privacy_pill::pillWidth), static_cast<int>(privacy_pill::pillHeight));
+    setAccessibleName("Roridud privacy session");
+    setAccessibleDescription(QString::fromStdString(snapshot_.accessibilityValue));
+    setToolTip("Persistent session status. Stop with the button or Alt+Super+period.");
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shell;
+    shell.addRoundedRect(body, 16, 16);
+    QLinearGradient gradient(body.topLeft(), body.topRight());
+    gradient.setColorAt(0, QColor::fromRgbF(0.020, 0.027, 0.047, 0.985));
+    gradient.setColorAt(1, QColor::fromRgbF(0.047, 0.063, 0.094, 0.985));
+    painter.fillPath(shell, gradient);
+    painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.13), 1));
+    painter.drawPath(shell);
+
+    const double centre = height() / 2.0;
+    const QRectF dot(15, centre - 5, 10, 10);
+    Color halo = dot_;
+    halo.alpha = 0.24;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(qColor(halo));
+    painter.drawEllipse(dot.adjusted(0.5, 0.5, -0.5, -0.5));
+    painter.setBrush(qColor(dot_));
+    painter.drawEllipse(dot.adjusted(3, 3, -3, -3));
+
+    const QString status = QString::fromStdString(snapshot_.statusTitle);
+    const QString kind = QString::fromStdString(snapshot_.kindTitle);
+    const QFont statusFont = monospaced(11.5, QFont::DemiBold);
+    const QFont kindFont = monospaced(8.5, QFont::Medium);
+    const double textX = dot.right() + 8;
+    // The titles take what they need, at least 86 points.
+    const double textWidth = std::max({86.0, static_cast<double>(QFontMetrics(statusFont).horizontalAdvance(status)),
+                                       static_cast<double>(QFontMetrics(kindFont).horizontalAdvance(kind))});
+    painter.setFont(statusFont);
+    painter.setPen(QColor::fromRgbF(0.949, 0.957, 0.973, 1));
+    painter.drawText(QRectF(textX, centre - 17, textWidth, 18), Qt::AlignLeft | Qt::AlignBottom, status);
+    painter.setFont(kindFont);
+    painter.setPen(QColor::fromRgbF(0.631, 0.659, 0.710, 1));
+    painter.drawText(QRectF(textX, centre + 1, textWidth, 14), Qt::AlignLeft | Qt::AlignTop, kind);
+    const double dividerX = textX + textWidth + 12;
+    painter.fillRect(QRectF(dividerX, centre - 12, 1, 24), QColor::fromRgbF(1, 1, 1, 0.09));
+
+    // Chips, left to right, as far as the space before the stop button allows.
+    double x = dividerX + 1 + 10;
+    const double limit = width() - 8 - 62 - 8;
+    painter.setFont(monospaced(8.5, QFont::DemiBold));
+    for (const auto& fact : facts_) {
+      const QString title = QString::fromStdString(fact.title);
+      const double textWidth = painter.fontMetrics().horizontalAdvance(title);
+      const double chipWidth = std::min(7 + 11 + 4 + textWidth + 7, limit - x);
+      if (chipWidth < 30) break;
+      const QRectF chip(x, centre - 10, chipWidth, 20);
+      QPainterPath path;
+      path.addRoundedRect(chip, 9, 9);
+      painter.fillPath(path, qColor(fact.background));
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(qColor(fact.foreground));
+      painter.drawEllipse(QRectF(chip.left() + 9, centre - 3.5, 7, 7));
+      painter.setPen(qColor(fact.foreground));
+      painter.drawText(chip.adjusted(7 + 11 + 4, 0, -6, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                       painter.fontMetrics().elidedText(title, Qt::ElideRight, static_cast<int>(chipWidth - 28) + 1));
+      x += chipWidth + 6;
+    }
+  }
+
+ private:
+  privacy_pill::RenderSnapshot snapshot_;
+  std::vector<privacy_pill::FactDescriptor> facts_;
+  Color dot_;
+};
+
+}  // namespace
+
+struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<Impl> {
+  struct ActivePresentation {
+    Uuid presentationID;
+    PrivacyPillProjection projection;
+    ResponseMode responseMode = ResponseMode::automatic;
+    bool stopIssued = false;
+  };
+
+  BoundedSessionPrivacyPillController* owner = nullptr;
+  ScreenProvider targetScreenProvider;
+  bool ordersFront = true;
+  bool installsKeyboardMonitors = true;
+  std::unique_ptr<QWidget> panel;
+  std::optional<ActivePresentation> active;
+  QPointer<QPushButton> stopButton;
+  std::unique_ptr<privacy_pill::StopChordGrab> keyboardMonitorLease;
+
+  void createPanel() {
+    panel = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                                   Qt::WindowDoesNotAcceptFocus);
+    panel->setObjectName("roridud.bounded-session-privacy-pill");
+    panel->setWindowTitle("Roridud privacy session");
+    panel->setAttribute(Qt::WA_ShowWithoutActivating);
+    panel->setAttribute(Qt::WA_TranslucentBackground);
+    panel->setFocusPolicy(Qt::NoFocus);
+    panel->resize(static_cast<int>(privacy_pill::pillWidth), static_cast<int>(privacy_pill::pillHeight));
+    if (QGuiApplication::platformName() == "xcb") {
+      // Properties set before the first map: the window manager reads them as it manages the window.
+      privacy_pill::declareOnEveryWorkspace(static_cast<std::uint32_t>(panel->winId()));
+    }
+  }
+
+  void rebuildContent() {
+    if (!active) return;
+    const auto snapshot = privacy_pill::renderSnapshot(active->projection, active->responseMode, active->stopIssued);
+    if (!panel) createPanel();
+    for (QObject* child : panel->children()) delete child;
+    auto* content = new PillContent(snapshot, privacy_pill::factDescriptors(active->projection, active->responseMode),
+                                    privacy_pill::statusColor(active->projection.status));
+    content->setParent(panel.get());
+    content->move(0, 0);
+
+    auto* button = new QPushButton(active->stopIssued ? "Ending…" : "Stop", content);
+    button->setObjectName("roridud.bounded-session-privacy-pill.stop");
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setFlat(true);
+    button->setFont(monospaced(9.5, QFont::DemiBold));
+    button->setEnabled(snapshot.stopEnabled);
+    button->setGeometry(static_cast<int>(privacy_pill::pillWidth) - 8 - 62,
+                        static_cast<int>(privacy_pill::pillHeight / 2) - 16, 62, 32);
+    const bool issued = active->stopIssued;
+    button->setStyleSheet(issued ? "QPushButton { border-radius: 10px; padding: 0px; background: rgba(255,255,255,11);"
+                                   " color: rgba(255,255,255,102); }"
+                                 : "QPushButton { border-radius: 10px; padding: 0px; background: rgba(255,93,108,33);"
+                                   " color: rgb(255,134,144); }");
+    button->setToolTip(issued ? "Session is ending" : "Stop session (Alt+Super+period)");
+    button->setAccessibleName(issued ? QString("Session is ending")
+                                     : "Stop " + QString::fromStdString(snapshot.kindTitle).toLower());
+    button->setAccessibleDescription(issued ? "The stop request has already been sent."
+                                            : "Ends this bounded session. Keyboard shortcut Alt+Super+period.");
+    const Uuid builtFor = active->presentationID;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    QObject::connect(button, &QPushButton::clicked, button, [weak, builtFor] {
+      if (auto self = weak.lock()) self->requestStop(Source::visibleButton, builtFor);
+    });
+    stopButton = button;
+    content->show();
+  }
+
+  void placePanel() {
+    std::optional<privacy_pill::Rect> visible;
+    if (targetScreenProvider) {
+      visible = targetScreenProvider();
+    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      visible = privacy_pill::Rect{static_cast<double>(area.x()), static_cast<double>(area.y()),
+                                   static_cast<double>(area.width()), static_cast<double>(area.height())};
+    }
+    if (!visible) return;
+    // The placement counts from the bottom of the visible area; Qt counts from the top.
+    const auto frame = privacy_pill::frameIn({visible->x, 0, visible->width, visible->height});
+    const double top = visible->y + visible->height - frame.y - frame.height;
+    panel->setGeometry(static_cast<int>(frame.x), static_cast<int>(top), static_cast<int>(frame.width),
+                       static_cast<int>(frame.height));
+  }
+
+  void ensureKeyboardMonitors() {
+    if (!active || keyboardMonitorLease || !installsKeyboardMonitors) return;
+    if (QGuiApplication::platformName() != "xcb") return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    keyboardMonitorLease = privacy_pill::StopChordGrab::grab([weak] {
+      QMetaObject::invokeMethod(qApp, [weak] {
+        if (auto self = weak.lock()) self->requestStop(Source::keyboardShortcut, std::nullopt);
+      }, Qt::QueuedConnection);
+    });
+  }
+
+  void requestStop(Source source, std::optional<Uuid> expected) {
+    if (!active || active->stopIssued || active->projection.status == PrivacyPillStatus::ending ||
+        !active->projection.stopVisible || (expected && *expected != active->presentationID)) {
+      return;
+    }
+    active->stopIssued = true;
+    rebuildContent();
+    if (owner->onStop) owner->onStop({active->projection.sessionID, active->projection.kind, source});
+  }
+
+  void dismiss() {
+    active.reset();
+    stopButton.clear();
+    keyboardMonitorLease.reset();
+    if (panel) {
+      panel->hide();
+      for (QObject* child : panel->children()) delete child;
+    }
+  }
+};
+
+BoundedSessionPrivacyPillController::BoundedSessionPrivacyPillController(ScreenProvider targetScreenProvider,
+                                                                         bool ordersFront,
+                                                                         bool installsKeyboardMonitors)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->owner = this;
+  impl_->targetScreenProvider = std::move(targetScreenProvider);
+  impl_->ordersFront = ordersFront;
+  impl_->installsKeyboardMonitors = installsKeyboardMonitors;
+}
+
+BoundedSessionPrivacyPillController::~BoundedSessionPrivacyPillController() { impl_->dismiss(); }
+
+void BoundedSessionPrivacyPillController::apply(const std::optional<PrivacyPillProjection>& projection,
+                                                ResponseMode responseMode) {
+  if (!projection) {
+    dismiss();
+    return;
+  }
+  const bool ending = projection->status == PrivacyPillStatus::ending;
+  auto& active = impl_->active;
+  if (active && active->projection.sessionID == projection->sessionID && active->projection.kind == projection->kind) {
+    active->stopIssued = active->stopIssued || ending;
+    active->projection = *projection;
+    active->responseMode = responseMode;
+  } else {
+    active = Impl::ActivePresentation{Uuid::random(), *projection, responseMode, ending};
+  }
+  impl_->rebuildContent();
+  impl_->placePanel();
+  impl_->ensureKeyboardMonitors();
+  if (impl_->ordersFront) {
+    const bool wasVisible = impl_->panel->isVisible();
+    impl_->panel->show();
+    impl_->panel->raise();
+    if (!wasVisible && QGuiApplication::platformName() == "xcb") {
+      // The window manager takes requests about managed windows only: the map goes out first, then the requests.
+      if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
+      privacy_pill::declareOnEveryWorkspace(static_cast<std::uint32_t>(impl_->panel->winId()));
+    }
+  }
+}
+
+void BoundedSessionPrivacyPillController::dismiss() { impl_->dismiss(); }
+
+void BoundedSessionPrivacyPillController::requestStop(Source source, std::optional<Uuid> expectedPresentationID) {
+  impl_->requestStop(source, expectedPresentationID);
+}
+
+std::optional<Uuid> BoundedSessionPrivacyPillController::presentationID() const {
+  if (!impl_->active) return std::nullopt;
+  return impl_->active->presentationID;
+}
+
+std::optional<privacy_pill::RenderSnapshot> BoundedSessionPrivacyPillController::currentSnapshot() const {
+  if (!impl_->active) return std::nullopt;
+  return privacy_pill::renderSnapshot(impl_->active->projection, impl_->active->responseMode,
+                                      impl_->active->stopIssued);
+}
+
+QWidget* BoundedSessionPrivacyPillController::panel() const { return impl_->panel.get(); }
+
+bool BoundedSessionPrivacyPillController::chordGrabbed() const { return impl_->keyboardMonitorLease != nullptr; }
+
+}  // namespace roridud

@@ -1,0 +1,364 @@
+// The privacy pill's real window on a private desktop (Xvfb and openbox) beside a processor hog on every core: it
+// appears on every workspace above the others without taking the keyboard from the user's window, and its button
+// and the Alt+Super+period chord stop each presentation once.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
+#include "support/AccessibilitySession.hpp"
+#include "support/CpuHogProcess.hpp"
+#include "support/ProcessBudget.hpp"
+#include "support/SkipUnlessStarted.hpp"
+#include "support/XTestTyping.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace roridud {
+namespace {
+
+using namespace BoundedSessionArbiter;
+using Source = BoundedSessionPrivacyPillStopRequest::Source;
+
+constexpr std::uint32_t altKey = 0xffe9;
+constexpr std::uint32_t superKey = 0xffeb;
+constexpr std::uint32_t shiftKey = 0xffe1;
+constexpr std::uint32_t controlKey = 0xffe3;
+constexpr std::uint32_t capsLockKey = 0xffe5;
+constexpr std::uint32_t periodKey = 0x2e;
+
+// The private desktop every test of this file shares: one X server, one window manager, one Qt application.
+struct Desktop {
+  testing::XvfbDisplay server;
+  std::unique_ptr<testing::ChildProgram> windowManager;
+  std::unique_ptr<testing::CpuHog> hog;
+  std::unique_ptr<QApplication> application;
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  xcb_window_t userWindow = 0;
+  bool ready = false;
+
+  Desktop() {
+    if (server.display().empty()) return;
+    windowManager = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", server.display()}});
+    if (!testing::waitForWindowManager(server.display(), testing::processBudget)) return;
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "tests_bounded_pill";
+    static char* argv[] = {name, nullptr};
+    application = std::make_unique<QApplication>(argc, argv);
+    c = xcb_connect(server.display().c_str(), nullptr);
+    root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    userWindow = makeUserWindow();
+    hog = std::make_unique<testing::CpuHog>();
+    ready = hog->running();
+  }
+  ~Desktop() {
+    application.reset();
+    if (c != nullptr) xcb_disconnect(c);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+  }
+  std::vector<std::uint32_t> words(xcb_window_t window, const char* property, xcb_atom_t type) {
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom(property), type, 0, 64), nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply != nullptr) {
+      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+  }
+  xcb_window_t focus() {
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const xcb_window_t window = reply ? reply->focus : 0;
+    std::free(reply);
+    return window;
+  }
+  std::optional<xcb_window_t> activeWindow() {
+    const auto value = words(root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    if (value.empty()) return std::nullopt;
+    return value[0];
+  }
+  bool viewable(xcb_window_t window) {
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool mapped = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return mapped;
+  }
+
+  // The user's own window: managed by openbox, active and holding the keyboard.
+  xcb_window_t makeUserWindow() {
+    const xcb_window_t window = xcb_generate_id(c);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_FOCUS_CHANGE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 100, 100, 500, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const char title[] = "the user's editor";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1,
+                        title);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    waitUntil([&] { return activeWindow() == window && focus() == window; });
+    return window;
+  }
+
+  template <class Condition>
+  bool waitUntil(Condition condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+      if (timer.elapsed() > std::chrono::milliseconds(testing::processBudget).count()) return false;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  }
+  // Runs the event loop long enough for anything already sent to arrive: a round trip to the server, then a
+  // while of events (a chord that was going to stop would be handed over in that time).
+  void settle() {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+
+  void chord(std::initializer_list<std::uint32_t> modifiers) {
+    for (const std::uint32_t key : modifiers) testing::sendKeyEvents(server.display().c_str(), key, {{XCB_KEY_PRESS}});
+    testing::sendKeyEvents(server.display().c_str(), periodKey, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
+    for (const std::uint32_t key : modifiers) testing::sendKeyEvents(server.display().c_str(), key, {{XCB_KEY_RELEASE}});
+  }
+  void toggleCapsLock() {
+    testing::sendKeyEvents(server.display().c_str(), capsLockKey, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
+  }
+};
+
+Desktop*& sharedDesktop() {
+  static Desktop* shared = nullptr;
+  return shared;
+}
+
+// Ends the desktop (and Qt's application with it) after the last test, so that Qt lets go of its font caches
+// before the leak check.
+class DesktopEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete sharedDesktop();
+    sharedDesktop() = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const desktopEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+Desktop& desktop() {
+  if (sharedDesktop() == nullptr) sharedDesktop() = new Desktop();
+  return *sharedDesktop();
+}
+
+PrivacyPillProjection projection(const char* session, SessionKind kind = SessionKind::conversation,
+                                 PrivacyPillStatus status = PrivacyPillStatus::listening, bool stopVisible = true) {
+  return {SessionID{session}, kind, status, true, kind == SessionKind::recording, false, false, stopVisible};
+}
+
+class PillDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop().ready) RORIDUD_SKIP_UNLESS_STARTED("Xvfb, openbox or the processor hog did not start");
+    pill = std::make_unique<BoundedSessionPrivacyPillController>();
+    pill->onStop = [this](const BoundedSessionPrivacyPillStopRequest& request) { stops.push_back(request); };
+  }
+  void TearDown() override { pill.reset(); }
+
+  void show(const PrivacyPillProjection& shown, ResponseMode mode = ResponseMode::automatic) {
+    pill->apply(shown, mode);
+    ASSERT_TRUE(desktop().waitUntil([&] { return desktop().viewable(pill->panel()->winId()); }));
+  }
+  QPushButton* stopButton() {
+    return pill->panel()->findChild<QPushButton*>("roridud.bounded-session-privacy-pill.stop");
+  }
+  void save(const QString& name) {
+    QDir().mkpath(RORIDUD_PILL_SCREENSHOTS);
+    pill->panel()->grab().save(QString(RORIDUD_PILL_SCREENSHOTS) + "/" + name + "-pill.png");
+    QApplication::primaryScreen()->grabWindow(0).save(QString(RORIDUD_PILL_SCREENSHOTS) + "/" + name + "-screen.png");
+  }
+
+  std::unique_ptr<BoundedSessionPrivacyPillController> pill;
+  std::vector<BoundedSessionPrivacyPillStopRequest> stops;
+};
+
+TEST_F(PillDesktopTest, ItAppearsOnEveryWorkspaceAboveTheOthersWithoutTakingTheKeyboard) {
+  Desktop& d = desktop();
+  show(projection("c1"));
+  const xcb_window_t window = pill->panel()->winId();
+  // Above the others; on every workspace, which openbox writes as the desktop 0xFFFFFFFF rather than as the
+  // sticky state the window asked for.
+  EXPECT_TRUE(d.waitUntil([&] {
+    const auto states = d.words(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    return std::find(states.begin(), states.end(), d.atom("_NET_WM_STATE_ABOVE")) != states.end() &&
+           d.words(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL) == std::vector<std::uint32_t>{0xFFFFFFFF};
+  }));
+  EXPECT_EQ(d.words(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<std::uint32_t>{0xFFFFFFFF});
+  d.settle();
+  EXPECT_EQ(d.focus(), d.userWindow);
+  EXPECT_EQ(d.activeWindow(), d.userWindow);
+  // Near the bottom, centred.
+  const QRect frame = pill->panel()->geometry();
+  const QRect screen = QApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(frame.size(), QSize(620, 50));
+  EXPECT_EQ(frame.bottom() + 1, screen.bottom() + 1 - 88);
+  EXPECT_EQ(frame.center().x(), screen.center().x());
+  EXPECT_TRUE(pill->chordGrabbed());
+  save("conversation");
+
+  // Another workspace: the pill is still shown there.
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = d.root;
+  message.type = d.atom("_NET_CURRENT_DESKTOP");
+  message.data.data32[0] = 1;
+  xcb_send_event(d.c, 0, d.root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(d.c);
+  ASSERT_TRUE(d.waitUntil([&] { return d.words(d.root, "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL) ==
+                                       std::vector<std::uint32_t>{1}; }));
+  d.settle();
+  EXPECT_TRUE(d.viewable(window));
+  message.data.data32[0] = 0;
+  xcb_send_event(d.c, 0, d.root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(d.c);
+  ASSERT_TRUE(d.waitUntil([&] { return d.focus() == d.userWindow; }));
+
+  pill->dismiss();
+  EXPECT_TRUE(d.waitUntil([&] { return !d.viewable(window); }));
+  EXPECT_FALSE(pill->chordGrabbed());
+}
+
+TEST_F(PillDesktopTest, TheButtonStopsOncePerPresentationAndLeavesTheKeyboardAlone) {
+  Desktop& d = desktop();
+  show(projection("r1", SessionKind::recording, PrivacyPillStatus::recording), ResponseMode::fullySilent);
+  save("recording");
+  const QRect button(stopButton()->mapToGlobal(QPoint(0, 0)), stopButton()->size());
+  const Uuid first = *pill->presentationID();
+  ASSERT_TRUE(testing::clickAt(d.server.display().c_str(), button.center().x(), button.center().y()));
+  ASSERT_TRUE(d.waitUntil([&] { return !stops.empty(); }));
+  EXPECT_EQ(stops, (std::vector<BoundedSessionPrivacyPillStopRequest>{
+                       {SessionID{"r1"}, SessionKind::recording, Source::visibleButton}}));
+  EXPECT_EQ(pill->currentSnapshot()->statusTitle, "Ending");
+  EXPECT_FALSE(stopButton()->isEnabled());
+  EXPECT_EQ(stopButton()->text(), "Ending…");
+  save("recording-stopped");
+
+  // Neither a second click, nor the chord, nor a later projection of the same session stops it again.
+  ASSERT_TRUE(testing::clickAt(d.server.display().c_str(), button.center().x(), button.center().y()));
+  d.chord({altKey, superKey});
+  pill->apply(projection("r1", SessionKind::recording, PrivacyPillStatus::checkpointing), ResponseMode::automatic);
+  EXPECT_EQ(*pill->presentationID(), first);
+  d.settle();
+  EXPECT_EQ(stops.size(), 1u);
+  EXPECT_EQ(d.focus(), d.userWindow);
+  EXPECT_EQ(d.activeWindow(), d.userWindow);
+
+  // A new session is a new presentation with a stop of its own; a button of the earlier one does nothing.
+  show(projection("r2", SessionKind::recording, PrivacyPillStatus::recording));
+  EXPECT_NE(*pill->presentationID(), first);
+  EXPECT_TRUE(stopButton()->isEnabled());
+  pill->requestStop(Source::visibleButton, first);
+  EXPECT_EQ(stops.size(), 1u);
+  // The same session as another kind is another presentation too.
+  show(projection("r2", SessionKind::conversation));
+  ASSERT_TRUE(testing::clickAt(d.server.display().c_str(), button.center().x(), button.center().y()));
+  ASSERT_TRUE(d.waitUntil([&] { return stops.size() == 2; }));
+  EXPECT_EQ(stops[1].kind, SessionKind::conversation);
+  EXPECT_EQ(d.focus(), d.userWindow);
+}
+
+TEST_F(PillDesktopTest, TheChordStopsWithAltAndSuperOnlyWhateverTheLocksAndOnlyOnce) {
+  Desktop& d = desktop();
+  show(projection("c2"));
+  ASSERT_TRUE(pill->chordGrabbed());
+  // Shift or Control as well: not the chord.
+  d.chord({altKey, superKey, shiftKey});
+  d.chord({controlKey, altKey, superKey});
+  d.settle();
+  EXPECT_TRUE(stops.empty());
+  EXPECT_EQ(d.focus(), d.userWindow);
+
+  // With Caps Lock on it is still the chord; it stops once.
+  d.toggleCapsLock();
+  d.chord({altKey, superKey});
+  ASSERT_TRUE(d.waitUntil([&] { return !stops.empty(); }));
+  d.toggleCapsLock();
+  EXPECT_EQ(stops, (std::vector<BoundedSessionPrivacyPillStopRequest>{
+                       {SessionID{"c2"}, SessionKind::conversation, Source::keyboardShortcut}}));
+  d.chord({altKey, superKey});
+  d.settle();
+  EXPECT_EQ(stops.size(), 1u);
+
+  // A held chord's repeats are not new presses: they do not stop the next presentation.
+  show(projection("c3"));
+  testing::sendKeyEvents(d.server.display().c_str(), altKey, {{XCB_KEY_PRESS}});
+  testing::sendKeyEvents(d.server.display().c_str(), superKey, {{XCB_KEY_PRESS}});
+  testing::XTestKey period(d.server.display().c_str(), periodKey);
+  period.send({{XCB_KEY_PRESS}, {XCB_KEY_PRESS}, {XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
+  testing::sendKeyEvents(d.server.display().c_str(), superKey, {{XCB_KEY_RELEASE}});
+  testing::sendKeyEvents(d.server.display().c_str(), altKey, {{XCB_KEY_RELEASE}});
+  ASSERT_TRUE(d.waitUntil([&] { return stops.size() == 2; }));
+  show(projection("c4"));
+  d.settle();
+  EXPECT_EQ(stops.size(), 2u) << "a repeat stopped the next presentation";
+}
+
+TEST_F(PillDesktopTest, AnEndingOrStoplessProjectionTakesNoStop) {
+  Desktop& d = desktop();
+  show(projection("c5", SessionKind::conversation, PrivacyPillStatus::ending));
+  EXPECT_EQ(stopButton()->text(), "Ending…");
+  EXPECT_FALSE(stopButton()->isEnabled());
+  d.chord({altKey, superKey});
+  d.settle();
+  EXPECT_TRUE(stops.empty());
+  EXPECT_EQ(pill->currentSnapshot()->accessibilityValue.substr(
+                pill->currentSnapshot()->accessibilityValue.size() - 18),
+            "Session is ending.");
+
+  show(projection("c6", SessionKind::conversation, PrivacyPillStatus::listening, false));
+  EXPECT_EQ(stopButton()->text(), "Stop");
+  EXPECT_FALSE(stopButton()->isEnabled());
+  d.chord({altKey, superKey});
+  d.settle();
+  EXPECT_TRUE(stops.empty());
+
+  // After the ending, another session's pill takes a stop again.
+  show(projection("c7"));
+  EXPECT_TRUE(stopButton()->isEnabled());
+  pill->requestStop(Source::keyboardShortcut);
+  EXPECT_EQ(stops.size(), 1u);
+}
+
+}  // namespace
+}  // namespace roridud
