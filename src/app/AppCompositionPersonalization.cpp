@@ -75,11 +75,18 @@ void AppComposition::Parts::buildSpanReadbackLearning() {
       outcome->recentDeliveries(),
       [this](const TargetFingerprint& target) -> std::optional<SpanReadbackObservation> {
         auto read = spanInspector.readback(target);
-        if (!read) return std::nullopt;
+        if (!read) {
+          log("上屏编辑回读：输入目标当前无法安全回读");
+          return std::nullopt;
+        }
         return SpanReadbackObservation{std::move(read->descriptor), std::move(read->value)};
       },
       [this] { return qa.syntheticQAActive(); },
-      [this] { return captureIdleFromWorker(); },
+      [this] {
+        const bool idle = captureIdleFromWorker();
+        if (!idle) log("上屏编辑回读：正在录音，本次定时回读跳过");
+        return idle;
+      },
       // Session hot-words are main's.
       [toMain](const std::string& word) { toMain([word](Parts& self) { self.hotwords.noteSessionCorrectionHotword(word); }); },
       // No menu lists the learned corrections yet.
