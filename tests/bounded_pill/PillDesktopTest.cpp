@@ -93,6 +93,22 @@ struct Desktop {
     std::free(reply);
     return values;
   }
+  // A window's name and class, for a failure message.
+  std::string describe(xcb_window_t window) {
+    std::string text;
+    for (const xcb_atom_t property : {static_cast<xcb_atom_t>(XCB_ATOM_WM_NAME), static_cast<xcb_atom_t>(XCB_ATOM_WM_CLASS)}) {
+      xcb_get_property_reply_t* reply =
+          xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_STRING, 0, 64), nullptr);
+      if (reply != nullptr) {
+        text.append(static_cast<const char*>(xcb_get_property_value(reply)),
+                    static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        text += " | ";
+      }
+      std::free(reply);
+    }
+    return text + "pill " + std::to_string(pillWindow);
+  }
+  xcb_window_t pillWindow = 0;
   xcb_window_t focus() {
     xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
     const xcb_window_t window = reply ? reply->focus : 0;
@@ -196,6 +212,17 @@ class PillDesktopTest : public ::testing::Test {
   void show(const PrivacyPillProjection& shown, ResponseMode mode = ResponseMode::automatic) {
     pill->apply(shown, mode);
     ASSERT_TRUE(desktop().waitUntil([&] { return desktop().viewable(pill->panel()->winId()); }));
+    desktop().pillWindow = pill->panel()->winId();
+  }
+  // The centre of the stop button on the screen, from where the X server has the pill's window now (the window
+  // manager may still be placing it while Qt's geometry says otherwise).
+  QPoint stopButtonCentre() {
+    Desktop& d = desktop();
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+        d.c, xcb_translate_coordinates(d.c, pill->panel()->winId(), d.root, 0, 0), nullptr);
+    QPoint origin = at ? QPoint(at->dst_x, at->dst_y) : pill->panel()->geometry().topLeft();
+    std::free(at);
+    return origin + stopButton()->geometry().center();
   }
   QPushButton* stopButton() {
     return pill->panel()->findChild<QPushButton*>("roridud.bounded-session-privacy-pill.stop");
@@ -223,7 +250,7 @@ TEST_F(PillDesktopTest, ItAppearsOnEveryWorkspaceAboveTheOthersWithoutTakingTheK
   }));
   EXPECT_EQ(d.words(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<std::uint32_t>{0xFFFFFFFF});
   d.settle();
-  EXPECT_EQ(d.focus(), d.userWindow);
+  EXPECT_EQ(d.focus(), d.userWindow) << d.describe(d.focus());
   EXPECT_EQ(d.activeWindow(), d.userWindow);
   // Near the bottom, centred.
   const QRect frame = pill->panel()->geometry();
@@ -263,7 +290,9 @@ TEST_F(PillDesktopTest, TheButtonStopsOncePerPresentationAndLeavesTheKeyboardAlo
   Desktop& d = desktop();
   show(projection("r1", SessionKind::recording, PrivacyPillStatus::recording), ResponseMode::fullySilent);
   save("recording");
-  const QRect button(stopButton()->mapToGlobal(QPoint(0, 0)), stopButton()->size());
+  // Placed where it was asked to be, in the server's view too.
+  ASSERT_TRUE(desktop().waitUntil([&] { return stopButtonCentre() == stopButton()->mapToGlobal(stopButton()->rect().center()); }));
+  const QRect button(stopButtonCentre() - QPoint(1, 1), QSize(3, 3));
   const Uuid first = *pill->presentationID();
   ASSERT_TRUE(testing::clickAt(d.server.display().c_str(), button.center().x(), button.center().y()));
   ASSERT_TRUE(d.waitUntil([&] { return !stops.empty(); }));
@@ -281,7 +310,7 @@ TEST_F(PillDesktopTest, TheButtonStopsOncePerPresentationAndLeavesTheKeyboardAlo
   EXPECT_EQ(*pill->presentationID(), first);
   d.settle();
   EXPECT_EQ(stops.size(), 1u);
-  EXPECT_EQ(d.focus(), d.userWindow);
+  EXPECT_EQ(d.focus(), d.userWindow) << d.describe(d.focus());
   EXPECT_EQ(d.activeWindow(), d.userWindow);
 
   // A new session is a new presentation with a stop of its own; a button of the earlier one does nothing.
@@ -295,7 +324,7 @@ TEST_F(PillDesktopTest, TheButtonStopsOncePerPresentationAndLeavesTheKeyboardAlo
   ASSERT_TRUE(testing::clickAt(d.server.display().c_str(), button.center().x(), button.center().y()));
   ASSERT_TRUE(d.waitUntil([&] { return stops.size() == 2; }));
   EXPECT_EQ(stops[1].kind, SessionKind::conversation);
-  EXPECT_EQ(d.focus(), d.userWindow);
+  EXPECT_EQ(d.focus(), d.userWindow) << d.describe(d.focus());
 }
 
 TEST_F(PillDesktopTest, TheChordStopsWithAltAndSuperOnlyWhateverTheLocksAndOnlyOnce) {
@@ -307,7 +336,7 @@ TEST_F(PillDesktopTest, TheChordStopsWithAltAndSuperOnlyWhateverTheLocksAndOnlyO
   d.chord({controlKey, altKey, superKey});
   d.settle();
   EXPECT_TRUE(stops.empty());
-  EXPECT_EQ(d.focus(), d.userWindow);
+  EXPECT_EQ(d.focus(), d.userWindow) << d.describe(d.focus());
 
   // With Caps Lock on it is still the chord; it stops once.
   d.toggleCapsLock();

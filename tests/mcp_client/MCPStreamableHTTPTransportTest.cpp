@@ -84,6 +84,7 @@ TEST(MCPStreamableHTTPDecoding, FindsTheAnswerInJSONOrAnEventStreamSplitOnlyAtLi
   const std::string ls = "\u2028", ps = "\u2029", nel = "\u0085";
   const std::vector<Case> cases = {
       {"a JSON answer", R"({"jsonrpc":"2.0","id":7,"result":"json"})", "json"},
+      {"a JSON answer with white space around it", " {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":\"json\"}\r\n", "json"},
       {"a JSON answer to another id", R"({"jsonrpc":"2.0","id":8,"result":"json"})", std::nullopt},
       {"jsonrpc other than the string 2.0", R"({"jsonrpc":2.0,"id":7,"result":"json"})", std::nullopt},
       {"an error whose id is null", R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"m"}})", std::nullopt},
@@ -249,6 +250,9 @@ TEST(MCPStreamableHTTPExchange, AStreamLeftOpenOrACancelledCallEndsAsATimeout) {
     return reply;
   });
   EXPECT_EQ(failureText(await(transportTo(server.url("/mcp"))->request("ping", json("{}"), 200))),
+            "MCP request exceeded its configured deadline.");
+  // A deadline of zero or below is the shortest one, not none.
+  EXPECT_EQ(failureText(await(transportTo(server.url("/mcp"))->request("ping", json("{}"), -5))),
             "MCP request exceeded its configured deadline.");
   // The server serves one connection at a time, and still holds that one: the caller's cancellation goes to a
   // second server.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 #include "base/JSONRPCIdentifier.hpp"
 #include "base/Json.hpp"
@@ -221,6 +222,7 @@ std::shared_ptr<MCPStreamableHTTPTransport> MCPStreamableHTTPTransport::make(
     std::string endpoint, std::optional<std::string> authReference,
     std::shared_ptr<const MCPAuthorizationProviding> authorization, std::shared_ptr<HttpClient> session) {
   if (!isAllowed(endpoint)) throw MCPTransportFailure(MCPTransportError::invalidEndpoint);
+  if (!session) throw std::invalid_argument("an MCP Streamable HTTP transport needs an HTTP client");
   return std::shared_ptr<MCPStreamableHTTPTransport>(new MCPStreamableHTTPTransport(
       std::move(endpoint), std::move(authReference), std::move(authorization), std::move(session)));
 }

@@ -72,9 +72,9 @@ class MCPStreamableHTTPTransport final : public MCPJSONRPCTransport,
     std::optional<std::string> sessionID;
   };
 
-  // Throws MCPTransportFailure(invalidEndpoint) unless `isAllowed(endpoint)`. `session` carries every exchange
-  // (the composition's client, made with `sessionResourceTimeout`); `authorization` is asked for a token under
-  // `authReference` for every POST when a reference is given.
+  // Throws MCPTransportFailure(invalidEndpoint) unless `isAllowed(endpoint)`, and std::invalid_argument without
+  // `session`, which carries every exchange (the composition's client, made with `sessionResourceTimeout`).
+  // `authorization` is asked for a token under `authReference` for every POST when a reference is given.
   [[nodiscard]] static std::shared_ptr<MCPStreamableHTTPTransport> make(
       std::string endpoint, std::optional<std::string> authReference,
       std::shared_ptr<const MCPAuthorizationProviding> authorization, std::shared_ptr<HttpClient> session);

@@ -16,7 +16,9 @@
 #include "base/SecureLocalFileError.hpp"
 #include "base/Text.hpp"
 #include "context/ContextSourceError.hpp"
+#include "mcp/client/MCPAuthorizationProviding.hpp"
 #include "mcp/client/MCPStdioJSONRPCTransport.hpp"
+#include "mcp/client/MCPStreamableHTTPTransport.hpp"
 #include "mcp/source/MCPContextSource.hpp"
 
 namespace roridud {
@@ -350,6 +352,15 @@ std::shared_ptr<PersonalContextSource> buildSource(const Record& record, const O
 }
 
 }  // namespace
+
+PersonalContextSourceLoader::HTTPTransportFactory PersonalContextSourceLoader::streamableHTTP(
+    std::shared_ptr<const MCPAuthorizationProviding> authorization, std::shared_ptr<HttpClient> session) {
+  return [authorization = std::move(authorization), session = std::move(session)](
+             const std::string& endpoint, const std::optional<std::string>& authReference) {
+    return std::shared_ptr<MCPJSONRPCTransport>(
+        MCPStreamableHTTPTransport::make(endpoint, authReference, authorization, session));
+  };
+}
 
 std::filesystem::path PersonalContextSourceLoader::defaultPath(const std::filesystem::path& home) {
   return home / ".config" / "roridud" / "context-sources.json";

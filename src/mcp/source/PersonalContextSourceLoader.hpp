@@ -16,6 +16,8 @@
 namespace roridud {
 
 class MCPJSONRPCTransport;
+class MCPAuthorizationProviding;
+class HttpClient;
 
 // Why the context sources file was refused as a whole. The cases with a value carry their composed sentence.
 enum class ContextSourceConfigurationErrorCode {
@@ -60,6 +62,12 @@ class PersonalContextSourceLoader {
       const std::string& endpoint, const std::optional<std::string>& authReference)>;
 
   PersonalContextSourceLoader() = delete;
+
+  // The factory of the runtime composition: a Streamable HTTP transport per entry over `session` (made with the
+  // transport's session budget), its bearer token asked of `authorization` under the entry's auth_ref. The loader
+  // never asks for a token itself.
+  [[nodiscard]] static HTTPTransportFactory streamableHTTP(std::shared_ptr<const MCPAuthorizationProviding> authorization,
+                                                           std::shared_ptr<HttpClient> session);
 
   // The file's path under `home`.
   [[nodiscard]] static std::filesystem::path defaultPath(const std::filesystem::path& home);
