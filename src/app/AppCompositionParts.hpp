@@ -394,6 +394,7 @@ struct AppComposition::Parts {
   // the enrichment of a review host's shown drafts.
   void buildPersonalization();
   void buildSpanReadbackLearning();
+  void readBackLatestDictation();
   // Whether no capture runs now, asked from the read-back's queue: the main loop answers within a bound, and a
   // main loop that does not answer in time counts as busy.
   [[nodiscard]] bool captureIdleFromWorker();

@@ -92,6 +92,16 @@ void AppComposition::Parts::buildSpanReadbackLearning() {
       // No menu lists the learned corrections yet.
       [] {},
       log});
+  // A press reads the latest dictation back too, until a read-back mined its edits.
+  voiceTurn.readBackLatestSpan = [this] { readBackLatestDictation(); };
+}
+
+void AppComposition::Parts::readBackLatestDictation() {
+  const auto latest = outcome->recentDeliveries().latestFidelityAnchored(env.clock.wallNow());
+  if (!latest) return;
+  correctionReadbacks.post([this, resultID = latest->resultID] {
+    if (spanReadback) spanReadback->runSpanReadback(resultID, "fn");
+  });
 }
 
 bool AppComposition::Parts::captureIdleFromWorker() {
