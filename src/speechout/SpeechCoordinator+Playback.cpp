@@ -98,10 +98,24 @@ void SpeechCoordinator::setSpeaking(bool speaking) {
 
 void SpeechCoordinator::startNextIfNeeded() {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
-  if (outputSuspendedForCapture_ || outputSuspendedForOwnership_ || physicalStopPending_ ||
-      actualSpeechOutputActive_ || active_) {
-    return;
+  // Speech that never comes is otherwise invisible: the log names what holds a waiting queue back, once a cause.
+  std::string_view cause;
+  if (outputSuspendedForCapture_) {
+    cause = "capture";
+  } else if (outputSuspendedForOwnership_) {
+    cause = "ownership";
+  } else if (physicalStopPending_) {
+    cause = "physical_stop";
+  } else if (actualSpeechOutputActive_) {
+    cause = "output_active";
+  } else if (active_) {
+    cause = "speaking";
   }
+  if (!queue_.empty() && !cause.empty() && cause != lastWaitCause_) {
+    Log::write("播报排队等待：" + std::string(cause) + "（队列 " + std::to_string(queue_.size()) + " 条）");
+  }
+  lastWaitCause_ = cause;
+  if (!cause.empty()) return;
   // A head that may no longer be heard leaves the queue; the entries behind it are judged when they get there.
   while (!queue_.empty()) {
     if (acceptsProjection(queue_.front(), std::nullopt)) break;

@@ -7,6 +7,7 @@
 
 #include "base/async/AsyncError.hpp"
 #include "base/async/Clock.hpp"
+#include "foundation/Log.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 
 namespace roridud {
@@ -329,6 +330,11 @@ void SpeechCoordinator::publishOutcome(const SpeechAnnouncement& announcement, S
                              : ExactSpeechPhysicalOutcome::notSpoken(outcome);
     }
     resolveExactSpeechOutcome(id, physical);
+  }
+  if (outcome != SpeechCoordinatorOutcome::spoken && announcement.audioClass == ProductAudioClass::semantic) {
+    static constexpr const char* names[] = {"spoken", "deferred", "delivery_uncertain", "dropped", "failed"};
+    Log::write("播报未播出：" + std::string(names[static_cast<int>(outcome)]) + " · priority " +
+               std::to_string(static_cast<int>(announcement.priority)));
   }
   if (onOutcome) onOutcome(announcement, outcome);
 }

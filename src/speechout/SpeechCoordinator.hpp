@@ -287,6 +287,8 @@ class SpeechCoordinator {
   std::map<Uuid, ExactSpeechOutcomeWaiter> exactSpeechOutcomeWaiters_;
   std::map<Uuid, ScheduledRetry> scheduledRetries_;
   bool physicalStopPending_ = false;
+  // What last held the queue back, so that the log says each cause once when it starts holding.
+  std::string_view lastWaitCause_;
   bool actualSpeechOutputActive_ = false;
   [[no_unique_address]] SequenceChecker sequence_checker_;
   WeakPtrFactory<SpeechCoordinator> weakFactory_{this};

@@ -86,11 +86,7 @@ TEST_F(CodingAgentRoadTest, ASpokenChallengeApprovesTheCommandOnceAndTheRunCompl
   ASSERT_NO_FATAL_FAILURE(sayTask(*gateway));
   const auto [item, menu] = trayMenu();
 
-  const testing::AtspiObject send = awaitIdentified("roridud.prompt-preview.send");
-  ASSERT_TRUE(send) << programLog();
-  std::optional<std::pair<int, int>> centre;
-  ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
-  ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+  ASSERT_NO_FATAL_FAILURE(clickSend());
 
   // The island shows the exact command, the program speaks the approval, and its challenge stays shown for the
   // user to read once the announcement has been heard.
@@ -176,14 +172,7 @@ TEST_F(CodingAgentRoadTest, AChainedCommandSaysItCannotBeApprovedHereAndATaskHel
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
   ASSERT_NO_FATAL_FAILURE(sayTask(*gateway));
   const auto [item, menu] = trayMenu();
-  const auto send = [&] {
-    const testing::AtspiObject button = awaitIdentified("roridud.prompt-preview.send");
-    ASSERT_TRUE(button) << programLog();
-    std::optional<std::pair<int, int>> centre;
-    ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(button.get())).has_value(); }));
-    ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
-  };
-  ASSERT_NO_FATAL_FAILURE(send());
+  ASSERT_NO_FATAL_FAILURE(clickSend());
 
   // Shown and said: it cannot be approved here or by voice, and stopping the run is the way on.
   ASSERT_TRUE(shows("PROVIDER SESSION REQUIRED")) << programLog();
@@ -201,7 +190,7 @@ TEST_F(CodingAgentRoadTest, AChainedCommandSaysItCannotBeApprovedHereAndATaskHel
   const std::size_t rendersBeforeSecond = desktop().tts().records().size();
   std::ofstream(secondWords) << secondTask;
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold, 2));
-  ASSERT_NO_FATAL_FAILURE(send());
+  ASSERT_NO_FATAL_FAILURE(clickSend());
   EXPECT_TRUE(eventually([&] {
     return rendered(ApprovalGuidance::heldBehindApprovalSentence("zh-Hans", false), rendersBeforeSecond) >= 1;
   })) << programLog();

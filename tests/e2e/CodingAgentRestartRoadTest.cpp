@@ -84,11 +84,7 @@ TEST_F(CodingAgentRoadTest, AProgramQuitWhileCodexWorksSettlesTheRunAsUnknownAtI
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
   ASSERT_NO_FATAL_FAILURE(sayTask(*gateway));
 
-  const testing::AtspiObject send = awaitIdentified("roridud.prompt-preview.send");
-  ASSERT_TRUE(send) << programLog();
-  std::optional<std::pair<int, int>> centre;
-  ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
-  ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+  ASSERT_NO_FATAL_FAILURE(clickSend());
   ASSERT_TRUE(eventually([&] { return codexRunRequests() >= 1; })) << programLog();
 
   // The user quits.

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "CodingAgentSurroundings.hpp"
 #include "ProgramRoad.hpp"
 #include "support/AtspiFind.hpp"
 
 namespace roridud::e2e {
+
+inline constexpr std::string_view kSendConfirmed = "Prompt review confirmed for typed destination";
 
 class CodingAgentRoadTest : public ProgramRoadsTest {
  protected:
@@ -79,6 +84,31 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
     eventually([&] { return (found = testing::atspiFindIdentified(program_->pid(), identifier)) != nullptr; },
                std::chrono::milliseconds(100));
     return found;
+  }
+
+  // Clicks the review's Send. On a loaded machine the island can still be moving into place when the button is
+  // first found, and the click then meets nothing: one the review did not take (no confirmation in the program's
+  // log within a few seconds) is made again where the button is now.
+  void clickSend() {
+    const auto confirmations = [&] {
+      const std::string log = programLog();
+      std::size_t count = 0;
+      for (auto at = log.find(kSendConfirmed); at != std::string::npos; at = log.find(kSendConfirmed, at + 1)) ++count;
+      return count;
+    };
+    const std::size_t before = confirmations();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const testing::AtspiObject button = awaitIdentified("roridud.prompt-preview.send");
+      ASSERT_TRUE(button) << programLog();
+      std::optional<std::pair<int, int>> centre;
+      ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(button.get())).has_value(); }));
+      ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+      for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+           std::chrono::steady_clock::now() < bound; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        if (confirmations() > before) return;
+      }
+    }
+    FAIL() << "the review never took Send\n" << programLog();
   }
 
   // Whether the program shows an object whose accessible name holds `text` now.

@@ -52,9 +52,7 @@ TEST_F(CodingAgentRoadTest, ASpokenTaskReviewedOnTheIslandAndSentRunsOnceInCodex
   EXPECT_TRUE(program_->waitForLine("Codex app-server request initialize written", testing::processBudget))
       << programLog();
 
-  std::optional<std::pair<int, int>> centre;
-  ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(send.get())).has_value(); }));
-  ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+  ASSERT_NO_FATAL_FAILURE(clickSend());
 
   // One run in Codex, followed on the island, its report spoken and heard.
   EXPECT_TRUE(eventually([&] { return codexRunRequests() >= 1; })) << programLog();
