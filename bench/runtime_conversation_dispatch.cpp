@@ -1,22 +1,31 @@
 // Durable dispatch through the conversation runtime: the five records sealed and committed in one transaction of
-// the real store, and the confirming output handed to an observer, with the store on tmpfs and on disk; and the
-// start gate's uncontended acquire and release, which every dispatch adds, against a bare hop onto a queue.
+// the real store, and the confirming output handed to an observer, with the store on tmpfs and on disk, and after
+// 0, 1,000 and 50,000 earlier turns and runs of the one conversation a long-lived user never closes (the cost
+// should not grow with them); and the start gate's uncontended acquire and release, which every dispatch adds,
+// against a bare hop onto a queue.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/model/SessionProviderError.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "base/Crypto.hpp"
+#include "foundation/AgentRunRecord.hpp"
+#include "foundation/AgentTaskRecord.hpp"
 #include "foundation/LocalStoreKeyProviding.hpp"
+#include "foundation/SessionBindingRecord.hpp"
+#include "foundation/VoiceConversationRecord.hpp"
+#include "foundation/VoiceTurnRecord.hpp"
 #include "runtime/conversation/ConversationRuntime.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
 
@@ -57,7 +66,60 @@ struct Confirmations {
   long count = 0;
 };
 
-void durableDispatch(benchmark::State& state, const std::filesystem::path& root) {
+// The conversation, task and binding of the session, and `count` earlier turns each with its completed run, all
+// older than anything dispatched in the measurement.
+void writeEarlierTurns(SecureLocalStore& store, const OwnerID& owner, const SessionBinding& binding,
+                       std::int64_t count) {
+  if (count == 0) return;
+  const StableRuntimeID<VoiceConversationIDScope> conversationID("conversation-of-a-year");
+  const AgentTaskID taskID("task_of-a-year");
+  const Date opened{1};
+  store.save(VoiceConversationRecord{.id = conversationID,
+                                     .ownerID = owner,
+                                     .title = std::string(VoiceConversationRecord::newConversationTitle),
+                                     .state = "active",
+                                     .createdAt = opened,
+                                     .updatedAt = opened});
+  store.save(AgentTaskRecord{.id = taskID,
+                             .ownerID = owner,
+                             .conversationID = conversationID,
+                             .title = "Roridud",
+                             .state = "completed",
+                             .createdAt = opened,
+                             .updatedAt = opened});
+  store.save(*SessionBindingRecord::fromLiveBinding(binding, owner, taskID, opened));
+  std::vector<VoiceTurnRecord> turns;
+  std::vector<AgentRunRecord> runs;
+  for (std::int64_t index = 0; index < count; ++index) {
+    const Date at{1 + 0.001 * static_cast<double>(index)};
+    const auto generation = static_cast<std::uint64_t>(index + 1);
+    turns.push_back(VoiceTurnRecord{.id = StableRuntimeID<VoiceTurnIDScope>("turn-" + std::to_string(index)),
+                                    .ownerID = owner,
+                                    .conversationID = conversationID,
+                                    .generation = generation,
+                                    .mode = std::string(VoiceTurnRecord::agentPromptMode),
+                                    .state = "completed",
+                                    .authoritativeText = "Earlier prompt " + std::to_string(index),
+                                    .createdAt = at,
+                                    .updatedAt = at});
+    runs.push_back(AgentRunRecord{.id = AgentRunID("run_" + std::to_string(index)),
+                                  .ownerID = owner,
+                                  .taskID = taskID,
+                                  .bindingID = binding.id,
+                                  .sourceTurnID = turns.back().id,
+                                  .generation = generation,
+                                  .providerRequestID = std::nullopt,
+                                  .state = "completed",
+                                  .acknowledgedAt = at,
+                                  .terminalAt = at,
+                                  .createdAt = at,
+                                  .updatedAt = at});
+  }
+  store.saveAtomically(turns);
+  store.saveAtomically(runs);
+}
+
+void durableDispatch(benchmark::State& state, const std::filesystem::path& root, std::int64_t earlierTurns = 0) {
   const std::filesystem::path home = root / ("roridud-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   {
@@ -97,6 +159,7 @@ void durableDispatch(benchmark::State& state, const std::filesystem::path& root)
                                                                          .pendingRequestID = "",
                                                                          .pendingAction = ""}})
                                            .front();
+    writeEarlierTurns(store, OwnerID("owner-1"), binding, earlierTurns);
     long expected = 0;
     for (auto _ : state) {
       std::promise<void> done;
@@ -111,6 +174,13 @@ void durableDispatch(benchmark::State& state, const std::filesystem::path& root)
       std::unique_lock lock(confirmations.mutex);
       confirmations.arrived.wait(lock, [&] { return confirmations.count >= expected; });
     }
+    // The quit order: nothing new, the last failed starts committed, and the runtime gone before its store.
+    runtime->stopAdmitting();
+    tasks.sync([] {});
+    runtime->drainTransitions();
+    const std::weak_ptr<ConversationRuntime> ending = runtime;
+    runtime.reset();
+    while (!ending.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     tasks.sync([] {});
   }
   std::filesystem::remove_all(home);
@@ -119,6 +189,10 @@ void durableDispatch(benchmark::State& state, const std::filesystem::path& root)
 void BM_DurableDispatchOnTmpfs(benchmark::State& state) { durableDispatch(state, "/dev/shm"); }
 void BM_DurableDispatchOnDisk(benchmark::State& state) {
   durableDispatch(state, std::filesystem::temp_directory_path());
+}
+
+void BM_DurableDispatchAfterEarlierTurns(benchmark::State& state) {
+  durableDispatch(state, "/dev/shm", state.range(0));
 }
 
 void BM_StartGateUncontended(benchmark::State& state) {
@@ -155,6 +229,14 @@ BENCHMARK(BM_DurableDispatchOnTmpfs)
 BENCHMARK(BM_DurableDispatchOnDisk)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(300)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DurableDispatchAfterEarlierTurns)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_StartGateUncontended)->Unit(benchmark::kMicrosecond);

@@ -257,12 +257,17 @@ std::int64_t SecureLocalStore::Transaction::milliseconds(Date date) {
 void SecureLocalStore::Transaction::writeRow(Table table, std::string_view id, std::string_view ownerScope,
                                              std::int64_t createdAtMs, std::int64_t updatedAtMs,
                                              std::int64_t revision, std::string_view plaintext,
-                                             const std::optional<std::string>& eventScope) {
+                                             const std::optional<std::string>& eventScope,
+                                             std::optional<bool> unsettled) {
   const Bytes box = impl_->seal(plaintext, Impl::associatedData(tableName(table), id, ownerScope, revision));
   std::string sql = "INSERT INTO " + quoted(table);
   if (eventScope) {
     sql +=
         "\n    (id, owner_scope, created_at_ms, updated_at_ms, revision, ciphertext, event_scope)\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?)\n";
+  } else if (unsettled) {
+    sql +=
+        "\n    (id, owner_scope, created_at_ms, updated_at_ms, revision, ciphertext, unsettled)\n"
         "VALUES (?, ?, ?, ?, ?, ?, ?)\n";
   } else {
     sql +=
@@ -272,8 +277,9 @@ void SecureLocalStore::Transaction::writeRow(Table table, std::string_view id, s
   sql +=
       "ON CONFLICT(owner_scope, id) DO UPDATE SET\n"
       "    updated_at_ms=excluded.updated_at_ms,\n"
-      "    revision=excluded.revision,\n"
-      "    ciphertext=excluded.ciphertext;";
+      "    revision=excluded.revision,\n";
+  if (unsettled) sql += "    unsettled=excluded.unsettled,\n";
+  sql += "    ciphertext=excluded.ciphertext;";
   auto statement = impl_->database.prepareCached(sql);
   statement.bindText(1, id);
   statement.bindText(2, ownerScope);
@@ -282,6 +288,7 @@ void SecureLocalStore::Transaction::writeRow(Table table, std::string_view id, s
   statement.bindInt64(5, revision);
   statement.bindBlob(6, box);
   if (eventScope) statement.bindText(7, *eventScope);
+  if (unsettled) statement.bindInt(7, *unsettled ? 1 : 0);
   const int result = statement.stepResult();
   if (result == SQLITE_DONE) return;
   if (result == SQLITE_CONSTRAINT) throw LocalStoreFailure(LocalStoreError::identityCollision);
@@ -386,6 +393,15 @@ void SecureLocalStore::Transaction::readRows(Table table, std::string_view owner
     statement.bindText(2, ownerScope);
     visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, visit);
   }
+}
+
+void SecureLocalStore::Transaction::readUnsettledRows(Table table, std::string_view ownerScope,
+                                                     const std::function<void(const PageRow&)>& visit) {
+  auto statement = impl_->database.prepareCached(
+      "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table) +
+      " WHERE owner_scope=? AND unsettled=1 ORDER BY created_at_ms ASC, id ASC;");
+  statement.bindText(1, ownerScope);
+  visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, visit);
 }
 
 SecureLocalStore::Transaction::ChangeMark SecureLocalStore::Transaction::changeMark(Table table) {
@@ -502,9 +518,12 @@ std::optional<SecureLocalStore::Transaction::SealedBytes> SecureLocalStore::Tran
 }
 
 void SecureLocalStore::Transaction::deleteRow(Table table, std::string_view id, std::string_view ownerRawValue) {
+  const std::string ownerScope = ownerToken(ownerRawValue);
+  // A turn's generation stays kept after the turn is gone: a turn number is never given out twice.
+  if (table == Table::run) forgetRunSummary(id, ownerRawValue, ownerScope);
   auto statement = impl_->database.prepareCached("DELETE FROM " + quoted(table) + " WHERE id=? AND owner_scope=?;");
   statement.bindText(1, id);
-  statement.bindText(2, ownerToken(ownerRawValue));
+  statement.bindText(2, ownerScope);
   statement.stepDone();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,10 +64,10 @@ class SecureLocalStore {
  public:
   using Table = SecureLocalStoreTable;
 
-  static constexpr std::int32_t supportedSchemaVersion = 8;
+  static constexpr std::int32_t supportedSchemaVersion = 9;
 
   // Opens (creating when absent) the database at `url`, vets it and its companions as owner-only, and runs the
-  // schema ladder to version 8. The key provider is asked once and not kept. `clock` stamps update times and
+  // schema ladder to version 9. The key provider is asked once and not kept. `clock` stamps update times and
   // migration rows and must outlive the store.
   SecureLocalStore(const std::filesystem::path& url, LocalStoreKeyProviding& keyProvider,
                    Clock& clock = SystemClock::shared());
@@ -143,6 +144,26 @@ class SecureLocalStore {
   // fails the whole call.
   [[nodiscard]] std::vector<StoredAgentEvent> replayEvents(const OwnerID& ownerID, EventCursor after,
                                                            std::int64_t limit);
+  // --- Kept summaries of turns and runs ------------------------------------------------------------------------
+  //
+  // Every write of a turn or a run (through any operation, in its own transaction) also keeps, sealed like any
+  // row, the highest turn generation of the turn's conversation and the count of each work state among the runs
+  // of the run's task, and marks the run's row unsettled while its state is not terminal. So the questions a
+  // dispatch and a restart ask cost the same however many turns and runs a long-lived user has piled up.
+
+  // The highest generation ever stored for a turn of the conversation; absent when it has none.
+  [[nodiscard]] std::optional<std::uint64_t> highestTurnGeneration(const OwnerID& ownerID,
+                                                                   std::string_view conversationID);
+  // The work states of the owner's runs of the task, each with how many runs are in it; the stored run
+  // `leavingRunID` is left out when it belongs to the task, so that the caller can count it in its new state.
+  [[nodiscard]] std::map<std::string, std::int64_t> taskRunStates(const OwnerID& ownerID, std::string_view taskID,
+                                                                  std::string_view leavingRunID);
+  // The owner's runs whose state is not terminal, in store order (creation time, then identifier). Fails on a
+  // row that does not open, as `list` does.
+  [[nodiscard]] std::vector<AgentRunRecord> unsettledRuns(const OwnerID& ownerID);
+  // The owner's stored event with this identifier; absent when there is none.
+  [[nodiscard]] std::optional<DurableAgentEvent> event(const OwnerID& ownerID, std::string_view eventID);
+
   // Deletes interactions whose identity no longer derives from their content, turns dispatching ones
   // ambiguous, and returns those that need recovery.
   [[nodiscard]] std::vector<PendingInteractionRecord> recoverPendingInteractions(const OwnerID& ownerID);
@@ -185,7 +206,7 @@ class SecureLocalStore {
 
   // --- Test hooks --------------------------------------------------------------------------------------------
 
-  // Builds (or brings forward) the database at `url` only as far as schema version `version` (0 to 8) and
+  // Builds (or brings forward) the database at `url` only as far as schema version `version` (0 to 9) and
   // closes it, so that tests can start the ladder from any step.
   static void buildSchemaForTesting(const std::filesystem::path& url, LocalStoreKeyProviding& keyProvider,
                                     std::int32_t version, Clock& clock = SystemClock::shared());
@@ -312,9 +333,19 @@ class SecureLocalStore::Transaction {
     std::int64_t createdAtMs = 0;
   };
 
+  // `eventScope` for a speech delivery's row, `unsettled` for a run's.
   void writeRow(Table table, std::string_view id, std::string_view ownerScope, std::int64_t createdAtMs,
                 std::int64_t updatedAtMs, std::int64_t revision, std::string_view plaintext,
-                const std::optional<std::string>& eventScope);
+                const std::optional<std::string>& eventScope, std::optional<bool> unsettled = std::nullopt);
+  // The kept summaries (see the store's operations above), brought up to date before a turn or run row is
+  // written or a run row deleted. `keepRunSummary` returns whether the run is unsettled.
+  void keepTurnSummary(std::string_view ownerRawValue, std::string_view ownerScope, std::string_view conversationID,
+                       std::uint64_t generation);
+  bool keepRunSummary(std::string_view storageID, std::string_view ownerRawValue, std::string_view ownerScope,
+                      bool stored, std::string_view taskID, std::string_view state);
+  void forgetRunSummary(std::string_view storageID, std::string_view ownerRawValue, std::string_view ownerScope);
+  // The owner's rows of T's table flagged unsettled, in store order.
+  void readUnsettledRows(Table table, std::string_view ownerScope, const std::function<void(const PageRow&)>& visit);
   // Throws decryptionFailed when the row exists but its box does not open.
   std::optional<OpenedRow> readRow(Table table, std::string_view id, std::string_view ownerScope);
   // Any row with the identifier, whoever owns it; absent when none (or the step fails); decryptionFailed when
@@ -402,6 +433,13 @@ void SecureLocalStore::Transaction::upsertInto(const T& record, std::string_view
     revision = *stored + 1;
   }
   const std::string plaintext = encode(record);
+  std::optional<bool> unsettled;
+  if constexpr (secureStoreTable<T> == SecureLocalStoreTable::turn) {
+    keepTurnSummary(ownerRawValue, ownerScope, record.conversationID.rawValue(), record.generation);
+  } else if constexpr (secureStoreTable<T> == SecureLocalStoreTable::run) {
+    unsettled = keepRunSummary(id, ownerRawValue, ownerScope, stored.has_value(), record.taskID.rawValue(),
+                               record.state);
+  }
   std::optional<std::string> eventScope;
   if constexpr (secureStoreTable<T> == SecureLocalStoreTable::speechDelivery) {
     static_assert(requires { record.eventID.rawValue(); }, "a speech delivery names the event it speaks");
@@ -409,7 +447,7 @@ void SecureLocalStore::Transaction::upsertInto(const T& record, std::string_view
                                                  std::string(record.eventID.rawValue()));
   }
   writeRow(secureStoreTable<T>, id, ownerScope, milliseconds(record.createdAt), milliseconds(record.updatedAt),
-           revision, plaintext, eventScope);
+           revision, plaintext, eventScope, unsettled);
 }
 
 template <SecureStoreRecord T>

@@ -84,7 +84,25 @@ struct SecureLocalStore::Impl {
     }
   }
 
-  // The schema ladder, up to `targetVersion` (8 for every real open).
+  // --- Kept summaries (SecureLocalStoreSummary.cpp) ------------------------------------------------------------
+  // Rows of the "RuntimeSummary" table, sealed like records and bound the same way to their table, identifier,
+  // owner token and revision. An identifier is a lookup token of its kind, owner and record, so the table names
+  // no conversation or task in the clear.
+  static constexpr std::string_view summaryTable = "RuntimeSummary";
+  struct Summary {
+    std::int64_t revision = 0;
+    std::string plaintext;
+  };
+  [[nodiscard]] std::string summaryID(std::string_view kind, std::string_view ownerRawValue,
+                                      std::string_view recordID) const;
+  // Absent when there is none; decryptionFailed when its box does not open.
+  [[nodiscard]] std::optional<Summary> readSummary(const std::string& id, std::string_view ownerScope);
+  void writeSummary(const std::string& id, std::string_view ownerScope, std::int64_t revision,
+                    std::string_view plaintext);
+  // The ladder's step to version 9: the summary table and the runs' unsettled marks, built from the rows there are.
+  void buildRuntimeSummaries();
+
+  // The schema ladder, up to `targetVersion` (9 for every real open).
   void migrate(std::int32_t targetVersion);
   [[nodiscard]] std::int32_t userVersion();
   void recordMigration(std::int32_t version);

@@ -222,6 +222,22 @@ std::vector<StoredAgentEvent> SecureLocalStore::replayEvents(const OwnerID& owne
   });
 }
 
+std::optional<DurableAgentEvent> SecureLocalStore::event(const OwnerID& ownerID, std::string_view eventID) {
+  return queue_->sync([&]() -> std::optional<DurableAgentEvent> {
+    Transaction transaction(*impl_);
+    const std::string ownerScope = transaction.ownerToken(ownerID.rawValue());
+    auto statement = impl_->database.prepareCached(
+        "SELECT id, revision, ciphertext FROM \"Event\" WHERE owner_scope = ? AND id = ?;");
+    statement.bindText(1, ownerScope);
+    statement.bindText(2, eventID);
+    if (!statement.step()) return std::nullopt;
+    const std::string id = statement.columnText(0);
+    const std::int64_t revision = statement.columnInt64(1);
+    return decodeEvent(
+        impl_->open(statement.columnBlobView(2), Impl::associatedData("Event", id, ownerScope, revision)));
+  });
+}
+
 std::vector<PendingInteractionRecord> SecureLocalStore::recoverPendingInteractions(const OwnerID& ownerID) {
   return withImmediateTransaction([&](Transaction& transaction) {
     std::vector<PendingInteractionRecord> recovering;

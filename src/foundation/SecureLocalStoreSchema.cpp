@@ -1,4 +1,4 @@
-// The schema ladder that brings any older store file to version 8. Each step runs in its own immediate
+// The schema ladder that brings any older store file to version 9. Each step runs in its own immediate
 // transaction and records itself, so a failed step is rolled back and the next open resumes there.
 #include <sqlite3.h>
 
@@ -223,6 +223,9 @@ void runStep(SecureLocalStore::Impl& impl, std::int32_t step) {
       break;
     case 8:
       migrateOwnerScopedRecordKeys(database);
+      break;
+    case 9:
+      impl.buildRuntimeSummaries();
       break;
     default:
       break;

@@ -1,7 +1,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "base/RawValueEnum.hpp"
@@ -23,8 +22,6 @@ namespace roridud {
 
 namespace {
 
-constexpr std::int64_t eventPage = 1000;
-constexpr std::int64_t runLimit = 10'000;
 constexpr std::string_view deferredNotice =
     "A previous voice report may already have played. It was deferred to prevent duplicate audio.";
 
@@ -95,20 +92,16 @@ std::vector<RuntimeOutput> ConversationRuntime::recover() {
   return stateQueue_.sync([&] {
     throwIfFatalLocked();
     const OwnerID& owner = configuration_.identity.ownerID;
-    std::unordered_map<std::string, DurableAgentEvent> events;
-    for (StoredAgentEvent& stored : allEventsLocked()) events.insert_or_assign(stored.event.id.rawValue(), stored.event);
-
     std::vector<RuntimeOutput> outputs;
     SpeechDeliveryLedger ledger(store_);
     for (const SpeechDeliveryRecord& report : ledger.unresolved(owner)) {
       recoverOne([&] {
-        const auto event = events.find(report.eventID.rawValue());
-        if (event == events.end()) {
-          throw ConversationRuntimeError(ConversationRuntimeError::Case::durableIdentityMismatch);
-        }
+        // Each report's own event, read by its identifier: the event log grows with every run of the user's life.
+        const std::optional<DurableAgentEvent> event = store_.event(owner, report.eventID.rawValue());
+        if (!event) throw ConversationRuntimeError(ConversationRuntimeError::Case::durableIdentityMismatch);
         // A report whose first sample played may have been heard, whatever attempt came after: never again.
         const bool deferred = mayHavePlayed(report);
-        RuntimeOutput output = recoverySpeechOutputLocked(report, event->second, deferred);
+        RuntimeOutput output = recoverySpeechOutputLocked(report, *event, deferred);
         if (deferred) ledger.complete(report.id, owner, SpeechDeliveryState::deferred, configuration_.now());
         outputs.push_back(std::move(output));
       });
@@ -124,8 +117,8 @@ std::vector<RuntimeOutput> ConversationRuntime::recover() {
       });
     }
 
-    for (const AgentRunRecord& run : store_.list<AgentRunRecord>(owner, runLimit, 0)) {
-      if (isTerminalWorkState(run.state)) continue;
+    // Only the unsettled runs, which the store keeps marked: however many settled runs lie before them.
+    for (const AgentRunRecord& run : store_.unsettledRuns(owner)) {
       recoverOne([&] {
         if (auto output = markRecoveredRunAmbiguousLocked(run)) outputs.push_back(std::move(*output));
       });
@@ -133,18 +126,6 @@ std::vector<RuntimeOutput> ConversationRuntime::recover() {
     for (const RuntimeOutput& output : outputs) emitLocked(output);
     return outputs;
   });
-}
-
-std::vector<StoredAgentEvent> ConversationRuntime::allEventsLocked() {
-  std::vector<StoredAgentEvent> all;
-  EventCursor after{0};
-  for (;;) {
-    std::vector<StoredAgentEvent> page = store_.replayEvents(configuration_.identity.ownerID, after, eventPage);
-    const bool full = static_cast<std::int64_t>(page.size()) == eventPage;
-    if (!page.empty()) after = page.back().cursor;
-    all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    if (!full) return all;
-  }
 }
 
 RuntimeOutput ConversationRuntime::recoverySpeechOutputLocked(const SpeechDeliveryRecord& report,

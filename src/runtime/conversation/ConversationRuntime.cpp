@@ -26,7 +26,7 @@ namespace roridud {
 
 namespace {
 
-constexpr std::int64_t pageLimit = 10'000;
+constexpr std::int64_t conversationPage = 10'000;
 constexpr double createAttemptRetentionSeconds = 2'592'000;
 constexpr std::int64_t createAttemptsKept = 500;
 constexpr std::string_view activeState = "active";
@@ -294,17 +294,17 @@ RuntimeDispatchReceipt ConversationRuntime::prepareDurableDispatchLocked(
   const OwnerID& owner = configuration_.identity.ownerID;
 
   std::optional<VoiceConversationRecord> active;
-  for (VoiceConversationRecord& conversation : store_.list<VoiceConversationRecord>(owner, pageLimit, 0)) {
+  for (VoiceConversationRecord& conversation : store_.list<VoiceConversationRecord>(owner, conversationPage, 0)) {
     if (conversation.state != activeState) continue;
     if (active) throw ConversationRuntimeError(ConversationRuntimeError::Case::multipleActiveConversations);
     active = std::move(conversation);
   }
+  // Read by its identifier: a user's sessions pile up over the years, and a page of them would miss the later ones.
   std::optional<SessionBindingRecord> known;
-  for (SessionBindingRecord& record : store_.list<SessionBindingRecord>(owner, pageLimit, 0)) {
-    if (record.id == binding.id) {
-      known = std::move(record);
-      break;
-    }
+  try {
+    known = store_.load<SessionBindingRecord>(binding.id.rawValue(), owner);
+  } catch (const LocalStoreFailure& failure) {
+    if (failure.code() != LocalStoreError::recordNotFound) throw;
   }
 
   std::optional<VoiceConversationRecord> chosenConversation;
@@ -349,10 +349,9 @@ RuntimeDispatchReceipt ConversationRuntime::prepareDurableDispatchLocked(
   AgentTaskRecord& task = *chosenTask;
   SessionBindingRecord& bindingRecord = *chosenBinding;
 
-  std::optional<std::uint64_t> highest;
-  for (const VoiceTurnRecord& turn : store_.list<VoiceTurnRecord>(owner, pageLimit, 0)) {
-    if (turn.conversationID == conversation.id) highest = std::max(highest.value_or(0), turn.generation);
-  }
+  // The one conversation is never closed, so its turns grow for as long as the user dispatches: the store keeps
+  // their highest generation instead of the runtime listing them all.
+  const std::optional<std::uint64_t> highest = store_.highestTurnGeneration(owner, conversation.id.rawValue());
   std::uint64_t generation = 0;
   try {
     generation = VoiceTurnRecord::nextGeneration(highest);
@@ -433,19 +432,14 @@ RuntimeDispatchReceipt ConversationRuntime::prepareDurableDispatchLocked(
 }
 
 std::string ConversationRuntime::aggregateTaskStateLocked(const AgentTaskID& taskID, const AgentRunRecord& replacing) {
+  // The store counts the task's runs by state (all of them, however many), without the stored form of the
+  // replacing run, which is counted here in its new state.
   std::vector<std::string> states;
-  bool replaced = false;
-  for (const AgentRunRecord& run :
-       store_.list<AgentRunRecord>(configuration_.identity.ownerID, pageLimit, 0)) {
-    if (run.taskID != taskID) continue;
-    if (run.id == replacing.id) {
-      states.push_back(replacing.state);
-      replaced = true;
-    } else {
-      states.push_back(run.state);
-    }
+  for (auto& [state, count] :
+       store_.taskRunStates(configuration_.identity.ownerID, taskID.rawValue(), replacing.id.rawValue())) {
+    states.push_back(state);
   }
-  if (!replaced) states.push_back(replacing.state);
+  states.push_back(replacing.state);
   return std::string(aggregateTaskState(states));
 }
 

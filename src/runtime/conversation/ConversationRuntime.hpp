@@ -286,7 +286,6 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
                                                  const std::string& language);
 
  private:
-  std::vector<StoredAgentEvent> allEventsLocked();
   RuntimeOutput recoveryInteractionOutputLocked(const PendingInteractionRecord& interaction);
   std::optional<RuntimeOutput> markRecoveredRunAmbiguousLocked(const AgentRunRecord& run);
   RuntimeOutput recoverySpeechOutputLocked(const SpeechDeliveryRecord& report, const DurableAgentEvent& event,
