@@ -150,16 +150,20 @@ void durableDispatch(benchmark::State& state, const std::filesystem::path& root,
       ++confirmations.count;
       confirmations.arrived.notify_all();
     });
-    const SessionBinding binding = runtime->ingestRegistry({AgentSession{.source = AgentSource::codex,
-                                                                         .sessionID = "thread-1",
-                                                                         .cwd = home.string(),
-                                                                         .projectTitle = "Roridud",
-                                                                         .status = "idle",
-                                                                         .lastActivity = 1'700'000'000,
-                                                                         .pendingRequestID = "",
-                                                                         .pendingAction = ""}})
-                                           .front();
-    writeEarlierTurns(store, OwnerID("owner-1"), binding, earlierTurns);
+    const auto ingest = [&] {
+      return runtime->ingestRegistry({AgentSession{.source = AgentSource::codex,
+                                                   .sessionID = "thread-1",
+                                                   .cwd = home.string(),
+                                                   .projectTitle = "Roridud",
+                                                   .status = "idle",
+                                                   .lastActivity = 1'700'000'000,
+                                                   .pendingRequestID = "",
+                                                   .pendingAction = ""}})
+          .front();
+    };
+    writeEarlierTurns(store, OwnerID("owner-1"), ingest(), earlierTurns);
+    // Ingested again: writing a long history may take longer than a binding stays fresh.
+    const SessionBinding binding = ingest();
     long expected = 0;
     for (auto _ : state) {
       std::promise<void> done;
@@ -172,7 +176,12 @@ void durableDispatch(benchmark::State& state, const std::filesystem::path& root,
       done.get_future().wait();
       ++expected;
       std::unique_lock lock(confirmations.mutex);
-      confirmations.arrived.wait(lock, [&] { return confirmations.count >= expected; });
+      // A dispatch refused before its commit confirms nothing: say so instead of waiting for ever.
+      if (!confirmations.arrived.wait_for(lock, std::chrono::seconds(60),
+                                          [&] { return confirmations.count >= expected; })) {
+        state.SkipWithError("a dispatch was refused before its commit");
+        break;
+      }
     }
     // The quit order: nothing new, the last failed starts committed, and the runtime gone before its store.
     runtime->stopAdmitting();

@@ -68,6 +68,9 @@ void AppComposition::Parts::tearDown() {
   recoveryBinding->setRecovery(nullptr);
   outcome->host().setRecovery(nullptr);
   outcome->host().onFidelityWrite = nullptr;
+  // The read-back learning goes on its own queue, between its jobs, with its timer.
+  voiceTurn.readBackLatestSpan = nullptr;
+  correctionReadbacks.sync([this] { spanReadback.reset(); });
   speechOutput->coordinator().onOutcome = nullptr;
   speechOutput->coordinator().onPlaybackDrained = nullptr;
   responseModeObservation.reset();

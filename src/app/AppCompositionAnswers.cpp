@@ -1,3 +1,4 @@
+#include "corrections/CorrectionLearningContextSource.hpp"
 #include "app/AppCompositionParts.hpp"
 #include "context/ContextTombstoneIndex.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
@@ -133,7 +134,18 @@ void AppComposition::Parts::buildContextHub() {
   }
   auto local = std::make_shared<LocalEncryptedContextSource>(
       identity->ownerID, LocalEncryptedContextSource::localPersonalManifest(env.clock.wallNow()), *store, env.clock);
-  contextHub = std::make_shared<ContextHub>(identity->ownerID, std::vector<std::shared_ptr<PersonalContextSource>>{local},
+  std::vector<std::shared_ptr<PersonalContextSource>> sources{local};
+  // The promoted corrections, as inert context; without the engine the hub runs without them.
+  if (correctionLearning) {
+    try {
+      sources.push_back(std::make_shared<CorrectionLearningContextSource>(
+          identity->ownerID, std::string(CorrectionLearningContextSource::kSourceID), correctionLearning,
+          env.clock.wallNow()));
+    } catch (const std::exception& error) {
+      log(std::string("纠错学习的上下文来源不可用：") + error.what());
+    }
+  }
+  contextHub = std::make_shared<ContextHub>(identity->ownerID, std::move(sources),
                                             ContextHub::kMaximumSoftDeadlineMilliseconds, std::move(tombstones),
                                             workers, env.clock);
   privacyServices.setContextHub(contextHub.get());
@@ -226,7 +238,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       },
       log, [this](const std::string& deliveryID) { return runtimeDeliverySpoken(deliveryID); },
       [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); },
-      [this]() -> PendingInteractionReplies* { return pendingReplies.get(); }});
+      [this]() -> PendingInteractionReplies* { return pendingReplies.get(); },
+      [this]() -> CorrectionIntegrationController* { return correctionDoor.get(); }});
   unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
       env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
       localGrammars->grammars(), *outcome, responseVoices,

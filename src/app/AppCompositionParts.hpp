@@ -8,6 +8,7 @@
 
 #include "app/AppComposition.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,9 @@
 #include "platform/SecureInputProbe.hpp"
 #include "privacy/BoundedSessionPrivacyBridges.hpp"
 #include "promptreview/personalization/PromptEditLearning.hpp"
+#include "app/AppCorrectionLearning.hpp"
+#include "corrections/AXTextSpanReadbackInspector.hpp"
+#include "outcome/SpanReadbackLearning.hpp"
 #include "promptreview/personalization/SessionCorrectionHotwords.hpp"
 #include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "privacy/DictationPrivacyBinding.hpp"
@@ -155,6 +159,7 @@ struct AppComposition::Parts {
   // The gesture's target is read over the accessibility bus, whose calls may each wait 0.4 s on the focused
   // application: a thread of its own, never the main loop nor the pool's short jobs.
   SerialQueue gestureTargetReads{"com.internal.roridud.gesture-target"};
+  SerialQueue correctionReadbacks{"com.internal.roridud.correction-readback"};
   SerialQueue deliveryQueue{"com.internal.roridud.text-delivery"};
   // A checkpoint's minutes of audio go into the encrypted store here, so that the main executor keeps draining
   // the microphone's bounded ingress while they are written. Declared before the coordinator, which waits for it.
@@ -286,6 +291,15 @@ struct AppComposition::Parts {
   // over the store for the runtime's owner on first use: after the store, so that it goes first.
   std::shared_ptr<StyleProfileJournal> styleProfile;
   std::unique_ptr<PromptEditLearning> promptEditLearning;
+  // Correction learning's door, built with the engine (null without one); after the ledger and the engine it
+  // holds, so that it goes first. The read-back's worker reads it through the atomic.
+  std::unique_ptr<AppCorrectionLearning> correctionDoor;
+  std::atomic<AppCorrectionLearning*> correctionDoorForReadbacks{nullptr};
+  AXTextSpanReadbackInspector spanInspector{*ports.accessibility};
+  // The self-corrections of a dictation and the read-back of its inserted span, 30 seconds later: accessibility
+  // calls that may each wait 0.4 s, and the mining after them, on a queue of their own, never the main loop.
+  // Every call of the learning object is made on that queue; it is let go there before the composition ends.
+  std::unique_ptr<SpanReadbackLearning> spanReadback;
   // The review of a spoken task and its one dispatch, over the runtime environment; after it, so that it goes first.
   std::unique_ptr<AppPromptReviewHost> promptReview;
   // Spoken answers and approvals of the sessions' waiting interactions, through the review's send boundary.
@@ -379,6 +393,11 @@ struct AppComposition::Parts {
   // Personalization (AppCompositionPersonalization.cpp): the journal, the style profile, prompt edit learning and
   // the enrichment of a review host's shown drafts.
   void buildPersonalization();
+  void buildSpanReadbackLearning();
+  void readBackLatestDictation();
+  // Whether no capture runs now, asked from the read-back's queue: the main loop answers within a bound, and a
+  // main loop that does not answer in time counts as busy.
+  [[nodiscard]] bool captureIdleFromWorker();
   std::shared_ptr<PromptDraftEnrichment> makePromptDraftEnrichment(PromptReviewHost& host,
                                                                    PromptReviewCoordinator& coordinator,
                                                                    PromptDraftEnrichment::Review review);

@@ -6,6 +6,8 @@
 #include "gateway/TurnJournalStorage.hpp"
 #include "promptreview/personalization/PromptDraftEnrichment.hpp"
 
+#include <future>
+
 namespace roridud {
 
 void AppComposition::Parts::buildPersonalization() {
@@ -43,16 +45,72 @@ void AppComposition::Parts::buildPersonalization() {
   promptEditLearning = std::make_unique<PromptEditLearning>(PromptEditLearning::Dependencies{
       env.clock,
       [this] { return qa.syntheticQAActive(); },
-      // Correction learning is not part of this program yet: the edits are not mined.
-      [] { return static_cast<SpanReadbackCorrectionLearning*>(nullptr); },
+      // Null until the owner's engine is open, and when it could not be.
+      [this]() -> SpanReadbackCorrectionLearning* { return correctionDoor.get(); },
       [this] { return &insertionLedger; },
       hotwords,
       // No menu shows the learned words yet.
       {},
       log});
-  outcome->host().onFidelityWrite = [this](const TurnFinalResult& result) {
+  buildSpanReadbackLearning();
+  outcome->host().onFidelityWrite = [this](const TurnFinalResult& result, const SealedWritePendingDictation& pending) {
     styleProfile->journalTurn("dictation", result.rawText, result.finalText);
+    correctionReadbacks.post([this, result, turn = pending.turn] {
+      if (!spanReadback) return;
+      PendingDictation dictated;
+      dictated.turn = turn;
+      spanReadback->mineInUtteranceSelfCorrections(result, dictated, VoiceTurnWriteMutationSource::fidelityArtifact);
+      spanReadback->scheduleSpanReadback(result.resultID, VoiceTurnWriteMutationSource::fidelityArtifact);
+    });
   };
+}
+
+void AppComposition::Parts::buildSpanReadbackLearning() {
+  const auto toMain = [this](auto job) { env.main.post(weakFactory.weakPtr().bind(std::move(job))); };
+  spanReadback = std::make_unique<SpanReadbackLearning>(SpanReadbackLearning::Dependencies{
+      env.clock,
+      correctionReadbacks,
+      [this]() -> SpanReadbackCorrectionLearning* { return correctionDoorForReadbacks.load(); },
+      [this]() -> AnchoredInsertionLedger* { return &insertionLedger; },
+      outcome->recentDeliveries(),
+      [this](const TargetFingerprint& target) -> std::optional<SpanReadbackObservation> {
+        auto read = spanInspector.readback(target);
+        if (!read) {
+          log("上屏编辑回读：输入目标当前无法安全回读");
+          return std::nullopt;
+        }
+        return SpanReadbackObservation{std::move(read->descriptor), std::move(read->value)};
+      },
+      [this] { return qa.syntheticQAActive(); },
+      [this] {
+        const bool idle = captureIdleFromWorker();
+        if (!idle) log("上屏编辑回读：正在录音，本次定时回读跳过");
+        return idle;
+      },
+      // Session hot-words are main's.
+      [toMain](const std::string& word) { toMain([word](Parts& self) { self.hotwords.noteSessionCorrectionHotword(word); }); },
+      // No menu lists the learned corrections yet.
+      [] {},
+      log});
+  // A press reads the latest dictation back too, until a read-back mined its edits.
+  voiceTurn.readBackLatestSpan = [this] { readBackLatestDictation(); };
+}
+
+void AppComposition::Parts::readBackLatestDictation() {
+  const auto latest = outcome->recentDeliveries().latestFidelityAnchored(env.clock.wallNow());
+  if (!latest) return;
+  correctionReadbacks.post([this, resultID = latest->resultID] {
+    if (spanReadback) spanReadback->runSpanReadback(resultID, "fn");
+  });
+}
+
+bool AppComposition::Parts::captureIdleFromWorker() {
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> idle = answer->get_future();
+  env.main.post(weakFactory.weakPtr().bind([answer](Parts& self) {
+    answer->set_value(self.dictation && self.dictation->captureMode() == VoiceCaptureMode::none);
+  }));
+  return idle.wait_for(std::chrono::milliseconds(400)) == std::future_status::ready && idle.get();
 }
 
 SessionCorrectionHotwords& AppComposition::sessionHotwords() { return parts_->hotwords; }

@@ -52,8 +52,9 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses",
                               lastResponseWrites);
     outcome->ownerOpened();
-    buildContextHub();
+    // The hub serves the promoted corrections too: the engine first.
     openCorrectionLearning();
+    buildContextHub();
   }
   buildVoices();
   buildRuntimeEnvironment();
@@ -68,7 +69,10 @@ void AppComposition::Parts::openCorrectionLearning() {
         identity->ownerID, std::make_shared<SecureCorrectionLearningStore>(identity->ownerID, *store));
   } catch (const std::exception& error) {
     log(std::string("纠错学习不可用：") + error.what());
+    return;
   }
+  correctionDoor = std::make_unique<AppCorrectionLearning>(*correctionLearning, insertionLedger);
+  correctionDoorForReadbacks.store(correctionDoor.get());
 }
 
 void AppComposition::Parts::cleanUpAndBecomeReady() {

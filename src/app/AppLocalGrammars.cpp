@@ -18,8 +18,9 @@ AppLocalGrammars::AppLocalGrammars(Dependencies d)
           d.deliveryConfirmsSpoken ? d.deliveryConfirmsSpoken : [](const std::string&) { return false; }}),
       status_(LocalStatusSpeech::Dependencies{events_, d.languages, d.clock, d.log}),
       corrections_(SpokenCorrectionGrammar::Dependencies{
-          // Correction learning does not exist yet: the spoken correction declines.
-          [] { return static_cast<CorrectionIntegrationController*>(nullptr); }, d.deliveries, d.clock, d.languages,
+          d.correctionIntegration ? d.correctionIntegration
+                                  : [] { return static_cast<CorrectionIntegrationController*>(nullptr); },
+          d.deliveries, d.clock, d.languages,
           d.noteSessionCorrectionHotword, d.setState,
           [this](SpeechKind kind, std::string_view source, std::string_view project, std::string_view detail,
                  std::optional<std::string> language) {

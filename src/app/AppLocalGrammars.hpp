@@ -21,8 +21,8 @@ class SpeechCoordinator;
 // The local grammars a committed utterance meets before it becomes an agent round, as this program composes them:
 // the agents' progress question answered from the announcement board, and the application's status sentences
 // spoken through agent-event speech over the result surfaces' delivery coordinator, and the spoken answers and
-// approvals of the agent sessions' waiting interactions once the runtime is composed. Correction learning is
-// absent, and the spoken correction declines.
+// approvals of the agent sessions' waiting interactions once the runtime is composed. The spoken correction
+// learns through correction learning's door, and declines while there is none.
 // Threading: main executor only.
 class AppLocalGrammars {
  public:
@@ -46,6 +46,8 @@ class AppLocalGrammars {
     std::function<void(const std::string&)> noteSessionCorrectionHotword;
     // The agent sessions' waiting interactions a spoken reply may answer; null while no runtime is composed.
     std::function<PendingInteractionReplies*()> pendingInteractions;
+    // Correction learning's door; null while the owner's engine is not open.
+    std::function<CorrectionIntegrationController*()> correctionIntegration;
   };
 
   explicit AppLocalGrammars(Dependencies dependencies);

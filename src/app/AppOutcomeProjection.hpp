@@ -72,12 +72,13 @@ class AppOutcomeProjectionHost final : public OutcomeProjectionHost {
   [[nodiscard]] bool clearDurableDictationRecoveryAfterExternalDelivery() override;
   bool purgeDurableDictationRecoveryForSecureInput() override;
   void markDelivered(const TurnReference& turn, std::string_view outcome) override;
-  void learnFromFidelityWrite(const TurnFinalResult& result, const SealedWritePendingDictation& /*pending*/) override {
-    if (onFidelityWrite) onFidelityWrite(result);
+  void learnFromFidelityWrite(const TurnFinalResult& result, const SealedWritePendingDictation& pending) override {
+    if (onFidelityWrite) onFidelityWrite(result, pending);
   }
 
-  // A verbatim dictation landed in its target (the turn journal's "dictation" entry).
-  std::function<void(const TurnFinalResult&)> onFidelityWrite;
+  // A verbatim dictation landed in its target (the turn journal's "dictation" entry, and correction learning's
+  // self-corrections and read-back).
+  std::function<void(const TurnFinalResult&, const SealedWritePendingDictation&)> onFidelityWrite;
 
  private:
   Dependencies d_;

@@ -130,9 +130,13 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   void forgetPendingSealedWriteInsertion() override {
     if (writes_ != nullptr) writes_->pendingSealedWriteInsertion.reset();
   }
-  // The QA campaigns and correction learning are absent features.
+  // The QA campaigns are an absent feature.
   void cancelPendingQuestionAnswer(const TurnReference& /*turn*/) override { absent_.cancelPendingQuestionAnswer(); }
-  void readBackLatestDeliveredSpan() override { absent_.readBackLatestDeliveredSpan(); }
+  // Correction learning's read-back of the latest dictation, at a press; nothing while none is composed.
+  void readBackLatestDeliveredSpan() override {
+    if (readBackLatestSpan) readBackLatestSpan();
+  }
+  std::function<void()> readBackLatestSpan;
 
  private:
   const PrivacyEffectFence& fence_;

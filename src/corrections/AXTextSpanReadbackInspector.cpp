@@ -78,7 +78,11 @@ std::optional<AXTextSpanReadbackInspector::Readback> AXTextSpanReadbackInspector
   if (!length || *length <= 0) return std::nullopt;
   std::optional<std::string> value = backend_.stringForRange(*element, AccessibilityTextRange{0, *length});
   if (!value || value->empty()) return std::nullopt;
-  if (static_cast<std::int64_t>(text::graphemeCount(*value)) > maximumValueCharacters) return std::nullopt;
+  // A character takes at least one UTF-16 unit: only a longer value needs counting.
+  if (*length > maximumValueCharacters &&
+      static_cast<std::int64_t>(text::graphemeCount(*value)) > maximumValueCharacters) {
+    return std::nullopt;
+  }
   if (!frontmostApplicationMatches(target)) return std::nullopt;
 
   // The same element must still have the focus, in the same window and document: else the value read may be

@@ -36,20 +36,80 @@ struct Characters {
   std::vector<std::size_t> offsets;
 };
 
+// Character boundaries of a long text (a field's value may hold 200,000 characters) found by segmenting only a
+// window near the position asked about; the window grows until it holds the answer or covers the text. A window
+// that starts inside the text has its first boundary ignored, since it may cut a character.
+class LocalCharacters {
+ public:
+  explicit LocalCharacters(std::string_view text) : text_(text) {}
+
+  [[nodiscard]] bool isBoundary(std::size_t byte) const {
+    if (byte == 0 || byte >= text_.size()) return true;
+    const std::size_t from = codePointStart(byte > 64 ? byte - 64 : 0);
+    const std::size_t to = std::min(text_.size(), byte + 64);
+    for (std::size_t start : starts(from, to)) {
+      if (start == byte && (start != from || from == 0)) return true;
+      if (start > byte) break;
+    }
+    return false;
+  }
+
+  // The position `count` characters before `byte`, or the text's start.
+  [[nodiscard]] std::size_t back(std::size_t byte, std::size_t count) const {
+    for (std::size_t span = count * 8 + 64;; span *= 2) {
+      const std::size_t from = codePointStart(byte > span ? byte - span : 0);
+      const std::vector<std::size_t> found = starts(from, byte);
+      const std::size_t usable = from == 0 ? found.size() : (found.empty() ? 0 : found.size() - 1);
+      if (usable >= count) return count == 0 ? byte : found[found.size() - count];
+      if (from == 0) return 0;
+    }
+  }
+
+  // The position `count` characters after `byte`, or the text's end.
+  [[nodiscard]] std::size_t forward(std::size_t byte, std::size_t count) const {
+    for (std::size_t span = count * 8 + 64;; span *= 2) {
+      const std::size_t to = byte + span >= text_.size() ? text_.size() : codePointStart(byte + span);
+      std::vector<std::size_t> ends = starts(byte, to);
+      if (!ends.empty()) ends.erase(ends.begin());
+      ends.push_back(to);
+      const std::size_t usable = to == text_.size() ? ends.size() : ends.size() - 1;
+      if (usable >= count) return count == 0 ? byte : ends[count - 1];
+      if (to == text_.size()) return to;
+    }
+  }
+
+ private:
+  [[nodiscard]] std::size_t codePointStart(std::size_t byte) const {
+    while (byte > 0 && byte < text_.size() && (static_cast<unsigned char>(text_[byte]) & 0xC0) == 0x80) --byte;
+    return byte;
+  }
+  // Where each character of text_[from, to) starts, in bytes of text_.
+  [[nodiscard]] std::vector<std::size_t> starts(std::size_t from, std::size_t to) const {
+    std::vector<std::size_t> out;
+    std::size_t offset = from;
+    for (std::string_view character : text::graphemes(text_.substr(from, to - from))) {
+      out.push_back(offset);
+      offset += character.size();
+    }
+    return out;
+  }
+
+  std::string_view text_;
+};
+
 struct FoundProbe {
-  std::size_t offset = 0;       // in the injected text, characters
-  std::size_t matchBegin = 0;   // in the current value, characters
+  std::size_t offset = 0;      // in the injected text, characters
+  std::size_t matchBegin = 0;  // in the current value, bytes
   std::size_t matchEnd = 0;
 };
 
-// The first occurrence of `probe` at or after character `from` that starts and ends on character boundaries.
-std::optional<std::pair<std::size_t, std::size_t>> findCharacters(std::string_view haystack, const Characters& chars,
-                                                                  std::string_view probe, std::size_t from) {
-  std::size_t byte = chars.offsets[from];
+// The first occurrence of `probe` at or after byte `from` that starts and ends on character boundaries.
+std::optional<std::pair<std::size_t, std::size_t>> findCharacters(std::string_view haystack,
+                                                                  const LocalCharacters& chars, std::string_view probe,
+                                                                  std::size_t from) {
+  std::size_t byte = from;
   while ((byte = haystack.find(probe, byte)) != std::string_view::npos) {
-    const auto begin = chars.indexAt(byte);
-    const auto end = chars.indexAt(byte + probe.size());
-    if (begin && end) return std::pair{*begin, *end};
+    if (chars.isBoundary(byte) && chars.isBoundary(byte + probe.size())) return std::pair{byte, byte + probe.size()};
     ++byte;
   }
   return std::nullopt;
@@ -105,7 +165,7 @@ std::optional<std::string> AnchoredEditReadbackMiner::editedSpan(std::string_vie
   const std::size_t n = insertion.count();
   if (n < minimumEditedInjectionCharacters) return std::nullopt;
 
-  const Characters value(currentValue);
+  const LocalCharacters value(currentValue);
   const std::size_t step = (n - probeCharacters) / 5;
   std::vector<FoundProbe> found;
   std::size_t searchFrom = 0;
@@ -122,11 +182,11 @@ std::optional<std::string> AnchoredEditReadbackMiner::editedSpan(std::string_vie
   if (found.size() < 2) return std::nullopt;
   const FoundProbe& first = found.front();
   const FoundProbe& last = found.back();
-  const std::size_t back = first.offset + contextCharacters;
-  const std::size_t begin = first.matchBegin > back ? first.matchBegin - back : 0;
-  const std::size_t end = std::min(value.count(), last.matchEnd + (n - (last.offset + probeCharacters)) + contextCharacters);
-  if (end - begin > (3 * n) / 2 + 64) return std::nullopt;
-  return std::string(currentValue.substr(value.offsets[begin], value.offsets[end] - value.offsets[begin]));
+  const std::size_t begin = value.back(first.matchBegin, first.offset + contextCharacters);
+  const std::size_t end = value.forward(last.matchEnd, n - (last.offset + probeCharacters) + contextCharacters);
+  const std::string_view span = currentValue.substr(begin, end - begin);
+  if (text::graphemeCount(span) > (3 * n) / 2 + 64) return std::nullopt;
+  return std::string(span);
 }
 
 std::optional<InUtteranceSelfCorrectionMiner::AlignedTerms> InUtteranceSelfCorrectionMiner::alignTermPair(
