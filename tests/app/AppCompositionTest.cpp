@@ -1886,9 +1886,11 @@ TEST(AppRuntimeEnvironmentTest, AVoiceReportHeardIsNeverSpokenAgainAndOneCutOffB
   EXPECT_NE(report()->state, SpeechDeliveryState::spoken);
   app.restart();
 
-  // Offered again, and heard in full this time.
+  // Offered again, and heard in full this time: a budget of its own, since the first wait may have used most of
+  // its own on a loaded machine.
   const auto spoken = [&] { return report() && report()->state == SpeechDeliveryState::spoken; };
-  while (!spoken() && std::chrono::steady_clock::now() < deadline) {
+  const auto heardBy = std::chrono::steady_clock::now() + testing::processBudget;
+  while (!spoken() && std::chrono::steady_clock::now() < heardBy) {
     (void)app.playback->renderAudibleSample(static_cast<std::uint64_t>(app.clock.uptime().count()));
     (void)app.playback->playBackOldest();
     std::this_thread::sleep_for(5ms);
