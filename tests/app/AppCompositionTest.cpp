@@ -1805,8 +1805,10 @@ std::filesystem::path installCountingCodex(const std::filesystem::path& home) {
 // A restart settles the run the earlier process left working: recovery runs at the launch, before anything could
 // be dispatched, makes the run ambiguous, says so through the agent speech, and starts no agent.
 TEST(AppRuntimeEnvironmentTest, ALaunchSettlesARunAnEarlierProcessLeftWorkingAndDispatchesNothing) {
-  ComposedDictation app(false);
-  const std::filesystem::path started = installCountingCodex(app.home.path());
+  // The agent is installed before the composition: the launch resolves which Codex program to run.
+  std::filesystem::path started;
+  ComposedDictation app(false, {}, GatewayFinal::clean,
+                        [&](ComposedDictation& composed) { started = installCountingCodex(composed.home.path()); });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
   app.main.sync([&] {
     AppRuntimeEnvironment& environment = *app.composition->runtimeEnvironment();
