@@ -1886,6 +1886,11 @@ TEST(AppRuntimeEnvironmentTest, AVoiceReportHeardIsNeverSpokenAgainAndOneCutOffB
   ASSERT_TRUE(report() && !report()->attempts.empty()) << "no attempt recorded\n" << app.logLines();
   const std::string notice = report()->text;
   EXPECT_NE(report()->state, SpeechDeliveryState::spoken);
+  // The attempt is recorded just before its render is asked for: the quit comes once it was.
+  while (renderRequestsFor(tts, notice) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(renderRequestsFor(tts, notice), 1U) << app.logLines();
   app.restart();
 
   // Offered again, and heard in full this time: a budget of its own, since the first wait may have used most of
