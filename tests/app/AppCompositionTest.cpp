@@ -1895,13 +1895,21 @@ TEST(AppRuntimeEnvironmentTest, AVoiceReportHeardIsNeverSpokenAgainAndOneCutOffB
 
   // Offered again, and heard in full this time: a budget of its own, since the first wait may have used most of
   // its own on a loaded machine.
+  // The output plays on a thread of its own, as a sound server would: a look into the store (a keyring exchange
+  // and a decryption) can take longer than the player's stall watchdog on a loaded machine.
   const auto spoken = [&] { return report() && report()->state == SpeechDeliveryState::spoken; };
+  std::atomic<bool> playing{true};
+  std::thread output([&] {
+    while (playing) {
+      (void)app.playback->renderAudibleSample(static_cast<std::uint64_t>(app.clock.uptime().count()));
+      (void)app.playback->playBackOldest();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   const auto heardBy = std::chrono::steady_clock::now() + testing::processBudget;
-  while (!spoken() && std::chrono::steady_clock::now() < heardBy) {
-    (void)app.playback->renderAudibleSample(static_cast<std::uint64_t>(app.clock.uptime().count()));
-    (void)app.playback->playBackOldest();
-    std::this_thread::sleep_for(5ms);
-  }
+  while (!spoken() && std::chrono::steady_clock::now() < heardBy) std::this_thread::sleep_for(20ms);
+  playing = false;
+  output.join();
   ASSERT_TRUE(spoken()) << app.logLines();
   const std::size_t rendered = renderRequestsFor(tts, notice);
   EXPECT_GE(rendered, 2U) << "the notice cut off by the quit was not offered again";
