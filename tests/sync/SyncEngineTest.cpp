@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/Base64.hpp"
+#include "base/Hex.hpp"
 #include "foundation/LocalStoreError.hpp"
 #include "foundation/LocalStoreKeyError.hpp"
 #include "foundation/OutboxRecord.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "foundation/TombstoneRecord.hpp"
+#include "support/OracleOutput.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "sync/SyncEngine.hpp"
 #include "sync/SyncRootKey.hpp"
@@ -24,11 +27,11 @@ const OwnerID kOwner("owner-1");
 
 class FixedRootKey final : public SyncRootKeyProviding {
  public:
-  explicit FixedRootKey(std::uint8_t fill) : fill_(fill) {}
-  crypto::SymmetricKey loadOrCreateRootKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, fill_)); }
+  explicit FixedRootKey(Bytes key) : key_(std::move(key)) {}
+  crypto::SymmetricKey loadOrCreateRootKey() override { return crypto::SymmetricKey::fromBytes(key_); }
 
  private:
-  std::uint8_t fill_;
+  Bytes key_;
 };
 
 class StoreKeys final : public LocalStoreKeyProviding {
@@ -45,7 +48,10 @@ struct Mac {
   double seconds = 1'765'000'000;
 
   std::unique_ptr<SyncEngine> engine(std::string deviceID = "mac-one", std::uint8_t rootKey = 9) {
-    FixedRootKey key(rootKey);
+    return engineWithKey(std::move(deviceID), Bytes(32, rootKey));
+  }
+  std::unique_ptr<SyncEngine> engineWithKey(std::string deviceID, Bytes rootKey) {
+    FixedRootKey key(std::move(rootKey));
     return std::make_unique<SyncEngine>(kOwner, std::move(deviceID), store, key, [this] {
       seconds += 1.0005;
       return Date::fromUnixSeconds(seconds);
@@ -162,6 +168,27 @@ TEST(SyncEngine, AnEnqueueCommitsTheStateWithOneSealedOutboxRow) {
   EXPECT_EQ(engine->snapshot().logicalClock, 2U);
   EXPECT_EQ(engine->currentEntries()[0].record->logicalClock, 2U);
   EXPECT_EQ(mac.outbox().size(), 2U);
+}
+
+// The rows the engine leaves for the folder, opened by the independent oracle under its root key: the envelope and
+// the operation inside are their canonical texts, byte for byte.
+TEST(SyncEngine, TheOracleOpensWhatTheEngineQueues) {
+  Mac mac;
+  auto engine = mac.engineWithKey("mac-one.local_1", *hex::decode(nlohmann::json::parse(
+                                                         testing::oracleOutput(RORIDUD_SYNC_ORACLE, ""))["root_key"]
+                                                         .get<std::string>()));
+  engine->enqueue(lexicon("Rori/dud \u00e9"), "lexicon:1");
+  engine->deleteRecord(SyncRecordKind::correction, "correction-tombstone:tomb_1", correctionTombstone("tomb_1", 3));
+  const auto rows = mac.outbox();
+  const auto entries = engine->currentEntries();  // the correction entry sorts first
+  ASSERT_EQ(rows.size(), 2U);
+  ASSERT_EQ(entries.size(), 2U);
+  const std::vector<std::string> expected = {encodeOperation({*entries[1].record}),
+                                             encodeOperation({*entries[0].tombstone})};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string text(rows[i].encryptedSyncEnvelope.begin(), rows[i].encryptedSyncEnvelope.end());
+    EXPECT_EQ(testing::oracleOutput(RORIDUD_SYNC_ORACLE, "open " + base64::encode(asBytes(text))), expected[i]);
+  }
 }
 
 TEST(SyncEngine, RefusalsAndFailedCommitsChangeNothing) {
