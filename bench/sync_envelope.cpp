@@ -21,7 +21,16 @@ SyncOperation fourKiBRecord(std::size_t index) {
                               1765000000000}};
 }
 
+// The envelope as a value: sealed (serializing the operation and its header, deriving the device key) and opened.
 void BM_SyncSealAndOpen4KiB(benchmark::State& state) {
+  const SyncKeys keys(Bytes(32, 3));
+  const SyncOperation operation = fourKiBRecord(0);
+  for (auto _ : state) benchmark::DoNotOptimize(keys.open(keys.seal(operation, "mac-one", Date{})));
+}
+BENCHMARK(BM_SyncSealAndOpen4KiB);
+
+// The same, with the envelope written as the outbox row's bytes and read back from them, as it travels.
+void BM_SyncSealWriteReadOpen4KiB(benchmark::State& state) {
   const SyncKeys keys(Bytes(32, 3));
   const SyncOperation operation = fourKiBRecord(0);
   for (auto _ : state) {
@@ -29,7 +38,7 @@ void BM_SyncSealAndOpen4KiB(benchmark::State& state) {
     benchmark::DoNotOptimize(keys.open(decodeEnvelope(text)));
   }
 }
-BENCHMARK(BM_SyncSealAndOpen4KiB);
+BENCHMARK(BM_SyncSealWriteReadOpen4KiB);
 
 void BM_BareAesGcmSealAndOpen4KiB(benchmark::State& state) {
   const Bytes key(32, 3);
