@@ -69,6 +69,20 @@ TEST(EditPairMiner, TableOfEdits) {
   }
 }
 
+TEST(AnchoredEditReadbackMiner, AWordRetypedAtTheEndOfADictationIsMined) {
+  // Under 48 characters the probes overlap, and each is searched after the one before: one found probe is not
+  // enough, so a short dictation's edit is not found.
+  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("我们今天下午的新服务部署用的是 Cubanetes",
+                                                  "我们今天下午的新服务部署用的是 Kubernetes"),
+            std::nullopt);
+  const std::string injected = "我们今天下午先把新的服务打包好，然后在测试环境里验证一遍，最后部署用的是 Cubanetes";
+  const std::string value = "我们今天下午先把新的服务打包好，然后在测试环境里验证一遍，最后部署用的是 Kubernetes";
+  const auto span = AnchoredEditReadbackMiner::editedSpan(injected, value);
+  ASSERT_EQ(span, value);
+  EXPECT_EQ(EditPairMiner::minePairs(injected, *span, injected, 3),
+            (std::vector<MinedEditPair>{{"Cubanetes", "Kubernetes"}}));
+}
+
 TEST(AnchoredEditReadbackMiner, FindsTheSpanWhereTheInsertionStood) {
   const std::string injected = "The quick brown fox jumps over the lazy dog near the river bank";
   const std::string before(40, 'x');

@@ -45,7 +45,9 @@ std::string dictionaryOfTurn(const fixtures::FakeGatewayProcess& gateway, std::s
 
 TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictation) {
   const std::string wrong = "Cubanetes";
-  const std::string dictated = "我们今天下午的新服务部署用的是 " + wrong;
+  // Long enough (48 characters and more) for the read-back's probes of it not to overlap.
+  const std::string before = "我们今天下午先把新的服务打包好，然后在测试环境里验证一遍，最后部署用的是 ";
+  const std::string dictated = before + wrong;
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(dictated, 0.92)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   const fs::path document = editorHome_.path() / "notes.txt";
@@ -65,7 +67,7 @@ TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictati
   testing::XTestKey backSpace(display.c_str(), kBackSpaceKeysym);
   for (std::size_t i = 0; i < wrong.size(); ++i) ASSERT_TRUE(backSpace.send({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
   ASSERT_TRUE(typeLetters(display.c_str(), "Kubernetes"));
-  const std::string edited = "我们今天下午的新服务部署用的是 Kubernetes";
+  const std::string edited = before + "Kubernetes";
   ASSERT_EQ(desktop().focusedText(editor.pid(), edited), edited);
 
   // Read back 30 seconds after the write, while nothing is captured.
