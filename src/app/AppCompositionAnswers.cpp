@@ -17,7 +17,7 @@ constexpr std::string_view kNoSpeechService = "未配置语音服务（tts_url�
 
 void AppComposition::Parts::buildSpeechOutput() {
   speechOutput = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
-      env.main, env.clock, *voice, speechDeliveries, workers, VoiceOwnershipLease::stateDirectory(),
+      env.main, env.clock, *voice, speechDeliveries, VoiceOwnershipLease::stateDirectory(),
       [this] { return audioPolicy.snapshot(); },
       [this](const std::string& language, const std::optional<ResolvedVoiceSnapshot>& requested) {
         return voiceRuntime ? voiceRuntime->resolveForSpeechAttempt(language, requested) : std::nullopt;
@@ -119,7 +119,7 @@ ResponseEnvironment AppComposition::Parts::responseEnvironment() const {
 }
 
 // The owner's personal context: the local source over the encrypted store, asked under the hub's longest
-// deadline on the shared workers. Its index is built ahead of the first question once the login session is
+// deadline on the context threads. Its index is built ahead of the first question once the login session is
 // known to be unlocked, and again as a privacy boundary lifts, since a build of a large store takes longer than
 // the deadline. Every hit of a record the owner forgot is dropped through the tombstones read from the store now;
 // when they cannot be read there is no personal context at all rather than context that may bring a forgotten
@@ -147,7 +147,7 @@ void AppComposition::Parts::buildContextHub() {
   }
   contextHub = std::make_shared<ContextHub>(identity->ownerID, std::move(sources),
                                             ContextHub::kMaximumSoftDeadlineMilliseconds, std::move(tombstones),
-                                            workers, env.clock);
+                                            contextWork, env.clock);
   privacyServices.setContextHub(contextHub.get());
   localContext = local.get();
   auto prepareIndex = [this, weak = std::weak_ptr<LocalEncryptedContextSource>(local)] {

@@ -183,7 +183,10 @@ struct AppComposition::Parts {
   // Builds the local context's index off the main loop, once the store is open and as a privacy boundary lifts.
   // After the store, so that a build still running ends while the store is here; before the hub, whose going
   // turns the builds not begun yet into nothing (they hold its local source weakly).
-  SequencedExecutor contextIndexBuilds{workers, "com.internal.roridud.context-index"};
+  // Personal-context work takes as long as the store is large: an index build, a search past its deadline. It has
+  // threads of its own, so that it never holds up the short jobs of the audio lanes.
+  ThreadPool contextWork{"roridud-context", 2};
+  SequencedExecutor contextIndexBuilds{contextWork, "com.internal.roridud.context-index"};
   bool ready = false;
   // A press refused because the store is not open yet: its release (or combination) is ignored too.
   bool pressRefusedBeforeReady = false;

@@ -21,6 +21,23 @@ bool AppDictationRecoveryBinding::cleanupQuarantined() const {
   return recovery_->dictationRecoveryCleanupIsQuarantined();
 }
 
+// What an earlier long dictation left transcribed in the queue (a restart's, say) gives the next dictation its
+// context.
+std::optional<std::string> AppDictationRecoveryBinding::lastCompleteSegmentText() const {
+  settle();
+  auto* queue = usableQueue();
+  if (queue == nullptr) return std::nullopt;
+  std::optional<std::string> chosen;
+  std::lock_guard guard(queue->lock());
+  queue->forEachOrderedSegmentUnlocked([&chosen](const DictationCheckpointSegment& segment) {
+    if (segment.state == DictationCheckpointSegmentState::complete && segment.transcript &&
+        !segment.transcript->finalText.empty()) {
+      chosen = segment.transcript->finalText;
+    }
+  });
+  return chosen;
+}
+
 std::optional<std::string> AppDictationRecoveryBinding::lastDictationSegmentText() const {
   settle();
   if (recovery_ == nullptr) return std::nullopt;

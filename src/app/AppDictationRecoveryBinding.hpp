@@ -27,6 +27,7 @@ class AppDictationRecoveryBinding final : public DictationRecoveryNeighbour, pub
 
   // Dictation.
   [[nodiscard]] bool cleanupQuarantined() const override;
+  [[nodiscard]] std::optional<std::string> lastCompleteSegmentText() const override;
   [[nodiscard]] std::optional<std::string> lastDictationSegmentText() const override;
   bool dropStaleDictationSegments() override;
   void resetForNewDictation() override;

@@ -29,10 +29,4 @@ void AppDictationTextDelivery::captureGestureTarget(std::function<void(GestureTa
   });
 }
 
-std::string AppDictationTextDelivery::frontmostApplicationName() const { return gestureApplicationName(accessibility_); }
-
-std::optional<TargetFingerprint> AppDictationTextDelivery::captureTarget() const {
-  return TargetFingerprint::capture(accessibility_, codeIdentity_);
-}
-
 }  // namespace roridud

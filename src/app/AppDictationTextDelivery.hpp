@@ -21,8 +21,6 @@ class AppDictationTextDelivery final : public DictationTextDelivery {
       : accessibility_(accessibility), codeIdentity_(codeIdentity), lane_(lane), reads_(reads), main_(main) {}
 
   void captureGestureTarget(std::function<void(GestureTarget)> done) const override;
-  [[nodiscard]] std::string frontmostApplicationName() const override;
-  [[nodiscard]] std::optional<TargetFingerprint> captureTarget() const override;
   void cancelDeliveries(const TextDeliveryGenerationFence& fence) override { lane_.cancel(fence); }
   void revokeActiveDeliveries() override { lane_.cancelActive(); }
 

@@ -62,7 +62,6 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
       clock_(dependencies.clock),
       player_(dependencies.player),
       fullySilent_(std::move(dependencies.fullySilent)),
-      leaseFileWork_(dependencies.workers, "com.internal.roridud.voice-lease"),
       noService_(dependencies.main),
       languages_(recognizerOrNone(dependencies.languageRecognizer)),
       lease_(std::move(dependencies.leaseDirectory), 6, 2, dependencies.main, leaseFileWork_, dependencies.clock) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/Bytes.hpp"
-#include "base/async/SequencedExecutor.hpp"
+#include "base/async/SerialQueue.hpp"
 #include "base/async/TimerHandle.hpp"
 #include "dictation/DictationSpeechOutput.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
@@ -25,7 +25,6 @@ namespace roridud {
 class AgentVoiceEventMonitor;
 class Clock;
 class Executor;
-class ThreadPool;
 class HttpClient;
 class LanguageRecognizer;
 class PCMPlaying;
@@ -65,9 +64,10 @@ class CoordinatorDictationSpeechOutput final : public DictationSpeechOutput {
 // the fixed voice in the cache folder and rendered through a client of their own; and the voice ownership lease
 // that holds it all: speech is suspended from the start of the lease until its first confirmed renewal, and
 // whenever ownership is lost. Without a service every render fails, so answers are shown and never heard.
-// Threading: built, started, stopped and destroyed on `main`; the lease's file work runs on a sequence of
-// `workers`, the text-to-speech exchanges on the HTTP client's thread (reporting on `main`). `main`, `clock`,
-// `player`, `workers` and `http` outlive it.
+// Threading: built, started, stopped and destroyed on `main`; the lease's file work runs on a thread of its own,
+// since a renewal held up behind other jobs for the lease's few seconds silences speech (and settles what waits
+// to be spoken); the text-to-speech exchanges run on the HTTP client's thread (reporting on `main`). `main`,
+// `clock`, `player` and `http` outlive it.
 class AppSpeechOutput {
  public:
   struct Dependencies {
@@ -76,7 +76,6 @@ class AppSpeechOutput {
     PCMPlaying& player;
     // Where each spoken delivery's queueing, attempts and outcome are recorded; must outlive the output.
     SpeechDeliveryTracking& deliveries;
-    ThreadPool& workers;
     // Where "voice-lease.json" lives (VoiceOwnershipLease::stateDirectory() in the application).
     std::filesystem::path leaseDirectory;
     // The product audio policy and the voices; unset: nothing is allowed and no voice resolves.
@@ -170,7 +169,7 @@ class AppSpeechOutput {
   std::vector<TimerHandle> systemSoundOffers_;
   AgentVoiceEventMonitor* agentVoice_ = nullptr;
   std::vector<std::function<void()>> ownedWaiters_;
-  SequencedExecutor leaseFileWork_;
+  SerialQueue leaseFileWork_{"roridud-voice-lease"};
   NoSpeechService noService_;
   // Two clients, each with its own request in flight: a fixed phrase rendering never cancels an answer's.
   std::unique_ptr<FishAudioStreamer> answerStreamer_;

@@ -26,29 +26,20 @@ struct GestureTarget {
 };
 
 // What dictation uses of text delivery: the focused target at the gesture, and revoking the deliveries of a turn.
-// The defaults answer "no target, no lane".
 // Threading: main executor.
 class DictationTextDelivery {
  public:
   virtual ~DictationTextDelivery() = default;
 
-  // Reads the gesture's target and hands it to `done` on the main executor. The reads may wait on other processes
-  // (the focused application over the accessibility bus, the X server), so an adapter that makes such calls makes
-  // them off the main thread and posts `done` back; the default answers at once from the three reads below.
-  virtual void captureGestureTarget(std::function<void(GestureTarget)> done) const {
-    done(GestureTarget{frontmostApplicationName(), captureTarget(), captureScreenTarget()});
-  }
-
-  // The frontmost application's localized name, empty when none.
-  [[nodiscard]] virtual std::string frontmostApplicationName() const { return {}; }
-  [[nodiscard]] virtual std::optional<TargetFingerprint> captureTarget() const { return std::nullopt; }
-  [[nodiscard]] virtual std::optional<GestureWindowFingerprint> captureScreenTarget() const {
-    return std::nullopt;
-  }
+  // Reads the gesture's target (the frontmost application's name, empty when none; the focused text target; the
+  // window, when screen context reads it) and hands it to `done` on the main executor. The reads may wait on
+  // other processes (the focused application over the accessibility bus, the X server), so an adapter that makes
+  // such calls makes them off the main thread and posts `done` back.
+  virtual void captureGestureTarget(std::function<void(GestureTarget)> done) const = 0;
   // Cancels the runtime environment's lane and the fallback lane for the turn's fence.
-  virtual void cancelDeliveries(const TextDeliveryGenerationFence& /*fence*/) {}
+  virtual void cancelDeliveries(const TextDeliveryGenerationFence& fence) = 0;
   // Revokes the transaction of whatever delivery is active on either lane.
-  virtual void revokeActiveDeliveries() {}
+  virtual void revokeActiveDeliveries() = 0;
 };
 
 }  // namespace roridud

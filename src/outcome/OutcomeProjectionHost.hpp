@@ -74,7 +74,7 @@ class OutcomeProjectionHost {
   // The turn timing's delivered line ("pasted", "possible_effect_dropped", ...).
   virtual void markDelivered(const TurnReference& turn, std::string_view outcome) = 0;
   // A verbatim write landed: in-utterance self-corrections, the dictation journal and the span read-back.
-  virtual void learnFromFidelityWrite(const TurnFinalResult& /*result*/, const SealedWritePendingDictation& /*pending*/) {}
+  virtual void learnFromFidelityWrite(const TurnFinalResult& result, const SealedWritePendingDictation& pending) = 0;
 };
 
 }  // namespace roridud

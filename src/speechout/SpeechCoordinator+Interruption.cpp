@@ -29,8 +29,10 @@ void SpeechCoordinator::settleStoppedActive(const std::string& code, SemanticRes
     }
   }
   completeDeferredIfPreserved(announcement);
-  publishOutcome(announcement, announcement.preserveIfInterrupted ? SpeechCoordinatorOutcome::deferred
-                                                                  : SpeechCoordinatorOutcome::dropped);
+  publishOutcome(announcement,
+                 announcement.preserveIfInterrupted ? SpeechCoordinatorOutcome::deferred
+                                                    : SpeechCoordinatorOutcome::dropped,
+                 code);
 }
 
 void SpeechCoordinator::settleInterrupted(const Active& interrupted) {
@@ -73,7 +75,7 @@ void SpeechCoordinator::stopOutdatedActive() {
       }));
 }
 
-void SpeechCoordinator::settleQueuedAndRetries(bool keepPreservedAndFirstTalk) {
+void SpeechCoordinator::settleQueuedAndRetries(bool keepPreservedAndFirstTalk, std::string_view cause) {
   std::vector<Queued> settled;
   std::vector<Queued> kept;
   for (Queued& entry : queue_) {
@@ -82,12 +84,12 @@ void SpeechCoordinator::settleQueuedAndRetries(bool keepPreservedAndFirstTalk) {
     (keep ? kept : settled).push_back(std::move(entry));
   }
   queue_ = std::move(kept);
-  for (const Queued& entry : settled) settleDropped(entry, SemanticResponseStreamRevocation::cancelled);
+  for (const Queued& entry : settled) settleDropped(entry, SemanticResponseStreamRevocation::cancelled, cause);
   if (keepPreservedAndFirstTalk) return;
   std::map<Uuid, ScheduledRetry> retries = std::exchange(scheduledRetries_, {});
   for (auto& [id, retry] : retries) {
     retry.timer.cancel();
-    settleDropped(retry.entry, SemanticResponseStreamRevocation::cancelled);
+    settleDropped(retry.entry, SemanticResponseStreamRevocation::cancelled, cause);
   }
 }
 
@@ -95,7 +97,7 @@ void SpeechCoordinator::suspendForCapture(std::uint64_t atNanoseconds,
                                           std::function<void(std::optional<std::uint64_t>)> completion) {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
   outputSuspendedForCapture_ = true;
-  settleQueuedAndRetries(true);
+  settleQueuedAndRetries(true, "capture");
   interruptForBargeIn(atNanoseconds, std::move(completion));
 }
 
@@ -103,7 +105,7 @@ void SpeechCoordinator::cancelAll() {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
   if (fixedPhrases_ != nullptr) fixedPhrases_->resetPreparation();
   outputSuspendedForCapture_ = false;
-  settleQueuedAndRetries(false);
+  settleQueuedAndRetries(false, "cancelled");
   interruptForBargeIn(monotonicNow());
 }
 
@@ -112,7 +114,7 @@ void SpeechCoordinator::suspendForOwnershipLoss() {
   // The first loss already settled everything and asked for the stop; nothing could start since.
   if (outputSuspendedForOwnership_) return;
   outputSuspendedForOwnership_ = true;
-  settleQueuedAndRetries(false);
+  settleQueuedAndRetries(false, "ownership");
   // Nothing to silence: a stop of the idle player would also end a dictation's microphone (the engine revokes
   // capture with every playback stop), and the lease can be lost in the middle of one. Speech that an earlier
   // stop could not prove silent is not nothing: only a proven stop ends it, whatever the player says of itself.
@@ -130,7 +132,7 @@ void SpeechCoordinator::resumeAfterOwnershipRegained() {
 void SpeechCoordinator::interruptForExplicitStop(std::function<void(AudioPolicyTransitionReceipt)> completion) {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
   if (fixedPhrases_ != nullptr) fixedPhrases_->resetPreparation();
-  settleQueuedAndRetries(false);
+  settleQueuedAndRetries(false, "explicit_stop");
   if (!active_ && player_.playbackIdle() && !physicalStopPending_) {
     setSpeaking(false);
     if (completion) completion({AudioPolicyTransitionReceipt::Kind::alreadySilent, std::nullopt});
@@ -156,7 +158,9 @@ void SpeechCoordinator::audioPolicyDidChange(std::function<void(AudioPolicyTrans
   std::vector<Queued> kept;
   for (Queued& entry : queue_) (accepted(entry) ? kept : refused).push_back(std::move(entry));
   queue_ = std::move(kept);
-  for (const Queued& entry : refused) settleDropped(entry, SemanticResponseStreamRevocation::modeGenerationChanged);
+  for (const Queued& entry : refused) {
+    settleDropped(entry, SemanticResponseStreamRevocation::modeGenerationChanged, "audio_policy");
+  }
   for (auto it = scheduledRetries_.begin(); it != scheduledRetries_.end();) {
     if (accepted(it->second.entry)) {
       ++it;
@@ -165,7 +169,7 @@ void SpeechCoordinator::audioPolicyDidChange(std::function<void(AudioPolicyTrans
     ScheduledRetry retry = std::move(it->second);
     it = scheduledRetries_.erase(it);
     retry.timer.cancel();
-    settleDropped(retry.entry, SemanticResponseStreamRevocation::modeGenerationChanged);
+    settleDropped(retry.entry, SemanticResponseStreamRevocation::modeGenerationChanged, "audio_policy");
   }
 
   if (active_ && !accepted(active_->queued)) {

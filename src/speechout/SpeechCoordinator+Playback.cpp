@@ -121,7 +121,7 @@ void SpeechCoordinator::startNextIfNeeded() {
     if (acceptsProjection(queue_.front(), std::nullopt)) break;
     const Queued refused = queue_.front();
     queue_.erase(queue_.begin());
-    settleDropped(refused, SemanticResponseStreamRevocation::modeGenerationChanged);
+    settleDropped(refused, SemanticResponseStreamRevocation::modeGenerationChanged, "not_accepted");
     if (active_ || actualSpeechOutputActive_) return;
   }
   if (queue_.empty()) return;
@@ -155,7 +155,7 @@ void SpeechCoordinator::startNextIfNeeded() {
                                                             std::to_string(entry.attemptNumber);
   const auto spec = resolveRenderSpec(entry, attemptID);
   if (!spec) {
-    settleDropped(entry, SemanticResponseStreamRevocation::modeGenerationChanged);
+    settleDropped(entry, SemanticResponseStreamRevocation::modeGenerationChanged, "no_render_spec");
     return startNextIfNeeded();
   }
 
@@ -183,7 +183,7 @@ void SpeechCoordinator::startNextIfNeeded() {
       (void)ledger_->beginAttempt(announcement.delivery->id, announcement.delivery->ownerID, attemptID,
                                   SpeechRenderAttemptIdentity::fromSpec(*spec, fixedCacheDigest), now());
     } catch (...) {
-      settleDropped(entry, std::nullopt);
+      settleDropped(entry, std::nullopt, "delivery_ledger");
       return startNextIfNeeded();
     }
   }
@@ -203,7 +203,7 @@ void SpeechCoordinator::startNextIfNeeded() {
   if (!acceptsProjection(entry, spec->voice)) {
     active_.reset();
     clearDeliveryWatchdog();
-    settleDropped(entry, SemanticResponseStreamRevocation::modeGenerationChanged);
+    settleDropped(entry, SemanticResponseStreamRevocation::modeGenerationChanged, "voice_not_accepted");
     return startNextIfNeeded();
   }
   setSpeaking(true);

@@ -119,13 +119,13 @@ void SpeechCoordinator::settleFailedAttempt(const std::string& code, std::uint64
     } else if (announcement.preserveIfInterrupted) {
       outcome = SpeechCoordinatorOutcome::deferred;
     }
-    return publishOutcome(announcement, outcome);
+    return publishOutcome(announcement, outcome, code);
   }
   setSpeaking(false);
   if (shouldRetry(failed.queued, code)) {
     scheduleDeliveryRetry(failed.queued);
   } else {
-    settleExhaustedFailure(failed.queued);
+    settleExhaustedFailure(failed.queued, code);
   }
   startNextIfNeeded();
 }
@@ -162,7 +162,7 @@ void SpeechCoordinator::scheduleDeliveryRetry(const Queued& entry) {
     self.scheduledRetries_.erase(found);
     // The voice or the policy may have moved on while it waited; an entry the queue would drop never joins it.
     if (self.outputSuspendedForOwnership_ || !self.acceptsProjection(due, std::nullopt)) {
-      return self.settleDropped(due, SemanticResponseStreamRevocation::modeGenerationChanged);
+      return self.settleDropped(due, SemanticResponseStreamRevocation::modeGenerationChanged, "retry_not_accepted");
     }
     self.queue_.push_back(std::move(due));
     sortQueue(self.queue_);
@@ -171,13 +171,13 @@ void SpeechCoordinator::scheduleDeliveryRetry(const Queued& entry) {
   scheduledRetries_.emplace(id, ScheduledRetry{std::move(retry), std::move(timer)});
 }
 
-void SpeechCoordinator::settleExhaustedFailure(const Queued& entry) {
+void SpeechCoordinator::settleExhaustedFailure(const Queued& entry, std::string_view code) {
   const SpeechAnnouncement& announcement = entry.announcement;
   if (announcement.preserveIfInterrupted) {
     completeDeferredIfPreserved(announcement);
-    return publishOutcome(announcement, SpeechCoordinatorOutcome::deferred);
+    return publishOutcome(announcement, SpeechCoordinatorOutcome::deferred, code);
   }
-  publishOutcome(announcement, SpeechCoordinatorOutcome::failed);
+  publishOutcome(announcement, SpeechCoordinatorOutcome::failed, code);
 }
 
 }  // namespace roridud

@@ -110,14 +110,15 @@ void SpeechCoordinator::sortQueue(std::vector<Queued>& queue) { std::stable_sort
 
 // ---- Admission ----
 
-void SpeechCoordinator::refuseAdmission(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
+void SpeechCoordinator::refuseAdmission(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome,
+                                        std::string_view cause) {
   if (auto* tracker = announcement.earlyPlaybackTracker()) {
     if (!tracker->recordNotPlayed(SemanticEarlyNotPlayedReason::noPlayerAdmission, std::nullopt)) {
       (void)tracker->recordPartialOrUncertain(SemanticEarlyPlaybackInterruptionReason::providerOrPlaybackFailure,
                                               std::nullopt);
     }
   }
-  publishOutcome(announcement, outcome);
+  publishOutcome(announcement, outcome, cause);
 }
 
 void SpeechCoordinator::completeDeferredIfPreserved(const SpeechAnnouncement& announcement) {
@@ -130,13 +131,15 @@ void SpeechCoordinator::completeDeferredIfPreserved(const SpeechAnnouncement& an
   }
 }
 
-void SpeechCoordinator::refuseByPolicy(const SpeechAnnouncement& announcement) {
+void SpeechCoordinator::refuseByPolicy(const SpeechAnnouncement& announcement, std::string_view cause) {
   if (auto* tracker = announcement.earlyPlaybackTracker()) {
     (void)tracker->cancel(SemanticResponseStreamRevocation::modeGenerationChanged);
   }
   completeDeferredIfPreserved(announcement);
-  publishOutcome(announcement, announcement.preserveIfInterrupted ? SpeechCoordinatorOutcome::deferred
-                                                                  : SpeechCoordinatorOutcome::dropped);
+  publishOutcome(announcement,
+                 announcement.preserveIfInterrupted ? SpeechCoordinatorOutcome::deferred
+                                                    : SpeechCoordinatorOutcome::dropped,
+                 cause);
 }
 
 void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
@@ -144,7 +147,7 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
   if (onQueueAttempt) onQueueAttempt(announcement.correlationID);
   // The coordinator never speaks an earcon.
   if (announcement.audioClass == ProductAudioClass::earcon) {
-    return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped);
+    return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped, "earcon");
   }
   std::optional<std::string_view> explicitTag;
   if (announcement.language) {
@@ -153,13 +156,13 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
     explicitTag = announcement.voiceSnapshot->language;
   }
   const auto language = languages_.concreteLanguage(announcement.text, explicitTag);
-  if (!language) return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped);
+  if (!language) return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped, "no_language");
   std::string speakable = SpeechTextIdentity::normalized(announcement.text, *language);
-  if (speakable.empty()) return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped);
+  if (speakable.empty()) return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped, "nothing_speakable");
   // A permitted reply is spoken exactly as permitted or not at all: the permit names the speakable forms it was
   // issued for, and the speakable form of this text must be one of them.
   if (announcement.turnVoiceAudioPermit && !announcement.turnVoiceAudioPermit->bindsSpeakableText(speakable)) {
-    return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped);
+    return refuseAdmission(announcement, SpeechCoordinatorOutcome::dropped, "not_permitted");
   }
   announcement.text = std::move(speakable);
   announcement.language = *language;
@@ -168,27 +171,27 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
     try {
       ledger_->enqueue(*announcement.delivery);
     } catch (...) {
-      return refuseAdmission(announcement, SpeechCoordinatorOutcome::failed);
+      return refuseAdmission(announcement, SpeechCoordinatorOutcome::failed, "delivery_ledger");
     }
   }
 
   const auto authorization = gate_.authorize(announcement.audioClass, announcement.turnVoiceAudioPermit.get());
-  if (!authorization) return refuseByPolicy(announcement);
+  if (!authorization) return refuseByPolicy(announcement, "audio_policy");
   if (announcement.responseProjectionLease && !announcement.responseProjectionLease->isActive()) {
-    return refuseByPolicy(announcement);
+    return refuseByPolicy(announcement, "projection_inactive");
   }
   if (const auto& authority = announcement.semanticResponseAuthority) {
     if (authority->exactText() != announcement.text) {
       if (auto* tracker = authority->earlyPlaybackTracker()) {
         (void)tracker->cancel(SemanticResponseStreamRevocation::protocolViolation);
       }
-      return publishOutcome(announcement, SpeechCoordinatorOutcome::dropped);
+      return publishOutcome(announcement, SpeechCoordinatorOutcome::dropped, "not_exact");
     }
     if (!authority->authorizes(announcement.text, announcement.voiceSnapshot)) {
       if (auto* tracker = authority->earlyPlaybackTracker()) {
         (void)tracker->cancel(SemanticResponseStreamRevocation::modeGenerationChanged);
       }
-      return publishOutcome(announcement, SpeechCoordinatorOutcome::dropped);
+      return publishOutcome(announcement, SpeechCoordinatorOutcome::dropped, "not_authorized");
     }
   }
 
@@ -199,7 +202,7 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
       if (!isProgress(it->announcement.priority)) continue;
       const Queued superseded = *it;
       queue_.erase(std::next(it).base());
-      settleDropped(superseded, std::nullopt);
+      settleDropped(superseded, std::nullopt, "superseded");
       break;
     }
   }
@@ -210,7 +213,7 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
     outdated.push_back(queued);
     return true;
   });
-  for (const Queued& queued : outdated) settleDropped(queued, std::nullopt);
+  for (const Queued& queued : outdated) settleDropped(queued, std::nullopt, "outdated");
   const bool activeOutdated = active_ && isOutdatedBy(active_->queued.announcement, announcement);
 
   Queued entry;
@@ -223,9 +226,9 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
 
   if (outputSuspendedForCapture_ && admitted.priority != SpeechQueuePriority::firstTalk &&
       !admitted.preserveIfInterrupted) {
-    return settleDropped(entry, SemanticResponseStreamRevocation::cancelled);
+    return settleDropped(entry, SemanticResponseStreamRevocation::cancelled, "capture");
   }
-  if (outputSuspendedForOwnership_) return settleDropped(entry, std::nullopt);
+  if (outputSuspendedForOwnership_) return settleDropped(entry, std::nullopt, "ownership");
 
   if (queue_.size() >= settings_.maximumQueueDepth && !queue_.empty()) {
     // The weakest entry: lowest priority, then the oldest.
@@ -237,10 +240,10 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
     });
     const bool victimHolds = victim->announcement.priority == SpeechQueuePriority::firstTalk ||
                              static_cast<int>(victim->announcement.priority) >= static_cast<int>(admitted.priority);
-    if (victimHolds) return settleDropped(entry, std::nullopt);
+    if (victimHolds) return settleDropped(entry, std::nullopt, "queue_full");
     const Queued evicted = *victim;
     queue_.erase(victim);
-    settleDropped(evicted, std::nullopt);
+    settleDropped(evicted, std::nullopt, "queue_full");
   }
 
   const SpeechQueuePriority priority = entry.announcement.priority;
@@ -264,7 +267,8 @@ void SpeechCoordinator::enqueueInternal(SpeechAnnouncement announcement) {
 }
 
 void SpeechCoordinator::settleDropped(const Queued& entry,
-                                      std::optional<SemanticResponseStreamRevocation> semanticCancellation) {
+                                      std::optional<SemanticResponseStreamRevocation> semanticCancellation,
+                                      std::string_view cause) {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
   const SpeechAnnouncement& announcement = entry.announcement;
   if (auto* tracker = announcement.earlyPlaybackTracker()) {
@@ -276,8 +280,10 @@ void SpeechCoordinator::settleDropped(const Queued& entry,
     }
   }
   completeDeferredIfPreserved(announcement);
-  publishOutcome(announcement, announcement.preserveIfInterrupted ? SpeechCoordinatorOutcome::deferred
-                                                                  : SpeechCoordinatorOutcome::dropped);
+  publishOutcome(announcement,
+                 announcement.preserveIfInterrupted ? SpeechCoordinatorOutcome::deferred
+                                                    : SpeechCoordinatorOutcome::dropped,
+                 cause);
 }
 
 void SpeechCoordinator::settleWithoutSpeech(const SpeechAnnouncement& announcement, bool visiblyDelivered) {
@@ -288,7 +294,7 @@ void SpeechCoordinator::settleWithoutSpeech(const SpeechAnnouncement& announceme
       (void)ledger_->complete(announcement.delivery->id, announcement.delivery->ownerID,
                               visiblyDelivered ? SpeechDeliveryState::visible : SpeechDeliveryState::deferred, now());
     } catch (...) {
-      return publishOutcome(announcement, SpeechCoordinatorOutcome::failed);
+      return publishOutcome(announcement, SpeechCoordinatorOutcome::failed, "delivery_ledger");
     }
   }
   publishOutcome(announcement, visiblyDelivered ? SpeechCoordinatorOutcome::dropped : SpeechCoordinatorOutcome::deferred);
@@ -306,7 +312,7 @@ void SpeechCoordinator::settleQueuedAnnouncementsWaitingFor(const FixedSpeechAss
   queue_ = std::move(rest);
   for (const auto& entry : waiting) {
     if (performance_ != nullptr) performance_->cancel(entry.announcement.correlationID);
-    settleDropped(entry, std::nullopt);
+    settleDropped(entry, std::nullopt, "confirmation_unavailable");
   }
   // What waited behind the given-up entries may start now.
   startNextIfNeeded();
@@ -314,7 +320,8 @@ void SpeechCoordinator::settleQueuedAnnouncementsWaitingFor(const FixedSpeechAss
 
 // ---- Outcomes ----
 
-void SpeechCoordinator::publishOutcome(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
+void SpeechCoordinator::publishOutcome(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome,
+                                       std::string_view cause) {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
   std::vector<std::pair<Uuid, std::optional<std::uint64_t>>> observed;
   for (const auto& [id, waiter] : exactSpeechOutcomeWaiters_) {
@@ -334,7 +341,8 @@ void SpeechCoordinator::publishOutcome(const SpeechAnnouncement& announcement, S
   if (outcome != SpeechCoordinatorOutcome::spoken && announcement.audioClass == ProductAudioClass::semantic) {
     static constexpr const char* names[] = {"spoken", "deferred", "delivery_uncertain", "dropped", "failed"};
     Log::write("播报未播出：" + std::string(names[static_cast<int>(outcome)]) + " · priority " +
-               std::to_string(static_cast<int>(announcement.priority)));
+               std::to_string(static_cast<int>(announcement.priority)) +
+               (cause.empty() ? std::string() : " · " + std::string(cause)));
   }
   if (onOutcome) onOutcome(announcement, outcome);
 }

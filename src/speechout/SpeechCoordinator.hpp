@@ -144,7 +144,9 @@ class SpeechCoordinator {
 
   // ---- Admission and outcomes ----
   void enqueueInternal(SpeechAnnouncement announcement);
-  void settleDropped(const Queued& entry, std::optional<SemanticResponseStreamRevocation> semanticCancellation);
+  // `cause` names, in the log, why an announcement was not spoken.
+  void settleDropped(const Queued& entry, std::optional<SemanticResponseStreamRevocation> semanticCancellation,
+                     std::string_view cause);
   void settleWithoutSpeech(const SpeechAnnouncement& announcement, bool visiblyDelivered);
   void settleQueuedAnnouncementsWaitingFor(const FixedSpeechAsset& asset);
   [[nodiscard]] std::optional<ExactSpeechOutcomeObservation> prepareExactSpeechOutcomeObservation(
@@ -215,14 +217,16 @@ class SpeechCoordinator {
     TimerHandle timer;
   };
 
-  void publishOutcome(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome);
+  void publishOutcome(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome,
+                      std::string_view cause = {});
   void recordExactSpeechFirstSample(const std::string& correlationID, std::uint64_t timestamp);
   void resolveExactSpeechOutcome(const Uuid& id, const ExactSpeechPhysicalOutcome& outcome);
   void timeoutExactSpeechOutcome(const Uuid& id);
   void cancelExactSpeechOutcome(const Uuid& id);
 
-  void refuseAdmission(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome);
-  void refuseByPolicy(const SpeechAnnouncement& announcement);
+  void refuseAdmission(const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome,
+                       std::string_view cause);
+  void refuseByPolicy(const SpeechAnnouncement& announcement, std::string_view cause);
   void completeDeferredIfPreserved(const SpeechAnnouncement& announcement);
 
   void startRendering(const Queued& entry, const SpeechRenderSpec& spec);
@@ -244,7 +248,7 @@ class SpeechCoordinator {
                                     const std::optional<PlaybackMuteReceipt>& muteReceipt);
   [[nodiscard]] bool shouldRetry(const Queued& entry, const std::string& code) const;
   void scheduleDeliveryRetry(const Queued& entry);
-  void settleExhaustedFailure(const Queued& entry);
+  void settleExhaustedFailure(const Queued& entry, std::string_view code);
   void setSpeaking(bool speaking);
   void settleInterrupted(const Active& interrupted);
   // Stops the attempt under way for a newer state of its run, then goes on with the queue once the mute is proven.
@@ -254,7 +258,7 @@ class SpeechCoordinator {
                            const Active& stopped);
   // Settles the queued announcements as cancelled (all, or all but the preserved and first-talk ones) and, when
   // none is kept, the scheduled retries too.
-  void settleQueuedAndRetries(bool keepPreservedAndFirstTalk);
+  void settleQueuedAndRetries(bool keepPreservedAndFirstTalk, std::string_view cause);
   // Ends the active attempt after a stop: renderer, watchdog and pending performance sample included.
   [[nodiscard]] std::optional<Active> takeActiveForSettlement(std::optional<std::uint64_t> sequence);
   [[nodiscard]] std::optional<std::uint64_t> activeSequence() const {

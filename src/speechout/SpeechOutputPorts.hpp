@@ -96,11 +96,11 @@ class FixedSpeechPhrases {
   virtual ~FixedSpeechPhrases() = default;
   // The queue's side, given by the coordinator while it lives: `settleWaiting` releases the announcements that
   // wait for a phrase given up; `startNext` lets the playback loop run once a phrase is ready.
-  virtual void bindQueue(std::function<void(const FixedSpeechAsset&)> /*settleWaiting*/,
-                         std::function<void()> /*startNext*/) {}
+  virtual void bindQueue(std::function<void(const FixedSpeechAsset&)> settleWaiting,
+                         std::function<void()> startNext) = 0;
   // The explicit stop, `cancelAll` and a policy change: the render in flight, the queued renders and the pending
   // retries end; phrases in memory stay.
-  virtual void resetPreparation() {}
+  virtual void resetPreparation() = 0;
   virtual void synchronizeActiveFixedVoice() = 0;
   [[nodiscard]] virtual std::optional<ResolvedVoiceSnapshot> activeFixedVoice() const = 0;
   [[nodiscard]] virtual bool isReady(const FixedSpeechAsset& asset, const ResolvedVoiceSnapshot& voice) const = 0;

@@ -123,7 +123,10 @@ void VoiceOwnershipLease::start() {
                             std::chrono::duration<double>(renewalIntervalSeconds_)),
                         [this] {
                           // Ownership lapses at the expiry even while a renewal is stuck in the file system.
-                          if (confirmedExpiresAt_ <= now()) publishOwnership(std::nullopt, 0);
+                          if (confirmedExpiresAt_ <= now()) {
+                            if (lastPublishedOwnership_) Log::write(kLapsedMessage);
+                            publishOwnership(std::nullopt, 0);
+                          }
                           renew();
                         });
 }

@@ -39,6 +39,7 @@ class VoiceOwnershipLease {
   static constexpr const char* kDelegatedFolderName = "roridud-queue";
   static constexpr std::int64_t kMaximumLeaseBytes = 4096;
   static constexpr const char* kUnavailableMessage = "Agent Voice ownership lease unavailable";
+  static constexpr const char* kLapsedMessage = "Agent Voice ownership lapsed: no renewal confirmed before expiry";
 
   // ".local/state/agent-voice" under the home folder, and the delegated speech queue inside it.
   [[nodiscard]] static std::filesystem::path stateDirectory();

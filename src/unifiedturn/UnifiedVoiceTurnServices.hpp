@@ -73,29 +73,21 @@ class UnifiedVoiceTurnReviewSurfaces {
 };
 
 // The local grammars that may consume an utterance before it becomes an agent turn. Each answers true when it
-// consumed it; a declining grammar leaves no trace. The defaults decline (a grammar this program does not have).
+// consumed it; a declining grammar leaves no trace.
 // Threading: main executor.
 class UnifiedVoiceTurnLocalGrammars {
  public:
   virtual ~UnifiedVoiceTurnLocalGrammars() = default;
-  virtual bool handleDictationApprovalChallenge(const TurnFinalResult& /*result*/, std::string_view /*raw*/,
-                                                const TurnReference& /*bypassTurn*/) {
-    return false;
-  }
-  virtual bool handleDictationQuestionReply(const TurnFinalResult& /*result*/, std::string_view /*raw*/,
-                                            const TurnReference& /*bypassTurn*/) {
-    return false;
-  }
+  virtual bool handleDictationApprovalChallenge(const TurnFinalResult& result, std::string_view raw,
+                                                const TurnReference& bypassTurn) = 0;
+  virtual bool handleDictationQuestionReply(const TurnFinalResult& result, std::string_view raw,
+                                            const TurnReference& bypassTurn) = 0;
   // A whole approval sentence whose code names no waiting approval: refused here and said so, never sent on.
-  virtual bool refuseUnboundApprovalChallenge(const TurnFinalResult& /*result*/, std::string_view /*raw*/,
-                                              const TurnReference& /*bypassTurn*/) {
-    return false;
-  }
-  virtual bool handleNaturalVoiceCorrection(std::string_view /*utterance*/, bool /*requireExplicitIntent*/,
-                                            std::string_view /*resultID*/) {
-    return false;
-  }
-  virtual bool handleAgentProgressCommand(std::string_view /*text*/) { return false; }
+  virtual bool refuseUnboundApprovalChallenge(const TurnFinalResult& result, std::string_view raw,
+                                              const TurnReference& bypassTurn) = 0;
+  virtual bool handleNaturalVoiceCorrection(std::string_view utterance, bool requireExplicitIntent,
+                                            std::string_view resultID) = 0;
+  virtual bool handleAgentProgressCommand(std::string_view text) = 0;
 };
 
 // The synthetic voice-turn QA campaign; present only in that process mode.
@@ -112,14 +104,14 @@ class UnifiedVoiceTurnSyntheticQA {
 
 // State of the turn's responses that other parts write and cancellation withdraws: the authority of the last
 // mutating host control, the exact-speech observation of a host-control reply and the projection task of early
-// speech. The defaults hold nothing (no host control or early-speech projection exists in this program).
+// speech.
 // Threading: main executor.
 class UnifiedVoiceTurnResponseAuthorities {
  public:
   virtual ~UnifiedVoiceTurnResponseAuthorities() = default;
-  virtual void deactivateHostControlMutationAuthority() {}
-  virtual void cancelHostControlSpeechObservation() {}
-  virtual void cancelSemanticResponseProjectionTask() {}
+  virtual void deactivateHostControlMutationAuthority() = 0;
+  virtual void cancelHostControlSpeechObservation() = 0;
+  virtual void cancelSemanticResponseProjectionTask() = 0;
 };
 
 }  // namespace roridud

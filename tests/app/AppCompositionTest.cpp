@@ -29,6 +29,7 @@
 #include "app/AppComposition.hpp"
 #include "app/AppHostControls.hpp"
 #include "app/AppSpeechOutput.hpp"
+#include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
 #include "audio/VoiceEngine.hpp"
@@ -1804,8 +1805,10 @@ std::filesystem::path installCountingCodex(const std::filesystem::path& home) {
 // A restart settles the run the earlier process left working: recovery runs at the launch, before anything could
 // be dispatched, makes the run ambiguous, says so through the agent speech, and starts no agent.
 TEST(AppRuntimeEnvironmentTest, ALaunchSettlesARunAnEarlierProcessLeftWorkingAndDispatchesNothing) {
-  ComposedDictation app(false);
-  const std::filesystem::path started = installCountingCodex(app.home.path());
+  // The agent is installed before the composition: the launch resolves which Codex program to run.
+  std::filesystem::path started;
+  ComposedDictation app(false, {}, GatewayFinal::clean,
+                        [&](ComposedDictation& composed) { started = installCountingCodex(composed.home.path()); });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
   app.main.sync([&] {
     AppRuntimeEnvironment& environment = *app.composition->runtimeEnvironment();
@@ -1883,15 +1886,30 @@ TEST(AppRuntimeEnvironmentTest, AVoiceReportHeardIsNeverSpokenAgainAndOneCutOffB
   ASSERT_TRUE(report() && !report()->attempts.empty()) << "no attempt recorded\n" << app.logLines();
   const std::string notice = report()->text;
   EXPECT_NE(report()->state, SpeechDeliveryState::spoken);
+  // The attempt is recorded just before its render is asked for: the quit comes once it was.
+  while (renderRequestsFor(tts, notice) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(renderRequestsFor(tts, notice), 1U) << app.logLines();
   app.restart();
 
-  // Offered again, and heard in full this time.
+  // Offered again, and heard in full this time: a budget of its own, since the first wait may have used most of
+  // its own on a loaded machine.
+  // The output plays on a thread of its own, as a sound server would: a look into the store (a keyring exchange
+  // and a decryption) can take longer than the player's stall watchdog on a loaded machine.
   const auto spoken = [&] { return report() && report()->state == SpeechDeliveryState::spoken; };
-  while (!spoken() && std::chrono::steady_clock::now() < deadline) {
-    (void)app.playback->renderAudibleSample(static_cast<std::uint64_t>(app.clock.uptime().count()));
-    (void)app.playback->playBackOldest();
-    std::this_thread::sleep_for(5ms);
-  }
+  std::atomic<bool> playing{true};
+  std::thread output([&] {
+    while (playing) {
+      (void)app.playback->renderAudibleSample(static_cast<std::uint64_t>(app.clock.uptime().count()));
+      (void)app.playback->playBackOldest();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto heardBy = std::chrono::steady_clock::now() + testing::processBudget;
+  while (!spoken() && std::chrono::steady_clock::now() < heardBy) std::this_thread::sleep_for(20ms);
+  playing = false;
+  output.join();
   ASSERT_TRUE(spoken()) << app.logLines();
   const std::size_t rendered = renderRequestsFor(tts, notice);
   EXPECT_GE(rendered, 2U) << "the notice cut off by the quit was not offered again";
@@ -2135,6 +2153,22 @@ bool processGroupGone(pid_t leader) {
   return true;
 }
 
+// The state of every run the owner's store keeps.
+std::vector<std::string> storedRunStates(ComposedDictation& app) {
+  std::vector<std::string> states;
+  KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                KeychainStoreKeyProvider::kStoreAccount);
+  SecureLocalStore store(keys);
+  const OwnerID owner = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate().ownerID;
+  for (const AgentRunRecord& run : store.list<AgentRunRecord>(owner, 100, 0)) states.push_back(run.state);
+  return states;
+}
+
+bool storesRunIn(ComposedDictation& app, std::string_view state) {
+  const std::vector<std::string> states = storedRunStates(app);
+  return std::find(states.begin(), states.end(), std::string(state)) != states.end();
+}
+
 // Quitting at each step of a Send to Claude Code whose agent answers late: while it starts (before it accepted the
 // prompt), while it works, and once it finished. Each quit stops admitting work, ends the agent's process group,
 // records what that settled and closes the runtime before the store goes (AddressSanitizer watches every late
@@ -2151,15 +2185,7 @@ TEST(AppPromptReviewTest, QuittingAtEachStepOfASendToALateAgentLeavesNothingRunn
     // When the quit comes, on the main queue.
     std::function<bool(ComposedDictation&)> reached;
   };
-  const auto runStates = [](ComposedDictation& app) {
-    std::vector<std::string> states;
-    KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
-                                  KeychainStoreKeyProvider::kStoreAccount);
-    SecureLocalStore store(keys);
-    const OwnerID owner = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate().ownerID;
-    for (const AgentRunRecord& run : store.list<AgentRunRecord>(owner, 100, 0)) states.push_back(run.state);
-    return states;
-  };
+  const auto runStates = storedRunStates;
   const std::vector<Step> steps{
       {"while the agent starts", {"#sleep 30", init}, {}},
       {"while the agent works", {init, "#sleep 30", result}, [&](ComposedDictation& app) {
@@ -2201,6 +2227,20 @@ TEST(AppPromptReviewTest, QuittingAtEachStepOfASendToALateAgentLeavesNothingRunn
     for (const std::string& state : runStates(app)) EXPECT_TRUE(isTerminalWorkState(state)) << state;
     EXPECT_FALSE(app.logged(std::string(AppRuntimeEnvironment::failureLine))) << app.logLines();
   }
+}
+
+// Another agent process's request in the delegated speech queue of this home, as its hook writes it: aside, then
+// renamed into place.
+void queueDelegatedRequest(const std::string& id) {
+  namespace fs = std::filesystem;
+  const fs::path folder = VoiceOwnershipLease::delegatedDirectory();
+  fs::create_directories(folder);
+  for (const fs::path& owned : {folder.parent_path(), folder}) fs::permissions(owned, fs::perms::owner_all);
+  const fs::path aside = folder / ("." + id + ".tmp");
+  std::ofstream(aside) << json::write(json::Value{{"version", 1},      {"id", id},          {"kind", "completed"},
+                                                  {"source", "codex"}, {"project", "alpha"}, {"text", "The build finished"}});
+  fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(aside, folder / (id + ".json"));
 }
 
 // The one privacy boundary, on the composition the program runs, with the session's lock read from a mock logind
@@ -2245,6 +2285,21 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
          return app.waitOnMain([&] { return app.composition->speechOutput().coordinator().active().has_value(); });
        },
        [](ComposedDictation& app) { return !app.composition->speechOutput().coordinator().active().has_value(); }},
+      {"delegated voice: the request being spoken stops and its claim is let go", false, GatewayFinal::clean,
+       [&](ComposedDictation& a) {
+         speaking(a);
+         queueDelegatedRequest("build-done");
+       },
+       [](ComposedDictation& app) {
+         return app.waitOnMain([&] {
+           const AgentVoiceEventMonitor* queue = app.composition->speechOutput().agentVoiceMonitor();
+           return queue->activeClaim().has_value() && app.composition->speechOutput().coordinator().active().has_value();
+         });
+       },
+       [](ComposedDictation& app) {
+         return !app.composition->speechOutput().agentVoiceMonitor()->activeClaim().has_value() &&
+                !app.composition->speechOutput().coordinator().active().has_value();
+       }},
       {"kept answers: none from before the lock is offered", false, GatewayFinal::answered,
        [&](ComposedDictation& a) {
          overLogind(a);
@@ -2298,40 +2353,75 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
     ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->privacyBoundary().screenLockCaptureBlocked(); }));
   }
 
-  // The coding agents: a review on the island, and a Send whose agent is still starting.
-  const std::vector<std::string> lateAgent{"#sleep 30", R"({"type":"system","subtype":"init","session_id":"$SESSION"})"};
-  {
-    SCOPED_TRACE("prompt review and the island: the review is withdrawn from the island");
-    ReviewingComposition review(std::nullopt, lateAgent, overLogind);
+  // The coding agents, over a spoken task whose review is on the island, for Claude Code acting out `script`.
+  testing::TemporaryDirectory gate;
+  const std::filesystem::path finish = gate.path() / "finish";
+  const std::string init = R"({"type":"system","subtype":"init","session_id":"$SESSION"})";
+  const std::string result = R"({"type":"result","subtype":"success","is_error":false,"session_id":"$SESSION",)"
+                             R"("result":"Done.\nRORIDUD_VOICE_SUMMARY: Added the README."})";
+  pid_t agent = 0;
+  const auto send = [&](ReviewingComposition& review) {
     ComposedDictation& app = review.app;
-    ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
-    logind.setLockedHint("c1", true);
-    EXPECT_TRUE(app.waitOnMain([&] {
-      PromptPreviewController* preview = app.composition->promptReview()->preview();
-      return preview == nullptr || !preview->reviewPresented();
-    })) << app.logLines();
-    EXPECT_FALSE(std::filesystem::exists(review.starts)) << "a withdrawn review started the agent";
-    logind.setLockedHint("c1", false);
-  }
-  {
-    SCOPED_TRACE("agent runtime and providers: a Send in flight is withdrawn and its agent ended");
-    ReviewingComposition review(std::nullopt, lateAgent, overLogind);
-    ComposedDictation& app = review.app;
-    ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
     app.main.post([&] { app.composition->promptReview()->preview()->sendButton()->performClick(); });
-    ASSERT_TRUE(app.waitOnMain([&] { return lineCount(review.starts) >= 1; })) << app.logLines();
-    pid_t agent = 0;
+    if (!app.waitOnMain([&] { return lineCount(review.starts) >= 1; })) return false;
     std::ifstream(review.starts) >> agent;
-    ASSERT_GT(agent, 0);
+    return agent > 0;
+  };
+  const auto speech = [](ReviewingComposition& review) -> SpeechCoordinator& {
+    return review.app.composition->speechOutput().coordinator();
+  };
+  struct AgentRow {
+    const char* feature;
+    std::vector<std::string> script;
+    std::function<void(ComposedDictation&)> surroundings;
+    // From the shown review, brings the feature into the state the lock must end; false when it could not.
+    std::function<bool(ReviewingComposition&)> arrange;
+    // The lock's effect, on the main queue.
+    std::function<bool(ReviewingComposition&)> ended;
+  };
+  const std::vector<AgentRow> agentRows{
+      {"prompt review and the island: the review is withdrawn from the island", {"#sleep 30", init}, overLogind,
+       [](ReviewingComposition&) { return true; },
+       [](ReviewingComposition& review) {
+         PromptPreviewController* preview = review.app.composition->promptReview()->preview();
+         return (preview == nullptr || !preview->reviewPresented()) && !std::filesystem::exists(review.starts);
+       }},
+      {"agent runtime and providers: a Send in flight is withdrawn and its agent ended", {"#sleep 30", init},
+       overLogind, send,
+       [&](ReviewingComposition& review) {
+         PromptPreviewController* preview = review.app.composition->promptReview()->preview();
+         return processGroupGone(agent) && !preview->handoffIdentity().has_value() && !preview->reviewPresented();
+       }},
+      // A run the user sent is the user's work: the lock leaves it and its agent to finish, and nothing of it is
+      // spoken while the session is locked.
+      {"agent runtime and providers: a working run finishes with its agent, unheard while locked",
+       {init, "#until " + finish.string(), result, "#exit 0"}, speaking,
+       [&](ReviewingComposition& review) {
+         return send(review) && review.app.waitOnMain([&] {
+           return storesRunIn(review.app, agent_work_state::running) && !processGroupGone(agent);
+         });
+       },
+       [&](ReviewingComposition& review) {
+         // The agent is let finish while the session is locked.
+         if (!std::filesystem::exists(finish)) std::ofstream{finish};
+         return storesRunIn(review.app, agent_work_state::completed) && processGroupGone(agent) &&
+                !speech(review).active().has_value() && renderRequestsFor(tts, "Added the README.") == 0;
+       }},
+  };
+  for (const AgentRow& row : agentRows) {
+    SCOPED_TRACE(row.feature);
+    std::filesystem::remove(finish);
+    agent = 0;
+    ReviewingComposition review(std::nullopt, row.script, row.surroundings);
+    ComposedDictation& app = review.app;
+    ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
+    ASSERT_TRUE(row.arrange(review)) << app.logLines();
     logind.setLockedHint("c1", true);
-    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
-    while (!processGroupGone(agent) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(processGroupGone(agent)) << "the agent of a withdrawn Send still runs\n" << app.logLines();
-    EXPECT_TRUE(app.waitOnMain([&] {
-      PromptPreviewController* preview = app.composition->promptReview()->preview();
-      return !preview->handoffIdentity().has_value() && !preview->reviewPresented();
-    })) << "the island still shows the handoff\n" << app.logLines();
+    EXPECT_TRUE(app.waitOnMain([&] { return app.composition->privacyBoundary().screenLockCaptureBlocked(); }))
+        << app.logLines();
+    EXPECT_TRUE(app.waitOnMain([&] { return row.ended(review); })) << app.logLines();
     logind.setLockedHint("c1", false);
+    ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->privacyBoundary().screenLockCaptureBlocked(); }));
   }
 }
 

@@ -17,9 +17,8 @@ namespace {
 
 const TurnReference bindingTurn{*Uuid::parse("55555555-5555-4555-8555-555555555555"), 1, TurnMode::dictate};
 
-TEST(AppDictationRecoveryBindingTest, TheBoundarysPurgeIsTheCoordinatorsAndTakesTheEmergencyAudio) {
-  testing::DurabilityHarness harness;
-  testing::MemorySlotPersistence slots;
+// A long dictation of two segments queued for recovery, the first transcribed, then ended by the user.
+void queueTwoSegmentsTheFirstTranscribed(testing::DurabilityHarness& harness, testing::MemorySlotPersistence& slots) {
   harness.recovery.configureDictationRecovery(slots);
   harness.host.startDictation(bindingTurn);
   for (std::uint8_t seed : {1, 2}) {  // the second segment queues behind the first, still being transcribed
@@ -30,6 +29,24 @@ TEST(AppDictationRecoveryBindingTest, TheBoundarysPurgeIsTheCoordinatorsAndTakes
   ASSERT_TRUE(harness.recovery.appendFinalTail({}, 9, VoiceTurnCommitLane::dictation).has_value());
   harness.delivery.deliverDictation(testing::finalSaying(bindingTurn, "第一段。", "第一段"));
   ASSERT_TRUE(harness.recovery.dictationRecovery()->hasSegments());
+}
+
+// The next dictation's context comes from what the queue holds transcribed.
+TEST(AppDictationRecoveryBindingTest, TheQueuesLastTranscribedSegmentIsTheNextDictationsContext) {
+  testing::DurabilityHarness harness;
+  testing::MemorySlotPersistence slots;
+  ASSERT_NO_FATAL_FAILURE(queueTwoSegmentsTheFirstTranscribed(harness, slots));
+  AppDictationRecoveryBinding binding(harness.clock);
+  const DictationRecoveryNeighbour& neighbour = binding;
+  EXPECT_EQ(neighbour.lastCompleteSegmentText(), std::nullopt) << "no recovery bound yet";
+  binding.setRecovery(&harness.recovery);
+  EXPECT_EQ(neighbour.lastCompleteSegmentText(), std::optional<std::string>("第一段。"));
+}
+
+TEST(AppDictationRecoveryBindingTest, TheBoundarysPurgeIsTheCoordinatorsAndTakesTheEmergencyAudio) {
+  testing::DurabilityHarness harness;
+  testing::MemorySlotPersistence slots;
+  ASSERT_NO_FATAL_FAILURE(queueTwoSegmentsTheFirstTranscribed(harness, slots));
   ASSERT_TRUE(harness.recovery.retryTimerArmed());
   std::filesystem::create_directories(EmergencyDictationAudio::url().parent_path());
   std::ofstream(EmergencyDictationAudio::url()) << "RIFF";

@@ -11,7 +11,6 @@
 
 #include "base/SecureLocalFile.hpp"
 #include "base/async/SystemClock.hpp"
-#include "base/async/ThreadPool.hpp"
 #include "speechout/SpeechOutputTestSupport.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -22,7 +21,7 @@ namespace {
 struct AppSpeech {
   explicit AppSpeech(bool allowSpeech = false) {
     output = std::make_unique<AppSpeechOutput>(AppSpeechOutput::Dependencies{
-        main, clock, player, deliveries, workers, leaseDirectory.path() / "agent-voice",
+        main, clock, player, deliveries, leaseDirectory.path() / "agent-voice",
         allowSpeech ? SpeechAuthorizationGate::SnapshotProvider([] {
           return ProductAudioPolicySnapshot{1, true, true, 1, true};
         })
@@ -57,7 +56,6 @@ struct AppSpeech {
   testing::TemporaryDirectory leaseDirectory;
   ManualClock clock{SystemClock::shared().wallNow()};
   ManualExecutor main;
-  ThreadPool workers{"app-speech-test", 1};
   testing::ScriptedPlayer player;
   // Never opened: no announcement here carries a delivery.
   AppSpeechDeliveryLedger deliveries;

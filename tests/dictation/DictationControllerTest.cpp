@@ -351,7 +351,6 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
   EXPECT_EQ(controller().targetAtStart()->pid, 4242);
   EXPECT_TRUE(world.logged("fn 按下，开始听写录音（前台：Editor）"));
   EXPECT_FALSE(world.logged("fn 按下，开始听写录音（前台：Late）"));
-  EXPECT_EQ(world.textDelivery.targetReadsOnTheCaller, 0) << "nothing read the target on the press";
 }
 
 // A target that takes longer than a second to read leaves more audio waiting for "turn.start" than one frame of
@@ -629,7 +628,7 @@ TEST_F(DictationControllerTest, IngressOverflowIsACaptureDeathThatAbortsTheTurn)
 }
 
 TEST_F(DictationControllerTest, CaptureLimitHandsALongDictationToTheCheckpoint) {
-  struct CountingRecovery final : DictationRecoveryNeighbour {
+  struct CountingRecovery final : fixtures::NoRecovery {
     int checkpoints = 0;
     void checkpointDictationSegment() override { ++checkpoints; }
   };
@@ -891,7 +890,7 @@ TEST_F(DictationControllerTest, BoundedSessionsTakeTheKeyBeforeDictation) {
 // The long dictation's state belongs to the recovery side: a start drops stale segments and resets it, a commit
 // is offered as the durable final, a settlement clears it.
 TEST_F(DictationControllerTest, LongDictationStateIsResetCommittedAndClearedThroughRecovery) {
-  struct RecordingRecovery final : DictationRecoveryNeighbour {
+  struct RecordingRecovery final : fixtures::NoRecovery {
     std::vector<std::string> calls;
     bool dropStaleDictationSegments() override {
       calls.push_back("dropStale");
@@ -930,7 +929,7 @@ TEST(DictationDictionaryTest, JoinsTrimmedFirstSpellingsInOrderUpToNinetySix) {
 }
 
 TEST_F(DictationControllerTest, ContextTailIsTheLastTwoHundredCharactersWithBreaksAsSpaces) {
-  struct LongDictation final : DictationRecoveryNeighbour {
+  struct LongDictation final : fixtures::NoRecovery {
     std::string text;
     std::optional<std::string> lastDictationSegmentText() const override { return text; }
   };

@@ -184,9 +184,12 @@ class CodingAgentSurroundings {
     return contents.str();
   }
 
+  // Complete lines only: a double may be writing its next line while the test reads.
   static std::vector<json::Value> requests(const fs::path& log) {
     std::vector<json::Value> lines;
-    std::istringstream text(read(log));
+    std::string contents = read(log);
+    contents.erase(contents.find_last_of('\n') == std::string::npos ? 0 : contents.find_last_of('\n') + 1);
+    std::istringstream text(contents);
     for (std::string line; std::getline(text, line);) {
       if (!line.empty()) lines.push_back(json::parse(line));
     }

@@ -118,7 +118,8 @@ TEST(MCPStdioJSONRPCTransport, AChildThatEndsFailsItsWaitingRequestsAndIsNotStar
   const pid_t pid = transport->currentProcessID();
   auto held = started(call(transport, "hold"));
   // Its own answer, written just before it ends, still comes through.
-  const auto last = await(call(transport, "exit", json(R"("bye")")));
+  // Behind the held request on the same queue, so that one is waiting when the child ends.
+  const auto last = started(call(transport, "exit", json(R"("bye")")))->get_future().get();
   EXPECT_TRUE(last.hasValue()) << failureText(last);
   EXPECT_EQ(failureText(held->get_future().get()), "MCP stdio source disconnected.");
   EXPECT_FALSE(testing::processRuns(pid));

@@ -150,7 +150,7 @@ struct PrivacyDictationApp {
                                       [this] { return std::vector<TextDeliveryControlLane*>{&lane}; },
                                       [this](std::string_view line) { logs.emplace_back(line); }}};
   SecureInputActivationDebounce debounce;
-  DictationRecoveryPrivacyParticipant recovery;
+  testing::NoDurableRecovery recovery;
   SecureInputPrivacyBoundary secure{{net.main, net.clock, boundary, interfaceState, probe, debounce, services, recovery,
                                      [this](std::string_view line) { logs.emplace_back(line); }}};
   DictationPrivacyBinding binding{boundary, secure, probe, engine};
@@ -161,7 +161,7 @@ struct PrivacyDictationApp {
   fixtures::RecordingSpeechOutput speech;
   fixtures::IdleVoiceTurn voiceTurn;
   fixtures::RecordingReviewSurfaces reviews;
-  DictationRecoveryNeighbour dictationRecovery;
+  fixtures::NoRecovery dictationRecovery;
   NoBoundedSessions boundedNeighbour;
   fixtures::SyntheticQA qa;
   fixtures::RecordingTextDelivery textDelivery;

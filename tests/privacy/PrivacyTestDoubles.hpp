@@ -13,6 +13,7 @@
 #include "privacy/BoundedSessionPrivacyBridges.hpp"
 #include "privacy/NoBoundedSessionPrivacyBridges.hpp"
 #include "privacy/DictationPrivacyParticipant.hpp"
+#include "privacy/DictationRecoveryPrivacyParticipant.hpp"
 #include "privacy/PrivacyBoundaryController.hpp"
 #include "privacy/PrivacyBoundaryServices.hpp"
 #include "response/model/ResponsePrivacyEpoch.hpp"
@@ -21,6 +22,15 @@
 namespace roridud::testing {
 
 using Trace = std::vector<std::string>;
+
+// Durable recovery that holds nothing: every purge and clean-up is finished at once.
+class NoDurableRecovery final : public DictationRecoveryPrivacyParticipant {
+ public:
+  [[nodiscard]] bool holdsDurableMaterial() const override { return false; }
+  [[nodiscard]] bool secureCleanupBlocked() const override { return false; }
+  bool purgeDurableDictationRecoveryForSecureInput() override { return true; }
+  bool discardPreviousTurnArtifacts(const std::string&) override { return true; }
+};
 
 // Every neighbour of the boundary writes what it was asked into one trace, so a test reads the order.
 class TracingServices final : public PrivacyBoundaryServices {

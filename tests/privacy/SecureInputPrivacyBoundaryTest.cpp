@@ -21,6 +21,7 @@ class TracingRecovery final : public DictationRecoveryPrivacyParticipant {
  public:
   explicit TracingRecovery(Trace& trace) : trace_(trace) {}
   bool holdsDurableMaterial() const override { return holdsMaterial; }
+  bool secureCleanupBlocked() const override { return false; }
   bool purgeDurableDictationRecoveryForSecureInput() override {
     trace_.push_back("recovery.purge");
     return finishes;

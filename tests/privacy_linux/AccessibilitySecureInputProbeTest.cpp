@@ -51,7 +51,7 @@ TEST_F(AccessibilitySecureInputProbeTest, APasswordFieldInFocusIsSecureInputAndR
   testing::TemporaryHome home;  // the recovery folder is under it
   testing::PrivacyLinuxRig rig;
   SecureInputActivationDebounce debounce;
-  DictationRecoveryPrivacyParticipant recovery;
+  testing::NoDurableRecovery recovery;
   SecureInputPrivacyBoundary secure({rig.main, rig.clock, rig.boundary, rig.interfaceState, probe, debounce,
                                      rig.services, recovery, [](std::string_view) {}});
   secure.startSecureInputMonitor();

@@ -134,6 +134,8 @@ class ScriptedPlayer final : public PCMPlaying {
 // Fixed phrases held in memory: a voice, and the PCM of the assets the test marks cached.
 class ScriptedFixedPhrases final : public FixedSpeechPhrases {
  public:
+  void bindQueue(std::function<void(const FixedSpeechAsset&)>, std::function<void()>) override {}
+  void resetPreparation() override {}
   void synchronizeActiveFixedVoice() override {}
   [[nodiscard]] std::optional<ResolvedVoiceSnapshot> activeFixedVoice() const override { return voice; }
   [[nodiscard]] bool isReady(const FixedSpeechAsset& asset, const ResolvedVoiceSnapshot&) const override {

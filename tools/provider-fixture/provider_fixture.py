@@ -13,6 +13,7 @@ line by line with these directives:
   #ignore-signals SIGINT and SIGTERM ignored from here on
   #grandchild S   a child of the same process group that lives S seconds (in codex mode ignoring SIGINT and SIGTERM)
   #sleep S        a pause of S seconds
+  #until PATH     a pause until the file PATH exists
   #exit N         the end, with status N
   #wait           reading standard input until it closes, then a wait for a signal, for ever
   #read           (codex) one line read from standard input; $ID stands for its "id" from then on
@@ -74,6 +75,10 @@ def act(lines, placeholder, value, log=None, grandchild_ignores_signals=False):
                 os._exit(0)
         elif word == "#sleep":
             time.sleep(float(rest))
+        elif word == "#until":
+            # Works until the test lets it finish, however long that takes on a loaded machine.
+            while not os.path.exists(rest):
+                time.sleep(0.02)
         elif word == "#exit":
             sys.stdout.flush()
             os._exit(int(rest))

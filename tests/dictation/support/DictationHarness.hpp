@@ -175,6 +175,9 @@ class RecordingSpeechOutput final : public DictationSpeechOutput {
     completion(stopFails ? std::nullopt : std::optional<std::uint64_t>(at));
   }
   void resumeAfterCapture() override { calls.push_back("resume"); }
+  void resumeAgentVoiceMonitor() override {}
+  void cancelAgentVoiceCurrent(bool) override {}
+  bool hasActiveAnnouncement() const override { return false; }
   bool actualSpeechOutputActive() const override { return speaking; }
   bool physicalStopPending() const override { return stopPending; }
   bool responseModeFullySilent() const override { return fullySilent; }
@@ -199,24 +202,20 @@ class RecordingTextDelivery final : public DictationTextDelivery {
   std::vector<TextDeliveryGenerationFence> cancelled;
   // The focused text field of the editor; a test clears it for a desktop where none is found.
   std::optional<TargetFingerprint> target = TargetFingerprint{4242, "/usr/bin/editor", "AXTextArea", 7, 0, 0, std::nullopt, std::nullopt, std::nullopt};
-  std::optional<TargetFingerprint> captureTarget() const override { return target; }
   // With `holdTargets`, a gesture's target read answers only when the test hands it over, as a read off the main
-  // thread does; `targetReadsOnTheCaller` counts reads made while the controller waited.
+  // thread does.
   bool holdTargets = false;
   mutable std::vector<std::function<void(GestureTarget)>> heldTargetReads;
-  mutable int targetReadsOnTheCaller = 0;
+  int activeRevocations = 0;
   void captureGestureTarget(std::function<void(GestureTarget)> done) const override {
     if (holdTargets) {
       heldTargetReads.push_back(std::move(done));
       return;
     }
-    DictationTextDelivery::captureGestureTarget(std::move(done));
-  }
-  std::string frontmostApplicationName() const override {
-    if (holdTargets) ++targetReadsOnTheCaller;
-    return "Editor";
+    done(GestureTarget{"Editor", target, std::nullopt});
   }
   void cancelDeliveries(const TextDeliveryGenerationFence& fence) override { cancelled.push_back(fence); }
+  void revokeActiveDeliveries() override { ++activeRevocations; }
 };
 
 class FixedHotwords final : public DictationHotwords {
@@ -270,8 +269,35 @@ class SyntheticQA final : public NoQACampaign {
   }
 };
 
+// No recovery queue and no long dictation: nothing is held, delivered or scheduled.
+class NoRecovery : public DictationRecoveryNeighbour {
+ public:
+  bool cleanupQuarantined() const override { return false; }
+  std::optional<std::string> lastCompleteSegmentText() const override { return std::nullopt; }
+  std::optional<std::string> lastDictationSegmentText() const override { return std::nullopt; }
+  bool dropStaleDictationSegments() override { return false; }
+  void resetForNewDictation() override {}
+  void recordDurableFinalCommit(std::uint64_t, VoiceTurnCommitLane) override {}
+  void clearForSettledDictationTurn() override {}
+  void checkpointDictationSegment() override {}
+  bool usable() const override { return false; }
+  bool hasSegments() const override { return false; }
+  bool continuationArmed() const override { return false; }
+  bool finalRequested() const override { return false; }
+  bool appendCaptureSalvage(ByteView, const std::string&) override { return false; }
+  std::optional<Uuid> appendFinalTail(ByteView, std::uint64_t, VoiceTurnCommitLane) override { return std::nullopt; }
+  bool earlierSegmentIncomplete(const Uuid&) const override { return false; }
+  void claimExternalAttempt(const Uuid&) override {}
+  void maybeDeliverDurableDictationAssembly() override {}
+  void scheduleDictationRecoveryRetry() override {}
+  void noteStreamConnected() override {}
+  std::optional<std::string> contextTailBefore(const Uuid&) const override { return std::nullopt; }
+  void deliverDictation(const TurnFinalResult&, const std::optional<TurnReference>&) override {}
+  void failDictationTurnAfterFallback(const TurnReference&, const std::string&) override {}
+};
+
 // No recovery queue; each commit of a dictation capture is reported with its lane.
-class CommitRecordingRecovery final : public DictationRecoveryNeighbour {
+class CommitRecordingRecovery final : public NoRecovery {
  public:
   explicit CommitRecordingRecovery(std::function<void(VoiceTurnCommitLane)> onCommit) : onCommit_(std::move(onCommit)) {}
   void recordDurableFinalCommit(std::uint64_t, VoiceTurnCommitLane lane) override { onCommit_(lane); }
@@ -283,7 +309,7 @@ class CommitRecordingRecovery final : public DictationRecoveryNeighbour {
 // Long-dictation durability as a script: by default no recovery queue. The calls that reach it, one line each:
 // "deliver <final text>[ uploaded-for <turn>][ after-fallback]", "fail <turn> <detail>", "salvage <bytes>",
 // "tail <bytes>", "claim", "retry", "assembly", "checkpoint".
-class ScriptedRecovery final : public DictationRecoveryNeighbour {
+class ScriptedRecovery final : public NoRecovery {
  public:
   // Set once the controller exists: whose pending dictation the lines describe.
   const DictationController* controller = nullptr;

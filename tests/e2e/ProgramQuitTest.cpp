@@ -1,0 +1,197 @@
+// Quitting the real `roridud` program at each stage of each road: SIGTERM, as a desktop session's end sends it,
+// ends the process (built with AddressSanitizer, which would end it otherwise and say so) with status 0, leaves
+// none of the processes it started (the coding agent's app server among them) and no file half written.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CodingAgentRoad.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+// Where the program stands when the signal comes.
+enum class QuitStage { idleAfterLaunch, dictating, answerSpoken, promptReviewShown, codingAgentWorking };
+
+// A process as it was when seen: its identifier and start time, so that a later process given the same
+// identifier is not taken for it.
+struct SeenProcess {
+  pid_t pid = 0;
+  std::string started;
+  std::string command;
+};
+
+// Field `field` (counted from 1, the state being 3) of /proc/PID/stat, "" when the process is gone.
+std::string quitStatField(pid_t pid, int field) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return "";
+  // After the command's closing parenthesis, from the state on.
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::string value;
+  for (int at = 3; at <= field && rest >> value; ++at) {
+  }
+  return value;
+}
+
+// Every process descended from `root` now.
+std::vector<SeenProcess> descendantsOf(pid_t root) {
+  std::vector<pid_t> parents{root};
+  std::vector<SeenProcess> found;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const pid_t pid = std::stoi(name);
+      if (std::ranges::find(parents, pid) != parents.end()) continue;
+      const std::string parent = quitStatField(pid, 4);
+      if (parent.empty() || std::ranges::find(parents, std::stoi(parent)) == parents.end()) continue;
+      parents.push_back(pid);
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      found.push_back({pid, quitStatField(pid, 22), command});
+      grew = true;
+    }
+  }
+  return found;
+}
+
+// Whether `process` still runs (a zombie waits only for its reaping).
+bool stillRuns(const SeenProcess& process) {
+  const std::string state = quitStatField(process.pid, 3);
+  return !state.empty() && state != "Z" && quitStatField(process.pid, 22) == process.started;
+}
+
+// Files a write cut off by the exit would leave under the program's own folders: an atomic write's temporary, a
+// database journal. The agents' and the doubles' folders are theirs.
+std::vector<fs::path> halfWrittenUnder(const fs::path& home) {
+  std::vector<fs::path> found;
+  for (const fs::path& root : {home / ".local/share/roridud", home / ".local/state/agent-voice",
+                               home / ".config/roridud", home / ".cache/roridud"}) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".tmp") || name.ends_with("-journal") || name.ends_with("-wal")) found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamInterface<QuitStage> {
+ protected:
+  // Brings the program to `stage`; the gateway it talks to stays with the test.
+  void reach(QuitStage stage) {
+    const std::string task = "让 codex 在 roridud-demo 里加一个 README";
+    const std::string draft = "在 roridud-demo 里加一个 README";
+    switch (stage) {
+      case QuitStage::idleAfterLaunch:
+        gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92)));
+        ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_));
+        return;
+      case QuitStage::dictating:
+        gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92)));
+        ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_));
+        startSpeaking();
+        // Held while the voice reaches the gateway; let go only once the program has ended.
+        ASSERT_NO_FATAL_FAILURE(
+            startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
+        keyHeld_ = true;
+        return;
+      case QuitStage::answerSpoken: {
+        // Thirty seconds of answer: still playing when the signal comes, however slow this machine is.
+        speech_ = desktop().startSpeechDouble(gatewayFiles_.path(), "none", 30);
+        const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+        gateway_ = desktop().startGateway(
+            gatewayFiles_.path(),
+            gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+        ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, speech_->host()));
+        testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+        ASSERT_TRUE(heard.started());
+        ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold));
+        ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, std::chrono::milliseconds(50)))
+            << "the answer was never heard: " << programLog();
+        return;
+      }
+      case QuitStage::promptReviewShown:
+        ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": "OK"}])"));
+        gateway_ = taskGateway(task, draft, "codex");
+        ASSERT_NO_FATAL_FAILURE(sayTask(*gateway_));
+        ASSERT_TRUE(awaitIdentified("roridud.prompt-preview.send")) << programLog();
+        return;
+      case QuitStage::codingAgentWorking: {
+        // The model keeps the run's turn open for ten minutes: the run works until the signal ends it.
+        ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": "Done.", "delay_ms": 600000}])"));
+        gateway_ = taskGateway(task, draft, "codex");
+        ASSERT_NO_FATAL_FAILURE(sayTask(*gateway_));
+        ASSERT_NO_FATAL_FAILURE(clickSend());
+        ASSERT_TRUE(eventually([&] { return codexRunRequests() >= 1; })) << "the run never reached the model\n"
+                                                                         << programLog();
+        return;
+      }
+    }
+  }
+
+  void TearDown() override {
+    if (keyHeld_) key({{XCB_KEY_RELEASE}});
+    CodingAgentRoadTest::TearDown();
+  }
+
+  std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
+  std::unique_ptr<fixtures::FakeTtsProcess> speech_;
+  bool keyHeld_ = false;
+};
+
+TEST_P(ProgramQuitTest, SIGTERMEndsTheProgramWithNothingRunningOrHalfWritten) {
+  const QuitStage stage = GetParam();
+  ASSERT_NO_FATAL_FAILURE(reach(stage));
+  const std::vector<SeenProcess> children = descendantsOf(program_->pid());
+  if (stage == QuitStage::codingAgentWorking) {
+    ASSERT_FALSE(children.empty()) << "the run's agent is not the program's child";
+  }
+
+  program_->signal(SIGTERM);
+  // The program's own bound: the test waits only for a failure's sake.
+  const auto status = program_->waitForExit(testing::processBudget);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << programLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
+                                                                << program_->errorOutput();
+  EXPECT_EQ(program_->errorOutput().find("Sanitizer"), std::string::npos) << program_->errorOutput();
+  for (const SeenProcess& child : children) {
+    EXPECT_FALSE(stillRuns(child)) << "process " << child.pid << " (" << child.command << ") outlived the program";
+  }
+  EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
+  if (stage == QuitStage::dictating) {
+    EXPECT_EQ(count(*gateway_, "text", "turn.commit"), 0U) << "a turn ended by the exit was committed";
+  }
+  if (stage == QuitStage::promptReviewShown) {
+    EXPECT_EQ(codexRunRequests(), 0U) << "the quit sent the reviewed task";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
+                         ::testing::Values(QuitStage::idleAfterLaunch, QuitStage::dictating, QuitStage::answerSpoken,
+                                           QuitStage::promptReviewShown, QuitStage::codingAgentWorking),
+                         [](const ::testing::TestParamInfo<QuitStage>& info) {
+                           switch (info.param) {
+                             case QuitStage::idleAfterLaunch: return std::string("IdleAfterLaunch");
+                             case QuitStage::dictating: return std::string("WhileDictating");
+                             case QuitStage::answerSpoken: return std::string("WhileAnAnswerIsSpoken");
+                             case QuitStage::promptReviewShown: return std::string("WhileAPromptReviewIsShown");
+                             case QuitStage::codingAgentWorking: return std::string("WhileACodingAgentRunWorks");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace roridud::e2e
