@@ -45,8 +45,8 @@ std::string dictionaryOfTurn(const fixtures::FakeGatewayProcess& gateway, std::s
 
 TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictation) {
   const std::string wrong = "Cubanetes";
-  // Long enough (48 characters and more) for the read-back's probes of it not to overlap.
-  const std::string before = "我们今天下午先把新的服务打包好，然后在测试环境里验证一遍，最后部署用的是 ";
+  // Short, as users dictate: the read-back's probes of a text under 48 characters overlap.
+  const std::string before = "我们今天下午的新服务部署用的是 ";
   const std::string dictated = before + wrong;
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(dictated, 0.92)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
