@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Base64.hpp"
@@ -221,6 +223,37 @@ TEST(SyncEngine, RefusalsAndFailedCommitsChangeNothing) {
   EXPECT_FALSE(engine->isTombstoned(SyncRecordKind::lexicon, "lexicon:3"));
   EXPECT_EQ(mac.outbox().size(), rowsBefore);
   EXPECT_EQ(mac.engine()->snapshot(), before);  // the state row was rolled back with the rest
+}
+
+// Operations of one engine never overlap: callers on several threads each get a clock of their own, and every
+// operation's state, row and clock are kept.
+TEST(SyncEngine, OperationsFromSeveralThreadsTakeTurns) {
+  Mac mac;
+  auto engine = mac.engine();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&engine, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::string id = "lexicon:" + std::to_string(t) + "-" + std::to_string(i);
+        if (i == 3) {
+          engine->deleteRecord(SyncRecordKind::lexicon, id, std::nullopt);
+        } else {
+          engine->enqueue(lexicon("Roridud"), id);
+        }
+        (void)engine->currentEntries();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const SyncMergedState state = engine->snapshot();
+  EXPECT_EQ(state.logicalClock, 12U);
+  EXPECT_EQ(state.entries.size(), 12U);
+  EXPECT_EQ(state.seenEnvelopeIDs.size(), 12U);
+  std::set<std::uint64_t> clocks;
+  for (const auto& entry : state.entries) clocks.insert(entry.record ? entry.record->logicalClock : entry.tombstone->logicalClock);
+  EXPECT_EQ(clocks.size(), 12U);
+  EXPECT_EQ(mac.outbox().size(), 12U);
+  EXPECT_EQ(mac.engine()->snapshot(), state);
 }
 
 TEST(SyncEngine, AThousandPendingEnvelopesStopLocalOperations) {

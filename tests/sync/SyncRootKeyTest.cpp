@@ -46,7 +46,7 @@ TEST(SyncRootKey, ImportAcceptsOnlyOneTrimmedThirtyTwoByteCode) {
     expectPairingError(provider, bad, invalid);
   }
   EXPECT_FALSE(secrets.item(Provider::kService, Provider::kAccount));
-  provider.importPairingCode("  " + code + " \r\n");
+  provider.importPairingCode("\u00a0 " + code + " \r\n\u2028");
   provider.importPairingCode(code);  // the same key again writes nothing
   EXPECT_EQ(secrets.count(SimulatedSecretStore::Operation::add), 1);
   const auto item = secrets.item(Provider::kService, Provider::kAccount);
