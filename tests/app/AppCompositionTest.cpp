@@ -783,6 +783,13 @@ TEST(AppCompositionTest, TheTraysPreviewIsALocalReplyThatEndsWithTheComposition)
   };
   preview(std::nullopt);
   app.main.sync([&] { EXPECT_EQ(refusals(), 0) << ::testing::PrintToString(app.status.titles); });
+  // The sample sentence is no result of the user's: the recent results never list it.
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->speechOutput().coordinator().active().has_value(); }));
+  app.main.sync([&] {
+    EXPECT_TRUE(std::ranges::all_of(app.menuRecent, [](const StatusMenuRecentResultSnapshot& recent) {
+      return recent.envelopes.empty();
+    })) << "the preview was listed among the recent results";
+  });
   app.main.sync([&] { app.composition->hostControls().modeApplication().set(ResponseMode::fullySilent); });
   preview(VoiceProfileID::malePrimary);
   app.main.sync([&] { EXPECT_EQ(refusals(), 1) << ::testing::PrintToString(app.status.titles); });
