@@ -87,7 +87,7 @@ TEST(PromptTurnValuesTest, SnapshotsCompareEntryByEntryAndTheSlotIsSharedByRefer
   auto slot = std::make_shared<PromptScreenContextSlot>(TurnReference{}, ContextCapsuleSnapshot{});
   const PromptTurnContext context{std::nullopt, slot};
   slot->capsule.status = ContextCapsuleStatus::ready();
-  slot->reference = ScreenContextRef{"screen_1", Date::fromSinceReference(60)};
+  slot->reference = ScreenContextRef{.sourceID = "screen-ephemeral", .recordID = StableRuntimeID<ContextRecordIDScope>("screen_1"), .capturedAt = Date{}, .validUntil = Date::fromSinceReference(60)};
   EXPECT_EQ(context.screenSlot->capsule.status, ContextCapsuleStatus::ready());
   EXPECT_TRUE(context.screenSlot->reference.has_value());
   EXPECT_TRUE(context.screenSlot->presentationAllowed);

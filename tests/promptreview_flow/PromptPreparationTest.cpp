@@ -172,7 +172,7 @@ TEST_F(PromptFlowTest, TheScreenSlotFollowsItsOwnCaptureOnly) {
   ASSERT_TRUE(eventually([&] { return service.pending.size() == 1; }));
   onMain([&] {
     (void)service.pending[0].trySettle(Outcome<std::optional<ScreenContextRef>>::success(
-        ScreenContextRef{"screen_1", Date{host.now().sinceReference + 600}, host.now()}));
+        ScreenContextRef{.sourceID = "screen-ephemeral", .recordID = StableRuntimeID<ContextRecordIDScope>("screen_1"), .capturedAt = host.now(), .validUntil = Date{host.now().sinceReference + 600}}));
   });
   ASSERT_TRUE(eventually([&] { return host.capsules.size() == 2; }));
   onMain([&] {
@@ -192,7 +192,7 @@ TEST_F(PromptFlowTest, TheScreenSlotFollowsItsOwnCaptureOnly) {
     const auto slot = coordinator->pendingPromptScreenContextSlot();
     stored->untrustedText = "password=hunter2 token sk-live-abcdef0123456789";
     (void)service.pending[1].trySettle(Outcome<std::optional<ScreenContextRef>>::success(
-        ScreenContextRef{"screen_2", Date{host.now().sinceReference + 600}, host.now()}));
+        ScreenContextRef{.sourceID = "screen-ephemeral", .recordID = StableRuntimeID<ContextRecordIDScope>("screen_2"), .capturedAt = host.now(), .validUntil = Date{host.now().sinceReference + 600}}));
   });
   ASSERT_TRUE(eventually([&] {
     return coordinator->pendingPromptScreenContextSlot()->capsule.status !=  ContextCapsuleStatus::resolving();

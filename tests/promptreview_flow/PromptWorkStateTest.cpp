@@ -150,7 +150,7 @@ TEST_F(PromptFlowTest, OutboundContextKeepsValidHitsAndNeverDropsASelectedScreen
   host.environment.conversation = runtime;
   host.environment.resolveScreenHit = [&](const ScreenContextRef&) { return stored; };
   auto slot = std::make_shared<PromptScreenContextSlot>(agentTurn(), ContextCapsuleSnapshot{});
-  slot->reference = ScreenContextRef{"screen_1", Date{6000}, Date{4900}};
+  slot->reference = ScreenContextRef{.sourceID = "screen-ephemeral", .recordID = StableRuntimeID<ContextRecordIDScope>("screen_1"), .capturedAt = Date{4900}, .validUntil = Date{6000}};
 
   ContextBundle personal;
   personal.softDeadlineMilliseconds = 150;
@@ -196,7 +196,7 @@ TEST_F(PromptFlowTest, OutboundContextKeepsValidHitsAndNeverDropsASelectedScreen
         {"refused by the outbound policy", [&] { stored->untrustedText = "password=hunter2 token sk-live-abcdef0123456789"; }},
     };
     for (const Row& row : unsendable) {
-      slot->reference = ScreenContextRef{"screen_1", Date{6000}, Date{4900}};
+      slot->reference = ScreenContextRef{.sourceID = "screen-ephemeral", .recordID = StableRuntimeID<ContextRecordIDScope>("screen_1"), .capturedAt = Date{4900}, .validUntil = Date{6000}};
       stored = hit("screen-record", "screen_ocr");
       row.arrange();
       const PromptTurnContext context{personal, std::string(row.name) == "no slot" ? nullptr : slot};
