@@ -14,6 +14,8 @@ namespace roridud {
 class TextRecognitionEngine {
  public:
   virtual ~TextRecognitionEngine() = default;
+  // Loads what recognition needs (its models) ahead of the first recognition; throws when they cannot be loaded.
+  virtual void prepare() = 0;
   [[nodiscard]] virtual std::vector<std::string> recognizeLines(const GrayImage& image,
                                                                 const std::atomic<bool>& cancelled) = 0;
 };

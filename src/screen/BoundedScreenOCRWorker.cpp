@@ -45,6 +45,15 @@ BoundedScreenOCRWorker::Operation BoundedScreenOCRWorker::recognitionWith(TextRe
   };
 }
 
+void BoundedScreenOCRWorker::warmUp(std::function<void()> work) {
+  worker_.post([work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception&) {
+    }
+  });
+}
+
 bool BoundedScreenOCRWorker::isBusy() const {
   std::lock_guard lock(state_->mutex);
   return state_->inFlight;

@@ -33,6 +33,9 @@ class BoundedScreenOCRWorker final : public ScreenTextRecognizing {
   [[nodiscard]] static Operation recognitionWith(TextRecognitionEngine& engine);
 
   Task<std::string> recognizeText(std::shared_ptr<const GrayImage> image) override;
+  // Runs `work` (the engine's model loading) on the worker's thread ahead of any recognition, so that the first
+  // recognition's deadline is not spent on it. A failure is dropped: the recognition that needs it fails itself.
+  void warmUp(std::function<void()> work);
 
   [[nodiscard]] double deadlineSeconds() const { return deadlineSeconds_; }
   [[nodiscard]] bool isBusy() const;

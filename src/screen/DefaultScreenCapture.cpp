@@ -6,6 +6,8 @@ DefaultScreenCapture::DefaultScreenCapture(WindowServerSnapshot& windowServer, W
                                            TextRecognitionEngine& engine, Clock& clock,
                                            std::function<bool()> secureInputActive)
     : worker_(kRecognitionDeadlineSeconds, clock, BoundedScreenOCRWorker::recognitionWith(engine)),
-      provider_({windowServer, pixels, verifier_, worker_, clock, std::move(secureInputActive)}) {}
+      provider_({windowServer, pixels, verifier_, worker_, clock, std::move(secureInputActive)}) {
+  worker_.warmUp([&engine] { engine.prepare(); });
+}
 
 }  // namespace roridud

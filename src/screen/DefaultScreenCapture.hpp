@@ -14,7 +14,7 @@ class WindowPixelCapture;
 class WindowServerSnapshot;
 
 // The capture the service uses by default: the fail-closed browser verifier, a recognition worker with a
-// 1.5-second deadline over the engine, and the frontmost-window provider over the desktop's ports, all reading
+// 1.5-second deadline over the engine (whose models start loading on the worker at once), and the frontmost-window provider over the desktop's ports, all reading
 // the one secure-input probe the service reads.
 // Threading: as the provider (main executor); the ports, the engine and the clock must outlive it.
 class DefaultScreenCapture {

@@ -1,5 +1,6 @@
 #include "platform/linux/ocr/TesseractTextRecognizer.hpp"
 
+#include <dlfcn.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -7,6 +8,20 @@
 #include <stdexcept>
 
 namespace roridud {
+
+namespace {
+
+// Debian builds Tesseract with OpenMP, whose worker threads spin while they wait: on a busy machine one
+// recognition of a few lines took twenty times longer than on one thread. Recognition runs one at a time on a
+// worker of its own anyway, so the OpenMP regions it enters run on that thread alone (the limit is the calling
+// thread's own, so it is set on every recognition's thread). Looked up at run time: the program does not link
+// the OpenMP runtime itself.
+void runSerially() {
+  using SetLevels = void (*)(int);
+  if (auto* set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+}
+
+}  // namespace
 
 struct TesseractTextRecognizer::Impl {
   std::string languages;
@@ -42,6 +57,7 @@ void TesseractTextRecognizer::prepare() { impl_->load(); }
 
 std::vector<std::string> TesseractTextRecognizer::recognizeLines(const GrayImage& image,
                                                                  const std::atomic<bool>& cancelled) {
+  runSerially();
   impl_->load();
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {

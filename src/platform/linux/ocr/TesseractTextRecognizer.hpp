@@ -20,8 +20,7 @@ class TesseractTextRecognizer final : public TextRecognitionEngine {
   TesseractTextRecognizer(const TesseractTextRecognizer&) = delete;
   TesseractTextRecognizer& operator=(const TesseractTextRecognizer&) = delete;
 
-  // Loads the models now rather than at the first recognition; throws when they cannot be loaded.
-  void prepare();
+  void prepare() override;
   [[nodiscard]] std::vector<std::string> recognizeLines(const GrayImage& image,
                                                         const std::atomic<bool>& cancelled) override;
 

@@ -28,7 +28,7 @@ struct ReplyPtr {
 xcb_atom_t atomNamed(xcb_connection_t* connection, std::string_view name) {
   ReplyPtr<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(
       connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr)};
-  return reply ? reply->atom : XCB_ATOM_NONE;
+  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 std::optional<std::vector<std::uint32_t>> words(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
