@@ -68,9 +68,14 @@ struct RepositoryRig {
     }
   }
   // Waits, within the budget, until the record is gone (the expiry timer runs on the repository's own queue).
+  // The manual clock moves on meanwhile, as time does: a maintenance pass that ran after the clock's jump arms a
+  // timer due a moment later.
   bool waitGone(const std::string& id) {
     const auto end = std::chrono::steady_clock::now() + testing::processBudget;
-    while (stored(id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    while (stored(id) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+      clock.advance(10ms);
+    }
     return !stored(id);
   }
 };
