@@ -5,6 +5,7 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace roridud {
@@ -26,9 +27,12 @@ void runSerially() {
 struct TesseractTextRecognizer::Impl {
   std::string languages;
   tesseract::TessBaseAPI api;
+  // Loading may be asked for from the recognition worker's warm-up and from another thread at once.
+  std::mutex loading;
   bool ready = false;
 
   void load() {
+    std::lock_guard lock(loading);
     if (ready) return;
     // The LSTM models only: the legacy engine is slower and no better on screen text.
     if (api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {

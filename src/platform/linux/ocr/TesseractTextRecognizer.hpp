@@ -11,7 +11,7 @@ namespace roridud {
 // Text recognition with Tesseract 5 and Debian's English and simplified Chinese models (tesseract-ocr-eng,
 // tesseract-ocr-chi-sim), nothing downloaded. The engine loads its models at the first recognition, on the
 // thread that asks, and keeps them. A recognition stops through Tesseract's own cancel hook once the flag is set.
-// Threading: one recognition at a time (the recognition worker's serial thread).
+// Threading: one recognition at a time (the recognition worker's serial thread); `prepare` from any thread.
 class TesseractTextRecognizer final : public TextRecognitionEngine {
  public:
   // `languages` in Tesseract's form ("eng+chi_sim").
