@@ -20,6 +20,7 @@
 #include "base/async/Executor.hpp"
 #include "foundation/Log.hpp"
 #include "foundation/SingleInstanceLease.hpp"
+#include "platform/SecretStore.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
@@ -137,6 +138,12 @@ void AppDelegate::composeDictation() {
   try {
     desktopPorts_ = std::make_unique<LinuxAppPorts>(
         clock_, main_, config_ ? config_->dictationKey.value_or(std::string()) : std::string());
+    {
+      const std::lock_guard guard(keyringMutex_);
+      keyring_ = desktopPorts_->secretStore();
+      // A quit signal may have come while the ports were built.
+      if (keyringReleased_ && keyring_) keyring_->cancelForShutdown();
+    }
     composition_ = std::make_unique<AppComposition>(
         AppComposition::Environment{
             main_, clock_, interfaceState_, config_ ? &*config_ : nullptr, {}, true,
@@ -183,6 +190,19 @@ void AppDelegate::tearDownDictation() {
   }
   composition_.reset();
   desktopPorts_.reset();
+  const std::lock_guard guard(keyringMutex_);
+  keyring_.reset();
+}
+
+void AppDelegate::releaseKeyringForQuit() {
+  std::shared_ptr<SecretStore> keyring;
+  {
+    const std::lock_guard guard(keyringMutex_);
+    keyringReleased_ = true;
+    keyring = keyring_;
+  }
+  // Outside the lock: main may be about to take it to let the ports go, and this copy keeps the store meanwhile.
+  if (keyring) keyring->cancelForShutdown();
 }
 
 void AppDelegate::requestTermination(int status) {

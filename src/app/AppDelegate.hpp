@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@ class AppComposition;
 class Clock;
 class Executor;
 class LinuxAppPorts;
+class SecretStore;
 class SingleInstanceLease;
 class SpeakingIndicator;
 class SpeakingIndicatorController;
@@ -27,7 +29,7 @@ class StatusMenuController;
 // interface state, and builds the status item in the full modes and, once a configuration is loaded, the fn-key
 // dictation over the desktop's adapters (`AppComposition` over `LinuxAppPorts`).
 //
-// Threading: main executor only.
+// Threading: main executor only, but for `releaseKeyringForQuit`.
 class AppDelegate {
  public:
   // What the launch reads and asks of the desktop before it builds anything: the configuration and, for one that
@@ -57,6 +59,9 @@ class AppDelegate {
   // Ends the main loop on its next turn; termination in order then runs in applicationWillTerminate().
   void requestTermination(int status = 0);
   void applicationWillTerminate();
+  // Any thread (the quit signal's own, while main may be inside a keyring call that a prompt nobody answers keeps
+  // open): every wait on the keyring ends now and every later call is refused, so that main gets to the quit.
+  void releaseKeyringForQuit();
 
   [[nodiscard]] bool terminationRequested() const { return terminationRequested_; }
   [[nodiscard]] AppProcessMode processMode() const { return processMode_; }
@@ -90,6 +95,10 @@ class AppDelegate {
   // After the interface state, which they report to; torn down first, the composition before its ports.
   std::unique_ptr<LinuxAppPorts> desktopPorts_;
   std::unique_ptr<AppComposition> composition_;
+  // The ports' keyring, for `releaseKeyringForQuit`, under its own lock.
+  std::mutex keyringMutex_;
+  std::shared_ptr<SecretStore> keyring_;
+  bool keyringReleased_ = false;
   [[no_unique_address]] SequenceChecker sequence_;
 };
 

@@ -62,9 +62,9 @@ class UnreachableSecretStore final : public SecretStore {
   SecretListResult list(std::string_view) override { return {secret_status::notAvailable, {}}; }
 };
 
-std::unique_ptr<SecretStore> linuxSecretStore() {
-  if (!linuxSessionBusReachable()) return std::make_unique<UnreachableSecretStore>();
-  return std::make_unique<LibsecretSecretStore>(LibsecretSecretStore::defaultLockFile());
+std::shared_ptr<SecretStore> linuxSecretStore() {
+  if (!linuxSessionBusReachable()) return std::make_shared<UnreachableSecretStore>();
+  return std::make_shared<LibsecretSecretStore>(LibsecretSecretStore::defaultLockFile());
 }
 
 PulseAudioCaptureBackend::Options linuxCaptureOptions() {
@@ -112,7 +112,7 @@ struct LinuxAppPorts::Impl {
   std::shared_ptr<NetworkIOThread> network;
   BeastWebSocketConnector webSockets;
   std::shared_ptr<BeastHttpClient> http;
-  std::unique_ptr<SecretStore> secrets;
+  std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<ClipboardSnapshotHelperClient> clipboardSnapshots;
   Cld2LanguageRecognizer languageRecognizer;
   InotifyDirectoryChangeWatching directoryWatching;
@@ -176,6 +176,8 @@ LinuxAppPorts::LinuxAppPorts(Clock& clock, Executor& main, const std::string& di
     : impl_(std::make_unique<Impl>(clock, main, dictationKey)) {}
 
 LinuxAppPorts::~LinuxAppPorts() = default;
+
+std::shared_ptr<SecretStore> LinuxAppPorts::secretStore() const { return impl_->secrets; }
 
 AppPorts LinuxAppPorts::ports() const {
   Impl& i = *impl_;

@@ -11,6 +11,7 @@ namespace roridud {
 
 class Clock;
 class Executor;
+class SecretStore;
 class SpeakingIndicatorPanel;
 
 // The desktop's real adapters for the composition: PulseAudio capture and playback, the dictation key over
@@ -49,6 +50,8 @@ class LinuxAppPorts {
 
   // The ports with the Qt transcript review panel; valid while this object lives.
   [[nodiscard]] AppPorts ports() const;
+  // The keyring of `ports()`, shared so that a thread other than main may cancel its waits while the ports go.
+  [[nodiscard]] std::shared_ptr<SecretStore> secretStore() const;
 
  private:
   struct Impl;

@@ -9,11 +9,15 @@ namespace roridud {
 // and calls `onQuit` on its own thread, where the application may stop in order. A signal that arrives before
 // the loop runs waits in the pipe.
 //
+// The loop may itself be inside a call into another process that never returns (a keyring prompt nobody answers):
+// `onSignal`, when given, runs on a thread of the bridge's own as soon as a signal arrives, to end such waits so
+// that the loop gets to the quit. It must not block.
+//
 // Threading: constructed and destroyed on the main loop's thread; one instance per process. Destruction puts
-// the default actions back.
+// the default actions back and ends the bridge's thread.
 class QuitSignalBridge {
  public:
-  explicit QuitSignalBridge(std::function<void(int signal)> onQuit);
+  explicit QuitSignalBridge(std::function<void(int signal)> onQuit, std::function<void()> onSignal = nullptr);
   ~QuitSignalBridge();
   QuitSignalBridge(const QuitSignalBridge&) = delete;
   QuitSignalBridge& operator=(const QuitSignalBridge&) = delete;

@@ -94,7 +94,8 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   MainExecutor main;
   AppDelegate delegate(main, SystemClock::shared(), std::move(environment), std::move(preparation),
                        [](int status) { QCoreApplication::exit(status); });
-  QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); });
+  QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); },
+                               [&delegate] { delegate.releaseKeyringForQuit(); });
 
   // Launched before the loop runs, so that the bus connection above and Qt's own start at the loop's entry wait
   // on the bus beside the launch rather than ahead of it; what the launch posts runs on the loop's first turns.

@@ -173,9 +173,16 @@ std::optional<std::string> AnchoredEditReadbackMiner::editedSpan(std::string_vie
     const std::size_t offset = std::min(k * step, n - probeCharacters);
     const std::string_view probe = injected.substr(
         insertion.offsets[offset], insertion.offsets[offset + probeCharacters] - insertion.offsets[offset]);
+    if (!found.empty()) {
+      // Probes of a text under 48 characters overlap. Searching each only after the end of the one found before
+      // would miss every overlapping probe where the text is intact, and a short dictation's edit would never
+      // be found: an intact probe stands as far after the one before as it does in the insertion, and never
+      // further than that one's end.
+      const FoundProbe& previous = found.back();
+      searchFrom = value.forward(previous.matchBegin, std::min(offset - previous.offset, probeCharacters));
+    }
     if (const auto match = findCharacters(currentValue, value, probe, searchFrom)) {
       found.push_back({offset, match->first, match->second});
-      searchFrom = match->second;
     }
     if (offset == n - probeCharacters) break;
   }

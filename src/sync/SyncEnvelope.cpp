@@ -1,5 +1,6 @@
 #include "sync/SyncEnvelope.hpp"
 
+#include "base/Base64.hpp"
 #include "base/Crypto.hpp"
 #include "base/CryptoError.hpp"
 #include "base/Hex.hpp"
@@ -95,7 +96,22 @@ Value toJson(const SyncEncryptedEnvelope& e) {
 
 std::string headerAuthenticatedData(const SyncEnvelopeHeader& header) { return writeSyncJson(toJson(header)); }
 
-std::string encodeEnvelope(const SyncEncryptedEnvelope& envelope) { return writeSyncJson(toJson(envelope)); }
+std::string encodeEnvelope(const SyncEncryptedEnvelope& envelope) {
+  // The same bytes as the sync JSON form of toJson(envelope), written directly: the ciphertext's base64 is most of
+  // an envelope, and "/" is the only one of its characters that the form escapes, so the text needs no second pass
+  // through the general writer.
+  const std::string box = base64::encode(envelope.ciphertext);
+  std::string out;
+  out.reserve(box.size() + box.size() / 32 + 256);
+  out += R"({"ciphertext":")";
+  std::string_view rest = box;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    out.append(rest.substr(0, slash)).append("\\/");
+    rest.remove_prefix(slash + 1);
+  }
+  out.append(rest).append(R"(","header":)").append(headerAuthenticatedData(envelope.header)).push_back('}');
+  return out;
+}
 
 SyncEncryptedEnvelope decodeEnvelope(std::string_view bytes) {
   const Value value = readSyncJson(bytes);

@@ -2,21 +2,10 @@
 
 #include "base/Base64.hpp"
 #include "base/Crypto.hpp"
+#include "base/Text.hpp"
 #include "sync/SyncEnvelope.hpp"
 
 namespace roridud::sync {
-
-namespace {
-
-bool isEdgeSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isEdgeSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isEdgeSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 KeychainSyncRootKeyProvider::KeychainSyncRootKeyProvider(SecretStore& secrets, crypto::RandomSource& random)
     : secrets_(secrets), provider_(secrets, kService, kAccount, random) {}
@@ -36,7 +25,9 @@ std::optional<SecretBytes> KeychainSyncRootKeyProvider::read() {
 }
 
 void KeychainSyncRootKeyProvider::importPairingCode(std::string_view pasted) {
-  auto decoded = base64::decode(trimmed(pasted));
+  // White space and line breaks of any script around the code are what a paste brings along; inside it, nothing
+  // but base64 is accepted.
+  auto decoded = base64::decode(text::trimmed(pasted));
   if (!decoded) throw SyncPairingKeyError(SyncPairingKeyError::Case::invalidCode);
   const SecretBytes key = SecretBytes::adopt(std::move(*decoded));
   if (key.view().size() != crypto::SymmetricKey::size) throw SyncPairingKeyError(SyncPairingKeyError::Case::invalidCode);

@@ -270,26 +270,45 @@ std::vector<fs::path> halfWrittenFiles(const fs::path& root) {
   return found;
 }
 
-// The store is being opened while the keyring shows its unlock prompt, which nobody answers: asked to quit, the
-// program ends and leaves nothing half written, whether the prompt ignores being dismissed (libsecret then waits
-// for ever for its completion) or the keyring has gone away meanwhile.
+// The keyring shows its unlock prompt, which nobody answers: asked to quit, the program ends and leaves nothing half
+// written, whether the prompt ignores being dismissed (libsecret then waits for ever for its completion) or the
+// keyring has gone away meanwhile, and whether the store is being opened beside the loop or the loop itself asked
+// (the speech service's key, read for the phrases the program renders once it is ready, is behind the prompt).
 TEST_F(RoridudProgramTest, QuittingWhileTheKeyringPromptNeverCompletesEndsTheProgram) {
   if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) {
     RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session (scripts/install-deps installs it)");
   }
+  PulseAudioTestDaemon pulse;
+  if (pulse.server().empty()) RORIDUD_SKIP_UNLESS_STARTED("pulseaudio (scripts/install-deps installs it)");
   const std::string script =
-      "/usr/bin/python3 \"$2\" & keyring=$!; "
+      "/usr/bin/python3 \"$2\" $3 & keyring=$!; "
       "for i in $(seq 600); do dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
       "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break; "
       "sleep 0.05; done; DISPLAY=\"$1\" \"$0\"; status=$?; kill $keyring 2>/dev/null; exit $status";
-  for (const bool keyringStops : {false, true}) {
-    SCOPED_TRACE(keyringStops ? "the keyring stops" : "the prompt ignores Dismiss");
-    writeConfig(kValidConfig);
+  struct Case {
+    const char* name;
+    // What the double keeps behind its prompt: every item, or the speech service's key alone.
+    const char* locked;
+    bool keyringStops;
+    // The last line before the quit: the prompt shown for the item the program asked for.
+    const char* asked;
+  };
+  const Case cases[] = {
+      {"the store opens, the prompt ignores Dismiss", "", false, "secret service asked: Unlock"},
+      {"the store opens, the keyring stops", "", true, "secret service asked: Unlock"},
+      {"the loop asks, the prompt ignores Dismiss", "--locked agent-voice-fish", false,
+       "secret service asked: SearchItems agent-voice-fish"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A speech service nobody serves: the key is asked for before any connection.
+    writeConfig(R"({"gateway_url":"http://127.0.0.1:9","token":"q7Rz-Kp2_Vx9.Lm4~Tn8","tts_url":"https://127.0.0.1:9"})");
     ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
-                          xvfb->display(), RORIDUD_SOURCE_DIR "/tools/keyring-double/keyring_double.py"},
+                          xvfb->display(), RORIDUD_SOURCE_DIR "/tools/keyring-double/keyring_double.py", c.locked},
                          environment({{"DISPLAY", std::nullopt},
                                       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                      {"PULSE_SERVER", "unix:" + (runtime.path() / "no-pulse").string()}}));
+                                      {"PULSE_SERVER", pulse.server()}}));
+    ASSERT_TRUE(session.waitForLine(c.asked, kStartBound)) << session.errorOutput();
     ASSERT_TRUE(session.waitForLine("prompt asked: Prompt", kStartBound)) << session.errorOutput();
     ASSERT_TRUE(session.waitForLine(RoridudApp::kReadyLine, kStartBound)) << session.errorOutput();
     const std::string output = session.errorOutput();
@@ -298,7 +317,7 @@ TEST_F(RoridudProgramTest, QuittingWhileTheKeyringPromptNeverCompletesEndsThePro
     ASSERT_NE(started, std::string::npos) << output;
     ASSERT_NE(keyring, std::string::npos) << output;
     const pid_t program = std::stoi(output.substr(started + std::string("客户端启动（pid ").size()));
-    if (keyringStops) ::kill(std::stoi(output.substr(keyring + std::string("secret service ready (pid ").size())), SIGTERM);
+    if (c.keyringStops) ::kill(std::stoi(output.substr(keyring + std::string("secret service ready (pid ").size())), SIGTERM);
 
     ::kill(program, SIGTERM);
     const auto status = session.waitForExit(kExitBound);

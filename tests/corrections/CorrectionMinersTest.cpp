@@ -69,6 +69,48 @@ TEST(EditPairMiner, TableOfEdits) {
   }
 }
 
+TEST(AnchoredEditReadbackMiner, TableOfRetypedWordsInShortAndLongDictations) {
+  // Users dictate short texts: under 48 characters the probes overlap, and an edit must be found all the same.
+  struct Case {
+    std::string name;
+    std::string injected;
+    std::string value;
+    std::optional<std::string> span;
+    std::vector<MinedEditPair> pairs;
+  };
+  const std::string shortChinese = "我们今天下午的新服务部署用的是 Cubanetes";
+  const std::string shortChineseEdited = "我们今天下午的新服务部署用的是 Kubernetes";
+  const std::string longChinese = "我们今天下午先把新的服务打包好，然后在测试环境里验证一遍，最后部署用的是 Cubanetes";
+  const std::string longChineseEdited = "我们今天下午先把新的服务打包好，然后在测试环境里验证一遍，最后部署用的是 Kubernetes";
+  const std::string shortest = "我们用 Cubanetes 部署新的服务和数据库";  // 24 characters
+  const std::string shortestEdited = "我们用 Kubernetes 部署新的服务和数据库";
+  const std::string english = "Cuba Nettie runs all our new services";
+  const std::string englishEdited = "Kubernetes runs all our new services";
+  const std::string middle = "please deploy the cubanetes cluster today";
+  const std::string middleEdited = "please deploy the kubernetes cluster today";
+  const std::vector<Case> cases{
+      {"short, last word retyped", shortChinese, shortChineseEdited, shortChineseEdited,
+       {{"Cubanetes", "Kubernetes"}}},
+      {"short, after other text", shortChinese, "会议记录：\n" + shortChineseEdited, "会议记录：\n" + shortChineseEdited,
+       {{"Cubanetes", "Kubernetes"}}},
+      {"shortest, middle word retyped", shortest, "前面。" + shortestEdited + "。后面",
+       "前面。" + shortestEdited + "。后面", {{"Cubanetes", "Kubernetes"}}},
+      {"short English, first words retyped", english, englishEdited, englishEdited,
+       {{"Cuba Nettie", "Kubernetes"}}},
+      {"short English, middle word retyped", middle, "Notes: " + middleEdited + " ok", "Notes: " + middleEdited + " ok",
+       {{"cubanetes", "kubernetes"}}},
+      {"short, intact", shortChinese, "前面。" + shortChinese, shortChinese, {}},
+      {"short, mostly deleted", shortChinese, "我们今天", std::nullopt, {}},
+      {"long, last word retyped", longChinese, longChineseEdited, longChineseEdited, {{"Cubanetes", "Kubernetes"}}},
+  };
+  for (const Case& c : cases) {
+    const auto span = AnchoredEditReadbackMiner::editedSpan(c.injected, c.value);
+    EXPECT_EQ(span, c.span) << c.name;
+    if (!span || *span == c.injected) continue;
+    EXPECT_EQ(EditPairMiner::minePairs(c.injected, *span, c.injected, 3), c.pairs) << c.name;
+  }
+}
+
 TEST(AnchoredEditReadbackMiner, FindsTheSpanWhereTheInsertionStood) {
   const std::string injected = "The quick brown fox jumps over the lazy dog near the river bank";
   const std::string before(40, 'x');

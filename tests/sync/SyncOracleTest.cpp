@@ -114,6 +114,9 @@ TEST(SyncOracle, BytesWithASolidusAreWrittenEscapedAndReadBack) {
   const std::string text = encodeEnvelope(envelope);
   EXPECT_NE(text.find(R"("ciphertext":"\/\/\/\/")"), std::string::npos) << text;
   EXPECT_EQ(decodeEnvelope(text), envelope);
+  // The envelope's own writer and the general one agree, slashes at either end and in runs included.
+  envelope.ciphertext = {0xfc, 0x00, 0x3f, 0xff, 0xff, 0xff, 0x10, 0x41, 0xbf};
+  EXPECT_EQ(encodeEnvelope(envelope), writeSyncJson(toJson(envelope)));
   EXPECT_EQ(headerAuthenticatedData(envelope.header),
             R"({"createdAtMillis":0,"envelopeID":"env_x","ownerScope":"","sourceDeviceID":"","sourceSequence":0,"version":1})");
 }

@@ -9,7 +9,10 @@
 #include "base/Base64.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
+#include "foundation/SecureLocalStore.hpp"
 #include "support/KeyringSessionScript.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "sync/SyncEngine.hpp"
 #include "sync/SyncEnvelope.hpp"
 #include "sync/SyncRootKey.hpp"
 
@@ -43,7 +46,7 @@ TEST(SyncRootKey, ImportAcceptsOnlyOneTrimmedThirtyTwoByteCode) {
     expectPairingError(provider, bad, invalid);
   }
   EXPECT_FALSE(secrets.item(Provider::kService, Provider::kAccount));
-  provider.importPairingCode("  " + code + " \r\n");
+  provider.importPairingCode("\u00a0 " + code + " \r\n\u2028");
   provider.importPairingCode(code);  // the same key again writes nothing
   EXPECT_EQ(secrets.count(SimulatedSecretStore::Operation::add), 1);
   const auto item = secrets.item(Provider::kService, Provider::kAccount);
@@ -97,6 +100,15 @@ void exportThenImportAgainstTheRealKeyring() {
   const auto key = provider.loadOrCreateRootKey();
   EXPECT_EQ(SyncKeys(key.bytes()).ownerScope().size(), 64U);
   EXPECT_EQ(base64::encode(key.bytes()), first.view());
+
+  // An engine takes its root key from the keyring: its sync space is the one the exported code carries.
+  class StoreKey final : public LocalStoreKeyProviding {
+    crypto::SymmetricKey loadOrCreateKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 1)); }
+  } storeKey;
+  testing::TemporaryDirectory folder;
+  SecureLocalStore store(folder.path() / "runtime.sqlite3", storeKey);
+  const SyncEngine engine(OwnerID("owner-1"), "mac-one", store, provider);
+  EXPECT_EQ(engine.ownerScope(), SyncKeys(*base64::decode(first.view())).ownerScope());
 }
 
 TEST(SyncRootKey, TheRealKeyringKeepsTheRootKey) {

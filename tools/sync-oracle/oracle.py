@@ -17,8 +17,11 @@ python3-cryptography (for AES-256-GCM). Modes:
   - "memory_ids": correction contents with their cross-device identity: "correction_sync_" and the SHA-256 of
     the parts "v1", kind, scope kind, scope identifier, normalized cue and value in lower case, each part behind
     its UTF-8 length as an 8-byte big-endian integer (normalized: NFC, trimmed, white-space runs as one space);
-- "open TEXT": TEXT is base64 of a serialized envelope; prints the canonical plaintext the oracle decrypts under
-  the fixture root key, or "FAIL" when it does not authenticate.
+- "open TEXT": TEXT is base64 of a serialized envelope; prints the plaintext the oracle decrypts under the fixture
+  root key, exactly as sealed; or "NONCANONICAL" when the envelope's or the plaintext's bytes are not their
+  canonical text, "BADHEADER"
+  for a header with other keys, another version or an identifier not "env_" and 32 lower-case hex digits, "FAIL"
+  when it does not authenticate, "MISMATCH" when the operation's device or clock is not the header's.
 """
 
 import base64
@@ -158,15 +161,30 @@ MEMORY_IDS = [
 
 
 def open_envelope(text):
-    envelope = json.loads(base64.b64decode(text))
+    raw = base64.b64decode(text)
+    envelope = json.loads(raw)
+    if canonical(envelope).encode() != raw:
+        return "NONCANONICAL"
     header = envelope["header"]
+    if (sorted(header) != sorted(HEADER_KEYS) or header["version"] != 1
+            or not re.fullmatch(r"env_[0-9a-f]{32}", header["envelopeID"])):
+        return "BADHEADER"
     key = device_key(ROOT_KEY, owner_scope(ROOT_KEY), header["sourceDeviceID"])
     box = base64.b64decode(envelope["ciphertext"], validate=True)
     try:
         plain = AESGCM(key).decrypt(box[:12], box[12:], canonical(header).encode())
     except Exception:
         return "FAIL"
-    return canonical(json.loads(plain))
+    operation = json.loads(plain)
+    if canonical(operation).encode() != plain:
+        return "NONCANONICAL"
+    if (operation["value"]["logicalClock"] != header["sourceSequence"]
+            or operation["value"]["sourceDeviceID"] != header["sourceDeviceID"]):
+        return "MISMATCH"
+    return plain.decode()
+
+
+HEADER_KEYS = ["createdAtMillis", "envelopeID", "ownerScope", "sourceDeviceID", "sourceSequence", "version"]
 
 
 if __name__ == "__main__":

@@ -1,0 +1,210 @@
+#include "sync/SyncEngine.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
+#include "base/RawValueEnum.hpp"
+#include "base/Uuid.hpp"
+#include "base/async/SystemClock.hpp"
+#include "foundation/LocalStoreError.hpp"
+#include "foundation/OutboxRecord.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "foundation/TombstoneRecord.hpp"
+#include "sync/SyncContentPolicy.hpp"
+#include "sync/SyncMerge.hpp"
+#include "sync/SyncRootKey.hpp"
+
+namespace roridud::sync {
+
+namespace {
+
+// The checks that come before the root key is asked for, in their order, then the key itself.
+SyncKeys checkedKeys(const OwnerID& ownerID, std::string_view deviceID, SyncRootKeyProviding& provider) {
+  SyncContentPolicy::validateDeviceID(deviceID);
+  if (ownerID.rawValue().empty()) throw SyncError(SyncError::Case::invalidOwner);
+  const crypto::SymmetricKey rootKey = provider.loadOrCreateRootKey();
+  return SyncKeys(rootKey.bytes());
+}
+
+SyncMergedEntry* findEntry(SyncMergedState& state, const SyncRecordKey& key) {
+  const auto it = std::find_if(state.entries.begin(), state.entries.end(),
+                               [&](const SyncMergedEntry& entry) { return entry.key == key; });
+  return it == state.entries.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+SyncStateSnapshotRecord toRecord(const SyncMergedState& state) {
+  SyncStateSnapshotRecord record{state.storageID,   state.ownerID,       state.deviceID, {},
+                                 state.seenEnvelopeIDs, state.logicalClock, state.createdAt, state.updatedAt};
+  record.entries.reserve(state.entries.size());
+  for (const auto& entry : state.entries) record.entries.push_back(toJson(entry));
+  return record;
+}
+
+SyncMergedState fromRecord(const SyncStateSnapshotRecord& record) {
+  SyncMergedState state{record.storageID,       record.ownerID,      record.deviceID, mergedEntries(record),
+                        record.seenEnvelopeIDs, record.logicalClock, record.createdAt, record.updatedAt};
+  // Entries are kept in key order; a stored state is sorted again rather than trusted to be.
+  sortEntries(state.entries);
+  return state;
+}
+
+SyncEngine::SyncEngine(OwnerID ownerID, std::string deviceID, SecureLocalStore& store,
+                       SyncRootKeyProviding& rootKeyProvider, Now now)
+    : ownerID_(std::move(ownerID)),
+      deviceID_(std::move(deviceID)),
+      store_(store),
+      keys_(checkedKeys(ownerID_, deviceID_, rootKeyProvider)),
+      now_(now ? std::move(now) : Now([] { return SystemClock::shared().wallNow(); })),
+      snapshot_(loadState()) {}
+
+SyncMergedState SyncEngine::loadState() {
+  std::vector<SyncStateSnapshotRecord> mine;
+  for (auto& record : store_.list<SyncStateSnapshotRecord>(ownerID_, 100, 0)) {
+    if (record.deviceID == deviceID_) mine.push_back(std::move(record));
+  }
+  if (mine.size() > 1) throw LocalStoreFailure(LocalStoreError::identityCollision);
+  if (mine.size() == 1) return fromRecord(mine.front());
+  SyncMergedState fresh = fromRecord(freshSyncState(ownerID_, deviceID_, now_()));
+  commit(fresh, std::nullopt, {});
+  return fresh;
+}
+
+SyncMergedState SyncEngine::snapshot() {
+  const std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+bool SyncEngine::merge(const SyncOperation& operation, SyncMergedState& state) {
+  return sync::merge(operation, state.entries);
+}
+
+std::string SyncEngine::tombstoneID(const SyncRecordKey& key) const {
+  std::string text = ownerScope();
+  text.append("|").append(rawValue(key.kind)).append("|").append(key.recordID);
+  const crypto::Digest digest = crypto::sha256(asBytes(text));
+  return "sync-" + hex::encode(ByteView(digest.data(), 16));
+}
+
+TombstoneRecord SyncEngine::makeDurableTombstone(const SyncDeletion& deletion, Date at) const {
+  return TombstoneRecord{StableRuntimeID<TombstoneIDScope>(tombstoneID(deletion.key)),
+                         ownerID_,
+                         std::string(rawValue(deletion.key.kind)),
+                         deletion.key.recordID,
+                         deletion.logicalClock,
+                         at,
+                         at};
+}
+
+void SyncEngine::ensureOutboxCapacity() {
+  const auto rows = store_.list<OutboxRecord>(ownerID_, 10'000, 0);
+  const auto pending = std::count_if(rows.begin(), rows.end(),
+                                     [](const OutboxRecord& row) { return row.recordKind == outboxRecordKind; });
+  if (static_cast<std::size_t>(pending) >= maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
+}
+
+std::uint64_t SyncEngine::nextClock() const {
+  if (snapshot_.logicalClock == std::numeric_limits<std::uint64_t>::max()) {
+    throw SyncError(SyncError::Case::capacityExceeded);
+  }
+  return snapshot_.logicalClock + 1;
+}
+
+void SyncEngine::commit(const SyncMergedState& state, const std::optional<OutboxRecord>& outbox,
+                        const std::vector<TombstoneRecord>& tombstones) {
+  store_.commitSyncState(toRecord(state), outbox, tombstones);
+}
+
+void SyncEngine::publish(const SyncOperation& operation, Date at, const std::optional<TombstoneRecord>& tombstone) {
+  SyncMergedState working = snapshot_;
+  (void)merge(operation, working);
+  working.logicalClock = operation.logicalClock();
+  const SyncEncryptedEnvelope envelope = keys_.seal(operation, deviceID_, at);
+  if (!working.seenEnvelopeIDs.contains(envelope.header.envelopeID)) {
+    if (working.seenEnvelopeIDs.size() >= maximumSeenEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
+    working.seenEnvelopeIDs.insert(envelope.header.envelopeID);
+  }
+  working.updatedAt = at;
+  const std::string text = encodeEnvelope(envelope);
+  const OutboxRecord row{StableRuntimeID<OutboxRecordIDScope>(Uuid::random().lowercaseString()),
+                         ownerID_,
+                         std::string(outboxRecordKind),
+                         Bytes(text.begin(), text.end()),
+                         0,
+                         std::nullopt,
+                         at,
+                         at};
+  std::vector<TombstoneRecord> tombstones;
+  if (tombstone) tombstones.push_back(*tombstone);
+  commit(working, row, tombstones);
+  snapshot_ = std::move(working);
+}
+
+SyncRecordKey SyncEngine::enqueue(const SyncPayload& payload, std::string_view recordID) {
+  const std::lock_guard lock(mutex_);
+  SyncContentPolicy::validate(recordID, payload);
+  ensureOutboxCapacity();
+  SyncRecordKey key{payload.kind(), std::string(recordID)};
+  if (const SyncMergedEntry* entry = findEntry(snapshot_, key); entry != nullptr && entry->tombstone) {
+    throw SyncError(SyncError::Case::tombstonedRecord);
+  }
+  const Date at = now_();
+  const std::uint64_t clock = nextClock();
+  publish({SyncVersionedRecord{key, deviceID_, clock, payload, millisecondsSince1970(at)}}, at, std::nullopt);
+  return key;
+}
+
+void SyncEngine::deleteRecord(SyncRecordKind kind, std::string_view recordID,
+                              const std::optional<SyncCorrectionTombstoneMetadata>& correctionTombstone) {
+  const std::lock_guard lock(mutex_);
+  SyncContentPolicy::validateRecordID(recordID);
+  if (kind == SyncRecordKind::event) throw SyncError(SyncError::Case::appendOnlyConflict);
+  if (kind == SyncRecordKind::correction) {
+    if (!correctionTombstone) throw SyncError::invalidPayload("correction deletion requires metadata");
+    SyncContentPolicy::validate(*correctionTombstone);
+    if (recordID != std::string(correctionTombstonePrefix) + correctionTombstone->tombstoneID) {
+      throw SyncError::invalidPayload("correction tombstone identity mismatch");
+    }
+  } else if (correctionTombstone) {
+    throw SyncError::invalidPayload("unexpected correction tombstone metadata");
+  }
+  ensureOutboxCapacity();
+  const Date at = now_();
+  const std::uint64_t clock = nextClock();
+  const SyncDeletion deletion{{kind, std::string(recordID)}, deviceID_, clock, millisecondsSince1970(at),
+                              correctionTombstone};
+  publish({deletion}, at, makeDurableTombstone(deletion, at));
+}
+
+std::vector<SyncMergedEntry> SyncEngine::currentEntries() {
+  const std::lock_guard lock(mutex_);
+  std::vector<SyncMergedEntry> entries = snapshot_.entries;
+  sortEntries(entries);
+  return entries;
+}
+
+bool SyncEngine::isTombstoned(SyncRecordKind kind, std::string_view recordID) {
+  const std::lock_guard lock(mutex_);
+  const SyncMergedEntry* entry = findEntry(snapshot_, {kind, std::string(recordID)});
+  return entry != nullptr && entry->tombstone.has_value();
+}
+
+std::vector<SyncCorrectionTombstoneMetadata> SyncEngine::correctionTombstones() {
+  const std::lock_guard lock(mutex_);
+  std::vector<SyncCorrectionTombstoneMetadata> tombstones;
+  for (const auto& entry : snapshot_.entries) {
+    if (entry.key.kind == SyncRecordKind::correction && entry.tombstone && entry.tombstone->correctionTombstone) {
+      tombstones.push_back(*entry.tombstone->correctionTombstone);
+    }
+  }
+  std::stable_sort(tombstones.begin(), tombstones.end(), [](const auto& a, const auto& b) {
+    if (a.correctionLogicalClock != b.correctionLogicalClock) return a.correctionLogicalClock < b.correctionLogicalClock;
+    return a.tombstoneID < b.tombstoneID;
+  });
+  return tombstones;
+}
+
+}  // namespace roridud::sync

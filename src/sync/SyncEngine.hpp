@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Date.hpp"
+#include "foundation/OwnerID.hpp"
+#include "sync/SyncEnvelope.hpp"
+
+namespace roridud {
+class SecureLocalStore;
+struct OutboxRecord;
+struct TombstoneRecord;
+}  // namespace roridud
+
+// The folder-sync engine of one owner and one device. It owns the device's merged state, turns every local change
+// into one operation merged into that state and sealed into an envelope that waits in the store's outbox, and
+// merges operations by one rule so that devices that have seen the same operations hold the same entries.
+//
+// Every change works on a copy of the committed state and ends in one store transaction that writes the state, the
+// outbox row and any store tombstone together; only after that commit does the copy become the engine's state, so
+// memory and disk never disagree and a failure leaves both as they were.
+//
+// Threading: every public operation after construction runs whole under the engine's one mutex (operations of one
+// engine never overlap); store calls run from inside it on the store's own queue. An operation must not be called
+// from inside another of the same engine. The engine starts no thread.
+namespace roridud::sync {
+
+class SyncRootKeyProviding;
+
+inline constexpr std::size_t maximumPendingEnvelopes = 1'000;
+inline constexpr std::string_view correctionTombstonePrefix = "correction-tombstone:";
+
+// The merged state with its entries read; the store keeps it as SyncStateSnapshotRecord.
+struct SyncMergedState {
+  std::string storageID;
+  OwnerID ownerID;
+  std::string deviceID;
+  std::vector<SyncMergedEntry> entries;  // in key order
+  std::set<std::string> seenEnvelopeIDs;
+  std::uint64_t logicalClock = 0;
+  Date createdAt;
+  Date updatedAt;
+  friend bool operator==(const SyncMergedState&, const SyncMergedState&) = default;
+};
+
+class SyncEngine {
+ public:
+  using Now = std::function<Date()>;
+
+  // Checks the device identifier (invalidDeviceID) and the owner (invalidOwner), obtains the root key (the
+  // provider's error passes unchanged), then adopts this device's one stored state or stores a new one. Two
+  // stored states of this device fail with LocalStoreError::identityCollision. `store` must outlive the engine.
+  SyncEngine(OwnerID ownerID, std::string deviceID, SecureLocalStore& store, SyncRootKeyProviding& rootKeyProvider,
+             Now now = {});
+
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Publishes one upsert of `payload` under its kind and `recordID`; returns the key. Throws the content policy's
+  // SyncError, capacityExceeded, tombstonedRecord, the merge's SyncError, or the store's error.
+  SyncRecordKey enqueue(const SyncPayload& payload, std::string_view recordID);
+  // Publishes one deletion (the key need not exist). A correction deletion carries its tombstone metadata under
+  // "correction-tombstone:" and the tombstone's identifier; other kinds carry none; events are never deleted.
+  void deleteRecord(SyncRecordKind kind, std::string_view recordID,
+                    const std::optional<SyncCorrectionTombstoneMetadata>& correctionTombstone);
+
+  [[nodiscard]] std::vector<SyncMergedEntry> currentEntries();
+  [[nodiscard]] bool isTombstoned(SyncRecordKind kind, std::string_view recordID);
+  // Every correction tombstone in the merged state, by correction clock, then tombstone identifier.
+  [[nodiscard]] std::vector<SyncCorrectionTombstoneMetadata> correctionTombstones();
+
+  // --- For the sync pass, under the same mutex ------------------------------------------------------------------
+
+  [[nodiscard]] const std::string& ownerID() const noexcept { return ownerID_.rawValue(); }
+  [[nodiscard]] const std::string& deviceID() const noexcept { return deviceID_; }
+  [[nodiscard]] const std::string& ownerScope() const noexcept { return keys_.ownerScope(); }
+  [[nodiscard]] const SyncKeys& keys() const noexcept { return keys_; }
+  // The state as last committed.
+  [[nodiscard]] SyncMergedState snapshot();
+  // The merge rule applied to `state`; true when it changed. Throws before changing anything.
+  static bool merge(const SyncOperation& operation, SyncMergedState& state);
+  // The store's durable record of a deletion, under the key's one identifier in this sync space.
+  [[nodiscard]] TombstoneRecord makeDurableTombstone(const SyncDeletion& deletion, Date at) const;
+  // "sync-" and the first 16 bytes of SHA-256 of ownerScope + "|" + kind + "|" + recordID, as hex.
+  [[nodiscard]] std::string tombstoneID(const SyncRecordKey& key) const;
+
+ private:
+  // This device's one stored state, or a new one, stored.
+  [[nodiscard]] SyncMergedState loadState();
+  void ensureOutboxCapacity();
+  [[nodiscard]] std::uint64_t nextClock() const;
+  // Merges the local operation into a copy of the state, seals it, and commits the copy with its outbox row and
+  // the tombstone, if any; only then adopts the copy.
+  void publish(const SyncOperation& operation, Date at, const std::optional<TombstoneRecord>& tombstone);
+  void commit(const SyncMergedState& state, const std::optional<OutboxRecord>& outbox,
+              const std::vector<TombstoneRecord>& tombstones);
+
+  OwnerID ownerID_;
+  std::string deviceID_;
+  SecureLocalStore& store_;
+  SyncKeys keys_;
+  Now now_;
+  std::mutex mutex_;
+  SyncMergedState snapshot_;
+};
+
+// The state as the store keeps it (entries as their JSON objects) and back; reading throws json::JsonException.
+[[nodiscard]] SyncStateSnapshotRecord toRecord(const SyncMergedState& state);
+[[nodiscard]] SyncMergedState fromRecord(const SyncStateSnapshotRecord& record);
+
+}  // namespace roridud::sync

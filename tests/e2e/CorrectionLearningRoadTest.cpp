@@ -1,0 +1,158 @@
+// Correction learning on the real `roridud` program (ProgramRoad.hpp): a dictation lands in the system editor
+// (GTK), the user replaces its last word by typing (XTest), the read-back through AT-SPI 30 seconds later sees the
+// edit, the pair is mined and registered, and the word typed is in the next dictation request's dictionary. A
+// correction spoken as the next dictation, or inside a dictation, is offered the same way.
+
+#include <fstream>
+#include <string>
+
+#include "ProgramRoad.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+constexpr std::uint32_t kBackSpaceKeysym = 0xff08;
+constexpr std::uint32_t kShiftLKeysym = 0xffe1;
+
+// Types `text` (ASCII letters) into the focused window through XTest, as the user's keyboard would.
+bool typeLetters(const char* display, const std::string& text) {
+  for (char c : text) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    testing::XTestKey key(display, static_cast<std::uint32_t>(upper ? c - 'A' + 'a' : c));
+    if (upper) {
+      testing::XTestKey shift(display, kShiftLKeysym);
+      if (!shift.send({{XCB_KEY_PRESS}}) || !key.send({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}) ||
+          !shift.send({{XCB_KEY_RELEASE}})) {
+        return false;
+      }
+    } else if (!key.send({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The dictionary of the `turn`th dictation request (counted from 1), as the gateway received it.
+std::string dictionaryOfTurn(const fixtures::FakeGatewayProcess& gateway, std::size_t turn) {
+  std::size_t seen = 0;
+  for (const json::Value& record : gateway.records()) {
+    if (record.value("kind", "") != "text") continue;
+    const json::Value frame = json::parse(record["text"].get<std::string>());
+    if (frame.value("type", "") != "turn.start" || ++seen != turn) continue;
+    return frame.dump();
+  }
+  return {};
+}
+
+// A gateway that answers the commits of successive turns with `finals` in order, the last one for any turn after.
+json::Value gatewayOfFinals(std::vector<json::Value> finals) {
+  for (std::size_t i = 0; i < finals.size(); ++i) finals[i]["result_id"] = "result-e2e-" + std::to_string(i + 1);
+  json::Value scenario = gatewayScenario(finals.front());
+  json::Value& rules = scenario["connections"][0]["rules"];
+  for (std::size_t i = 1; i < finals.size(); ++i) {
+    rules.back()["times"] = 1;
+    json::Value next = rules.back();
+    next.erase("times");
+    next["do"][0]["send"] = finals[i];
+    rules.push_back(std::move(next));
+  }
+  return scenario;
+}
+
+// The system editor (mousepad) over an empty document in `home`, once it has the focus.
+std::unique_ptr<testing::ChildProgram> startMousepad(EndToEndDesktop& desktop, const fs::path& home) {
+  const fs::path document = home / "notes.txt";
+  std::ofstream(document) << "";
+  auto editor = std::make_unique<testing::ChildProgram>(std::vector<std::string>{"/usr/bin/mousepad", document.string()},
+                                                        desktop.programEnvironment(home, home));
+  EXPECT_TRUE(desktop.waitUntilFocused(editor->pid())) << editor->errorOutput();
+  EXPECT_TRUE(desktop.focusedText(editor->pid(), ""));
+  return editor;
+}
+
+// A final whose raw text the gateway polished into `polished`.
+json::Value polishedFinal(const std::string& raw, const std::string& polished) {
+  json::Value final = transcriptFinal(raw, 0.92);
+  final["final_text"] = polished;
+  return final;
+}
+
+TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictation) {
+  const std::string wrong = "Cubanetes";
+  // Short, as users dictate: the read-back's probes of a text under 48 characters overlap.
+  const std::string before = "我们今天下午的新服务部署用的是 ";
+  const std::string dictated = before + wrong;
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(dictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startMousepad(desktop(), editorHome_.path());
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 1));
+  ASSERT_TRUE(program_->waitForLine("纠错锚点已建立", testing::processBudget)) << programLog();
+  ASSERT_EQ(desktop().focusedText(editor->pid(), dictated), dictated);
+  EXPECT_EQ(dictionaryOfTurn(*gateway, 1).find("Kubernetes"), std::string::npos);
+
+  // The user deletes the wrong word (the caret stands after it) and types the right one.
+  const std::string display = desktop().display();
+  testing::XTestKey backSpace(display.c_str(), kBackSpaceKeysym);
+  for (std::size_t i = 0; i < wrong.size(); ++i) ASSERT_TRUE(backSpace.send({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
+  ASSERT_TRUE(typeLetters(display.c_str(), "Kubernetes"));
+  const std::string edited = before + "Kubernetes";
+  ASSERT_EQ(desktop().focusedText(editor->pid(), edited), edited);
+
+  // Read back 30 seconds after the write, while nothing is captured.
+  ASSERT_TRUE(program_->waitForLine("上屏编辑回读(t30)学到 1 条", std::chrono::seconds(30) + testing::processBudget))
+      << programLog();
+  EXPECT_EQ(programLog().find("Kubernetes"), std::string::npos) << "what was learned is never logged";
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
+  EXPECT_NE(dictionaryOfTurn(*gateway, 2).find("Kubernetes"), std::string::npos) << dictionaryOfTurn(*gateway, 2);
+  EXPECT_EQ(dictionaryOfTurn(*gateway, 2).find(wrong), std::string::npos);
+}
+
+
+TEST_F(ProgramRoadsTest, ASpokenCorrectionOfTheLastDictationIsOfferedToTheNextDictation) {
+  const std::string dictated = "我们用张三部署新的服务";
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(), gatewayOfFinals({transcriptFinal(dictated, 0.92), transcriptFinal("不是张三，是章三", 0.92),
+                                             transcriptFinal("下一句", 0.92)}));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startMousepad(desktop(), editorHome_.path());
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 1));
+  ASSERT_EQ(desktop().focusedText(editor->pid(), dictated), dictated);
+
+  // Spoken as the next dictation, the correction is learned and nothing is written.
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
+  ASSERT_TRUE(program_->waitForLine("本轮由本地语法消费：natural_voice_correction", testing::processBudget))
+      << programLog();
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 3));
+  EXPECT_NE(dictionaryOfTurn(*gateway, 3).find("章三"), std::string::npos) << dictionaryOfTurn(*gateway, 3);
+  EXPECT_EQ(dictionaryOfTurn(*gateway, 3).find("张三"), std::string::npos);
+  EXPECT_EQ(desktop().focusedText(editor->pid(), dictated + "下一句"), dictated + "下一句");
+  EXPECT_EQ(programLog().find("章三"), std::string::npos) << "what was learned is never logged";
+}
+
+TEST_F(ProgramRoadsTest, ACorrectionSpokenInsideADictationIsOfferedToTheNextDictation) {
+  // The gateway applied the speaker's own correction; a comma after it keeps the whole sentence from reading as
+  // a correction of the dictation before.
+  const std::string polished = "我们用章三，然后部署到测试环境";
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(),
+      gatewayOfFinals({polishedFinal("我们用张三，不对，是章三，然后部署到测试环境", polished),
+                       transcriptFinal("下一句", 0.92)}));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startMousepad(desktop(), editorHome_.path());
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 1));
+  ASSERT_EQ(desktop().focusedText(editor->pid(), polished), polished);
+  ASSERT_TRUE(program_->waitForLine("口中自纠捕获 1 条", testing::processBudget)) << programLog();
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
+  EXPECT_NE(dictionaryOfTurn(*gateway, 2).find("章三"), std::string::npos) << dictionaryOfTurn(*gateway, 2);
+  EXPECT_EQ(programLog().find("章三"), std::string::npos) << "what was learned is never logged";
+}
+
+}  // namespace
+}  // namespace roridud::e2e
