@@ -1,6 +1,7 @@
 // Start-up and idle cost of the tray application under an X server of its own: cold start until the main loop's
 // first turn to wait for events, against starting /bin/true and as a ratio to a minimal Qt program started in
-// turn; then processor time over 10 s and 60 s of idling and resident memory.
+// turn; then processor time over 10 s and 60 s of idling and resident memory; and how long a quit takes while the
+// main loop waits on a keyring prompt that never completes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "ColdStart.hpp"
 #include "ProcessUsage.hpp"
 #include "app/RoridudApp.hpp"
+#include "support/PulseAudioTestDaemon.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -132,6 +134,61 @@ void BM_IdleAfterStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleAfterStart)->Arg(10)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// SIGTERM to the program's exit while the main loop reads the speech service's key behind an unlock prompt that
+// ignores Dismiss (tools/keyring-double): the loop is inside the keyring call when the signal comes, so this is the
+// time the quit takes whatever the keyring does (the bound is 2 s).
+void BM_QuitWhileTheKeyringPromptNeverCompletes(benchmark::State& state) {
+  PulseAudioTestDaemon pulse;
+  if (benchDisplay().display().empty() || pulse.server().empty()) {
+    state.SkipWithError("Xvfb or pulseaudio could not start");
+    return;
+  }
+  const std::string script =
+      "/usr/bin/python3 \"$2\" --locked agent-voice-fish & keyring=$!; "
+      "for i in $(seq 600); do dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break; "
+      "sleep 0.05; done; DISPLAY=\"$1\" \"$0\"; status=$?; kill $keyring 2>/dev/null; exit $status";
+  for (auto _ : state) {
+    TemporaryDirectory home;
+    TemporaryDirectory runtime;
+    const fs::path directory = home.path() / ".config/roridud";
+    fs::create_directories(directory);
+    std::ofstream(directory / "config.json")
+        << R"({"gateway_url":"http://127.0.0.1:9","token":"q7Rz-Kp2_Vx9.Lm4~Tn8","tts_url":"https://127.0.0.1:9"})";
+    ::chmod((directory / "config.json").c_str(), 0600);
+    auto environment = benchEnvironment(home.path(), runtime.path());
+    environment["DISPLAY"] = std::nullopt;
+    environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    environment["PULSE_SERVER"] = pulse.server();
+    ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
+                          benchDisplay().display(), RORIDUD_SOURCE_DIR "/tools/keyring-double/keyring_double.py"},
+                         environment);
+    if (!session.waitForLine("secret service asked: SearchItems agent-voice-fish", 60s) ||
+        !session.waitForLine("prompt asked: Prompt", 60s)) {
+      state.SkipWithError("the program never read the speech service's key");
+      break;
+    }
+    const std::string output = session.errorOutput();
+    const auto started = output.find("客户端启动（pid ");
+    if (started == std::string::npos) {
+      state.SkipWithError("the program's pid was not logged");
+      break;
+    }
+    const pid_t program = std::stoi(output.substr(started + std::string("客户端启动（pid ").size()));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(program, SIGTERM);
+    const auto status = session.waitForExit(60s);
+    const auto ended = std::chrono::steady_clock::now();
+    if (!status) {
+      ::kill(program, SIGKILL);
+      state.SkipWithError("the program did not end");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(ended - signalled).count());
+  }
+}
+BENCHMARK(BM_QuitWhileTheKeyringPromptNeverCompletes)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

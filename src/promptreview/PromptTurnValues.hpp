@@ -10,6 +10,7 @@
 #include "context/ContextValues.hpp"
 #include "gateway/TurnReference.hpp"
 #include "promptreview/ContextCapsuleSnapshot.hpp"
+#include "screen/ScreenContextRef.hpp"
 
 namespace roridud {
 
@@ -27,15 +28,6 @@ enum class PromptDispatchPreparationError {
 struct PromptInteractionSnapshot {
   std::vector<std::string> entries;
   friend bool operator==(const PromptInteractionSnapshot&, const PromptInteractionSnapshot&) = default;
-};
-
-// The reference to one stored, expiring screen-context item.
-struct ScreenContextRef {
-  std::string itemID;
-  Date expiresAt;
-  // When the saved text was captured; shown with the capsule.
-  Date capturedAt{};
-  friend bool operator==(const ScreenContextRef&, const ScreenContextRef&) = default;
 };
 
 // One screen-context capture bound to a prompt turn. Shared by reference between the coordinator, the turn's

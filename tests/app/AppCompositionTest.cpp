@@ -783,6 +783,13 @@ TEST(AppCompositionTest, TheTraysPreviewIsALocalReplyThatEndsWithTheComposition)
   };
   preview(std::nullopt);
   app.main.sync([&] { EXPECT_EQ(refusals(), 0) << ::testing::PrintToString(app.status.titles); });
+  // The sample sentence is no result of the user's: the recent results never list it.
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->speechOutput().coordinator().active().has_value(); }));
+  app.main.sync([&] {
+    EXPECT_TRUE(std::ranges::all_of(app.menuRecent, [](const StatusMenuRecentResultSnapshot& recent) {
+      return recent.envelopes.empty();
+    })) << "the preview was listed among the recent results";
+  });
   app.main.sync([&] { app.composition->hostControls().modeApplication().set(ResponseMode::fullySilent); });
   preview(VoiceProfileID::malePrimary);
   app.main.sync([&] { EXPECT_EQ(refusals(), 1) << ::testing::PrintToString(app.status.titles); });
@@ -1047,6 +1054,49 @@ TEST(AppCompositionTest, WordsSpokenWhileTheTargetIsStillReadReachTheTranscript)
   // One chunk of slack: the release may cut the chunk it falls in.
   EXPECT_GE(sentAudioBytes(), spokenBytes - 960)
       << "the words spoken since the microphone ran, from the first, reached the gateway";
+}
+
+// A microphone that opens but never delivers a sample: the tap's start fails while the user is still talking, and
+// the tap meant to end that utterance starts no recording and sends nothing to the gateway; the press after it
+// records again.
+TEST(AppCompositionTest, TheTapAfterAMicrophoneThatFailedToStartStartsNothing) {
+  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& composed) {
+    composed.physicalCapture = true;
+    ScriptedAudioCaptureBackend::AttemptScript script;
+    script.format = {24'000, 1, AudioSampleFormat::int16, true};
+    composed.capture->setDefaultScript(script);
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+  const auto key = [&](bool down, std::chrono::nanoseconds at) {
+    app.main.sync([&] { app.fnKey.setKey(down, at); });
+  };
+  // Let go 0.1 s after the press, as the key's own times say however late the loop takes them.
+  const auto tap = [&] {
+    const auto pressed = app.clock.uptime();
+    key(true, pressed);
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + (pressed + 100ms - app.clock.uptime()));
+    key(false, pressed + 100ms);
+  };
+  const auto failureShown = [&] {
+    return std::ranges::any_of(app.status.titles, [](const std::string& title) { return title.starts_with("! 麦克风"); });
+  };
+
+  tap();
+  ASSERT_TRUE(app.waitOnMain(failureShown)) << app.logLines();
+  const int attempts = app.capture->attemptCount();
+  const std::size_t sent = app.gatewayTextTypes().size();
+  tap();  // meant as "stop"
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->dictation().pendingManualCapture()) << "the closing tap started a recording";
+    EXPECT_FALSE(app.composition->dictation().activeSessionTurn());
+    EXPECT_EQ(app.status.titles.back(), std::string("! ") + std::string(DictationController::kFailedStartAcknowledgedDetail));
+  });
+  EXPECT_EQ(app.capture->attemptCount(), attempts);
+  EXPECT_EQ(app.gatewayTextTypes().size(), sent) << ::testing::PrintToString(app.gatewayTextTypes());
+
+  key(true, app.clock.uptime());  // a fresh press after the failure was shown
+  EXPECT_TRUE(app.waitOnMain([&] { return app.capture->attemptCount() > attempts; })) << app.logLines();
+  key(false, app.clock.uptime());
 }
 
 TEST(AppCompositionTest, ALoudCaptureMovesTheWave) {

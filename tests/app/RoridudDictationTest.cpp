@@ -451,6 +451,10 @@ TEST_F(RoridudSpokenAnswerTest, AHeldQuestionsAnswerIsHeard) {
   EXPECT_TRUE(heardTheAnswer(recording)) << "no answer was heard: " << program->errorOutput();
   EXPECT_EQ(renders(kAnswer), 1u) << "the service was asked for: " << requestedTexts();
   EXPECT_EQ(program->errorOutput().find("未配置语音服务"), std::string::npos);
+  // Everything the answer's speech did, to its end, as the program's own session state tells it.
+  program->signal(SIGTERM);
+  ASSERT_TRUE(program->waitForExit(processBudget).has_value());
+  EXPECT_EQ(program->errorOutput().find("真相校验分歧"), std::string::npos) << program->errorOutput();
 }
 
 // Started while no sound server runs, the program says it cannot speak; once a server appears it speaks the next

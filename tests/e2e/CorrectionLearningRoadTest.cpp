@@ -112,26 +112,48 @@ TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictati
 
 
 TEST_F(ProgramRoadsTest, ASpokenCorrectionOfTheLastDictationIsOfferedToTheNextDictation) {
-  const std::string dictated = "我们用张三部署新的服务";
+  const std::string chinese = "我们用张三部署新的服务";
+  const std::string english = "We deploy it with Cuba Nettie's.";
   const auto gateway = desktop().startGateway(
-      gatewayFiles_.path(), gatewayOfFinals({transcriptFinal(dictated, 0.92), transcriptFinal("不是张三，是章三", 0.92),
-                                             transcriptFinal("下一句", 0.92)}));
+      gatewayFiles_.path(),
+      gatewayOfFinals({transcriptFinal(chinese, 0.92), transcriptFinal("不是张三，是章三", 0.92),
+                       transcriptFinal(english, 0.92), transcriptFinal("I said Kubernetes, not Cuba Nettie's", 0.92),
+                       transcriptFinal("下一句", 0.92)}));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   const auto editor = startMousepad(desktop(), editorHome_.path());
   ASSERT_FALSE(HasFailure());
+  // Spoken as the next dictation, a correction is learned and nothing is written.
+  const auto corrections = [this](std::size_t expected) {
+    return eventually([&] {
+      const std::string log = programLog();
+      std::size_t found = 0;
+      for (auto at = log.find("本轮由本地语法消费：natural_voice_correction"); at != std::string::npos;
+           at = log.find("本轮由本地语法消费：natural_voice_correction", at + 1)) {
+        ++found;
+      }
+      return found == expected;
+    });
+  };
 
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 1));
-  ASSERT_EQ(desktop().focusedText(editor->pid(), dictated), dictated);
-
-  // Spoken as the next dictation, the correction is learned and nothing is written.
+  ASSERT_EQ(desktop().focusedText(editor->pid(), chinese), chinese);
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
-  ASSERT_TRUE(program_->waitForLine("本轮由本地语法消费：natural_voice_correction", testing::processBudget))
-      << programLog();
+  ASSERT_TRUE(corrections(1)) << programLog();
+
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 3));
   EXPECT_NE(dictionaryOfTurn(*gateway, 3).find("章三"), std::string::npos) << dictionaryOfTurn(*gateway, 3);
   EXPECT_EQ(dictionaryOfTurn(*gateway, 3).find("张三"), std::string::npos);
-  EXPECT_EQ(desktop().focusedText(editor->pid(), dictated + "下一句"), dictated + "下一句");
-  EXPECT_EQ(programLog().find("章三"), std::string::npos) << "what was learned is never logged";
+  ASSERT_EQ(desktop().focusedText(editor->pid(), chinese + english), chinese + english);
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 4));
+  ASSERT_TRUE(corrections(2)) << programLog();
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 5));
+  EXPECT_NE(dictionaryOfTurn(*gateway, 5).find("Kubernetes"), std::string::npos) << dictionaryOfTurn(*gateway, 5);
+  EXPECT_NE(dictionaryOfTurn(*gateway, 5).find("章三"), std::string::npos) << dictionaryOfTurn(*gateway, 5);
+  EXPECT_EQ(desktop().focusedText(editor->pid(), chinese + english + "下一句"), chinese + english + "下一句");
+  const std::string log = programLog();
+  EXPECT_EQ(log.find("章三"), std::string::npos) << "what was learned is never logged";
+  EXPECT_EQ(log.find("Kubernetes"), std::string::npos) << "what was learned is never logged";
 }
 
 TEST_F(ProgramRoadsTest, ACorrectionSpokenInsideADictationIsOfferedToTheNextDictation) {

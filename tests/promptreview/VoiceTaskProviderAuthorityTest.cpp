@@ -10,6 +10,17 @@
 namespace roridud {
 namespace {
 
+// A reference to a stored screen capture, as the repository would make it.
+ScreenContextRef authorityScreenRef(std::string id, Date validUntil, Date capturedAt) {
+  ScreenContextRef reference;
+  reference.sourceID = "screen-ephemeral";
+  reference.recordID = StableRuntimeID<ContextRecordIDScope>(std::move(id));
+  reference.capturedAt = capturedAt;
+  reference.validUntil = validUntil;
+  return reference;
+}
+
+
 using Authority = VoiceTaskProviderAuthority;
 using Effect = VoiceTaskProviderEffect;
 using Operation = VoiceTaskProviderOperation;
@@ -87,7 +98,7 @@ TEST(PromptTurnValuesTest, SnapshotsCompareEntryByEntryAndTheSlotIsSharedByRefer
   auto slot = std::make_shared<PromptScreenContextSlot>(TurnReference{}, ContextCapsuleSnapshot{});
   const PromptTurnContext context{std::nullopt, slot};
   slot->capsule.status = ContextCapsuleStatus::ready();
-  slot->reference = ScreenContextRef{"screen_1", Date::fromSinceReference(60)};
+  slot->reference = authorityScreenRef("screen_1", Date::fromSinceReference(60), Date{});
   EXPECT_EQ(context.screenSlot->capsule.status, ContextCapsuleStatus::ready());
   EXPECT_TRUE(context.screenSlot->reference.has_value());
   EXPECT_TRUE(context.screenSlot->presentationAllowed);

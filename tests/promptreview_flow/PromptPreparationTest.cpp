@@ -7,6 +7,17 @@
 namespace roridud::promptflow_test {
 namespace {
 
+// A reference to a stored screen capture, as the repository would make it.
+ScreenContextRef preparationScreenRef(std::string id, Date validUntil, Date capturedAt) {
+  ScreenContextRef reference;
+  reference.sourceID = "screen-ephemeral";
+  reference.recordID = StableRuntimeID<ContextRecordIDScope>(std::move(id));
+  reference.capturedAt = capturedAt;
+  reference.validUntil = validUntil;
+  return reference;
+}
+
+
 // A screen-context service whose captures wait for the test. Main executor only.
 class ScriptedScreenService final : public PromptScreenContextService {
  public:
@@ -172,7 +183,7 @@ TEST_F(PromptFlowTest, TheScreenSlotFollowsItsOwnCaptureOnly) {
   ASSERT_TRUE(eventually([&] { return service.pending.size() == 1; }));
   onMain([&] {
     (void)service.pending[0].trySettle(Outcome<std::optional<ScreenContextRef>>::success(
-        ScreenContextRef{"screen_1", Date{host.now().sinceReference + 600}, host.now()}));
+        preparationScreenRef("screen_1", Date{host.now().sinceReference + 600}, host.now())));
   });
   ASSERT_TRUE(eventually([&] { return host.capsules.size() == 2; }));
   onMain([&] {
@@ -192,7 +203,7 @@ TEST_F(PromptFlowTest, TheScreenSlotFollowsItsOwnCaptureOnly) {
     const auto slot = coordinator->pendingPromptScreenContextSlot();
     stored->untrustedText = "password=hunter2 token sk-live-abcdef0123456789";
     (void)service.pending[1].trySettle(Outcome<std::optional<ScreenContextRef>>::success(
-        ScreenContextRef{"screen_2", Date{host.now().sinceReference + 600}, host.now()}));
+        preparationScreenRef("screen_2", Date{host.now().sinceReference + 600}, host.now())));
   });
   ASSERT_TRUE(eventually([&] {
     return coordinator->pendingPromptScreenContextSlot()->capsule.status !=  ContextCapsuleStatus::resolving();

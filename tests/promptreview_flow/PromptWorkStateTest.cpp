@@ -8,6 +8,17 @@
 namespace roridud::promptflow_test {
 namespace {
 
+// A reference to a stored screen capture, as the repository would make it.
+ScreenContextRef workStateScreenRef(std::string id, Date validUntil, Date capturedAt) {
+  ScreenContextRef reference;
+  reference.sourceID = "screen-ephemeral";
+  reference.recordID = StableRuntimeID<ContextRecordIDScope>(std::move(id));
+  reference.capturedAt = capturedAt;
+  reference.validUntil = validUntil;
+  return reference;
+}
+
+
 using Coordinator = PromptReviewCoordinator;
 
 // One effect per turn: a second install supersedes the first, and only the current effect can be finished or
@@ -150,7 +161,7 @@ TEST_F(PromptFlowTest, OutboundContextKeepsValidHitsAndNeverDropsASelectedScreen
   host.environment.conversation = runtime;
   host.environment.resolveScreenHit = [&](const ScreenContextRef&) { return stored; };
   auto slot = std::make_shared<PromptScreenContextSlot>(agentTurn(), ContextCapsuleSnapshot{});
-  slot->reference = ScreenContextRef{"screen_1", Date{6000}, Date{4900}};
+  slot->reference = workStateScreenRef("screen_1", Date{6000}, Date{4900});
 
   ContextBundle personal;
   personal.softDeadlineMilliseconds = 150;
@@ -191,12 +202,12 @@ TEST_F(PromptFlowTest, OutboundContextKeepsValidHitsAndNeverDropsASelectedScreen
     };
     const std::vector<Row> unsendable = {
         {"no slot", [&] {}},
-        {"expired reference", [&] { slot->reference->expiresAt = now; }},
+        {"expired reference", [&] { slot->reference->validUntil = now; }},
         {"no stored hit", [&] { stored.reset(); }},
         {"refused by the outbound policy", [&] { stored->untrustedText = "password=hunter2 token sk-live-abcdef0123456789"; }},
     };
     for (const Row& row : unsendable) {
-      slot->reference = ScreenContextRef{"screen_1", Date{6000}, Date{4900}};
+      slot->reference = workStateScreenRef("screen_1", Date{6000}, Date{4900});
       stored = hit("screen-record", "screen_ocr");
       row.arrange();
       const PromptTurnContext context{personal, std::string(row.name) == "no slot" ? nullptr : slot};

@@ -256,7 +256,7 @@ Task<void> PromptReviewCoordinator::screenCapture(std::weak_ptr<PromptReviewCoor
         .status = sendable ? ContextCapsuleStatus::ready()
                            : ContextCapsuleStatus::blocked("Sensitive information policy refused this screen"),
         .capturedAt = reference->capturedAt,
-        .expiresAt = reference->expiresAt,
+        .expiresAt = reference->validUntil,
         .characterCount = static_cast<std::int64_t>(text::graphemeCount(hit->untrustedText)),
         .destination = sendable ? ContextCapsuleDestination::remote(std::string(selectedSessionName))
                                 : ContextCapsuleDestination::localOnly()};

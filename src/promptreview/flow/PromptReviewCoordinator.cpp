@@ -253,7 +253,7 @@ std::optional<ContextBundle> PromptReviewCoordinator::outboundPromptContext(cons
   if (includeScreenContext) {
     if (!context.screenSlot) refuse(PromptDispatchPreparationError::screenContextUnavailable);
     const std::optional<ScreenContextRef> reference = context.screenSlot->reference;
-    if (!reference || !(reference->expiresAt.sinceReference > now.sinceReference)) {
+    if (!reference || !(reference->validUntil.sinceReference > now.sinceReference)) {
       refuse(PromptDispatchPreparationError::screenContextUnavailable);
     }
     PromptRuntimeEnvironment* environment = host_.runtimeEnvironment();

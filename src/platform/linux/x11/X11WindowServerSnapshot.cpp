@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/x11/X11ApplicationIdentity.hpp"
+
 namespace roridud {
 
 xcb_atom_t X11WindowServerSnapshot::atom(std::string_view name) {
@@ -33,33 +35,16 @@ std::optional<std::vector<std::uint32_t>> X11WindowServerSnapshot::words(xcb_win
   return values;
 }
 
-// WM_CLASS holds the instance and then the class, each ending in a NUL; the class names the program.
-std::optional<std::string> X11WindowServerSnapshot::programName(xcb_window_t window) {
-  auto cookie = xcb_get_property(x_.connection(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(x_.connection(), cookie, nullptr);
-  if (reply == nullptr) return std::nullopt;
-  std::optional<std::string> name;
-  if (reply->type == XCB_ATOM_STRING && reply->format == 8) {
-    const std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
-                            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-    const auto end = value.find('\0');
-    if (end != std::string::npos) {
-      std::string className = value.substr(end + 1);
-      className = className.substr(0, className.find('\0'));
-      if (!className.empty()) name = std::move(className);
-    }
-  }
-  std::free(reply);
-  return name;
-}
-
 std::optional<FrontmostApplication> X11WindowServerSnapshot::frontmostApplication() {
   if (!x_.connect()) return std::nullopt;
   const auto active = x_.activeWindow();
   if (!active) return std::nullopt;
   const auto pid = x_.pidOf(*active);
   if (!pid) return std::nullopt;
-  return FrontmostApplication{static_cast<std::int32_t>(*pid), programName(*active), *active};
+  std::string identifier = x11ApplicationIdentifier(x_.connection(), *active, *pid);
+  std::optional<std::string> bundleIdentifier;
+  if (!identifier.empty()) bundleIdentifier = std::move(identifier);
+  return FrontmostApplication{static_cast<std::int32_t>(*pid), std::move(bundleIdentifier), *active};
 }
 
 std::optional<std::vector<WindowListEntry>> X11WindowServerSnapshot::onScreenWindows() {

@@ -12,8 +12,8 @@
 
 namespace roridud {
 
-// The EWMH form of the window server's answers: the active window with its _NET_WM_PID and the class part of
-// WM_CLASS as the program's name; the on-screen windows from _NET_CLIENT_LIST_STACKING read top first, leaving
+// The EWMH form of the window server's answers: the active window with its _NET_WM_PID and its application
+// identifier (X11ApplicationIdentity) as the program's name; the on-screen windows from _NET_CLIENT_LIST_STACKING read top first, leaving
 // out hidden windows, windows on another workspace and the desktop itself. Normal and dialog windows are layer
 // 0; docks, panels, menus and notifications are layer 1.
 // Threading: main thread only.
@@ -28,7 +28,6 @@ class X11WindowServerSnapshot final : public WindowServerSnapshot {
  private:
   xcb_atom_t atom(std::string_view name);
   std::optional<std::vector<std::uint32_t>> words(xcb_window_t window, std::string_view property, xcb_atom_t type);
-  std::optional<std::string> programName(xcb_window_t window);
 
   XcbActiveWindow x_;
 };

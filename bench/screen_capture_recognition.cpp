@@ -1,0 +1,203 @@
+// Screen context's capture of a 1280 × 800 window of text on a private X server (Xvfb with openbox): our own share
+// of a capture (the candidate with its policy check, the XComposite screenshot and its conversion to a 2560 × 1600
+// gray image, the encrypted store's save of the recognized text) measured apart from Tesseract's recognition of
+// the same image, and the whole capture through the service, during which the main executor's jobs are timed to
+// show that it never waits on recognition.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/async/SerialQueue.hpp"
+#include "base/async/SystemClock.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "foundation/SecureLocalStoreTestSupport.hpp"
+#include "platform/linux/ocr/TesseractTextRecognizer.hpp"
+#include "platform/linux/x11/X11WindowPixelCapture.hpp"
+#include "platform/linux/x11/X11WindowServerSnapshot.hpp"
+#include "screen/DefaultScreenCapture.hpp"
+#include "screen/ScreenContextRepository.hpp"
+#include "screen/ScreenContextService.hpp"
+#include "screen_linux/ScreenWindowChild.hpp"
+#include "support/AccessibilitySession.hpp"
+#include "support/RunTask.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace roridud;
+
+const bool screenBenchWindowChild = roridud::testing::runScreenWindowChildIfAsked();
+
+struct ScreenBenchDesktop {
+  roridud::testing::XServerProcess display{{"Xvfb", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"}, 30s};
+  std::unique_ptr<roridud::testing::ChildProgram> windowManager;
+  std::unique_ptr<roridud::testing::ChildProgram> window;
+  bool ready = false;
+
+  ScreenBenchDesktop() {
+    if (display.display().empty()) return;
+    windowManager = std::make_unique<roridud::testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", display.display()}});
+    if (!roridud::testing::waitForWindowManager(display.display(), 30s)) return;
+    window = std::make_unique<roridud::testing::ChildProgram>(
+        std::vector<std::string>{"/proc/self/exe"},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", display.display()},
+                                                           {"QT_QPA_PLATFORM", "xcb"},
+                                                           {"RORIDUD_SCREEN_TEST_WINDOW", "1"},
+                                                           {"RORIDUD_SCREEN_TEST_APP", "ScreenProbe"},
+                                                           {"RORIDUD_SCREEN_TEST_TITLE", "Quarterly notes"},
+                                                           {"RORIDUD_SCREEN_TEST_SIZE", "1280x800"}});
+    if (!window->waitForLine("ready", 30s)) return;
+    X11WindowServerSnapshot windows(display.display());
+    for (auto bound = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < bound;) {
+      const auto front = windows.frontmostApplication();
+      ready = front && front->processIdentifier == window->pid();
+      if (!ready) std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+std::unique_ptr<ScreenBenchDesktop>& screenBenchDesktopSlot() {
+  static std::unique_ptr<ScreenBenchDesktop> desktop;
+  return desktop;
+}
+
+ScreenBenchDesktop& screenBenchDesktop() {
+  auto& desktop = screenBenchDesktopSlot();
+  if (!desktop) desktop = std::make_unique<ScreenBenchDesktop>();
+  return *desktop;
+}
+
+// The production pieces over the desktop, the store in a temporary home, the service on a queue standing for
+// the main thread.
+struct ScreenBenchRig {
+  SerialQueue main{"bench-screen-main"};
+  X11WindowServerSnapshot windows{screenBenchDesktop().display.display()};
+  X11WindowPixelCapture pixels{screenBenchDesktop().display.display()};
+  TesseractTextRecognizer engine;
+  DefaultScreenCapture capture{windows, pixels, engine, SystemClock::shared(), [] { return false; }};
+  ScreenContextService service{main, SystemClock::shared(), capture.provider(), [] { return false; }};
+  roridud::testing::StoreLocation location;
+  roridud::testing::FixedKeyProvider keys;
+  SecureLocalStore store{location.url, keys};
+  ScreenContextRepository repository{OwnerID("bench-owner"), store, SystemClock::shared()};
+  ScreenWindowCandidate candidate;
+
+  ScreenBenchRig() {
+    engine.prepare();
+    main.sync([this] { (void)service.enable(ScreenContextPolicy::forAuthorizedApplication("ScreenProbe")); });
+    repository.enableRetrieval();
+    candidate = roridud::testing::runTask(capture.provider().frontmostCandidate().on(main)).value();
+  }
+
+  GrayImage screenshot() {
+    return main.sync([this] { return pixels.captureWindow(candidate.windowID, 2560, 1600); });
+  }
+};
+
+ScreenBenchRig& rig() {
+  static auto* shared = new ScreenBenchRig();
+  return *shared;
+}
+
+bool skipUnlessReady(benchmark::State& state) {
+  if (screenBenchDesktop().ready) return false;
+  state.SkipWithError("the X server, the window manager or the window did not start");
+  return true;
+}
+
+// The frontmost window found and described again, as before every capture, and judged by the policy.
+void BM_OurShare_CandidateAndPolicy(benchmark::State& state) {
+  if (skipUnlessReady(state)) return;
+  ScreenBenchRig& r = rig();
+  const ScreenContextPolicy policy = ScreenContextPolicy::forAuthorizedApplication("ScreenProbe");
+  for (auto _ : state) {
+    const ScreenWindowCandidate found = roridud::testing::runTask(r.capture.provider().frontmostCandidate().on(r.main)).value();
+    benchmark::DoNotOptimize(policy.permits(found));
+  }
+}
+
+// One XComposite screenshot of the window and its conversion to the 2560 × 1600 gray image recognition reads.
+void BM_OurShare_ScreenshotAndConversion(benchmark::State& state) {
+  if (skipUnlessReady(state)) return;
+  ScreenBenchRig& r = rig();
+  for (auto _ : state) benchmark::DoNotOptimize(r.screenshot());
+}
+
+// The recognized text of that image saved as one encrypted, expiring record and its reference.
+void BM_OurShare_EncryptedSave(benchmark::State& state) {
+  if (skipUnlessReady(state)) return;
+  ScreenBenchRig& r = rig();
+  const auto item = roridud::testing::runTask(r.service.captureFrontmost("Benchmark", std::nullopt)).value();
+  for (auto _ : state) {
+    ScreenContextItem next = item;
+    next.receipt.receiptID = "screen_" + std::to_string(state.iterations()) + "_" + std::to_string(::rand());
+    benchmark::DoNotOptimize(r.repository.saveRef(next));
+  }
+  state.counters["characters"] = static_cast<double>(item.receipt.characterCount);
+  (void)r.repository.clear();
+}
+
+// Tesseract's own time on the same image (English and simplified Chinese), on the recognition worker's thread.
+void BM_TesseractRecognition(benchmark::State& state) {
+  if (skipUnlessReady(state)) return;
+  ScreenBenchRig& r = rig();
+  const GrayImage image = r.screenshot();
+  std::atomic<bool> cancelled = false;
+  SerialQueue worker("bench-ocr");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(worker.sync([&] { return r.engine.recognizeLines(image, cancelled); }));
+  }
+}
+
+// A whole capture through the service (candidate, policy, screenshot, recognition under the 1.5-second deadline,
+// budget, digest, receipt). Meanwhile a job is posted to the main executor every millisecond; the longest any of
+// them waited shows that the main thread never waits on recognition.
+void BM_WholeCaptureMainThreadWait(benchmark::State& state) {
+  if (skipUnlessReady(state)) return;
+  ScreenBenchRig& r = rig();
+  double longestWaitMs = 0;
+  int timedOut = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done = false;
+    std::thread prober([&] {
+      while (!done.load()) {
+        const auto posted = std::chrono::steady_clock::now();
+        std::atomic<bool> ran = false;
+        r.main.post([&ran] { ran = true; });
+        while (!ran.load()) std::this_thread::yield();
+        const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - posted).count();
+        longestWaitMs = std::max(longestWaitMs, waited);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto outcome = roridud::testing::runTask(r.service.captureFrontmost("Benchmark", std::nullopt));
+    if (outcome.hasError()) ++timedOut;
+    done = true;
+    prober.join();
+  }
+  state.counters["main_longest_wait_ms"] = longestWaitMs;
+  state.counters["failed_captures"] = timedOut;
+}
+
+BENCHMARK(BM_OurShare_CandidateAndPolicy)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OurShare_ScreenshotAndConversion)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OurShare_EncryptedSave)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TesseractRecognition)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WholeCaptureMainThreadWait)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  screenBenchDesktopSlot().reset();
+  return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace roridud {
+
+// One application window on screen as the capture side sees it. The application identifier is the same one the
+// window server snapshot gives its frontmost application (on X11: the desktop-file id the window names, else the
+// class part of WM_CLASS, else "pid-N"); sizes are in the desktop's points (X11: pixels).
+struct CapturableWindow {
+  std::uint32_t windowID = 0;
+  std::optional<std::int32_t> processIdentifier;
+  std::string applicationIdentifier;
+  std::string applicationName;
+  std::string title;
+  double width = 0;
+  double height = 0;
+};
+
+// An 8-bit grayscale image, rows top to bottom with no padding: what text recognition reads. Never written
+// anywhere; it lives only while one capture and its recognition run.
+struct GrayImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// One window's pixels on demand, never a stream.
+// Threading: main thread only.
+class WindowPixelCapture {
+ public:
+  virtual ~WindowPixelCapture() = default;
+  // The on-screen, viewable, normal application windows; throws when the desktop cannot be asked.
+  [[nodiscard]] virtual std::vector<CapturableWindow> capturableWindows() = 0;
+  // That window alone, without the pointer, scaled to exactly `width` × `height`; throws when it cannot be read.
+  [[nodiscard]] virtual GrayImage captureWindow(std::uint32_t windowID, int width, int height) = 0;
+};
+
+}  // namespace roridud

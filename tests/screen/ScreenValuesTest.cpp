@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/Json.hpp"
+#include "screen/BrowserScreenScope.hpp"
+#include "screen/ScreenContextPolicy.hpp"
+#include "screen/ScreenContextRef.hpp"
+
+namespace roridud {
+namespace {
+
+ScreenWindowCandidate window(std::string bundle, std::string name, std::string title) {
+  return {7, std::move(bundle), std::move(name), std::move(title), std::nullopt, std::nullopt};
+}
+
+TEST(ScreenContextPolicyTest, PermitsOnlyTheAuthorizedApplicationOutsideDeniedTitlesAndUnverifiedBrowsers) {
+  ScreenContextPolicy editor = ScreenContextPolicy::forAuthorizedApplication("Mousepad");
+  ScreenContextPolicy keyring = ScreenContextPolicy::forAuthorizedApplication("org.KeePassXC.KeePassXC");
+  ScreenContextPolicy browser = ScreenContextPolicy::forAuthorizedApplication("firefox", "  Docs.Example.ORG. ");
+  const std::string digest(64, 'a');
+  ScreenWindowCandidate verified = window("firefox", "Firefox", "Docs");
+  verified.browserDomain = "docs.example.org";
+  verified.browserPageDigest = digest;
+  ScreenWindowCandidate shortDigest = verified;
+  shortDigest.browserPageDigest = std::string(63, 'a');
+  ScreenWindowCandidate subdomain = verified;
+  subdomain.browserDomain = "a.docs.example.org";
+  ScreenWindowCandidate parent = verified;
+  parent.browserDomain = "example.org";
+  struct Case {
+    const char* name;
+    const ScreenContextPolicy& policy;
+    ScreenWindowCandidate candidate;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"allowed in another letter case", editor, window("mousepad", "Mousepad", "notes.txt"), true},
+      {"another application", editor, window("xterm", "XTerm", "notes.txt"), false},
+      {"allowed but denied", keyring, window("org.keepassxc.keepassxc", "KeePassXC", "Vault"), false},
+      {"denied title term in capitals", editor, window("Mousepad", "Mousepad", "My PASSWORD list"), false},
+      {"denied term inside a longer word", editor, window("Mousepad", "Mousepad", "passwords.txt"), false},
+      {"browser without a verified page", browser, window("firefox", "Firefox", "Docs"), false},
+      {"browser on the authorized domain", browser, verified, true},
+      {"page digest of 63 characters", browser, shortDigest, false},
+      {"subdomain of the authorized domain", browser, subdomain, false},
+      {"parent of the authorized domain", browser, parent, false},
+      {"a name that merely contains a browser term", ScreenContextPolicy::forAuthorizedApplication("kb"),
+       window("kb", "Knowledge Base", "Home"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.policy.permits(c.candidate), c.permitted) << c.name;
+  EXPECT_EQ(browser.allowedBrowserDomains, std::set<std::string>{"docs.example.org"});
+}
+
+TEST(ScreenContextTextBudgetTest, KeepsHeadAndTailWithinTheLimit) {
+  const std::string hundred = std::string(1, 'A') + std::string(98, 'm') + "Z";
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + " text\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"trimmed short text", "  abc \n", 10, "abc"},
+      {"limit zero", "abc", 0, ""},
+      {"no room for the marker", std::string(40, 'x'), 27, std::string(27, 'x')},
+      {"one character each side", hundred, 28, "A\n[RORIDUD_MIDDLE_OMITTED]\nZ"},
+      // A = 74: head of 37 cut back to the line before its last line feed, tail of 37 from after its first.
+      {"line-aligned cut", lines, 100,
+       "line 0 text\nline 1 text\nline 2 text\n[RORIDUD_MIDDLE_OMITTED]\nline 38 text\nline 39 text"},
+      {"a Chinese character counts once", "屏幕文字", 4, "屏幕文字"},
+  };
+  for (const Case& c : cases) {
+    const std::string bounded = ScreenContextTextBudget::bounded(c.text, c.limit);
+    EXPECT_EQ(bounded, c.expected) << c.name;
+  }
+  std::string long12(13'000, 'q');
+  EXPECT_EQ(ScreenContextTextBudget::bounded(long12, 12'000).size(), 12'000u);
+}
+
+TEST(BrowserScreenScopeTest, EveryBrowserWindowIsRefusedAndDomainsFollowTheRule) {
+  FailClosedBrowserPageVerifier verifier;
+  EXPECT_EQ(verifier.resolveBrowserPage("mousepad", "Mousepad", "notes"), std::nullopt);
+  struct Refusal {
+    const char* bundle;
+    const char* name;
+    const char* title;
+    ScreenContextError error;
+  };
+  const Refusal refusals[] = {
+      {"Google-chrome", "Google-chrome", "Docs", ScreenContextError::browserIdentityUnavailable},
+      {"firefox", "firefox", "Bank Account overview", ScreenContextError::privateBrowserWindow},
+      {"org.example.kb", "Knowledge Base", "Home", ScreenContextError::browserIdentityUnavailable},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      (void)verifier.resolveBrowserPage(r.bundle, r.name, r.title);
+      ADD_FAILURE() << r.bundle << " was not refused";
+    } catch (const ScreenContextFailure& failure) {
+      EXPECT_EQ(failure.code(), r.error) << r.bundle;
+    }
+  }
+  const std::string label63(63, 'a');
+  std::string long254;
+  while (long254.size() < 254) long254 += "abcdefghi.";
+  long254.resize(254);
+  const std::pair<std::string, bool> domains[] = {
+      {"", false}, {"localhost", false}, {"printer.local", false}, {"a..b", false}, {"-a.com", false},
+      {"a-.com", false}, {"a.com:443", false}, {"[::1]", false}, {"a_b.com", false},
+      {std::string(64, 'a') + ".com", false}, {long254, false}, {label63 + ".com", true}, {"intranet", true},
+      {"10.0.0.1", true}, {"例子.中国", true}};
+  for (const auto& [domain, valid] : domains) EXPECT_EQ(VerifiedBrowserPage::isValidDomain(domain), valid) << domain;
+  EXPECT_EQ(VerifiedBrowserPage::normalizeAllowedDomain("  Docs.Example.ORG. "), "docs.example.org");
+  EXPECT_EQ(VerifiedBrowserPage::normalizeAllowedDomain("localhost"), std::nullopt);
+}
+
+TEST(ScreenContextRefTest, EqualityAndTheCodedForm) {
+  const ScreenContextRef reference{.ownerID = OwnerID("owner-1"),
+                                   .sourceID = "screen-ephemeral",
+                                   .recordID = StableRuntimeID<ContextRecordIDScope>("screen_1"),
+                                   .retrievalEpoch = 3,
+                                   .capturedAt = Date{100.25},
+                                   .validUntil = Date{400.25},
+                                   .textDigest = std::string(64, 'b'),
+                                   .characterCount = 5,
+                                   .bundleIdentifier = "mousepad",
+                                   .applicationName = "Mousepad",
+                                   .windowTitle = "notes.txt",
+                                   .purpose = "User requested capture"};
+  ScreenContextRef otherEpoch = reference;
+  otherEpoch.retrievalEpoch = 4;
+  ScreenContextRef microsecondLater = reference;
+  microsecondLater.capturedAt = Date{100.250001};
+  EXPECT_NE(reference, otherEpoch);
+  EXPECT_NE(reference, microsecondLater);
+  EXPECT_EQ(ScreenContextRef::fromJson(reference.toJson()), reference);
+
+  json::Value extra = reference.toJson();
+  extra["unknown"] = "ignored";
+  extra["ownerID"] = "owner-1";
+  EXPECT_EQ(ScreenContextRef::fromJson(extra), reference);
+  json::Value missing = reference.toJson();
+  missing.erase("purpose");
+  EXPECT_ANY_THROW((void)ScreenContextRef::fromJson(missing));
+  json::Value emptyRecord = reference.toJson();
+  emptyRecord["recordID"] = "";
+  try {
+    (void)ScreenContextRef::fromJson(emptyRecord);
+    ADD_FAILURE() << "an empty record identifier was read";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("runtime IDs cannot be empty"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace roridud
