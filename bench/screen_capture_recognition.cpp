@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/Text.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "foundation/SecureLocalStore.hpp"
@@ -129,15 +130,45 @@ void BM_OurShare_ScreenshotAndConversion(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(r.screenshot());
 }
 
+// The screenshot with next to no resampling: what reading the window costs before the conversion.
+void BM_ScreenshotWithoutResampling(benchmark::State& state) {
+  if (skipUnlessReady(state)) return;
+  ScreenBenchRig& r = rig();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.main.sync([&r] { return r.pixels.captureWindow(r.candidate.windowID, 1, 1); }));
+  }
+}
+BENCHMARK(BM_ScreenshotWithoutResampling)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The conversion alone: a 1280 × 800 window's 32-bit pixels to the 2560 × 1600 gray image.
+void BM_OurShare_ConversionOnly(benchmark::State& state) {
+  std::vector<std::uint8_t> pixels(1280u * 800u * 4u);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(grayFromPixels(pixels.data(), 1280, 800, 1280 * 4, 0xFF0000u, 0xFF00u, 0xFFu, 2560, 1600));
+  }
+}
+
 // The recognized text of that image saved as one encrypted, expiring record and its reference.
 void BM_OurShare_EncryptedSave(benchmark::State& state) {
   if (skipUnlessReady(state)) return;
   ScreenBenchRig& r = rig();
-  const auto item = roridud::testing::runTask(r.service.captureFrontmost("Benchmark", std::nullopt)).value();
+  // The window's 27 lines, as recognition gives them back.
+  std::string text;
+  for (int block = 0; block < 9; ++block) text += "Quarterly invoice summary\nThe shipment arrives on Tuesday\n屏幕上下文测试\n";
+  text = std::string(text::trimmed(text));
+  ScreenContextItem item;
+  item.untrustedText = text;
+  item.receipt.capturedAt = SystemClock::shared().wallNow();
+  item.receipt.expiresAt = item.receipt.capturedAt.adding(300);
+  item.receipt.bundleIdentifier = "ScreenProbe";
+  item.receipt.applicationName = "ScreenProbe";
+  item.receipt.textDigest = ScreenContextRepository::digest(text);
+  item.receipt.characterCount = static_cast<std::int64_t>(text::graphemeCount(text));
+  std::int64_t saved = 0;
   for (auto _ : state) {
-    ScreenContextItem next = item;
-    next.receipt.receiptID = "screen_" + std::to_string(state.iterations()) + "_" + std::to_string(::rand());
-    benchmark::DoNotOptimize(r.repository.saveRef(next));
+    item.receipt.receiptID = "screen_bench_" + std::to_string(++saved);
+    benchmark::DoNotOptimize(r.repository.saveRef(item));
   }
   state.counters["characters"] = static_cast<double>(item.receipt.characterCount);
   (void)r.repository.clear();
@@ -187,6 +218,7 @@ void BM_WholeCaptureMainThreadWait(benchmark::State& state) {
 
 BENCHMARK(BM_OurShare_CandidateAndPolicy)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OurShare_ScreenshotAndConversion)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OurShare_ConversionOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OurShare_EncryptedSave)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TesseractRecognition)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeCaptureMainThreadWait)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);

@@ -55,7 +55,8 @@ add_library(CLD2::CLD2 UNKNOWN IMPORTED)
 set_target_properties(CLD2::CLD2 PROPERTIES IMPORTED_LOCATION "${CLD2_LIBRARY}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${CLD2_INCLUDE_DIR}" INTERFACE_INCLUDE_DIRECTORIES "${CLD2_INCLUDE_DIR}")
 
-# Screen context: one window's pixels through the Composite extension's named pixmap, and text recognition with
-# Tesseract 5 (Debian's English and simplified Chinese models; nothing is downloaded at run time).
-pkg_check_modules(XCB_COMPOSITE REQUIRED IMPORTED_TARGET xcb-composite)
+# Screen context: one window's pixels through the Composite extension's named pixmap (read through MIT-SHM), and
+# text recognition with Tesseract 5 (Debian's English and simplified Chinese models; nothing is downloaded at run
+# time).
+pkg_check_modules(XCB_COMPOSITE REQUIRED IMPORTED_TARGET xcb-composite xcb-shm)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)

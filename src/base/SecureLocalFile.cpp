@@ -246,14 +246,17 @@ void SecureLocalFile::validateOwnerOnlyFile(const std::filesystem::path& url) {
 void SecureLocalFile::hardenOwnerOnlyFile(const std::filesystem::path& url) {
   const UniqueDescriptor file(openFileDescriptor(url, kReadFlags));
   struct stat status{};
-  // A file unlinked since it was opened (the database library removes its write-ahead log and shared-memory
-  // companions as another opener closes the last connection) is no longer at the path: nothing is left to harden.
-  if (sys().fstat(file.get(), &status) == 0 && status.st_nlink == 0) fail(SecureLocalFileError::notFound);
-  if (sys().fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-      status.st_nlink != 1 || sys().fchmod(file.get(), 0600) != 0 || sys().fstat(file.get(), &status) != 0 ||
-      !isOwnerOnlyFile(status)) {
+  // A file unlinked since it was opened (the database library removes its journal, write-ahead log and
+  // shared-memory companions as another opener finishes with them) is no longer at the path: nothing is left to
+  // harden. That can happen at any moment, so every look at the link count may find it gone.
+  if (sys().fstat(file.get(), &status) != 0) fail(SecureLocalFileError::insecureFile);
+  if (status.st_nlink == 0) fail(SecureLocalFileError::notFound);
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1 ||
+      sys().fchmod(file.get(), 0600) != 0 || sys().fstat(file.get(), &status) != 0) {
     fail(SecureLocalFileError::insecureFile);
   }
+  if (status.st_nlink == 0) fail(SecureLocalFileError::notFound);
+  if (!isOwnerOnlyFile(status)) fail(SecureLocalFileError::insecureFile);
 }
 
 void SecureLocalFile::prepareOwnerOnlyDirectory(const std::filesystem::path& url) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace roridud {
@@ -20,12 +23,33 @@ struct CapturableWindow {
   double height = 0;
 };
 
+// Leaves the bytes of a buffer unset when it grows: a capture writes every one of them at once, and zeroing
+// megabytes first only costs time.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  explicit UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
 // An 8-bit grayscale image, rows top to bottom with no padding: what text recognition reads. Never written
 // anywhere; it lives only while one capture and its recognition run.
 struct GrayImage {
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> pixels;
 };
 
 // One window's pixels on demand, never a stream.

@@ -289,14 +289,18 @@ TEST_F(RoridudProgramTest, QuittingWhileTheKeyringPromptNeverCompletesEndsThePro
     const char* name;
     // What the double keeps behind its prompt: every item, or the speech service's key alone.
     const char* locked;
-    bool keyringStops;
+    // What the keyring is sent once the prompt shows: nothing, an end (it goes away), or a stop (it answers nothing
+    // more, its name still held).
+    int keyringSignal;
     // The last line before the quit: the prompt shown for the item the program asked for.
     const char* asked;
   };
   const Case cases[] = {
-      {"the store opens, the prompt ignores Dismiss", "", false, "secret service asked: Unlock"},
-      {"the store opens, the keyring stops", "", true, "secret service asked: Unlock"},
-      {"the loop asks, the prompt ignores Dismiss", "--locked agent-voice-fish", false,
+      {"the store opens, the prompt ignores Dismiss", "", 0, "secret service asked: Unlock"},
+      {"the store opens, the keyring goes away", "", SIGTERM, "secret service asked: Unlock"},
+      {"the loop asks, the prompt ignores Dismiss", "--locked agent-voice-fish", 0,
+       "secret service asked: SearchItems agent-voice-fish"},
+      {"the loop asks, the keyring is stopped", "--locked agent-voice-fish", SIGSTOP,
        "secret service asked: SearchItems agent-voice-fish"},
   };
   for (const Case& c : cases) {
@@ -317,11 +321,14 @@ TEST_F(RoridudProgramTest, QuittingWhileTheKeyringPromptNeverCompletesEndsThePro
     ASSERT_NE(started, std::string::npos) << output;
     ASSERT_NE(keyring, std::string::npos) << output;
     const pid_t program = std::stoi(output.substr(started + std::string("客户端启动（pid ").size()));
-    if (c.keyringStops) ::kill(std::stoi(output.substr(keyring + std::string("secret service ready (pid ").size())), SIGTERM);
+    const pid_t keyringPid = std::stoi(output.substr(keyring + std::string("secret service ready (pid ").size()));
+    if (c.keyringSignal != 0) ::kill(keyringPid, c.keyringSignal);
 
     ::kill(program, SIGTERM);
     const auto status = session.waitForExit(kExitBound);
     if (!status) ::kill(program, SIGKILL);
+    // A stopped keyring takes the session's end only once it runs again.
+    if (c.keyringSignal == SIGSTOP) ::kill(keyringPid, SIGCONT);
     ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << session.errorOutput();
     ASSERT_TRUE(WIFEXITED(*status)) << session.errorOutput();
     EXPECT_EQ(WEXITSTATUS(*status), 0) << session.errorOutput();

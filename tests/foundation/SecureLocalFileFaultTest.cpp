@@ -21,6 +21,7 @@ struct FaultPlan {
   std::size_t writableBytes = SIZE_MAX;  // ENOSPC once this many bytes were written
   int failingFsyncCall = 0;              // the n-th fsync (1-based) fails with EIO
   std::function<void(int)> afterRead;    // runs after each successful read
+  std::function<void()> beforeFchmod;    // runs before each change of a file's mode
 };
 
 FaultPlan gPlan;
@@ -64,6 +65,10 @@ const SystemCalls kFaulty = [] {
       return -1;
     }
     return realSystemCalls().fsync(descriptor);
+  };
+  calls.fchmod = [](int descriptor, mode_t mode) {
+    if (gPlan.beforeFchmod) gPlan.beforeFchmod();
+    return realSystemCalls().fchmod(descriptor, mode);
   };
   calls.setLock = [](int descriptor, int command, struct flock* lock) {
     return interrupted() ? -1 : realSystemCalls().setLock(descriptor, command, lock);
@@ -156,6 +161,17 @@ TEST_F(SecureLocalFileFaultTest, FileGrowingDuringReadIsRefused) {
     std::ofstream(path, std::ios::app) << "+";
   };
   EXPECT_FILE_ERROR((void)SecureLocalFile::read(file, 100), SecureLocalFileError::changedDuringRead);
+}
+
+
+// The database library removes a companion file (its journal, write-ahead log or shared memory) whenever another
+// opener is done with it, and may do so while this one hardens it: gone is not insecure.
+TEST_F(SecureLocalFileFaultTest, ACompanionRemovedWhileItIsHardenedIsGoneNotInsecure) {
+  const fs::path companion = root / "runtime.sqlite3-journal";
+  writePlainFile(companion, "journal");
+  ScopedSystemCalls faults(kFaulty);
+  gPlan.beforeFchmod = [&] { fs::remove(companion); };
+  EXPECT_FILE_ERROR(SecureLocalFile::hardenOwnerOnlyFile(companion), SecureLocalFileError::notFound);
 }
 
 }  // namespace

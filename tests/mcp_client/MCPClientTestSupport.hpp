@@ -34,6 +34,19 @@ inline std::string mcpSDKFolder() { return std::string(RORIDUD_MCP_AGENTS_DIR) +
 inline std::string mcpEverythingFolder() {
   return std::string(RORIDUD_MCP_AGENTS_DIR) + "/mcp-server-everything-2026.8.31";
 }
+// The real servers come from npm through scripts/install-agents; without them these tests fail, never skip.
+inline void requireInstalled(const std::string& folder, const char* package) {
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/" + package + "/package.json"))
+      << package << " is missing from " << folder << ": run scripts/install-agents";
+}
+inline void requireEverythingServer() {
+  requireInstalled(mcpEverythingFolder(), "@modelcontextprotocol/server-everything");
+}
+inline void requireSDK() { requireInstalled(mcpSDKFolder(), "@modelcontextprotocol/sdk"); }
+// One of our test servers' scripts, as it is on disk.
+inline std::string testServerScript(std::string_view name) {
+  return std::string(RORIDUD_MCP_TEST_SERVERS) + "/" + std::string(name);
+}
 inline std::string readWhole(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -42,7 +55,7 @@ inline std::string readWhole(const std::string& path) {
 // snapshot "/dev/fd/3" names a deleted file, unless told to keep the path it was given. The interpreter line
 // names node by its path with that one option (env would allow no option).
 inline std::string nodeServerScript(std::string_view name) {
-  std::string text = readWhole(std::string(RORIDUD_MCP_TEST_SERVERS) + "/" + std::string(name));
+  std::string text = readWhole(testServerScript(name));
   const std::string node = std::filesystem::canonical("/usr/bin/node").string();
   return "#!" + node + " --preserve-symlinks-main" + text.substr(text.find('\n'));
 }

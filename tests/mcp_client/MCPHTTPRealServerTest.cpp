@@ -15,20 +15,12 @@ using testing::failureText;
 using testing::firstText;
 using testing::json;
 
-// The real servers come from npm through scripts/install-agents; without them these tests fail, never skip.
-void requireHTTPServerInstalled(const std::string& folder, const char* package) {
-  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/" + package + "/package.json"))
-      << package << " is missing from " << folder << ": run scripts/install-agents";
-}
-
-std::string testServerScript(const char* name) { return std::string(RORIDUD_MCP_TEST_SERVERS) + "/" + name; }
-
 // Text that JSON strings may hold raw and that are line ends to Unicode, though not to an event stream.
 const std::string unicodeLineEnds = "a\u2028b\u2029c\u0085d";
 
 TEST(MCPHTTPRealServers, TheReferenceServerAnswersInEventStreamsUnderTheSessionItGave) {
-  requireHTTPServerInstalled(testing::mcpEverythingFolder(), "@modelcontextprotocol/server-everything");
-  testing::NodeHTTPServer server(testServerScript("everything-http.cjs"), testing::mcpEverythingFolder());
+  ASSERT_NO_FATAL_FAILURE(testing::requireEverythingServer());
+  testing::NodeHTTPServer server(testing::testServerScript("everything-http.cjs"), testing::mcpEverythingFolder());
   const auto transport = MCPStreamableHTTPTransport::make(server.endpoint(), std::nullopt, nullptr, testing::mcpHttpClient());
   auto initialized = await(testing::initialize(transport));
   ASSERT_TRUE(initialized.hasValue()) << failureText(initialized) << server.output();
@@ -66,10 +58,10 @@ TEST(MCPHTTPRealServers, TheReferenceServerAnswersInEventStreamsUnderTheSessionI
 }
 
 TEST(MCPHTTPRealServers, OurSDKServerServesTheTypedToolsInJSONAndInEventStreams) {
-  requireHTTPServerInstalled(testing::mcpSDKFolder(), "@modelcontextprotocol/sdk");
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
   for (const char* mode : {"--http=json", "--http=sse"}) {
     SCOPED_TRACE(mode);
-    testing::NodeHTTPServer server(testServerScript("server.cjs"), testing::mcpSDKFolder(), {mode});
+    testing::NodeHTTPServer server(testing::testServerScript("server.cjs"), testing::mcpSDKFolder(), {mode});
     const auto transport =
         MCPStreamableHTTPTransport::make(server.endpoint(), std::nullopt, nullptr, testing::mcpHttpClient());
     // Before a session exists the server refuses anything but the handshake.

@@ -20,12 +20,6 @@ using testing::await;
 using testing::failureText;
 using testing::json;
 
-// The real servers come from npm through scripts/install-agents; without them these tests fail, never skip.
-void requireInstalled(const std::string& folder, const char* package) {
-  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/" + package + "/package.json"))
-      << package << " is missing from " << folder << ": run scripts/install-agents";
-}
-
 using testing::initialize;
 
 Task<JSONValue> search(std::shared_ptr<MCPStdioJSONRPCTransport> transport,
@@ -46,7 +40,7 @@ bool groupEnds(pid_t group) {
 }
 
 TEST(MCPStdioRealServers, TheReferenceServerAnswersListsCallsAndEndsWithItsGroup) {
-  requireInstalled(testing::mcpEverythingFolder(), "@modelcontextprotocol/server-everything");
+  ASSERT_NO_FATAL_FAILURE(testing::requireEverythingServer());
   testing::ReviewedStdioServer server(testing::nodeServerScript("everything.cjs"),
                                       testing::mcpEverythingFolder());
   auto transport = server.armedTransport();
@@ -102,7 +96,7 @@ TEST(MCPStdioRealServers, TheReferenceServerAnswersListsCallsAndEndsWithItsGroup
 }
 
 TEST(MCPStdioRealServers, OurSDKServerServesTheTypedToolsUnderTheirAuthorizations) {
-  requireInstalled(testing::mcpSDKFolder(), "@modelcontextprotocol/sdk");
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
   testing::ReviewedStdioServer server(testing::nodeServerScript("server.cjs"),
                                       testing::mcpSDKFolder());
   auto transport = server.armedTransport();
@@ -158,7 +152,7 @@ TEST(MCPStdioRealServers, OurSDKServerServesTheTypedToolsUnderTheirAuthorization
 // Each way our server can be told to misbehave, against a fresh child: what the call gets, and whether the
 // child is kept or retired (with nothing of its process group left).
 TEST(MCPStdioRealServers, FaultTable) {
-  requireInstalled(testing::mcpSDKFolder(), "@modelcontextprotocol/sdk");
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
   testing::ReviewedStdioServer server(testing::nodeServerScript("server.cjs"),
                                       testing::mcpSDKFolder());
   struct Case {

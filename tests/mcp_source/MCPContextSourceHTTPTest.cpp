@@ -24,10 +24,8 @@ using testing::failureText;
 
 // The reference server's handshake and tool listing through the gate over Streamable HTTP.
 TEST(MCPContextSourceHTTP, TheReferenceServerIsInitializedAndListedOverHTTP) {
-  ASSERT_TRUE(std::filesystem::exists(testing::mcpEverythingFolder() +
-                                      "/node_modules/@modelcontextprotocol/server-everything/package.json"))
-      << "run scripts/install-agents";
-  testing::NodeHTTPServer server(std::string(RORIDUD_MCP_TEST_SERVERS) + "/everything-http.cjs",
+  ASSERT_NO_FATAL_FAILURE(testing::requireEverythingServer());
+  testing::NodeHTTPServer server(testing::testServerScript("everything-http.cjs"),
                                  testing::mcpEverythingFolder());
   std::shared_ptr<MCPJSONRPCTransport> transport = MCPStreamableHTTPTransport::make(
       server.endpoint(), std::nullopt, std::make_shared<testing::FixedTokenProvider>(std::nullopt),
@@ -49,9 +47,8 @@ TEST(MCPContextSourceHTTP, TheReferenceServerIsInitializedAndListedOverHTTP) {
 // Our SDK server in its Streamable HTTP mode on loopback, named in the owner's context sources file, reviewed by
 // its endpoint, observed, granted its search and searched through the context hub.
 TEST(MCPContextSourceHTTP, AContextSearchThroughTheHubReachesTheServerOverStreamableHTTP) {
-  ASSERT_TRUE(std::filesystem::exists(testing::mcpSDKFolder() + "/node_modules/@modelcontextprotocol/sdk/package.json"))
-      << "run scripts/install-agents";
-  testing::NodeHTTPServer server(std::string(RORIDUD_MCP_TEST_SERVERS) + "/server.cjs", testing::mcpSDKFolder(),
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
+  testing::NodeHTTPServer server(testing::testServerScript("server.cjs"), testing::mcpSDKFolder(),
                                  {"--http=json"});
   testing::TemporaryDirectory home;
   const auto file = PersonalContextSourceLoader::defaultPath(home.path());

@@ -26,11 +26,6 @@ namespace {
 using testing::await;
 using testing::failureText;
 
-void requireInstalled(const std::string& folder, const char* package) {
-  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/" + package + "/package.json"))
-      << package << " is missing from " << folder << ": run scripts/install-agents";
-}
-
 // Starts the server and waits, with a bound only against a hang, until it answers a ping (which MCP allows before
 // the handshake): node's own start on a loaded machine can outlast one handshake attempt (at most 750 ms), and a
 // stdio request that times out retires its child, whose next start needs a fresh reviewed admission.
@@ -41,7 +36,7 @@ void startAndWait(MCPJSONRPCTransport& transport) {
 
 // The reference server's handshake and paged tool listing through the gate, once per generation.
 TEST(MCPContextSourceRealServers, TheReferenceServerIsInitializedAndListedOncePerGeneration) {
-  requireInstalled(testing::mcpEverythingFolder(), "@modelcontextprotocol/server-everything");
+  ASSERT_NO_FATAL_FAILURE(testing::requireEverythingServer());
   testing::ReviewedStdioServer server(testing::nodeServerScript("everything.cjs"), testing::mcpEverythingFolder());
   std::shared_ptr<MCPJSONRPCTransport> transport = server.armedTransport();
   ASSERT_NO_FATAL_FAILURE(startAndWait(*transport));
@@ -119,7 +114,7 @@ class NotesServer {
 };
 
 TEST(MCPContextSourceRealServers, AContextSearchThroughTheHubReachesTheNamedServerAndComesBackAsEvidence) {
-  requireInstalled(testing::mcpSDKFolder(), "@modelcontextprotocol/sdk");
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
   NotesServer notes;
   const OwnerID owner("owner");
   const auto loaded = PersonalContextSourceLoader::load(owner, notes.file(), SystemClock::shared());
@@ -197,7 +192,7 @@ TEST(MCPContextSourceRealServers, AContextSearchThroughTheHubReachesTheNamedServ
 
 // A memory written to our server under its one-shot authority, and the server asked afterwards whether it was.
 TEST(MCPContextSourceRealServers, AMemoryIsWrittenOnceAndReconciledWithOurServer) {
-  requireInstalled(testing::mcpSDKFolder(), "@modelcontextprotocol/sdk");
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
   testing::ReviewedStdioServer server(testing::nodeServerScript("server.cjs"), testing::mcpSDKFolder());
   std::shared_ptr<MCPJSONRPCTransport> transport = server.armedTransport();
   ASSERT_NO_FATAL_FAILURE(startAndWait(*transport));

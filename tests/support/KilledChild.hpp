@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace roridud::testing {
@@ -23,16 +25,21 @@ inline void reportToParent(const std::string& line) {
   }
 }
 
-// Starts this test binary again running only the disabled test `testName`, with HOME and `homeVariable` set to
-// `home` and its reports written to `writeEnd`; the parent kills it when it chooses.
-inline pid_t startReportingChild(const std::string& testName, const char* homeVariable, const std::string& home,
-                                 int writeEnd) {
+// Starts this test binary again running only the disabled test `testName`, with `variables` (name, value) set
+// over the parent's environment and its reports written to `writeEnd`; the parent kills it when it chooses.
+inline pid_t startReportingChild(const std::string& testName,
+                                 const std::vector<std::pair<std::string, std::string>>& variables, int writeEnd) {
   // Everything the child needs is prepared before fork: between fork and exec only async-signal-safe calls.
   std::vector<std::string> arguments = {std::filesystem::read_symlink("/proc/self/exe").string(),
                                         "--gtest_filter=" + testName, "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> environment = {std::string(homeVariable) + "=" + home, "HOME=" + home};
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
   for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (!std::string_view(*variable).starts_with("HOME=")) environment.emplace_back(*variable);
+    const std::string_view entry(*variable);
+    const bool replaced = std::ranges::any_of(variables, [&](const auto& assignment) {
+      return entry.starts_with(assignment.first + "=");
+    });
+    if (!replaced) environment.emplace_back(entry);
   }
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -49,6 +56,12 @@ inline pid_t startReportingChild(const std::string& testName, const char* homeVa
     ::_exit(127);
   }
   return child;
+}
+
+// The same with HOME and `homeVariable` set to `home`.
+inline pid_t startReportingChild(const std::string& testName, const char* homeVariable, const std::string& home,
+                                 int writeEnd) {
+  return startReportingChild(testName, {{homeVariable, home}, {"HOME", home}}, writeEnd);
 }
 
 // The lines the child reports on `readEnd` until it ends; it is killed once `wanted` lines have come, or when it

@@ -47,35 +47,7 @@ std::string MCPStdioJSONRPCTransport::encodeLine(const JSONValue& message) {
   return line;
 }
 
-Task<JSONValue> MCPStdioJSONRPCTransport::request(std::string method, JSONValue params,
-                                                  std::int64_t timeoutMilliseconds, CancellationToken cancellation) {
-  return requestWith(std::move(method), std::move(params), timeoutMilliseconds, Admission{}, std::move(cancellation));
-}
-
-Task<JSONValue> MCPStdioJSONRPCTransport::requestContextSearch(
-    std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-    std::shared_ptr<const ContextSearchEffectAuthorization> authorization, CancellationToken cancellation) {
-  return requestWith(std::move(method), std::move(params), timeoutMilliseconds,
-                     MCPContextSearchAdmission{std::move(authorization)}, std::move(cancellation));
-}
-
-Task<JSONValue> MCPStdioJSONRPCTransport::requestMemoryMutation(
-    std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-    std::shared_ptr<const MemoryWriteEffectAuthorization> authorization, std::function<void()> onEffectEntered,
-    CancellationToken cancellation) {
-  return requestWith(std::move(method), std::move(params), timeoutMilliseconds,
-                     MCPMemoryMutationAdmission{std::move(authorization), std::move(onEffectEntered)},
-                     std::move(cancellation));
-}
-
-Task<JSONValue> MCPStdioJSONRPCTransport::requestMemoryReconciliation(
-    std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-    std::shared_ptr<const MemoryReconcileAuthorization> authorization, CancellationToken cancellation) {
-  return requestWith(std::move(method), std::move(params), timeoutMilliseconds,
-                     MCPMemoryReconciliationAdmission{std::move(authorization)}, std::move(cancellation));
-}
-
-Task<JSONValue> MCPStdioJSONRPCTransport::requestWith(std::string method, JSONValue params,
+Task<JSONValue> MCPStdioJSONRPCTransport::send(std::string method, JSONValue params,
                                                       std::int64_t timeoutMilliseconds, Admission admission,
                                                       CancellationToken cancellation) {
   const std::shared_ptr<MCPStdioJSONRPCTransport> self = shared_from_this();

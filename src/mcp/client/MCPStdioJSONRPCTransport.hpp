@@ -16,7 +16,7 @@
 #include "agents/process/ChildWatch.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/Promise.hpp"
-#include "mcp/client/MCPEffectAdmissions.hpp"
+#include "mcp/client/MCPAdmittedTransport.hpp"
 #include "mcp/client/MCPJSONRPCTransport.hpp"
 #include "mcp/client/MCPStdioBoundedWriter.hpp"
 #include "mcp/policy/MCPStdioChildLaunch.hpp"
@@ -55,10 +55,7 @@ class MCPStdioLaunchAdmissionAccepting {
 // timers and cancellations run on one process-wide timer queue, write completions on the writer's queue. The last
 // owner must not drop the transport from inside one of its own callbacks' threads (a write completion), as no
 // queue can be ended from its own thread.
-class MCPStdioJSONRPCTransport final : public MCPJSONRPCTransport,
-                                       public MCPContextSearchTransport,
-                                       public MCPMemoryMutationTransport,
-                                       public MCPMemoryReconciliationTransport,
+class MCPStdioJSONRPCTransport final : public MCPAdmittedTransport,
                                        public MCPStdioLaunchAdmissionAccepting,
                                        public std::enable_shared_from_this<MCPStdioJSONRPCTransport> {
  public:
@@ -97,22 +94,8 @@ class MCPStdioJSONRPCTransport final : public MCPJSONRPCTransport,
   [[nodiscard]] std::optional<std::string> observedAuthReference() const override { return std::nullopt; }
   [[nodiscard]] std::optional<std::string> observedServerIdentity() const override { return std::nullopt; }
 
-  [[nodiscard]] Task<JSONValue> request(std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-                                        CancellationToken cancellation = {}) override;
   [[nodiscard]] Task<void> notify(std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
                                   CancellationToken cancellation = {}) override;
-  [[nodiscard]] Task<JSONValue> requestContextSearch(std::string method, JSONValue params,
-                                                     std::int64_t timeoutMilliseconds,
-                                                     std::shared_ptr<const ContextSearchEffectAuthorization> authorization,
-                                                     CancellationToken cancellation = {}) override;
-  [[nodiscard]] Task<JSONValue> requestMemoryMutation(std::string method, JSONValue params,
-                                                      std::int64_t timeoutMilliseconds,
-                                                      std::shared_ptr<const MemoryWriteEffectAuthorization> authorization,
-                                                      std::function<void()> onEffectEntered,
-                                                      CancellationToken cancellation = {}) override;
-  [[nodiscard]] Task<JSONValue> requestMemoryReconciliation(
-      std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-      std::shared_ptr<const MemoryReconcileAuthorization> authorization, CancellationToken cancellation = {}) override;
 
   void armLaunchAdmission(std::shared_ptr<MCPStdioLaunchAdmission> admission) override;
 
@@ -131,8 +114,7 @@ class MCPStdioJSONRPCTransport final : public MCPJSONRPCTransport,
 
  private:
   struct Child;
-  using Admission = std::variant<std::monostate, MCPContextSearchAdmission, MCPMemoryMutationAdmission,
-                                 MCPMemoryReconciliationAdmission>;
+  using Admission = MCPEffectAdmission;
   struct Pending {
     Uuid token;
     Promise<JSONValue> continuation;
@@ -151,8 +133,8 @@ class MCPStdioJSONRPCTransport final : public MCPJSONRPCTransport,
 
   MCPStdioJSONRPCTransport(MCPStdioConfiguration configuration, Hooks hooks);
 
-  Task<JSONValue> requestWith(std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-                              Admission admission, CancellationToken cancellation);
+  Task<JSONValue> send(std::string method, JSONValue params, std::int64_t timeoutMilliseconds, Admission admission,
+                       CancellationToken cancellation) override;
   [[noreturn]] void failStart(const std::shared_ptr<Child>& child, std::uint64_t generation,
                               std::exception_ptr error);
   // Stops a child that may still act; false when its end could not be confirmed (it is then kept as the

@@ -245,35 +245,7 @@ std::size_t MCPStreamableHTTPTransport::activeRequestCount() const {
   return activeRequests_.size();
 }
 
-Task<JSONValue> MCPStreamableHTTPTransport::request(std::string method, JSONValue params,
-                                                    std::int64_t timeoutMilliseconds, CancellationToken cancellation) {
-  return call(std::move(method), std::move(params), timeoutMilliseconds, Admission{}, std::move(cancellation));
-}
-
-Task<JSONValue> MCPStreamableHTTPTransport::requestContextSearch(
-    std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-    std::shared_ptr<const ContextSearchEffectAuthorization> authorization, CancellationToken cancellation) {
-  return call(std::move(method), std::move(params), timeoutMilliseconds,
-              MCPContextSearchAdmission{std::move(authorization)}, std::move(cancellation));
-}
-
-Task<JSONValue> MCPStreamableHTTPTransport::requestMemoryMutation(
-    std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-    std::shared_ptr<const MemoryWriteEffectAuthorization> authorization, std::function<void()> onEffectEntered,
-    CancellationToken cancellation) {
-  return call(std::move(method), std::move(params), timeoutMilliseconds,
-              MCPMemoryMutationAdmission{std::move(authorization), std::move(onEffectEntered)},
-              std::move(cancellation));
-}
-
-Task<JSONValue> MCPStreamableHTTPTransport::requestMemoryReconciliation(
-    std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-    std::shared_ptr<const MemoryReconcileAuthorization> authorization, CancellationToken cancellation) {
-  return call(std::move(method), std::move(params), timeoutMilliseconds,
-              MCPMemoryReconciliationAdmission{std::move(authorization)}, std::move(cancellation));
-}
-
-Task<JSONValue> MCPStreamableHTTPTransport::call(std::string method, JSONValue params,
+Task<JSONValue> MCPStreamableHTTPTransport::send(std::string method, JSONValue params,
                                                  std::int64_t timeoutMilliseconds, Admission admission,
                                                  CancellationToken cancellation) {
   const std::shared_ptr<MCPStreamableHTTPTransport> self = shared_from_this();

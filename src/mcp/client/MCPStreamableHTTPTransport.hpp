@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/Uuid.hpp"
-#include "mcp/client/MCPEffectAdmissions.hpp"
+#include "mcp/client/MCPAdmittedTransport.hpp"
 #include "mcp/client/MCPJSONRPCTransport.hpp"
 
 namespace roridud {
@@ -51,10 +51,7 @@ struct MCPHTTPResponsePolicy {
 // and is never held across the network, a token lookup or a suspension; for a typed call the admission (a
 // write's `onEffectEntered` included) runs under it, so those must not call back into the transport. Answers
 // arrive on the HTTP client's thread and are handed to the calling task; timers run on one process-wide queue.
-class MCPStreamableHTTPTransport final : public MCPJSONRPCTransport,
-                                         public MCPContextSearchTransport,
-                                         public MCPMemoryMutationTransport,
-                                         public MCPMemoryReconciliationTransport,
+class MCPStreamableHTTPTransport final : public MCPAdmittedTransport,
                                          public std::enable_shared_from_this<MCPStreamableHTTPTransport> {
  public:
   static constexpr std::size_t maximumRequestBytes = 65'536;
@@ -108,37 +105,22 @@ class MCPStreamableHTTPTransport final : public MCPJSONRPCTransport,
   [[nodiscard]] std::optional<std::string> observedAuthReference() const override { return authReference_; }
   [[nodiscard]] std::optional<std::string> observedServerIdentity() const override { return serverIdentity(endpoint_); }
 
-  [[nodiscard]] Task<JSONValue> request(std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-                                        CancellationToken cancellation = {}) override;
   [[nodiscard]] Task<void> notify(std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
                                   CancellationToken cancellation = {}) override;
-  [[nodiscard]] Task<JSONValue> requestContextSearch(std::string method, JSONValue params,
-                                                     std::int64_t timeoutMilliseconds,
-                                                     std::shared_ptr<const ContextSearchEffectAuthorization> authorization,
-                                                     CancellationToken cancellation = {}) override;
-  [[nodiscard]] Task<JSONValue> requestMemoryMutation(std::string method, JSONValue params,
-                                                      std::int64_t timeoutMilliseconds,
-                                                      std::shared_ptr<const MemoryWriteEffectAuthorization> authorization,
-                                                      std::function<void()> onEffectEntered,
-                                                      CancellationToken cancellation = {}) override;
-  [[nodiscard]] Task<JSONValue> requestMemoryReconciliation(
-      std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
-      std::shared_ptr<const MemoryReconcileAuthorization> authorization, CancellationToken cancellation = {}) override;
 
   // The exchanges admitted and not yet finished (for tests that check nothing is left behind).
   [[nodiscard]] std::size_t activeRequestCount() const;
 
  private:
   struct Exchange;
-  using Admission = std::variant<std::monostate, MCPContextSearchAdmission, MCPMemoryMutationAdmission,
-                                 MCPMemoryReconciliationAdmission>;
+  using Admission = MCPEffectAdmission;
 
   MCPStreamableHTTPTransport(std::string endpoint, std::optional<std::string> authReference,
                              std::shared_ptr<const MCPAuthorizationProviding> authorization,
                              std::shared_ptr<HttpClient> session);
 
-  Task<JSONValue> call(std::string method, JSONValue params, std::int64_t timeoutMilliseconds, Admission admission,
-                       CancellationToken cancellation);
+  Task<JSONValue> send(std::string method, JSONValue params, std::int64_t timeoutMilliseconds, Admission admission,
+                       CancellationToken cancellation) override;
   // One exchange of `payload`, admitted under `admission` when it has one; the response body.
   Task<std::string> post(JSONValue payload, std::int64_t timeoutMilliseconds, Admission admission,
                          CancellationToken cancellation);

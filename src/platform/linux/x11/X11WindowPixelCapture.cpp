@@ -1,6 +1,9 @@
 #include "platform/linux/x11/X11WindowPixelCapture.hpp"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <xcb/composite.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -50,14 +53,20 @@ std::optional<std::string> text(xcb_connection_t* connection, xcb_window_t windo
                      static_cast<std::size_t>(xcb_get_property_value_length(reply.reply)));
 }
 
-int lowestBit(std::uint32_t mask) { return mask == 0 ? 0 : std::countr_zero(mask); }
+// Where one colour channel sits in a pixel: its lowest bit and how far its value must move to fill 8 bits.
+struct ChannelLayout {
+  int shift = 0;
+  int bits = 0;
+  std::uint32_t mask = 0;
 
-std::uint32_t channel(std::uint32_t pixel, std::uint32_t mask) {
-  if (mask == 0) return 0;
-  const std::uint32_t value = (pixel & mask) >> lowestBit(mask);
-  const int bits = std::popcount(mask);
-  return bits >= 8 ? value >> (bits - 8) : value << (8 - bits);
-}
+  explicit ChannelLayout(std::uint32_t channelMask)
+      : shift(channelMask == 0 ? 0 : std::countr_zero(channelMask)), bits(std::popcount(channelMask)), mask(channelMask) {}
+
+  [[nodiscard]] std::uint32_t of(std::uint32_t pixel) const {
+    const std::uint32_t value = (pixel & mask) >> shift;
+    return bits >= 8 ? value >> (bits - 8) : value << (8 - bits);
+  }
+};
 
 const xcb_visualtype_t* visualOf(const xcb_setup_t* setup, xcb_visualid_t visual) {
   for (auto screens = xcb_setup_roots_iterator(setup); screens.rem != 0; xcb_screen_next(&screens)) {
@@ -85,50 +94,128 @@ GrayImage grayFromPixels(const std::uint8_t* pixels, int sourceWidth, int source
   if (sourceWidth <= 0 || sourceHeight <= 0 || width <= 0 || height <= 0) {
     throw std::runtime_error("An empty window cannot be captured");
   }
-  // Gray at the source's size first (ITU-R BT.601 weights in fixed point), then one bilinear resampling.
-  std::vector<std::uint8_t> gray(static_cast<std::size_t>(sourceWidth) * static_cast<std::size_t>(sourceHeight));
-  for (int y = 0; y < sourceHeight; ++y) {
+  const ChannelLayout red(redMask);
+  const ChannelLayout green(greenMask);
+  const ChannelLayout blue(blueMask);
+  // The usual 8-bit channels of a little-endian server's 24- and 32-bit visuals are read as bytes.
+  const bool bytewise = std::endian::native == std::endian::little && redMask == 0xFF0000u &&
+                        greenMask == 0xFF00u && blueMask == 0xFFu;
+  // One source row in gray (ITU-R BT.601 weights in fixed point).
+  const auto grayRow = [&](int y, std::uint8_t* out) {
     const std::uint8_t* row = pixels + static_cast<std::ptrdiff_t>(y) * rowBytes;
-    std::uint8_t* out = gray.data() + static_cast<std::ptrdiff_t>(y) * sourceWidth;
+    if (bytewise) {
+      for (int x = 0; x < sourceWidth; ++x) {
+        const std::uint8_t* pixel = row + static_cast<std::ptrdiff_t>(x) * 4;
+        out[x] = static_cast<std::uint8_t>((pixel[2] * 77u + pixel[1] * 150u + pixel[0] * 29u) >> 8);
+      }
+      return;
+    }
     for (int x = 0; x < sourceWidth; ++x) {
       std::uint32_t pixel = 0;
       std::memcpy(&pixel, row + static_cast<std::ptrdiff_t>(x) * 4, 4);
-      const std::uint32_t r = channel(pixel, redMask);
-      const std::uint32_t g = channel(pixel, greenMask);
-      const std::uint32_t b = channel(pixel, blueMask);
-      out[x] = static_cast<std::uint8_t>((r * 77 + g * 150 + b * 29) >> 8);
+      out[x] = static_cast<std::uint8_t>((red.of(pixel) * 77 + green.of(pixel) * 150 + blue.of(pixel) * 29) >> 8);
     }
-  }
-  GrayImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height)};
-  // Source coordinates in 16.16 fixed point, sampled at pixel centres.
+  };
+  GrayImage image{width, height, {}};
+  image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  const auto outputRow = [&](int y) { return image.pixels.data() + static_cast<std::ptrdiff_t>(y) * width; };
+  // Gray at the source's size, then one bilinear resampling, sampled at pixel centres in 16.16 fixed point (the
+  // columns are the same for every row). Blending matters: doubled by repeating pixels, Chinese glyphs were no
+  // longer recognized.
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> gray(static_cast<std::size_t>(sourceWidth) *
+                                                                       static_cast<std::size_t>(sourceHeight));
+  for (int y = 0; y < sourceHeight; ++y) grayRow(y, gray.data() + static_cast<std::ptrdiff_t>(y) * sourceWidth);
   const std::int64_t stepX = (static_cast<std::int64_t>(sourceWidth) << 16) / width;
   const std::int64_t stepY = (static_cast<std::int64_t>(sourceHeight) << 16) / height;
+  std::vector<int> left(static_cast<std::size_t>(width));
+  std::vector<int> right(static_cast<std::size_t>(width));
+  std::vector<std::uint32_t> weight(static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x) {
+    const std::int64_t sx = std::max<std::int64_t>(0, x * stepX + stepX / 2 - (1 << 15));
+    left[x] = std::min(static_cast<int>(sx >> 16), sourceWidth - 1);
+    right[x] = std::min(left[x] + 1, sourceWidth - 1);
+    weight[x] = static_cast<std::uint32_t>(sx & 0xFFFF) >> 8;
+  }
   for (int y = 0; y < height; ++y) {
     const std::int64_t sy = std::max<std::int64_t>(0, y * stepY + stepY / 2 - (1 << 15));
     const int y0 = std::min(static_cast<int>(sy >> 16), sourceHeight - 1);
     const int y1 = std::min(y0 + 1, sourceHeight - 1);
-    const auto fy = static_cast<std::uint32_t>(sy & 0xFFFF);
+    // Weights in 8 bits: exact enough for text, and the sums stay within 32 bits.
+    const auto wy = static_cast<std::uint32_t>(sy & 0xFFFF) >> 8;
     const std::uint8_t* top = gray.data() + static_cast<std::ptrdiff_t>(y0) * sourceWidth;
     const std::uint8_t* bottom = gray.data() + static_cast<std::ptrdiff_t>(y1) * sourceWidth;
-    std::uint8_t* out = image.pixels.data() + static_cast<std::ptrdiff_t>(y) * width;
+    std::uint8_t* out = outputRow(y);
     for (int x = 0; x < width; ++x) {
-      const std::int64_t sx = std::max<std::int64_t>(0, x * stepX + stepX / 2 - (1 << 15));
-      const int x0 = std::min(static_cast<int>(sx >> 16), sourceWidth - 1);
-      const int x1 = std::min(x0 + 1, sourceWidth - 1);
-      const auto fx = static_cast<std::uint32_t>(sx & 0xFFFF);
-      const std::uint32_t upper = top[x0] * (0x10000 - fx) + top[x1] * fx;
-      const std::uint32_t lower = bottom[x0] * (0x10000 - fx) + bottom[x1] * fx;
-      const std::uint64_t value = (static_cast<std::uint64_t>(upper) * (0x10000 - fy) +
-                                   static_cast<std::uint64_t>(lower) * fy) >> 32;
-      out[x] = static_cast<std::uint8_t>(value);
+      const std::uint32_t wx = weight[x];
+      const std::uint32_t upper = top[left[x]] * (256 - wx) + top[right[x]] * wx;
+      const std::uint32_t lower = bottom[left[x]] * (256 - wx) + bottom[right[x]] * wx;
+      out[x] = static_cast<std::uint8_t>((upper * (256 - wy) + lower * wy) >> 16);
     }
   }
   return image;
 }
 
+// A shared-memory segment the server writes a window's pixels into, kept from one capture to the next so that
+// reading a window is no megabytes of socket traffic into freshly mapped memory. It is wiped after every capture:
+// no pixels stay behind in it.
+// Threading: the owner's.
+class SharedPixels {
+ public:
+  ~SharedPixels() { release(nullptr); }
+
+  // The segment, at least `bytes` long and attached on `connection`; null when the server offers no MIT-SHM.
+  std::uint8_t* reserve(xcb_connection_t* connection, std::size_t bytes) {
+    if (connection != connection_) release(nullptr);
+    connection_ = connection;
+    if (address_ != nullptr && size_ >= bytes) return address_;
+    release(connection);
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_shm_id);
+    if (extension == nullptr || extension->present == 0) return nullptr;
+    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* address = ::shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      ::shmctl(id, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    const xcb_shm_seg_t segment = xcb_generate_id(connection);
+    xcb_generic_error_t* error = xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, id, 0));
+    // Marked for removal at once: it goes when both sides have detached, however this process ends.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (error != nullptr) {
+      std::free(error);
+      ::shmdt(address);
+      return nullptr;
+    }
+    address_ = static_cast<std::uint8_t*>(address);
+    size_ = bytes;
+    segment_ = segment;
+    return address_;
+  }
+  [[nodiscard]] xcb_shm_seg_t segment() const { return segment_; }
+  void wipe(std::size_t bytes) {
+    if (address_ != nullptr) std::memset(address_, 0, std::min(bytes, size_));
+  }
+
+ private:
+  void release(xcb_connection_t* connection) {
+    if (address_ == nullptr) return;
+    if (connection != nullptr) xcb_shm_detach(connection, segment_);
+    ::shmdt(address_);
+    address_ = nullptr;
+    size_ = 0;
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  std::uint8_t* address_ = nullptr;
+  std::size_t size_ = 0;
+  xcb_shm_seg_t segment_ = 0;
+};
+
 struct X11WindowPixelCapture::Impl {
   explicit Impl(std::string display) : x(std::move(display)) {}
   XcbActiveWindow x;
+  SharedPixels shared;
   bool compositeChecked = false;
   bool compositeAvailable = false;
 
@@ -217,26 +304,58 @@ GrayImage X11WindowPixelCapture::captureWindow(std::uint32_t windowID, int width
   xcb_composite_name_window_pixmap(connection, windowID, pixmap);
   ReplyPtr<xcb_get_geometry_reply_t> geometry{
       xcb_get_geometry_reply(connection, xcb_get_geometry(connection, pixmap), nullptr)};
+  if (!geometry) {
+    xcb_free_pixmap(connection, pixmap);
+    xcb_composite_unredirect_window(connection, windowID, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(connection);
+    throw std::runtime_error("The window's pixels could not be read");
+  }
+  const int sourceWidth = geometry->width;
+  const int sourceHeight = geometry->height;
+  const std::size_t bytes = static_cast<std::size_t>(sourceWidth) * static_cast<std::size_t>(sourceHeight) * 4;
+  const std::uint8_t* data = nullptr;
+  int rowBytes = 0;
+  std::uint8_t depth = 0;
   ReplyPtr<xcb_get_image_reply_t> image;
-  if (geometry) {
+  ReplyPtr<xcb_shm_get_image_reply_t> sharedImage;
+  if (std::uint8_t* segment = impl_->shared.reserve(connection, bytes)) {
+    sharedImage.reply = xcb_shm_get_image_reply(
+        connection,
+        xcb_shm_get_image(connection, pixmap, 0, 0, static_cast<std::uint16_t>(sourceWidth),
+                          static_cast<std::uint16_t>(sourceHeight), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          impl_->shared.segment(), 0),
+        nullptr);
+    if (sharedImage) {
+      data = segment;
+      depth = sharedImage->depth;
+      rowBytes = sourceHeight > 0 ? static_cast<int>(sharedImage->size / static_cast<std::uint32_t>(sourceHeight)) : 0;
+    }
+  }
+  if (data == nullptr) {
     image.reply = xcb_get_image_reply(connection,
                                       xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0,
                                                     geometry->width, geometry->height, ~0u),
                                       nullptr);
+    if (image) {
+      data = xcb_get_image_data(image.reply);
+      depth = image->depth;
+      rowBytes = sourceHeight > 0 ? xcb_get_image_data_length(image.reply) / sourceHeight : 0;
+    }
   }
   xcb_free_pixmap(connection, pixmap);
   xcb_composite_unredirect_window(connection, windowID, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   xcb_flush(connection);
-  if (!geometry || !image) throw std::runtime_error("The window's pixels could not be read");
-  const int bits = bitsPerPixel(xcb_get_setup(connection), image->depth);
+  struct WipeShared {
+    SharedPixels& shared;
+    std::size_t bytes;
+    ~WipeShared() { shared.wipe(bytes); }
+  } wipe{impl_->shared, bytes};
+  if (data == nullptr) throw std::runtime_error("The window's pixels could not be read");
+  const int bits = bitsPerPixel(xcb_get_setup(connection), depth);
   if (visual == nullptr || bits != 32) throw std::runtime_error("The window's pixel format is not supported");
-  const int sourceWidth = geometry->width;
-  const int sourceHeight = geometry->height;
-  const int length = xcb_get_image_data_length(image.reply);
-  const int rowBytes = sourceHeight > 0 ? length / sourceHeight : 0;
   if (rowBytes < sourceWidth * 4) throw std::runtime_error("The window's pixels came back short");
-  return grayFromPixels(xcb_get_image_data(image.reply), sourceWidth, sourceHeight, rowBytes, visual->red_mask,
-                        visual->green_mask, visual->blue_mask, width, height);
+  return grayFromPixels(data, sourceWidth, sourceHeight, rowBytes, visual->red_mask, visual->green_mask,
+                        visual->blue_mask, width, height);
 }
 
 }  // namespace roridud
