@@ -144,6 +144,21 @@ TEST_F(RunSupervisorInteractionTest, AnAcceptedRunEndsInterruptedWhenTheProvider
   EXPECT_EQ(failure<RunSupervisorError>(tryStart(bindings[0])), RunSupervisorError::bindingLaneFrozen(bindings[0].id));
 }
 
+// Stopping a child may make the agent report an error of its own before the stop returns (an aborted request, a
+// signal): the run the user stopped ends stopped, not failed. A failure without a stop stays a failure.
+TEST_F(RunSupervisorInteractionTest, AFailureReportedWhileTheRunIsBeingStoppedEndsItStopped) {
+  build(std::make_shared<ScriptedProvider>());
+  const AgentRunID stopped = acceptedRun(bindings[0]);
+  provider->duringInterrupt = [&] { supervisor->receive(event(stopped, "aborted", 1, AgentEventKind::failed)); };
+  EXPECT_TRUE(interrupt(stopped)->hasValue());
+  EXPECT_EQ(stateOf(stopped), State::interrupted);
+
+  provider->duringInterrupt = nullptr;
+  const AgentRunID failed = acceptedRun(bindings[1]);
+  send(event(failed, "error", 1, AgentEventKind::failed));
+  EXPECT_EQ(stateOf(failed), State::failed);
+}
+
 TEST_F(RunSupervisorInteractionTest, ADispatchingRunIsLeftToItsDispatchToSettle) {
   // Past the provider boundary: the dispatch goes on, and its acknowledgement turns into the interrupt.
   const AgentRunID inFlight = start(bindings[0]);

@@ -97,6 +97,7 @@ class ScriptedProvider : public SessionProvider {
       std::lock_guard guard(mutex);
       interrupts.emplace_back(std::move(runID), std::move(providerRunID));
     }
+    if (duringInterrupt) duringInterrupt();
     if (interruptFails) throw SessionProviderError(SessionProviderError::Case::processFailed, "No answer.");
     co_return;
   }
@@ -124,6 +125,7 @@ class ScriptedProvider : public SessionProvider {
   bool interruptFails = false;
   std::function<void(ScriptedDispatch&)> duringDispatch;
   std::function<void()> duringInteraction;
+  std::function<void()> duringInterrupt;
   std::function<void()> duringHealth;
 
  private:

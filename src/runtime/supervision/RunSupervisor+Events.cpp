@@ -126,7 +126,9 @@ AgentRunLifecycleState RunSupervisor::targetStateLocked(const ProviderEventEnvel
       return AgentRunLifecycleState::completed;
     case AgentEventKind::failed:
       run.activeInteraction.reset();
-      return AgentRunLifecycleState::failed;
+      // A stop already asked for ends the child, which the agent may report as an error of its own (an aborted
+      // request, a signal); the run ended because it was stopped.
+      return run.cancelRequested ? AgentRunLifecycleState::interrupted : AgentRunLifecycleState::failed;
     case AgentEventKind::cancelled:
       run.activeInteraction.reset();
       return AgentRunLifecycleState::interrupted;
