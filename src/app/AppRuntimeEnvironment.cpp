@@ -254,7 +254,12 @@ void AppRuntimeEnvironment::prepareListedAgents() {
   // The process's log, not the composition's: the answer may come after the composition is gone. One try: a Send
   // joins a handshake under way, so a second try under way could only shorten the Send's own deadline; a Send
   // after a missed start starts the app server itself, as it always did.
-  spawn<SessionProviderHealth>(*queue, codex_->health(), [](Outcome<SessionProviderHealth> outcome) {
+  // The provider goes into the task's own frame: the task starts on the queue only later, and the composition
+  // (which owns `codex_`) may be gone by then.
+  auto healthOf = [](std::shared_ptr<SessionProvider> provider) -> Task<SessionProviderHealth> {
+    co_return co_await provider->health();
+  };
+  spawn<SessionProviderHealth>(*queue, healthOf(codex_), [](Outcome<SessionProviderHealth> outcome) {
     const bool ready =
         outcome.hasValue() && std::move(outcome).value().state == SessionProviderHealthState::healthy;
     Log::write(ready ? std::string(codexReadyLine) : std::string("Codex app server 预先启动未成功；首个任务时再启动"));
