@@ -875,16 +875,20 @@ TEST(AppCompositionTest, TheAgentLoopTransportRidesOnTheGatewayStream) {
 
 using testing::CpuHog;
 
+// A microphone the program drives as it drives a real one (its own start, its own timing), delivering 24 kHz mono
+// samples only as the test scripts them.
+void scriptedPhysicalMicrophone(ComposedDictation& composed) {
+  composed.physicalCapture = true;
+  ScriptedAudioCaptureBackend::AttemptScript script;
+  script.format = {24'000, 1, AudioSampleFormat::int16, true};
+  composed.capture->setDefaultScript(script);
+}
+
 // A dictation held for 300 seconds of audio reaches its checkpoint while the microphone goes on delivering 20 ms
 // every 20 ms, beside a program that keeps every processor busy: writing the 14.4 MB segment never holds the main
 // thread for as long as the microphone's bounded ingress (one second of audio) lasts, so the capture goes on.
 TEST(AppCompositionUnderLoadTest, ALongDictationsCheckpointUnderLoadKeepsTheMicrophone) {
-  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& composed) {
-    composed.physicalCapture = true;
-    ScriptedAudioCaptureBackend::AttemptScript script;
-    script.format = {24'000, 1, AudioSampleFormat::int16, true};
-    composed.capture->setDefaultScript(script);
-  });
+  ComposedDictation app(true, {}, GatewayFinal::clean, scriptedPhysicalMicrophone);
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
 
   // The microphone: real time while starting and for the last five seconds before the checkpoint and after it,
@@ -1060,12 +1064,7 @@ TEST(AppCompositionTest, WordsSpokenWhileTheTargetIsStillReadReachTheTranscript)
 // the tap meant to end that utterance starts no recording and sends nothing to the gateway; the press after it
 // records again.
 TEST(AppCompositionTest, TheTapAfterAMicrophoneThatFailedToStartStartsNothing) {
-  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation& composed) {
-    composed.physicalCapture = true;
-    ScriptedAudioCaptureBackend::AttemptScript script;
-    script.format = {24'000, 1, AudioSampleFormat::int16, true};
-    composed.capture->setDefaultScript(script);
-  });
+  ComposedDictation app(true, {}, GatewayFinal::clean, scriptedPhysicalMicrophone);
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
   const auto key = [&](bool down, std::chrono::nanoseconds at) {
     app.main.sync([&] { app.fnKey.setKey(down, at); });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "promptreview/ScreenReferenceFixtures.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,16 +11,6 @@
 
 namespace roridud {
 namespace {
-
-// A reference to a stored screen capture, as the repository would make it.
-ScreenContextRef authorityScreenRef(std::string id, Date validUntil, Date capturedAt) {
-  ScreenContextRef reference;
-  reference.sourceID = "screen-ephemeral";
-  reference.recordID = StableRuntimeID<ContextRecordIDScope>(std::move(id));
-  reference.capturedAt = capturedAt;
-  reference.validUntil = validUntil;
-  return reference;
-}
 
 
 using Authority = VoiceTaskProviderAuthority;
@@ -98,7 +90,7 @@ TEST(PromptTurnValuesTest, SnapshotsCompareEntryByEntryAndTheSlotIsSharedByRefer
   auto slot = std::make_shared<PromptScreenContextSlot>(TurnReference{}, ContextCapsuleSnapshot{});
   const PromptTurnContext context{std::nullopt, slot};
   slot->capsule.status = ContextCapsuleStatus::ready();
-  slot->reference = authorityScreenRef("screen_1", Date::fromSinceReference(60), Date{});
+  slot->reference = testing::storedScreenRef("screen_1", Date::fromSinceReference(60), Date{});
   EXPECT_EQ(context.screenSlot->capsule.status, ContextCapsuleStatus::ready());
   EXPECT_TRUE(context.screenSlot->reference.has_value());
   EXPECT_TRUE(context.screenSlot->presentationAllowed);

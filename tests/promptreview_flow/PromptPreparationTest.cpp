@@ -1,21 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "promptreview/ScreenReferenceFixtures.hpp"
+
 #include "base/async/Promise.hpp"
 #include "promptreview_flow/PromptFlowHarness.hpp"
 
 // Draft preparation, the screen-context slot and reviewed session creation against the recording host.
 namespace roridud::promptflow_test {
 namespace {
-
-// A reference to a stored screen capture, as the repository would make it.
-ScreenContextRef preparationScreenRef(std::string id, Date validUntil, Date capturedAt) {
-  ScreenContextRef reference;
-  reference.sourceID = "screen-ephemeral";
-  reference.recordID = StableRuntimeID<ContextRecordIDScope>(std::move(id));
-  reference.capturedAt = capturedAt;
-  reference.validUntil = validUntil;
-  return reference;
-}
 
 
 // A screen-context service whose captures wait for the test. Main executor only.
@@ -183,7 +175,7 @@ TEST_F(PromptFlowTest, TheScreenSlotFollowsItsOwnCaptureOnly) {
   ASSERT_TRUE(eventually([&] { return service.pending.size() == 1; }));
   onMain([&] {
     (void)service.pending[0].trySettle(Outcome<std::optional<ScreenContextRef>>::success(
-        preparationScreenRef("screen_1", Date{host.now().sinceReference + 600}, host.now())));
+        testing::storedScreenRef("screen_1", Date{host.now().sinceReference + 600}, host.now())));
   });
   ASSERT_TRUE(eventually([&] { return host.capsules.size() == 2; }));
   onMain([&] {
@@ -203,7 +195,7 @@ TEST_F(PromptFlowTest, TheScreenSlotFollowsItsOwnCaptureOnly) {
     const auto slot = coordinator->pendingPromptScreenContextSlot();
     stored->untrustedText = "password=hunter2 token sk-live-abcdef0123456789";
     (void)service.pending[1].trySettle(Outcome<std::optional<ScreenContextRef>>::success(
-        preparationScreenRef("screen_2", Date{host.now().sinceReference + 600}, host.now())));
+        testing::storedScreenRef("screen_2", Date{host.now().sinceReference + 600}, host.now())));
   });
   ASSERT_TRUE(eventually([&] {
     return coordinator->pendingPromptScreenContextSlot()->capsule.status !=  ContextCapsuleStatus::resolving();
