@@ -42,7 +42,7 @@ void expectSyncError(Body&& body, const SyncError& want) {
 
 const SyncError capacity(SyncError::Case::capacityExceeded);
 
-SyncPayload lexicon(std::string replacement) { return {SyncLexiconPayload{"rori dud", std::move(replacement), "en"}}; }
+using sync_test::lexicon;
 
 SyncCorrectionTombstoneMetadata correctionTombstone(std::string id, std::uint64_t clock) {
   return {std::move(id), "operation_1", CorrectionTombstoneKind::memoryForget, "memory_1", std::nullopt, clock,

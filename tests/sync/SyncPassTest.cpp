@@ -20,7 +20,7 @@ using sync_test::kOwner;
 using sync_test::Mac;
 using Code = SyncRejectionCode;
 
-SyncPayload lexicon(std::string replacement) { return {SyncLexiconPayload{"rori dud", std::move(replacement), "en"}}; }
+using sync_test::lexicon;
 
 struct SharedFolder {
   testing::TemporaryDirectory root;

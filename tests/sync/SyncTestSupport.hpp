@@ -20,6 +20,10 @@ namespace roridud::sync::sync_test {
 
 inline const OwnerID kOwner("owner-1");
 
+inline SyncPayload lexicon(std::string replacement) {
+  return {SyncLexiconPayload{"rori dud", std::move(replacement), "en"}};
+}
+
 class FixedRootKey final : public SyncRootKeyProviding {
  public:
   explicit FixedRootKey(Bytes key) : key_(std::move(key)) {}
