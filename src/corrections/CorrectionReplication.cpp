@@ -21,14 +21,14 @@ using ReplicationError = CorrectionReplicationError;
 
 constexpr std::string_view kReplicatedWhy = "Confirmed on a paired device; local evidence was not imported.";
 
-bool hasAudit(const CorrectionLearningSnapshot& snapshot, std::string_view operationID) {
+bool hasMergeAudit(const CorrectionLearningSnapshot& snapshot, std::string_view operationID) {
   return std::any_of(snapshot.audit.begin(), snapshot.audit.end(),
                      [&](const auto& event) { return event.operationID == operationID; });
 }
 
-void appendAudit(CorrectionLearningSnapshot& working, const OwnerID& owner, const std::string& operationID,
+void appendMergeAudit(CorrectionLearningSnapshot& working, const OwnerID& owner, const std::string& operationID,
                  CorrectionAuditAction action, std::string_view reason, Date at) {
-  if (hasAudit(working, operationID)) return;
+  if (hasMergeAudit(working, operationID)) return;
   working.audit.push_back({.auditID = "correction_audit_" + digestHex({owner.rawValue(), operationID, rawValue(action)}),
                            .ownerID = owner,
                            .operationID = operationID,
@@ -141,7 +141,7 @@ void CorrectionLearningEngine::mergeTombstones(const std::vector<CorrectionLearn
     working.logicalClock = std::max(working.logicalClock, tombstone.logicalClock);
     working.tombstones.push_back(tombstone);
     apply(tombstone, working);
-    appendAudit(working, ownerID_, "merge:" + tombstone.tombstoneID, CorrectionAuditAction::tombstoneMerged,
+    appendMergeAudit(working, ownerID_, "merge:" + tombstone.tombstoneID, CorrectionAuditAction::tombstoneMerged,
                 rawValue(tombstone.kind), tombstone.createdAt);
     changed = true;
   }
@@ -221,7 +221,7 @@ std::size_t CorrectionLearningEngine::mergeReplicatedConfirmedCorrections(
     const std::string operationID = "replicated_" + digestHex({p.syncRecordID, p.sourceDeviceID,
                                                                std::to_string(p.syncLogicalClock),
                                                                p.confirmationReceiptID});
-    appendAudit(working, ownerID_, operationID, CorrectionAuditAction::replicatedConfirmed, "e2ee_promoted_aggregate",
+    appendMergeAudit(working, ownerID_, operationID, CorrectionAuditAction::replicatedConfirmed, "e2ee_promoted_aggregate",
                 received);
     ++count;
   }
