@@ -268,6 +268,19 @@ RecordingBridge::Result RecordingBridge::applyPrivacyBoundary(PrivacyBoundaryRea
     adapter_.clearSTTAuthorities();
     adapter_.clearAnalysisAuthorities();
   });
+  // The core would ask to send the last segment under a grant the boundary has just withdrawn here, and the
+  // refused submission would poison the runtime: the core's grant goes first.
+  if (const auto* recording = recordingOf(settledState_); recording && recording->segmentSTTEgressGrant) {
+    const SegmentSTTEgressUpdate withdrawal{settledState_.ownerID, recording->sessionID,
+                                            recording->authorityGeneration, std::nullopt};
+    const auto withdrawn =
+        await(lock, "privacy.runtime_withdraw", [&] { return runtime_.updateRecordingSTTEgress(withdrawal); });
+    if (withdrawn.failure &&
+        !std::holds_alternative<BoundedSessionRuntimeFailure::ReducerRejected>(withdrawn.failure->value)) {
+      return settleReleasing(lock, withdrawn, previous);
+    }
+    settledState_ = withdrawn.state;
+  }
   const PrivacyBoundary boundary{reason, authorityGeneration};
   const auto transaction =
       await(lock, "privacy.runtime_event", [&] { return runtime_.applyPrivacyBoundary(boundary); });
@@ -367,7 +380,7 @@ RecordingBridge::Result RecordingBridge::tick() {
   return settled;
 }
 
-RecordingBridge::Result RecordingBridge::checkpointLocked(Lock& lock, const SegmentHandle& segment) {
+RecordingBridge::Result RecordingBridge::checkpointLocked(Lock& lock, SegmentHandle segment) {
   if (!active_) return refuse(RecordingFailureKind::noActiveSession);
   if (active_->sessionID != segment.sessionID) return refuse(RecordingFailureKind::sessionMismatch);
   if (active_->phase != RecordingBridgePhase::recording) return refuse(RecordingFailureKind::phaseMismatch);

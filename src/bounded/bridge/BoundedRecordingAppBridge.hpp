@@ -100,7 +100,8 @@ class BoundedRecordingAppBridge {
   // The refusals shared by pause, resume and stop: no active recording, or another session or generation.
   std::optional<Failure::Kind> controlRefusal(const Uuid& sessionID, std::uint64_t authorityGeneration) const;
 
-  Result checkpointLocked(Lock& lock, const BoundedRecordingSegmentHandle& segment);
+  // Takes the handle by value: settling rewrites the active recording a reference could point into.
+  Result checkpointLocked(Lock& lock, BoundedRecordingSegmentHandle segment);
   Result settle(Lock& lock, const BoundedSessionRuntimeTransaction& transaction,
                 const std::optional<Uuid>& expectedStartedSegmentID,
                 const std::optional<BoundedRecordingSegmentHandle>& rotatedFrom);
