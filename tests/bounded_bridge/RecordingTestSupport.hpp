@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BridgeTestSupport.hpp"
+#include "base/DeterministicRandomSource.hpp"
 #include "bounded/bridge/BoundedRecordingAppBridge.hpp"
 #include "bounded/store/BoundedRecordingEncryptedSegmentStore.hpp"
 #include "bounded_store/SegmentStoreFixture.hpp"
@@ -159,12 +160,14 @@ inline BoundedRecordingFnStartAuthority recordingAuthority(std::uint64_t sourceG
   return {CountingIdentities::uuid(0xABCDEF), sourceGeneration, "result-1", authorityGeneration};
 }
 
-// An encrypted segment store in a folder of its own, with a fixed key.
+// An encrypted segment store in a folder of its own, with a fixed key and reproducible nonces (so that two runs of
+// one scenario give the same ciphertext digests; the store draws them under its own lock).
 struct StoreRig {
   TemporaryDirectory folder;
   FixedStoreKey key;
+  crypto::DeterministicRandomSource nonces{11};
   std::unique_ptr<BoundedRecordingEncryptedSegmentStore> store =
-      std::make_unique<BoundedRecordingEncryptedSegmentStore>("owner-a", folder.path() / "segments", key);
+      std::make_unique<BoundedRecordingEncryptedSegmentStore>("owner-a", folder.path() / "segments", key, &nonces);
   std::filesystem::path segments() const { return folder.path() / "segments"; }
   std::size_t segmentFiles() const {
     std::size_t count = 0;
@@ -205,3 +208,11 @@ struct RecordingRig : StoreRig {
 };
 
 }  // namespace roridud::testing
+
+namespace roridud {
+// Failures show as their names in test output.
+inline void PrintTo(const BoundedRecordingBridgeResult& result, std::ostream* out) {
+  *out << testing::failureName(result) << (result.ended ? " ended" : "") << " phase "
+       << static_cast<int>(result.snapshot.phase) << " durable " << result.snapshot.durableSegmentCount;
+}
+}  // namespace roridud
