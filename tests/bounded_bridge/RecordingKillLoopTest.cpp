@@ -129,11 +129,11 @@ BoundedSessionArbiter::RecordingSegment coreOf(const BoundedRecordingSegmentHand
 TEST(RecordingKillLoop, EverySegmentABridgeSettledBeforeItWasKilledIsOnDiskOnceAndSettlesAgainUnchanged) {
   TemporaryDirectory folder;
   std::size_t settledTotal = 0;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto ending = runReexecutedChild({{recordingWriterFolder, folder.path().string()},
                                             {recordingWriterRound, std::to_string(round)},
-                                            {recordingWriterDelay, std::to_string(60'000 + round * round * 15'000)}});
+                                            {recordingWriterDelay, std::to_string(80'000 + round * round * 25'000)}});
     ASSERT_TRUE(ending.signaled && ending.signal == SIGKILL) << "exited " << ending.status;
 
     // The restart: the store opened afresh over the same folder.

@@ -60,12 +60,7 @@ struct RecordingAppDouble {
         applied.push_back(request);
         receipt = BoundedRecordingAppEffectReceipt{request.applicationID, request.authorityGeneration, request.effect,
                                                    "app-" + std::to_string(applied.size()), std::nullopt};
-        std::optional<BoundedRecordingSegmentHandle> target;
-        if (const auto* start = std::get_if<BoundedRecordingAppEffect::StartCapture>(&request.effect.value)) {
-          target = start->segment;
-        } else if (const auto* rotate = std::get_if<BoundedRecordingAppEffect::RotateCapture>(&request.effect.value)) {
-          target = rotate->to;
-        }
+        const auto target = captureTargetOf(request.effect);
         if (target) {
           receipt->captureReadiness =
               BoundedRecordingCaptureReadiness{*target, ++nanoseconds, "device-1", "capture-" + std::to_string(applied.size())};

@@ -11,6 +11,12 @@ constexpr std::size_t kMaximumSealedPCMBytes = 33'554'432;
 
 }  // namespace
 
+std::optional<BoundedRecordingSegmentHandle> captureTargetOf(const BoundedRecordingAppEffect& effect) {
+  if (const auto* start = std::get_if<BoundedRecordingAppEffect::StartCapture>(&effect.value)) return start->segment;
+  if (const auto* rotate = std::get_if<BoundedRecordingAppEffect::RotateCapture>(&effect.value)) return rotate->to;
+  return std::nullopt;
+}
+
 bool isSafeBoundedRecordingIdentifier(std::string_view identifier) {
   const std::string_view trimmed = text::trimmed(identifier);
   return !trimmed.empty() && trimmed.size() <= kMaximumIdentifierBytes;

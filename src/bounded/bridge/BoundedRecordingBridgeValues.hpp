@@ -197,6 +197,10 @@ struct BoundedRecordingAppEffect {
   friend bool operator==(const BoundedRecordingAppEffect&, const BoundedRecordingAppEffect&) = default;
 };
 
+// The segment whose capture an effect starts: a start's segment, a rotation's `to`; nothing for the others. A
+// receipt for such an effect carries the capture readiness of exactly this segment.
+[[nodiscard]] std::optional<BoundedRecordingSegmentHandle> captureTargetOf(const BoundedRecordingAppEffect& effect);
+
 struct BoundedRecordingAppEffectRequest {
   Uuid applicationID{Uuid::ByteArray{}};
   std::uint64_t authorityGeneration = 0;
