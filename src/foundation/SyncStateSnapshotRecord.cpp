@@ -7,7 +7,7 @@ json::Value SyncStateSnapshotRecord::toJson() const {
   for (const auto& entry : entries) entryArray.push_back(entry);
   json::Value seen = json::Value::array();
   for (const auto& envelopeID : seenEnvelopeIDs) seen.push_back(envelopeID);
-  return json::Value{{"storageID", storageID},
+  json::Value out{{"storageID", storageID},
                      {"ownerID", ownerID.toJson()},
                      {"deviceID", deviceID},
                      {"entries", std::move(entryArray)},
@@ -15,6 +15,12 @@ json::Value SyncStateSnapshotRecord::toJson() const {
                      {"logicalClock", logicalClock},
                      {"createdAt", json::fromDate(createdAt)},
                      {"updatedAt", json::fromDate(updatedAt)}};
+  if (!refusedEnvelopeIDs.empty()) {
+    json::Value refused = json::Value::array();
+    for (const auto& envelopeID : refusedEnvelopeIDs) refused.push_back(envelopeID);
+    out["refusedEnvelopeIDs"] = std::move(refused);
+  }
+  return out;
 }
 
 SyncStateSnapshotRecord SyncStateSnapshotRecord::fromJson(const json::Value& value) {
@@ -23,6 +29,10 @@ SyncStateSnapshotRecord SyncStateSnapshotRecord::fromJson(const json::Value& val
   for (const auto& entry : json::getArray(value, "entries")) entries.push_back(json::asObject(entry));
   std::set<std::string> seen;
   for (const auto& envelopeID : json::getArray(value, "seenEnvelopeIDs")) seen.insert(json::as<std::string>(envelopeID));
+  std::vector<std::string> refused;
+  if (const json::Value* list = json::optionalMember(value, "refusedEnvelopeIDs")) {
+    for (const auto& envelopeID : json::asArray(*list)) refused.push_back(json::as<std::string>(envelopeID));
+  }
   return SyncStateSnapshotRecord{
       .storageID = json::get<std::string>(value, "storageID"),
       .ownerID = OwnerID::fromJson(json::member(value, "ownerID")),
@@ -32,6 +42,7 @@ SyncStateSnapshotRecord SyncStateSnapshotRecord::fromJson(const json::Value& val
       .logicalClock = json::get<std::uint64_t>(value, "logicalClock"),
       .createdAt = json::get<Date>(value, "createdAt"),
       .updatedAt = json::get<Date>(value, "updatedAt"),
+      .refusedEnvelopeIDs = std::move(refused),
   };
 }
 

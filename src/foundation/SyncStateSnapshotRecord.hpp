@@ -30,6 +30,9 @@ struct SyncStateSnapshotRecord {
   std::uint64_t logicalClock = 0;
   Date createdAt;
   Date updatedAt;
+  // Envelopes that could not be opened, oldest first, so that a later pull skips them; bounded by folder sync.
+  // Written only when there is one, so that a state without any reads and writes as before.
+  std::vector<std::string> refusedEnvelopeIDs;
 
   [[nodiscard]] json::Value toJson() const;
   [[nodiscard]] static SyncStateSnapshotRecord fromJson(const json::Value& value);
@@ -37,7 +40,8 @@ struct SyncStateSnapshotRecord {
   friend bool operator==(const SyncStateSnapshotRecord& a, const SyncStateSnapshotRecord& b) {
     return sameText(a.storageID, b.storageID) && a.ownerID == b.ownerID && sameText(a.deviceID, b.deviceID) &&
            a.entries == b.entries && a.seenEnvelopeIDs == b.seenEnvelopeIDs && a.logicalClock == b.logicalClock &&
-           a.createdAt == b.createdAt && a.updatedAt == b.updatedAt;
+           a.createdAt == b.createdAt && a.updatedAt == b.updatedAt &&
+           a.refusedEnvelopeIDs == b.refusedEnvelopeIDs;
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/Date.hpp"
 #include "base/RawValueEnum.hpp"
@@ -184,6 +185,43 @@ struct MemoryEffectUnknownRecoveryCard {
   MemoryReconciliationTicket ticket;
 
   friend bool operator==(const MemoryEffectUnknownRecoveryCard&, const MemoryEffectUnknownRecoveryCard&) = default;
+};
+
+// Where a lifecycle maintenance pass or an effect-unknown recovery pass goes on: the rows before the next page
+// in store order, and the storage identifier of the last row of the previous page (which must still be at
+// `offset` - 1, else the pass starts again at the first row).
+struct MemoryProposalMaintenanceCursor {
+  std::int64_t offset = 0;
+  std::string anchorStorageID;
+
+  friend bool operator==(const MemoryProposalMaintenanceCursor&, const MemoryProposalMaintenanceCursor&) = default;
+};
+struct MemoryEffectUnknownRecoveryCursor {
+  std::int64_t offset = 0;
+  std::string anchorStorageID;
+
+  friend bool operator==(const MemoryEffectUnknownRecoveryCursor&, const MemoryEffectUnknownRecoveryCursor&) = default;
+};
+
+// One page of lifecycle maintenance. `corruptRecordCount` counts rows and proposals that could not be trusted.
+struct MemoryProposalMaintenancePage {
+  std::int64_t inspectedRecordCount = 0;
+  std::int64_t scrubbedProposalCount = 0;
+  std::int64_t deletedProposalCount = 0;
+  std::int64_t corruptRecordCount = 0;
+  // Absent when the pass is complete.
+  std::optional<MemoryProposalMaintenanceCursor> nextCursor;
+
+  friend bool operator==(const MemoryProposalMaintenancePage&, const MemoryProposalMaintenancePage&) = default;
+};
+
+// One page of the effect-unknown recovery scan: the proposals found, by creation time then identifier.
+struct MemoryEffectUnknownRecoveryPage {
+  std::vector<MemoryEffectUnknownRecoveryCard> cards;
+  std::optional<MemoryEffectUnknownRecoveryCursor> nextCursor;
+  std::int64_t corruptRecordCount = 0;
+
+  friend bool operator==(const MemoryEffectUnknownRecoveryPage&, const MemoryEffectUnknownRecoveryPage&) = default;
 };
 
 // The wildcard of a write grant's namespaces: covers every namespace.

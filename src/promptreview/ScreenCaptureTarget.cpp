@@ -47,10 +47,8 @@ bool acceptsCapture(const std::optional<TurnReference>& expectedTurn,
   return acceptsPrivacy(expectedTurn);
 }
 
-FailureReport automaticFailureReport(const std::optional<TurnReference>& expectedTurn,
-                                     const std::optional<TurnReference>& activeSessionTurn,
-                                     const std::string& detail) {
-  if (!expectedTurn || activeSessionTurn == expectedTurn) return {true, detail};
+FailureReport automaticFailureReport(const std::optional<TurnReference>& expectedTurn, const std::string& detail) {
+  if (!expectedTurn) return {true, detail};
   return {false, "Agent Prompt 屏幕上下文未就绪：" + detail};
 }
 

@@ -43,15 +43,15 @@ namespace ScreenCaptureAcceptance {
                                   const std::optional<TurnReference>& activeSessionTurn,
                                   const std::function<bool(const std::optional<TurnReference>&)>& acceptsPrivacy);
 
-// Where an automatic capture's failure goes: the current turn's user sees it as the error line, a superseded
-// turn's only reaches the log, so the user's newer turn is not disturbed.
+// Where a refused capture's reason goes: a capture the user asked for (no turn) shows it as the error line; a
+// prompt's capture only logs it, since the review's capsule already says the screen was not read and the status
+// line belongs to the turn.
 struct FailureReport {
   bool showsError = false;
   std::string text;
   friend bool operator==(const FailureReport&, const FailureReport&) = default;
 };
 [[nodiscard]] FailureReport automaticFailureReport(const std::optional<TurnReference>& expectedTurn,
-                                                   const std::optional<TurnReference>& activeSessionTurn,
                                                    const std::string& detail);
 
 }  // namespace ScreenCaptureAcceptance

@@ -37,16 +37,18 @@ SyncMergedEntry* findEntry(SyncMergedState& state, const SyncRecordKey& key) {
 }  // namespace
 
 SyncStateSnapshotRecord toRecord(const SyncMergedState& state) {
-  SyncStateSnapshotRecord record{state.storageID,   state.ownerID,       state.deviceID, {},
-                                 state.seenEnvelopeIDs, state.logicalClock, state.createdAt, state.updatedAt};
+  SyncStateSnapshotRecord record{state.storageID,       state.ownerID,      state.deviceID,
+                                 {},                    state.seenEnvelopeIDs, state.logicalClock,
+                                 state.createdAt,       state.updatedAt,    state.refusedEnvelopeIDs};
   record.entries.reserve(state.entries.size());
   for (const auto& entry : state.entries) record.entries.push_back(toJson(entry));
   return record;
 }
 
 SyncMergedState fromRecord(const SyncStateSnapshotRecord& record) {
-  SyncMergedState state{record.storageID,       record.ownerID,      record.deviceID, mergedEntries(record),
-                        record.seenEnvelopeIDs, record.logicalClock, record.createdAt, record.updatedAt};
+  SyncMergedState state{record.storageID,       record.ownerID,      record.deviceID,
+                        mergedEntries(record),  record.seenEnvelopeIDs, record.logicalClock,
+                        record.createdAt,       record.updatedAt,    record.refusedEnvelopeIDs};
   // Entries are kept in key order; a stored state is sorted again rather than trusted to be.
   sortEntries(state.entries);
   return state;

@@ -33,6 +33,7 @@ struct TombstoneRecord;
 namespace roridud::sync {
 
 class SyncRootKeyProviding;
+class SyncTransport;
 
 inline constexpr std::size_t maximumPendingEnvelopes = 1'000;
 inline constexpr std::string_view correctionTombstonePrefix = "correction-tombstone:";
@@ -47,8 +48,13 @@ struct SyncMergedState {
   std::uint64_t logicalClock = 0;
   Date createdAt;
   Date updatedAt;
+  // Envelopes refused at opening, oldest first, at most maximumRefusedEnvelopes: a later pull skips them, so
+  // that objects that can never be opened cannot fill every batch of every pass.
+  std::vector<std::string> refusedEnvelopeIDs;
   friend bool operator==(const SyncMergedState&, const SyncMergedState&) = default;
 };
+
+inline constexpr std::size_t maximumRefusedEnvelopes = 10'000;
 
 class SyncEngine {
  public:
@@ -76,6 +82,17 @@ class SyncEngine {
   // Every correction tombstone in the merged state, by correction clock, then tombstone identifier.
   [[nodiscard]] std::vector<SyncCorrectionTombstoneMetadata> correctionTombstones();
 
+  // One exchange with the folder: pushes up to 100 due outbox rows, then pulls, opens, validates and merges at most
+  // `maximumBatches` (1 ... 20) batches of `batchSize` (1 ... 500) unseen objects, each batch committed in one
+  // store transaction. A bad object is a rejection in the report, a failed push is rescheduled, a failed pull
+  // ends the pulling; only the store's errors abort the pass (what was committed before stays).
+  SyncReport synchronize(SyncTransport& transport, std::int64_t batchSize, std::int64_t maximumBatches);
+
+  // The operation inside a pulled object, authenticated; throws SyncError.
+  [[nodiscard]] SyncOperation open(const SyncTransportObject& object) const;
+  // The content policy's checks of a received operation; throws SyncError.
+  static void validate(const SyncOperation& operation);
+
   // --- For the sync pass, under the same mutex ------------------------------------------------------------------
 
   [[nodiscard]] const std::string& ownerID() const noexcept { return ownerID_.rawValue(); }
@@ -101,6 +118,10 @@ class SyncEngine {
   void publish(const SyncOperation& operation, Date at, const std::optional<TombstoneRecord>& tombstone);
   void commit(const SyncMergedState& state, const std::optional<OutboxRecord>& outbox,
               const std::vector<TombstoneRecord>& tombstones);
+  void pushDueRows(SyncTransport& transport, Date passTime, SyncReport& report);
+  // One received object into the batch's working state; true when the state must be committed.
+  bool receive(const SyncTransportObject& object, SyncMergedState& working, Date passTime, SyncReport& report,
+               std::vector<TombstoneRecord>& tombstones) const;
 
   OwnerID ownerID_;
   std::string deviceID_;

@@ -190,7 +190,7 @@ SyncOperation SyncKeys::open(const SyncEncryptedEnvelope& envelope) const {
 SyncStateSnapshotRecord freshSyncState(OwnerID ownerID, std::string deviceID, Date now,
                                        crypto::RandomSource& random) {
   return {"sync-state-" + Uuid::random(random).lowercaseString(), std::move(ownerID), std::move(deviceID), {}, {}, 0,
-          now, now};
+          now, now, {}};
 }
 
 std::vector<SyncMergedEntry> mergedEntries(const SyncStateSnapshotRecord& state) {

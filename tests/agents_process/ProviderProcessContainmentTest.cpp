@@ -229,6 +229,30 @@ TEST(ProviderProcessContainmentTest, TheLadderEndsAGroupWhoseLeaderEndedOrCannot
   }
 }
 
+// A leader that ends while the tree is being looked at is still the leader: seen running in /proc and ended by
+// its pidfd a moment later, it is not a later owner of its pid, and the member it left keeps the tree live (taken
+// for a later owner, the group was declared gone and the ladder left the member running). Looked at without a
+// pause, some look of the twenty falls in that moment.
+TEST(ProviderProcessContainmentTest, ALeaderEndingWhileLookedAtLeavesItsMemberLive) {
+  for (int child = 0; child < 20; ++child) {
+    ChildWithGrandchild tree("sleep 1000 & echo $!; exit 0");
+    ASSERT_TRUE(Containment::hasIsolatedProcessGroup(tree.child));
+    pollfd ended{.fd = tree.child->pidfd(), .events = POLLIN, .revents = 0};
+    bool leaderEnded = false;
+    bool live = true;
+    while (live && !leaderEnded) {
+      leaderEnded = ::poll(&ended, 1, 0) == 1;
+      live = Containment::hasLiveEffectTree(tree.child);
+    }
+    EXPECT_TRUE(live) << "child " << child << ": its member " << tree.grandchild << " still runs";
+    EXPECT_TRUE(runsNotStopped(tree.grandchild));
+    killGroup(*tree.child);
+    EXPECT_TRUE(Containment::waitForExit(tree.child, 10.0));
+    (void)tree.child->waitForExitStatus();
+    if (!live) break;
+  }
+}
+
 // Another user's child is refused a lease; as root it is still ended and proven gone, so its transport is free.
 TEST(ProviderProcessContainmentTest, AChildOfAnotherUserIsRefusedAndEndedWithItsGroup) {
   if (::getuid() != 0) GTEST_SKIP() << "only root may start a child as another user";

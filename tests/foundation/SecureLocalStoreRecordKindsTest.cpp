@@ -68,7 +68,8 @@ TEST(SecureLocalStoreRecordKinds, SyncStateCommitsWithItsOutboxAndTombstones) {
       .seenEnvelopeIDs = {"env_b", "env_a"},
       .logicalClock = 3,
       .createdAt = kindsT0,
-      .updatedAt = kindsT0};
+      .updatedAt = kindsT0,
+      .refusedEnvelopeIDs = {"env_c"}};
   const OutboxRecord outbox{.id = StableRuntimeID<OutboxRecordIDScope>("o1"),
                             .ownerID = kindsOwner,
                             .recordKind = "e2ee-folder-envelope-v1",

@@ -1,14 +1,21 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/async/ManualClock.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "context/ContextSourceError.hpp"
+#include "foundation/LocalStoreError.hpp"
+#include "support/AsyncTestSupport.hpp"
 #include "context/PersonalContextSource.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "memory/MemoryWriteCoordinator.hpp"
@@ -18,8 +25,8 @@ namespace roridud::memory_test {
 inline const OwnerID kOwner{"owner-1"};
 inline constexpr Date kNow = Date::fromSinceReference(787'000'000.25);
 
-// A source whose manifest a test may change between reads (`afterReads` reads, then `changed`). It is never
-// asked to retrieve or commit here.
+// A source whose manifest a test may change between reads (`afterReads` reads, then `changed`), and whose
+// commit and reconcile answer as a test scripts them (each counted); unscripted, they fail the test.
 class ScriptedSource final : public PersonalContextSource {
  public:
   explicit ScriptedSource(PersonalContextSourceManifest manifest, OwnerID owner = kOwner)
@@ -37,10 +44,21 @@ class ScriptedSource final : public PersonalContextSource {
                                          CancellationToken) override {
     co_return std::vector<ContextHit>{};
   }
-  Task<ContextMutationReceipt> commit(ContextSourceMutation) override { throw std::logic_error("not asked here"); }
-  Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation) override {
-    throw std::logic_error("not asked here");
+  Task<ContextMutationReceipt> commit(ContextSourceMutation mutation) override {
+    ++commits;
+    if (!onCommit) throw std::logic_error("commit not scripted");
+    co_return onCommit(mutation);
   }
+  Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation mutation) override {
+    ++reconciles;
+    if (!onReconcile) throw std::logic_error("reconcile not scripted");
+    co_return onReconcile(mutation);
+  }
+
+  std::function<ContextMutationReceipt(const ContextSourceMutation&)> onCommit;
+  std::function<std::optional<ContextMutationReceipt>(const ContextSourceMutation&)> onReconcile;
+  std::atomic<int> commits = 0;
+  std::atomic<int> reconciles = 0;
 
   // From the read after `reads` further reads on, the manifest is `changed`.
   void changeAfter(int reads, PersonalContextSourceManifest changed) {
@@ -127,6 +145,72 @@ struct CoordinatorFixture {
                                        return grants;
                                      },
                                      [this] { return clock.wallNow(); }};
+
+  // A pending write of `content` to `sourceID`, open for review for ten minutes, as stored.
+  MemoryProposalSnapshot propose(const std::string& sourceID, std::string content = "I take my tea with oat milk") {
+    MemoryWriteRequest request = writeRequest(std::move(content));
+    request.destinationSourceID = sourceID;
+    return coordinator.loadProposal(coordinator.proposeWrite(request, 600).proposalID);
+  }
+  MemoryProposalSnapshot proposeForget(const std::string& sourceID, std::string recordID) {
+    return coordinator.loadProposal(coordinator.proposeForget(forgetRequest(sourceID, std::move(recordID)), 600).proposalID);
+  }
+  MemoryProposalSnapshot reload(const MemoryProposalSnapshot& proposal) {
+    return coordinator.loadProposal(proposal.record.id);
+  }
+  MemoryCardState stateOf(const MemoryProposalSnapshot& proposal) { return reload(proposal).metadata.state; }
+  void advance(double seconds) { clock.setWall(clock.wallNow().adding(seconds)); }
 };
+
+// The error a call throws, as its code and sentence; "accepted" when it throws nothing. Store errors show as
+// "store:" and their sentence, anything else as "other:" and its text.
+inline std::string outcomeOf(const std::function<void()>& call) {
+  try {
+    call();
+    return "accepted";
+  } catch (const ContextSourceError& error) {
+    return std::to_string(static_cast<int>(error.code())) + ":" + error.message();
+  } catch (const LocalStoreFailure& error) {
+    return "store:" + error.message();
+  } catch (const std::exception& error) {
+    return std::string("other:") + error.what();
+  }
+}
+inline std::string refusalOf(ContextSourceErrorCode code) {
+  return outcomeOf([code] { throw ContextSourceError(code); });
+}
+
+// Runs a task of the coordinator to its end on a thread of its own (a bound only against a hang) and hands back
+// its value, or throws its error.
+template <class T>
+T resultOf(Task<T> task) {
+  static SerialQueue executor("memory-test-tasks");
+  auto outcome = testing::runAndWait(executor, std::move(task));
+  if (!outcome) throw std::runtime_error("the task did not finish");
+  if (!outcome->hasValue()) std::rethrow_exception(outcome->error());
+  return std::move(*outcome).value();
+}
+
+// "committed <record id>" or "ticket <state>", or the error as `outcomeOf` shows it.
+inline std::string saveResult(Task<MemorySaveOutcome> task) {
+  std::string shown;
+  const std::string error = outcomeOf([&] {
+    const MemorySaveOutcome outcome = resultOf(std::move(task));
+    if (const auto* receipt = std::get_if<MemoryCommitReceipt>(&outcome)) {
+      shown = "committed " + receipt->sourceReceipt.recordID;
+    } else {
+      shown = "ticket " + std::string(rawValue(std::get<MemoryReconciliationTicket>(outcome).state));
+    }
+  });
+  return error == "accepted" ? shown : error;
+}
+
+// A receipt a destination could give for `proposal`: its source, key and `recordID`.
+inline ContextMutationReceipt receiptFor(const MemoryProposalSnapshot& proposal, std::string recordID,
+                                         std::optional<std::string> citation = "cite:1",
+                                         std::optional<std::string> revision = "r1") {
+  return ContextMutationReceipt{proposal.metadata.targetSourceID, proposal.metadata.proposalID, std::move(recordID),
+                                std::move(citation), std::move(revision), kNow};
+}
 
 }  // namespace roridud::memory_test

@@ -105,10 +105,10 @@ TEST(ScreenCaptureAcceptanceTest, ACaptureServesOnlyItsCurrentTurnUnderThePrivac
 
   const std::string detail = "窗口在手势后发生变化；为避免抓错对象，本轮未读取屏幕";
   using Report = ScreenCaptureAcceptance::FailureReport;
-  EXPECT_EQ(ScreenCaptureAcceptance::automaticFailureReport(turn, turn, detail), (Report{true, detail}));
-  EXPECT_EQ(ScreenCaptureAcceptance::automaticFailureReport(std::nullopt, newer, detail), (Report{true, detail}));
-  EXPECT_EQ(ScreenCaptureAcceptance::automaticFailureReport(turn, newer, detail),
-            (Report{false, "Agent Prompt 屏幕上下文未就绪：" + detail}));
+  EXPECT_EQ(ScreenCaptureAcceptance::automaticFailureReport(std::nullopt, detail), (Report{true, detail}));
+  EXPECT_EQ(ScreenCaptureAcceptance::automaticFailureReport(turn, detail),
+            (Report{false, "Agent Prompt 屏幕上下文未就绪：" + detail}))
+      << "a prompt's capture, current or not, leaves the status line to its turn";
 }
 
 }  // namespace

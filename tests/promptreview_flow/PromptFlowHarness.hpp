@@ -126,10 +126,15 @@ class FakeRuntime final : public PromptReviewRuntime {
     co_return;
   }
   Task<void> approveBound(StableRuntimeID<ProviderInteractionIDScope> id, std::string digest,
-                          std::shared_ptr<ProviderEffectAuthorization>) override {
+                          std::shared_ptr<ProviderEffectAuthorization> authorization) override {
     {
       std::lock_guard guard(mutex);
       approvals.emplace_back(id.rawValue(), digest);
+      approvalAuthorizations.push_back(authorization);
+    }
+    if (approvalFailsAfterItsEffect) {
+      authorization->bind(ProviderEffectScope::approve);
+      authorization->enterProviderEffect(ProviderEffectKind::approve);
     }
     if (approvalFails) throw ConversationRuntimeError(ConversationRuntimeError::Case::approvalDigestMismatch);
     co_return;
@@ -146,8 +151,11 @@ class FakeRuntime final : public PromptReviewRuntime {
   std::vector<Creation> creations;
   std::vector<std::pair<std::string, std::string>> answers;
   std::vector<std::pair<std::string, std::string>> approvals;
+  std::vector<std::shared_ptr<ProviderEffectAuthorization>> approvalAuthorizations;
   bool firstDispatchFails = false;
   bool approvalFails = false;
+  // The failure comes once the approval may have reached the provider.
+  bool approvalFailsAfterItsEffect = false;
 };
 
 // The application as the coordinator sees it, recording what it was asked to do. Main executor only.

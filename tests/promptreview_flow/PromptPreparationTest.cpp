@@ -15,7 +15,8 @@ class ScriptedScreenService final : public PromptScreenContextService {
  public:
   State state() const override { return current; }
   Task<std::optional<ScreenContextRef>> captureAndPersist(std::string, TurnReference,
-                                                          std::optional<ScreenCaptureTargetFingerprint>) override {
+                                                          std::optional<ScreenCaptureTargetFingerprint>,
+                                                          CancellationToken) override {
     ++captures;
     Promise<std::optional<ScreenContextRef>> promise;
     pending.push_back(promise);

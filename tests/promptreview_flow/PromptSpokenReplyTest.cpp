@@ -121,16 +121,28 @@ TEST_F(SpokenReplyTest, AReplyThatDoesNotBindExactlyItsTargetCausesNothing) {
   });
 }
 
-// A runtime that refuses the approval leaves the pending set as it was and aborts the turn.
+// A runtime that refuses the approval leaves the pending set as it was and aborts the turn. Only an approval that
+// may have reached the provider has its authorization cancelled (which interrupts the run); a definite refusal
+// before it leaves the run alone and the approval answerable.
 TEST_F(SpokenReplyTest, ARefusedApprovalLeavesThePendingSetUntouched) {
   runtime->approvalFails = true;
-  reply("approve challenge " + approvalA.approvalChallengeToken(), interactionTarget(approvalA), {approvalA});
-  onMain([&] {
-    EXPECT_EQ(runtime->approvals.size(), 1u);
-    EXPECT_TRUE(coordinator->pendingInteractions().at(binding.rawValue()).contains(approvalA.id.rawValue()));
-    EXPECT_EQ(host.settlements.front().second, PromptTurnSettlement::aborted);
-    EXPECT_TRUE(host.previewCalls.empty()) << "no review was on screen for a spoken reply";
-  });
+  for (const bool afterItsEffect : {false, true}) {
+    SCOPED_TRACE(afterItsEffect ? "refused after its effect" : "refused before its effect");
+    onMain([&] {
+      runtime->approvals.clear();
+      runtime->approvalAuthorizations.clear();
+      runtime->approvalFailsAfterItsEffect = afterItsEffect;
+    });
+    reply("approve challenge " + approvalA.approvalChallengeToken(), interactionTarget(approvalA), {approvalA});
+    onMain([&] {
+      EXPECT_EQ(runtime->approvals.size(), 1u);
+      EXPECT_TRUE(coordinator->pendingInteractions().at(binding.rawValue()).contains(approvalA.id.rawValue()));
+      EXPECT_EQ(host.settlements.front().second, PromptTurnSettlement::aborted);
+      EXPECT_TRUE(host.previewCalls.empty()) << "no review was on screen for a spoken reply";
+      ASSERT_EQ(runtime->approvalAuthorizations.size(), 1u);
+      EXPECT_EQ(runtime->approvalAuthorizations[0]->isCancelled(), afterItsEffect);
+    });
+  }
 }
 
 }  // namespace

@@ -72,26 +72,9 @@ ScreenDesktop& desktop() {
 
 // A window of this program, in front once the window manager has made it the active one.
 std::unique_ptr<testing::ChildProgram> showWindow(const std::string& application, const std::string& title) {
-  auto window = std::make_unique<testing::ChildProgram>(
-      std::vector<std::string>{"/proc/self/exe", "--gtest_filter=-*"},
-      std::map<std::string, std::optional<std::string>>{{"DISPLAY", desktop().display.display()},
-                                                         {"QT_QPA_PLATFORM", "xcb"},
-                                                         {"RORIDUD_SCREEN_TEST_WINDOW", "1"},
-                                                         {"RORIDUD_SCREEN_TEST_APP", application},
-                                                         {"RORIDUD_SCREEN_TEST_TITLE", title}});
-  if (!window->waitForLine("ready", testing::processBudget)) {
-    ADD_FAILURE() << "the window did not show: " << window->errorOutput();
-    return window;
-  }
-  X11WindowServerSnapshot windows(desktop().display.display());
-  const auto end = std::chrono::steady_clock::now() + testing::processBudget;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto front = windows.frontmostApplication();
-    if (front && front->processIdentifier == window->pid()) return window;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "the window never came to the front";
-  return window;
+  auto shown = testing::showScreenWindow({{"DISPLAY", desktop().display.display()}}, application, title);
+  if (!shown.error.empty()) ADD_FAILURE() << shown.error;
+  return std::move(shown.program);
 }
 
 std::string withoutSpaces(std::string_view text) {

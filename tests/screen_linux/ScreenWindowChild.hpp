@@ -4,10 +4,20 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/linux/x11/X11WindowServerSnapshot.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ReexecutedChild.hpp"
+#include "support/XvfbDisplay.hpp"
 
 namespace roridud::testing {
 
@@ -44,6 +54,37 @@ inline bool runScreenWindowChildIfAsked() {
   });
   const int status = application.exec();
   std::_Exit(status);
+}
+
+// The screen test window started on the display `environment` names (with the window variables added), once it
+// has been painted and the window manager has made it the active window. `error` says which of the two did not
+// happen; empty when the window is in front.
+struct ShownScreenWindow {
+  std::unique_ptr<ChildProgram> program;
+  std::string error;
+};
+inline ShownScreenWindow showScreenWindow(std::map<std::string, std::optional<std::string>> environment,
+                                          const std::string& application, const std::string& title) {
+  const std::string display = environment["DISPLAY"].value_or("");
+  environment["RORIDUD_SCREEN_TEST_WINDOW"] = "1";
+  environment["RORIDUD_SCREEN_TEST_APP"] = application;
+  environment["RORIDUD_SCREEN_TEST_TITLE"] = title;
+  environment.try_emplace("QT_QPA_PLATFORM", "xcb");
+  ShownScreenWindow shown{
+      std::make_unique<ChildProgram>(std::vector<std::string>{"/proc/self/exe", "--gtest_filter=-*"}, environment), ""};
+  if (!shown.program->waitForLine("ready", processBudget)) {
+    shown.error = "the window did not show: " + shown.program->errorOutput();
+    return shown;
+  }
+  X11WindowServerSnapshot windows(display);
+  const auto end = std::chrono::steady_clock::now() + processBudget;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto front = windows.frontmostApplication();
+    if (front && front->processIdentifier == shown.program->pid()) return shown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  shown.error = "the window never came to the front";
+  return shown;
 }
 
 }  // namespace roridud::testing

@@ -21,58 +21,14 @@
 #include "support/ScopedEnvironment.hpp"
 #include "sync/SyncEngine.hpp"
 #include "sync/SyncRootKey.hpp"
+#include "SyncTestSupport.hpp"
 
 namespace roridud::sync::engine_test {
 namespace {
 
-const OwnerID kOwner("owner-1");
-
-class FixedRootKey final : public SyncRootKeyProviding {
- public:
-  explicit FixedRootKey(Bytes key) : key_(std::move(key)) {}
-  crypto::SymmetricKey loadOrCreateRootKey() override { return crypto::SymmetricKey::fromBytes(key_); }
-
- private:
-  Bytes key_;
-};
-
-class StoreKeys final : public LocalStoreKeyProviding {
- public:
-  crypto::SymmetricKey loadOrCreateKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 0x5a)); }
-};
-
-// One device: its own encrypted store and the clock its engines read.
-struct Mac {
-  testing::TemporaryDirectory folder;
-  StoreKeys storeKeys;
-  std::filesystem::path url = folder.path() / "runtime.sqlite3";
-  SecureLocalStore store{url, storeKeys};
-  double seconds = 1'765'000'000;
-
-  std::unique_ptr<SyncEngine> engine(std::string deviceID = "mac-one", std::uint8_t rootKey = 9) {
-    return engineWithKey(std::move(deviceID), Bytes(32, rootKey));
-  }
-  std::unique_ptr<SyncEngine> engineWithKey(std::string deviceID, Bytes rootKey) {
-    FixedRootKey key(std::move(rootKey));
-    return std::make_unique<SyncEngine>(kOwner, std::move(deviceID), store, key, [this] {
-      seconds += 1.0005;
-      return Date::fromUnixSeconds(seconds);
-    });
-  }
-  std::vector<OutboxRecord> outbox() { return store.list<OutboxRecord>(kOwner, 10'000, 0); }
-
-  // Every later write of the table fails inside the store's transaction, as a full or read-only disk would.
-  void refuseWritesTo(const std::string& table) const {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(url.c_str(), &handle), SQLITE_OK);
-    const std::string sql = "CREATE TRIGGER refuse" + table + " BEFORE INSERT ON " + table +
-                            " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-    sqlite3_free(message);
-    sqlite3_close(handle);
-  }
-};
+using sync_test::FixedRootKey;
+using sync_test::kOwner;
+using sync_test::Mac;
 
 template <class Body>
 void expectSyncError(Body&& body, const SyncError& want) {
@@ -86,7 +42,7 @@ void expectSyncError(Body&& body, const SyncError& want) {
 
 const SyncError capacity(SyncError::Case::capacityExceeded);
 
-SyncPayload lexicon(std::string replacement) { return {SyncLexiconPayload{"rori dud", std::move(replacement), "en"}}; }
+using sync_test::lexicon;
 
 SyncCorrectionTombstoneMetadata correctionTombstone(std::string id, std::uint64_t clock) {
   return {std::move(id), "operation_1", CorrectionTombstoneKind::memoryForget, "memory_1", std::nullopt, clock,

@@ -318,11 +318,13 @@ bool ProviderProcessContainment::hasLiveEffectTree(const std::shared_ptr<ChildPr
   if (hasRetiredTombstone(process)) return false;
   const auto lease = leaseFor(process);
   if (!lease || lease->identity.pid != process->pid()) return liveWithoutLease(process);
-  const auto observation = currentProcessObservation(lease->identity.pid);
   // /proc's start time has a resolution of one clock tick, so a pid taken again within that tick looks like the
   // same birth. The registration's pidfd tells them apart: once the leader has ended, a live process at its pid
   // is a later owner, and the kernel gave the pid out again only because no member of the old group was left.
+  // The pidfd is asked first: a leader that ends between the two looks was seen running before it ended, and
+  // taking it for a later owner would declare its group gone while its members run.
   const bool leaderEnded = lease->reference && endedByReference(lease->reference);
+  const auto observation = currentProcessObservation(lease->identity.pid);
   if (observation && (!sameBirth(observation->identity, lease->identity) ||
                       (leaderEnded && observation->state != zombieState))) {
     removeLease(process, lease->identity);

@@ -228,7 +228,7 @@ Task<void> PromptReviewCoordinator::screenCapture(std::weak_ptr<PromptReviewCoor
   }
   std::optional<ScreenContextRef> reference;
   try {
-    reference = co_await service->captureAndPersist("Current Agent Prompt", turn, target);
+    reference = co_await service->captureAndPersist("Current Agent Prompt", turn, target, cancellation);
   } catch (...) {
     reference.reset();
   }

@@ -44,10 +44,11 @@ class PromptScreenContextService {
   enum class State : std::uint8_t { off, ready, capturing, paused, unavailable };
   virtual ~PromptScreenContextService() = default;
   [[nodiscard]] virtual State state() const = 0;
-  // Captures the expected window and saves it; nothing when the capture is refused, fails or comes too late
-  // (the service reports why).
+  // Captures the expected window and saves it; nothing when the capture is refused, fails, is cancelled before
+  // the save or comes too late (the service reports why).
   virtual Task<std::optional<ScreenContextRef>> captureAndPersist(std::string purpose, TurnReference expectedTurn,
-                                                                  std::optional<ScreenCaptureTargetFingerprint> target) = 0;
+                                                                  std::optional<ScreenCaptureTargetFingerprint> target,
+                                                                  CancellationToken cancellation) = 0;
   // The source the user allowed, for capsules without a saved capture.
   [[nodiscard]] virtual ContextCapsuleSource allowedSource() const = 0;
   // The source of a saved capture.

@@ -1,0 +1,220 @@
+// The two background passes over the owner's context records: lifecycle maintenance (expiring, scrubbing and
+// deleting proposals, and settling local proposals whose effect was never recorded) and the effect-unknown
+// recovery scan. Each call handles one page; the cursor carries the pass.
+#include <algorithm>
+#include <tuple>
+
+#include "context/ContextSourceError.hpp"
+#include "foundation/LocalStoreError.hpp"
+#include "memory/MemoryProposalDigests.hpp"
+#include "memory/MemoryWriteCoordinator.hpp"
+
+namespace roridud {
+namespace {
+
+using enum MemoryCardState;
+
+struct PageWindow {
+  std::int64_t start = 0;
+  std::int64_t limit = MemoryWriteCoordinator::maintenancePageLimit;
+  std::int64_t corrupt = 0;
+};
+
+// The page after a cursor starts at its offset only while the row before it is still the cursor's anchor; any
+// insertion or deletion before the anchor starts the pass again from the first row.
+PageWindow pageWindow(SecureLocalStore& store, const OwnerID& owner, std::int64_t offset, const std::string* anchor) {
+  if (anchor == nullptr || offset <= 0) return PageWindow{};
+  const auto before = store.scanToleratingCorruption<ContextRecord>(owner, 1, offset - 1);
+  PageWindow window{0, MemoryWriteCoordinator::maintenancePageLimit - 1,
+                    static_cast<std::int64_t>(before.corruptRecordCount())};
+  if (before.entries.size() == 1 && before.entries.front().storageID == *anchor) window.start = offset;
+  return window;
+}
+
+bool isRevisionConflict(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LocalStoreFailure& failure) {
+    return failure.code() == LocalStoreError::invalidStateTransition && failure.message() == "record_revision_conflict";
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isNotSavable(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ContextSourceError& failure) {
+    return failure.code() == ContextSourceErrorCode::memoryCardNotSavable;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool expired(const Date& expiry, const Date& now) { return expiry <= now; }
+
+}  // namespace
+
+bool MemoryWriteCoordinator::isDisguisedProposal(const ContextRecord& record) const {
+  if (record.sourceID == memory_digest::proposalTag) return false;
+  // Most context provenance is not JSON at all: spare it the parser.
+  if (!record.provenance.starts_with('{')) return false;
+  const auto metadata = MemoryProposalMetadata::decode(record.provenance);
+  return metadata && metadata->schemaVersion >= 1 && metadata->schemaVersion <= 3 &&
+         metadata->proposalID == record.id.rawValue();
+}
+
+MemoryProposalMaintenancePage MemoryWriteCoordinator::maintainProposalLifecycle(
+    const std::optional<MemoryProposalMaintenanceCursor>& cursor) {
+  const PageWindow window = cursor ? pageWindow(store_, ownerID_, cursor->offset, &cursor->anchorStorageID)
+                                   : PageWindow{};
+  const auto page = store_.scanToleratingCorruption<ContextRecord>(ownerID_, window.limit, window.start);
+  MemoryProposalMaintenancePage result;
+  result.corruptRecordCount = window.corrupt;
+
+  for (const auto& entry : page.entries) {
+    if (!entry.record) {
+      ++result.corruptRecordCount;
+      continue;
+    }
+    const ContextRecord& scanned = *entry.record;
+    if (scanned.sourceID != memory_digest::proposalTag) {
+      if (isDisguisedProposal(scanned)) ++result.corruptRecordCount;
+      continue;
+    }
+    try {
+      MemoryProposalSnapshot proposal = loadProposal(scanned.id);
+      if (!(proposal.record == scanned)) continue;  // changed since the scan: the next pass sees it
+      validateDigest(proposal.record, proposal.metadata);
+      switch (proposal.metadata.state) {
+        case pendingReview:
+          if (expired(proposal.metadata.expiresAt, now_())) {
+            const auto cancelledProposal = transition(proposal, cancelled, std::nullopt, true, true);
+            ++result.scrubbedProposalCount;
+            retireTerminalProposal(cancelledProposal);
+            ++result.deletedProposalCount;
+          }
+          break;
+        case committing:
+        case reconciliationRequired: {
+          // Left to reconciliation, except what the local store can settle itself, and an effect that stayed
+          // unproven for the bounded time after its review window; never while a save or reconciliation of this
+          // process works on the proposal.
+          if (!enterInFlight(proposal.metadata.proposalID)) break;
+          std::exception_ptr settleFailure;
+          LocalSettled settled;
+          try {
+            if (const auto local = localDestination(proposal.metadata)) settled = settleLocalEffect(*local, proposal, true);
+            if (settled.settlement == LocalSettlement::unproven &&
+                expired(proposal.metadata.expiresAt.adding(effectUnknownRetention), now_())) {
+              settled = {LocalSettlement::cancelled, std::nullopt,
+                         transition(proposal, cancelled, std::nullopt, true, true)};
+            }
+          } catch (...) {
+            settleFailure = std::current_exception();
+          }
+          leaveInFlight(proposal.metadata.proposalID);
+          if (settleFailure) std::rethrow_exception(settleFailure);
+          if (settled.settlement == LocalSettlement::committed) ++result.scrubbedProposalCount;
+          if (settled.settlement == LocalSettlement::cancelled) {
+            ++result.scrubbedProposalCount;
+            retireTerminalProposal(*settled.proposal);
+            ++result.deletedProposalCount;
+          }
+          break;
+        }
+        case committed:
+        case cancelled: {
+          if (proposal.metadata.contentDisposition != MemoryProposalContentDisposition::scrubbedTerminal) {
+            proposal = scrubLegacyTerminalProposal(proposal, true);
+            ++result.scrubbedProposalCount;
+          }
+          const std::optional<Date> retainedUntil = proposal.metadata.state == committed
+                                                        ? proposal.record.expiresAt
+                                                        : std::optional<Date>(proposal.metadata.expiresAt);
+          if (retainedUntil && expired(*retainedUntil, now_())) {
+            retireTerminalProposal(proposal);
+            ++result.deletedProposalCount;
+          }
+          break;
+        }
+      }
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      if (isRevisionConflict(error)) throw;
+      if (isNotSavable(error)) continue;
+      if (classifyMemoryReviewDurableReadFailure(error) == MemoryReviewDurableReadFailure::retry) throw;
+      ++result.corruptRecordCount;
+    }
+  }
+  result.inspectedRecordCount = static_cast<std::int64_t>(page.entries.size());
+  if (static_cast<std::int64_t>(page.entries.size()) == window.limit) {
+    result.nextCursor = MemoryProposalMaintenanceCursor{window.start + window.limit, page.entries.back().storageID};
+  }
+  return result;
+}
+
+MemoryEffectUnknownRecoveryPage MemoryWriteCoordinator::recoverableEffectUnknownCards(
+    std::int64_t limit, const std::optional<MemoryEffectUnknownRecoveryCursor>& cursor) {
+  MemoryEffectUnknownRecoveryPage result;
+  if (limit < 1) return result;
+  const std::int64_t cardLimit = std::min(limit, recoveryCardLimit);
+  const PageWindow window = cursor ? pageWindow(store_, ownerID_, cursor->offset, &cursor->anchorStorageID)
+                                   : PageWindow{};
+  const auto page = store_.scanToleratingCorruption<ContextRecord>(ownerID_, window.limit, window.start);
+  result.corruptRecordCount = window.corrupt;
+
+  std::vector<MemoryProposalSnapshot> collected;
+  std::size_t examined = 0;
+  for (const auto& entry : page.entries) {
+    if (static_cast<std::int64_t>(collected.size()) >= cardLimit) break;
+    ++examined;
+    if (!entry.record || !(entry.record->ownerID == ownerID_)) {
+      ++result.corruptRecordCount;
+      continue;
+    }
+    const ContextRecord& scanned = *entry.record;
+    if (scanned.sourceID != memory_digest::proposalTag) {
+      if (isDisguisedProposal(scanned)) ++result.corruptRecordCount;
+      continue;
+    }
+    const auto decoded = MemoryProposalMetadata::decode(scanned.provenance);
+    if (!decoded || decoded->schemaVersion < 1 || decoded->schemaVersion > 3 ||
+        decoded->proposalID != scanned.id.rawValue()) {
+      ++result.corruptRecordCount;
+      continue;
+    }
+    try {
+      MemoryProposalSnapshot proposal = loadProposal(scanned.id);
+      if (!(proposal.record == scanned) || !(proposal.metadata == *decoded)) {
+        throw local_store_error::invalidStateTransition("record_revision_conflict");
+      }
+      validateDigest(proposal.record, proposal.metadata);
+      const MemoryCardState state = proposal.metadata.state;
+      if (proposal.metadata.receipt || (state != committing && state != reconciliationRequired)) continue;
+      collected.push_back(std::move(proposal));
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      switch (classifyMemoryReviewDurableReadFailure(error)) {
+        case MemoryReviewDurableReadFailure::retry: throw;
+        case MemoryReviewDurableReadFailure::invalid: ++result.corruptRecordCount; break;
+        case MemoryReviewDurableReadFailure::gone: break;
+      }
+    }
+  }
+
+  std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.record.createdAt, a.record.id.rawValue()) < std::tie(b.record.createdAt, b.record.id.rawValue());
+  });
+  for (const MemoryProposalSnapshot& proposal : collected) {
+    result.cards.push_back(MemoryEffectUnknownRecoveryCard{cardOf(proposal.record, proposal.metadata),
+                                                           ticket(proposal.metadata)});
+  }
+  if (examined < page.entries.size() || static_cast<std::int64_t>(page.entries.size()) == window.limit) {
+    result.nextCursor = MemoryEffectUnknownRecoveryCursor{window.start + static_cast<std::int64_t>(examined),
+                                                          page.entries[examined - 1].storageID};
+  }
+  return result;
+}
+
+}  // namespace roridud

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sync/SyncEnvelope.hpp"
+
+// Where sealed envelopes meet the other devices: one file per object in a folder the user shares by whatever
+// means (a sync tool, a network share). The folder is untrusted: everything is reached through directory
+// descriptors opened without following links and checked for owner, type, permissions and link count, and an
+// object is installed atomically and never replaced.
+namespace roridud::sync {
+
+// A file in the objects folder that is not a usable object (a stray of the user's sync tool, a link, a file of the
+// wrong mode or owner, an oversized one). It is skipped, not an error of the whole listing.
+struct SyncStrayObject {
+  std::string name;
+  SyncError::Case reason = SyncError::Case::transportBoundaryViolation;
+  friend bool operator==(const SyncStrayObject&, const SyncStrayObject&) = default;
+};
+
+class SyncTransport {
+ public:
+  virtual ~SyncTransport() = default;
+  [[nodiscard]] virtual const std::string& transportID() const = 0;
+  // Installs each object in order; the ones before a failing one stay. Throws SyncError.
+  virtual void push(const std::vector<SyncTransportObject>& objects) = 0;
+  // At most `limit` (clamped to 1 ... 500) objects not in `excluding`, smallest identifiers first. Throws SyncError.
+  [[nodiscard]] virtual std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
+                                                              std::int64_t limit) = 0;
+  // The strays skipped since the last call, each once.
+  [[nodiscard]] virtual std::vector<SyncStrayObject> takeStrays() { return {}; }
+};
+
+// Threading: every push and pull runs whole under the transport's one mutex; any thread. Other processes and
+// devices may write the same folder at once: exclusive creation, the no-replace rename, the read-back after an
+// install and the file status compared around every read keep them apart.
+class FolderSyncTransport final : public SyncTransport {
+ public:
+  static constexpr std::string_view syncDirectoryName = "Roridud E2EE Sync";
+  static constexpr std::string_view objectsDirectoryName = "objects-v1";
+  static constexpr std::string_view objectSuffix = ".vlmsync";
+  static constexpr std::int64_t maximumDirectoryEntries = 50'000;
+
+  // Opens and checks the selected folder and creates (0700) or checks the two managed folders below it. Throws
+  // SyncError::transportBoundaryViolation.
+  FolderSyncTransport(const std::filesystem::path& selectedFolder, std::int64_t directoryEntryLimit);
+  ~FolderSyncTransport() override;
+  FolderSyncTransport(const FolderSyncTransport&) = delete;
+  FolderSyncTransport& operator=(const FolderSyncTransport&) = delete;
+
+  [[nodiscard]] const std::string& transportID() const override { return transportID_; }
+  void push(const std::vector<SyncTransportObject>& objects) override;
+  [[nodiscard]] std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
+                                                      std::int64_t limit) override;
+  [[nodiscard]] std::vector<SyncStrayObject> takeStrays() override;
+
+  // 8 to 96 characters, each scalar a letter, mark or digit, "_" or "-".
+  [[nodiscard]] static bool validObjectID(std::string_view identifier);
+  // The (identifier, file name) of every usable object, in directory order; strays are remembered, not thrown.
+  // Throws SyncError for the folder itself (capacityExceeded beyond the entry limit).
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> objectNames();
+
+ private:
+  [[nodiscard]] std::optional<Bytes> readObject(const std::string& name, bool allowMissing) const;
+  void installAtomically(ByteView data, const std::string& name) const;
+  void noteStray(const std::string& name, SyncError::Case reason);
+
+  std::string transportID_ = "folder-v1";
+  int objectDirectory_ = -1;
+  std::int64_t directoryEntryLimit_;
+  std::mutex mutex_;
+  std::set<std::string> strayNames_;      // every stray met by this transport; excluded from later listings
+  std::vector<SyncStrayObject> strays_;  // not yet taken
+};
+
+}  // namespace roridud::sync

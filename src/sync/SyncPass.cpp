@@ -1,0 +1,213 @@
+// One exchange with the sync folder: the outbox goes out, the other devices' envelopes come in. The pass is built
+// to make progress past bad objects: one that cannot be opened or is refused is a rejection in the report and is
+// skipped, a failed push waits with a growing delay, a failed pull ends the pulling; only the store aborts it.
+
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/OutboxRecord.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "foundation/TombstoneRecord.hpp"
+#include "sync/FolderSyncTransport.hpp"
+#include "sync/SyncContentPolicy.hpp"
+#include "sync/SyncEngine.hpp"
+
+namespace roridud::sync {
+
+namespace {
+
+constexpr std::size_t kRowsPerPass = 100;
+constexpr std::int64_t kMostAttempts = 1'000'000;
+
+bool isDue(const OutboxRecord& row, Date passTime) { return !row.nextAttemptAt || *row.nextAttemptAt <= passTime; }
+
+std::int64_t pendingRows(const std::vector<OutboxRecord>& rows) {
+  return std::count_if(rows.begin(), rows.end(), [](const OutboxRecord& row) { return row.recordKind == outboxRecordKind; });
+}
+
+// Remembers an envelope refused at opening, dropping the oldest beyond the bound (those are pulled again).
+void rememberRefused(SyncMergedState& state, const std::string& id) {
+  if (std::find(state.refusedEnvelopeIDs.begin(), state.refusedEnvelopeIDs.end(), id) != state.refusedEnvelopeIDs.end()) {
+    return;
+  }
+  state.refusedEnvelopeIDs.push_back(id);
+  if (state.refusedEnvelopeIDs.size() > maximumRefusedEnvelopes) {
+    state.refusedEnvelopeIDs.erase(state.refusedEnvelopeIDs.begin(),
+                                   state.refusedEnvelopeIDs.end() - static_cast<std::ptrdiff_t>(maximumRefusedEnvelopes));
+  }
+}
+
+}  // namespace
+
+SyncOperation SyncEngine::open(const SyncTransportObject& object) const {
+  if (object.data.size() > maximumEnvelopeBytes) throw SyncError(SyncError::Case::malformedEnvelope);
+  SyncEncryptedEnvelope envelope;
+  try {
+    envelope = decodeEnvelope(std::string_view(reinterpret_cast<const char*>(object.data.data()), object.data.size()));
+  } catch (...) {
+    throw SyncError(SyncError::Case::malformedEnvelope);
+  }
+  const SyncEnvelopeHeader& header = envelope.header;
+  if (header.version != envelopeVersion || header.envelopeID != object.id ||
+      !FolderSyncTransport::validObjectID(header.envelopeID)) {
+    throw SyncError(SyncError::Case::malformedEnvelope);
+  }
+  // No key is derived for another sync space, nor for a device name the policy refuses.
+  if (header.ownerScope != ownerScope()) throw SyncError(SyncError::Case::wrongOwner);
+  SyncContentPolicy::validateDeviceID(header.sourceDeviceID);
+  SyncOperation operation = keys_.open(envelope);
+  if (operation.sourceDeviceID() != header.sourceDeviceID || operation.logicalClock() != header.sourceSequence) {
+    throw SyncError(SyncError::Case::malformedEnvelope);
+  }
+  return operation;
+}
+
+void SyncEngine::validate(const SyncOperation& operation) {
+  SyncContentPolicy::validateDeviceID(operation.sourceDeviceID());
+  if (const auto* deletion = std::get_if<SyncDeletion>(&operation.value)) {
+    const SyncRecordKind kind = deletion->key.kind;
+    const std::string& recordID = deletion->key.recordID;
+    if (kind == SyncRecordKind::event) throw SyncError(SyncError::Case::appendOnlyConflict);
+    SyncContentPolicy::validateRecordID(recordID);
+    if (kind != SyncRecordKind::correction) {
+      if (deletion->correctionTombstone) throw SyncError::invalidPayload("unexpected correction tombstone metadata");
+      return;
+    }
+    if (!deletion->correctionTombstone) throw SyncError::invalidPayload("missing correction tombstone metadata");
+    SyncContentPolicy::validate(*deletion->correctionTombstone);
+    if (recordID != std::string(correctionTombstonePrefix) + deletion->correctionTombstone->tombstoneID) {
+      throw SyncError::invalidPayload("correction tombstone identity mismatch");
+    }
+    return;
+  }
+  const auto& record = std::get<SyncVersionedRecord>(operation.value);
+  if (record.payload.kind() != record.key.kind) throw SyncError::invalidPayload("kind mismatch");
+  SyncContentPolicy::validate(record.key.recordID, record.payload);
+}
+
+void SyncEngine::pushDueRows(SyncTransport& transport, Date passTime, SyncReport& report) {
+  std::vector<OutboxRecord> due;
+  for (auto& row : store_.list<OutboxRecord>(ownerID_, 10'000, 0)) {
+    if (due.size() == kRowsPerPass) break;
+    if (row.recordKind == outboxRecordKind && isDue(row, passTime)) due.push_back(std::move(row));
+  }
+  for (const OutboxRecord& row : due) {
+    try {
+      const std::string_view bytes(reinterpret_cast<const char*>(row.encryptedSyncEnvelope.data()),
+                                   row.encryptedSyncEnvelope.size());
+      const SyncEncryptedEnvelope envelope = decodeEnvelope(bytes);
+      if (envelope.header.version != envelopeVersion || !FolderSyncTransport::validObjectID(envelope.header.envelopeID)) {
+        throw SyncError(SyncError::Case::malformedEnvelope);
+      }
+      // The stored bytes go out as they are: a second serialization could differ from what was sealed.
+      transport.push({SyncTransportObject{envelope.header.envelopeID, row.encryptedSyncEnvelope}});
+      store_.removeOutbox(row.id.rawValue(), ownerID_);
+      ++report.pushed;
+    } catch (...) {
+      ++report.transportFailures;
+      (void)store_.update<OutboxRecord>(row.id.rawValue(), ownerID_, [&](OutboxRecord& stored) {
+        stored.attemptCount = std::min(stored.attemptCount + 1, kMostAttempts);
+        const auto exponent = std::min<std::int64_t>(stored.attemptCount, 8);
+        stored.nextAttemptAt = passTime.adding(std::ldexp(1.0, static_cast<int>(exponent)));
+      });
+    }
+  }
+}
+
+bool SyncEngine::receive(const SyncTransportObject& object, SyncMergedState& working, Date passTime,
+                         SyncReport& report, std::vector<TombstoneRecord>& tombstones) const {
+  const std::string& id = object.id;
+  auto& seen = working.seenEnvelopeIDs;
+  if (seen.contains(id)) {
+    ++report.duplicates;
+    return false;
+  }
+  SyncOperation operation;
+  try {
+    operation = open(object);
+  } catch (...) {
+    report.rejected.push_back(rejectionCode(std::current_exception()));
+    rememberRefused(working, id);
+    return true;
+  }
+  try {
+    validate(operation);
+  } catch (...) {
+    const SyncRejectionCode code = rejectionCode(std::current_exception());
+    if (seen.size() >= maximumSeenEnvelopes) {
+      report.rejected.push_back(SyncRejectionCode::capacity);
+      return false;
+    }
+    seen.insert(id);
+    report.rejected.push_back(code);
+    return true;
+  }
+  if (seen.size() >= maximumSeenEnvelopes) {
+    report.rejected.push_back(SyncRejectionCode::capacity);
+    return false;
+  }
+  seen.insert(id);
+  bool changed = false;
+  try {
+    changed = merge(operation, working);
+  } catch (...) {
+    report.rejected.push_back(rejectionCode(std::current_exception()));
+    return true;
+  }
+  working.logicalClock = std::max(working.logicalClock, operation.logicalClock());
+  if (!changed) {
+    ++report.duplicates;
+    return true;
+  }
+  ++report.applied;
+  if (const auto* deletion = std::get_if<SyncDeletion>(&operation.value)) {
+    const auto entry = std::find_if(working.entries.begin(), working.entries.end(),
+                                    [&](const SyncMergedEntry& e) { return e.key == deletion->key; });
+    if (entry != working.entries.end() && entry->tombstone) {
+      tombstones.push_back(makeDurableTombstone(*entry->tombstone, passTime));
+    }
+  }
+  return true;
+}
+
+SyncReport SyncEngine::synchronize(SyncTransport& transport, std::int64_t batchSize, std::int64_t maximumBatches) {
+  const std::lock_guard lock(mutex_);
+  const Date passTime = now_();
+  SyncReport report;
+  pushDueRows(transport, passTime, report);
+
+  const std::int64_t limit = std::clamp<std::int64_t>(batchSize, 1, 500);
+  const std::int64_t batches = std::clamp<std::int64_t>(maximumBatches, 1, 20);
+  std::set<std::string> pulled;
+  for (std::int64_t received = 0; received < batches; ++received) {
+    std::set<std::string> excluded = snapshot_.seenEnvelopeIDs;
+    excluded.insert(pulled.begin(), pulled.end());
+    excluded.insert(snapshot_.refusedEnvelopeIDs.begin(), snapshot_.refusedEnvelopeIDs.end());
+    std::vector<SyncTransportObject> objects;
+    try {
+      objects = transport.pull(excluded, limit);
+    } catch (...) {
+      ++report.transportFailures;
+      break;
+    }
+    if (objects.empty()) break;
+    SyncMergedState working = snapshot_;
+    std::vector<TombstoneRecord> tombstones;
+    bool changed = false;
+    for (const SyncTransportObject& object : objects) {
+      ++report.received;
+      pulled.insert(object.id);
+      changed = receive(object, working, passTime, report, tombstones) || changed;
+    }
+    if (changed) {
+      working.updatedAt = passTime;
+      commit(working, std::nullopt, tombstones);
+      snapshot_ = std::move(working);
+    }
+  }
+  report.strayObjects = static_cast<std::int64_t>(transport.takeStrays().size());
+  report.pendingOutbox = pendingRows(store_.list<OutboxRecord>(ownerID_, 10'000, 0));
+  return report;
+}
+
+}  // namespace roridud::sync

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SyncTestSupport.hpp"
+#include "foundation/TombstoneRecord.hpp"
+#include "sync/FolderSyncTransport.hpp"
+
+namespace roridud::sync::pass_test {
+namespace {
+
+namespace fs = std::filesystem;
+using sync_test::kOwner;
+using sync_test::Mac;
+using Code = SyncRejectionCode;
+
+using sync_test::lexicon;
+
+struct SharedFolder {
+  testing::TemporaryDirectory root;
+  fs::path objects = root.path() / "Roridud E2EE Sync" / "objects-v1";
+  FolderSyncTransport transport() const { return {root.path(), 50'000}; }
+};
+
+SyncReport pass(SyncEngine& engine, const SharedFolder& folder, std::int64_t batch = 100, std::int64_t batches = 8) {
+  auto transport = folder.transport();
+  return engine.synchronize(transport, batch, batches);
+}
+
+// An envelope as another device would write it, sealed by hand so that its content can be anything.
+Bytes sealed(const SyncOperation& operation, std::uint8_t rootKey = 9, std::string deviceID = "mac-two") {
+  const SyncKeys keys(Bytes(32, rootKey));
+  const std::string text = encodeEnvelope(keys.seal(operation, deviceID, Date::fromUnixSeconds(1'765'000'000)));
+  return {text.begin(), text.end()};
+}
+
+std::string envelopeID(const Bytes& data) {
+  return decodeEnvelope(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())).header.envelopeID;
+}
+
+void put(const SharedFolder& folder, const std::string& id, const Bytes& data) {
+  auto transport = folder.transport();
+  transport.push({{id, data}});
+}
+
+TEST(SyncPass, TwoDevicesExchangeThroughTheFolder) {
+  SharedFolder folder;
+  Mac one;
+  Mac two;
+  {
+    auto engine = one.engine("mac-one");
+    EXPECT_EQ(pass(*engine, folder), SyncReport{});  // nothing anywhere: every counter 0, nothing written
+    engine->enqueue(lexicon("Roridud"), "lexicon:1");
+    engine->enqueue(lexicon("Roridud"), "lexicon:2");
+    engine->deleteRecord(SyncRecordKind::lexicon, "lexicon:2", std::nullopt);
+    const SyncReport report = pass(*engine, folder);
+    EXPECT_EQ(report.pushed, 3);
+    EXPECT_EQ(report.received, 0);  // its own envelopes are seen already
+    EXPECT_EQ(report.pendingOutbox, 0);
+    EXPECT_TRUE(one.outbox().empty());
+  }
+  auto engine = two.engine("mac-two");
+  engine->enqueue(lexicon("RoriDud"), "lexicon:9");
+  SyncReport report = pass(*engine, folder);
+  EXPECT_EQ(report.pushed, 1);
+  EXPECT_EQ(report.received, 3);
+  // Envelopes come in identifier order, which is random: the deletion may come before the upsert it ends, which
+  // then changes nothing.
+  EXPECT_EQ(report.applied + report.duplicates, 3);
+  EXPECT_GE(report.applied, 2);
+  EXPECT_TRUE(report.rejected.empty());
+  EXPECT_EQ(engine->snapshot().logicalClock, 3U);  // raised to the sender's
+  EXPECT_TRUE(engine->isTombstoned(SyncRecordKind::lexicon, "lexicon:2"));
+  // The received deletion left its durable row with the key's one identifier.
+  const auto tombstones = two.store.list<TombstoneRecord>(kOwner, 100, 0);
+  ASSERT_EQ(tombstones.size(), 1U);
+  EXPECT_EQ(tombstones[0].id.rawValue(), engine->tombstoneID({SyncRecordKind::lexicon, "lexicon:2"}));
+  // A later engine adopts what the pass committed; a second pass finds nothing new.
+  auto again = two.engine("mac-two");
+  EXPECT_EQ(again->snapshot(), engine->snapshot());
+  report = pass(*again, folder);
+  EXPECT_EQ(report.received, 0);
+  EXPECT_EQ(report.applied, 0);
+  // The first device receives the second's record.
+  report = pass(*one.engine("mac-one"), folder);
+  EXPECT_EQ(report.applied, 1);
+  EXPECT_EQ(one.engine("mac-one")->currentEntries().size(), 3U);
+}
+
+// Whatever lands in the shared folder, the valid envelope beside it is applied; what can never be opened is
+// remembered and not read again, what is refused after opening is marked seen.
+TEST(SyncPass, AHostileFolderNeverStopsTheValidEnvelopes) {
+  const SyncVersionedRecord valid{{SyncRecordKind::lexicon, "lexicon:1"}, "mac-two", 1, lexicon("Roridud"), 1};
+  struct Row {
+    std::string label;
+    std::function<void(const SharedFolder&)> arrange;
+    std::vector<Code> rejected;
+    std::int64_t strays = 0;
+  };
+  const auto writeRaw = [](const SharedFolder& f, const std::string& name, const std::string& bytes, mode_t mode) {
+    std::ofstream(f.objects / name, std::ios::binary) << bytes;
+    ::chmod((f.objects / name).c_str(), mode);
+  };
+  const std::vector<Row> rows = {
+      {"group-readable file", [&](const SharedFolder& f) { writeRaw(f, "env_0000mode.vlmsync", "{}", 0644); }, {}, 1},
+      {"link", [&](const SharedFolder& f) { fs::create_symlink("/etc/hostname", f.objects / "env_00link1.vlmsync"); }, {}, 1},
+      {"bad name", [&](const SharedFolder& f) { writeRaw(f, "env 0000 bad.vlmsync", "{}", 0600); }, {}, 1},
+      {"garbage", [&](const SharedFolder& f) { put(f, "env_0000garbage", Bytes(100, 0xff)); }, {Code::malformed}, 0},
+      {"another owner's envelope",
+       [&](const SharedFolder& f) {
+         const Bytes data = sealed({valid}, 0x44);
+         put(f, envelopeID(data), data);
+       },
+       {Code::wrongOwner}, 0},
+      {"renamed envelope",
+       [&](const SharedFolder& f) { put(f, "env_0000renamed", sealed({valid})); }, {Code::malformed}, 0},
+      {"tampered ciphertext",
+       [&](const SharedFolder& f) {
+         Bytes data = sealed({valid});
+         std::string text(data.begin(), data.end());
+         const auto at = text.find("\"ciphertext\":\"") + 20;
+         text[at] = text[at] == 'A' ? 'B' : 'A';
+         put(f, envelopeID(data), Bytes(text.begin(), text.end()));
+       },
+       {Code::authentication}, 0},
+      {"event deleted",
+       [&](const SharedFolder& f) {
+         const Bytes data = sealed({SyncDeletion{{SyncRecordKind::event, "event:1"}, "mac-two", 2, 1, std::nullopt}});
+         put(f, envelopeID(data), data);
+       },
+       {Code::appendOnlyConflict}, 0},
+      {"correction deletion without its metadata",
+       [&](const SharedFolder& f) {
+         const Bytes data =
+             sealed({SyncDeletion{{SyncRecordKind::correction, "correction-tombstone:t1"}, "mac-two", 2, 1, std::nullopt}});
+         put(f, envelopeID(data), data);
+       },
+       {Code::policy}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    SharedFolder folder;
+    (void)folder.transport();
+    const Bytes good = sealed({valid});
+    put(folder, envelopeID(good), good);
+    row.arrange(folder);
+    Mac mac;
+    SyncReport report = pass(*mac.engine(), folder);
+    EXPECT_EQ(report.applied, 1);
+    EXPECT_EQ(report.rejected, row.rejected);
+    EXPECT_EQ(report.strayObjects, row.strays);
+    EXPECT_EQ(report.transportFailures, 0);
+    // A later pass, by a new engine, reads none of them again (strays are reported again: they are still there).
+    report = pass(*mac.engine(), folder);
+    EXPECT_EQ(report.received, 0);
+    EXPECT_TRUE(report.rejected.empty());
+    EXPECT_EQ(report.strayObjects, row.strays);
+  }
+}
+
+// Unopenable objects that sort first once stopped all sync for good: each pass pulled and refused the same ones.
+TEST(SyncPass, EnvelopesRefusedAtOpeningAreNotPulledAgain) {
+  SharedFolder folder;
+  for (const char* id : {"env_000000000001", "env_000000000002", "env_000000000003"}) put(folder, id, Bytes(8, 'x'));
+  const Bytes good = sealed({SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:1"}, "mac-two", 1, lexicon("R"), 1}});
+  put(folder, envelopeID(good), good);
+  Mac mac;
+  SyncReport report = pass(*mac.engine(), folder, 2, 1);
+  EXPECT_EQ(report.rejected, (std::vector{Code::malformed, Code::malformed}));
+  report = pass(*mac.engine(), folder, 2, 1);
+  EXPECT_EQ(report.rejected, std::vector{Code::malformed});
+  EXPECT_EQ(report.applied, 1);
+  EXPECT_EQ(mac.engine()->snapshot().refusedEnvelopeIDs,
+            (std::vector<std::string>{"env_000000000001", "env_000000000002", "env_000000000003"}));
+  EXPECT_EQ(pass(*mac.engine(), folder, 2, 1).received, 0);
+}
+
+class FlakyTransport final : public SyncTransport {
+ public:
+  explicit FlakyTransport(SyncTransport& inner) : inner_(inner) {}
+  const std::string& transportID() const override { return inner_.transportID(); }
+  void push(const std::vector<SyncTransportObject>& objects) override {
+    if (failPushes) throw SyncError(SyncError::Case::transportBoundaryViolation);
+    inner_.push(objects);
+  }
+  std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding, std::int64_t limit) override {
+    ++pulls;
+    if (failPulls) throw SyncError(SyncError::Case::transportBoundaryViolation);
+    return inner_.pull(excluding, limit);
+  }
+  bool failPushes = false;
+  bool failPulls = false;
+  int pulls = 0;
+
+ private:
+  SyncTransport& inner_;
+};
+
+TEST(SyncPass, FailedPushesWaitLongerEachTimeAndFailedPullsEndThePulling) {
+  SharedFolder folder;
+  auto real = folder.transport();
+  FlakyTransport flaky(real);
+  Mac mac;
+  auto engine = mac.engine();
+  engine->enqueue(lexicon("Roridud"), "lexicon:1");
+  flaky.failPushes = true;
+  flaky.failPulls = true;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    mac.seconds += 1'000;  // past any delay
+    const double passTime = mac.seconds + 1.0005;
+    const SyncReport report = engine->synchronize(flaky, 100, 8);
+    EXPECT_EQ(report.transportFailures, 2);  // the push and the pull
+    EXPECT_EQ(report.pendingOutbox, 1);
+    const auto rows = mac.outbox();
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].attemptCount, attempt);
+    ASSERT_TRUE(rows[0].nextAttemptAt);
+    EXPECT_NEAR(rows[0].nextAttemptAt->unixSeconds(), passTime + (1 << attempt), 1e-3);
+  }
+  EXPECT_EQ(flaky.pulls, 3);
+  // Not yet due: neither pushed nor a failure.
+  flaky.failPushes = false;
+  flaky.failPulls = false;
+  SyncReport report = engine->synchronize(flaky, 100, 8);
+  EXPECT_EQ(report.transportFailures, 0);
+  EXPECT_EQ(report.pushed, 0);
+  EXPECT_EQ(report.pendingOutbox, 1);
+  mac.seconds += 10;
+  report = engine->synchronize(flaky, 100, 8);
+  EXPECT_EQ(report.pushed, 1);
+  EXPECT_EQ(report.pendingOutbox, 0);
+}
+
+}  // namespace
+}  // namespace roridud::sync::pass_test
