@@ -351,6 +351,9 @@ TEST(RecordingBridge, DurableSegmentsGoToSpeechToTextOnlyUnderAGrantAndOnlyOnce)
   const auto granted = rig.bridge->updateGatewaySTTEgress(grant);
   ASSERT_EQ(failureName(granted), "none");
   EXPECT_TRUE(granted.snapshot.gatewaySTTAuthorized);
+  // A boundary under another generation is refused and withdraws nothing.
+  EXPECT_EQ(failureName(rig.bridge->applyPrivacyBoundary(PrivacyBoundaryReason::screenLocked, kGeneration + 1)),
+            "sessionMismatch");
 
   ASSERT_EQ(failureName(rig.checkpointByTick()), "none");
   ASSERT_EQ(rig.app.sttSubmissions.size(), 1u);
