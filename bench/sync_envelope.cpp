@@ -75,7 +75,7 @@ void BM_SyncOpenAndMerge10000Envelopes(benchmark::State& state) {
     envelopes.push_back(encodeEnvelope(keys.seal(operation, device, Date{})));
   }
   for (auto _ : state) {
-    SyncMergedState merged{"sync-state-1", OwnerID("owner-1"), "mac-three", {}, {}, 0, Date{}, Date{}};
+    SyncMergedState merged{"sync-state-1", OwnerID("owner-1"), "mac-three", {}, {}, 0, Date{}, Date{}, {}};
     for (const auto& text : envelopes) {
       benchmark::DoNotOptimize(SyncEngine::merge(keys.open(decodeEnvelope(text)), merged));
     }

@@ -23,6 +23,17 @@ struct CorrectionOpaqueID {
   [[nodiscard]] static bool isValid(std::string_view identifier);
 };
 
+// A correction received from a paired device that cannot be applied; the whole list it came in is refused.
+struct CorrectionReplicationError : std::exception {
+  enum class Case { invalidAggregate, semanticIdentityMismatch };
+  explicit CorrectionReplicationError(Case c) : errorCase(c) {}
+  [[nodiscard]] const char* what() const noexcept override {
+    return errorCase == Case::invalidAggregate ? "invalid replicated correction"
+                                               : "replicated correction differs from the local one";
+  }
+  Case errorCase;
+};
+
 // The engine's retrieval request from the personal-context hub.
 struct CorrectionContextQuery {
   std::string text;
@@ -94,6 +105,26 @@ class CorrectionLearningEngine {
   // memories there were, 0 when this operation was already applied. Throws as `forget`.
   std::size_t clearPersonalization(std::string_view operationID, std::optional<Date> at = std::nullopt);
 
+  // --- What paired devices send (through folder sync) ----------------------------------------------------
+
+  // Received times may lie at most this far after the merge time: a paired device whose clock runs ahead cannot
+  // date a retraction or a confirmation into the future.
+  static constexpr double toleratedClockSkew = 86'400;
+
+  // Applies a paired device's retractions. Tombstones of another owner, already known, with an invalid
+  // identifier or dated more than a day after now are skipped silently. Throws only the store's error.
+  void mergeTombstones(const std::vector<CorrectionLearningTombstone>& tombstones);
+  // Turns a paired device's promoted corrections into local memories carrying the remote aggregate (none of its
+  // evidence); what a tombstone retracted stays retracted. Answers how many were applied. Throws
+  // CorrectionReplicationError (and applies nothing) for an invalid aggregate or one that collides with a
+  // different local correction, or the store's error.
+  std::size_t mergeReplicatedConfirmedCorrections(const std::vector<ReplicatedConfirmedCorrection>& corrections);
+
+  // The memories not forgotten, newest first (equal times: greater memory identifier first).
+  [[nodiscard]] std::vector<CorrectionMemory> viewMemories() const;
+  // The tombstones by logical clock, equal clocks in snapshot order.
+  [[nodiscard]] std::vector<CorrectionLearningTombstone> viewTombstones() const;
+
   // A copy of the current learned state.
   [[nodiscard]] CorrectionLearningSnapshot currentSnapshot() const;
 
@@ -138,6 +169,8 @@ class CorrectionLearningEngine {
   [[nodiscard]] const std::vector<std::size_t>& hotwordOrder(bool promoted) const;
   void forgetHotwordOrder() const;
   void commit(const CorrectionLearningSnapshot& working);
+  // Saves the working copy and makes it the snapshot.
+  void adopt(CorrectionLearningSnapshot working);
 
   OwnerID ownerID_;
   std::shared_ptr<CorrectionLearningStore> store_;

@@ -2,18 +2,21 @@
 // through XTest, the voice synthetic. A clean final is written into the Qt test editor once and nothing else
 // changes; each variant ends with nothing written and the status line saying why.
 
+#include <pwd.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ComposedApplication.hpp"
 #include "corrections/CorrectionLearningEngine.hpp"
 #include "delivery/CorrectionDigest.hpp"
 #include "foundation/KeychainStoreKeyProvider.hpp"
 #include "platform/SecretStore.hpp"
+#include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/linux/x11/X11Pasteboard.hpp"
 
 namespace roridud::e2e {
@@ -366,6 +369,30 @@ TEST_F(DictationRoadTest, WithTheKeyringLockedAtLaunchTheFinalIsWrittenOnceAndNo
   });
   EXPECT_TRUE(widgetHolds(*editor_, kDictated));
   EXPECT_EQ(desktop().focusedText(editor_->pid(), kDictated), kDictated);
+}
+
+// Quitting while a read waits on a locked keyring leaves the user's keyring daemon as it was. The read's unlock
+// prompt is never dismissed on the way out: gnome-keyring aborts when a prompt is dismissed while its prompter is
+// still opening, and with it goes the login collection until the user logs in again. Released at a spread of
+// moments after the read began, as a quit may come at any of them.
+TEST_F(DictationRoadTest, ReleasingTheKeyringWhileAReadWaitsOnItsUnlockLeavesTheDaemonRunning) {
+  const std::optional<pid_t> daemon = testing::secretServiceOwner();
+  ASSERT_TRUE(daemon.has_value());
+  ASSERT_TRUE(desktop().lockKeyring());
+  for (const int delay : {0, 5, 10, 20, 30, 50, 80, 120}) {
+    SCOPED_TRACE(delay);
+    auto keyring = std::make_unique<LibsecretSecretStore>(home_.path() / "released-secret-store.lock");
+    std::thread reader([&] {
+      EXPECT_NE(keyring->read("agent-voice-fish", ::getpwuid(::geteuid())->pw_name).status, secret_status::success);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    keyring->cancelForShutdown();
+    reader.join();
+    keyring.reset();
+  }
+  // The daemon that owned the service still does, and its login collection still unlocks with its password.
+  EXPECT_TRUE(desktop().unlockKeyring());
+  EXPECT_EQ(testing::secretServiceOwner(), daemon);
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ TEST(SyncPass, TwoDevicesExchangeThroughTheFolder) {
   SyncReport report = pass(*engine, folder);
   EXPECT_EQ(report.pushed, 1);
   EXPECT_EQ(report.received, 3);
-  EXPECT_EQ(report.applied, 3);
+  // Envelopes come in identifier order, which is random: the deletion may come before the upsert it ends, which
+  // then changes nothing.
+  EXPECT_EQ(report.applied + report.duplicates, 3);
+  EXPECT_GE(report.applied, 2);
   EXPECT_TRUE(report.rejected.empty());
   EXPECT_EQ(engine->snapshot().logicalClock, 3U);  // raised to the sender's
   EXPECT_TRUE(engine->isTombstoned(SyncRecordKind::lexicon, "lexicon:2"));

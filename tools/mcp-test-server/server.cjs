@@ -4,10 +4,14 @@
 //   "context.search.v1"   {query, top_k?, data_classes?, query_embedding?}: hits for the query from a fixed note
 //                         list, also as structured "results" (record_id, text, citation, data_class "notes")
 //                         for the data classes asked for
-//   "memory.write.v1"     the ten memory write arguments: commits an upsert or a forget once per idempotency key
+//   "memory.write.v1"     the ten memory write arguments: commits an upsert or a forget once per idempotency key;
+//                         a write whose content starts with "fault:exit-after-commit" ends the process once the
+//                         commit is kept, without answering
 //   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}:
 //                         "effect_status" "committed" with the write's receipt, or "pending"
 // and can be told to misbehave by a search whose query starts with "fault:" (see `faults` below).
+// With "--state=PATH" its commits outlive it: they are read from that JSON file at start and written to it (and
+// flushed to disk) before a write is answered, together with how many writes each idempotency key received.
 //
 // It is launched the way the client launches every reviewed script: its own text arrives as a private snapshot
 // named /dev/fd/3, so nothing resolves next to it. The SDK is found from the working directory, which is the
@@ -29,6 +33,24 @@ const notes = [
   { id: "note-3", text: "The staging database is rebuilt every night." },
 ];
 const committed = new Map(); // idempotency key -> receipt
+const writeCounts = new Map(); // idempotency key -> writes received
+const fs = require("node:fs");
+const statePath = process.argv.slice(2).find((argument) => argument.startsWith("--state="))?.slice("--state=".length);
+if (statePath !== undefined && fs.existsSync(statePath)) {
+  const state = JSON.parse(fs.readFileSync(statePath, "utf8"));
+  for (const [key, receipt] of Object.entries(state.committed)) committed.set(key, receipt);
+  for (const [key, count] of Object.entries(state.writes)) writeCounts.set(key, count);
+}
+function keepState() {
+  if (statePath === undefined) return;
+  const text = JSON.stringify({ committed: Object.fromEntries(committed), writes: Object.fromEntries(writeCounts) });
+  const temporary = `${statePath}.tmp`;
+  const descriptor = fs.openSync(temporary, "w");
+  fs.writeSync(descriptor, text);
+  fs.fsyncSync(descriptor);
+  fs.closeSync(descriptor);
+  fs.renameSync(temporary, statePath);
+}
 
 // The faults a search can ask for, applied to its own answer: how the answer line is sent.
 const answerFaults = new Map(); // request id -> fault name
@@ -116,6 +138,7 @@ server.registerTool(
     outputSchema: { idempotency_key: z.string(), record_id: z.string(), operation: z.string(), exact_digest: z.string() },
   },
   async (mutation) => {
+    writeCounts.set(mutation.idempotency_key, (writeCounts.get(mutation.idempotency_key) || 0) + 1);
     let receipt = committed.get(mutation.idempotency_key);
     if (!receipt) {
       receipt = {
@@ -126,6 +149,8 @@ server.registerTool(
       };
       committed.set(mutation.idempotency_key, receipt);
     }
+    keepState();
+    if ((mutation.content || "").startsWith("fault:exit-after-commit")) process.exit(3);
     return { content: [{ type: "text", text: JSON.stringify(receipt) }], structuredContent: receipt };
   },
 );

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace roridud {
 
@@ -18,5 +22,26 @@ class BoundedBridgeExecutor {
   // Runs every awaited call at once; shared, stateless.
   static BoundedBridgeExecutor& direct();
 };
+
+// Runs `awaited` through `executor` with `lock` released, and takes the lock again before returning (also when
+// `awaited` throws). Returns what `awaited` returns.
+template <class F>
+auto awaitReleasing(BoundedBridgeExecutor& executor, std::unique_lock<std::mutex>& lock, std::string_view point,
+                    F&& awaited) -> decltype(awaited()) {
+  using R = decltype(awaited());
+  struct Relock {
+    std::unique_lock<std::mutex>& lock;
+    ~Relock() { lock.lock(); }
+  };
+  lock.unlock();
+  const Relock relock{lock};
+  if constexpr (std::is_void_v<R>) {
+    executor.suspend(point, [&] { awaited(); });
+  } else {
+    std::optional<R> result;
+    executor.suspend(point, [&] { result.emplace(awaited()); });
+    return std::move(*result);
+  }
+}
 
 }  // namespace roridud

@@ -72,20 +72,7 @@ Bridge::~BoundedConversationAppBridge() = default;
 
 template <class F>
 auto Bridge::await(Lock& lock, std::string_view point, F&& awaited) -> decltype(awaited()) {
-  using R = decltype(awaited());
-  struct Relock {
-    Lock& lock;
-    ~Relock() { lock.lock(); }
-  };
-  lock.unlock();
-  const Relock relock{lock};
-  if constexpr (std::is_void_v<R>) {
-    executor_.suspend(point, [&] { awaited(); });
-  } else {
-    std::optional<R> result;
-    executor_.suspend(point, [&] { result.emplace(awaited()); });
-    return std::move(*result);
-  }
+  return awaitReleasing(executor_, lock, point, std::forward<F>(awaited));
 }
 
 State Bridge::readRuntime(Lock& lock, std::string_view point) {
@@ -142,13 +129,7 @@ BoundedConversationBridgeSnapshot Bridge::currentSnapshot() const {
 
 // ---- Identities -------------------------------------------------------------------------------------------------
 
-std::optional<Uuid> Bridge::nextIdentity() {
-  for (int draw = 0; draw < kIdentityDraws; ++draw) {
-    const Uuid candidate = identitySource_.nextUUID();
-    if (usedIdentities_.insert(candidate).second) return candidate;
-  }
-  return std::nullopt;
-}
+std::optional<Uuid> Bridge::nextIdentity() { return drawFreshIdentity(identitySource_, usedIdentities_, kIdentityDraws); }
 
 std::optional<BoundedConversationTurnHandle> Bridge::makeTurn(const Uuid& conversationID, std::uint64_t generation) {
   if (generation < 1 || generation > kLargestTurnGeneration) return std::nullopt;

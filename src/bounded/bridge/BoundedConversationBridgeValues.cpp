@@ -20,8 +20,4 @@ std::optional<BoundedConversationPlaybackDrainReceipt> BoundedConversationPlayba
   return made;
 }
 
-BoundedConversationIdentitySource BoundedConversationIdentitySource::random() {
-  return {[] { return Uuid::random(); }};
-}
-
 }  // namespace roridud

@@ -9,6 +9,7 @@
 
 #include "agentloop/model/AgentLoopRequest.hpp"
 #include "base/Uuid.hpp"
+#include "bounded/bridge/BoundedBridgeIdentity.hpp"
 #include "bounded/core/BoundedSessionEvents.hpp"
 #include "bounded/runtime/BoundedSessionRuntimeValues.hpp"
 #include "unifiedturn/BoundedConversationTurnHandle.hpp"
@@ -261,11 +262,7 @@ struct BoundedConversationBridgeResult {
 
 enum class BoundedConversationContextError { noActiveSession, turnMismatch, invalidContext };
 
-// Candidate UUIDs for the bridge, which checks every one it draws for uniqueness.
-struct BoundedConversationIdentitySource {
-  std::function<Uuid()> nextUUID;
-  static BoundedConversationIdentitySource random();
-};
+using BoundedConversationIdentitySource = BoundedBridgeIdentitySource;
 
 // The application's two entry points. Both may be called from any thread and may take as long as they need.
 // `apply` carries out an effect and echoes the request with a usable receipt identifier; `mutePlayback` mutes the

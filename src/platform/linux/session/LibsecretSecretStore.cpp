@@ -38,9 +38,6 @@ struct Libsecret {
   decltype(&secret_value_get) valueGet = nullptr;
   decltype(&secret_value_unref) valueUnref = nullptr;
   decltype(&secret_error_get_quark) errorQuark = nullptr;
-  // GIO is libsecret's own dependency, loaded with it.
-  decltype(&g_cancellable_new) cancellableNew = nullptr;
-  decltype(&g_cancellable_cancel) cancel = nullptr;
   bool loaded = false;
 };
 
@@ -56,9 +53,6 @@ const Libsecret& libsecret() {
                library.bind(f.valueNew, "secret_value_new") && library.bind(f.valueGet, "secret_value_get") &&
                library.bind(f.valueUnref, "secret_value_unref") &&
                library.bind(f.errorQuark, "secret_error_get_quark");
-    const LateBoundLibrary gio("libgio-2.0.so.0");
-    f.loaded = f.loaded && gio.bind(f.cancellableNew, "g_cancellable_new") &&
-               gio.bind(f.cancel, "g_cancellable_cancel");
     return f;
   }();
   return functions;
@@ -137,10 +131,10 @@ class AddLock {
   int descriptor_ = -1;
 };
 
-SecretReadResult lookup(const std::string& service, const std::string& account, GCancellable* cancellable) {
+SecretReadResult lookup(const std::string& service, const std::string& account) {
   const Attributes attributes(service, &account);
   ErrorHolder holder;
-  SecretValue* value = libsecret().lookup(genericPasswordSchema(), attributes.get(), cancellable, &holder.error);
+  SecretValue* value = libsecret().lookup(genericPasswordSchema(), attributes.get(), nullptr, &holder.error);
   if (holder.error != nullptr) return {holder.status(), std::nullopt};
   if (value == nullptr) return {secret_status::itemNotFound, std::nullopt};
   gsize length = 0;
@@ -154,13 +148,11 @@ SecretReadResult lookup(const std::string& service, const std::string& account, 
 }  // namespace
 
 struct LibsecretSecretStore::Calls {
-  using Job = std::function<void(GCancellable*)>;
+  using Job = std::function<void()>;
   std::mutex mutex;
   // A job queued, a job's result in, or the cancellation.
   std::condition_variable changed;
   std::deque<Job> jobs;
-  // The cancellable every call runs under, made with the thread; never replaced.
-  std::shared_ptr<void> cancellable;
   bool threadStarted = false;
   bool cancelled = false;
 
@@ -175,9 +167,8 @@ struct LibsecretSecretStore::Calls {
       }
       Job job = std::move(calls->jobs.front());
       calls->jobs.pop_front();
-      const std::shared_ptr<void> cancellable = calls->cancellable;
       lock.unlock();
-      job(static_cast<GCancellable*>(cancellable.get()));
+      job();
       job = nullptr;
       lock.lock();
     }
@@ -188,10 +179,10 @@ struct LibsecretSecretStore::Calls {
     return cancelled;
   }
 
-  // `body` on the calling thread, with the call's cancellable; `unavailable` when there is no libsecret, the
+  // `body` on the calling thread; `unavailable` when there is no libsecret, the
   // store was cancelled, or it is cancelled while the caller waits (the body may still run to its end, unseen).
   template <class Result>
-  static Result run(const std::shared_ptr<Calls>& calls, Result unavailable, std::function<Result(GCancellable*)> body) {
+  static Result run(const std::shared_ptr<Calls>& calls, Result unavailable, std::function<Result()> body) {
     if (!libsecret().loaded) return unavailable;
     struct Outcome {
       std::optional<Result> result;
@@ -200,7 +191,6 @@ struct LibsecretSecretStore::Calls {
     std::unique_lock lock(calls->mutex);
     if (calls->cancelled) return unavailable;
     if (!calls->threadStarted) {
-      calls->cancellable = std::shared_ptr<void>(libsecret().cancellableNew(), g_object_unref);
       try {
         std::thread([calls] { serve(calls); }).detach();
       } catch (const std::system_error&) {
@@ -209,8 +199,8 @@ struct LibsecretSecretStore::Calls {
       calls->threadStarted = true;
     }
     // The job holds the call state weakly: the thread holds it for as long as it runs the job.
-    calls->jobs.push_back([weak = std::weak_ptr<Calls>(calls), outcome, body = std::move(body)](GCancellable* call) {
-      Result result = body(call);
+    calls->jobs.push_back([weak = std::weak_ptr<Calls>(calls), outcome, body = std::move(body)]() {
+      Result result = body();
       const auto self = weak.lock();
       if (!self) return;
       {
@@ -237,24 +227,22 @@ std::filesystem::path LibsecretSecretStore::defaultLockFile() {
 }
 
 void LibsecretSecretStore::cancelForShutdown() {
-  std::shared_ptr<void> cancellable;
   {
     const std::lock_guard guard(calls_->mutex);
-    if (calls_->cancelled) return;
     calls_->cancelled = true;
-    cancellable = calls_->cancellable;
   }
   calls_->changed.notify_all();
-  // Thread-safe in GIO: a call waiting on the service returns with G_IO_ERROR_CANCELLED, unless libsecret waits
-  // for a prompt to complete, which the waiting callers above no longer do.
-  if (cancellable) libsecret().cancel(static_cast<GCancellable*>(cancellable.get()));
+  // The call in flight is left to end by itself, never cancelled: libsecret answers a cancel by dismissing the
+  // unlock prompt, and gnome-keyring 42 aborts when a prompt is dismissed while its prompter is still opening
+  // (the user's keyring daemon gone, its login collection with it, until their next login). A quitting program's
+  // closed connection it handles cleanly, and no caller waits for the call any longer.
 }
 
 SecretReadResult LibsecretSecretStore::read(std::string_view service, std::string_view account) {
   return Calls::run<SecretReadResult>(
       calls_, {secret_status::notAvailable, std::nullopt},
-      [service = std::string(service), account = std::string(account)](GCancellable* call) {
-        return lookup(service, account, call);
+      [service = std::string(service), account = std::string(account)]() {
+        return lookup(service, account);
       });
 }
 
@@ -268,12 +256,12 @@ std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_vie
   return Calls::run<std::int32_t>(
       calls_, secret_status::notAvailable,
       [service = std::string(service), account = std::string(account), secret, lockFile = lockFile_,
-       weak = std::weak_ptr<Calls>(calls_)](GCancellable* call) -> std::int32_t {
+       weak = std::weak_ptr<Calls>(calls_)]() -> std::int32_t {
         const AddLock lock(lockFile);
         if (!lock.held()) return secret_status::notAvailable;
 
         // Storing replaces an item with the same attributes, so look first, under the lock.
-        const SecretReadResult existing = lookup(service, account, call);
+        const SecretReadResult existing = lookup(service, account);
         if (existing.status == secret_status::success) return secret_status::duplicateItem;
         if (existing.status != secret_status::itemNotFound) return existing.status;
         // The program may have quit while the look waited: nothing is stored after that.
@@ -287,7 +275,7 @@ std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_vie
                                  static_cast<gssize>(secret->size()), "application/octet-stream");
         ErrorHolder holder;
         const gboolean stored = libsecret().store(genericPasswordSchema(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                                  label.c_str(), value, call, &holder.error);
+                                                  label.c_str(), value, nullptr, &holder.error);
         libsecret().valueUnref(value);
         if (holder.error != nullptr) return holder.status();
         return stored ? secret_status::success : secret_status::notAvailable;
@@ -297,10 +285,10 @@ std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_vie
 std::int32_t LibsecretSecretStore::remove(std::string_view service, std::string_view account) {
   return Calls::run<std::int32_t>(
       calls_, secret_status::notAvailable,
-      [service = std::string(service), account = std::string(account)](GCancellable* call) -> std::int32_t {
+      [service = std::string(service), account = std::string(account)]() -> std::int32_t {
         const Attributes table(service, &account);
         ErrorHolder holder;
-        const gboolean removed = libsecret().clear(genericPasswordSchema(), table.get(), call, &holder.error);
+        const gboolean removed = libsecret().clear(genericPasswordSchema(), table.get(), nullptr, &holder.error);
         if (holder.error != nullptr) return holder.status();
         return removed ? secret_status::success : secret_status::itemNotFound;
       });
@@ -308,10 +296,10 @@ std::int32_t LibsecretSecretStore::remove(std::string_view service, std::string_
 
 SecretListResult LibsecretSecretStore::list(std::string_view service) {
   return Calls::run<SecretListResult>(
-      calls_, {secret_status::notAvailable, {}}, [service = std::string(service)](GCancellable* call) {
+      calls_, {secret_status::notAvailable, {}}, [service = std::string(service)]() {
         const Attributes table(service, nullptr);
         ErrorHolder holder;
-        GList* found = libsecret().search(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL, call, &holder.error);
+        GList* found = libsecret().search(genericPasswordSchema(), table.get(), SECRET_SEARCH_ALL, nullptr, &holder.error);
         if (holder.error != nullptr) return SecretListResult{holder.status(), {}};
         SecretListResult result;
         for (GList* node = found; node != nullptr; node = node->next) {

@@ -14,9 +14,8 @@ namespace roridud {
 // its data. Nothing is ever written to a plain file: an unreachable service is reported as notAvailable.
 //
 // Threading: any thread. libsecret's synchronous calls run one at a time on a detached thread of the store's,
-// which the caller waits for. A cancelled libsecret call may never return: cancelling an unlock prompt waits for
-// the prompt to say it completed, which a prompt that ignores being dismissed never does, nor one whose keyring
-// has gone. So nothing ever joins that thread: `cancelForShutdown` (from any thread) releases every waiting
+// which the caller waits for. A libsecret call may never return: an unlock prompt nobody answers, or one whose
+// keyring has gone. So nothing ever joins that thread: `cancelForShutdown` (from any thread) releases every waiting
 // caller at once with notAvailable and the thread is abandoned; it owns everything it touches (the shared call
 // state, its own copies of the arguments) and, once cancelled, starts no further call, so it writes nothing that
 // the program still reads, and no item is stored after the program quit.
