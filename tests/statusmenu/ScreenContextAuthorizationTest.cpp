@@ -26,7 +26,7 @@ class ScreenContextAuthorizationTest : public ::testing::Test {
     fs::permissions(file, mode);
   }
 
-  TemporaryDirectory home;
+  testing::TemporaryDirectory home;
   fs::path file = ScreenContextAuthorizationFile::path(home.path());
 };
 
