@@ -7,11 +7,14 @@
 // - A checkpoint's own time: a checkpoint of a 100 ms segment through the bridge, against the store's stage and
 //   persist of the same segment alone, both on tmpfs so that no disk flush hides the difference (the bridge's own
 //   time: identity draw, seal request and contract check, two runtime transactions with the reducer, the
-//   durability proof check, the rotation, settlement and snapshot).
+//   durability proof check, the rotation, settlement and snapshot), and that difference measured iteration by
+//   iteration.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -167,6 +170,29 @@ void checkpointThroughTheBridge(benchmark::State& state) {
   }
 }
 
+// The checkpoint's own time as one figure: each iteration times a checkpoint through the bridge and then the store's
+// stage and persist of an equal segment of its own, and counts the difference.
+void checkpointOwnTime(benchmark::State& state) {
+  RecordingLoop loop(memoryFolder(), tenthOfASecondAt16kHz);
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    const auto segment = loop.current();
+    (void)loop.bridge->noteVoicedAudio(segment);
+    if (++segments % 256 == 0) loop.dropFiles();
+    const RecordingSegment alone{SessionID{Uuid::random().lowercaseString()},
+                                 SegmentID{Uuid::random().lowercaseString()}, 0, 1};
+    const auto started = std::chrono::steady_clock::now();
+    const auto checkpoint = loop.bridge->checkpointNow(segment);
+    const auto checkpointed = std::chrono::steady_clock::now();
+    loop.store->stage(*loop.pcm, alone);
+    benchmark::DoNotOptimize(loop.store->persist({Uuid::random(), 1, alone}));
+    const auto stored = std::chrono::steady_clock::now();
+    if (checkpoint.failure || !checkpoint.startedSegment) state.SkipWithError("checkpoint failed");
+    const std::chrono::duration<double> own = (checkpointed - started) - (stored - checkpointed);
+    state.SetIterationTime(std::max(own.count(), 0.0));
+  }
+}
+
 // The store's part of the checkpoint above, alone: stage and persist of the same segment.
 void storeSealOfTheSameSegment(benchmark::State& state) {
   const auto folder = memoryFolder();
@@ -194,6 +220,7 @@ void storeSealOfTheSameSegment(benchmark::State& state) {
 BENCHMARK(voicedAudioThroughTheBridge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(checkpointThroughTheBridge)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(storeSealOfTheSameSegment)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(checkpointOwnTime)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

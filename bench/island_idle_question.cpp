@@ -2,7 +2,8 @@
 // (makeLinuxAgentIsland, on an Xvfb server of the benchmark's own), fed by the real conversation runtime over the
 // encrypted store through the runtime coordinator on the Qt main loop, as the application composes them. Its dwell
 // poll asks the runtime four times a second whether the question may still be answered. Measured: the share of one
-// core the whole process spends over the given seconds, and one such asking alone.
+// core the whole process spends over the given seconds, beside what the same process spends waking as often with
+// nothing to do, and one such asking alone.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <QWidget>
 
 #include <chrono>
 #include <memory>
@@ -30,19 +32,54 @@
 namespace roridud {
 namespace {
 
-// The island and the runtime behind it, a question of a running agent on screen. Null members when the X server
-// did not start or the question never came.
-struct ShownQuestion {
-  ShownQuestion() {
+// The benchmark's own X server and Qt application, shared by what is measured on them.
+struct IdleDesktop {
+  IdleDesktop() {
     if (server.display().empty()) return;
     environment.set("HOME", home.path().string());
     environment.set("DISPLAY", server.display());
     environment.set("QT_QPA_PLATFORM", "xcb");
     environment.unset("WAYLAND_DISPLAY");
     application = std::make_unique<QApplication>(argc, argv);
+  }
+  ~IdleDesktop() { application.reset(); }
+  IdleDesktop(const IdleDesktop&) = delete;
+  IdleDesktop& operator=(const IdleDesktop&) = delete;
+
+  testing::XvfbDisplay server;
+  testing::TemporaryDirectory home;
+  testing::ScopedEnvironment environment;
+  int argc = 1;
+  char name[32] = "bench_island_idle_question";
+  char* argv[2] = {name, nullptr};
+  std::unique_ptr<QApplication> application;
+};
+
+IdleDesktop& idleDesktop() {
+  static auto* desktop = new IdleDesktop();
+  return *desktop;
+}
+
+// The share of one core the whole process spends while its event loop runs for `seconds`.
+double processorShareOver(int seconds) {
+  const double before = bench::processorNanoseconds(getpid());
+  QElapsedTimer wall;
+  wall.start();
+  QEventLoop loop;
+  QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  loop.exec();
+  const double used = bench::processorNanoseconds(getpid()) - before;
+  return 100.0 * used / (static_cast<double>(wall.elapsed()) * 1e6);
+}
+
+// The island and the runtime behind it, a question of a running agent on screen. Null members when the X server
+// did not start or the question never came.
+struct ShownQuestion {
+  ShownQuestion() {
+    if (!idleDesktop().application) return;
     main = std::make_unique<MainExecutor>();
-    world = std::make_unique<conversation_test::ConversationWorld>(home.path());
-    island = makeLinuxAgentIsland([](const std::string&) {}, server.display());
+    world = std::make_unique<conversation_test::ConversationWorld>(idleDesktop().home.path());
+    island = makeLinuxAgentIsland([](const std::string&) {}, idleDesktop().server.display());
     coordinator = std::make_unique<AgentIslandRuntimeCoordinator>(
         std::make_shared<ConversationRuntimeIslandAdapter>(world->runtime), *island, *main,
         AgentIslandRuntimeCoordinator::Dependencies{.now = [] { return Date{1000}; }, .log = {}});
@@ -65,18 +102,10 @@ struct ShownQuestion {
     island.reset();
     world.reset();
     main.reset();
-    application.reset();
   }
   ShownQuestion(const ShownQuestion&) = delete;
   ShownQuestion& operator=(const ShownQuestion&) = delete;
 
-  testing::XvfbDisplay server;
-  testing::TemporaryDirectory home;
-  testing::ScopedEnvironment environment;
-  int argc = 1;
-  char name[32] = "bench_island_idle_question";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QApplication> application;
   std::unique_ptr<MainExecutor> main;
   std::unique_ptr<conversation_test::ConversationWorld> world;
   std::unique_ptr<AgentIslandController> island;
@@ -84,6 +113,25 @@ struct ShownQuestion {
   // The question's authority, once the island shows it answerable.
   std::optional<PendingInteractionAuthority> shown;
 };
+
+// What waking four times a second costs on this machine by itself: the same application with a window shown and
+// an empty quarter-second timer, before the island exists. The island's own share is what it adds to this.
+void BM_QuarterSecondWakeupsAloneProcessorShare(benchmark::State& state) {
+  IdleDesktop& desktop = idleDesktop();
+  if (!desktop.application) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  QWidget window;
+  window.resize(380, 196);
+  window.show();
+  QTimer tick;
+  tick.setInterval(250);
+  QObject::connect(&tick, &QTimer::timeout, [] {});
+  tick.start();
+  for (auto _ : state) state.counters["cpu_percent"] = processorShareOver(static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_QuarterSecondWakeupsAloneProcessorShare)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 ShownQuestion& shownQuestion() {
   static auto* question = new ShownQuestion();
@@ -97,17 +145,7 @@ void BM_IdleIslandShowingAQuestionProcessorShare(benchmark::State& state) {
     state.SkipWithError("the island never showed the question (Xvfb, or the runtime)");
     return;
   }
-  const auto seconds = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    const double before = bench::processorNanoseconds(getpid());
-    QElapsedTimer wall;
-    wall.start();
-    QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const double used = bench::processorNanoseconds(getpid()) - before;
-    state.counters["cpu_percent"] = 100.0 * used / (static_cast<double>(wall.elapsed()) * 1e6);
-  }
+  for (auto _ : state) state.counters["cpu_percent"] = processorShareOver(static_cast<int>(state.range(0)));
   state.counters["still_answerable"] = question.island->content() != nullptr &&
                                                question.island->content()->answerField() != nullptr
                                            ? 1

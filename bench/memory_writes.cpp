@@ -1,13 +1,20 @@
-// Memory writing's two costs: proposing a write until the pending proposal is durable in the real encrypted store
+// Memory writing's costs: proposing a write until the pending proposal is durable in the real encrypted store
 // (synchronous=FULL, so the WAL's fsync is inside every proposal), beside the store's own save of a record of the
-// same shape and a bare 4 KiB write + fdatasync in the same folder, which quote the durability cost apart; and the
-// tombstone index that retrieval consults for every hit, with 10,000 forgotten records (an exact hit, a hit through
-// the "*" wildcard, a miss), on one thread and on four, and its loading from 10,000 stored tombstones at launch.
+// same shape and a bare 4 KiB write + fdatasync in the same folder, which quote the durability cost apart; saving a
+// proposal to the local store (three durable writes: committing, the memory, committed), whose CPU time is its cost
+// with the fsyncs apart; a lifecycle maintenance pass over 10,000 proposals, with the longest wait it imposes on
+// another thread's store call (what the main thread would feel) and its longest single page; and the tombstone
+// index that retrieval consults for every hit, with 10,000 forgotten records (an exact hit, a hit through the "*"
+// wildcard, a miss), on one thread and on four, and its loading from 10,000 stored tombstones at launch.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +24,8 @@
 #include "../tests/support/ScopedEnvironment.hpp"
 #include "base/Bytes.hpp"
 #include "base/Uuid.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "memory/MemoryProposalDigests.hpp"
 #include "context/ContextTombstoneIndex.hpp"
 #include "context/PersonalContextSource.hpp"
 #include "foundation/ContextRecord.hpp"
@@ -86,6 +95,123 @@ void BM_ProposeWriteUntilDurable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProposeWriteUntilDurable)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Runs a task of the coordinator to its end on this thread (its store calls are synchronous), so that the CPU
+// time column is the save's own work.
+template <class T>
+T runHere(Task<T> task) {
+  ManualExecutor executor;
+  std::optional<Outcome<T>> outcome;
+  spawn<T>(executor, std::move(task), [&](Outcome<T> result) { outcome.emplace(std::move(result)); });
+  executor.runUntilIdle();
+  if (!outcome || !outcome->hasValue()) throw std::runtime_error("the save failed");
+  return std::move(*outcome).value();
+}
+
+MemoryWriteCoordinator localCoordinator(SecureLocalStore& store) {
+  return MemoryWriteCoordinator(kOwner, store, {std::make_shared<LocalManifestSource>()},
+                                std::make_shared<ContextTombstoneIndex>(), [] {
+                                  return std::map<std::string, MemoryWriteGrant>{
+                                      {"local-personal", builtinLocalPersonalMemoryWriteGrant()}};
+                                });
+}
+
+void BM_SaveLocalWriteUntilCommitted(benchmark::State& state) {
+  RealStore real;
+  MemoryWriteCoordinator coordinator = localCoordinator(real.store);
+  const MemoryWriteRequest write = request();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const MemoryProposalID proposal = coordinator.proposeWrite(write, 600).proposalID;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(runHere(coordinator.save(proposal)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveLocalWriteUntilCommitted)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 10,000 pending proposals, made a second apart and still open for review (what a launch finds: every one is loaded and verified, none
+// is due), stored in one transaction as proposing would have stored them.
+void storeTenThousandProposals(SecureLocalStore& store, MemoryWriteCoordinator& coordinator) {
+  const MemoryProposalSnapshot model = coordinator.loadProposal(coordinator.proposeWrite(request(), 3600).proposalID);
+  std::vector<ContextRecord> records;
+  for (int n = 0; n < 10'000; ++n) {
+    ContextRecord record = model.record;
+    MemoryProposalMetadata metadata = model.metadata;
+    metadata.proposalID = Uuid::random().lowercaseString();
+    metadata.exactDigest = memory_digest::proposalBindingDigest(kOwner.rawValue(), metadata.proposalID, metadata,
+                                                                record.content);
+    record.id = MemoryProposalID(metadata.proposalID);
+    record.provenance = metadata.encode();
+    // Made one after another, a second apart.
+    record.createdAt = record.updatedAt = model.record.createdAt.adding(-n);
+    records.push_back(std::move(record));
+  }
+  store.saveAtomically(records);
+}
+
+// One whole pass, page by page, on a background thread as the application runs it, while this thread keeps
+// making small store reads as the main thread would: "main_thread_max_wait_ms" is the longest of those reads,
+// "longest_page_ms" the longest single call of the pass.
+void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
+  RealStore real;
+  MemoryWriteCoordinator coordinator = localCoordinator(real.store);
+  storeTenThousandProposals(real.store, coordinator);
+  const std::string probeID = real.store.list<ContextRecord>(kOwner, 1, 0).front().id.rawValue();
+  double longestWait = 0;
+  double longestPage = 0;
+  std::int64_t inspected = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done = false;
+    std::thread pass([&] {
+      std::optional<MemoryProposalMaintenanceCursor> cursor;
+      do {
+        const auto started = std::chrono::steady_clock::now();
+        const auto page = coordinator.maintainProposalLifecycle(cursor);
+        longestPage = std::max(longestPage, std::chrono::duration<double, std::milli>(
+                                                std::chrono::steady_clock::now() - started).count());
+        inspected += page.inspectedRecordCount;
+        cursor = page.nextCursor;
+      } while (cursor);
+      done = true;
+    });
+    while (!done) {
+      const auto started = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(real.store.load<ContextRecord>(probeID, kOwner));
+      longestWait = std::max(longestWait, std::chrono::duration<double, std::milli>(
+                                              std::chrono::steady_clock::now() - started).count());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    pass.join();
+  }
+  state.counters["main_thread_max_wait_ms"] = longestWait;
+  state.counters["longest_page_ms"] = longestPage;
+  state.counters["inspected_per_pass"] = static_cast<double>(inspected) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MaintenancePassOverTenThousandProposals)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Baseline: the store's own reads of that pass, the anchor row and the 500-row page (sorted by creation time and
+// identifier under an offset), nothing else; "longest_scan_ms" is its longest single store call.
+void BM_StorePagesOfTenThousandProposals(benchmark::State& state) {
+  RealStore real;
+  MemoryWriteCoordinator coordinator = localCoordinator(real.store);
+  storeTenThousandProposals(real.store, coordinator);
+  double longest = 0;
+  for (auto _ : state) {
+    for (std::int64_t offset = 0; offset < 10'001; offset += 500) {
+      for (const std::int64_t limit : {std::int64_t{1}, std::int64_t{500}}) {
+        if (limit == 1 && offset == 0) continue;
+        const auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(real.store.scanToleratingCorruption<ContextRecord>(kOwner, limit,
+                                                                                    limit == 1 ? offset - 1 : offset));
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - started).count());
+      }
+    }
+  }
+  state.counters["longest_scan_ms"] = longest;
+}
+BENCHMARK(BM_StorePagesOfTenThousandProposals)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Baseline: the store's own durable save of a context record of the proposal's size.
 void BM_StoreSaveOfAProposalSizedRecord(benchmark::State& state) {

@@ -312,6 +312,29 @@ TEST(RecordingBridge, ATickThatEndsTheRecordingDropsItsAudioAndDoesNotCheckpoint
   EXPECT_EQ(ended.snapshot.retainedArchives.back().endReason, SessionEndReason::recordingIdleTTL);
 }
 
+TEST(RecordingBridge, ACheckpointPastTheLastSegmentEndsTheRecordingInsteadOfPoisoning) {
+  RecordingRig rig;
+  rig.app.pcmBytes = 2;
+  rig.start();
+  // The application cuts segments early (its capture reached its limit): the clock need not move.
+  for (std::uint32_t ordinal = 0; ordinal <= lastContinuingSegmentOrdinal; ++ordinal) {
+    const auto rotated = rig.bridge->checkpointNow(rig.current());
+    ASSERT_EQ(failureName(rotated), "none") << ordinal;
+    ASSERT_EQ(rotated.startedSegment->ordinal, ordinal + 1);
+  }
+  const auto last = rig.current();
+  const auto ended = rig.bridge->checkpointNow(last);
+  EXPECT_EQ(failureName(ended), "none");
+  EXPECT_TRUE(ended.ended);
+  EXPECT_FALSE(ended.startedSegment);
+  EXPECT_EQ(ended.rotatedFrom, last);
+  EXPECT_EQ(ended.snapshot.phase, RecordingBridgePhase::idle);
+  EXPECT_EQ(ended.snapshot.retainedArchives.at(0).endReason, SessionEndReason::recordingHardLimit);
+  EXPECT_EQ(ended.snapshot.retainedArchives.at(0).durableSegments.size(), lastContinuingSegmentOrdinal + 2u);
+  EXPECT_FALSE(rig.bridge->holdsSealedCapture(last));
+  EXPECT_EQ(failureName(rig.bridge->startRecording(recordingAuthority(2))), "none");
+}
+
 // Audio leaves the machine only under a grant, once per segment and grant, and never after a privacy boundary.
 TEST(RecordingBridge, DurableSegmentsGoToSpeechToTextOnlyUnderAGrantAndOnlyOnce) {
   RecordingRig rig;
@@ -328,6 +351,9 @@ TEST(RecordingBridge, DurableSegmentsGoToSpeechToTextOnlyUnderAGrantAndOnlyOnce)
   const auto granted = rig.bridge->updateGatewaySTTEgress(grant);
   ASSERT_EQ(failureName(granted), "none");
   EXPECT_TRUE(granted.snapshot.gatewaySTTAuthorized);
+  // A boundary under another generation is refused and withdraws nothing.
+  EXPECT_EQ(failureName(rig.bridge->applyPrivacyBoundary(PrivacyBoundaryReason::screenLocked, kGeneration + 1)),
+            "sessionMismatch");
 
   ASSERT_EQ(failureName(rig.checkpointByTick()), "none");
   ASSERT_EQ(rig.app.sttSubmissions.size(), 1u);

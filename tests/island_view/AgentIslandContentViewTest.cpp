@@ -215,7 +215,11 @@ TEST(AgentIslandContentViewTest, CardTitlesKeepTheirDescenders) {
   } cases[] = {{approval, {380, 196}}, {question, {380, 196}}, {presentation(State::detail, {run}), {380, 163}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(rawValue(c.shown.state));
-    AgentIslandContentView view(c.size, log.options(c.shown));
+    // Laid out as the application's panel is at scale 1: its 2 points of bleed above the screen's top edge are
+    // part of the view's height and its top inset, which brings the title 2 points nearer the card.
+    AgentIslandContentView::Options options = log.options(c.shown);
+    options.topAttachmentInset = 2;
+    AgentIslandContentView view(c.size, options);
     QLabel* title = nullptr;
     for (QLabel* label : view.findChildren<QLabel*>()) {
       if (label->text() == QString::fromStdString(run.projectTitle)) title = label;

@@ -420,18 +420,20 @@ RecordingBridge::Result RecordingBridge::settle(Lock& lock, const BoundedSession
   settledState_ = transaction.state;
   reconcileActive(clock_.now());
   if (!transaction.failure) {
+    const bool ended =
+        !settledState_.activeSession &&
+        std::any_of(transaction.appliedEffects.begin(), transaction.appliedEffects.end(),
+                    [](const Effect& effect) { return std::holds_alternative<Effect::SessionEnded>(effect.value); });
     std::optional<SegmentHandle> started;
-    if (expectedStartedSegmentID) {
+    // A checkpoint past the last segment a recording may hold ends it instead of starting the next one: an end,
+    // not a mismatch.
+    if (expectedStartedSegmentID && !ended) {
       if (!active_ || !active_->currentSegment || active_->currentSegment->segmentID != *expectedStartedSegmentID ||
           active_->phase != RecordingBridgePhase::recording) {
         return poison(lock, "recording_start_identity_mismatch", Failure::of(RecordingFailureKind::segmentMismatch));
       }
       started = active_->currentSegment;
     }
-    const bool ended =
-        !settledState_.activeSession &&
-        std::any_of(transaction.appliedEffects.begin(), transaction.appliedEffects.end(),
-                    [](const Effect& effect) { return std::holds_alternative<Effect::SessionEnded>(effect.value); });
     return {makeSnapshot(), started, rotatedFrom, false, ended, std::nullopt};
   }
   const auto& failure = *transaction.failure;

@@ -504,10 +504,13 @@ void AgentIslandContentView::buildApproval() {
   const double T = usableTop();
   const IslandCoordinates at(height());
 
-  label(this, qs(run->projectTitle), 11.5, QFont::DemiBold, AgentIslandTheme::primaryText())
-      ->setGeometry(at.rect(14, T - 68, W - 28, 17));
+  auto* title = label(this, qs(run->projectTitle), 11.5, QFont::DemiBold, AgentIslandTheme::primaryText());
+  title->setGeometry(at.rect(14, T - 68, W - 28, 17));
   auto* card = new IslandCard(this, QColor::fromRgbF(0.2F, 0.08F, 0.06F, 1.0F));
   card->setGeometry(at.rect(12, 58, W - 24, 72));
+  // The card reaches into the bottom of the title's frame; with the panel's top bleed the fixed font's descenders
+  // reach that far, so the title is drawn over the card rather than under it.
+  title->raise();
   const double Wc = W - 24;
   const IslandCoordinates in(72);
   const QString prompt = approval != nullptr      ? qs(approval->prompt)

@@ -1,0 +1,130 @@
+// Folder sync pass: one pass of a device that has seen 10,000 envelopes of the shared folder and finds 100 new
+// ones (listing 10,100 files, reading, opening, validating and merging the new ones, one batch commit); and one
+// pass that pushes 100 outbox rows (each object written, flushed, renamed into place, its folder flushed, read back,
+// and its row removed), in a folder on tmpfs (where a flush costs nothing: the figure without the flushes) and
+// in the temporary folder.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/OutboxRecord.hpp"
+#include "foundation/SecureLocalStore.hpp"
+#include "foundation/TombstoneRecord.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "sync/FolderSyncTransport.hpp"
+#include "sync/SyncEngine.hpp"
+#include "sync/SyncRootKey.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace roridud;
+using namespace roridud::sync;
+
+const OwnerID kOwner("owner-1");
+
+class StoreKey final : public LocalStoreKeyProviding {
+  crypto::SymmetricKey loadOrCreateKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 0x5a)); }
+};
+class RootKey final : public SyncRootKeyProviding {
+  crypto::SymmetricKey loadOrCreateRootKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 9)); }
+};
+
+SyncOperation lexiconUpdate(std::uint64_t clock) {
+  return {SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:" + std::to_string(clock % 100)}, "mac-two", clock,
+                              {SyncLexiconPayload{"rori dud", "Roridud " + std::to_string(clock), "en"}},
+                              1'765'000'000'000}};
+}
+
+// Written as another device's transport would leave it, without the flushes (this is only the setup).
+void writeObject(const fs::path& objects, const SyncEncryptedEnvelope& envelope) {
+  const std::string text = encodeEnvelope(envelope);
+  const fs::path path = objects / (envelope.header.envelopeID + ".vlmsync");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+void BM_SyncPassTenThousandSeenHundredNew(benchmark::State& state) {
+  testing::TemporaryDirectory root;
+  const fs::path folder = root.path() / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  { FolderSyncTransport made(folder, 10); }
+  const fs::path objects = folder / "Roridud E2EE Sync" / "objects-v1";
+
+  StoreKey storeKey;
+  RootKey rootKey;
+  SecureLocalStore store(root.path() / "runtime.sqlite3", storeKey);
+  const SyncKeys keys(Bytes(32, 9));
+  SyncMergedState seen = SyncEngine(kOwner, "mac-one", store, rootKey).snapshot();
+  for (std::uint64_t clock = 1; clock <= 10'100; ++clock) {
+    const SyncOperation operation = lexiconUpdate(clock);
+    const SyncEncryptedEnvelope envelope = keys.seal(operation, "mac-two", Date{});
+    writeObject(objects, envelope);
+    if (clock <= 10'000) {
+      (void)SyncEngine::merge(operation, seen);
+      seen.seenEnvelopeIDs.insert(envelope.header.envelopeID);
+      seen.logicalClock = clock;
+    }
+  }
+  const SyncStateSnapshotRecord before = toRecord(seen);
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.commitSyncState(before, std::optional<OutboxRecord>{}, std::vector<TombstoneRecord>{});
+    state.ResumeTiming();
+    SyncEngine engine(kOwner, "mac-one", store, rootKey);
+    FolderSyncTransport transport(folder, FolderSyncTransport::maximumDirectoryEntries);
+    const SyncReport report = engine.synchronize(transport, 100, 8);
+    if (report.received != 100 || report.applied != 100) state.SkipWithError("the pass did not take the 100 new envelopes");
+  }
+}
+BENCHMARK(BM_SyncPassTenThousandSeenHundredNew)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Argument 0: the folder on tmpfs (/dev/shm); 1: in the temporary folder.
+void BM_SyncPassPushHundredRows(benchmark::State& state) {
+  const bool onTmpfs = state.range(0) == 0 && fs::is_directory("/dev/shm");
+  state.SetLabel(onTmpfs ? "tmpfs" : fs::temp_directory_path().string());
+  testing::TemporaryDirectory root;
+  // On tmpfs the store goes there too: removing each pushed row commits a store transaction, flushed as well.
+  const fs::path base = onTmpfs ? fs::path("/dev/shm") / ("roridud-bench-sync-" + std::to_string(::getpid())) : root.path();
+  fs::create_directories(base);
+  fs::permissions(base, fs::perms::owner_all);
+  StoreKey storeKey;
+  RootKey rootKey;
+  auto store = std::make_unique<SecureLocalStore>(base / "runtime.sqlite3", storeKey);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path folder = base / ("folder-" + std::to_string(round++));
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    {
+      SyncEngine engine(kOwner, "mac-one", *store, rootKey);
+      for (int i = 0; i < 100; ++i) (void)engine.enqueue({SyncLexiconPayload{"rori dud", "Roridud", "en"}}, "lexicon:" + std::to_string(i));
+    }
+    state.ResumeTiming();
+    SyncEngine engine(kOwner, "mac-one", *store, rootKey);
+    FolderSyncTransport transport(folder, FolderSyncTransport::maximumDirectoryEntries);
+    const SyncReport report = engine.synchronize(transport, 100, 8);
+    state.PauseTiming();
+    if (report.pushed != 100) state.SkipWithError("the pass did not push the 100 rows");
+    fs::remove_all(folder);
+    state.ResumeTiming();
+  }
+  store.reset();
+  if (onTmpfs) fs::remove_all(base);
+}
+BENCHMARK(BM_SyncPassPushHundredRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SyncTestSupport.hpp"
+#include "corrections/CorrectionLearningStore.hpp"
+#include "corrections/CorrectionTestSupport.hpp"
+#include "foundation/KeychainStoreKeyProvider.hpp"
+#include "platform/linux/session/LibsecretSecretStore.hpp"
+#include "platform/sim/SimulatedSecretStore.hpp"
+#include "support/KeyringSessionScript.hpp"
+#include "sync/SyncRuntimeController.hpp"
+
+namespace roridud::sync::controller_test {
+namespace {
+
+namespace fs = std::filesystem;
+using sync_test::kOwner;
+using RuntimeCase = SyncRuntimeError::Case;
+using Store = KeychainSyncFolderBookmarkStore;
+
+template <class Body>
+void expectRuntimeError(Body&& body, const SyncRuntimeError& want) {
+  try {
+    body();
+    ADD_FAILURE() << "no error; wanted " << want.what();
+  } catch (const SyncRuntimeError& error) {
+    EXPECT_EQ(error, want) << error.what();
+  }
+}
+
+struct Machine {
+  sync_test::Mac mac;
+  SimulatedSecretStore secrets;
+  KeychainSyncFolderBookmarkStore bookmarks{secrets};
+  KeychainSyncRootKeyProvider rootKey{secrets};
+  SyncRuntimeController controller{kOwner, "mac-one", mac.store, bookmarks, rootKey, nullptr};
+  testing::TemporaryDirectory folder;
+  bool stateWritten() { return !mac.store.list<SyncStateSnapshotRecord>(kOwner, 100, 0).empty(); }
+};
+
+TEST(SyncRuntimeController, APassNeedsAChosenFolderThatIsStillTheSame) {
+  Machine m;
+  EXPECT_EQ(m.controller.configuration(), SyncFolderConfiguration::notConfigured);
+  expectRuntimeError([&] { (void)m.controller.synchronize(); }, SyncRuntimeError(RuntimeCase::notConfigured));
+  // A keyring that cannot be read is not a proof that nothing was chosen.
+  m.secrets.failNext(SimulatedSecretStore::Operation::read, secret_status::interactionNotAllowed);
+  EXPECT_EQ(m.controller.configuration(), SyncFolderConfiguration::unknown);
+  m.secrets.failNext(SimulatedSecretStore::Operation::read, secret_status::interactionNotAllowed);
+  EXPECT_FALSE(m.controller.isConfigured());
+  m.secrets.failNext(SimulatedSecretStore::Operation::read, secret_status::interactionNotAllowed);
+  expectRuntimeError([&] { (void)m.controller.synchronize(); },
+                     SyncRuntimeError::keychain(secret_status::interactionNotAllowed));
+  EXPECT_FALSE(m.stateWritten());
+
+  expectRuntimeError([&] { m.controller.chooseFolder("relative"); }, SyncRuntimeError(RuntimeCase::invalidFolder));
+  fs::permissions(m.folder.path(), fs::perms(0777));
+  expectRuntimeError([&] { m.controller.chooseFolder(m.folder.path()); }, SyncRuntimeError(RuntimeCase::invalidFolder));
+  fs::permissions(m.folder.path(), fs::perms(0700));
+  m.controller.chooseFolder(m.folder.path());
+  EXPECT_TRUE(m.controller.isConfigured());
+  EXPECT_EQ(m.controller.synchronize(), SyncReport{});  // no correction learning: the engine's report alone
+  EXPECT_TRUE(m.stateWritten());
+
+  const fs::path sync = m.folder.path() / "Roridud E2EE Sync";
+  fs::permissions(sync, fs::perms(0755));
+  expectRuntimeError([&] { (void)m.controller.synchronize(); }, SyncRuntimeError(RuntimeCase::invalidFolder));
+  fs::permissions(sync, fs::perms(0700));
+
+  // Deleted, then replaced by a file: unavailable. Made again at the same path: another folder, stale, and the
+  // bookmark stays until the user chooses again.
+  const Bytes bookmark = *m.bookmarks.load();
+  fs::remove_all(m.folder.path());
+  expectRuntimeError([&] { (void)m.controller.synchronize(); }, SyncRuntimeError(RuntimeCase::invalidFolder));
+  std::ofstream(m.folder.path()) << "x";
+  expectRuntimeError([&] { (void)m.controller.synchronize(); }, SyncRuntimeError(RuntimeCase::invalidFolder));
+  fs::remove(m.folder.path());
+  fs::create_directory(m.folder.path().string() + "-holder");  // likely takes the freed inode number, if reused
+  fs::create_directory(m.folder.path());
+  fs::permissions(m.folder.path(), fs::perms(0700));
+  expectRuntimeError([&] { (void)m.controller.synchronize(); }, SyncRuntimeError(RuntimeCase::staleBookmark));
+  EXPECT_EQ(m.bookmarks.load(), bookmark);
+  m.controller.chooseFolder(m.folder.path());
+  EXPECT_EQ(m.controller.synchronize().pushed, 0);
+
+  fs::remove(m.folder.path().string() + "-holder");
+
+  for (const Bytes& garbage : {Bytes{'x'}, Bytes(bookmark.begin(), bookmark.end() - 1)}) {
+    m.bookmarks.save(garbage);
+    expectRuntimeError([&] { (void)m.controller.synchronize(); }, SyncRuntimeError(RuntimeCase::invalidFolder));
+  }
+}
+
+TEST(SyncRuntimeController, TheBookmarkItemAndPairing) {
+  SimulatedSecretStore secrets;
+  Store store(secrets);
+  store.clear();  // nothing stored: success
+  expectRuntimeError([&] { store.save(Bytes{}); }, SyncRuntimeError(RuntimeCase::invalidFolder));
+  store.save(Bytes{1});
+  expectRuntimeError([&] { store.save(Bytes(Store::maximumBookmarkBytes + 1, 2)); }, SyncRuntimeError(RuntimeCase::invalidFolder));
+  EXPECT_EQ(store.load(), Bytes{1});
+  store.save(Bytes(Store::maximumBookmarkBytes, 3));
+  const auto item = secrets.item(Store::kService, Store::kAccount);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->data.size(), Store::maximumBookmarkBytes);
+  EXPECT_FALSE(item->attributes.synchronizable);
+  secrets.nextReadWithoutData();
+  expectRuntimeError([&] { (void)store.load(); }, SyncRuntimeError::keychain(0));
+  secrets.failNext(SimulatedSecretStore::Operation::remove, secret_status::notAvailable);
+  expectRuntimeError([&] { store.clear(); }, SyncRuntimeError::keychain(secret_status::notAvailable));
+  store.clear();
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_EQ(SyncRuntimeError::keychain(-5).what(), std::string("The sync-folder Keychain reference failed with status -5."));
+
+  // Pairing needs a provider that can pair; one that only provides keys is refused before the keychain.
+  sync_test::Mac mac;
+  sync_test::FixedRootKey fixed(Bytes(32, 1));
+  SyncRuntimeController controller(kOwner, "mac-one", mac.store, store, fixed, nullptr);
+  const int reads = secrets.count(SimulatedSecretStore::Operation::read);
+  expectRuntimeError([&] { controller.importPairingCode("AAAA"); }, SyncRuntimeError(RuntimeCase::pairingUnavailable));
+  EXPECT_EQ(secrets.count(SimulatedSecretStore::Operation::read), reads);
+}
+
+TEST(SyncRuntimeController, PassesStartedTogetherTakeTurns) {
+  Machine m;
+  m.controller.chooseFolder(m.folder.path());
+  auto engine = m.mac.engine();
+  for (int i = 0; i < 20; ++i) engine->enqueue(sync_test::lexicon("Roridud"), "lexicon:" + std::to_string(i));
+  engine.reset();
+  std::vector<SyncReport> reports(4);
+  std::vector<std::thread> threads;
+  for (auto& report : reports) threads.emplace_back([&] { report = m.controller.synchronize(); });
+  for (auto& thread : threads) thread.join();
+  std::int64_t pushed = 0;
+  for (const auto& report : reports) {
+    pushed += report.pushed;
+    EXPECT_EQ(report.transportFailures, 0);
+  }
+  EXPECT_EQ(pushed, 20);  // each row pushed once, by whichever pass came first
+}
+
+// --- Two machines, two keyrings, one folder -------------------------------------------------------------------
+
+constexpr const char* kInsideSession = "RORIDUD_SYNC_TWO_MACHINES_SESSION";
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One machine as the program composes it: its encrypted store and folder bookmark and root key in its own real
+// keyring, correction learning sealed in that store.
+struct RealMachine {
+  fs::path home = std::getenv("HOME");
+  LibsecretSecretStore secrets{home / "support" / "secret-store.lock"};
+  KeychainStoreKeyProvider storeKey{secrets, KeychainStoreKeyProvider::kStoreService,
+                                    KeychainStoreKeyProvider::kStoreAccount};
+  SecureLocalStore store{home / "runtime.sqlite3", storeKey};
+  KeychainSyncFolderBookmarkStore bookmarks{secrets};
+  KeychainSyncRootKeyProvider rootKey{secrets};
+  std::shared_ptr<CorrectionLearningStore> correctionStore = std::make_shared<SecureCorrectionLearningStore>(kOwner, store);
+  CorrectionLearningEngine corrections{kOwner, correctionStore};
+  SyncRuntimeController controller{kOwner, readText(home / "device"), store, bookmarks, rootKey, &corrections};
+  fs::path shared = readText(home / "shared");
+};
+
+void learnThreeTimes(CorrectionLearningEngine& engine) {
+  const double now = Date::fromUnixSeconds(static_cast<double>(::time(nullptr))).sinceReference;
+  for (int i = 0; i < 3; ++i) {
+    const std::string signal = "signal-" + std::to_string(i);
+    ASSERT_NE(testing::accepted(engine.registerObservation(
+                  testing::spokenCorrection(signal, "turn-" + signal, "rori dud", "Roridud", now - 60 + i))),
+              nullptr);
+  }
+}
+
+// The steps of the road, each run in its machine's own keyring session.
+void runStep(const std::string& step) {
+  RealMachine machine;
+  const std::vector<std::string> hotword = {"Roridud"};
+  if (step == "first-learns") {
+    machine.controller.chooseFolder(machine.shared);
+    std::ofstream(machine.shared.parent_path() / "pairing-code") << machine.rootKey.exportPairingCode().view();
+    learnThreeTimes(machine.corrections);
+    EXPECT_EQ(machine.controller.synchronize().pushed, 1);
+  } else if (step == "second-pairs-hears-and-forgets") {
+    machine.controller.importPairingCode(readText(machine.shared.parent_path() / "pairing-code"));
+    EXPECT_EQ(machine.controller.configuration(), SyncFolderConfiguration::notConfigured);
+    machine.controller.chooseFolder(machine.shared);
+    EXPECT_EQ(machine.controller.synchronize().applied, 1);
+    EXPECT_EQ(machine.corrections.promotedLexiconHotwords(48), hotword);
+    const std::string memoryID = machine.corrections.viewMemories().at(0).memoryID;
+    ASSERT_EQ(machine.corrections.forget(memoryID, "forget-on-second"), CorrectionLearningEngine::ForgetResult::forgotten);
+    EXPECT_EQ(machine.controller.synchronize().pushed, 1);
+  } else if (step == "first-still-hears") {
+    EXPECT_EQ(machine.corrections.promotedLexiconHotwords(48), hotword);  // kept in its sealed store
+    EXPECT_EQ(machine.controller.synchronize().applied, 1);
+    EXPECT_TRUE(machine.corrections.promotedLexiconHotwords(48).empty());
+  } else if (step == "first-restarts-forgotten") {
+    EXPECT_TRUE(machine.corrections.promotedLexiconHotwords(48).empty());
+    EXPECT_EQ(machine.controller.synchronize().applied, 0);
+  } else {
+    ADD_FAILURE() << "unknown step " << step;
+  }
+}
+
+TEST(SyncRuntimeController, TwoMachinesWithTheirOwnKeyringsShareCorrectionsThroughOneFolder) {
+  if (std::getenv(kInsideSession) != nullptr) {
+    runStep(readText(fs::path(std::getenv("HOME")) / "step"));
+    return;
+  }
+  testing::TemporaryDirectory root;
+  const fs::path shared = root.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0700));
+  const auto makeHome = [&](const std::string& name) {
+    const fs::path home = root.path() / name;
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms::owner_all);
+    std::ofstream(home / "device") << name;
+    std::ofstream(home / "shared") << shared.string();
+    return home;
+  };
+  const fs::path first = makeHome("mac-first");
+  const fs::path second = makeHome("mac-second");
+  for (const auto& [home, step] : std::vector<std::pair<fs::path, std::string>>{
+           {first, "first-learns"},
+           {second, "second-pairs-hears-and-forgets"},
+           {first, "first-still-hears"},
+           {first, "first-restarts-forgotten"}}) {
+    SCOPED_TRACE(step);
+    std::ofstream(home / "step") << step;
+    RORIDUD_EXPECT_PASSES_IN_KEYRING_SESSION(
+        home, "SyncRuntimeController.TwoMachinesWithTheirOwnKeyringsShareCorrectionsThroughOneFolder", kInsideSession);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace roridud::sync::controller_test
