@@ -25,6 +25,7 @@
 #include "platform/linux/audio/PulseAudioCaptureBackend.hpp"
 #include "platform/linux/audio/PulseAudioPlaybackBackend.hpp"
 #include "platform/linux/audio/PulseDefaultOutputRouteListener.hpp"
+#include "platform/linux/audio/PulseInputDeviceIdentity.hpp"
 #include "platform/linux/audio/PulseOutputRouteResolver.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
@@ -954,6 +955,21 @@ TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePois
                                        PulseAudioPlaybackBackend::kErrorDescription}));
   EXPECT_EQ(queue.sync([&] { return backend.retire(false); }),
             PlaybackGraphRetirementResult::quarantine("graph_quarantined"));
+}
+
+// The recording names its input device by the default source: another default source is another device, and a
+// server that went away names none (no recording may bind to a device it cannot name).
+TEST(PulseAudioAdaptersTest, TheInputDeviceIdentityFollowsTheDefaultSourceAndIsAbsentWithoutAServer) {
+  REQUIRE_DAEMON();
+  PulseInputDeviceIdentity identity(daemon().server());
+  EXPECT_EQ(identity.currentUID(), std::optional<std::string>("nul.monitor"));
+  ASSERT_TRUE(daemon().pactl({"load-module", "module-null-sink", "sink_name=mic2", "rate=24000", "channels=1"}));
+  ASSERT_TRUE(daemon().pactl({"set-default-source", "mic2.monitor"}));
+  EXPECT_EQ(identity.currentUID(), std::optional<std::string>("mic2.monitor"));
+  ASSERT_TRUE(daemon().pactl({"set-default-source", "nul.monitor"}));
+
+  PulseInputDeviceIdentity nowhere(daemon().server() + "-gone");
+  EXPECT_EQ(nowhere.currentUID(), std::nullopt);
 }
 
 }  // namespace

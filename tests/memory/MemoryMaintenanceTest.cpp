@@ -50,6 +50,28 @@ class MemoryMaintenanceTest : public ::testing::Test, public CoordinatorFixture 
   }
 };
 
+TEST(MemoryReviewDurableReadFailure, ALostRaceIsRetriedWhatIsGoneIsGoneAndADamagedRecordIsNotTrusted) {
+  using enum MemoryReviewDurableReadFailure;
+  const auto of = [](auto error) { return classifyMemoryReviewDurableReadFailure(std::make_exception_ptr(error)); };
+  EXPECT_EQ(of(ContextSourceError(ContextSourceErrorCode::proposalNotFound)), gone);
+  EXPECT_EQ(of(LocalStoreFailure(LocalStoreError::recordNotFound)), gone);
+  for (const auto code : {ContextSourceErrorCode::invalidResponse, ContextSourceErrorCode::ownerMismatch,
+                          ContextSourceErrorCode::confirmationMismatch}) {
+    EXPECT_EQ(of(ContextSourceError(code)), invalid);
+  }
+  for (const auto code : {LocalStoreError::invalidKeyLength, LocalStoreError::encryptionFailed,
+                          LocalStoreError::decryptionFailed, LocalStoreError::ownershipMismatch,
+                          LocalStoreError::identityCollision}) {
+    EXPECT_EQ(of(LocalStoreFailure(code)), invalid);
+  }
+  EXPECT_EQ(of(local_store_error::invalidStateTransition("context_source_mismatch")), invalid);
+  EXPECT_EQ(of(local_store_error::invalidStateTransition("record_revision_conflict")), retry);
+  EXPECT_EQ(of(local_store_error::sqlite(5, "database is locked")), retry);
+  EXPECT_EQ(of(local_store_error::openFailed("disk")), retry);
+  EXPECT_EQ(of(ContextSourceError(ContextSourceErrorCode::memoryCardNotSavable)), retry);
+  EXPECT_EQ(of(std::runtime_error("anything else")), retry);
+}
+
 TEST_F(MemoryMaintenanceTest, MaintenanceEndsEachProposalsLifeAndCountsWhatItCannotTrust) {
   EXPECT_EQ(coordinator.maintainProposalLifecycle(std::nullopt), MemoryProposalMaintenancePage{});
 

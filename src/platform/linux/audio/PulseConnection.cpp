@@ -55,12 +55,31 @@ void pulseDeviceInfoArrived(pa_context*, const Info* info, int eol, void* userda
   device.sampleRate = static_cast<double>(info->sample_spec.rate);
   device.channels = info->sample_spec.channels;
   device.sampleFormatIsInt16 = info->sample_spec.format == PA_SAMPLE_S16LE;
+  if (info->card != PA_INVALID_INDEX) device.card = info->card;
   if constexpr (std::is_same_v<Info, pa_sink_info>) {
     device.suspended = info->state == PA_SINK_SUSPENDED;
   } else {
     device.suspended = info->state == PA_SOURCE_SUSPENDED;
   }
   query->answer = std::move(device);
+}
+
+using PulseProperties = std::vector<std::pair<std::string, std::string>>;
+
+void pulseCardInfoArrived(pa_context*, const pa_card_info* info, int eol, void* userdata) {
+  auto* query = static_cast<PulseQuery<PulseProperties>*>(userdata);
+  if (eol != 0 || info == nullptr) {
+    query->finished = true;
+    query->connection->signal();
+    return;
+  }
+  PulseProperties properties;
+  void* state = nullptr;
+  while (const char* key = pulse().proplist_iterate(info->proplist, &state)) {
+    const char* value = pulse().proplist_gets(info->proplist, key);
+    properties.emplace_back(key, value != nullptr ? value : "");
+  }
+  query->answer = std::move(properties);
 }
 
 // Waits for a query's end; an operation that cannot finish in time is cancelled so that its callback, which
@@ -218,6 +237,14 @@ std::optional<PulseDeviceInfo> PulseConnection::sourceInfoLocked(const std::stri
   PulseQuery<PulseDeviceInfo> query{this, std::nullopt, false};
   auto* operation =
       pulse().context_get_source_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_source_info>, &query);
+  if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
+  return query.answer;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> PulseConnection::cardPropertiesLocked(
+    std::uint32_t index, std::chrono::nanoseconds bound) const {
+  PulseQuery<PulseProperties> query{this, std::nullopt, false};
+  auto* operation = pulse().context_get_card_info_by_index(context_, index, pulseCardInfoArrived, &query);
   if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
   return query.answer;
 }

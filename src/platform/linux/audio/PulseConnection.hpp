@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -21,6 +23,7 @@ struct PulseDeviceInfo {
   std::uint32_t channels = 0;
   bool suspended = false;
   bool sampleFormatIsInt16 = false;  // signed 16-bit little-endian; anything else is read as float
+  std::optional<std::uint32_t> card;  // the card the device belongs to; none for a virtual device
 };
 
 // The server's default sink and source names (absent when the server has none).
@@ -83,6 +86,10 @@ class PulseConnection {
                                                               std::chrono::nanoseconds bound) const;
   [[nodiscard]] std::optional<PulseDeviceInfo> sourceInfoLocked(const std::string& name,
                                                                 std::chrono::nanoseconds bound) const;
+
+  // A card's properties as (key, value) pairs in the server's order; nothing when the card is unknown.
+  [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> cardPropertiesLocked(
+      std::uint32_t index, std::chrono::nanoseconds bound) const;
 
   // libpulse's text of the context's last error.
   [[nodiscard]] std::string lastErrorLocked() const;

@@ -6,10 +6,10 @@ namespace roridud {
 
 // The libpulse functions the adapters call, each under its name without the "pa_" prefix.
 #define RORIDUD_PULSE_FUNCTIONS(X) \
-  X(context_connect) X(context_disconnect) X(context_errno) X(context_get_server_info) \
+  X(context_connect) X(context_disconnect) X(context_errno) X(context_get_card_info_by_index) X(context_get_server_info) \
   X(context_get_sink_info_by_name) X(context_get_source_info_by_name) X(context_get_state) X(context_new) \
   X(context_rttime_new) X(context_rttime_restart) X(context_set_state_callback) X(context_set_subscribe_callback) \
-  X(context_subscribe) X(context_unref) X(operation_cancel) X(operation_unref) X(rtclock_now) \
+  X(context_subscribe) X(context_unref) X(operation_cancel) X(operation_unref) X(proplist_gets) X(proplist_iterate) X(rtclock_now) \
   X(stream_connect_playback) X(stream_connect_record) X(stream_cork) X(stream_disconnect) X(stream_drop) \
   X(stream_flush) X(stream_get_latency) X(stream_get_state) X(stream_get_timing_info) X(stream_is_suspended) \
   X(stream_new) X(stream_peek) X(stream_readable_size) X(stream_set_moved_callback) X(stream_set_read_callback) \
