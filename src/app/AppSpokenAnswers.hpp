@@ -142,6 +142,12 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
                                                const std::vector<std::string>& evidenceRefs) const override {
     return d_.contextEvidence && d_.contextEvidence(expected, snapshotID, evidenceRefs);
   }
+  // This program has no bounded conversations yet (AppAbsentFeatures lists them): no answer belongs to one, and
+  // there is none to stop.
+  [[nodiscard]] std::optional<BoundedConversationTurnHandle> boundedConversationTurn() const override {
+    return std::nullopt;
+  }
+  void stopBoundedConversationFailSafe() override {}
 
   Dependencies d_;
   // The semantic session of the turn in flight, revoked when its answer's projection loses the turn.

@@ -60,6 +60,8 @@ class UnreachableSecretStore final : public SecretStore {
   }
   std::int32_t remove(std::string_view, std::string_view) override { return secret_status::notAvailable; }
   SecretListResult list(std::string_view) override { return {secret_status::notAvailable, {}}; }
+  // Every call answers at once: nothing ever waits on it.
+  void cancelForShutdown() override {}
 };
 
 std::shared_ptr<SecretStore> linuxSecretStore() {

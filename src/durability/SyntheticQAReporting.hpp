@@ -6,16 +6,16 @@
 
 namespace roridud {
 
-// The running synthetic QA campaign, in the synthetic QA process mode only. The default answers "none
-// running", which is what every other process mode has.
+// The running synthetic QA campaign, in the synthetic QA process mode only; every other process mode has none
+// (its holders take a null pointer for that).
 // Threading: main executor.
 class SyntheticQAReporting {
  public:
   virtual ~SyntheticQAReporting() = default;
-  [[nodiscard]] virtual bool running() const { return false; }
+  [[nodiscard]] virtual bool running() const = 0;
   // Ends the campaign with a snake_case failure code.
-  virtual void failSyntheticQA(std::string_view /*code*/) {}
-  virtual void noteASRFinal(const TurnFinalResult& /*result*/, std::string_view /*admission*/) {}
+  virtual void failSyntheticQA(std::string_view code) = 0;
+  virtual void noteASRFinal(const TurnFinalResult& result, std::string_view admission) = 0;
 };
 
 }  // namespace roridud

@@ -49,7 +49,7 @@ class AccessibilityBackend {
   [[nodiscard]] virtual bool isTrusted() = 0;
   // Asks the desktop to expose applications' accessibility trees, as an assistive tool does when it starts (the
   // system prompt of the trust question); answers whether they are exposed now.
-  [[nodiscard]] virtual bool requestTrust() { return isTrusted(); }
+  [[nodiscard]] virtual bool requestTrust() = 0;
   [[nodiscard]] virtual std::optional<AccessibilityApplication> frontmostApplication() = 0;
   [[nodiscard]] virtual AccessibilityElementRef focusedElement(std::int32_t pid) = 0;
   [[nodiscard]] virtual std::optional<std::string> role(const AccessibilityElement& element) = 0;

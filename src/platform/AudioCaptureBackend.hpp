@@ -56,13 +56,13 @@ class AudioCaptureBackend {
                               StartCompletion completion) = 0;
   // Makes ready, on the lane's queue, what every start needs and a first start would otherwise pay for (the
   // connection to the sound server); a failure is left for the start to meet again.
-  virtual void prepare() {}
+  virtual void prepare() = 0;
   // True only when the stop was proven; an unproven candidate is kept until the process exits, unless its end is
   // proven later.
   virtual bool retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& candidate) = 0;
   // Releases the kept candidates whose end is now proven (their server went away, or answered the stop after
   // all); true when none is left.
-  virtual bool liftQuarantineIfProven() { return false; }
+  virtual bool liftQuarantineIfProven() = 0;
   // Releases retired candidates whose grace time passed.
   virtual void reapRetiredCandidates() = 0;
   // Flushes the audio kept during startup through `prepare` and `onBuffer`, then forwards live audio; true when

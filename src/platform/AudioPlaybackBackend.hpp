@@ -114,17 +114,17 @@ class AudioPlaybackBackend {
   virtual void suspendWhileIdle() = 0;
   // Makes ready, on the lane's queue, what the first schedule would otherwise pay for (the connection to the sound
   // server); a failure is left for the schedule to meet again.
-  virtual void prepare() {}
+  virtual void prepare() = 0;
   // Releases cleanly retired graphs whose grace time has passed.
   virtual void reapRetiredGraphs() = 0;
 
   // A graph quarantined because its stop could not be proven may be proven silent later (its output ended for
   // good: the server that froze under it was killed, or answered at last). `news` says that this may have
   // happened; it may come on any thread and must only hand work to the lane. Set once, before the first schedule.
-  virtual void setOnLateMuteProof(std::function<void()> news) { (void)news; }
+  virtual void setOnLateMuteProof(std::function<void()> news) = 0;
   // After such news: when every quarantined graph was proven silent, the time of the last proof, and the backend
   // builds graphs again; nothing while any is unproven, or was quarantined for another reason.
-  virtual std::optional<std::uint64_t> liftQuarantineIfProven() { return std::nullopt; }
+  virtual std::optional<std::uint64_t> liftQuarantineIfProven() = 0;
 };
 
 }  // namespace roridud

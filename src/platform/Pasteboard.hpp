@@ -41,7 +41,7 @@ class Pasteboard {
   virtual ~Pasteboard() = default;
   [[nodiscard]] virtual std::int64_t changeCount() = 0;
   // The name under which another process opens this same clipboard (on X11 the selection's atom name).
-  [[nodiscard]] virtual std::string name() { return std::string(kGeneralName); }
+  [[nodiscard]] virtual std::string name() = 0;
   // Empties the clipboard and takes it over; answers the change count that this produced.
   virtual std::int64_t clearContents() = 0;
   [[nodiscard]] virtual bool setString(std::string_view text, std::string_view type) = 0;
@@ -51,21 +51,16 @@ class Pasteboard {
   // Whether the owner of the current contents did not answer in time when it was last asked, and has neither
   // changed nor answered since: its contents cannot be read now, and waiting for them again would only repeat
   // the wait. Any writer may still take the clipboard over.
-  [[nodiscard]] virtual bool ownerUnresponsive() { return false; }
+  [[nodiscard]] virtual bool ownerUnresponsive() = 0;
   // Asks the desktop's clipboard manager, when one runs, to keep a copy of the contents this process owns, so
   // that they outlive it; false when there is none, nothing is ours, or the contents are concealed or transient.
   // Does not wait for the manager, which then owns the clipboard (its change count moves).
-  virtual bool handOverToClipboardManager() { return false; }
+  virtual bool handOverToClipboardManager() = 0;
   // Calls `read` once, when a client of process `readerPid` has been handed the data of the contents at
   // `changeCount` (their list of types is not their data), or when those contents left the clipboard and nobody
   // can read them any more. False when this clipboard cannot tell who reads it: it then never calls. A new watch
   // replaces the one before. `read` runs on the adapter's own thread or the writer's, with no lock of it held.
-  virtual bool watchRead(std::int64_t changeCount, std::int32_t readerPid, std::function<void()> read) {
-    (void)changeCount;
-    (void)readerPid;
-    (void)read;
-    return false;
-  }
+  virtual bool watchRead(std::int64_t changeCount, std::int32_t readerPid, std::function<void()> read) = 0;
 
   struct Contents {
     std::int64_t changeCount = 0;

@@ -58,7 +58,7 @@ class SecretStore {
   [[nodiscard]] virtual SecretListResult list(std::string_view service) = 0;
   // The program is quitting: a call waiting on the service (an unlock prompt nobody answers) ends with
   // notAvailable, and so does every later call. An item being stored is stored whole or not at all.
-  virtual void cancelForShutdown() {}
+  virtual void cancelForShutdown() = 0;
 };
 
 }  // namespace roridud

@@ -23,9 +23,9 @@ class SecureInputProbe {
 
   [[nodiscard]] virtual bool isSecureEventInputEnabled() const = 0;
 
-  [[nodiscard]] virtual bool reportsChanges() const { return false; }
-  virtual void setChangeHandler(std::function<void()> /*handler*/) {}
-  virtual void setAttentive(bool /*attentive*/) {}
+  [[nodiscard]] virtual bool reportsChanges() const = 0;
+  virtual void setChangeHandler(std::function<void()> handler) = 0;
+  virtual void setAttentive(bool attentive) = 0;
 };
 
 }  // namespace roridud

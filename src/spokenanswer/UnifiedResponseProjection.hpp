@@ -63,18 +63,13 @@ class UnifiedResponseHost {
   virtual void reportRecentResultUnavailable() = 0;
   virtual void log(std::string_view line) = 0;
 
-  [[nodiscard]] virtual std::optional<BoundedConversationTurnHandle> boundedConversationTurn() const {
-    return std::nullopt;
-  }
-  virtual void stopBoundedConversationFailSafe() {}
+  [[nodiscard]] virtual std::optional<BoundedConversationTurnHandle> boundedConversationTurn() const = 0;
+  virtual void stopBoundedConversationFailSafe() = 0;
   // The context evidence stored for `expected` carries `snapshotID`, still verifies at the fence's epoch, and
   // holds every reference. Without stored evidence nothing binds.
-  [[nodiscard]] virtual bool authorizesContextEvidence(const TurnReference& /*expected*/,
-                                                       const std::string& /*snapshotID*/,
-                                                       const std::vector<std::string>& /*evidenceRefs*/) const {
-    return false;
-  }
-  virtual void revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation /*reason*/) {}
+  [[nodiscard]] virtual bool authorizesContextEvidence(const TurnReference& expected, const std::string& snapshotID,
+                                                       const std::vector<std::string>& evidenceRefs) const = 0;
+  virtual void revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation reason) = 0;
 };
 
 // A voice turn's answer on its way to the user, in three stages: admission and sealing (the turn is still the

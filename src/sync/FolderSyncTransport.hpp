@@ -36,7 +36,7 @@ class SyncTransport {
   [[nodiscard]] virtual std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
                                                               std::int64_t limit) = 0;
   // The strays skipped since the last call, each once.
-  [[nodiscard]] virtual std::vector<SyncStrayObject> takeStrays() { return {}; }
+  [[nodiscard]] virtual std::vector<SyncStrayObject> takeStrays() = 0;
 };
 
 // Threading: every push and pull runs whole under the transport's one mutex; any thread. Other processes and

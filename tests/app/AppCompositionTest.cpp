@@ -256,6 +256,7 @@ class HeldAccessibility final : public AccessibilityBackend {
   }
 
   bool isTrusted() override { return tree_.isTrusted(); }
+  bool requestTrust() override { return tree_.requestTrust(); }
   std::optional<AccessibilityApplication> frontmostApplication() override {
     if (!main_.isCurrent()) {
       std::unique_lock lock(mutex_);

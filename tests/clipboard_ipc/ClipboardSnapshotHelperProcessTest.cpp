@@ -35,6 +35,9 @@ class NamedSelection final : public Pasteboard {
   bool writeItems(const std::vector<Item>&) override { return false; }
   std::vector<Item> items() override { return {}; }
   std::optional<std::string> string(std::string_view) override { return std::nullopt; }
+  bool ownerUnresponsive() override { return false; }
+  bool handOverToClipboardManager() override { return false; }
+  bool watchRead(std::int64_t, std::int32_t, std::function<void()>) override { return false; }
 
  private:
   std::string selection_;

@@ -48,6 +48,9 @@ class CountOnlyPasteboard final : public Pasteboard {
   bool writeItems(const std::vector<Item>&) override { return false; }
   std::vector<Item> items() override { return {}; }
   std::optional<std::string> string(std::string_view) override { return std::nullopt; }
+  bool ownerUnresponsive() override { return false; }
+  bool handOverToClipboardManager() override { return false; }
+  bool watchRead(std::int64_t, std::int32_t, std::function<void()>) override { return false; }
 
   std::int64_t count = 42;
   std::string clipboardName = "CLIPBOARD";

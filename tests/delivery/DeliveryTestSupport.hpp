@@ -92,6 +92,7 @@ class OneMissedReadBackend final : public AccessibilityBackend {
   }
 
   bool isTrusted() override { return sim_.isTrusted(); }
+  bool requestTrust() override { return sim_.requestTrust(); }
   std::optional<AccessibilityApplication> frontmostApplication() override { return sim_.frontmostApplication(); }
   AccessibilityElementRef focusedElement(std::int32_t pid) override {
     return missed(Read::focusedElement) ? nullptr : sim_.focusedElement(pid);

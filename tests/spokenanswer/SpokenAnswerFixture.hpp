@@ -50,6 +50,9 @@ class RecordingHost final : public UnifiedResponseHost {
   void log(std::string_view line) override { logs.emplace_back(line); }
   std::optional<BoundedConversationTurnHandle> boundedConversationTurn() const override { return conversation; }
   void stopBoundedConversationFailSafe() override { calls.push_back("stop conversation"); }
+  bool authorizesContextEvidence(const TurnReference&, const std::string&, const std::vector<std::string>&) const override {
+    return false;
+  }
   void revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation) override {
     calls.push_back("revoke semantic session");
   }

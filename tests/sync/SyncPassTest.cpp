@@ -194,6 +194,7 @@ class FlakyTransport final : public SyncTransport {
     if (failPulls) throw SyncError(SyncError::Case::transportBoundaryViolation);
     return inner_.pull(excluding, limit);
   }
+  std::vector<SyncStrayObject> takeStrays() override { return inner_.takeStrays(); }
   bool failPushes = false;
   bool failPulls = false;
   int pulls = 0;

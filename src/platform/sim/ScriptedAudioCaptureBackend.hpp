@@ -83,6 +83,8 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
                       Executor& laneQueue, const CancellationToken& laneGone, StartCompletion completion) override;
   bool retireCandidateProvingStop(const std::shared_ptr<AudioCaptureCandidate>& candidate) override;
   bool liftQuarantineIfProven() override;
+  // Nothing to warm: a scripted device opens at once.
+  void prepare() override {}
   void reapRetiredCandidates() override;
   bool activateCandidateDelivery(const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                  PrepareStep prepare) override;

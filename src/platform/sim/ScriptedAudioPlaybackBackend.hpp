@@ -75,6 +75,8 @@ class ScriptedAudioPlaybackBackend final : public AudioPlaybackBackend {
   void reapRetiredGraphs() override;
   void setOnLateMuteProof(std::function<void()> news) override;
   std::optional<std::uint64_t> liftQuarantineIfProven() override;
+  // Nothing to warm: a scripted output opens at once.
+  void prepare() override {}
 
   static constexpr const char* kErrorDescription = "系统输出图操作失败";
 

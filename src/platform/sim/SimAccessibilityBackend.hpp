@@ -38,6 +38,8 @@ class SimAccessibilityBackend final : public AccessibilityBackend {
   [[nodiscard]] int replaceCount();
 
   bool isTrusted() override;
+  // No desktop switch to turn on: the scripted trust is all there is.
+  bool requestTrust() override { return isTrusted(); }
   std::optional<AccessibilityApplication> frontmostApplication() override;
   AccessibilityElementRef focusedElement(std::int32_t pid) override;
   std::optional<std::string> role(const AccessibilityElement& element) override;

@@ -19,6 +19,14 @@ class SimPasteboard final : public Pasteboard {
   bool writeItems(const std::vector<Item>& items) override;
   std::vector<Item> items() override;
   std::optional<std::string> string(std::string_view type) override;
+  // One clipboard in one process: it has the general name, its owner always answers, no manager keeps it after
+  // the process, and it cannot tell who reads it.
+  [[nodiscard]] std::string name() override { return std::string(kGeneralName); }
+  [[nodiscard]] bool ownerUnresponsive() override { return false; }
+  bool handOverToClipboardManager() override { return false; }
+  bool watchRead(std::int64_t /*changeCount*/, std::int32_t /*readerPid*/, std::function<void()> /*read*/) override {
+    return false;
+  }
 
   // Another application replacing the contents.
   void replaceByOtherApplication(std::vector<Item> items);

@@ -27,6 +27,8 @@ class SimulatedSecretStore final : public SecretStore {
                    const SecretItemAttributes& attributes) override;
   std::int32_t remove(std::string_view service, std::string_view account) override;
   SecretListResult list(std::string_view service) override;
+  // Nothing here ever waits, and a test may launch the program again over the same keyring: the items stay.
+  void cancelForShutdown() override {}
 
   // The next call of `operation` returns `status` without touching the items (queued in order).
   void failNext(Operation operation, std::int32_t status);

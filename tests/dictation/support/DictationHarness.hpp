@@ -224,6 +224,7 @@ class FixedHotwords final : public DictationHotwords {
   std::vector<std::string> sessionWords;
   std::vector<std::string> promoted() const override { return promotedWords; }
   std::vector<std::string> session() const override { return sessionWords; }
+  std::vector<std::string> candidates() const override { return {}; }
 };
 
 // No voice-agent side: no voice turn, no prompt review, nothing to cancel or read back.

@@ -35,6 +35,8 @@ class X11Pasteboard final : public Pasteboard {
   X11Pasteboard& operator=(const X11Pasteboard&) = delete;
 
   std::int64_t changeCount() override;
+  // The CLIPBOARD selection, the one every X client's copy and paste uses.
+  [[nodiscard]] std::string name() override { return std::string(kGeneralName); }
   std::int64_t clearContents() override;
   bool setString(std::string_view text, std::string_view type) override;
   bool writeItems(const std::vector<Item>& items) override;
