@@ -111,12 +111,15 @@ struct RecordingHostDouble : BoundedRecordingAppHost {
   }
   std::optional<Rotation> rotateCaptureBuffer(std::uint64_t g) override {
     if (g != nextGeneration) return std::nullopt;
-    Rotation rotation{buffers[g], beginCaptureBuffer()};
-    return rotation;
+    Bytes completed = std::move(buffers[g]);
+    buffers.erase(g);
+    return Rotation{std::move(completed), beginCaptureBuffer()};
   }
   std::optional<Bytes> finishCaptureBuffer(std::uint64_t g) override {
     if (g != nextGeneration || !buffers.contains(g)) return std::nullopt;
-    return buffers[g];
+    Bytes finished = std::move(buffers[g]);
+    buffers.erase(g);
+    return finished;
   }
   void cancelCaptureBuffer(std::optional<std::uint64_t> g) override {
     calls.push_back("cancelBuffer");
