@@ -56,8 +56,11 @@ std::vector<SeenProcess> descendantsOf(pid_t root) {
       const std::string parent = quitStatField(pid, 4);
       if (parent.empty() || std::ranges::find(parents, std::stoi(parent)) == parents.end()) continue;
       parents.push_back(pid);
+      // Read by line (the arguments hold no line feed): a process that ends between the open and the read fails
+      // the read (ESRCH), which getline takes as no line where an istreambuf_iterator threw out of the test.
       std::ifstream cmdline(entry.path() / "cmdline");
-      std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::string command;
+      std::getline(cmdline, command);
       std::replace(command.begin(), command.end(), '\0', ' ');
       found.push_back({pid, quitStatField(pid, 22), command});
       grew = true;

@@ -214,8 +214,11 @@ inline std::string firstText(Outcome<JSONValue> outcome) {
 
 // Whether the process still runs (not ended, not a zombie).
 inline bool processRuns(pid_t pid) {
+  // Read by line: a process that ends between the open and the read fails the read (ESRCH), which getline
+  // takes as no line where an istreambuf_iterator threw out of the test.
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string stat;
+  if (!std::getline(file, stat)) return false;
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(stat.substr(close + 1));

@@ -177,8 +177,11 @@ int runningMembersOf(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read by line: a process that ends between the open and the read fails the read (ESRCH), which getline
+    // takes as no line where an istreambuf_iterator threw out of the test.
     std::ifstream file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(file, stat)) continue;
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));

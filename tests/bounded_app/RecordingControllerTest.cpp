@@ -1,0 +1,366 @@
+// A recording through the real bridge, runtime and encrypted segment store, with the application around it
+// scripted: the start staged from a voice turn and bound to a fresh capture, a five-minute checkpoint that seals
+// the segment and carries the capture into the next one, the stop that seals the last segment after an exact
+// capture stop; then the refusals of a capture start, the seals' proofs, the rotation's device digest and the
+// consumption of answers the application must not trust.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "RecordingHostDouble.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "bounded/app/BoundedRecordingAppController.hpp"
+#include "bounded_bridge/RecordingTestSupport.hpp"
+
+namespace roridud {
+namespace {
+
+using testing::pumpUntil;
+using Phase = BoundedRecordingBridgePhase;
+using Status = BoundedSessionArbiter::PrivacyPillStatus;
+
+struct Rig {
+  ManualExecutor main;
+  testing::RecordingHostDouble host{main};
+  testing::StoreRig store;
+  testing::CountingIdentities identities;
+  testing::ManualClock clock;
+  SerialQueue lane{"bounded-recording-test-lane"};
+  std::shared_ptr<BoundedRecordingAppController> controller = BoundedRecordingAppController::make(host, main, lane);
+  std::unique_ptr<BoundedRecordingAppBridge> bridge;
+
+  Rig() {
+    bridge = std::make_unique<BoundedRecordingAppBridge>(testing::initialState(controller->authority()),
+                                                         controller->ports(), *store.store, identities.source(),
+                                                         clock.clock());
+    controller->attachBridge(bridge.get());
+  }
+  ~Rig() {
+    lane.sync([] {});
+  }
+
+  // A recording started from the scripted voice turn, bound and accepted.
+  void startRecording() {
+    ASSERT_TRUE(controller->startFromVoiceTurn(host.turn, PrivacyEffectPermit{3}, "result-1"));
+    ASSERT_TRUE(pumpUntil(main, [&] { return !controller->startInFlight(); }));
+  }
+  void settle() {
+    lane.sync([] {});
+    main.runUntilIdle();
+  }
+};
+
+TEST(RecordingController, AVoiceTurnRecordsCheckpointsEveryFiveMinutesAndStopsIntoSealedEncryptedSegments) {
+  Rig rig;
+  rig.startRecording();
+  auto& c = *rig.controller;
+  ASSERT_EQ(c.phase(), Phase::recording) << rig.host.lastStatus();
+  ASSERT_TRUE(c.binding());
+  EXPECT_EQ(c.binding()->segment, c.segment());
+  EXPECT_EQ(c.binding()->physicalDeviceUIDDigest, boundedRecordingDeviceUIDDigest("alsa_input.mic"));
+  EXPECT_EQ(rig.host.delivered, std::vector<TurnReference>{rig.host.turn});
+  EXPECT_FALSE(c.pendingStart());
+  EXPECT_TRUE(c.sessionStartObserved());
+  EXPECT_TRUE(rig.host.ingressOpen);
+  EXPECT_EQ(rig.host.lastStatus(), "本地加密录音中 · Privacy Pill 可停止");
+  ASSERT_TRUE(rig.host.pillShown);
+  EXPECT_EQ(rig.host.pills.back()->status, Status::recording);
+  EXPECT_TRUE(rig.host.pills.back()->microphoneOn);
+
+  // Five minutes on: the tick checkpoints, the segment's PCM is sealed and capture continues into the next.
+  const auto first = *c.segment();
+  rig.host.capture(48'000);
+  rig.clock.ms->store(rig.bridge->snapshot().nextFiveMinuteCheckpointAt->milliseconds);
+  c.tick();
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.segment() && c.segment()->ordinal == first.ordinal + 1; }));
+  rig.settle();
+  EXPECT_EQ(c.phase(), Phase::recording);
+  ASSERT_TRUE(c.binding());
+  EXPECT_EQ(c.binding()->segment, *c.segment());
+  EXPECT_FALSE(c.continuation());
+  EXPECT_EQ(rig.bridge->snapshot().durableSegmentCount, 1);
+  EXPECT_TRUE(rig.host.capturing) << "a checkpoint never stops the microphone";
+
+  // The pill's stop seals the last segment after an exact stop and ends the session.
+  rig.host.capture(2'400);
+  c.stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop);
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle; }));
+  rig.settle();
+  EXPECT_FALSE(c.sessionID());
+  EXPECT_FALSE(c.binding());
+  EXPECT_FALSE(c.privacyPermit());
+  EXPECT_FALSE(rig.host.capturing);
+  EXPECT_FALSE(rig.host.ingressOpen);
+  EXPECT_FALSE(rig.host.pillShown);
+  EXPECT_EQ(rig.store.segmentFiles(), 2u);
+  EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
+}
+
+TEST(RecordingController, AScreenLockSealsAndEndsTheRecordingAtOnce) {
+  Rig rig;
+  rig.startRecording();
+  rig.host.capture(4'800);
+  rig.host.blocked = true;
+  rig.controller->applyPrivacyBoundary(BoundedSessionArbiter::PrivacyBoundaryReason::screenLocked);
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::idle; }));
+  rig.settle();
+  EXPECT_EQ(rig.store.segmentFiles(), 1u);
+  EXPECT_FALSE(rig.host.capturing);
+  EXPECT_FALSE(rig.host.pillShown);
+  // Speech stays suspended while the screen is locked.
+  EXPECT_EQ(std::count(rig.host.calls.begin(), rig.host.calls.end(), "resume"), 0);
+}
+
+TEST(RecordingController, ACaptureStartThatCannotProveAFreshCaptureOnANamedDeviceAnswersNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> edit;
+    std::vector<std::string> calls;  // what reached the engine and speech
+    bool generationLeft;
+  };
+  const Case cases[] = {
+      {"manual capture pending", [](Rig& r) { r.host.elsewhere = true; }, {}, false},
+      {"engine still capturing", [](Rig& r) { r.host.capturing = true; }, {}, true},
+      {"conversation not idle", [](Rig& r) { r.host.conversationIdle = false; }, {}, false},
+      {"privacy boundary while speech is suspended",
+       [](Rig& r) { r.host.duringSuspension = [&r] { r.host.fence.epoch = 4; }; }, {"suspend", "resume"}, false},
+      {"playback never proven muted", [](Rig& r) { r.host.mutedAt.reset(); }, {"suspend", "resume"}, false},
+      {"engine start failed", [](Rig& r) { r.host.startAnswer = BoundedRecordingAppHost::EngineStart::failed; },
+       {"suspend", "start", "cancelPreparation", "resume"}, false},
+      {"adopted an existing capture",
+       [](Rig& r) { r.host.startAnswer = BoundedRecordingAppHost::EngineStart::adoptedExisting; },
+       {"suspend", "start", "stop-any", "resume"}, false},
+      {"no input device", [](Rig& r) { r.host.device.reset(); }, {"suspend", "start", "stop-any", "resume"}, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    c.edit(rig);
+    ASSERT_TRUE(rig.controller->startFromVoiceTurn(rig.host.turn, PrivacyEffectPermit{3}, "result-1")) << c.name;
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return !rig.controller->startInFlight(); })) << c.name;
+    rig.settle();
+    EXPECT_EQ(rig.host.calls, c.calls) << c.name;
+    EXPECT_FALSE(rig.controller->binding()) << c.name;
+    EXPECT_FALSE(rig.host.generation) << c.name;
+    // The runtime fails the effect it got no receipt for, and the bridge fails closed for good.
+    EXPECT_EQ(rig.controller->phase(), Phase::poisoned) << c.name;
+    EXPECT_EQ(rig.host.logs, std::vector<std::string>{"有界录音 fail-closed：runtime(runtime_effect_unavailable)"})
+        << c.name;
+    EXPECT_EQ(rig.host.aborted.size(), 1u) << c.name;
+    EXPECT_EQ(rig.host.lastStatus(), "录音未启动：麦克风未取得物理就绪回执，请重试") << c.name;
+    EXPECT_EQ(rig.store.segmentFiles(), 0u) << c.name;
+  }
+}
+
+TEST(RecordingController, ACaptureStartForAnOlderGenerationNeverSuspendsSpeech) {
+  Rig rig;
+  ASSERT_TRUE(rig.controller->beginPendingStart(PendingBoundedSessionStart::Kind::recording, rig.host.turn,
+                                                PrivacyEffectPermit{3}));
+  rig.controller->setPrivacyPermit(PrivacyEffectPermit{3});
+  const Uuid session = *Uuid::parse("00000000-0000-4000-8000-0000000000a1");
+  std::optional<BoundedRecordingAppEffectReceipt> presented;
+  rig.controller->applyEffect({session, 1, BoundedRecordingAppEffect::presentSession({session, 1})},
+                              [&](auto receipt) { presented = receipt; });
+  ASSERT_TRUE(presented);
+  EXPECT_EQ(presented->receiptID, "recording-app-" + session.lowercaseString());
+  bool answered = false;
+  rig.controller->startCapture({session, session, 0, 0}, [&](auto readiness) {
+    answered = true;
+    EXPECT_FALSE(readiness);
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(rig.host.calls.empty());
+}
+
+// A recording bound to a segment, without the bridge: for the seal and rotation cases.
+struct BoundRig : Rig {
+  Uuid session = *Uuid::parse("00000000-0000-4000-8000-0000000000a1");
+  BoundedRecordingSegmentHandle segment{session, *Uuid::parse("00000000-0000-4000-8000-0000000000a2"), 0, 1};
+
+  BoundRig() {
+    EXPECT_TRUE(controller->beginPendingStart(PendingBoundedSessionStart::Kind::recording, host.turn,
+                                              PrivacyEffectPermit{3}));
+    controller->setPrivacyPermit(PrivacyEffectPermit{3});
+    controller->applyEffect({session, 1, BoundedRecordingAppEffect::presentSession({session, 1})}, [](auto) {});
+    std::optional<BoundedRecordingCaptureReadiness> ready;
+    controller->startCapture(segment, [&](auto readiness) { ready = readiness; });
+    EXPECT_TRUE(pumpUntil(main, [&] { return ready.has_value(); }));
+  }
+  std::optional<BoundedRecordingCaptureSealReceipt> seal(BoundedRecordingCaptureSealPurpose purpose) {
+    std::optional<BoundedRecordingCaptureSealReceipt> receipt;
+    bool answered = false;
+    controller->seal({session, 1, segment, purpose}, [&](auto r) {
+      receipt = std::move(r);
+      answered = true;
+    });
+    EXPECT_TRUE(pumpUntil(main, [&] { return answered; }));
+    return receipt;
+  }
+};
+
+TEST(RecordingController, ACheckpointSealHandsOverOnlyWholeEvenPCMAndKeepsTheCaptureRunning) {
+  struct Case {
+    std::size_t bytes;
+    bool sealed;
+  };
+  for (const Case& c : {Case{14'400'000, true}, Case{33'554'432, true}, Case{33'554'434, false}, Case{4'801, false},
+                        Case{0, false}}) {
+    BoundRig rig;
+    rig.host.capture(c.bytes);
+    const auto held = *rig.controller->binding();
+    const auto receipt = rig.seal(BoundedRecordingCaptureSealPurpose::checkpoint);
+    ASSERT_EQ(receipt.has_value(), c.sealed) << c.bytes;
+    EXPECT_TRUE(rig.host.capturing) << c.bytes;
+    ASSERT_TRUE(rig.controller->continuation()) << "the capture continues under the continuation either way";
+    EXPECT_FALSE(rig.controller->binding());
+    if (!c.sealed) continue;
+    EXPECT_EQ(receipt->pcm16.size(), c.bytes);
+    EXPECT_EQ(receipt->boundary, BoundedRecordingCaptureSealBoundary::checkpointContinuation);
+    EXPECT_EQ(receipt->captureStartReceiptID, held.startReceiptID);
+    EXPECT_EQ(receipt->receiptID, "recording-seal-" + rig.session.lowercaseString());
+    EXPECT_EQ(rig.controller->lastSealedSegment(), rig.segment);
+  }
+  BoundRig blocked;
+  blocked.host.fence.blocked = true;
+  EXPECT_FALSE(blocked.seal(BoundedRecordingCaptureSealPurpose::checkpoint));
+  EXPECT_TRUE(blocked.controller->binding()) << "a refused checkpoint leaves the capture under its binding";
+}
+
+TEST(RecordingController, APauseSealNeedsAnExactCompleteStopOfItsOwnCapture) {
+  using R = BoundedRecordingAppHost::StopReadiness;
+  struct Case {
+    const char* name;
+    std::function<std::optional<BoundedRecordingAppHost::StopReceipt>(CaptureGenerationReceipt)> stop;
+    bool sealed;
+  };
+  const Case cases[] = {
+      {"complete", [](CaptureGenerationReceipt r) { return BoundedRecordingAppHost::StopReceipt{R::complete, r, 5}; },
+       true},
+      {"incomplete recovery",
+       [](CaptureGenerationReceipt r) { return BoundedRecordingAppHost::StopReceipt{R::incompleteRecovery, r, 5}; },
+       false},
+      {"another capture retired",
+       [](CaptureGenerationReceipt r) {
+         return BoundedRecordingAppHost::StopReceipt{R::complete, {r.captureGeneration, r.ownerGeneration + 1}, 5};
+       },
+       false},
+      {"no drain proof",
+       [](CaptureGenerationReceipt r) { return BoundedRecordingAppHost::StopReceipt{R::complete, r, std::nullopt}; },
+       false},
+  };
+  for (const Case& c : cases) {
+    BoundRig rig;
+    rig.host.capture(4'800);
+    rig.host.stopAnswer = c.stop(rig.host.receipt);
+    const auto receipt = rig.seal(BoundedRecordingCaptureSealPurpose::pauseOrCloseout);
+    ASSERT_EQ(receipt.has_value(), c.sealed) << c.name;
+    EXPECT_FALSE(rig.host.ingressOpen) << c.name;
+    EXPECT_FALSE(rig.host.generation) << c.name << ": the generation is finished or discarded";
+    EXPECT_EQ(rig.controller->binding().has_value(), !c.sealed) << c.name;
+    if (c.sealed) {
+      EXPECT_EQ(receipt->stoppedAndDrainedAtMonotonicNanoseconds, 5u);
+      EXPECT_EQ(receipt->pcm16.size(), 4'800u);
+    } else {
+      EXPECT_FALSE(rig.host.buffers.contains(1)) << c.name << ": the buffered PCM is dropped";
+    }
+  }
+}
+
+TEST(RecordingController, TheRotationTakesTheContinuationsDigestNormalizedAndRefusesAMovedCapture) {
+  struct Case {
+    const char* name;
+    std::function<void(BoundedRecordingCheckpointContinuation&, testing::RecordingHostDouble&)> edit;
+    bool accepted;
+  };
+  const std::string digest = boundedRecordingDeviceUIDDigest("alsa_input.mic");
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {"as sealed", [](auto&, auto&) {}, true},
+      {"upper case and padded", [&](auto& k, auto&) { k.physicalDeviceUIDDigest = " " + upper + "\n"; }, true},
+      {"63 digits", [&](auto& k, auto&) { k.physicalDeviceUIDDigest = digest.substr(1); }, false},
+      {"65 digits", [&](auto& k, auto&) { k.physicalDeviceUIDDigest = digest + "0"; }, false},
+      {"not hex", [&](auto& k, auto&) { k.physicalDeviceUIDDigest = "g" + digest.substr(1); }, false},
+      {"engine moved on", [](auto&, auto& h) { h.receipt.ownerGeneration += 5; }, false},
+  };
+  for (const Case& c : cases) {
+    BoundRig rig;
+    rig.host.capture(4'800);
+    ASSERT_TRUE(rig.seal(BoundedRecordingCaptureSealPurpose::checkpoint)) << c.name;
+    auto continuation = *rig.controller->continuation();
+    c.edit(continuation, rig.host);
+    // The continuation as a route change or a device read would have left it.
+    const_cast<std::optional<BoundedRecordingCheckpointContinuation>&>(rig.controller->continuation()) = continuation;
+    BoundedRecordingSegmentHandle next = rig.segment;
+    next.segmentID = *Uuid::parse("00000000-0000-4000-8000-0000000000a3");
+    next.ordinal = 1;
+    std::optional<BoundedRecordingAppEffectReceipt> receipt;
+    const Uuid application = *Uuid::parse("00000000-0000-4000-8000-0000000000f1");
+    rig.controller->applyEffect({application, 1, BoundedRecordingAppEffect::rotateCapture(rig.segment, next)},
+                                [&](auto r) { receipt = r; });
+    ASSERT_EQ(receipt.has_value(), c.accepted) << c.name;
+    if (!c.accepted) continue;
+    EXPECT_EQ(receipt->captureReadiness->physicalDeviceUIDDigest, digest) << c.name;
+    EXPECT_EQ(receipt->captureReadiness->receiptID,
+              boundedRecordingStartReceiptID(next, rig.host.receipt, continuation.captureReadyAtMonotonicNanoseconds,
+                                             digest));
+    EXPECT_EQ(rig.controller->segment(), next);
+    EXPECT_FALSE(rig.controller->continuation());
+  }
+}
+
+TEST(RecordingController, AnswersItCannotTrustChangeNothingOrFailClosed) {
+  BoundRig rig;
+  const auto segment = *rig.controller->segment();
+  BoundedRecordingBridgeResult base;
+  base.snapshot.phase = Phase::recording;
+  base.snapshot.sessionID = rig.session;
+  base.snapshot.currentSegment = segment;
+  base.snapshot.authorityGeneration = 1;
+
+  // An in-flight refusal may describe the bridge before a rotation the application already made: nothing moves.
+  rig.controller->setStartInFlight(true);
+  auto inFlight = base;
+  inFlight.snapshot.currentSegment->ordinal = 9;
+  inFlight.snapshot.phase = Phase::checkpointing;
+  inFlight.failure = BoundedRecordingBridgeFailure::of(BoundedRecordingBridgeFailure::Kind::operationInFlight);
+  rig.controller->consume(inFlight);
+  EXPECT_EQ(rig.controller->segment(), segment);
+  EXPECT_TRUE(rig.controller->startInFlight());
+  EXPECT_TRUE(rig.host.logs.empty());
+
+  // A newer generation moves the mirror; an older one or 0 is a rollback that changes nothing but the status.
+  auto newer = base;
+  newer.snapshot.authorityGeneration = 7;
+  rig.controller->consume(newer);
+  EXPECT_EQ(rig.controller->authority(), 7u);
+  for (const std::uint64_t stale : {3ull, 0ull}) {
+    auto rollback = base;
+    rollback.snapshot.authorityGeneration = stale;
+    rollback.snapshot.phase = Phase::idle;
+    rig.controller->consume(rollback);
+    EXPECT_EQ(rig.controller->authority(), 7u);
+    EXPECT_EQ(rig.controller->phase(), Phase::recording);
+    EXPECT_EQ(rig.host.lastStatus(), "录音权限代际异常；请重新按 Fn 发起");
+  }
+
+  // Poisoned while recording: the bound capture is revoked, the session cleaned up and reported.
+  auto poisoned = newer;
+  poisoned.snapshot.phase = Phase::poisoned;
+  poisoned.ended = true;
+  poisoned.failure = BoundedRecordingBridgeFailure::poisoned("recording_checkpoint_seal_failed");
+  bool done = false;
+  rig.controller->consume(poisoned, [&] { done = true; });
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return done; }));
+  EXPECT_EQ(rig.host.calls.back(), "resume");
+  EXPECT_NE(std::find(rig.host.calls.begin(), rig.host.calls.end(), "stop-owner"), rig.host.calls.end());
+  EXPECT_FALSE(rig.controller->binding());
+  EXPECT_FALSE(rig.controller->sessionID());
+  EXPECT_FALSE(rig.host.capturing);
+  EXPECT_FALSE(rig.host.pillShown);
+  EXPECT_EQ(rig.host.lastStatus(), "录音已安全停止；已写入分段保持加密");
+  EXPECT_EQ(rig.host.logs.back(), "有界录音 fail-closed：poisoned(recording_checkpoint_seal_failed)");
+}
+
+}  // namespace
+}  // namespace roridud
