@@ -12,6 +12,7 @@
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuTrayView.hpp"
+#include "statusmenu/StatusMenuController.hpp"
 #include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
@@ -105,7 +106,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
 
-  statusMenu_ = std::make_unique<StatusMenuTrayView>();
+  statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
   launchDictation();
   // The tray is the launch's first user of the session bus, which is connected beside the launch (RoridudApp):
@@ -155,16 +156,24 @@ void AppDelegate::composeDictation() {
             [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); }},
         desktopPorts_->ports());
     // The voice section answers once the store has been opened; before that a click has nothing to choose.
-    statusMenu_->onSelectVoice = [this](VoiceProfileID profile) {
+    StatusMenuController& menu = statusMenu_->controller();
+    menu.onSelectVoiceProfile = [this](VoiceProfileID profile) {
       if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) voices->selectVoiceProfile(profile);
     };
-    statusMenu_->onShowRecentResult = [this](const std::optional<std::string>& responseID) {
+    // Without an id: the sensitive result held in memory, else the latest kept answer.
+    menu.onShowRecentResult = [this] {
+      if (composition_) composition_->resultSurfaces().recent().showRecentResult(std::nullopt);
+    };
+    menu.onCopyRecentResult = [this] {
+      if (composition_) composition_->resultSurfaces().recent().copyRecentResult(std::nullopt);
+    };
+    menu.onShowRecentResultEntry = [this](const std::string& responseID) {
       if (composition_) composition_->resultSurfaces().recent().showRecentResult(responseID);
     };
-    statusMenu_->onCopyRecentResult = [this](const std::string& responseID) {
+    menu.onCopyRecentResultEntry = [this](const std::string& responseID) {
       if (composition_) composition_->resultSurfaces().recent().copyRecentResult(responseID);
     };
-    statusMenu_->onPreviewVoice = [this] {
+    menu.onPreviewSelectedVoice = [this] {
       if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) {
         voices->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
       }
@@ -182,10 +191,13 @@ void AppDelegate::composeDictation() {
 
 void AppDelegate::tearDownDictation() {
   if (statusMenu_) {
-    statusMenu_->onSelectVoice = nullptr;
-    statusMenu_->onPreviewVoice = nullptr;
-    statusMenu_->onShowRecentResult = nullptr;
-    statusMenu_->onCopyRecentResult = nullptr;
+    StatusMenuController& menu = statusMenu_->controller();
+    menu.onSelectVoiceProfile = nullptr;
+    menu.onPreviewSelectedVoice = nullptr;
+    menu.onShowRecentResult = nullptr;
+    menu.onCopyRecentResult = nullptr;
+    menu.onShowRecentResultEntry = nullptr;
+    menu.onCopyRecentResultEntry = nullptr;
     statusMenu_->onShowStyleProfile = nullptr;
   }
   composition_.reset();

@@ -1,28 +1,31 @@
 #include "app/StatusMenuTrayView.hpp"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QColor>
 #include <QIcon>
+#include <QKeySequence>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include <map>
+#include <set>
+
 #include "promptreview/personalization/view/StyleProfileWindow.hpp"
-#include "response/delivery/ResultSlipController.hpp"
+#include "statusmenu/StatusMenuController.hpp"
 
 namespace roridud {
 
 namespace {
 
-QIcon statusMenuIcon(bool isError) {
+QIcon statusMenuIcon() {
   QPixmap pixmap(64, 64);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(isError ? QColor(0xd9, 0x30, 0x25) : QColor(0x3a, 0x3a, 0x3c));
+  painter.setBrush(QColor(0x3a, 0x3a, 0x3c));
   // A microphone: capsule and stand.
   painter.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);
   painter.drawRect(QRectF(30, 44, 4, 10));
@@ -30,222 +33,173 @@ QIcon statusMenuIcon(bool isError) {
   return QIcon(pixmap);
 }
 
-// Shows `action` in `menu` before `before` (at the end when null), or takes it out of the menu: a panel is sent
-// the hidden entries of a menu too, and some draw them as empty lines.
-void place(QMenu& menu, QAction* action, QAction* before, bool shown) {
-  action->setVisible(shown);
-  const bool inMenu = menu.actions().contains(action);
-  if (shown && !inMenu) {
-    menu.insertAction(before, action);
-  } else if (!shown && inMenu) {
-    menu.removeAction(action);
-  }
+// Qt reads "&" as a mnemonic marker; the model's titles are plain text.
+QString plain(const std::string& title) {
+  return QString::fromStdString(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 }  // namespace
 
 struct StatusMenuTrayView::Impl {
-  // Made by show(): Qt's tray asks the session bus for a status notifier host as it is made.
+  explicit Impl(std::function<void()> quit) : model(std::move(quit)) {}
+
+  StatusMenuController model;
   std::unique_ptr<QSystemTrayIcon> tray;
-  QString toolTip = QStringLiteral("Roridud · 就绪");
-  QMenu menu;
-  QAction* activity = nullptr;
-  QAction* recentTitle = nullptr;
-  QAction* recentStatus = nullptr;
-  QAction* recentShow = nullptr;
-  QAction* recentCopy = nullptr;
-  QAction* voiceTitle = nullptr;
-  QAction* voiceFemale = nullptr;
-  QAction* voiceMale = nullptr;
-  QAction* voicePreview = nullptr;
-  QAction* voiceStatus = nullptr;
-  QAction* voiceSectionEnd = nullptr;  // the separator after the voice section
-  QAction* styleProfile = nullptr;
+  QMenu root;
+  // The entry and submenu of each model item; an item the model dropped loses both at the next mirroring.
+  std::map<const StatusMenuItem*, QAction*> actions;
+  std::map<const StatusMenuItem*, std::unique_ptr<QMenu>> submenus;
   StyleProfileWindow styleProfileWindow;
-  // The newest kept answer's id while the section shows its summary.
-  std::optional<std::string> newestResponseID;
-  bool showingSensitive = false;
-  bool showingError = false;
-  // What the voice section's status line and preview follow; until the voices are known, only the output.
   std::optional<AppVoiceRuntime::MenuSnapshot> voices;
   bool audioAllowed = true;
   bool speechOutputAvailable = true;
 
-  void refreshVoiceStatus() {
-    voicePreview->setEnabled(voices && audioAllowed && speechOutputAvailable &&
-                             voices->selectedAvailability == VoiceProfileAvailability::certified);
-    QString status;
-    if (voices && !voices->persistenceHealthy) {
-      status = QStringLiteral("声音设置无法保存，仅本次运行有效");
-    } else if (!speechOutputAvailable) {
-      status = QStringLiteral("没有可用的声音输出；回答只显示，不朗读");
-    } else if (voices && !audioAllowed) {
-      status = QStringLiteral("当前输出模式不播放声音");
+  QAction* entryFor(const std::shared_ptr<StatusMenuItem>& item) {
+    auto found = actions.find(item.get());
+    if (found != actions.end()) return found->second;
+    auto* action = new QAction(&root);
+    std::weak_ptr<StatusMenuItem> weak = item;
+    QObject::connect(action, &QAction::triggered, action, [this, weak] {
+      if (const auto alive = weak.lock()) model.activate(*alive);
+    });
+    actions.emplace(item.get(), action);
+    return action;
+  }
+
+  void mirror(const StatusMenu& section, QMenu& menu, std::set<const StatusMenuItem*>& seen) {
+    QList<QAction*> wanted;
+    for (const auto& item : section.items) {
+      seen.insert(item.get());
+      QAction* action = entryFor(item);
+      action->setSeparator(item->separator);
+      if (!item->separator) {
+        action->setText(plain(item->title));
+        action->setEnabled(item->enabled);
+        action->setCheckable(item->checkable);
+        action->setChecked(item->checked);
+        action->setToolTip(QString::fromStdString(item->accessibilityHelp));
+        if (!item->keyEquivalent.empty()) {
+          action->setShortcut(QKeySequence(QString::fromStdString((item->shiftModifier ? "Ctrl+Shift+" : "Ctrl+") +
+                                                                 item->keyEquivalent)));
+        }
+      }
+      if (item->submenu) {
+        auto& submenu = submenus[item.get()];
+        if (!submenu) {
+          submenu = std::make_unique<QMenu>();
+          const StatusMenu* model_ = item->submenu.get();
+          QObject::connect(submenu.get(), &QMenu::aboutToShow, submenu.get(),
+                           [this, model_] { model.menuWillOpen(*model_); });
+        }
+        submenu->setTitle(plain(item->title));
+        action->setMenu(submenu.get());
+        mirror(*item->submenu, *submenu, seen);
+      }
+      wanted.push_back(action);
     }
-    voiceStatus->setText(status);
-    place(menu, voiceStatus, voiceSectionEnd, !status.isEmpty());
+    if (menu.actions() != wanted) {
+      for (QAction* present : menu.actions()) menu.removeAction(present);
+      menu.addActions(wanted);
+    }
+  }
+
+  void mirror() {
+    std::set<const StatusMenuItem*> seen;
+    mirror(model.menu(), root, seen);
+    for (auto it = actions.begin(); it != actions.end();) {
+      if (seen.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      // Later: the entry may be the one whose click is being handled (a copy that refreshes the section).
+      it->second->deleteLater();
+      if (const auto submenu = submenus.find(it->first); submenu != submenus.end()) {
+        submenu->second.release()->deleteLater();
+        submenus.erase(submenu);
+      }
+      it = actions.erase(it);
+    }
+    if (tray) tray->setToolTip(QString::fromStdString(model.button().toolTip));
+  }
+
+  void showVoices() {
+    if (voices) model.updateVoice(*voices, audioAllowed && speechOutputAvailable);
   }
 };
 
-StatusMenuTrayView::StatusMenuTrayView() : impl_(std::make_unique<Impl>()) {
-  impl_->activity = impl_->menu.addAction(QStringLiteral("就绪"));
-  impl_->activity->setEnabled(false);
-  impl_->menu.addSeparator();
-  impl_->recentTitle = impl_->menu.addAction(QString());
-  impl_->recentTitle->setEnabled(false);
-  impl_->recentStatus = impl_->menu.addAction(QString());
-  impl_->recentStatus->setEnabled(false);
-  impl_->recentShow = impl_->menu.addAction(QStringLiteral("显示最近结果"));
-  impl_->recentCopy = impl_->menu.addAction(QStringLiteral("复制最近结果"));
-  QObject::connect(impl_->recentShow, &QAction::triggered, impl_->recentShow, [this] {
-    if (!onShowRecentResult) return;
-    if (impl_->showingSensitive) {
-      onShowRecentResult(std::nullopt);
-    } else if (impl_->newestResponseID) {
-      onShowRecentResult(impl_->newestResponseID);
-    }
-  });
-  QObject::connect(impl_->recentCopy, &QAction::triggered, impl_->recentCopy, [this] {
-    if (onCopyRecentResult && impl_->newestResponseID) onCopyRecentResult(*impl_->newestResponseID);
-  });
-  updateRecentResult(StatusMenuRecentResultSnapshot{StatusMenuRecentResultSnapshot::State::entries, {}});
-
-  impl_->menu.addSeparator();
-  impl_->voiceTitle = impl_->menu.addAction(QString());
-  impl_->voiceTitle->setEnabled(false);
-  auto* voices = new QActionGroup(&impl_->menu);
-  voices->setExclusive(true);
-  for (const VoiceProfileID profile : {VoiceProfileID::femaleOriginal, VoiceProfileID::malePrimary}) {
-    QAction* entry = impl_->menu.addAction(QString());
-    entry->setCheckable(true);
-    voices->addAction(entry);
-    (profile == VoiceProfileID::femaleOriginal ? impl_->voiceFemale : impl_->voiceMale) = entry;
-    // The menu checks the entry on a click; the choice shows only once the next snapshot confirms it.
-    QObject::connect(entry, &QAction::triggered, entry, [this, profile] {
-      if (onSelectVoice) onSelectVoice(profile);
-    });
-  }
-  impl_->voicePreview = impl_->menu.addAction(QStringLiteral("试听当前声音"));
-  QObject::connect(impl_->voicePreview, &QAction::triggered, impl_->voicePreview, [this] {
-    if (onPreviewVoice) onPreviewVoice();
-  });
-  impl_->voiceStatus = impl_->menu.addAction(QString());
-  impl_->voiceStatus->setEnabled(false);
-  // Until the store has opened there are no voices to show. An empty snapshot would read as a choice that cannot
-  // be kept, and the menu would say so for every launch's first moments.
-  impl_->voiceTitle->setText(QStringLiteral("声音"));
-  place(impl_->menu, impl_->voiceFemale, nullptr, false);
-  place(impl_->menu, impl_->voiceMale, nullptr, false);
-  impl_->voicePreview->setEnabled(false);
-  place(impl_->menu, impl_->voiceStatus, nullptr, false);
-
-  impl_->voiceSectionEnd = impl_->menu.addSeparator();
-  impl_->styleProfile = impl_->menu.addAction(QStringLiteral("查看风格画像…"));
-  QObject::connect(impl_->styleProfile, &QAction::triggered, impl_->styleProfile, [this] {
+StatusMenuTrayView::StatusMenuTrayView(std::function<void()> quit) : impl_(std::make_unique<Impl>(std::move(quit))) {
+  Impl& self = *impl_;
+  self.model.onShowStyleProfile = [this] {
     if (onShowStyleProfile) onShowStyleProfile(impl_->styleProfileWindow);
-  });
+  };
+  self.model.onChanged = [&self] { self.mirror(); };
+  QObject::connect(&self.root, &QMenu::aboutToShow, &self.root, [&self] { self.model.menuWillOpen(self.model.menu()); });
+  // Until the voice store has opened there is no choice to show or preview.
+  self.model.items.voicePreview->enabled = false;
+  self.mirror();
 }
 
 void StatusMenuTrayView::show() {
   if (impl_->tray) return;
   impl_->tray = std::make_unique<QSystemTrayIcon>();
-  impl_->tray->setContextMenu(&impl_->menu);
-  impl_->tray->setIcon(statusMenuIcon(impl_->showingError));
-  impl_->tray->setToolTip(impl_->toolTip);
+  impl_->tray->setContextMenu(&impl_->root);
+  impl_->tray->setIcon(statusMenuIcon());
+  impl_->tray->setToolTip(QString::fromStdString(impl_->model.button().toolTip));
   impl_->tray->show();
 }
 
 StatusMenuTrayView::~StatusMenuTrayView() {
+  impl_->model.onChanged = nullptr;
   if (impl_->tray) impl_->tray->hide();
 }
 
+StatusMenuController& StatusMenuTrayView::controller() { return impl_->model; }
+
 void StatusMenuTrayView::updateActivity(const std::string& title, bool isError) {
-  const QString text = QString::fromStdString(title);
-  impl_->activity->setText(text);
-  impl_->toolTip = QStringLiteral("Roridud · ") + text;
-  if (impl_->tray) impl_->tray->setToolTip(impl_->toolTip);
-  if (isError != impl_->showingError) {
-    impl_->showingError = isError;
-    if (impl_->tray) impl_->tray->setIcon(statusMenuIcon(isError));
-  }
+  impl_->model.updateActivity(title, isError);
 }
 
 void StatusMenuTrayView::updateRecentResult(const StatusMenuRecentResultSnapshot& snapshot) {
   using State = StatusMenuRecentResultSnapshot::State;
-  Impl& self = *impl_;
-  self.newestResponseID.reset();
-  self.showingSensitive = snapshot.state == State::sensitive;
-  QString title;
-  QString status;
   switch (snapshot.state) {
     case State::expired:
-      title = QStringLiteral("最近结果 · 已过期");
-      status = QStringLiteral("最近结果已到期并撤权");
-      break;
+      impl_->model.updateRecentResult(StatusMenuRecentResultView::withState(StatusMenuRecentResultState::expired));
+      return;
     case State::sensitive:
-      title = QStringLiteral("最近结果 · 敏感内容可查看");
-      status = QStringLiteral("仅在本机内存中，可明确打开；禁止复制");
-      break;
+      impl_->model.updateRecentResult(
+          StatusMenuRecentResultView::withState(StatusMenuRecentResultState::sensitiveOnly));
+      return;
     case State::entries:
-      if (snapshot.envelopes.empty()) {
-        title = QStringLiteral("最近结果 · 暂无");
-        status = QStringLiteral("当前没有可取回的结果");
-      } else {
-        const ResponseEnvelope& newest = snapshot.envelopes.front();
-        self.newestResponseID = newest.responseID();
-        title = QStringLiteral("安全摘要 · ") +
-                self.menu.fontMetrics().elidedText(QString::fromStdString(resultSlipSummaryText(newest)), Qt::ElideRight, 320);
-      }
-      break;
+      impl_->model.updateRecentResult(StatusMenuRecentResultView::envelopes(snapshot.envelopes));
+      return;
   }
-  self.recentTitle->setText(title);
-  self.recentStatus->setText(status);
-  place(self.menu, self.recentStatus, self.recentShow, !status.isEmpty());
-  self.recentShow->setEnabled(self.showingSensitive || self.newestResponseID.has_value());
-  self.recentCopy->setEnabled(self.newestResponseID.has_value());
 }
 
 void StatusMenuTrayView::updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed) {
-  Impl& self = *impl_;
-  self.voiceTitle->setText(QStringLiteral("声音 · ") + QString::fromStdString(snapshot.selectedName));
-  bool femaleShown = false;
-  bool maleShown = false;
-  for (QAction* entry : {self.voiceFemale, self.voiceMale}) entry->setChecked(false);
-  for (const AppVoiceRuntime::MenuProfile& profile : snapshot.profiles) {
-    QAction& entry = voiceAction(profile.id);
-    QString text = QString::fromStdString(profile.displayName);
-    if (profile.availability == VoiceProfileAvailability::candidate) text += QStringLiteral(" · 待认证");
-    if (profile.availability == VoiceProfileAvailability::unavailable) text += QStringLiteral(" · 尚未配置");
-    entry.setText(text);
-    (&entry == self.voiceFemale ? femaleShown : maleShown) = true;
-    entry.setEnabled(profile.availability != VoiceProfileAvailability::unavailable);
-    entry.setChecked(profile.selected);
-  }
-  // The male entry first, so that the female one always goes in above it.
-  place(self.menu, self.voiceMale, self.voicePreview, maleShown);
-  place(self.menu, self.voiceFemale, maleShown ? self.voiceMale : self.voicePreview, femaleShown);
-  self.voices = snapshot;
-  self.audioAllowed = audioAllowed;
-  self.refreshVoiceStatus();
+  impl_->voices = snapshot;
+  impl_->audioAllowed = audioAllowed;
+  impl_->showVoices();
 }
 
 void StatusMenuTrayView::updateSpeechOutput(bool available) {
   impl_->speechOutputAvailable = available;
-  impl_->refreshVoiceStatus();
+  impl_->showVoices();
 }
+
+QMenu& StatusMenuTrayView::menu() const { return impl_->root; }
+
+QAction& StatusMenuTrayView::action(const StatusMenuItem& item) const { return *impl_->actions.at(&item); }
 
 QAction& StatusMenuTrayView::voiceAction(VoiceProfileID profile) const {
-  return profile == VoiceProfileID::femaleOriginal ? *impl_->voiceFemale : *impl_->voiceMale;
+  const auto& items = impl_->model.items;
+  return action(profile == VoiceProfileID::malePrimary ? *items.voiceMalePrimary : *items.voiceFemaleOriginal);
 }
-QAction& StatusMenuTrayView::previewVoiceAction() const { return *impl_->voicePreview; }
-std::string StatusMenuTrayView::voiceTitle() const { return impl_->voiceTitle->text().toStdString(); }
-std::string StatusMenuTrayView::voiceStatus() const { return impl_->voiceStatus->text().toStdString(); }
-
-QAction& StatusMenuTrayView::styleProfileAction() const { return *impl_->styleProfile; }
-
-QAction& StatusMenuTrayView::showRecentResultAction() const { return *impl_->recentShow; }
-QAction& StatusMenuTrayView::copyRecentResultAction() const { return *impl_->recentCopy; }
-std::string StatusMenuTrayView::recentResultTitle() const { return impl_->recentTitle->text().toStdString(); }
-std::string StatusMenuTrayView::recentResultStatus() const { return impl_->recentStatus->text().toStdString(); }
+QAction& StatusMenuTrayView::previewVoiceAction() const { return action(*impl_->model.items.voicePreview); }
+QAction& StatusMenuTrayView::styleProfileAction() const { return action(*impl_->model.items.styleProfile); }
+QAction& StatusMenuTrayView::showRecentResultAction() const { return action(*impl_->model.items.showRecentResult); }
+QAction& StatusMenuTrayView::copyRecentResultAction() const { return action(*impl_->model.items.copyRecentResult); }
+std::string StatusMenuTrayView::voiceTitle() const { return impl_->model.items.voiceRoot->title; }
+std::string StatusMenuTrayView::recentResultTitle() const { return impl_->model.items.recentResultRoot->title; }
+std::string StatusMenuTrayView::recentResultStatus() const { return impl_->model.items.recentResultStatus->title; }
 
 }  // namespace roridud

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "promptreview/personalization/StyleProfileJournal.hpp"
@@ -11,55 +10,51 @@
 #include "speech/AppVoiceRuntime.hpp"
 
 class QAction;
+class QMenu;
 
 namespace roridud {
 
-// The tray icon and its menu: the activity line, the recent-result section through which the user reopens the
-// latest answer on the result slip (automatic slips never show again by themselves), and the voice section where
-// the owner's voice is chosen and previewed, and the item that opens the writing-style profile. The icon turns red while the line reports an error, and the tooltip
-// repeats the line.
+class StatusMenuController;
+struct StatusMenuItem;
+
+// The tray icon and its menu as the desktop shows them: a Qt view of the status menu's model
+// (`StatusMenuController`), mirrored into QMenu entries after every change, which Qt's tray exports to the panel
+// over the dbusmenu interface. Clicks and openings go back to the model, whose callbacks the application binds.
+// The tooltip repeats the activity line.
 //
 // Threading: main loop only (a Qt view).
 class StatusMenuTrayView final : public StatusActivityDisplay {
  public:
-  StatusMenuTrayView();
+  // `quit` ends the application (the menu's quit entry).
+  explicit StatusMenuTrayView(std::function<void()> quit = {});
   ~StatusMenuTrayView() override;
 
-  // Puts the icon in the tray, with the activity given so far. Apart from the constructor, since Qt's tray asks
-  // the session bus for a status notifier host as it is made, and the launch shows it once the dictation is
-  // composed.
+  // Puts the icon in the tray. Apart from the constructor, since Qt's tray asks the session bus for a status
+  // notifier host as it is made, and the launch shows it once the dictation is composed.
   void show();
 
+  [[nodiscard]] StatusMenuController& controller();
+
   void updateActivity(const std::string& title, bool isError) override;
-
-  // Title, status line and which actions are enabled follow the snapshot's state: show for a sensitive result or
-  // a kept answer, copy only for a kept answer.
+  // What the response surfaces hand over: expired, a sensitive result (viewable, never copyable) or the kept
+  // answers, shown as the recent-result section.
   void updateRecentResult(const StatusMenuRecentResultSnapshot& snapshot);
-  // The show action asks for the newest kept answer by its id, or, for a sensitive result, for none.
-  std::function<void(const std::optional<std::string>& responseID)> onShowRecentResult;
-  std::function<void(const std::string& responseID)> onCopyRecentResult;
-
-  // The voice section: the chosen voice, one checkable entry per voice (one that is not configured here cannot
-  // be chosen; one not certified here is marked), the preview (only while audio is allowed and the chosen voice
-  // is certified) and a line when the choice cannot be kept or audio is off.
+  // The voice section; the preview is offered only while audio is allowed and speech has an output device.
   void updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed);
-  // Whether speech has an output device (a sound server runs): without one the section says that answers are
-  // shown, not spoken, and the preview is off.
   void updateSpeechOutput(bool available);
-  std::function<void(VoiceProfileID)> onSelectVoice;
-  std::function<void()> onPreviewVoice;
-
-  [[nodiscard]] QAction& voiceAction(VoiceProfileID profile) const;
-  [[nodiscard]] QAction& previewVoiceAction() const;
-  [[nodiscard]] std::string voiceTitle() const;
-  [[nodiscard]] std::string voiceStatus() const;
 
   // The style profile's item: the window it runs modally through is the menu's own.
   std::function<void(StyleProfilePresenting&)> onShowStyleProfile;
-  [[nodiscard]] QAction& styleProfileAction() const;
 
+  [[nodiscard]] QMenu& menu() const;
+  // The entry that shows `item` (created on first use).
+  [[nodiscard]] QAction& action(const StatusMenuItem& item) const;
+  [[nodiscard]] QAction& voiceAction(VoiceProfileID profile) const;
+  [[nodiscard]] QAction& previewVoiceAction() const;
+  [[nodiscard]] QAction& styleProfileAction() const;
   [[nodiscard]] QAction& showRecentResultAction() const;
   [[nodiscard]] QAction& copyRecentResultAction() const;
+  [[nodiscard]] std::string voiceTitle() const;
   [[nodiscard]] std::string recentResultTitle() const;
   [[nodiscard]] std::string recentResultStatus() const;
 

@@ -115,6 +115,10 @@ StatusMenuController::StatusMenuController(std::function<void()> terminate)
   i.showPermissions = makeItem("权限与 Fn 键设置…");
   i.quit = makeItem("退出 Roridud");
   i.quit->keyEquivalent = "q";
+  for (const Item& toggle : {i.responseModeAuto, i.responseModeSilent, i.responseModeFullySilent, i.voiceFemaleOriginal,
+                             i.voiceMalePrimary, i.screenToggle, i.announceAllToggle}) {
+    toggle->checkable = true;
+  }
   buildMenu();
 }
 

@@ -23,7 +23,8 @@ struct StatusMenuItem {
   std::string symbol;
   bool separator = false;
   bool enabled = true;
-  // Shows a check mark.
+  // Has an on/off state (the modes, the voices, the screen toggle, the announce-all toggle); `checked` is it.
+  bool checkable = false;
   bool checked = false;
   // A key equivalent ("q" with Ctrl, "i" with Shift+Ctrl ...); empty for none.
   std::string keyEquivalent;

@@ -253,8 +253,11 @@ class ProgramRoadsTest : public EndToEndTest {
   // Whether the menu shows the owner's voices, which it does once the program's store, and with it the kept
   // answers, has opened.
   static bool showsTheVoices(const TrayMenuEntry& root) {
+    // The voice submenu marks the chosen voice once the store has told it.
     return std::ranges::any_of(root.children, [](const TrayMenuEntry& entry) {
-      return entry.label.starts_with("声音 · ") || showsTheVoices(entry);
+      return (entry.label.starts_with("声音 · ") &&
+              std::ranges::any_of(entry.children, [](const TrayMenuEntry& voice) { return voice.toggleState == 1; })) ||
+             showsTheVoices(entry);
     });
   }
 

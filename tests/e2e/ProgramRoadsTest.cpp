@@ -329,8 +329,8 @@ TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAl
   const auto chosen = [&](const TrayMenuEntry& root, const std::string& voice) {
     const TrayMenuEntry* femaleEntry = root.find(female);
     const TrayMenuEntry* maleEntry = root.find(male);
-    return femaleEntry != nullptr && maleEntry != nullptr && femaleEntry->toggleType == "radio" &&
-           maleEntry->toggleType == "radio" && femaleEntry->toggleState == (voice == female ? 1 : 0) &&
+    return femaleEntry != nullptr && maleEntry != nullptr && femaleEntry->toggleType == "checkmark" &&
+           maleEntry->toggleType == "checkmark" && femaleEntry->toggleState == (voice == female ? 1 : 0) &&
            maleEntry->toggleState == (voice == male ? 1 : 0) && root.find("声音 · " + voice) != nullptr;
   };
   // A click on the entry labelled `label`, and how much of a second's tone the default sink then played.
@@ -409,8 +409,9 @@ TEST_F(ProgramRoadsTest, APressWhileTheAgentPlansKeepsTheQuestionAndStartsTheNew
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
   ASSERT_TRUE(eventually([&] { return count(*gateway, "text", "agent.request") == 1; })) << program_->errorOutput();
   const auto planning = trayHost_->awaitLayout(
-      item, menu, [](const TrayMenuEntry& root) { return root.find("正在理解并规划本轮…") != nullptr; });
-  ASSERT_TRUE(planning && planning->find("正在理解并规划本轮…") != nullptr) << "the tray never said it was planning";
+      item, menu, [](const TrayMenuEntry& root) { return root.find("Roridud · 正在理解并规划本轮…") != nullptr; });
+  ASSERT_TRUE(planning && planning->find("Roridud · 正在理解并规划本轮…") != nullptr)
+      << "the tray never said it was planning";
 
   // A tap: the new turn starts once the gateway, held by the agent's answer, reads on.
   startSpeaking();
@@ -513,7 +514,7 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
   const auto [item, menu] = trayMenu();
   const auto shown = trayHost_->awaitLayout(item, menu, showsTheVoices);
   ASSERT_TRUE(shown && showsTheVoices(*shown)) << "no voices without a configuration: " << program_->errorOutput();
-  EXPECT_NE(shown->find("配置缺失，请运行 make install"), nullptr);
+  EXPECT_NE(shown->find("Roridud · 配置缺失，请运行 make install"), nullptr);
   EXPECT_NE(shown->find("最近结果 · 暂无"), nullptr);
 }
 
@@ -548,8 +549,7 @@ TEST_F(ProgramRoadsTest, ANewPressWithdrawsTheAnswerReopenedOnTheResultSlip) {
 }
 
 
-// "进入静音模式" said while holding the key: the tray's voice section follows, its preview off and its line saying
-// that nothing is played in this mode.
+// "进入静音模式" said while holding the key: the tray's voice section follows, its preview off.
 TEST_F(ProgramRoadsTest, ASpokenModeChangeShowsInTheTraysVoiceSection) {
   trayHost_ = std::make_unique<StatusNotifierHost>(
       desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
@@ -565,12 +565,16 @@ TEST_F(ProgramRoadsTest, ASpokenModeChangeShowsInTheTraysVoiceSection) {
   const auto [item, menu] = trayMenu();
   const auto before = trayHost_->awaitLayout(item, menu, showsTheVoices);
   ASSERT_TRUE(before && showsTheVoices(*before)) << "the store never opened: " << program_->errorOutput();
-  ASSERT_EQ(before->find("当前输出模式不播放声音"), nullptr);
+  const auto previewOffered = [](const TrayMenuEntry& root) {
+    const TrayMenuEntry* preview = root.find("试听当前声音");
+    return preview != nullptr && preview->enabled;
+  };
+  ASSERT_TRUE(previewOffered(*before));
 
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
-  const auto after = trayHost_->awaitLayout(
-      item, menu, [](const TrayMenuEntry& root) { return root.find("当前输出模式不播放声音") != nullptr; });
-  EXPECT_TRUE(after && after->find("当前输出模式不播放声音") != nullptr)
+  const auto after =
+      trayHost_->awaitLayout(item, menu, [&](const TrayMenuEntry& root) { return !previewOffered(root); });
+  EXPECT_TRUE(after && !previewOffered(*after))
       << "the voice section does not show the new mode: " << program_->errorOutput();
 }
 
@@ -623,8 +627,8 @@ TEST_F(ProgramRoadsTest, ARequestAnotherAgentDroppedIntoTheQueueIsHeardAndSettle
   ASSERT_EQ(writer.waitForExit(testing::processBudget), 0) << writer.errorOutput();
 
   const auto speaking = trayHost_->awaitLayout(
-      item, menu, [](const TrayMenuEntry& root) { return root.find("Voice Agent 播报中…") != nullptr; });
-  EXPECT_TRUE(speaking && speaking->find("Voice Agent 播报中…") != nullptr)
+      item, menu, [](const TrayMenuEntry& root) { return root.find("Roridud · Voice Agent 播报中…") != nullptr; });
+  EXPECT_TRUE(speaking && speaking->find("Roridud · Voice Agent 播报中…") != nullptr)
       << "the status line never said an agent is speaking: " << program_->errorOutput();
   EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 48'000; }, std::chrono::milliseconds(50)))
       << "heard " << audibleSamples(heard.samples()) << " samples: " << program_->errorOutput();
