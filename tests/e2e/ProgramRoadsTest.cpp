@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -516,6 +517,32 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
   ASSERT_TRUE(shown && showsTheVoices(*shown)) << "no voices without a configuration: " << program_->errorOutput();
   EXPECT_NE(shown->find("Roridud · 配置缺失，请运行 make install"), nullptr);
   EXPECT_NE(shown->find("最近结果 · 暂无"), nullptr);
+
+  // The submenus as the panel reads them over dbusmenu: titles, separators, what is off and what is on.
+  const std::function<void(const TrayMenuEntry&, int, std::string&)> dump = [&](const TrayMenuEntry& entry, int depth,
+                                                                               std::string& out) {
+    for (const TrayMenuEntry& child : entry.children) {
+      out.append(static_cast<std::size_t>(depth) * 2, ' ');
+      if (child.type == "separator") {
+        out += "---\n";
+        continue;
+      }
+      out += (child.toggleState == 1 ? "[x] " : "") + child.label + (child.enabled ? "" : " (off)") + "\n";
+      dump(child, depth + 1, out);
+    }
+  };
+  const auto section = [&](const std::string& title) {
+    std::string out;
+    if (const TrayMenuEntry* root = shown->find(title)) dump(*root, 0, out);
+    return out;
+  };
+  EXPECT_EQ(section("屏幕上下文 · 关闭"),
+            "状态 · 关闭 (off)\n授权范围 · 未设置 (off)\n最近凭证 · 无 (off)\n---\n开启屏幕上下文\n捕获当前窗口一次\n---\n"
+            "浏览器仅限获准域名；隐私页与未知 URL 拒绝 (off)\n");
+  EXPECT_EQ(section("个性化与数据"),
+            "查看纠错记忆…\n查看风格画像…\nPersonal MCP · 未配置\n待确认记忆操作 · 暂无 (off)\n---\n端到端同步 · 未配置\n"
+            "  选择 E2EE 同步文件夹…\n  立即同步\n  ---\n  复制配对密钥…\n  导入配对密钥…\n  ---\n  停用端到端同步\n");
+  EXPECT_NE(shown->find("退出 Roridud"), nullptr);
 }
 
 
