@@ -7,7 +7,7 @@
 namespace roridud::memoryreview_test {
 namespace {
 
-using Kind = MemoryCardControllerEvent::Kind;
+using ChoiceEvent = MemoryCardControllerEvent::Kind;
 
 MemoryDestinationSelectionDecision choose(const MemoryDestinationCandidate& candidate) { return {candidate}; }
 
@@ -23,7 +23,7 @@ TEST(MemoryDestinationChoice, OnlyARealChoiceWithAnIntactCardIsShown) {
   const MemoryDestinationSelectionCard card = selectionCard(3);
   ASSERT_TRUE(h.controller.presentDestinationSelection(card));
   ASSERT_EQ(h.events.size(), 1U);
-  EXPECT_EQ(h.events[0].kind, Kind::destinationSelectionVisible);
+  EXPECT_EQ(h.events[0].kind, ChoiceEvent::destinationSelectionVisible);
   EXPECT_EQ(h.events[0].selectionID, card.selectionID);
   const auto& popup = h.surface.shownChoice.value().popup;
   ASSERT_EQ(popup.items.size(), 4U);
@@ -52,7 +52,7 @@ TEST(MemoryDestinationChoice, OneDecisionPerPresentationBoundToIt) {
                                                         presentation, false))
       << "the choice was decided";
   ASSERT_EQ(h.events.size(), 2U);
-  EXPECT_EQ(h.events[1].kind, Kind::destinationSelected);
+  EXPECT_EQ(h.events[1].kind, ChoiceEvent::destinationSelected);
   const MemoryDestinationSelectionReceipt receipt = h.events[1].selectionReceipt.value();
   EXPECT_EQ(receipt.decision, choose(card.candidates[1]));
   EXPECT_TRUE(binding.validates(receipt, card));
@@ -75,7 +75,7 @@ TEST(MemoryDestinationChoice, TheOwnerMayPutTheNextCardUpFromTheDecision) {
     ControllerHarness h;
     h.controller.onEvent = [&](const MemoryCardControllerEvent& event) {
       h.events.push_back(event);
-      if (event.kind == Kind::destinationSelected) h.controller.present(card());
+      if (event.kind == ChoiceEvent::destinationSelected) h.controller.present(card());
     };
     ASSERT_TRUE(h.controller.presentDestinationSelection(choice));
     const Uuid presentation = h.controller.destinationSelectionPresentationID().value();
@@ -95,10 +95,10 @@ TEST(MemoryDestinationChoice, TheOwnerMayPutTheNextCardUpFromTheDecision) {
     EXPECT_TRUE(h.controller.boundaryConcealed());
     ASSERT_TRUE(h.controller.presentDestinationSelection(choice));
     h.controller.performShortcut(MemoryCardUIAction::cancel);
-    std::vector<Kind> kinds;
+    std::vector<ChoiceEvent> kinds;
     for (const auto& event : h.events) kinds.push_back(event.kind);
-    EXPECT_EQ(kinds, (std::vector{Kind::destinationSelectionVisible, Kind::destinationSelectionCancelled,
-                                  Kind::destinationSelectionVisible, Kind::destinationSelectionCancelled}));
+    EXPECT_EQ(kinds, (std::vector{ChoiceEvent::destinationSelectionVisible, ChoiceEvent::destinationSelectionCancelled,
+                                  ChoiceEvent::destinationSelectionVisible, ChoiceEvent::destinationSelectionCancelled}));
     EXPECT_TRUE(h.events[1].selectionReceipt->decision.isCancelled());
   }
   {
