@@ -1,5 +1,7 @@
 #include "memoryreview/MemoryCardAuthority.hpp"
 
+#include <algorithm>
+
 #include "context/ContextSourceError.hpp"
 #include "memory/MemoryCardCoordinating.hpp"
 
@@ -10,6 +12,23 @@ std::optional<MemoryCardProposalAuthority::Permit> MemoryCardProposalAuthority::
   if (consumed_ || presentationID_ != expectedPresentationID || !allowed_.contains(action)) return std::nullopt;
   consumed_ = true;
   return Permit{Uuid::random(), presentationID_, card_, action};
+}
+
+std::optional<MemoryDestinationSelectionReceipt> MemoryDestinationSelectionAuthority::issue(
+    const MemoryDestinationSelectionDecision& decision, const Uuid& expectedPresentationID) {
+  if (consumed_ || presentationID_ != expectedPresentationID || !card_.hasValidBinding()) return std::nullopt;
+  if (decision.selected && std::ranges::find(card_.candidates, *decision.selected) == card_.candidates.end()) {
+    return std::nullopt;
+  }
+  consumed_ = true;
+  return MemoryDestinationSelectionReceipt::make(card_.selectionID, presentationID_, card_.bindingDigest, decision);
+}
+
+bool MemoryDestinationSelectionPresentationBinding::validates(const MemoryDestinationSelectionReceipt& receipt,
+                                                              const MemoryDestinationSelectionCard& card) const {
+  return card.hasValidBinding() && selectionID == card.selectionID && cardBindingDigest == card.bindingDigest &&
+         receipt.hasValidBinding(card) && receipt.selectionID == selectionID &&
+         receipt.presentationID == presentationID && receipt.cardBindingDigest == cardBindingDigest;
 }
 
 namespace {

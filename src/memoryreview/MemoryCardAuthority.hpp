@@ -8,6 +8,7 @@
 #include "base/Uuid.hpp"
 #include "memory/MemoryModel.hpp"
 #include "memoryreview/MemoryCardPhase.hpp"
+#include "memoryreview/MemoryDestinationSelection.hpp"
 
 namespace roridud {
 
@@ -43,6 +44,40 @@ class MemoryCardProposalAuthority {
   MemoryCard card_;
   std::set<MemoryCardUIAction> allowed_;
   bool consumed_;
+};
+
+// The right to decide one presentation of a destination choice once, shared like the proposal authority.
+// Threading: the controller's main executor.
+class MemoryDestinationSelectionAuthority {
+ public:
+  MemoryDestinationSelectionAuthority(Uuid presentationID, MemoryDestinationSelectionCard card)
+      : presentationID_(presentationID), card_(std::move(card)) {}
+
+  // One receipt, for the presentation the request names, a card whose binding holds and, when a destination is
+  // chosen, one of the card's own candidates; a refusal leaves the choice open.
+  [[nodiscard]] std::optional<MemoryDestinationSelectionReceipt> issue(const MemoryDestinationSelectionDecision& decision,
+                                                                       const Uuid& expectedPresentationID);
+  void consume() { consumed_ = true; }
+  [[nodiscard]] bool consumed() const { return consumed_; }
+  [[nodiscard]] const Uuid& presentationID() const { return presentationID_; }
+
+ private:
+  Uuid presentationID_;
+  MemoryDestinationSelectionCard card_;
+  bool consumed_ = false;
+};
+
+// Ties a shown destination choice to its card, so that its owner can later check a receipt came from the very
+// presentation it showed. Stays valid for checking after the choice closed.
+struct MemoryDestinationSelectionPresentationBinding {
+  Uuid selectionID{Uuid::ByteArray{}};
+  Uuid presentationID{Uuid::ByteArray{}};
+  std::string cardBindingDigest;
+
+  [[nodiscard]] bool validates(const MemoryDestinationSelectionReceipt& receipt,
+                               const MemoryDestinationSelectionCard& card) const;
+  friend bool operator==(const MemoryDestinationSelectionPresentationBinding&,
+                         const MemoryDestinationSelectionPresentationBinding&) = default;
 };
 
 // Believes a save or status check only as far as the durable record agrees with it. Throws the confirmation

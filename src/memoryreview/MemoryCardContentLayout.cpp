@@ -140,4 +140,83 @@ MemoryCardReviewLayout memoryCardReviewLayout(const MemoryCard& card, const Memo
   };
 }
 
+MemoryDestinationSelectionRenderSnapshot destinationSelectionSnapshot(const MemoryDestinationSelectionCard& card,
+                                                                      std::optional<int> selectedIndex) {
+  MemoryDestinationSelectionRenderSnapshot snapshot{
+      .selectionID = card.selectionID,
+      .exactContent = card.exactContent,
+      .contentAccessibilityLabel = contentAccessibilityLabel(card.sensitivity),
+      .scopeTitle = scopeTitle(card.scope),
+      .retentionTitle = card.retention.humanReadable,
+      .retentionNotice = "Provider controls actual retention; selection does not write.",
+      .placeholderTitle = "Choose a destination\u2026",
+      .options = {},
+      .selectedIndex = selectedIndex,
+      .safeAccessibilitySummary = {},
+  };
+  std::string discriminators;
+  for (const MemoryDestinationCandidate& candidate : card.candidates) {
+    MemoryDestinationSelectionRenderSnapshot::Option option;
+    option.discriminator = memoryDestinationDiscriminator(candidate.destination.sourceID);
+    option.displayName = candidate.destination.displayName;
+    option.namespaceName = candidate.destination.namespaceName;
+    option.egressTitle = candidate.remoteEgress == MemoryRemoteEgress::remoteWrite
+                             ? "Remote \u00b7 exact content leaves this Mac"
+                             : "Local \u00b7 stays on this Mac";
+    option.visibleTitle = option.discriminator + " \u00b7 " + option.displayName + " \u00b7 " +
+                          option.namespaceName + " \u00b7 " + option.egressTitle;
+    if (!discriminators.empty()) discriminators += ", ";
+    discriminators += option.discriminator;
+    snapshot.options.push_back(std::move(option));
+  }
+  snapshot.safeAccessibilitySummary = "Memory destination selection. No destination selected. " + snapshot.scopeTitle +
+                                      " scope. " + std::to_string(snapshot.options.size()) +
+                                      " eligible destinations. Destination identities " + discriminators +
+                                      ". Selection does not write.";
+  return snapshot;
+}
+
+MemoryDestinationSelectionLayout memoryDestinationSelectionLayout(const MemoryDestinationSelectionCard& card,
+                                                                  const Uuid& presentationID) {
+  const MemoryDestinationSelectionRenderSnapshot snapshot = destinationSelectionSnapshot(card, std::nullopt);
+  MemoryDestinationPopupLayout popup{
+      .presentationID = presentationID,
+      .identifier = "roridud.memory-card.destination.popup",
+      .items = {snapshot.placeholderTitle},
+      .selectedIndex = 0,
+      .accessibilityLabel = "Memory destination",
+      .accessibilityValue = "No destination selected",
+      .accessibilityHelp = "Choose one destination. Each option starts with a stable source identity, then states "
+                           "its namespace and whether exact content leaves this Mac.",
+  };
+  for (const auto& option : snapshot.options) popup.items.push_back(option.visibleTitle);
+  MemoryCardButtonLayout cancelButton = memoryCardButton("Cancel", presentationID, cancel, false);
+  cancelButton.accessibilityLabel = "Cancel memory destination selection";
+  cancelButton.accessibilityHelp =
+      "Cancels without creating a Memory Card or contacting a provider. Shortcut \u2325\u2318\u238b.";
+  return MemoryDestinationSelectionLayout{
+      .shellIdentifier = "roridud.memory-card.destination-selection",
+      .shellAccessibilityLabel = "Roridud Memory Destination",
+      .shellAccessibilityValue = snapshot.safeAccessibilitySummary,
+      .shellAccessibilityHelp =
+          "Review exact memory content, scope, informational retention, and choose one destination.",
+      .iconName = "point.3.connected.trianglepath.dotted",
+      .title = "Memory Destination",
+      .subtitle = "Choose before creating a save proposal",
+      .badge = {"Destination required", statusColor(MemoryCardPhase::review), "roridud.memory-card.status",
+                "Memory status"},
+      .sectionCaption = "EXACT CONTENT TO SAVE",
+      .content = snapshot.exactContent,
+      .contentAccessibilityLabel = snapshot.contentAccessibilityLabel,
+      .contentHeight = 62,
+      .fields = {field("SCOPE", snapshot.scopeTitle, "selection-scope", MemoryCardLineBreak::truncateMiddle, 250),
+                 field("RETENTION \u00b7 INFORMATIONAL", snapshot.retentionTitle, "selection-retention",
+                       MemoryCardLineBreak::truncateMiddle, 0)},
+      .destinationCaption = "DESTINATION \u00b7 EXPLICIT SELECTION REQUIRED",
+      .popup = std::move(popup),
+      .retentionNotice = snapshot.retentionNotice,
+      .cancelButton = std::move(cancelButton),
+  };
+}
+
 }  // namespace roridud

@@ -6,6 +6,7 @@
 
 #include "base/Uuid.hpp"
 #include "memoryreview/MemoryCardPhase.hpp"
+#include "memoryreview/MemoryDestinationSelection.hpp"
 
 // The Memory Card's content as values a panel draws: every view in order with its texts, colours, identifiers and
 // accessibility texts. Built anew for every presentation; pure, any thread.
@@ -74,6 +75,67 @@ struct MemoryCardReviewLayout {
   MemoryCardActionRowLayout actions;
   friend bool operator==(const MemoryCardReviewLayout&, const MemoryCardReviewLayout&) = default;
 };
+
+// Every text the destination choice shows.
+struct MemoryDestinationSelectionRenderSnapshot {
+  struct Option {
+    std::string discriminator;
+    std::string displayName;
+    std::string namespaceName;
+    std::string egressTitle;
+    std::string visibleTitle;
+    friend bool operator==(const Option&, const Option&) = default;
+  };
+  Uuid selectionID{Uuid::ByteArray{}};
+  std::string exactContent;
+  std::string contentAccessibilityLabel;
+  std::string scopeTitle;
+  std::string retentionTitle;
+  std::string retentionNotice;
+  std::string placeholderTitle;
+  std::vector<Option> options;
+  std::optional<int> selectedIndex;
+  std::string safeAccessibilitySummary;
+  friend bool operator==(const MemoryDestinationSelectionRenderSnapshot&,
+                         const MemoryDestinationSelectionRenderSnapshot&) = default;
+};
+[[nodiscard]] MemoryDestinationSelectionRenderSnapshot destinationSelectionSnapshot(
+    const MemoryDestinationSelectionCard& card, std::optional<int> selectedIndex);
+
+// The destination pop-up: item 0 the placeholder (selected), then one item per candidate in card order.
+struct MemoryDestinationPopupLayout {
+  Uuid presentationID{Uuid::ByteArray{}};
+  std::string identifier;            // "roridud.memory-card.destination.popup"
+  std::vector<std::string> items;
+  int selectedIndex = 0;
+  std::string accessibilityLabel;
+  std::string accessibilityValue;
+  std::string accessibilityHelp;
+  friend bool operator==(const MemoryDestinationPopupLayout&, const MemoryDestinationPopupLayout&) = default;
+};
+
+struct MemoryDestinationSelectionLayout {
+  std::string shellIdentifier;       // "roridud.memory-card.destination-selection"
+  std::string shellAccessibilityLabel;
+  std::string shellAccessibilityValue;
+  std::string shellAccessibilityHelp;
+  std::string iconName;
+  std::string title;
+  std::string subtitle;
+  MemoryCardStatusBadgeLayout badge;
+  std::string sectionCaption;
+  std::string content;
+  std::string contentAccessibilityLabel;
+  double contentHeight = 0;
+  std::vector<MemoryCardMetadataFieldLayout> fields;  // scope, retention
+  std::string destinationCaption;
+  MemoryDestinationPopupLayout popup;
+  std::string retentionNotice;
+  MemoryCardButtonLayout cancelButton;
+  friend bool operator==(const MemoryDestinationSelectionLayout&, const MemoryDestinationSelectionLayout&) = default;
+};
+[[nodiscard]] MemoryDestinationSelectionLayout memoryDestinationSelectionLayout(
+    const MemoryDestinationSelectionCard& card, const Uuid& presentationID);
 
 inline constexpr double memoryCardContentWidth = 548;
 inline constexpr double memoryCardContentHeight = 330;

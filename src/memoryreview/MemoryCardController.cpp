@@ -19,7 +19,12 @@ using Kind = MemoryCardControllerEvent::Kind;
 using Result = MemoryCardController::OperationResult;
 using OperationKind = MemoryCardController::OperationKind;
 
-Event event(Kind kind, MemoryProposalID proposalID) { return Event{kind, std::move(proposalID), {}, {}, {}}; }
+Event event(Kind kind, MemoryProposalID proposalID) {
+  Event event;
+  event.kind = kind;
+  event.proposalID = std::move(proposalID);
+  return event;
+}
 
 // The coordinator call of one permitted action. Its errors never leave it: a failure reports the card as the
 // store now holds it, or none when even that read fails.
@@ -140,6 +145,7 @@ void MemoryCardController::dismiss() {
     active_->authority->consume();
   }
   active_.reset();
+  retireDestinationSelection();
   stopExpiryTimer();
   boundaryConcealed_ = false;
   cancelPendingTask();
@@ -180,6 +186,10 @@ bool MemoryCardController::presentVerifiedCommitReceipt(const MemoryCommitReceip
 
 bool MemoryCardController::cancelPendingReviewForBoundary(bool concealImmediately) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (activeDestinationSelection_) {
+    return performDestinationSelection(MemoryDestinationSelectionDecision::cancelled(),
+                                       activeDestinationSelection_->presentationID, concealImmediately);
+  }
   if (!active_ || (active_->phase.phase != MemoryCardPhase::review && active_->phase.phase != MemoryCardPhase::failed)) {
     return false;
   }
@@ -202,6 +212,7 @@ std::optional<MemoryProposalID> MemoryCardController::concealCanonicalMemoryCard
 
 void MemoryCardController::apply(const MemoryCard& card, const MemoryCardInternalPhase& phase) {
   if (active_) active_->authority->consume();
+  retireDestinationSelection();
   stopExpiryTimer();
   cancelPendingTask();
   const Uuid presentationID = Uuid::random();
@@ -228,7 +239,89 @@ void MemoryCardController::rebuildContent() {
 
 void MemoryCardController::performShortcut(MemoryCardUIAction action) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (activeDestinationSelection_) {
+    if (action == MemoryCardUIAction::cancel) {
+      performDestinationSelection(MemoryDestinationSelectionDecision::cancelled(),
+                                  activeDestinationSelection_->presentationID, false);
+    }
+    return;
+  }
   if (active_) perform(action, active_->presentationID);
+}
+
+void MemoryCardController::retireDestinationSelection() {
+  if (activeDestinationSelection_) activeDestinationSelection_->authority->consume();
+  activeDestinationSelection_.reset();
+}
+
+std::optional<Uuid> MemoryCardController::destinationSelectionPresentationID() const {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  return activeDestinationSelection_ ? std::optional(activeDestinationSelection_->presentationID) : std::nullopt;
+}
+
+bool MemoryCardController::presentDestinationSelection(const MemoryDestinationSelectionCard& card) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (!card.hasValidBinding() || card.candidates.size() < 2) return false;
+  boundaryConcealed_ = false;
+  if (active_) active_->authority->consume();
+  active_.reset();
+  retireDestinationSelection();
+  stopExpiryTimer();
+  cancelPendingTask();
+  const Uuid presentationID = Uuid::random();
+  MemoryDestinationSelectionPresentationBinding binding{card.selectionID, presentationID, card.bindingDigest};
+  activeDestinationSelection_ = ActiveDestinationSelection{
+      presentationID, card, std::move(binding),
+      std::make_shared<MemoryDestinationSelectionAuthority>(presentationID, card)};
+  std::optional<MemoryCardRect> frame;
+  if (const auto visible = surface_.targetVisibleFrame()) frame = memoryCardFrame(*visible);
+  surface_.showDestinationSelection(memoryDestinationSelectionLayout(card, presentationID), frame);
+  if (surface_.isVisible()) {
+    Event visibleEvent;
+    visibleEvent.kind = Kind::destinationSelectionVisible;
+    visibleEvent.selectionID = card.selectionID;
+    emit(visibleEvent);
+  }
+  return true;
+}
+
+std::optional<MemoryDestinationSelectionPresentationBinding>
+MemoryCardController::destinationSelectionPresentationBinding(const MemoryDestinationSelectionCard& card) const {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (!activeDestinationSelection_ || !(activeDestinationSelection_->card == card) || !card.hasValidBinding()) {
+    return std::nullopt;
+  }
+  const auto& binding = activeDestinationSelection_->binding;
+  if (binding.selectionID != card.selectionID || binding.cardBindingDigest != card.bindingDigest) return std::nullopt;
+  return binding;
+}
+
+bool MemoryCardController::performDestinationSelection(const MemoryDestinationSelectionDecision& decision,
+                                                       const Uuid& expectedPresentationID, bool concealImmediately) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (!activeDestinationSelection_) return false;
+  const std::optional<MemoryDestinationSelectionReceipt> receipt =
+      activeDestinationSelection_->authority->issue(decision, expectedPresentationID);
+  if (!receipt) return false;
+  if (!activeDestinationSelection_->binding.validates(*receipt, activeDestinationSelection_->card)) return false;
+  surface_.disableDestinationSelection();
+  Event decided;
+  decided.kind = decision.isCancelled() ? Kind::destinationSelectionCancelled : Kind::destinationSelected;
+  decided.selectionReceipt = *receipt;
+  // The owner may put the next card up while handling this event.
+  emit(decided);
+  if (activeDestinationSelection_ && activeDestinationSelection_->presentationID == expectedPresentationID) {
+    activeDestinationSelection_.reset();
+    surface_.conceal();
+  }
+  if (concealImmediately) {
+    // A card the owner put up while handling the decision is hidden by the boundary: it is frozen like any
+    // concealed presentation, so no chord can act on what nobody sees.
+    if (active_) active_->authority->consume();
+    boundaryConcealed_ = true;
+    surface_.conceal();
+  }
+  return true;
 }
 
 void MemoryCardController::perform(MemoryCardUIAction action, const Uuid& expectedPresentationID) {
@@ -244,7 +337,9 @@ void MemoryCardController::perform(MemoryCardUIAction action, const Uuid& expect
   active_->phase = MemoryCardInternalPhase::inFlight(permit->action);
   rebuildContent();
   if (permit->action == MemoryCardUIAction::save) {
-    emit(Event{Kind::actionIssued, permit->card.proposalID, permit->card.mutation, {}, {}});
+    Event issued = event(Kind::actionIssued, permit->card.proposalID);
+    issued.mutation = permit->card.mutation;
+    emit(issued);
   }
   // A presentation that follows does not stop the coordinator call; it only marks this result as stale.
   auto pending = std::make_shared<PendingTask>();
@@ -279,7 +374,9 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
       if (const auto* receipt = std::get_if<MemoryCommitReceipt>(&*result.outcome)) {
         if (const auto retained = retainedTerminalPresentationCard(durable)) {
           apply(*retained, MemoryCardInternalPhase::committed(*receipt));
-          emit(Event{Kind::committed, proposalID, {}, *receipt, {}});
+          Event committedEvent = event(Kind::committed, proposalID);
+          committedEvent.receipt = *receipt;
+          emit(committedEvent);
         } else {
           apply(durable, MemoryCardInternalPhase::of(MemoryCardPhase::terminalUnverified));
           emit(event(Kind::failed, proposalID));
@@ -288,7 +385,9 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
       }
       const auto& ticket = std::get<MemoryReconciliationTicket>(*result.outcome);
       apply(durable, MemoryCardInternalPhase::reconciliationRequired(ticket));
-      emit(Event{Kind::reconciliationRequired, proposalID, {}, {}, ticket});
+      Event unknown = event(Kind::reconciliationRequired, proposalID);
+      unknown.ticket = ticket;
+      emit(unknown);
       return;
     }
     case OperationKind::cancelled: {
@@ -315,7 +414,9 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
     case MemoryCardState::reconciliationRequired: {
       const MemoryReconciliationTicket ticket = reconciliationTicket(card);
       apply(card, MemoryCardInternalPhase::reconciliationRequired(ticket));
-      emit(Event{Kind::reconciliationRequired, proposalID, {}, {}, ticket});
+      Event unknown = event(Kind::reconciliationRequired, proposalID);
+      unknown.ticket = ticket;
+      emit(unknown);
       return;
     }
     case MemoryCardState::pendingReview:
@@ -371,6 +472,7 @@ bool MemoryCardController::expirePendingReviewIfNeeded(const Uuid& expectedPrese
 void MemoryCardController::replaceCurrentPresentationWithExpiredCancellation(const MemoryProposalID& proposalID) {
   if (active_) active_->authority->consume();
   active_.reset();
+  retireDestinationSelection();
   stopExpiryTimer();
   cancelPendingTask();
   boundaryConcealed_ = true;

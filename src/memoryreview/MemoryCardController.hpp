@@ -21,9 +21,22 @@ class MemoryCardCoordinating;
 
 // What the controller reports, each step once.
 struct MemoryCardControllerEvent {
-  enum class Kind { reviewVisible, actionIssued, committed, cancelled, reconciliationRequired, failed, dismissed };
+  enum class Kind {
+    reviewVisible,
+    destinationSelectionVisible,
+    destinationSelected,
+    destinationSelectionCancelled,
+    actionIssued,
+    committed,
+    cancelled,
+    reconciliationRequired,
+    failed,
+    dismissed
+  };
   Kind kind = Kind::dismissed;
-  MemoryProposalID proposalID{""};
+  std::optional<MemoryProposalID> proposalID;            // every event of a Memory Card
+  std::optional<Uuid> selectionID;                       // destinationSelectionVisible
+  std::optional<MemoryDestinationSelectionReceipt> selectionReceipt;  // destinationSelected, ...Cancelled
   std::optional<MemoryCardMutation> mutation;           // actionIssued
   std::optional<MemoryCommitReceipt> receipt;           // committed
   std::optional<MemoryReconciliationTicket> ticket;     // reconciliationRequired
@@ -40,6 +53,10 @@ class MemoryCardSurface {
   // Installs the content, places the card at `frame` when given, and brings it up without activation.
   virtual void show(const MemoryCardReviewLayout& content, std::optional<MemoryCardRect> frame) = 0;
   // Hides the card and removes every text of it before returning.
+  virtual void showDestinationSelection(const MemoryDestinationSelectionLayout& content,
+                                        std::optional<MemoryCardRect> frame) = 0;
+  // A decided choice takes no further input while its owner handles the decision.
+  virtual void disableDestinationSelection() = 0;
   virtual void conceal() = 0;
   [[nodiscard]] virtual bool isVisible() const = 0;
 };
@@ -72,9 +89,17 @@ class MemoryCardController {
   bool cancelPendingReviewForBoundary(bool concealImmediately);
   std::optional<MemoryProposalID> concealCanonicalMemoryCardForBoundary();
 
+  // A choice among two or more destinations whose card binding holds; refused (false) otherwise.
+  bool presentDestinationSelection(const MemoryDestinationSelectionCard& card);
+  [[nodiscard]] std::optional<MemoryDestinationSelectionPresentationBinding> destinationSelectionPresentationBinding(
+      const MemoryDestinationSelectionCard& card) const;
+  // True when a receipt was issued, validated and reported.
+  bool performDestinationSelection(const MemoryDestinationSelectionDecision& decision,
+                                   const Uuid& expectedPresentationID, bool concealImmediately);
+
   // A press or chord for the presentation it was made for; refused unless that presentation's authority allows it.
   void perform(MemoryCardUIAction action, const Uuid& expectedPresentationID);
-  // A chord: acts on the current presentation.
+  // A chord: acts on the current presentation; Escape also cancels a destination choice.
   void performShortcut(MemoryCardUIAction action);
   bool expirePendingReviewIfNeeded(const Uuid& expectedPresentationID);
 
@@ -83,6 +108,7 @@ class MemoryCardController {
   [[nodiscard]] std::optional<MemoryCardInternalPhase> phase() const;
   [[nodiscard]] std::optional<MemoryCard> presentedCard() const;
   [[nodiscard]] bool boundaryConcealed() const { return boundaryConcealed_; }
+  [[nodiscard]] std::optional<Uuid> destinationSelectionPresentationID() const;
 
  private:
   struct ActivePresentation {
@@ -90,6 +116,12 @@ class MemoryCardController {
     MemoryCard card;
     MemoryCardInternalPhase phase;
     std::shared_ptr<MemoryCardProposalAuthority> authority;
+  };
+  struct ActiveDestinationSelection {
+    Uuid presentationID;
+    MemoryDestinationSelectionCard card;
+    MemoryDestinationSelectionPresentationBinding binding;
+    std::shared_ptr<MemoryDestinationSelectionAuthority> authority;
   };
   struct PendingTask {
     bool cancelled = false;
@@ -105,6 +137,7 @@ class MemoryCardController {
   void stopExpiryTimer();
   void cancelPendingTask();
   void rebuildContent();
+  void retireDestinationSelection();
   void emit(const MemoryCardControllerEvent& event);
   [[nodiscard]] Date now() const;
 
@@ -114,6 +147,7 @@ class MemoryCardController {
   Executor& background_;
   Clock& clock_;
   std::optional<ActivePresentation> active_;
+  std::optional<ActiveDestinationSelection> activeDestinationSelection_;
   std::shared_ptr<PendingTask> pendingTask_;
   TimerHandle pendingReviewExpiryTimer_;
   bool boundaryConcealed_ = false;

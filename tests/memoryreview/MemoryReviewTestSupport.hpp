@@ -94,17 +94,30 @@ class RecordingSurface final : public MemoryCardSurface {
   std::optional<MemoryCardRect> screen = MemoryCardRect{0, 0, 1440, 875};
   bool visible = false;
   std::optional<MemoryCardReviewLayout> shown;
+  std::optional<MemoryDestinationSelectionLayout> shownChoice;
+  bool choiceDisabled = false;
   std::optional<MemoryCardRect> frame;
   int conceals = 0;
 
   std::optional<MemoryCardRect> targetVisibleFrame() override { return screen; }
   void show(const MemoryCardReviewLayout& content, std::optional<MemoryCardRect> placed) override {
     shown = content;
+    shownChoice.reset();
     if (placed) frame = placed;
     visible = true;
   }
+  void showDestinationSelection(const MemoryDestinationSelectionLayout& content,
+                                std::optional<MemoryCardRect> placed) override {
+    shown.reset();
+    shownChoice = content;
+    choiceDisabled = false;
+    if (placed) frame = placed;
+    visible = true;
+  }
+  void disableDestinationSelection() override { choiceDisabled = true; }
   void conceal() override {
     shown.reset();
+    shownChoice.reset();
     visible = false;
     ++conceals;
   }
@@ -128,8 +141,23 @@ struct ControllerHarness {
   [[nodiscard]] MemoryCardPhase phase() const { return controller.phase().value().phase; }
 };
 
-inline MemoryCardControllerEvent event(MemoryCardControllerEvent::Kind kind, const std::string& id = "proposal-1") {
-  return {kind, MemoryProposalID(id), {}, {}, {}};
+// A destination choice among `count` local candidates, its binding digest computed.
+inline MemoryDestinationSelectionCard selectionCard(std::size_t count = 2) {
+  MemoryDestinationSelectionCard card;
+  card.selectionID = Uuid::random();
+  card.exactContent = "I take my coffee black";
+  card.namespaceName = "preferences";
+  card.retention = MemoryRetentionDisclosure{"Until I delete it"};
+  card.originTurn = MemoryOriginTurn{"turn-1", 3, "conversation-1"};
+  card.privacyEpoch = 9;
+  card.voiceReviewReceiptDigest = std::string(64, 'a');
+  for (std::size_t index = 0; index < count; ++index) {
+    card.candidates.push_back(MemoryDestinationCandidate{
+        MemoryDestination{"source-" + std::to_string(index), "Memory " + std::to_string(index), "preferences"},
+        MemoryScope::personal, MemoryRemoteEgress::none, "grant-" + std::to_string(index), 1});
+  }
+  card.bindingDigest = card.computedBindingDigest();
+  return card;
 }
 
 }  // namespace roridud::memoryreview_test
