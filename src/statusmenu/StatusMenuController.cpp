@@ -268,11 +268,20 @@ void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snap
 void StatusMenuController::updateTasks(const StatusMenuTaskSnapshot& snapshot, bool canCopyAgentStatus) {
   StatusMenu* submenu = items.tasksRoot->submenu.get();
   if (submenu == nullptr) return;
-  removeItems(*submenu, taskLineItems_);
   items.tasksRoot->title = snapshot.rootTitle();
   items.taskSummary->title = snapshot.lines.empty() ? std::string("当前没有运行中的任务")
                                                     : "活动 " + std::to_string(snapshot.lines.size()) +
                                                           "  ·  待输入 " + std::to_string(snapshot.waitingCount());
+  std::vector<std::string> titles;
+  for (const StatusMenuTaskLine& line : snapshot.lines) titles.push_back(line.title());
+  if (taskLineTitles_ == titles) {
+    items.copyAgentStatus->enabled = canCopyAgentStatus;
+    items.focusAgentIsland->enabled = snapshot.waitingCount() > 0;
+    changed();
+    return;
+  }
+  taskLineTitles_ = std::move(titles);
+  removeItems(*submenu, taskLineItems_);
   std::size_t index = 1;
   for (const StatusMenuTaskLine& line : snapshot.lines) {
     const char* symbol = line.state == StatusMenuTaskState::confirming ? "hourglass"
@@ -294,7 +303,9 @@ void StatusMenuController::updateRecentResult(const StatusMenuRecentResultView& 
   items.showRecentResult->enabled = view.state == StatusMenuRecentResultState::sensitiveOnly ||
                                     view.state == StatusMenuRecentResultState::available;
   items.copyRecentResult->enabled = view.state == StatusMenuRecentResultState::available;
-  if (StatusMenu* submenu = items.recentResultRoot->submenu.get()) {
+  StatusMenu* submenu = items.recentResultRoot->submenu.get();
+  if (submenu != nullptr && recentResultEntries_ != view.entries) {
+    recentResultEntries_ = view.entries;
     removeItems(*submenu, recentResultLineItems_);
     if (view.entries.size() >= 2) {
       recentResultLineItems_.push_back(makeSeparator());
@@ -367,12 +378,17 @@ void StatusMenuController::updateDeferredMemoryReview(int count) {
 
 void StatusMenuController::updateHealth(const StatusMenuHealthSnapshot& snapshot) {
   StatusMenu& health = *items.healthRoot->submenu;
-  removeItems(health, healthLineItems_);
   items.healthRoot->title = snapshot.rootTitle();
   items.healthSummary->title = snapshot.summaryTitle();
   items.healthSummary->symbol = snapshot.exactSessionIsChecking() ? "hourglass"
                                 : snapshot.attentionCount() > 0   ? "exclamationmark.triangle.fill"
                                                                   : "checkmark.circle.fill";
+  if (healthLines_ == snapshot.lines) {
+    changed();
+    return;
+  }
+  healthLines_ = snapshot.lines;
+  removeItems(health, healthLineItems_);
   std::size_t index = 1;
   for (const StatusMenuHealthLine& line : snapshot.lines) {
     Item item = makeItem(line.label + " · " + line.detail, std::string(statusMenuHealthSymbol(line.level)), false);

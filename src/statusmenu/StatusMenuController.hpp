@@ -143,6 +143,10 @@ class StatusMenuController {
   std::vector<Item> taskLineItems_;
   std::vector<Item> recentResultLineItems_;
   std::vector<Item> healthLineItems_;
+  // What the dynamic items show now: an update with the same lines keeps them (and the view's entries) as they are.
+  std::optional<std::vector<std::string>> taskLineTitles_;
+  std::optional<std::vector<StatusMenuRecentResultEntry>> recentResultEntries_;
+  std::optional<std::vector<StatusMenuHealthLine>> healthLines_;
 };
 
 // The tree below `menu` as the controller's dump writes it.
