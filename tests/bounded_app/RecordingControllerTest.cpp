@@ -11,6 +11,7 @@
 #include "RecordingHostDouble.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "bounded/app/BoundedRecordingAppController.hpp"
+#include "bounded/app/BoundedRecordingDictationNeighbour.hpp"
 #include "bounded_bridge/RecordingTestSupport.hpp"
 
 namespace roridud {
@@ -360,6 +361,70 @@ TEST(RecordingController, AnswersItCannotTrustChangeNothingOrFailClosed) {
   EXPECT_FALSE(rig.host.pillShown);
   EXPECT_EQ(rig.host.lastStatus(), "录音已安全停止；已写入分段保持加密");
   EXPECT_EQ(rig.host.logs.back(), "有界录音 fail-closed：poisoned(recording_checkpoint_seal_failed)");
+}
+
+// Dictation's side: an fn press pauses the recording (sealing the segment after an exact stop) and its release is
+// swallowed; the capture limit checkpoints a bound segment; chunks of the capture are the recording's, held back
+// while a continuation waits; a route change moves the binding only under the recording's permit; a capture
+// death closes the session.
+TEST(RecordingController, DictationsKeyLimitChunksRouteAndDeathReachTheRecording) {
+  Rig rig;
+  BoundedRecordingDictationNeighbour neighbour(rig.controller);
+  EXPECT_FALSE(neighbour.recordingSessionActive());
+  EXPECT_FALSE(neighbour.takeCaptureLimit());
+  rig.startRecording();
+  ASSERT_EQ(neighbour.recordingPhase(), BoundedSessionNeighbour::RecordingPhase::recording);
+  ASSERT_TRUE(neighbour.recordingOwnsCaptureBuffer());
+
+  // Chunks under the bound capture and the active generation are the recording's and go no further.
+  CapturedPCMMetadata metadata;
+  metadata.captureGeneration = rig.host.receipt.captureGeneration;
+  metadata.ownerGeneration = rig.host.receipt.ownerGeneration;
+  EXPECT_TRUE(neighbour.recordingOwnsChunk(metadata, rig.host.generation, rig.host.generation));
+  EXPECT_FALSE(neighbour.recordingOwnsChunk(metadata, std::nullopt, rig.host.generation));
+  metadata.ownerGeneration += 1;
+  EXPECT_FALSE(neighbour.recordingOwnsChunk(metadata, rig.host.generation, rig.host.generation));
+  const Bytes loud(4'800, 0x40);
+  EXPECT_TRUE(neighbour.consumeRecordingChunk(loud));
+
+  // A route change under another permit is refused; under the recording's the binding follows to the new owner.
+  const auto from = rig.host.receipt;
+  const CaptureGenerationReceipt to{from.captureGeneration, from.ownerGeneration + 1};
+  EXPECT_EQ(neighbour.rebindRecordingCapture(from, to, PrivacyEffectPermit{4}),
+            BoundedSessionNeighbour::RecordingRebind::refused);
+  rig.host.device = "alsa_input.headset";
+  EXPECT_EQ(neighbour.rebindRecordingCapture(from, to, PrivacyEffectPermit{3}),
+            BoundedSessionNeighbour::RecordingRebind::binding);
+  EXPECT_EQ(rig.controller->binding()->engineReceipt, to);
+  EXPECT_EQ(rig.controller->binding()->currentPhysicalDeviceUIDDigest,
+            boundedRecordingDeviceUIDDigest("alsa_input.headset"));
+  rig.host.receipt = to;
+
+  // The capture limit checkpoints the bound segment into the next one.
+  const auto first = *rig.controller->segment();
+  rig.host.capture(48'000);
+  EXPECT_TRUE(neighbour.takeCaptureLimit());
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->segment() != first; }));
+  rig.settle();
+  EXPECT_EQ(rig.bridge->snapshot().durableSegmentCount, 1);
+
+  // The fn press pauses: the segment is sealed after an exact stop, the release is swallowed once.
+  rig.host.capture(4'800);
+  neighbour.swallowNextRecordingFnUp();
+  neighbour.pauseRecordingForFnVoiceTurn();
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::paused; }));
+  rig.settle();
+  EXPECT_TRUE(neighbour.takeSwallowedFnUp());
+  EXPECT_FALSE(neighbour.takeSwallowedFnUp());
+  EXPECT_FALSE(neighbour.recordingOwnsCaptureBuffer());
+  EXPECT_FALSE(rig.host.capturing);
+  EXPECT_EQ(rig.store.segmentFiles(), 2u);
+
+  // A capture death while the session is paused closes it.
+  neighbour.stopRecordingForCaptureDeath("tap_stalled");
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::idle; }));
+  EXPECT_EQ(rig.host.logs.front(), "有界录音采集终态：tap_stalled；尝试精确封存后收口");
+  EXPECT_FALSE(neighbour.recordingSessionActive());
 }
 
 }  // namespace
