@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "RecordingHostDouble.hpp"
@@ -13,6 +14,8 @@
 #include "bounded/app/BoundedRecordingAppController.hpp"
 #include "bounded/app/BoundedRecordingDictationNeighbour.hpp"
 #include "bounded_bridge/RecordingTestSupport.hpp"
+#include "gateway/TurnFinalResult.hpp"
+#include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
 namespace roridud {
 namespace {
@@ -46,8 +49,11 @@ struct Rig {
     ASSERT_TRUE(controller->startFromVoiceTurn(host.turn, PrivacyEffectPermit{3}, "result-1"));
     ASSERT_TRUE(pumpUntil(main, [&] { return !controller->startInFlight(); }));
   }
+  // Lets the lane finish what it holds (answering its ports from main meanwhile), then runs main dry.
   void settle() {
-    lane.sync([] {});
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    lane.post([reached] { reached->store(true); });
+    pumpUntil(main, [&] { return reached->load(); });
     main.runUntilIdle();
   }
 };
@@ -425,6 +431,45 @@ TEST(RecordingController, DictationsKeyLimitChunksRouteAndDeathReachTheRecording
   ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::idle; }));
   EXPECT_EQ(rig.host.logs.front(), "有界录音采集终态：tap_stalled；尝试精确封存后收口");
   EXPECT_FALSE(neighbour.recordingSessionActive());
+}
+
+// The voice turn's `record` outcome: an admitted start records, a start that cannot be staged (an authority refresh
+// under way) says so on the slip, an unadmitted end does nothing and an admitted end stops the recording.
+TEST(RecordingController, ARecordOutcomeStartsOrEndsOnlyWhenAdmitted) {
+  Rig rig;
+  TurnFinalResult final;
+  final.turnID = rig.host.turn.id;
+  final.generation = rig.host.turn.generation;
+  final.resultID = "result-1";
+  final.authoritative = true;
+  final.complete = true;
+  final.transcriptSource = AgentLoopTranscriptSource::streaming;
+  VoiceTurnSessionTransition start{AgentLoopOutcome::record,
+                                   AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
+
+  rig.controller->setAuthorityRefreshInFlight(true);
+  rig.controller->projectRecordTransition(start, final, rig.host.turn, PrivacyEffectPermit{3});
+  EXPECT_EQ(rig.host.slips, std::vector<std::string>{"录音权限仍在完成隐私边界同步；未启动，请重试"});
+  EXPECT_FALSE(rig.controller->startInFlight());
+  rig.controller->setAuthorityRefreshInFlight(false);
+
+  rig.controller->projectRecordTransition(start, final, rig.host.turn, PrivacyEffectPermit{3});
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::recording; }));
+  rig.settle();
+
+  VoiceTurnSessionTransition end = start;
+  end.transition->action = AgentLoopSessionAction::end;
+  TurnFinalResult degraded = final;
+  degraded.degraded = true;
+  rig.controller->projectRecordTransition(end, degraded, rig.host.turn, PrivacyEffectPermit{3});
+  rig.settle();
+  EXPECT_EQ(rig.controller->phase(), Phase::recording);
+  rig.host.capture(4'800);
+  rig.controller->projectRecordTransition(end, final, rig.host.turn, PrivacyEffectPermit{3});
+  rig.settle();
+  ASSERT_EQ(rig.controller->phase(), Phase::idle) << (rig.host.logs.empty() ? "" : rig.host.logs.back()) << " "
+                                                  << rig.host.lastStatus();
+  EXPECT_EQ(rig.store.segmentFiles(), 1u);
 }
 
 }  // namespace

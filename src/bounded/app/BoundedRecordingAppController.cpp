@@ -11,6 +11,8 @@
 #include "base/Text.hpp"
 #include "base/async/Executor.hpp"
 #include "bounded/bridge/BoundedRecordingAppBridge.hpp"
+#include "gateway/TurnFinalResult.hpp"
+#include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
 namespace roridud {
 
@@ -19,6 +21,8 @@ namespace {
 using Kind = PendingBoundedSessionStart::Kind;
 using Failure = BoundedRecordingBridgeFailure;
 
+constexpr std::string_view kStartNotStaged = "录音权限仍在完成隐私边界同步；未启动，请重试";
+constexpr std::string_view kResumeNotStaged = "录音权限仍在完成隐私边界同步；未继续，请重试";
 constexpr std::string_view kPreparingDetail = "正在安全切换到本地加密录音…";
 constexpr std::string_view kRecordingDetail = "本地加密录音中 · Privacy Pill 可停止";
 constexpr std::string_view kFinishedDetail = "录音已结束 · 已写入本地加密分段";
@@ -218,6 +222,22 @@ void BoundedRecordingAppController::finishStartFromVoiceTurn(const Result& resul
   consume(result, [weak = std::weak_ptr<BoundedRecordingAppController>(weak_from_this())] {
     if (auto self = weak.lock()) self->applyPrivacyBoundary(self->host_.captureBlockReason());
   });
+}
+
+void BoundedRecordingAppController::projectRecordTransition(const VoiceTurnSessionTransition& transition,
+                                                            const TurnFinalResult& final,
+                                                            const TurnReference& sourceTurn,
+                                                            PrivacyEffectPermit permit) {
+  if (!transition.transition) return;
+  const AgentLoopSessionAction action = transition.transition->action;
+  if (!BoundedRecordingAppTransitionAdmissionPolicy::admits(action, sourceTurn, final, transition)) return;
+  if (action == AgentLoopSessionAction::end) {
+    return stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+  }
+  const bool resume = phase_ == Phase::paused;
+  if (!startFromVoiceTurn(sourceTurn, permit, final.resultID)) {
+    host_.showResultSlip(resume ? kResumeNotStaged : kStartNotStaged);
+  }
 }
 
 void BoundedRecordingAppController::stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl source) {

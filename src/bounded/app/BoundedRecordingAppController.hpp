@@ -14,6 +14,8 @@
 namespace roridud {
 
 class BoundedRecordingAppBridge;
+struct TurnFinalResult;
+struct VoiceTurnSessionTransition;
 class Executor;
 
 // The application's side of a bounded recording: the staged start, the physical capture the runtime asks for
@@ -60,6 +62,10 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   // finalizes and consumes; a start that cannot be accepted is closed at a privacy boundary. False when it could
   // not be staged (nothing was asked).
   bool startFromVoiceTurn(const TurnReference& sourceTurn, PrivacyEffectPermit permit, std::string resultID);
+  // A voice turn whose outcome is `record`: a start (or the resumption of a paused recording) or an end, each
+  // only when its final transcript is admitted. A start that cannot be staged says so on the result slip.
+  void projectRecordTransition(const VoiceTurnSessionTransition& transition, const TurnFinalResult& final,
+                               const TurnReference& sourceTurn, PrivacyEffectPermit permit);
   // Pill stop or a spoken stop: stops the running session explicitly.
   void stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl source);
   // A privacy boundary (screen lock, sleep, secure input): the bridge seals and ends at once.
