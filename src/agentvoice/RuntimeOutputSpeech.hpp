@@ -9,20 +9,9 @@
 #include "agentvoice/AgentEventSpeech.hpp"
 #include "agentvoice/ConversationRuntimeReading.hpp"
 #include "runtime/output/RuntimeOutput.hpp"
+#include "statusmenu/lines/StatusMenuLines.hpp"
 
 namespace roridud {
-
-enum class StatusMenuTaskState { confirming, running, waiting };
-
-// One status-menu line of an unfinished run.
-struct StatusMenuTaskLine {
-  std::string projectTitle;
-  ProviderKind provider = ProviderKind::codex;
-  StatusMenuTaskState state = StatusMenuTaskState::running;
-  std::optional<int> ordinal;
-
-  friend bool operator==(const StatusMenuTaskLine&, const StatusMenuTaskLine&) = default;
-};
 
 // Consumes the conversation runtime's outputs: keeps the task lines, the active runs, each binding's waiting
 // interactions and the progress speech throttle, sets the state line, and turns what should be heard into a

@@ -11,7 +11,7 @@
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
-#include "app/StatusMenuController.hpp"
+#include "app/StatusMenuTrayView.hpp"
 #include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
@@ -105,7 +105,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
 
-  statusMenu_ = std::make_unique<StatusMenuController>();
+  statusMenu_ = std::make_unique<StatusMenuTrayView>();
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
   launchDictation();
   // The tray is the launch's first user of the session bus, which is connected beside the launch (RoridudApp):

@@ -22,7 +22,7 @@ class SecretStore;
 class SingleInstanceLease;
 class SpeakingIndicator;
 class SpeakingIndicatorController;
-class StatusMenuController;
+class StatusMenuTrayView;
 
 // The one coordinator of the tray application: constructed at process entry, launched just before the main loop runs,
 // stopped when the loop ends. It holds the process mode, the single-instance lease, the configuration and the
@@ -88,7 +88,7 @@ class AppDelegate {
   // The same lock in the agent voice state folder, beside "voice-lease.json".
   std::unique_ptr<SingleInstanceLease> voiceStateLease_;
   std::optional<AppConfig> config_;
-  std::unique_ptr<StatusMenuController> statusMenu_;
+  std::unique_ptr<StatusMenuTrayView> statusMenu_;
   std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;
   std::unique_ptr<SpeakingIndicator> speakingIndicatorPort_;
   InterfaceState interfaceState_;

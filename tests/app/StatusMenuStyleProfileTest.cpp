@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/StatusMenuController.hpp"
+#include "app/StatusMenuTrayView.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "promptreview/personalization/StyleProfileJournal.hpp"
@@ -45,7 +45,7 @@ TEST(StatusMenuStyleProfileTest, TheItemOpensTheProfileWindowWhoseClearEmptiesTh
   ASSERT_TRUE(profiles->journal()->commitDistilled(TurnJournalDistillationBatch{},
                                                    StyleProfilePayload{"- 先写结论", clock.wallNow(), 30}));
 
-  StatusMenuController menu;
+  StatusMenuTrayView menu;
   menu.onShowStyleProfile = [&](StyleProfilePresenting& window) { profiles->showStyleProfile(window); };
   EXPECT_EQ(menu.styleProfileAction().text().toStdString(), "查看风格画像…");
 

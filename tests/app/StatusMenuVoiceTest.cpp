@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/StatusMenuController.hpp"
+#include "app/StatusMenuTrayView.hpp"
 
 namespace roridud {
 namespace {
@@ -33,7 +33,7 @@ TEST(StatusMenuVoiceTest, TheSectionFollowsEachSnapshotAndClicksAskForTheVoiceOr
   char name[] = "status-menu-voice";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  StatusMenuController menu;
+  StatusMenuTrayView menu;
   std::vector<VoiceProfileID> chosen;
   int previews = 0;
   menu.onSelectVoice = [&chosen](VoiceProfileID profile) { chosen.push_back(profile); };

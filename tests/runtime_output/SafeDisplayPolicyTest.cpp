@@ -71,5 +71,28 @@ TEST(SafeDisplayPolicyTest, AHugeTitleIsBoundedBeforeTheRulesAndNeverFails) {
   }
 }
 
+// One character can be megabytes long too: a letter carrying a million combining marks is a single character.
+// The bound holds for it as for a long word: the word it is in goes, and the label stays short.
+TEST(SafeDisplayPolicyTest, AHugeSingleCharacterIsBoundedLikeALongWord) {
+  std::string marks;
+  for (int i = 0; i < 1'000'000; ++i) marks += "\u0301";
+  const std::string family = "\U0001F468\U0001F3FB\u200D\U0001F469\U0001F3FB\u200D\U0001F467\U0001F3FB";
+  std::string families;
+  for (int i = 0; i < 4; ++i) families += family;
+  const TitleCase cases[] = {
+      {"a" + marks, 48, ""},
+      {"fix a" + marks + " now", 48, "fix"},
+      {"see https://example.com/a" + marks, 48, "see"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    EXPECT_NO_THROW(label = SafeDisplayPolicy::projectTitle(c.title, c.limit)) << c.label;
+    EXPECT_EQ(label, c.label);
+    EXPECT_EQ(SafeDisplayPolicy::boundedTitle(c.title), c.label);
+  }
+  // Long real characters are kept whole, up to as many as asked for.
+  EXPECT_EQ(SafeDisplayPolicy::boundedTitle(families, 4), families);
+}
+
 }  // namespace
 }  // namespace roridud

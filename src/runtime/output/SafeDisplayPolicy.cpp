@@ -52,6 +52,17 @@ bool isRemoved(char32_t c) {
 
 bool isEdgeCharacter(char c) { return c == ' ' || c == '.' || c == ',' || c == '-'; }
 
+// A character may carry any number of combining marks (one letter with a million of them is one character of
+// megabytes), so a count of characters is bounded in bytes as well: on average 32 bytes a character, where an
+// emoji family with skin tones, among the longest real ones, takes 41.
+constexpr std::size_t kBytesPerCharacter = 32;
+
+std::string_view withinCharacters(std::string_view text, std::size_t characters) {
+  const std::size_t bytes =
+      characters > text.size() / kBytesPerCharacter ? text.size() : characters * kBytesPerCharacter;
+  return text::graphemePrefix(text::utf8PrefixWithin(text, bytes), characters);
+}
+
 // The last component of a file path: trailing slashes do not count, and the root stays "/".
 std::string lastPathComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -80,7 +91,7 @@ std::string_view SafeDisplayPolicy::trimmedOfEdgeCharacters(std::string_view val
 }
 
 std::string_view SafeDisplayPolicy::boundedTitle(std::string_view title, std::size_t characters) {
-  const std::string_view bounded = text::graphemePrefix(title, characters);
+  const std::string_view bounded = withinCharacters(title, characters);
   if (bounded.size() == title.size()) return bounded;
   const std::size_t lastSpace = bounded.find_last_of(" \t\n\r\f\v");
   return lastSpace == std::string_view::npos ? std::string_view() : bounded.substr(0, lastSpace);
@@ -117,7 +128,7 @@ std::string SafeDisplayPolicy::boundedLabel(std::string_view title, int limit) {
   label = withoutRemovedCharacters(label);
   label = whitespaceRuns().replaceAllLiteral(label, " ");
   std::string_view cut = text::trimmed(label);
-  cut = text::graphemePrefix(cut, static_cast<std::size_t>(limit));
+  cut = withinCharacters(cut, static_cast<std::size_t>(limit));
   return std::string(trimmedOfEdgeCharacters(cut));
 }
 

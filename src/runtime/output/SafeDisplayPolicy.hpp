@@ -20,7 +20,8 @@ struct SafeDisplayPolicy {
 
   SafeDisplayPolicy() = delete;
 
-  // The title's first `characters` characters. When that cuts the title, the word it cut goes too, so no part of
+  // The title's first `characters` characters, and no more than 32 bytes a character on average (a character
+  // of a thousand combining marks is no title). When that cuts the title, the word it cut goes too, so no part of
   // a link or credential is left that its rule would no longer recognize. What every other reader of an outside
   // title (the speech composer) reads too.
   [[nodiscard]] static std::string_view boundedTitle(std::string_view title,

@@ -1,4 +1,4 @@
-#include "app/StatusMenuController.hpp"
+#include "app/StatusMenuTrayView.hpp"
 
 #include <QAction>
 #include <QActionGroup>
@@ -44,7 +44,7 @@ void place(QMenu& menu, QAction* action, QAction* before, bool shown) {
 
 }  // namespace
 
-struct StatusMenuController::Impl {
+struct StatusMenuTrayView::Impl {
   // Made by show(): Qt's tray asks the session bus for a status notifier host as it is made.
   std::unique_ptr<QSystemTrayIcon> tray;
   QString toolTip = QStringLiteral("Roridud · 就绪");
@@ -87,7 +87,7 @@ struct StatusMenuController::Impl {
   }
 };
 
-StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
+StatusMenuTrayView::StatusMenuTrayView() : impl_(std::make_unique<Impl>()) {
   impl_->activity = impl_->menu.addAction(QStringLiteral("就绪"));
   impl_->activity->setEnabled(false);
   impl_->menu.addSeparator();
@@ -146,7 +146,7 @@ StatusMenuController::StatusMenuController() : impl_(std::make_unique<Impl>()) {
   });
 }
 
-void StatusMenuController::show() {
+void StatusMenuTrayView::show() {
   if (impl_->tray) return;
   impl_->tray = std::make_unique<QSystemTrayIcon>();
   impl_->tray->setContextMenu(&impl_->menu);
@@ -155,11 +155,11 @@ void StatusMenuController::show() {
   impl_->tray->show();
 }
 
-StatusMenuController::~StatusMenuController() {
+StatusMenuTrayView::~StatusMenuTrayView() {
   if (impl_->tray) impl_->tray->hide();
 }
 
-void StatusMenuController::updateActivity(const std::string& title, bool isError) {
+void StatusMenuTrayView::updateActivity(const std::string& title, bool isError) {
   const QString text = QString::fromStdString(title);
   impl_->activity->setText(text);
   impl_->toolTip = QStringLiteral("Roridud · ") + text;
@@ -170,7 +170,7 @@ void StatusMenuController::updateActivity(const std::string& title, bool isError
   }
 }
 
-void StatusMenuController::updateRecentResult(const StatusMenuRecentResultSnapshot& snapshot) {
+void StatusMenuTrayView::updateRecentResult(const StatusMenuRecentResultSnapshot& snapshot) {
   using State = StatusMenuRecentResultSnapshot::State;
   Impl& self = *impl_;
   self.newestResponseID.reset();
@@ -205,7 +205,7 @@ void StatusMenuController::updateRecentResult(const StatusMenuRecentResultSnapsh
   self.recentCopy->setEnabled(self.newestResponseID.has_value());
 }
 
-void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed) {
+void StatusMenuTrayView::updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed) {
   Impl& self = *impl_;
   self.voiceTitle->setText(QStringLiteral("声音 · ") + QString::fromStdString(snapshot.selectedName));
   bool femaleShown = false;
@@ -229,23 +229,23 @@ void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snap
   self.refreshVoiceStatus();
 }
 
-void StatusMenuController::updateSpeechOutput(bool available) {
+void StatusMenuTrayView::updateSpeechOutput(bool available) {
   impl_->speechOutputAvailable = available;
   impl_->refreshVoiceStatus();
 }
 
-QAction& StatusMenuController::voiceAction(VoiceProfileID profile) const {
+QAction& StatusMenuTrayView::voiceAction(VoiceProfileID profile) const {
   return profile == VoiceProfileID::femaleOriginal ? *impl_->voiceFemale : *impl_->voiceMale;
 }
-QAction& StatusMenuController::previewVoiceAction() const { return *impl_->voicePreview; }
-std::string StatusMenuController::voiceTitle() const { return impl_->voiceTitle->text().toStdString(); }
-std::string StatusMenuController::voiceStatus() const { return impl_->voiceStatus->text().toStdString(); }
+QAction& StatusMenuTrayView::previewVoiceAction() const { return *impl_->voicePreview; }
+std::string StatusMenuTrayView::voiceTitle() const { return impl_->voiceTitle->text().toStdString(); }
+std::string StatusMenuTrayView::voiceStatus() const { return impl_->voiceStatus->text().toStdString(); }
 
-QAction& StatusMenuController::styleProfileAction() const { return *impl_->styleProfile; }
+QAction& StatusMenuTrayView::styleProfileAction() const { return *impl_->styleProfile; }
 
-QAction& StatusMenuController::showRecentResultAction() const { return *impl_->recentShow; }
-QAction& StatusMenuController::copyRecentResultAction() const { return *impl_->recentCopy; }
-std::string StatusMenuController::recentResultTitle() const { return impl_->recentTitle->text().toStdString(); }
-std::string StatusMenuController::recentResultStatus() const { return impl_->recentStatus->text().toStdString(); }
+QAction& StatusMenuTrayView::showRecentResultAction() const { return *impl_->recentShow; }
+QAction& StatusMenuTrayView::copyRecentResultAction() const { return *impl_->recentCopy; }
+std::string StatusMenuTrayView::recentResultTitle() const { return impl_->recentTitle->text().toStdString(); }
+std::string StatusMenuTrayView::recentResultStatus() const { return impl_->recentStatus->text().toStdString(); }
 
 }  // namespace roridud

@@ -20,10 +20,10 @@ namespace roridud {
 // repeats the line.
 //
 // Threading: main loop only (a Qt view).
-class StatusMenuController final : public StatusActivityDisplay {
+class StatusMenuTrayView final : public StatusActivityDisplay {
  public:
-  StatusMenuController();
-  ~StatusMenuController() override;
+  StatusMenuTrayView();
+  ~StatusMenuTrayView() override;
 
   // Puts the icon in the tray, with the activity given so far. Apart from the constructor, since Qt's tray asks
   // the session bus for a status notifier host as it is made, and the launch shows it once the dictation is
