@@ -472,5 +472,38 @@ TEST(RecordingController, ARecordOutcomeStartsOrEndsOnlyWhenAdmitted) {
   EXPECT_EQ(rig.store.segmentFiles(), 1u);
 }
 
+// Revocation only touches the recording's own capture, the end waits until the capture is sealed or revoked, and
+// the pill is only shown for a session.
+TEST(RecordingController, RevokeFinishAndPillActOnlyOnTheRecordingsOwnState) {
+  BoundRig rig;
+  const auto callsBefore = rig.host.calls.size();
+  BoundedRecordingSegmentHandle foreign = rig.segment;
+  foreign.ordinal = 5;
+  bool revoked = false;
+  rig.controller->revoke(foreign, [&] { revoked = true; });
+  EXPECT_TRUE(revoked);
+  EXPECT_EQ(rig.host.calls.size(), callsBefore) << "not even a capture stop";
+  EXPECT_TRUE(rig.controller->binding());
+
+  const BoundedRecordingSessionEnd end{rig.session, 1, BoundedSessionArbiter::SessionEndReason::explicit_};
+  EXPECT_FALSE(rig.controller->finish(end)) << "the capture is still bound";
+  rig.host.capture(4'800);
+  ASSERT_TRUE(rig.seal(BoundedRecordingCaptureSealPurpose::checkpoint));
+  EXPECT_FALSE(rig.controller->finish(end)) << "the continuation still runs";
+  revoked = false;
+  rig.controller->revoke(rig.segment, [&] { revoked = true; });
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return revoked; }));
+  EXPECT_FALSE(rig.controller->continuation());
+  EXPECT_FALSE(rig.host.capturing);
+  EXPECT_FALSE(rig.controller->finish({rig.session, 2, end.reason})) << "another generation";
+  EXPECT_TRUE(rig.controller->finish(end));
+  EXPECT_EQ(rig.host.lastStatus(), "录音已结束 · 已写入本地加密分段");
+  EXPECT_FALSE(rig.controller->sessionID());
+
+  const auto pills = rig.host.pills.size();
+  rig.controller->showPill(BoundedSessionArbiter::PrivacyPillStatus::recording, true);
+  EXPECT_EQ(rig.host.pills.size(), pills);
+}
+
 }  // namespace
 }  // namespace roridud
