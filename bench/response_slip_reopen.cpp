@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/StatusMenuController.hpp"
+#include "app/StatusMenuTrayView.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "response/delivery/EphemeralSensitiveResultSlot.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
@@ -96,7 +96,7 @@ void BM_ReopenFromTrayToSlipMapped(benchmark::State& state) {
       [](ResultSlipController& c) { return std::make_unique<QtResultSlipPanel>(c); });
   ResponseDeliveryCoordinator coordinator(slip, std::make_shared<AppResponseDeliveryPorts>(),
                                           [&modes](std::uint64_t g) { return g == modes.snapshot().generation; });
-  StatusMenuController tray;
+  StatusMenuTrayView tray;
   recent = std::make_unique<RecentResults>(RecentResults::Dependencies{
       fence, [] { return false; }, [] { return false; }, [] {}, &coordinator, &modes, &buffer, &slot,
       [&tray](const StatusMenuRecentResultSnapshot& s) { tray.updateRecentResult(s); }});

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "RecordingHostDouble.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "bounded/app/BoundedRecordingAppController.hpp"
+#include "bounded/app/BoundedRecordingDictationNeighbour.hpp"
 #include "bounded_bridge/RecordingTestSupport.hpp"
+#include "gateway/TurnFinalResult.hpp"
+#include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
 namespace roridud {
 namespace {
@@ -45,8 +49,11 @@ struct Rig {
     ASSERT_TRUE(controller->startFromVoiceTurn(host.turn, PrivacyEffectPermit{3}, "result-1"));
     ASSERT_TRUE(pumpUntil(main, [&] { return !controller->startInFlight(); }));
   }
+  // Lets the lane finish what it holds (answering its ports from main meanwhile), then runs main dry.
   void settle() {
-    lane.sync([] {});
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    lane.post([reached] { reached->store(true); });
+    pumpUntil(main, [&] { return reached->load(); });
     main.runUntilIdle();
   }
 };
@@ -360,6 +367,142 @@ TEST(RecordingController, AnswersItCannotTrustChangeNothingOrFailClosed) {
   EXPECT_FALSE(rig.host.pillShown);
   EXPECT_EQ(rig.host.lastStatus(), "录音已安全停止；已写入分段保持加密");
   EXPECT_EQ(rig.host.logs.back(), "有界录音 fail-closed：poisoned(recording_checkpoint_seal_failed)");
+}
+
+// Dictation's side: an fn press pauses the recording (sealing the segment after an exact stop) and its release is
+// swallowed; the capture limit checkpoints a bound segment; chunks of the capture are the recording's, held back
+// while a continuation waits; a route change moves the binding only under the recording's permit; a capture
+// death closes the session.
+TEST(RecordingController, DictationsKeyLimitChunksRouteAndDeathReachTheRecording) {
+  Rig rig;
+  BoundedRecordingDictationNeighbour neighbour(rig.controller);
+  EXPECT_FALSE(neighbour.recordingSessionActive());
+  EXPECT_FALSE(neighbour.takeCaptureLimit());
+  rig.startRecording();
+  ASSERT_EQ(neighbour.recordingPhase(), BoundedSessionNeighbour::RecordingPhase::recording);
+  ASSERT_TRUE(neighbour.recordingOwnsCaptureBuffer());
+
+  // Chunks under the bound capture and the active generation are the recording's and go no further.
+  CapturedPCMMetadata metadata;
+  metadata.captureGeneration = rig.host.receipt.captureGeneration;
+  metadata.ownerGeneration = rig.host.receipt.ownerGeneration;
+  EXPECT_TRUE(neighbour.recordingOwnsChunk(metadata, rig.host.generation, rig.host.generation));
+  EXPECT_FALSE(neighbour.recordingOwnsChunk(metadata, std::nullopt, rig.host.generation));
+  metadata.ownerGeneration += 1;
+  EXPECT_FALSE(neighbour.recordingOwnsChunk(metadata, rig.host.generation, rig.host.generation));
+  const Bytes loud(4'800, 0x40);
+  EXPECT_TRUE(neighbour.consumeRecordingChunk(loud));
+
+  // A route change under another permit is refused; under the recording's the binding follows to the new owner.
+  const auto from = rig.host.receipt;
+  const CaptureGenerationReceipt to{from.captureGeneration, from.ownerGeneration + 1};
+  EXPECT_EQ(neighbour.rebindRecordingCapture(from, to, PrivacyEffectPermit{4}),
+            BoundedSessionNeighbour::RecordingRebind::refused);
+  rig.host.device = "alsa_input.headset";
+  EXPECT_EQ(neighbour.rebindRecordingCapture(from, to, PrivacyEffectPermit{3}),
+            BoundedSessionNeighbour::RecordingRebind::binding);
+  EXPECT_EQ(rig.controller->binding()->engineReceipt, to);
+  EXPECT_EQ(rig.controller->binding()->currentPhysicalDeviceUIDDigest,
+            boundedRecordingDeviceUIDDigest("alsa_input.headset"));
+  rig.host.receipt = to;
+
+  // The capture limit checkpoints the bound segment into the next one.
+  const auto first = *rig.controller->segment();
+  rig.host.capture(48'000);
+  EXPECT_TRUE(neighbour.takeCaptureLimit());
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->segment() != first; }));
+  rig.settle();
+  EXPECT_EQ(rig.bridge->snapshot().durableSegmentCount, 1);
+
+  // The fn press pauses: the segment is sealed after an exact stop, the release is swallowed once.
+  rig.host.capture(4'800);
+  neighbour.swallowNextRecordingFnUp();
+  neighbour.pauseRecordingForFnVoiceTurn();
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::paused; }));
+  rig.settle();
+  EXPECT_TRUE(neighbour.takeSwallowedFnUp());
+  EXPECT_FALSE(neighbour.takeSwallowedFnUp());
+  EXPECT_FALSE(neighbour.recordingOwnsCaptureBuffer());
+  EXPECT_FALSE(rig.host.capturing);
+  EXPECT_EQ(rig.store.segmentFiles(), 2u);
+
+  // A capture death while the session is paused closes it.
+  neighbour.stopRecordingForCaptureDeath("tap_stalled");
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::idle; }));
+  EXPECT_EQ(rig.host.logs.front(), "有界录音采集终态：tap_stalled；尝试精确封存后收口");
+  EXPECT_FALSE(neighbour.recordingSessionActive());
+}
+
+// The voice turn's `record` outcome: an admitted start records, a start that cannot be staged (an authority refresh
+// under way) says so on the slip, an unadmitted end does nothing and an admitted end stops the recording.
+TEST(RecordingController, ARecordOutcomeStartsOrEndsOnlyWhenAdmitted) {
+  Rig rig;
+  TurnFinalResult final;
+  final.turnID = rig.host.turn.id;
+  final.generation = rig.host.turn.generation;
+  final.resultID = "result-1";
+  final.authoritative = true;
+  final.complete = true;
+  final.transcriptSource = AgentLoopTranscriptSource::streaming;
+  VoiceTurnSessionTransition start{AgentLoopOutcome::record,
+                                   AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
+
+  rig.controller->setAuthorityRefreshInFlight(true);
+  rig.controller->projectRecordTransition(start, final, rig.host.turn, PrivacyEffectPermit{3});
+  EXPECT_EQ(rig.host.slips, std::vector<std::string>{"录音权限仍在完成隐私边界同步；未启动，请重试"});
+  EXPECT_FALSE(rig.controller->startInFlight());
+  rig.controller->setAuthorityRefreshInFlight(false);
+
+  rig.controller->projectRecordTransition(start, final, rig.host.turn, PrivacyEffectPermit{3});
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::recording; }));
+  rig.settle();
+
+  VoiceTurnSessionTransition end = start;
+  end.transition->action = AgentLoopSessionAction::end;
+  TurnFinalResult degraded = final;
+  degraded.degraded = true;
+  rig.controller->projectRecordTransition(end, degraded, rig.host.turn, PrivacyEffectPermit{3});
+  rig.settle();
+  EXPECT_EQ(rig.controller->phase(), Phase::recording);
+  rig.host.capture(4'800);
+  rig.controller->projectRecordTransition(end, final, rig.host.turn, PrivacyEffectPermit{3});
+  rig.settle();
+  ASSERT_EQ(rig.controller->phase(), Phase::idle) << (rig.host.logs.empty() ? "" : rig.host.logs.back()) << " "
+                                                  << rig.host.lastStatus();
+  EXPECT_EQ(rig.store.segmentFiles(), 1u);
+}
+
+// Revocation only touches the recording's own capture, the end waits until the capture is sealed or revoked, and
+// the pill is only shown for a session.
+TEST(RecordingController, RevokeFinishAndPillActOnlyOnTheRecordingsOwnState) {
+  BoundRig rig;
+  const auto callsBefore = rig.host.calls.size();
+  BoundedRecordingSegmentHandle foreign = rig.segment;
+  foreign.ordinal = 5;
+  bool revoked = false;
+  rig.controller->revoke(foreign, [&] { revoked = true; });
+  EXPECT_TRUE(revoked);
+  EXPECT_EQ(rig.host.calls.size(), callsBefore) << "not even a capture stop";
+  EXPECT_TRUE(rig.controller->binding());
+
+  const BoundedRecordingSessionEnd end{rig.session, 1, BoundedSessionArbiter::SessionEndReason::explicit_};
+  EXPECT_FALSE(rig.controller->finish(end)) << "the capture is still bound";
+  rig.host.capture(4'800);
+  ASSERT_TRUE(rig.seal(BoundedRecordingCaptureSealPurpose::checkpoint));
+  EXPECT_FALSE(rig.controller->finish(end)) << "the continuation still runs";
+  revoked = false;
+  rig.controller->revoke(rig.segment, [&] { revoked = true; });
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return revoked; }));
+  EXPECT_FALSE(rig.controller->continuation());
+  EXPECT_FALSE(rig.host.capturing);
+  EXPECT_FALSE(rig.controller->finish({rig.session, 2, end.reason})) << "another generation";
+  EXPECT_TRUE(rig.controller->finish(end));
+  EXPECT_EQ(rig.host.lastStatus(), "录音已结束 · 已写入本地加密分段");
+  EXPECT_FALSE(rig.controller->sessionID());
+
+  const auto pills = rig.host.pills.size();
+  rig.controller->showPill(BoundedSessionArbiter::PrivacyPillStatus::recording, true);
+  EXPECT_EQ(rig.host.pills.size(), pills);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ struct RecordingHostDouble : BoundedRecordingAppHost {
   std::vector<std::optional<BoundedSessionArbiter::PrivacyPillProjection>> pills;
   bool pillShown = false;
   std::vector<std::string> logs;
+  std::vector<std::string> slips;
   std::vector<TurnReference> delivered, aborted;
 
   std::optional<TurnReference> activeSessionTurn() const override { return activeTurn; }
@@ -148,6 +149,7 @@ struct RecordingHostDouble : BoundedRecordingAppHost {
   }
   void dismissPrivacyPill() override { pillShown = false; }
   void log(std::string_view line) override { logs.emplace_back(line); }
+  void showResultSlip(std::string_view line) override { slips.emplace_back(line); }
   void reevaluateMemoryReviewSurface() override {}
 
   // Captured PCM into the active buffer generation.

@@ -11,6 +11,8 @@
 #include "base/Text.hpp"
 #include "base/async/Executor.hpp"
 #include "bounded/bridge/BoundedRecordingAppBridge.hpp"
+#include "gateway/TurnFinalResult.hpp"
+#include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
 namespace roridud {
 
@@ -19,6 +21,8 @@ namespace {
 using Kind = PendingBoundedSessionStart::Kind;
 using Failure = BoundedRecordingBridgeFailure;
 
+constexpr std::string_view kStartNotStaged = "录音权限仍在完成隐私边界同步；未启动，请重试";
+constexpr std::string_view kResumeNotStaged = "录音权限仍在完成隐私边界同步；未继续，请重试";
 constexpr std::string_view kPreparingDetail = "正在安全切换到本地加密录音…";
 constexpr std::string_view kRecordingDetail = "本地加密录音中 · Privacy Pill 可停止";
 constexpr std::string_view kFinishedDetail = "录音已结束 · 已写入本地加密分段";
@@ -220,6 +224,22 @@ void BoundedRecordingAppController::finishStartFromVoiceTurn(const Result& resul
   });
 }
 
+void BoundedRecordingAppController::projectRecordTransition(const VoiceTurnSessionTransition& transition,
+                                                            const TurnFinalResult& final,
+                                                            const TurnReference& sourceTurn,
+                                                            PrivacyEffectPermit permit) {
+  if (!transition.transition) return;
+  const AgentLoopSessionAction action = transition.transition->action;
+  if (!BoundedRecordingAppTransitionAdmissionPolicy::admits(action, sourceTurn, final, transition)) return;
+  if (action == AgentLoopSessionAction::end) {
+    return stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+  }
+  const bool resume = phase_ == Phase::paused;
+  if (!startFromVoiceTurn(sourceTurn, permit, final.resultID)) {
+    host_.showResultSlip(resume ? kResumeNotStaged : kStartNotStaged);
+  }
+}
+
 void BoundedRecordingAppController::stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl source) {
   if (!sessionID_) return;
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
@@ -409,15 +429,84 @@ void BoundedRecordingAppController::tick() {
 }
 
 bool BoundedRecordingAppController::ownsChunk(CaptureGenerationReceipt receipt,
-                                              std::optional<std::uint64_t> chunkGeneration) const {
-  const auto active = host_.captureAudioGeneration();
-  if (binding_) return receipt == binding_->engineReceipt && chunkGeneration && chunkGeneration == active;
-  return continuation_ && continuation_->owns(receipt, chunkGeneration, active);
+                                              std::optional<std::uint64_t> chunkGeneration,
+                                              std::optional<std::uint64_t> activeGeneration) const {
+  if (binding_) {
+    return receipt == binding_->engineReceipt && chunkGeneration && chunkGeneration == activeGeneration;
+  }
+  return continuation_ && continuation_->owns(receipt, chunkGeneration, activeGeneration);
 }
 
-void BoundedRecordingAppController::consumeOwnedChunk(ByteView pcm) {
-  if (!segment_ || !binding_) return;
-  if (vad_.consume(pcm) == LocalVADEvent::speechStarted || vad_.hasSpeech) noteVoice(*segment_);
+bool BoundedRecordingAppController::consumeOwnedChunk(ByteView pcm) {
+  if (continuation_) return true;
+  if (!segment_ || !binding_) return false;
+  const LocalVADEvent event = vad_.consume(pcm);
+  if (event == LocalVADEvent::speechStarted || (event == LocalVADEvent::none && vad_.hasSpeech)) noteVoice(*segment_);
+  return true;
+}
+
+void BoundedRecordingAppController::pauseForFnVoiceTurn() {
+  if (bridge_ == nullptr || !sessionID_) return;
+  const Uuid session = *sessionID_;
+  std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
+  callBridge([session, generation = authority_.value](BoundedRecordingAppBridge& bridge) {
+    return bridge.pause(session, generation, BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+  }, [weak, session](Result result) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->consume(result, [weak, session, result] {
+      auto again = weak.lock();
+      if (!again || !result.failure || result.failure->kind != Failure::Kind::operationInFlight) return;
+      if (again->sessionID_ != session) return;
+      again->bridgeLane_.post([weak, main = &again->main_] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        main->post([weak] {
+          if (auto self = weak.lock()) self->pauseForFnVoiceTurn();
+        });
+      });
+    });
+  });
+}
+
+void BoundedRecordingAppController::closeOutForCaptureDeath(const std::string& reason) {
+  if (bridge_ == nullptr || !sessionID_) return;
+  host_.log("有界录音采集终态：" + reason + "；尝试精确封存后收口");
+  // The microphone is gone: the bridge's privacy boundary seals what it can prove and ends the session.
+  std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
+  callBridge([generation = authority_.value](BoundedRecordingAppBridge& bridge) {
+    return bridge.applyPrivacyBoundary(BoundedSessionArbiter::PrivacyBoundaryReason::microphonePermissionRevoked,
+                                       generation);
+  }, [weak](Result result) {
+    if (auto self = weak.lock()) self->consume(result);
+  });
+}
+
+bool BoundedRecordingAppController::takeCaptureLimit() {
+  if (binding_) {
+    checkpoint();
+    return true;
+  }
+  return continuation_.has_value();
+}
+
+int BoundedRecordingAppController::rebindCapture(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
+                                                 PrivacyEffectPermit capturePermit) {
+  if (privacyPermit_ != capturePermit) return 0;
+  const auto uid = host_.inputDeviceUID();
+  if (!uid) return 0;
+  if (binding_) {
+    auto moved = binding_->rebound(from, to, *uid);
+    if (!moved) return 0;
+    binding_ = std::move(moved);
+    return 1;
+  }
+  if (continuation_) {
+    auto moved = continuation_->rebound(from, to, *uid);
+    if (!moved) return 0;
+    continuation_ = std::move(moved);
+    return 2;
+  }
+  return 0;
 }
 
 // ---- Seal, revoke and finish ----

@@ -14,6 +14,8 @@
 namespace roridud {
 
 class BoundedRecordingAppBridge;
+struct TurnFinalResult;
+struct VoiceTurnSessionTransition;
 class Executor;
 
 // The application's side of a bounded recording: the staged start, the physical capture the runtime asks for
@@ -60,6 +62,10 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   // finalizes and consumes; a start that cannot be accepted is closed at a privacy boundary. False when it could
   // not be staged (nothing was asked).
   bool startFromVoiceTurn(const TurnReference& sourceTurn, PrivacyEffectPermit permit, std::string resultID);
+  // A voice turn whose outcome is `record`: a start (or the resumption of a paused recording) or an end, each
+  // only when its final transcript is admitted. A start that cannot be staged says so on the result slip.
+  void projectRecordTransition(const VoiceTurnSessionTransition& transition, const TurnFinalResult& final,
+                               const TurnReference& sourceTurn, PrivacyEffectPermit permit);
   // Pill stop or a spoken stop: stops the running session explicitly.
   void stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl source);
   // A privacy boundary (screen lock, sleep, secure input): the bridge seals and ends at once.
@@ -84,10 +90,28 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
                    std::function<void(std::optional<BoundedRecordingAppEffectReceipt>)> completion);
   void consume(const Result& result, std::function<void()> done = {});
 
-  // Chunks: whether a chunk with this receipt and buffer generation belongs to the recording, and the
-  // detector's analysis of a chunk it owns (voice sends a note).
-  [[nodiscard]] bool ownsChunk(CaptureGenerationReceipt receipt, std::optional<std::uint64_t> chunkGeneration) const;
-  void consumeOwnedChunk(ByteView pcm);
+  // Chunks: whether a chunk with this receipt and buffer generation belongs to the recording while the capture
+  // buffer's active generation is `activeGeneration`, and a chunk it owns: held back while a checkpoint's
+  // continuation waits for the next segment, else analysed by the detector (voice sends a note). True when the
+  // chunk was the recording's and must not go further.
+  [[nodiscard]] bool ownsChunk(CaptureGenerationReceipt receipt, std::optional<std::uint64_t> chunkGeneration,
+                               std::optional<std::uint64_t> activeGeneration) const;
+  bool consumeOwnedChunk(ByteView pcm);
+
+  // What the fn key and the capture's own events do to a recording.
+  // An fn press during a recording pauses it; the bridge busy with another operation is asked again after 100 ms
+  // while the session is unchanged.
+  void pauseForFnVoiceTurn();
+  // The capture died under a running session: the bridge seals exactly what it can and closes the session.
+  void closeOutForCaptureDeath(const std::string& reason);
+  // The engine's capture limit: a bound segment checkpoints; a continuation between segments waits. False when
+  // the recording owns no capture.
+  bool takeCaptureLimit();
+  // A route change moved the capture from `from` to `to` under `capturePermit`: the binding (or continuation)
+  // follows it when the permit is the recording's and the device can be named. 0: refused, 1: the binding moved,
+  // 2: the continuation moved.
+  int rebindCapture(CaptureGenerationReceipt from, CaptureGenerationReceipt to, PrivacyEffectPermit capturePermit);
+  bool swallowNextFnUp = false;
 
   // State, for the application and tests.
   [[nodiscard]] Phase phase() const { return phase_; }

@@ -103,6 +103,8 @@ class BoundedRecordingAppHost {
   virtual void applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) = 0;
   virtual void dismissPrivacyPill() = 0;
   virtual void log(std::string_view line) = 0;
+  // A line on the finished voice turn's result slip.
+  virtual void showResultSlip(std::string_view line) = 0;
   virtual void reevaluateMemoryReviewSurface() = 0;
 };
 
