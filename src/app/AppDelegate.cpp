@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/AppComposition.hpp"
+#include "app/AppLocalGrammars.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
@@ -173,6 +174,20 @@ void AppDelegate::composeDictation() {
     menu.onCopyRecentResultEntry = [this](const std::string& responseID) {
       if (composition_) composition_->resultSurfaces().recent().copyRecentResult(responseID);
     };
+    const auto showAnnounceMode = [this] {
+      StatusMenuController& tray = statusMenu_->controller();
+      tray.items.announceAllToggle->checked =
+          composition_ && composition_->localGrammars().announcements().mode() == AnnouncementTriage::Mode::all;
+      tray.changed();
+    };
+    menu.onToggleAnnounceAll = [this, showAnnounceMode] {
+      if (!composition_) return;
+      AnnouncementTriage& announcements = composition_->localGrammars().announcements();
+      announcements.setMode(announcements.mode() == AnnouncementTriage::Mode::all ? AnnouncementTriage::Mode::primaryOnly
+                                                                                 : AnnouncementTriage::Mode::all);
+      showAnnounceMode();
+    };
+    showAnnounceMode();
     menu.onPreviewSelectedVoice = [this] {
       if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) {
         voices->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
@@ -198,6 +213,7 @@ void AppDelegate::tearDownDictation() {
     menu.onCopyRecentResult = nullptr;
     menu.onShowRecentResultEntry = nullptr;
     menu.onCopyRecentResultEntry = nullptr;
+    menu.onToggleAnnounceAll = nullptr;
     statusMenu_->onShowStyleProfile = nullptr;
   }
   composition_.reset();

@@ -59,6 +59,8 @@ class AppLocalGrammars {
   [[nodiscard]] AgentEventSpeech& agentEvents() { return events_; }
   // The application's own status sentences (prompt review's failures among them).
   [[nodiscard]] LocalStatusSpeech& statusSpeech() { return status_; }
+  // Which agent events are spoken: the tray's announce-all toggle switches its mode.
+  [[nodiscard]] AnnouncementTriage& announcements() { return board_; }
   // The last progress answer, kept for the user (there is no tasks menu yet).
   [[nodiscard]] const std::optional<std::string>& lastAgentStatus() const { return lastAgentStatus_; }
 

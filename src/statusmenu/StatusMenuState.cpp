@@ -156,10 +156,4 @@ StatusMenuTaskSnapshot orderedStatusMenuTasks(const std::map<std::string, Status
   return snapshot;
 }
 
-bool announceModeIsAll(const std::optional<std::string>& stored) { return stored && *stored == "all"; }
-
-std::string toggledAnnounceMode(const std::optional<std::string>& stored) {
-  return announceModeIsAll(stored) ? "primaryOnly" : "all";
-}
-
 }  // namespace roridud

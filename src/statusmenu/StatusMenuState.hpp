@@ -68,10 +68,4 @@ struct StatusMenuHealthInputs {
 // lines that share a project and provider are numbered 1, 2, ... in that order, a line alone keeps its ordinal.
 [[nodiscard]] StatusMenuTaskSnapshot orderedStatusMenuTasks(const std::map<std::string, StatusMenuTaskLine>& byRunID);
 
-// The announce-all preference: exactly "all" reads as all, anything else (nothing included) as primary-only.
-inline constexpr std::string_view kAnnounceModeKey = "roridud.announce.mode";
-[[nodiscard]] bool announceModeIsAll(const std::optional<std::string>& stored);
-// The value the toggle writes.
-[[nodiscard]] std::string toggledAnnounceMode(const std::optional<std::string>& stored);
-
 }  // namespace roridud

@@ -543,6 +543,21 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
             "查看纠错记忆…\n查看风格画像…\nPersonal MCP · 未配置\n待确认记忆操作 · 暂无 (off)\n---\n端到端同步 · 未配置\n"
             "  选择 E2EE 同步文件夹…\n  立即同步\n  ---\n  复制配对密钥…\n  导入配对密钥…\n  ---\n  停用端到端同步\n");
   EXPECT_NE(shown->find("退出 Roridud"), nullptr);
+
+  // The announce-all toggle: off by default (only what needs the owner is spoken), on after a click, off again.
+  const std::string announceAll = "播报全部后台 agent 进度";
+  const auto announcing = [&](const TrayMenuEntry& root, int state) {
+    const TrayMenuEntry* toggle = root.find(announceAll);
+    return toggle != nullptr && toggle->toggleType == "checkmark" && toggle->toggleState == state;
+  };
+  ASSERT_TRUE(announcing(*shown, 0));
+  for (const int state : {1, 0}) {
+    const auto before = trayHost_->layout(item, menu);
+    ASSERT_TRUE(before && before->find(announceAll) != nullptr) << trayHost_->error();
+    ASSERT_TRUE(trayHost_->click(item, menu, before->find(announceAll)->id)) << trayHost_->error();
+    const auto after = trayHost_->awaitLayout(item, menu, [&](const TrayMenuEntry& root) { return announcing(root, state); });
+    EXPECT_TRUE(after && announcing(*after, state)) << "the toggle does not show " << state;
+  }
 }
 
 

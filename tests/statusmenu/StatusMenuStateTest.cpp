@@ -110,13 +110,5 @@ TEST(StatusMenuStateTest, TasksSortWaitingFirstAndNumberSharedProjects) {
                                               "roridud · Codex · 任务 2 · 运行中"}));
 }
 
-TEST(StatusMenuStateTest, AnnounceToggleReadsOnlyExactlyAllAsAll) {
-  EXPECT_EQ(toggledAnnounceMode("all"), "primaryOnly");
-  EXPECT_EQ(toggledAnnounceMode("primaryOnly"), "all");
-  EXPECT_EQ(toggledAnnounceMode("ALL"), "all");
-  EXPECT_EQ(toggledAnnounceMode(std::nullopt), "all");
-  EXPECT_FALSE(announceModeIsAll(std::nullopt));
-}
-
 }  // namespace
 }  // namespace roridud
