@@ -291,26 +291,20 @@ void AppComposition::Parts::buildDelegatedVoice() {
 // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
 // the owner's preference in a file; anything else, or a full mode whose identity failed, runs the isolated
 // runtime on the built-in catalog (its voice choice in memory only, which the health flag says).
-std::optional<VoiceProfileCatalogFileLoader> AppComposition::Parts::voiceCatalogFile() const {
-  if (!env.fullProcessMode) return std::nullopt;
-  const std::filesystem::path url = AppPaths::configuration() / "voice-catalog.json";
-  // The ports outlive the composition; the loader only borrows the secret store.
-  if (ports.secrets != nullptr) {
-    return VoiceProfileCatalogFileLoader::production(url, std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}),
-                                                     ProductionVoiceCatalogTrustAnchorLoader::installedAnchorsFile());
-  }
-  return VoiceProfileCatalogFileLoader(url, std::nullopt);
-}
-
-// `catalog` is the file as read beside the store (see OpenedStore).
-void AppComposition::Parts::composeVoiceRuntime(AppVoiceRuntime::CatalogLoader catalog) {
+void AppComposition::Parts::composeVoiceRuntime() {
   if (env.fullProcessMode && identity) {
-    if (!catalog) {
-      auto file = voiceCatalogFile();
-      catalog = AppVoiceRuntime::fileCatalogLoader(std::move(*file), AppPaths::configuration() / "voice-catalog.json");
+    const std::filesystem::path url = AppPaths::configuration() / "voice-catalog.json";
+    std::optional<VoiceProfileCatalogFileLoader> loader;
+    if (ports.secrets != nullptr) {
+      // The ports outlive the composition; the loader only borrows the secret store.
+      loader = VoiceProfileCatalogFileLoader::production(
+          url, std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}),
+          ProductionVoiceCatalogTrustAnchorLoader::installedAnchorsFile());
+    } else {
+      loader.emplace(url, std::nullopt);
     }
     voiceRuntime = AppVoiceRuntime::production(
-        identity->ownerID.rawValue(), catalog,
+        identity->ownerID.rawValue(), AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url),
         std::make_shared<VoicePreferenceFilePersistence>(AppVoiceRuntime::preferenceDirectory()), env.clock);
     return;
   }
@@ -318,8 +312,8 @@ void AppComposition::Parts::composeVoiceRuntime(AppVoiceRuntime::CatalogLoader c
       AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal : AppProcessMode::syntheticQA, env.clock);
 }
 
-void AppComposition::Parts::buildVoices(AppVoiceRuntime::CatalogLoader catalog) {
-  composeVoiceRuntime(std::move(catalog));
+void AppComposition::Parts::buildVoices() {
+  composeVoiceRuntime();
   VoiceSelectionApplication::Surfaces surfaces;
   surfaces.fence = fence;
   surfaces.acceptsPrivacyEffect = [this](PrivacyEffectPermit permit) {

@@ -347,9 +347,6 @@ struct AppComposition::Parts {
     std::optional<RuntimeIdentity> identity;
     std::unique_ptr<SecureLocalStore> store;
     std::optional<std::string> failureCode;
-    // The voice catalog file, read beside the store: a signed one's freshness record is a keyring item, which an
-    // unlock prompt nobody answers would hold on `main`. Unset without an identity or outside the full modes.
-    AppVoiceRuntime::CatalogLoader voiceCatalog;
   };
 
   // Privacy and lifecycle (AppCompositionPrivacy.cpp): the store, readiness, the privacy boundaries.
@@ -393,9 +390,8 @@ struct AppComposition::Parts {
   void buildRuntimeEnvironment();
   void buildPromptReview();
   [[nodiscard]] bool runtimeDeliverySpoken(const std::string& deliveryID) const;
-  void composeVoiceRuntime(AppVoiceRuntime::CatalogLoader catalog);
-  [[nodiscard]] std::optional<VoiceProfileCatalogFileLoader> voiceCatalogFile() const;
-  void buildVoices(AppVoiceRuntime::CatalogLoader catalog);
+  void composeVoiceRuntime();
+  void buildVoices();
   void maybeIdleAfterSpeech();
   // Personalization (AppCompositionPersonalization.cpp): the journal, the style profile, prompt edit learning and
   // the enrichment of a review host's shown drafts.

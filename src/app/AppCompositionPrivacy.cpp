@@ -19,7 +19,7 @@ bool AppComposition::Parts::openEncryptedStore() {
     opening = ownStoreOpening.get();
   }
   opening->post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
-                 weak = weakFactory.weakPtr(), catalogFile = voiceCatalogFile()] {
+                 weak = weakFactory.weakPtr()] {
     auto opened = std::make_shared<OpenedStore>();
     try {
       opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();
@@ -28,18 +28,6 @@ bool AppComposition::Parts::openEncryptedStore() {
       opened->failureCode = localStorageFailureCode(std::current_exception());
       opened->store.reset();
       opened->identity.reset();
-    }
-    if (opened->identity && catalogFile) {
-      // Read here, handed to main as its outcome: a failed read leaves the runtime unhealthy there, as before.
-      try {
-        opened->voiceCatalog = [catalog = std::make_shared<VoiceProfileCatalog>(catalogFile->load())] {
-          return *catalog;
-        };
-      } catch (...) {
-        opened->voiceCatalog = [failure = std::current_exception()]() -> VoiceProfileCatalog {
-          std::rethrow_exception(failure);
-        };
-      }
     }
     main.post([weak, opened] {
       if (Parts* parts = weak.get()) parts->finishLaunchWithStore(std::move(*opened));
@@ -68,7 +56,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     openCorrectionLearning();
     buildContextHub();
   }
-  buildVoices(std::move(opened.voiceCatalog));
+  buildVoices();
   buildRuntimeEnvironment();
   env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
 }

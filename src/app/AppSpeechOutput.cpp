@@ -71,8 +71,7 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
     for (auto* streamer : {&answerStreamer_, &phraseStreamer_}) {
       *streamer = std::make_unique<FishAudioStreamer>(dependencies.http, *dependencies.speechServiceHost,
                                                       dependencies.main, dependencies.speechServiceKey,
-                                                      FishAudioStreamerSettings{.keyReading = &keyReading_},
-                                                      dependencies.clock);
+                                                      FishAudioStreamerSettings{}, dependencies.clock);
     }
     answerRenderer_ = std::make_unique<FishSpeechStreaming>(*answerStreamer_);
     phraseRenderer_ = std::make_unique<FishSpeechStreaming>(*phraseStreamer_);

@@ -171,10 +171,6 @@ class AppSpeechOutput {
   std::vector<std::function<void()>> ownedWaiters_;
   SerialQueue leaseFileWork_{"roridud-voice-lease"};
   NoSpeechService noService_;
-  // Both streamers read the service's key here, away from `main` (an unlock prompt nobody answers holds a read
-  // for as long as it shows); before them, so that it outlives their renders. The teardown's keyring cancel ends
-  // a read still waiting before this drains.
-  SerialQueue keyReading_{"roridud-tts-key"};
   // Two clients, each with its own request in flight: a fixed phrase rendering never cancels an answer's.
   std::unique_ptr<FishAudioStreamer> answerStreamer_;
   std::unique_ptr<FishAudioStreamer> phraseStreamer_;

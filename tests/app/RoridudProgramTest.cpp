@@ -427,62 +427,6 @@ TEST_F(RoridudProgramTest, SIGTERMDuringADictationCommitsNothingAndLeavesNoPlain
   EXPECT_EQ(filesHolding(runtime.path(), needles), std::vector<fs::path>{}) << "the voice in plain at run time";
 }
 
-// The speech service's key is behind an unlock prompt nobody answers (read as the program renders its phrases once
-// it is ready): the loop does not wait with it, and the user's press of the dictation key starts a turn whose voice
-// reaches the gateway.
-TEST_F(RoridudProgramTest, APromptNobodyAnswersForTheSpeechKeyLeavesTheDictationKeyAnswering) {
-  if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) {
-    RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session (scripts/install-deps installs it)");
-  }
-  PulseAudioTestDaemon pulse;
-  if (pulse.server().empty()) RORIDUD_SKIP_UNLESS_STARTED("pulseaudio (scripts/install-deps installs it)");
-  MockLogind logind;
-  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED("a mock logind (python3-dbusmock): " << logind.error());
-  logind.addSession("c1", static_cast<std::uint32_t>(::getuid()), true);
-  TemporaryDirectory gatewayFiles;
-  fixtures::FakeGatewayProcess gateway(RORIDUD_FAKE_GATEWAY, gatewayFiles.path(),
-                                       fixtures::FakeGatewayProcess::creditingScenario(96'000, 48'000));
-  writeConfig(R"({"gateway_url":")" + gateway.httpURL() +
-              R"(","token":"q7Rz-Kp2_Vx9.Lm4~Tn8","tts_url":"https://127.0.0.1:9"})");
-  const fs::path voice = gatewayFiles.path() / "voice.raw";
-  std::ofstream(voice, std::ios::binary) << spokenPattern();
-  ChildProgram speaker({"/usr/bin/pacat", "--server=" + pulse.server(), "--device=nul", "--raw", "--format=s16le",
-                        "--rate=24000", "--channels=1", voice.string()},
-                       {});
-  const std::string script =
-      "/usr/bin/python3 \"$2\" --locked agent-voice-fish & keyring=$!; "
-      "for i in $(seq 600); do dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break; "
-      "sleep 0.05; done; DISPLAY=\"$1\" \"$0\"; status=$?; kill $keyring 2>/dev/null; exit $status";
-  ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
-                        xvfb->display(), RORIDUD_SOURCE_DIR "/tools/keyring-double/keyring_double.py"},
-                       environment({{"DISPLAY", std::nullopt},
-                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                    {"PULSE_SERVER", pulse.server()},
-                                    {"DBUS_SYSTEM_BUS_ADDRESS", logind.address()},
-                                    {"XDG_SESSION_ID", "c1"}}));
-  ASSERT_TRUE(session.waitForLine("secret service asked: SearchItems agent-voice-fish", kStartBound))
-      << session.errorOutput();
-  ASSERT_TRUE(session.waitForLine("prompt asked: Prompt", kStartBound)) << session.errorOutput();
-  ASSERT_TRUE(gateway.waitForRecords([](const auto& records) {
-    return std::ranges::any_of(records, [](const json::Value& r) { return r.value("kind", "") == "text"; });
-  })) << "the stream never connected: " << session.errorOutput();
-
-  setDictationKey(xvfb->display(), true);
-  const bool streamed = gateway.waitForRecords([](const auto& records) {
-    return std::ranges::count_if(records, [](const json::Value& r) { return r.value("kind", "") == "binary"; }) >= 3;
-  });
-  setDictationKey(xvfb->display(), false);
-  const std::string output = session.errorOutput();
-  const auto started = output.find("客户端启动（pid ");
-  if (started != std::string::npos) {
-    ::kill(std::stoi(output.substr(started + std::string("客户端启动（pid ").size())), SIGTERM);
-  }
-  const auto status = session.waitForExit(kExitBound);
-  EXPECT_TRUE(streamed) << "the press was not answered: " << session.errorOutput();
-  EXPECT_TRUE(status.has_value()) << session.errorOutput();
-}
-
 TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
   struct Case {
     const char* name;

@@ -212,58 +212,6 @@ TEST_F(StreamerTest, CancelAndSupersedeSilenceTheEarlierRequest) {
   EXPECT_EQ(streamer.providerRequestLifecycle().resumedCount(), 3u);
 }
 
-// With a lane of its own for the key (a keyring read may wait on a prompt), startSpeech returns before the key is
-// read; the key in, the render goes on on `main`, or fails as no key. A render superseded, cancelled or whose
-// streamer went while its key was read delivers nothing.
-TEST_F(StreamerTest, AKeyReadOnItsOwnLaneDelaysOnlyItsRender) {
-  ManualExecutor keyLane;
-  int reads = 0;
-  auto laned = std::make_unique<FishAudioStreamer>(
-      http, "tts.example.test", main,
-      [&]() -> std::optional<SecretBytes> {
-        ++reads;
-        if (!key) return std::nullopt;
-        return SecretBytes(asBytes(*key));
-      },
-      FishAudioStreamer::Settings{.keyReading = &keyLane});
-  const auto startLaned = [&] {
-    laned->startSpeech("Hello.", "s2-pro", "ref-1", 24000, [this](Bytes c) { chunks.push_back(std::move(c)); },
-                       [this](const FishAudioStreamResult& r) { results.push_back(r); });
-  };
-  startLaned();
-  EXPECT_EQ(reads, 0) << "read on the caller's thread";
-  keyLane.runUntilIdle();
-  EXPECT_TRUE(http->exchanges.empty()) << "the request left from the key's lane";
-  main.runUntilIdle();
-  ASSERT_EQ(http->exchanges.size(), 1u);
-  EXPECT_EQ(last().request.authorization->view(), "Bearer fish-key-0001");
-
-  key.reset();
-  startLaned();
-  EXPECT_TRUE(last().cancellation.isCancelled()) << "the new render supersedes the one in flight at once";
-  keyLane.runUntilIdle();
-  main.runUntilIdle();
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].streamError, StreamError::noKey);
-
-  key = "fish-key-0002";
-  startLaned();
-  startLaned();  // supersedes the first while both wait for their key
-  laned->cancel();
-  startLaned();
-  keyLane.runUntilIdle();
-  main.runUntilIdle();
-  EXPECT_EQ(http->exchanges.size(), 2u) << "only the last render went out";
-
-  startLaned();
-  keyLane.runUntilIdle();
-  laned.reset();
-  main.runUntilIdle();
-  EXPECT_EQ(http->exchanges.size(), 2u);
-  EXPECT_EQ(results.size(), 1u);
-  EXPECT_TRUE(chunks.empty());
-}
-
 // The whole exchange has 45 s, whatever the HTTP client allows: audio still trickling in then is abandoned.
 TEST_F(StreamerTest, AnExchangeStillRunningAfter45SecondsTimesOut) {
   ManualClock clock;

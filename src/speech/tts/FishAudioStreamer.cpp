@@ -314,42 +314,7 @@ void FishAudioStreamer::startSpeech(std::string_view text, std::string_view prov
     completion(fishFailure(StreamError::invalidText));
     return;
   }
-  if (settings_.keyReading == nullptr) {
-    startWithKey(keyProvider_ ? keyProvider_() : std::nullopt, speakable, std::string(providerModel),
-                 std::string(providerReferenceID), sampleRate, std::move(onPCM), std::move(completion));
-    return;
-  }
-  // The render in flight is superseded now, not once the key is in; the key's arrival is dropped when another
-  // render or a cancel came meanwhile, or the streamer went.
-  cancel();
-  std::uint64_t generation = 0;
-  {
-    const std::lock_guard guard(state_->mutex);
-    generation = state_->generation;
-  }
-  settings_.keyReading->post([provider = keyProvider_, &main = main_, state = state_,
-                              streamer = weakFactory_.weakPtr(), generation, speakable,
-                              model = std::string(providerModel), reference = std::string(providerReferenceID),
-                              sampleRate, onPCM = std::move(onPCM), completion = std::move(completion)]() mutable {
-    auto key = std::make_shared<std::optional<SecretBytes>>(provider ? provider() : std::nullopt);
-    main.post([key, state, streamer, generation, speakable = std::move(speakable), model = std::move(model),
-               reference = std::move(reference), sampleRate, onPCM = std::move(onPCM),
-               completion = std::move(completion)]() mutable {
-      FishAudioStreamer* self = streamer.get();
-      if (self == nullptr) return;
-      {
-        const std::lock_guard guard(state->mutex);
-        if (state->generation != generation) return;
-      }
-      self->startWithKey(std::move(*key), std::move(speakable), std::move(model), std::move(reference), sampleRate,
-                         std::move(onPCM), std::move(completion));
-    });
-  });
-}
-
-void FishAudioStreamer::startWithKey(std::optional<SecretBytes> key, std::string speakable, std::string providerModel,
-                                     std::string providerReferenceID, int sampleRate, OnPCM onPCM,
-                                     Completion completion) {
+  std::optional<SecretBytes> key = keyProvider_ ? keyProvider_() : std::nullopt;
   if (!key || !isUsableFishCredential(key->view())) {
     completion(fishFailure(StreamError::noKey));
     return;

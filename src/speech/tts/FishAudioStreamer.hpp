@@ -71,10 +71,6 @@ struct FishAudioStreamResult {
 struct FishAudioStreamerSettings {
   std::chrono::milliseconds requestTimeout{20'000};
   std::chrono::milliseconds resourceTimeout{45'000};
-  // Where the key is read: a keyring read may wait on an unlock prompt for as long as nobody answers it, so the
-  // application reads it away from `main`. None: on the caller's thread, within startSpeech. Must outlive the
-  // streamer, and hold no read past the life of what the key provider borrows.
-  Executor* keyReading = nullptr;
 };
 
 // Renders one text at a time to raw 16-bit PCM through the text-to-speech service and hands the audio on in
@@ -112,9 +108,8 @@ class FishAudioStreamer {
   // The endpoint for a host, or nothing when it cannot be formed.
   [[nodiscard]] static std::optional<std::string> endpointURL(std::string_view host);
 
-  // Failures found before the request starts (no speakable text, and without `keyReading` no key or no endpoint)
-  // complete before this returns; everything else completes on `main`. A render waiting for its key is
-  // superseded like one in flight: cancel() or the next startSpeech drops it, completion and all.
+  // Failures found before the request starts (no speakable text, no key, no endpoint) complete before this
+  // returns; everything else completes on `main`.
   void startSpeech(std::string_view text, std::string_view providerModel, std::string_view providerReferenceID,
                    int sampleRate, OnPCM onPCM, Completion completion);
   void cancel();
@@ -135,8 +130,6 @@ class FishAudioStreamer {
   std::shared_ptr<SharedState> state_;
   WeakPtrFactory<FishAudioStreamer> weakFactory_{this};
 
-  void startWithKey(std::optional<SecretBytes> key, std::string speakable, std::string providerModel,
-                    std::string providerReferenceID, int sampleRate, OnPCM onPCM, Completion completion);
   static void expireExchange(const std::shared_ptr<SharedState>& state, FishProviderRequestLifecycle& lifecycle,
                              const WeakPtr<FishAudioStreamer>& streamer, std::uint64_t taskID);
 };
