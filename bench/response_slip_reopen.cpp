@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/StatusMenuTrayView.hpp"
+#include "statusmenu/StatusMenuController.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "response/delivery/EphemeralSensitiveResultSlot.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
@@ -100,7 +101,7 @@ void BM_ReopenFromTrayToSlipMapped(benchmark::State& state) {
   recent = std::make_unique<RecentResults>(RecentResults::Dependencies{
       fence, [] { return false; }, [] { return false; }, [] {}, &coordinator, &modes, &buffer, &slot,
       [&tray](const StatusMenuRecentResultSnapshot& s) { tray.updateRecentResult(s); }});
-  tray.onShowRecentResult = [&recent](const std::optional<std::string>& id) { recent->showRecentResult(id); };
+  tray.controller().onShowRecentResult = [&recent] { recent->showRecentResult(std::nullopt); };
   ResponseCompiler compiler(ResponseEnvelopeOpen("answer-t1-1", "t1", 1, "en", ResponseSensitivity::personal,
                                                  ResponseOutcome::answer, {}, std::nullopt, {}, false,
                                                  ResponseDeliveryHint::text, ResponseTextMutationSource::none,

@@ -198,7 +198,10 @@ class XvfbDisplay : public XServerProcess {
   static std::vector<std::string> arguments(const std::string* display) {
     std::vector<std::string> arguments{"Xvfb"};
     if (display != nullptr) arguments.push_back(*display);
-    arguments.insert(arguments.end(), {"-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    // -noreset: by default the server resets when its last client leaves, and a program that connects during
+    // the reset is refused ("could not connect to display"); on a loaded machine the reset takes long enough for
+    // the next test's program to meet it.
+    arguments.insert(arguments.end(), {"-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
     return arguments;
   }
 };
