@@ -23,6 +23,19 @@ class BoundedBridgeExecutor {
   static BoundedBridgeExecutor& direct();
 };
 
+// Marks a bridge busy from an operation's admission to its return; the caller holds the bridge's lock when this
+// ends (every suspension re-takes it), so the flag is only ever written under the lock.
+class BoundedBridgeOperation {
+ public:
+  explicit BoundedBridgeOperation(bool& flag) : flag_(flag) { flag_ = true; }
+  BoundedBridgeOperation(const BoundedBridgeOperation&) = delete;
+  BoundedBridgeOperation& operator=(const BoundedBridgeOperation&) = delete;
+  ~BoundedBridgeOperation() { flag_ = false; }
+
+ private:
+  bool& flag_;
+};
+
 // Runs `awaited` through `executor` with `lock` released, and takes the lock again before returning (also when
 // `awaited` throws). Returns what `awaited` returns.
 template <class F>

@@ -42,19 +42,6 @@ const ConversationState* conversationOf(const State& state) {
 
 }  // namespace
 
-// Marks the bridge busy from admission to return; the caller holds the lock when this ends (every suspension
-// re-takes it), so the flag is only ever written under the lock.
-class Bridge::Operation {
- public:
-  explicit Operation(bool& flag) : flag_(flag) { flag_ = true; }
-  Operation(const Operation&) = delete;
-  Operation& operator=(const Operation&) = delete;
-  ~Operation() { flag_ = false; }
-
- private:
-  bool& flag_;
-};
-
 Bridge::BoundedConversationAppBridge(State initialState, BoundedConversationAppPorts ports,
                                      BoundedConversationIdentitySource identitySource,
                                      BoundedSessionArbiterClock clock, BoundedBridgeExecutor& executor)
@@ -172,7 +159,7 @@ std::optional<TurnIdentity> Bridge::currentThinkingIdentity(Lock& lock) {
 Bridge::Result Bridge::startConversation(const BoundedConversationFnStartAuthority& authority) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (active_) return refuse(Kind::sessionAlreadyActive);
   const State state = readRuntime(lock, "start.runtime_snapshot");
   if (state.authorityGeneration != authority.authorityGeneration || state.activeSession) {
@@ -218,7 +205,7 @@ Bridge::Result Bridge::startConversation(const BoundedConversationFnStartAuthori
 Bridge::Result Bridge::commitCapture(const BoundedConversationTurnHandle& turn, bool observedVoice) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(Kind::noActiveSession);
   if (active_->phase != Phase::capturing) return refuse(Kind::phaseMismatch);
   if (turn != active_->currentTurn) return refuse(Kind::turnMismatch);
@@ -237,7 +224,7 @@ Bridge::Result Bridge::commitCapture(const BoundedConversationTurnHandle& turn, 
 Bridge::Result Bridge::beginSemanticPlayback(const BoundedConversationSemanticPlaybackStart& start) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(Kind::noActiveSession);
   if (active_->phase != Phase::thinking || active_->pendingPlayback || active_->pendingPlaybackUserText ||
       active_->pendingPlaybackHistorySealed) {
@@ -275,7 +262,7 @@ Bridge::Result Bridge::beginSemanticPlayback(const BoundedConversationSemanticPl
 Bridge::Result Bridge::sealSemanticPlayback(const BoundedConversationTurnCompletion& completion) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(Kind::noActiveSession);
   if (active_->phase != Phase::speaking || !active_->pendingPlayback || !active_->pendingPlaybackUserText ||
       active_->pendingPlaybackHistorySealed) {
@@ -307,7 +294,7 @@ Bridge::Result Bridge::sealSemanticPlayback(const BoundedConversationTurnComplet
 Bridge::Result Bridge::completeTurn(const BoundedConversationTurnCompletion& completion) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(Kind::noActiveSession);
   if (active_->phase != Phase::thinking) return refuse(Kind::phaseMismatch);
   if (completion.turn != active_->currentTurn) return refuse(Kind::turnMismatch);
@@ -357,7 +344,7 @@ Bridge::Result Bridge::completeTurn(const BoundedConversationTurnCompletion& com
 Bridge::Result Bridge::playbackDrained(const BoundedConversationPlaybackDrainReceipt& receipt) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(Kind::noActiveSession);
   if (active_->phase != Phase::speaking || !active_->pendingPlayback) return refuse(Kind::phaseMismatch);
   const BoundedConversationPlaybackCorrelation playback = *active_->pendingPlayback;
@@ -382,7 +369,7 @@ Bridge::Result Bridge::playbackDrained(const BoundedConversationPlaybackDrainRec
 Bridge::Result Bridge::fnBargeIn() {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(Kind::noActiveSession);
   ActiveConversation working = *active_;
   const State state = readRuntime(lock, "barge_in.runtime_snapshot");
@@ -439,7 +426,7 @@ Bridge::Result Bridge::fnBargeIn() {
 Bridge::Result Bridge::stopExplicitly(ExplicitSessionControl source) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(Kind::noActiveSession);
   const Uuid sessionID = active_->sessionID;
   const std::uint64_t generation = active_->authorityGeneration;
@@ -452,7 +439,7 @@ Bridge::Result Bridge::stopExplicitly(ExplicitSessionControl source) {
 Bridge::Result Bridge::applyPrivacyBoundary(PrivacyBoundaryReason reason) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(Kind::noActiveSession);
   const PrivacyBoundary boundary{reason, active_->authorityGeneration};
   const auto transaction =
@@ -463,7 +450,7 @@ Bridge::Result Bridge::applyPrivacyBoundary(PrivacyBoundaryReason reason) {
 Bridge::Result Bridge::tick() {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return finish();
   const auto transaction = await(lock, "tick.runtime_event", [&] { return runtime_.tick(); });
   if (!transaction.state.activeSession) return finishCloseout(lock, transaction);

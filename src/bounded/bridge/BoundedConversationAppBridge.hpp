@@ -88,7 +88,6 @@ class BoundedConversationAppBridge {
     friend auto operator<=>(const StartSource&, const StartSource&) = default;
   };
   using Lock = std::unique_lock<std::mutex>;
-  class Operation;
 
   // Runs `awaited` with the lock released, through the executor.
   template <class F>

@@ -52,19 +52,6 @@ BoundedSessionProductionBindings recordingBindings(BoundedRecordingRuntimeEffect
 
 }  // namespace
 
-// Marks the bridge busy from admission to return; the caller holds the lock when this ends (every suspension
-// re-takes it), so the flag is only ever written under the lock.
-class RecordingBridge::Operation {
- public:
-  explicit Operation(bool& flag) : flag_(flag) { flag_ = true; }
-  Operation(const Operation&) = delete;
-  Operation& operator=(const Operation&) = delete;
-  ~Operation() { flag_ = false; }
-
- private:
-  bool& flag_;
-};
-
 RecordingBridge::BoundedRecordingAppBridge(State initialState, BoundedRecordingAppPorts ports,
                                   BoundedRecordingEncryptedSegmentStore& store,
                                   BoundedRecordingIdentitySource identitySource, BoundedSessionArbiterClock clock,
@@ -161,7 +148,7 @@ BoundedRecordingBridgeSnapshot RecordingBridge::makeSnapshot() const {
 RecordingBridge::Result RecordingBridge::startRecording(const BoundedRecordingFnStartAuthority& authority) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (active_ || settledState_.activeSession) return refuse(RecordingFailureKind::sessionAlreadyActive);
   if (authority.authorityGeneration == 0 || authority.authorityGeneration != settledState_.authorityGeneration) {
     return refuse(RecordingFailureKind::invalidStartAuthority);
@@ -183,7 +170,7 @@ RecordingBridge::Result RecordingBridge::startRecording(const BoundedRecordingFn
 RecordingBridge::Result RecordingBridge::noteVoicedAudio(const SegmentHandle& segment) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (!active_) return refuse(RecordingFailureKind::noActiveSession);
   if (segment.sessionID != active_->sessionID) return refuse(RecordingFailureKind::sessionMismatch);
   const bool current = active_->currentSegment == segment;
@@ -205,14 +192,14 @@ RecordingBridge::Result RecordingBridge::noteVoicedAudio(const SegmentHandle& se
 RecordingBridge::Result RecordingBridge::checkpointNow(const SegmentHandle& segment) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   return checkpointLocked(lock, segment);
 }
 
 RecordingBridge::Result RecordingBridge::pause(const Uuid& sessionID, std::uint64_t authorityGeneration, ExplicitSessionControl source) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (const auto kind = controlRefusal(sessionID, authorityGeneration)) return refuse(*kind);
   if (active_->phase != RecordingBridgePhase::recording) return refuse(RecordingFailureKind::phaseMismatch);
   active_->phase = RecordingBridgePhase::ending;
@@ -226,7 +213,7 @@ RecordingBridge::Result RecordingBridge::pause(const Uuid& sessionID, std::uint6
 RecordingBridge::Result RecordingBridge::resume(const Uuid& sessionID, std::uint64_t authorityGeneration, ExplicitSessionControl source) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (const auto kind = controlRefusal(sessionID, authorityGeneration)) return refuse(*kind);
   if (active_->phase != RecordingBridgePhase::paused) return refuse(RecordingFailureKind::phaseMismatch);
   const auto next = nextIdentity();
@@ -241,7 +228,7 @@ RecordingBridge::Result RecordingBridge::stopExplicitly(const Uuid& sessionID, s
                                       ExplicitSessionControl source) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (const auto kind = controlRefusal(sessionID, authorityGeneration)) return refuse(*kind);
   const auto archive = nextIdentity();
   if (!archive) return poison(lock, "recording_archive_identity_exhausted", Failure::of(RecordingFailureKind::identityExhausted));
@@ -256,7 +243,7 @@ RecordingBridge::Result RecordingBridge::stopExplicitly(const Uuid& sessionID, s
 RecordingBridge::Result RecordingBridge::applyPrivacyBoundary(PrivacyBoundaryReason reason, std::uint64_t authorityGeneration) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (authorityGeneration != settledState_.authorityGeneration) return refuse(RecordingFailureKind::sessionMismatch);
   std::optional<SegmentHandle> previous;
   if (active_) {
@@ -292,7 +279,7 @@ RecordingBridge::Result RecordingBridge::applyPrivacyBoundary(PrivacyBoundaryRea
 RecordingBridge::Result RecordingBridge::updateGatewaySTTEgress(const BoundedRecordingSTTEgressAuthority& authority) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (const auto kind = controlRefusal(authority.sessionID, authority.authorityGeneration)) return refuse(*kind);
   if (!await(lock, "stt.adapter_register", [&] { return adapter_.registerSTTAuthority(authority); })) {
     return refuse(RecordingFailureKind::invalidSTTEgressAuthority);
@@ -312,7 +299,7 @@ RecordingBridge::Result RecordingBridge::updateGatewaySTTEgress(const BoundedRec
 RecordingBridge::Result RecordingBridge::disableGatewaySTTEgress(const Uuid& sessionID, std::uint64_t authorityGeneration) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   if (const auto kind = controlRefusal(sessionID, authorityGeneration)) return refuse(*kind);
   await(lock, "stt_off.adapter_clear", [this] { adapter_.clearSTTAuthorities(); });
   const SegmentSTTEgressUpdate update{settledState_.ownerID, SessionID{sessionID.lowercaseString()},
@@ -325,7 +312,7 @@ RecordingBridge::Result RecordingBridge::disableGatewaySTTEgress(const Uuid& ses
 RecordingBridge::Result RecordingBridge::requestAnalysis(const BoundedRecordingAnalysisAuthority& authority) {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   const auto& archives = settledState_.retainedRecordingArchives;
   const bool retained = std::any_of(archives.begin(), archives.end(), [&](const RecordingArchive& archive) {
     return archive.archiveID.rawValue == authority.archiveID;
@@ -354,7 +341,7 @@ RecordingBridge::Result RecordingBridge::requestAnalysis(const BoundedRecordingA
 RecordingBridge::Result RecordingBridge::tick() {
   Lock lock(mutex_);
   if (auto refused = refusal()) return *refused;
-  const Operation operation(operationInFlight_);
+  const BoundedBridgeOperation operation(operationInFlight_);
   const auto before = active_ ? active_->currentSegment : std::nullopt;
   const auto transaction = await(lock, "tick.runtime_event", [this] { return runtime_.tick(); });
   Result settled = settle(lock, transaction, std::nullopt, std::nullopt);

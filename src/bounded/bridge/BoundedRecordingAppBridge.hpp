@@ -90,7 +90,6 @@ class BoundedRecordingAppBridge {
     std::optional<BoundedSessionArbiter::Instant> nextNoVoiceDetectorResetAt;
   };
   using Lock = std::unique_lock<std::mutex>;
-  class Operation;
 
   template <class F>
   auto await(Lock& lock, std::string_view point, F&& awaited) -> decltype(awaited());
