@@ -66,10 +66,12 @@ LaunchError preparationRefusal(const MCPStdioLaunchAdmissionMaterial& material) 
   return LaunchError::admissionUnavailable;
 }
 
+// This process's snapshots only: other programs of the suite may be launching servers in the same folder.
 std::vector<std::string> launchSnapshotsIn(const std::string& folder) {
+  const std::string ours = "roridud-mcp-launch-" + std::to_string(::getpid()) + "-";
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with("roridud-mcp-launch-")) names.push_back(entry.path());
+    if (entry.path().filename().string().starts_with(ours)) names.push_back(entry.path());
   }
   return names;
 }

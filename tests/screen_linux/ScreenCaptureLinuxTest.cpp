@@ -96,12 +96,18 @@ struct CaptureRig {
     if (!failure) return std::nullopt;
     return failure->code();
   }
+  // Empty when no window is in front, which a failed showWindow has already reported.
   std::string frontIdentifier() {
-    return main.sync([this] { return windows.frontmostApplication()->bundleIdentifier.value_or(""); });
+    return main.sync([this] {
+      const auto front = windows.frontmostApplication();
+      return front ? front->bundleIdentifier.value_or("") : std::string();
+    });
   }
   bool enableFront() {
     return main.sync([this] {
-      return service.enable(ScreenContextPolicy::forAuthorizedApplication(*windows.frontmostApplication()->bundleIdentifier));
+      const auto front = windows.frontmostApplication();
+      return front && front->bundleIdentifier &&
+             service.enable(ScreenContextPolicy::forAuthorizedApplication(*front->bundleIdentifier));
     });
   }
 
