@@ -132,5 +132,43 @@ TEST(CorrectionOracle, SnapshotCanonicalTextAndEnvelopeDigest) {
   EXPECT_EQ(store.loadCorrectionSnapshot(snapshot.ownerID), snapshot);
 }
 
+// What the merges of a paired device's sends write: the audit of a merged tombstone, and the local memory and audit
+// of a received correction (its clock the largest, written in decimal).
+TEST(CorrectionOracle, ReplicationIdentifiers) {
+  const auto& f = fixtures()["replication"];
+  const OwnerID owner(f["owner"].get<std::string>());
+  CorrectionLearningEngine engine(owner, std::make_shared<InMemoryCorrectionLearningStore>(), [] { return at(100'000); });
+  auto tombstone = testing::tombstone(owner, CorrectionTombstoneKind::evidenceRetraction, "t1", at(50'000));
+  ASSERT_EQ(tombstone.tombstoneID, f["tombstoneID"].get<std::string>());
+  engine.mergeTombstones({tombstone});
+  ASSERT_EQ(engine.currentSnapshot().audit.size(), 1U);
+  EXPECT_EQ(engine.currentSnapshot().audit[0].auditID, f["mergeAuditID"].get<std::string>());
+
+  ReplicatedConfirmedCorrection c;
+  c.kind = CorrectionMemoryKind::lexicon;
+  c.cue = f["cue"].get<std::string>();
+  c.preferredValue = f["value"].get<std::string>();
+  c.syncMemoryID = f["syncMemoryID"].get<std::string>();
+  c.confidence = 0.95;
+  c.provenance = {.syncRecordID = f["syncRecordID"].get<std::string>(),
+                  .sourceDeviceID = f["sourceDeviceID"].get<std::string>(),
+                  .syncLogicalClock = f["syncLogicalClock"].get<std::uint64_t>(),
+                  .sourceVersion = 1,
+                  .confirmationReceiptID = f["confirmationReceiptID"].get<std::string>(),
+                  .independentEvidenceCount = 3,
+                  .distinctTurnCount = 3,
+                  .distinctAttributionReceiptCount = 3,
+                  .confirmedAt = at(90'000),
+                  .sourceUpdatedAt = at(90'000),
+                  .receivedAt = at(1)};
+  ASSERT_EQ(engine.mergeReplicatedConfirmedCorrections({c}), 1U);
+  const auto snapshot = engine.currentSnapshot();
+  ASSERT_EQ(snapshot.memories.size(), 1U);
+  EXPECT_EQ(snapshot.memories[0].memoryID, f["memoryID"].get<std::string>());
+  ASSERT_EQ(snapshot.audit.size(), 2U);
+  EXPECT_EQ(snapshot.audit[1].operationID, f["operationID"].get<std::string>());
+  EXPECT_EQ(snapshot.audit[1].auditID, f["auditID"].get<std::string>());
+}
+
 }  // namespace
 }  // namespace roridud

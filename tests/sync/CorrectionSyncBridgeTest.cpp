@@ -24,9 +24,9 @@ struct Device {
   CorrectionLearningEngine corrections{kOwner, correctionStore,
                                        [this] { return Date::fromUnixSeconds(mac.seconds); }};
 
-  // Three spoken corrections in three turns: promoted.
-  void learn(const std::string& cue, const std::string& value, int evidence = 3) {
-    for (int i = 0; i < evidence; ++i) {
+  // Three spoken corrections in three turns: promoted. `first` numbers the turns, so that more evidence can follow.
+  void learn(const std::string& cue, const std::string& value, int evidence = 3, int first = 0) {
+    for (int i = first; i < first + evidence; ++i) {
       std::string signal = deviceID + "-" + cue + std::to_string(i);
       std::replace(signal.begin(), signal.end(), ' ', '_');
       const double when = mac.seconds - 978'307'200 - 100 + i;
@@ -101,6 +101,57 @@ TEST(CorrectionSyncBridge, ATombstoneThatCannotTravelStopsTheExport) {
   }
   // The one before it by clock was recorded.
   EXPECT_TRUE(engine->isTombstoned(SyncRecordKind::correction, "correction-tombstone:" + good.tombstoneID));
+}
+
+// A payload already in the merged state under the same identity (another device's, or this one's earlier) holds
+// back the local one unless the local one is stronger by version, then counts, then receipt.
+TEST(CorrectionSyncBridge, OnlyAStrongerCorrectionIsPublishedAgain) {
+  Device device("mac-one");
+  device.learn("teh", "the");
+  auto engine = device.mac.engine();
+  CorrectionSyncBridge bridge(device.corrections, *engine);
+  ASSERT_EQ(bridge.exportPromotedUpserts(), 1U);
+  const auto published = [&] {
+    for (const auto& entry : engine->currentEntries()) {
+      if (entry.record) return std::get<SyncCorrectionPayload>(entry.record->payload.value);
+    }
+    ADD_FAILURE() << "nothing published";
+    return SyncCorrectionPayload{};
+  };
+  device.learn("teh", "the", 1, 3);  // a fourth piece of evidence: stronger
+  EXPECT_EQ(bridge.exportPromotedUpserts(), 1U);
+  EXPECT_EQ(published().independentEvidenceCount, 4);
+
+  SyncCorrectionPayload ahead = published();
+  ahead.version += 10;
+  const std::string recordID = "correction:" + ahead.memoryID;
+  (void)engine->enqueue(SyncPayload{ahead}, recordID);
+  device.learn("teh", "the", 1, 4);
+  EXPECT_EQ(bridge.exportPromotedUpserts(), 0U);
+  // The same identifier with a cue that differs in letter case is another correction: published without comparing.
+  SyncCorrectionPayload other = ahead;
+  other.cue = "Teh";
+  (void)engine->enqueue(SyncPayload{other}, recordID);
+  EXPECT_EQ(bridge.exportPromotedUpserts(), 1U);
+}
+
+// A received correction that cannot be applied here (it differs only in letter case from a local one) refuses the
+// merge of the whole list; the others still go in, and the refused one is offered again at the next pass.
+TEST(CorrectionSyncBridge, ACorrectionThatCannotBeAppliedDoesNotStopTheOthers) {
+  testing::TemporaryDirectory folder;
+  Device one("mac-one");
+  Device two("mac-two");
+  one.learn("teh", "the");
+  one.learn("rori dud", "Roridud");
+  EXPECT_EQ(one.synchronize(folder.path()).pushed, 2);
+  two.learn("Teh", "the", 1);
+  EXPECT_EQ(two.synchronize(folder.path()).applied, 2);
+  EXPECT_EQ(two.corrections.promotedLexiconHotwords(48), std::vector<std::string>{"Roridud"});
+  auto engine = two.mac.engine("mac-two");
+  CorrectionSyncBridge bridge(two.corrections, *engine);
+  EXPECT_EQ(bridge.importPromotedUpserts(), 0U);  // offered again, applied nothing new
+  const auto memories = two.corrections.viewMemories();
+  ASSERT_EQ(memories.size(), 2U);
 }
 
 // Two devices, one folder: what one learns the other hears as a hot-word, and what one forgets the other drops.

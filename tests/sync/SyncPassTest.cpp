@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "SyncTestSupport.hpp"
+#include "foundation/LocalStoreError.hpp"
 #include "foundation/TombstoneRecord.hpp"
 #include "sync/FolderSyncTransport.hpp"
 
@@ -191,6 +193,7 @@ class FlakyTransport final : public SyncTransport {
   }
   std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding, std::int64_t limit) override {
     ++pulls;
+    if (beforePull) beforePull(pulls);
     if (failPulls) throw SyncError(SyncError::Case::transportBoundaryViolation);
     return inner_.pull(excluding, limit);
   }
@@ -198,6 +201,7 @@ class FlakyTransport final : public SyncTransport {
   bool failPushes = false;
   bool failPulls = false;
   int pulls = 0;
+  std::function<void(int pull)> beforePull;
 
  private:
   SyncTransport& inner_;
@@ -236,6 +240,64 @@ TEST(SyncPass, FailedPushesWaitLongerEachTimeAndFailedPullsEndThePulling) {
   report = engine->synchronize(flaky, 100, 8);
   EXPECT_EQ(report.pushed, 1);
   EXPECT_EQ(report.pendingOutbox, 0);
+}
+
+// The outbox leaves at most 100 rows a pass, oldest first; a row pushed but not removed goes out again next time
+// and finds its own object already in the folder.
+TEST(SyncPass, OneHundredRowsAPassAndARowPushedButNotRemovedIsPushedAgain) {
+  SharedFolder folder;
+  Mac mac;
+  auto engine = mac.engine();
+  for (int i = 0; i < 150; ++i) engine->enqueue(lexicon("Roridud"), "lexicon:" + std::to_string(i));
+  const auto oldest = mac.outbox();
+  SyncReport report = pass(*engine, folder);
+  EXPECT_EQ(report.pushed, 100);
+  EXPECT_EQ(report.pendingOutbox, 50);
+  std::set<std::string> left;
+  for (const auto& row : mac.outbox()) left.insert(row.id.rawValue());
+  for (std::size_t i = 0; i < oldest.size(); ++i) {
+    EXPECT_EQ(left.contains(oldest[i].id.rawValue()), i >= 100) << i;
+  }
+
+  mac.refuseWritesTo("Outbox", "DELETE");
+  report = pass(*engine, folder);
+  EXPECT_EQ(report.pushed, 0);
+  EXPECT_EQ(report.transportFailures, 50);
+  EXPECT_EQ(report.pendingOutbox, 50);
+  mac.allowWritesTo("Outbox", "DELETE");
+  mac.seconds += 1'000;  // past the delay
+  report = pass(*engine, folder);
+  EXPECT_EQ(report.pushed, 50);
+  EXPECT_EQ(report.transportFailures, 0);
+  EXPECT_EQ(report.pendingOutbox, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.objects), fs::directory_iterator()), 150);
+}
+
+// A batch whose commit fails ends the pass with the store's error; the batches before it stay, and its objects are
+// pulled again by the next pass. The batch size and count are held to 1 ... 500 and 1 ... 20.
+TEST(SyncPass, AFailedBatchCommitKeepsTheEarlierBatchesAndIsPulledAgain) {
+  SharedFolder folder;
+  for (int i = 1; i <= 25; ++i) {
+    const Bytes data = sealed({SyncVersionedRecord{
+        {SyncRecordKind::lexicon, "lexicon:" + std::to_string(i)}, "mac-two", static_cast<std::uint64_t>(i), lexicon("R"), 1}});
+    put(folder, envelopeID(data), data);
+  }
+  Mac mac;
+  auto real = folder.transport();
+  FlakyTransport hooked(real);
+  hooked.beforePull = [&](int pull) {
+    if (pull == 2) mac.refuseWritesTo("SyncState");
+  };
+  EXPECT_THROW((void)mac.engine()->synchronize(hooked, 1, 8), LocalStoreFailure);
+  EXPECT_EQ(mac.engine()->snapshot().seenEnvelopeIDs.size(), 1U);
+  mac.allowWritesTo("SyncState");
+
+  EXPECT_EQ(pass(*mac.engine(), folder, 0, 0).received, 1);
+  EXPECT_EQ(pass(*mac.engine(), folder, 1, 100).received, 20);
+  const SyncReport report = pass(*mac.engine(), folder, 10'000, 1);
+  EXPECT_EQ(report.received, 3);
+  EXPECT_EQ(report.applied, 3);
+  EXPECT_EQ(mac.engine()->currentEntries().size(), 25U);
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 #include "SyncTestSupport.hpp"
 #include "corrections/CorrectionLearningStore.hpp"
 #include "corrections/CorrectionTestSupport.hpp"
+#include "foundation/KeychainRuntimeIdentityProvider.hpp"
 #include "foundation/KeychainStoreKeyProvider.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "support/KeyringSessionScript.hpp"
+#include "sync/FolderSyncTransport.hpp"
 #include "sync/SyncRuntimeController.hpp"
 
 namespace roridud::sync::controller_test {
@@ -159,20 +161,27 @@ std::string readText(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One machine as the program composes it: its encrypted store and folder bookmark and root key in its own real
-// keyring, correction learning sealed in that store.
+// One machine as the program composes it: its runtime identity, store key, folder bookmark and root key in its own
+// real keyring, its encrypted store where the program keeps it, correction learning sealed in that store, and the
+// hot-words every dictation request would carry. The two machines share nothing but the folder and the code.
 struct RealMachine {
   fs::path home = std::getenv("HOME");
-  LibsecretSecretStore secrets{home / "support" / "secret-store.lock"};
+  LibsecretSecretStore secrets{LibsecretSecretStore::defaultLockFile()};
+  RuntimeIdentity identity = KeychainRuntimeIdentityProvider(secrets).loadOrCreate();
   KeychainStoreKeyProvider storeKey{secrets, KeychainStoreKeyProvider::kStoreService,
                                     KeychainStoreKeyProvider::kStoreAccount};
-  SecureLocalStore store{home / "runtime.sqlite3", storeKey};
+  SecureLocalStore store{storeKey};
   KeychainSyncFolderBookmarkStore bookmarks{secrets};
   KeychainSyncRootKeyProvider rootKey{secrets};
-  std::shared_ptr<CorrectionLearningStore> correctionStore = std::make_shared<SecureCorrectionLearningStore>(kOwner, store);
-  CorrectionLearningEngine corrections{kOwner, correctionStore};
-  SyncRuntimeController controller{kOwner, readText(home / "device"), store, bookmarks, rootKey, &corrections};
+  std::shared_ptr<CorrectionLearningStore> correctionStore =
+      std::make_shared<SecureCorrectionLearningStore>(identity.ownerID, store);
+  CorrectionLearningEngine corrections{identity.ownerID, correctionStore};
+  SyncRuntimeController controller{identity.ownerID, identity.deviceID, store, bookmarks, rootKey, &corrections};
   fs::path shared = readText(home / "shared");
+
+  std::vector<std::string> hotwords() {
+    return corrections.promotedLexiconHotwords(CorrectionLearningEngine::promotedHotwordLimit);
+  }
 };
 
 void learnThreeTimes(CorrectionLearningEngine& engine) {
@@ -185,6 +194,19 @@ void learnThreeTimes(CorrectionLearningEngine& engine) {
   }
 }
 
+// What the hostile files below do to every pass that meets them: two objects refused at opening (remembered, not
+// read again) and three strays skipped at listing (reported at every pass: they stay in the folder).
+constexpr std::int64_t kStrays = 3;
+const std::vector<SyncRejectionCode> kRefusedOnce = {SyncRejectionCode::malformed, SyncRejectionCode::wrongOwner};
+
+void expectHostileFilesMet(const SyncReport& report, bool firstTime) {
+  std::vector<SyncRejectionCode> rejected = report.rejected;
+  std::sort(rejected.begin(), rejected.end());
+  EXPECT_EQ(rejected, firstTime ? kRefusedOnce : std::vector<SyncRejectionCode>{});
+  EXPECT_EQ(report.strayObjects, kStrays);
+  EXPECT_EQ(report.transportFailures, 0);
+}
+
 // The steps of the road, each run in its machine's own keyring session.
 void runStep(const std::string& step) {
   RealMachine machine;
@@ -192,29 +214,65 @@ void runStep(const std::string& step) {
   if (step == "first-learns") {
     machine.controller.chooseFolder(machine.shared);
     std::ofstream(machine.shared.parent_path() / "pairing-code") << machine.rootKey.exportPairingCode().view();
+    std::ofstream(machine.shared.parent_path() / "first-owner") << machine.identity.ownerID.rawValue();
     learnThreeTimes(machine.corrections);
     EXPECT_EQ(machine.controller.synchronize().pushed, 1);
   } else if (step == "second-pairs-hears-and-forgets") {
+    EXPECT_NE(machine.identity.ownerID.rawValue(), readText(machine.shared.parent_path() / "first-owner"));
     machine.controller.importPairingCode(readText(machine.shared.parent_path() / "pairing-code"));
     EXPECT_EQ(machine.controller.configuration(), SyncFolderConfiguration::notConfigured);
     machine.controller.chooseFolder(machine.shared);
-    EXPECT_EQ(machine.controller.synchronize().applied, 1);
-    EXPECT_EQ(machine.corrections.promotedLexiconHotwords(48), hotword);
+    EXPECT_TRUE(machine.hotwords().empty());
+    SyncReport report = machine.controller.synchronize();
+    EXPECT_EQ(report.applied, 1);
+    expectHostileFilesMet(report, true);
+    EXPECT_EQ(machine.hotwords(), hotword);
     const std::string memoryID = machine.corrections.viewMemories().at(0).memoryID;
     ASSERT_EQ(machine.corrections.forget(memoryID, "forget-on-second"), CorrectionLearningEngine::ForgetResult::forgotten);
-    EXPECT_EQ(machine.controller.synchronize().pushed, 1);
+    EXPECT_TRUE(machine.hotwords().empty());
+    report = machine.controller.synchronize();
+    EXPECT_EQ(report.pushed, 1);
+    expectHostileFilesMet(report, false);
   } else if (step == "first-still-hears") {
-    EXPECT_EQ(machine.corrections.promotedLexiconHotwords(48), hotword);  // kept in its sealed store
-    EXPECT_EQ(machine.controller.synchronize().applied, 1);
-    EXPECT_TRUE(machine.corrections.promotedLexiconHotwords(48).empty());
+    EXPECT_EQ(machine.hotwords(), hotword);  // kept in its sealed store
+    const SyncReport report = machine.controller.synchronize();
+    EXPECT_EQ(report.applied, 1);
+    expectHostileFilesMet(report, true);
+    EXPECT_TRUE(machine.hotwords().empty());
   } else if (step == "first-restarts-forgotten") {
-    EXPECT_TRUE(machine.corrections.promotedLexiconHotwords(48).empty());
-    EXPECT_EQ(machine.controller.synchronize().applied, 0);
+    EXPECT_TRUE(machine.hotwords().empty());
+    const SyncReport report = machine.controller.synchronize();
+    EXPECT_EQ(report.applied, 0);
+    EXPECT_EQ(report.received, 0);
+    expectHostileFilesMet(report, false);
   } else {
     ADD_FAILURE() << "unknown step " << step;
   }
 }
 
+// Whatever a user's sync tool or another person may leave in the shared folder: a file readable by others, a link,
+// a name that is no identifier, garbage under a valid name, and an envelope sealed for another sync space.
+void dropHostileFiles(const fs::path& shared) {
+  const fs::path objects = shared / FolderSyncTransport::syncDirectoryName / FolderSyncTransport::objectsDirectoryName;
+  const auto write = [&](const std::string& name, const std::string& bytes, fs::perms mode) {
+    std::ofstream(objects / name, std::ios::binary) << bytes;
+    fs::permissions(objects / name, mode);
+  };
+  write("env_0000readable.vlmsync", "{}", fs::perms(0644));
+  fs::create_symlink("/etc/hostname", objects / "env_0000symlink.vlmsync");
+  write("env 0000 bad name.vlmsync", "{}", fs::perms(0600));
+  write("env_0000garbage.vlmsync", std::string(200, '\xff'), fs::perms(0600));
+  const SyncKeys otherSpace(Bytes(32, 0x44));
+  const SyncOperation operation{
+      SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:1"}, "device_other", 1, sync_test::lexicon("Roridud"), 1}};
+  const std::string sealed = encodeEnvelope(otherSpace.seal(operation, "device_other", Date::fromUnixSeconds(1'765'000'000)));
+  const SyncEncryptedEnvelope envelope = decodeEnvelope(sealed);
+  write(envelope.header.envelopeID + ".vlmsync", sealed, fs::perms(0600));
+}
+
+// The road: two machines, each in its own home with its own keyring daemon, store and identity, paired by one code
+// and sharing one folder into which hostile files were dropped. What one learns the other hears as a hot-word after
+// a pass; what the other forgets the first drops; the hostile files never stop either.
 TEST(SyncRuntimeController, TwoMachinesWithTheirOwnKeyringsShareCorrectionsThroughOneFolder) {
   if (std::getenv(kInsideSession) != nullptr) {
     runStep(readText(fs::path(std::getenv("HOME")) / "step"));
@@ -228,7 +286,6 @@ TEST(SyncRuntimeController, TwoMachinesWithTheirOwnKeyringsShareCorrectionsThrou
     const fs::path home = root.path() / name;
     fs::create_directory(home);
     fs::permissions(home, fs::perms::owner_all);
-    std::ofstream(home / "device") << name;
     std::ofstream(home / "shared") << shared.string();
     return home;
   };
@@ -244,6 +301,7 @@ TEST(SyncRuntimeController, TwoMachinesWithTheirOwnKeyringsShareCorrectionsThrou
     RORIDUD_EXPECT_PASSES_IN_KEYRING_SESSION(
         home, "SyncRuntimeController.TwoMachinesWithTheirOwnKeyringsShareCorrectionsThroughOneFolder", kInsideSession);
     if (::testing::Test::HasFailure()) return;
+    if (step == "first-learns") dropHostileFiles(shared);
   }
 }
 

@@ -58,12 +58,23 @@ struct Mac {
   }
   std::vector<OutboxRecord> outbox() { return store.list<OutboxRecord>(kOwner, 10'000, 0); }
 
-  // Every later write of the table fails inside the store's transaction, as a full or read-only disk would.
-  void refuseWritesTo(const std::string& table) const {
+  // Every later `statement` (INSERT or DELETE) of the table fails inside the store's transaction, as a full or
+  // read-only disk would, until `allowWritesTo` lifts it.
+  void refuseWritesTo(const std::string& table, const std::string& statement = "INSERT") const {
+    execute("CREATE TRIGGER " + triggerName(table, statement) + " BEFORE " + statement + " ON " + table +
+            " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  void allowWritesTo(const std::string& table, const std::string& statement = "INSERT") const {
+    execute("DROP TRIGGER " + triggerName(table, statement) + ";");
+  }
+
+ private:
+  static std::string triggerName(const std::string& table, const std::string& statement) {
+    return "refuse" + table + statement;
+  }
+  void execute(const std::string& sql) const {
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(url.c_str(), &handle), SQLITE_OK);
-    const std::string sql = "CREATE TRIGGER refuse" + table + " BEFORE INSERT ON " + table +
-                            " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
     char* message = nullptr;
     EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
     sqlite3_free(message);

@@ -19,6 +19,11 @@ It shares no code with the C++ implementation and uses only the standard library
 - "migration": an owner with the owner-scope target ("owner_scope_" and the digest of the owner), the barrier
   tombstone id (digest of owner, "migration_v2_legacy_forget_clear", "personalizationClear", target) and the
   migration audit id (digest of owner, "migration_v2_legacy_forget_clear", "cleared");
+- "replication": what a merge of a paired device's sends writes: for a merged tombstone its audit id (digest of
+  owner, "merge:" and the tombstone id, "tombstoneMerged"); for a received correction its local memory id (the
+  memory id above, with the receiving owner), its audit operation ("replicated_" and the digest of the sync record
+  id, the source device, the logical clock in decimal and the confirmation receipt) and audit id (digest of owner,
+  that operation, "replicatedConfirmed");
 - "snapshot": "input", a snapshot written with keys out of order, whitespace, null optionals, unknown keys, an
   owner as a bare string, the largest unsigned 64-bit values and a cue with "/"; "canonical", the text the
   implementation must write back (keys sorted, no whitespace, "/" as "\\/", absent optionals left out, unknown
@@ -183,6 +188,18 @@ def main():
                        for o in [OWNER, "owner-2"]],
         "migration": {"owner": OWNER, "target": "owner_scope_" + hexdigest([OWNER])},
         "snapshot": {"input": text, "canonical": canon, "digest": "sha256:" + hashlib.sha256(canon.encode()).hexdigest()},
+    }
+    sync_id = memory_ids(OWNER, "lexicon", "global", "global", "rori dud", "Roridud")[1]
+    record = "correction:" + sync_id
+    replicated_op = "replicated_" + hexdigest([record, "device_two", str(U64_MAX), "receipt_a"])
+    out["replication"] = {
+        "owner": OWNER, "tombstoneID": "correction_tombstone_t1",
+        "mergeAuditID": "correction_audit_" + hexdigest([OWNER, "merge:correction_tombstone_t1", "tombstoneMerged"]),
+        "cue": "rori dud", "value": "Roridud", "syncMemoryID": sync_id, "syncRecordID": record,
+        "sourceDeviceID": "device_two", "syncLogicalClock": U64_MAX, "confirmationReceiptID": "receipt_a",
+        "memoryID": memory_ids(OWNER, "lexicon", "global", "global", "rori dud", "Roridud")[0],
+        "operationID": replicated_op,
+        "auditID": "correction_audit_" + hexdigest([OWNER, replicated_op, "replicatedConfirmed"]),
     }
     op = "migration_v2_legacy_forget_clear"
     out["migration"]["tombstoneID"] = "correction_tombstone_" + hexdigest(
