@@ -152,7 +152,9 @@ void storeTenThousandProposals(SecureLocalStore& store, MemoryWriteCoordinator& 
 
 // One whole pass, page by page, on a background thread as the application runs it, while this thread keeps
 // making small store reads as the main thread would: "main_thread_max_wait_ms" is the longest of those reads,
-// "longest_page_ms" the longest single call of the pass.
+// "main_thread_waits_over_2ms" how many of them took longer, "longest_page_ms" the longest single call of the
+// pass. The baseline, "idle_max_wait_ms" and "idle_waits_over_2ms", is the same reads for as long with no pass
+// running: what the machine's own load does to them.
 void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
   RealStore real;
   MemoryWriteCoordinator coordinator = localCoordinator(real.store);
@@ -161,6 +163,17 @@ void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
   double longestWait = 0;
   double longestPage = 0;
   std::int64_t inspected = 0;
+  std::int64_t longWaits = 0;
+  const auto probe = [&](double& longest, std::int64_t& overTwo) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(real.store.load<ContextRecord>(probeID, kOwner));
+    const double waited =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    longest = std::max(longest, waited);
+    if (waited > 2.0) ++overTwo;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::atomic<bool> done = false;
     std::thread pass([&] {
@@ -175,16 +188,20 @@ void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
       } while (cursor);
       done = true;
     });
-    while (!done) {
-      const auto started = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(real.store.load<ContextRecord>(probeID, kOwner));
-      longestWait = std::max(longestWait, std::chrono::duration<double, std::milli>(
-                                              std::chrono::steady_clock::now() - started).count());
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    while (!done) probe(longestWait, longWaits);
     pass.join();
   }
+  const auto passesTook = std::chrono::steady_clock::now() - began;
+  double idleLongest = 0;
+  std::int64_t idleLongWaits = 0;
+  for (const auto idleBegan = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - idleBegan < passesTook;) {
+    probe(idleLongest, idleLongWaits);
+  }
   state.counters["main_thread_max_wait_ms"] = longestWait;
+  state.counters["main_thread_waits_over_2ms"] = static_cast<double>(longWaits);
+  state.counters["idle_max_wait_ms"] = idleLongest;
+  state.counters["idle_waits_over_2ms"] = static_cast<double>(idleLongWaits);
   state.counters["longest_page_ms"] = longestPage;
   state.counters["inspected_per_pass"] = static_cast<double>(inspected) / static_cast<double>(state.iterations());
 }
