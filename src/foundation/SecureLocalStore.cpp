@@ -383,26 +383,59 @@ void SecureLocalStore::Transaction::readPage(Table table, std::string_view owner
   visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, tolerant, visit);
 }
 
-std::vector<SecureLocalStore::Transaction::SealedPageRow> SecureLocalStore::Transaction::readSealedPage(
-    Table table, std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
-  auto statement = preparePage(impl_->database, table, ownerScope, limit, offset);
-  std::vector<SealedPageRow> rows;
-  while (statement.step()) {
-    SealedPageRow row{statement.columnText(0), statement.columnInt64(1), std::nullopt};
-    if (const std::optional<ByteView> box = statement.columnBlobViewIfReadable(2)) row.box.emplace(box->begin(), box->end());
-    rows.push_back(std::move(row));
+namespace {
+
+// A page's rows as they are stored, their boxes unopened (absent when a blob cannot be read).
+struct SealedPageRow {
+  std::string id;
+  std::int64_t revision = 0;
+  std::optional<Bytes> box;
+};
+
+std::vector<SealedPageRow> readSealedPage(SecureLocalStoreDatabase& database, SecureLocalStoreTable table,
+                                          std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
+  database.execute("BEGIN;");
+  try {
+    std::vector<SealedPageRow> rows;
+    {
+      auto statement = preparePage(database, table, ownerScope, limit, offset);
+      while (statement.step()) {
+        SealedPageRow row{statement.columnText(0), statement.columnInt64(1), std::nullopt};
+        if (const std::optional<ByteView> box = statement.columnBlobViewIfReadable(2)) {
+          row.box.emplace(box->begin(), box->end());
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    database.execute("COMMIT;");
+    return rows;
+  } catch (...) {
+    try {
+      database.execute("ROLLBACK;");
+    } catch (...) {
+    }
+    throw;
   }
-  return rows;
 }
+
+}  // namespace
 
 void SecureLocalStore::openScannedPage(Table table, std::string_view ownerRawValue, std::int64_t limit,
                                        std::int64_t offset,
                                        const std::function<void(std::string_view, const std::string*)>& visit) {
-  std::string ownerScope;
-  const auto rows = withImmediateTransaction([&](Transaction& transaction) {
-    ownerScope = transaction.ownerToken(ownerRawValue);
-    return transaction.readSealedPage(table, ownerScope, limit, offset);
-  });
+  const std::string ownerScope = impl_->lookupToken("owner", ownerRawValue);
+  std::vector<SealedPageRow> rows;
+  {
+    const std::lock_guard lock(impl_->scanLock);
+    SecureLocalStoreDatabase& scan = impl_->scanDatabase;
+    // The file was vetted and brought to the current schema when the store opened; this opens it again as it
+    // is, without creating anything.
+    if (!scan.isOpen()) {
+      scan.open(impl_->databaseURL.string(), SecureLocalStoreDatabase::Access::readExisting);
+      scan.setBusyTimeout(5000);
+    }
+    rows = readSealedPage(scan, table, ownerScope, limit, offset);
+  }
 
   // The key is fixed once the store is open; the row cipher prepared on the queue is the queue's alone, so the
   // calling thread prepares its own, as the sealed files do.

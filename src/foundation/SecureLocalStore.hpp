@@ -119,9 +119,9 @@ class SecureLocalStore {
 
   // One page of the owner's records by creation time, then id. The limit is held to 1...10,000 and a negative
   // offset starts at 0. `list` fails on any row that does not open; the scan reports such rows as entries
-  // without a record. The scan's page is read in one transaction, but its rows are opened and decoded on the
-  // caller's thread after the queue's turn: a background pass over many pages then holds the queue only for
-  // the reading, and another thread's store call never waits behind a page's decryption.
+  // without a record. The scan's page is one read transaction of a connection of its own, on the caller's
+  // thread, rows opened and decoded there too: a background pass over many pages never holds the store's queue,
+  // and another thread's store call never waits behind a page.
   template <SecureStoreRecord T>
   [[nodiscard]] std::vector<T> list(const StoreOwnerOf<T>& ownerID, std::int64_t limit, std::int64_t offset);
   template <SecureStoreRecord T>
@@ -225,8 +225,9 @@ class SecureLocalStore {
   void rollbackQuietly() noexcept;
   template <class Body>
   std::invoke_result_t<Body&, Transaction&> runTransactionOnQueue(Body& body);
-  // Reads the page in one transaction, then opens its boxes in order on the calling thread; `visit` gets each
-  // row's identifier and plaintext (null when the box did not open), valid only during the call.
+  // Reads the page in one read transaction of the scan connection and opens its boxes in order, all on the
+  // calling thread; `visit` gets each row's identifier and plaintext (null when the box did not open), valid only
+  // during the call.
   void openScannedPage(Table table, std::string_view ownerRawValue, std::int64_t limit, std::int64_t offset,
                        const std::function<void(std::string_view, const std::string*)>& visit);
 
@@ -362,15 +363,6 @@ class SecureLocalStore::Transaction {
   // without plaintext instead of an error.
   void readPage(Table table, std::string_view ownerScope, std::int64_t limit, std::int64_t offset, bool tolerant,
                 const std::function<void(const PageRow&)>& visit);
-  // A page's rows as they are stored, their boxes unopened (absent when a blob cannot be read), for opening
-  // after the queue's turn.
-  struct SealedPageRow {
-    std::string id;
-    std::int64_t revision = 0;
-    std::optional<Bytes> box;
-  };
-  [[nodiscard]] std::vector<SealedPageRow> readSealedPage(Table table, std::string_view ownerScope,
-                                                          std::int64_t limit, std::int64_t offset);
   template <SecureStoreRecord T>
   static SecureStoreScanEntry<T> scanEntry(const StoreOwnerOf<T>& ownerID, std::string_view id,
                                            const std::string* plaintext);
