@@ -8,6 +8,7 @@
 // wildcard, a miss), on one thread and on four, and its loading from 10,000 stored tombstones at launch.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,13 @@ void BM_SaveLocalWriteUntilCommitted(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveLocalWriteUntilCommitted)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The calling thread's CPU time: what a pass costs apart from the machine's load.
+double threadCPUMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // 10,000 pending proposals, made a second apart and still open for review (what a launch finds: every one is loaded and verified, none
 // is due), stored in one transaction as proposing would have stored them.
 void storeTenThousandProposals(SecureLocalStore& store, MemoryWriteCoordinator& coordinator) {
@@ -152,7 +160,9 @@ void storeTenThousandProposals(SecureLocalStore& store, MemoryWriteCoordinator& 
 
 // One whole pass, page by page, on a background thread as the application runs it, while this thread keeps
 // making small store reads as the main thread would: "main_thread_max_wait_ms" is the longest of those reads,
-// "longest_page_ms" the longest single call of the pass.
+// "main_thread_waits_over_2ms" how many of them took longer, "longest_page_ms" the longest single call of the
+// pass, "pass_cpu_ms" the pass thread's own CPU time. The baseline, "idle_max_wait_ms" and "idle_waits_over_2ms", is the same reads for as long with no pass
+// running: what the machine's own load does to them.
 void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
   RealStore real;
   MemoryWriteCoordinator coordinator = localCoordinator(real.store);
@@ -161,9 +171,22 @@ void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
   double longestWait = 0;
   double longestPage = 0;
   std::int64_t inspected = 0;
+  std::int64_t longWaits = 0;
+  double passCPU = 0;
+  const auto probe = [&](double& longest, std::int64_t& overTwo) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(real.store.load<ContextRecord>(probeID, kOwner));
+    const double waited =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    longest = std::max(longest, waited);
+    if (waited > 2.0) ++overTwo;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::atomic<bool> done = false;
     std::thread pass([&] {
+      const double cpuBegan = threadCPUMilliseconds();
       std::optional<MemoryProposalMaintenanceCursor> cursor;
       do {
         const auto started = std::chrono::steady_clock::now();
@@ -173,19 +196,25 @@ void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
         inspected += page.inspectedRecordCount;
         cursor = page.nextCursor;
       } while (cursor);
+      passCPU += threadCPUMilliseconds() - cpuBegan;
       done = true;
     });
-    while (!done) {
-      const auto started = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(real.store.load<ContextRecord>(probeID, kOwner));
-      longestWait = std::max(longestWait, std::chrono::duration<double, std::milli>(
-                                              std::chrono::steady_clock::now() - started).count());
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    while (!done) probe(longestWait, longWaits);
     pass.join();
   }
+  const auto passesTook = std::chrono::steady_clock::now() - began;
+  double idleLongest = 0;
+  std::int64_t idleLongWaits = 0;
+  for (const auto idleBegan = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - idleBegan < passesTook;) {
+    probe(idleLongest, idleLongWaits);
+  }
   state.counters["main_thread_max_wait_ms"] = longestWait;
+  state.counters["main_thread_waits_over_2ms"] = static_cast<double>(longWaits);
+  state.counters["idle_max_wait_ms"] = idleLongest;
+  state.counters["idle_waits_over_2ms"] = static_cast<double>(idleLongWaits);
   state.counters["longest_page_ms"] = longestPage;
+  state.counters["pass_cpu_ms"] = passCPU / static_cast<double>(state.iterations());
   state.counters["inspected_per_pass"] = static_cast<double>(inspected) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MaintenancePassOverTenThousandProposals)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

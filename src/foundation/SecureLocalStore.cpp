@@ -325,6 +325,17 @@ std::optional<SecureLocalStore::Transaction::ProbedRow> SecureLocalStore::Transa
 
 namespace {
 
+// No plaintext stays behind once a page ends, also when a visit or a step throws: the whole capacity is wiped,
+// since a shorter row leaves the tail of a longer one past its end.
+struct PagePlaintextWipe {
+  std::string& buffer;
+  ~PagePlaintextWipe() {
+    buffer.resize(buffer.capacity());
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    buffer.clear();
+  }
+};
+
 // Hands each row of a running SELECT of (id, revision, ciphertext, rowid, created_at_ms) to `visit`, each box
 // opened into the store's one reused buffer.
 template <class Row, class Visit>
@@ -332,16 +343,7 @@ void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& st
                      std::string_view ownerScope, bool tolerant, const Visit& visit) {
   std::string& plaintext = impl.pagePlaintext;
   std::string& associatedData = impl.pageAssociatedData;
-  // No plaintext stays behind once the page ends, also when a visit or a step throws: the whole capacity is
-  // wiped, since a shorter row leaves the tail of a longer one past its end.
-  struct Wipe {
-    std::string& buffer;
-    ~Wipe() {
-      buffer.resize(buffer.capacity());
-      std::fill(buffer.begin(), buffer.end(), '\0');
-      buffer.clear();
-    }
-  } wipe{plaintext};
+  const PagePlaintextWipe wipe{plaintext};
   while (statement.step()) {
     // The identifier, like the box, is read where SQLite holds it, valid until the next step.
     const std::string_view id = statement.columnTextView(0);
@@ -360,18 +362,100 @@ void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& st
   }
 }
 
+// A page in store order; the index over (owner_scope, created_at_ms, id) gives that order without a sort, and an
+// offset skips its entries without reading the rows.
+SecureLocalStoreStatement preparePage(SecureLocalStoreDatabase& database, SecureLocalStoreTable table,
+                                      std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
+  auto statement = database.prepareCached("SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table) +
+                                          " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
+  statement.bindText(1, ownerScope);
+  statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
+  statement.bindInt64(3, std::max<std::int64_t>(offset, 0));
+  return statement;
+}
+
 }  // namespace
 
 void SecureLocalStore::Transaction::readPage(Table table, std::string_view ownerScope, std::int64_t limit,
                                             std::int64_t offset, bool tolerant,
                                             const std::function<void(const PageRow&)>& visit) {
-  auto statement = impl_->database.prepareCached(
-      "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table) +
-      " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
-  statement.bindText(1, ownerScope);
-  statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
-  statement.bindInt64(3, std::max<std::int64_t>(offset, 0));
+  auto statement = preparePage(impl_->database, table, ownerScope, limit, offset);
   visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, tolerant, visit);
+}
+
+namespace {
+
+// A page's rows as they are stored, their boxes unopened (absent when a blob cannot be read).
+struct SealedPageRow {
+  std::string id;
+  std::int64_t revision = 0;
+  std::optional<Bytes> box;
+};
+
+std::vector<SealedPageRow> readSealedPage(SecureLocalStoreDatabase& database, SecureLocalStoreTable table,
+                                          std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
+  database.execute("BEGIN;");
+  try {
+    std::vector<SealedPageRow> rows;
+    {
+      auto statement = preparePage(database, table, ownerScope, limit, offset);
+      while (statement.step()) {
+        SealedPageRow row{statement.columnText(0), statement.columnInt64(1), std::nullopt};
+        if (const std::optional<ByteView> box = statement.columnBlobViewIfReadable(2)) {
+          row.box.emplace(box->begin(), box->end());
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    database.execute("COMMIT;");
+    return rows;
+  } catch (...) {
+    try {
+      database.execute("ROLLBACK;");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void SecureLocalStore::openScannedPage(Table table, std::string_view ownerRawValue, std::int64_t limit,
+                                       std::int64_t offset,
+                                       const std::function<void(std::string_view, const std::string*)>& visit) {
+  const std::string ownerScope = impl_->lookupToken("owner", ownerRawValue);
+  std::vector<SealedPageRow> rows;
+  {
+    const std::lock_guard lock(impl_->scanLock);
+    SecureLocalStoreDatabase& scan = impl_->scanDatabase;
+    // The file was vetted and brought to the current schema when the store opened; this opens it again as it
+    // is, without creating anything.
+    if (!scan.isOpen()) {
+      scan.open(impl_->databaseURL.string(), SecureLocalStoreDatabase::Access::readExisting);
+      scan.setBusyTimeout(5000);
+    }
+    rows = readSealedPage(scan, table, ownerScope, limit, offset);
+  }
+
+  // The key is fixed once the store is open; the row cipher prepared on the queue is the queue's alone, so the
+  // calling thread prepares its own, as the sealed files do.
+  crypto::aesGcm::PreparedKey opening(impl_->key);
+  std::string plaintext;
+  std::string associatedData;
+  const PagePlaintextWipe wipe{plaintext};
+  for (const auto& row : rows) {
+    bool opened = false;
+    if (row.box) {
+      associatedData.clear();
+      Impl::appendAssociatedData(associatedData, tableName(table), row.id, ownerScope, row.revision);
+      try {
+        opening.open(*row.box, asBytes(associatedData), plaintext);
+        opened = true;
+      } catch (...) {
+      }
+    }
+    visit(row.id, opened ? &plaintext : nullptr);
+  }
 }
 
 void SecureLocalStore::Transaction::readRows(Table table, std::string_view ownerScope,

@@ -64,10 +64,10 @@ class SecureLocalStore {
  public:
   using Table = SecureLocalStoreTable;
 
-  static constexpr std::int32_t supportedSchemaVersion = 9;
+  static constexpr std::int32_t supportedSchemaVersion = 10;
 
   // Opens (creating when absent) the database at `url`, vets it and its companions as owner-only, and runs the
-  // schema ladder to version 9. The key provider is asked once and not kept. `clock` stamps update times and
+  // schema ladder to version 10. The key provider is asked once and not kept. `clock` stamps update times and
   // migration rows and must outlive the store.
   SecureLocalStore(const std::filesystem::path& url, LocalStoreKeyProviding& keyProvider,
                    Clock& clock = SystemClock::shared());
@@ -119,7 +119,9 @@ class SecureLocalStore {
 
   // One page of the owner's records by creation time, then id. The limit is held to 1...10,000 and a negative
   // offset starts at 0. `list` fails on any row that does not open; the scan reports such rows as entries
-  // without a record.
+  // without a record. The scan's page is one read transaction of a connection of its own, on the caller's
+  // thread, rows opened and decoded there too: a background pass over many pages never holds the store's queue,
+  // and another thread's store call never waits behind a page.
   template <SecureStoreRecord T>
   [[nodiscard]] std::vector<T> list(const StoreOwnerOf<T>& ownerID, std::int64_t limit, std::int64_t offset);
   template <SecureStoreRecord T>
@@ -223,6 +225,11 @@ class SecureLocalStore {
   void rollbackQuietly() noexcept;
   template <class Body>
   std::invoke_result_t<Body&, Transaction&> runTransactionOnQueue(Body& body);
+  // Reads the page in one read transaction of the scan connection and opens its boxes in order, all on the
+  // calling thread; `visit` gets each row's identifier and plaintext (null when the box did not open), valid only
+  // during the call.
+  void openScannedPage(Table table, std::string_view ownerRawValue, std::int64_t limit, std::int64_t offset,
+                       const std::function<void(std::string_view, const std::string*)>& visit);
 
   // The event log and runtime routines that run inside an operation's body.
   StoredAgentEvent appendEventUnlocked(Transaction& transaction, const DurableAgentEvent& event);
@@ -356,6 +363,9 @@ class SecureLocalStore::Transaction {
   // without plaintext instead of an error.
   void readPage(Table table, std::string_view ownerScope, std::int64_t limit, std::int64_t offset, bool tolerant,
                 const std::function<void(const PageRow&)>& visit);
+  template <SecureStoreRecord T>
+  static SecureStoreScanEntry<T> scanEntry(const StoreOwnerOf<T>& ownerID, std::string_view id,
+                                           const std::string* plaintext);
   // The same for all the owner's rows (no rowids: every row, in store order) or for those among `rowIDs`.
   // Never tolerant.
   void readRows(Table table, std::string_view ownerScope, const std::vector<std::int64_t>* rowIDs,
@@ -487,16 +497,20 @@ SecureStoreScanPage<T> SecureLocalStore::Transaction::scanToleratingCorruption(c
                                                                                std::int64_t offset) {
   SecureStoreScanPage<T> page;
   readPage(secureStoreTable<T>, ownerToken(ownerID.rawValue()), limit, offset, true, [&](const PageRow& row) {
-    SecureStoreScanEntry<T> entry{std::string(row.id), std::nullopt};
-    if (row.plaintext) {
-      auto record = decode<T>(*row.plaintext);
-      if (record && record->ownerID == ownerID && sameText(storageIDOf(*record), row.id)) {
-        entry.record = std::move(record);
-      }
-    }
-    page.entries.push_back(std::move(entry));
+    page.entries.push_back(scanEntry<T>(ownerID, row.id, row.plaintext));
   });
   return page;
+}
+
+template <SecureStoreRecord T>
+SecureStoreScanEntry<T> SecureLocalStore::Transaction::scanEntry(const StoreOwnerOf<T>& ownerID, std::string_view id,
+                                                                 const std::string* plaintext) {
+  SecureStoreScanEntry<T> entry{std::string(id), std::nullopt};
+  if (plaintext) {
+    auto record = decode<T>(*plaintext);
+    if (record && record->ownerID == ownerID && sameText(storageIDOf(*record), id)) entry.record = std::move(record);
+  }
+  return entry;
 }
 
 template <SecureStoreRecord T>
@@ -634,8 +648,12 @@ std::vector<T> SecureLocalStore::list(const StoreOwnerOf<T>& ownerID, std::int64
 template <SecureStoreRecord T>
 SecureStoreScanPage<T> SecureLocalStore::scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
                                                                   std::int64_t offset) {
-  return withImmediateTransaction(
-      [&](Transaction& transaction) { return transaction.scanToleratingCorruption<T>(ownerID, limit, offset); });
+  SecureStoreScanPage<T> page;
+  openScannedPage(secureStoreTable<T>, ownerID.rawValue(), limit, offset,
+                  [&](std::string_view id, const std::string* plaintext) {
+                    page.entries.push_back(Transaction::scanEntry<T>(ownerID, id, plaintext));
+                  });
+  return page;
 }
 
 }  // namespace roridud

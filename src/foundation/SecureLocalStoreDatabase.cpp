@@ -115,11 +115,12 @@ Bytes SecureLocalStoreStatement::columnBlob(int column) {
 
 SecureLocalStoreDatabase::~SecureLocalStoreDatabase() { close(); }
 
-void SecureLocalStoreDatabase::open(const std::string& path) {
+void SecureLocalStoreDatabase::open(const std::string& path, Access access) {
   if (!sqlite().loaded) throw local_store_error::openFailed("storage_unavailable");
   sqlite3* handle = nullptr;
+  const int creating = access == Access::createOrOpen ? SQLITE_OPEN_CREATE : 0;
   const int result = sqlite().open_v2(
-      path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      path.c_str(), &handle, SQLITE_OPEN_READWRITE | creating | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   if (result != SQLITE_OK || handle == nullptr) {
     if (handle != nullptr) sqlite().close(handle);

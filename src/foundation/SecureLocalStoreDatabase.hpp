@@ -68,7 +68,8 @@ class SecureLocalStoreStatement {
 };
 
 // The store's SQLite connection and its statement routines.
-// Threading: touched only inside turns of the store's queue (and by the opening, before the store is handed out).
+// Threading: one thread at a time: the store's own connection inside turns of its queue (and by the opening,
+// before the store is handed out), the scan connection under its lock.
 class SecureLocalStoreDatabase {
  public:
   SecureLocalStoreDatabase() = default;
@@ -76,8 +77,10 @@ class SecureLocalStoreDatabase {
   SecureLocalStoreDatabase& operator=(const SecureLocalStoreDatabase&) = delete;
   ~SecureLocalStoreDatabase();
 
-  // Opens read-write, creating, serialized, refusing a symbolic link. openFailed("storage_unavailable").
-  void open(const std::string& path);
+  // createOrOpen: read-write, creating. readExisting: read-write (the WAL's shared memory needs it), never
+  // creating. Both serialized and refusing a symbolic link. openFailed("storage_unavailable").
+  enum class Access { createOrOpen, readExisting };
+  void open(const std::string& path, Access access = Access::createOrOpen);
   void close() noexcept;
   [[nodiscard]] bool isOpen() const noexcept { return handle_ != nullptr; }
   [[nodiscard]] sqlite3* handle() const noexcept { return handle_; }

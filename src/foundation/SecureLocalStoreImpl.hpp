@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@
 namespace roridud {
 
 // The state behind a store: the connection, the key and the clock.
-// Threading: touched only on the store's queue once the store is handed out (and by the opening, before that).
+// Threading: touched only on the store's queue once the store is handed out (and by the opening, before that),
+// but for what the scans and the sealed files use off the queue: the key, which is fixed, and the scan connection.
 struct SecureLocalStore::Impl {
   Impl(std::filesystem::path url, const crypto::SymmetricKey& storeKey, Clock& storeClock)
       : databaseURL(std::move(url)), key(storeKey), boxKey(storeKey), clock(&storeClock) {}
@@ -30,6 +32,11 @@ struct SecureLocalStore::Impl {
   // opening are logically const but reuse its cipher state; the queue keeps its use to one thread.
   mutable crypto::aesGcm::PreparedKey boxKey;
   Clock* clock;
+  // The connection of the tolerant scans, opened on their first use and touched only under `scanLock`, on the
+  // scanning thread, never on the queue: a page read there never holds up the queue's operations, which WAL
+  // lets go on beside it. Read transactions only.
+  std::mutex scanLock;
+  SecureLocalStoreDatabase scanDatabase;
   // A page's scratch, kept from page to page so that a list of a thousand rows allocates neither again; the
   // plaintext is wiped whenever a page ends, however it ends.
   std::string pagePlaintext;

@@ -1,4 +1,4 @@
-// The schema ladder that brings any older store file to version 9. Each step runs in its own immediate
+// The schema ladder that brings any older store file to version 10. Each step runs in its own immediate
 // transaction and records itself, so a failed step is rolled back and the next open resumes there.
 #include <sqlite3.h>
 
@@ -182,6 +182,19 @@ void migrateOwnerScopedRecordKeys(SecureLocalStoreDatabase& database) {
       eventAppendOnlyTriggers);
 }
 
+// Every page of a table is read in creation order with the identifier breaking ties. An index on the creation
+// time alone left SQLite to sort each page with every row before its offset, ciphertext and all, in a temporary
+// b-tree: a page deep into a long table cost as much as reading the table. With the identifier in the index the
+// order is the index's own, and an offset skips index entries without touching the rows.
+void indexCreationOrderWithIdentifier(SecureLocalStoreDatabase& database) {
+  for (const Table table : allSecureLocalStoreTables) {
+    if (table == Table::event) continue;
+    const std::string index = name(table) + "OwnerCreated";
+    database.execute("DROP INDEX IF EXISTS " + index + ";\nCREATE INDEX " + index + " ON " +
+                     quotedIdentifier(name(table)) + "(owner_scope, created_at_ms, id);");
+  }
+}
+
 void runStep(SecureLocalStore::Impl& impl, std::int32_t step) {
   auto& database = impl.database;
   switch (step) {
@@ -226,6 +239,9 @@ void runStep(SecureLocalStore::Impl& impl, std::int32_t step) {
       break;
     case 9:
       impl.buildRuntimeSummaries();
+      break;
+    case 10:
+      indexCreationOrderWithIdentifier(database);
       break;
     default:
       break;

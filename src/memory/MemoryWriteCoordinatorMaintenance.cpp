@@ -53,6 +53,29 @@ bool isNotSavable(const std::exception_ptr& error) {
 
 bool expired(const Date& expiry, const Date& now) { return expiry <= now; }
 
+// Whether the proposal as scanned asks nothing of the pass: open for review, or finished, scrubbed and within
+// its retention. Most proposals of a long store are so on every pass. Reloading such a proposal could only show
+// that it changed since the scan, and a changed proposal is passed over anyway, so one that verifies as scanned
+// is passed over without the reload; any other (due, unsettled, or not verifying) takes the whole road.
+bool asksNothingOfThePass(const MemoryWriteCoordinator& coordinator, const ContextRecord& scanned, const Date& now) {
+  const auto metadata = MemoryProposalMetadata::decode(scanned.provenance);
+  if (!metadata || metadata->proposalID != scanned.id.rawValue()) return false;
+  try {
+    coordinator.validateDigest(scanned, *metadata);
+  } catch (...) {
+    return false;
+  }
+  const bool scrubbed = metadata->contentDisposition == MemoryProposalContentDisposition::scrubbedTerminal;
+  switch (metadata->state) {
+    case pendingReview: return !expired(metadata->expiresAt, now);
+    case committing:
+    case reconciliationRequired: return false;
+    case committed: return scrubbed && (!scanned.expiresAt || !expired(*scanned.expiresAt, now));
+    case cancelled: return scrubbed && !expired(metadata->expiresAt, now);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool MemoryWriteCoordinator::isDisguisedProposal(const ContextRecord& record) const {
@@ -82,6 +105,7 @@ MemoryProposalMaintenancePage MemoryWriteCoordinator::maintainProposalLifecycle(
       if (isDisguisedProposal(scanned)) ++result.corruptRecordCount;
       continue;
     }
+    if (asksNothingOfThePass(*this, scanned, now_())) continue;
     try {
       MemoryProposalSnapshot proposal = loadProposal(scanned.id);
       if (!(proposal.record == scanned)) continue;  // changed since the scan: the next pass sees it

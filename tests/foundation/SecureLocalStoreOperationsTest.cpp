@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "base/async/AsyncError.hpp"
@@ -105,6 +106,31 @@ TEST_F(SecureLocalStoreOperations, PagesReadEveryRowWholeAfterLongerRowsAndAFail
   EXPECT_EQ(page.entries[1].storageID, longID);
   EXPECT_EQ(page.entries[1].record->body, std::string(40, 'm'));
   EXPECT_FALSE(page.entries[2].record.has_value());
+}
+
+// A scan is a background pass's read: it never waits for the queue, and sees what is committed while another
+// operation holds the queue with a write of its own under way.
+TEST_F(SecureLocalStoreOperations, AScanReadsBesideAnOperationHoldingTheQueue) {
+  saveNotes(2);
+  std::promise<std::vector<std::string>> scanned;
+  std::future<std::vector<std::string>> result = scanned.get_future();
+  std::thread scanner;
+  bool scannedBesideTheHolder = false;
+  store.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+    transaction.upsert(testing::note("n09", "alice", "uncommitted", Date{700'000'001.0}));
+    scanner = std::thread([&] {
+      std::vector<std::string> found;
+      for (const auto& entry : store.scanToleratingCorruption<NoteRecord>(aliceOwner, 10, 0).entries) {
+        found.push_back(entry.storageID);
+      }
+      scanned.set_value(std::move(found));
+    });
+    scannedBesideTheHolder = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  });
+  scanner.join();
+  EXPECT_TRUE(scannedBesideTheHolder);
+  EXPECT_EQ(result.get(), (std::vector<std::string>{"n00", "n01"}));
+  EXPECT_EQ(store.scanToleratingCorruption<NoteRecord>(aliceOwner, 10, 0).entries.size(), 3u);
 }
 
 TEST_F(SecureLocalStoreOperations, ScanDropsRecordsThatNameAnotherIdButListKeepsThem) {

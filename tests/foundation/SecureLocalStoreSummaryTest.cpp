@@ -99,7 +99,7 @@ TEST(SecureLocalStoreSummaries, TheNewLadderStepBuildsThemFromEveryRowOfTheOlder
   }
 
   SecureLocalStore store(location.url, keys);
-  EXPECT_EQ(RawDatabase(location.url).scalar("PRAGMA user_version;"), "9");
+  EXPECT_EQ(RawDatabase(location.url).scalar("PRAGMA user_version;"), "10");
   EXPECT_EQ(store.highestTurnGeneration(OwnerID("alice"), "c1"), count);
   EXPECT_EQ(store.highestTurnGeneration(OwnerID("alice"), "c2"), 7u);
   EXPECT_EQ(store.highestTurnGeneration(OwnerID("alice"), "c3"), std::nullopt);

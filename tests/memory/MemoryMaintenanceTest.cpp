@@ -128,6 +128,23 @@ TEST_F(MemoryMaintenanceTest, MaintenanceEndsEachProposalsLifeAndCountsWhatItCan
   EXPECT_FALSE(exists(done));
 }
 
+// Most proposals ask nothing of a pass; one that does not verify is still counted, due or not.
+TEST_F(MemoryMaintenanceTest, AProposalWithNothingDueIsStillVerified) {
+  const auto pending = propose("mcp.notes", "pending");
+  const auto done = committedOf(propose("mcp.notes", "done"));
+  EXPECT_EQ(coordinator.maintainProposalLifecycle(std::nullopt).corruptRecordCount, 0);
+  ContextRecord alteredPending = pending.record;
+  alteredPending.content = "changed";
+  store.save(alteredPending);
+  ContextRecord alteredDone = done.record;
+  alteredDone.expiresAt = done.record.expiresAt->adding(60);
+  store.save(alteredDone);
+  const auto page = coordinator.maintainProposalLifecycle(std::nullopt);
+  EXPECT_EQ(page.inspectedRecordCount, 2);
+  EXPECT_EQ(page.corruptRecordCount, 2);
+  EXPECT_EQ(page.scrubbedProposalCount + page.deletedProposalCount, 0);
+}
+
 TEST_F(MemoryMaintenanceTest, ALocalSaveNeverMadeGoesBackToReviewAndUnprovenEffectsAreKeptForABoundedTime) {
   const auto localNever = underWay(propose("local-personal", "never stored"));
   const auto remoteUnsure = unsure(propose("mcp.notes", "remote unsure"));
