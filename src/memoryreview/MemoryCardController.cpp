@@ -249,6 +249,27 @@ void MemoryCardController::performShortcut(MemoryCardUIAction action) {
   if (active_) perform(action, active_->presentationID);
 }
 
+void MemoryCardController::actionPressed(MemoryCardUIAction action, const Uuid& presentationID) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (action == MemoryCardUIAction::cancel && activeDestinationSelection_ &&
+      activeDestinationSelection_->presentationID == presentationID) {
+    performDestinationSelection(MemoryDestinationSelectionDecision::cancelled(), presentationID, false);
+    return;
+  }
+  perform(action, presentationID);
+}
+
+void MemoryCardController::destinationChosen(int index, const Uuid& presentationID) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (index < 1 || !activeDestinationSelection_ || activeDestinationSelection_->presentationID != presentationID) {
+    return;
+  }
+  const auto& candidates = activeDestinationSelection_->card.candidates;
+  if (static_cast<std::size_t>(index - 1) >= candidates.size()) return;
+  performDestinationSelection(MemoryDestinationSelectionDecision{candidates[static_cast<std::size_t>(index - 1)]},
+                              presentationID, false);
+}
+
 void MemoryCardController::retireDestinationSelection() {
   if (activeDestinationSelection_) activeDestinationSelection_->authority->consume();
   activeDestinationSelection_.reset();
