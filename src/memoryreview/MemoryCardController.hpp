@@ -114,6 +114,8 @@ class MemoryCardController {
   [[nodiscard]] std::optional<MemoryCard> presentedCard() const;
   [[nodiscard]] bool boundaryConcealed() const { return boundaryConcealed_; }
   [[nodiscard]] std::optional<Uuid> destinationSelectionPresentationID() const;
+  // For a view's presses and chords that may arrive after the controller is gone.
+  [[nodiscard]] WeakPtr<MemoryCardController> weakPtr() const { return weakFactory_.weakPtr(); }
 
  private:
   struct ActivePresentation {
@@ -143,7 +145,7 @@ class MemoryCardController {
   void cancelPendingTask();
   void rebuildContent();
   void retireDestinationSelection();
-  void emit(const MemoryCardControllerEvent& event);
+  void report(const MemoryCardControllerEvent& event);
   [[nodiscard]] Date now() const;
 
   std::shared_ptr<MemoryCardCoordinating> coordinator_;
