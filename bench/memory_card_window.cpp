@@ -24,6 +24,7 @@
 #include "memoryreview/MemoryCardController.hpp"
 #include "memoryreview/view/MemoryCardPanel.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/QtDesktopProbe.hpp"
 #include "support/XTestTyping.hpp"
 
@@ -62,8 +63,10 @@ class PendingCoordinator final : public MemoryCardCoordinating {
   }
 };
 
+// Xvfb and openbox, with no accessibility bus: a desktop without an assistive tool, as most users have it.
 struct Desk {
-  std::unique_ptr<testing::AccessibilitySession> session;
+  testing::XvfbDisplay server;
+  std::unique_ptr<testing::ChildProgram> windowManager;
   std::unique_ptr<QApplication> application;
   std::unique_ptr<MainExecutor> main;
   xcb_connection_t* c = nullptr;
@@ -71,9 +74,13 @@ struct Desk {
   bool ready = false;
 
   Desk() {
-    session = std::make_unique<testing::AccessibilitySession>();
-    if (!session->error().empty()) return;
-    display = std::getenv("DISPLAY");
+    display = server.display();
+    if (display.empty()) return;
+    windowManager = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", display}});
+    if (!testing::waitForWindowManager(display, testing::processBudget)) return;
+    ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;
     static char name[] = "bench_memory_card_window";
@@ -89,6 +96,17 @@ struct Desk {
   }
 };
 
+// The window and its controller, on the main loop, their coordinator calls on a queue of their own.
+struct CardOnDesk {
+  explicit CardOnDesk(Desk& d)
+      : controller(std::make_shared<PendingCoordinator>(), panel, *d.main, background, SystemClock::shared()) {
+    panel.routeTo(controller);
+  }
+  SerialQueue background{"bench-memory-card"};
+  MemoryCardPanel panel{MemoryCardPanel::Options{true, {}}};
+  MemoryCardController controller;
+};
+
 Desk& desk() {
   static auto* shared = new Desk();
   return *shared;
@@ -100,11 +118,9 @@ void BM_MemoryReviewOutcomeToCardOnScreen(benchmark::State& state) {
     state.SkipWithError("no desktop");
     return;
   }
-  SerialQueue background("bench-memory-card");
-  MemoryCardPanel panel(MemoryCardPanel::Options{true, {}});
-  MemoryCardController controller(std::make_shared<PendingCoordinator>(), panel, *d.main, background,
-                                  SystemClock::shared());
-  panel.routeTo(controller);
+  CardOnDesk shown(d);
+  MemoryCardPanel& panel = shown.panel;
+  MemoryCardController& controller = shown.controller;
   int serial = 0;
   for (auto _ : state) {
     const MemoryCard card = pendingCard(++serial);
@@ -146,11 +162,9 @@ void BM_ChordToActionOnTheMainThread(benchmark::State& state) {
     state.SkipWithError("no desktop");
     return;
   }
-  SerialQueue background("bench-memory-card");
-  MemoryCardPanel panel(MemoryCardPanel::Options{true, {}});
-  MemoryCardController controller(std::make_shared<PendingCoordinator>(), panel, *d.main, background,
-                                  SystemClock::shared());
-  panel.routeTo(controller);
+  CardOnDesk shown(d);
+  MemoryCardPanel& panel = shown.panel;
+  MemoryCardController& controller = shown.controller;
   std::optional<Clock::time_point> issued;
   controller.onEvent = [&](const MemoryCardControllerEvent& event) {
     if (event.kind == MemoryCardControllerEvent::Kind::actionIssued) issued = Clock::now();
