@@ -571,5 +571,29 @@ TEST_F(MemoryCardDesktopTest, AScreenLockHidesTheCardWithNothingOfTheProposalLef
   logind.setLockedHint("c1", false);
 }
 
+TEST_F(MemoryCardDesktopTest, AChordAnotherProgramHoldsIsLoggedAndTheOthersStay) {
+  Desktop& d = desktop();
+  // Another client holds Alt+Super+period (in one lock state is enough to take it from us).
+  const std::optional<xcb_keycode_t> period = testing::XTestKey(d.display.c_str(), kPeriodKeysym).code();
+  ASSERT_TRUE(period);
+  xcb_generic_error_t* error = xcb_request_check(
+      d.c, xcb_grab_key_checked(d.c, 1, d.root, XCB_MOD_MASK_1 | XCB_MOD_MASK_4, *period, XCB_GRAB_MODE_ASYNC,
+                                XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(error, nullptr);
+  present(proposal("held-elsewhere"));
+  EXPECT_TRUE(panel->chordsGrabbed());
+  EXPECT_EQ(panel->refusedChords(), std::vector<std::string>{"Alt+Super+period"});
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_NE(logged[0].find("Alt+Super+period"), std::string::npos);
+  d.chord({kAltKeysym, kSuperKeysym}, kPeriodKeysym);
+  d.settle();
+  EXPECT_EQ(coordinator->allCalls(), 0) << "the chord is the other program's";
+  d.chord({kAltKeysym, kSuperKeysym}, kEscapeKeysym);
+  EXPECT_TRUE(d.waitUntil([&] { return coordinator->calls("cancel held-elsewhere") == 1; }));
+  xcb_ungrab_key(d.c, *period, d.root, XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
+  xcb_flush(d.c);
+  (void)d.editorKeyPresses(0);
+}
+
 }  // namespace
 }  // namespace roridud
