@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "base/JSONValue.hpp"
 #include "memoryreview/voice/MemoryVoiceTurnReview.hpp"
+#include "memoryreview/voice/MemoryVoiceTurnReviewComposer.hpp"
 
 namespace roridud {
 namespace {
@@ -168,6 +171,197 @@ TEST(MemoryVoiceTurnReview, AnIdentifierIsMentionedOnlyAsAWholeToken) {
   for (const auto& [transcript, needle, found] : rows) {
     EXPECT_EQ(transcriptExplicitlyContains(transcript, needle), found) << transcript;
   }
+}
+
+using CompositionError = MemoryVoiceTurnReviewCompositionError;
+
+// Answers as the coordinator would, as a test changes it; counts its calls.
+class ScriptedWriter final : public MemoryVoiceTurnReviewProposing {
+ public:
+  std::vector<MemoryDestinationCandidate> candidates;
+  std::function<void(MemoryCard&)> alter = [](MemoryCard&) {};
+  int calls = 0;
+
+  std::vector<MemoryDestinationCandidate> eligibleWriteDestinations(std::string_view, MemoryScope) override {
+    ++calls;
+    return candidates;
+  }
+  MemoryCard proposeWrite(const MemoryWriteRequest& request, double) override {
+    return card(request.exactContent, std::nullopt, MemoryDestination{"local-memory", "Local", request.namespaceName},
+                MemoryRemoteEgress::none, request.scope, request.sensitivity, request.retention, request.originTurn);
+  }
+  MemoryCard proposeWrite(const MemoryWriteRequest& request, const MemoryDestinationCandidate& selected,
+                          double) override {
+    return card(request.exactContent, std::nullopt, selected.destination, selected.remoteEgress, selected.scope,
+                request.sensitivity, request.retention, request.originTurn);
+  }
+  MemoryCard proposeForget(const MemoryForgetRequest& request, double) override {
+    MemoryCard made = card(request.exactContent, request.exactRecordID,
+                           MemoryDestination{request.sourceID, "Notes", request.namespaceName},
+                           MemoryRemoteEgress::remoteWrite, request.scope, request.sensitivity, request.retention,
+                           request.originTurn);
+    made.mutation = MemoryCardMutation::forget;
+    return made;
+  }
+
+ private:
+  MemoryCard card(std::string content, std::optional<std::string> record, MemoryDestination destination,
+                  MemoryRemoteEgress egress, MemoryScope scope, MemorySensitivity sensitivity,
+                  MemoryRetentionDisclosure retention, MemoryOriginTurn origin) {
+    ++calls;
+    MemoryCard made;
+    made.proposalID = MemoryProposalID("proposal-1");
+    made.exactContent = std::move(content);
+    made.exactRecordID = std::move(record);
+    made.destination = std::move(destination);
+    made.scope = scope;
+    made.sensitivity = sensitivity;
+    made.retention = std::move(retention);
+    made.remoteEgress = egress;
+    made.originTurn = std::move(origin);
+    alter(made);
+    return made;
+  }
+};
+
+MemoryVoiceTurnReview rememberReview() {
+  return MemoryVoiceTurnReview::make(proposal(argumentsWith({})), "请记住 我的工牌号是 A/7731").value();
+}
+MemoryVoiceTurnReview forgetReview() {
+  const auto s = [](std::string text) { return JSONValue::string(std::move(text)); };
+  return MemoryVoiceTurnReview::make(proposal(argumentsWith({{"intent", s("forget")},
+                                                             {"destination_source_id", s("mcp:notes")},
+                                                             {"record_id", s("memory:ab12cd34")}})),
+                                     "forget mcp:notes record memory:ab12cd34")
+      .value();
+}
+const TurnReference kTurn{Uuid::parse("22222222-2222-4222-8222-222222222222").value(), 3, TurnMode::agent};
+
+MemoryDestinationCandidate candidate(std::string source, MemoryRemoteEgress egress = MemoryRemoteEgress::none) {
+  return MemoryDestinationCandidate{MemoryDestination{source, "Memory " + source, "work/badges"}, MemoryScope::personal,
+                                    egress, "grant-" + source, 1};
+}
+
+template <class Call>
+std::optional<CompositionError> refusal(Call call) {
+  try {
+    (void)call();
+  } catch (const MemoryVoiceTurnReviewCompositionFailure& failure) {
+    return failure.error;
+  }
+  return std::nullopt;
+}
+
+TEST(MemoryVoiceTurnReviewComposer, AReviewIsComposedOnlyForItsTurnAndEpochAndWhileIntact) {
+  ScriptedWriter writer;
+  const MemoryVoiceTurnReviewComposer composer(writer);
+  const MemoryVoiceTurnReview review = rememberReview();
+  MemoryVoiceTurnReview tampered = review;
+  tampered.exactContent += "!";
+  const TurnReference later{kTurn.id, 4, TurnMode::agent};
+  const std::vector<std::tuple<const char*, MemoryVoiceTurnReview, TurnReference, std::uint64_t, CompositionError>>
+      rows{
+          {"the next generation, also at another epoch", review, later, 10, CompositionError::staleTurnIdentity},
+          {"another turn", review, TurnReference{Uuid::random(), 3, TurnMode::agent}, 9,
+           CompositionError::staleTurnIdentity},
+          {"the epoch moved", review, kTurn, 10, CompositionError::stalePrivacyEpoch},
+          {"the content was changed", tampered, kTurn, 9, CompositionError::invalidReceiptBinding},
+      };
+  for (const auto& [name, shown, turn, epoch, error] : rows) {
+    EXPECT_EQ(refusal([&] { return composer.compose(shown, turn, epoch, std::nullopt, 300); }), error) << name;
+  }
+  EXPECT_EQ(writer.calls, 0);
+  const MemoryCard card = composer.compose(review, kTurn, 9, std::nullopt, 300);
+  EXPECT_EQ(card.exactContent, "我的工牌号是 A/7731");
+  EXPECT_EQ(card.originTurn.conversationID, "11111111-1111-4111-8111-111111111111");
+}
+
+TEST(MemoryVoiceTurnReviewComposer, TheWritersCardMustRepeatTheReviewAndTheChosenDestination) {
+  const MemoryVoiceTurnReview review = rememberReview();
+  const MemoryDestinationCandidate wiki = candidate("mcp:wiki", MemoryRemoteEgress::remoteWrite);
+  const std::vector<std::pair<const char*, std::function<void(MemoryCard&)>>> alterations{
+      {"already committed", [](MemoryCard& c) { c.state = MemoryCardState::committed; }},
+      {"another destination", [](MemoryCard& c) { c.destination.sourceID = "local-memory"; }},
+      {"another egress", [](MemoryCard& c) { c.remoteEgress = MemoryRemoteEgress::none; }},
+      {"no origin conversation", [](MemoryCard& c) { c.originTurn.conversationID.reset(); }},
+      {"other content", [](MemoryCard& c) { c.exactContent = "something else"; }},
+  };
+  for (const auto& [name, alter] : alterations) {
+    ScriptedWriter writer;
+    writer.alter = alter;
+    EXPECT_EQ(refusal([&] { return MemoryVoiceTurnReviewComposer(writer).compose(review, kTurn, 9, wiki, 300); }),
+              CompositionError::invalidBrokerProjection)
+        << name;
+  }
+  ScriptedWriter writer;
+  const MemoryVoiceTurnReviewComposer composer(writer);
+  EXPECT_EQ(composer.compose(review, kTurn, 9, wiki, 300).destination, wiki.destination);
+
+  // A forget names its own source and record and chooses no destination.
+  const MemoryVoiceTurnReview forget = forgetReview();
+  EXPECT_EQ(composer.compose(forget, kTurn, 9, std::nullopt, 300).exactRecordID, "memory:ab12cd34");
+  EXPECT_EQ(refusal([&] { return composer.compose(forget, kTurn, 9, wiki, 300); }),
+            CompositionError::destinationSelectionOnlyForWrite);
+  const int before = writer.calls;
+  EXPECT_EQ(refusal([&] { return composer.destinationCandidates(forget, kTurn, 9); }),
+            CompositionError::destinationSelectionOnlyForWrite);
+  EXPECT_EQ(writer.calls, before) << "the writer is not asked";
+}
+
+TEST(MemoryVoiceTurnReviewComposer, TheDestinationsAndTheChoiceAreCheckedAgainstTheReview) {
+  const MemoryVoiceTurnReview review = rememberReview();
+  ScriptedWriter writer;
+  const MemoryVoiceTurnReviewComposer composer(writer);
+  MemoryDestinationCandidate otherNamespace = candidate("mcp:wiki");
+  otherNamespace.destination.namespaceName = "Work/badges";
+  for (const auto& list : std::vector<std::vector<MemoryDestinationCandidate>>{
+           {}, {otherNamespace}, {candidate("mcp:wiki"), candidate("mcp:wiki")}}) {
+    writer.candidates = list;
+    EXPECT_EQ(refusal([&] { return composer.destinationCandidates(review, kTurn, 9); }),
+              CompositionError::invalidDestinationCatalog);
+  }
+  writer.candidates = {candidate("local-memory"), candidate("mcp:wiki", MemoryRemoteEgress::remoteWrite)};
+  const auto candidates = composer.destinationCandidates(review, kTurn, 9);
+  ASSERT_EQ(candidates.size(), 2U);
+
+  // The choice's card: only for an intact remember review with safe, matching candidates.
+  MemoryDestinationCandidate unsafe = candidate("mcp:notes");
+  unsafe.destination.displayName = "Notes\nand more";
+  MemoryDestinationCandidate longest = candidate("mcp:notes");
+  longest.destination.displayName = std::string(256, 'n');
+  EXPECT_FALSE(memoryDestinationSelectionCard(forgetReview(), candidates, Uuid::random()));
+  EXPECT_FALSE(memoryDestinationSelectionCard(review, {candidates[0], unsafe}, Uuid::random()));
+  EXPECT_FALSE(memoryDestinationSelectionCard(review, {candidates[0], otherNamespace}, Uuid::random()));
+  EXPECT_TRUE(memoryDestinationSelectionCard(review, {candidates[0], longest}, Uuid::random()));
+  const MemoryDestinationSelectionCard card = memoryDestinationSelectionCard(review, candidates, Uuid::random()).value();
+  EXPECT_TRUE(card.hasValidBinding());
+  EXPECT_EQ(card.voiceReviewReceiptDigest, review.receiptDigest);
+
+  const Uuid presentation = Uuid::random();
+  const auto receiptFor = [&](const MemoryDestinationSelectionCard& shown, MemoryDestinationSelectionDecision decision) {
+    return MemoryDestinationSelectionReceipt::make(shown.selectionID, presentation, shown.bindingDigest,
+                                                   std::move(decision));
+  };
+  MemoryDestinationSelectionCard otherEpoch = card;
+  otherEpoch.privacyEpoch = 10;
+  otherEpoch.bindingDigest = otherEpoch.computedBindingDigest();
+  const int before = writer.calls;
+  EXPECT_EQ(refusal([&] {
+              return composer.compose(review, kTurn, 9, otherEpoch, receiptFor(otherEpoch, {candidates[1]}), 300);
+            }),
+            CompositionError::invalidDestinationSelectionReceipt);
+  EXPECT_EQ(refusal([&] {
+              return composer.compose(review, kTurn, 9, card,
+                                      receiptFor(card, MemoryDestinationSelectionDecision::cancelled()), 300);
+            }),
+            CompositionError::destinationSelectionCancelled);
+  MemoryDestinationSelectionReceipt forged = receiptFor(card, {candidates[1]});
+  forged.decision = MemoryDestinationSelectionDecision::cancelled();
+  EXPECT_EQ(refusal([&] { return composer.compose(review, kTurn, 9, card, forged, 300); }),
+            CompositionError::invalidDestinationSelectionReceipt);
+  EXPECT_EQ(writer.calls, before) << "the writer is not asked";
+  EXPECT_EQ(composer.compose(review, kTurn, 9, card, receiptFor(card, {candidates[1]}), 300).destination.sourceID,
+            "mcp:wiki");
 }
 
 }  // namespace

@@ -329,6 +329,8 @@ bool MemoryVoiceTurnReview::hasValidReceiptBinding() const {
   return !computed.empty() && computed == receiptDigest;
 }
 
+bool isValidSingleLineReviewField(std::string_view text) { return validSingleLineReviewField(text); }
+
 bool MemoryVoiceTurnReviewer::acceptsArguments(const JSONValue& arguments) const {
   return MemoryVoiceTurnReview::arguments(arguments).has_value();
 }

@@ -61,6 +61,10 @@ class MemoryVoiceTurnReview {
   friend bool operator==(const MemoryVoiceTurnReview&, const MemoryVoiceTurnReview&) = default;
 };
 
+// Every scalar of `text` may stand in one line shown for review: no control or format character, no line break,
+// no bidirectional formatting character. The empty text passes.
+[[nodiscard]] bool isValidSingleLineReviewField(std::string_view text);
+
 // Whether `needle` occurs in `transcript` (both compatibility-normalized, case- and diacritic-folded) as a whole
 // token: touching no letter, mark, digit or one of "_-.:/" on either side.
 [[nodiscard]] bool transcriptExplicitlyContains(std::string_view transcript, std::string_view needle);
