@@ -85,7 +85,7 @@ MemoryCardController::~MemoryCardController() {
 
 Date MemoryCardController::now() const { return clock_.wallNow(); }
 
-void MemoryCardController::emit(const MemoryCardControllerEvent& event) {
+void MemoryCardController::report(const MemoryCardControllerEvent& event) {
   if (onEvent) onEvent(event);
 }
 
@@ -150,7 +150,7 @@ void MemoryCardController::dismiss() {
   boundaryConcealed_ = false;
   cancelPendingTask();
   surface_.conceal();
-  if (dismissed) emit(event(Kind::dismissed, *dismissed));
+  if (dismissed) report(event(Kind::dismissed, *dismissed));
 }
 
 bool MemoryCardController::hasOperationInFlight(const MemoryProposalID& proposalID) const {
@@ -226,7 +226,7 @@ void MemoryCardController::apply(const MemoryCard& card, const MemoryCardInterna
   }
   rebuildContent();
   if (phase.phase == MemoryCardPhase::review && surface_.isVisible()) {
-    emit(event(Kind::reviewVisible, card.proposalID));
+    report(event(Kind::reviewVisible, card.proposalID));
   }
 }
 
@@ -247,6 +247,27 @@ void MemoryCardController::performShortcut(MemoryCardUIAction action) {
     return;
   }
   if (active_) perform(action, active_->presentationID);
+}
+
+void MemoryCardController::actionPressed(MemoryCardUIAction action, const Uuid& presentationID) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (action == MemoryCardUIAction::cancel && activeDestinationSelection_ &&
+      activeDestinationSelection_->presentationID == presentationID) {
+    performDestinationSelection(MemoryDestinationSelectionDecision::cancelled(), presentationID, false);
+    return;
+  }
+  perform(action, presentationID);
+}
+
+void MemoryCardController::destinationChosen(int index, const Uuid& presentationID) {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (index < 1 || !activeDestinationSelection_ || activeDestinationSelection_->presentationID != presentationID) {
+    return;
+  }
+  const auto& candidates = activeDestinationSelection_->card.candidates;
+  if (static_cast<std::size_t>(index - 1) >= candidates.size()) return;
+  performDestinationSelection(MemoryDestinationSelectionDecision{candidates[static_cast<std::size_t>(index - 1)]},
+                              presentationID, false);
 }
 
 void MemoryCardController::retireDestinationSelection() {
@@ -280,7 +301,7 @@ bool MemoryCardController::presentDestinationSelection(const MemoryDestinationSe
     Event visibleEvent;
     visibleEvent.kind = Kind::destinationSelectionVisible;
     visibleEvent.selectionID = card.selectionID;
-    emit(visibleEvent);
+    report(visibleEvent);
   }
   return true;
 }
@@ -309,7 +330,7 @@ bool MemoryCardController::performDestinationSelection(const MemoryDestinationSe
   decided.kind = decision.isCancelled() ? Kind::destinationSelectionCancelled : Kind::destinationSelected;
   decided.selectionReceipt = *receipt;
   // The owner may put the next card up while handling this event.
-  emit(decided);
+  report(decided);
   if (activeDestinationSelection_ && activeDestinationSelection_->presentationID == expectedPresentationID) {
     activeDestinationSelection_.reset();
     surface_.conceal();
@@ -339,7 +360,7 @@ void MemoryCardController::perform(MemoryCardUIAction action, const Uuid& expect
   if (permit->action == MemoryCardUIAction::save) {
     Event issued = event(Kind::actionIssued, permit->card.proposalID);
     issued.mutation = permit->card.mutation;
-    emit(issued);
+    report(issued);
   }
   // A presentation that follows does not stop the coordinator call; it only marks this result as stale.
   auto pending = std::make_shared<PendingTask>();
@@ -376,10 +397,10 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
           apply(*retained, MemoryCardInternalPhase::committed(*receipt));
           Event committedEvent = event(Kind::committed, proposalID);
           committedEvent.receipt = *receipt;
-          emit(committedEvent);
+          report(committedEvent);
         } else {
           apply(durable, MemoryCardInternalPhase::of(MemoryCardPhase::terminalUnverified));
-          emit(event(Kind::failed, proposalID));
+          report(event(Kind::failed, proposalID));
         }
         return;
       }
@@ -387,14 +408,14 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
       apply(durable, MemoryCardInternalPhase::reconciliationRequired(ticket));
       Event unknown = event(Kind::reconciliationRequired, proposalID);
       unknown.ticket = ticket;
-      emit(unknown);
+      report(unknown);
       return;
     }
     case OperationKind::cancelled: {
       const MemoryCard returned = *result.card;
       apply(retainedTerminalPresentationCard(returned).value_or(returned),
             MemoryCardInternalPhase::of(MemoryCardPhase::cancelled));
-      emit(event(Kind::cancelled, returned.proposalID));
+      report(event(Kind::cancelled, returned.proposalID));
       return;
     }
     case OperationKind::failed: break;
@@ -404,11 +425,11 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
   switch (card.state) {
     case MemoryCardState::committed:
       apply(card, MemoryCardInternalPhase::of(MemoryCardPhase::terminalUnverified));
-      emit(event(Kind::failed, proposalID));
+      report(event(Kind::failed, proposalID));
       return;
     case MemoryCardState::cancelled:
       apply(card, MemoryCardInternalPhase::of(MemoryCardPhase::cancelled));
-      emit(event(Kind::cancelled, proposalID));
+      report(event(Kind::cancelled, proposalID));
       return;
     case MemoryCardState::committing:
     case MemoryCardState::reconciliationRequired: {
@@ -416,7 +437,7 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
       apply(card, MemoryCardInternalPhase::reconciliationRequired(ticket));
       Event unknown = event(Kind::reconciliationRequired, proposalID);
       unknown.ticket = ticket;
-      emit(unknown);
+      report(unknown);
       return;
     }
     case MemoryCardState::pendingReview:
@@ -425,7 +446,7 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
         return;
       }
       apply(card, MemoryCardInternalPhase::of(MemoryCardPhase::failed));
-      emit(event(Kind::failed, proposalID));
+      report(event(Kind::failed, proposalID));
       return;
   }
 }
@@ -492,7 +513,7 @@ void MemoryCardController::cancelExpiredProposal(const MemoryProposalID& proposa
                         const bool withdrawn = card && card->proposalID == proposalID &&
                                                card->state == MemoryCardState::cancelled &&
                                                card->exactContent.empty();
-                        self->emit(event(withdrawn ? Kind::cancelled : Kind::failed, proposalID));
+                        self->report(event(withdrawn ? Kind::cancelled : Kind::failed, proposalID));
                       });
                     });
 }

@@ -101,6 +101,11 @@ class MemoryCardController {
   void perform(MemoryCardUIAction action, const Uuid& expectedPresentationID);
   // A chord: acts on the current presentation; Escape also cancels a destination choice.
   void performShortcut(MemoryCardUIAction action);
+  // A button of the presentation it was drawn for: its cancel cancels that destination choice when it is the
+  // one shown, and the card's proposal otherwise.
+  void actionPressed(MemoryCardUIAction action, const Uuid& presentationID);
+  // Item `index` of the destination pop-up drawn for `presentationID`: 0 is the placeholder, which chooses nothing.
+  void destinationChosen(int index, const Uuid& presentationID);
   bool expirePendingReviewIfNeeded(const Uuid& expectedPresentationID);
 
   // What is on the card, for the application and tests.
@@ -109,6 +114,8 @@ class MemoryCardController {
   [[nodiscard]] std::optional<MemoryCard> presentedCard() const;
   [[nodiscard]] bool boundaryConcealed() const { return boundaryConcealed_; }
   [[nodiscard]] std::optional<Uuid> destinationSelectionPresentationID() const;
+  // For a view's presses and chords that may arrive after the controller is gone.
+  [[nodiscard]] WeakPtr<MemoryCardController> weakPtr() const { return weakFactory_.weakPtr(); }
 
  private:
   struct ActivePresentation {
@@ -138,7 +145,7 @@ class MemoryCardController {
   void cancelPendingTask();
   void rebuildContent();
   void retireDestinationSelection();
-  void emit(const MemoryCardControllerEvent& event);
+  void report(const MemoryCardControllerEvent& event);
   [[nodiscard]] Date now() const;
 
   std::shared_ptr<MemoryCardCoordinating> coordinator_;

@@ -151,7 +151,9 @@ std::optional<MemoryCardUIAction> keyboardAction(const MemoryCardKeyEvent& event
   std::ranges::transform(characters, characters.begin(),
                          [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   if (characters == "\r" || characters == "\n") return save;
-  if (characters == "\x1b") return cancel;
+  // Alt+Super+period cancels as Escape does: period is the desktop's other cancel key, and keyboards without an
+  // easily reached Escape key have it.
+  if (characters == "\x1b" || characters == ".") return cancel;
   if (characters == "r") return reconcile;
   return std::nullopt;
 }

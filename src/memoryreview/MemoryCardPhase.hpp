@@ -75,7 +75,8 @@ struct MemoryCardKeyEvent {
   bool super = false;
   std::optional<std::string> charactersIgnoringModifiers;
 };
-// Alt+Super with Return (or a line feed), Escape or R; any other modifier, a repeat or another key gives none.
+// Alt+Super with Return (or a line feed), Escape or period, or R; any other modifier, a repeat or another key gives
+// none.
 [[nodiscard]] std::optional<MemoryCardUIAction> keyboardAction(const MemoryCardKeyEvent& event);
 
 // The short visible identity of a destination source: "ID " and the first 20 hexadecimal digits of the source

@@ -24,6 +24,8 @@
 #include "support/AccessibilitySession.hpp"
 #include "support/CpuHogProcess.hpp"
 #include "support/ProcessBudget.hpp"
+#include "support/QtDesktopProbe.hpp"
+#include "support/SharedUntilTheLastTest.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XTestTyping.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -34,12 +36,12 @@ namespace {
 using namespace BoundedSessionArbiter;
 using Source = BoundedSessionPrivacyPillStopRequest::Source;
 
-constexpr std::uint32_t altKey = 0xffe9;
-constexpr std::uint32_t superKey = 0xffeb;
-constexpr std::uint32_t shiftKey = 0xffe1;
-constexpr std::uint32_t controlKey = 0xffe3;
-constexpr std::uint32_t capsLockKey = 0xffe5;
-constexpr std::uint32_t periodKey = 0x2e;
+constexpr std::uint32_t altKey = testing::kAltKeysym;
+constexpr std::uint32_t superKey = testing::kSuperKeysym;
+constexpr std::uint32_t shiftKey = testing::kShiftKeysym;
+constexpr std::uint32_t controlKey = testing::kControlKeysym;
+constexpr std::uint32_t capsLockKey = testing::kCapsLockKeysym;
+constexpr std::uint32_t periodKey = testing::kPeriodKeysym;
 
 // The private desktop every test of this file shares: one X server, one window manager, one Qt application.
 struct Desktop {
@@ -66,7 +68,7 @@ struct Desktop {
     application = std::make_unique<QApplication>(argc, argv);
     c = xcb_connect(server.display().c_str(), nullptr);
     root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    userWindow = makeUserWindow();
+    userWindow = testing::makeFocusedUserWindow(c, XCB_EVENT_MASK_FOCUS_CHANGE);
     hog = std::make_unique<testing::CpuHog>();
     ready = hog->running();
   }
@@ -109,91 +111,34 @@ struct Desktop {
     return text + "pill " + std::to_string(pillWindow);
   }
   xcb_window_t pillWindow = 0;
-  xcb_window_t focus() {
-    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    const xcb_window_t window = reply ? reply->focus : 0;
-    std::free(reply);
-    return window;
-  }
+  xcb_window_t focus() { return testing::inputFocus(c); }
   std::optional<xcb_window_t> activeWindow() {
     const auto value = words(root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
     if (value.empty()) return std::nullopt;
     return value[0];
   }
-  bool viewable(xcb_window_t window) {
-    xcb_get_window_attributes_reply_t* reply =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
-    const bool mapped = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(reply);
-    return mapped;
-  }
+  bool viewable(xcb_window_t window) { return testing::isViewable(c, window); }
 
-  // The user's own window: managed by openbox, active and holding the keyboard.
-  xcb_window_t makeUserWindow() {
-    const xcb_window_t window = xcb_generate_id(c);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_FOCUS_CHANGE};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 100, 100, 500, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    const char title[] = "the user's editor";
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1,
-                        title);
-    xcb_map_window(c, window);
-    xcb_flush(c);
-    waitUntil([&] { return activeWindow() == window && focus() == window; });
-    return window;
-  }
 
   template <class Condition>
   bool waitUntil(Condition condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-      if (timer.elapsed() > std::chrono::milliseconds(testing::processBudget).count()) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return testing::waitWhileQtRuns(condition);
   }
-  // Runs the event loop long enough for anything already sent to arrive: a round trip to the server, then a
-  // while of events (a chord that was going to stop would be handed over in that time).
-  void settle() {
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-
+  void settle() { testing::settleQt(c); }
   void chord(std::initializer_list<std::uint32_t> modifiers) {
-    for (const std::uint32_t key : modifiers) testing::sendKeyEvents(server.display().c_str(), key, {{XCB_KEY_PRESS}});
-    testing::sendKeyEvents(server.display().c_str(), periodKey, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
-    for (const std::uint32_t key : modifiers) testing::sendKeyEvents(server.display().c_str(), key, {{XCB_KEY_RELEASE}});
+    testing::pressChord(server.display().c_str(), modifiers, periodKey);
   }
   void toggleCapsLock() {
     testing::sendKeyEvents(server.display().c_str(), capsLockKey, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}});
   }
 };
 
-Desktop*& sharedDesktop() {
-  static Desktop* shared = nullptr;
-  return shared;
-}
-
-// Ends the desktop (and Qt's application with it) after the last test, so that Qt lets go of its font caches
-// before the leak check.
-class DesktopEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete sharedDesktop();
-    sharedDesktop() = nullptr;
-  }
-};
+// Ended (and Qt's application with it) after the last test, so that Qt lets go of its font caches before the
+// leak check.
 [[maybe_unused]] ::testing::Environment* const desktopEnvironment =
-    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testing::SharedUntilTheLastTest<Desktop>);
 
-Desktop& desktop() {
-  if (sharedDesktop() == nullptr) sharedDesktop() = new Desktop();
-  return *sharedDesktop();
-}
+Desktop& desktop() { return testing::SharedUntilTheLastTest<Desktop>::get(); }
 
 PrivacyPillProjection projection(const char* session, SessionKind kind = SessionKind::conversation,
                                  PrivacyPillStatus status = PrivacyPillStatus::listening, bool stopVisible = true) {

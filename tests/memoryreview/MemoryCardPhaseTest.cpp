@@ -167,7 +167,7 @@ TEST(MemoryCardPhase, OnlyAltSuperChordsMapToActions) {
       {chord("\r"), save},         {chord("\n"), save},     {chord("\x1b"), cancel},   {chord("r"), reconcile},
       {chord("R"), reconcile},     {shifted, std::nullopt}, {controlled, std::nullopt}, {repeated, std::nullopt},
       {released, std::nullopt},    {altOnly, std::nullopt}, {none, std::nullopt},      {chord("rr"), std::nullopt},
-      {chord("s"), std::nullopt},
+      {chord("s"), std::nullopt},  {chord("."), cancel},
   };
   for (std::size_t index = 0; index < rows.size(); ++index) {
     EXPECT_EQ(keyboardAction(rows[index].first), rows[index].second) << "row " << index;

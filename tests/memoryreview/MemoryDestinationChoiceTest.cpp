@@ -111,5 +111,33 @@ TEST(MemoryDestinationChoice, TheOwnerMayPutTheNextCardUpFromTheDecision) {
   }
 }
 
+
+TEST(MemoryDestinationChoice, APressCountsOnlyForThePresentationItWasDrawnFor) {
+  const MemoryDestinationSelectionCard choice = selectionCard(2);
+  ControllerHarness h;
+  ASSERT_TRUE(h.controller.presentDestinationSelection(choice));
+  const Uuid presentation = h.controller.destinationSelectionPresentationID().value();
+  // The placeholder, an item past the last candidate and a pop-up of another presentation choose nothing.
+  for (const auto& [index, id] : std::vector<std::pair<int, Uuid>>{{0, presentation}, {3, presentation}, {1, Uuid::random()}}) {
+    h.controller.destinationChosen(index, id);
+  }
+  h.controller.actionPressed(MemoryCardUIAction::cancel, Uuid::random());
+  ASSERT_EQ(h.events.size(), 1U);
+  h.controller.destinationChosen(2, presentation);
+  ASSERT_EQ(h.events.size(), 2U);
+  EXPECT_EQ(h.events[1].kind, ChoiceEvent::destinationSelected);
+  EXPECT_EQ(h.events[1].selectionReceipt->decision, choose(choice.candidates[1]));
+
+  // The Cancel button of a choice cancels the choice; on a card it cancels the proposal.
+  ASSERT_TRUE(h.controller.presentDestinationSelection(choice));
+  h.controller.actionPressed(MemoryCardUIAction::cancel, h.controller.destinationSelectionPresentationID().value());
+  EXPECT_EQ(h.events.back().kind, ChoiceEvent::destinationSelectionCancelled);
+  h.coordinator->onCancel = [] { return inState(card(), MemoryCardState::cancelled); };
+  h.controller.present(card());
+  h.controller.actionPressed(MemoryCardUIAction::cancel, h.controller.presentationID().value());
+  h.run();
+  EXPECT_EQ(h.coordinator->cancels, 1);
+}
+
 }  // namespace
 }  // namespace roridud::memoryreview_test

@@ -16,6 +16,17 @@ namespace roridud::testing {
 
 inline constexpr std::uint32_t kTabKeysym = 0xff09;
 inline constexpr std::uint32_t kControlRKeysym = 0xffe4;  // the default dictation key
+// The keys of the desktop's chords: the modifiers (left ones), the locks, and what they are pressed with.
+inline constexpr std::uint32_t kAltKeysym = 0xffe9;
+inline constexpr std::uint32_t kSuperKeysym = 0xffeb;
+inline constexpr std::uint32_t kShiftKeysym = 0xffe1;
+inline constexpr std::uint32_t kControlKeysym = 0xffe3;
+inline constexpr std::uint32_t kCapsLockKeysym = 0xffe5;
+inline constexpr std::uint32_t kNumLockKeysym = 0xff7f;
+inline constexpr std::uint32_t kReturnKeysym = 0xff0d;
+inline constexpr std::uint32_t kKeypadEnterKeysym = 0xff8d;
+inline constexpr std::uint32_t kEscapeKeysym = 0xff1b;
+inline constexpr std::uint32_t kPeriodKeysym = 0x2e;
 
 // One XTest key event: press or release, held back by the X server for `delayMilliseconds` (so a hold's length
 // does not depend on how fast the test process runs).
