@@ -145,17 +145,7 @@ struct World {
   OutputMaker outputs;
   AgentIslandController controller{
       (offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})),
-      AgentIslandController::Providers{
-          .now = [this] { return now; },
-          .targetScreenProvider =
-              [] { return std::optional(AgentIslandScreen{"DP-1", QRect(0, 0, 1000, 700), 1}); },
-          .topAttachmentInsetProvider = {},
-          .compositorTopBleedProvider = {},
-          .accessibilityOptionsProvider = {},
-          .frontmostApplicationProvider = {},
-          .applicationActivator = {},
-          .focusOwnershipProvider = {},
-          .windowServerPresentationEnabled = false}};
+      island_view_test::oneScreenProviders([this] { return now; }, QRect(0, 0, 1000, 700), false)};
   std::unique_ptr<AgentIslandRuntimeCoordinator> coordinator = std::make_unique<AgentIslandRuntimeCoordinator>(
       runtime, controller, main,
       AgentIslandRuntimeCoordinator::Dependencies{

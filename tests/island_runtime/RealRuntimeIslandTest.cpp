@@ -48,17 +48,7 @@ class RealRuntimeIslandTest : public ConversationRuntimeTest {
   ManualExecutor main;
   AgentIslandController controller{
       (island_view_test::offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{}, world->owner)),
-      AgentIslandController::Providers{
-          .now = {},
-          .targetScreenProvider =
-              [] { return std::optional(AgentIslandScreen{"DP-1", QRect(0, 0, 1000, 700), 1}); },
-          .topAttachmentInsetProvider = {},
-          .compositorTopBleedProvider = {},
-          .accessibilityOptionsProvider = {},
-          .frontmostApplicationProvider = {},
-          .applicationActivator = {},
-          .focusOwnershipProvider = {},
-          .windowServerPresentationEnabled = false}};
+      island_view_test::oneScreenProviders({}, QRect(0, 0, 1000, 700), false)};
   // The runtime's records are stamped on the world's clock, so their expiry is read on it too.
   AgentIslandRuntimeCoordinator coordinator{std::make_shared<ConversationRuntimeIslandAdapter>(world->runtime),
                                             controller, main,

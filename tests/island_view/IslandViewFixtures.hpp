@@ -11,6 +11,7 @@
 
 #include "island/AgentIslandPresentation.hpp"
 #include "island/view/AgentIslandContentView.hpp"
+#include "island/view/AgentIslandController.hpp"
 
 namespace roridud::island_view_test {
 
@@ -45,6 +46,22 @@ inline QApplication& offscreenApp() {
     offscreenAppInstance() = new QApplication(argc, argv);
   }
   return *offscreenAppInstance();
+}
+
+// What an island on one fixed screen "DP-1" of `area` is given, with `now` as its clock; nothing else is asked.
+inline AgentIslandController::Providers oneScreenProviders(std::function<Date()> now,
+                                                           QRect area = QRect(0, 0, 1200, 800),
+                                                           bool windowServerPresentationEnabled = true) {
+  return AgentIslandController::Providers{
+      .now = std::move(now),
+      .targetScreenProvider = [area] { return AgentIslandScreen{"DP-1", area, 1}; },
+      .topAttachmentInsetProvider = {},
+      .compositorTopBleedProvider = {},
+      .accessibilityOptionsProvider = {},
+      .frontmostApplicationProvider = {},
+      .applicationActivator = {},
+      .focusOwnershipProvider = {},
+      .windowServerPresentationEnabled = windowServerPresentationEnabled};
 }
 
 inline AgentIslandRunSummary summary(const std::string& run, AgentIslandRunPhase phase, bool canCancel = true) {

@@ -208,8 +208,9 @@ class FakeHost final : public PromptReviewHost {
   void settleHandoffAwaitingRuntime(double timeout) override { previewCalls.push_back("settle " + std::to_string(timeout)); }
   void dismissSuperseded() override { previewCalls.emplace_back("superseded"); }
   void dismissSettledHandoff() override { previewCalls.emplace_back("settled"); }
-  bool updateContextCapsule(const ContextCapsuleSnapshot& capsule, const TurnReference&, Date) override {
+  bool updateContextCapsule(const ContextCapsuleSnapshot& capsule, const TurnReference& turn, Date at) override {
     capsules.push_back(capsule);
+    if (onCapsule) onCapsule(capsule, turn, at);
     return true;
   }
   void learnFromPreviewEdit(const PromptDraft&, const std::optional<std::string>&, const std::string& edited) override {
@@ -257,6 +258,8 @@ class FakeHost final : public PromptReviewHost {
   std::optional<PromptHandoffAuthority> handoff;
   std::vector<std::string> previewCalls;
   std::vector<ContextCapsuleSnapshot> capsules;
+  // Also hands each capsule on, as the application hands it to the review on screen.
+  std::function<void(const ContextCapsuleSnapshot&, const TurnReference&, Date)> onCapsule;
   std::vector<std::string> learned;
   std::vector<std::string> journaled;
 };

@@ -37,16 +37,7 @@ ContextHit personalHit(const std::string& text) {
 struct EnrichmentWorld {
   explicit EnrichmentWorld(const LoopbackGateway& gateway)
       : island((offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})),
-               AgentIslandController::Providers{
-                   .now = [] { return Date::fromSinceReference(5000); },
-                   .targetScreenProvider = [] { return AgentIslandScreen{"DP-1", QRect(0, 0, 1200, 800), 1}; },
-                   .topAttachmentInsetProvider = {},
-                   .compositorTopBleedProvider = {},
-                   .accessibilityOptionsProvider = {},
-                   .frontmostApplicationProvider = {},
-                   .applicationActivator = {},
-                   .focusOwnershipProvider = {},
-                   .windowServerPresentationEnabled = true}),
+               island_view_test::oneScreenProviders([] { return Date::fromSinceReference(5000); })),
         controller(island, [] { return Date::fromSinceReference(5000); }) {
     host.begin(turn);
     draft.turn = turn;

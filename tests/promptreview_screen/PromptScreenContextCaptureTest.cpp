@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMetaObject>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +20,15 @@
 #include "delivery_linux/LinuxDesktop.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
+#include "island/view/AgentIslandController.hpp"
+#include "island_view/IslandViewFixtures.hpp"
 #include "platform/linux/atspi/AccessibilitySecureInputProbe.hpp"
 #include "platform/linux/ocr/TesseractTextRecognizer.hpp"
 #include "platform/linux/x11/X11WindowPixelCapture.hpp"
 #include "platform/linux/x11/X11WindowServerSnapshot.hpp"
 #include "promptreview/flow/PromptScreenContextCapture.hpp"
+#include "promptreview/view/PromptPreviewController.hpp"
+#include "promptreview/view/PromptReviewControls.hpp"
 #include "promptreview_flow/PromptFlowHarness.hpp"
 #include "screen/BoundedScreenOCRWorker.hpp"
 #include "screen/BrowserScreenScope.hpp"
@@ -33,7 +42,7 @@
 
 // The prompt review's screen capture on a real desktop (Xvfb, openbox and the AT-SPI bus): the window the gesture
 // began over is read through XComposite and Tesseract, saved in a real encrypted store and shown as the review's
-// capsule; refused windows, a moved window, a focused password field and a screen lock during the recognition
+// capsule, which the review on the island draws; refused windows, a moved window, a focused password field and a screen lock during the recognition
 // leave nothing read or saved.
 namespace roridud::promptflow_test {
 namespace {
@@ -327,6 +336,143 @@ TEST_F(PromptScreenContextTest, ALateRecognitionIsDroppedWhenItsTurnOrPrivacyMov
       EXPECT_EQ(rig.secureInputBoundaries, 0);
     });
     EXPECT_EQ(rig.repository.trackedCountForTesting(), 0U);
+  }
+}
+
+// The review as the island shows it, in this process on Qt's offscreen platform (so that it never takes the front
+// from the window being read), told of each capsule on its own thread as the application tells it.
+struct ReviewOnIsland {
+  ReviewOnIsland()
+      : island((island_view_test::offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})),
+               island_view_test::oneScreenProviders([] { return SystemClock::shared().wallNow(); })),
+        review(island, [] { return SystemClock::shared().wallNow(); }) {}
+
+  void show(const TurnReference& turn, const std::optional<ContextCapsuleSnapshot>& capsule) {
+    PromptDraft draft;
+    draft.turn = turn;
+    draft.rawText = "summarize what I am looking at";
+    draft.compiledText = "Summarize the window I am looking at";
+    AgentSession codex;
+    codex.source = AgentSource::codex;
+    codex.sessionID = "codex-session-1";
+    codex.projectTitle = "voice-app";
+    review.show(draft, SessionRoute::unique(codex), VoiceSessionCreationReviewDisposition::notRequested(), capsule,
+                false, [this](const PromptPreviewDecision& decision) { decisions.push_back(decision); });
+  }
+  // Runs Qt's events until the card's status line is as asked.
+  bool eventuallyShows(const std::function<bool(const std::string&)>& metadata) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!metadata(review.contextMetadataLabel()->text().toStdString())) {
+      if (timer.elapsed() > std::chrono::milliseconds(testing::processBudget).count()) return false;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  }
+
+  AgentIslandController island;
+  PromptPreviewController review;
+  std::vector<PromptPreviewDecision> decisions;
+};
+
+// The review on screen follows the turn's capture: it opens while the window is still being read (Send held, the
+// screen choice not yet offered), and then shows what became of it: the window's text ready to go with the prompt,
+// a refused window with nothing to send, or a capture a screen lock overtook.
+TEST_F(PromptScreenContextTest, TheReviewOnTheIslandShowsTheCapturesCapsule) {
+  struct Case {
+    const char* title;
+    bool lockDuringRecognition;
+    std::string metadata;  // the card's status line once the capture ended
+    bool offered;          // the screen choice can be ticked, and is ticked
+  };
+  const Case cases[] = {
+      {"Quarterly notes", false, "", true},
+      {"Passwords - Vault", false, "UNAVAILABLE \u00b7 no screen content will be sent", false},
+      {"Quarterly notes", true, "REVOKED \u00b7 no screen content will be sent", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + (c.lockDuringRecognition ? " (locked)" : ""));
+    auto window = showWindow("ScreenProbe", c.title);
+    // Told of capsules through a weak handle: a capsule still queued when the case ends finds no review.
+    auto review = std::make_shared<ReviewOnIsland>();
+    ReviewOnIsland& shown = *review;
+    PromptScreenRig rig;
+    ASSERT_TRUE(rig.authorize("ScreenProbe"));
+    const TurnReference turn = agentTurn();
+    rig.beginTurnOverFront(turn);
+    // The recognition waits until the review is on screen with the resolving capsule.
+    std::promise<void> reviewShown;
+    std::shared_future<void> onScreen = reviewShown.get_future().share();
+    rig.duringRecognition = [&] {
+      onScreen.wait_for(testing::processBudget);
+      if (c.lockDuringRecognition) {
+        rig.main.sync([&] {
+          rig.host.fence.revoke();
+          rig.boundary.closeRetrievalGate();
+          rig.boundary.pause();
+          rig.boundary.clearRepository();
+        });
+      }
+    };
+    rig.host.onCapsule = [weak = std::weak_ptr<ReviewOnIsland>(review)](const ContextCapsuleSnapshot& capsule,
+                                                                        const TurnReference& of, Date at) {
+      QMetaObject::invokeMethod(
+          qApp,
+          [weak, capsule, of, at] {
+            if (const auto alive = weak.lock()) alive->review.updateContextCapsule(capsule, of, at);
+          },
+          Qt::QueuedConnection);
+    };
+    const auto started = rig.main.sync([&] {
+      rig.host.screenService = &rig.adapter;
+      rig.coordinator = PromptReviewCoordinator::make(rig.host, rig.main, rig.background);
+      rig.coordinator->setVisiblePromptTurn(turn);
+      rig.coordinator->beginPromptScreenContextCapture(turn, rig.host.target, true);
+      return rig.coordinator->pendingPromptScreenContextSlot()->capsule;
+    });
+    ASSERT_EQ(started.status, ContextCapsuleStatus::resolving());
+    shown.show(turn, started);
+    EXPECT_EQ(shown.review.contextMetadataLabel()->text().toStdString(), "CHECKING LOCALLY\u2026");
+    EXPECT_FALSE(shown.review.sendButton()->isEnabled());
+    EXPECT_FALSE(shown.review.contextToggle()->isEnabled());
+    reviewShown.set_value();
+
+    const auto ended = [&] {
+      return rig.main.sync([&] {
+        return rig.coordinator->pendingPromptScreenContextSlot()->capsule.status != ContextCapsuleStatus::resolving();
+      });
+    };
+    const auto end = std::chrono::steady_clock::now() + testing::processBudget;
+    while (!ended() && std::chrono::steady_clock::now() < end) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    const auto [capsule, reference] = rig.main.sync([&] {
+      const auto slot = rig.coordinator->pendingPromptScreenContextSlot();
+      return std::pair(slot->capsule, slot->reference);
+    });
+    ASSERT_NE(capsule.status, ContextCapsuleStatus::resolving()) << ::testing::PrintToString(rig.logs);
+
+    if (c.offered) {
+      ASSERT_EQ(capsule.status, ContextCapsuleStatus::ready()) << ::testing::PrintToString(rig.logs);
+      ASSERT_TRUE(reference);
+      // Ready: the age and lifetime of the capture, never the text itself.
+      ASSERT_TRUE(shown.eventuallyShows([](const std::string& line) { return line.starts_with("Ready \u00b7 "); }))
+          << shown.review.contextMetadataLabel()->text().toStdString();
+      const std::string source = shown.review.contextSourceLabel()->text().toStdString();
+      EXPECT_NE(source.find(reference->applicationName), std::string::npos) << source;
+      EXPECT_NE(source.find("Quarterly notes"), std::string::npos) << source;
+      const std::string details = shown.review.contextMetadataLabel()->toolTip().toStdString();
+      EXPECT_NE(details.find(std::to_string(capsule.characterCount) + " chars"), std::string::npos) << details;
+      EXPECT_EQ(shown.review.contextDestinationLabel()->text().toStdString(), "\u2192 the selected Agent session");
+    } else {
+      ASSERT_TRUE(shown.eventuallyShows([&](const std::string& line) { return line == c.metadata; }))
+          << shown.review.contextMetadataLabel()->text().toStdString();
+      EXPECT_EQ(shown.review.contextDestinationLabel()->text().toStdString(), "LOCAL ONLY");
+    }
+    EXPECT_EQ(shown.review.contextToggle()->isEnabled(), c.offered);
+    EXPECT_EQ(shown.review.contextToggle()->isChecked(), c.offered);
+    ASSERT_TRUE(shown.review.sendButton()->isEnabled());
+    shown.review.sendButton()->performClick();
+    ASSERT_EQ(shown.decisions.size(), 1U);
+    EXPECT_EQ(std::get<PromptPreviewDecision::Send>(shown.decisions[0].value).includeScreenContext, c.offered);
   }
 }
 

@@ -77,16 +77,7 @@ struct OverlayIsland {
 
   OverlayIsland()
       : controller((offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})),
-                   AgentIslandController::Providers{
-                       .now = [this] { return clock; },
-                       .targetScreenProvider = [] { return AgentIslandScreen{"DP-1", QRect(0, 0, 1200, 800), 1}; },
-                       .topAttachmentInsetProvider = {},
-                       .compositorTopBleedProvider = {},
-                       .accessibilityOptionsProvider = {},
-                       .frontmostApplicationProvider = {},
-                       .applicationActivator = {},
-                       .focusOwnershipProvider = {},
-                       .windowServerPresentationEnabled = true}) {
+                   island_view_test::oneScreenProviders([this] { return clock; })) {
     root = new QWidget(&controller.promptReviewPanel());
   }
 };

@@ -82,16 +82,7 @@ struct Review {
 
   Review()
       : island((offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})),
-               AgentIslandController::Providers{
-                   .now = [this] { return clock; },
-                   .targetScreenProvider = [] { return AgentIslandScreen{"DP-1", QRect(0, 0, 1200, 800), 1}; },
-                   .topAttachmentInsetProvider = {},
-                   .compositorTopBleedProvider = {},
-                   .accessibilityOptionsProvider = {},
-                   .frontmostApplicationProvider = {},
-                   .applicationActivator = {},
-                   .focusOwnershipProvider = {},
-                   .windowServerPresentationEnabled = true}),
+               island_view_test::oneScreenProviders([this] { return clock; })),
         controller(island, [this] { return clock; }) {}
 
   void show(const PromptDraft& d, SessionRoute route, std::optional<ContextCapsuleSnapshot> c = std::nullopt,

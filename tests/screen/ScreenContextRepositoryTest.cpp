@@ -217,5 +217,48 @@ TEST(ScreenContextRepositoryTest, TheGatedSourceAnswersOnlyWhileRetrievalIsOpen)
   EXPECT_TRUE(search().value().empty());
 }
 
+// The expiry bookkeeping when the store misbehaves: a purge that cannot read the store fails outward and is tried
+// again five seconds later, and a screen record found without an expiry is deleted at once.
+TEST(ScreenContextRepositoryTest, AFailedPurgeIsRetriedLaterAndARecordWithoutExpiryGoesAtOnce) {
+  RepositoryRig rig;
+  const auto eventually = [&](const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + testing::processBudget;
+    while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return condition();
+  };
+  rig.repository.enableRetrieval();
+  (void)rig.repository.saveRef(itemOf("kept text"));
+  ASSERT_TRUE(eventually([&] { return rig.repository.expirationTimerFireAtForTesting() == kRepositoryNow.adding(300); }));
+
+  {
+    testing::RawDatabase raw(rig.location.url);
+    (void)raw.query("ALTER TABLE Context RENAME TO ContextElsewhere;");
+  }
+  EXPECT_THROW((void)rig.repository.purgeExpired(), LocalStoreFailure);
+  EXPECT_EQ(rig.repository.expirationTimerFireAtForTesting(), kRepositoryNow.adding(5));
+  {
+    testing::RawDatabase raw(rig.location.url);
+    (void)raw.query("ALTER TABLE ContextElsewhere RENAME TO Context;");
+  }
+  // The retry purges nothing unexpired and arms the timer for the record's own expiry again.
+  rig.clock.advance(5s);
+  EXPECT_TRUE(eventually([&] { return rig.repository.expirationTimerFireAtForTesting() == kRepositoryNow.adding(300); }));
+  EXPECT_TRUE(rig.stored("screen_1"));
+
+  rig.store.save(ContextRecord{.id = StableRuntimeID<ContextRecordIDScope>("screen_forever"),
+                               .ownerID = kRepositoryOwner,
+                               .sourceID = "screen-ephemeral",
+                               .dataClass = "screen_ocr",
+                               .provenance = "screen-ocr:Mousepad:" + ScreenContextRepository::digest("forever"),
+                               .content = "forever",
+                               .expiresAt = std::nullopt,
+                               .createdAt = kRepositoryNow,
+                               .updatedAt = kRepositoryNow});
+  ScreenContextRepository later(kRepositoryOwner, rig.store, rig.clock);
+  EXPECT_TRUE(rig.waitGone("screen_forever"));
+  EXPECT_TRUE(rig.tombstoned("screen_forever"));
+  EXPECT_TRUE(rig.stored("screen_1"));
+}
+
 }  // namespace
 }  // namespace roridud

@@ -38,6 +38,11 @@ class ScriptedCapture final : public SparseScreenCapturing {
     pending.front().resolve(ScreenOCRResult{seen.value_or(front), std::move(text), clock.wallNow()});
     pending.erase(pending.begin());
   }
+  void fail(ScreenContextError error) {
+    ASSERT_FALSE(pending.empty());
+    pending.front().reject(ScreenContextFailure(error));
+    pending.erase(pending.begin());
+  }
 
   ScreenWindowCandidate front{42, "Mousepad", "Mousepad", "notes.txt", std::nullopt, std::nullopt};
   std::vector<Promise<ScreenOCRResult>> pending;
@@ -194,6 +199,18 @@ TEST(ScreenContextServiceTest, RefusalsBeforeTheScreenshotAndFailedRecognitionsL
   rig.main.runUntilIdle();
   EXPECT_EQ(rig.failure(), ScreenContextError::windowChanged);
   EXPECT_EQ(rig.service.state(), ScreenContextState::ready);
+
+  // A recognition past its deadline, and one refused while the worker still runs it, leave it ready at once and
+  // tell no one of a receipt.
+  for (const ScreenContextError error : {ScreenContextError::ocrTimedOut, ScreenContextError::ocrWorkerBusy}) {
+    rig.startCapture();
+    rig.events.clear();
+    rig.capture.fail(error);
+    rig.main.runUntilIdle();
+    EXPECT_EQ(rig.failure(), error);
+    EXPECT_EQ(rig.service.state(), ScreenContextState::ready);
+    EXPECT_EQ(rig.events, std::vector<std::string>{"state:1"});
+  }
 
   rig.secureInput = true;
   rig.startCapture();

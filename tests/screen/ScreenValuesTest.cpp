@@ -154,5 +154,57 @@ TEST(ScreenContextRefTest, EqualityAndTheCodedForm) {
   }
 }
 
+TEST(ScreenContextVocabularyTest, SentencesDeniedTitlesAndTheReceiptsCodedForm) {
+  const std::pair<ScreenContextError, const char*> sentences[] = {
+      {ScreenContextError::notEnabled, "Screen context is not enabled."},
+      {ScreenContextError::noEligibleWindow, "No eligible frontmost window is available."},
+      {ScreenContextError::deniedByPolicy, "The frontmost window is excluded by screen-context policy."},
+      {ScreenContextError::captureUnavailable, "Sparse ScreenCaptureKit capture is unavailable."},
+      {ScreenContextError::emptyRecognition, "No useful text was recognized in the selected window."},
+      {ScreenContextError::windowChanged, "The selected window changed before context could be accepted."},
+      {ScreenContextError::browserIdentityUnavailable, "The active browser tab URL could not be verified."},
+      {ScreenContextError::privateBrowserWindow, "Private browser windows are excluded from screen context."},
+      {ScreenContextError::browserIdentityTimedOut, "The active browser tab identity check timed out."},
+      {ScreenContextError::captureInvalidated, "Screen context was disabled or paused while capture was in flight."},
+      {ScreenContextError::secureInputActive, "Secure Event Input is active; screen context is unavailable."},
+      {ScreenContextError::ocrWorkerBusy, "The bounded screen OCR worker is already processing a frame."},
+      {ScreenContextError::ocrTimedOut, "Screen text recognition exceeded its hard deadline."},
+  };
+  for (const auto& [error, sentence] : sentences) {
+    EXPECT_STREQ(ScreenContextFailure(error).what(), sentence);
+    EXPECT_EQ(ScreenContextFailure(error), ScreenContextFailure(error));
+  }
+  EXPECT_EQ(defaultDeniedTitleTerms(),
+            (std::set<std::string>{"private browsing", "private window", "incognito", "inprivate", "guest mode",
+                                   "password", "passkey", "keychain", "bank account", "wallet", "authentication code",
+                                   "one-time code"}));
+
+  const ScreenContextReceipt receipt{.receiptID = "screen_" + std::string(36, 'a'),
+                                     .capturedAt = Date{100.25},
+                                     .expiresAt = Date{400.25},
+                                     .bundleIdentifier = "mousepad",
+                                     .applicationName = "Mousepad",
+                                     .windowTitle = "notes.txt",
+                                     .purpose = "User requested capture",
+                                     .textDigest = std::string(64, 'c'),
+                                     .characterCount = 12,
+                                     .rawFramePersisted = false,
+                                     .rawFrameUploaded = false};
+  const json::Value coded = receipt.toJson();
+  EXPECT_EQ(coded.size(), 11u);
+  EXPECT_EQ(ScreenContextReceipt::fromJson(coded), receipt);
+  ScreenContextReceipt later = receipt;
+  later.expiresAt = Date{400.250001};
+  EXPECT_NE(later, receipt);
+  json::Value extra = coded;
+  extra["unknown"] = true;
+  EXPECT_EQ(ScreenContextReceipt::fromJson(extra), receipt);
+  for (const auto& [key, ignored] : coded.items()) {
+    json::Value missing = coded;
+    missing.erase(key);
+    EXPECT_ANY_THROW((void)ScreenContextReceipt::fromJson(missing)) << key;
+  }
+}
+
 }  // namespace
 }  // namespace roridud

@@ -56,5 +56,46 @@ TEST(GrayConversionTest, ADoubledEdgeIsBlendedAndTheRowPaddingIsNeverRead) {
   EXPECT_THROW((void)grayFromPixels(source.data(), 0, 2, 12, 0xFF0000u, 0xFF00u, 0xFFu, 4, 4), std::runtime_error);
 }
 
+// A ramp of grays across or down the source, resampled at pixel centres: an output pixel a quarter of a source
+// pixel from its nearest one weighs it three to one against the next, and the edges repeat the last pixel.
+TEST(GrayConversionTest, EveryOutputRowAndColumnBlendsItsTwoNearestSourcePixels) {
+  struct Case {
+    const char* name;
+    int step;          // the gray added from one source pixel to the next
+    int sourceLength;  // pixels along the ramp
+    int outputLength;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"doubled", 60, 5, 10, {0, 15, 45, 75, 105, 135, 165, 195, 225, 240}},
+      {"reduced", 20, 10, 4, {15, 65, 115, 165}},
+  };
+  for (const Case& c : cases) {
+    for (const bool down : {true, false}) {
+      const int sourceWidth = down ? 3 : c.sourceLength;
+      const int sourceHeight = down ? c.sourceLength : 3;
+      const int rowBytes = sourceWidth * 4 + 8;
+      std::vector<std::uint8_t> source(static_cast<std::size_t>(rowBytes) * sourceHeight, 0xEE);
+      for (int y = 0; y < sourceHeight; ++y) {
+        for (int x = 0; x < sourceWidth; ++x) {
+          const auto level = static_cast<std::uint32_t>((down ? y : x) * c.step);
+          const std::uint32_t pixel = level << 16 | level << 8 | level;
+          std::memcpy(source.data() + y * rowBytes + x * 4, &pixel, 4);
+        }
+      }
+      const int width = down ? 6 : c.outputLength;
+      const int height = down ? c.outputLength : 6;
+      const GrayImage image =
+          grayFromPixels(source.data(), sourceWidth, sourceHeight, rowBytes, 0xFF0000u, 0xFF00u, 0xFFu, width, height);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          EXPECT_EQ(image.pixels[static_cast<std::size_t>(y) * width + x], c.expected[down ? y : x])
+              << c.name << (down ? " down" : " across") << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace roridud

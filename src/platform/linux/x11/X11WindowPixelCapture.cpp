@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/x11/X11ApplicationIdentity.hpp"
 #include "platform/linux/x11/XcbActiveWindow.hpp"
@@ -136,20 +137,44 @@ GrayImage grayFromPixels(const std::uint8_t* pixels, int sourceWidth, int source
     right[x] = std::min(left[x] + 1, sourceWidth - 1);
     weight[x] = static_cast<std::uint32_t>(sx & 0xFFFF) >> 8;
   }
+  // A source row blended across, at most 255 × 256: it fits 16 bits. Each is made once and kept while the output
+  // rows that lie between it and its neighbour are made (an enlargement reads every source row about four
+  // times), so that the work left for each output pixel is a blend of two values.
+  std::vector<std::uint16_t> upperRow(static_cast<std::size_t>(width));
+  std::vector<std::uint16_t> lowerRow(static_cast<std::size_t>(width));
+  int upperIndex = -1;
+  int lowerIndex = -1;
+  const auto blendAcross = [&](int sourceY, std::uint16_t* into) {
+    const std::uint8_t* row = gray.data() + static_cast<std::ptrdiff_t>(sourceY) * sourceWidth;
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t wx = weight[x];
+      into[x] = static_cast<std::uint16_t>(row[left[x]] * (256 - wx) + row[right[x]] * wx);
+    }
+  };
   for (int y = 0; y < height; ++y) {
     const std::int64_t sy = std::max<std::int64_t>(0, y * stepY + stepY / 2 - (1 << 15));
     const int y0 = std::min(static_cast<int>(sy >> 16), sourceHeight - 1);
     const int y1 = std::min(y0 + 1, sourceHeight - 1);
+    if (upperIndex != y0) {
+      if (lowerIndex == y0) {
+        std::swap(upperRow, lowerRow);
+        std::swap(upperIndex, lowerIndex);
+      } else {
+        blendAcross(y0, upperRow.data());
+        upperIndex = y0;
+      }
+    }
+    if (lowerIndex != y1) {
+      blendAcross(y1, lowerRow.data());
+      lowerIndex = y1;
+    }
     // Weights in 8 bits: exact enough for text, and the sums stay within 32 bits.
     const auto wy = static_cast<std::uint32_t>(sy & 0xFFFF) >> 8;
-    const std::uint8_t* top = gray.data() + static_cast<std::ptrdiff_t>(y0) * sourceWidth;
-    const std::uint8_t* bottom = gray.data() + static_cast<std::ptrdiff_t>(y1) * sourceWidth;
+    const std::uint16_t* upper = upperRow.data();
+    const std::uint16_t* lower = lowerRow.data();
     std::uint8_t* out = outputRow(y);
     for (int x = 0; x < width; ++x) {
-      const std::uint32_t wx = weight[x];
-      const std::uint32_t upper = top[left[x]] * (256 - wx) + top[right[x]] * wx;
-      const std::uint32_t lower = bottom[left[x]] * (256 - wx) + bottom[right[x]] * wx;
-      out[x] = static_cast<std::uint8_t>((upper * (256 - wy) + lower * wy) >> 16);
+      out[x] = static_cast<std::uint8_t>((std::uint32_t{upper[x]} * (256 - wy) + std::uint32_t{lower[x]} * wy) >> 16);
     }
   }
   return image;
