@@ -25,6 +25,8 @@ class AppResultSurfaces;
 class AppPromptReviewHost;
 class AppRuntimeEnvironment;
 struct StatusMenuRecentResultSnapshot;
+struct StatusMenuHealthInputs;
+class AnchoredInsertionLedger;
 class UnifiedVoiceTurnController;
 class UnifiedVoiceTurnOutcomeProjecting;
 class Clock;
@@ -149,6 +151,11 @@ class AppComposition {
   [[nodiscard]] PromptEditLearning& promptEditLearning();
   [[nodiscard]] std::shared_ptr<PromptDraftEnrichment> makePromptDraftEnrichment(
       PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review);
+  // The receipts of this run's insertions, whose later edits correction learning trusts.
+  [[nodiscard]] AnchoredInsertionLedger& insertionLedger();
+  // What the status menu's health section reads of the composition, asked of the desktop now (the microphone's
+  // permission, the accessibility bus, the dictation key's watch); the exact sessions are the menu's own read.
+  [[nodiscard]] StatusMenuHealthInputs statusMenuHealthInputs();
   // Where a verbatim dictation's write is reported once it landed.
   [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
 
