@@ -209,6 +209,7 @@ void AppDelegate::composeDictation() {
         composition_->audioPolicy().responseModes(),
         composition_->hostControls().modeApplication(),
         [this] { return composition_->statusMenuHealthInputs(); },
+        [this] { composition_->resultSurfaces().recent().updateRecentResultMenu(); },
         [&clock = clock_] {
           return AgentSessionRegistry(AppPaths::agentVoiceState() / "sessions.json",
                                       AgentSessionRegistry::defaultMaximumBytes)

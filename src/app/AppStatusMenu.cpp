@@ -114,6 +114,7 @@ void AppStatusMenu::refresh() {
   updatePersonalizationMenu();
   d_.menu.updateTasks(StatusMenuTaskSnapshot{}, d_.lastAgentStatus && d_.lastAgentStatus().has_value() &&
                                                     !d_.lastAgentStatus()->empty());
+  d_.refreshRecentResults();
   d_.menu.updateHealth(makeStatusMenuHealthSnapshot());
   refreshSessionHealth();
 }

@@ -48,6 +48,8 @@ class AppStatusMenu {
     ResponseModeApplication& modeApplication;
     // Everything the health section shows but the exact sessions.
     std::function<StatusMenuHealthInputs()> healthInputs;
+    // The recent-result section from the answers kept now (an expired one is no longer offered).
+    std::function<void()> refreshRecentResults;
     // The sessions document; called on this object's own queue, so it must be safe off main.
     std::function<std::vector<AgentSession>()> readSessions;
     // The owner's learned corrections; null until the store opened or when they could not be loaded. The

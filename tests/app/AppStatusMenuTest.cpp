@@ -126,6 +126,7 @@ struct Fixture {
           in.speechReadiness = FixedSpeechReadiness::ready;
           return in;
         },
+        [this] { ++recentRefreshes; },
         [this] { return sessions; },
         [engine] { return engine; },
         hotwords,
@@ -169,6 +170,7 @@ struct Fixture {
   SessionCorrectionHotwords hotwords;
   AnchoredInsertionLedger ledger;
   bool gatewayConnected = false;
+  int recentRefreshes = 0;
   std::vector<AgentSession> sessions;
   std::vector<std::string> copied;
   std::vector<fs::path> opened;
@@ -290,7 +292,9 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
   AgentSession claude;
   claude.source = AgentSource::claude;
   f.sessions = {codex, codex, claude};
+  const int recentBefore = f.recentRefreshes;
   emit f.view.menu().aboutToShow();
+  EXPECT_EQ(f.recentRefreshes, recentBefore + 1);
   ASSERT_TRUE(f.settle([&] { return f.items().healthRoot->title == "设置与健康 · 正常"; }))
       << f.items().healthRoot->title;
   EXPECT_EQ(healthLines()[0], "所有必要设置均正常");
