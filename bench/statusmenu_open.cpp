@@ -23,6 +23,8 @@
 #include "response/store/ResponseModeStore.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
 #include "response/surfaces/RecentResults.hpp"
+#include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
+#include "platform/sim/SimPasteboard.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
 #include "speechout/FixedSpeechPrewarmer.hpp"
@@ -113,6 +115,8 @@ void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
   ResponseModeApplication modeApplication{modes, {}};
   SessionCorrectionHotwords hotwords;
   AnchoredInsertionLedger ledger;
+  auto pasteboard = std::make_shared<SimPasteboard>();
+  InProcessPasteboardSnapshotCapturer snapshots;
   StatusMenuRecentResultSnapshot recent;
   recent.state = StatusMenuRecentResultSnapshot::State::entries;
   recent.envelopes = fixture.recent;
@@ -131,7 +135,8 @@ void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
       [&] { view.updateRecentResult(recent); }, [&] { return fixture.sessions; }, [] { return nullptr; }, hotwords,
       ledger, [](std::string, std::function<void(ExplicitClipboardCopyOutcome)>) {}, [] {},
       [] { return std::optional<std::string>("Codex 正在运行"); }, [](const std::filesystem::path&) { return true; },
-      home.path()});
+      home.path(), [] { return nullptr; }, [] { return nullptr; }, pasteboard,
+      [&]() -> PasteboardSnapshotCapturing& { return snapshots; }, clock});
   // The sessions cached once, as after the first read.
   while (view.controller().items.healthRoot->title != "设置与健康 · 正常") main.runUntilIdle();
   for (auto _ : state) {

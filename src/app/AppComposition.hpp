@@ -27,6 +27,10 @@ class AppRuntimeEnvironment;
 struct StatusMenuRecentResultSnapshot;
 struct StatusMenuHealthInputs;
 class AnchoredInsertionLedger;
+namespace sync {
+class SyncRootKeyManaging;
+class SyncRuntimeController;
+}  // namespace sync
 class UnifiedVoiceTurnController;
 class UnifiedVoiceTurnOutcomeProjecting;
 class Clock;
@@ -156,6 +160,12 @@ class AppComposition {
   // What the status menu's health section reads of the composition, asked of the desktop now (the microphone's
   // permission, the accessibility bus, the dictation key's watch); the exact sessions are the menu's own read.
   [[nodiscard]] StatusMenuHealthInputs statusMenuHealthInputs();
+  // Folder sync and its pairing key; null until the store is open, and without it.
+  [[nodiscard]] sync::SyncRuntimeController* syncRuntime();
+  [[nodiscard]] sync::SyncRootKeyManaging* syncPairing();
+  // The clipboard and the helper that captures it whole before a secret is put there.
+  [[nodiscard]] Pasteboard& pasteboard();
+  [[nodiscard]] PasteboardSnapshotCapturing& clipboardSnapshots();
   // Where a verbatim dictation's write is reported once it landed.
   [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
 

@@ -9,6 +9,19 @@
 namespace roridud {
 
 AnchoredInsertionLedger& AppComposition::insertionLedger() { return parts_->insertionLedger; }
+sync::SyncRuntimeController* AppComposition::syncRuntime() { return parts_->syncController.get(); }
+sync::SyncRootKeyManaging* AppComposition::syncPairing() { return parts_->syncRootKey.get(); }
+Pasteboard& AppComposition::pasteboard() { return *parts_->ports.pasteboard; }
+PasteboardSnapshotCapturing& AppComposition::clipboardSnapshots() { return *parts_->ports.clipboardSnapshots; }
+
+// The folder and the root key are remembered in the secret store; the user chooses the folder from the menu.
+void AppComposition::Parts::buildSync() {
+  syncBookmarks = std::make_unique<sync::KeychainSyncFolderBookmarkStore>(*ports.secrets);
+  syncRootKey = std::make_unique<sync::KeychainSyncRootKeyProvider>(*ports.secrets);
+  syncController = std::make_unique<sync::SyncRuntimeController>(identity->ownerID, identity->deviceID, *store,
+                                                                  *syncBookmarks, *syncRootKey,
+                                                                  correctionLearning.get());
+}
 
 StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   const Parts& p = *parts_;

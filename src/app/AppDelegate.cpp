@@ -225,7 +225,12 @@ void AppDelegate::composeDictation() {
         [this] { composition_->secureInputBoundary().activateSecureInputPrivacyBoundary(); },
         [this] { return composition_->localGrammars().lastAgentStatus(); },
         &AppStatusMenu::openWithDesktop,
-        AppPaths::home()});
+        AppPaths::home(),
+        [this] { return composition_->syncRuntime(); },
+        [this] { return composition_->syncPairing(); },
+        std::shared_ptr<Pasteboard>(&composition_->pasteboard(), [](Pasteboard*) {}),
+        [this]() -> PasteboardSnapshotCapturing& { return composition_->clipboardSnapshots(); },
+        clock_});
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());

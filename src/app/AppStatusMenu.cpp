@@ -3,18 +3,24 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "base/SecureLocalFile.hpp"
 #include "base/Uuid.hpp"
 #include "corrections/CorrectionLearningEngine.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
+#include "delivery/SensitiveClipboard.hpp"
+#include "sync/SyncRootKey.hpp"
+#include "sync/SyncRuntimeController.hpp"
 #include "promptreview/personalization/SessionCorrectionHotwords.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
@@ -52,6 +58,21 @@ struct Alert {
     for (std::string_view title : titles) buttons.push_back(box.addButton(q(title), QMessageBox::ActionRole));
     // The first button is the default, as the confirmations of a change ask ("Cancel").
     if (!buttons.empty()) box.setDefaultButton(buttons.front());
+  }
+
+  // An accessory (the list, the key, the field) between the texts and the button row.
+  void addAboveButtons(QWidget* accessory) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) return;
+    auto* row = box.findChild<QDialogButtonBox*>();
+    const int at = row != nullptr ? grid->indexOf(row) : -1;
+    int line = grid->rowCount(), column = 0, lines = 1, columns = grid->columnCount();
+    if (at >= 0) {
+      grid->getItemPosition(at, &line, &column, &lines, &columns);
+      grid->removeWidget(row);
+      grid->addWidget(row, line + 1, column, lines, columns);
+    }
+    grid->addWidget(accessory, line, column, 1, columns);
   }
 
   // The index of the button chosen; none when the box was closed otherwise.
@@ -93,8 +114,22 @@ AppStatusMenu::AppStatusMenu(Dependencies dependencies) : d_(std::move(dependenc
   menu.onShowPersonalContextSetup = [weak] {
     if (auto* self = weak.get()) self->showPersonalContextSetup();
   };
-  // Nothing here can sync yet: the section stays off rather than offer actions that do nothing.
-  menu.updateSync(false, false, false);
+  menu.onConfigureSync = [weak] {
+    if (auto* self = weak.get()) self->configureSyncFolder();
+  };
+  menu.onSyncNow = [weak] {
+    if (auto* self = weak.get()) self->syncNow();
+  };
+  menu.onCopySyncPairingKey = [weak] {
+    if (auto* self = weak.get()) self->copySyncPairingKey();
+  };
+  menu.onImportSyncPairingKey = [weak] {
+    if (auto* self = weak.get()) self->importSyncPairingKey();
+  };
+  menu.onDisableSync = [weak] {
+    if (auto* self = weak.get()) self->disableSync();
+  };
+  pairingKeyExpiry_ = std::make_unique<SensitiveClipboardExpiry>(d_.pasteboard, d_.clock, d_.main);
   refresh();
 }
 
@@ -107,11 +142,17 @@ AppStatusMenu::~AppStatusMenu() {
   menu.onCopyLastAgentStatus = nullptr;
   menu.onShowPersonalization = nullptr;
   menu.onShowPersonalContextSetup = nullptr;
+  menu.onConfigureSync = nullptr;
+  menu.onSyncNow = nullptr;
+  menu.onCopySyncPairingKey = nullptr;
+  menu.onImportSyncPairingKey = nullptr;
+  menu.onDisableSync = nullptr;
 }
 
 void AppStatusMenu::refresh() {
   updateResponseModeMenu();
   updatePersonalizationMenu();
+  updateSyncMenu();
   d_.menu.updateTasks(StatusMenuTaskSnapshot{}, d_.lastAgentStatus && d_.lastAgentStatus().has_value() &&
                                                     !d_.lastAgentStatus()->empty());
   d_.refreshRecentResults();
@@ -263,20 +304,7 @@ void AppStatusMenu::showPersonalization() {
   for (const CorrectionMemory& memory : memories) {
     choices->addItem(q(std::string("[") + stageWord(memory.stage) + "] " + memory.cue + " → " + memory.preferredValue));
   }
-  // The list goes above the buttons, where the message box keeps its button row.
-  if (auto* grid = qobject_cast<QGridLayout*>(alert.box.layout())) {
-    auto* buttons = alert.box.findChild<QDialogButtonBox*>();
-    const int at = buttons != nullptr ? grid->indexOf(buttons) : -1;
-    if (at >= 0) {
-      int row = 0, column = 0, rows = 0, columns = 0;
-      grid->getItemPosition(at, &row, &column, &rows, &columns);
-      grid->removeWidget(buttons);
-      grid->addWidget(choices, row, column, 1, columns);
-      grid->addWidget(buttons, row + 1, column, rows, columns);
-    } else {
-      grid->addWidget(choices, grid->rowCount(), 0, 1, grid->columnCount());
-    }
-  }
+  alert.addAboveButtons(choices);
   const auto chosen = alert.run();
   if (chosen == 1) {
     const int index = choices->currentIndex();
@@ -315,6 +343,161 @@ void AppStatusMenu::clearAll(CorrectionLearningEngine& engine) {
   d_.hotwords.clear();
   updatePersonalizationMenu();
   d_.status.set(AppState::idle, "纠错个性化已清空并写入 tombstone");
+}
+
+void AppStatusMenu::updateSyncMenu() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) {
+    d_.menu.updateSync(false, false, false);
+    return;
+  }
+  if (!syncConfigurationLoaded_) {
+    // A keyring that cannot be read yet is asked again at the next opening, never taken for "not chosen".
+    const sync::SyncFolderConfiguration configuration = controller->configuration();
+    if (configuration != sync::SyncFolderConfiguration::unknown) {
+      syncConfigured_ = configuration == sync::SyncFolderConfiguration::configured;
+      syncConfigurationLoaded_ = true;
+    }
+  }
+  d_.menu.updateSync(true, syncConfigured_, false);
+}
+
+void AppStatusMenu::configureSyncFolder() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) return;
+  QFileDialog dialog;
+  dialog.setObjectName(q(kSyncFolderDialog));
+  dialog.setWindowTitle(QStringLiteral("Choose a private folder for Roridud E2EE Sync"));
+  dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Use Folder"));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  // Qt's own dialog, the same on every desktop (and one a test can answer).
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setDirectory(q(d_.home.string()));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().size() != 1) return;
+  const std::filesystem::path folder = dialog.selectedFiles().front().toStdString();
+  try {
+    std::error_code error;
+    if (folder.empty() || !folder.is_absolute() || !std::filesystem::is_directory(folder, error)) {
+      throw sync::SyncRuntimeError(sync::SyncRuntimeError::Case::invalidFolder);
+    }
+    controller->chooseFolder(folder);
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "E2EE Sync 文件夹配置失败");
+    return;
+  }
+  syncConfigured_ = true;
+  syncConfigurationLoaded_ = true;
+  updateSyncMenu();
+  d_.status.set(AppState::idle, "E2EE Sync 已配置；根密钥与文件权限保存在 Keychain");
+}
+
+void AppStatusMenu::syncNow() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) return;
+  d_.menu.updateSync(true, syncConfigured_, true);
+  d_.status.set(AppState::processing, "E2EE Sync 进行中…");
+  reads_.post([controller, &main = d_.main, weak = weakFactory_.weakPtr()] {
+    std::optional<sync::SyncReport> report;
+    try {
+      report = controller->synchronize();
+    } catch (const std::exception&) {
+      // The outbox stays sealed for the next pass; the error itself says nothing the user can act on.
+    }
+    main.post(weak.bind([report = std::move(report)](AppStatusMenu& self) {
+      self.updateSyncMenu();
+      if (!report) {
+        self.d_.status.set(AppState::error, "E2EE Sync 未完成；加密 outbox 保留待重试");
+        return;
+      }
+      self.d_.status.set(AppState::idle, "E2EE Sync 完成：push " + std::to_string(report->pushed) + " · apply " +
+                                             std::to_string(report->applied) + " · reject " +
+                                             std::to_string(report->rejected.size()));
+    }));
+  });
+}
+
+void AppStatusMenu::copySyncPairingKey() {
+  if (d_.sync() == nullptr) return;
+  sync::SyncRootKeyManaging* pairing = d_.pairing();
+  std::optional<SecretString> key;
+  try {
+    if (pairing == nullptr) throw sync::SyncRuntimeError(sync::SyncRuntimeError::Case::pairingUnavailable);
+    key = pairing->exportPairingCode();
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "无法导出 E2EE pairing key");
+    return;
+  }
+  // Shown once, here, and offered to the clipboard only as a concealed item that is taken back after 60 s.
+  Alert alert(kPairingKeyDialog, QMessageBox::Critical, "Copy the E2EE pairing key?",
+              "Anyone with this key and the sync folder can decrypt its personal data. The clipboard copy will be "
+              "cleared after 60 seconds if unchanged. A clipboard history tool may still keep it.",
+              {"Cancel", "Copy for 60 Seconds"});
+  auto* shown = new QLineEdit(&alert.box);
+  shown->setObjectName(QStringLiteral("roridud.sync-pairing-key.value"));
+  shown->setReadOnly(true);
+  shown->setFixedSize(420, 24);
+  shown->setText(q(key->view()));
+  alert.addAboveButtons(shown);
+  const auto chosen = alert.run();
+  // The field's copy of the key goes with the dialog; the box is still here, so wipe it first.
+  shown->clear();
+  if (chosen != 1) return;
+  // The capture waits on the clipboard's owner in real time, whatever clock the timers run on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const std::optional<SensitiveClipboardReceipt> receipt =
+      SensitiveClipboardWriter::write(key->view(), *d_.pasteboard, d_.clipboardSnapshots(),
+                                      static_cast<std::uint64_t>(deadline.time_since_epoch().count()));
+  if (!receipt) {
+    d_.status.set(AppState::error, "无法导出 E2EE pairing key");
+    return;
+  }
+  pairingKeyExpiry_->arm(*receipt);
+  d_.status.set(AppState::idle, "E2EE pairing key 已临时复制；60 秒后自动清除");
+}
+
+void AppStatusMenu::importSyncPairingKey() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) return;
+  Alert alert(kImportPairingKeyDialog, QMessageBox::Warning, "Import E2EE pairing key",
+              "Import before the first sync on this Mac. A different existing key is never overwritten.",
+              {"Cancel", "Import"});
+  auto* field = new QLineEdit(&alert.box);
+  field->setObjectName(QStringLiteral("roridud.sync-import-pairing-key.field"));
+  field->setEchoMode(QLineEdit::Password);
+  field->setFixedSize(420, 24);
+  field->setPlaceholderText(QStringLiteral("Paste the 44-character Base64 pairing key"));
+  alert.addAboveButtons(field);
+  const auto chosen = alert.run();
+  SecretString pasted(field->text().toStdString());
+  field->clear();
+  if (chosen != 1) return;
+  try {
+    controller->importPairingCode(pasted.view());
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "Pairing key 无效或本机已配置不同密钥；未覆盖");
+    return;
+  }
+  d_.status.set(AppState::idle, "E2EE pairing key 已安全写入 Keychain");
+}
+
+void AppStatusMenu::disableSync() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) return;
+  Alert alert(kDisableSyncDialog, QMessageBox::Warning, "Disable E2EE folder sync?",
+              "Local encrypted data stays on this Mac. Existing opaque folder envelopes are not deleted automatically.",
+              {"Cancel", "Disable"});
+  if (alert.run() != 1) return;
+  try {
+    controller->clearFolder();
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "E2EE Sync 停用失败");
+    return;
+  }
+  syncConfigured_ = false;
+  syncConfigurationLoaded_ = true;
+  updateSyncMenu();
+  d_.status.set(AppState::idle, "E2EE Sync 已停用；本地数据保持加密");
 }
 
 void AppStatusMenu::showPersonalContextSetup() {

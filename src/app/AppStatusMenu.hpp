@@ -24,7 +24,14 @@ class CorrectionLearningEngine;
 class ResponseModeApplication;
 class ResponseModeStore;
 class SessionCorrectionHotwords;
+class Pasteboard;
+class PasteboardSnapshotCapturing;
+class SensitiveClipboardExpiry;
 class StatusMenuController;
+namespace sync {
+class SyncRootKeyManaging;
+class SyncRuntimeController;
+}  // namespace sync
 
 // The application's side of the status menu: it binds the menu's output, health, configuration, task-status and
 // personalization actions to what the composition built, refreshes those sections whenever the menu opens (the
@@ -39,6 +46,10 @@ class AppStatusMenu {
   static constexpr std::string_view kClearCorrectionsDialog = "roridud.clear-corrections";
   static constexpr std::string_view kMissingConfigDialog = "roridud.missing-gateway-config";
   static constexpr std::string_view kPersonalContextDialog = "roridud.personal-mcp-setup";
+  static constexpr std::string_view kSyncFolderDialog = "roridud.sync-folder";
+  static constexpr std::string_view kPairingKeyDialog = "roridud.sync-pairing-key";
+  static constexpr std::string_view kImportPairingKeyDialog = "roridud.sync-import-pairing-key";
+  static constexpr std::string_view kDisableSyncDialog = "roridud.sync-disable";
 
   struct Dependencies {
     StatusMenuController& menu;
@@ -64,6 +75,14 @@ class AppStatusMenu {
     // The desktop's default opener for a file or folder; false when it could not be started.
     std::function<bool(const std::filesystem::path&)> open;
     std::filesystem::path home;
+    // Folder sync; null until the store is open. A pass runs on this object's queue, so the controller must
+    // outlive it.
+    std::function<sync::SyncRuntimeController*()> sync;
+    std::function<sync::SyncRootKeyManaging*()> pairing;
+    // Where the pairing key is offered, concealed, and the capture of what the clipboard held before.
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::function<PasteboardSnapshotCapturing&()> clipboardSnapshots;
+    Clock& clock;
   };
 
   // The desktop's default opener (xdg-open), detached: the program never waits for it or reaps it.
@@ -85,6 +104,12 @@ class AppStatusMenu {
   void showPersonalization();
   void showPersonalContextSetup();
   void updatePersonalizationMenu();
+  void updateSyncMenu();
+  void configureSyncFolder();
+  void syncNow();
+  void copySyncPairingKey();
+  void importSyncPairingKey();
+  void disableSync();
 
   [[nodiscard]] StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot() const;
   [[nodiscard]] std::filesystem::path configFile() const;
@@ -101,6 +126,10 @@ class AppStatusMenu {
   bool sessionHealthRefreshInFlight_ = false;
   std::optional<int> personalizationCount_;
   bool personalizationRefreshInFlight_ = false;
+  bool syncConfigured_ = false;
+  bool syncConfigurationLoaded_ = false;
+  // Takes the pairing key off the clipboard after 60 s unless something else was copied meanwhile.
+  std::unique_ptr<SensitiveClipboardExpiry> pairingKeyExpiry_;
   // Drains on destruction, after the factory below has dropped every answer still to come.
   SerialQueue reads_{"com.internal.roridud.status-menu-reads"};
   WeakPtrFactory<AppStatusMenu> weakFactory_{this};

@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
@@ -27,6 +29,13 @@
 #include "base/async/ManualExecutor.hpp"
 #include "corrections/CorrectionTestSupport.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
+#include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
+#include "delivery/SensitiveClipboard.hpp"
+#include "platform/sim/SimPasteboard.hpp"
+#include "platform/sim/SimulatedSecretStore.hpp"
+#include "sync/SyncRootKey.hpp"
+#include "sync/SyncRuntimeController.hpp"
+#include "sync/SyncTestSupport.hpp"
 #include "promptreview/personalization/SessionCorrectionHotwords.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
@@ -58,12 +67,26 @@ struct Shown {
 class DialogScript {
  public:
   struct Answer {
-    Answer(std::string buttonTitle, int entryIndex = -1, std::string screenshotFile = {})
-        : button(std::move(buttonTitle)), entry(entryIndex), screenshot(std::move(screenshotFile)) {}
+    Answer(std::string buttonTitle, int entryIndex = -1, std::string screenshotFile = {}, std::string typed = {})
+        : button(std::move(buttonTitle)),
+          entry(entryIndex),
+          screenshot(std::move(screenshotFile)),
+          text(std::move(typed)) {}
+    // A folder dialog: the folder chosen (its button is "Use Folder"), or "" to cancel.
+    static Answer folder(std::string path, std::string screenshotFile = {}) {
+      Answer answer("", -1, std::move(screenshotFile));
+      answer.chosenFolder = std::move(path);
+      answer.isFolder = true;
+      return answer;
+    }
     std::string button;
     int entry = -1;
     // Where the dialog is drawn, when set.
     std::string screenshot;
+    // Typed into the dialog's text field.
+    std::string text;
+    bool isFolder = false;
+    std::string chosenFolder;
   };
 
   explicit DialogScript(std::deque<Answer> answers) : answers_(std::move(answers)) {
@@ -76,6 +99,21 @@ class DialogScript {
 
  private:
   void answer() {
+    if (auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        files != nullptr && files->isVisible() && !answers_.empty() && answers_.front().isFolder) {
+      const Answer next = answers_.front();
+      answers_.pop_front();
+      shown.push_back({files->objectName().toStdString(), files->windowTitle().toStdString(), "", {}, {}});
+      if (!next.screenshot.empty()) files->grab().save(QString::fromStdString(next.screenshot));
+      if (next.chosenFolder.empty()) {
+        files->reject();
+        return;
+      }
+      files->setDirectory(QString::fromStdString(fs::path(next.chosenFolder).parent_path().string()));
+      files->selectFile(QString::fromStdString(next.chosenFolder));
+      QMetaObject::invokeMethod(files, "accept");
+      return;
+    }
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || answers_.empty() || !box->isVisible()) return;
     const Answer next = answers_.front();
@@ -87,6 +125,10 @@ class DialogScript {
     if (list != nullptr) {
       for (int i = 0; i < list->count(); ++i) seen.entries.push_back(list->itemText(i).toStdString());
       if (next.entry >= 0) list->setCurrentIndex(next.entry);
+    }
+    for (auto* field : box->findChildren<QLineEdit*>()) {
+      seen.entries.push_back(field->text().toStdString());
+      if (!next.text.empty()) field->setText(QString::fromStdString(next.text));
     }
     shown.push_back(std::move(seen));
     if (!next.screenshot.empty()) box->grab().save(QString::fromStdString(next.screenshot));
@@ -141,7 +183,12 @@ struct Fixture {
           opened.push_back(path);
           return true;
         },
-        home.path()};
+        home.path(),
+        [this] { return sync; },
+        [this] { return pairing; },
+        pasteboard,
+        [this]() -> PasteboardSnapshotCapturing& { return snapshots; },
+        clock};
   }
 
   // Runs main's jobs until `done` holds (the reads come back from the menu's own queue).
@@ -174,6 +221,10 @@ struct Fixture {
   std::vector<AgentSession> sessions;
   std::vector<std::string> copied;
   std::vector<fs::path> opened;
+  sync::SyncRuntimeController* sync = nullptr;
+  sync::SyncRootKeyManaging* pairing = nullptr;
+  std::shared_ptr<SimPasteboard> pasteboard = std::make_shared<SimPasteboard>();
+  InProcessPasteboardSnapshotCapturer snapshots;
 };
 
 TEST(AppStatusMenuTest, TheCorrectionsDialogForgetsTheChosenOneAndClearsAllOnlyOnceConfirmed) {
@@ -315,6 +366,107 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
     EXPECT_EQ(f.items().responseModeRoot->title, title);
     EXPECT_TRUE(f.entry(item).isChecked());
   }
+}
+
+// The sync entries over the real controller: the folder chosen in Qt's folder dialog is remembered (and forgotten
+// once "Disable" is confirmed), a pass runs off the main loop, the pairing key is shown once and goes on the
+// clipboard only as a concealed item that is taken back after a minute, and an import goes through a password
+// field that refuses a key other than the one kept.
+TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairingKeyOverConcealedForAMinute) {
+  Fixture f;
+  sync::sync_test::Mac mac;
+  SimulatedSecretStore secrets;
+  sync::KeychainSyncFolderBookmarkStore bookmarks{secrets};
+  sync::KeychainSyncRootKeyProvider rootKey{secrets};
+  sync::SyncRuntimeController controller{sync::sync_test::kOwner, "mac-one", mac.store, bookmarks, rootKey, nullptr};
+  f.sync = &controller;
+  f.pairing = &rootKey;
+  AppStatusMenu menu(f.dependencies(nullptr));
+  auto& i = f.items();
+  const auto state = [&] {
+    return i.syncRoot->title + " | " + i.configureSync->title + (i.configureSync->enabled ? "" : " (off)") + " | " +
+           (i.syncNow->enabled ? "now" : "now (off)") + " | " + (i.disableSync->enabled ? "disable" : "disable (off)") +
+           " | " + (i.copySyncPairingKey->enabled && i.importSyncPairingKey->enabled ? "keys" : "keys (off)");
+  };
+  EXPECT_EQ(state(), "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys");
+  const auto activity = [&](const std::string& text) {
+    return f.settle([&] { return i.activityItem->title == "Roridud · " + text; });
+  };
+
+  testing::TemporaryDirectory folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+  const fs::path screenshots = fs::path(RORIDUD_BINARY_DIR);
+  {
+    DialogScript script({DialogScript::Answer::folder("")});
+    f.entry(i.configureSync).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_FALSE(controller.isConfigured());
+  }
+  {
+    DialogScript script({DialogScript::Answer::folder(folder.path().string(),
+                                                      (screenshots / "status-menu-sync-folder.png").string())});
+    f.entry(i.configureSync).trigger();
+    ASSERT_TRUE(script.done());
+    ASSERT_EQ(script.shown.size(), 1U);
+    EXPECT_EQ(script.shown[0].name, AppStatusMenu::kSyncFolderDialog);
+    EXPECT_EQ(script.shown[0].text, "Choose a private folder for Roridud E2EE Sync");
+  }
+  EXPECT_TRUE(controller.isConfigured());
+  EXPECT_TRUE(activity("E2EE Sync 已配置；根密钥与文件权限保存在 Keychain")) << i.activityItem->title;
+  EXPECT_EQ(state(), "端到端同步 · 已配置 | 更换 E2EE 同步文件夹… | now | disable | keys");
+
+  f.entry(i.syncNow).trigger();
+  EXPECT_EQ(state(), "端到端同步 · 已配置 | 更换 E2EE 同步文件夹… (off) | now (off) | disable (off) | keys");
+  EXPECT_TRUE(activity("E2EE Sync 完成：push 0 · apply 0 · reject 0")) << i.activityItem->title;
+  EXPECT_EQ(state(), "端到端同步 · 已配置 | 更换 E2EE 同步文件夹… | now | disable | keys");
+
+  // The pairing key: cancelled, nothing is copied; copied, it is there concealed, and a minute later it is gone.
+  f.pasteboard->replaceByOtherApplication({{{std::string(Pasteboard::kPlainTextType), Bytes{'m', 'e'}}}});
+  const std::string key(rootKey.exportPairingCode().view());
+  ASSERT_EQ(key.size(), 44U);
+  {
+    DialogScript script({{"Cancel"}, {"Copy for 60 Seconds", -1, (screenshots / "status-menu-pairing-key.png").string()}});
+    f.entry(i.copySyncPairingKey).trigger();
+    EXPECT_EQ(f.pasteboard->string(Pasteboard::kPlainTextType), "me");
+    f.entry(i.copySyncPairingKey).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(script.shown[1].name, AppStatusMenu::kPairingKeyDialog);
+    EXPECT_EQ(script.shown[1].buttons, (std::vector<std::string>{"Cancel", "Copy for 60 Seconds"}));
+    EXPECT_EQ(script.shown[1].entries, std::vector<std::string>{key}) << "the key is shown in the dialog";
+  }
+  EXPECT_EQ(f.pasteboard->string(Pasteboard::kPlainTextType), key);
+  EXPECT_TRUE(f.pasteboard->string(SensitiveClipboard::concealedType).has_value());
+  EXPECT_TRUE(activity("E2EE pairing key 已临时复制；60 秒后自动清除")) << i.activityItem->title;
+  f.clock.advance(std::chrono::seconds(59));
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.pasteboard->string(Pasteboard::kPlainTextType), key);
+  f.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(f.settle([&] { return f.pasteboard->items().empty(); }));
+
+  {
+    std::string other = key;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    DialogScript script({{"Import", -1, (screenshots / "status-menu-import-pairing-key.png").string(), other},
+                         {"Import", -1, {}, key}});
+    f.entry(i.importSyncPairingKey).trigger();
+    EXPECT_TRUE(activity("Pairing key 无效或本机已配置不同密钥；未覆盖")) << i.activityItem->title;
+    f.entry(i.importSyncPairingKey).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(script.shown[0].entries, std::vector<std::string>{""}) << "the field starts empty";
+  }
+  EXPECT_TRUE(activity("E2EE pairing key 已安全写入 Keychain")) << i.activityItem->title;
+  EXPECT_EQ(rootKey.exportPairingCode().view(), key);
+
+  {
+    DialogScript script({{"Cancel"}, {"Disable"}});
+    f.entry(i.disableSync).trigger();
+    EXPECT_TRUE(controller.isConfigured());
+    f.entry(i.disableSync).trigger();
+    ASSERT_TRUE(script.done());
+  }
+  EXPECT_FALSE(controller.isConfigured());
+  EXPECT_TRUE(activity("E2EE Sync 已停用；本地数据保持加密")) << i.activityItem->title;
+  EXPECT_EQ(state(), "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys");
 }
 
 }  // namespace

@@ -555,8 +555,8 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
   };
   EXPECT_EQ(openedSection("个性化与数据"),
             "查看纠错记忆… (0)\n查看风格画像…\nPersonal MCP · 未配置\n待确认记忆操作 · 暂无 (off)\n---\n"
-            "端到端同步 · 未配置 (off)\n  选择 E2EE 同步文件夹… (off)\n  立即同步 (off)\n  ---\n  复制配对密钥… (off)\n"
-            "  导入配对密钥… (off)\n  ---\n  停用端到端同步 (off)\n");
+            "端到端同步 · 未配置\n  选择 E2EE 同步文件夹…\n  立即同步 (off)\n  ---\n  复制配对密钥…\n  导入配对密钥…\n  ---\n"
+            "  停用端到端同步 (off)\n");
   // Without a configuration nor agents: the gateway, the exact sessions (and whatever this desktop lacks).
   const TrayMenuEntry* health = nullptr;
   for (const TrayMenuEntry& entry : opened->children) {
