@@ -114,6 +114,9 @@ AppStatusMenu::AppStatusMenu(Dependencies dependencies) : d_(std::move(dependenc
   menu.onShowPersonalContextSetup = [weak] {
     if (auto* self = weak.get()) self->showPersonalContextSetup();
   };
+  menu.onShowPermissions = [weak] {
+    if (auto* self = weak.get()) self->showPermissionSetup();
+  };
   menu.onConfigureSync = [weak] {
     if (auto* self = weak.get()) self->configureSyncFolder();
   };
@@ -142,6 +145,7 @@ AppStatusMenu::~AppStatusMenu() {
   menu.onCopyLastAgentStatus = nullptr;
   menu.onShowPersonalization = nullptr;
   menu.onShowPersonalContextSetup = nullptr;
+  menu.onShowPermissions = nullptr;
   menu.onConfigureSync = nullptr;
   menu.onSyncNow = nullptr;
   menu.onCopySyncPairingKey = nullptr;
@@ -498,6 +502,18 @@ void AppStatusMenu::disableSync() {
   syncConfigurationLoaded_ = true;
   updateSyncMenu();
   d_.status.set(AppState::idle, "E2EE Sync 已停用；本地数据保持加密");
+}
+
+// What this desktop grants, row for row: a Linux session asks no permission of its own for these, so the dialog
+// says what is there (the sound server's source, the accessibility bus, the X11 key watch) and opens no settings.
+void AppStatusMenu::showPermissionSetup() {
+  const StatusMenuHealthInputs in = d_.healthInputs();
+  const auto word = [](bool granted) { return std::string(granted ? "已允许" : "需要权限"); };
+  Alert alert(kPermissionsDialog, QMessageBox::Information, "Roridud 权限与 Fn 键",
+              "麦克风：" + word(in.microphone == MicrophoneAuthorization::authorized) +
+                  "\n辅助功能：" + word(in.accessibilityGranted) + "\n输入监控：" + word(in.keyListeningGranted),
+              {"关闭"});
+  (void)alert.run();
 }
 
 void AppStatusMenu::showPersonalContextSetup() {

@@ -50,6 +50,7 @@ class AppStatusMenu {
   static constexpr std::string_view kPairingKeyDialog = "roridud.sync-pairing-key";
   static constexpr std::string_view kImportPairingKeyDialog = "roridud.sync-import-pairing-key";
   static constexpr std::string_view kDisableSyncDialog = "roridud.sync-disable";
+  static constexpr std::string_view kPermissionsDialog = "roridud.permissions";
 
   struct Dependencies {
     StatusMenuController& menu;
@@ -103,6 +104,7 @@ class AppStatusMenu {
   void copyToPasteboard(const std::string& text);
   void showPersonalization();
   void showPersonalContextSetup();
+  void showPermissionSetup();
   void updatePersonalizationMenu();
   void updateSyncMenu();
   void configureSyncFolder();

@@ -161,7 +161,7 @@ struct Fixture {
           in.gatewayConfigured = true;
           in.gatewayConnected = gatewayConnected;
           in.microphone = MicrophoneAuthorization::authorized;
-          in.accessibilityGranted = true;
+          in.accessibilityGranted = accessibilityGranted;
           in.keyListeningGranted = true;
           in.runtimeEnvironmentPresent = true;
           in.personalMCPSourceCount = 0;
@@ -217,6 +217,7 @@ struct Fixture {
   SessionCorrectionHotwords hotwords;
   AnchoredInsertionLedger ledger;
   bool gatewayConnected = false;
+  bool accessibilityGranted = true;
   int recentRefreshes = 0;
   std::vector<AgentSession> sessions;
   std::vector<std::string> copied;
@@ -354,6 +355,15 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
   ASSERT_NE(health, nullptr);
   health->adjustSize();
   health->grab().save(QString::fromStdString((fs::path(RORIDUD_BINARY_DIR) / "status-menu-health.png").string()));
+
+  {
+    f.accessibilityGranted = false;
+    DialogScript script({{"关闭"}});
+    f.entry(f.items().showPermissions).trigger();
+    ASSERT_EQ(script.shown.size(), 1U);
+    EXPECT_EQ(script.shown[0].text, "Roridud 权限与 Fn 键");
+    EXPECT_EQ(script.shown[0].informative, "麦克风：已允许\n辅助功能：需要权限\n输入监控：已允许");
+  }
 
   for (const auto& [item, mode, title] :
        std::vector<std::tuple<std::shared_ptr<StatusMenuItem>, ResponseMode, std::string>>{
