@@ -1,6 +1,9 @@
 // Opening the tray's menu: the refresh the opening runs on main (the health snapshot with 50 cached exact
 // sessions counted, 50 task lines ordered and numbered, 20 recent results judged and titled) and the Qt menu
-// mirrored from the model, against the same menu mirrored with nothing refreshed. The budget is one frame (16 ms).
+// mirrored from the model, against the same menu mirrored with nothing refreshed; and the application's own
+// refresh (`AppStatusMenu`: the output mode read from its store, the personalization count, the recent results,
+// the health snapshot over 50 cached exact sessions, the sessions read handed to its queue and its answer applied
+// on main). The budget is one frame (16 ms).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -11,7 +14,18 @@
 #include <vector>
 
 #include "agents/sessions/AgentSession.hpp"
+#include "app/AppStatusMenu.hpp"
 #include "app/StatusMenuTrayView.hpp"
+#include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "delivery/AnchoredInsertionLedger.hpp"
+#include "promptreview/personalization/SessionCorrectionHotwords.hpp"
+#include "response/store/ResponseModeStore.hpp"
+#include "response/surfaces/ResponseModeApplication.hpp"
+#include "response/surfaces/RecentResults.hpp"
+#include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
+#include "platform/sim/SimPasteboard.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
 #include "speechout/FixedSpeechPrewarmer.hpp"
 #include "statusmenu/StatusMenuController.hpp"
@@ -88,6 +102,50 @@ void BM_OpenMenuWithRefresh(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenMenuWithRefresh)->Unit(benchmark::kMillisecond);
+
+void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
+  application();
+  const Fixture fixture;
+  StatusMenuTrayView view;
+  ManualExecutor main;
+  ManualClock clock{Date{800'000'000}};
+  InterfaceState status{main, clock};
+  testing::TemporaryDirectory home;
+  ResponseModeStore modes{std::make_shared<ResponseModeFilePersistence>(home.path() / "response-mode.json")};
+  ResponseModeApplication modeApplication{modes, {}};
+  SessionCorrectionHotwords hotwords;
+  AnchoredInsertionLedger ledger;
+  auto pasteboard = std::make_shared<SimPasteboard>();
+  InProcessPasteboardSnapshotCapturer snapshots;
+  StatusMenuRecentResultSnapshot recent;
+  recent.state = StatusMenuRecentResultSnapshot::State::entries;
+  recent.envelopes = fixture.recent;
+  AppStatusMenu menu(AppStatusMenu::Dependencies{
+      view.controller(), main, status, modes, modeApplication,
+      [] {
+        StatusMenuHealthInputs inputs;
+        inputs.gatewayConfigured = inputs.gatewayConnected = true;
+        inputs.microphone = MicrophoneAuthorization::authorized;
+        inputs.accessibilityGranted = inputs.keyListeningGranted = true;
+        inputs.runtimeEnvironmentPresent = true;
+        inputs.personalMCPSourceCount = 0;
+        inputs.speechReadiness = FixedSpeechReadiness::ready;
+        return inputs;
+      },
+      [&] { view.updateRecentResult(recent); }, [&] { return fixture.sessions; }, [] { return nullptr; }, hotwords,
+      ledger, [](std::string, std::function<void(ExplicitClipboardCopyOutcome)>) {}, [] {},
+      [] { return std::optional<std::string>("Codex 正在运行"); }, [](const std::filesystem::path&) { return true; },
+      home.path(), [] { return nullptr; }, [] { return nullptr; }, pasteboard,
+      [&]() -> PasteboardSnapshotCapturing& { return snapshots; }, clock});
+  // The sessions cached once, as after the first read.
+  while (view.controller().items.healthRoot->title != "设置与健康 · 正常") main.runUntilIdle();
+  for (auto _ : state) {
+    emit view.menu().aboutToShow();
+    main.runUntilIdle();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_OpenMenuThroughTheApplicationsRefresh)->Unit(benchmark::kMillisecond);
 
 void BM_OpenMenuWithoutRefresh(benchmark::State& state) {
   application();

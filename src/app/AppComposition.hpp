@@ -25,6 +25,12 @@ class AppResultSurfaces;
 class AppPromptReviewHost;
 class AppRuntimeEnvironment;
 struct StatusMenuRecentResultSnapshot;
+struct StatusMenuHealthInputs;
+class AnchoredInsertionLedger;
+namespace sync {
+class SyncRootKeyManaging;
+class SyncRuntimeController;
+}  // namespace sync
 class UnifiedVoiceTurnController;
 class UnifiedVoiceTurnOutcomeProjecting;
 class Clock;
@@ -149,6 +155,17 @@ class AppComposition {
   [[nodiscard]] PromptEditLearning& promptEditLearning();
   [[nodiscard]] std::shared_ptr<PromptDraftEnrichment> makePromptDraftEnrichment(
       PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review);
+  // The receipts of this run's insertions, whose later edits correction learning trusts.
+  [[nodiscard]] AnchoredInsertionLedger& insertionLedger();
+  // What the status menu's health section reads of the composition, asked of the desktop now (the microphone's
+  // permission, the accessibility bus, the dictation key's watch); the exact sessions are the menu's own read.
+  [[nodiscard]] StatusMenuHealthInputs statusMenuHealthInputs();
+  // Folder sync and its pairing key; null until the store is open, and without it.
+  [[nodiscard]] sync::SyncRuntimeController* syncRuntime();
+  [[nodiscard]] sync::SyncRootKeyManaging* syncPairing();
+  // The clipboard and the helper that captures it whole before a secret is put there.
+  [[nodiscard]] Pasteboard& pasteboard();
+  [[nodiscard]] PasteboardSnapshotCapturing& clipboardSnapshots();
   // Where a verbatim dictation's write is reported once it landed.
   [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
 

@@ -84,6 +84,8 @@
 #include "privacy/BoundedSessionPrivacyBridges.hpp"
 #include "promptreview/personalization/PromptEditLearning.hpp"
 #include "app/AppCorrectionLearning.hpp"
+#include "sync/SyncRootKey.hpp"
+#include "sync/SyncRuntimeController.hpp"
 #include "corrections/AXTextSpanReadbackInspector.hpp"
 #include "outcome/SpanReadbackLearning.hpp"
 #include "promptreview/personalization/SessionCorrectionHotwords.hpp"
@@ -297,6 +299,10 @@ struct AppComposition::Parts {
   // Correction learning's door, built with the engine (null without one); after the ledger and the engine it
   // holds, so that it goes first. The read-back's worker reads it through the atomic.
   std::unique_ptr<AppCorrectionLearning> correctionDoor;
+  // Folder sync of the owner's corrections, built with the store; after the engine, so that it goes first.
+  std::unique_ptr<sync::KeychainSyncFolderBookmarkStore> syncBookmarks;
+  std::unique_ptr<sync::KeychainSyncRootKeyProvider> syncRootKey;
+  std::unique_ptr<sync::SyncRuntimeController> syncController;
   std::atomic<AppCorrectionLearning*> correctionDoorForReadbacks{nullptr};
   AXTextSpanReadbackInspector spanInspector{*ports.accessibility};
   // The self-corrections of a dictation and the read-back of its inserted span, 30 seconds later: accessibility
@@ -354,6 +360,7 @@ struct AppComposition::Parts {
   bool openEncryptedStore();
   void finishLaunchWithStore(OpenedStore opened);
   void openCorrectionLearning();
+  void buildSync();
   void cleanUpAndBecomeReady();
   void refusePressBeforeReady();
   void buildPrivacy();

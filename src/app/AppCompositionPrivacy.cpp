@@ -54,6 +54,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     outcome->ownerOpened();
     // The hub serves the promoted corrections too: the engine first.
     openCorrectionLearning();
+    buildSync();
     buildContextHub();
   }
   buildVoices();

@@ -10,6 +10,9 @@
 #include "app/AppComposition.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "app/AppResultSurfaces.hpp"
+#include "app/AppAudioPolicy.hpp"
+#include "app/AppHostControls.hpp"
+#include "app/AppStatusMenu.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuTrayView.hpp"
@@ -23,6 +26,9 @@
 #include "foundation/Log.hpp"
 #include "foundation/SingleInstanceLease.hpp"
 #include "platform/SecretStore.hpp"
+#include "agents/sessions/AgentSessionRegistry.hpp"
+#include "base/async/Clock.hpp"
+#include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
@@ -196,6 +202,35 @@ void AppDelegate::composeDictation() {
     statusMenu_->onShowStyleProfile = [this](StyleProfilePresenting& window) {
       if (composition_) composition_->styleProfile().showStyleProfile(window);
     };
+    statusMenuActions_ = std::make_unique<AppStatusMenu>(AppStatusMenu::Dependencies{
+        menu,
+        main_,
+        interfaceState_,
+        composition_->audioPolicy().responseModes(),
+        composition_->hostControls().modeApplication(),
+        [this] { return composition_->statusMenuHealthInputs(); },
+        [this] { composition_->resultSurfaces().recent().updateRecentResultMenu(); },
+        [&clock = clock_] {
+          return AgentSessionRegistry(AppPaths::agentVoiceState() / "sessions.json",
+                                      AgentSessionRegistry::defaultMaximumBytes)
+              .loadValidated(AgentSessionRegistry::defaultMaximumAgeSeconds, clock.wallNow());
+        },
+        [this] { return composition_->correctionLearning(); },
+        composition_->sessionHotwords(),
+        composition_->insertionLedger(),
+        [this](std::string text, std::function<void(ExplicitClipboardCopyOutcome)> done) {
+          composition_->hostControls().clipboard().copy(std::move(text), std::nullopt, [] { return true; },
+                                                        std::move(done));
+        },
+        [this] { composition_->secureInputBoundary().activateSecureInputPrivacyBoundary(); },
+        [this] { return composition_->localGrammars().lastAgentStatus(); },
+        &AppStatusMenu::openWithDesktop,
+        AppPaths::home(),
+        [this] { return composition_->syncRuntime(); },
+        [this] { return composition_->syncPairing(); },
+        std::shared_ptr<Pasteboard>(&composition_->pasteboard(), [](Pasteboard*) {}),
+        [this]() -> PasteboardSnapshotCapturing& { return composition_->clipboardSnapshots(); },
+        clock_});
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());
@@ -205,6 +240,7 @@ void AppDelegate::composeDictation() {
 }
 
 void AppDelegate::tearDownDictation() {
+  statusMenuActions_.reset();
   if (statusMenu_) {
     StatusMenuController& menu = statusMenu_->controller();
     menu.onSelectVoiceProfile = nullptr;

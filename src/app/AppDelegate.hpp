@@ -15,6 +15,7 @@
 namespace roridud {
 
 class AppComposition;
+class AppStatusMenu;
 class Clock;
 class Executor;
 class LinuxAppPorts;
@@ -95,6 +96,8 @@ class AppDelegate {
   // After the interface state, which they report to; torn down first, the composition before its ports.
   std::unique_ptr<LinuxAppPorts> desktopPorts_;
   std::unique_ptr<AppComposition> composition_;
+  // The status menu's actions over the composition; goes before it.
+  std::unique_ptr<AppStatusMenu> statusMenuActions_;
   // The ports' keyring, for `releaseKeyringForQuit`, under its own lock.
   std::mutex keyringMutex_;
   std::shared_ptr<SecretStore> keyring_;

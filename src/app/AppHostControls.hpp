@@ -66,6 +66,8 @@ class AppHostControls {
   [[nodiscard]] UnifiedHostControlApplication& controls() { return controls_; }
   [[nodiscard]] ResponseModeApplication& modeApplication() { return modeApplication_; }
   [[nodiscard]] LocalVoiceProfileResponse& localResponses() { return localResponses_; }
+  // The status menu's copies of a configuration path or an agent status sentence.
+  [[nodiscard]] const ExplicitClipboardCopy& clipboard() const { return clipboard_; }
 
  private:
   ResponseModeApplication modeApplication_;

@@ -5,6 +5,12 @@
 
 namespace roridud {
 
+void AnchoredInsertionLedger::clear() {
+  const std::lock_guard guard(mutex_);
+  receipts_.clear();
+  order_.clear();
+}
+
 void AnchoredInsertionLedger::record(const AnchoredInsertionReceipt& receipt,
                                      AnchoredInsertionLearningEligibility learningEligibility, Date now) {
   std::lock_guard lock(mutex_);

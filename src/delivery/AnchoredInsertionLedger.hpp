@@ -24,6 +24,8 @@ class AnchoredInsertionLedger {
 
   void record(const AnchoredInsertionReceipt& receipt, AnchoredInsertionLearningEligibility learningEligibility,
               Date now);
+  // Clearing the learned corrections: no edit of an earlier insertion may teach anything any more.
+  void clear();
   [[nodiscard]] bool owns(const AnchoredInsertionReceipt& receipt, AnchoredInsertionReceiptPurpose purpose, Date now);
 
  private:

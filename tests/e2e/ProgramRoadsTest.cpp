@@ -539,10 +539,52 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
   EXPECT_EQ(section("屏幕上下文 · 关闭"),
             "状态 · 关闭 (off)\n授权范围 · 未设置 (off)\n最近凭证 · 无 (off)\n---\n开启屏幕上下文\n捕获当前窗口一次\n---\n"
             "浏览器仅限获准域名；隐私页与未知 URL 拒绝 (off)\n");
-  EXPECT_EQ(section("个性化与数据"),
-            "查看纠错记忆…\n查看风格画像…\nPersonal MCP · 未配置\n待确认记忆操作 · 暂无 (off)\n---\n端到端同步 · 未配置\n"
-            "  选择 E2EE 同步文件夹…\n  立即同步\n  ---\n  复制配对密钥…\n  导入配对密钥…\n  ---\n  停用端到端同步\n");
   EXPECT_NE(shown->find("退出 Roridud"), nullptr);
+
+  // The panel opens the menu: the health section is rebuilt then, with the exact sessions read (none here).
+  ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
+  const auto opened = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("精确会话 · 未发现可用 Codex / Claude session") != nullptr &&
+           root.find("查看纠错记忆… (0)") != nullptr;
+  });
+  ASSERT_TRUE(opened) << trayHost_->error();
+  const auto openedSection = [&](const std::string& title) {
+    std::string out;
+    if (const TrayMenuEntry* root = opened->find(title)) dump(*root, 0, out);
+    return out;
+  };
+  EXPECT_EQ(openedSection("个性化与数据"),
+            "查看纠错记忆… (0)\n查看风格画像…\nPersonal MCP · 未配置\n待确认记忆操作 · 暂无 (off)\n---\n"
+            "端到端同步 · 未配置\n  选择 E2EE 同步文件夹…\n  立即同步 (off)\n  ---\n  复制配对密钥…\n  导入配对密钥…\n  ---\n"
+            "  停用端到端同步 (off)\n");
+  // Without a configuration nor agents: the gateway, the exact sessions (and whatever this desktop lacks).
+  const TrayMenuEntry* health = nullptr;
+  for (const TrayMenuEntry& entry : opened->children) {
+    if (entry.label.rfind("设置与健康 · ", 0) == 0) health = &entry;
+  }
+  ASSERT_NE(health, nullptr);
+  std::string healthText;
+  dump(*health, 0, healthText);
+  EXPECT_NE(healthText.find("Gateway · 未配置 (off)\n"), std::string::npos) << healthText;
+  EXPECT_NE(healthText.find("麦克风 · 已允许 (off)\n"), std::string::npos) << healthText;
+  EXPECT_NE(healthText.find("精确会话 · 未发现可用 Codex / Claude session (off)\nPersonal MCP · 未配置 (off)\n---\n"
+                            "打开 Gateway 配置…\n"
+                            "重新加载 Gateway 配置\n刷新精确会话\n权限与 Fn 键设置…\n"),
+            std::string::npos)
+      << healthText;
+
+  // The output entries: a click commits the mode, and the check mark and the title follow.
+  for (const auto& [choice, title] : std::vector<std::pair<std::string, std::string>>{
+           {"静音（只关闭语音）", "输出 · 静音"}, {"自动", "输出 · 自动"}}) {
+    const auto before = trayHost_->layout(item, menu);
+    ASSERT_TRUE(before && before->find(choice) != nullptr) << trayHost_->error();
+    ASSERT_TRUE(trayHost_->click(item, menu, before->find(choice)->id)) << trayHost_->error();
+    const auto after = trayHost_->awaitLayout(item, menu, [&](const TrayMenuEntry& root) {
+      const TrayMenuEntry* entry = root.find(choice);
+      return root.find(title) != nullptr && entry != nullptr && entry->toggleState == 1;
+    });
+    EXPECT_TRUE(after && after->find(title) != nullptr) << "the output section does not show " << title;
+  }
 
   // The announce-all toggle: off by default (only what needs the owner is spoken), on after a click, off again.
   const std::string announceAll = "播报全部后台 agent 进度";

@@ -149,6 +149,16 @@ class StatusNotifierHost {
     return root;
   }
 
+  // The panel is about to show entry `id`'s submenu (0: the menu itself), which the item may refresh first.
+  bool aboutToShow(const std::string& item, const std::string& menu, std::int32_t id) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int result = sd_bus_call_method(bus_, item.c_str(), menu.c_str(), "com.canonical.dbusmenu", "AboutToShow",
+                                          &error, nullptr, "i", id);
+    if (result < 0) error_ = error.message != nullptr ? error.message : "AboutToShow failed";
+    sd_bus_error_free(&error);
+    return result >= 0;
+  }
+
   // A click on entry `id`, as a panel reports one.
   bool click(const std::string& item, const std::string& menu, std::int32_t id) {
     sd_bus_error error = SD_BUS_ERROR_NULL;

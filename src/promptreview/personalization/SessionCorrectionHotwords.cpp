@@ -17,4 +17,9 @@ void SessionCorrectionHotwords::noteSessionCorrectionHotword(std::string_view wo
   }
 }
 
+void SessionCorrectionHotwords::forget(std::string_view word) {
+  const std::string folded = text::caseFolded(word);
+  std::erase_if(words_, [&](const std::string& entry) { return text::caseFolded(entry) == folded; });
+}
+
 }  // namespace roridud

@@ -22,6 +22,9 @@ class SessionCorrectionHotwords final : public DictationHotwords {
   static constexpr std::size_t maximumCharacters = 64;
 
   void noteSessionCorrectionHotword(std::string_view word);
+  // A forgotten correction's spelling stops being a hint at once, in any letter case; the others keep their order.
+  void forget(std::string_view word);
+  void clear() { words_.clear(); }
 
   // Where the learned lists come from; until this is called (or while a source answers nothing) they are empty.
   void learnFrom(std::function<std::vector<std::string>()> promoted, std::function<std::vector<std::string>()> candidates) {

@@ -1,0 +1,57 @@
+// What the status menu reads of the composition.
+
+#include "app/AppCompositionParts.hpp"
+
+#include "platform/FnKeySource.hpp"
+#include "platform/PermissionPort.hpp"
+#include "statusmenu/StatusMenuState.hpp"
+
+namespace roridud {
+
+AnchoredInsertionLedger& AppComposition::insertionLedger() { return parts_->insertionLedger; }
+sync::SyncRuntimeController* AppComposition::syncRuntime() { return parts_->syncController.get(); }
+sync::SyncRootKeyManaging* AppComposition::syncPairing() { return parts_->syncRootKey.get(); }
+Pasteboard& AppComposition::pasteboard() { return *parts_->ports.pasteboard; }
+PasteboardSnapshotCapturing& AppComposition::clipboardSnapshots() { return *parts_->ports.clipboardSnapshots; }
+
+// The folder and the root key are remembered in the secret store; the user chooses the folder from the menu.
+void AppComposition::Parts::buildSync() {
+  syncBookmarks = std::make_unique<sync::KeychainSyncFolderBookmarkStore>(*ports.secrets);
+  syncRootKey = std::make_unique<sync::KeychainSyncRootKeyProvider>(*ports.secrets);
+  syncController = std::make_unique<sync::SyncRuntimeController>(identity->ownerID, identity->deviceID, *store,
+                                                                  *syncBookmarks, *syncRootKey,
+                                                                  correctionLearning.get());
+}
+
+StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
+  const Parts& p = *parts_;
+  StatusMenuHealthInputs in;
+  in.gatewayConfigured = p.env.config != nullptr;
+  in.gatewayConnected = p.stream && p.stream->isConnected();
+  // A Linux desktop asks no permission for the microphone; the port says what the capture may use.
+  switch (p.ports.permission->audioCaptureAuthorizationStatus()) {
+    case AudioCaptureAuthorizationStatus::authorized:
+      in.microphone = MicrophoneAuthorization::authorized;
+      break;
+    case AudioCaptureAuthorizationStatus::denied:
+    case AudioCaptureAuthorizationStatus::restricted:
+      in.microphone = MicrophoneAuthorization::denied;
+      break;
+    case AudioCaptureAuthorizationStatus::notDetermined:
+      in.microphone = MicrophoneAuthorization::notDetermined;
+      break;
+  }
+  in.accessibilityGranted = p.ports.accessibility->isTrusted();
+  // The X11 session lets the dictation key be listened to while its tap exists and is enabled.
+  in.keyListeningGranted = p.ports.fnKey != nullptr && p.ports.fnKey->tapExists() && p.ports.fnKey->tapEnabled();
+  // Screen context is not part of this program: nothing asks for the window capture, so the row stays "按需".
+  in.screenCaptureGranted = false;
+  in.screenContext = ScreenContextState::off;
+  in.runtimeEnvironmentPresent = p.runtimeEnvironment != nullptr;
+  // The program reads no context-sources file yet: no personal MCP source is configured.
+  in.personalMCPSourceCount = 0;
+  in.speechReadiness = p.speechOutput->fixedPhrases().readiness();
+  return in;
+}
+
+}  // namespace roridud

@@ -1,0 +1,535 @@
+#include "app/AppStatusMenu.hpp"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QGridLayout>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "base/SecureLocalFile.hpp"
+#include "base/Uuid.hpp"
+#include "corrections/CorrectionLearningEngine.hpp"
+#include "delivery/AnchoredInsertionLedger.hpp"
+#include "delivery/SensitiveClipboard.hpp"
+#include "sync/SyncRootKey.hpp"
+#include "sync/SyncRuntimeController.hpp"
+#include "promptreview/personalization/SessionCorrectionHotwords.hpp"
+#include "response/store/ResponseModeStore.hpp"
+#include "response/surfaces/ResponseModeApplication.hpp"
+#include "statusmenu/StatusMenuController.hpp"
+
+namespace roridud {
+
+namespace {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+const char* stageWord(CorrectionEvidenceStage stage) {
+  switch (stage) {
+    case CorrectionEvidenceStage::oneShot:
+      return "oneShot";
+    case CorrectionEvidenceStage::candidate:
+      return "candidate";
+    case CorrectionEvidenceStage::promoted:
+      return "promoted";
+  }
+  return "oneShot";
+}
+
+// A modal message box whose buttons keep the order given (all of one role), named for a test to find.
+struct Alert {
+  QMessageBox box;
+  std::vector<QPushButton*> buttons;
+
+  Alert(std::string_view name, QMessageBox::Icon icon, std::string_view message, std::string_view informative,
+        std::initializer_list<std::string_view> titles) {
+    box.setObjectName(q(name));
+    box.setIcon(icon);
+    box.setText(q(message));
+    box.setInformativeText(q(informative));
+    for (std::string_view title : titles) buttons.push_back(box.addButton(q(title), QMessageBox::ActionRole));
+    // The first button is the default, as the confirmations of a change ask ("Cancel").
+    if (!buttons.empty()) box.setDefaultButton(buttons.front());
+  }
+
+  // An accessory (the list, the key, the field) between the texts and the button row.
+  void addAboveButtons(QWidget* accessory) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) return;
+    auto* row = box.findChild<QDialogButtonBox*>();
+    const int at = row != nullptr ? grid->indexOf(row) : -1;
+    int line = grid->rowCount(), column = 0, lines = 1, columns = grid->columnCount();
+    if (at >= 0) {
+      grid->getItemPosition(at, &line, &column, &lines, &columns);
+      grid->removeWidget(row);
+      grid->addWidget(row, line + 1, column, lines, columns);
+    }
+    grid->addWidget(accessory, line, column, 1, columns);
+  }
+
+  // The index of the button chosen; none when the box was closed otherwise.
+  std::optional<std::size_t> run() {
+    box.exec();
+    const auto found = std::find(buttons.begin(), buttons.end(), box.clickedButton());
+    if (found == buttons.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - buttons.begin());
+  }
+};
+
+}  // namespace
+
+bool AppStatusMenu::openWithDesktop(const std::filesystem::path& path) {
+  return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path.string())});
+}
+
+AppStatusMenu::AppStatusMenu(Dependencies dependencies) : d_(std::move(dependencies)) {
+  StatusMenuController& menu = d_.menu;
+  const auto weak = weakFactory_.weakPtr();
+  menu.onWillOpen = [weak] {
+    if (auto* self = weak.get()) self->refresh();
+  };
+  menu.onSetResponseMode = [weak](ResponseMode mode) {
+    if (auto* self = weak.get()) self->setResponseMode(mode);
+  };
+  menu.onRefreshSessions = [weak] {
+    if (auto* self = weak.get()) self->refreshSessionHealth();
+  };
+  menu.onOpenConfig = [weak] {
+    if (auto* self = weak.get()) self->openConfig();
+  };
+  menu.onCopyLastAgentStatus = [weak] {
+    if (auto* self = weak.get()) self->copyLastAgentStatus();
+  };
+  menu.onShowPersonalization = [weak] {
+    if (auto* self = weak.get()) self->showPersonalization();
+  };
+  menu.onShowPersonalContextSetup = [weak] {
+    if (auto* self = weak.get()) self->showPersonalContextSetup();
+  };
+  menu.onShowPermissions = [weak] {
+    if (auto* self = weak.get()) self->showPermissionSetup();
+  };
+  menu.onConfigureSync = [weak] {
+    if (auto* self = weak.get()) self->configureSyncFolder();
+  };
+  menu.onSyncNow = [weak] {
+    if (auto* self = weak.get()) self->syncNow();
+  };
+  menu.onCopySyncPairingKey = [weak] {
+    if (auto* self = weak.get()) self->copySyncPairingKey();
+  };
+  menu.onImportSyncPairingKey = [weak] {
+    if (auto* self = weak.get()) self->importSyncPairingKey();
+  };
+  menu.onDisableSync = [weak] {
+    if (auto* self = weak.get()) self->disableSync();
+  };
+  pairingKeyExpiry_ = std::make_unique<SensitiveClipboardExpiry>(d_.pasteboard, d_.clock, d_.main);
+  refresh();
+}
+
+AppStatusMenu::~AppStatusMenu() {
+  StatusMenuController& menu = d_.menu;
+  menu.onWillOpen = nullptr;
+  menu.onSetResponseMode = nullptr;
+  menu.onRefreshSessions = nullptr;
+  menu.onOpenConfig = nullptr;
+  menu.onCopyLastAgentStatus = nullptr;
+  menu.onShowPersonalization = nullptr;
+  menu.onShowPersonalContextSetup = nullptr;
+  menu.onShowPermissions = nullptr;
+  menu.onConfigureSync = nullptr;
+  menu.onSyncNow = nullptr;
+  menu.onCopySyncPairingKey = nullptr;
+  menu.onImportSyncPairingKey = nullptr;
+  menu.onDisableSync = nullptr;
+}
+
+void AppStatusMenu::refresh() {
+  updateResponseModeMenu();
+  updatePersonalizationMenu();
+  updateSyncMenu();
+  d_.menu.updateTasks(StatusMenuTaskSnapshot{}, d_.lastAgentStatus && d_.lastAgentStatus().has_value() &&
+                                                    !d_.lastAgentStatus()->empty());
+  d_.refreshRecentResults();
+  d_.menu.updateHealth(makeStatusMenuHealthSnapshot());
+  refreshSessionHealth();
+}
+
+void AppStatusMenu::updateResponseModeMenu() {
+  d_.menu.updateResponseMode(d_.modes.snapshot().mode, d_.modes.isHealthy());
+}
+
+void AppStatusMenu::setResponseMode(ResponseMode mode) {
+  d_.modeApplication.set(mode);
+  // The store holds the committed mode at once (or the fully silent one a failed save fell back to).
+  updateResponseModeMenu();
+}
+
+StatusMenuHealthSnapshot AppStatusMenu::makeStatusMenuHealthSnapshot() const {
+  StatusMenuHealthInputs in = d_.healthInputs();
+  in.sessionsLoaded = sessionHealthLoaded_;
+  in.codexSessions = in.claudeSessions = in.otherSessions = 0;
+  for (const AgentSession& session : cachedSessions_) {
+    ++(session.source == AgentSource::codex ? in.codexSessions : in.claudeSessions);
+  }
+  return roridud::makeStatusMenuHealthSnapshot(in);
+}
+
+void AppStatusMenu::refreshSessionHealth() {
+  if (sessionHealthRefreshInFlight_) return;
+  sessionHealthRefreshInFlight_ = true;
+  reads_.post([read = d_.readSessions, &main = d_.main, weak = weakFactory_.weakPtr()] {
+    std::vector<AgentSession> sessions;
+    try {
+      sessions = read();
+    } catch (const std::exception&) {
+      // A missing, stale or invalid document: no exact session can be used.
+    }
+    main.post(weak.bind([sessions = std::move(sessions)](AppStatusMenu& self) mutable {
+      self.cachedSessions_ = std::move(sessions);
+      self.sessionHealthLoaded_ = true;
+      self.sessionHealthRefreshInFlight_ = false;
+      self.d_.menu.updateHealth(self.makeStatusMenuHealthSnapshot());
+    }));
+  });
+}
+
+std::filesystem::path AppStatusMenu::configFile() const { return d_.home / ".config" / "roridud" / "config.json"; }
+
+void AppStatusMenu::openConfig() {
+  const std::filesystem::path file = configFile();
+  std::error_code ignored;
+  if (std::filesystem::exists(file, ignored)) {
+    (void)d_.open(file);
+    return;
+  }
+  Alert alert(kMissingConfigDialog, QMessageBox::Warning, "Gateway 配置尚不存在",
+              "预期路径：\n" + file.string() +
+                  "\n\n在 Roridud 仓库根目录运行：\n./scripts/install.sh --gateway <URL>\n\n随后在隐藏输入中填写个人 "
+                  "token；非交互安装请用 --token-stdin 或 owner-only --token-file。地址和 token 由管理员分配；Roridud "
+                  "不会自动生成或猜测凭证。",
+              {"打开配置目录", "复制配置路径", "关闭"});
+  const auto chosen = alert.run();
+  if (chosen == 1) {
+    copyToPasteboard(file.string());
+  } else if (chosen == 0) {
+    bool opened = false;
+    try {
+      SecureLocalFile::prepareOwnerOnlyDirectory(file.parent_path());
+      opened = d_.open(file.parent_path());
+    } catch (const std::exception&) {
+    }
+    if (!opened) d_.status.set(AppState::error, "无法安全创建或打开 Gateway 配置目录");
+  }
+}
+
+void AppStatusMenu::copyToPasteboard(const std::string& text) {
+  if (text.empty()) return;
+  d_.copy(text, [&main = d_.main, weak = weakFactory_.weakPtr()](ExplicitClipboardCopyOutcome outcome) {
+    main.post(weak.bind([outcome](AppStatusMenu& self) {
+      switch (outcome) {
+        case ExplicitClipboardCopyOutcome::copied:
+          return;
+        case ExplicitClipboardCopyOutcome::secureInputActive:
+          self.d_.activateSecureInputBoundary();
+          return;
+        case ExplicitClipboardCopyOutcome::clipboardChanged:
+          self.d_.status.set(AppState::error, "剪贴板刚被更新；已保留你的新内容，本次未复制");
+          return;
+        case ExplicitClipboardCopyOutcome::failed:
+          self.d_.status.set(AppState::error, "剪贴板不可用；本次未复制");
+          return;
+      }
+    }));
+  });
+}
+
+void AppStatusMenu::copyLastAgentStatus() {
+  const std::optional<std::string> status = d_.lastAgentStatus();
+  if (status && !status->empty()) copyToPasteboard(*status);
+}
+
+void AppStatusMenu::updatePersonalizationMenu() {
+  const std::string label = personalMCPMenuLabel(true, 0, std::nullopt);
+  CorrectionLearningEngine* engine = d_.corrections();
+  if (engine == nullptr) {
+    d_.menu.updatePersonalization(std::nullopt, false, label);
+    return;
+  }
+  d_.menu.updatePersonalization(personalizationCount_, true, label);
+  if (personalizationRefreshInFlight_) return;
+  personalizationRefreshInFlight_ = true;
+  reads_.post([engine, &main = d_.main, weak = weakFactory_.weakPtr()] {
+    const CorrectionLearningSnapshot snapshot = engine->currentSnapshot();
+    const auto count = static_cast<int>(std::count_if(
+        snapshot.memories.begin(), snapshot.memories.end(), [&](const CorrectionMemory& memory) {
+          return !CorrectionLearningEngine::isMemoryForgotten(memory.memoryID, snapshot);
+        }));
+    main.post(weak.bind([count](AppStatusMenu& self) {
+      self.personalizationRefreshInFlight_ = false;
+      self.personalizationCount_ = count;
+      self.d_.menu.updatePersonalization(count, self.d_.corrections() != nullptr,
+                                         personalMCPMenuLabel(true, 0, std::nullopt));
+    }));
+  });
+}
+
+void AppStatusMenu::showPersonalization() {
+  CorrectionLearningEngine* engine = d_.corrections();
+  if (engine == nullptr) return;
+  const std::vector<CorrectionMemory> memories = engine->viewMemories();
+  if (memories.empty()) {
+    Alert alert(kCorrectionsDialog, QMessageBox::Information, "Roridud Personalization",
+                "还没有学到的纠错。对着 Roridud（问答键起手）说「不是X，是Y」即可当场教它；纠错本轮立即生效，独立重复后长期"
+                "生效。",
+                {"Close"});
+    (void)alert.run();
+    return;
+  }
+  const auto promoted = std::count_if(memories.begin(), memories.end(), [](const CorrectionMemory& memory) {
+    return memory.stage == CorrectionEvidenceStage::promoted;
+  });
+  Alert alert(kCorrectionsDialog, QMessageBox::Information, "Roridud Personalization",
+              "共 " + std::to_string(memories.size()) + " 条（" + std::to_string(promoted) +
+                  " 条已晋升长期生效）。选中一条可单独遗忘；遗忘写入 tombstone，同步数据不会悄悄复活它。",
+              {"Close", "Forget Selected", "Clear All…"});
+  auto* choices = new QComboBox(&alert.box);
+  choices->setObjectName(QStringLiteral("roridud.learned-corrections.list"));
+  choices->setFixedSize(400, 26);
+  for (const CorrectionMemory& memory : memories) {
+    choices->addItem(q(std::string("[") + stageWord(memory.stage) + "] " + memory.cue + " → " + memory.preferredValue));
+  }
+  alert.addAboveButtons(choices);
+  const auto chosen = alert.run();
+  if (chosen == 1) {
+    const int index = choices->currentIndex();
+    if (index < 0 || static_cast<std::size_t>(index) >= memories.size()) return;
+    const CorrectionMemory& memory = memories[static_cast<std::size_t>(index)];
+    forget(*engine, memory.memoryID, memory.cue, memory.preferredValue);
+  } else if (chosen == 2) {
+    Alert confirm(kClearCorrectionsDialog, QMessageBox::Critical, "Clear all correction personalization?",
+                  "This writes a deletion tombstone so synchronized data cannot silently restore it.",
+                  {"Cancel", "Clear All"});
+    if (confirm.run() == 1) clearAll(*engine);
+  }
+}
+
+void AppStatusMenu::forget(CorrectionLearningEngine& engine, const std::string& memoryID, const std::string& cue,
+                           const std::string& preferredValue) {
+  try {
+    (void)engine.forget(memoryID, "ui_forget_" + Uuid::random().lowercaseString());
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "遗忘失败；未声称已删除");
+    return;
+  }
+  d_.hotwords.forget(preferredValue);
+  updatePersonalizationMenu();
+  d_.status.set(AppState::idle, "已遗忘：" + cue + " → " + preferredValue);
+}
+
+void AppStatusMenu::clearAll(CorrectionLearningEngine& engine) {
+  try {
+    (void)engine.clearPersonalization("ui_clear_" + Uuid::random().lowercaseString());
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "个性化清理失败；未声称已删除");
+    return;
+  }
+  d_.insertionLedger.clear();
+  d_.hotwords.clear();
+  updatePersonalizationMenu();
+  d_.status.set(AppState::idle, "纠错个性化已清空并写入 tombstone");
+}
+
+void AppStatusMenu::updateSyncMenu() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) {
+    d_.menu.updateSync(false, false, false);
+    return;
+  }
+  if (!syncConfigurationLoaded_) {
+    // A keyring that cannot be read yet is asked again at the next opening, never taken for "not chosen".
+    const sync::SyncFolderConfiguration configuration = controller->configuration();
+    if (configuration != sync::SyncFolderConfiguration::unknown) {
+      syncConfigured_ = configuration == sync::SyncFolderConfiguration::configured;
+      syncConfigurationLoaded_ = true;
+    }
+  }
+  d_.menu.updateSync(true, syncConfigured_, false);
+}
+
+void AppStatusMenu::configureSyncFolder() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) return;
+  QFileDialog dialog;
+  dialog.setObjectName(q(kSyncFolderDialog));
+  dialog.setWindowTitle(QStringLiteral("Choose a private folder for Roridud E2EE Sync"));
+  dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Use Folder"));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  // Qt's own dialog, the same on every desktop (and one a test can answer).
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setDirectory(q(d_.home.string()));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().size() != 1) return;
+  const std::filesystem::path folder = dialog.selectedFiles().front().toStdString();
+  try {
+    std::error_code error;
+    if (folder.empty() || !folder.is_absolute() || !std::filesystem::is_directory(folder, error)) {
+      throw sync::SyncRuntimeError(sync::SyncRuntimeError::Case::invalidFolder);
+    }
+    controller->chooseFolder(folder);
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "E2EE Sync 文件夹配置失败");
+    return;
+  }
+  syncConfigured_ = true;
+  syncConfigurationLoaded_ = true;
+  updateSyncMenu();
+  d_.status.set(AppState::idle, "E2EE Sync 已配置；根密钥与文件权限保存在 Keychain");
+}
+
+void AppStatusMenu::syncNow() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) return;
+  d_.menu.updateSync(true, syncConfigured_, true);
+  d_.status.set(AppState::processing, "E2EE Sync 进行中…");
+  reads_.post([controller, &main = d_.main, weak = weakFactory_.weakPtr()] {
+    std::optional<sync::SyncReport> report;
+    try {
+      report = controller->synchronize();
+    } catch (const std::exception&) {
+      // The outbox stays sealed for the next pass; the error itself says nothing the user can act on.
+    }
+    main.post(weak.bind([report = std::move(report)](AppStatusMenu& self) {
+      self.updateSyncMenu();
+      if (!report) {
+        self.d_.status.set(AppState::error, "E2EE Sync 未完成；加密 outbox 保留待重试");
+        return;
+      }
+      self.d_.status.set(AppState::idle, "E2EE Sync 完成：push " + std::to_string(report->pushed) + " · apply " +
+                                             std::to_string(report->applied) + " · reject " +
+                                             std::to_string(report->rejected.size()));
+    }));
+  });
+}
+
+void AppStatusMenu::copySyncPairingKey() {
+  if (d_.sync() == nullptr) return;
+  sync::SyncRootKeyManaging* pairing = d_.pairing();
+  std::optional<SecretString> key;
+  try {
+    if (pairing == nullptr) throw sync::SyncRuntimeError(sync::SyncRuntimeError::Case::pairingUnavailable);
+    key = pairing->exportPairingCode();
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "无法导出 E2EE pairing key");
+    return;
+  }
+  // Shown once, here, and offered to the clipboard only as a concealed item that is taken back after 60 s.
+  Alert alert(kPairingKeyDialog, QMessageBox::Critical, "Copy the E2EE pairing key?",
+              "Anyone with this key and the sync folder can decrypt its personal data. The clipboard copy will be "
+              "cleared after 60 seconds if unchanged. A clipboard history tool may still keep it.",
+              {"Cancel", "Copy for 60 Seconds"});
+  auto* shown = new QLineEdit(&alert.box);
+  shown->setObjectName(QStringLiteral("roridud.sync-pairing-key.value"));
+  shown->setReadOnly(true);
+  shown->setFixedSize(420, 24);
+  shown->setText(q(key->view()));
+  alert.addAboveButtons(shown);
+  const auto chosen = alert.run();
+  // The field's copy of the key goes with the dialog; the box is still here, so wipe it first.
+  shown->clear();
+  if (chosen != 1) return;
+  // The capture waits on the clipboard's owner in real time, whatever clock the timers run on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const std::optional<SensitiveClipboardReceipt> receipt =
+      SensitiveClipboardWriter::write(key->view(), *d_.pasteboard, d_.clipboardSnapshots(),
+                                      static_cast<std::uint64_t>(deadline.time_since_epoch().count()));
+  if (!receipt) {
+    d_.status.set(AppState::error, "无法导出 E2EE pairing key");
+    return;
+  }
+  pairingKeyExpiry_->arm(*receipt);
+  d_.status.set(AppState::idle, "E2EE pairing key 已临时复制；60 秒后自动清除");
+}
+
+void AppStatusMenu::importSyncPairingKey() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) return;
+  Alert alert(kImportPairingKeyDialog, QMessageBox::Warning, "Import E2EE pairing key",
+              "Import before the first sync on this Mac. A different existing key is never overwritten.",
+              {"Cancel", "Import"});
+  auto* field = new QLineEdit(&alert.box);
+  field->setObjectName(QStringLiteral("roridud.sync-import-pairing-key.field"));
+  field->setEchoMode(QLineEdit::Password);
+  field->setFixedSize(420, 24);
+  field->setPlaceholderText(QStringLiteral("Paste the 44-character Base64 pairing key"));
+  alert.addAboveButtons(field);
+  const auto chosen = alert.run();
+  SecretString pasted(field->text().toStdString());
+  field->clear();
+  if (chosen != 1) return;
+  try {
+    controller->importPairingCode(pasted.view());
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "Pairing key 无效或本机已配置不同密钥；未覆盖");
+    return;
+  }
+  d_.status.set(AppState::idle, "E2EE pairing key 已安全写入 Keychain");
+}
+
+void AppStatusMenu::disableSync() {
+  sync::SyncRuntimeController* controller = d_.sync();
+  if (controller == nullptr) return;
+  Alert alert(kDisableSyncDialog, QMessageBox::Warning, "Disable E2EE folder sync?",
+              "Local encrypted data stays on this Mac. Existing opaque folder envelopes are not deleted automatically.",
+              {"Cancel", "Disable"});
+  if (alert.run() != 1) return;
+  try {
+    controller->clearFolder();
+  } catch (const std::exception&) {
+    d_.status.set(AppState::error, "E2EE Sync 停用失败");
+    return;
+  }
+  syncConfigured_ = false;
+  syncConfigurationLoaded_ = true;
+  updateSyncMenu();
+  d_.status.set(AppState::idle, "E2EE Sync 已停用；本地数据保持加密");
+}
+
+// What this desktop grants, row for row: a Linux session asks no permission of its own for these, so the dialog
+// says what is there (the sound server's source, the accessibility bus, the X11 key watch) and opens no settings.
+void AppStatusMenu::showPermissionSetup() {
+  const StatusMenuHealthInputs in = d_.healthInputs();
+  const auto word = [](bool granted) { return std::string(granted ? "已允许" : "需要权限"); };
+  Alert alert(kPermissionsDialog, QMessageBox::Information, "Roridud 权限与 Fn 键",
+              "麦克风：" + word(in.microphone == MicrophoneAuthorization::authorized) +
+                  "\n辅助功能：" + word(in.accessibilityGranted) + "\n输入监控：" + word(in.keyListeningGranted),
+              {"关闭"});
+  (void)alert.run();
+}
+
+void AppStatusMenu::showPersonalContextSetup() {
+  const std::filesystem::path file = d_.home / ".config" / "roridud" / "context-sources.json";
+  Alert alert(kPersonalContextDialog, QMessageBox::Information, "Personal MCP 设置",
+              "配置路径：\n" + file.string() +
+                  "\n\n文件必须属于当前用户、权限为 0600、不能是符号链接；凭证只填写 Keychain 引用，不能把 token "
+                  "写进配置。修改后请退出并重新打开 Roridud。\n\n当前状态：" +
+                  personalMCPMenuLabel(true, 0, std::nullopt),
+              {"打开配置目录", "复制配置路径", "关闭"});
+  const auto chosen = alert.run();
+  if (chosen == 0) {
+    (void)d_.open(file.parent_path());
+  } else if (chosen == 1) {
+    copyToPasteboard(file.string());
+  }
+}
+
+}  // namespace roridud

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/sessions/AgentSession.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/WeakPtr.hpp"
+#include "delivery/TextDeliveryControlLane.hpp"
+#include "response/envelope/model/ResponseMode.hpp"
+#include "shell/InterfaceState.hpp"
+#include "statusmenu/StatusMenuState.hpp"
+
+namespace roridud {
+
+class AnchoredInsertionLedger;
+class CorrectionLearningEngine;
+class ResponseModeApplication;
+class ResponseModeStore;
+class SessionCorrectionHotwords;
+class Pasteboard;
+class PasteboardSnapshotCapturing;
+class SensitiveClipboardExpiry;
+class StatusMenuController;
+namespace sync {
+class SyncRootKeyManaging;
+class SyncRuntimeController;
+}  // namespace sync
+
+// The application's side of the status menu: it binds the menu's output, health, configuration, task-status and
+// personalization actions to what the composition built, refreshes those sections whenever the menu opens (the
+// health section from a fresh snapshot, the exact sessions read off the main loop), and answers each action on the
+// single status line. The dialogs are Qt message boxes run modally, each named so that a test can find it.
+//
+// Threading: main loop only; the sessions document and the count of learned corrections are read on a queue of
+// its own, whose answers come back to main and are dropped once this object is gone.
+class AppStatusMenu {
+ public:
+  static constexpr std::string_view kCorrectionsDialog = "roridud.learned-corrections";
+  static constexpr std::string_view kClearCorrectionsDialog = "roridud.clear-corrections";
+  static constexpr std::string_view kMissingConfigDialog = "roridud.missing-gateway-config";
+  static constexpr std::string_view kPersonalContextDialog = "roridud.personal-mcp-setup";
+  static constexpr std::string_view kSyncFolderDialog = "roridud.sync-folder";
+  static constexpr std::string_view kPairingKeyDialog = "roridud.sync-pairing-key";
+  static constexpr std::string_view kImportPairingKeyDialog = "roridud.sync-import-pairing-key";
+  static constexpr std::string_view kDisableSyncDialog = "roridud.sync-disable";
+  static constexpr std::string_view kPermissionsDialog = "roridud.permissions";
+
+  struct Dependencies {
+    StatusMenuController& menu;
+    Executor& main;
+    InterfaceState& status;
+    ResponseModeStore& modes;
+    ResponseModeApplication& modeApplication;
+    // Everything the health section shows but the exact sessions.
+    std::function<StatusMenuHealthInputs()> healthInputs;
+    // The recent-result section from the answers kept now (an expired one is no longer offered).
+    std::function<void()> refreshRecentResults;
+    // The sessions document; called on this object's own queue, so it must be safe off main.
+    std::function<std::vector<AgentSession>()> readSessions;
+    // The owner's learned corrections; null until the store opened or when they could not be loaded. The
+    // engine must outlive this object.
+    std::function<CorrectionLearningEngine*()> corrections;
+    SessionCorrectionHotwords& hotwords;
+    AnchoredInsertionLedger& insertionLedger;
+    // The explicit clipboard copy (through the privacy fence and the delivery lane).
+    std::function<void(std::string text, std::function<void(ExplicitClipboardCopyOutcome)> done)> copy;
+    std::function<void()> activateSecureInputBoundary;
+    std::function<std::optional<std::string>()> lastAgentStatus;
+    // The desktop's default opener for a file or folder; false when it could not be started.
+    std::function<bool(const std::filesystem::path&)> open;
+    std::filesystem::path home;
+    // Folder sync; null until the store is open. A pass runs on this object's queue, so the controller must
+    // outlive it.
+    std::function<sync::SyncRuntimeController*()> sync;
+    std::function<sync::SyncRootKeyManaging*()> pairing;
+    // Where the pairing key is offered, concealed, and the capture of what the clipboard held before.
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::function<PasteboardSnapshotCapturing&()> clipboardSnapshots;
+    Clock& clock;
+  };
+
+  // The desktop's default opener (xdg-open), detached: the program never waits for it or reaps it.
+  static bool openWithDesktop(const std::filesystem::path& path);
+
+  explicit AppStatusMenu(Dependencies dependencies);
+  ~AppStatusMenu();
+  AppStatusMenu(const AppStatusMenu&) = delete;
+  AppStatusMenu& operator=(const AppStatusMenu&) = delete;
+
+  // Every section this object owns, the health section last; starts a sessions read unless one runs.
+  void refresh();
+  void refreshSessionHealth();
+
+  void setResponseMode(ResponseMode mode);
+  void openConfig();
+  void copyLastAgentStatus();
+  void copyToPasteboard(const std::string& text);
+  void showPersonalization();
+  void showPersonalContextSetup();
+  void showPermissionSetup();
+  void updatePersonalizationMenu();
+  void updateSyncMenu();
+  void configureSyncFolder();
+  void syncNow();
+  void copySyncPairingKey();
+  void importSyncPairingKey();
+  void disableSync();
+
+  [[nodiscard]] StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot() const;
+  [[nodiscard]] std::filesystem::path configFile() const;
+
+ private:
+  void updateResponseModeMenu();
+  void forget(CorrectionLearningEngine& engine, const std::string& memoryID, const std::string& cue,
+              const std::string& preferredValue);
+  void clearAll(CorrectionLearningEngine& engine);
+
+  Dependencies d_;
+  std::vector<AgentSession> cachedSessions_;
+  bool sessionHealthLoaded_ = false;
+  bool sessionHealthRefreshInFlight_ = false;
+  std::optional<int> personalizationCount_;
+  bool personalizationRefreshInFlight_ = false;
+  bool syncConfigured_ = false;
+  bool syncConfigurationLoaded_ = false;
+  // Takes the pairing key off the clipboard after 60 s unless something else was copied meanwhile.
+  std::unique_ptr<SensitiveClipboardExpiry> pairingKeyExpiry_;
+  // Drains on destruction, after the factory below has dropped every answer still to come.
+  SerialQueue reads_{"com.internal.roridud.status-menu-reads"};
+  WeakPtrFactory<AppStatusMenu> weakFactory_{this};
+};
+
+}  // namespace roridud

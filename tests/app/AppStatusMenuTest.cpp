@@ -1,0 +1,483 @@
+// The status menu's actions over the tray drawn offscreen: the learned-corrections dialog (a Qt message box run
+// modally, answered here as a user would) forgets one correction or clears them all in the owner's real engine, the
+// output entries commit the mode to its file, and the health section is rebuilt at each opening. A screenshot of
+// the health section and of each dialog is written into the build folder.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppStatusMenu.hpp"
+#include "app/StatusMenuTrayView.hpp"
+#include "base/async/ManualClock.hpp"
+#include "base/async/ManualExecutor.hpp"
+#include "corrections/CorrectionTestSupport.hpp"
+#include "delivery/AnchoredInsertionLedger.hpp"
+#include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
+#include "delivery/SensitiveClipboard.hpp"
+#include "platform/sim/SimPasteboard.hpp"
+#include "platform/sim/SimulatedSecretStore.hpp"
+#include "sync/SyncRootKey.hpp"
+#include "sync/SyncRuntimeController.hpp"
+#include "sync/SyncTestSupport.hpp"
+#include "promptreview/personalization/SessionCorrectionHotwords.hpp"
+#include "response/store/ResponseModeStore.hpp"
+#include "response/surfaces/ResponseModeApplication.hpp"
+#include "speechout/FixedSpeechPrewarmer.hpp"
+#include "statusmenu/StatusMenuController.hpp"
+#include "support/ScopedEnvironment.hpp"
+
+namespace roridud {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One per test: a QApplication gone at the test's end lets go of its fonts.
+struct OffscreenApplication {
+  bool offscreen = qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char name[16] = "app-status-menu";
+  char* argv[2] = {name, nullptr};
+  QApplication app{argc, argv};
+};
+
+// What a dialog showed: its name, message, informative text, buttons and list entries.
+struct Shown {
+  std::string name, text, informative;
+  std::vector<std::string> buttons, entries;
+};
+
+// Answers the modal dialogs in turn while an action runs: each answer picks a button (and an entry of the list).
+class DialogScript {
+ public:
+  struct Answer {
+    Answer(std::string buttonTitle, int entryIndex = -1, std::string screenshotFile = {}, std::string typed = {})
+        : button(std::move(buttonTitle)),
+          entry(entryIndex),
+          screenshot(std::move(screenshotFile)),
+          text(std::move(typed)) {}
+    // A folder dialog: the folder chosen (its button is "Use Folder"), or "" to cancel.
+    static Answer folder(std::string path, std::string screenshotFile = {}) {
+      Answer answer("", -1, std::move(screenshotFile));
+      answer.chosenFolder = std::move(path);
+      answer.isFolder = true;
+      return answer;
+    }
+    std::string button;
+    int entry = -1;
+    // Where the dialog is drawn, when set.
+    std::string screenshot;
+    // Typed into the dialog's text field.
+    std::string text;
+    bool isFolder = false;
+    std::string chosenFolder;
+  };
+
+  explicit DialogScript(std::deque<Answer> answers) : answers_(std::move(answers)) {
+    QObject::connect(&poll_, &QTimer::timeout, &poll_, [this] { answer(); });
+    poll_.start(5);
+  }
+
+  std::vector<Shown> shown;
+  [[nodiscard]] bool done() const { return answers_.empty(); }
+
+ private:
+  void answer() {
+    if (auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        files != nullptr && files->isVisible() && !answers_.empty() && answers_.front().isFolder) {
+      const Answer next = answers_.front();
+      answers_.pop_front();
+      shown.push_back({files->objectName().toStdString(), files->windowTitle().toStdString(), "", {}, {}});
+      if (!next.screenshot.empty()) files->grab().save(QString::fromStdString(next.screenshot));
+      if (next.chosenFolder.empty()) {
+        files->reject();
+        return;
+      }
+      files->setDirectory(QString::fromStdString(fs::path(next.chosenFolder).parent_path().string()));
+      files->selectFile(QString::fromStdString(next.chosenFolder));
+      QMetaObject::invokeMethod(files, "accept");
+      return;
+    }
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || answers_.empty() || !box->isVisible()) return;
+    const Answer next = answers_.front();
+    answers_.pop_front();
+    Shown seen{box->objectName().toStdString(), box->text().toStdString(), box->informativeText().toStdString(), {},
+               {}};
+    for (QAbstractButton* button : box->buttons()) seen.buttons.push_back(button->text().toStdString());
+    auto* list = box->findChild<QComboBox*>();
+    if (list != nullptr) {
+      for (int i = 0; i < list->count(); ++i) seen.entries.push_back(list->itemText(i).toStdString());
+      if (next.entry >= 0) list->setCurrentIndex(next.entry);
+    }
+    for (auto* field : box->findChildren<QLineEdit*>()) {
+      seen.entries.push_back(field->text().toStdString());
+      if (!next.text.empty()) field->setText(QString::fromStdString(next.text));
+    }
+    shown.push_back(std::move(seen));
+    if (!next.screenshot.empty()) box->grab().save(QString::fromStdString(next.screenshot));
+    for (QAbstractButton* button : box->buttons()) {
+      if (button->text().toStdString() == next.button) {
+        button->click();
+        return;
+      }
+    }
+    box->reject();
+  }
+
+  std::deque<Answer> answers_;
+  QTimer poll_;
+};
+
+struct Fixture {
+  Fixture() { interfaceState.setStatusActivityDisplay(&view); }
+  ~Fixture() { interfaceState.setStatusActivityDisplay(nullptr); }
+
+  AppStatusMenu::Dependencies dependencies(CorrectionLearningEngine* engine) {
+    return AppStatusMenu::Dependencies{
+        view.controller(),
+        main,
+        interfaceState,
+        modes,
+        modeApplication,
+        [this] {
+          StatusMenuHealthInputs in;
+          in.gatewayConfigured = true;
+          in.gatewayConnected = gatewayConnected;
+          in.microphone = MicrophoneAuthorization::authorized;
+          in.accessibilityGranted = accessibilityGranted;
+          in.keyListeningGranted = true;
+          in.runtimeEnvironmentPresent = true;
+          in.personalMCPSourceCount = 0;
+          in.speechReadiness = FixedSpeechReadiness::ready;
+          return in;
+        },
+        [this] { ++recentRefreshes; },
+        [this] { return sessions; },
+        [engine] { return engine; },
+        hotwords,
+        ledger,
+        [this](std::string text, std::function<void(ExplicitClipboardCopyOutcome)> done) {
+          copied.push_back(std::move(text));
+          done(ExplicitClipboardCopyOutcome::copied);
+        },
+        [] {},
+        [] { return std::optional<std::string>(); },
+        [this](const fs::path& path) {
+          opened.push_back(path);
+          return true;
+        },
+        home.path(),
+        [this] { return sync; },
+        [this] { return pairing; },
+        pasteboard,
+        [this]() -> PasteboardSnapshotCapturing& { return snapshots; },
+        clock};
+  }
+
+  // Runs main's jobs until `done` holds (the reads come back from the menu's own queue).
+  bool settle(const std::function<bool()>& done) {
+    for (auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < bound;) {
+      main.runUntilIdle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  QAction& entry(const std::shared_ptr<StatusMenuItem>& item) { return view.action(*item); }
+  StatusMenuController::Items& items() { return view.controller().items; }
+
+  OffscreenApplication qt;
+  ManualExecutor main;
+  ManualClock clock{Date{800'000'000}};
+  InterfaceState interfaceState{main, clock};
+  StatusMenuTrayView view;
+  testing::TemporaryDirectory home;
+  fs::path modeFile = home.path() / "response-mode.json";
+  ResponseModeStore modes{std::make_shared<ResponseModeFilePersistence>(modeFile)};
+  ResponseModeApplication modeApplication{modes, {}};
+  SessionCorrectionHotwords hotwords;
+  AnchoredInsertionLedger ledger;
+  bool gatewayConnected = false;
+  bool accessibilityGranted = true;
+  int recentRefreshes = 0;
+  std::vector<AgentSession> sessions;
+  std::vector<std::string> copied;
+  std::vector<fs::path> opened;
+  sync::SyncRuntimeController* sync = nullptr;
+  sync::SyncRootKeyManaging* pairing = nullptr;
+  std::shared_ptr<SimPasteboard> pasteboard = std::make_shared<SimPasteboard>();
+  InProcessPasteboardSnapshotCapturer snapshots;
+};
+
+TEST(AppStatusMenuTest, TheCorrectionsDialogForgetsTheChosenOneAndClearsAllOnlyOnceConfirmed) {
+  Fixture f;
+  auto store = std::make_shared<testing::SwitchableStore>();
+  CorrectionLearningEngine engine{testing::kOwner, store, [] { return testing::at(1000); }};
+  ASSERT_NE(testing::accepted(engine.registerObservation(testing::spokenCorrection("s1", "turn-1", "teh", "the", 10))),
+            nullptr);
+  ASSERT_NE(testing::accepted(
+                engine.registerObservation(testing::spokenCorrection("s2", "turn-2", "recieve", "receive", 20))),
+            nullptr);
+  f.hotwords.noteSessionCorrectionHotword("keep");
+  f.hotwords.noteSessionCorrectionHotword("THE");
+  AppStatusMenu menu(f.dependencies(&engine));
+  ASSERT_TRUE(f.settle([&] { return f.items().personalization->title == "查看纠错记忆… (2)"; }))
+      << f.items().personalization->title;
+  EXPECT_EQ(f.items().personalizationRoot->title, "个性化与数据 · 2 条记忆");
+
+  const fs::path screenshots = fs::path(RORIDUD_BINARY_DIR);
+  {
+    // The newest first; the second is forgotten, and its spelling stops being a hint in any letter case.
+    DialogScript script({{"Forget Selected", 1, (screenshots / "status-menu-corrections.png").string()}});
+    f.entry(f.items().personalization).trigger();
+    ASSERT_TRUE(script.done());
+    ASSERT_EQ(script.shown.size(), 1U);
+    const Shown& shown = script.shown[0];
+    EXPECT_EQ(shown.name, AppStatusMenu::kCorrectionsDialog);
+    EXPECT_EQ(shown.text, "Roridud Personalization");
+    EXPECT_EQ(shown.informative,
+              "共 2 条（0 条已晋升长期生效）。选中一条可单独遗忘；遗忘写入 tombstone，同步数据不会悄悄复活它。");
+    EXPECT_EQ(shown.buttons, (std::vector<std::string>{"Close", "Forget Selected", "Clear All…"}));
+    EXPECT_EQ(shown.entries, (std::vector<std::string>{"[oneShot] recieve → receive", "[oneShot] teh → the"}));
+  }
+  ASSERT_EQ(engine.viewMemories().size(), 1U);
+  EXPECT_EQ(engine.viewMemories()[0].cue, "recieve");
+  EXPECT_EQ(f.hotwords.words(), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(f.settle([&] { return f.items().activityItem->title == "Roridud · 已遗忘：teh → the"; }))
+      << f.items().activityItem->title;
+  EXPECT_TRUE(f.settle([&] { return f.items().personalization->title == "查看纠错记忆… (1)"; }));
+
+  // A store that cannot save: the correction stays and the line says nothing was deleted.
+  store->failSaves = true;
+  {
+    DialogScript script({{"Forget Selected", 0}});
+    f.entry(f.items().personalization).trigger();
+    ASSERT_TRUE(script.done());
+  }
+  EXPECT_EQ(engine.viewMemories().size(), 1U);
+  EXPECT_TRUE(f.settle([&] { return f.items().activityItem->title == "Roridud · 遗忘失败；未声称已删除"; }))
+      << f.items().activityItem->title;
+  store->failSaves = false;
+
+  {
+    // "Clear All…" then "Cancel": nothing changes; then confirmed, everything learned goes.
+    DialogScript script({{"Clear All…"}, {"Cancel"}, {"Clear All…"},
+                         {"Clear All", -1, (screenshots / "status-menu-clear-corrections.png").string()}});
+    f.entry(f.items().personalization).trigger();
+    EXPECT_EQ(engine.viewMemories().size(), 1U);
+    f.entry(f.items().personalization).trigger();
+    ASSERT_TRUE(script.done());
+    ASSERT_EQ(script.shown.size(), 4U);
+    EXPECT_EQ(script.shown[1].name, AppStatusMenu::kClearCorrectionsDialog);
+    EXPECT_EQ(script.shown[1].text, "Clear all correction personalization?");
+    EXPECT_EQ(script.shown[1].buttons, (std::vector<std::string>{"Cancel", "Clear All"}));
+  }
+  EXPECT_TRUE(engine.viewMemories().empty());
+  EXPECT_TRUE(f.hotwords.words().empty());
+  EXPECT_TRUE(f.settle([&] { return f.items().activityItem->title == "Roridud · 纠错个性化已清空并写入 tombstone"; }))
+      << f.items().activityItem->title;
+  EXPECT_TRUE(f.settle([&] { return f.items().personalization->title == "查看纠错记忆… (0)"; }));
+  EXPECT_EQ(f.items().personalizationRoot->title, "个性化与数据");
+
+  {
+    DialogScript script({{"Close"}});
+    f.entry(f.items().personalization).trigger();
+    ASSERT_EQ(script.shown.size(), 1U);
+    EXPECT_EQ(script.shown[0].buttons, std::vector<std::string>{"Close"});
+    EXPECT_EQ(script.shown[0].informative.rfind("还没有学到的纠错。", 0), 0U) << script.shown[0].informative;
+  }
+
+}
+
+TEST(AppStatusMenuTest, WithoutLearnedCorrectionsTheSectionSaysSoAndTheDialogStaysShut) {
+  Fixture f;
+  AppStatusMenu menu(f.dependencies(nullptr));
+  EXPECT_EQ(f.items().personalization->title, "纠错记忆 · 不可用");
+  EXPECT_FALSE(f.items().personalization->enabled);
+  EXPECT_EQ(f.items().personalizationRoot->title, "个性化与数据 · 部分不可用");
+  EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 未配置");
+}
+
+// The output entries commit the mode (the store's file holds it) and move the check mark; every opening rebuilds
+// the health section from what holds then, the exact sessions read off the main loop.
+TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHealthSection) {
+  Fixture f;
+  CorrectionLearningEngine* none = nullptr;
+  AppStatusMenu menu(f.dependencies(none));
+  const auto healthLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& item : f.view.controller().healthMenu().items) {
+      if (!item->separator && !item->enabled) lines.push_back(item->title);
+    }
+    return lines;
+  };
+  ASSERT_TRUE(f.settle([&] { return f.items().healthRoot->title == "设置与健康 · 2 项待处理"; }))
+      << f.items().healthRoot->title;
+  EXPECT_EQ(healthLines(), (std::vector<std::string>{
+                               "有 2 项需要处理", "Gateway · 正在重连", "麦克风 · 已允许", "Fn 键监听 · 已允许",
+                               "屏幕录制 · 未授权（按需）", "本地 Agent 运行时 · 加密存储正常",
+                               "Voice 首声 · Fish 快路径已就绪", "精确会话 · 未发现可用 Codex / Claude session",
+                               "Personal MCP · 未配置"}));
+
+  f.gatewayConnected = true;
+  AgentSession codex;
+  codex.source = AgentSource::codex;
+  AgentSession claude;
+  claude.source = AgentSource::claude;
+  f.sessions = {codex, codex, claude};
+  const int recentBefore = f.recentRefreshes;
+  emit f.view.menu().aboutToShow();
+  EXPECT_EQ(f.recentRefreshes, recentBefore + 1);
+  ASSERT_TRUE(f.settle([&] { return f.items().healthRoot->title == "设置与健康 · 正常"; }))
+      << f.items().healthRoot->title;
+  EXPECT_EQ(healthLines()[0], "所有必要设置均正常");
+  EXPECT_EQ(healthLines()[7], "精确会话 · Codex 2 · Claude 1");
+  QMenu* health = f.entry(f.items().healthRoot).menu();
+  ASSERT_NE(health, nullptr);
+  health->adjustSize();
+  health->grab().save(QString::fromStdString((fs::path(RORIDUD_BINARY_DIR) / "status-menu-health.png").string()));
+
+  {
+    f.accessibilityGranted = false;
+    DialogScript script({{"关闭"}});
+    f.entry(f.items().showPermissions).trigger();
+    ASSERT_EQ(script.shown.size(), 1U);
+    EXPECT_EQ(script.shown[0].text, "Roridud 权限与 Fn 键");
+    EXPECT_EQ(script.shown[0].informative, "麦克风：已允许\n辅助功能：需要权限\n输入监控：已允许");
+  }
+
+  for (const auto& [item, mode, title] :
+       std::vector<std::tuple<std::shared_ptr<StatusMenuItem>, ResponseMode, std::string>>{
+           {f.items().responseModeSilent, ResponseMode::silent, "输出 · 静音"},
+           {f.items().responseModeFullySilent, ResponseMode::fullySilent, "输出 · 完全静音"},
+           {f.items().responseModeAuto, ResponseMode::automatic, "输出 · 自动"}}) {
+    SCOPED_TRACE(title);
+    f.entry(item).trigger();
+    EXPECT_EQ(ResponseModeStore(std::make_shared<ResponseModeFilePersistence>(f.modeFile)).snapshot().mode, mode);
+    EXPECT_EQ(f.items().responseModeRoot->title, title);
+    EXPECT_TRUE(f.entry(item).isChecked());
+  }
+}
+
+// The sync entries over the real controller: the folder chosen in Qt's folder dialog is remembered (and forgotten
+// once "Disable" is confirmed), a pass runs off the main loop, the pairing key is shown once and goes on the
+// clipboard only as a concealed item that is taken back after a minute, and an import goes through a password
+// field that refuses a key other than the one kept.
+TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairingKeyOverConcealedForAMinute) {
+  Fixture f;
+  sync::sync_test::Mac mac;
+  SimulatedSecretStore secrets;
+  sync::KeychainSyncFolderBookmarkStore bookmarks{secrets};
+  sync::KeychainSyncRootKeyProvider rootKey{secrets};
+  sync::SyncRuntimeController controller{sync::sync_test::kOwner, "mac-one", mac.store, bookmarks, rootKey, nullptr};
+  f.sync = &controller;
+  f.pairing = &rootKey;
+  AppStatusMenu menu(f.dependencies(nullptr));
+  auto& i = f.items();
+  const auto state = [&] {
+    return i.syncRoot->title + " | " + i.configureSync->title + (i.configureSync->enabled ? "" : " (off)") + " | " +
+           (i.syncNow->enabled ? "now" : "now (off)") + " | " + (i.disableSync->enabled ? "disable" : "disable (off)") +
+           " | " + (i.copySyncPairingKey->enabled && i.importSyncPairingKey->enabled ? "keys" : "keys (off)");
+  };
+  EXPECT_EQ(state(), "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys");
+  const auto activity = [&](const std::string& text) {
+    return f.settle([&] { return i.activityItem->title == "Roridud · " + text; });
+  };
+
+  testing::TemporaryDirectory folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+  const fs::path screenshots = fs::path(RORIDUD_BINARY_DIR);
+  {
+    DialogScript script({DialogScript::Answer::folder("")});
+    f.entry(i.configureSync).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_FALSE(controller.isConfigured());
+  }
+  {
+    DialogScript script({DialogScript::Answer::folder(folder.path().string(),
+                                                      (screenshots / "status-menu-sync-folder.png").string())});
+    f.entry(i.configureSync).trigger();
+    ASSERT_TRUE(script.done());
+    ASSERT_EQ(script.shown.size(), 1U);
+    EXPECT_EQ(script.shown[0].name, AppStatusMenu::kSyncFolderDialog);
+    EXPECT_EQ(script.shown[0].text, "Choose a private folder for Roridud E2EE Sync");
+  }
+  EXPECT_TRUE(controller.isConfigured());
+  EXPECT_TRUE(activity("E2EE Sync 已配置；根密钥与文件权限保存在 Keychain")) << i.activityItem->title;
+  EXPECT_EQ(state(), "端到端同步 · 已配置 | 更换 E2EE 同步文件夹… | now | disable | keys");
+
+  f.entry(i.syncNow).trigger();
+  EXPECT_EQ(state(), "端到端同步 · 已配置 | 更换 E2EE 同步文件夹… (off) | now (off) | disable (off) | keys");
+  EXPECT_TRUE(activity("E2EE Sync 完成：push 0 · apply 0 · reject 0")) << i.activityItem->title;
+  EXPECT_EQ(state(), "端到端同步 · 已配置 | 更换 E2EE 同步文件夹… | now | disable | keys");
+
+  // The pairing key: cancelled, nothing is copied; copied, it is there concealed, and a minute later it is gone.
+  f.pasteboard->replaceByOtherApplication({{{std::string(Pasteboard::kPlainTextType), Bytes{'m', 'e'}}}});
+  const std::string key(rootKey.exportPairingCode().view());
+  ASSERT_EQ(key.size(), 44U);
+  {
+    DialogScript script({{"Cancel"}, {"Copy for 60 Seconds", -1, (screenshots / "status-menu-pairing-key.png").string()}});
+    f.entry(i.copySyncPairingKey).trigger();
+    EXPECT_EQ(f.pasteboard->string(Pasteboard::kPlainTextType), "me");
+    f.entry(i.copySyncPairingKey).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(script.shown[1].name, AppStatusMenu::kPairingKeyDialog);
+    EXPECT_EQ(script.shown[1].buttons, (std::vector<std::string>{"Cancel", "Copy for 60 Seconds"}));
+    EXPECT_EQ(script.shown[1].entries, std::vector<std::string>{key}) << "the key is shown in the dialog";
+  }
+  EXPECT_EQ(f.pasteboard->string(Pasteboard::kPlainTextType), key);
+  EXPECT_TRUE(f.pasteboard->string(SensitiveClipboard::concealedType).has_value());
+  EXPECT_TRUE(activity("E2EE pairing key 已临时复制；60 秒后自动清除")) << i.activityItem->title;
+  f.clock.advance(std::chrono::seconds(59));
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.pasteboard->string(Pasteboard::kPlainTextType), key);
+  f.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(f.settle([&] { return f.pasteboard->items().empty(); }));
+
+  {
+    std::string other = key;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    DialogScript script({{"Import", -1, (screenshots / "status-menu-import-pairing-key.png").string(), other},
+                         {"Import", -1, {}, key}});
+    f.entry(i.importSyncPairingKey).trigger();
+    EXPECT_TRUE(activity("Pairing key 无效或本机已配置不同密钥；未覆盖")) << i.activityItem->title;
+    f.entry(i.importSyncPairingKey).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(script.shown[0].entries, std::vector<std::string>{""}) << "the field starts empty";
+  }
+  EXPECT_TRUE(activity("E2EE pairing key 已安全写入 Keychain")) << i.activityItem->title;
+  EXPECT_EQ(rootKey.exportPairingCode().view(), key);
+
+  {
+    DialogScript script({{"Cancel"}, {"Disable"}});
+    f.entry(i.disableSync).trigger();
+    EXPECT_TRUE(controller.isConfigured());
+    f.entry(i.disableSync).trigger();
+    ASSERT_TRUE(script.done());
+  }
+  EXPECT_FALSE(controller.isConfigured());
+  EXPECT_TRUE(activity("E2EE Sync 已停用；本地数据保持加密")) << i.activityItem->title;
+  EXPECT_EQ(state(), "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys");
+}
+
+}  // namespace
+}  // namespace roridud
