@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "ChildScripts.hpp"
 #include "agents/process/ChildProcess.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -41,6 +43,33 @@ TEST(ChildProcessTest, AChildStartsInItsDirectoryWithTheInheritedEnvironmentAndD
                                            .workingDirectory = "/"});
   const int pipedStatus = piped->waitForExitStatus();
   EXPECT_TRUE(WIFSIGNALED(pipedStatus) && WTERMSIG(pipedStatus) == SIGPIPE) << pipedStatus;
+}
+
+// Asio and libpulse open their sockets without close-on-exec. An agent child that kept a copy of the speech
+// service's connection held it open after the program had closed it, and the server, waiting for its end, never
+// answered the next request. The child gets its three streams and the descriptors it is given, nothing else.
+TEST(ChildProcessTest, AChildHoldsOnlyTheDescriptorsItIsGiven) {
+  int stray[2] = {-1, -1};
+  ASSERT_EQ(::pipe(stray), 0);  // inheritable, as those sockets are
+  UniqueDescriptor strayRead(stray[0]);
+  UniqueDescriptor strayWrite(stray[1]);
+  TestPipe given = TestPipe::make();
+  auto child = ChildProcess::launch({.executable = "/bin/sh",
+                                     .arguments = {"-c", "echo given >&5; exec /bin/sleep 600"},
+                                     .workingDirectory = "/",
+                                     .inheritedDescriptors = {{given.write.get(), 5}}});
+  given.write.reset();
+  std::string line;
+  char byte = 0;
+  while (::read(given.read.get(), &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+  EXPECT_EQ(line, "given");
+
+  strayWrite.reset();
+  pollfd ended{.fd = strayRead.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&ended, 1, static_cast<int>(testing::processBudget.count() * 1000)), 1)
+      << "the child holds the write end of a pipe it was never given";
+  EXPECT_EQ(::read(strayRead.get(), &byte, 1), 0);
+  child.reset();  // kills and reaps it
 }
 
 TEST(ChildProcessTest, AProgramThatCannotBeStartedFailsTheLaunch) {

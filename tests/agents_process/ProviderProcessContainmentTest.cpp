@@ -229,6 +229,30 @@ TEST(ProviderProcessContainmentTest, TheLadderEndsAGroupWhoseLeaderEndedOrCannot
   }
 }
 
+// A re-executed copy of this binary that waits in vfork for a child that never execs: a stop cannot reach a
+// leader in that wait, so a ladder that needs the leader held stopped delivers nothing and leaves both running.
+[[maybe_unused]] const bool vforkWaitChild = [] {
+  if (std::getenv("RORIDUD_CONTAINMENT_VFORK_WAIT") == nullptr) return false;
+  if (::vfork() == 0) {
+    (void)!::write(STDOUT_FILENO, "ready\n", 6);
+    for (;;) ::pause();
+  }
+  ::_exit(0);
+  return true;
+}();
+
+TEST(ProviderProcessContainmentTest, TheLadderEndsAGroupWhoseLeaderWaitsInVfork) {
+  TestPipe output = TestPipe::make();
+  const auto child = startSelf({"RORIDUD_CONTAINMENT_VFORK_WAIT=1"}, output.write.get());
+  output.write.reset();
+  ASSERT_TRUE(Containment::hasIsolatedProcessGroup(child));
+  readLine(output.read.get());
+  EXPECT_TRUE(Containment::hasLiveEffectTree(child));
+  EXPECT_TRUE(Containment::climbStopLadder(child, kCodexLadder));
+  EXPECT_FALSE(Containment::hasLiveEffectTree(child));
+  (void)child->waitForExitStatus();
+}
+
 // A leader that ends while the tree is being looked at is still the leader: seen running in /proc and ended by
 // its pidfd a moment later, it is not a later owner of its pid, and the member it left keeps the tree live (taken
 // for a later owner, the group was declared gone and the ladder left the member running). Looked at without a

@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -84,9 +85,21 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const Launch& launch) {
   giveStream(setup.actions_, launch.standardInput, STDIN_FILENO, O_RDONLY);
   giveStream(setup.actions_, launch.standardOutput, STDOUT_FILENO, O_WRONLY);
   giveStream(setup.actions_, launch.standardError, STDERR_FILENO, O_WRONLY);
+  int highestGiven = STDERR_FILENO;
   for (const auto& [descriptor, number] : launch.inheritedDescriptors) {
     check(posix_spawn_file_actions_adddup2(&setup.actions_, descriptor, number));
+    highestGiven = std::max(highestGiven, number);
   }
+  // Asio and libpulse open their sockets without close-on-exec: a child holding a copy keeps the program's
+  // connection open after the program closed it (a server waiting for its end answers nobody else). Only what
+  // was given survives; a close of a number the child does not have is not an error for glibc.
+  for (int number = STDERR_FILENO + 1; number < highestGiven; ++number) {
+    if (std::none_of(launch.inheritedDescriptors.begin(), launch.inheritedDescriptors.end(),
+                     [number](const std::pair<int, int>& given) { return given.second == number; })) {
+      check(posix_spawn_file_actions_addclose(&setup.actions_, number));
+    }
+  }
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions_, highestGiven + 1));
   if (!launch.workingDirectory.empty()) {
     check(posix_spawn_file_actions_addchdir_np(&setup.actions_, launch.workingDirectory.c_str()));
   }

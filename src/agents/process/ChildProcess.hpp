@@ -14,7 +14,8 @@
 namespace roridud {
 
 // One child process of a provider, started without a shell from a fixed argument vector, with the environment
-// inherited (or the one given), in the working directory given and (unless told otherwise) leading a process group of its own. It
+// inherited (or the one given), in the working directory given and (unless told otherwise) leading a process group of its own. The
+// child holds its three streams and the descriptors it is given, none of this process's others. The handle
 // holds a pidfd from the moment it is launched: the child cannot be reaped behind its back, so the pidfd names
 // exactly this process for as long as the handle lives.
 //
