@@ -13,6 +13,7 @@ namespace roridud {
 struct AppConfig;
 class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
+class AppBoundedRecording;
 class AppHostControls;
 class AppLocalGrammars;
 class AppOutcomeProjectionHost;
@@ -149,6 +150,8 @@ class AppComposition {
   [[nodiscard]] PromptEditLearning& promptEditLearning();
   [[nodiscard]] std::shared_ptr<PromptDraftEnrichment> makePromptDraftEnrichment(
       PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review);
+  // Bounded recordings: their controller, bridge (once the owner's store is open, full modes) and privacy pill.
+  [[nodiscard]] AppBoundedRecording& boundedRecording();
   // Where a verbatim dictation's write is reported once it landed.
   [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
 
