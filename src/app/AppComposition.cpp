@@ -13,6 +13,8 @@ void AppComposition::Parts::tearDown() {
   fnKeyMonitor.reset();
   ports.fnKey->discardTap();
   secureInputAttention.stop();
+  // No tick or pill stop asks the recording's bridge any more, and its lane's work ends while all it reaches is here.
+  boundedRecording->stop();
   // The review's pending work ends before the runtime it dispatches into; the runtime's outputs stop reaching the
   // island and the speech before either goes.
   pendingReplies.reset();
@@ -99,11 +101,13 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildGatewayStream();
   p.buildTextDelivery();
   p.recoveryBinding = std::make_unique<AppDictationRecoveryBinding>(p.env.clock);
+  p.buildBoundedRecording();
   p.buildPrivacy();
   p.buildDictation();
   p.buildResultSurfaces();
   p.buildOutcomeProjection();
   p.buildSpokenAnswers();
+  p.bindBoundedRecording();
   p.buildDictationSessionHost();
   p.buildUnifiedVoiceTurn();
   p.buildDelegatedVoice();
@@ -166,6 +170,7 @@ LocalEncryptedContextSource* AppComposition::localContext() { return parts_->loc
 AppRuntimeEnvironment* AppComposition::runtimeEnvironment() { return parts_->runtimeEnvironment.get(); }
 AppPromptReviewHost* AppComposition::promptReview() { return parts_->promptReview.get(); }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
+AppBoundedRecording& AppComposition::boundedRecording() { return *parts_->boundedRecording; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }
 AppHostControls& AppComposition::hostControls() { return *parts_->hostControls; }

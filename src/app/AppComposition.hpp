@@ -13,6 +13,7 @@ namespace roridud {
 struct AppConfig;
 class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
+class AppBoundedRecording;
 class AppHostControls;
 class AppLocalGrammars;
 class AppOutcomeProjectionHost;
@@ -166,6 +167,8 @@ class AppComposition {
   // The clipboard and the helper that captures it whole before a secret is put there.
   [[nodiscard]] Pasteboard& pasteboard();
   [[nodiscard]] PasteboardSnapshotCapturing& clipboardSnapshots();
+  // Bounded recordings: their controller, bridge (once the owner's store is open, full modes) and privacy pill.
+  [[nodiscard]] AppBoundedRecording& boundedRecording();
   // Where a verbatim dictation's write is reported once it landed.
   [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
 

@@ -100,7 +100,7 @@ void AppComposition::Parts::buildDictation() {
       voiceTurn,
       reviewSurfaces,
       *recoveryBinding,
-      bounded,
+      boundedRecording->dictationNeighbour(),
       qa,
       *textDelivery,
       hotwords,
@@ -112,6 +112,7 @@ void AppComposition::Parts::buildDictation() {
       },
       &uploadBodies});
   privacyBinding->setDictation(dictation.get());
+  boundedRecording->setDictation(dictation.get());
   boundary->setDictation(privacyBinding.get());
   secureInput->setDictation(privacyBinding.get());
   lifecycle->setDictation(privacyBinding.get());

@@ -19,6 +19,8 @@
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "app/AppAudioPolicy.hpp"
+#include "app/AppBoundedRecording.hpp"
+#include "bounded/store/BoundedRecordingEncryptedSegmentStore.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
@@ -242,9 +244,11 @@ struct AppComposition::Parts {
 
   // The features of later subsystems this program does not contain: every port that asks one is answered here.
   AppAbsentFeatures absentFeatures;
+  // Bounded recordings: dictation's and the privacy boundary's neighbour, over the encrypted segment store once
+  // the owner is known. Before both, which hold it; its lane ends first in the teardown.
+  std::unique_ptr<AppBoundedRecording> boundedRecording;
   // Neighbours of dictation; those of later subsystems answer "none active".
   AppVoiceTurnNeighbour voiceTurn{*fence, absentFeatures};
-  NoBoundedSessions& bounded = absentFeatures.boundedSessions;
   NoQACampaign& qa = absentFeatures.qaCampaign;
   // The words corrected in this run, offered to the next dictations.
   SessionCorrectionHotwords hotwords;
@@ -254,7 +258,6 @@ struct AppComposition::Parts {
 
   // The privacy boundaries.
   AppPrivacyServices privacyServices{absentFeatures};
-  NoBoundedSessionPrivacyBridges& boundedBridges = absentFeatures.boundedSessionPrivacy;
   std::unique_ptr<PrivacyBoundaryController> boundary;
   std::unique_ptr<SecureInputPrivacyBoundary> secureInput;
   std::unique_ptr<DictationPrivacyBinding> privacyBinding;
@@ -353,6 +356,8 @@ struct AppComposition::Parts {
     std::optional<RuntimeIdentity> identity;
     std::unique_ptr<SecureLocalStore> store;
     std::optional<std::string> failureCode;
+    // The owner's bounded recording segments, opened with the identity (full modes); absent when they could not be.
+    std::unique_ptr<BoundedRecordingEncryptedSegmentStore> segments;
   };
 
   // Privacy and lifecycle (AppCompositionPrivacy.cpp): the store, readiness, the privacy boundaries.
@@ -364,6 +369,8 @@ struct AppComposition::Parts {
   void cleanUpAndBecomeReady();
   void refusePressBeforeReady();
   void buildPrivacy();
+  void buildBoundedRecording();
+  void bindBoundedRecording();
 
   // Dictation and delivery (AppCompositionDictation.cpp): the engine, the gateway, the lane, the controller,
   // durability, the transcript review, the dictation key.

@@ -19,7 +19,7 @@ bool AppComposition::Parts::openEncryptedStore() {
     opening = ownStoreOpening.get();
   }
   opening->post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
-                 weak = weakFactory.weakPtr()] {
+                 recordings = env.fullProcessMode, weak = weakFactory.weakPtr()] {
     auto opened = std::make_shared<OpenedStore>();
     try {
       opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();
@@ -28,6 +28,15 @@ bool AppComposition::Parts::openEncryptedStore() {
       opened->failureCode = localStorageFailureCode(std::current_exception());
       opened->store.reset();
       opened->identity.reset();
+    }
+    // Beside the store, as its key is the same keyring item's and the root folder is made owner-only here.
+    if (recordings && opened->identity) {
+      try {
+        opened->segments = std::make_unique<BoundedRecordingEncryptedSegmentStore>(
+            opened->identity->ownerID.rawValue(), AppBoundedRecording::segmentFolder(), *keys);
+      } catch (...) {
+        opened->segments.reset();
+      }
     }
     main.post([weak, opened] {
       if (Parts* parts = weak.get()) parts->finishLaunchWithStore(std::move(*opened));
@@ -45,6 +54,13 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
   }
   configureDictationRecovery();
+  if (identity && env.fullProcessMode) {
+    if (opened.segments) {
+      boundedRecording->configure(identity->ownerID.rawValue(), std::move(opened.segments));
+    } else {
+      log("有界录音加密存储不可用；录音 session 将失败关闭");
+    }
+  }
   // The kept answers are sealed with the store's key and belong to the owner: only with both.
   if (store) {
     // Before the runtime, whose recovery reads what the ledger recorded and whose reports it records.
@@ -110,14 +126,15 @@ void AppComposition::Parts::refusePressBeforeReady() {
 void AppComposition::Parts::buildPrivacy() {
   privacyServices.setSpeech(&speechOutput->coordinator());
   boundary = std::make_unique<PrivacyBoundaryController>(PrivacyBoundaryController::Dependencies{
-      env.main, env.clock, fence, env.interfaceState, *ports.secureInput, privacyServices, boundedBridges, &ingress,
+      env.main, env.clock, fence, env.interfaceState, *ports.secureInput, privacyServices, boundedRecording->privacyBridges(), &ingress,
       [this] { return std::vector<TextDeliveryControlLane*>{lane.get()}; }, log});
+  boundedRecording->setBoundary(boundary.get());
   secureInput = std::make_unique<SecureInputPrivacyBoundary>(SecureInputPrivacyBoundary::Dependencies{
       env.main, env.clock, *boundary, env.interfaceState, *ports.secureInput, SecureInputActivationDebounce::shared(),
       privacyServices, *recoveryBinding, log});
   privacyBinding = std::make_unique<DictationPrivacyBinding>(*boundary, *secureInput, *ports.secureInput, *engine);
   lifecycle = std::make_unique<PrivacyLifecycleObserver>(PrivacyLifecycleObserver::Dependencies{
-      *boundary, env.interfaceState, *ports.permission, boundedBridges, *ports.loginSessions, log});
+      *boundary, env.interfaceState, *ports.permission, boundedRecording->privacyBridges(), *ports.loginSessions, log});
 }
 
 }  // namespace roridud

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "durability/TranscriptReviewController.hpp"
 #include "response/delivery/ResultSlipController.hpp"
@@ -18,6 +20,7 @@ class CodeIdentityInspector;
 class DirectoryChangeWatching;
 class FnKeySource;
 class AgentIslandController;
+class BoundedSessionPrivacyPillController;
 class HttpClient;
 class KeyInjector;
 class LanguageRecognizer;
@@ -71,6 +74,11 @@ struct AppPorts {
   // The Agent Island over the desktop; absent where nothing is shown (tests without a display): the coding
   // agents' runs are then only spoken.
   std::function<std::unique_ptr<AgentIslandController>()> makeAgentIsland;
+  // The default input device's identifier, asked from the main thread; absent or answering nothing: no device
+  // can be named and no bounded recording binds a capture.
+  std::function<std::optional<std::string>()> inputDeviceUID;
+  // The privacy pill of a bounded recording; absent where nothing is shown (tests without a display).
+  std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePrivacyPill;
   // Stands in for the unified voice turn in tests; left null, the composition's own controller runs.
   UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;
 };

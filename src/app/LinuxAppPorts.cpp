@@ -1,4 +1,6 @@
 #include "app/LinuxAppPorts.hpp"
+#include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
+#include "platform/linux/audio/PulseInputDeviceIdentity.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -213,6 +215,9 @@ AppPorts LinuxAppPorts::ports() const {
   };
   ports.resultSlipScreen = [] { return QtResultSlipPanel::defaultTargetScreen(); };
   ports.makeAgentIsland = [] { return makeLinuxAgentIsland(linuxPortsLog); };
+  // The default PulseAudio source, named by the server: its own connection, made at the first recording.
+  ports.inputDeviceUID = [identity = std::make_shared<PulseInputDeviceIdentity>()] { return identity->currentUID(); };
+  ports.makePrivacyPill = [] { return std::make_unique<BoundedSessionPrivacyPillController>(); };
   return ports;
 }
 

@@ -229,6 +229,9 @@ class DictationController {
   void stopCaptureForBoundary();
   // Every later capture effect under the running capture's permit is refused.
   void dropCapturePrivacyPermit() { activeCapturePrivacyPermit_.reset(); }
+  // A bounded recording's capture shares the capture buffer generation and the capture permit with dictation.
+  void setCaptureAudioGeneration(std::optional<std::uint64_t> generation) { captureAudioGeneration_ = generation; }
+  void setActiveCapturePrivacyPermit(std::optional<PrivacyEffectPermit> permit) { activeCapturePrivacyPermit_ = permit; }
 
   // --- For long-dictation durability ---
   // No capture mode, the capture-limit and final-result timers stopped, nothing forwarded, "turn.start" unsent.

@@ -26,6 +26,9 @@
 #include <thread>
 
 #include "app/AppAudioPolicy.hpp"
+#include "app/AppBoundedRecording.hpp"
+#include "bounded/app/BoundedRecordingAppController.hpp"
+#include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
 #include "app/AppComposition.hpp"
 #include "app/AppHostControls.hpp"
 #include "app/AppSpeechOutput.hpp"
@@ -310,7 +313,7 @@ Bytes compositionRecording() {
 
 // The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
-enum class GatewayFinal { clean, twoReadings, answered, progressQuestion, searched, task, claudeTask };
+enum class GatewayFinal { clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording };
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
 constexpr const char* kAgentAnswer = "Two plus two is four.";
@@ -323,6 +326,8 @@ constexpr const char* kSpokenTask = "让 codex 在 roridud-demo 里加一个 REA
 constexpr const char* kTaskDraft = "在 roridud-demo 里加一个 README";
 // `claudeTask`: the same, for Claude Code.
 constexpr const char* kSpokenClaudeTask = "让 claude 在 roridud-demo 里加一个 README";
+// `recording`: the agent asks for a long recording to start.
+constexpr const char* kRecordRequest = "把接下来的会议录下来";
 
 // `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
 // with none, the request is answered with nothing the client can read.
@@ -350,17 +355,19 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
   }
   const bool task = kind == GatewayFinal::task || kind == GatewayFinal::claudeTask;
   if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched ||
-      task) {
+      task || kind == GatewayFinal::recording) {
     // The progress question has an answer too: were it sent to the agent, it would be answered.
     const char* question = kind == GatewayFinal::answered  ? kAgentQuestion
                            : kind == GatewayFinal::searched ? kContextQuestion
                            : kind == GatewayFinal::task     ? kSpokenTask
                            : kind == GatewayFinal::claudeTask ? kSpokenClaudeTask
+                           : kind == GatewayFinal::recording  ? kRecordRequest
                                                             : kProgressQuestion;
     final["raw_text"] = question;
     final["final_text"] = question;
     json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
     if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
+    if (kind == GatewayFinal::recording) answer = {{"kind", "record"}, {"action", "start"}};
     if (task) {
       answer = {{"kind", "task"},
                 {"draft", kTaskDraft},
@@ -457,6 +464,8 @@ struct ComposedDictation {
     ports.transcriptReviewScreen = [] { return TranscriptReviewScreenArea{0, 0, 1280, 800}; };
     if (withVoiceTurn) ports.unifiedVoiceTurn = &voiceTurn;
     ports.makeAgentIsland = makeIsland;
+    ports.inputDeviceUID = [this] { return inputDevice; };
+    ports.makePrivacyPill = makePill;
     main.sync([&] {
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{gatedMain, clock, *interfaceState, &config,
@@ -492,6 +501,7 @@ struct ComposedDictation {
   }
 
   ~ComposedDictation() {
+    stopMicrophone();
     // Where the turn went, when a test waited for something that never came.
     if (::testing::Test::HasFailure()) {
       std::cerr << "log:\n" << logLines() << "sent to the gateway:";
@@ -515,6 +525,37 @@ struct ComposedDictation {
       indicatorPort.reset();
       indicator.reset();
     });
+  }
+
+  // The scripted microphone (see `scriptedPhysicalMicrophone`) delivering 20 ms of a steady tone every 20 ms,
+  // each stamped as it ends, until stopped; `microphoneChunks` counts what a running capture took.
+  void startMicrophone() {
+    microphoneThread = std::thread([this] {
+      auto next = std::chrono::steady_clock::now();
+      while (!microphoneStop.load()) {
+        const auto end = static_cast<std::uint64_t>(clock.uptime().count());
+        if (capture->deliverCallback(capture->makeCallback(480, 0.2f, MonotonicPCMSampleInterval{end - 20'000'000, end}))) {
+          ++microphoneChunks;
+        }
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void stopMicrophone() {
+    microphoneStop = true;
+    if (microphoneThread.joinable()) microphoneThread.join();
+  }
+  // Connected, the key held for a second of the scripted microphone and released: the hold goes to the agent.
+  bool askHeldOverMicrophone() {
+    if (!waitOnMain([&] { return composition->gatewayStream()->isConnected(); })) return false;
+    const double pressedAt = uptimeSeconds();
+    main.sync([&] { fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::duration<double>(pressedAt))); });
+    if (!waitOnMain([&] { return composition->dictation().wsStartSent(); })) return false;
+    while (uptimeSeconds() < pressedAt + 1.0) std::this_thread::sleep_for(10ms);
+    release(pressedAt + 1.0);
+    return true;
   }
 
   // Polls the main queue, with a bound, until `condition` holds there.
@@ -668,6 +709,13 @@ struct ComposedDictation {
   // logind (the scripted sessions when empty).
   std::string logindAddress;
   std::unique_ptr<LogindLoginSessionSource> logind;
+  // Set before composing: the input device the recording binds to (none: no capture can be bound), and the
+  // privacy pill's window (none when unset).
+  std::optional<std::string> inputDevice = std::string("sim-microphone");
+  std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePill;
+  std::thread microphoneThread;
+  std::atomic<bool> microphoneStop{false};
+  std::atomic<std::int64_t> microphoneChunks{0};
   // Set before composing: the speaker the test plays itself (none when null: speech is never played).
   std::shared_ptr<ScriptedAudioPlaybackBackend> playback;
   SerialQueue main{"composition-main"};
@@ -883,6 +931,46 @@ void scriptedPhysicalMicrophone(ComposedDictation& composed) {
   ScriptedAudioCaptureBackend::AttemptScript script;
   script.format = {24'000, 1, AudioSampleFormat::int16, true};
   composed.capture->setDefaultScript(script);
+}
+
+// The privacy pill of a recording, offscreen: neither ordered in front nor grabbing the chord.
+std::unique_ptr<BoundedSessionPrivacyPillController> offscreenPill() {
+  return std::make_unique<BoundedSessionPrivacyPillController>(
+      [] { return std::optional(privacy_pill::Rect{0, 0, 1280, 800}); }, false, false);
+}
+
+// The recordings' sealed segment files in the data folder.
+std::vector<std::filesystem::path> sealedSegments() {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(AppBoundedRecording::segmentFolder(), error)) {
+    files.push_back(entry.path());
+  }
+  return files;
+}
+
+// A segment file: sealed ("VLMREC01" first), and without a stretch of the scripted microphone's steady tone in
+// the clear.
+bool sealedWithoutClearTone(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto sample = static_cast<std::int16_t>(0.2f * 32767.0f);
+  std::string tone;
+  for (int i = 0; i < 64; ++i) {
+    tone.push_back(static_cast<char>(sample & 0xff));
+    tone.push_back(static_cast<char>((sample >> 8) & 0xff));
+  }
+  return bytes.rfind("VLMREC01", 0) == 0 && bytes.find(tone) == std::string::npos;
+}
+
+// A held request to record, over the scripted microphone, once the recording binds its own capture.
+bool recordingBound(ComposedDictation& app) {
+  app.startMicrophone();
+  return app.askHeldOverMicrophone() && app.waitOnMain([&] {
+    const BoundedRecordingAppController& recording = app.composition->boundedRecording().controller();
+    return recording.phase() == BoundedRecordingBridgePhase::recording && recording.binding().has_value() &&
+           !app.composition->dictation().activeSessionTurn();
+  });
 }
 
 // A dictation held for 300 seconds of audio reaches its checkpoint while the microphone goes on delivering 20 ms
@@ -2383,6 +2471,21 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
          });
        },
        [](ComposedDictation& app) { return !app.composition->transcriptReview().pendingTranscriptReview().has_value(); }},
+      {"bounded recording: the last segment is sealed and the session ends at once", false, GatewayFinal::recording,
+       [&](ComposedDictation& a) {
+         overLogind(a);
+         scriptedPhysicalMicrophone(a);
+         a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+       },
+       [](ComposedDictation& app) {
+         const std::int64_t bound = app.microphoneChunks.load();
+         return recordingBound(app) && app.waitOnMain([&] { return app.microphoneChunks.load() > bound + 10; });
+       },
+       [](ComposedDictation& app) {
+         const auto& recording = app.composition->boundedRecording().controller();
+         return !recording.sessionID() && !recording.binding() && !app.composition->voiceEngine().isCapturing() &&
+                sealedSegments().size() == 1 && sealedWithoutClearTone(sealedSegments().front());
+       }},
       {"personal context: the decrypted index is wiped", false, GatewayFinal::clean, overLogind,
        [](ComposedDictation& app) {
          return app.waitOnMain([&] {
@@ -2539,6 +2642,86 @@ TEST(AppPromptEnrichmentTest, AShownTaskIsEnrichedUnlessTheUserEditedIt) {
     EXPECT_EQ(enrichmentRequests(app.gateway).size(), 1U);
     EXPECT_FALSE(std::filesystem::exists(review.starts)) << "enrichment sent the prompt to the agent";
   }
+}
+
+// A held request to record becomes a bounded recording: the source turn is settled, the pill shows the session
+// recording, the microphone's audio is sealed into the encrypted segment store at each checkpoint while the capture
+// goes on into the next segment, and the pill's stop seals the last segment and ends the session. Nothing of the
+// audio is on disk in the clear.
+TEST(AppBoundedRecordingTest, AHeldRequestToRecordKeepsSealedSegmentsUntilThePillStopsIt) {
+  testing::ScopedEnvironment platform;
+  platform.set("QT_QPA_PLATFORM", "offscreen");
+  std::unique_ptr<QApplication> qt;
+  int argc = 1;
+  char name[] = "roridud-pill-test";
+  char* argv[] = {name, nullptr};
+  ComposedDictation app(false, {}, GatewayFinal::recording, [&](ComposedDictation& a) {
+    scriptedPhysicalMicrophone(a);
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
+    a.main.sync([] {});
+    a.makePill = offscreenPill;
+  });
+  ASSERT_TRUE(recordingBound(app)) << app.logLines();
+  BoundedRecordingSegmentHandle first;
+  app.main.post([&] {
+    AppBoundedRecording& recording = app.composition->boundedRecording();
+    first = *recording.controller().segment();
+    const BoundedSessionArbiter::PrivacyPillProjection shown{
+        BoundedSessionArbiter::SessionID{first.sessionID.lowercaseString()}, BoundedSessionArbiter::SessionKind::recording,
+        BoundedSessionArbiter::PrivacyPillStatus::recording, true, true, false, false, true};
+    const auto expected = privacy_pill::renderSnapshot(shown, ResponseMode::automatic, false);
+    ASSERT_NE(recording.pill(), nullptr);
+    const auto snapshot = recording.pill()->currentSnapshot();
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->sessionID, expected.sessionID);
+    EXPECT_EQ(snapshot->statusTitle, expected.statusTitle);
+    EXPECT_EQ(snapshot->microphoneTitle, expected.microphoneTitle);
+    EXPECT_TRUE(snapshot->stopEnabled);
+  });
+  app.main.sync([] {});
+  EXPECT_TRUE(sealedSegments().empty());
+
+  // The capture limit's checkpoint, once the segment holds audio.
+  const std::int64_t before = app.microphoneChunks.load();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.microphoneChunks.load() > before + 10; }));
+  app.main.post([&] { EXPECT_TRUE(app.composition->dictation().captureAudioGeneration().has_value()); });
+  app.main.post([&] { app.composition->boundedRecording().controller().checkpoint(); });
+  ASSERT_TRUE(app.waitOnMain([&] {
+    const auto& recording = app.composition->boundedRecording().controller();
+    return recording.segment() && recording.segment()->segmentID != first.segmentID && recording.binding() &&
+           recording.phase() == BoundedRecordingBridgePhase::recording;
+  })) << app.logLines();
+  EXPECT_EQ(sealedSegments().size(), 1U);
+  app.main.sync([&] { EXPECT_TRUE(app.composition->voiceEngine().isCapturing()) << "the capture went on"; });
+
+  // The pill's stop.
+  const std::int64_t running = app.microphoneChunks.load();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.microphoneChunks.load() > running + 10; }));
+  app.main.post([&] {
+    app.composition->boundedRecording().pill()->requestStop(BoundedSessionPrivacyPillController::Source::visibleButton);
+  });
+  ASSERT_TRUE(app.waitOnMain([&] {
+    const auto& recording = app.composition->boundedRecording().controller();
+    return !recording.sessionID() && recording.phase() == BoundedRecordingBridgePhase::idle;
+  })) << app.logLines();
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->voiceEngine().isCapturing());
+    EXPECT_FALSE(app.composition->boundedRecording().pill()->currentSnapshot().has_value()) << "the pill is dismissed";
+    ASSERT_FALSE(app.status.titles.empty());
+    EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "录音已结束 · 已写入本地加密分段"),
+              app.status.titles.end());
+  });
+  const auto files = sealedSegments();
+  EXPECT_EQ(files.size(), 2U);
+  for (const auto& file : files) EXPECT_TRUE(sealedWithoutClearTone(file)) << file;
+  // The pill's widgets go on the thread they were made on.
+  app.stopMicrophone();
+  app.main.post([&] {
+    app.composition.reset();
+    qt.reset();
+  });
+  app.main.sync([] {});
 }
 
 }  // namespace

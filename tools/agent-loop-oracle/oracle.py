@@ -816,7 +816,8 @@ def gateway_answer(value, script):
     1 MiB + 1 byte), "flood" (that many extra deltas), "plan_key" ("repeated": the plan line names "type" twice;
     "extra": it carries one key more). "search": round 0 asks for one context search of "query",
     and a later round, which carries its result, is an "answer". "task": a plan to act with one production task
-    proposal of "draft" for "target" (null when absent) and a final that requires it."""
+    proposal of "draft" for "target" (null when absent) and a final that requires it. "record": a plan that asks for a
+    long recording's "action" ("start" when absent) and a plan-only final."""
     r = GatewayRound(value)
     kind = script.get("kind", "answer")
     if kind == "search":
@@ -829,6 +830,10 @@ def gateway_answer(value, script):
     plan_changes = {"receipt_digest": "00" * 32} if script.get("field_off") else {}
     if kind == "write":
         lines = [r.plan_event(write_plan(), **plan_changes), r.final_event("plan_only")]
+    elif kind == "record":
+        plan = direct_plan(outcome="record", next="host_terminal", requested_surface="auto",
+                           session_transition={"action": script.get("action", "start"), "conversation_id": None})
+        lines = [r.plan_event(plan, **plan_changes), r.final_event("plan_only")]
     elif kind == "host_terminal":
         plan = direct_plan(outcome="control", next="host_terminal", requested_surface="auto",
                            host_control_proposal={"kind": script.get("control", "volume"), "value": script.get("value")})

@@ -78,14 +78,20 @@ void BoundedRecordingAppController::attachBridge(BoundedRecordingAppBridge* brid
   if (bridge_ == nullptr) bridge_ = bridge;
 }
 
+void BoundedRecordingAppController::shutDown() {
+  closing_->store(true);
+  bridge_ = nullptr;
+}
+
 // A port call waits on the lane for main's answer; main answers through the completion it was handed. A
 // controller that is gone answers nothing at once.
 BoundedRecordingAppPorts BoundedRecordingAppController::ports() {
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
   Executor* main = &main_;
-  const auto hop = [weak, main]<class Answer>(std::function<void(BoundedRecordingAppController&,
+  const auto hop = [weak, main, closing = closing_]<class Answer>(std::function<void(BoundedRecordingAppController&,
                                                                   std::function<void(Answer)>)> body,
                                               Answer none) -> Answer {
+    if (closing->load()) return none;
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     main->post([weak, body = std::move(body), promise, none]() mutable {
@@ -101,6 +107,9 @@ BoundedRecordingAppPorts BoundedRecordingAppController::ports() {
         promise->set_value(std::move(answer));
       });
     });
+    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (closing->load()) return none;
+    }
     return future.get();
   };
   BoundedRecordingAppPorts ports;

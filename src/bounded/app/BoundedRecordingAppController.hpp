@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   // The bridge is built over these ports, then attached; without a bridge no recording operation runs.
   [[nodiscard]] BoundedRecordingAppPorts ports();
   void attachBridge(BoundedRecordingAppBridge* bridge);
+  // From now on every port answers nothing at once, and a port already waiting for main stops waiting: the
+  // lane's work ends without main, which is going. Nothing is asked of the bridge any more.
+  void shutDown();
   [[nodiscard]] bool hasBridge() const { return bridge_ != nullptr; }
 
   // Runs `operation` on the bridge lane and hands its result to `done` on main (nothing runs without a bridge).
@@ -162,6 +166,7 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   Executor& main_;
   Executor& bridgeLane_;
   BoundedRecordingAppBridge* bridge_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 
   BoundedSessionAuthorityGenerationMirror authority_;
   std::optional<PendingBoundedSessionStart> pendingStart_;

@@ -1,0 +1,398 @@
+#include "app/AppBoundedRecording.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "audio/CaptureAudioBuffer.hpp"
+#include "audio/CapturePCMIngressQueue.hpp"
+#include "base/AppPaths.hpp"
+#include "base/Uuid.hpp"
+#include "base/async/Clock.hpp"
+#include "bounded/app/BoundedRecordingAppController.hpp"
+#include "bounded/app/BoundedRecordingDictationNeighbour.hpp"
+#include "bounded/app/BoundedSessionStartPolicy.hpp"
+#include "bounded/bridge/BoundedRecordingAppBridge.hpp"
+#include "bounded/core/BoundedSessionArbiterClock.hpp"
+#include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
+#include "bounded/store/BoundedRecordingEncryptedSegmentStore.hpp"
+#include "dictation/DictationAudioEngine.hpp"
+#include "dictation/DictationController.hpp"
+#include "dictation/DictationSpeechOutput.hpp"
+#include "durability/TurnOutcomeProjecting.hpp"
+#include "foundation/PrivacyEffectFence.hpp"
+#include "gateway/TurnLedger.hpp"
+#include "platform/SecureInputProbe.hpp"
+#include "privacy/PrivacyBoundaryController.hpp"
+#include "shell/InterfaceState.hpp"
+#include "voiceturn/VoiceTurnTerminalOutcome.hpp"
+
+namespace roridud {
+
+namespace {
+
+using Result = BoundedRecordingBridgeResult;
+
+constexpr auto kTickInterval = std::chrono::seconds(1);
+constexpr auto kPillStopRetryDelay = std::chrono::milliseconds(50);
+constexpr int kPillStopRetries = 20;
+
+BoundedSessionArbiter::PrivacyBoundaryReason coreReason(BoundedSessionPrivacyBoundaryReason reason) {
+  switch (reason) {
+    case BoundedSessionPrivacyBoundaryReason::systemSleep: return BoundedSessionArbiter::PrivacyBoundaryReason::systemSleep;
+    case BoundedSessionPrivacyBoundaryReason::screenLocked: return BoundedSessionArbiter::PrivacyBoundaryReason::screenLocked;
+    case BoundedSessionPrivacyBoundaryReason::secureInput: return BoundedSessionArbiter::PrivacyBoundaryReason::secureInput;
+    case BoundedSessionPrivacyBoundaryReason::microphonePermissionRevoked: break;
+  }
+  return BoundedSessionArbiter::PrivacyBoundaryReason::microphonePermissionRevoked;
+}
+
+}  // namespace
+
+AppBoundedRecording::AppBoundedRecording(Dependencies dependencies)
+    : d_(std::move(dependencies)),
+      controller_(BoundedRecordingAppController::make(*this, d_.main, lane_)),
+      neighbour_(std::make_unique<BoundedRecordingDictationNeighbour>(controller_)),
+      tick_(d_.clock, d_.main) {}
+
+AppBoundedRecording::~AppBoundedRecording() { stop(); }
+
+BoundedSessionNeighbour& AppBoundedRecording::dictationNeighbour() { return *neighbour_; }
+
+std::filesystem::path AppBoundedRecording::segmentFolder() { return AppPaths::applicationSupport() / "BoundedRecordings"; }
+
+void AppBoundedRecording::configure(const std::string& ownerID,
+                                    std::unique_ptr<BoundedRecordingEncryptedSegmentStore> store) {
+  if (bridge_ || stopped_ || !store) return;
+  store_ = std::move(store);
+  BoundedSessionArbiter::State state;
+  state.ownerID = BoundedSessionArbiter::OwnerID{ownerID};
+  state.bootID = BoundedSessionArbiter::BootID{Uuid::random().lowercaseString()};
+  state.authorityGeneration = controller_->authority();
+  state.lastObservedAt = BoundedSessionArbiterClock::instantFromUptime(d_.clock.uptime());
+  bridge_ = std::make_unique<BoundedRecordingAppBridge>(std::move(state), controller_->ports(), *store_,
+                                                        BoundedRecordingIdentitySource::random(),
+                                                        BoundedSessionArbiterClock::uptimeOf(d_.clock));
+  controller_->attachBridge(bridge_.get());
+  if (d_.makePill) {
+    pill_ = d_.makePill();
+    if (pill_) {
+      pill_->onStop = [this](const BoundedSessionPrivacyPillStopRequest& request) {
+        if (request.kind == BoundedSessionArbiter::SessionKind::recording) stopFromPill(request.sessionID, kPillStopRetries);
+      };
+    }
+  }
+  tick_.startRepeating(kTickInterval, [weak = std::weak_ptr(controller_)] {
+    if (auto controller = weak.lock()) controller->tick();
+  });
+}
+
+void AppBoundedRecording::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  tick_.stop();
+  pillRetry_.cancel();
+  if (pill_) {
+    pill_->onStop = nullptr;
+    pill_->dismiss();
+  }
+  // A port still waiting for main answers nothing, so that the lane's work ends while everything it reaches exists.
+  controller_->shutDown();
+  lane_.sync([] {});
+  dictation_ = nullptr;
+  boundary_ = nullptr;
+}
+
+void AppBoundedRecording::projectUnifiedSessionTransition(const VoiceTurnSessionTransition& transition,
+                                                          const TurnFinalResult& final,
+                                                          const TurnReference& sourceTurn, PrivacyEffectPermit permit) {
+  const bool ours = transition.outcome == AgentLoopOutcome::record && transition.transition && bridge_ &&
+                    BoundedRecordingAppTransitionAdmissionPolicy::admits(transition.transition->action, sourceTurn,
+                                                                         final, transition);
+  if (!ours) {
+    if (others_ != nullptr) others_->projectUnifiedSessionTransition(transition, final, sourceTurn, permit);
+    return;
+  }
+  slipFinal_ = &final;
+  slipTurn_ = &sourceTurn;
+  controller_->projectRecordTransition(transition, final, sourceTurn, permit);
+  slipFinal_ = nullptr;
+  slipTurn_ = nullptr;
+  // The end was asked of the bridge; the turn that asked for it is done.
+  if (transition.transition->action == AgentLoopSessionAction::end) (void)settleSourceTurnDelivered(sourceTurn);
+}
+
+void AppBoundedRecording::showResultSlip(std::string_view line) {
+  if (resultSlip_ == nullptr || slipFinal_ == nullptr) return;
+  const std::string& text = slipFinal_->rawText.empty() ? slipFinal_->finalText : slipFinal_->rawText;
+  resultSlip_->projectUnifiedResultSlip(text, *slipFinal_, *slipTurn_, std::string(line));
+}
+
+// The pill's stop reaches the session it was shown for; a bridge busy with another operation is asked again.
+void AppBoundedRecording::stopFromPill(const BoundedSessionArbiter::SessionID& sessionID, int retriesLeft) {
+  const auto parsed = Uuid::parse(sessionID.rawValue);
+  if (!bridge_ || !parsed || controller_->sessionID() != parsed ||
+      controller_->sessionID()->lowercaseString() != sessionID.rawValue) {
+    return;
+  }
+  std::weak_ptr<BoundedRecordingAppController> weak = controller_;
+  controller_->callBridge(
+      [session = *parsed, generation = controller_->authority()](BoundedRecordingAppBridge& bridge) {
+        return bridge.stopExplicitly(session, generation, BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop);
+      },
+      [this, weak, sessionID, retriesLeft](Result result) {
+        auto controller = weak.lock();
+        if (!controller || stopped_) return;
+        if (result.failure && result.failure->kind == BoundedRecordingBridgeFailure::Kind::operationInFlight &&
+            retriesLeft > 0) {
+          pillRetry_ = d_.clock.scheduleAfter(kPillStopRetryDelay, d_.main, [this, weak, sessionID, retriesLeft] {
+            if (weak.lock() && !stopped_) stopFromPill(sessionID, retriesLeft - 1);
+          });
+          return;
+        }
+        controller->consume(result);
+      });
+}
+
+// ---- The host: the application around the recording ----
+
+std::optional<TurnReference> AppBoundedRecording::activeSessionTurn() const {
+  return dictation_ != nullptr ? dictation_->activeSessionTurn() : std::nullopt;
+}
+
+std::optional<PrivacyEffectPermit> AppBoundedRecording::activeVoiceTurnPrivacyPermit() const {
+  return dictation_ != nullptr ? dictation_->activeVoiceTurnPrivacyPermit() : std::nullopt;
+}
+
+std::optional<TurnReference> AppBoundedRecording::pendingDictationTurn() const {
+  if (dictation_ == nullptr || !dictation_->pendingDictation) return std::nullopt;
+  return dictation_->pendingDictation->turn;
+}
+
+bool AppBoundedRecording::acceptsPrivacyEffect(PrivacyEffectPermit permit, const TurnReference& turn) const {
+  return boundary_ != nullptr && boundary_->acceptsPrivacyEffect(permit, turn);
+}
+
+bool AppBoundedRecording::settleSourceTurnDelivered(const TurnReference& turn) {
+  if (dictation_ == nullptr) return false;
+  if (d_.turnLedger.isCurrent(turn.id, turn.generation)) d_.turnLedger.cancel();
+  return dictation_->settleSessionTurn(turn, DictationController::Outcome::delivered, true, std::nullopt);
+}
+
+void AppBoundedRecording::settleSourceTurnAborted(const TurnReference& turn) {
+  if (dictation_ != nullptr) (void)dictation_->settleSessionTurn(turn, DictationController::Outcome::aborted, true, std::nullopt);
+}
+
+BoundedRecordingAppHost::FenceState AppBoundedRecording::privacyFence() const {
+  const auto permit = d_.fence.currentPermit();
+  return FenceState{d_.fence.isBlocked() || !permit, permit ? permit->epoch : 0};
+}
+
+bool AppBoundedRecording::captureBlocked() const {
+  return boundary_ == nullptr || boundary_->anyCaptureBlocked() || d_.secureInput.isSecureEventInputEnabled();
+}
+
+BoundedSessionArbiter::PrivacyBoundaryReason AppBoundedRecording::captureBlockReason() const {
+  using Reason = BoundedSessionArbiter::PrivacyBoundaryReason;
+  if (boundary_ != nullptr && boundary_->systemSleepCaptureBlocked()) return Reason::systemSleep;
+  if (boundary_ != nullptr && boundary_->screenLockCaptureBlocked()) return Reason::screenLocked;
+  if ((boundary_ != nullptr && boundary_->secureInputCaptureBlocked()) || d_.secureInput.isSecureEventInputEnabled()) {
+    return Reason::secureInput;
+  }
+  return Reason::microphonePermissionRevoked;
+}
+
+bool AppBoundedRecording::microphoneOwnedElsewhere() const {
+  if (dictation_ == nullptr) return true;
+  return dictation_->captureAudioGeneration().has_value() || dictation_->pendingManualCapture().has_value() ||
+         dictation_->captureMode() != VoiceCaptureMode::none;
+}
+
+std::optional<std::uint64_t> AppBoundedRecording::captureAudioGeneration() const {
+  return dictation_ != nullptr ? dictation_->captureAudioGeneration() : std::nullopt;
+}
+
+void AppBoundedRecording::setCaptureAudioGeneration(std::optional<std::uint64_t> generation) {
+  if (dictation_ != nullptr) dictation_->setCaptureAudioGeneration(generation);
+}
+
+void AppBoundedRecording::setActiveCapturePrivacyPermit(std::optional<PrivacyEffectPermit> permit) {
+  if (dictation_ != nullptr) dictation_->setActiveCapturePrivacyPermit(permit);
+}
+
+void AppBoundedRecording::clearDictationUtterance() {
+  if (dictation_ == nullptr) return;
+  dictation_->resetStreamFlags();
+  dictation_->clearUtterance();
+}
+
+CaptureGenerationReceipt AppBoundedRecording::engineReceipt() const {
+  return d_.engine.currentCaptureReceipt().value_or(CaptureGenerationReceipt{});
+}
+
+void AppBoundedRecording::startEngineCapture(std::function<void(EngineStart)> completion) {
+  d_.engine.startCaptureAsync([completion = std::move(completion)](DictationAudioEngine::CaptureStartResult result) {
+    if (result.failure) return completion(EngineStart::failed);
+    completion(result.adoptedExistingCapture ? EngineStart::adoptedExisting : EngineStart::started);
+  });
+}
+
+void AppBoundedRecording::cancelCapturePreparation() { (void)d_.engine.cancelCapturePreparation(); }
+
+void AppBoundedRecording::stopEngineCapture(std::optional<CaptureGenerationReceipt> expectedOwner,
+                                            std::function<void(StopReceipt)> completion) {
+  if (expectedOwner && lastStop_ && lastStop_->retiredCaptureReceipt == *expectedOwner &&
+      engineReceipt() != *expectedOwner) {
+    return completion(*lastStop_);
+  }
+  d_.engine.stopCaptureAsync(expectedOwner, [this, alive = std::weak_ptr(controller_),
+                                             completion = std::move(completion)](
+                                                DictationAudioEngine::CaptureStopReceipt stop) {
+    const StopReceipt receipt{stop.readiness == DictationAudioEngine::CaptureStopReceipt::Readiness::complete
+                                  ? StopReadiness::complete
+                                  : StopReadiness::incompleteRecovery,
+                              stop.retiredCaptureReceipt, stop.stoppedAndDrainedAtMonotonicNanoseconds};
+    if (!alive.expired() && receipt.readiness == StopReadiness::complete && receipt.stoppedAndDrainedAtMonotonicNanoseconds) {
+      lastStop_ = receipt;
+    }
+    completion(receipt);
+  });
+}
+
+std::optional<CaptureGenerationReceipt> AppBoundedRecording::adoptCaptureForCheckpoint(
+    const std::function<bool(CaptureGenerationReceipt)>& beforeFlush) {
+  auto adopted = d_.engine.adoptCaptureSessionForNewTurn([this, &beforeFlush](CaptureGenerationReceipt next) {
+    adoptedReceipt_ = next;
+    const bool taken = beforeFlush(next);
+    adoptedReceipt_.reset();
+    return taken;
+  });
+  return adopted;
+}
+
+std::uint64_t AppBoundedRecording::beginCaptureBuffer() { return d_.captureBuffer.begin(); }
+
+// Inside a checkpoint's adoption the buffer turns over together with the ingress's authorization for the new
+// receipt, under the queue's lock, so that no chunk of the old receipt meets a generation that is gone.
+std::optional<BoundedRecordingAppHost::Rotation> AppBoundedRecording::rotateCaptureBuffer(std::uint64_t generation) {
+  const auto permit = controller_->privacyPermit();
+  std::optional<CapturedAudioRotation> rotation;
+  if (adoptedReceipt_ && permit) {
+    rotation = d_.ingress.rotateCaptureBuffer(*adoptedReceipt_, generation, *permit, d_.captureBuffer);
+  } else {
+    rotation = d_.captureBuffer.rotate(generation);
+  }
+  if (!rotation) return std::nullopt;
+  return Rotation{std::move(rotation->completed.pcm16), rotation->nextGeneration};
+}
+
+std::optional<Bytes> AppBoundedRecording::finishCaptureBuffer(std::uint64_t generation) {
+  auto snapshot = d_.captureBuffer.finish(generation);
+  if (!snapshot) return std::nullopt;
+  return std::move(snapshot->pcm16);
+}
+
+void AppBoundedRecording::cancelCaptureBuffer(std::optional<std::uint64_t> generation) {
+  d_.captureBuffer.cancel(generation);
+}
+
+bool AppBoundedRecording::authorizeIngress(CaptureGenerationReceipt receipt, std::optional<std::uint64_t> bufferGeneration,
+                                           PrivacyEffectPermit permit) {
+  return d_.ingress.authorize(receipt, bufferGeneration, permit).has_value();
+}
+
+void AppBoundedRecording::revokeIngress() { d_.ingress.revoke(); }
+
+void AppBoundedRecording::suspendSpeechForCapture(std::function<void(std::optional<std::uint64_t>)> completion) {
+  d_.speech.suspendForCapture(uptimeNanoseconds(), std::move(completion));
+}
+
+void AppBoundedRecording::releaseDelegatedVoiceItem() { d_.speech.cancelAgentVoiceCurrent(false); }
+
+void AppBoundedRecording::resumeAudioSurfaces() {
+  d_.speech.resumeAgentVoiceMonitor();
+  d_.speech.resumeAfterCapture();
+}
+
+std::uint64_t AppBoundedRecording::uptimeNanoseconds() const {
+  return static_cast<std::uint64_t>(d_.clock.uptime().count());
+}
+
+void AppBoundedRecording::setStatus(AppState state, std::string_view detail) {
+  d_.interfaceState.set(state, std::string(detail));
+}
+
+void AppBoundedRecording::applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) {
+  if (pill_) pill_->apply(projection, d_.responseMode());
+}
+
+void AppBoundedRecording::dismissPrivacyPill() {
+  if (pill_) pill_->dismiss();
+}
+
+// ---- The privacy boundary's view ----
+
+bool AppBoundedRecording::hasRecordingBridge() const { return controller_->hasBridge(); }
+
+std::optional<Uuid> AppBoundedRecording::boundedRecordingSessionID() const { return controller_->sessionID(); }
+
+std::uint64_t AppBoundedRecording::boundedRecordingAuthority() const { return controller_->authority(); }
+
+void AppBoundedRecording::applyRecordingPrivacyBoundary(const Uuid& sessionID,
+                                                        std::optional<BoundedSessionPrivacyBoundaryReason> reason,
+                                                        std::uint64_t authorityGeneration,
+                                                        std::function<void(RecordingResult)> completion) {
+  if (!controller_->hasBridge()) return completion({});
+  controller_->setAuthorityRefreshInFlight(true);
+  controller_->showPill(BoundedSessionArbiter::PrivacyPillStatus::ending, true);
+  controller_->callBridge(
+      [sessionID, reason, authorityGeneration](BoundedRecordingAppBridge& bridge) {
+        if (!reason) {
+          return bridge.stopExplicitly(sessionID, authorityGeneration,
+                                       BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+        }
+        return bridge.applyPrivacyBoundary(coreReason(*reason), authorityGeneration);
+      },
+      [completion = std::move(completion)](Result result) {
+        const bool inFlight =
+            result.failure && result.failure->kind == BoundedRecordingBridgeFailure::Kind::operationInFlight;
+        completion(RecordingResult{inFlight, std::make_shared<const Result>(std::move(result))});
+      });
+}
+
+void AppBoundedRecording::consumeBoundedRecordingBridgeResult(const RecordingResult& result) {
+  controller_->setAuthorityRefreshInFlight(false);
+  if (result.detail) controller_->consume(*std::static_pointer_cast<const Result>(result.detail));
+}
+
+bool AppBoundedRecording::boundedRecordingOwnsMicrophone() const {
+  return controller_->binding().has_value() || controller_->continuation().has_value();
+}
+
+// The microphone stops at once for the recording's own capture; the seal that follows through the bridge finds
+// it stopped and takes the same proof.
+void AppBoundedRecording::stopBoundedRecordingCaptureForPrivacy() {
+  std::optional<CaptureGenerationReceipt> owner;
+  if (const auto& binding = controller_->binding()) owner = binding->engineReceipt;
+  if (const auto& continuation = controller_->continuation(); !owner && continuation) {
+    owner = continuation->engineReceipt;
+  }
+  if (!owner) return;
+  controller_->showPill(BoundedSessionArbiter::PrivacyPillStatus::ending, true);
+  std::weak_ptr<BoundedRecordingAppController> weak = controller_;
+  stopEngineCapture(owner, [weak, owner](StopReceipt stop) {
+    auto controller = weak.lock();
+    if (!controller || stop.readiness != StopReadiness::complete || stop.retiredCaptureReceipt != *owner ||
+        !stop.stoppedAndDrainedAtMonotonicNanoseconds) {
+      return;
+    }
+    controller->showPill(BoundedSessionArbiter::PrivacyPillStatus::ending, false);
+  });
+}
+
+bool AppBoundedRecording::boundedRecordingSessionExists() const { return controller_->sessionID().has_value(); }
+
+bool AppBoundedRecording::boundedRecordingStartInFlight() const { return controller_->startInFlight(); }
+
+void AppBoundedRecording::clearBoundedRecordingSwallowNextFnUp() { controller_->swallowNextFnUp = false; }
+
+}  // namespace roridud
