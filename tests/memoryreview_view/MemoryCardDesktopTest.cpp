@@ -515,10 +515,18 @@ TEST_F(MemoryCardDesktopTest, AScreenLockHidesTheCardWithNothingOfTheProposalLef
   LogindLoginSessionSource sessions(*d.main, {logind.address(), "c1"});
   bool observing = false;
   std::optional<MemoryProposalID> concealed;
+  bool choiceWithdrawn = false;
   sessions.observe({.initialRecord = [&](const auto&) { observing = true; },
                     .willSleep = {},
                     .didWake = {},
-                    .sessionDidResignActive = [&] { concealed = controller->concealCanonicalMemoryCardForBoundary(); },
+                    .sessionDidResignActive =
+                        [&] {
+                          if (controller->destinationSelectionPresentationID()) {
+                            choiceWithdrawn = controller->cancelPendingReviewForBoundary(true);
+                          } else {
+                            concealed = controller->concealCanonicalMemoryCardForBoundary();
+                          }
+                        },
                     .sessionDidBecomeActive = {},
                     .sessionUnknown = {}});
   ASSERT_TRUE(d.waitUntil([&] { return observing; }));
@@ -568,6 +576,25 @@ TEST_F(MemoryCardDesktopTest, AScreenLockHidesTheCardWithNothingOfTheProposalLef
   EXPECT_EQ(coordinator->allCalls(), 0);
   EXPECT_TRUE(controller->boundaryConcealed());
   EXPECT_FALSE(d.viewable(windowID()));
+
+  // A destination choice is withdrawn the same way, with nothing of it left either.
+  logind.setLockedHint("c1", false);
+  const MemoryDestinationSelectionCard open = choice();
+  ASSERT_TRUE(controller->presentDestinationSelection(open));
+  ASSERT_TRUE(d.waitUntil([&] { return d.viewable(windowID()); }));
+  ASSERT_TRUE(anyContains(d.accessibleTexts(), open.exactContent));
+  logind.setLockedHint("c1", true);
+  ASSERT_TRUE(d.waitUntil([&] { return choiceWithdrawn; }));
+  EXPECT_FALSE(window()->isVisible());
+  EXPECT_EQ(count(Kind::destinationSelectionCancelled), 1);
+  left.clear();
+  collectTexts(window(), left);
+  EXPECT_TRUE(left.empty()) << left.front();
+  const std::vector<std::string> withdrawn = d.accessibleTexts();
+  ASSERT_TRUE(anyContains(withdrawn, "end of the application"));
+  for (const std::string& text : {open.exactContent, std::string("Team wiki"), std::string("Kept for 90 days")}) {
+    EXPECT_FALSE(anyContains(withdrawn, text)) << text;
+  }
   logind.setLockedHint("c1", false);
 }
 
