@@ -214,7 +214,12 @@ QTextEdit* contentReview(QWidget* parent, const std::string& content, const std:
   view->setLineWrapMode(QTextEdit::WidgetWidth);
   view->document()->setDocumentMargin(0);
   view->setStyleSheet(QStringLiteral("QTextEdit{background:rgba(255,255,255,0.045);border:none;border-radius:10px;"
-                                     "color:%1;padding:7px 9px;}")
+                                     "color:%1;padding:7px 9px;}"
+                                     "QScrollBar:vertical{background:transparent;width:7px;margin:2px 0px;}"
+                                     "QScrollBar::handle:vertical{background:rgba(255,255,255,0.2);border-radius:3px;"
+                                     "min-height:18px;}"
+                                     "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0px;}"
+                                     "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
                           .arg(css(textColour)));
   view->viewport()->setAutoFillBackground(false);
   view->setAccessibleName(qs(accessibilityLabel));
