@@ -155,7 +155,11 @@ QLabel* label(QWidget* parent, const std::string& text, double pixels, QFont::We
               const MemoryCardColor& colour) {
   auto* view = new QLabel(qs(text), parent);
   view->setFont(cardFont(pixels, weight));
-  view->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(css(colour)));
+  // A palette rather than a style sheet: a label's colour is all it needs, and a style sheet per label is most
+  // of what building a card costs.
+  QPalette palette = view->palette();
+  palette.setColor(QPalette::WindowText, qcolor(colour));
+  view->setPalette(palette);
   view->adjustSize();
   return view;
 }
