@@ -19,9 +19,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QWidget>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -126,7 +128,21 @@ class DeskCoordinator final : public MemoryCardCoordinating {
     card.exactContent.clear();
     return card;
   }
-  Task<MemorySaveOutcome> save(MemoryProposalID id, CancellationToken) override { co_return commit(id, "save"); }
+  Task<MemorySaveOutcome> save(MemoryProposalID id, CancellationToken) override {
+    {
+      // A held save waits on the coordinator's queue until it is let go.
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return !holdingSaves_; });
+    }
+    co_return commit(id, "save");
+  }
+  void holdSaves(bool hold) {
+    {
+      std::scoped_lock lock(mutex_);
+      holdingSaves_ = hold;
+    }
+    released_.notify_all();
+  }
   Task<MemorySaveOutcome> reconcile(MemoryProposalID id, CancellationToken) override {
     co_return commit(id, "reconcile");
   }
@@ -156,6 +172,8 @@ class DeskCoordinator final : public MemoryCardCoordinating {
   }
 
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool holdingSaves_ = false;
   std::map<std::string, MemoryCard> cards_;
   std::map<std::string, MemoryCommitReceipt> receipts_;
   std::map<std::string, int> calls_;
@@ -325,6 +343,7 @@ class MemoryCardDesktopTest : public ::testing::Test {
     (void)desktop().editorKeyPresses(0);
   }
   void TearDown() override {
+    coordinator->holdSaves(false);  // a test that stopped half-way must not leave the queue waiting
     if (!panel) return;
     controller.reset();
     panel.reset();
@@ -341,9 +360,13 @@ class MemoryCardDesktopTest : public ::testing::Test {
   int count(Kind kind) const {
     return static_cast<int>(std::ranges::count(events, kind, &MemoryCardControllerEvent::kind));
   }
+  // The control of the content shown now: a tree put away is hidden at once, deleted a little later.
   template <class T>
   T* find(const char* identifier) const {
-    return window()->findChild<T*>(identifier);
+    for (T* found : window()->findChildren<T*>(identifier)) {
+      if (found->isVisibleTo(window())) return found;
+    }
+    return nullptr;
   }
   void save(const QString& name) {
     QDir().mkpath(RORIDUD_MEMORY_CARD_SCREENSHOTS);
@@ -515,10 +538,18 @@ TEST_F(MemoryCardDesktopTest, AScreenLockHidesTheCardWithNothingOfTheProposalLef
   LogindLoginSessionSource sessions(*d.main, {logind.address(), "c1"});
   bool observing = false;
   std::optional<MemoryProposalID> concealed;
+  bool choiceWithdrawn = false;
   sessions.observe({.initialRecord = [&](const auto&) { observing = true; },
                     .willSleep = {},
                     .didWake = {},
-                    .sessionDidResignActive = [&] { concealed = controller->concealCanonicalMemoryCardForBoundary(); },
+                    .sessionDidResignActive =
+                        [&] {
+                          if (controller->destinationSelectionPresentationID()) {
+                            choiceWithdrawn = controller->cancelPendingReviewForBoundary(true);
+                          } else {
+                            concealed = controller->concealCanonicalMemoryCardForBoundary();
+                          }
+                        },
                     .sessionDidBecomeActive = {},
                     .sessionUnknown = {}});
   ASSERT_TRUE(d.waitUntil([&] { return observing; }));
@@ -568,6 +599,25 @@ TEST_F(MemoryCardDesktopTest, AScreenLockHidesTheCardWithNothingOfTheProposalLef
   EXPECT_EQ(coordinator->allCalls(), 0);
   EXPECT_TRUE(controller->boundaryConcealed());
   EXPECT_FALSE(d.viewable(windowID()));
+
+  // A destination choice is withdrawn the same way, with nothing of it left either.
+  logind.setLockedHint("c1", false);
+  const MemoryDestinationSelectionCard open = choice();
+  ASSERT_TRUE(controller->presentDestinationSelection(open));
+  ASSERT_TRUE(d.waitUntil([&] { return d.viewable(windowID()); }));
+  ASSERT_TRUE(anyContains(d.accessibleTexts(), open.exactContent));
+  logind.setLockedHint("c1", true);
+  ASSERT_TRUE(d.waitUntil([&] { return choiceWithdrawn; }));
+  EXPECT_FALSE(window()->isVisible());
+  EXPECT_EQ(count(Kind::destinationSelectionCancelled), 1);
+  left.clear();
+  collectTexts(window(), left);
+  EXPECT_TRUE(left.empty()) << left.front();
+  const std::vector<std::string> withdrawn = d.accessibleTexts();
+  ASSERT_TRUE(anyContains(withdrawn, "end of the application"));
+  for (const std::string& text : {open.exactContent, std::string("Team wiki"), std::string("Kept for 90 days")}) {
+    EXPECT_FALSE(anyContains(withdrawn, text)) << text;
+  }
   logind.setLockedHint("c1", false);
 }
 
@@ -593,6 +643,36 @@ TEST_F(MemoryCardDesktopTest, AChordAnotherProgramHoldsIsLoggedAndTheOthersStay)
   xcb_ungrab_key(d.c, *period, d.root, XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
   xcb_flush(d.c);
   (void)d.editorKeyPresses(0);
+}
+
+TEST_F(MemoryCardDesktopTest, ASaveUnderWayShowsTheSpinnerAndLongContentScrollsInItsBox) {
+  Desktop& d = desktop();
+  std::string longContent;
+  for (int line = 1; line <= 12; ++line) {
+    longContent += "Line " + std::to_string(line) + " of what I asked to remember, long enough to wrap inside the box. ";
+  }
+  present(proposal("long", MemoryCardState::pendingReview, longContent));
+  auto* content = find<QTextEdit>("roridud.memory-card.exact-content");
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->height(), 72);
+  EXPECT_GT(content->verticalScrollBar()->maximum(), 0) << "longer content scrolls";
+  EXPECT_EQ(content->horizontalScrollBar()->maximum(), 0) << "and wraps to the box's width";
+
+  coordinator->holdSaves(true);
+  d.chord({kAltKeysym, kSuperKeysym}, kReturnKeysym);
+  ASSERT_TRUE(d.waitUntil([&] { return count(Kind::actionIssued) == 1; }));
+  d.settle();
+  auto* progress = find<QWidget>("roridud.memory-card.progress");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->accessibleName(), "Memory operation in progress");
+  EXPECT_EQ(find<QLabel>("roridud.memory-card.status")->text(), "Saving\u2026");
+  EXPECT_TRUE(window()->findChildren<QPushButton*>().empty() ||
+              std::ranges::none_of(window()->findChildren<QPushButton*>(), [](QPushButton* b) { return b->isVisible(); }))
+      << "no button while the save is under way";
+  save("in-flight-card");
+  coordinator->holdSaves(false);
+  ASSERT_TRUE(d.waitUntil([&] { return count(Kind::committed) == 1; }));
+  EXPECT_EQ(find<QLabel>("roridud.memory-card.status")->text(), "Saved \u00b7 Receipt verified");
 }
 
 }  // namespace

@@ -155,7 +155,11 @@ QLabel* label(QWidget* parent, const std::string& text, double pixels, QFont::We
               const MemoryCardColor& colour) {
   auto* view = new QLabel(qs(text), parent);
   view->setFont(cardFont(pixels, weight));
-  view->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(css(colour)));
+  // A palette rather than a style sheet: a label's colour is all it needs, and a style sheet per label is most
+  // of what building a card costs.
+  QPalette palette = view->palette();
+  palette.setColor(QPalette::WindowText, qcolor(colour));
+  view->setPalette(palette);
   view->adjustSize();
   return view;
 }
@@ -214,7 +218,12 @@ QTextEdit* contentReview(QWidget* parent, const std::string& content, const std:
   view->setLineWrapMode(QTextEdit::WidgetWidth);
   view->document()->setDocumentMargin(0);
   view->setStyleSheet(QStringLiteral("QTextEdit{background:rgba(255,255,255,0.045);border:none;border-radius:10px;"
-                                     "color:%1;padding:7px 9px;}")
+                                     "color:%1;padding:7px 9px;}"
+                                     "QScrollBar:vertical{background:transparent;width:7px;margin:2px 0px;}"
+                                     "QScrollBar::handle:vertical{background:rgba(255,255,255,0.2);border-radius:3px;"
+                                     "min-height:18px;}"
+                                     "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0px;}"
+                                     "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
                           .arg(css(textColour)));
   view->viewport()->setAutoFillBackground(false);
   view->setAccessibleName(qs(accessibilityLabel));
