@@ -36,3 +36,22 @@ ScreenContextRef ScreenContextRef::fromJson(const json::Value& value) {
 }
 
 }  // namespace roridud
+
+std::size_t std::hash<roridud::ScreenContextRef>::operator()(const roridud::ScreenContextRef& reference) const {
+  std::size_t seed = 0;
+  const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  const std::hash<std::string> text;
+  mix(std::hash<roridud::OwnerID>{}(reference.ownerID));
+  mix(text(reference.sourceID));
+  mix(std::hash<roridud::StableRuntimeID<roridud::ContextRecordIDScope>>{}(reference.recordID));
+  mix(std::hash<std::uint64_t>{}(reference.retrievalEpoch));
+  mix(std::hash<double>{}(reference.capturedAt.sinceReference));
+  mix(std::hash<double>{}(reference.validUntil.sinceReference));
+  mix(text(reference.textDigest));
+  mix(std::hash<std::int64_t>{}(reference.characterCount));
+  mix(text(reference.bundleIdentifier));
+  mix(text(reference.applicationName));
+  mix(text(reference.windowTitle));
+  mix(text(reference.purpose));
+  return seed;
+}

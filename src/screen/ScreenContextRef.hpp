@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/Date.hpp"
@@ -36,3 +38,9 @@ struct ScreenContextRef {
 };
 
 }  // namespace roridud
+
+// Every field in declaration order, so that equal references hash equally.
+template <>
+struct std::hash<roridud::ScreenContextRef> {
+  std::size_t operator()(const roridud::ScreenContextRef& reference) const;
+};

@@ -218,8 +218,9 @@ TEST(ScreenContextRepositoryTest, TheGatedSourceAnswersOnlyWhileRetrievalIsOpen)
 }
 
 // The expiry bookkeeping when the store misbehaves: a purge that cannot read the store fails outward and is tried
-// again five seconds later, and a screen record found without an expiry is deleted at once.
-TEST(ScreenContextRepositoryTest, AFailedPurgeIsRetriedLaterAndARecordWithoutExpiryGoesAtOnce) {
+// again five seconds later, a screen record found without an expiry is deleted at once, and one another path
+// deleted first is neither counted nor kept tracked.
+TEST(ScreenContextRepositoryTest, PurgesSurviveAFailingStoreRecordsWithoutExpiryAndDeletionsElsewhere) {
   RepositoryRig rig;
   const auto eventually = [&](const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() + testing::processBudget;
@@ -258,6 +259,20 @@ TEST(ScreenContextRepositoryTest, AFailedPurgeIsRetriedLaterAndARecordWithoutExp
   EXPECT_TRUE(rig.waitGone("screen_forever"));
   EXPECT_TRUE(rig.tombstoned("screen_forever"));
   EXPECT_TRUE(rig.stored("screen_1"));
+
+  // A record deleted by another path first is not counted again, and is no longer tracked.
+  const ScreenContextRef gone = rig.repository.saveRef(itemOf("deleted elsewhere", "screen_gone"));
+  rig.store.deleteContext("screen_gone", kRepositoryOwner,
+                          TombstoneRecord{.id = StableRuntimeID<TombstoneIDScope>("tombstone_screen_gone"),
+                                          .ownerID = kRepositoryOwner,
+                                          .deletedRecordKind = "context",
+                                          .deletedRecordID = "screen_gone",
+                                          .logicalClock = 1,
+                                          .createdAt = kRepositoryNow,
+                                          .updatedAt = kRepositoryNow});
+  EXPECT_EQ(rig.repository.resolveExact(gone), std::nullopt);
+  EXPECT_EQ(rig.repository.clear(), 1);
+  EXPECT_EQ(rig.repository.trackedCountForTesting(), 0u);
 }
 
 }  // namespace

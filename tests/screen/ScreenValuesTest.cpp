@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 
 #include "base/Json.hpp"
 #include "screen/BrowserScreenScope.hpp"
@@ -135,6 +136,9 @@ TEST(ScreenContextRefTest, EqualityAndTheCodedForm) {
   microsecondLater.capturedAt = Date{100.250001};
   EXPECT_NE(reference, otherEpoch);
   EXPECT_NE(reference, microsecondLater);
+  const ScreenContextRef copy = reference;
+  EXPECT_EQ(std::hash<ScreenContextRef>{}(copy), std::hash<ScreenContextRef>{}(reference));
+  EXPECT_EQ((std::unordered_set<ScreenContextRef>{reference, copy, otherEpoch, microsecondLater}.size()), 3u);
   EXPECT_EQ(ScreenContextRef::fromJson(reference.toJson()), reference);
 
   json::Value extra = reference.toJson();
