@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "ReviewedNotesServer.hpp"
+#include "app/AppPersonalMCPSources.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppComposition.hpp"
 #include "app/AppHostControls.hpp"
@@ -2315,6 +2317,8 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
   const auto awaitSettledTurn = [](ComposedDictation& app) {
     return app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); });
   };
+  // The MCP row's server, kept until the end.
+  std::unique_ptr<testing::ReviewedNotesServer> notes;
   struct Row {
     const char* feature;
     bool withVoiceTurn;
@@ -2390,6 +2394,22 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
          });
        },
        [](ComposedDictation& app) { return !app.composition->localContext()->holdsDecryptedIndex(); }},
+      // Our MCP server, reviewed with its search granted, started by the composition and found the reviewed
+      // connection: its search authority.
+      {"personal MCP servers: no search is authorized", false, GatewayFinal::clean,
+       [&](ComposedDictation& a) {
+         overLogind(a);
+         a.config.allowRemotePersonalContextEgress = true;
+         notes = std::make_unique<testing::ReviewedNotesServer>(a.home.path(), "fact");
+         notes->writeReviewWithTheSearchGranted();
+       },
+       [](ComposedDictation& app) {
+         return app.waitOnMain([&] {
+           AppPersonalMCPSources* mcp = app.composition->personalMCPSources();
+           return mcp != nullptr && mcp->searchableSources() == std::vector<std::string>{"mcp.notes"};
+         });
+       },
+       [](ComposedDictation& app) { return app.composition->personalMCPSources()->searchableSources().empty(); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.feature);
