@@ -93,10 +93,9 @@ class ReviewedNotesServer {
             {"server_generation", generation}};
   }
 
-  // The owner's review of the server as it is, in the MCP connections file under the home: observed once through
-  // a source of the test's own (its own start of the server, ended when this returns), the search granted on the
-  // tools and connection generation seen.
-  void writeReviewWithTheSearchGranted() const {
+  // The server as it is, observed once through a source of the test's own (its own start of the server, ended
+  // when this returns).
+  void observe(MCPConnectionObservation& observation) const {
     const auto loaded = PersonalContextSourceLoader::load(OwnerID("owner"), file(), SystemClock::shared());
     ASSERT_EQ(loaded.size(), 1U);
     const auto source = std::dynamic_pointer_cast<MCPContextSource>(loaded.front());
@@ -111,13 +110,24 @@ class ReviewedNotesServer {
     ASSERT_TRUE(pong.hasValue()) << failureText(pong);
     auto observed = await(source->liveConnectionObservation("notes"));
     ASSERT_TRUE(observed.hasValue()) << failureText(observed);
-    const MCPConnectionObservation observation = std::move(observed).value();
+    observation = std::move(observed).value();
     ASSERT_TRUE(observation.capabilities.contains("context.search.v1"));
-    const nlohmann::json document{
-        {"version", 1},
-        {"connections", {record(nlohmann::json::array({searchGrant(observation.capabilities.at("context.search.v1"),
-                                                                   observation.serverGeneration)}))}}};
-    const std::filesystem::path connections = home_ / ".config/roridud/mcp-connections.json";
+  }
+
+  // The owner's review of the server as it is, in the MCP connections file under the home, the search granted on
+  // the tools and connection generation observed.
+  void writeReviewWithTheSearchGranted() const {
+    MCPConnectionObservation observation;
+    ASSERT_NO_FATAL_FAILURE(observe(observation));
+    writeConnections(home_, record(nlohmann::json::array({searchGrant(observation.capabilities.at("context.search.v1"),
+                                                                      observation.serverGeneration)})));
+  }
+
+  // `home`'s MCP connections file, holding the one `record`.
+  static void writeConnections(const std::filesystem::path& home, nlohmann::json record) {
+    const nlohmann::json document{{"version", 1}, {"connections", {std::move(record)}}};
+    const std::filesystem::path connections = home / ".config/roridud/mcp-connections.json";
+    std::filesystem::create_directories(connections.parent_path());
     std::ofstream(connections) << document.dump();
     std::filesystem::permissions(connections, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
