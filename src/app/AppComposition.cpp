@@ -57,8 +57,10 @@ void AppComposition::Parts::tearDown() {
   privacyServices.setContextRetrieval(nullptr);
   privacyServices.setContextHub(nullptr);
   privacyServices.setLocalContextSource(nullptr);
-  // A search still running ends now, while the store it reads is here.
+  // A search still running ends now, while the store it reads is here; then the MCP servers' check and children.
   if (contextHub) contextHub->revokeActiveRetrievals();
+  privacyServices.setPersonalMCPSources(nullptr);
+  if (personalMCP) personalMCP->stop();
   unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
   // A local reply still awaiting its speech ends here, while everything it and its host control touch exists;
   // then every host control still awaiting a receipt, the clipboard, the lane or the answer's speech.
@@ -167,6 +169,7 @@ VoiceEngine& AppComposition::voiceEngine() { return *parts_->voice; }
 GatewayStream* AppComposition::gatewayStream() { return parts_->stream.get(); }
 TurnLedger& AppComposition::turnLedger() { return parts_->turnLedger; }
 LocalEncryptedContextSource* AppComposition::localContext() { return parts_->localContext; }
+AppPersonalMCPSources* AppComposition::personalMCPSources() { return parts_->personalMCP.get(); }
 AppRuntimeEnvironment* AppComposition::runtimeEnvironment() { return parts_->runtimeEnvironment.get(); }
 AppPromptReviewHost* AppComposition::promptReview() { return parts_->promptReview.get(); }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }

@@ -43,6 +43,7 @@ class FnKeyMonitor;
 class GatewayStream;
 class InterfaceState;
 class LocalEncryptedContextSource;
+class AppPersonalMCPSources;
 class PrivacyBoundaryController;
 class RuntimeTrace;
 class SecureInputPrivacyBoundary;
@@ -140,6 +141,8 @@ class AppComposition {
   [[nodiscard]] UnifiedVoiceTurnOutcomeProjecting& outcomeProjection();
   // The owner's local personal context source, a source of the context hub; null until the store is open.
   [[nodiscard]] LocalEncryptedContextSource* localContext();
+  // The owner's personal MCP servers; null until the hub is built.
+  [[nodiscard]] AppPersonalMCPSources* personalMCPSources();
   // The coding agents' runtime; null until the owner's store is open, outside the full modes, and when it could
   // not be built.
   [[nodiscard]] AppRuntimeEnvironment* runtimeEnvironment();

@@ -1,8 +1,11 @@
+#include <algorithm>
+
 #include "corrections/CorrectionLearningContextSource.hpp"
 #include "app/AppCompositionParts.hpp"
 #include "context/ContextTombstoneIndex.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
 #include "context/PersonalContextOutboundPolicy.hpp"
+#include "platform/SecretStore.hpp"
 #include "speech/VoiceProfileControlPresentation.hpp"
 
 namespace roridud {
@@ -145,10 +148,24 @@ void AppComposition::Parts::buildContextHub() {
       log(std::string("纠错学习的上下文来源不可用：") + error.what());
     }
   }
+  // The owner's MCP servers, only with the consent a search of them needs (it sends the query away).
+  personalMCP = std::make_unique<AppPersonalMCPSources>(AppPersonalMCPSources::Dependencies{
+      identity->ownerID, AppPaths::home(),
+      env.config != nullptr && env.config->allowRemotePersonalContextEgress == std::optional<bool>(true), env.clock,
+      std::shared_ptr<SecretStore>(std::shared_ptr<SecretStore>(), ports.secrets), ports.mcpHttp, log});
+  for (const auto& source : personalMCP->sources()) {
+    const std::string id = source->manifest().sourceID;
+    if (std::ranges::any_of(sources, [&](const auto& kept) { return kept->manifest().sourceID == id; })) {
+      log("个人 MCP 上下文来源 " + id + " 与本机来源同名；不使用");
+      continue;
+    }
+    sources.push_back(source);
+  }
   contextHub = std::make_shared<ContextHub>(identity->ownerID, std::move(sources),
                                             ContextHub::kMaximumSoftDeadlineMilliseconds, std::move(tombstones),
-                                            contextWork, env.clock);
+                                            contextWork, env.clock, personalMCP->route());
   privacyServices.setContextHub(contextHub.get());
+  privacyServices.setPersonalMCPSources(personalMCP.get());
   localContext = local.get();
   auto prepareIndex = [this, weak = std::weak_ptr<LocalEncryptedContextSource>(local)] {
     contextIndexBuilds.post([weak] {
@@ -166,8 +183,10 @@ void AppComposition::Parts::buildContextHub() {
   if (boundary->anyCaptureBlocked()) {
     local->setDecryptionAllowed(false);
     contextHub->revokeActiveRetrievals();
+    personalMCP->revokeForBoundary();
   } else {
     prepareIndex();
+    personalMCP->checkHealth();
   }
   privacyServices.setLocalContextSource(local.get(), std::move(prepareIndex));
 }

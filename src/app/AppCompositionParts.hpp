@@ -35,6 +35,7 @@
 #include "app/AppTranscriptReviewFlowHost.hpp"
 #include "app/LocalStorageFailureCode.hpp"
 #include "app/AppOutcomeProjection.hpp"
+#include "app/AppPersonalMCPSources.hpp"
 #include "app/AppSpokenAnswers.hpp"
 #include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
@@ -284,6 +285,9 @@ struct AppComposition::Parts {
   // holds the voice lease. After the agent events it hands requests to, so that it goes before them.
   std::unique_ptr<AgentVoiceEventMonitor> agentVoice;
   PendingResponseVoices responseVoices;
+  // The owner's personal MCP servers, read as the hub is built; before the hub that searches them, so that it
+  // goes first. Their health check and their servers' children end with them (at the latest).
+  std::unique_ptr<AppPersonalMCPSources> personalMCP;
   // The personal context hub over the local source; built once the store is open, and gone before it.
   std::shared_ptr<ContextHub> contextHub;
   // The hub's local source (the hub owns it).

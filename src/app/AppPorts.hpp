@@ -54,6 +54,9 @@ struct AppPorts {
   LoginSessionSource* loginSessions = nullptr;
   WebSocketConnector* webSockets = nullptr;
   std::shared_ptr<HttpClient> http;
+  // The client of the owner's Streamable HTTP MCP servers, whose whole exchange fits the MCP transport's session
+  // budget; absent: a context sources file naming one is refused.
+  std::shared_ptr<HttpClient> mcpHttp;
   // The owner identity and the encrypted store's key; absent: neither exists and long dictation has no
   // recovery queue.
   SecretStore* secrets = nullptr;

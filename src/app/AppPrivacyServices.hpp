@@ -5,6 +5,7 @@
 
 #include "app/AppAbsentFeatures.hpp"
 #include "app/AppOutcomeProjection.hpp"
+#include "app/AppPersonalMCPSources.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "context/ContextHub.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
@@ -23,7 +24,8 @@ namespace roridud {
 // What a privacy boundary stops outside fn-key dictation, in this program: the transcript review, the unified
 // voice turn, every answer's delivery with the pending sealed write, the kept answers (moved to the new epoch, so
 // that none from before the boundary is offered again, even after a restart), the tray's recent results, the
-// evidence of the last context search and the local context's decrypted index, and speech: what plays is
+// evidence of the last context search, the local context's decrypted index and the personal MCP servers' search
+// authority (observed again as the boundary lifts), and speech: what plays is
 // stopped and output stays held until the boundary is lifted, when the delegated agent voice's queue goes on;
 // the interruption alarm plays on the speech player; the pending work of prompt review (its draft, enrichment and
 // one-shot provider authorization, a Send still in flight) is revoked and its review dismissed from the island.
@@ -41,6 +43,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   void setOutcome(AppOutcomeProjection* outcome) { outcome_ = outcome; }
   void setContextRetrieval(VoiceTurnContextRetrieval* retrieval) { retrieval_ = retrieval; }
   void setContextHub(ContextHub* hub) { hub_ = hub; }
+  void setPersonalMCPSources(AppPersonalMCPSources* sources) { mcp_ = sources; }
   // `prepareIndex` builds the source's index off the main loop.
   void setLocalContextSource(LocalEncryptedContextSource* source, std::function<void()> prepareIndex = {}) {
     localContext_ = source;
@@ -83,10 +86,12 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
 
   void revokeActiveContextRetrievals() override {
     if (hub_ != nullptr) hub_->revokeActiveRetrievals();
+    if (mcp_ != nullptr) mcp_->revokeForBoundary();
     if (localContext_ != nullptr) localContext_->setDecryptionAllowed(false);
   }
   void resumeContextRetrievals() override {
     if (hub_ != nullptr) hub_->resumeRetrievals();
+    if (mcp_ != nullptr) mcp_->checkHealth();
     if (localContext_ != nullptr) localContext_->setDecryptionAllowed(true);
     if (prepareLocalContextIndex_) prepareLocalContextIndex_();
   }
@@ -135,6 +140,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   AppOutcomeProjection* outcome_ = nullptr;
   VoiceTurnContextRetrieval* retrieval_ = nullptr;
   ContextHub* hub_ = nullptr;
+  AppPersonalMCPSources* mcp_ = nullptr;
   LocalEncryptedContextSource* localContext_ = nullptr;
   std::function<void()> prepareLocalContextIndex_;
   SpeechCoordinator* speech_ = nullptr;

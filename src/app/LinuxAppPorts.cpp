@@ -17,6 +17,7 @@
 #include "foundation/Log.hpp"
 #include "platform/linux/atspi/AccessibilitySecureInputProbe.hpp"
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
+#include "mcp/client/MCPStreamableHTTPTransport.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
 #include "platform/linux/language/Cld2LanguageRecognizer.hpp"
@@ -97,6 +98,9 @@ struct LinuxAppPorts::Impl {
         network(std::make_shared<NetworkIOThread>()),
         webSockets(BeastWebSocketConnector::Options{}, network),
         http(std::make_shared<BeastHttpClient>(BeastHttpClient::Options{}, network)),
+        mcpHttp(std::make_shared<BeastHttpClient>(
+            BeastHttpClient::Options{TlsTrust::system(), MCPStreamableHTTPTransport::sessionResourceTimeout},
+            network)),
         secrets(linuxSecretStore()),
         clipboardSnapshots(
             std::make_shared<ClipboardSnapshotHelperClient>(ClipboardSnapshotHelperConfiguration::production(), clock)) {}
@@ -116,6 +120,7 @@ struct LinuxAppPorts::Impl {
   std::shared_ptr<NetworkIOThread> network;
   BeastWebSocketConnector webSockets;
   std::shared_ptr<BeastHttpClient> http;
+  std::shared_ptr<BeastHttpClient> mcpHttp;
   std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<ClipboardSnapshotHelperClient> clipboardSnapshots;
   Cld2LanguageRecognizer languageRecognizer;
@@ -200,6 +205,7 @@ AppPorts LinuxAppPorts::ports() const {
   ports.loginSessions = &i.loginSessions;
   ports.webSockets = &i.webSockets;
   ports.http = i.http;
+  ports.mcpHttp = i.mcpHttp;
   ports.secrets = i.secrets.get();
   ports.languageRecognizer = &i.languageRecognizer;
   ports.clipboardSnapshots = i.clipboardSnapshots;

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "ReviewedNotesServer.hpp"
+#include "app/AppPersonalMCPSources.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppBoundedRecording.hpp"
 #include "bounded/app/BoundedRecordingAppController.hpp"
@@ -1393,6 +1395,45 @@ TEST(AppCompositionTest, AFactTheOwnerForgotIsNotSearchedOnceTheProgramStarts) {
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
 }
 
+// The owner's MCP servers are read only with the consent to send personal context away, and a sources file that
+// is refused leaves the program without them, said once, while the rest of personal context goes on.
+TEST(AppCompositionTest, PersonalMCPServersNeedConsentAndAnAcceptableSourcesFile) {
+  struct Case {
+    const char* name;
+    bool consent;
+    // What the sources file gets beside the server's entry.
+    std::optional<std::pair<std::string, std::string>> extraKey;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"without consent", false, std::nullopt,
+       "个人 MCP 上下文来源未读取：配置未允许个人上下文外发（allow_remote_personal_context_egress）"},
+      {"an inline token", true, std::make_pair("token", "t0k3n-in-the-clear"),
+       "上下文来源文件被拒绝；本次运行不使用个人 MCP 上下文来源（Inline secret field token is forbidden; use auth_ref.）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<testing::ReviewedNotesServer> notes;
+    ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+      a.config.allowRemotePersonalContextEgress = c.consent;
+      notes = std::make_unique<testing::ReviewedNotesServer>(a.home.path(), "fact");
+      if (c.extraKey) {
+        json::Value document = json::parse(testing::readWhole(notes->file().string()));
+        document["sources"][0][c.extraKey->first] = c.extraKey->second;
+        std::ofstream(notes->file(), std::ios::trunc) << document.dump();
+      }
+      testing::ReviewedNotesServer::writeConnections(a.home.path(), notes->record(json::Value::array()));
+    });
+    ASSERT_TRUE(app.waitOnMain([&] { return app.composition->personalMCPSources() != nullptr; })) << app.logLines();
+    EXPECT_TRUE(app.waitOnMain([&] { return app.logged(c.line); })) << app.logLines();
+    app.main.sync([&] {
+      EXPECT_TRUE(app.composition->personalMCPSources()->sources().empty());
+      EXPECT_NE(app.composition->localContext(), nullptr) << "the local context goes on without them";
+    });
+    EXPECT_EQ(app.logLines().find("t0k3n-in-the-clear"), std::string::npos) << "a refused value is never logged";
+  }
+}
+
 // Asked how the agents are doing, the program answers from its own announcement board: the turn is settled
 // without an agent round, nothing is sent to the agent loop, and the answer is kept.
 TEST(AppCompositionTest, AProgressQuestionIsAnsweredLocallyWithoutAnAgentRequest) {
@@ -2403,6 +2444,8 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
   const auto awaitSettledTurn = [](ComposedDictation& app) {
     return app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); });
   };
+  // The MCP row's server, kept until the end.
+  std::unique_ptr<testing::ReviewedNotesServer> notes;
   struct Row {
     const char* feature;
     bool withVoiceTurn;
@@ -2493,6 +2536,22 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
          });
        },
        [](ComposedDictation& app) { return !app.composition->localContext()->holdsDecryptedIndex(); }},
+      // Our MCP server, reviewed with its search granted, started by the composition and found the reviewed
+      // connection: its search authority.
+      {"personal MCP servers: no search is authorized", false, GatewayFinal::clean,
+       [&](ComposedDictation& a) {
+         overLogind(a);
+         a.config.allowRemotePersonalContextEgress = true;
+         notes = std::make_unique<testing::ReviewedNotesServer>(a.home.path(), "fact");
+         notes->writeReviewWithTheSearchGranted();
+       },
+       [](ComposedDictation& app) {
+         return app.waitOnMain([&] {
+           AppPersonalMCPSources* mcp = app.composition->personalMCPSources();
+           return mcp != nullptr && mcp->searchableSources() == std::vector<std::string>{"mcp.notes"};
+         });
+       },
+       [](ComposedDictation& app) { return app.composition->personalMCPSources()->searchableSources().empty(); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.feature);

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "CodingAgentRoad.hpp"
+#include "ReviewedNotesServer.hpp"
 
 namespace roridud::e2e {
 namespace {
 
 // Where the program stands when the signal comes.
-enum class QuitStage { idleAfterLaunch, dictating, answerSpoken, promptReviewShown, codingAgentWorking };
+enum class QuitStage { idleAfterLaunch, dictating, answerSpoken, promptReviewShown, codingAgentWorking, personalMCPServerSearched };
 
 // A process as it was when seen: its identifier and start time, so that a later process given the same
 // identifier is not taken for it.
@@ -142,6 +143,23 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
                                                                          << programLog();
         return;
       }
+      case QuitStage::personalMCPServerSearched: {
+        // The owner's MCP server, started by the program under its review, searched by a held question.
+        ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
+        notes_ = std::make_unique<testing::ReviewedNotesServer>(home_.path(), "fact");
+        ASSERT_NO_FATAL_FAILURE(notes_->writeReviewWithTheSearchGranted());
+        const json::Value search{{"kind", "search"}, {"query", "release train"}, {"text", kAnswer}};
+        gateway_ = desktop().startGateway(
+            gatewayFiles_.path(),
+            gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, search}}}}));
+        ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, desktop().tts().host(),
+                                             R"(,"allow_remote_personal_context_egress":true)"));
+        ASSERT_TRUE(program_->waitForLine(testing::kPersonalMCPServerReady, testing::processBudget)) << programLog();
+        ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold));
+        // Once the turn whose search reached the server has its outcome: the server stays.
+        ASSERT_TRUE(program_->waitForLine("统一回路终态：", testing::processBudget)) << programLog();
+        return;
+      }
     }
   }
 
@@ -152,6 +170,7 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
 
   std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
   std::unique_ptr<fixtures::FakeTtsProcess> speech_;
+  std::unique_ptr<testing::ReviewedNotesServer> notes_;
   bool keyHeld_ = false;
 };
 
@@ -161,6 +180,11 @@ TEST_P(ProgramQuitTest, SIGTERMEndsTheProgramWithNothingRunningOrHalfWritten) {
   const std::vector<SeenProcess> children = descendantsOf(program_->pid());
   if (stage == QuitStage::codingAgentWorking) {
     ASSERT_FALSE(children.empty()) << "the run's agent is not the program's child";
+  }
+  if (stage == QuitStage::personalMCPServerSearched) {
+    ASSERT_TRUE(std::ranges::any_of(children, [](const SeenProcess& child) {
+      return child.command.find("node") != std::string::npos;
+    })) << "the MCP server is not the program's child";
   }
 
   program_->signal(SIGTERM);
@@ -184,7 +208,8 @@ TEST_P(ProgramQuitTest, SIGTERMEndsTheProgramWithNothingRunningOrHalfWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
                          ::testing::Values(QuitStage::idleAfterLaunch, QuitStage::dictating, QuitStage::answerSpoken,
-                                           QuitStage::promptReviewShown, QuitStage::codingAgentWorking),
+                                           QuitStage::promptReviewShown, QuitStage::codingAgentWorking,
+                                           QuitStage::personalMCPServerSearched),
                          [](const ::testing::TestParamInfo<QuitStage>& info) {
                            switch (info.param) {
                              case QuitStage::idleAfterLaunch: return std::string("IdleAfterLaunch");
@@ -192,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
                              case QuitStage::answerSpoken: return std::string("WhileAnAnswerIsSpoken");
                              case QuitStage::promptReviewShown: return std::string("WhileAPromptReviewIsShown");
                              case QuitStage::codingAgentWorking: return std::string("WhileACodingAgentRunWorks");
+                             case QuitStage::personalMCPServerSearched:
+                               return std::string("WithAPersonalMCPServerSearched");
                            }
                            return std::string();
                          });

@@ -19,6 +19,7 @@
 #include "mcp/source/MCPContextSource.hpp"
 #include "mcp/source/PersonalContextSourceLoader.hpp"
 #include "MCPClientTestSupport.hpp"
+#include "ReviewedNotesServer.hpp"
 
 namespace roridud {
 namespace {
@@ -61,61 +62,11 @@ TEST(MCPContextSourceRealServers, TheReferenceServerIsInitializedAndListedOncePe
   EXPECT_EQ(std::move(live).value().tools, capabilities.tools);
 }
 
-// Our server on the official SDK, reviewed and named in the owner's context sources file under a home of the
-// test's own, its connection observed and granted its search, then searched through the context hub.
-class NotesServer {
- public:
-  NotesServer() {
-    const std::string folder = std::filesystem::canonical(programFolder_.path()).string();
-    program_ = folder + "/server";
-    std::ofstream(program_, std::ios::binary) << testing::nodeServerScript("server.cjs");
-    ::chmod(program_.c_str(), 0755);
-    const auto file = PersonalContextSourceLoader::defaultPath(home_.path());
-    std::filesystem::create_directories(file.parent_path());
-    nlohmann::json source = {{"source_id", "mcp.notes"},
-                             {"display_name", "Notes"},
-                             {"transport", "stdio"},
-                             {"read_capabilities", {"keyword_search"}},
-                             {"trust_zone", "external_personal"},
-                             {"data_classes", {"notes"}},
-                             {"retention_policy", "kept until deleted"},
-                             {"search_tool", "context.search.v1"},
-                             {"timeout_ms", 5000},
-                             {"executable", program_},
-                             {"cwd", testing::mcpSDKFolder()}};
-    std::ofstream(file) << nlohmann::json{{"version", 1}, {"sources", {source}}}.dump();
-    ::chmod(file.c_str(), 0600);
-  }
-
-  [[nodiscard]] std::filesystem::path file() const { return PersonalContextSourceLoader::defaultPath(home_.path()); }
-
-  // The connection as a user reviews it (the digest command), with the given grants.
-  [[nodiscard]] std::shared_ptr<const MCPConnectionManager> manager(nlohmann::json grants) const {
-    std::vector<std::string> command = {"--server-identity", "roridud-test-server:1.0.0", "--cwd",
-                                        testing::mcpSDKFolder(), program_};
-    std::string printed, error;
-    EXPECT_EQ(MCPReviewDigestCommand::run(command, printed, error), 0) << error;
-    nlohmann::json record = nlohmann::json::parse(printed);
-    record["connection_id"] = "notes";
-    record["source_id"] = "mcp.notes";
-    record["adapter"] = "2025-11-25";
-    record["trust_basis"] = "user_installed";
-    record["enabled"] = true;
-    record["revocation_generation"] = 1;
-    record["grants"] = std::move(grants);
-    return std::make_shared<const MCPConnectionManager>(
-        MCPConnectionsDocument{1, {MCPConnectionRecord::fromJson(record)}});
-  }
-
- private:
-  testing::TemporaryDirectory home_;
-  testing::TemporaryDirectory programFolder_;
-  std::string program_;
-};
-
 TEST(MCPContextSourceRealServers, AContextSearchThroughTheHubReachesTheNamedServerAndComesBackAsEvidence) {
   ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
-  NotesServer notes;
+  // Reviewed and named in the owner's context sources file under a home of the test's own.
+  testing::TemporaryDirectory home;
+  testing::ReviewedNotesServer notes(home.path());
   const OwnerID owner("owner");
   const auto loaded = PersonalContextSourceLoader::load(owner, notes.file(), SystemClock::shared());
   ASSERT_EQ(loaded.size(), 1U);
@@ -148,18 +99,8 @@ TEST(MCPContextSourceRealServers, AContextSearchThroughTheHubReachesTheNamedServ
             MCPConnectionDisposition::ready);
 
   // The user grants the search as observed; the live registry then issues its one-shot authority.
-  const auto granted = notes.manager(nlohmann::json::array({{{"grant_id", "notes-search"},
-                                                             {"role", "context.search.v1"},
-                                                             {"primitive", "tool"},
-                                                             {"capability_name", "context.search.v1"},
-                                                             {"input_schema_digest", search.inputSchemaDigest},
-                                                             {"output_schema_digest", search.outputSchemaDigest},
-                                                             {"effect_class", "read"},
-                                                             {"namespaces", {"notes"}},
-                                                             {"scopes", {"personal"}},
-                                                             {"permits_remote_egress", false},
-                                                             {"revocation_generation", 1},
-                                                             {"server_generation", observation.serverGeneration}}}));
+  const auto granted = notes.manager(
+      nlohmann::json::array({testing::ReviewedNotesServer::searchGrant(search, observation.serverGeneration)}));
   const auto registry = MCPLiveCapabilityGrantRegistry::make(granted);
   EXPECT_EQ(registry->record(observation).disposition, MCPConnectionDisposition::ready);
 

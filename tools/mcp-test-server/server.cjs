@@ -2,8 +2,8 @@
 // A small MCP server of ours on the official TypeScript SDK, for the MCP client's tests and benchmarks. It serves
 // the three typed tools the client calls under one-shot authorizations over standard input and output:
 //   "context.search.v1"   {query, top_k?, data_classes?, query_embedding?}: hits for the query from a fixed note
-//                         list, also as structured "results" (record_id, text, citation, data_class "notes")
-//                         for the data classes asked for
+//                         list, also as structured "results" (record_id, text, citation, data_class "notes",
+//                         or the class "--data-class=NAME" names) for the data classes asked for
 //   "memory.write.v1"     the ten memory write arguments: commits an upsert or a forget once per idempotency key;
 //                         a write whose content starts with "fault:exit-after-commit" ends the process once the
 //                         commit is kept, without answering
@@ -32,6 +32,10 @@ const notes = [
   { id: "note-2", text: "Lunch with Mei on Friday at noon." },
   { id: "note-3", text: "The staging database is rebuilt every night." },
 ];
+// The class the notes are kept as: a program's own questions ask for its classes ("fact" for a voice turn).
+const noteClass =
+  process.argv.slice(2).find((argument) => argument.startsWith("--data-class="))?.slice("--data-class=".length) ??
+  "notes";
 const committed = new Map(); // idempotency key -> receipt
 const writeCounts = new Map(); // idempotency key -> writes received
 const fs = require("node:fs");
@@ -107,10 +111,10 @@ server.registerTool(
     const words = query.toLowerCase().split(/\W+/).filter(Boolean);
     const hits = notes.filter((note) => words.some((word) => note.text.toLowerCase().includes(word)));
     const text = answerFaults.get(extra.requestId) === "oversized" ? "x".repeat(1_200_000) : detail;
-    const asked = dataClasses === undefined || dataClasses.includes("notes");
+    const asked = dataClasses === undefined || dataClasses.includes(noteClass);
     const results = (asked ? hits : [])
       .slice(0, topK === undefined ? hits.length : Math.max(0, topK))
-      .map((note) => ({ record_id: note.id, text: note.text, citation: `notes://${note.id}`, data_class: "notes" }));
+      .map((note) => ({ record_id: note.id, text: note.text, citation: `notes://${note.id}`, data_class: noteClass }));
     return {
       content: [{ type: "text", text: JSON.stringify({ hits, detail: text }) }],
       structuredContent: { results },

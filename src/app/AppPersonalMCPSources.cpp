@@ -1,0 +1,262 @@
+#include "app/AppPersonalMCPSources.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/RawValueEnum.hpp"
+#include "mcp/client/MCPAuthorizationProviding.hpp"
+#include "mcp/client/MCPStdioJSONRPCTransport.hpp"
+#include "mcp/policy/MCPConnectionEvaluation.hpp"
+#include "mcp/policy/MCPConnectionManager.hpp"
+#include "mcp/policy/MCPLiveCapabilityGrantRegistry.hpp"
+#include "mcp/policy/MCPTransportError.hpp"
+#include "mcp/source/MCPContextSearchRoute.hpp"
+#include "mcp/source/MCPContextSource.hpp"
+#include "mcp/source/PersonalContextSourceLoader.hpp"
+#include "platform/SecretStore.hpp"
+
+namespace roridud {
+
+namespace {
+
+// Without a keyring there is no token under any reference: an HTTP source then sends none.
+class NoBearerTokens final : public MCPAuthorizationProviding {
+ public:
+  std::optional<SecretBytes> bearerToken(std::string_view) const override { return std::nullopt; }
+};
+
+std::string sourceLine(const MCPContextSource& source) {
+  return "个人 MCP 上下文来源 " + source.manifest().sourceID + "（" + source.manifest().displayName + "）";
+}
+
+}  // namespace
+
+// What the check's task shares with its owner. `mutex` guards the flags below it; a recording and a revocation
+// happen under it, so that a boundary or the stop comes entirely before a recording or entirely after it (lock
+// order: `mutex`, then the registry's).
+struct AppPersonalMCPSources::Shared {
+  std::shared_ptr<const MCPConnectionManager> manager;
+  std::shared_ptr<MCPLiveCapabilityGrantRegistry> registry;
+  std::vector<std::shared_ptr<MCPContextSource>> sources;
+  std::function<void(std::string_view)> log;
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  // Moves at every boundary and at the stop: a check begun before it records nothing.
+  std::uint64_t epoch = 0;
+  bool running = false;
+  bool again = false;
+  bool stopping = false;
+
+  [[nodiscard]] bool current(std::uint64_t checked) {
+    const std::lock_guard lock(mutex);
+    return !stopping && epoch == checked;
+  }
+  void revokeAllLocked() {
+    for (const auto& [connectionID, record] : manager->recordsByID()) registry->revoke(connectionID);
+  }
+  // Every stdio server's process group ends; the requests waiting on it fail at once.
+  void endServers() {
+    for (const auto& source : sources) {
+      if (auto* stdio = dynamic_cast<MCPStdioJSONRPCTransport*>(source->transport().get())) {
+        stdio->retireProcess(stdio->connectionGeneration(),
+                             MCPTransportFailure(MCPTransportError::unavailable, "MCP stdio source disconnected."));
+      }
+    }
+  }
+};
+
+AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make_shared<Shared>()) {
+  shared_->log = d.log;
+  const std::filesystem::path sourcesFile = PersonalContextSourceLoader::defaultPath(d.home);
+  if (!d.egressAllowed) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(sourcesFile, error).type() != std::filesystem::file_type::not_found) {
+      d.log("个人 MCP 上下文来源未读取：配置未允许个人上下文外发（allow_remote_personal_context_egress）");
+    }
+    return;
+  }
+  std::shared_ptr<const MCPConnectionManager> manager;
+  try {
+    manager = MCPConnectionManager::load(d.home / ".config/roridud/mcp-connections.json");
+  } catch (const std::exception& error) {
+    d.log(std::string("MCP 连接审阅文件被拒绝；本次运行不使用个人 MCP 上下文来源（") + error.what() + "）");
+    return;
+  }
+  std::vector<std::shared_ptr<PersonalContextSource>> loaded;
+  try {
+    PersonalContextSourceLoader::HTTPTransportFactory http;
+    if (d.http) {
+      std::shared_ptr<const MCPAuthorizationProviding> tokens =
+          d.secrets ? std::shared_ptr<const MCPAuthorizationProviding>(
+                          std::make_shared<KeychainMCPAuthorizationProvider>(d.secrets))
+                    : std::make_shared<NoBearerTokens>();
+      http = PersonalContextSourceLoader::streamableHTTP(std::move(tokens), d.http);
+    }
+    loaded = PersonalContextSourceLoader::load(d.ownerID, sourcesFile, d.clock, http);
+  } catch (const std::exception& error) {
+    d.log(std::string("上下文来源文件被拒绝；本次运行不使用个人 MCP 上下文来源（") + error.what() + "）");
+    return;
+  }
+  if (loaded.empty()) return;
+  shared_->manager = std::move(manager);
+  shared_->registry = MCPLiveCapabilityGrantRegistry::make(shared_->manager);
+  std::string names;
+  for (const auto& source : loaded) {
+    shared_->sources.push_back(std::dynamic_pointer_cast<MCPContextSource>(source));
+    names += (names.empty() ? "" : "、") + source->manifest().sourceID;
+  }
+  sources_ = std::move(loaded);
+  route_ = std::make_shared<MCPContextSearchRoute>(shared_->registry);
+  d.log("个人 MCP 上下文来源 " + std::to_string(sources_.size()) + " 个（" + names + "）；健康检查确认连接后才会被搜索");
+}
+
+AppPersonalMCPSources::~AppPersonalMCPSources() { stop(); }
+
+std::vector<std::string> AppPersonalMCPSources::searchableSources() const {
+  std::vector<std::string> searchable;
+  for (const auto& source : shared_->sources) {
+    const std::string& id = source->manifest().sourceID;
+    if (shared_->registry->contextSearchAuthorization(id) != nullptr) searchable.push_back(id);
+  }
+  return searchable;
+}
+
+void AppPersonalMCPSources::checkHealth() {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping || shared_->sources.empty()) return;
+    if (shared_->running) {
+      shared_->again = true;
+      return;
+    }
+    shared_->running = true;
+  }
+  spawn(checks_, runChecks(shared_));
+}
+
+void AppPersonalMCPSources::revokeForBoundary() {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    ++shared_->epoch;
+    shared_->again = false;
+    if (!shared_->registry) return;
+    shared_->revokeAllLocked();
+  }
+  shared_->log("个人 MCP 上下文来源的搜索授权已在隐私边界撤销；边界解除后重新确认连接");
+}
+
+void AppPersonalMCPSources::stop() {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return;
+    shared_->stopping = true;
+    ++shared_->epoch;
+    if (shared_->registry) shared_->revokeAllLocked();
+  }
+  // A check waiting on a server hears at once that it is gone; one that started a server meanwhile has it ended
+  // below, once the check is over.
+  shared_->endServers();
+  std::unique_lock lock(shared_->mutex);
+  shared_->ended.wait(lock, [&] { return !shared_->running; });
+  lock.unlock();
+  shared_->endServers();
+}
+
+Task<void> AppPersonalMCPSources::runChecks(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    std::uint64_t epoch = 0;
+    {
+      const std::lock_guard lock(shared->mutex);
+      epoch = shared->epoch;
+    }
+    for (std::size_t index = 0; index < shared->sources.size() && shared->current(epoch); ++index) {
+      try {
+        co_await checkOne(shared, index, epoch);
+      } catch (const std::exception& error) {
+        shared->log(sourceLine(*shared->sources[index]) + " 的健康检查失败：" + error.what());
+      }
+    }
+    {
+      const std::lock_guard lock(shared->mutex);
+      if (shared->again && !shared->stopping) {
+        shared->again = false;
+        continue;
+      }
+      shared->running = false;
+    }
+    shared->ended.notify_all();
+    co_return;
+  }
+}
+
+Task<void> AppPersonalMCPSources::checkOne(std::shared_ptr<Shared> shared, std::size_t index, std::uint64_t epoch) {
+  const std::shared_ptr<MCPContextSource> source = shared->sources[index];
+  const std::string sourceID = source->manifest().sourceID;
+  const std::optional<std::string> connectionID = shared->manager->connectionID(sourceID);
+  if (!connectionID) {
+    shared->log(sourceLine(*source) + " 未在 mcp-connections.json 中审阅；不会被搜索");
+    co_return;
+  }
+  const auto withdraw = [&](const std::string& why) {
+    {
+      const std::lock_guard lock(shared->mutex);
+      if (shared->stopping || shared->epoch != epoch) return;
+      shared->registry->revoke(*connectionID);
+    }
+    shared->log(sourceLine(*source) + " 不可用：" + why);
+  };
+  // A stdio server not running yet starts under its reviewed launch and is given its own start before the
+  // probe's handshake; the probe then finds it running (or says why it could not start).
+  if (auto* stdio = dynamic_cast<MCPStdioJSONRPCTransport*>(source->transport().get());
+      stdio != nullptr && stdio->currentProcessID() == 0) {
+    const MCPStdioConfiguration& launch = stdio->configuration();
+    MCPStdioLaunchAdmissionIssue issue =
+        shared->manager->issueStdioLaunchAdmission(sourceID, {launch.executable, launch.arguments, launch.cwd});
+    if (issue.admission != nullptr) {
+      stdio->armLaunchAdmission(std::move(issue.admission));
+      try {
+        (void)co_await stdio->request("ping", JSONValue::object({}), kColdStartMilliseconds);
+      } catch (const std::exception&) {
+        // The probe below reports the server as it finds it.
+      }
+    }
+  }
+  if (!shared->current(epoch)) co_return;
+  const ContextSourceHealth health = co_await source->probeHealth(*shared->manager);
+  if (health.state != ContextSourceHealthState::healthy) {
+    withdraw(health.detail);
+    co_return;
+  }
+  if (!shared->current(epoch)) co_return;
+  std::optional<MCPConnectionObservation> observation;
+  std::string failure;
+  try {
+    observation = co_await source->liveConnectionObservation(*connectionID);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!observation) {
+    withdraw(failure);
+    co_return;
+  }
+  std::optional<MCPConnectionEvaluation> evaluation;
+  {
+    const std::lock_guard lock(shared->mutex);
+    if (shared->stopping || shared->epoch != epoch) co_return;
+    evaluation = shared->registry->record(*observation);
+  }
+  if (evaluation->disposition == MCPConnectionDisposition::ready) {
+    shared->log(sourceLine(*source) + " 已确认为审阅过的连接，可被搜索");
+  } else {
+    shared->log(sourceLine(*source) + " 的连接未就绪：" + std::string(rawValue(evaluation->disposition)) + "（" +
+                evaluation->reason + "）");
+  }
+}
+
+}  // namespace roridud

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/Clock.hpp"
+#include "base/async/SerialQueue.hpp"
+#include "base/async/Task.hpp"
+#include "context/PersonalContextSource.hpp"
+#include "foundation/OwnerID.hpp"
+
+namespace roridud {
+
+class HttpClient;
+class SecretStore;
+
+// The owner's personal MCP servers as context sources of the hub: the servers named in the context sources file
+// and the connections reviewed in the MCP connections file, both read once, as the program composes its context
+// at launch, and only when the owner allowed personal context to leave the device (a search sends the query to
+// the server). A file that cannot be read or is refused means no MCP sources at all, with a line saying why.
+//
+// Every search of one goes through the hub's route, which asks the live grant registry for the search's one-shot
+// authority: none is issued until the launch's health check has probed the server (a stdio server is started
+// there, under the reviewed launch admission), observed it live and recorded the observation as ready against the
+// review. A privacy boundary revokes every connection's authority (no search authority survives it, and a check
+// under way records nothing); as the boundary lifts the servers are observed again, so a server still the
+// reviewed one, on the same connection, is searched again. `stop` ends the check and every server child.
+//
+// Threading: construction, `checkHealth`, `revokeForBoundary` and `stop` on one thread (main); the health check
+// runs on a queue of its own. `sources` and `route` are fixed at construction.
+class AppPersonalMCPSources {
+ public:
+  // How long the check waits for a stdio server's first answer (a ping, which MCP allows before the handshake)
+  // before its handshake: the handshake's first attempt lasts at most 750 ms, which a server's own start (node
+  // under load) outlasts, and a stdio request that times out ends the child.
+  static constexpr std::int64_t kColdStartMilliseconds = 10'000;
+
+  struct Dependencies {
+    OwnerID ownerID;
+    // The owner's home: the files are under ".config/roridud" there.
+    std::filesystem::path home;
+    // The configuration says "allow_remote_personal_context_egress": true.
+    bool egressAllowed = false;
+    // The sources' clock; must outlive them.
+    Clock& clock;
+    // The keyring the bearer tokens of HTTP sources are read from; absent: an HTTP source sends none.
+    std::shared_ptr<SecretStore> secrets;
+    // The client of every Streamable HTTP source; absent: an HTTP entry refuses the file.
+    std::shared_ptr<HttpClient> http;
+    std::function<void(std::string_view)> log;
+  };
+
+  explicit AppPersonalMCPSources(Dependencies dependencies);
+  // Stops, as `stop` does.
+  ~AppPersonalMCPSources();
+  AppPersonalMCPSources(const AppPersonalMCPSources&) = delete;
+  AppPersonalMCPSources& operator=(const AppPersonalMCPSources&) = delete;
+
+  // The MCP sources in file order; empty without consent, without a file, or when a file was refused.
+  [[nodiscard]] const std::vector<std::shared_ptr<PersonalContextSource>>& sources() const { return sources_; }
+  // The hub's route to them; null when there are none.
+  [[nodiscard]] std::shared_ptr<ContextSearchRoute> route() const { return route_; }
+
+  // The sources whose search the connection policy would authorize now.
+  [[nodiscard]] std::vector<std::string> searchableSources() const;
+
+  // Probes, observes and records every source, off this thread; a check asked while one runs runs again after it.
+  void checkHealth();
+  // The privacy boundary: every connection's authority ends, and no check records until `checkHealth` again.
+  void revokeForBoundary();
+  // Ends the check (waiting for it) and every stdio server's process group; nothing is checked afterwards.
+  void stop();
+
+ private:
+  struct Shared;
+
+  // The checks until none is asked for again; then the next `checkHealth` starts one.
+  static Task<void> runChecks(std::shared_ptr<Shared> shared);
+  static Task<void> checkOne(std::shared_ptr<Shared> shared, std::size_t index, std::uint64_t epoch);
+
+  std::vector<std::shared_ptr<PersonalContextSource>> sources_;
+  std::shared_ptr<ContextSearchRoute> route_;
+  std::shared_ptr<Shared> shared_;
+  // Declared last: it is joined first, once `stop` waited for the check.
+  SerialQueue checks_{"com.internal.roridud.mcp-health"};
+};
+
+}  // namespace roridud

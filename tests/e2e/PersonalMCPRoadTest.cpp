@@ -1,0 +1,140 @@
+// Road B with the owner's personal MCP server on the real `roridud` program (ProgramRoad.hpp): our server on the
+// official SDK (tools/mcp-test-server, installed by scripts/install-agents) named in the owner's context sources
+// file and reviewed, with its search granted, in the MCP connections file. The program starts it under the
+// reviewed launch and finds it the reviewed connection; a held question whose agent searches reaches the server's
+// "context.search.v1" tool through the hub, and the request after the search carries the server's note as
+// evidence. A lock ends the connection's authority and the unlock observes it again: the next question's search
+// reaches the same server. (The quit with the server running is a stage of ProgramQuitTest.) The same server in its
+// Streamable HTTP mode on loopback is searched through the program's HTTP client.
+
+#include <string>
+#include <vector>
+
+#include "ProgramRoad.hpp"
+#include "ReviewedNotesServer.hpp"
+#include "mcp/policy/MCPReviewDigestCommand.hpp"
+#include "support/NodeHTTPServer.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+const std::string kNote = "The release train leaves on Thursday.";
+const std::string kQuestionAboutTheTrain = "When does the release train leave?";
+
+// The evidence texts of the `search`th context search (counted from 1), as the request after it carried them.
+std::vector<std::string> evidenceOfSearch(const fixtures::FakeGatewayProcess& gateway, std::size_t search) {
+  std::size_t seen = 0;
+  for (const json::Value& record : gateway.records()) {
+    if (record.value("kind", "") != "text") continue;
+    const json::Value frame = json::parse(record["text"].get<std::string>());
+    if (frame.value("type", "") != "agent.request") continue;
+    std::vector<std::string> texts;
+    bool found = false;
+    const std::function<void(const json::Value&)> find = [&](const json::Value& value) {
+      if (value.is_object()) {
+        if (const auto output = value.find("output_json"); output != value.end() && output->is_string()) {
+          found = true;
+          for (const auto& evidence : json::parse(output->get<std::string>()).value("evidence", json::Value::array())) {
+            texts.push_back(evidence.value("untrusted_text", ""));
+          }
+        }
+        for (const auto& [key, child] : value.items()) find(child);
+      } else if (value.is_array()) {
+        for (const auto& child : value) find(child);
+      }
+    };
+    find(frame);
+    if (found && ++seen == search) return texts;
+  }
+  return {};
+}
+
+class PersonalMCPRoadTest : public ProgramRoadsTest {
+ protected:
+  // The program, over a gateway whose agent searches the owner's context for the held question, once it has
+  // found the server named and reviewed in its home the reviewed connection; and the editor beside it.
+  void startSearching() {
+    const json::Value search{{"kind", "search"}, {"query", "when does the release train leave"}, {"text", kAnswer}};
+    gateway_ = desktop().startGateway(
+        gatewayFiles_.path(),
+        gatewayScenario(transcriptFinal(kQuestionAboutTheTrain, 0.92),
+                        json::Value{{"scripts", {{kQuestionAboutTheTrain, search}}}}));
+    ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, desktop().tts().host(),
+                                         R"(,"allow_remote_personal_context_egress":true)"));
+    ASSERT_TRUE(program_->waitForLine(testing::kPersonalMCPServerReady, testing::processBudget)) << programLog();
+    editor_ = startEditor("line");
+  }
+
+  // The `turn`th held question (counted from 1): its search brings the server's note back as the evidence.
+  void askAndExpectTheNote(std::size_t turn) {
+    ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold, turn));
+    ASSERT_TRUE(eventually([&] { return !evidenceOfSearch(*gateway_, turn).empty(); })) << programLog();
+    EXPECT_EQ(evidenceOfSearch(*gateway_, turn), std::vector<std::string>{kNote});
+    EXPECT_EQ(desktop().focusedText(editor_->pid(), ""), "");
+  }
+
+  std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
+  std::unique_ptr<testing::ChildProgram> editor_;
+};
+
+TEST_F(PersonalMCPRoadTest, AHeldQuestionsContextSearchReachesTheOwnersMCPServerAndComesBackAsEvidence) {
+  ASSERT_NO_FATAL_FAILURE(roridud::testing::requireSDK());
+  // A voice turn asks for facts, preferences and the like: the server keeps its notes as facts.
+  const roridud::testing::ReviewedNotesServer notes(home_.path(), "fact");
+  ASSERT_NO_FATAL_FAILURE(notes.writeReviewWithTheSearchGranted());
+  ASSERT_NO_FATAL_FAILURE(startSearching());
+  ASSERT_NO_FATAL_FAILURE(askAndExpectTheNote(1));
+
+  // The lock ends the connection's authority; the unlock finds the same server on the same connection again.
+  lockSession(true);
+  ASSERT_TRUE(program_->waitForLine("个人 MCP 上下文来源的搜索授权已在隐私边界撤销", testing::processBudget))
+      << programLog();
+  lockSession(false);
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = programLog();
+    const auto first = log.find(testing::kPersonalMCPServerReady);
+    return first != std::string::npos && log.find(testing::kPersonalMCPServerReady, first + 1) != std::string::npos;
+  })) << programLog();
+  ASSERT_NO_FATAL_FAILURE(askAndExpectTheNote(2));
+}
+
+TEST_F(PersonalMCPRoadTest, AHeldQuestionsContextSearchReachesTheOwnersMCPServerOverStreamableHTTP) {
+  ASSERT_NO_FATAL_FAILURE(roridud::testing::requireSDK());
+  // The search tool's digests as the server shows them (the same tools over either transport).
+  roridud::testing::TemporaryDirectory observing;
+  const roridud::testing::ReviewedNotesServer stdio(observing.path(), "fact");
+  MCPConnectionObservation seen;
+  ASSERT_NO_FATAL_FAILURE(stdio.observe(seen));
+  roridud::testing::NodeHTTPServer server(roridud::testing::testServerScript("server.cjs"),
+                                          roridud::testing::mcpSDKFolder(), {"--http=json", "--data-class=fact"});
+  const fs::path sources = PersonalContextSourceLoader::defaultPath(home_.path());
+  fs::create_directories(sources.parent_path());
+  std::ofstream(sources) << json::Value{
+      {"version", 1},
+      {"sources",
+       {{{"source_id", "mcp.notes"}, {"display_name", "Notes"}, {"transport", "streamable_http"},
+         {"read_capabilities", {"keyword_search"}}, {"trust_zone", "external_personal"}, {"data_classes", {"fact"}},
+         {"retention_policy", "kept until deleted"}, {"search_tool", "context.search.v1"}, {"timeout_ms", 5000},
+         {"endpoint", server.endpoint()}}}}}
+                                .dump();
+  fs::permissions(sources, fs::perms::owner_read | fs::perms::owner_write);
+  // Reviewed by its endpoint; the transport names it by scheme, host and port, and its first session is the
+  // connection's second generation.
+  const std::string endpoint = server.endpoint();
+  const std::string identity = "http:127.0.0.1:" + endpoint.substr(17, endpoint.size() - 17 - 4);
+  std::string printed, error;
+  ASSERT_EQ(MCPReviewDigestCommand::run({"--server-identity", identity, "--endpoint", endpoint}, printed, error), 0)
+      << error;
+  json::Value record = json::parse(printed);
+  record.update({{"connection_id", "notes"}, {"source_id", "mcp.notes"}, {"adapter", "2025-11-25"},
+                 {"trust_basis", "user_installed"}, {"enabled", true}, {"revocation_generation", 1},
+                 {"grants", json::Value::array({roridud::testing::ReviewedNotesServer::searchGrant(
+                                seen.capabilities.at("context.search.v1"), 2)})}});
+  roridud::testing::ReviewedNotesServer::writeConnections(home_.path(), record);
+
+  ASSERT_NO_FATAL_FAILURE(startSearching());
+  ASSERT_NO_FATAL_FAILURE(askAndExpectTheNote(1));
+}
+
+}  // namespace
+}  // namespace roridud::e2e
