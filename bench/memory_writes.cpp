@@ -160,9 +160,10 @@ void storeTenThousandProposals(SecureLocalStore& store, MemoryWriteCoordinator& 
 
 // One whole pass, page by page, on a background thread as the application runs it, while this thread keeps
 // making small store reads as the main thread would: "main_thread_max_wait_ms" is the longest of those reads,
-// "main_thread_waits_over_2ms" how many of them took longer, "longest_page_ms" the longest single call of the
-// pass, "pass_cpu_ms" the pass thread's own CPU time. The baseline, "idle_max_wait_ms" and "idle_waits_over_2ms", is the same reads for as long with no pass
-// running: what the machine's own load does to them.
+// "main_thread_waits_over_2ms" how many of them (of "main_thread_reads") took longer, "longest_page_ms" the
+// longest single call of the pass, "pass_cpu_ms" the pass thread's own CPU time. The baseline,
+// "idle_max_wait_ms" and "idle_waits_over_2ms", is the same reads for as long with no pass running: what the
+// machine's own load does to them.
 void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
   RealStore real;
   MemoryWriteCoordinator coordinator = localCoordinator(real.store);
@@ -173,7 +174,9 @@ void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
   std::int64_t inspected = 0;
   std::int64_t longWaits = 0;
   double passCPU = 0;
+  std::int64_t probes = 0;
   const auto probe = [&](double& longest, std::int64_t& overTwo) {
+    ++probes;
     const auto started = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(real.store.load<ContextRecord>(probeID, kOwner));
     const double waited =
@@ -203,6 +206,7 @@ void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
     pass.join();
   }
   const auto passesTook = std::chrono::steady_clock::now() - began;
+  const std::int64_t probesDuringPasses = probes;
   double idleLongest = 0;
   std::int64_t idleLongWaits = 0;
   for (const auto idleBegan = std::chrono::steady_clock::now();
@@ -211,6 +215,7 @@ void BM_MaintenancePassOverTenThousandProposals(benchmark::State& state) {
   }
   state.counters["main_thread_max_wait_ms"] = longestWait;
   state.counters["main_thread_waits_over_2ms"] = static_cast<double>(longWaits);
+  state.counters["main_thread_reads"] = static_cast<double>(probesDuringPasses);
   state.counters["idle_max_wait_ms"] = idleLongest;
   state.counters["idle_waits_over_2ms"] = static_cast<double>(idleLongWaits);
   state.counters["longest_page_ms"] = longestPage;

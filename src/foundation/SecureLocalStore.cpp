@@ -366,8 +366,9 @@ void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& st
 // offset skips its entries without reading the rows.
 SecureLocalStoreStatement preparePage(SecureLocalStoreDatabase& database, SecureLocalStoreTable table,
                                       std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
-  auto statement = database.prepareCached("SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table) +
-                                          " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
+  auto statement = database.prepareCached(
+      "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table) +
+      " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
   statement.bindText(1, ownerScope);
   statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
   statement.bindInt64(3, std::max<std::int64_t>(offset, 0));

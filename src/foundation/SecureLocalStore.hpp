@@ -59,7 +59,8 @@ struct SecureStoreRowRecord {
 //
 // Other subsystems add their own multi-record operations through `withImmediateTransaction`, whose body gets a
 // `Transaction` handle with the single-row routines.
-// Threading: any thread; every operation is one sync turn of the store's own SerialQueue, which owns `impl_`.
+// Threading: any thread; every operation is one sync turn of the store's own SerialQueue, which owns `impl_`,
+// but for the sealed files and the tolerant scan, which run on the caller's thread (see each).
 class SecureLocalStore {
  public:
   using Table = SecureLocalStoreTable;

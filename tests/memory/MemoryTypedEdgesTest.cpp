@@ -13,7 +13,8 @@
 
 // The edges of a typed save and reconciliation that a real server cannot be made to show on cue, over a scripted
 // MCP server: the caller's task or the grant authority ending after the destination answered, a forget whose call
-// fails after its tombstone was stored, and a connection that fails before the effect was admitted.
+// fails after its tombstone was stored or whose tombstone cannot be stored, and a connection that fails before the
+// effect was admitted.
 namespace roridud::memory_test {
 namespace {
 
@@ -150,6 +151,24 @@ TEST_F(MemoryTypedEdgesTest, ARemoteForgetStoresItsTombstoneBeforeTheCallLeaves)
   const auto stored = store.list<TombstoneRecord>(kOwner, 10, 0);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.front().deletedRecordKind, "memory:mcp.test-local");
+}
+
+// The tombstone is written once the effect counts as entered: a forget whose tombstone cannot be stored is never
+// sent, yet its effect is not proven absent either, so it waits for reconciliation instead of review.
+TEST_F(MemoryTypedEdgesTest, ARemoteForgetWhoseTombstoneCannotBeStoredIsNotSentAndLeftUnknown) {
+  int calls = 0;
+  toolAnswer = [&](const ScriptedTransport::Sent& sent) {
+    ++calls;
+    return echo(sent, "note-6");
+  };
+  const MemoryProposalID forget =
+      typedCoordinator->proposeForget(forgetRequest("mcp.test-local", "note-6"), 600).proposalID;
+  testing::RawDatabase(location.url)
+      .execute("CREATE TRIGGER TombstoneRefused BEFORE INSERT ON Tombstone BEGIN SELECT RAISE(ABORT, 'full'); END;");
+  EXPECT_EQ(saveResult(typedCoordinator->save(forget)), "ticket reconciliation_required");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(typedStateOf(forget), reconciliationRequired);
+  EXPECT_FALSE(tombstones->contains("mcp.test-local", "note-6"));
 }
 
 TEST_F(MemoryTypedEdgesTest, AConnectionThatFailsBeforeTheEffectLeavesTheProposalToBeSavedAgain) {
