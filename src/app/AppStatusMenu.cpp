@@ -157,11 +157,15 @@ void AppStatusMenu::refresh() {
   updateResponseModeMenu();
   updatePersonalizationMenu();
   updateSyncMenu();
-  d_.menu.updateTasks(StatusMenuTaskSnapshot{}, d_.lastAgentStatus && d_.lastAgentStatus().has_value() &&
-                                                    !d_.lastAgentStatus()->empty());
+  updateTasksMenu();
   d_.refreshRecentResults();
   d_.menu.updateHealth(makeStatusMenuHealthSnapshot());
   refreshSessionHealth();
+}
+
+void AppStatusMenu::updateTasksMenu() {
+  const std::optional<std::string> status = d_.lastAgentStatus();
+  d_.menu.updateTasks(orderedStatusMenuTasks(d_.taskLines()), status && !status->empty());
 }
 
 void AppStatusMenu::updateResponseModeMenu() {

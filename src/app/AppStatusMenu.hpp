@@ -73,6 +73,8 @@ class AppStatusMenu {
     std::function<void(std::string text, std::function<void(ExplicitClipboardCopyOutcome)> done)> copy;
     std::function<void()> activateSecureInputBoundary;
     std::function<std::optional<std::string>()> lastAgentStatus;
+    // The agent runs' task lines by run id, as the runtime's outputs left them; empty without agents.
+    std::function<std::map<std::string, StatusMenuTaskLine>()> taskLines;
     // The desktop's default opener for a file or folder; false when it could not be started.
     std::function<bool(const std::filesystem::path&)> open;
     std::filesystem::path home;
@@ -107,6 +109,7 @@ class AppStatusMenu {
   void showPermissionSetup();
   void updatePersonalizationMenu();
   void updateSyncMenu();
+  void updateTasksMenu();
   void configureSyncFolder();
   void syncNow();
   void copySyncPairingKey();

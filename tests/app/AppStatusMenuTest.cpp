@@ -178,7 +178,8 @@ struct Fixture {
           done(ExplicitClipboardCopyOutcome::copied);
         },
         [] {},
-        [] { return std::optional<std::string>(); },
+        [this] { return agentStatus; },
+        [this] { return tasks; },
         [this](const fs::path& path) {
           opened.push_back(path);
           return true;
@@ -217,6 +218,8 @@ struct Fixture {
   SessionCorrectionHotwords hotwords;
   AnchoredInsertionLedger ledger;
   bool gatewayConnected = false;
+  std::optional<std::string> agentStatus;
+  std::map<std::string, StatusMenuTaskLine> tasks;
   bool accessibilityGranted = true;
   int recentRefreshes = 0;
   std::vector<AgentSession> sessions;
@@ -344,6 +347,10 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
   AgentSession claude;
   claude.source = AgentSource::claude;
   f.sessions = {codex, codex, claude};
+  // The agents' task lines and their last status, shown at the opening; the status can then be copied.
+  f.tasks = {{"run-2", {"roridud", ProviderKind::codex, StatusMenuTaskState::running, std::nullopt}},
+             {"run-1", {"roridud", ProviderKind::codex, StatusMenuTaskState::waiting, std::nullopt}}};
+  f.agentStatus = "Codex 已完成构建";
   const int recentBefore = f.recentRefreshes;
   emit f.view.menu().aboutToShow();
   EXPECT_EQ(f.recentRefreshes, recentBefore + 1);
@@ -351,6 +358,13 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
       << f.items().healthRoot->title;
   EXPECT_EQ(healthLines()[0], "所有必要设置均正常");
   EXPECT_EQ(healthLines()[7], "精确会话 · Codex 2 · Claude 1");
+  EXPECT_EQ(f.items().tasksRoot->title, "任务 · 1 项待输入");
+  const auto& taskItems = f.items().tasksRoot->submenu->items;
+  EXPECT_EQ(taskItems.at(1)->title, "roridud · Codex · 任务 1 · 等待输入");
+  EXPECT_EQ(taskItems.at(2)->title, "roridud · Codex · 任务 2 · 运行中");
+  ASSERT_TRUE(f.items().copyAgentStatus->enabled);
+  f.entry(f.items().copyAgentStatus).trigger();
+  EXPECT_EQ(f.copied, std::vector<std::string>{"Codex 已完成构建"});
   QMenu* health = f.entry(f.items().healthRoot).menu();
   ASSERT_NE(health, nullptr);
   health->adjustSize();
