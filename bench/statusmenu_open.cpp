@@ -134,7 +134,7 @@ void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
       },
       [&] { view.updateRecentResult(recent); }, [&] { return fixture.sessions; }, [] { return nullptr; }, hotwords,
       ledger, [](std::string, std::function<void(ExplicitClipboardCopyOutcome)>) {}, [] {},
-      [] { return std::optional<std::string>("Codex 正在运行"); }, [&] { return fixture.tasks; },
+      [] { return std::optional<std::string>("Codex 正在运行"); }, [&] { return fixture.tasks; }, [] { return nullptr; },
       [](const std::filesystem::path&) { return true; },
       home.path(), [] { return nullptr; }, [] { return nullptr; }, pasteboard,
       [&]() -> PasteboardSnapshotCapturing& { return snapshots; }, clock});

@@ -238,6 +238,10 @@ void AppDelegate::composeDictation() {
           return agents != nullptr ? agents->outputSpeech().taskMenuLines()
                                    : std::map<std::string, StatusMenuTaskLine>{};
         },
+        [this]() -> AgentIslandController* {
+          AppRuntimeEnvironment* agents = composition_->runtimeEnvironment();
+          return agents != nullptr ? agents->island() : nullptr;
+        },
         &AppStatusMenu::openWithDesktop,
         AppPaths::home(),
         [this] { return composition_->syncRuntime(); },

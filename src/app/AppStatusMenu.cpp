@@ -17,6 +17,7 @@
 #include "base/SecureLocalFile.hpp"
 #include "base/Uuid.hpp"
 #include "corrections/CorrectionLearningEngine.hpp"
+#include "island/view/AgentIslandController.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
 #include "delivery/SensitiveClipboard.hpp"
 #include "sync/SyncRootKey.hpp"
@@ -114,6 +115,11 @@ AppStatusMenu::AppStatusMenu(Dependencies dependencies) : d_(std::move(dependenc
   menu.onShowPersonalContextSetup = [weak] {
     if (auto* self = weak.get()) self->showPersonalContextSetup();
   };
+  menu.onFocusAgentIsland = [weak] {
+    if (auto* self = weak.get()) {
+      if (AgentIslandController* island = self->d_.island()) (void)island->focusInteractionControls();
+    }
+  };
   menu.onShowPermissions = [weak] {
     if (auto* self = weak.get()) self->showPermissionSetup();
   };
@@ -146,6 +152,7 @@ AppStatusMenu::~AppStatusMenu() {
   menu.onShowPersonalization = nullptr;
   menu.onShowPersonalContextSetup = nullptr;
   menu.onShowPermissions = nullptr;
+  menu.onFocusAgentIsland = nullptr;
   menu.onConfigureSync = nullptr;
   menu.onSyncNow = nullptr;
   menu.onCopySyncPairingKey = nullptr;

@@ -19,6 +19,7 @@
 
 namespace roridud {
 
+class AgentIslandController;
 class AnchoredInsertionLedger;
 class CorrectionLearningEngine;
 class ResponseModeApplication;
@@ -75,6 +76,8 @@ class AppStatusMenu {
     std::function<std::optional<std::string>()> lastAgentStatus;
     // The agent runs' task lines by run id, as the runtime's outputs left them; empty without agents.
     std::function<std::map<std::string, StatusMenuTaskLine>()> taskLines;
+    // The Agent Island, whose question or approval the keyboard entry focuses; null without agents or a display.
+    std::function<AgentIslandController*()> island;
     // The desktop's default opener for a file or folder; false when it could not be started.
     std::function<bool(const std::filesystem::path&)> open;
     std::filesystem::path home;

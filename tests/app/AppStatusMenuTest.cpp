@@ -181,6 +181,7 @@ struct Fixture {
         [] {},
         [this] { return agentStatus; },
         [this] { return tasks; },
+        [] { return nullptr; },
         [this](const fs::path& path) {
           opened.push_back(path);
           return true;
