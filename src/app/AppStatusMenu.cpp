@@ -366,15 +366,22 @@ void AppStatusMenu::updateSyncMenu() {
     d_.menu.updateSync(false, false, false);
     return;
   }
-  if (!syncConfigurationLoaded_) {
-    // A keyring that cannot be read yet is asked again at the next opening, never taken for "not chosen".
-    const sync::SyncFolderConfiguration configuration = controller->configuration();
-    if (configuration != sync::SyncFolderConfiguration::unknown) {
-      syncConfigured_ = configuration == sync::SyncFolderConfiguration::configured;
-      syncConfigurationLoaded_ = true;
-    }
-  }
   d_.menu.updateSync(true, syncConfigured_, false);
+  if (syncConfigurationLoaded_ || syncConfigurationReadInFlight_) return;
+  // Asked of the keyring off the main loop: an unlock prompt nobody answers must not hold the menu. A keyring that
+  // cannot be read yet is asked again at the next opening, never taken for "not chosen".
+  syncConfigurationReadInFlight_ = true;
+  reads_.post([controller, &main = d_.main, weak = weakFactory_.weakPtr()] {
+    const sync::SyncFolderConfiguration configuration = controller->configuration();
+    main.post(weak.bind([configuration](AppStatusMenu& self) {
+      self.syncConfigurationReadInFlight_ = false;
+      // A choice made meanwhile is newer than what was read.
+      if (self.syncConfigurationLoaded_ || configuration == sync::SyncFolderConfiguration::unknown) return;
+      self.syncConfigured_ = configuration == sync::SyncFolderConfiguration::configured;
+      self.syncConfigurationLoaded_ = true;
+      self.updateSyncMenu();
+    }));
+  });
 }
 
 void AppStatusMenu::configureSyncFolder() {

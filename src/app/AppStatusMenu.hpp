@@ -136,6 +136,7 @@ class AppStatusMenu {
   bool personalizationRefreshInFlight_ = false;
   bool syncConfigured_ = false;
   bool syncConfigurationLoaded_ = false;
+  bool syncConfigurationReadInFlight_ = false;
   // Takes the pairing key off the clipboard after 60 s unless something else was copied meanwhile.
   std::unique_ptr<SensitiveClipboardExpiry> pairingKeyExpiry_;
   // Drains on destruction, after the factory below has dropped every answer still to come.

@@ -414,7 +414,9 @@ TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairing
            (i.syncNow->enabled ? "now" : "now (off)") + " | " + (i.disableSync->enabled ? "disable" : "disable (off)") +
            " | " + (i.copySyncPairingKey->enabled && i.importSyncPairingKey->enabled ? "keys" : "keys (off)");
   };
-  EXPECT_EQ(state(), "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys");
+  EXPECT_TRUE(f.settle([&] {
+    return state() == "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys";
+  })) << state();
   const auto activity = [&](const std::string& text) {
     return f.settle([&] { return i.activityItem->title == "Roridud · " + text; });
   };
