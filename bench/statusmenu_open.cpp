@@ -1,7 +1,7 @@
 // Opening the tray's menu: the refresh the opening runs on main (the health snapshot with 50 cached exact
 // sessions counted, 50 task lines ordered and numbered, 20 recent results judged and titled) and the Qt menu
 // mirrored from the model, against the same menu mirrored with nothing refreshed; and the application's own
-// refresh (`AppStatusMenu`: the output mode read from its store, the personalization count, the recent results,
+// refresh (`AppStatusMenu`: the output mode read from its store, the 50 task lines, the recent results,
 // the health snapshot over 50 cached exact sessions, the sessions read handed to its queue and its answer applied
 // on main). The budget is one frame (16 ms).
 #include <benchmark/benchmark.h>
@@ -134,7 +134,8 @@ void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
       },
       [&] { view.updateRecentResult(recent); }, [&] { return fixture.sessions; }, [] { return nullptr; }, hotwords,
       ledger, [](std::string, std::function<void(ExplicitClipboardCopyOutcome)>) {}, [] {},
-      [] { return std::optional<std::string>("Codex 正在运行"); }, [](const std::filesystem::path&) { return true; },
+      [] { return std::optional<std::string>("Codex 正在运行"); }, [&] { return fixture.tasks; }, [] { return nullptr; },
+      [](const std::filesystem::path&) { return true; },
       home.path(), [] { return nullptr; }, [] { return nullptr; }, pasteboard,
       [&]() -> PasteboardSnapshotCapturing& { return snapshots; }, clock});
   // The sessions cached once, as after the first read.

@@ -12,7 +12,9 @@
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppHostControls.hpp"
+#include "app/AppRuntimeEnvironment.hpp"
 #include "app/AppStatusMenu.hpp"
+#include "agentvoice/RuntimeOutputSpeech.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuTrayView.hpp"
@@ -223,7 +225,23 @@ void AppDelegate::composeDictation() {
                                                         std::move(done));
         },
         [this] { composition_->secureInputBoundary().activateSecureInputPrivacyBoundary(); },
-        [this] { return composition_->localGrammars().lastAgentStatus(); },
+        [this]() -> std::optional<std::string> {
+          // What the agents' outputs said last, else the last progress answer given aloud.
+          if (AppRuntimeEnvironment* agents = composition_->runtimeEnvironment();
+              agents != nullptr && !agents->outputSpeech().lastAgentStatus().empty()) {
+            return agents->outputSpeech().lastAgentStatus();
+          }
+          return composition_->localGrammars().lastAgentStatus();
+        },
+        [this] {
+          AppRuntimeEnvironment* agents = composition_->runtimeEnvironment();
+          return agents != nullptr ? agents->outputSpeech().taskMenuLines()
+                                   : std::map<std::string, StatusMenuTaskLine>{};
+        },
+        [this]() -> AgentIslandController* {
+          AppRuntimeEnvironment* agents = composition_->runtimeEnvironment();
+          return agents != nullptr ? agents->island() : nullptr;
+        },
         &AppStatusMenu::openWithDesktop,
         AppPaths::home(),
         [this] { return composition_->syncRuntime(); },

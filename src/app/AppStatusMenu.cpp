@@ -17,6 +17,7 @@
 #include "base/SecureLocalFile.hpp"
 #include "base/Uuid.hpp"
 #include "corrections/CorrectionLearningEngine.hpp"
+#include "island/view/AgentIslandController.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
 #include "delivery/SensitiveClipboard.hpp"
 #include "sync/SyncRootKey.hpp"
@@ -114,6 +115,11 @@ AppStatusMenu::AppStatusMenu(Dependencies dependencies) : d_(std::move(dependenc
   menu.onShowPersonalContextSetup = [weak] {
     if (auto* self = weak.get()) self->showPersonalContextSetup();
   };
+  menu.onFocusAgentIsland = [weak] {
+    if (auto* self = weak.get()) {
+      if (AgentIslandController* island = self->d_.island()) (void)island->focusInteractionControls();
+    }
+  };
   menu.onShowPermissions = [weak] {
     if (auto* self = weak.get()) self->showPermissionSetup();
   };
@@ -146,6 +152,7 @@ AppStatusMenu::~AppStatusMenu() {
   menu.onShowPersonalization = nullptr;
   menu.onShowPersonalContextSetup = nullptr;
   menu.onShowPermissions = nullptr;
+  menu.onFocusAgentIsland = nullptr;
   menu.onConfigureSync = nullptr;
   menu.onSyncNow = nullptr;
   menu.onCopySyncPairingKey = nullptr;
@@ -157,11 +164,15 @@ void AppStatusMenu::refresh() {
   updateResponseModeMenu();
   updatePersonalizationMenu();
   updateSyncMenu();
-  d_.menu.updateTasks(StatusMenuTaskSnapshot{}, d_.lastAgentStatus && d_.lastAgentStatus().has_value() &&
-                                                    !d_.lastAgentStatus()->empty());
+  updateTasksMenu();
   d_.refreshRecentResults();
   d_.menu.updateHealth(makeStatusMenuHealthSnapshot());
   refreshSessionHealth();
+}
+
+void AppStatusMenu::updateTasksMenu() {
+  const std::optional<std::string> status = d_.lastAgentStatus();
+  d_.menu.updateTasks(orderedStatusMenuTasks(d_.taskLines()), status && !status->empty());
 }
 
 void AppStatusMenu::updateResponseModeMenu() {
@@ -355,15 +366,22 @@ void AppStatusMenu::updateSyncMenu() {
     d_.menu.updateSync(false, false, false);
     return;
   }
-  if (!syncConfigurationLoaded_) {
-    // A keyring that cannot be read yet is asked again at the next opening, never taken for "not chosen".
-    const sync::SyncFolderConfiguration configuration = controller->configuration();
-    if (configuration != sync::SyncFolderConfiguration::unknown) {
-      syncConfigured_ = configuration == sync::SyncFolderConfiguration::configured;
-      syncConfigurationLoaded_ = true;
-    }
-  }
   d_.menu.updateSync(true, syncConfigured_, false);
+  if (syncConfigurationLoaded_ || syncConfigurationReadInFlight_) return;
+  // Asked of the keyring off the main loop: an unlock prompt nobody answers must not hold the menu. A keyring that
+  // cannot be read yet is asked again at the next opening, never taken for "not chosen".
+  syncConfigurationReadInFlight_ = true;
+  reads_.post([controller, &main = d_.main, weak = weakFactory_.weakPtr()] {
+    const sync::SyncFolderConfiguration configuration = controller->configuration();
+    main.post(weak.bind([configuration](AppStatusMenu& self) {
+      self.syncConfigurationReadInFlight_ = false;
+      // A choice made meanwhile is newer than what was read.
+      if (self.syncConfigurationLoaded_ || configuration == sync::SyncFolderConfiguration::unknown) return;
+      self.syncConfigured_ = configuration == sync::SyncFolderConfiguration::configured;
+      self.syncConfigurationLoaded_ = true;
+      self.updateSyncMenu();
+    }));
+  });
 }
 
 void AppStatusMenu::configureSyncFolder() {

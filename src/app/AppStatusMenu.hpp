@@ -19,6 +19,7 @@
 
 namespace roridud {
 
+class AgentIslandController;
 class AnchoredInsertionLedger;
 class CorrectionLearningEngine;
 class ResponseModeApplication;
@@ -73,6 +74,10 @@ class AppStatusMenu {
     std::function<void(std::string text, std::function<void(ExplicitClipboardCopyOutcome)> done)> copy;
     std::function<void()> activateSecureInputBoundary;
     std::function<std::optional<std::string>()> lastAgentStatus;
+    // The agent runs' task lines by run id, as the runtime's outputs left them; empty without agents.
+    std::function<std::map<std::string, StatusMenuTaskLine>()> taskLines;
+    // The Agent Island, whose question or approval the keyboard entry focuses; null without agents or a display.
+    std::function<AgentIslandController*()> island;
     // The desktop's default opener for a file or folder; false when it could not be started.
     std::function<bool(const std::filesystem::path&)> open;
     std::filesystem::path home;
@@ -107,6 +112,7 @@ class AppStatusMenu {
   void showPermissionSetup();
   void updatePersonalizationMenu();
   void updateSyncMenu();
+  void updateTasksMenu();
   void configureSyncFolder();
   void syncNow();
   void copySyncPairingKey();
@@ -130,6 +136,7 @@ class AppStatusMenu {
   bool personalizationRefreshInFlight_ = false;
   bool syncConfigured_ = false;
   bool syncConfigurationLoaded_ = false;
+  bool syncConfigurationReadInFlight_ = false;
   // Takes the pairing key off the clipboard after 60 s unless something else was copied meanwhile.
   std::unique_ptr<SensitiveClipboardExpiry> pairingKeyExpiry_;
   // Drains on destruction, after the factory below has dropped every answer still to come.

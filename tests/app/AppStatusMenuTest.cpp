@@ -18,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -178,7 +179,9 @@ struct Fixture {
           done(ExplicitClipboardCopyOutcome::copied);
         },
         [] {},
-        [] { return std::optional<std::string>(); },
+        [this] { return agentStatus; },
+        [this] { return tasks; },
+        [] { return nullptr; },
         [this](const fs::path& path) {
           opened.push_back(path);
           return true;
@@ -217,6 +220,8 @@ struct Fixture {
   SessionCorrectionHotwords hotwords;
   AnchoredInsertionLedger ledger;
   bool gatewayConnected = false;
+  std::optional<std::string> agentStatus;
+  std::map<std::string, StatusMenuTaskLine> tasks;
   bool accessibilityGranted = true;
   int recentRefreshes = 0;
   std::vector<AgentSession> sessions;
@@ -344,6 +349,10 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
   AgentSession claude;
   claude.source = AgentSource::claude;
   f.sessions = {codex, codex, claude};
+  // The agents' task lines and their last status, shown at the opening; the status can then be copied.
+  f.tasks = {{"run-2", {"roridud", ProviderKind::codex, StatusMenuTaskState::running, std::nullopt}},
+             {"run-1", {"roridud", ProviderKind::codex, StatusMenuTaskState::waiting, std::nullopt}}};
+  f.agentStatus = "Codex 已完成构建";
   const int recentBefore = f.recentRefreshes;
   emit f.view.menu().aboutToShow();
   EXPECT_EQ(f.recentRefreshes, recentBefore + 1);
@@ -351,6 +360,13 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
       << f.items().healthRoot->title;
   EXPECT_EQ(healthLines()[0], "所有必要设置均正常");
   EXPECT_EQ(healthLines()[7], "精确会话 · Codex 2 · Claude 1");
+  EXPECT_EQ(f.items().tasksRoot->title, "任务 · 1 项待输入");
+  const auto& taskItems = f.items().tasksRoot->submenu->items;
+  EXPECT_EQ(taskItems.at(1)->title, "roridud · Codex · 任务 1 · 等待输入");
+  EXPECT_EQ(taskItems.at(2)->title, "roridud · Codex · 任务 2 · 运行中");
+  ASSERT_TRUE(f.items().copyAgentStatus->enabled);
+  f.entry(f.items().copyAgentStatus).trigger();
+  EXPECT_EQ(f.copied, std::vector<std::string>{"Codex 已完成构建"});
   QMenu* health = f.entry(f.items().healthRoot).menu();
   ASSERT_NE(health, nullptr);
   health->adjustSize();
@@ -398,7 +414,9 @@ TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairing
            (i.syncNow->enabled ? "now" : "now (off)") + " | " + (i.disableSync->enabled ? "disable" : "disable (off)") +
            " | " + (i.copySyncPairingKey->enabled && i.importSyncPairingKey->enabled ? "keys" : "keys (off)");
   };
-  EXPECT_EQ(state(), "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys");
+  EXPECT_TRUE(f.settle([&] {
+    return state() == "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys";
+  })) << state();
   const auto activity = [&](const std::string& text) {
     return f.settle([&] { return i.activityItem->title == "Roridud · " + text; });
   };
@@ -477,6 +495,46 @@ TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairing
   EXPECT_FALSE(controller.isConfigured());
   EXPECT_TRUE(activity("E2EE Sync 已停用；本地数据保持加密")) << i.activityItem->title;
   EXPECT_EQ(state(), "端到端同步 · 未配置 | 选择 E2EE 同步文件夹… | now (off) | disable (off) | keys");
+}
+
+// The configuration entry opens the file when it exists; otherwise its dialog says how to make it, copies its path,
+// or makes the owner-only folder and opens that. The personal MCP dialog offers its file the same way.
+TEST(AppStatusMenuTest, TheConfigurationDialogsCopyThePathOrOpenTheOwnerOnlyFolder) {
+  Fixture f;
+  AppStatusMenu menu(f.dependencies(nullptr));
+  const fs::path folder = f.home.path() / ".config" / "roridud";
+  const fs::path config = folder / "config.json";
+  {
+    DialogScript script({{"复制配置路径", -1, (fs::path(RORIDUD_BINARY_DIR) / "status-menu-missing-config.png").string()},
+                         {"关闭"},
+                         {"打开配置目录"}});
+    for (int i = 0; i < 3; ++i) f.entry(f.items().openConfig).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(script.shown[0].name, AppStatusMenu::kMissingConfigDialog);
+    EXPECT_EQ(script.shown[0].text, "Gateway 配置尚不存在");
+    EXPECT_EQ(script.shown[0].informative.rfind("预期路径：\n" + config.string() + "\n\n在 Roridud 仓库根目录运行：", 0), 0U)
+        << script.shown[0].informative;
+    EXPECT_EQ(script.shown[0].buttons, (std::vector<std::string>{"打开配置目录", "复制配置路径", "关闭"}));
+  }
+  EXPECT_EQ(f.copied, std::vector<std::string>{config.string()});
+  EXPECT_EQ(f.opened, std::vector<fs::path>{folder});
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(config)) << "the file itself is never made here";
+
+  std::ofstream(config) << "{}";
+  f.entry(f.items().openConfig).trigger();
+  EXPECT_EQ(f.opened.back(), config);
+
+  {
+    DialogScript script({{"复制配置路径"}, {"打开配置目录"}});
+    f.entry(f.items().personalContext).trigger();
+    f.entry(f.items().personalContext).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(script.shown[0].text, "Personal MCP 设置");
+    EXPECT_NE(script.shown[0].informative.find("当前状态：未配置"), std::string::npos) << script.shown[0].informative;
+  }
+  EXPECT_EQ(f.copied.back(), (folder / "context-sources.json").string());
+  EXPECT_EQ(f.opened.back(), folder);
 }
 
 }  // namespace

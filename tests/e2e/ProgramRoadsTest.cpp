@@ -32,6 +32,7 @@
 #include "speech/model/VoiceProfileCatalog.hpp"
 #include "support/CpuHogProcess.hpp"
 #include "support/MonitorRecording.hpp"
+#include "delivery_linux/ClipboardCommand.hpp"
 
 namespace roridud::e2e {
 namespace {
@@ -502,6 +503,31 @@ TEST_F(ProgramRoadsTest, AnAnswerKeptBeforeALockIsOfferedNeitherAfterTheUnlockNo
   EXPECT_FALSE(offersAKeptResult(*relaunched)) << "the answer from before the lock is offered after a restart";
 }
 
+
+// An answer kept among the recent results is copied from the tray: a click on "复制最近结果" over dbusmenu, and
+// another X client (xclip) reads the answer from the clipboard.
+TEST_F(ProgramRoadsTest, TheTraysCopyEntryPutsTheKeptAnswerOnTheClipboard) {
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(),
+      gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+  const auto kept = trayHost_->awaitLayout(item, menu, offersAKeptResult);
+  ASSERT_TRUE(kept && offersAKeptResult(*kept)) << "the answer was never kept: " << program_->errorOutput();
+  const TrayMenuEntry* copy = kept->find("复制最近结果");
+  ASSERT_TRUE(copy != nullptr && copy->enabled);
+  ASSERT_TRUE(trayHost_->click(item, menu, copy->id)) << trayHost_->error();
+  std::string pasted;
+  EXPECT_TRUE(eventually([&] {
+    pasted = clipboardCommandOutput(desktop().display(), "/usr/bin/xclip -selection clipboard -o 2>/dev/null");
+    return pasted == kAnswer;
+  })) << "the clipboard holds \"" << pasted << "\": " << program_->errorOutput();
+}
 
 // Without a configuration there is no gateway, and the status line says so; the rest of the program is there: the
 // owner's voices and the recent results, once the store has opened.
