@@ -9,8 +9,9 @@
 //    record reaches its file, until its "agent_final_sent"); review_total_ and gateway_answer_ beside it.
 //  - send_: the click on Send (once the X server has processed its release) until the program's log says the
 //    "turn/start" request was written to the app server's input; send_to_runtime_ until the dispatch entered the
-//    conversation runtime (its "confirming" output's event), and any request written before "turn/start" is named
-//    on standard error.
+//    conversation runtime (its "confirming" output's event), send_to_model_ until the model double's record of
+//    the run's first request reached its file, and any request written before "turn/start" is named on standard
+//    error.
 //  - event_: each agent event of the run (its entry into the conversation runtime) until the island shows it, as
 //    the program's log says; every shown output but the dispatch's own "confirming" is a sample.
 //  - report_: the completed run's event until the first audible sample of its spoken report on the loudspeaker's
@@ -149,6 +150,24 @@ class StampedRecords {
     return found;
   }
 
+  // The stamp of the first record that reached the file at or after `from`, once there is one (within the budget).
+  std::optional<std::uint64_t> firstAt(std::uint64_t from) {
+    std::optional<std::uint64_t> found;
+    (void)e2e::eventually(
+        [&] {
+          std::lock_guard guard(mutex_);
+          for (const auto& record : records_) {
+            if (record.first >= from) {
+              found = record.first;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::milliseconds(5));
+    return found;
+  }
+
   // Every record so far, one line each.
   [[nodiscard]] std::string dump() {
     std::lock_guard guard(mutex_);
@@ -246,7 +265,7 @@ class SoundOnsets {
 // What one road gave, in milliseconds; a figure left out could not be observed.
 struct RoundFigures {
   std::optional<double> reviewBeyondGateway, reviewTotal, gatewayAnswer, reviewPoll;
-  std::optional<double> sendToTurnStart, sendToRuntime;
+  std::optional<double> sendToTurnStart, sendToRuntime, sendToModel;
   std::string requestsBeforeTurnStart;  // the app server's requests between Send and "turn/start"
   std::vector<double> eventToIsland;
   std::optional<double> reportToAudible, reportToSpeechRequest, speechFirstByteToAudible;
@@ -327,7 +346,8 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
     speech_ = desktop().startSpeechDouble(speechFiles_.path(), "none", 1);
     gatewayRecords_ = std::make_unique<StampedRecords>(gatewayFiles_.path() / "records.jsonl");
     speechRecords_ = std::make_unique<StampedRecords>(speechFiles_.path() / "records-none.jsonl");
-    ASSERT_TRUE(gatewayRecords_->started() && speechRecords_->started());
+    modelRecords_ = std::make_unique<StampedRecords>(surroundings_->codexModelLog());
+    ASSERT_TRUE(gatewayRecords_->started() && speechRecords_->started() && modelRecords_->started());
     ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, speech_->host()));
     editor_ = startEditor("line");
     heard_ = std::make_unique<testing::MonitorRecording>(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw",
@@ -403,6 +423,7 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
     if (const auto written = numberAfter(logSince(), turnStart)) {
       figures.sendToTurnStart = millisecondsBetween(sent, *written);
     }
+    if (const auto asked = modelRecords_->firstAt(sent)) figures.sendToModel = millisecondsBetween(sent, *asked);
     // Where that time went: to the dispatch's entry into the runtime, and to the requests written before it.
     for (const ShownOutput& output : shownOutputs(logSince())) {
       if (output.kind == "confirming") figures.sendToRuntime = millisecondsBetween(sent, output.eventAt);
@@ -471,6 +492,7 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
   std::unique_ptr<fixtures::FakeTtsProcess> speech_;
   std::unique_ptr<StampedRecords> gatewayRecords_;
   std::unique_ptr<StampedRecords> speechRecords_;
+  std::unique_ptr<StampedRecords> modelRecords_;
   std::unique_ptr<SoundOnsets> sound_;
 };
 
@@ -488,8 +510,8 @@ void BM_CodingAgentRoad(benchmark::State& state) {
     std::cerr << road.failure();
     return state.SkipWithError("the road could not start (see above)");
   }
-  std::vector<double> review, reviewTotal, gatewayAnswer, reviewPoll, send, sendToRuntime, event, report,
-      reportToRequest, firstByteToAudible;
+  std::vector<double> review, reviewTotal, gatewayAnswer, reviewPoll, send, sendToRuntime, sendToModel, event,
+      report, reportToRequest, firstByteToAudible;
   int round = 0;
   for (auto _ : state) {
     RoundFigures figures;
@@ -502,6 +524,7 @@ void BM_CodingAgentRoad(benchmark::State& state) {
       // The program's first task: its dispatch also starts the app server and resumes the thread.
       state.counters["first_review_ms"] = figures.reviewBeyondGateway.value_or(-1);
       state.counters["first_send_ms"] = figures.sendToTurnStart.value_or(-1);
+      state.counters["first_send_to_model_ms"] = figures.sendToModel.value_or(-1);
       state.counters["first_report_ms"] = figures.reportToAudible.value_or(-1);
       continue;
     }
@@ -514,6 +537,7 @@ void BM_CodingAgentRoad(benchmark::State& state) {
     keep(reviewPoll, figures.reviewPoll);
     keep(send, figures.sendToTurnStart);
     keep(sendToRuntime, figures.sendToRuntime);
+    keep(sendToModel, figures.sendToModel);
     if (!figures.requestsBeforeTurnStart.empty()) {
       std::cerr << "round " << round << ": before turn/start " << figures.requestsBeforeTurnStart << "\n";
     }
@@ -528,6 +552,7 @@ void BM_CodingAgentRoad(benchmark::State& state) {
   reportDistribution(state, reviewPoll, "review_poll_");
   reportDistribution(state, send, "send_");
   reportDistribution(state, sendToRuntime, "send_to_runtime_");
+  reportDistribution(state, sendToModel, "send_to_model_");
   reportDistribution(state, event, "event_");
   reportDistribution(state, report, "report_");
   reportDistribution(state, reportToRequest, "report_to_tts_request_");

@@ -1,3 +1,4 @@
+#include <string>
 #include <utility>
 
 #include "base/Text.hpp"
@@ -381,6 +382,8 @@ void SpeechCoordinator::finishIfReady() {
         return failAttempt("delivery_ledger_complete_failed", std::nullopt);
       }
     }
+    // With the lines of what went unheard, the log tells which reports a later start no longer offers.
+    Log::write("播报已完整播出 · priority " + std::to_string(static_cast<int>(announcement.priority)));
   }
   clearDeliveryWatchdog();
   active_.reset();

@@ -239,11 +239,9 @@ class GatedMain final : public Executor {
   std::vector<Job> held_;
 };
 
-// The desktop's accessibility as a loaded machine answers it: while held, a read off the main queue (the gesture
-// target's) waits until the test lets it go; everything else answers at once from the simulated tree.
-class HeldAccessibility final : public AccessibilityBackend {
+// A hold a test puts on a double's answers, as a loaded machine delays them, until it lets go.
+class TestHold {
  public:
-  HeldAccessibility(SimAccessibilityBackend& tree, SerialQueue& main) : tree_(tree), main_(main) {}
   void hold() {
     std::lock_guard guard(mutex_);
     held_ = true;
@@ -255,20 +253,43 @@ class HeldAccessibility final : public AccessibilityBackend {
     }
     changed_.notify_all();
   }
-  [[nodiscard]] bool readWaiting() {
+  [[nodiscard]] bool waiting() {
     std::lock_guard guard(mutex_);
     return waiting_;
   }
+  // Returns once let go, or with `bound` once it has passed.
+  void waitWhileHeld(std::optional<std::chrono::steady_clock::duration> bound = std::nullopt) {
+    std::unique_lock lock(mutex_);
+    waiting_ = held_;
+    const auto free = [&] { return !held_; };
+    if (bound) {
+      changed_.wait_for(lock, *bound, free);
+    } else {
+      changed_.wait(lock, free);
+    }
+    waiting_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool waiting_ = false;
+};
+
+// The desktop's accessibility as a loaded machine answers it: while held, a read off the main queue (the gesture
+// target's) waits until the test lets it go; everything else answers at once from the simulated tree.
+class HeldAccessibility final : public AccessibilityBackend {
+ public:
+  HeldAccessibility(SimAccessibilityBackend& tree, SerialQueue& main) : tree_(tree), main_(main) {}
+  void hold() { hold_.hold(); }
+  void letGo() { hold_.letGo(); }
+  [[nodiscard]] bool readWaiting() { return hold_.waiting(); }
 
   bool isTrusted() override { return tree_.isTrusted(); }
   bool requestTrust() override { return tree_.requestTrust(); }
   std::optional<AccessibilityApplication> frontmostApplication() override {
-    if (!main_.isCurrent()) {
-      std::unique_lock lock(mutex_);
-      waiting_ = held_;
-      changed_.wait(lock, [&] { return !held_; });
-      waiting_ = false;
-    }
+    if (!main_.isCurrent()) hold_.waitWhileHeld();
     return tree_.frontmostApplication();
   }
   AccessibilityElementRef focusedElement(std::int32_t pid) override { return tree_.focusedElement(pid); }
@@ -296,10 +317,7 @@ class HeldAccessibility final : public AccessibilityBackend {
  private:
   SimAccessibilityBackend& tree_;
   SerialQueue& main_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool waiting_ = false;
+  TestHold hold_;
 };
 
 // One second of a deterministic pattern: loud enough for nothing, long enough to be committed.
@@ -454,7 +472,7 @@ struct ComposedDictation {
     ports.loginSessions = logind ? static_cast<LoginSessionSource*>(logind.get()) : &sessions;
     ports.webSockets = &connector;
     ports.http = http ? http : std::make_shared<BeastHttpClient>();
-    ports.outputRouteResolver = route;
+    ports.outputRouteResolver = routeResolver ? routeResolver : route;
     ports.outputRouteListener = route;
     ports.playback = playback;
     ports.secrets = &secrets;
@@ -707,6 +725,8 @@ struct ComposedDictation {
   // output device (none when null: no route is ever acceptable).
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<ScriptedOutputRoute> route;
+  // Set before composing: who answers the route's resolutions in its place (`route` itself when null).
+  std::shared_ptr<AudioOutputRouteResolving> routeResolver;
   // Set before composing: the bus of a mock logind whose session "c1" is the user's, read as the program reads
   // logind (the scripted sessions when empty).
   std::string logindAddress;
@@ -1894,24 +1914,26 @@ TEST(AppCompositionTest, TeardownMidDictationLeavesNoCallbacks) {
 }
 
 // A run that was working for the coding agent when the program died: its conversation, task, binding, turn and
-// run, written into the owner's store as the runtime wrote them at dispatch.
-AgentRunID seedRunningRun(ComposedDictation& app, const std::filesystem::path& project) {
+// run, written into the owner's store as the runtime wrote them at dispatch; `n` tells apart several such runs.
+AgentRunID seedRunningRun(ComposedDictation& app, const std::filesystem::path& project, int n = 1) {
   KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
                                 KeychainStoreKeyProvider::kStoreAccount);
   SecureLocalStore store(keys);
   const OwnerID owner = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate().ownerID;
   const Date now = SystemClock::shared().wallNow();
   const std::string running(agent_work_state::running);
-  const StableRuntimeID<VoiceConversationIDScope> conversation("conversation-1");
-  const StableRuntimeID<VoiceTurnIDScope> turn("turn-1");
+  const std::string id = std::to_string(n);
+  const StableRuntimeID<VoiceConversationIDScope> conversation("conversation-" + id);
+  const StableRuntimeID<VoiceTurnIDScope> turn("turn-" + id);
   store.save(VoiceConversationRecord{conversation, owner, std::string(VoiceConversationRecord::newConversationTitle),
                                      "active", now, now});
-  store.save(AgentTaskRecord{AgentTaskID("task_1"), owner, conversation, "roridud-demo", running, now, now});
-  store.save(SessionBindingRecord{.id = SessionBindingID("binding_1"),
+  store.save(
+      AgentTaskRecord{AgentTaskID("task_" + id), owner, conversation, "roridud-demo", running, now, now});
+  store.save(SessionBindingRecord{.id = SessionBindingID("binding_" + id),
                                   .ownerID = owner,
-                                  .taskID = AgentTaskID("task_1"),
+                                  .taskID = AgentTaskID("task_" + id),
                                   .provider = ProviderKind::codex,
-                                  .providerSessionID = "thread-1",
+                                  .providerSessionID = "thread-" + id,
                                   .projectPath = project.string(),
                                   .projectTitle = "roridud-demo",
                                   .capabilities = {ProviderCapability::dispatch},
@@ -1928,11 +1950,11 @@ AgentRunID seedRunningRun(ComposedDictation& app, const std::filesystem::path& p
                              .authoritativeText = "add a README",
                              .createdAt = now,
                              .updatedAt = now});
-  const AgentRunID run("run_1");
+  const AgentRunID run("run_" + id);
   store.save(AgentRunRecord{.id = run,
                             .ownerID = owner,
-                            .taskID = AgentTaskID("task_1"),
-                            .bindingID = SessionBindingID("binding_1"),
+                            .taskID = AgentTaskID("task_" + id),
+                            .bindingID = SessionBindingID("binding_" + id),
                             .sourceTurnID = turn,
                             .generation = 1,
                             .providerRequestID = "turn-9",
@@ -2037,6 +2059,30 @@ std::size_t renderRequestsFor(const fixtures::FakeTtsProcess& tts, const std::st
   return count;
 }
 
+// The output played on a thread of its own while this lives, as a sound server plays it: a look into the store (a
+// keyring exchange and a decryption) can take longer than the player's stall watchdog on a loaded machine.
+class PlayingSpeaker {
+ public:
+  explicit PlayingSpeaker(ComposedDictation& app)
+      : output_([this, &app] {
+          while (playing_) {
+            (void)app.playback->renderAudibleSample(static_cast<std::uint64_t>(app.clock.uptime().count()));
+            (void)app.playback->playBackOldest();
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  PlayingSpeaker(const PlayingSpeaker&) = delete;
+  PlayingSpeaker& operator=(const PlayingSpeaker&) = delete;
+  ~PlayingSpeaker() {
+    playing_ = false;
+    output_.join();
+  }
+
+ private:
+  std::atomic<bool> playing_{true};
+  std::thread output_;
+};
+
 // Every voice report's delivery is recorded through the store's ledger: the notice of a run an earlier process left
 // working, cut off by a quit before it played, is offered again once at the next start; heard there in full, it is
 // never spoken again, however often the program starts.
@@ -2074,21 +2120,11 @@ TEST(AppRuntimeEnvironmentTest, AVoiceReportHeardIsNeverSpokenAgainAndOneCutOffB
 
   // Offered again, and heard in full this time: a budget of its own, since the first wait may have used most of
   // its own on a loaded machine.
-  // The output plays on a thread of its own, as a sound server would: a look into the store (a keyring exchange
-  // and a decryption) can take longer than the player's stall watchdog on a loaded machine.
   const auto spoken = [&] { return report() && report()->state == SpeechDeliveryState::spoken; };
-  std::atomic<bool> playing{true};
-  std::thread output([&] {
-    while (playing) {
-      (void)app.playback->renderAudibleSample(static_cast<std::uint64_t>(app.clock.uptime().count()));
-      (void)app.playback->playBackOldest();
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  std::optional<PlayingSpeaker> speaker(std::in_place, app);
   const auto heardBy = std::chrono::steady_clock::now() + testing::processBudget;
   while (!spoken() && std::chrono::steady_clock::now() < heardBy) std::this_thread::sleep_for(20ms);
-  playing = false;
-  output.join();
+  speaker.reset();
   ASSERT_TRUE(spoken()) << app.logLines();
   const std::size_t rendered = renderRequestsFor(tts, notice);
   EXPECT_GE(rendered, 2U) << "the notice cut off by the quit was not offered again";
@@ -2102,6 +2138,78 @@ TEST(AppRuntimeEnvironmentTest, AVoiceReportHeardIsNeverSpokenAgainAndOneCutOffB
   EXPECT_TRUE(spoken());
   EXPECT_EQ(renderRequestsFor(tts, notice), rendered) << "a report heard in full was spoken again";
   EXPECT_EQ(report()->attempts.size(), attempts);
+}
+
+// A route whose resolutions wait until the test lets them go, as a sound server slowed by a loaded machine answers
+// only once the store has opened.
+class HeldOutputRoute final : public AudioOutputRouteResolving {
+ public:
+  explicit HeldOutputRoute(std::shared_ptr<ScriptedOutputRoute> route) : route_(std::move(route)) {}
+  void hold() { hold_.hold(); }
+  void letGo() { hold_.letGo(); }
+  AudioOutputRouteResolution resolve() override {
+    // Bounded, so that a test failing before it lets go still tears the composition down.
+    hold_.waitWhileHeld(testing::processBudget);
+    return route_->resolve();
+  }
+
+ private:
+  std::shared_ptr<ScriptedOutputRoute> route_;
+  TestHold hold_;
+};
+
+// Beside a program that keeps every processor busy, the store may open before this process owns the voice or knows
+// its output route: the notice of the run the last quit left working is still heard at every start, also when the
+// route's first answer comes only once the recovery has settled that run.
+TEST(AppCompositionUnderLoadTest, EveryStartBesideAProcessorHogSpeaksTheNoticeOfTheRunTheLastQuitLeft) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  std::shared_ptr<HeldOutputRoute> held;
+  ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+    withSpeechService(tts)(a);
+    a.playback = std::make_shared<ScriptedAudioPlaybackBackend>(a.clock);
+    held = std::make_shared<HeldOutputRoute>(a.route);
+    a.routeResolver = held;
+  });
+  installCountingCodex(app.home.path());
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
+  const PlayingSpeaker speaker(app);
+  CpuHog hog;
+  ASSERT_TRUE(hog.running());
+  constexpr int kStarts = 10;
+  std::vector<int> unheard;
+  for (int start = 1; start <= kStarts; ++start) {
+    seedRunningRun(app, app.home.path(), start);
+    const bool routeLate = start % 2 == 1;
+    if (routeLate) held->hold();
+    app.awaitReadiness = !routeLate;
+    app.restart();
+    if (routeLate) {
+      const AgentRunID run("run_" + std::to_string(start));
+      const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+      bool settled = false;
+      while (!settled && std::chrono::steady_clock::now() < bound) {
+        settled = app.main.sync([&] { return app.composition->runtimeEnvironment() != nullptr; }) &&
+                  storedRunState(app, run) == agent_work_state::ambiguous;
+        if (!settled) std::this_thread::sleep_for(20ms);
+      }
+      held->letGo();
+      ASSERT_TRUE(settled) << app.logLines();
+      EXPECT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); }));
+    }
+    const auto heard = [&] {
+      // One notice a start; one left unheard would be offered again at the next.
+      const std::vector<SpeechDeliveryRecord> reports = storedVoiceReports(app);
+      return std::count_if(reports.begin(), reports.end(), [](const SpeechDeliveryRecord& report) {
+               return report.state == SpeechDeliveryState::spoken;
+             }) == start;
+    };
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+    while (!heard() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(20ms);
+    if (!heard()) unheard.push_back(start);
+  }
+  EXPECT_TRUE(unheard.empty()) << "starts whose notice was not heard: " << ::testing::PrintToString(unheard)
+                               << "\n" << app.logLines();
 }
 
 // The island the composition tests show: drawn offscreen, never presented to a window server.

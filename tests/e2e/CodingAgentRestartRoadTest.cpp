@@ -1,7 +1,7 @@
 // The third road's keyboard and restart cases with the real `roridud` program and the real Codex app server,
 // offline: a review sent from the keyboard once Shift+Super+I gave it the focus runs once and hands the focus back
 // to the editor; a program quit while Codex works settles that run at its next start as of unknown outcome, says
-// so aloud and on the island, and sends nothing again.
+// so aloud and on the island, says it at no later start, and sends nothing again.
 
 #include <signal.h>
 
@@ -75,10 +75,11 @@ TEST_F(CodingAgentRoadTest, AProgramQuitWhileCodexWorksSettlesTheRunAsUnknownAtI
   // The run's answer waits long beyond the test: Codex is still working when the program quits.
   ASSERT_NO_FATAL_FAILURE(
       prepareAgents(R"([{"text": ")" + kRestartRoadReport + R"(", "delay_ms": 600000}])"));
-  // The gateway takes the program's stream again after the restart.
   const json::Value task{{"kind", "task"}, {"draft", kRestartRoadDraft}, {"target", "codex"}};
   json::Value scenario = gatewayScenario(transcriptFinal(kRestartRoadTask, 0.93),
                                          json::Value{{"scripts", {{kRestartRoadTask, task}}}});
+  // The gateway takes the program's stream again after each of the two restarts.
+  scenario["connections"].push_back(scenario["connections"][0]);
   scenario["connections"].push_back(scenario["connections"][0]);
   scenario["concurrent"] = true;
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
@@ -109,6 +110,18 @@ TEST_F(CodingAgentRoadTest, AProgramQuitWhileCodexWorksSettlesTheRunAsUnknownAtI
   EXPECT_TRUE(shows(kRestartRoadUnknownOutcome)) << programLog();
   EXPECT_EQ(rendered(kRestartRoadUnknownOutcome, rendersBeforeRestart), 1U);
   EXPECT_EQ(rendered(kRestartRoadReport, rendersBefore_), 0U);
+
+  // Heard in full, the notice is never offered again: the next start settles nothing and says nothing.
+  ASSERT_TRUE(program_->waitForLine("播报已完整播出", testing::processBudget)) << programLog();
+  program_->signal(SIGTERM);
+  ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value()) << programLog();
+  const std::size_t rendersBeforeThirdStart = desktop().tts().records().size();
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 3));
+  // The listed agent is started once the recovery has run: whatever that offered again, the log said by then.
+  ASSERT_TRUE(program_->waitForLine("Codex app-server request initialize written", testing::processBudget))
+      << programLog();
+  EXPECT_EQ(programLog().find("已结算上次未完成的工作"), std::string::npos) << programLog();
+  EXPECT_EQ(rendered(kRestartRoadUnknownOutcome, rendersBeforeThirdStart), 0U);
   EXPECT_EQ(codexRunRequests(), 1U) << "the run was sent again";
   EXPECT_EQ(surroundings_->outsideAttempts(), "");
 }

@@ -157,9 +157,9 @@ class CodingAgentSurroundings {
   }
 
   // Every request body each model double received, one JSON line each.
-  [[nodiscard]] std::vector<json::Value> codexModelRequests() const {
-    return requests(home_ / "doubles" / "responses" / "responses.log");
-  }
+  [[nodiscard]] std::vector<json::Value> codexModelRequests() const { return requests(codexModelLog()); }
+  // Where the Codex model double writes each request body as it receives it.
+  [[nodiscard]] fs::path codexModelLog() const { return home_ / "doubles" / "responses" / "responses.log"; }
   [[nodiscard]] std::vector<json::Value> claudeModelRequests() const {
     return requests(home_ / "doubles" / "messages" / "messages.log");
   }
