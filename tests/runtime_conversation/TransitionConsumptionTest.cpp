@@ -146,6 +146,29 @@ TEST_F(ConversationRuntimeTest, ARunThatEndsWithoutItsProvidersWordIsNeverRecord
   }
 }
 
+// Claude Code answers a stop with an error of its own for the request it aborted, while the stop is still under
+// way: the run ended because it was stopped, and its record, event and output say so.
+TEST_F(ConversationRuntimeTest, AStoppedRunWhoseAgentReportsAnErrorAsItEndsIsCancelledNotFailed) {
+  const auto run = world->acceptedRun("thread-1");
+  const AgentRunID runID = run->request.runID;
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::started).empty(); }));
+  world->codex->duringInterrupt = [&] {
+    run->sink(world->event(*run, AgentEventKind::failed, "aborted", "Request interrupted by user"));
+  };
+  ASSERT_FALSE(testing::runTask(world->runtime->interrupt(runID)).hasError());
+  ASSERT_TRUE(eventually([&] {
+    return !world->outputsOf(runID, RuntimeOutputKind::cancelled).empty() ||
+           !world->outputsOf(runID, RuntimeOutputKind::failed).empty();
+  }));
+  EXPECT_EQ(world->outputsOf(runID, RuntimeOutputKind::cancelled).size(), 1u);
+  EXPECT_TRUE(world->outputsOf(runID, RuntimeOutputKind::failed).empty());
+  const auto event = storedEvent(*world, "aborted");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, DurableEventKind::cancelled);
+  EXPECT_TRUE(event->isTerminal);
+  EXPECT_EQ(world->store.load<AgentRunRecord>(runID.rawValue(), world->owner).state, "cancelled");
+}
+
 TEST_F(ConversationRuntimeTest, AFailedCommitLatchesTheRuntimeAndInterruptsEveryRunThatReports) {
   const auto run = world->acceptedRun("thread-1");
   const AgentRunID runID = run->request.runID;

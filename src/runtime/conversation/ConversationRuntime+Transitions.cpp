@@ -213,7 +213,12 @@ ConversationRuntime::TransitionArtifacts ConversationRuntime::makeTransitionArti
         .isTerminal = terminal};
   };
   if (providerEvent) {
-    const DurableKind durable = durableKindOf(providerEvent->kind);
+    DurableKind durable = durableKindOf(providerEvent->kind);
+    // A stopped run's agent may report the end the stop caused as an error of its own (an aborted request); the
+    // supervisor settled the run as interrupted, and its last word is the stop's.
+    if (durable.terminal && snapshot.state == AgentRunLifecycleState::interrupted) {
+      durable.kind = DurableEventKind::cancelled;
+    }
     artifacts.event = makeEvent(providerEvent->eventID, providerEvent->sourceSequence, durable.kind,
                                 conversation_text::safeDetail(providerEvent->safeDetail, eventDetailLimit),
                                 durable.terminal);
