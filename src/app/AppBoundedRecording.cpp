@@ -244,17 +244,31 @@ void AppBoundedRecording::stopEngineCapture(std::optional<CaptureGenerationRecei
       engineReceipt() != *expectedOwner) {
     return completion(*lastStop_);
   }
-  d_.engine.stopCaptureAsync(expectedOwner, [this, alive = std::weak_ptr(controller_),
+  // A second stop of the capture being stopped waits for the first one's proof.
+  if (expectedOwner && stopping_ && stopping_->owner == *expectedOwner) {
+    stopping_->waiting.push_back(std::move(completion));
+    return;
+  }
+  if (expectedOwner) stopping_ = Stopping{*expectedOwner, {}};
+  d_.engine.stopCaptureAsync(expectedOwner, [this, alive = std::weak_ptr(controller_), expectedOwner,
                                              completion = std::move(completion)](
                                                 DictationAudioEngine::CaptureStopReceipt stop) {
     const StopReceipt receipt{stop.readiness == DictationAudioEngine::CaptureStopReceipt::Readiness::complete
                                   ? StopReadiness::complete
                                   : StopReadiness::incompleteRecovery,
                               stop.retiredCaptureReceipt, stop.stoppedAndDrainedAtMonotonicNanoseconds};
-    if (!alive.expired() && receipt.readiness == StopReadiness::complete && receipt.stoppedAndDrainedAtMonotonicNanoseconds) {
-      lastStop_ = receipt;
+    std::vector<std::function<void(StopReceipt)>> waiting;
+    if (!alive.expired()) {
+      if (receipt.readiness == StopReadiness::complete && receipt.stoppedAndDrainedAtMonotonicNanoseconds) {
+        lastStop_ = receipt;
+      }
+      if (expectedOwner && stopping_ && stopping_->owner == *expectedOwner) {
+        waiting = std::move(stopping_->waiting);
+        stopping_.reset();
+      }
     }
     completion(receipt);
+    for (auto& next : waiting) next(receipt);
   });
 }
 

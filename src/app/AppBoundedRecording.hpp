@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async/SerialQueue.hpp"
 #include "base/async/Timer.hpp"
@@ -189,6 +190,12 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   // The last exact stop of a capture: a second stop of that same capture (the boundary stopped it, then the
   // seal asks) answers with the proof the engine gave, as the capture cannot be stopped twice.
   std::optional<StopReceipt> lastStop_;
+  // The exact stop under way, and who else asked for it meanwhile.
+  struct Stopping {
+    CaptureGenerationReceipt owner;
+    std::vector<std::function<void(StopReceipt)>> waiting;
+  };
+  std::optional<Stopping> stopping_;
   UnifiedSessionTransitionProjecting* others_ = nullptr;
   TurnOutcomeProjecting* resultSlip_ = nullptr;
   const TurnFinalResult* slipFinal_ = nullptr;
