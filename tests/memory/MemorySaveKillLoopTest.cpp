@@ -99,35 +99,6 @@ void waitUntilGone(pid_t pid) {
   }
 }
 
-// The child's reports until it ends. It is killed once `wanted` reports have come and then `delay` has passed, so
-// that across rounds the kill lands at different depths of a save; any point must leave a sound store.
-std::vector<std::string> reportsKillingAfter(pid_t child, int readEnd, std::size_t wanted,
-                                             std::chrono::microseconds delay) {
-  std::vector<std::string> lines;
-  std::string pending;
-  bool killed = false;
-  for (;;) {
-    pollfd descriptor{readEnd, POLLIN, 0};
-    if (::poll(&descriptor, 1, 120'000) <= 0) {
-      ::kill(child, SIGKILL);
-      break;
-    }
-    char buffer[4096];
-    const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
-    if (count <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(count));
-    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
-      lines.push_back(pending.substr(0, newline));
-    }
-    if (!killed && lines.size() >= wanted) {
-      std::this_thread::sleep_for(delay);
-      ::kill(child, SIGKILL);
-      killed = true;
-    }
-  }
-  return lines;
-}
-
 struct Reported {
   std::map<std::string, char> proposals;         // identifier -> kind ('L', 'F', 'T')
   std::map<std::string, std::string> forgets;    // forget proposal -> note row
@@ -156,7 +127,8 @@ TEST(MemorySaveKillLoop, EverySaveTookEffectOnceOrNotAtAllAfterEachRestart) {
     ASSERT_GT(child, 0);
     ::close(ends[1]);
     const auto lines =
-        reportsKillingAfter(child, ends[0], killPoints[round], std::chrono::microseconds(delaysMicroseconds[round]));
+        testing::readReportsKillingAfter(child, ends[0], killPoints[round],
+                                         std::chrono::microseconds(delaysMicroseconds[round]));
     ::close(ends[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,9 +66,11 @@ inline pid_t startReportingChild(const std::string& testName, const char* homeVa
   return startReportingChild(testName, {{homeVariable, home}, {"HOME", home}}, writeEnd);
 }
 
-// The lines the child reports on `readEnd` until it ends; it is killed once `wanted` lines have come, or when it
-// stays quiet for two minutes.
-inline std::vector<std::string> readReportsKillingAfter(pid_t child, int readEnd, std::size_t wanted) {
+// The lines the child reports on `readEnd` until it ends; it is killed once `wanted` lines have come and then
+// `delay` has passed (so that across rounds a kill can land at different depths of one step), or when it stays
+// quiet for two minutes.
+inline std::vector<std::string> readReportsKillingAfter(pid_t child, int readEnd, std::size_t wanted,
+                                                        std::chrono::microseconds delay = {}) {
   std::vector<std::string> acknowledged;
   std::string pending;
   bool killed = false;
@@ -85,6 +89,7 @@ inline std::vector<std::string> readReportsKillingAfter(pid_t child, int readEnd
       pending.erase(0, newline + 1);
     }
     if (!killed && acknowledged.size() >= wanted) {
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       ::kill(child, SIGKILL);
       killed = true;
     }
