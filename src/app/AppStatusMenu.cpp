@@ -269,8 +269,13 @@ void AppStatusMenu::copyLastAgentStatus() {
   if (status && !status->empty()) copyToPasteboard(*status);
 }
 
+std::string AppStatusMenu::personalMCPLabel() const {
+  const StatusMenuHealthInputs in = d_.healthInputs();
+  return personalMCPMenuLabel(in.runtimeEnvironmentPresent, in.personalMCPSourceCount, in.personalMCPHealth);
+}
+
 void AppStatusMenu::updatePersonalizationMenu() {
-  const std::string label = personalMCPMenuLabel(true, 0, std::nullopt);
+  const std::string label = personalMCPLabel();
   CorrectionLearningEngine* engine = d_.corrections();
   if (engine == nullptr) {
     d_.menu.updatePersonalization(std::nullopt, false, label);
@@ -288,8 +293,7 @@ void AppStatusMenu::updatePersonalizationMenu() {
     main.post(weak.bind([count](AppStatusMenu& self) {
       self.personalizationRefreshInFlight_ = false;
       self.personalizationCount_ = count;
-      self.d_.menu.updatePersonalization(count, self.d_.corrections() != nullptr,
-                                         personalMCPMenuLabel(true, 0, std::nullopt));
+      self.d_.menu.updatePersonalization(count, self.d_.corrections() != nullptr, self.personalMCPLabel());
     }));
   });
 }
@@ -540,7 +544,7 @@ void AppStatusMenu::showPersonalContextSetup() {
               "配置路径：\n" + file.string() +
                   "\n\n文件必须属于当前用户、权限为 0600、不能是符号链接；凭证只填写 Keychain 引用，不能把 token "
                   "写进配置。修改后请退出并重新打开 Roridud。\n\n当前状态：" +
-                  personalMCPMenuLabel(true, 0, std::nullopt),
+                  personalMCPLabel(),
               {"打开配置目录", "复制配置路径", "关闭"});
   const auto chosen = alert.run();
   if (chosen == 0) {

@@ -124,6 +124,7 @@ class AppStatusMenu {
 
  private:
   void updateResponseModeMenu();
+  [[nodiscard]] std::string personalMCPLabel() const;
   void forget(CorrectionLearningEngine& engine, const std::string& memoryID, const std::string& cue,
               const std::string& preferredValue);
   void clearAll(CorrectionLearningEngine& engine);

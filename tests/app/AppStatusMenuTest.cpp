@@ -164,7 +164,7 @@ struct Fixture {
           in.microphone = MicrophoneAuthorization::authorized;
           in.accessibilityGranted = accessibilityGranted;
           in.keyListeningGranted = true;
-          in.runtimeEnvironmentPresent = true;
+          in.runtimeEnvironmentPresent = runtimePresent;
           in.personalMCPSourceCount = 0;
           in.speechReadiness = FixedSpeechReadiness::ready;
           return in;
@@ -223,6 +223,7 @@ struct Fixture {
   std::optional<std::string> agentStatus;
   std::map<std::string, StatusMenuTaskLine> tasks;
   bool accessibilityGranted = true;
+  bool runtimePresent = true;
   int recentRefreshes = 0;
   std::vector<AgentSession> sessions;
   std::vector<std::string> copied;
@@ -320,6 +321,9 @@ TEST(AppStatusMenuTest, WithoutLearnedCorrectionsTheSectionSaysSoAndTheDialogSta
   EXPECT_FALSE(f.items().personalization->enabled);
   EXPECT_EQ(f.items().personalizationRoot->title, "个性化与数据 · 部分不可用");
   EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 未配置");
+  f.runtimePresent = false;
+  emit f.view.menu().aboutToShow();
+  EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 运行时不可用");
 }
 
 // The output entries commit the mode (the store's file holds it) and move the check mark; every opening rebuilds

@@ -599,6 +599,31 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
             std::string::npos)
       << healthText;
 
+  // The agent tools publish their sessions; "刷新精确会话" reads them again and the line counts them.
+  const fs::path sessions = home_.path() / ".local/state/agent-voice/sessions.json";
+  fs::create_directories(sessions.parent_path());
+  fs::permissions(sessions.parent_path(), fs::perms::owner_all);
+  {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    json::Value list = json::Value::array();
+    for (const auto& [source, id] : std::vector<std::pair<std::string, std::string>>{
+             {"codex", "019a0000-0000-7000-8000-000000000001"}, {"claude", "019a0000-0000-7000-8000-000000000002"}}) {
+      list.push_back(json::Value{{"source", source}, {"session_id", id}, {"cwd", home_.path().string()},
+                                 {"project_title", "roridud-demo"}, {"status", "idle"}, {"last_activity", now},
+                                 {"pending_request_id", ""}, {"pending_action", ""}});
+    }
+    std::ofstream(sessions) << json::write(json::Value{{"version", 1}, {"generated_at", now}, {"sessions", list}});
+    fs::permissions(sessions, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const TrayMenuEntry* refresh = opened->find("刷新精确会话");
+  ASSERT_NE(refresh, nullptr);
+  ASSERT_TRUE(trayHost_->click(item, menu, refresh->id)) << trayHost_->error();
+  const auto counted = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("精确会话 · Codex 1 · Claude 1") != nullptr;
+  });
+  EXPECT_TRUE(counted && counted->find("精确会话 · Codex 1 · Claude 1") != nullptr)
+      << "the refreshed sessions are not counted: " << program_->errorOutput();
+
   // The output entries: a click commits the mode, and the check mark and the title follow.
   for (const auto& [choice, title] : std::vector<std::pair<std::string, std::string>>{
            {"静音（只关闭语音）", "输出 · 静音"}, {"自动", "输出 · 自动"}}) {
