@@ -213,7 +213,12 @@ ConversationRuntime::TransitionArtifacts ConversationRuntime::makeTransitionArti
         .isTerminal = terminal};
   };
   if (providerEvent) {
-    const DurableKind durable = durableKindOf(providerEvent->kind);
+    DurableKind durable = durableKindOf(providerEvent->kind);
+    // The supervisor ends a run the user stopped as interrupted even when the agent's last word is an error of its
+    // own (its request aborted as the child is ended): what ended it was the stop.
+    if (durable.kind == DurableEventKind::failed && snapshot.state == AgentRunLifecycleState::interrupted) {
+      durable.kind = DurableEventKind::cancelled;
+    }
     artifacts.event = makeEvent(providerEvent->eventID, providerEvent->sourceSequence, durable.kind,
                                 conversation_text::safeDetail(providerEvent->safeDetail, eventDetailLimit),
                                 durable.terminal);
