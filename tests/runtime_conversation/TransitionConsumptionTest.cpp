@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "ConversationHarness.hpp"
@@ -40,6 +42,31 @@ class FullDisk {
   rlimit previous_{};
   sighandler_t previousHandler_ = SIG_DFL;
 };
+
+// How a run ended: the supervisor's state, and the event the runtime records and the output it says for it.
+struct RunEnding {
+  AgentRunLifecycleState state;
+  DurableEventKind eventKind;
+  RuntimeOutputKind outputKind;
+};
+
+// An accepted run of a session of its own, once announced as started, ended by the supervisor in `state` with
+// `lastWord` (if any) as its provider's last event; waits until the runtime says so as `outputKind`.
+AgentRunID endAcceptedRun(ConversationWorld& world, int session, AgentRunLifecycleState state,
+                          RuntimeOutputKind outputKind,
+                          const std::function<std::optional<ProviderEventEnvelope>(const ScriptedDispatch&)>& lastWord) {
+  const auto run = world.acceptedRun("thread-" + std::to_string(session));
+  const AgentRunID runID = run->request.runID;
+  EXPECT_TRUE(eventually([&] { return !world.outputsOf(runID, RuntimeOutputKind::started).empty(); }));
+  AgentRunSnapshot ended = *world.runtime->supervisorForTesting()->snapshot(runID);
+  const AgentRunLifecycleState before = ended.state;
+  ended.state = state;
+  ended.revision += 50;
+  world.runtime->enqueueForTesting(AgentRunTransition{
+      .previous = before, .current = ended, .providerEvent = lastWord(*run), .deliverySequence = 50});
+  EXPECT_TRUE(eventually([&] { return !world.outputsOf(runID, outputKind).empty(); }));
+  return runID;
+}
 
 TEST_F(ConversationRuntimeTest, AnAcceptedRunIsRecordedOnceAndAnnouncedOnce) {
   const auto run = world->acceptedRun("thread-1");
@@ -109,30 +136,17 @@ TEST_F(ConversationRuntimeTest, ProviderEventsBecomeEventsInteractionsAndOutputs
 }
 
 TEST_F(ConversationRuntimeTest, ARunThatEndsWithoutItsProvidersWordIsNeverRecordedAsCompleted) {
-  struct Case {
-    AgentRunLifecycleState state;
-    DurableEventKind eventKind;
-    RuntimeOutputKind outputKind;
-  };
-  const Case cases[] = {
+  const RunEnding cases[] = {
       {AgentRunLifecycleState::completed, DurableEventKind::failed, RuntimeOutputKind::failed},
       {AgentRunLifecycleState::interrupted, DurableEventKind::cancelled, RuntimeOutputKind::cancelled},
       {AgentRunLifecycleState::ambiguous, DurableEventKind::failed, RuntimeOutputKind::ambiguous},
   };
   int session = 0;
-  for (const Case& row : cases) {
+  for (const RunEnding& row : cases) {
     SCOPED_TRACE(std::string(rawValue(row.state)));
-    const auto run = world->acceptedRun("thread-" + std::to_string(++session));
-    const AgentRunID runID = run->request.runID;
-    ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::started).empty(); }));
-    AgentRunSnapshot ended = *world->runtime->supervisorForTesting()->snapshot(runID);
-    ended.state = row.state;
-    ended.revision += 50;
-    world->runtime->enqueueForTesting(AgentRunTransition{.previous = AgentRunLifecycleState::providerAccepted,
-                                                         .current = ended,
-                                                         .providerEvent = std::nullopt,
-                                                         .deliverySequence = 50});
-    ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, row.outputKind).empty(); }));
+    const AgentRunID runID = endAcceptedRun(*world, ++session, row.state, row.outputKind,
+                                            [](const ScriptedDispatch&) { return std::nullopt; });
+    if (::testing::Test::HasFailure()) return;
     const auto event = storedEvent(*world, "runtime-terminal:" + runID.rawValue() + ":" + std::string(rawValue(row.state)));
     ASSERT_TRUE(event);
     EXPECT_EQ(event->kind, row.eventKind);
@@ -167,6 +181,33 @@ TEST_F(ConversationRuntimeTest, AStoppedRunWhoseAgentReportsAnErrorAsItEndsIsCan
   EXPECT_EQ(event->kind, DurableEventKind::cancelled);
   EXPECT_TRUE(event->isTerminal);
   EXPECT_EQ(world->store.load<AgentRunRecord>(runID.rawValue(), world->owner).state, "cancelled");
+}
+
+// The supervisor ends a run the user stopped as interrupted even when the agent's last word is an error of its own
+// (its request aborted as its child is ended): that run is recorded and said as stopped. An error without a stop
+// stays a failure.
+TEST_F(ConversationRuntimeTest, AnAgentErrorThatEndsAStoppedRunIsRecordedAsItsStop) {
+  const RunEnding cases[] = {
+      {AgentRunLifecycleState::interrupted, DurableEventKind::cancelled, RuntimeOutputKind::cancelled},
+      {AgentRunLifecycleState::failed, DurableEventKind::failed, RuntimeOutputKind::failed},
+  };
+  int session = 0;
+  for (const RunEnding& row : cases) {
+    SCOPED_TRACE(std::string(rawValue(row.state)));
+    const std::string eventID = "aborted-" + std::to_string(++session);
+    const AgentRunID runID =
+        endAcceptedRun(*world, session, row.state, row.outputKind, [&](const ScriptedDispatch& run) {
+          return std::optional(world->event(run, AgentEventKind::failed, eventID, "Request aborted."));
+        });
+    if (::testing::Test::HasFailure()) return;
+    const auto event = storedEvent(*world, eventID);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, row.eventKind);
+    EXPECT_TRUE(event->isTerminal);
+    EXPECT_TRUE(world->outputsOf(runID, row.state == AgentRunLifecycleState::interrupted ? RuntimeOutputKind::failed
+                                                                                        : RuntimeOutputKind::cancelled)
+                    .empty());
+  }
 }
 
 TEST_F(ConversationRuntimeTest, AFailedCommitLatchesTheRuntimeAndInterruptsEveryRunThatReports) {
