@@ -19,7 +19,7 @@ bool AppComposition::Parts::openEncryptedStore() {
     opening = ownStoreOpening.get();
   }
   opening->post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
-                 recordings = env.fullProcessMode, weak = weakFactory.weakPtr()] {
+                 recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID, weak = weakFactory.weakPtr()] {
     auto opened = std::make_shared<OpenedStore>();
     try {
       opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();
@@ -37,6 +37,9 @@ bool AppComposition::Parts::openEncryptedStore() {
       } catch (...) {
         opened->segments.reset();
       }
+      // The sound server's connection that names the input device is made here, not on main when a recording's
+      // capture has just started and its audio waits to be drained.
+      if (deviceUID) (void)deviceUID();
     }
     main.post([weak, opened] {
       if (Parts* parts = weak.get()) parts->finishLaunchWithStore(std::move(*opened));

@@ -425,7 +425,8 @@ void BoundedRecordingAppController::checkpoint() {
 }
 
 void BoundedRecordingAppController::tick() {
-  if (bridge_ == nullptr || tickInFlight_ || phase_ == Phase::idle) return;
+  // A poisoned bridge answers every tick with its poison: nothing to move forward, and nothing new to say.
+  if (bridge_ == nullptr || tickInFlight_ || phase_ == Phase::idle || phase_ == Phase::poisoned) return;
   tickInFlight_ = true;
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
   callBridge([](BoundedRecordingAppBridge& bridge) { return bridge.tick(); }, [weak](Result result) {
