@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,23 +18,23 @@
 
 namespace roridud::testing {
 
-// A window shown before the window manager runs is never managed: waits up to `bound` for the manager's EWMH
-// check window on `display`, woken by the root window's property changes.
-inline bool waitForWindowManager(const std::string& display, std::chrono::milliseconds bound) {
+// Waits up to `bound` for the root window of `display` to carry the property `name` of `type` with at least
+// `minimumBytes`, woken by the root window's property changes.
+inline bool waitForRootProperty(const std::string& display, const char* name, xcb_atom_t type, int minimumBytes,
+                                std::chrono::milliseconds bound) {
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   bool ready = false;
   if (xcb_connection_has_error(connection) == 0) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
-    const char name[] = "_NET_SUPPORTING_WM_CHECK";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (atom != nullptr && !ready) {
       xcb_get_property_reply_t* reply = xcb_get_property_reply(
-          connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-      ready = reply != nullptr && xcb_get_property_value_length(reply) >= 4;
+          connection, xcb_get_property(connection, 0, root, atom->atom, type, 0, 1024), nullptr);
+      ready = reply != nullptr && xcb_get_property_value_length(reply) >= minimumBytes;
       std::free(reply);
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -46,6 +47,12 @@ inline bool waitForWindowManager(const std::string& display, std::chrono::millis
   }
   xcb_disconnect(connection);
   return ready;
+}
+
+// A window shown before the window manager runs is never managed: waits up to `bound` for the manager's EWMH
+// check window on `display`.
+inline bool waitForWindowManager(const std::string& display, std::chrono::milliseconds bound) {
+  return waitForRootProperty(display, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, 4, bound);
 }
 
 // A desktop of its own for accessibility tests: a private session bus, an X server with a window manager (which
@@ -102,6 +109,10 @@ class AccessibilitySession {
       error_ = "openbox or the AT-SPI bus did not start";
     } else if (!waitForWindowManager(display_.display(), processBudget)) {
       error_ = "openbox did not take over the screen";
+    } else if (!waitForRootProperty(display_.display(), "AT_SPI_BUS", XCB_ATOM_STRING, 1, processBudget)) {
+      // The launcher publishes its bus on the root window once it runs. A program started before that asks the
+      // session bus to start a second launcher, and on a loaded machine waits out the bus's activation timeout.
+      error_ = "the AT-SPI bus did not publish its address";
     }
   }
 
