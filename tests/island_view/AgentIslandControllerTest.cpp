@@ -232,8 +232,11 @@ TEST(AgentIslandController, TheFocusLeaseGivesFocusBackOnlyToAnotherApplicationT
     Island island;
     island.frontmost = c.frontmost;
     island.controller.consume(island.question("run-1"), false);
+    island.ownsFocus = false;
     island.controller.beginTextFocus();
     EXPECT_TRUE(island.controller.panel()->allowsTextInput());
+    island.ownsFocus = true;  // the window manager's grant
+    island.controller.activeApplicationDidChange();
     if (island.controller.focusLease()) {
       island.frontmost = AgentIslandFocusTarget{0x500000, 1};
       island.controller.beginTextFocus();  // a second call keeps the first lease
@@ -252,20 +255,35 @@ TEST(AgentIslandController, TheFocusLeaseGivesFocusBackOnlyToAnotherApplicationT
 }
 
 // The window manager grants focus a while after the island asks: until then, within a bound, the lease holds
-// against a display check and ending focus still hands it back.
+// against a display check and ending focus still hands it back. Asked again right after a lease was given back,
+// Qt may still call the panel active (its focus-out comes after the window manager's): the focus-out that follows
+// is no user leaving the island.
 TEST(AgentIslandController, AFocusRequestNotYetGrantedKeepsItsLeaseForABoundedTime) {
-  for (const double waited : {1.0, AgentIslandController::focusGrantBound + 1}) {
-    SCOPED_TRACE(waited);
+  struct Case {
+    const char* name;
+    bool qtStillReportsThePanelActive;
+    double waited;
+    bool held;
+  };
+  const Case cases[] = {
+      {"within the bound", false, 1.0, true},
+      {"past the bound", false, AgentIslandController::focusGrantBound + 1, false},
+      {"Qt's focus-out comes late", true, 1.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Island island;
     island.controller.consume(island.question("run-1"), false);
-    island.ownsFocus = false;
+    island.ownsFocus = c.qtStillReportsThePanelActive;
     island.controller.beginTextFocus();
-    island.clock = island.clock.adding(waited);
     island.controller.activeApplicationDidChange();
-    const bool withinBound = waited < AgentIslandController::focusGrantBound;
-    EXPECT_EQ(island.controller.focusLease().has_value(), withinBound);
+    island.ownsFocus = false;
+    island.clock = island.clock.adding(c.waited);
+    island.controller.activeApplicationDidChange();
+    EXPECT_EQ(island.controller.focusLease().has_value(), c.held);
+    island.ownsFocus = c.held;  // granted at last
     island.controller.endTextFocus(true);
-    EXPECT_EQ(island.activated.size(), withinBound ? 1U : 0U);
+    EXPECT_EQ(island.activated.size(), c.held ? 1U : 0U);
   }
 }
 
@@ -600,7 +618,10 @@ TEST(AgentIslandDisplayTracking, AccessibilityChangesStopTheGlyphsAndRebuildForC
 TEST(AgentIslandDisplayTracking, AnotherApplicationTakingFocusDropsTheLeaseSilently) {
   Island island;
   island.controller.consume(island.question("run-1"), false);
+  island.ownsFocus = false;
   island.controller.beginTextFocus();
+  island.ownsFocus = true;  // the window manager's grant
+  island.controller.activeApplicationDidChange();
   ASSERT_TRUE(island.controller.focusLease().has_value());
   island.ownsFocus = false;
   island.controller.activeApplicationDidChange();

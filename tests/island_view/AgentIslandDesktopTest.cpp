@@ -518,7 +518,7 @@ TEST(AgentIslandDesktopTest, TheFocusShortcutFocusesTheAnswerAndFocusGoesBackToT
     shortcut(lock);
     ASSERT_TRUE(islandWaitFor(child, islandActive)) << child.errorOutput();
     ASSERT_TRUE(key(0xff1b));  // Escape
-    EXPECT_TRUE(islandWaitFor(child, editorActive)) << "Escape handed focus back";
+    EXPECT_TRUE(islandWaitFor(child, editorActive)) << "Escape handed focus back\n" << child.errorOutput();
   }
   EXPECT_EQ(child.errorOutput().find("action: answer main", child.errorOutput().find("action: answer main") + 1),
             std::string::npos)

@@ -489,9 +489,8 @@ void AgentIslandController::observeDisplayChanges() {
   observers_.push_back(QObject::connect(application, &QGuiApplication::screenRemoved, this, relocate));
   observers_.push_back(QObject::connect(application, &QGuiApplication::primaryScreenChanged, this, relocate));
   // The window manager's grant of a focus request: from now on ownership is what the provider says.
-  observers_.push_back(QObject::connect(application, &QGuiApplication::focusWindowChanged, this, [this] {
-    if (panelOwnsFocus()) focusGrantDeadline_.reset();
-  }));
+  observers_.push_back(
+      QObject::connect(application, &QGuiApplication::focusWindowChanged, this, [this] { (void)holdsFocus(); }));
   for (QScreen* screen : QGuiApplication::screens()) observeScreen(screen);
 }
 
@@ -591,15 +590,17 @@ bool AgentIslandController::panelOwnsFocus() const {
 }
 
 bool AgentIslandController::holdsFocus() {
-  if (panelOwnsFocus()) {
-    focusGrantDeadline_.reset();
+  const bool owns = panelOwnsFocus();
+  if (!focusGrant_) return owns;
+  if (!owns) {
+    focusGrant_->staleOwnership = false;
+  } else if (!focusGrant_->staleOwnership) {
+    focusGrant_.reset();
     return true;
   }
-  if (focusGrantDeadline_ && panel_ && panel_->allowsTextInput() && providers_.now() < *focusGrantDeadline_) {
-    return true;
-  }
-  focusGrantDeadline_.reset();
-  return false;
+  if (panel_ && panel_->allowsTextInput() && providers_.now() < focusGrant_->deadline) return true;
+  focusGrant_.reset();
+  return owns;
 }
 
 void AgentIslandController::replaceContent(const AgentIslandPresentation& shown) {
@@ -740,11 +741,19 @@ void AgentIslandController::handle(const AgentIslandIntent& intent) {
 
 void AgentIslandController::beginTextFocus() {
   if (!panel_) return;
+  // Another application active on the desktop means the panel does not hold focus, whatever Qt still says.
+  bool anotherApplicationActive = false;
   if (!previousFrontmostApplication_ && providers_.frontmostApplicationProvider) {
     const auto frontmost = providers_.frontmostApplicationProvider();
-    if (frontmost && frontmost->processID != QCoreApplication::applicationPid()) previousFrontmostApplication_ = frontmost;
+    if (frontmost && frontmost->processID != QCoreApplication::applicationPid()) {
+      previousFrontmostApplication_ = frontmost;
+      anotherApplicationActive = true;
+    }
   }
-  if (!panelOwnsFocus()) focusGrantDeadline_ = providers_.now().adding(focusGrantBound);
+  const bool owns = panelOwnsFocus();
+  if (!focusGrant_ && (!owns || anotherApplicationActive)) {
+    focusGrant_ = FocusGrantWait{.deadline = providers_.now().adding(focusGrantBound), .staleOwnership = owns};
+  }
   panel_->setAllowsTextInput(true);
   panel_->activateWindow();
 }
@@ -752,7 +761,7 @@ void AgentIslandController::beginTextFocus() {
 void AgentIslandController::endTextFocus(bool restore) {
   if (!panel_) return;
   const bool owned = holdsFocus();
-  focusGrantDeadline_.reset();
+  focusGrant_.reset();
   if (QWidget* focused = panel_->focusWidget()) focused->clearFocus();
   panel_->setAllowsTextInput(false);
   const auto lease = std::exchange(previousFrontmostApplication_, std::nullopt);

@@ -230,8 +230,15 @@ class AgentIslandController final : public QObject {
   QTimer* dwellTimer_ = nullptr;
   double workPhase_ = 0;
   std::optional<AgentIslandFocusTarget> previousFrontmostApplication_;
-  // Until when a focus request not yet granted by the window manager still counts as held.
-  std::optional<Date> focusGrantDeadline_;
+  // A focus request the window manager has not been seen to grant: until `deadline` it counts as held. Qt
+  // reports a focus-out some time after the window manager moved focus away, so right after a lease was given back
+  // Qt may still call the panel active while the desktop's active window is another application's; such ownership
+  // (`staleOwnership`) proves no grant until Qt has been seen to lose it.
+  struct FocusGrantWait {
+    Date deadline;
+    bool staleOwnership = false;
+  };
+  std::optional<FocusGrantWait> focusGrant_;
   std::unordered_map<PendingInteractionAuthority, std::string> answerDrafts_;
   std::unordered_set<PendingInteractionAuthority> disabledInteractions_;
   std::optional<bool> renderedInteractionActionability_;
