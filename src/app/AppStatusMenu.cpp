@@ -486,7 +486,7 @@ void AppStatusMenu::importSyncPairingKey() {
   sync::SyncRuntimeController* controller = d_.sync();
   if (controller == nullptr) return;
   Alert alert(kImportPairingKeyDialog, QMessageBox::Warning, "Import E2EE pairing key",
-              "Import before the first sync on this Mac. A different existing key is never overwritten.",
+              "Import before the first sync on this computer. A different existing key is never overwritten.",
               {"Cancel", "Import"});
   auto* field = new QLineEdit(&alert.box);
   field->setObjectName(QStringLiteral("roridud.sync-import-pairing-key.field"));
@@ -511,7 +511,7 @@ void AppStatusMenu::disableSync() {
   sync::SyncRuntimeController* controller = d_.sync();
   if (controller == nullptr) return;
   Alert alert(kDisableSyncDialog, QMessageBox::Warning, "Disable E2EE folder sync?",
-              "Local encrypted data stays on this Mac. Existing opaque folder envelopes are not deleted automatically.",
+              "Local encrypted data stays on this computer. Existing opaque folder envelopes are not deleted automatically.",
               {"Cancel", "Disable"});
   if (alert.run() != 1) return;
   try {

@@ -161,8 +161,8 @@ MemoryDestinationSelectionRenderSnapshot destinationSelectionSnapshot(const Memo
     option.displayName = candidate.destination.displayName;
     option.namespaceName = candidate.destination.namespaceName;
     option.egressTitle = candidate.remoteEgress == MemoryRemoteEgress::remoteWrite
-                             ? "Remote \u00b7 exact content leaves this Mac"
-                             : "Local \u00b7 stays on this Mac";
+                             ? "Remote \u00b7 exact content leaves this computer"
+                             : "Local \u00b7 stays on this computer";
     option.visibleTitle = option.discriminator + " \u00b7 " + option.displayName + " \u00b7 " +
                           option.namespaceName + " \u00b7 " + option.egressTitle;
     if (!discriminators.empty()) discriminators += ", ";
@@ -187,7 +187,7 @@ MemoryDestinationSelectionLayout memoryDestinationSelectionLayout(const MemoryDe
       .accessibilityLabel = "Memory destination",
       .accessibilityValue = "No destination selected",
       .accessibilityHelp = "Choose one destination. Each option starts with a stable source identity, then states "
-                           "its namespace and whether exact content leaves this Mac.",
+                           "its namespace and whether exact content leaves this computer.",
   };
   for (const auto& option : snapshot.options) popup.items.push_back(option.visibleTitle);
   MemoryCardButtonLayout cancelButton = memoryCardButton("Cancel", presentationID, cancel, false);

@@ -191,7 +191,7 @@ MemoryCardRenderSnapshot renderSnapshot(const MemoryCard& card, const MemoryCard
     if (!part->empty()) destinationParts.push_back(*part);
   }
   std::string egress = card.remoteEgress == MemoryRemoteEgress::none
-                           ? "Stays on this Mac"
+                           ? "Stays on this computer"
                            : (write ? "Remote write \u00b7 exact content" : "Remote delete \u00b7 exact record ID");
   MemoryCardRenderSnapshot snapshot{
       .proposalID = card.proposalID,

@@ -64,7 +64,7 @@ std::string ContextCapsuleSnapshot::metadataLine(Date now) const {
 }
 
 std::string ContextCapsuleSnapshot::destinationLine() const {
-  if (!destination.remoteName) return "Local capture stays on this Mac";
+  if (!destination.remoteName) return "Local capture stays on this computer";
   const std::string name = cleaned(*destination.remoteName, 100);
   if (name.empty()) {
     return "Selected copy will be sent remotely with this turn · sent copy follows task/session retention";

@@ -56,7 +56,7 @@ SyncPairingKeyError::SyncPairingKeyError(Case errorCase, std::int32_t status)
       break;
     case Case::invalidCode: description_ = "The E2EE pairing code is invalid."; break;
     case Case::differentKeyAlreadyProvisioned:
-      description_ = "A different E2EE root key is already provisioned on this Mac.";
+      description_ = "A different E2EE root key is already provisioned on this computer.";
       break;
   }
 }

@@ -30,7 +30,7 @@ TEST(MemoryDestinationChoice, OnlyARealChoiceWithAnIntactCardIsShown) {
   EXPECT_EQ(popup.items[0], "Choose a destination\u2026");
   EXPECT_EQ(popup.selectedIndex, 0);
   EXPECT_EQ(popup.items[1], memoryDestinationDiscriminator("source-0") +
-                                " \u00b7 Memory 0 \u00b7 preferences \u00b7 Local \u00b7 stays on this Mac");
+                                " \u00b7 Memory 0 \u00b7 preferences \u00b7 Local \u00b7 stays on this computer");
   EXPECT_EQ(h.surface.shownChoice->shellAccessibilityValue.find(card.exactContent), std::string::npos);
 }
 

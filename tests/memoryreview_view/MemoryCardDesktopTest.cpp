@@ -405,7 +405,7 @@ TEST_F(MemoryCardDesktopTest, TheCardComesUpOnTopWithoutTakingTheKeyboardAndItsB
   EXPECT_EQ(content->toPlainText().toStdString(), proposal("desk-1").exactContent);
   EXPECT_EQ(content->accessibleName(), "Exact memory content");
   EXPECT_EQ(find<QLabel>("roridud.memory-card.status")->text(), "Needs review");
-  EXPECT_EQ(find<QWidget>("roridud.memory-card.metadata.egress")->accessibleDescription(), "Stays on this Mac");
+  EXPECT_EQ(find<QWidget>("roridud.memory-card.metadata.egress")->accessibleDescription(), "Stays on this computer");
   auto* saveButton = find<QPushButton>("roridud.memory-card.action.save");
   ASSERT_NE(saveButton, nullptr);
   EXPECT_EQ(saveButton->text(), "Save");
@@ -508,7 +508,7 @@ TEST_F(MemoryCardDesktopTest, TheDestinationChoiceTakesEscapeAndItsCancelButtonB
     ASSERT_EQ(popup->count(), 3);
     EXPECT_EQ(popup->currentIndex(), 0);
     EXPECT_EQ(popup->itemText(0), "Choose a destination\u2026");
-    EXPECT_TRUE(popup->itemText(2).endsWith("Team wiki \u00b7 team \u00b7 Remote \u00b7 exact content leaves this Mac"));
+    EXPECT_TRUE(popup->itemText(2).endsWith("Team wiki \u00b7 team \u00b7 Remote \u00b7 exact content leaves this computer"));
     if (!byButton) save("destination-card");
     d.chord({kAltKeysym, kSuperKeysym}, kReturnKeysym);
     d.settle();

@@ -90,7 +90,7 @@ TEST(ContextCapsuleSnapshotTest, SourceAndDestinationLinesAreOneCleanedLineEach)
   for (const auto& c : withoutSource) EXPECT_EQ(Capsule::sourceLine(std::nullopt, c.status), c.line);
 
   Capsule capsule;
-  EXPECT_EQ(capsule.destinationLine(), "Local capture stays on this Mac");
+  EXPECT_EQ(capsule.destinationLine(), "Local capture stays on this computer");
   capsule.destination = ContextCapsuleDestination::remote("Codex\nagent ");
   EXPECT_EQ(capsule.destinationLine(),
             "Selected copy will be sent with this turn to Codex agent · sent copy follows task/session retention");
