@@ -79,7 +79,8 @@ struct StatusMenuTrayView::Impl {
         action->setChecked(item->checked);
         action->setToolTip(QString::fromStdString(item->accessibilityHelp));
         if (!item->keyEquivalent.empty()) {
-          action->setShortcut(QKeySequence(QString::fromStdString((item->shiftModifier ? "Ctrl+Shift+" : "Ctrl+") +
+          action->setShortcut(QKeySequence(QString::fromStdString(std::string(item->superModifier ? "Meta+" : "Ctrl+") +
+                                                                 (item->shiftModifier ? "Shift+" : "") +
                                                                  item->keyEquivalent)));
         }
       }

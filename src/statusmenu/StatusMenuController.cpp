@@ -48,7 +48,8 @@ void dumpInto(const StatusMenu& menu, int depth, std::string& out) {
     if (item->checked) out += "[x] ";
     out += item->title;
     if (!item->symbol.empty()) out += " {" + item->symbol + "}";
-    if (!item->keyEquivalent.empty()) out += std::string(" <") + (item->shiftModifier ? "shift+" : "") + "ctrl+" +
+    if (!item->keyEquivalent.empty()) out += std::string(" <") + (item->shiftModifier ? "shift+" : "") +
+                                              (item->superModifier ? "super+" : "ctrl+") +
                                               item->keyEquivalent + ">";
     if (!item->enabled) out += " (off)";
     out += '\n';
@@ -85,9 +86,10 @@ StatusMenuController::StatusMenuController(std::function<void()> terminate)
   i.screenCapture = makeItem("捕获当前窗口一次");
   i.tasksRoot = makeItem("任务 · 暂无运行", "checklist");
   i.taskSummary = makeItem("当前没有运行中的任务", {}, false);
-  i.focusAgentIsland = makeItem("键盘操作 Agent Island（⇧⌘I）", {}, false);
+  i.focusAgentIsland = makeItem("键盘操作 Agent Island（Shift+Super+I）", {}, false);
   i.focusAgentIsland->keyEquivalent = "i";
   i.focusAgentIsland->shiftModifier = true;
+  i.focusAgentIsland->superModifier = true;
   i.copyAgentStatus = makeItem("复制最近 Agent 状态", {}, false);
   i.announceAllToggle = makeItem("播报全部后台 agent 进度");
   i.recentResultRoot = makeItem("最近结果 · 暂无", "doc.text.magnifyingglass");

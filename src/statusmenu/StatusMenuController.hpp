@@ -26,9 +26,11 @@ struct StatusMenuItem {
   // Has an on/off state (the modes, the voices, the screen toggle, the announce-all toggle); `checked` is it.
   bool checkable = false;
   bool checked = false;
-  // A key equivalent ("q" with Ctrl, "i" with Shift+Ctrl ...); empty for none.
+  // A key equivalent ("q" with Ctrl, "i" with Shift+Ctrl ...); empty for none. `superModifier` puts Super in
+  // Ctrl's place, for an entry that names a shortcut the desktop delivers from any window (the island's).
   std::string keyEquivalent;
   bool shiftModifier = false;
+  bool superModifier = false;
   std::string accessibilityLabel;
   std::string accessibilityHelp;
   std::string accessibilityValue;

@@ -112,7 +112,7 @@ TEST_F(CodingAgentRoadTest, ASpokenChallengeApprovesTheCommandOnceAndTheRunCompl
   // Opened meanwhile, the tray's tasks list the run as waiting for the owner, and offer the island's keyboard entry.
   ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
   const auto tasks = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
-    const TrayMenuEntry* focus = root.find("键盘操作 Agent Island（⇧⌘I）");
+    const TrayMenuEntry* focus = root.find("键盘操作 Agent Island（Shift+Super+I）");
     return root.find("任务 · 1 项待输入") != nullptr && focus != nullptr && focus->enabled;
   });
   EXPECT_TRUE(tasks && tasks->find("任务 · 1 项待输入") != nullptr) << "the tasks do not show the waiting run";

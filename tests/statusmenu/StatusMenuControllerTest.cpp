@@ -43,7 +43,7 @@ constexpr const char* kInitialTree = R"(Roridud · 启动中… {sparkles} (off)
 任务 · 暂无运行 {checklist}
   当前没有运行中的任务 (off)
   ---
-  键盘操作 Agent Island（⇧⌘I） <shift+ctrl+i> (off)
+  键盘操作 Agent Island（Shift+Super+I） <shift+super+i> (off)
   ---
   复制最近 Agent 状态 (off)
   ---
@@ -160,7 +160,7 @@ TEST(StatusMenuControllerTest, DynamicSectionsReplaceTheirItemsAndSitBelowTheirS
                       "  活动 1  ·  待输入 1 (off)\n"
                       "  p · Codex · 等待输入 {questionmark.circle.fill} (off)\n"
                       "  ---\n"
-                      "  键盘操作 Agent Island（⇧⌘I） <shift+ctrl+i>\n"
+                      "  键盘操作 Agent Island（Shift+Super+I） <shift+super+i>\n"
                       "  ---\n"
                       "  复制最近 Agent 状态\n"),
             std::string::npos)
