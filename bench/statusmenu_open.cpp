@@ -132,6 +132,8 @@ void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
         inputs.speechReadiness = FixedSpeechReadiness::ready;
         return inputs;
       },
+      // No personal MCP source is loaded here, so nothing is ever probed.
+      [](const auto& answer) { answer(std::nullopt); }, [](std::string_view) {},
       [&] { view.updateRecentResult(recent); }, [&] { return fixture.sessions; }, [] { return nullptr; }, hotwords,
       ledger, [](std::string, std::function<void(ExplicitClipboardCopyOutcome)>) {}, [] {},
       [] { return std::optional<std::string>("Codex 正在运行"); }, [&] { return fixture.tasks; }, [] { return nullptr; },

@@ -186,7 +186,7 @@ void AppComposition::Parts::buildContextHub() {
     personalMCP->revokeForBoundary();
   } else {
     prepareIndex();
-    personalMCP->checkHealth();
+    personalMCP->checkHealth(nullptr);
   }
   privacyServices.setLocalContextSource(local.get(), std::move(prepareIndex));
 }

@@ -48,8 +48,7 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   in.screenCaptureGranted = false;
   in.screenContext = ScreenContextState::off;
   in.runtimeEnvironmentPresent = p.runtimeEnvironment != nullptr;
-  // The program reads no context-sources file yet: no personal MCP source is configured.
-  in.personalMCPSourceCount = 0;
+  in.personalMCPSourceCount = p.personalMCP != nullptr ? p.personalMCP->sourceCount() : std::optional<int>(0);
   in.speechReadiness = p.speechOutput->fixedPhrases().readiness();
   return in;
 }

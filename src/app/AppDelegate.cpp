@@ -9,6 +9,7 @@
 
 #include "app/AppComposition.hpp"
 #include "app/AppLocalGrammars.hpp"
+#include "app/AppPersonalMCPSources.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppHostControls.hpp"
@@ -211,6 +212,14 @@ void AppDelegate::composeDictation() {
         composition_->audioPolicy().responseModes(),
         composition_->hostControls().modeApplication(),
         [this] { return composition_->statusMenuHealthInputs(); },
+        [this](AppPersonalMCPSources::HealthAnswer answer) {
+          if (AppPersonalMCPSources* sources = composition_->personalMCPSources()) {
+            sources->checkHealth(std::move(answer));
+          } else {
+            answer(std::nullopt);
+          }
+        },
+        [](std::string_view line) { Log::write(line); },
         [this] { composition_->resultSurfaces().recent().updateRecentResultMenu(); },
         [&clock = clock_] {
           return AgentSessionRegistry(AppPaths::agentVoiceState() / "sessions.json",

@@ -34,7 +34,31 @@ std::string sourceLine(const MCPContextSource& source) {
   return "个人 MCP 上下文来源 " + source.manifest().sourceID + "（" + source.manifest().displayName + "）";
 }
 
+ContextSourceHealth unavailable(const ContextSourceHealth& answered, std::string detail) {
+  return {ContextSourceHealthState::unavailable, answered.checkedAt, std::move(detail)};
+}
+
 }  // namespace
+
+PersonalMCPHealthSummary aggregatePersonalMCPHealth(const std::vector<ContextSourceHealth>& healths, Date at) {
+  PersonalMCPHealthSummary summary;
+  summary.configuredCount = static_cast<int>(healths.size());
+  for (const ContextSourceHealth& health : healths) {
+    switch (health.state) {
+      case ContextSourceHealthState::healthy:
+        ++summary.healthyCount;
+        break;
+      case ContextSourceHealthState::degraded:
+        ++summary.degradedCount;
+        break;
+      case ContextSourceHealthState::unavailable:
+        ++summary.unavailableCount;
+        break;
+    }
+  }
+  summary.checkedAt = at;
+  return summary;
+}
 
 // What the check's task shares with its owner. `mutex` guards the flags below it; a recording and a revocation
 // happen under it, so that a boundary or the stop comes entirely before a recording or entirely after it (lock
@@ -44,6 +68,7 @@ struct AppPersonalMCPSources::Shared {
   std::shared_ptr<MCPLiveCapabilityGrantRegistry> registry;
   std::vector<std::shared_ptr<MCPContextSource>> sources;
   std::function<void(std::string_view)> log;
+  Clock* clock = nullptr;
 
   std::mutex mutex;
   std::condition_variable ended;
@@ -52,6 +77,8 @@ struct AppPersonalMCPSources::Shared {
   bool running = false;
   bool again = false;
   bool stopping = false;
+  // Given by the next check that ends with every source checked, or with nothing once the checks end without one.
+  std::vector<HealthAnswer> answers;
 
   [[nodiscard]] bool current(std::uint64_t checked) {
     const std::lock_guard lock(mutex);
@@ -73,6 +100,7 @@ struct AppPersonalMCPSources::Shared {
 
 AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make_shared<Shared>()) {
   shared_->log = d.log;
+  shared_->clock = &d.clock;
   const std::filesystem::path sourcesFile = PersonalContextSourceLoader::defaultPath(d.home);
   if (!d.egressAllowed) {
     std::error_code error;
@@ -86,6 +114,7 @@ AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make
     manager = MCPConnectionManager::load(d.home / ".config/roridud/mcp-connections.json");
   } catch (const std::exception& error) {
     d.log(std::string("MCP 连接审阅文件被拒绝；本次运行不使用个人 MCP 上下文来源（") + error.what() + "）");
+    sourceCount_.reset();
     return;
   }
   std::vector<std::shared_ptr<PersonalContextSource>> loaded;
@@ -101,6 +130,7 @@ AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make
     loaded = PersonalContextSourceLoader::load(d.ownerID, sourcesFile, d.clock, http);
   } catch (const std::exception& error) {
     d.log(std::string("上下文来源文件被拒绝；本次运行不使用个人 MCP 上下文来源（") + error.what() + "）");
+    sourceCount_.reset();
     return;
   }
   if (loaded.empty()) return;
@@ -112,6 +142,7 @@ AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make
     names += (names.empty() ? "" : "、") + source->manifest().sourceID;
   }
   sources_ = std::move(loaded);
+  sourceCount_ = static_cast<int>(sources_.size());
   route_ = std::make_shared<MCPContextSearchRoute>(shared_->registry);
   d.log("个人 MCP 上下文来源 " + std::to_string(sources_.size()) + " 个（" + names + "）；健康检查确认连接后才会被搜索");
 }
@@ -127,12 +158,21 @@ std::vector<std::string> AppPersonalMCPSources::searchableSources() const {
   return searchable;
 }
 
-void AppPersonalMCPSources::checkHealth() {
+void AppPersonalMCPSources::checkHealth(HealthAnswer answer) {
   {
-    const std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping || shared_->sources.empty()) return;
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->stopping || shared_->sources.empty()) {
+      const bool stopping = shared_->stopping;
+      lock.unlock();
+      if (!answer) return;
+      answer(stopping ? std::nullopt : std::optional(aggregatePersonalMCPHealth({}, shared_->clock->wallNow())));
+      return;
+    }
+    const bool answered = static_cast<bool>(answer);
+    if (answered) shared_->answers.push_back(std::move(answer));
     if (shared_->running) {
-      shared_->again = true;
+      // The check under way answers too: it began before the question, but nothing it finds is older than that.
+      shared_->again = shared_->again || !answered;
       return;
     }
     shared_->running = true;
@@ -175,12 +215,28 @@ Task<void> AppPersonalMCPSources::runChecks(std::shared_ptr<Shared> shared) {
       const std::lock_guard lock(shared->mutex);
       epoch = shared->epoch;
     }
-    for (std::size_t index = 0; index < shared->sources.size() && shared->current(epoch); ++index) {
+    std::vector<ContextSourceHealth> healths;
+    bool whole = true;
+    for (std::size_t index = 0; whole && index < shared->sources.size(); ++index) {
+      std::optional<ContextSourceHealth> health;
       try {
-        co_await checkOne(shared, index, epoch);
+        health = co_await checkOne(shared, index, epoch);
       } catch (const std::exception& error) {
         shared->log(sourceLine(*shared->sources[index]) + " 的健康检查失败：" + error.what());
+        health = ContextSourceHealth{ContextSourceHealthState::unavailable, shared->clock->wallNow(), error.what()};
       }
+      whole = health.has_value() && shared->current(epoch);
+      if (whole) healths.push_back(std::move(*health));
+    }
+    std::vector<HealthAnswer> answers;
+    if (whole) {
+      {
+        const std::lock_guard lock(shared->mutex);
+        answers.swap(shared->answers);
+      }
+      const PersonalMCPHealthSummary summary = aggregatePersonalMCPHealth(healths, shared->clock->wallNow());
+      for (const HealthAnswer& answer : answers) answer(summary);
+      answers.clear();
     }
     {
       const std::lock_guard lock(shared->mutex);
@@ -189,28 +245,38 @@ Task<void> AppPersonalMCPSources::runChecks(std::shared_ptr<Shared> shared) {
         continue;
       }
       shared->running = false;
+      answers.swap(shared->answers);
     }
     shared->ended.notify_all();
+    for (const HealthAnswer& answer : answers) answer(std::nullopt);
     co_return;
   }
 }
 
-Task<void> AppPersonalMCPSources::checkOne(std::shared_ptr<Shared> shared, std::size_t index, std::uint64_t epoch) {
+Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::shared_ptr<Shared> shared,
+                                                                         std::size_t index, std::uint64_t epoch) {
   const std::shared_ptr<MCPContextSource> source = shared->sources[index];
   const std::string sourceID = source->manifest().sourceID;
   const std::optional<std::string> connectionID = shared->manager->connectionID(sourceID);
   if (!connectionID) {
+    // Not asked at all: a server nobody reviewed is neither started nor sent a handshake.
     shared->log(sourceLine(*source) + " 未在 mcp-connections.json 中审阅；不会被搜索");
-    co_return;
+    co_return ContextSourceHealth{ContextSourceHealthState::unavailable, shared->clock->wallNow(),
+                                  "No reviewed MCP connection binds typed authority."};
   }
-  const auto withdraw = [&](const std::string& why) {
-    {
-      const std::lock_guard lock(shared->mutex);
-      if (shared->stopping || shared->epoch != epoch) return;
-      shared->registry->revoke(*connectionID);
-    }
-    shared->log(sourceLine(*source) + " 不可用：" + why);
+  const auto revoke = [&] {
+    const std::lock_guard lock(shared->mutex);
+    if (shared->stopping || shared->epoch != epoch) return false;
+    shared->registry->revoke(*connectionID);
+    return true;
   };
+  const auto withdraw = [&](const std::string& why) {
+    if (!revoke()) return false;
+    shared->log(sourceLine(*source) + " 不可用：" + why);
+    return true;
+  };
+  // The authority follows what this check finds: none is issued while the server is being asked.
+  if (!revoke()) co_return std::nullopt;
   // A stdio server not running yet starts under its reviewed launch and is given its own start before the
   // probe's handshake; the probe then finds it running (or says why it could not start).
   if (auto* stdio = dynamic_cast<MCPStdioJSONRPCTransport*>(source->transport().get());
@@ -227,13 +293,13 @@ Task<void> AppPersonalMCPSources::checkOne(std::shared_ptr<Shared> shared, std::
       }
     }
   }
-  if (!shared->current(epoch)) co_return;
+  if (!shared->current(epoch)) co_return std::nullopt;
   const ContextSourceHealth health = co_await source->probeHealth(*shared->manager);
   if (health.state != ContextSourceHealthState::healthy) {
-    withdraw(health.detail);
-    co_return;
+    if (!withdraw(health.detail)) co_return std::nullopt;
+    co_return health;
   }
-  if (!shared->current(epoch)) co_return;
+  if (!shared->current(epoch)) co_return std::nullopt;
   std::optional<MCPConnectionObservation> observation;
   std::string failure;
   try {
@@ -242,21 +308,23 @@ Task<void> AppPersonalMCPSources::checkOne(std::shared_ptr<Shared> shared, std::
     failure = error.what();
   }
   if (!observation) {
-    withdraw(failure);
-    co_return;
+    if (!withdraw(failure)) co_return std::nullopt;
+    co_return unavailable(health, "Provider responded, but live MCP identity/schema observation failed.");
   }
   std::optional<MCPConnectionEvaluation> evaluation;
   {
     const std::lock_guard lock(shared->mutex);
-    if (shared->stopping || shared->epoch != epoch) co_return;
+    if (shared->stopping || shared->epoch != epoch) co_return std::nullopt;
     evaluation = shared->registry->record(*observation);
   }
   if (evaluation->disposition == MCPConnectionDisposition::ready) {
     shared->log(sourceLine(*source) + " 已确认为审阅过的连接，可被搜索");
-  } else {
-    shared->log(sourceLine(*source) + " 的连接未就绪：" + std::string(rawValue(evaluation->disposition)) + "（" +
-                evaluation->reason + "）");
+    co_return health;
   }
+  shared->log(sourceLine(*source) + " 的连接未就绪：" + std::string(rawValue(evaluation->disposition)) + "（" +
+              evaluation->reason + "）");
+  co_return unavailable(health, "Provider responded, but typed MCP authority is " +
+                                    std::string(rawValue(evaluation->disposition)) + ".");
 }
 
 }  // namespace roridud

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +14,16 @@
 #include "base/async/Task.hpp"
 #include "context/PersonalContextSource.hpp"
 #include "foundation/OwnerID.hpp"
+#include "statusmenu/StatusMenuState.hpp"
 
 namespace roridud {
 
 class HttpClient;
 class SecretStore;
+
+// The counts of the healths, one per source.
+[[nodiscard]] PersonalMCPHealthSummary aggregatePersonalMCPHealth(const std::vector<ContextSourceHealth>& healths,
+                                                                  Date at);
 
 // The owner's personal MCP servers as context sources of the hub: the servers named in the context sources file
 // and the connections reviewed in the MCP connections file, both read once, as the program composes its context
@@ -63,14 +69,22 @@ class AppPersonalMCPSources {
 
   // The MCP sources in file order; empty without consent, without a file, or when a file was refused.
   [[nodiscard]] const std::vector<std::shared_ptr<PersonalContextSource>>& sources() const { return sources_; }
+  // How many sources were loaded; nothing when a file was refused (none is then loaded).
+  [[nodiscard]] std::optional<int> sourceCount() const { return sourceCount_; }
   // The hub's route to them; null when there are none.
   [[nodiscard]] std::shared_ptr<ContextSearchRoute> route() const { return route_; }
 
   // The sources whose search the connection policy would authorize now.
   [[nodiscard]] std::vector<std::string> searchableSources() const;
 
-  // Probes, observes and records every source, off this thread; a check asked while one runs runs again after it.
-  void checkHealth();
+  // Called once, off this thread, with the health of every source as the next check that ran to its end found it;
+  // nothing when the checks ended without one (a boundary or the stop cut the last one short).
+  using HealthAnswer = std::function<void(std::optional<PersonalMCPHealthSummary>)>;
+
+  // Probes, observes and records every source, off this thread; a check asked while one runs runs again after it,
+  // an answer asked for while one runs comes from it. A source counts as healthy only when it answered and its
+  // reviewed connection was observed ready. Without sources the answer comes at once, on this thread.
+  void checkHealth(HealthAnswer answer);
   // The privacy boundary: every connection's authority ends, and no check records until `checkHealth` again.
   void revokeForBoundary();
   // Ends the check (waiting for it) and every stdio server's process group; nothing is checked afterwards.
@@ -81,10 +95,13 @@ class AppPersonalMCPSources {
 
   // The checks until none is asked for again; then the next `checkHealth` starts one.
   static Task<void> runChecks(std::shared_ptr<Shared> shared);
-  static Task<void> checkOne(std::shared_ptr<Shared> shared, std::size_t index, std::uint64_t epoch);
+  // Nothing when a boundary or the stop came meanwhile.
+  static Task<std::optional<ContextSourceHealth>> checkOne(std::shared_ptr<Shared> shared, std::size_t index,
+                                                           std::uint64_t epoch);
 
   std::vector<std::shared_ptr<PersonalContextSource>> sources_;
   std::shared_ptr<ContextSearchRoute> route_;
+  std::optional<int> sourceCount_ = 0;
   std::shared_ptr<Shared> shared_;
   // Declared last: it is joined first, once `stop` waited for the check.
   SerialQueue checks_{"com.internal.roridud.mcp-health"};

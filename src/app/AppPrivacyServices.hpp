@@ -91,7 +91,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   }
   void resumeContextRetrievals() override {
     if (hub_ != nullptr) hub_->resumeRetrievals();
-    if (mcp_ != nullptr) mcp_->checkHealth();
+    if (mcp_ != nullptr) mcp_->checkHealth(nullptr);
     if (localContext_ != nullptr) localContext_->setDecryptionAllowed(true);
     if (prepareLocalContextIndex_) prepareLocalContextIndex_();
   }

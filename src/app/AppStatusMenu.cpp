@@ -187,6 +187,7 @@ void AppStatusMenu::setResponseMode(ResponseMode mode) {
 
 StatusMenuHealthSnapshot AppStatusMenu::makeStatusMenuHealthSnapshot() const {
   StatusMenuHealthInputs in = d_.healthInputs();
+  in.personalMCPHealth = personalMCPHealth_;
   in.sessionsLoaded = sessionHealthLoaded_;
   in.codexSessions = in.claudeSessions = in.otherSessions = 0;
   for (const AgentSession& session : cachedSessions_) {
@@ -271,10 +272,38 @@ void AppStatusMenu::copyLastAgentStatus() {
 
 std::string AppStatusMenu::personalMCPLabel() const {
   const StatusMenuHealthInputs in = d_.healthInputs();
-  return personalMCPMenuLabel(in.runtimeEnvironmentPresent, in.personalMCPSourceCount, in.personalMCPHealth);
+  return personalMCPMenuLabel(in.runtimeEnvironmentPresent, in.personalMCPSourceCount, personalMCPHealth_);
+}
+
+void AppStatusMenu::refreshPersonalMCPHealth() {
+  const StatusMenuHealthInputs in = d_.healthInputs();
+  if (!in.runtimeEnvironmentPresent || !in.personalMCPSourceCount || *in.personalMCPSourceCount <= 0) {
+    personalMCPHealth_.reset();
+    personalMCPHealthRefreshInFlight_ = false;
+    return;
+  }
+  if (personalMCPHealthRefreshInFlight_) return;
+  if (!personalMCPColdStartDisclosureLogged_) {
+    personalMCPColdStartDisclosureLogged_ = true;
+    d_.log("Personal MCP 后台 initialize 已启动；冷启动首个检索可能在本地索引就绪前返回空结果");
+  }
+  personalMCPHealthRefreshInFlight_ = true;
+  d_.probePersonalMCP(
+      [&main = d_.main, weak = weakFactory_.weakPtr()](std::optional<PersonalMCPHealthSummary> summary) {
+        main.post(weak.bind([summary = std::move(summary)](AppStatusMenu& self) {
+          self.personalMCPHealthRefreshInFlight_ = false;
+          // A probe cut short says nothing about the sources; the next opening asks again.
+          if (!summary) return;
+          self.personalMCPHealth_ = summary;
+          self.d_.menu.updatePersonalization(self.personalizationCount_, self.d_.corrections() != nullptr,
+                                             self.personalMCPLabel());
+          self.d_.menu.updateHealth(self.makeStatusMenuHealthSnapshot());
+        }));
+      });
 }
 
 void AppStatusMenu::updatePersonalizationMenu() {
+  refreshPersonalMCPHealth();
   const std::string label = personalMCPLabel();
   CorrectionLearningEngine* engine = d_.corrections();
   if (engine == nullptr) {

@@ -40,7 +40,8 @@ class SyncRuntimeController;
 // single status line. The dialogs are Qt message boxes run modally, each named so that a test can find it.
 //
 // Threading: main loop only; the sessions document and the count of learned corrections are read on a queue of
-// its own, whose answers come back to main and are dropped once this object is gone.
+// its own, and the personal MCP sources probed on theirs; the answers come back to main and are dropped once this
+// object is gone.
 class AppStatusMenu {
  public:
   static constexpr std::string_view kCorrectionsDialog = "roridud.learned-corrections";
@@ -59,8 +60,12 @@ class AppStatusMenu {
     InterfaceState& status;
     ResponseModeStore& modes;
     ResponseModeApplication& modeApplication;
-    // Everything the health section shows but the exact sessions.
+    // Everything the health section shows but the exact sessions and the personal MCP probe's answer.
     std::function<StatusMenuHealthInputs()> healthInputs;
+    // Probes the personal MCP sources off the main loop; the answer may come on any thread, and is nothing when
+    // the probe was cut short (a privacy boundary, the quit).
+    std::function<void(std::function<void(std::optional<PersonalMCPHealthSummary>)>)> probePersonalMCP;
+    std::function<void(std::string_view)> log;
     // The recent-result section from the answers kept now (an expired one is no longer offered).
     std::function<void()> refreshRecentResults;
     // The sessions document; called on this object's own queue, so it must be safe off main.
@@ -111,6 +116,7 @@ class AppStatusMenu {
   void showPersonalContextSetup();
   void showPermissionSetup();
   void updatePersonalizationMenu();
+  void refreshPersonalMCPHealth();
   void updateSyncMenu();
   void updateTasksMenu();
   void configureSyncFolder();
@@ -135,6 +141,9 @@ class AppStatusMenu {
   bool sessionHealthRefreshInFlight_ = false;
   std::optional<int> personalizationCount_;
   bool personalizationRefreshInFlight_ = false;
+  std::optional<PersonalMCPHealthSummary> personalMCPHealth_;
+  bool personalMCPHealthRefreshInFlight_ = false;
+  bool personalMCPColdStartDisclosureLogged_ = false;
   bool syncConfigured_ = false;
   bool syncConfigurationLoaded_ = false;
   bool syncConfigurationReadInFlight_ = false;

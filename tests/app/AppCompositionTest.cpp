@@ -1424,12 +1424,15 @@ TEST(AppCompositionTest, PersonalMCPServersNeedConsentAndAnAcceptableSourcesFile
     // What the sources file gets beside the server's entry.
     std::optional<std::pair<std::string, std::string>> extraKey;
     std::string line;
+    // What the status menu is told: a refused file is not the same as no file read.
+    std::optional<int> sourceCount;
   };
   const std::vector<Case> cases{
       {"without consent", false, std::nullopt,
-       "个人 MCP 上下文来源未读取：配置未允许个人上下文外发（allow_remote_personal_context_egress）"},
+       "个人 MCP 上下文来源未读取：配置未允许个人上下文外发（allow_remote_personal_context_egress）", 0},
       {"an inline token", true, std::make_pair("token", "t0k3n-in-the-clear"),
-       "上下文来源文件被拒绝；本次运行不使用个人 MCP 上下文来源（Inline secret field token is forbidden; use auth_ref.）"},
+       "上下文来源文件被拒绝；本次运行不使用个人 MCP 上下文来源（Inline secret field token is forbidden; use auth_ref.）",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1448,9 +1451,53 @@ TEST(AppCompositionTest, PersonalMCPServersNeedConsentAndAnAcceptableSourcesFile
     EXPECT_TRUE(app.waitOnMain([&] { return app.logged(c.line); })) << app.logLines();
     app.main.sync([&] {
       EXPECT_TRUE(app.composition->personalMCPSources()->sources().empty());
+      EXPECT_EQ(app.composition->statusMenuHealthInputs().personalMCPSourceCount, c.sourceCount);
       EXPECT_NE(app.composition->localContext(), nullptr) << "the local context goes on without them";
     });
     EXPECT_EQ(app.logLines().find("t0k3n-in-the-clear"), std::string::npos) << "a refused value is never logged";
+  }
+}
+
+// The status menu's probe of the owner's MCP servers, over our server: reviewed with its search granted it counts
+// healthy, and stays searchable afterwards; named but reviewed by no connection it is neither started nor counted
+// healthy.
+TEST(AppCompositionTest, ThePersonalMCPProbeCountsOnlyAReviewedConnectionObservedReadyAsHealthy) {
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
+  struct Case {
+    const char* name;
+    bool reviewed;
+    std::optional<int> sourceCount;
+    PersonalMCPHealthSummary expected;
+  };
+  const std::vector<Case> cases{
+      {"reviewed with its search granted", true, 1, {1, 1, 0, 0, Date{}}},
+      {"named but not reviewed", false, 1, {1, 0, 0, 1, Date{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<testing::ReviewedNotesServer> notes;
+    ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+      a.config.allowRemotePersonalContextEgress = true;
+      notes = std::make_unique<testing::ReviewedNotesServer>(a.home.path(), "fact");
+      if (c.reviewed) notes->writeReviewWithTheSearchGranted();
+    });
+    ASSERT_TRUE(app.waitOnMain([&] { return app.composition->personalMCPSources() != nullptr; })) << app.logLines();
+    // Shared with the answer, which may come after a failed wait, as the composition stops.
+    auto answered = std::make_shared<std::promise<std::optional<PersonalMCPHealthSummary>>>();
+    std::future<std::optional<PersonalMCPHealthSummary>> answer = answered->get_future();
+    app.main.sync([&] {
+      EXPECT_EQ(app.composition->statusMenuHealthInputs().personalMCPSourceCount, c.sourceCount);
+      app.composition->personalMCPSources()->checkHealth(
+          [answered](std::optional<PersonalMCPHealthSummary> summary) { answered->set_value(summary); });
+    });
+    ASSERT_EQ(answer.wait_for(testing::processBudget), std::future_status::ready) << app.logLines();
+    std::optional<PersonalMCPHealthSummary> summary = answer.get();
+    ASSERT_TRUE(summary.has_value()) << app.logLines();
+    summary->checkedAt = Date{};
+    EXPECT_EQ(*summary, c.expected) << summary->healthyCount << "/" << summary->configuredCount;
+    app.main.sync([&] {
+      EXPECT_EQ(app.composition->personalMCPSources()->searchableSources().size(), c.reviewed ? 1U : 0U);
+    });
   }
 }
 

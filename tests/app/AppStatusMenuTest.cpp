@@ -165,10 +165,14 @@ struct Fixture {
           in.accessibilityGranted = accessibilityGranted;
           in.keyListeningGranted = true;
           in.runtimeEnvironmentPresent = runtimePresent;
-          in.personalMCPSourceCount = 0;
+          in.personalMCPSourceCount = mcpSources;
           in.speechReadiness = FixedSpeechReadiness::ready;
           return in;
         },
+        [this](std::function<void(std::optional<PersonalMCPHealthSummary>)> answer) {
+          probes.push_back(std::move(answer));
+        },
+        [this](std::string_view line) { logged.emplace_back(line); },
         [this] { ++recentRefreshes; },
         [this] { return sessions; },
         [engine] { return engine; },
@@ -224,6 +228,10 @@ struct Fixture {
   std::map<std::string, StatusMenuTaskLine> tasks;
   bool accessibilityGranted = true;
   bool runtimePresent = true;
+  std::optional<int> mcpSources = 0;
+  // The personal MCP probes asked for, each answered by the test.
+  std::vector<std::function<void(std::optional<PersonalMCPHealthSummary>)>> probes;
+  std::vector<std::string> logged;
   int recentRefreshes = 0;
   std::vector<AgentSession> sessions;
   std::vector<std::string> copied;
@@ -324,6 +332,77 @@ TEST(AppStatusMenuTest, WithoutLearnedCorrectionsTheSectionSaysSoAndTheDialogSta
   f.runtimePresent = false;
   emit f.view.menu().aboutToShow();
   EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 运行时不可用");
+}
+
+// The personal MCP words follow the sources' probe, asked when the menu opens, at most one at a time, and answered
+// off the main loop; a probe cut short leaves them checking until the next opening asks again.
+TEST(AppStatusMenuTest, ThePersonalMCPLineAndHealthRowFollowTheSourcesProbe) {
+  Fixture f;
+  f.mcpSources = 2;
+  AppStatusMenu menu(f.dependencies(nullptr));
+  const auto healthItem = [&]() -> const StatusMenuItem& {
+    for (const auto& item : f.view.controller().healthMenu().items) {
+      if (item->title.rfind("Personal MCP", 0) == 0) return *item;
+    }
+    static const StatusMenuItem none;
+    return none;
+  };
+  const auto healthRow = [&] { return healthItem().title; };
+  const auto answer = [&](std::optional<PersonalMCPHealthSummary> summary) {
+    std::thread([probe = f.probes.back(), summary] { probe(summary); }).join();
+  };
+  ASSERT_EQ(f.probes.size(), 1U);
+  EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 已配置 2 个 · 检查中");
+  EXPECT_EQ(healthRow(), "Personal MCP · 已配置 2 个 · 检查中");
+  emit f.view.menu().aboutToShow();
+  EXPECT_EQ(f.probes.size(), 1U);
+
+  answer(std::nullopt);
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 已配置 2 个 · 检查中");
+  emit f.view.menu().aboutToShow();
+  ASSERT_EQ(f.probes.size(), 2U);
+
+  struct Case {
+    PersonalMCPHealthSummary summary;
+    std::string label;
+    std::string row;
+    StatusMenuHealthLevel level;
+  };
+  const std::vector<Case> cases{
+      {{1, 1, 0, 0, Date{1}}, "已连接 1 个来源", "已连接 1 个来源", StatusMenuHealthLevel::ready},
+      {{2, 0, 1, 1, Date{2}}, "可用 0/2", "部分可用 0/2", StatusMenuHealthLevel::attention},
+      {{2, 1, 0, 1, Date{3}}, "可用 1/2", "部分可用 1/2", StatusMenuHealthLevel::attention},
+      {{2, 0, 0, 2, Date{4}}, "已配置 2 个 · 不可用", "已配置但不可用", StatusMenuHealthLevel::attention},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    answer(c.summary);
+    ASSERT_TRUE(f.settle([&] { return f.items().personalContext->title == "Personal MCP · " + c.label; }))
+        << f.items().personalContext->title;
+    EXPECT_EQ(healthRow(), "Personal MCP · " + c.row);
+    EXPECT_EQ(healthItem().symbol, statusMenuHealthSymbol(c.level));
+    const std::size_t asked = f.probes.size();
+    emit f.view.menu().aboutToShow();
+    ASSERT_EQ(f.probes.size(), asked + 1);
+  }
+  EXPECT_EQ(std::count(f.logged.begin(), f.logged.end(),
+                       "Personal MCP 后台 initialize 已启动；冷启动首个检索可能在本地索引就绪前返回空结果"),
+            1);
+
+  // A refused file, then none: nothing is probed, and what was found before is forgotten.
+  const std::size_t asked = f.probes.size();
+  f.mcpSources.reset();
+  emit f.view.menu().aboutToShow();
+  EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 配置被拒绝");
+  EXPECT_EQ(healthRow(), "Personal MCP · 配置被安全拒绝");
+  f.mcpSources = 0;
+  emit f.view.menu().aboutToShow();
+  EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 未配置");
+  f.mcpSources = 1;
+  emit f.view.menu().aboutToShow();
+  EXPECT_EQ(f.items().personalContext->title, "Personal MCP · 已配置 1 个 · 检查中");
+  EXPECT_EQ(f.probes.size(), asked + 1);
 }
 
 // The output entries commit the mode (the store's file holds it) and move the check mark; every opening rebuilds

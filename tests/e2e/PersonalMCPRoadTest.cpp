@@ -4,8 +4,9 @@
 // reviewed launch and finds it the reviewed connection; a held question whose agent searches reaches the server's
 // "context.search.v1" tool through the hub, and the request after the search carries the server's note as
 // evidence. A lock ends the connection's authority and the unlock observes it again: the next question's search
-// reaches the same server. (The quit with the server running is a stage of ProgramQuitTest.) The same server in its
-// Streamable HTTP mode on loopback is searched through the program's HTTP client.
+// reaches the same server. The tray's opening checks it again, and its personal MCP entry reads it connected. (The
+// quit with the server running is a stage of ProgramQuitTest.) The same server in its Streamable HTTP mode on
+// loopback is searched through the program's HTTP client.
 
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ TEST_F(PersonalMCPRoadTest, AHeldQuestionsContextSearchReachesTheOwnersMCPServer
   // A voice turn asks for facts, preferences and the like: the server keeps its notes as facts.
   const roridud::testing::ReviewedNotesServer notes(home_.path(), "fact");
   ASSERT_NO_FATAL_FAILURE(notes.writeReviewWithTheSearchGranted());
+  trayHost_ = std::make_unique<StatusNotifierHost>(
+      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(trayHost_->error(), "");
   ASSERT_NO_FATAL_FAILURE(startSearching());
   ASSERT_NO_FATAL_FAILURE(askAndExpectTheNote(1));
 
@@ -96,6 +100,24 @@ TEST_F(PersonalMCPRoadTest, AHeldQuestionsContextSearchReachesTheOwnersMCPServer
     return first != std::string::npos && log.find(testing::kPersonalMCPServerReady, first + 1) != std::string::npos;
   })) << programLog();
   ASSERT_NO_FATAL_FAILURE(askAndExpectTheNote(2));
+
+  // The tray's opening checks the server once more, and its personal MCP entry and health row say it is connected.
+  const auto readyLines = [&] {
+    const std::string log = programLog();
+    std::size_t lines = 0;
+    for (auto at = log.find(testing::kPersonalMCPServerReady); at != std::string::npos;
+         at = log.find(testing::kPersonalMCPServerReady, at + 1)) {
+      ++lines;
+    }
+    return lines;
+  };
+  const std::size_t readyBefore = readyLines();
+  const auto [item, menu] = trayMenu();
+  ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
+  ASSERT_TRUE(eventually([&] { return readyLines() > readyBefore; })) << programLog();
+  const auto connected = trayHost_->awaitLayout(
+      item, menu, [](const TrayMenuEntry& root) { return root.find("Personal MCP · 已连接 1 个来源") != nullptr; });
+  EXPECT_TRUE(connected && connected->find("Personal MCP · 已连接 1 个来源") != nullptr) << programLog();
 }
 
 TEST_F(PersonalMCPRoadTest, AHeldQuestionsContextSearchReachesTheOwnersMCPServerOverStreamableHTTP) {
