@@ -244,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
                            switch (info.param) {
                              case QuitStage::idleAfterLaunch: return std::string("IdleAfterLaunch");
                              case QuitStage::dictating: return std::string("WhileDictating");
-                             case QuitStage::agentRoundHeld: return std::string("WhileAHeldQuestionWaitsOnItsAgentRound");
+                             case QuitStage::agentRoundHeld:
+                               return std::string("WhileAHeldQuestionWaitsOnItsAgentRound");
                              case QuitStage::answerSpoken: return std::string("WhileAnAnswerIsSpoken");
                              case QuitStage::promptReviewShown: return std::string("WhileAPromptReviewIsShown");
                              case QuitStage::codingAgentWorking: return std::string("WhileACodingAgentRunWorks");
