@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/AppComposition.hpp"
 #include "app/AppLocalGrammars.hpp"
@@ -300,7 +302,17 @@ void AppDelegate::requestTermination(int status) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (terminationRequested_) return;
   terminationRequested_ = true;
-  main_.post([exit = requestExit_, status] { exit(status); });
+  auto exit = [exit = requestExit_, status, done = std::make_shared<bool>(false)] {
+    if (!std::exchange(*done, true)) exit(status);
+  };
+  if (!composition_) {
+    main_.post(exit);
+    return;
+  }
+  // A voice turn's run resumes its frames on this loop (a context search, the answer's way back): the loop runs on
+  // until the cancelled run has ended there, so that the teardown finds none suspended on an executor it stops.
+  quitBound_.start(std::chrono::seconds(1), exit);
+  composition_->unifiedVoiceTurn().stop([&main = main_, exit] { main.post(exit); });
 }
 
 void AppDelegate::applicationWillTerminate() {

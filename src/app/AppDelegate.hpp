@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/async/SequenceChecker.hpp"
+#include "base/async/Timer.hpp"
 #include "foundation/AppProcessMode.hpp"
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
@@ -85,6 +86,8 @@ class AppDelegate {
   std::future<void> desktopPreparation_;
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
+  // How long a requested exit waits for the voice turn's run to come back to the loop, within the quit's 2 s.
+  Timer quitBound_{clock_, main_};
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;
   // The same lock in the agent voice state folder, beside "voice-lease.json".
   std::unique_ptr<SingleInstanceLease> voiceStateLease_;

@@ -101,6 +101,7 @@ void UnifiedVoiceTurnController::prepareTextRules() {
 }
 
 void UnifiedVoiceTurnController::startUnifiedVoiceTurn(const TurnFinalResult& result) {
+  if (stopped_) return;
   if (auto admitted = admit(result)) run(std::move(*admitted));
 }
 
@@ -359,6 +360,7 @@ void UnifiedVoiceTurnController::run(AdmittedUnifiedVoiceTurn turn) {
   auto capture = std::make_shared<RunCapture>(
       RunCapture{turn.identity, turn.turn, turn.privacyPermit, std::move(turn.result), session, CancellationSource()});
   pendingTask_ = capture->cancellation;
+  ++runsInFlight_;
   Task<VoiceTurnTerminalOutcome> task =
       orchestrator->run(std::move(*input), std::move(prepared), capture->cancellation.token());
   // I. The orchestrator lives until its run has ended; the end is judged on main.
@@ -371,6 +373,7 @@ void UnifiedVoiceTurnController::run(AdmittedUnifiedVoiceTurn turn) {
         main.post([weak, capture, terminal = std::move(terminal)]() mutable {
           if (UnifiedVoiceTurnController* self = weak.get()) {
             self->finishRun(*capture, std::move(terminal));
+            if (--self->runsInFlight_ == 0 && self->onRunsEnded_) std::exchange(self->onRunsEnded_, nullptr)();
           } else if (capture->session) {
             capture->session->revokeImmediately(SemanticResponseStreamRevocation::cancelled);
           }
@@ -411,6 +414,16 @@ void UnifiedVoiceTurnController::finishRun(const RunCapture& capture, VoiceTurnT
 }
 
 // ---- Cancellation ----
+
+void UnifiedVoiceTurnController::stop(UniqueFunction<void()> ended) {
+  stopped_ = true;
+  cancelPendingUnifiedVoiceTurn(std::nullopt);
+  if (runsInFlight_ == 0) {
+    ended();
+    return;
+  }
+  onRunsEnded_ = std::move(ended);
+}
 
 void UnifiedVoiceTurnController::cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) {
   if (!pendingPreparation_) return;

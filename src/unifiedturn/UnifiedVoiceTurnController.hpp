@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "agentloop/model/AgentLoopShadow.hpp"
 #include "base/async/CancellationToken.hpp"
 #include "base/async/Task.hpp"
+#include "base/async/UniqueFunction.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "gateway/TurnSpeculativeTranscript.hpp"
@@ -125,6 +127,9 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
   // authority and observation, early speech and its projection task, profile override, response voices and
   // permits, and its task, whose late outcome the ownership check then drops.
   void cancelPendingUnifiedVoiceTurn(const std::optional<TurnReference>& expected);
+  // The quit: admits no further turn, cancels the pending one and calls `ended` on main once every spawned run has
+  // come back there, so that no frame of a run is left suspended on an executor the quit is about to stop.
+  void stop(UniqueFunction<void()> ended);
   // A new press while the agent still plans: the pending turn's words go to the result slip under `detail`, which
   // settles its session turn; false when no turn was pending.
   bool keepPendingUnifiedVoiceTurnOnResultSlip(const std::string& detail);
@@ -198,6 +203,10 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
   std::optional<PendingWords> pendingWords_;
   // The cancellation of the running task; its outcome arrives through `weakFactory_`.
   std::optional<CancellationSource> pendingTask_;
+  // Runs spawned whose end has not reached main yet, and what `stop` waits to call once there are none.
+  std::size_t runsInFlight_ = 0;
+  bool stopped_ = false;
+  UniqueFunction<void()> onRunsEnded_;
   std::shared_ptr<SemanticAgentLoopResponseSession> activeSemanticSession_;
   std::optional<std::pair<TurnReference, VoiceProfileID>> activeProfileOverride_;
   // Expires with the controller; tool callbacks on other threads test it before they call back.

@@ -20,7 +20,15 @@ namespace roridud::e2e {
 namespace {
 
 // Where the program stands when the signal comes.
-enum class QuitStage { idleAfterLaunch, dictating, answerSpoken, promptReviewShown, codingAgentWorking, personalMCPServerSearched };
+enum class QuitStage {
+  idleAfterLaunch,
+  dictating,
+  agentRoundHeld,
+  answerSpoken,
+  promptReviewShown,
+  codingAgentWorking,
+  personalMCPServerSearched
+};
 
 // A process as it was when seen: its identifier and start time, so that a later process given the same
 // identifier is not taken for it.
@@ -112,6 +120,20 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
             startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
         keyHeld_ = true;
         return;
+      case QuitStage::agentRoundHeld: {
+        // The agent's last event waits for a file nobody writes: the question is still in its round at the signal.
+        const json::Value answer{{"kind", "answer"},
+                                 {"deltas", json::Value::array({kAnswer})},
+                                 {"ws", {{"final_after_file", (gatewayFiles_.path() / "never").string()}}}};
+        gateway_ = desktop().startGateway(
+            gatewayFiles_.path(),
+            gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+        const std::size_t rendersBefore = desktop().tts().records().size();
+        ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_));
+        ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold));
+        ASSERT_TRUE(eventually([&] { return desktop().tts().records().size() > rendersBefore; })) << programLog();
+        return;
+      }
       case QuitStage::answerSpoken: {
         // Thirty seconds of answer: still playing when the signal comes, however slow this machine is.
         speech_ = desktop().startSpeechDouble(gatewayFiles_.path(), "none", 30);
@@ -144,11 +166,18 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
         return;
       }
       case QuitStage::personalMCPServerSearched: {
-        // The owner's MCP server, started by the program under its review, searched by a held question.
+        // The owner's MCP server, started by the program under its review, holds the search a held question's agent
+        // asked for: the signal comes while the search is open, the turn's round just past or still waiting on it.
         ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
         notes_ = std::make_unique<testing::ReviewedNotesServer>(home_.path(), "fact");
         ASSERT_NO_FATAL_FAILURE(notes_->writeReviewWithTheSearchGranted());
-        const json::Value search{{"kind", "search"}, {"query", "release train"}, {"text", kAnswer}};
+        // The round's events are let go at once, and the gateway says when it sent the last one.
+        const fs::path sent = gatewayFiles_.path() / "round-may-end";
+        std::ofstream(sent) << "go";
+        const json::Value search{{"kind", "search"},
+                                 {"query", "fault:delay:600000"},
+                                 {"text", kAnswer},
+                                 {"ws", {{"final_after_file", sent.string()}}}};
         gateway_ = desktop().startGateway(
             gatewayFiles_.path(),
             gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, search}}}}));
@@ -156,8 +185,8 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
                                              R"(,"allow_remote_personal_context_egress":true)"));
         ASSERT_TRUE(program_->waitForLine(testing::kPersonalMCPServerReady, testing::processBudget)) << programLog();
         ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold));
-        // Once the turn whose search reached the server has its outcome: the server stays.
-        ASSERT_TRUE(program_->waitForLine("统一回路终态：", testing::processBudget)) << programLog();
+        // The round that asked for the search has ended: the server holds the search for its whole timeout.
+        ASSERT_TRUE(eventually([&] { return count(*gateway_, "agent_final_sent") >= 1; })) << programLog();
         return;
       }
     }
@@ -207,13 +236,16 @@ TEST_P(ProgramQuitTest, SIGTERMEndsTheProgramWithNothingRunningOrHalfWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
-                         ::testing::Values(QuitStage::idleAfterLaunch, QuitStage::dictating, QuitStage::answerSpoken,
+                         ::testing::Values(QuitStage::idleAfterLaunch, QuitStage::dictating, QuitStage::agentRoundHeld,
+                                           QuitStage::answerSpoken,
                                            QuitStage::promptReviewShown, QuitStage::codingAgentWorking,
                                            QuitStage::personalMCPServerSearched),
                          [](const ::testing::TestParamInfo<QuitStage>& info) {
                            switch (info.param) {
                              case QuitStage::idleAfterLaunch: return std::string("IdleAfterLaunch");
                              case QuitStage::dictating: return std::string("WhileDictating");
+                             case QuitStage::agentRoundHeld:
+                               return std::string("WhileAHeldQuestionWaitsOnItsAgentRound");
                              case QuitStage::answerSpoken: return std::string("WhileAnAnswerIsSpoken");
                              case QuitStage::promptReviewShown: return std::string("WhileAPromptReviewIsShown");
                              case QuitStage::codingAgentWorking: return std::string("WhileACodingAgentRunWorks");

@@ -349,6 +349,34 @@ TEST(UnifiedVoiceTurnCancellationTest, ANewPressRevokesEarlySpeechAtOnceAndTeard
   EXPECT_EQ(g.main.pendingCount() + g.runs.pendingCount(), 0U);
 }
 
+// The quit's stop: the exit waits until the cancelled run has come back to main, where its frames end, and no turn
+// starts after it.
+TEST(UnifiedVoiceTurnCancellationTest, TheQuitsStopAnswersOnceTheCancelledRunHasComeBackToMain) {
+  ControllerFixture f;
+  f.answerWith("Long answer.", true);
+  f.start(finalResult("What is on my calendar today"));
+  ASSERT_TRUE(f.controller->hasPendingTask());
+  int ended = 0;
+  f.controller->stop([&ended] { ++ended; });
+  EXPECT_EQ(ended, 0) << "answered before the run came back";
+  f.settle();
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(f.scripted->abandoned(0));
+  EXPECT_EQ(f.main.pendingCount() + f.runs.pendingCount(), 0U);
+
+  const std::size_t sessions = f.sessions.size();
+  f.start(finalResult("What is on my calendar today"));
+  EXPECT_FALSE(f.controller->hasPendingTask());
+  EXPECT_EQ(f.sessions.size(), sessions);
+
+  // Nothing running: the stop answers at once.
+  ControllerFixture idle;
+  idle.answerWith("Long answer.");
+  int idleEnded = 0;
+  idle.controller->stop([&idleEnded] { ++idleEnded; });
+  EXPECT_EQ(idleEnded, 1);
+}
+
 // A run that ends before its first round reaches the transport still comes to exactly one terminal on main.
 TEST(UnifiedVoiceTurnCancellationTest, ARunEndedBeforeItsRoundLeftStillEndsExactlyOnce) {
   struct Case {
