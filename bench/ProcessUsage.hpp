@@ -3,30 +3,24 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 namespace roridud::bench {
 
 // Processor time of a whole process, in nanoseconds: the kernel's CPU clock of the process, which keeps the time
-// of threads that have ended (summing /proc/<pid>/task/*/schedstat loses an ended thread's time, so a reading
-// taken after a thread ended could be lower than one taken before, and an idle share came out negative). The
-// per-thread sum stays only as the fallback where the clock cannot be read.
+// of threads that have ended. Summing /proc/<pid>/task/*/schedstat loses an ended thread's time, so a reading taken
+// after a thread ended could be lower than one taken before, and an idle share came out negative; reading one way
+// and falling back to the other when the clock cannot be read mixes the two within one difference. A clock that
+// cannot be read is NaN, which a difference keeps and a report shows as such.
 inline double processorNanoseconds(pid_t pid) {
   clockid_t clock{};
   timespec now{};
-  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0) {
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) {
+    return std::numeric_limits<double>::quiet_NaN();
   }
-  double total = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream in(task.path() / "schedstat");
-    double onCpu = 0;
-    if (in >> onCpu) total += onCpu;
-  }
-  return total;
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
 // A "Vm..." line of /proc/<pid>/status, in kB.

@@ -198,6 +198,15 @@ class RoridudDictationTest : public ::testing::Test {
     })) << "the stream never connected: " << program->errorOutput();
   }
 
+  // How many times the program's log holds `line` so far.
+  std::size_t loggedTimes(const std::string& line) {
+    (void)program->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
+    const std::string log = program->errorOutput();
+    std::size_t found = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  }
+
   [[nodiscard]] std::size_t gatewayCount(std::string_view kind, std::string_view type = {}) const {
     return static_cast<std::size_t>(std::ranges::count_if(gateway->records(), [&](const json::Value& record) {
       if (record.value("kind", "") != kind) return false;
@@ -239,15 +248,7 @@ class RoridudDictationTest : public ::testing::Test {
   void startTurn(const std::function<void()>& press, const std::function<void()>& refused = {}) {
     // Until the program says the press started nothing (the store not open yet, or the microphone that gave no
     // audio), a microphone slow to start is waited for: pressed again, a tap would end the turn it started.
-    const auto refusals = [this] {
-      (void)program->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
-      const std::string log = program->errorOutput();
-      std::size_t found = 0;
-      for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
-        for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
-      }
-      return found;
-    };
+    const auto refusals = [this] { return loggedTimes("听写尚未就绪") + loggedTimes("听写麦克风准备失败"); };
     bool started = false;
     for (auto bound = std::chrono::steady_clock::now() + processBudget; !started && std::chrono::steady_clock::now() < bound;) {
       const std::size_t refusedBefore = refusals();
@@ -310,6 +311,47 @@ TEST_F(RoridudDictationTest, ATappedDictationLandsInTheFocusedFieldExactlyOnce) 
   const std::string unheard = "未配置语音服务（tts_url）；回答只显示和保留，不朗读";
   EXPECT_NE(output.find(unheard), std::string::npos) << output;
   EXPECT_EQ(output.find(unheard), output.rfind(unheard)) << output;
+}
+
+// A microphone that opens and gives nothing (the sound server's source suspended): the tapped start fails while the
+// user would still be talking, and the tap meant to end that utterance only acknowledges the failure: it starts no
+// recording and sends the gateway nothing. The press after it, with the microphone giving sound again, records.
+TEST_F(RoridudDictationTest, TheTapAfterAMicrophoneThatFailedToStartStartsNothing) {
+  ASSERT_TRUE(pulse.pactl({"suspend-sink", "nul", "1"}));
+  startProgram();
+  auto editor = startEditor("line");
+  // A press before the store has opened is refused and said; it is pressed again.
+  bool failed = false;
+  for (auto bound = std::chrono::steady_clock::now() + processBudget; !failed && std::chrono::steady_clock::now() < bound;) {
+    const std::size_t refusedBefore = loggedTimes("听写尚未就绪");
+    tapDictationKey(display());
+    bool refused = false;
+    for (auto wait = std::chrono::steady_clock::now() + processBudget;
+         !failed && !refused && std::chrono::steady_clock::now() < wait;) {
+      failed = loggedTimes("听写麦克风准备失败") > 0;
+      refused = loggedTimes("听写尚未就绪") > refusedBefore;
+    }
+    if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // else it reads as chatter
+  }
+  ASSERT_TRUE(failed) << "the start never failed: " << program->errorOutput();
+  const std::size_t sent = gatewayCount("text");
+  const std::size_t audio = gatewayAudioBytes();
+
+  tapDictationKey(display());  // meant as "stop"
+  const char* acknowledged = "麦克风启动失败后的按键只作确认，未开始录音";
+  for (auto bound = std::chrono::steady_clock::now() + processBudget;
+       loggedTimes(acknowledged) == 0 && loggedTimes("听写麦克风准备失败") == 1 && gatewayCount("text") == sent &&
+       std::chrono::steady_clock::now() < bound;) {
+  }
+  EXPECT_EQ(loggedTimes(acknowledged), 1U) << program->errorOutput();
+  EXPECT_EQ(loggedTimes("听写麦克风准备失败"), 1U) << "the closing tap started a recording: " << program->errorOutput();
+  EXPECT_EQ(gatewayCount("text"), sent);
+  EXPECT_EQ(gatewayAudioBytes(), audio);
+
+  ASSERT_TRUE(pulse.pactl({"suspend-sink", "nul", "0"}));
+  dictate();
+  ASSERT_TRUE(program->waitForLine("已上屏 ", processBudget)) << program->errorOutput();
+  EXPECT_EQ(focusedText(editor->pid(), dictatedText), dictatedText) << program->errorOutput();
 }
 
 TEST_F(RoridudDictationTest, AFieldThatLostTheFocusGetsNothingAndTheTextIsKeptForTheSlip) {

@@ -539,10 +539,31 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
                                                      desktop().programEnvironment(home_.path(), runtime_.path()));
   ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
   const auto [item, menu] = trayMenu();
+  // Nothing was ever kept in this home: not even the first menu, read before the store has opened, has expired.
+  const auto first = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry&) { return true; });
+  ASSERT_TRUE(first) << trayHost_->error();
+  EXPECT_EQ(first->find("最近结果 · 已过期"), nullptr);
   const auto shown = trayHost_->awaitLayout(item, menu, showsTheVoices);
   ASSERT_TRUE(shown && showsTheVoices(*shown)) << "no voices without a configuration: " << program_->errorOutput();
   EXPECT_NE(shown->find("Roridud · 配置缺失，请运行 make install"), nullptr);
   EXPECT_NE(shown->find("最近结果 · 暂无"), nullptr);
+
+  // The preview says that no speech service is configured, then the status returns to what a tap would meet, never
+  // to "就绪"; the sample sentence is not a recent result.
+  ASSERT_NE(shown->find("试听当前声音"), nullptr);
+  ASSERT_TRUE(trayHost_->click(item, menu, shown->find("试听当前声音")->id)) << trayHost_->error();
+  const auto refused = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("Roridud · 未配置语音服务（tts_url），无法试听") != nullptr;
+  });
+  EXPECT_TRUE(refused && refused->find("Roridud · 未配置语音服务（tts_url），无法试听") != nullptr)
+      << "the preview does not say that no speech service is configured";
+  const auto settled = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("Roridud · 未配置语音服务（tts_url），无法试听") == nullptr;
+  });
+  ASSERT_TRUE(settled && settled->find("Roridud · 未配置语音服务（tts_url），无法试听") == nullptr) << trayHost_->error();
+  EXPECT_NE(settled->find("Roridud · 未配置，无法听写；请运行 make install"), nullptr);
+  EXPECT_EQ(settled->find("Roridud · 就绪"), nullptr);
+  EXPECT_NE(settled->find("最近结果 · 暂无"), nullptr);
 
   // The submenus as the panel reads them over dbusmenu: titles, separators, what is off and what is on.
   const std::function<void(const TrayMenuEntry&, int, std::string&)> dump = [&](const TrayMenuEntry& entry, int depth,
