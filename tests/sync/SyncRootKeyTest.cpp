@@ -117,11 +117,9 @@ TEST(SyncRootKey, TheRealKeyringKeepsTheRootKey) {
     exportThenImportAgainstTheRealKeyring();
     return;
   }
-  const auto home = std::filesystem::temp_directory_path() / ("roridud-sync-keyring-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-  RORIDUD_EXPECT_PASSES_IN_KEYRING_SESSION(home, "SyncRootKey.TheRealKeyringKeepsTheRootKey", insideSession);
-  std::filesystem::remove_all(home);
+  // A folder of its own, removed without throwing while the session's keyring may still be writing into it.
+  testing::TemporaryDirectory home;
+  RORIDUD_EXPECT_PASSES_IN_KEYRING_SESSION(home.path(), "SyncRootKey.TheRealKeyringKeepsTheRootKey", insideSession);
 }
 
 }  // namespace
