@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
-
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
 #include "promptreview_flow/PromptFlowHarness.hpp"
 #include "runtime_conversation/ConversationHarness.hpp"
@@ -41,17 +39,15 @@ class ReviewedSendTest : public PromptFlowTest {
     });
   }
 
-  // The provider accepts its first dispatch, and the turn settles. The runtime's state queue is held while the
-  // acceptance is delivered, so that the test sees the delivered transition waiting for it: nothing of the run is
-  // still under way on another thread when the world ends.
+  // The provider accepts its first dispatch, and the turn settles. The world ends only once the runtime has
+  // consumed the acceptance (the run's started output), so that nothing of the run is still under way on another
+  // thread. The state queue is not held meanwhile: the dispatch's own continuation takes it after the start, on the
+  // thread that also delivers the acceptance, and a hold then kept the acceptance from ever arriving.
   void acceptFirstDispatch() {
     ASSERT_TRUE(eventually([&] { return world->codex->dispatchCount() == 1; }));
-    std::promise<void> release;
-    world->runtime->postOnStateQueueForTesting([held = release.get_future().share()] { held.wait(); });
     world->codex->dispatchNumber(0)->accept();
-    const bool delivered = eventually([&] { return !world->runtime->pendingTransitionsForTesting().empty(); });
-    release.set_value();
-    ASSERT_TRUE(delivered);
+    const AgentRunID runID = world->codex->dispatchNumber(0)->request.runID;
+    ASSERT_TRUE(eventually([&] { return !world->outputsOf(runID, RuntimeOutputKind::started).empty(); }));
     ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); }));
     drain();
   }
