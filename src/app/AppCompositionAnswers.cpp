@@ -35,7 +35,12 @@ void AppComposition::Parts::buildSpeechOutput() {
     if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
     speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
   };
-  audioPolicy.onSpeechOutputAvailability = env.updateMenuSpeechOutput;
+  audioPolicy.onSpeechOutputAvailability = [this](bool available) {
+    if (env.updateMenuSpeechOutput) env.updateMenuSpeechOutput(available);
+    // The fixed phrases render only on a known route: one that the sound server answered after the program was
+    // ready (a loaded machine's first resolution, a server that started later) is where they can first be made.
+    if (available && ready) speechOutput->prewarmFixedPhrases();
+  };
 }
 
 // The service named by "tts_url"; without one the program runs as before and says so once.
