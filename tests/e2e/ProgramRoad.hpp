@@ -212,6 +212,13 @@ class ProgramRoadsTest : public EndToEndTest {
     sessionLocked_ = locked;
   }
 
+  // A panel's tray host on the program's session bus, before the program starts.
+  void watchTheTray() {
+    trayHost_ = std::make_unique<StatusNotifierHost>(
+        desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+    ASSERT_EQ(trayHost_->error(), "");
+  }
+
   // The program's tray item and its menu, as a panel finds them; the host must exist before the program starts.
   std::pair<std::string, std::string> trayMenu() {
     const auto item = trayHost_->awaitItem(program_->pid());

@@ -63,9 +63,7 @@ TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheC
 // main thread froze for seconds when it read the target itself), and the final is kept, said to be for a target
 // that did not answer; nothing is written into the field.
 TEST_F(ProgramRoadsTest, AStoppedEditorNeverFreezesTheProgramAndIsSaidNotToAnswer) {
-  trayHost_ = std::make_unique<StatusNotifierHost>(
-      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
-  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const auto gateway =
       desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
@@ -388,9 +386,7 @@ TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAl
 // recent results, the press starts the dictation it was meant for, and the answer that comes afterwards is never
 // spoken.
 TEST_F(ProgramRoadsTest, APressWhileTheAgentPlansKeepsTheQuestionAndStartsTheNewDictation) {
-  trayHost_ = std::make_unique<StatusNotifierHost>(
-      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
-  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   // The agent's answer waits for this file: the press comes while the question is surely being planned.
   const fs::path answerMayGo = gatewayFiles_.path() / "answer-may-go";
   const json::Value answer{{"kind", "answer"},
@@ -470,9 +466,7 @@ TEST_F(ProgramRoadsTest, ALockSilencesTheAnswerBeingSpoken) {
 // An answer kept among the recent results, then the screen locked and unlocked: the tray offers it no more, and
 // neither does the program started again.
 TEST_F(ProgramRoadsTest, AnAnswerKeptBeforeALockIsOfferedNeitherAfterTheUnlockNorAfterARestart) {
-  trayHost_ = std::make_unique<StatusNotifierHost>(
-      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
-  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
   json::Value scenario =
       gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}});
@@ -507,9 +501,7 @@ TEST_F(ProgramRoadsTest, AnAnswerKeptBeforeALockIsOfferedNeitherAfterTheUnlockNo
 // An answer kept among the recent results is copied from the tray: a click on "复制最近结果" over dbusmenu, and
 // another X client (xclip) reads the answer from the clipboard.
 TEST_F(ProgramRoadsTest, TheTraysCopyEntryPutsTheKeptAnswerOnTheClipboard) {
-  trayHost_ = std::make_unique<StatusNotifierHost>(
-      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
-  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
   const auto gateway = desktop().startGateway(
       gatewayFiles_.path(),
@@ -532,9 +524,7 @@ TEST_F(ProgramRoadsTest, TheTraysCopyEntryPutsTheKeptAnswerOnTheClipboard) {
 // Without a configuration there is no gateway, and the status line says so; the rest of the program is there: the
 // owner's voices and the recent results, once the store has opened.
 TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed) {
-  trayHost_ = std::make_unique<StatusNotifierHost>(
-      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
-  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
                                                      desktop().programEnvironment(home_.path(), runtime_.path()));
   ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
@@ -678,9 +668,7 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
 // An answer reopened on the result slip from the tray is withdrawn by the next press: nothing of the turn before
 // can be pasted from it into what the new dictation is for.
 TEST_F(ProgramRoadsTest, ANewPressWithdrawsTheAnswerReopenedOnTheResultSlip) {
-  trayHost_ = std::make_unique<StatusNotifierHost>(
-      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
-  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
   const auto gateway = desktop().startGateway(
       gatewayFiles_.path(),
@@ -707,9 +695,7 @@ TEST_F(ProgramRoadsTest, ANewPressWithdrawsTheAnswerReopenedOnTheResultSlip) {
 
 // "进入静音模式" said while holding the key: the tray's voice section follows, its preview off.
 TEST_F(ProgramRoadsTest, ASpokenModeChangeShowsInTheTraysVoiceSection) {
-  trayHost_ = std::make_unique<StatusNotifierHost>(
-      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
-  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const std::string silence = "进入静音模式";
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
   const auto gateway = desktop().startGateway(
@@ -763,9 +749,7 @@ TEST_F(ProgramRoadsTest, ALockWhileTheKeyIsHeldSoundsTheInterruptionAlarm) {
 // agents: it is heard on the default sink, the status line says an agent is speaking meanwhile, and the request is
 // settled as spoken, its file gone and its record kept.
 TEST_F(ProgramRoadsTest, ARequestAnotherAgentDroppedIntoTheQueueIsHeardAndSettledSpoken) {
-  trayHost_ = std::make_unique<StatusNotifierHost>(
-      desktop().programEnvironment(home_.path(), runtime_.path()).at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
-  ASSERT_EQ(trayHost_->error(), "");
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   // Four seconds of voice: long enough for the tray to be read while it plays.
   const auto speech = desktop().startSpeechDouble(gatewayFiles_.path(), "none", 4);
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92)));
