@@ -137,7 +137,9 @@ TEST(MCPStdioJSONRPCTransport, ATimeoutOrACancellationRetiresTheWholeGeneration)
   ASSERT_TRUE(await(call(transport, "echo")).hasValue());
   pid_t pid = transport->currentProcessID();
   auto other = started(call(transport, "hold"));
-  // Behind the first on the same queue: the first is waiting when this one's deadline retires the generation.
+  // The echo's answer says the held request is written and waiting; the next one's deadline then retires the
+  // generation under it (without the echo, the retirement could come before the held request was written).
+  ASSERT_TRUE(started(call(transport, "echo"))->get_future().get().hasValue());
   EXPECT_EQ(failureText(started(call(transport, "hold", {}, 0))->get_future().get()),
             "MCP request exceeded its configured deadline.");
   EXPECT_EQ(failureText(other->get_future().get()), "MCP stdio request generation timed out.");
