@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/UniqueDescriptor.hpp"
 #include "mcp/client/MCPStdioBoundedWriter.hpp"
@@ -40,7 +41,13 @@ struct Pipe {
   }
 };
 
-bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
+// Whether `descriptor` still names `pipe`'s write end: once closed, its number may already name another file that
+// a thread of this process opened meanwhile.
+bool namesPipe(int descriptor, const Pipe& pipe) {
+  struct stat named{}, end{};
+  return ::fstat(descriptor, &named) == 0 && ::fstat(pipe.write.get(), &end) == 0 && named.st_dev == end.st_dev &&
+         named.st_ino == end.st_ino;
+}
 
 // The frame's outcome: "" for success, else the failure's text.
 struct Outcomes {
@@ -72,7 +79,7 @@ TEST(MCPStdioBoundedWriter, WritesWholeFramesInOrderAndClosesEachDescriptorOnce)
   const int emptyDescriptor = pipe.frameDescriptor();
   writer.enqueue("", emptyDescriptor, freshLease(), inSeconds(30), empty.completion());
   EXPECT_EQ(empty.get(), "");
-  EXPECT_FALSE(isOpen(emptyDescriptor));
+  EXPECT_FALSE(namesPipe(emptyDescriptor, pipe));
 
   // A frame four times the pipe's buffer goes out in partial writes while a reader drains it.
   const std::string big = std::string(256 * 1024, 'x') + "\n";
@@ -117,7 +124,7 @@ TEST(MCPStdioBoundedWriter, RefusesBeyondItsBoundAndAcceptsTheNextFrameFromAComp
   } catch (const MCPTransportFailure& failure) {
     EXPECT_EQ(failure.code(), MCPTransportError::tooManyPendingRequests);
   }
-  EXPECT_FALSE(isOpen(refused));
+  EXPECT_FALSE(namesPipe(refused, pipe));
   release.set_value();
   EXPECT_EQ(first.get(), "");
   EXPECT_EQ(second.get(), "");
