@@ -41,6 +41,8 @@ class NodeHTTPServer {
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
+      // Only the standard streams: a connection of the application under test must end when it closes it.
+      ::close_range(STDERR_FILENO + 1, ~0U, 0);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
