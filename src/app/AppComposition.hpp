@@ -71,7 +71,7 @@ class AppComposition {
     Clock& clock;
     InterfaceState& interfaceState;
     // The loaded configuration; null when it is missing or invalid (then no gateway stream exists). Must outlive
-    // the composition.
+    // the composition, or the reload that replaces it.
     const AppConfig* config = nullptr;
     // The process log unless a test listens.
     std::function<void(std::string_view)> log;
@@ -104,6 +104,11 @@ class AppComposition {
   void launch();
   // The store has been opened (or has failed) and everything waiting for it is done.
   [[nodiscard]] bool isReady() const;
+  // The configuration read again (the status menu's reload): the stream is disconnected and a pending voice turn
+  // cancelled before `load` runs; what it returns (null: none) is then the configuration every later read sees,
+  // and the stream and the agent loop transport are made anew for it, the stream connecting. Without one neither
+  // exists until the next reload. Returns whether a configuration is in force.
+  bool reloadConfiguration(const std::function<const AppConfig*()>& load);
 
   [[nodiscard]] DictationController& dictation();
   [[nodiscard]] DictationDelivery& dictationDelivery();

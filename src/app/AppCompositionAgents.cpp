@@ -59,7 +59,7 @@ void AppComposition::Parts::buildPromptReview() {
       [this](PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review) {
         return makePromptDraftEnrichment(host, coordinator, std::move(review));
       },
-      [config = env.config] { return config != nullptr && config->allowRemotePersonalContextEgress.value_or(false); }});
+      [this] { return env.config != nullptr && env.config->allowRemotePersonalContextEgress.value_or(false); }});
   pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
       promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
       runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});

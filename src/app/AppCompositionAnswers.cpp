@@ -199,11 +199,11 @@ void AppComposition::Parts::buildContextHub() {
 void AppComposition::Parts::buildUnifiedVoiceTurn() {
   unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
       *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
-      resultSlip(), env.config, log, audioPolicy.responseModes(), [this] { return identity.has_value(); }});
+      resultSlip(), [this] { return env.config; }, log, audioPolicy.responseModes(), [this] { return identity.has_value(); }});
   contextRetrieval = std::make_shared<VoiceTurnContextRetrieval>(VoiceTurnContextRetrieval::Dependencies{
       env.main, *fence,
-      [config = env.config] {
-        return config != nullptr && config->allowRemotePersonalContextEgress == std::optional<bool>(true);
+      [this] {
+        return env.config != nullptr && env.config->allowRemotePersonalContextEgress == std::optional<bool>(true);
       },
       [this]() -> std::optional<PersonalContextEnvironment> {
         if (!identity) return std::nullopt;

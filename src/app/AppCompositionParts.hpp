@@ -224,7 +224,7 @@ struct AppComposition::Parts {
   // The stream's agent loop multiplexer, and the one agent loop transport over it and HTTP; null without one.
   std::shared_ptr<AgentLoopWebSocketTransport> agentLoopWebSocket;
   std::shared_ptr<AgentLoopPrimaryTransport> agentLoop;
-  GatewayDictationRecoveryUploader uploader{[config = env.config] { return compositionClientConfig(config); },
+  GatewayDictationRecoveryUploader uploader{[this] { return compositionClientConfig(env.config); },
                                             ports.http};
 
   // Text delivery.

@@ -32,10 +32,8 @@ void AppComposition::Parts::buildPersonalization() {
         return std::make_shared<TurnJournal>(identity->ownerID, std::make_shared<SecureLocalStoreJournalStorage>(*store),
                                              env.clock);
       },
-      [config = env.config] { return compositionClientConfig(config); },
-      [config = env.config] {
-        return config != nullptr && config->allowRemotePersonalContextEgress.value_or(false);
-      },
+      [this] { return compositionClientConfig(env.config); },
+      [this] { return env.config != nullptr && env.config->allowRemotePersonalContextEgress.value_or(false); },
       ports.http,
       [this] { return dictation->appNameAtStart(); },
       [this](AppState state, const std::string& detail) {
@@ -127,7 +125,7 @@ std::shared_ptr<PromptDraftEnrichment> AppComposition::makePromptDraftEnrichment
 std::shared_ptr<PromptDraftEnrichment> AppComposition::Parts::makePromptDraftEnrichment(
     PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review) {
   return PromptDraftEnrichment::make(PromptDraftEnrichment::Dependencies{
-      env.main, host, coordinator, [config = env.config] { return compositionClientConfig(config); }, ports.http,
+      env.main, host, coordinator, [this] { return compositionClientConfig(env.config); }, ports.http,
       [weak = std::weak_ptr(styleProfile)](std::size_t limit) {
         const auto journal = weak.lock();
         return journal ? journal->styleProfileContextLines(limit) : std::vector<std::string>{};

@@ -23,6 +23,23 @@ void AppComposition::Parts::buildSync() {
                                                                   correctionLearning.get());
 }
 
+bool AppComposition::reloadConfiguration(const std::function<const AppConfig*()>& load) {
+  Parts& p = *parts_;
+  if (p.stream) p.stream->disconnect();
+  p.unifiedTurn->cancelPendingUnifiedVoiceTurn(std::nullopt);
+  p.env.config = load();
+  // The old stream's late events would reach the dictation as the new one's.
+  if (p.stream) p.stream->onEvent = nullptr;
+  p.agentLoop.reset();
+  p.agentLoopWebSocket.reset();
+  p.stream.reset();
+  if (p.env.config == nullptr) return false;
+  p.buildGatewayStream();
+  p.bindDictationStream();
+  if (p.stream) (void)p.stream->openConnection();
+  return true;
+}
+
 StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   const Parts& p = *parts_;
   StatusMenuHealthInputs in;

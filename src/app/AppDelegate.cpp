@@ -28,6 +28,7 @@
 #include "shell/SpeakingIndicator.hpp"
 #include "base/AppPaths.hpp"
 #include "base/async/Executor.hpp"
+#include "foundation/CrashMarker.hpp"
 #include "foundation/Log.hpp"
 #include "foundation/SingleInstanceLease.hpp"
 #include "platform/SecretStore.hpp"
@@ -117,6 +118,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
+  // Read before this run arms the marker again: a fault or an uncaught exception of the last run left its line.
+  if (auto reason = CrashMarker::installAndHarvest()) {
+    Log::write("检测到上次异常退出：" + *reason);
+    lastAbnormalExitForMenu_ = std::move(reason);
+  }
 
   statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
@@ -133,7 +139,7 @@ void AppDelegate::launchDictation() {
     // Everything but the gateway stream is composed: the recent results, the voices and their tray actions work,
     // and the error stays on the status line.
     Log::write("配置缺失或无效，请运行 make install");
-    interfaceState_.setIdleTitle("未配置，无法听写；请运行 make install");
+    interfaceState_.setIdleTitle(std::string(kUnconfiguredIdleTitle));
     interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
     composeDictation();
     return;
@@ -207,13 +213,18 @@ void AppDelegate::composeDictation() {
     statusMenu_->onShowStyleProfile = [this](StyleProfilePresenting& window) {
       if (composition_) composition_->styleProfile().showStyleProfile(window);
     };
+    menu.onReloadConfig = [this] { reloadConfig(); };
     statusMenuActions_ = std::make_unique<AppStatusMenu>(AppStatusMenu::Dependencies{
         menu,
         main_,
         interfaceState_,
         composition_->audioPolicy().responseModes(),
         composition_->hostControls().modeApplication(),
-        [this] { return composition_->statusMenuHealthInputs(); },
+        [this] {
+          StatusMenuHealthInputs inputs = composition_->statusMenuHealthInputs();
+          inputs.lastAbnormalExit = lastAbnormalExitForMenu_;
+          return inputs;
+        },
         [this](AppPersonalMCPSources::HealthAnswer answer) {
           if (AppPersonalMCPSources* sources = composition_->personalMCPSources()) {
             sources->checkHealth(std::move(answer));
@@ -268,6 +279,21 @@ void AppDelegate::composeDictation() {
   }
 }
 
+void AppDelegate::reloadConfig() {
+  if (!composition_) return;
+  const bool configured = composition_->reloadConfiguration([this]() -> const AppConfig* {
+    config_ = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+    return config_ ? &*config_ : nullptr;
+  });
+  // Idle says what a press of the key would meet: nothing can be dictated without a gateway.
+  interfaceState_.setIdleTitle(configured ? std::nullopt : std::optional(std::string(kUnconfiguredIdleTitle)));
+  if (configured) {
+    interfaceState_.set(AppState::idle);
+  } else {
+    interfaceState_.set(AppState::error, "配置缺失或无效");
+  }
+}
+
 void AppDelegate::tearDownDictation() {
   statusMenuActions_.reset();
   if (statusMenu_) {
@@ -279,6 +305,7 @@ void AppDelegate::tearDownDictation() {
     menu.onShowRecentResultEntry = nullptr;
     menu.onCopyRecentResultEntry = nullptr;
     menu.onToggleAnnounceAll = nullptr;
+    menu.onReloadConfig = nullptr;
     statusMenu_->onShowStyleProfile = nullptr;
   }
   composition_.reset();

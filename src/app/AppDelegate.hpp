@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async/SequenceChecker.hpp"
 #include "base/async/Timer.hpp"
@@ -34,6 +35,9 @@ class StatusMenuTrayView;
 // Threading: main executor only, but for `releaseKeyringForQuit`.
 class AppDelegate {
  public:
+  // The status line's idle words while no configuration is in force.
+  static constexpr std::string_view kUnconfiguredIdleTitle = "未配置，无法听写；请运行 make install";
+
   // What the launch reads and asks of the desktop before it builds anything: the configuration and, for one that
   // loaded, why its dictation key cannot serve (nothing when it can). It waits on other processes and touches
   // nothing the launch owns, so `prepare` starts it on a thread of its own at process entry, while Qt starts; the
@@ -78,6 +82,8 @@ class AppDelegate {
   void launchDictation();
   void composeDictation();
   void tearDownDictation();
+  // The status menu's "重新加载 Gateway 配置": the configuration file read again, and the gateway made anew for it.
+  void reloadConfig();
 
   Executor& main_;
   Clock& clock_;
@@ -92,6 +98,8 @@ class AppDelegate {
   // The same lock in the agent voice state folder, beside "voice-lease.json".
   std::unique_ptr<SingleInstanceLease> voiceStateLease_;
   std::optional<AppConfig> config_;
+  // Why the previous run ended abnormally, as its crash marker said; the health section shows it.
+  std::optional<std::string> lastAbnormalExitForMenu_;
   std::unique_ptr<StatusMenuTrayView> statusMenu_;
   std::unique_ptr<SpeakingIndicatorController> speakingIndicator_;
   std::unique_ptr<SpeakingIndicator> speakingIndicatorPort_;

@@ -63,8 +63,9 @@ bool AppUnifiedVoiceTurnHost::secureInputActive() const { return deps_.secureInp
 
 UnifiedVoiceTurnScopeState AppUnifiedVoiceTurnHost::requestScopeState() const {
   UnifiedVoiceTurnScopeState state;
+  const AppConfig* config = deps_.config();
   state.personalContextEgressAllowed =
-      deps_.config != nullptr && deps_.config->allowRemotePersonalContextEgress == std::optional<bool>(true);
+      config != nullptr && config->allowRemotePersonalContextEgress == std::optional<bool>(true);
   // The runtime environment is the owner identity without a context hub, so a context search finds nothing; no
   // Memory Card controller or bounded conversation is part of this program yet.
   state.runtimeEnvironmentPresent = deps_.runtimeEnvironmentPresent && deps_.runtimeEnvironmentPresent();

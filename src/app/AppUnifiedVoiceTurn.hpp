@@ -46,7 +46,8 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
     SecureInputProbe& secureInput;
     InterfaceState& interfaceState;
     TurnOutcomeProjecting& resultSlip;
-    const AppConfig* config;
+    // The configuration now in force (a reload replaces it); null without one.
+    std::function<const AppConfig*()> config;
     std::function<void(std::string_view)> log;
     // The owner's response mode, which every request of a turn carries.
     const ResponseModeStore& responseModes;

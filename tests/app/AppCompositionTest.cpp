@@ -944,6 +944,60 @@ TEST(AppCompositionTest, TheAgentLoopTransportRidesOnTheGatewayStream) {
   EXPECT_TRUE(weak.logged("统一 agent.loop transport 配置失败；本轮只允许安全写入回退"));
 }
 
+// The status menu's reload: the stream of the configuration before is closed; read again with none, there is
+// neither stream nor agent loop transport and the health section says so; read again with another gateway's, both
+// are made anew for it, and the next dictation's final comes from there.
+TEST(AppCompositionTest, AReloadMakesTheGatewayAnewForTheConfigurationReadAgain) {
+  constexpr const char* kToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+  testing::TemporaryDirectory otherFiles;
+  fixtures::FakeGatewayProcess other(RORIDUD_FAKE_GATEWAY, otherFiles.path(), compositionScenario(GatewayFinal::clean),
+                                     std::nullopt, {"--oracle", RORIDUD_AGENT_LOOP_ORACLE});
+  AppConfig reloaded;
+  reloaded.gatewayURL = other.httpURL();
+  reloaded.token = SecretString(kToken);
+  reloaded.language = "zh";
+  ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& a) { a.configToken = kToken; });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->reloadConfiguration([] { return nullptr; }));
+    EXPECT_EQ(app.composition->gatewayStream(), nullptr);
+    EXPECT_EQ(app.composition->agentLoopTransport(), nullptr);
+    EXPECT_FALSE(app.composition->statusMenuHealthInputs().gatewayConfigured);
+  });
+  EXPECT_TRUE(app.gateway.waitForRecords([](const std::vector<json::Value>& records) {
+    return std::any_of(records.begin(), records.end(),
+                       [](const json::Value& record) { return record.value("kind", "") == "closed"; });
+  })) << "the stream before was never closed";
+
+  app.main.sync([&] {
+    EXPECT_TRUE(app.composition->reloadConfiguration([&] { return &reloaded; }));
+    ASSERT_NE(app.composition->gatewayStream(), nullptr);
+    const auto transport = app.composition->agentLoopTransport();
+    ASSERT_NE(transport, nullptr);
+    EXPECT_EQ(dynamic_cast<AgentLoopFrameTransport*>(transport->webSocket().get()),
+              &app.composition->gatewayStream()->agentLoopWebSocketTransport());
+    EXPECT_TRUE(app.composition->statusMenuHealthInputs().gatewayConfigured);
+  });
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); })) << "no final after the reload";
+  EXPECT_EQ(app.main.sync([&] { return app.voiceTurn.started.front().finalText; }), kFinal);
+  const auto commits = [](const fixtures::FakeGatewayProcess& gateway) {
+    std::size_t found = 0;
+    for (const auto& record : gateway.records()) {
+      if (record.value("kind", "") == "text" &&
+          json::parse(record["text"].get<std::string>()).value("type", "") == "turn.commit") {
+        ++found;
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(commits(other), 1u);
+  EXPECT_EQ(commits(app.gateway), 0u);
+  // The composition goes before the configuration it reads.
+  app.main.sync([&] { app.composition.reset(); });
+}
+
 using testing::CpuHog;
 
 // A microphone the program drives as it drives a real one (its own start, its own timing), delivering 24 kHz mono

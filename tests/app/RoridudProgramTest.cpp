@@ -139,6 +139,32 @@ TEST_F(RoridudProgramTest, RunsHoldsTheLeaseAndQuitsCleanlyOnSIGTERM) {
   EXPECT_NE(SingleInstanceLease::acquire(applicationSupport()), nullptr) << "the lease was released";
 }
 
+// Ended by a fault, the program says why at its next start; a clean quit after that leaves nothing to say.
+TEST_F(RoridudProgramTest, AFaultIsToldAtTheNextStartAndACleanQuitLeavesNothing) {
+  const std::string told = "Roridud: 检测到上次异常退出：";
+  auto faulted = start();
+  ASSERT_TRUE(faulted->waitForLine(RoridudApp::kReadyLine, kStartBound)) << faulted->errorOutput();
+  EXPECT_EQ(faulted->errorOutput().find(told), std::string::npos) << faulted->errorOutput();
+  faulted->signal(SIGABRT);
+  const auto ending = faulted->waitForExit(kExitBound);
+  ASSERT_TRUE(ending.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*ending)) << "it ended without the fault's signal";
+  EXPECT_EQ(WTERMSIG(*ending), SIGABRT);
+
+  auto next = start();
+  ASSERT_TRUE(next->waitForLine(RoridudApp::kReadyLine, kStartBound)) << next->errorOutput();
+  EXPECT_NE(next->errorOutput().find(told + "signal:006\n"), std::string::npos) << next->errorOutput();
+  next->signal(SIGTERM);
+  const auto quit = next->waitForExit(kExitBound);
+  ASSERT_TRUE(quit.has_value() && WIFEXITED(*quit));
+
+  auto after = start();
+  ASSERT_TRUE(after->waitForLine(RoridudApp::kReadyLine, kStartBound)) << after->errorOutput();
+  EXPECT_EQ(after->errorOutput().find(told), std::string::npos) << after->errorOutput();
+  after->signal(SIGTERM);
+  EXPECT_TRUE(after->waitForExit(kExitBound).has_value());
+}
+
 TEST_F(RoridudProgramTest, ValidConfigurationStartsIdleAndSIGINTQuits) {
   writeConfig(kValidConfig);
   auto program = start();

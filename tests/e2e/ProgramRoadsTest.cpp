@@ -665,6 +665,61 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
 }
 
 
+// Ended by a fault, the program shows why in the next start's health section. The menu's reload reads the
+// configuration file again: one past 65,536 bytes is refused as missing, a valid one connects to its gateway, and
+// the status line says which.
+TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsTheConfigurationAgain) {
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  const auto startUnconfigured = [&] {
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
+                                                       desktop().programEnvironment(home_.path(), runtime_.path()));
+    return program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget);
+  };
+  ASSERT_TRUE(startUnconfigured()) << program_->errorOutput();
+  program_->signal(SIGABRT);
+  ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+  ASSERT_TRUE(startUnconfigured()) << program_->errorOutput();
+  const auto [item, menu] = trayMenu();
+  ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
+  const auto faultShown = [](const TrayMenuEntry& root) {
+    return root.find("上次退出 · 异常（signal:006）") != nullptr && root.find("Gateway · 未配置") != nullptr;
+  };
+  const auto opened = trayHost_->awaitLayout(item, menu, faultShown);
+  ASSERT_TRUE(opened && faultShown(*opened)) << "the fault is not shown: " << program_->errorOutput();
+  const TrayMenuEntry* reload = opened->find("重新加载 Gateway 配置");
+  ASSERT_NE(reload, nullptr);
+  const std::int32_t reloadID = reload->id;
+
+  const fs::path file = home_.path() / ".config/roridud/config.json";
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  const std::string valid = R"({"gateway_url":"https://127.0.0.1:)" + std::to_string(gateway->port()) +
+                            R"(","token":")" + kGatewayToken + R"("})";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << valid << std::string(65'537 - valid.size(), ' ');
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(fs::file_size(file), 65'537u);
+  ASSERT_TRUE(trayHost_->click(item, menu, reloadID)) << trayHost_->error();
+  const auto says = [&](const std::string& title) {
+    const auto shown = trayHost_->awaitLayout(
+        item, menu, [&](const TrayMenuEntry& root) { return root.find(title) != nullptr; });
+    return shown && shown->find(title) != nullptr;
+  };
+  EXPECT_TRUE(says("Roridud · 配置缺失或无效")) << "an oversized configuration is not refused: " << program_->errorOutput();
+
+  std::ofstream(file, std::ios::trunc) << valid;
+  ASSERT_TRUE(trayHost_->click(item, menu, reloadID)) << trayHost_->error();
+  EXPECT_TRUE(says("Roridud · 就绪")) << "the reload does not say the configuration is in force: "
+                                     << program_->errorOutput();
+  ASSERT_TRUE(eventually([&] { return count(*gateway, "text", "protocol.hello") >= 1; }))
+      << "the reloaded configuration's gateway was never connected: " << program_->errorOutput();
+  const auto connected = eventually([&] {
+    if (!trayHost_->aboutToShow(item, menu, 0)) return false;
+    const auto layout = trayHost_->layout(item, menu);
+    return layout && layout->find("Gateway · 已连接") != nullptr;
+  }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(connected) << "the health section does not show the gateway connected: " << program_->errorOutput();
+}
+
 // An answer reopened on the result slip from the tray is withdrawn by the next press: nothing of the turn before
 // can be pasted from it into what the new dictation is for.
 TEST_F(ProgramRoadsTest, ANewPressWithdrawsTheAnswerReopenedOnTheResultSlip) {
