@@ -396,7 +396,7 @@ struct AppComposition::Parts {
   // the unified voice turn, the owner's voices.
   void buildSpeechOutput();
   [[nodiscard]] std::optional<std::string> speechServiceHost() const;
-  [[nodiscard]] FishAudioStreamer::KeyProvider speechServiceKey() const;
+  [[nodiscard]] FishAudioStreamer::KeyReader speechServiceKey() const;
   void buildResultSurfaces();
   void buildOutcomeProjection();
   void buildSpokenAnswers();
