@@ -537,6 +537,11 @@ class RoridudLockedSpeechKeyTest : public RoridudSpokenAnswerTest {
  protected:
   void SetUp() override {
     speechKeyStored = false;
+    // Under AddressSanitizer, Qt's tray over D-Bus leaves the messages of the panel's calls still in flight at the
+    // quit behind, which the leak check would report (and, as CI runs it, abort on): only Qt's own are let go.
+    const std::filesystem::path suppressions = home.path() / "lsan.supp";
+    std::ofstream(suppressions) << "leak:libQt6DBus.so\nleak:libQt6Core.so\n";
+    extraEnvironment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
     RoridudSpokenAnswerTest::SetUp();
   }
 
@@ -599,9 +604,8 @@ TEST_F(RoridudLockedSpeechKeyTest, APromptNobodyAnswersForTheSpeechKeyHoldsNeith
   program->signal(SIGTERM);
   const auto status = program->waitForExit(processBudget);
   ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << program->errorOutput();
-  // Ended by itself. Its status is not asked: under AddressSanitizer, Qt's tray over D-Bus (a panel is there)
-  // leaves allocations of its own behind at exit, which the leak check reports.
-  EXPECT_TRUE(WIFEXITED(*status)) << program->errorOutput();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
+                                                                 << program->errorOutput();
 }
 
 }  // namespace
