@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/WindowPixelCapture.hpp"
 #include "platform/WindowServerSnapshot.hpp"
 #include "platform/sim/ToggledSecureInputProbe.hpp"
+#include "promptreview_flow/PromptFlowHarness.hpp"
 #include "screen/ScreenContextRepository.hpp"
 #include "screen/ScreenContextService.hpp"
 #include "shell/InterfaceState.hpp"
@@ -226,6 +229,42 @@ TEST_F(AppScreenContextTest, TheRememberedGrantComesBackAtTheLaunchAndAPauseResu
   main.runUntilIdle();
   EXPECT_EQ(again->service().state(), ScreenContextState::off);
   EXPECT_EQ(titles.shown.size(), shownBefore);
+}
+
+// The capture the owner asks for goes through the review's guarded capture-and-save: the recognized text is kept
+// encrypted and its receipt shown until it expires; turning off deletes it and revokes the capsule on screen.
+TEST_F(AppScreenContextTest, CaptureOnceKeepsTheWindowsTextUntilTurningOffDeletesIt) {
+  auto screen = make();
+  promptflow_test::FakeHost host;
+  SerialQueue background("screen-test-review");
+  const auto review = PromptReviewCoordinator::make(host, main, background);
+  screen->attachPromptReview(host, *review, [] {});
+  screen->toggle();
+  settle();
+  ASSERT_EQ(screen->service().state(), ScreenContextState::ready);
+
+  screen->captureNow();
+  settle();
+  // The recognition runs on its worker's thread and comes back to main.
+  const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+  while (lastTitle() != "已保存加密、短 TTL 的屏幕文字上下文" && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(lastTitle(), "已保存加密、短 TTL 的屏幕文字上下文");
+  EXPECT_EQ(menu.receiptTitle, "最近凭证 · gnome-text-editor · 300 秒后过期");
+  EXPECT_EQ(screen->repository()->trackedCountForTesting(), 1u);
+  clock.advance(std::chrono::seconds(300));
+  screen->updateMenu();
+  EXPECT_EQ(menu.receiptTitle, "最近凭证 · 无");
+
+  const TurnReference shown{Uuid::random(), 1, TurnMode::agent};
+  review->setVisiblePromptTurn(shown);
+  screen->toggle();
+  EXPECT_EQ(screen->repository()->trackedCountForTesting(), 0u);
+  ASSERT_EQ(host.capsules.size(), 1u);
+  EXPECT_EQ(host.capsules.back().status, ContextCapsuleStatus::revoked("Screen Context was turned off"));
+  EXPECT_EQ(host.capsules.back().source->bundleIdentifier, "org.gnome.TextEditor");
+  screen->detachPromptReview();
 }
 
 }  // namespace
