@@ -23,6 +23,7 @@
 #include "bounded/store/BoundedRecordingEncryptedSegmentStore.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
 #include "app/AppResultSurfaces.hpp"
+#include "app/AppScreenContext.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
@@ -322,6 +323,9 @@ struct AppComposition::Parts {
   std::unique_ptr<AppPendingInteractionReplies> pendingReplies;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
   std::unique_ptr<AppHostControls> hostControls;
+  // Screen context: the service, its store of captures and the owner's grant; after the review and the store it
+  // reaches, so that it goes first.
+  std::unique_ptr<AppScreenContext> screenContext;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
 
@@ -373,6 +377,9 @@ struct AppComposition::Parts {
   void cleanUpAndBecomeReady();
   void refusePressBeforeReady();
   void buildPrivacy();
+  // Screen context (AppCompositionScreenContext.cpp).
+  void buildScreenContext();
+  void openScreenContext();
   void buildBoundedRecording();
   void bindBoundedRecording();
 

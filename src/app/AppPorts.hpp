@@ -30,6 +30,9 @@ class PasteboardSnapshotCapturing;
 class PermissionPort;
 class SecretStore;
 class SecureInputProbe;
+class TextRecognitionEngine;
+class WindowPixelCapture;
+class WindowServerSnapshot;
 class UnifiedVoiceTurnStarting;
 class WebSocketConnector;
 
@@ -82,6 +85,10 @@ struct AppPorts {
   std::function<std::optional<std::string>()> inputDeviceUID;
   // The privacy pill of a bounded recording; absent where nothing is shown (tests without a display).
   std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePrivacyPill;
+  // What screen context reads: the frontmost window, its pixels and their text; any absent: nothing is read.
+  WindowServerSnapshot* windowServer = nullptr;
+  WindowPixelCapture* windowPixels = nullptr;
+  TextRecognitionEngine* textRecognition = nullptr;
   // Stands in for the unified voice turn in tests; left null, the composition's own controller runs.
   UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;
 };
