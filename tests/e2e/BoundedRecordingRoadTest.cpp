@@ -1,8 +1,9 @@
 // The bounded recording's road with the real `roridud` program on the shared desktop (ProgramRoad.hpp): a held
 // request to record, answered by the agent with a recording's start, starts a bounded recording on the
 // microphone (the monitor of the null sink a voice plays into); the privacy pill shows it, as an assistive tool
-// reads it; its audio is sealed in segments into the encrypted segment store in the data folder; the key or a
-// screen lock (the mock logind's) seals the segment under way and ends the capture.
+// reads it; its audio is sealed in segments into the encrypted segment store in the data folder, at the
+// five-minute checkpoint while the capture goes on into the next segment; the pill's stop (its shortcut), the key or a screen
+// lock (the mock logind's) seals the segment under way and ends the capture.
 
 #include <signal.h>
 
@@ -68,6 +69,18 @@ class BoundedRecordingRoadTest : public ProgramRoadsTest {
     return query.errorOutput().find("IsViewable") != std::string::npos;
   }
 
+  // The pill's stop by its keyboard shortcut, Alt+Super+period, which the pill takes while it is up.
+  static void pressPillStopChord() {
+    const std::string display = desktop().display();
+    for (const std::uint32_t held : {testing::kAltKeysym, testing::kSuperKeysym}) {
+      ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), held, {{XCB_KEY_PRESS}}));
+    }
+    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), testing::kPeriodKeysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
+    for (const std::uint32_t held : {testing::kSuperKeysym, testing::kAltKeysym}) {
+      ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), held, {{XCB_KEY_RELEASE}}));
+    }
+  }
+
   [[nodiscard]] std::vector<SealedSegment> sealedSegments() const { return e2e::sealedSegments(home_.path()); }
 
   // Until `count` segments are sealed, within `bound`.
@@ -97,6 +110,40 @@ class BoundedRecordingRoadTest : public ProgramRoadsTest {
     return found;
   }
 };
+
+// Five minutes of voice make one segment sealed at the checkpoint; the capture goes on into the next segment,
+// which the pill's stop seals; the pill goes away. Neither segment holds the voice in the clear.
+TEST_F(BoundedRecordingRoadTest, ACheckpointSealsASegmentWhileTheCaptureGoesOnUntilThePillStopsIt) {
+  const auto gateway = recordingGateway();
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  startVoice(600);
+  ASSERT_NO_FATAL_FAILURE(askToRecord(*gateway));
+  EXPECT_TRUE(pillOnScreen());
+  EXPECT_TRUE(sealedSegments().empty());
+
+  // The checkpoint comes five minutes into the recording.
+  ASSERT_TRUE(awaitSealed(1, std::chrono::seconds(300) + testing::processBudget)) << programLog();
+  ASSERT_TRUE(awaitPill(kRecordingMicrophoneOn)) << "the capture did not go on after the checkpoint\n" << programLog();
+  const auto checkpointed = sealedSegments();
+  ASSERT_EQ(checkpointed.size(), 1U);
+  // However loaded the machine, most of five minutes was heard, and no more than the engine's limit.
+  EXPECT_GE(checkpointed[0].pcmBytes, 120 * kOneSecondOfAudio);
+  EXPECT_LE(checkpointed[0].pcmBytes, 300 * kOneSecondOfAudio);
+  EXPECT_EQ(checkpointed[0].ordinal, 0U);
+
+  // A few seconds into the next segment the pill's stop seals it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_NO_FATAL_FAILURE(pressPillStopChord());
+  ASSERT_TRUE(awaitSealed(2)) << programLog();
+  EXPECT_TRUE(eventually([] { return !pillOnScreen(); })) << "the pill is still shown";
+  const auto segments = sealedSegments();
+  ASSERT_EQ(segments.size(), 2U);
+  EXPECT_EQ(segments[1].sessionID, segments[0].sessionID);
+  EXPECT_EQ(segments[1].ordinal, 1U);
+  EXPECT_GT(segments[1].pcmBytes, 0U);
+  EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+  expectNoFailure();
+}
 
 // A screen lock seals the segment under way and ends the recording at once; a recording the process was killed
 // in leaves the sealed segments as they were, and the next start records and seals anew; the key (pressed once)
