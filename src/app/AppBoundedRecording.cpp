@@ -33,8 +33,10 @@ namespace {
 using Result = BoundedRecordingBridgeResult;
 
 constexpr auto kTickInterval = std::chrono::seconds(1);
-constexpr auto kPillStopRetryDelay = std::chrono::milliseconds(50);
-constexpr int kPillStopRetries = 20;
+constexpr auto kStopRetryDelay = std::chrono::milliseconds(50);
+constexpr int kStopRetries = 20;
+constexpr auto kCloseOutWatchdog = std::chrono::seconds(6);
+constexpr std::string_view kCloseOutOverdueLog = "录音退出封存超过 6 秒；撤销新 PCM 并加入 exact stop，继续等待加密回读";
 
 BoundedSessionArbiter::PrivacyBoundaryReason coreReason(BoundedSessionPrivacyBoundaryReason reason) {
   switch (reason) {
@@ -77,7 +79,7 @@ void AppBoundedRecording::configure(const std::string& ownerID,
     pill_ = d_.makePill();
     if (pill_) {
       pill_->onStop = [this](const BoundedSessionPrivacyPillStopRequest& request) {
-        if (request.kind == BoundedSessionArbiter::SessionKind::recording) stopFromPill(request.sessionID, kPillStopRetries);
+        if (request.kind == BoundedSessionArbiter::SessionKind::recording) stopFromPill(request.sessionID);
       };
     }
   }
@@ -86,11 +88,52 @@ void AppBoundedRecording::configure(const std::string& ownerID,
   });
 }
 
+bool AppBoundedRecording::closeOutForQuit(std::function<void()> done) {
+  if (stopped_ || closeOutResolved_ || !bridge_ || !controller_->sessionID()) return false;
+  closeOutWaiting_.push_back(std::move(done));
+  if (closeOutInFlight_) return true;
+  closeOutInFlight_ = true;
+  controller_->showPill(BoundedSessionArbiter::PrivacyPillStatus::ending, true);
+  closeOutWatchdog_ = d_.clock.scheduleAfter(kCloseOutWatchdog, d_.main, [this] { closeOutOverdue(); });
+  askToCloseOut(*controller_->sessionID(), kStopRetries);
+  return true;
+}
+
+void AppBoundedRecording::askToCloseOut(const Uuid& sessionID, int retriesLeft) {
+  std::weak_ptr<BoundedRecordingAppController> weak = controller_;
+  stopWithRetries(sessionID, BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn, retriesLeft, closeOutRetry_,
+                  [this, weak](const std::optional<Result>& last) {
+                    const auto resolve = [this, weak] {
+                      if (!weak.lock() || closeOutResolved_ || !closeOutInFlight_) return;
+                      closeOutResolved_ = true;
+                      closeOutInFlight_ = false;
+                      closeOutWatchdog_.cancel();
+                      for (auto& waiting : std::exchange(closeOutWaiting_, {})) waiting();
+                    };
+                    if (!last) return resolve();
+                    controller_->consume(*last, resolve);
+                  });
+}
+
+// The closeout takes too long: no more audio is admitted and the microphone is stopped exactly, while the seal
+// goes on.
+void AppBoundedRecording::closeOutOverdue() {
+  if (stopped_ || !closeOutInFlight_ || closeOutResolved_) return;
+  d_.log(kCloseOutOverdueLog);
+  setActiveCapturePrivacyPermit(std::nullopt);
+  revokeIngress();
+  controller_->showPill(BoundedSessionArbiter::PrivacyPillStatus::ending, true);
+  cancelCapturePreparation();
+  stopBoundedRecordingCaptureForPrivacy();
+}
+
 void AppBoundedRecording::stop() {
   if (stopped_) return;
   stopped_ = true;
   tick_.stop();
   pillRetry_.cancel();
+  closeOutRetry_.cancel();
+  closeOutWatchdog_.cancel();
   if (pill_) {
     pill_->onStop = nullptr;
     pill_->dismiss();
@@ -127,29 +170,43 @@ void AppBoundedRecording::showResultSlip(std::string_view line) {
   resultSlip_->projectUnifiedResultSlip(text, *slipFinal_, *slipTurn_, std::string(line));
 }
 
-// The pill's stop reaches the session it was shown for; a bridge busy with another operation is asked again.
-void AppBoundedRecording::stopFromPill(const BoundedSessionArbiter::SessionID& sessionID, int retriesLeft) {
+// The pill's stop reaches the session it was shown for.
+void AppBoundedRecording::stopFromPill(const BoundedSessionArbiter::SessionID& sessionID) {
   const auto parsed = Uuid::parse(sessionID.rawValue);
   if (!bridge_ || !parsed || controller_->sessionID() != parsed ||
       controller_->sessionID()->lowercaseString() != sessionID.rawValue) {
     return;
   }
+  stopWithRetries(*parsed, BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop, kStopRetries, pillRetry_,
+                  [this](const std::optional<Result>& last) {
+                    if (last) controller_->consume(*last);
+                  });
+}
+
+// Asks the bridge to stop `sessionID`, with the authority of the moment, and again 50 ms later while it is busy
+// with another operation (at most `retriesLeft` times) and the session is still the one asked for; `last` gets
+// the answer kept, or nothing when the session went meanwhile.
+void AppBoundedRecording::stopWithRetries(const Uuid& sessionID, BoundedSessionArbiter::ExplicitSessionControl source,
+                                          int retriesLeft, TimerHandle& retry,
+                                          std::function<void(const std::optional<Result>&)> last) {
   std::weak_ptr<BoundedRecordingAppController> weak = controller_;
   controller_->callBridge(
-      [session = *parsed, generation = controller_->authority()](BoundedRecordingAppBridge& bridge) {
-        return bridge.stopExplicitly(session, generation, BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop);
+      [sessionID, source, generation = controller_->authority()](BoundedRecordingAppBridge& bridge) {
+        return bridge.stopExplicitly(sessionID, generation, source);
       },
-      [this, weak, sessionID, retriesLeft](Result result) {
-        auto controller = weak.lock();
-        if (!controller || stopped_) return;
+      [this, weak, sessionID, source, retriesLeft, &retry, last = std::move(last)](Result result) mutable {
+        if (!weak.lock() || stopped_) return;
         if (result.failure && result.failure->kind == BoundedRecordingBridgeFailure::Kind::operationInFlight &&
             retriesLeft > 0) {
-          pillRetry_ = d_.clock.scheduleAfter(kPillStopRetryDelay, d_.main, [this, weak, sessionID, retriesLeft] {
-            if (weak.lock() && !stopped_) stopFromPill(sessionID, retriesLeft - 1);
-          });
+          retry = d_.clock.scheduleAfter(kStopRetryDelay, d_.main,
+                                         [this, weak, sessionID, source, retriesLeft, &retry, last]() mutable {
+                                           if (!weak.lock() || stopped_) return;
+                                           if (controller_->sessionID() != sessionID) return last(std::nullopt);
+                                           stopWithRetries(sessionID, source, retriesLeft - 1, retry, std::move(last));
+                                         });
           return;
         }
-        controller->consume(result);
+        last(result);
       });
 }
 

@@ -104,6 +104,12 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   [[nodiscard]] BoundedRecordingAppController& controller() { return *controller_; }
   [[nodiscard]] BoundedSessionPrivacyPillController* pill() { return pill_.get(); }
 
+  // The quit: a running recording is stopped and its last segment sealed before the process may end. True when
+  // a closeout was started (or is under way): `done` is then called on main once the stop's result was consumed,
+  // however it ended; false (nothing started, `done` not called) without a bridge or a session. Past six seconds
+  // the microphone is shut and no new audio admitted, and the closeout goes on waiting for the sealed read-back.
+  bool closeOutForQuit(std::function<void()> done);
+
   // No tick, no pill, no port waits on main any more, and the lane's work is done.
   void stop();
 
@@ -171,7 +177,11 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   [[nodiscard]] bool boundedRecordingStartInFlight() const override;
   void clearBoundedRecordingSwallowNextFnUp() override;
 
-  void stopFromPill(const BoundedSessionArbiter::SessionID& sessionID, int retriesLeft);
+  void stopFromPill(const BoundedSessionArbiter::SessionID& sessionID);
+  void stopWithRetries(const Uuid& sessionID, BoundedSessionArbiter::ExplicitSessionControl source, int retriesLeft,
+                       TimerHandle& retry, std::function<void(const std::optional<BoundedRecordingBridgeResult>&)> last);
+  void askToCloseOut(const Uuid& sessionID, int retriesLeft);
+  void closeOutOverdue();
 
   Dependencies d_;
   DictationController* dictation_ = nullptr;
@@ -185,6 +195,12 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   std::unique_ptr<BoundedSessionPrivacyPillController> pill_;
   Timer tick_;
   TimerHandle pillRetry_;
+  // The quit's closeout: who waits for it, its retry and its watchdog.
+  std::vector<std::function<void()>> closeOutWaiting_;
+  bool closeOutInFlight_ = false;
+  bool closeOutResolved_ = false;
+  TimerHandle closeOutRetry_;
+  TimerHandle closeOutWatchdog_;
   // The receipt the running checkpoint's adoption handed over, for the buffer's rotation inside it.
   std::optional<CaptureGenerationReceipt> adoptedReceipt_;
   // The last exact stop of a capture: a second stop of that same capture (the boundary stopped it, then the

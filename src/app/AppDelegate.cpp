@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/AppBoundedRecording.hpp"
 #include "app/AppComposition.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "app/AppPersonalMCPSources.hpp"
@@ -354,8 +355,13 @@ void AppDelegate::requestTermination(int status) {
   }
   // A voice turn's run resumes its frames on this loop (a context search, the answer's way back): the loop runs on
   // until the cancelled run has ended there, so that the teardown finds none suspended on an executor it stops.
-  quitBound_.start(std::chrono::seconds(1), exit);
-  composition_->unifiedVoiceTurn().stop([&main = main_, exit] { main.post(exit); });
+  auto proceed = [this, exit] {
+    quitBound_.start(std::chrono::seconds(1), exit);
+    composition_->unifiedVoiceTurn().stop([&main = main_, exit] { main.post(exit); });
+  };
+  // A running recording's last segment is sealed before the process may end.
+  if (composition_->boundedRecording().closeOutForQuit(proceed)) return;
+  proceed();
 }
 
 void AppDelegate::applicationWillTerminate() {

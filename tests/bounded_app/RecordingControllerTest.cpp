@@ -104,6 +104,26 @@ TEST(RecordingController, AVoiceTurnRecordsCheckpointsEveryFiveMinutesAndStopsIn
   EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
 }
 
+// A voice note and a checkpoint asked for the segment under way wait on the bridge's lane behind a stop that ends
+// the session: they were overtaken, and the stop's clean end is neither logged nor shown as a failure.
+TEST(RecordingController, ANoteOrCheckpointOvertakenByTheStopIsNoFailure) {
+  Rig rig;
+  rig.startRecording();
+  auto& c = *rig.controller;
+  rig.host.capture(4'800);
+  const auto segment = *c.segment();
+  c.stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop);
+  c.noteVoice(segment);
+  c.checkpoint();
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle; }));
+  rig.settle();
+  rig.settle();
+  EXPECT_EQ(rig.store.segmentFiles(), 1u);
+  EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
+  EXPECT_EQ(rig.host.lastStatus(), "录音已结束 · 已写入本地加密分段");
+  EXPECT_FALSE(c.voiceNoteInFlight());
+}
+
 TEST(RecordingController, AScreenLockSealsAndEndsTheRecordingAtOnce) {
   Rig rig;
   rig.startRecording();

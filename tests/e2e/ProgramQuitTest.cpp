@@ -11,8 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BoundedRecordingRoad.hpp"
 #include "CodingAgentRoad.hpp"
 #include "ReviewedNotesServer.hpp"
 
@@ -27,7 +29,8 @@ enum class QuitStage {
   answerSpoken,
   promptReviewShown,
   codingAgentWorking,
-  personalMCPServerSearched
+  personalMCPServerSearched,
+  boundedRecording
 };
 
 // A process as it was when seen: its identifier and start time, so that a later process given the same
@@ -189,6 +192,21 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
         ASSERT_TRUE(eventually([&] { return count(*gateway_, "agent_final_sent") >= 1; })) << programLog();
         return;
       }
+      case QuitStage::boundedRecording:
+        // A held request to record: the signal comes while the recording captures its first segment.
+        gateway_ = desktop().startGateway(gatewayFiles_.path(), recordingScenario());
+        ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_));
+        startSpeaking();
+        ASSERT_NO_FATAL_FAILURE(
+            startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
+        key({{XCB_KEY_RELEASE, 500}});
+        ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway_));
+        ASSERT_TRUE(eventually([&] { return pillSays(program_->pid()) == kRecordingMicrophoneOn; },
+                               std::chrono::milliseconds(100)))
+            << "the recording never started\n" << programLog();
+        // Some of the recording's audio, for its segment to hold.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return;
     }
   }
 
@@ -230,6 +248,13 @@ TEST_P(ProgramQuitTest, SIGTERMEndsTheProgramWithNothingRunningOrHalfWritten) {
   if (stage == QuitStage::dictating) {
     EXPECT_EQ(count(*gateway_, "text", "turn.commit"), 0U) << "a turn ended by the exit was committed";
   }
+  if (stage == QuitStage::boundedRecording) {
+    // The quit waited for the recording's last segment to be sealed.
+    const auto segments = sealedSegments(home_.path());
+    ASSERT_EQ(segments.size(), 1U) << programLog();
+    EXPECT_GT(segments[0].pcmBytes, 0U);
+    EXPECT_EQ(programLog().find("有界录音 fail-closed"), std::string::npos) << programLog();
+  }
   if (stage == QuitStage::promptReviewShown) {
     EXPECT_EQ(codexRunRequests(), 0U) << "the quit sent the reviewed task";
   }
@@ -239,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
                          ::testing::Values(QuitStage::idleAfterLaunch, QuitStage::dictating, QuitStage::agentRoundHeld,
                                            QuitStage::answerSpoken,
                                            QuitStage::promptReviewShown, QuitStage::codingAgentWorking,
-                                           QuitStage::personalMCPServerSearched),
+                                           QuitStage::personalMCPServerSearched, QuitStage::boundedRecording),
                          [](const ::testing::TestParamInfo<QuitStage>& info) {
                            switch (info.param) {
                              case QuitStage::idleAfterLaunch: return std::string("IdleAfterLaunch");
@@ -251,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
                              case QuitStage::codingAgentWorking: return std::string("WhileACodingAgentRunWorks");
                              case QuitStage::personalMCPServerSearched:
                                return std::string("WithAPersonalMCPServerSearched");
+                             case QuitStage::boundedRecording: return std::string("WhileABoundedRecordingCaptures");
                            }
                            return std::string();
                          });

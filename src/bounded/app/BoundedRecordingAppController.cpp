@@ -60,6 +60,18 @@ std::string failureText(const Failure& failure) {
   return "unknown";
 }
 
+// A refusal for want of the session, segment or phase it was asked for.
+bool refusedForItsSegment(const BoundedRecordingBridgeResult& result) {
+  if (!result.failure) return false;
+  switch (result.failure->kind) {
+    case Failure::Kind::noActiveSession:
+    case Failure::Kind::sessionMismatch:
+    case Failure::Kind::segmentMismatch:
+    case Failure::Kind::phaseMismatch: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<BoundedRecordingAppController> BoundedRecordingAppController::make(BoundedRecordingAppHost& host,
@@ -399,6 +411,7 @@ void BoundedRecordingAppController::noteVoice(const BoundedRecordingSegmentHandl
                auto self = weak.lock();
                if (!self) return;
                self->voiceNoteInFlight_ = false;
+               if (self->overtaken(result, segment)) return;
                self->consume(result, [weak, segment, result] {
                  auto again = weak.lock();
                  if (!again || !result.failure || result.failure->kind != Failure::Kind::operationInFlight) return;
@@ -419,9 +432,16 @@ void BoundedRecordingAppController::checkpoint() {
   const BoundedRecordingSegmentHandle segment = *segment_;
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
   callBridge([segment](BoundedRecordingAppBridge& bridge) { return bridge.checkpointNow(segment); },
-             [weak](Result result) {
-               if (auto self = weak.lock()) self->consume(result);
+             [weak, segment](Result result) {
+               auto self = weak.lock();
+               if (self && !self->overtaken(result, segment)) self->consume(result);
              });
+}
+
+// Operations wait their turn on the lane, where the bridge would have refused them at once as in flight: one that
+// finds its segment gone (a stop, pause, boundary or checkpoint ran first) was overtaken, and says nothing.
+bool BoundedRecordingAppController::overtaken(const Result& result, const BoundedRecordingSegmentHandle& segment) const {
+  return refusedForItsSegment(result) && segment_ != segment;
 }
 
 void BoundedRecordingAppController::tick() {

@@ -158,6 +158,7 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
                                                          const BoundedRecordingSegmentHandle& from,
                                                          const BoundedRecordingSegmentHandle& to);
   void cleanUpSession();
+  [[nodiscard]] bool overtaken(const Result& result, const BoundedRecordingSegmentHandle& segment) const;
   void finishStartFromVoiceTurn(const Result& result, PendingBoundedSessionStart::Kind kind,
                                 const TurnReference& sourceTurn, PrivacyEffectPermit permit,
                                 const std::optional<Uuid>& expectedSessionID);

@@ -1,0 +1,196 @@
+// The bounded recording's road with the real `roridud` program on the shared desktop (ProgramRoad.hpp): a held
+// request to record, answered by the agent with a recording's start, starts a bounded recording on the
+// microphone (the monitor of the null sink a voice plays into); the privacy pill shows it, as an assistive tool
+// reads it; its audio is sealed in segments into the encrypted segment store in the data folder, at the
+// five-minute checkpoint while the capture goes on into the next segment; the pill's stop (its shortcut), the key or a screen
+// lock (the mock logind's) seals the segment under way and ends the capture.
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BoundedRecordingRoad.hpp"
+#include "ProgramRoad.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+class BoundedRecordingRoadTest : public ProgramRoadsTest {
+ protected:
+  // A gateway whose agent answers the request to record with a recording's start, over `connections` streams.
+  std::unique_ptr<fixtures::FakeGatewayProcess> recordingGateway(std::size_t connections = 1) {
+    return desktop().startGateway(gatewayFiles_.path(), recordingScenario(connections));
+  }
+
+  // `seconds` of a voice (loud noise, so that no stretch of it is silence) played into the microphone's sink.
+  void startVoice(std::size_t seconds) {
+    speaker_.reset();
+    const fs::path voice = gatewayFiles_.path() / "long-voice.raw";
+    std::string pcm(seconds * kOneSecondOfAudio, '\0');
+    std::uint32_t state = 0x2468'ace1;
+    for (auto& byte : pcm) {
+      state = state * 1'103'515'245u + 12'345u;
+      byte = static_cast<char>(state >> 16);
+    }
+    std::ofstream(voice, std::ios::binary | std::ios::trunc) << pcm;
+    speaker_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
+                                 "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20", voice.string()},
+        Environment{});
+  }
+
+  // The request to record said with the key held (the `turn`th turn), and the recording it starts shown on the
+  // pill as recording with the microphone on.
+  void askToRecord(const fixtures::FakeGatewayProcess& gateway, std::size_t turn = 1) {
+    ASSERT_NO_FATAL_FAILURE(
+        startTurn(gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }, turn));
+    key({{XCB_KEY_RELEASE, 500}});
+    ASSERT_NO_FATAL_FAILURE(awaitCommit(gateway, turn));
+    ASSERT_TRUE(awaitPill(kRecordingMicrophoneOn)) << "the pill never showed the recording\n" << programLog();
+  }
+
+  // Whether the pill says `value` (its accessible description) within the budget.
+  bool awaitPill(const std::string& value) {
+    return eventually([&] { return pillSays(program_->pid()) == value; }, std::chrono::milliseconds(100));
+  }
+
+  // Whether the pill's window is on screen, as the X server has it mapped.
+  [[nodiscard]] static bool pillOnScreen() {
+    testing::ChildProgram query({"/bin/sh", "-c",
+                                 "exec /usr/bin/xwininfo -display \"$0\" -name 'Roridud privacy session' 1>&2",
+                                 desktop().display()},
+                                Environment{});
+    (void)query.waitForExit(testing::processBudget);
+    return query.errorOutput().find("IsViewable") != std::string::npos;
+  }
+
+  // The pill's stop by its keyboard shortcut, Alt+Super+period, which the pill takes while it is up.
+  static void pressPillStopChord() {
+    const std::string display = desktop().display();
+    for (const std::uint32_t held : {testing::kAltKeysym, testing::kSuperKeysym}) {
+      ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), held, {{XCB_KEY_PRESS}}));
+    }
+    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), testing::kPeriodKeysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
+    for (const std::uint32_t held : {testing::kSuperKeysym, testing::kAltKeysym}) {
+      ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), held, {{XCB_KEY_RELEASE}}));
+    }
+  }
+
+  [[nodiscard]] std::vector<SealedSegment> sealedSegments() const { return e2e::sealedSegments(home_.path()); }
+
+  // Until `count` segments are sealed, within `bound`.
+  bool awaitSealed(std::size_t count, std::chrono::seconds bound = testing::processBudget) {
+    for (const auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+      if (sealedSegments().size() >= count) return true;
+    }
+    return sealedSegments().size() >= count;
+  }
+
+  // What the program must never have said on this road.
+  void expectNoFailure() {
+    const std::string log = programLog();
+    for (const char* never : {"有界录音 fail-closed", "有界录音采集终态", "录音权限代际异常", "有界录音加密存储不可用"}) {
+      EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+    }
+  }
+
+  // The temporaries a killed or cut-off write leaves in the segment folder.
+  [[nodiscard]] std::vector<fs::path> temporaries() const {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(segmentFolder(home_.path()), error)) {
+      if (entry.path().extension() != ".vlmrec") found.push_back(entry.path());
+    }
+    return found;
+  }
+};
+
+// Five minutes of voice make one segment sealed at the checkpoint; the capture goes on into the next segment,
+// which the pill's stop seals; the pill goes away. Neither segment holds the voice in the clear.
+TEST_F(BoundedRecordingRoadTest, ACheckpointSealsASegmentWhileTheCaptureGoesOnUntilThePillStopsIt) {
+  const auto gateway = recordingGateway();
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  startVoice(600);
+  ASSERT_NO_FATAL_FAILURE(askToRecord(*gateway));
+  EXPECT_TRUE(pillOnScreen());
+  EXPECT_TRUE(sealedSegments().empty());
+
+  // The checkpoint comes five minutes into the recording.
+  ASSERT_TRUE(awaitSealed(1, std::chrono::seconds(300) + testing::processBudget)) << programLog();
+  ASSERT_TRUE(awaitPill(kRecordingMicrophoneOn)) << "the capture did not go on after the checkpoint\n" << programLog();
+  const auto checkpointed = sealedSegments();
+  ASSERT_EQ(checkpointed.size(), 1U);
+  // However loaded the machine, most of five minutes was heard, and no more than the engine's limit.
+  EXPECT_GE(checkpointed[0].pcmBytes, 120 * kOneSecondOfAudio);
+  EXPECT_LE(checkpointed[0].pcmBytes, 300 * kOneSecondOfAudio);
+  EXPECT_EQ(checkpointed[0].ordinal, 0U);
+
+  // A few seconds into the next segment the pill's stop seals it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_NO_FATAL_FAILURE(pressPillStopChord());
+  ASSERT_TRUE(awaitSealed(2)) << programLog();
+  EXPECT_TRUE(eventually([] { return !pillOnScreen(); })) << "the pill is still shown";
+  const auto segments = sealedSegments();
+  ASSERT_EQ(segments.size(), 2U);
+  EXPECT_EQ(segments[1].sessionID, segments[0].sessionID);
+  EXPECT_EQ(segments[1].ordinal, 1U);
+  EXPECT_GT(segments[1].pcmBytes, 0U);
+  EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+  expectNoFailure();
+}
+
+// A screen lock seals the segment under way and ends the recording at once; a recording the process was killed
+// in leaves the sealed segments as they were, and the next start records and seals anew; the key (pressed once)
+// stops that one.
+TEST_F(BoundedRecordingRoadTest, AScreenLockSealsAtOnceAndAKilledRecordingLeavesWhatWasSealed) {
+  const auto gateway = recordingGateway(2);
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  startVoice(200);
+  ASSERT_NO_FATAL_FAILURE(askToRecord(*gateway));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  lockSession(true);
+  ASSERT_TRUE(program_->waitForLine("隐私/系统边界触发：reason=screenLocked", testing::processBudget)) << programLog();
+  ASSERT_TRUE(awaitSealed(1)) << "the lock sealed nothing\n" << programLog();
+  EXPECT_TRUE(eventually([] { return !pillOnScreen(); })) << "the pill is still shown after the lock";
+  lockSession(false);
+  const auto locked = sealedSegments();
+  ASSERT_EQ(locked.size(), 1U);
+  EXPECT_GT(locked[0].pcmBytes, 0U);
+  expectNoFailure();
+
+  // A second recording, and the process killed in it: its segment under way is lost, the sealed one stays.
+  ASSERT_NO_FATAL_FAILURE(askToRecord(*gateway, 2));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  program_->signal(SIGKILL);
+  ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
+  ASSERT_NO_FATAL_FAILURE(askToRecord(*gateway, 3));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The key: a press pauses the recording, sealing its segment; the release is the press's own.
+  key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
+  ASSERT_TRUE(awaitSealed(2)) << "the key sealed nothing\n" << programLog();
+  const auto segments = sealedSegments();
+  ASSERT_EQ(segments.size(), 2U);
+  const auto before = std::ranges::find(segments, locked[0].file, &SealedSegment::file);
+  ASSERT_NE(before, segments.end()) << "the segment sealed before the kill is gone";
+  EXPECT_EQ(before->bytes, locked[0].bytes) << "the segment sealed before the kill changed";
+  const auto after = std::ranges::find_if(segments, [&](const SealedSegment& s) { return s.file != locked[0].file; });
+  EXPECT_NE(after->sessionID, locked[0].sessionID);
+  EXPECT_GT(after->pcmBytes, 0U);
+  EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+  EXPECT_TRUE(eventually([&] { return pillSays(program_->pid()).starts_with("Recording. Paused. Microphone off."); },
+                         std::chrono::milliseconds(100)))
+      << "the pill says: " << pillSays(program_->pid()) << "\n" << programLog();
+  expectNoFailure();
+}
+
+}  // namespace
+}  // namespace roridud::e2e
