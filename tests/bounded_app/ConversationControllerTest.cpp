@@ -45,6 +45,7 @@ struct Rig {
   Lane lane;
   std::shared_ptr<BoundedConversationAppController> controller = BoundedConversationAppController::make(host, main, lane);
   std::unique_ptr<BoundedConversationAppBridge> bridge;
+  int replies = 0;
 
   template <class... Args>
   explicit Rig(Args&&... args) : lane(std::forward<Args>(args)...) {
@@ -90,10 +91,10 @@ struct Rig {
   }
   // The reply spoken in the standard way: its first sample completes the turn, its end drains it.
   void replySpoken() {
-    const auto correlation = controller->beginStandardReply(*controller->turn(), "what time is it", "noon");
-    ASSERT_TRUE(correlation);
-    controller->handleFirstSample(*correlation, host.now);
-    controller->handleSpeechOutcome(*correlation, BoundedConversationAppController::SpeechOutcome::spoken);
+    const std::string correlation = "response_r" + std::to_string(++replies);
+    ASSERT_TRUE(controller->beginStandardReply(*controller->turn(), "what time is it", "noon", correlation));
+    controller->handleFirstSample(correlation, host.now);
+    controller->handleSpeechOutcome(correlation, BoundedConversationAppController::SpeechOutcome::spoken);
     ASSERT_TRUE(pumpUntil(main, [&] { return !controller->pendingVoice(); }));
   }
 };
@@ -128,8 +129,8 @@ TEST(ConversationController, ThreeTurnsWithABargeInAndThePillsStopRunThroughTheB
 
   // Turn two: the fn key barges into the reply; the playback is muted exactly and turn three listens.
   rig.speakUntilCommitted();
-  const auto correlation = c.beginStandardReply(second, "and the weather", "sunny");
-  ASSERT_TRUE(correlation);
+  const std::optional<std::string> correlation = "response_weather";
+  ASSERT_TRUE(c.beginStandardReply(second, "and the weather", "sunny", correlation));
   c.handleFirstSample(*correlation, rig.host.now);
   ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::speaking; }));
   c.beginBargeIn();
@@ -261,6 +262,43 @@ TEST(ConversationController, ACommitOfAtMostAThirdOfASecondSendsNothing) {
     EXPECT_EQ(rig.controller->phase(), committed ? Phase::thinking : Phase::idle);
     EXPECT_EQ(rig.controller->turn().has_value(), committed);
     EXPECT_EQ(rig.host.pillShown, committed);
+  }
+}
+
+// How a reply reached the user decides what follows: a reply shown as text or spoken to its end opens the next turn;
+// one that was not heard to its end stops the conversation (after its first sample's turn completion).
+TEST(ConversationController, AReplysEndDecidesWhetherTheNextTurnOpens) {
+  using Outcome = BoundedConversationAppController::SpeechOutcome;
+  struct Row {
+    const char* name;
+    std::optional<Outcome> spoken;  // nothing: shown as text only
+    Phase after;
+  } rows[] = {{"text only", std::nullopt, Phase::capturing},
+              {"spoken", Outcome::spoken, Phase::capturing},
+              {"deferred", Outcome::deferred, Phase::idle},
+              {"delivery uncertain", Outcome::deliveryUncertain, Phase::idle}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig<SerialQueue> rig("bounded-conversation-replies");
+    auto& c = *rig.controller;
+    rig.startConversation();
+    rig.speakUntilCommitted();
+    const auto first = *c.turn();
+    const std::optional<std::string> correlation =
+        row.spoken ? std::optional<std::string>("response_r1") : std::nullopt;
+    ASSERT_TRUE(c.beginStandardReply(first, "what time is it", "noon", correlation));
+    if (row.spoken) {
+      c.handleFirstSample(*correlation, 0);
+      EXPECT_FALSE(c.voiceStartInFlight()) << "a first sample at time 0 reports nothing";
+      c.handleFirstSample(*correlation, rig.host.now);
+      c.handleFirstSample(*correlation, rig.host.now + 1);
+      c.handleSpeechOutcome("response_other", *row.spoken);
+      c.handleSpeechOutcome(*correlation, *row.spoken);
+    }
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == row.after && !c.pendingVoice() && c.turn() != first; }));
+    rig.main.runUntilIdle();
+    EXPECT_EQ(c.phase(), row.after);
+    EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
   }
 }
 

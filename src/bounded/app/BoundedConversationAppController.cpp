@@ -1,5 +1,6 @@
 #include "bounded/app/BoundedConversationAppController.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -526,6 +527,13 @@ void BoundedConversationAppController::mutePlayback(
       pendingVoice_->correlationID != request.playback.leaseID) {
     return completion(std::nullopt);
   }
+  if (const auto ended = pendingVoice_->endedAtNanoseconds) {
+    const std::uint64_t at = std::max(*ended, request.playback.firstSampleAtMonotonicNanoseconds);
+    retirePlayback();
+    return completion(BoundedConversationPlaybackMuteReceipt{
+        request.applicationID, request.authorityGeneration, request.playback.leaseID,
+        request.playback.playbackGeneration, at, "mute-" + request.applicationID.lowercaseString()});
+  }
   muteInFlight_ = true;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   host_.stopPlaybackForBargeIn([weak, request, completion = std::move(completion)](std::optional<std::uint64_t> at) {
@@ -579,6 +587,10 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
   const auto projection = bridge_ != nullptr ? bridge_->privacyPill() : std::nullopt;
   if (projection || pillShown_) host_.applyPrivacyPill(projection);
   pillShown_ = projection.has_value();
+  if (result.snapshot.phase == Phase::poisoned || result.snapshot.poisonedReasonCode ||
+      (result.failure && result.failure->kind == BoundedConversationBridgeFailure::Kind::poisoned)) {
+    bridgePoisoned_ = true;
+  }
   if (result.failure) {
     host_.log(std::string(kConversationFailClosedLog) + conversationFailureText(*result.failure));
     host_.revokeActiveSemanticResponse();
@@ -592,8 +604,9 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
   finished();
 }
 
+// A poisoned bridge is not ticked: it would answer every second with its poison, and nothing moves it again.
 void BoundedConversationAppController::tick() {
-  if (bridge_ == nullptr || tickInFlight_) return;
+  if (bridge_ == nullptr || tickInFlight_ || bridgePoisoned_) return;
   tickInFlight_ = true;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   callBridge([](BoundedConversationAppBridge& bridge) { return bridge.tick(); }, [weak](Result result) {
@@ -612,21 +625,56 @@ void BoundedConversationAppController::stopFromPill(const std::string& sessionID
 
 void BoundedConversationAppController::stopFromPill(const Uuid& sessionID, int retriesLeft) {
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
-  callBridge(
-      [](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(Control::privacyPillStop); },
-      [weak, sessionID, retriesLeft](Result result) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (conversationBusy(result) && retriesLeft > 0) {
-          return self->host_.after(kPillStopRetryDelay, [weak, sessionID, retriesLeft] {
-            auto again = weak.lock();
-            // The session the pill showed has ended meanwhile: nothing is left to stop.
-            if (!again || !again->turn_ || again->turn_->conversationID != sessionID) return;
-            again->stopFromPill(sessionID, retriesLeft - 1);
-          });
-        }
-        self->consume(result);
+  // The session the pill showed has ended meanwhile: nothing is left to stop.
+  callUntilTaken([](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(Control::privacyPillStop); },
+                 retriesLeft,
+                 [weak, sessionID] {
+                   auto self = weak.lock();
+                   return self && self->turn_ && self->turn_->conversationID == sessionID;
+                 },
+                 {});
+}
+
+void BoundedConversationAppController::applyPrivacyBoundary(
+    std::optional<BoundedSessionArbiter::PrivacyBoundaryReason> reason, std::function<void()> done) {
+  if (bridge_ == nullptr) {
+    if (done) done();
+    return;
+  }
+  authorityRefreshInFlight_ = true;
+  std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  callUntilTaken(
+      [reason](BoundedConversationAppBridge& bridge) {
+        return reason ? bridge.applyPrivacyBoundary(*reason) : bridge.stopExplicitly(Control::fnVoiceTurn);
+      },
+      kPillStopRetries, [] { return true; },
+      [weak, done = std::move(done)] {
+        if (auto self = weak.lock()) self->authorityRefreshInFlight_ = false;
+        if (done) done();
       });
+}
+
+void BoundedConversationAppController::callUntilTaken(BridgeOperation operation, int retriesLeft,
+                                                      std::function<bool()> stillWanted, std::function<void()> done) {
+  std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  callBridge(operation, [weak, operation, retriesLeft, stillWanted = std::move(stillWanted),
+                         done = std::move(done)](Result result) mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    if (conversationBusy(result) && retriesLeft > 0) {
+      return self->host_.after(kPillStopRetryDelay, [weak, operation = std::move(operation), retriesLeft,
+                                                     stillWanted = std::move(stillWanted),
+                                                     done = std::move(done)]() mutable {
+        auto again = weak.lock();
+        if (!again || !stillWanted()) {
+          if (done) done();
+          return;
+        }
+        again->callUntilTaken(std::move(operation), retriesLeft - 1, std::move(stillWanted), std::move(done));
+      });
+    }
+    self->consume(result, std::move(done));
+  });
 }
 
 // ---- The voice and the fn key ----
@@ -706,18 +754,25 @@ void BoundedConversationAppController::consumeChunk(ByteView pcm) {
 
 // ---- The reply's playback ----
 
-std::optional<std::string> BoundedConversationAppController::beginStandardReply(
-    const BoundedConversationTurnHandle& turn, std::string userText, std::string assistantText) {
-  if (bridge_ == nullptr || turn_ != turn || phase_ == Phase::idle || phase_ == Phase::poisoned) return std::nullopt;
+bool BoundedConversationAppController::beginStandardReply(const BoundedConversationTurnHandle& turn,
+                                                          std::string userText, std::string assistantText,
+                                                          std::optional<std::string> correlationID) {
+  if (bridge_ == nullptr || turn_ != turn || phase_ == Phase::idle || phase_ == Phase::poisoned) return false;
+  retirePlayback();
+  if (!correlationID) {
+    BoundedConversationTurnCompletion completion{turn, std::move(userText), std::move(assistantText),
+                                                 BoundedConversationTurnSurface::textOrSilent()};
+    callAndConsume([completion](BoundedConversationAppBridge& bridge) { return bridge.completeTurn(completion); });
+    return true;
+  }
   if (playbackGeneration_ == std::numeric_limits<std::uint64_t>::max()) {
     stopFailSafe(Control::fnVoiceTurn);
-    return std::nullopt;
+    return false;
   }
-  retirePlayback();
   ++playbackGeneration_;
-  std::string correlation = "bounded-" + turn.turnID.lowercaseString() + "-" + std::to_string(playbackGeneration_);
-  pendingVoice_ = PendingVoice{turn, std::move(userText), std::move(assistantText), correlation, playbackGeneration_};
-  return correlation;
+  pendingVoice_ = PendingVoice{turn,        std::move(userText), std::move(assistantText), std::move(*correlationID),
+                               playbackGeneration_, std::nullopt};
+  return true;
 }
 
 void BoundedConversationAppController::handleFirstSample(const std::string& correlationID, std::uint64_t timestamp) {
@@ -764,10 +819,18 @@ void BoundedConversationAppController::reportStandardOutcome(std::string correla
   if (!pendingVoice_ || pendingVoice_->correlationID != correlationID || bridge_ == nullptr) return;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   if (outcome != SpeechOutcome::spoken) {
-    pendingVoice_.reset();
+    // The stop asks for an exact mute of this playback, which its ended announcement proves: the reply is kept
+    // until then, or the mute could not be answered and the stop would fail the conversation closed.
+    pendingVoice_->endedAtNanoseconds = host_.uptimeNanoseconds();
     voiceStartTask_.reset();
     return callAndConsume(
-        [](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(Control::fnVoiceTurn); });
+        [](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(Control::fnVoiceTurn); },
+        [weak, correlationID] {
+          auto self = weak.lock();
+          if (self && self->pendingVoice_ && self->pendingVoice_->correlationID == correlationID) {
+            self->pendingVoice_.reset();
+          }
+        });
   }
   const PendingVoice voice = *pendingVoice_;
   auto receipt = BoundedConversationPlaybackDrainReceipt::make(voice.correlationID, voice.playbackGeneration,

@@ -60,8 +60,10 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
     std::optional<std::string> canonicalAssistantText;
     std::string correlationID;
     std::uint64_t playbackGeneration = 0;
+    // Its announcement ended without being heard to the end: nothing of it plays any more.
+    std::optional<std::uint64_t> endedAtNanoseconds;
   };
-  enum class SpeechOutcome { spoken, deferred, deliveryUncertain, failed, dropped };
+  enum class SpeechOutcome { spoken, deferred, deliveryUncertain, dropped, failed };
 
   static constexpr std::size_t kMinimumCommitPCMBytes = 16'800;  // 0.35 s; a commit must be longer
   static constexpr auto kPillStopRetryDelay = std::chrono::milliseconds(50);
@@ -110,6 +112,10 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   void tick();
   // The pill's stop of the session it was shown for, asked again while the bridge is busy.
   void stopFromPill(const std::string& sessionID);
+  // A privacy boundary (or, for nothing, an explicit stop from the fn voice turn) ends the running conversation;
+  // a busy bridge is asked again, as the pill's stop is, and `done` runs once the answer is consumed.
+  void applyPrivacyBoundary(std::optional<BoundedSessionArbiter::PrivacyBoundaryReason> reason,
+                            std::function<void()> done);
 
   // The voice and the fn key.
   void requestCommit(std::uint64_t committedAtNanoseconds);
@@ -121,10 +127,11 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
                                std::optional<std::uint64_t> captureGeneration) const;
   void consumeChunk(ByteView pcm);
 
-  // The reply: a standard reply of the current turn is held for its playback reports; its speech events.
-  // Answers the correlation identifier the reply must be spoken under (nothing: no reply of this conversation).
-  std::optional<std::string> beginStandardReply(const BoundedConversationTurnHandle& turn, std::string userText,
-                                                std::string assistantText);
+  // The reply to the current turn, spoken as one announcement under `correlationID`: held for its first sample and
+  // its end, which are reported to the bridge. Not spoken (no identifier): the turn is completed as text at once.
+  // False when the reply is not the current turn's.
+  bool beginStandardReply(const BoundedConversationTurnHandle& turn, std::string userText, std::string assistantText,
+                          std::optional<std::string> correlationID);
   void handleFirstSample(const std::string& correlationID, std::uint64_t timestamp);
   void handleSpeechOutcome(const std::string& correlationID, SpeechOutcome outcome);
   void retirePlayback();
@@ -165,6 +172,10 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   void finishStartFromVoiceTurn(const Result& result, const TurnReference& sourceTurn, PrivacyEffectPermit permit);
   void teardown();
   void stopFromPill(const Uuid& sessionID, int retriesLeft);
+  // Asks `operation` again after the retry delay while the bridge answers busy (at most `retriesLeft` times), then
+  // consumes the last answer.
+  void callUntilTaken(BridgeOperation operation, int retriesLeft, std::function<bool()> stillWanted,
+                      std::function<void()> done);
   void reportStandardOutcome(std::string correlationID, SpeechOutcome outcome);
 
   BoundedConversationAppHost& host_;
@@ -200,6 +211,7 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   std::shared_ptr<VoiceStartTask> voiceStartTask_;
   bool muteInFlight_ = false;
   bool tickInFlight_ = false;
+  bool bridgePoisoned_ = false;
   bool pillShown_ = false;
 };
 
