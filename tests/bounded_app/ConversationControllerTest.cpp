@@ -302,6 +302,28 @@ TEST(ConversationController, AReplysEndDecidesWhetherTheNextTurnOpens) {
   }
 }
 
+// A failure tears a running conversation down: with no end-of-session effect to come, the gateway turn its live turn
+// holds is settled here, or it would hold off the next dictation.
+TEST(ConversationController, AFailureEndsTheLiveTurnsGatewayTurnWithTheConversation) {
+  Rig<SerialQueue> rig("bounded-conversation-failure");
+  auto& c = *rig.controller;
+  rig.startConversation();
+  const auto live = *BoundedConversationAppController::turnReference(*c.turn());
+  ASSERT_EQ(rig.host.activeTurn, live);
+  BoundedConversationBridgeResult failed;
+  failed.snapshot = rig.bridge->snapshot();
+  failed.failure = BoundedConversationBridgeFailure::of(BoundedConversationBridgeFailure::Kind::phaseMismatch);
+  c.consume(failed);
+  EXPECT_EQ(c.phase(), Phase::idle);
+  EXPECT_FALSE(c.turn());
+  EXPECT_FALSE(rig.host.activeTurn);
+  EXPECT_EQ(rig.host.aborted, std::vector<TurnReference>{live});
+  EXPECT_FALSE(rig.host.pillShown);
+  EXPECT_EQ(rig.host.lastStatus(), "连续对话已安全停止");
+  ASSERT_EQ(rig.host.logs.size(), 1u);
+  EXPECT_EQ(rig.host.logs[0], "有界对话 fail-closed：phaseMismatch");
+}
+
 TEST(ConversationController, ACommitWithoutSpeechStopsTheConversationInstead) {
   Rig<SerialQueue> rig("bounded-conversation-silence");
   rig.startConversation();

@@ -469,7 +469,9 @@ void BoundedConversationAppController::revokeCapture(const BoundedConversationTu
     host.clearDictationUtterance();
     // Under a privacy block speech stays suspended: the boundary silenced it.
     if (!host.captureBlocked()) host.resumeAudioSurfaces();
-    completion(complete);
+    // A revoked capture keeps nothing, so what must be proven is that the microphone is off: a stop that joined
+    // the privacy boundary's own stop answers that one's readiness, which may be short of a complete seal.
+    completion(complete || !host.engineCapturing());
   });
 }
 
@@ -564,6 +566,7 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
     return finished();
   }
   const Phase previous = phase_;
+  const std::optional<BoundedConversationTurnHandle> previousTurn = turn_;
   phase_ = result.snapshot.phase;
   turn_ = result.snapshot.currentTurn;
   if (!result.failure && previous == Phase::idle && phase_ == Phase::capturing && result.nextCapture &&
@@ -594,6 +597,12 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
   if (result.failure) {
     host_.log(std::string(kConversationFailClosedLog) + conversationFailureText(*result.failure));
     host_.revokeActiveSemanticResponse();
+    // The gateway turn of the conversation's turn ends with it: no end-of-session effect will settle it, and a
+    // turn left active would hold off the next dictation.
+    for (const auto& held : {previousTurn, result.snapshot.currentTurn}) {
+      const auto reference = held ? turnReference(*held) : std::nullopt;
+      if (reference && host_.activeSessionTurn() == reference) (void)host_.settleTurnAborted(*reference);
+    }
     teardown();
     host_.setStatus(AppState::error, previous != Phase::idle ? kConversationStoppedDetail : kConversationNotStartedDetail);
   } else {
