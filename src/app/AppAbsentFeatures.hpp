@@ -4,14 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "dictation/NoBoundedSessions.hpp"
 #include "dictation/NoQACampaign.hpp"
-#include "privacy/NoBoundedSessionPrivacyBridges.hpp"
 
 namespace roridud {
 
-// The features of later subsystems that this program does not contain yet, in one place: the bounded
-// conversations, the Memory Card with its review, the QA campaigns (their
+// The features of later subsystems that this program does not contain yet, in one place: the Memory Card with its
+// review and the QA campaigns (their
 // synthetic question-answer turns). Every port that asks one of them is answered here with "none active", so the composition passes
 // this object by name where such a neighbour belongs, and says once at the launch which features are absent. A
 // feature that lands replaces its answers here with its own object and leaves this list.
@@ -19,7 +17,7 @@ namespace roridud {
 class AppAbsentFeatures {
  public:
   static constexpr std::string_view absenceLine =
-      "此程序尚不含以下功能（隐私边界与退出时无需处理）：长会话、记忆卡片、QA 测试活动";
+      "此程序尚不含以下功能（隐私边界与退出时无需处理）：记忆卡片、QA 测试活动";
 
   // Once, at the launch.
   void logAbsence(const std::function<void(std::string_view)>& log) {
@@ -28,8 +26,6 @@ class AppAbsentFeatures {
     log(absenceLine);
   }
 
-  NoBoundedSessions boundedSessions;
-  NoBoundedSessionPrivacyBridges boundedSessionPrivacy;
   NoQACampaign qaCampaign;
 
   // The Memory Card: no review is ever shown.

@@ -14,6 +14,7 @@ void AppComposition::Parts::tearDown() {
   ports.fnKey->discardTap();
   secureInputAttention.stop();
   // No tick or pill stop asks the recording's bridge any more, and its lane's work ends while all it reaches is here.
+  boundedConversation->stop();
   boundedRecording->stop();
   // Screen context lets go of the review before it goes, and its tasks of everything here.
   privacyServices.setScreenContext(nullptr);
@@ -79,6 +80,7 @@ void AppComposition::Parts::tearDown() {
   voiceTurn.readBackLatestSpan = nullptr;
   correctionReadbacks.sync([this] { spanReadback.reset(); });
   speechOutput->coordinator().onOutcome = nullptr;
+  speechOutput->coordinator().onFirstPlayedSample = nullptr;
   speechOutput->coordinator().onPlaybackDrained = nullptr;
   responseModeObservation.reset();
   outcome->projection().setResponseProjection(nullptr);
@@ -107,6 +109,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildTextDelivery();
   p.recoveryBinding = std::make_unique<AppDictationRecoveryBinding>(p.env.clock);
   p.buildBoundedRecording();
+  p.buildBoundedConversation();
   p.buildPrivacy();
   p.buildScreenContext();
   p.buildDictation();
@@ -114,6 +117,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildOutcomeProjection();
   p.buildSpokenAnswers();
   p.bindBoundedRecording();
+  p.bindBoundedConversation();
   p.buildDictationSessionHost();
   p.buildUnifiedVoiceTurn();
   p.buildDelegatedVoice();
@@ -178,6 +182,7 @@ AppRuntimeEnvironment* AppComposition::runtimeEnvironment() { return parts_->run
 AppPromptReviewHost* AppComposition::promptReview() { return parts_->promptReview.get(); }
 RuntimeTrace& AppComposition::runtimeTrace() { return parts_->trace; }
 AppBoundedRecording& AppComposition::boundedRecording() { return *parts_->boundedRecording; }
+AppBoundedConversation& AppComposition::boundedConversation() { return *parts_->boundedConversation; }
 AppAudioPolicy& AppComposition::audioPolicy() { return parts_->audioPolicy; }
 AppSpeechOutput& AppComposition::speechOutput() { return *parts_->speechOutput; }
 AppHostControls& AppComposition::hostControls() { return *parts_->hostControls; }

@@ -13,6 +13,7 @@ namespace roridud {
 struct AppConfig;
 class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
+class AppBoundedConversation;
 class AppBoundedRecording;
 class AppHostControls;
 class AppLocalGrammars;
@@ -184,6 +185,7 @@ class AppComposition {
   [[nodiscard]] AppScreenContext& screenContext();
   // Bounded recordings: their controller, bridge (once the owner's store is open, full modes) and privacy pill.
   [[nodiscard]] AppBoundedRecording& boundedRecording();
+  [[nodiscard]] AppBoundedConversation& boundedConversation();
   // Where a verbatim dictation's write is reported once it landed.
   [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
 

@@ -100,7 +100,7 @@ void AppComposition::Parts::buildDictation() {
       voiceTurn,
       reviewSurfaces,
       *recoveryBinding,
-      boundedRecording->dictationNeighbour(),
+      boundedConversation->dictationNeighbour(),
       qa,
       *textDelivery,
       hotwords,
@@ -113,6 +113,7 @@ void AppComposition::Parts::buildDictation() {
       &uploadBodies});
   privacyBinding->setDictation(dictation.get());
   boundedRecording->setDictation(dictation.get());
+  boundedConversation->setDictation(dictation.get());
   boundary->setDictation(privacyBinding.get());
   secureInput->setDictation(privacyBinding.get());
   lifecycle->setDictation(privacyBinding.get());

@@ -19,6 +19,7 @@
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "app/AppAudioPolicy.hpp"
+#include "app/AppBoundedConversation.hpp"
 #include "app/AppBoundedRecording.hpp"
 #include "bounded/store/BoundedRecordingEncryptedSegmentStore.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
@@ -249,6 +250,8 @@ struct AppComposition::Parts {
   // Bounded recordings: dictation's and the privacy boundary's neighbour, over the encrypted segment store once
   // the owner is known. Before both, which hold it; its lane ends first in the teardown.
   std::unique_ptr<AppBoundedRecording> boundedRecording;
+  // Bounded conversations: built after the recording, whose faces it carries beside its own.
+  std::unique_ptr<AppBoundedConversation> boundedConversation;
   // Neighbours of dictation; those of later subsystems answer "none active".
   AppVoiceTurnNeighbour voiceTurn{*fence, absentFeatures};
   NoQACampaign& qa = absentFeatures.qaCampaign;
@@ -382,6 +385,8 @@ struct AppComposition::Parts {
   void openScreenContext();
   void buildBoundedRecording();
   void bindBoundedRecording();
+  void buildBoundedConversation();
+  void bindBoundedConversation();
 
   // Dictation and delivery (AppCompositionDictation.cpp): the engine, the gateway, the lane, the controller,
   // durability, the transcript review, the dictation key.

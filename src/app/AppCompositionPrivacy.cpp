@@ -63,6 +63,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     } else {
       log("有界录音加密存储不可用；录音 session 将失败关闭");
     }
+    boundedConversation->configure(identity->ownerID.rawValue());
   }
   // The kept answers are sealed with the store's key and belong to the owner: only with both.
   if (store) {
@@ -130,15 +131,16 @@ void AppComposition::Parts::refusePressBeforeReady() {
 void AppComposition::Parts::buildPrivacy() {
   privacyServices.setSpeech(&speechOutput->coordinator());
   boundary = std::make_unique<PrivacyBoundaryController>(PrivacyBoundaryController::Dependencies{
-      env.main, env.clock, fence, env.interfaceState, *ports.secureInput, privacyServices, boundedRecording->privacyBridges(), &ingress,
+      env.main, env.clock, fence, env.interfaceState, *ports.secureInput, privacyServices, boundedConversation->privacyBridges(), &ingress,
       [this] { return std::vector<TextDeliveryControlLane*>{lane.get()}; }, log});
   boundedRecording->setBoundary(boundary.get());
+  boundedConversation->setBoundary(boundary.get());
   secureInput = std::make_unique<SecureInputPrivacyBoundary>(SecureInputPrivacyBoundary::Dependencies{
       env.main, env.clock, *boundary, env.interfaceState, *ports.secureInput, SecureInputActivationDebounce::shared(),
       privacyServices, *recoveryBinding, log});
   privacyBinding = std::make_unique<DictationPrivacyBinding>(*boundary, *secureInput, *ports.secureInput, *engine);
   lifecycle = std::make_unique<PrivacyLifecycleObserver>(PrivacyLifecycleObserver::Dependencies{
-      *boundary, env.interfaceState, *ports.permission, boundedRecording->privacyBridges(), *ports.loginSessions, log});
+      *boundary, env.interfaceState, *ports.permission, boundedConversation->privacyBridges(), *ports.loginSessions, log});
 }
 
 }  // namespace roridud

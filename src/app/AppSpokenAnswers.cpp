@@ -1,5 +1,7 @@
 #include "app/AppSpokenAnswers.hpp"
 
+#include "bounded/app/BoundedConversationAppController.hpp"
+
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentvoice/AgentEventSpeech.hpp"
 #include "speech/AppVoiceRuntime.hpp"
@@ -185,6 +187,24 @@ void AppSpokenAnswers::cancelLedgerTurn(const TurnReference& expected) {
 void AppSpokenAnswers::reportRecentResultUnavailable() {
   d_.log(UnifiedResultSlipProjection::kUnavailableLine);
   d_.host.setState(AppState::error, std::string(UnifiedResultSlipProjection::kUnavailableDetail));
+}
+
+std::optional<BoundedConversationTurnHandle> AppSpokenAnswers::boundedConversationTurn() const {
+  if (!conversation_ || conversation_->phase() != BoundedConversationBridgePhase::thinking) return std::nullopt;
+  return conversation_->turn();
+}
+
+void AppSpokenAnswers::stopBoundedConversationFailSafe() {
+  if (conversation_) conversation_->stopFailSafe();
+}
+
+void AppSpokenAnswers::boundedConversationReplyDelivered(const BoundedConversationTurnHandle& turn,
+                                                         const std::string& userText,
+                                                         const std::string& assistantText,
+                                                         const std::optional<std::string>& correlationID) {
+  if (conversation_ && !conversation_->beginStandardReply(turn, userText, assistantText, correlationID)) {
+    conversation_->stopFailSafe();
+  }
 }
 
 }  // namespace roridud

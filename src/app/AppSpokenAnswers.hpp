@@ -19,6 +19,8 @@
 
 namespace roridud {
 
+class BoundedConversationAppController;
+
 class AgentEventSpeech;
 class AppResponseDeliveryPorts;
 class AppVoiceRuntime;
@@ -104,6 +106,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
                                                                        std::uint64_t fnBoundaryGeneration) const;
   // What answers are planned under now: the lock, secure input and the current route.
   [[nodiscard]] ResponseEnvironment currentEnvironment() const { return environment(d_.currentRoute()); }
+  void setBoundedConversation(std::shared_ptr<BoundedConversationAppController> conversation) {
+    conversation_ = std::move(conversation);
+  }
   // The speech coordinator's outcome of an utterance.
   void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome);
   // Ends the early speech of the turn in flight (a committed mode, a new output route).
@@ -142,14 +147,16 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
                                                const std::vector<std::string>& evidenceRefs) const override {
     return d_.contextEvidence && d_.contextEvidence(expected, snapshotID, evidenceRefs);
   }
-  // This program has no bounded conversations yet (AppAbsentFeatures lists them): no answer belongs to one, and
-  // there is none to stop.
-  [[nodiscard]] std::optional<BoundedConversationTurnHandle> boundedConversationTurn() const override {
-    return std::nullopt;
-  }
-  void stopBoundedConversationFailSafe() override {}
+  // The bounded conversation's turn an answer may belong to (while it waits for its answer), its fail-safe stop and
+  // the reply's playback it reports; without a conversation none.
+  [[nodiscard]] std::optional<BoundedConversationTurnHandle> boundedConversationTurn() const override;
+  void stopBoundedConversationFailSafe() override;
+  void boundedConversationReplyDelivered(const BoundedConversationTurnHandle& turn, const std::string& userText,
+                                         const std::string& assistantText,
+                                         const std::optional<std::string>& correlationID) override;
 
   Dependencies d_;
+  std::shared_ptr<BoundedConversationAppController> conversation_;
   // The semantic session of the turn in flight, revoked when its answer's projection loses the turn.
   std::weak_ptr<SemanticAgentLoopResponseSession> activeSemanticSession_;
   TurnVoiceAudioPermitIssuer permits_;

@@ -147,19 +147,20 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
   if (finalTailID && recoveryUsable) recovery.claimExternalAttempt(*finalTailID);
   utterance_.clear();
 
+  commitPendingDictation(*ledger, flushed);
+}
+
+void DictationController::commitPendingDictation(const TurnLedger::Snapshot& ledger, bool flushed) {
   GatewayStream* s = stream();
-  if (wsStartSent_ && flushed && s != nullptr && s->isConnected()) {
-    const auto& committed = pendingDictation->audio;
-    s->sendJSON(json::Value{{"type", "turn.commit"},
-                            {"turn_id", ledger->turn.idString()},
-                            {"generation", ledger->turn.generation},
-                            {"total_frames", ledger->nextAudioSequence},
-                            {"total_bytes", ledger->audioBytes},
-                            {"sha256", crypto::sha256Hex(committed.view())}});
-    armFinalResultTimer(committed.size());
-  } else {
-    httpFallbackDictation();
-  }
+  if (!wsStartSent_ || !flushed || s == nullptr || !s->isConnected()) return httpFallbackDictation();
+  const auto& committed = pendingDictation->audio;
+  s->sendJSON(json::Value{{"type", "turn.commit"},
+                          {"turn_id", ledger.turn.idString()},
+                          {"generation", ledger.turn.generation},
+                          {"total_frames", ledger.nextAudioSequence},
+                          {"total_bytes", ledger.audioBytes},
+                          {"sha256", crypto::sha256Hex(committed.view())}});
+  armFinalResultTimer(committed.size());
 }
 
 }  // namespace roridud

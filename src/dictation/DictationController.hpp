@@ -29,6 +29,7 @@
 #include "durability/PendingDictation.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/GatewayStreamEvent.hpp"
+#include "gateway/TurnLedger.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnReference.hpp"
 #include "shell/AppState.hpp"
@@ -242,6 +243,19 @@ class DictationController {
     wsStartSent_ = false;
   }
   void clearUtterance() { utterance_.clear(); }
+  // --- For bounded conversations ---
+  // A conversation's turn becomes the gateway turn its captured audio streams under, with `permit` as the voice
+  // turn's: a fresh ledger entry, dictation capture mode with nothing forwarded yet, this application as the
+  // target's name; the gateway warmed, the stream opened, "turn.start" sent (the buffer replays from its start)
+  // and the capture limit armed.
+  void beginBoundedConversationTurn(const TurnReference& turn, PrivacyEffectPermit permit);
+  // The committed audio of a conversation's turn goes to the gateway on the intent lane: its unsent tail, then
+  // "turn.commit" with the final-wait timer, or the whole-utterance upload when the stream cannot take it.
+  // The conversation's capture is over: no capture mode, the capture-limit and stream-start timers stopped; what
+  // was sent stays sent.
+  void endBoundedConversationCapture();
+  void commitBoundedConversationAudio(Bytes pcm16, ByteView unforwardedPCM16, const TurnReference& turn,
+                                      std::uint64_t committedAtNanoseconds);
   // The continuation turn of a long dictation becomes the session turn.
   void setActiveSessionTurn(const TurnReference& turn) { activeSessionTurn_ = turn; }
 
@@ -333,6 +347,9 @@ class DictationController {
   // Final wait.
   void sendTurnCancel(const TurnReference& turn);
   void armFinalResultTimer(std::size_t audioBytes);
+  // The pending dictation's "turn.commit" on the stream with the final-wait timer, or its whole-utterance upload
+  // when the stream's start was never sent, its tail could not be sent or the stream is not connected.
+  void commitPendingDictation(const TurnLedger::Snapshot& ledger, bool flushed);
   [[nodiscard]] bool pendingTurnMatches(const Uuid& id, std::uint32_t generation) const;
   void gatewayReconnectTick();
   void startWholeUtteranceUpload(const PendingDictation& pending, Task<TurnFinalResult> upload);

@@ -17,6 +17,7 @@
 #include "speechout/TurnVoiceAudioPermit.hpp"
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
 #include "spokenanswer/TurnVoiceAudioPermitIssuer.hpp"
+#include "spokenanswer/SealedResponseSpeech.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 
 namespace roridud {
@@ -25,6 +26,8 @@ struct UnifiedResponseProjection::Admitted {
   std::uint64_t fnBoundaryGeneration = 0;
   std::optional<BoundedConversationTurnHandle> conversation;
   PlannedQuestionAnswerResponse planned;
+  // What the user said, for a bounded conversation's history.
+  std::string userText;
 };
 
 struct UnifiedResponseProjection::Planned {
@@ -193,7 +196,8 @@ std::optional<UnifiedResponseProjection::Admitted> UnifiedResponseProjection::ad
   input.agentReceiptProof = response.terminalReceiptProof;
   input.sealedAt = d_.clock.wallNow();
   try {
-    return Admitted{fnBoundaryGeneration, conversation, QuestionAnswerResponsePlanner::plan(std::move(input))};
+    return Admitted{fnBoundaryGeneration, conversation, QuestionAnswerResponsePlanner::plan(std::move(input)),
+                    sourceResult.finalText.empty() ? sourceResult.rawText : sourceResult.finalText};
   } catch (const std::exception&) {
     d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::terminalError);
     if (response.terminalReceiptProof) {
@@ -280,6 +284,12 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   }
 
   const std::string& responseID = envelope.responseID();
+  // Held before the speech is queued, so that its first sample finds the reply it belongs to.
+  if (admitted.conversation) {
+    d_.host.boundedConversationReplyDelivered(
+        *admitted.conversation, admitted.userText, response.canonicalText,
+        speaks ? std::optional(SealedResponseSpeech::correlationID(responseID)) : std::nullopt);
+  }
   if (speaks) {
     d_.registrations.setSelection(responseID,
                                   PendingResponseVoices::Selection{expected, planned.overrides.first,

@@ -65,6 +65,12 @@ class UnifiedResponseHost {
 
   [[nodiscard]] virtual std::optional<BoundedConversationTurnHandle> boundedConversationTurn() const = 0;
   virtual void stopBoundedConversationFailSafe() = 0;
+  // The answer to a bounded conversation's turn is being delivered: spoken as one announcement under
+  // `correlationID`, or (nothing) not spoken at all. The conversation reports its playback to its bridge.
+  virtual void boundedConversationReplyDelivered(const BoundedConversationTurnHandle& /*turn*/,
+                                                 const std::string& /*userText*/,
+                                                 const std::string& /*assistantText*/,
+                                                 const std::optional<std::string>& /*correlationID*/) {}
   // The context evidence stored for `expected` carries `snapshotID`, still verifies at the fence's epoch, and
   // holds every reference. Without stored evidence nothing binds.
   [[nodiscard]] virtual bool authorizesContextEvidence(const TurnReference& expected, const std::string& snapshotID,

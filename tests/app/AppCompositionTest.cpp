@@ -28,7 +28,9 @@
 #include "ReviewedNotesServer.hpp"
 #include "app/AppPersonalMCPSources.hpp"
 #include "app/AppAudioPolicy.hpp"
+#include "app/AppBoundedConversation.hpp"
 #include "app/AppBoundedRecording.hpp"
+#include "bounded/app/BoundedConversationAppController.hpp"
 #include "bounded/app/BoundedRecordingAppController.hpp"
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
 #include "app/AppComposition.hpp"
@@ -336,7 +338,9 @@ Bytes compositionRecording() {
 
 // The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
-enum class GatewayFinal { clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording };
+enum class GatewayFinal {
+  clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording, conversation
+};
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
 constexpr const char* kAgentAnswer = "Two plus two is four.";
@@ -351,6 +355,11 @@ constexpr const char* kTaskDraft = "在 roridud-demo 里加一个 README";
 constexpr const char* kSpokenClaudeTask = "让 claude 在 roridud-demo 里加一个 README";
 // `recording`: the agent asks for a long recording to start.
 constexpr const char* kRecordRequest = "把接下来的会议录下来";
+// `conversation`: the agent asks for a hands-free conversation to start.
+constexpr const char* kConverseRequest = "我们连续聊一会儿";
+// Its next turn's words, answered inside the conversation.
+constexpr const char* kConversationQuestion = "现在几点";
+constexpr const char* kConversationAnswer = "现在是中午。";
 
 // `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
 // with none, the request is answered with nothing the client can read.
@@ -378,25 +387,31 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
   }
   const bool task = kind == GatewayFinal::task || kind == GatewayFinal::claudeTask;
   if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched ||
-      task || kind == GatewayFinal::recording) {
+      task || kind == GatewayFinal::recording || kind == GatewayFinal::conversation) {
     // The progress question has an answer too: were it sent to the agent, it would be answered.
     const char* question = kind == GatewayFinal::answered  ? kAgentQuestion
                            : kind == GatewayFinal::searched ? kContextQuestion
                            : kind == GatewayFinal::task     ? kSpokenTask
                            : kind == GatewayFinal::claudeTask ? kSpokenClaudeTask
                            : kind == GatewayFinal::recording  ? kRecordRequest
+                           : kind == GatewayFinal::conversation ? kConverseRequest
                                                             : kProgressQuestion;
     final["raw_text"] = question;
     final["final_text"] = question;
     json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
     if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
     if (kind == GatewayFinal::recording) answer = {{"kind", "record"}, {"action", "start"}};
+    if (kind == GatewayFinal::conversation) answer = {{"kind", "converse"}, {"action", "start"}};
     if (task) {
       answer = {{"kind", "task"},
                 {"draft", kTaskDraft},
                 {"target", kind == GatewayFinal::claudeTask ? "claude" : "codex"}};
     }
     scenario["agent"] = json::Value{{"scripts", json::Value{{question, answer}}}};
+    if (kind == GatewayFinal::conversation) {
+      scenario["agent"]["scripts"][kConversationQuestion] =
+          json::Value{{"kind", "answer"}, {"conversation", true}, {"deltas", json::Value::array({kConversationAnswer})}};
+    }
     // A shown task's enrichment goes out while the stream stays open.
     if (task) {
       scenario["concurrent"] = true;
@@ -410,8 +425,17 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
       }
     }
   }
-  scenario["connections"][0]["rules"].push_back(
-      json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}});
+  json::Value commit{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}};
+  if (kind == GatewayFinal::conversation) {
+    // The request that starts it once; every later turn of the conversation asks the time.
+    commit["times"] = 1;
+    scenario["connections"][0]["rules"].push_back(commit);
+    final["raw_text"] = kConversationQuestion;
+    final["final_text"] = kConversationQuestion;
+    final["result_id"] = "result-2";
+    commit = json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}};
+  }
+  scenario["connections"][0]["rules"].push_back(commit);
   return scenario;
 }
 
@@ -1040,6 +1064,19 @@ bool sealedWithoutClearTone(const std::filesystem::path& file) {
     tone.push_back(static_cast<char>((sample >> 8) & 0xff));
   }
   return bytes.rfind("VLMREC01", 0) == 0 && bytes.find(tone) == std::string::npos;
+}
+
+// A held request to converse, over the scripted microphone, once the conversation's first turn listens as the
+// gateway turn.
+bool conversationListening(ComposedDictation& app) {
+  app.startMicrophone();
+  return app.askHeldOverMicrophone() && app.waitOnMain([&] {
+    const BoundedConversationAppController& conversation = app.composition->boundedConversation().controller();
+    const auto& turn = conversation.turn();
+    return conversation.phase() == BoundedConversationBridgePhase::capturing && turn &&
+           app.composition->dictation().activeSessionTurn() == BoundedConversationAppController::turnReference(*turn) &&
+           app.composition->voiceEngine().isCapturing();
+  });
 }
 
 // A held request to record, over the scripted microphone, once the recording binds its own capture.
@@ -2741,6 +2778,18 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
          return !recording.sessionID() && !recording.binding() && !app.composition->voiceEngine().isCapturing() &&
                 sealedSegments().size() == 1 && sealedWithoutClearTone(sealedSegments().front());
        }},
+      {"bounded conversation: the turn's capture stops and the session ends", false, GatewayFinal::conversation,
+       [&](ComposedDictation& a) {
+         overLogind(a);
+         scriptedPhysicalMicrophone(a);
+         a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+       },
+       [](ComposedDictation& app) { return conversationListening(app); },
+       [](ComposedDictation& app) {
+         const auto& conversation = app.composition->boundedConversation().controller();
+         return conversation.phase() == BoundedConversationBridgePhase::idle && !conversation.turn() &&
+                !app.composition->voiceEngine().isCapturing() && !app.composition->dictation().activeSessionTurn();
+       }},
       {"personal context: the decrypted index is wiped", false, GatewayFinal::clean, overLogind,
        [](ComposedDictation& app) {
          return app.waitOnMain([&] {
@@ -3003,6 +3052,93 @@ TEST(AppBoundedRecordingTest, AHeldRequestToRecordKeepsSealedSegmentsUntilThePil
   EXPECT_EQ(files.size(), 2U);
   for (const auto& file : files) EXPECT_TRUE(sealedWithoutClearTone(file)) << file;
   // The pill's widgets go on the thread they were made on.
+  app.stopMicrophone();
+  app.main.post([&] {
+    app.composition.reset();
+    qt.reset();
+  });
+  app.main.sync([] {});
+}
+
+// A conversation's turn runs through: the key commits what the microphone heard, the gateway's transcript becomes a
+// voice turn answered inside the conversation, the answer is spoken, its first sample and its end are reported to
+// the bridge, and the next turn listens by itself with the exchange in its history.
+TEST(AppBoundedConversationTest, ATurnIsCommittedAnsweredAloudAndTheNextTurnListens) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  ComposedDictation app(false, {}, GatewayFinal::conversation, [&](ComposedDictation& a) {
+    scriptedPhysicalMicrophone(a);
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    withSpeechService(tts)(a);
+    a.playback = std::make_shared<ScriptedAudioPlaybackBackend>(a.clock);
+  });
+  PlayingSpeaker speaker(app);
+  ASSERT_TRUE(conversationListening(app)) << app.logLines();
+  const auto& conversation = app.composition->boundedConversation().controller();
+  ASSERT_TRUE(app.waitOnMain([&] { return conversation.observedVoice(); })) << app.logLines();
+  const double pressedAt = app.uptimeSeconds();
+  app.main.sync([&] {
+    app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
+  });
+  app.release(pressedAt + 0.1);
+  ASSERT_TRUE(app.waitOnMain([&] {
+    return conversation.phase() == BoundedConversationBridgePhase::capturing && conversation.turn() &&
+           conversation.turn()->generation == 2 && app.composition->voiceEngine().isCapturing();
+  })) << app.logLines();
+  app.main.sync([&] {
+    EXPECT_EQ(conversation.history().size(), 2u);
+    EXPECT_EQ(conversation.historyTurn(), conversation.turn());
+    EXPECT_EQ(app.composition->dictation().activeSessionTurn(),
+              BoundedConversationAppController::turnReference(*conversation.turn()));
+    EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "连续对话正在理解…"), app.status.titles.end());
+  });
+  app.stopMicrophone();
+}
+
+// A held request to converse becomes a bounded conversation: the source turn is settled, the first turn listens on
+// the microphone as the gateway turn with its audio streamed, the one pill shows the conversation listening, and
+// its stop ends the session, the microphone and the pill.
+TEST(AppBoundedConversationTest, AHeldRequestToConverseListensUntilThePillStopsIt) {
+  testing::ScopedEnvironment platform;
+  platform.set("QT_QPA_PLATFORM", "offscreen");
+  std::unique_ptr<QApplication> qt;
+  int argc = 1;
+  char name[] = "roridud-pill-test";
+  char* argv[] = {name, nullptr};
+  ComposedDictation app(false, {}, GatewayFinal::conversation, [&](ComposedDictation& a) {
+    scriptedPhysicalMicrophone(a);
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
+    a.main.sync([] {});
+    a.makePill = offscreenPill;
+  });
+  ASSERT_TRUE(conversationListening(app)) << app.logLines();
+  Uuid session{Uuid::ByteArray{}};
+  app.main.sync([&] {
+    auto& composition = *app.composition;
+    session = composition.boundedConversation().controller().turn()->conversationID;
+    EXPECT_TRUE(composition.dictation().wsStartSent()) << "the turn's audio streams to the gateway";
+    ASSERT_NE(composition.boundedRecording().pill(), nullptr);
+    const auto snapshot = composition.boundedRecording().pill()->currentSnapshot();
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->sessionID.rawValue, session.lowercaseString());
+    EXPECT_TRUE(snapshot->stopEnabled);
+    EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "连续对话正在听 · Fn 可提交或抢话"),
+              app.status.titles.end());
+  });
+  app.main.post([&] {
+    app.composition->boundedRecording().pill()->requestStop(BoundedSessionPrivacyPillController::Source::visibleButton);
+  });
+  ASSERT_TRUE(app.waitOnMain([&] {
+    const auto& conversation = app.composition->boundedConversation().controller();
+    return conversation.phase() == BoundedConversationBridgePhase::idle && !conversation.turn();
+  })) << app.logLines();
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->voiceEngine().isCapturing());
+    EXPECT_FALSE(app.composition->dictation().activeSessionTurn());
+    EXPECT_FALSE(app.composition->boundedRecording().pill()->currentSnapshot().has_value()) << "the pill is dismissed";
+    EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "连续对话已结束"), app.status.titles.end());
+  });
   app.stopMicrophone();
   app.main.post([&] {
     app.composition.reset();

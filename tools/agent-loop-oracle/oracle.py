@@ -817,7 +817,9 @@ def gateway_answer(value, script):
     "extra": it carries one key more). "search": round 0 asks for one context search of "query",
     and a later round, which carries its result, is an "answer". "task": a plan to act with one production task
     proposal of "draft" for "target" (null when absent) and a final that requires it. "record": a plan that asks for a
-    long recording's "action" ("start" when absent) and a plan-only final."""
+    long recording's "action" ("start" when absent) and a plan-only final; "converse" the same for a hands-free
+    conversation. An answer with "conversation": true answers inside a running conversation (outcome "converse",
+    continuing it)."""
     r = GatewayRound(value)
     kind = script.get("kind", "answer")
     if kind == "search":
@@ -830,8 +832,8 @@ def gateway_answer(value, script):
     plan_changes = {"receipt_digest": "00" * 32} if script.get("field_off") else {}
     if kind == "write":
         lines = [r.plan_event(write_plan(), **plan_changes), r.final_event("plan_only")]
-    elif kind == "record":
-        plan = direct_plan(outcome="record", next="host_terminal", requested_surface="auto",
+    elif kind in ("record", "converse"):
+        plan = direct_plan(outcome=kind, next="host_terminal", requested_surface="auto",
                            session_transition={"action": script.get("action", "start"), "conversation_id": None})
         lines = [r.plan_event(plan, **plan_changes), r.final_event("plan_only")]
     elif kind == "host_terminal":
@@ -861,7 +863,10 @@ def gateway_answer(value, script):
         if script.get("long_line"):
             deltas = ["x" * 1048576] + deltas
         deltas = deltas + ["."] * script.get("flood", 0)
-        lines = [r.plan_event(direct_plan(), **plan_changes)]
+        plan = direct_plan()
+        if script.get("conversation"):
+            plan = direct_plan(outcome="converse", session_transition={"action": "continue", "conversation_id": None})
+        lines = [r.plan_event(plan, **plan_changes)]
         lines += [r.delta_event(i, d) for i, d in enumerate(deltas)]
         lines.append(r.final_event("completed", "".join(deltas), script.get("summary")))
     key_fault = {"repeated": '"type": "turn.plan", ', "extra": '"extra": 1, '}.get(script.get("plan_key"))
