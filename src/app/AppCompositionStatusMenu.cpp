@@ -67,6 +67,7 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   in.runtimeEnvironmentPresent = p.runtimeEnvironment != nullptr;
   in.personalMCPSourceCount = p.personalMCP != nullptr ? p.personalMCP->sourceCount() : std::optional<int>(0);
   in.speechReadiness = p.speechOutput->fixedPhrases().readiness();
+  if (p.memoryReviews) p.memoryReviews->fill(in);
   return in;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/AppComposition.hpp"
+#include "app/AppMemoryReviews.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "app/AppPersonalMCPSources.hpp"
 #include "app/AppResultSurfaces.hpp"
@@ -171,7 +172,8 @@ void AppDelegate::composeDictation() {
               menu->updateVoice(voices, audioAllowed);
             },
             [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); },
-            [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); }},
+            [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); },
+            [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); }},
         desktopPorts_->ports());
     // The voice section answers once the store has been opened; before that a click has nothing to choose.
     StatusMenuController& menu = statusMenu_->controller();
@@ -214,6 +216,11 @@ void AppDelegate::composeDictation() {
       if (composition_) composition_->styleProfile().showStyleProfile(window);
     };
     menu.onReloadConfig = [this] { reloadConfig(); };
+    menu.onShowDeferredMemoryReview = [this] {
+      if (AppMemoryReviews* memory = composition_ ? composition_->memoryReviews() : nullptr) {
+        memory->reviews().showNextDeferredMemoryReview();
+      }
+    };
     statusMenuActions_ = std::make_unique<AppStatusMenu>(AppStatusMenu::Dependencies{
         menu,
         main_,
@@ -306,6 +313,7 @@ void AppDelegate::tearDownDictation() {
     menu.onCopyRecentResultEntry = nullptr;
     menu.onToggleAnnounceAll = nullptr;
     menu.onReloadConfig = nullptr;
+    menu.onShowDeferredMemoryReview = nullptr;
     statusMenu_->onShowStyleProfile = nullptr;
   }
   composition_.reset();

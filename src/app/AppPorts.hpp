@@ -7,6 +7,7 @@
 #include <string>
 
 #include "durability/TranscriptReviewController.hpp"
+#include "memoryreview/MemoryCardController.hpp"
 #include "response/delivery/ResultSlipController.hpp"
 
 namespace roridud {
@@ -82,6 +83,9 @@ struct AppPorts {
   std::function<std::optional<std::string>()> inputDeviceUID;
   // The privacy pill of a bounded recording; absent where nothing is shown (tests without a display).
   std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePrivacyPill;
+  // The Memory Card's window; absent where nothing can be shown: then no memory is proposed (the agent is offered
+  // no memory tool).
+  std::function<std::unique_ptr<MemoryCardSurface>()> makeMemoryCardSurface;
   // Stands in for the unified voice turn in tests; left null, the composition's own controller runs.
   UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;
 };
