@@ -353,6 +353,8 @@ constexpr const char* kRecordRequest = "把接下来的会议录下来";
 // `remembered`: the agent proposes to remember what the user asked it to, in so many words.
 constexpr const char* kRememberRequest = "记住我下周三去上海出差";
 constexpr const char* kRememberedFact = "下周三去上海出差";
+// ...and the next hold asks about it: the agent searches the owner's context first.
+constexpr const char* kRememberedQuestion = "我下周三要去哪里出差";
 
 // `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
 // with none, the request is answered with nothing the client can read.
@@ -419,6 +421,16 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
         if (step.contains("send")) step["send"]["features"] = json::Value::array({"agent_loop_v2"});
       }
     }
+  }
+  if (kind == GatewayFinal::remembered) {
+    // The first hold remembers, every later one asks about what was remembered.
+    scenario["agent"]["scripts"][kRememberedQuestion] =
+        json::Value{{"kind", "search"}, {"query", "上海 出差"}, {"text", kAgentAnswer}};
+    scenario["connections"][0]["rules"].push_back(json::Value{
+        {"on", "turn.commit"}, {"times", 1}, {"do", json::Value::array({json::Value{{"send", final}}})}});
+    final["raw_text"] = kRememberedQuestion;
+    final["final_text"] = kRememberedQuestion;
+    final["result_id"] = "result-2";
   }
   scenario["connections"][0]["rules"].push_back(
       json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}});
@@ -1438,10 +1450,12 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
 }
 
 // "Remember" said in so many words: the agent's memory tool call becomes a Memory Card, nothing is written until
-// the user confirms, and the confirmation saves the fact once into the owner's local memory.
+// the user confirms, the confirmation saves the fact once into the owner's local memory, and the next held
+// question finds it through the owner's personal context.
 TEST(AppCompositionTest, ASpokenRememberIsProposedOnTheMemoryCardAndSavedOnceOnConfirmation) {
   ComposedDictation app(false, {}, GatewayFinal::remembered, [](ComposedDictation& a) {
     a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    a.config.allowRemotePersonalContextEgress = true;
     a.withMemoryCard = true;
   });
   const auto memories = [&] {
@@ -1472,6 +1486,12 @@ TEST(AppCompositionTest, ASpokenRememberIsProposedOnTheMemoryCardAndSavedOnceOnC
   });
   ASSERT_TRUE(app.waitOnMain([&] { return reviews()->terminalPresentationID().has_value(); })) << app.logLines();
   EXPECT_EQ(memories(), std::vector<std::string>{kRememberedFact});
+
+  ASSERT_TRUE(app.askHeldQuestion());
+  ASSERT_TRUE(app.waitOnMain([&] { return contextSearchOutput(app).has_value(); })) << app.logLines();
+  const json::Value output = *contextSearchOutput(app);
+  ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
+  EXPECT_EQ(output["evidence"][0]["untrusted_text"], kRememberedFact);
 }
 
 // Launched while the session is locked, the program decrypts nothing personal: the local context source's index

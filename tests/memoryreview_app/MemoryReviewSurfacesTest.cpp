@@ -215,6 +215,38 @@ TEST(MemoryReviewSurfaces, ARememberedFactIsSavedOnceOnConfirmationAndTheCardSho
   EXPECT_EQ(h.localMemories().size(), 1u);
 }
 
+TEST(MemoryReviewSurfaces, ASpokenForgetOfOneExactRecordDeletesItOnceConfirmedAndLeavesItsTombstone) {
+  Harness h;
+  h.store.save(ContextRecord{MemoryProposalID("note-12345678"), kOwner, "local-personal", "fact", "user",
+                             "下周三去上海出差", std::nullopt, memory_test::kNow, memory_test::kNow});
+  h.run();
+  const TurnReference turn = h.newTurn();
+  const PrivacyEffectPermit permit = *h.fence->currentPermit();
+  const std::string transcript = "forget local-personal note-12345678";
+  JSONValue arguments = JSONValue::object({{"content", JSONValue::string("下周三去上海出差")},
+                                           {"destination_source_id", JSONValue::string("local-personal")},
+                                           {"intent", JSONValue::string("forget")},
+                                           {"namespace", JSONValue::string("travel")},
+                                           {"record_id", JSONValue::string("note-12345678")},
+                                           {"retention", JSONValue::string("Until I delete it")},
+                                           {"scope", JSONValue::string("personal")},
+                                           {"sensitivity", JSONValue::string("personal")}});
+  h.reviews->projectUnifiedMemoryReview(h.review(turn, transcript, std::move(arguments)), TurnFinalResult{}, turn,
+                                        permit, permit.epoch);
+  ASSERT_TRUE(h.reviews->activeBinding());
+  EXPECT_EQ(h.reviews->activeBinding()->exactRecordID, "note-12345678");
+  EXPECT_EQ(h.host.lastState(), "Memory Card 等待确认 · Forget 前不会删除");
+  EXPECT_EQ(h.localMemories().size(), 1u) << "nothing is deleted before the user confirms";
+  h.press(MemoryCardUIAction::save);
+  h.runUntil([&] { return h.reviews->terminalPresentationID().has_value(); });
+  EXPECT_EQ(h.host.lastState(), "指定记忆已忘记 · 墓碑已确认");
+  EXPECT_TRUE(h.localMemories().empty());
+  EXPECT_TRUE(h.tombstones->contains("local-personal", "note-12345678"));
+  EXPECT_EQ(h.host.observed.back().effectKind, "delete");
+  EXPECT_EQ(h.observedNames(),
+            (std::vector<std::string>{"memory.review_visible", "memory.forget", "memory.effect_boundary"}));
+}
+
 TEST(MemoryReviewSurfaces, TheEffectKeyIsTheDigestOfTheFixedWordsAndTheReceiptJoinedByUnitSeparators) {
   MemoryCommitReceipt receipt{MemoryProposalID("p-1"),
                               ContextMutationReceipt{"local-personal", "p-1", "rec-1", std::nullopt, std::nullopt, {}},
