@@ -135,9 +135,9 @@ void BM_IdleAfterStart(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleAfterStart)->Arg(10)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// SIGTERM to the program's exit while the main loop reads the speech service's key behind an unlock prompt that
-// ignores Dismiss (tools/keyring-double): the loop is inside the keyring call when the signal comes, so this is the
-// time the quit takes whatever the keyring does (the bound is 2 s).
+// SIGTERM to the program's exit while the speech service's key is being read behind an unlock prompt that ignores
+// Dismiss (tools/keyring-double): the secret store's thread is inside the keyring call when the signal comes and is
+// abandoned, never joined, so this is the time the quit takes whatever the keyring does (the bound is 2 s).
 void BM_QuitWhileTheKeyringPromptNeverCompletes(benchmark::State& state) {
   PulseAudioTestDaemon pulse;
   if (benchDisplay().display().empty() || pulse.server().empty()) {

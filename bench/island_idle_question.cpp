@@ -1,9 +1,10 @@
 // The program's island showing a question while nothing changes: the island as the application builds it on X
 // (makeLinuxAgentIsland, on an Xvfb server of the benchmark's own), fed by the real conversation runtime over the
 // encrypted store through the runtime coordinator on the Qt main loop, as the application composes them. Its dwell
-// poll asks the runtime four times a second whether the question may still be answered. Measured: the share of one
-// core the whole process spends over the given seconds, beside what the same process spends waking as often with
-// nothing to do, and one such asking alone.
+// clock ticks four times a second; the runtime is asked whether the question may still be answered only when it
+// reported a change or the question's expiry came. Measured, once the island has settled (its show animation
+// over): the share of one core the whole process spends over 10 and over 60 seconds, beside what the same process
+// spends waking as often with nothing to do, and what the island's question costs when asked.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -92,9 +93,13 @@ struct ShownQuestion {
       const AgentIslandContentView* content = island->content();
       if (content != nullptr && content->answerField() != nullptr && island->panel()->isVisible()) {
         shown = island->presentation().interactionTarget;
-        return;
+        break;
       }
     }
+    // Idle is what follows the show: its animation and first paints are not part of it.
+    QElapsedTimer settling;
+    settling.start();
+    while (shown && settling.elapsed() < 2'000) QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   ~ShownQuestion() {
     if (coordinator) coordinator->stop();
@@ -131,7 +136,7 @@ void BM_QuarterSecondWakeupsAloneProcessorShare(benchmark::State& state) {
   tick.start();
   for (auto _ : state) state.counters["cpu_percent"] = processorShareOver(static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_QuarterSecondWakeupsAloneProcessorShare)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_QuarterSecondWakeupsAloneProcessorShare)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 ShownQuestion& shownQuestion() {
   static auto* question = new ShownQuestion();
@@ -151,9 +156,9 @@ void BM_IdleIslandShowingAQuestionProcessorShare(benchmark::State& state) {
                                            ? 1
                                            : 0;
 }
-BENCHMARK(BM_IdleIslandShowingAQuestionProcessorShare)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleIslandShowingAQuestionProcessorShare)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
-// One dwell tick's question to the runtime: may the shown question still be answered.
+// The island's question whether the shown question may still be answered, as a dwell tick asks it.
 void BM_DwellTickActionability(benchmark::State& state) {
   ShownQuestion& question = shownQuestion();
   if (!question.shown) {

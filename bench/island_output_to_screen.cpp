@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/async/ManualExecutor.hpp"
@@ -39,7 +40,11 @@ class OutputOnlyRuntime final : public AgentIslandRuntime {
     return Uuid::random();
   }
   void removeOutputObserver(const Uuid&) override { observer_ = nullptr; }
-  bool isInteractionActionable(const PendingInteractionAuthority&) override { return true; }
+  std::optional<Date> interactionActionableUntil(const PendingInteractionAuthority&) override {
+    return Date::fromSinceReference(1e12);
+  }
+  Uuid observeInteractionChanges(ChangeObserver) override { return Uuid::random(); }
+  void removeInteractionChangeObserver(const Uuid&) override {}
   PendingInteractionRecord pendingInteraction(const InteractionID&) override { throw std::runtime_error("none"); }
   Task<void> answerBound(InteractionID, PendingInteractionAuthority, std::string,
                          std::shared_ptr<ProviderEffectAuthorization>) override {

@@ -12,14 +12,14 @@ namespace roridud {
 
 // The features of later subsystems that this program does not contain yet, in one place: the bounded
 // conversations, the Memory Card with its review, the QA campaigns (their
-// synthetic question-answer turns) and screen context. Every port that asks one of them is answered here with "none active", so the composition passes
+// synthetic question-answer turns). Every port that asks one of them is answered here with "none active", so the composition passes
 // this object by name where such a neighbour belongs, and says once at the launch which features are absent. A
 // feature that lands replaces its answers here with its own object and leaves this list.
 // Threading: main executor only.
 class AppAbsentFeatures {
  public:
   static constexpr std::string_view absenceLine =
-      "此程序尚不含以下功能（隐私边界与退出时无需处理）：长会话、QA 测试活动、屏幕上下文";
+      "此程序尚不含以下功能（隐私边界与退出时无需处理）：长会话、QA 测试活动";
 
   // Once, at the launch.
   void logAbsence(const std::function<void(std::string_view)>& log) {
@@ -40,10 +40,6 @@ class AppAbsentFeatures {
   [[nodiscard]] bool syntheticQAActive() const { return false; }
   [[nodiscard]] bool hasPendingQuestionAnswerTurn() const { return false; }
   void cancelPendingQuestionAnswer() {}
-  // Screen context: off, with nothing captured, kept or shown; its gate, pause, capsule, pending capture,
-  // repository and menu have nothing to act on.
-  [[nodiscard]] bool screenContextOff() const { return true; }
-  void screenContextNothingToDo() {}
 
  private:
   bool logged_ = false;

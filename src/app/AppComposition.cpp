@@ -17,6 +17,9 @@ void AppComposition::Parts::tearDown() {
   secureInputAttention.stop();
   // No tick or pill stop asks the recording's bridge any more, and its lane's work ends while all it reaches is here.
   boundedRecording->stop();
+  // Screen context lets go of the review before it goes, and its tasks of everything here.
+  privacyServices.setScreenContext(nullptr);
+  screenContext->stop();
   // The review's pending work ends before the runtime it dispatches into; the runtime's outputs stop reaching the
   // island and the speech before either goes.
   pendingReplies.reset();
@@ -107,6 +110,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.recoveryBinding = std::make_unique<AppDictationRecoveryBinding>(p.env.clock);
   p.buildBoundedRecording();
   p.buildPrivacy();
+  p.buildScreenContext();
   p.buildDictation();
   p.buildResultSurfaces();
   p.buildOutcomeProjection();

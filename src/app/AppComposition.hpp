@@ -25,6 +25,8 @@ class CorrectionLearningEngine;
 class StyleProfileJournal;
 class AppSpeechOutput;
 class AppResultSurfaces;
+class AppScreenContext;
+struct ScreenContextMenuRendering;
 class AppPromptReviewHost;
 class AppRuntimeEnvironment;
 struct StatusMenuRecentResultSnapshot;
@@ -91,6 +93,8 @@ class AppComposition {
     std::function<void(const StatusMenuRecentResultSnapshot&)> updateMenuRecentResult;
     // The tray's word on whether speech has an output device. Unset: no tray.
     std::function<void(bool available)> updateMenuSpeechOutput;
+    // The tray's screen-context submenu. Unset: no tray.
+    std::function<void(const ScreenContextMenuRendering&)> updateMenuScreenContext;
     // The tray's count of memory reviews waiting to be reopened. Unset: no tray.
     std::function<void(int)> updateMenuDeferredMemoryReview;
   };
@@ -179,6 +183,9 @@ class AppComposition {
   // The clipboard and the helper that captures it whole before a secret is put there.
   [[nodiscard]] Pasteboard& pasteboard();
   [[nodiscard]] PasteboardSnapshotCapturing& clipboardSnapshots();
+  // Screen context: the service over the frontmost window, its store of captures (once the owner's store is
+  // open), the owner's grant and the tray's submenu.
+  [[nodiscard]] AppScreenContext& screenContext();
   // Bounded recordings: their controller, bridge (once the owner's store is open, full modes) and privacy pill.
   [[nodiscard]] AppBoundedRecording& boundedRecording();
   // Where a verbatim dictation's write is reported once it landed.

@@ -50,11 +50,14 @@ std::optional<std::string> AppComposition::Parts::speechServiceHost() const {
   return host;
 }
 
-// The service's key: the keyring item "agent-voice-fish" of the login name, read at each render, never kept.
-FishAudioStreamer::KeyProvider AppComposition::Parts::speechServiceKey() const {
-  if (ports.secrets == nullptr) return [] { return std::optional<SecretBytes>(); };
-  // The ports outlive the composition; the provider only borrows the secret store.
-  return FishAudioStreamer::keychainKeyProvider(std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}));
+// The service's key: the keyring item "agent-voice-fish" of the login name, read at each render on the secret
+// store's own thread, never kept.
+FishAudioStreamer::KeyReader AppComposition::Parts::speechServiceKey() const {
+  if (ports.secrets == nullptr) {
+    return [](CancellationToken, FishAudioStreamer::KeyArrival arrived) { arrived(std::nullopt); };
+  }
+  // The ports outlive the composition; the reader only borrows the secret store.
+  return FishAudioStreamer::keychainKeyReader(std::shared_ptr<SecretStore>(ports.secrets, [](SecretStore*) {}));
 }
 
 void AppComposition::Parts::buildResultSurfaces() {

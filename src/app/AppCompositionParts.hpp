@@ -23,6 +23,7 @@
 #include "bounded/store/BoundedRecordingEncryptedSegmentStore.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
 #include "app/AppResultSurfaces.hpp"
+#include "app/AppScreenContext.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
 #include "app/AppDictationSessionHost.hpp"
 #include "app/AppDictationTextDelivery.hpp"
@@ -328,6 +329,9 @@ struct AppComposition::Parts {
   std::unique_ptr<AppPendingInteractionReplies> pendingReplies;
   // Spoken host controls: the response mode, the explicit stop and the last answer.
   std::unique_ptr<AppHostControls> hostControls;
+  // Screen context: the service, its store of captures and the owner's grant; after the review and the store it
+  // reaches, so that it goes first.
+  std::unique_ptr<AppScreenContext> screenContext;
   std::unique_ptr<DictationRecoveryCoordinator> recovery;
   std::unique_ptr<DictationDelivery> delivery;
 
@@ -379,6 +383,9 @@ struct AppComposition::Parts {
   void cleanUpAndBecomeReady();
   void refusePressBeforeReady();
   void buildPrivacy();
+  // Screen context (AppCompositionScreenContext.cpp).
+  void buildScreenContext();
+  void openScreenContext();
   void buildBoundedRecording();
   void bindBoundedRecording();
 
@@ -402,7 +409,7 @@ struct AppComposition::Parts {
   // the unified voice turn, the owner's voices.
   void buildSpeechOutput();
   [[nodiscard]] std::optional<std::string> speechServiceHost() const;
-  [[nodiscard]] FishAudioStreamer::KeyProvider speechServiceKey() const;
+  [[nodiscard]] FishAudioStreamer::KeyReader speechServiceKey() const;
   void buildResultSurfaces();
   void buildOutcomeProjection();
   void buildSpokenAnswers();

@@ -78,6 +78,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
   }
   buildVoices();
   buildRuntimeEnvironment();
+  openScreenContext();
   env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/FnKeySource.hpp"
 #include "platform/PermissionPort.hpp"
+#include "screen/ScreenContextService.hpp"
 #include "statusmenu/StatusMenuState.hpp"
 
 namespace roridud {
@@ -61,9 +62,10 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   in.accessibilityGranted = p.ports.accessibility->isTrusted();
   // The X11 session lets the dictation key be listened to while its tap exists and is enabled.
   in.keyListeningGranted = p.ports.fnKey != nullptr && p.ports.fnKey->tapExists() && p.ports.fnKey->tapEnabled();
-  // Screen context is not part of this program: nothing asks for the window capture, so the row stays "按需".
-  in.screenCaptureGranted = false;
-  in.screenContext = ScreenContextState::off;
+  // An X11 session asks no permission to read a window: every client of the user's display may, so the row says
+  // whether the desktop's window capture exists at all.
+  in.screenCaptureGranted = p.screenContext->captureAvailable();
+  in.screenContext = p.screenContext->service().state();
   in.runtimeEnvironmentPresent = p.runtimeEnvironment != nullptr;
   in.personalMCPSourceCount = p.personalMCP != nullptr ? p.personalMCP->sourceCount() : std::optional<int>(0);
   in.speechReadiness = p.speechOutput->fixedPhrases().readiness();

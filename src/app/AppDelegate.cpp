@@ -17,6 +17,7 @@
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppHostControls.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
+#include "app/AppScreenContext.hpp"
 #include "app/AppStatusMenu.hpp"
 #include "agentvoice/RuntimeOutputSpeech.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
@@ -173,6 +174,7 @@ void AppDelegate::composeDictation() {
             },
             [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); },
             [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); },
+            [menu = statusMenu_.get()](const ScreenContextMenuRendering& screen) { screen.apply(menu->controller()); },
             [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); }},
         desktopPorts_->ports());
     // The voice section answers once the store has been opened; before that a click has nothing to choose.
@@ -216,6 +218,12 @@ void AppDelegate::composeDictation() {
       if (composition_) composition_->styleProfile().showStyleProfile(window);
     };
     menu.onReloadConfig = [this] { reloadConfig(); };
+    menu.onToggleScreenContext = [this] {
+      if (composition_) composition_->screenContext().toggle();
+    };
+    menu.onCaptureScreenContext = [this] {
+      if (composition_) composition_->screenContext().captureNow();
+    };
     menu.onShowDeferredMemoryReview = [this] {
       if (AppMemoryReviews* memory = composition_ ? composition_->memoryReviews() : nullptr) {
         memory->reviews().showNextDeferredMemoryReview();
@@ -277,7 +285,13 @@ void AppDelegate::composeDictation() {
         [this] { return composition_->syncPairing(); },
         std::shared_ptr<Pasteboard>(&composition_->pasteboard(), [](Pasteboard*) {}),
         [this]() -> PasteboardSnapshotCapturing& { return composition_->clipboardSnapshots(); },
-        clock_});
+        clock_,
+        // The application in front as the menu opens is the one a switch-on authorizes.
+        [this] {
+          AppScreenContext& screen = composition_->screenContext();
+          screen.rememberExternalApplication();
+          screen.updateMenu();
+        }});
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());
@@ -313,6 +327,8 @@ void AppDelegate::tearDownDictation() {
     menu.onCopyRecentResultEntry = nullptr;
     menu.onToggleAnnounceAll = nullptr;
     menu.onReloadConfig = nullptr;
+    menu.onToggleScreenContext = nullptr;
+    menu.onCaptureScreenContext = nullptr;
     menu.onShowDeferredMemoryReview = nullptr;
     statusMenu_->onShowStyleProfile = nullptr;
   }

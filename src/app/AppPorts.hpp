@@ -31,6 +31,9 @@ class PasteboardSnapshotCapturing;
 class PermissionPort;
 class SecretStore;
 class SecureInputProbe;
+class TextRecognitionEngine;
+class WindowPixelCapture;
+class WindowServerSnapshot;
 class UnifiedVoiceTurnStarting;
 class WebSocketConnector;
 
@@ -83,6 +86,10 @@ struct AppPorts {
   std::function<std::optional<std::string>()> inputDeviceUID;
   // The privacy pill of a bounded recording; absent where nothing is shown (tests without a display).
   std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePrivacyPill;
+  // What screen context reads: the frontmost window, its pixels and their text; any absent: nothing is read.
+  WindowServerSnapshot* windowServer = nullptr;
+  WindowPixelCapture* windowPixels = nullptr;
+  TextRecognitionEngine* textRecognition = nullptr;
   // The Memory Card's window; absent where nothing can be shown: then no memory is proposed (the agent is offered
   // no memory tool).
   std::function<std::unique_ptr<MemoryCardSurface>()> makeMemoryCardSurface;

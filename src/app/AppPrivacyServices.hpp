@@ -7,6 +7,7 @@
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppPersonalMCPSources.hpp"
 #include "app/AppResultSurfaces.hpp"
+#include "app/AppScreenContext.hpp"
 #include "context/ContextHub.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
 #include "app/AppSpeechOutput.hpp"
@@ -29,8 +30,9 @@ namespace roridud {
 // authority (observed again as the boundary lifts), and speech: what plays is
 // stopped and output stays held until the boundary is lifted, when the delegated agent voice's queue goes on;
 // the interruption alarm plays on the speech player; the pending work of prompt review (its draft, enrichment and
-// one-shot provider authorization, a Send still in flight) is revoked and its review dismissed from the island.
-// The Memory Card, the QA campaigns and screen context are answered by the named absent features.
+// one-shot provider authorization, a Send still in flight) is revoked and its review dismissed from the island;
+// screen context closes its retrieval gate, pauses, drops what it read and clears its store, and is cleared again
+// before it resumes. The Memory Card and the QA campaigns are answered by the named absent features.
 // Threading: main executor only. Each feature is set once it is built and unset before it goes.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
@@ -52,6 +54,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   }
   void setSpeech(SpeechCoordinator* speech) { speech_ = speech; }
   void setSpeechOutput(AppSpeechOutput* output) { output_ = output; }
+  void setScreenContext(AppScreenContext* screen) { screen_ = screen; }
 
   void revokeAllResponseDeliveries() override {
     if (surfaces_ != nullptr) surfaces_->delivery().revokeAll();
@@ -121,20 +124,39 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   [[nodiscard]] bool hasPendingQuestionAnswerTurn() const override { return absent_.hasPendingQuestionAnswerTurn(); }
   void cancelPendingQuestionAnswer() override { absent_.cancelPendingQuestionAnswer(); }
   [[nodiscard]] bool syntheticQAActive() const override { return absent_.syntheticQAActive(); }
+
+  // Screen context: while it is not composed (before the composition built it, after the quit began) it is off,
+  // with nothing to act on.
   [[nodiscard]] ScreenContextState screenContextState() const override {
-    return absent_.screenContextOff() ? ScreenContextState::off : ScreenContextState::active;
+    return screen_ != nullptr ? screen_->boundaryState() : ScreenContextState::off;
   }
-  void closeScreenContextRetrievalGate() override { absent_.screenContextNothingToDo(); }
-  void openScreenContextRetrievalGate() override { absent_.screenContextNothingToDo(); }
-  void pauseScreenContext() override { absent_.screenContextNothingToDo(); }
-  void resumeScreenContext() override { absent_.screenContextNothingToDo(); }
-  void revokeVisibleScreenCapsule(const std::string& /*reason*/) override { absent_.screenContextNothingToDo(); }
-  void cancelPendingPromptScreenCapture() override { absent_.screenContextNothingToDo(); }
-  void clearScreenContextRepository() override { absent_.screenContextNothingToDo(); }
-  bool prepareScreenContextRetrievalForEnable(const std::string& /*failureDetail*/) override {
-    return absent_.screenContextOff();
+  void closeScreenContextRetrievalGate() override {
+    if (screen_ != nullptr) screen_->closeRetrievalGate();
   }
-  void updateScreenContextMenu() override { absent_.screenContextNothingToDo(); }
+  void openScreenContextRetrievalGate() override {
+    if (screen_ != nullptr) screen_->openRetrievalGate();
+  }
+  void pauseScreenContext() override {
+    if (screen_ != nullptr) screen_->pause();
+  }
+  void resumeScreenContext() override {
+    if (screen_ != nullptr) screen_->resume();
+  }
+  void revokeVisibleScreenCapsule(const std::string& reason) override {
+    if (screen_ != nullptr) screen_->revokeVisibleCapsule(reason);
+  }
+  void cancelPendingPromptScreenCapture() override {
+    if (screen_ != nullptr) screen_->cancelPendingPromptCapture();
+  }
+  void clearScreenContextRepository() override {
+    if (screen_ != nullptr) screen_->clearRepository();
+  }
+  bool prepareScreenContextRetrievalForEnable(const std::string& failureDetail) override {
+    return screen_ == nullptr || screen_->prepareRetrievalForEnable(failureDetail);
+  }
+  void updateScreenContextMenu() override {
+    if (screen_ != nullptr) screen_->updateMenu();
+  }
 
  private:
   AppAbsentFeatures& absent_;
@@ -151,6 +173,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   std::function<void()> prepareLocalContextIndex_;
   SpeechCoordinator* speech_ = nullptr;
   AppSpeechOutput* output_ = nullptr;
+  AppScreenContext* screen_ = nullptr;
 };
 
 }  // namespace roridud

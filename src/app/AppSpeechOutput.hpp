@@ -85,7 +85,7 @@ class AppSpeechOutput {
     // nothing is rendered.
     std::optional<std::string> speechServiceHost;
     std::shared_ptr<HttpClient> http;
-    FishAudioStreamer::KeyProvider speechServiceKey;
+    FishAudioStreamer::KeyReader speechServiceKey;
     // Where the fixed phrases are kept; none: in memory only.
     FixedSpeechPrewarmer::Locations fixedPhraseFiles;
     // The latency trace the coordinator marks each render's request in; none: unmarked.

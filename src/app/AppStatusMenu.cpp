@@ -166,6 +166,7 @@ void AppStatusMenu::refresh() {
   updateSyncMenu();
   updateTasksMenu();
   d_.refreshRecentResults();
+  if (d_.refreshScreenContext) d_.refreshScreenContext();
   d_.menu.updateHealth(makeStatusMenuHealthSnapshot());
   refreshSessionHealth();
 }

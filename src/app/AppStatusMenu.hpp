@@ -94,6 +94,8 @@ class AppStatusMenu {
     std::shared_ptr<Pasteboard> pasteboard;
     std::function<PasteboardSnapshotCapturing&()> clipboardSnapshots;
     Clock& clock;
+    // The screen-context submenu, rendered again as the menu opens; unset: left as it is.
+    std::function<void()> refreshScreenContext = {};
   };
 
   // The desktop's default opener (xdg-open), detached: the program never waits for it or reaps it.

@@ -35,7 +35,10 @@
 #include "platform/linux/audio/PulseDefaultOutputRouteListener.hpp"
 #include "platform/linux/audio/PulseOutputRouteResolver.hpp"
 #include "platform/linux/x11/X11IndicatorWindow.hpp"
+#include "platform/linux/ocr/TesseractTextRecognizer.hpp"
 #include "platform/linux/x11/X11Pasteboard.hpp"
+#include "platform/linux/x11/X11WindowPixelCapture.hpp"
+#include "platform/linux/x11/X11WindowServerSnapshot.hpp"
 #include "platform/linux/x11/XInputFnKeySource.hpp"
 #include "platform/linux/x11/XTestKeyInjector.hpp"
 #include "platform/linux/x11/XcbConnect.hpp"
@@ -128,6 +131,11 @@ struct LinuxAppPorts::Impl {
   std::shared_ptr<ClipboardSnapshotHelperClient> clipboardSnapshots;
   Cld2LanguageRecognizer languageRecognizer;
   InotifyDirectoryChangeWatching directoryWatching;
+  // Screen context's: their display connections are opened at the first look at a window, the models at the
+  // first recognition.
+  X11WindowServerSnapshot windowServer;
+  X11WindowPixelCapture windowPixels;
+  TesseractTextRecognizer textRecognition;
 };
 
 std::unique_ptr<SpeakingIndicatorPanel> LinuxAppPorts::makeSpeakingIndicatorPanel() {
@@ -213,6 +221,9 @@ AppPorts LinuxAppPorts::ports() const {
   ports.languageRecognizer = &i.languageRecognizer;
   ports.clipboardSnapshots = i.clipboardSnapshots;
   ports.directoryWatching = &i.directoryWatching;
+  ports.windowServer = &i.windowServer;
+  ports.windowPixels = &i.windowPixels;
+  ports.textRecognition = &i.textRecognition;
   // The delivery lane's own thread waits between read-backs; it holds no lock of the main loop.
   ports.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
   ports.makeTranscriptReviewPanel = [](TranscriptReviewController& controller) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "base/Bytes.hpp"
 #include "base/SecretBytes.hpp"
+#include "base/async/CancellationToken.hpp"
 
 namespace roridud {
 
@@ -49,6 +51,15 @@ class SecretStore {
   virtual ~SecretStore() = default;
 
   [[nodiscard]] virtual SecretReadResult read(std::string_view service, std::string_view account) = 0;
+  using ReadCompletion = std::function<void(SecretReadResult)>;
+  // The read without the caller waiting for it (an unlock prompt may hold a read for as long as nobody answers it):
+  // `done` gets the result on the store's own thread, in turn with its other calls, and should only hand it on. A
+  // read whose `unwanted` was cancelled before its turn is never made and `done` never called; nor is `done` called
+  // once the store was cancelled for shutdown. A store whose calls never wait reads here, before this returns.
+  virtual void readInBackground(std::string_view service, std::string_view account, CancellationToken unwanted,
+                                ReadCompletion done) {
+    if (!unwanted.isCancelled()) done(read(service, account));
+  }
   // Adds the item only when none exists for the service and account, atomically across processes: a writer
   // that loses the race gets duplicateItem. A synchronizable item is refused with badParameter.
   [[nodiscard]] virtual std::int32_t add(std::string_view service, std::string_view account, ByteView data,

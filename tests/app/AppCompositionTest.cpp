@@ -32,6 +32,9 @@
 #include "bounded/app/BoundedRecordingAppController.hpp"
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
 #include "app/AppComposition.hpp"
+#include "app/AppScreenContext.hpp"
+#include "screen/ScreenContextRepository.hpp"
+#include "screen/ScreenContextService.hpp"
 #include "app/AppHostControls.hpp"
 #include "app/AppSpeechOutput.hpp"
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
@@ -534,7 +537,7 @@ struct ComposedDictation {
                                       [this](const StatusMenuRecentResultSnapshot& recent) {
                                         menuRecent.push_back(recent);
                                       },
-                                      {}, {}},
+                                      {}, {}, {}},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();
@@ -2863,6 +2866,22 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
          });
        },
        [](ComposedDictation& app) { return app.composition->personalMCPSources()->searchableSources().empty(); }},
+      {"screen context: paused, with its stored captures' gate closed", false, GatewayFinal::clean, overLogind,
+       [](ComposedDictation& app) {
+         return app.waitOnMain([&] { return app.composition->screenContext().repository() != nullptr; }) &&
+                app.main.sync([&] {
+                  AppScreenContext& screen = app.composition->screenContext();
+                  if (!screen.service().enable(ScreenContextPolicy::forAuthorizedApplication("org.gnome.TextEditor"))) {
+                    return false;
+                  }
+                  screen.openRetrievalGate();
+                  return screen.repository()->retrievalGate().enabled;
+                });
+       },
+       [](ComposedDictation& app) {
+         AppScreenContext& screen = app.composition->screenContext();
+         return screen.service().state() == ScreenContextState::paused && !screen.repository()->retrievalGate().enabled;
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.feature);

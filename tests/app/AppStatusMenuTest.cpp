@@ -195,7 +195,8 @@ struct Fixture {
         [this] { return pairing; },
         pasteboard,
         [this]() -> PasteboardSnapshotCapturing& { return snapshots; },
-        clock};
+        clock,
+        {}};
   }
 
   // Runs main's jobs until `done` holds (the reads come back from the menu's own queue).

@@ -33,6 +33,7 @@
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XTestTyping.hpp"
+#include "../e2e/StatusNotifierHost.hpp"
 
 namespace roridud {
 namespace {
@@ -104,18 +105,23 @@ class RoridudDictationTest : public ::testing::Test {
     if (pulse.server().empty()) RORIDUD_SKIP_UNLESS_STARTED("pulseaudio (scripts/install-deps installs it)");
     if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED("a mock logind (python3-dbusmock): " << logind.error());
     logind.addSession("c1", static_cast<std::uint32_t>(::getuid()), true);
-    // The user's keyring, unlocked, on the desktop's session bus; its files under this test's home.
+    startKeyring();
+    if (IsSkipped() || HasFatalFailure()) return;
+    gateway = startGateway();
+    const fs::path directory = home.path() / ".config/roridud";
+    fs::create_directories(directory);
+    std::ofstream(directory / "config.json") << configuration();
+    fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // The user's keyring, unlocked, on the desktop's session bus; its files under this test's home.
+  virtual void startKeyring() {
     ChildProgram keyring({"/usr/bin/gnome-keyring-daemon", "--unlock", "--components=secrets"},
                          programEnvironment(), "roridud-test");
     const auto started = keyring.waitForExit(processBudget);
     if (!started || !WIFEXITED(*started) || WEXITSTATUS(*started) != 0) {
       RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon: " << keyring.errorOutput());
     }
-    gateway = startGateway();
-    const fs::path directory = home.path() / ".config/roridud";
-    fs::create_directories(directory);
-    std::ofstream(directory / "config.json") << configuration();
-    fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
   }
 
   // The gateway the program is configured with, and the configuration naming it.
@@ -397,6 +403,7 @@ class RoridudSpokenAnswerTest : public RoridudDictationTest {
     extraEnvironment["SSL_CERT_FILE"] = tts.authority().string();
     RoridudDictationTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (!speechKeyStored) return useAnswerSink();
     // As the user would, with the attribute that names the program's own kind of item. The daemon makes its login
     // keyring after it answers the unlock: until then the default collection is not there yet.
     bool stored = false;
@@ -414,7 +421,11 @@ class RoridudSpokenAnswerTest : public RoridudDictationTest {
       }
     }
     ASSERT_TRUE(stored) << refusal;
-    // The answer plays on a sink of its own, the microphone stays the monitor of the one the voice plays into.
+    useAnswerSink();
+  }
+
+  // The answer plays on a sink of its own, the microphone stays the monitor of the one the voice plays into.
+  void useAnswerSink() {
     ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}));
     ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"}));
     ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"}));
@@ -483,6 +494,8 @@ class RoridudSpokenAnswerTest : public RoridudDictationTest {
 
   TemporaryDirectory ttsFiles;
   fixtures::FakeTtsProcess tts{RORIDUD_FAKE_TTS, ttsFiles.path(), "none"};
+  // Whether the user put the speech service's key in the keyring before the program starts.
+  bool speechKeyStored = true;
 };
 
 TEST_F(RoridudSpokenAnswerTest, AHeldQuestionsAnswerIsHeard) {
@@ -515,6 +528,84 @@ TEST_F(RoridudSpokenAnswerTest, StartedWithoutASoundServerItSpeaksOnceOneAppears
   ASSERT_TRUE(recording.started());
   ask();
   EXPECT_TRUE(heardTheAnswer(recording)) << "no answer was heard: " << program->errorOutput();
+}
+
+// The speech service's key is behind an unlock prompt nobody answers: tools/keyring-double keeps that one item
+// locked and serves the program's others. The program asks for it as it renders its phrases once ready, and again
+// for a held question's answer; a panel on the session bus reads the program's tray meanwhile.
+class RoridudLockedSpeechKeyTest : public RoridudSpokenAnswerTest {
+ protected:
+  void SetUp() override {
+    speechKeyStored = false;
+    // Under AddressSanitizer, Qt's tray over D-Bus leaves the messages of the panel's calls still in flight at the
+    // quit behind, which the leak check would report (and, as CI runs it, abort on): only Qt's own are let go.
+    const std::filesystem::path suppressions = home.path() / "lsan.supp";
+    std::ofstream(suppressions) << "leak:libQt6DBus.so\nleak:libQt6Core.so\n";
+    extraEnvironment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
+    RoridudSpokenAnswerTest::SetUp();
+  }
+
+  void startKeyring() override {
+    keyring = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/bin/python3", RORIDUD_SOURCE_DIR "/tools/keyring-double/keyring_double.py",
+                                 "--locked", "agent-voice-fish"},
+        programEnvironment());
+    ASSERT_TRUE(keyring->waitForLine("secret service ready", processBudget)) << keyring->errorOutput();
+  }
+
+  // Whether the item or its menu has an entry whose text holds `text`.
+  static bool shows(const e2e::TrayMenuEntry& entry, const std::string& text) {
+    if (entry.label.find(text) != std::string::npos) return true;
+    return std::ranges::any_of(entry.children, [&](const e2e::TrayMenuEntry& child) { return shows(child, text); });
+  }
+
+  std::unique_ptr<ChildProgram> keyring;
+};
+
+// The main loop never waits with the keyring: with the prompt open, the tray answers the panel, the question is
+// heard, and its answer, which waits for the key, ends as a missing key would once the wait is over, said on the
+// tray as the service's other failures are; then a quit ends the program. The main loop used to read the key itself
+// and stopped at the prompt, the tray, the key and everything else with it.
+TEST_F(RoridudLockedSpeechKeyTest, APromptNobodyAnswersForTheSpeechKeyHoldsNeitherTheTrayNorTheQuestion) {
+  e2e::StatusNotifierHost panel(desktop->childEnvironment().at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(panel.error(), "");
+  startProgram();
+  ASSERT_TRUE(keyring->waitForLine("secret service asked: SearchItems agent-voice-fish", processBudget))
+      << keyring->errorOutput();
+  ASSERT_TRUE(keyring->waitForLine("prompt asked: Prompt", processBudget)) << keyring->errorOutput();
+  const auto item = panel.awaitItem(program->pid());
+  ASSERT_TRUE(item) << "the program never registered a tray item: " << program->errorOutput();
+  const auto menu = panel.menuPath(*item);
+  ASSERT_TRUE(menu) << panel.error();
+  // Answered at all, and within a few seconds (the bus itself waits 25 s for an answer).
+  const auto answersThePanel = [&]() -> std::optional<e2e::TrayMenuEntry> {
+    const auto asked = std::chrono::steady_clock::now();
+    auto root = panel.layout(*item, *menu);
+    EXPECT_TRUE(root) << panel.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    return root;
+  };
+  ASSERT_TRUE(answersThePanel());
+
+  ask();
+  if (HasFatalFailure()) return;
+  bool said = false;
+  for (auto bound = std::chrono::steady_clock::now() + processBudget;
+       !said && std::chrono::steady_clock::now() < bound && !HasFailure();
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const auto root = answersThePanel();
+    said = root && shows(*root, "Fish Audio 暂不可用");
+  }
+  EXPECT_TRUE(said) << "the answer's failure was never shown: " << program->errorOutput();
+  EXPECT_GT(loggedTimes("播报未播出：failed"), 0u);
+  EXPECT_EQ(renders(kAnswer), 0u);
+  EXPECT_EQ(keyring->errorOutput().find("prompt asked: Dismiss"), std::string::npos) << "a prompt was dismissed";
+
+  program->signal(SIGTERM);
+  const auto status = program->waitForExit(processBudget);
+  ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << program->errorOutput();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
+                                                                 << program->errorOutput();
 }
 
 }  // namespace

@@ -298,8 +298,8 @@ std::vector<fs::path> halfWrittenFiles(const fs::path& root) {
 
 // The keyring shows its unlock prompt, which nobody answers: asked to quit, the program ends and leaves nothing half
 // written, whether the prompt ignores being dismissed (libsecret then waits for ever for its completion) or the
-// keyring has gone away meanwhile, and whether the store is being opened beside the loop or the loop itself asked
-// (the speech service's key, read for the phrases the program renders once it is ready, is behind the prompt).
+// keyring has gone away meanwhile, and whether the store is being opened beside the loop or the speech service's key
+// is asked for (read on the secret store's thread for the phrases the program renders once it is ready).
 TEST_F(RoridudProgramTest, QuittingWhileTheKeyringPromptNeverCompletesEndsTheProgram) {
   if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) {
     RORIDUD_SKIP_UNLESS_STARTED("dbus-run-session (scripts/install-deps installs it)");
@@ -324,9 +324,9 @@ TEST_F(RoridudProgramTest, QuittingWhileTheKeyringPromptNeverCompletesEndsThePro
   const Case cases[] = {
       {"the store opens, the prompt ignores Dismiss", "", 0, "secret service asked: Unlock"},
       {"the store opens, the keyring goes away", "", SIGTERM, "secret service asked: Unlock"},
-      {"the loop asks, the prompt ignores Dismiss", "--locked agent-voice-fish", 0,
+      {"the speech key is asked for, the prompt ignores Dismiss", "--locked agent-voice-fish", 0,
        "secret service asked: SearchItems agent-voice-fish"},
-      {"the loop asks, the keyring is stopped", "--locked agent-voice-fish", SIGSTOP,
+      {"the speech key is asked for, the keyring is stopped", "--locked agent-voice-fish", SIGSTOP,
        "secret service asked: SearchItems agent-voice-fish"},
   };
   for (const Case& c : cases) {

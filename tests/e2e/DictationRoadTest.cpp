@@ -49,6 +49,15 @@ class HeldStoreKey final : public SecretStore {
     }
     return keyring_->read(service, account);
   }
+  // The other items are read as the desktop's keyring reads them, off the caller's thread.
+  void readInBackground(std::string_view service, std::string_view account, CancellationToken unwanted,
+                        ReadCompletion done) override {
+    if (service == KeychainStoreKeyProvider::kStoreService) {
+      SecretStore::readInBackground(service, account, std::move(unwanted), std::move(done));
+    } else {
+      keyring_->readInBackground(service, account, std::move(unwanted), std::move(done));
+    }
+  }
   std::int32_t add(std::string_view service, std::string_view account, ByteView data,
                    const SecretItemAttributes& attributes) override {
     return keyring_->add(service, account, data, attributes);

@@ -552,7 +552,7 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
     return out;
   };
   EXPECT_EQ(section("屏幕上下文 · 关闭"),
-            "状态 · 关闭 (off)\n授权范围 · 未设置 (off)\n最近凭证 · 无 (off)\n---\n开启屏幕上下文\n捕获当前窗口一次\n---\n"
+            "状态 · 关闭 (off)\n授权范围 · 未设置 (off)\n最近凭证 · 无 (off)\n---\n开启屏幕上下文\n捕获当前窗口一次 (off)\n---\n"
             "浏览器仅限获准域名；隐私页与未知 URL 拒绝 (off)\n");
   EXPECT_NE(shown->find("退出 Roridud"), nullptr);
 

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QElapsedTimer>
 
 #include <memory>
 #include <optional>
@@ -38,7 +39,19 @@ class RuntimeDouble final : public AgentIslandRuntime {
     ++removed;
     observer_ = nullptr;
   }
-  bool isInteractionActionable(const PendingInteractionAuthority&) override { return actionable; }
+  std::optional<Date> interactionActionableUntil(const PendingInteractionAuthority&) override {
+    ++askings;
+    if (!actionable) return std::nullopt;
+    return actionableUntil;
+  }
+  Uuid observeInteractionChanges(ChangeObserver observer) override {
+    changeObserver_ = std::move(observer);
+    return changeObserverID;
+  }
+  void removeInteractionChangeObserver(const Uuid& id) override {
+    EXPECT_EQ(id, changeObserverID);
+    changeObserver_ = nullptr;
+  }
   PendingInteractionRecord pendingInteraction(const InteractionID& id) override {
     ++reads;
     for (const auto& record : records) {
@@ -68,10 +81,18 @@ class RuntimeDouble final : public AgentIslandRuntime {
   }
 
   void send(const RuntimeOutput& output) { observer_(output); }
+  // Reports a change as the runtime does, on its output queue; nothing once the observer was removed.
+  void changed() const {
+    if (changeObserver_) changeObserver_();
+  }
   // The observer as the runtime takes it for one output, which it may still call after the removal.
   [[nodiscard]] Observer taken() const { return observer_; }
+  [[nodiscard]] ChangeObserver takenChange() const { return changeObserver_; }
 
   Uuid observerID = Uuid::random();
+  Uuid changeObserverID = Uuid::random();
+  int askings = 0;
+  Date actionableUntil = Date::fromSinceReference(1e9);
   int observed = 0;
   int removed = 0;
   int reads = 0;
@@ -103,6 +124,7 @@ class RuntimeDouble final : public AgentIslandRuntime {
 
   std::vector<Promise<void>> held;
   Observer observer_;
+  ChangeObserver changeObserver_;
 };
 
 // A record the runtime would keep for `output`'s question or approval, and the output carrying its authority.
@@ -143,9 +165,17 @@ struct World {
   ManualExecutor main;
   std::shared_ptr<RuntimeDouble> runtime = std::make_shared<RuntimeDouble>();
   OutputMaker outputs;
-  AgentIslandController controller{
-      (offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})),
-      island_view_test::oneScreenProviders([this] { return now; }, QRect(0, 0, 1000, 700), false)};
+  // Each dwell tick of a shown island asks for its screen.
+  int screenQuestions = 0;
+  AgentIslandController controller{(offscreenApp(), AgentIslandModel(AgentIslandModel::Configuration{})), [this] {
+                                      auto providers = island_view_test::oneScreenProviders(
+                                          [this] { return now; }, QRect(0, 0, 1000, 700), false);
+                                      providers.targetScreenProvider = [this, screen = providers.targetScreenProvider] {
+                                        ++screenQuestions;
+                                        return screen();
+                                      };
+                                      return providers;
+                                    }()};
   std::unique_ptr<AgentIslandRuntimeCoordinator> coordinator = std::make_unique<AgentIslandRuntimeCoordinator>(
       runtime, controller, main,
       AgentIslandRuntimeCoordinator::Dependencies{
@@ -162,6 +192,39 @@ struct World {
     runtime->records.push_back(value.record);
     show(value.output);
     return value;
+  }
+  // A question answered in the island's own field, which the island shows only while it is answerable.
+  Asked askFreely(double lifetime = 60) {
+    Asked shown = asked(outputs, "run-1", RuntimeOutputKind::question, now.adding(lifetime));
+    shown.output.interactionSchema = OutputMaker::freeQuestion();
+    shown.record = PendingInteractionRecord::minted([&] {
+      PendingInteractionContent content = shown.record;
+      content.interactionSchema = shown.output.interactionSchema;
+      return content;
+    }());
+    shown.output.interactionAuthority = shown.record.immutableAuthority();
+    runtime->records.push_back(shown.record);
+    show(shown.output);
+    return shown;
+  }
+  [[nodiscard]] bool answerable() const {
+    return controller.content() != nullptr && controller.content()->answerField() != nullptr;
+  }
+  // Runs the Qt event loop, and the main executor, until `done` holds or a generous bound passed.
+  template <class Condition>
+  bool until(Condition done) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < 30'000) {
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      main.runUntilIdle();
+    }
+    return done();
+  }
+  // Lets at least `count` dwell ticks run.
+  bool letTicksRun(int count) {
+    const int from = screenQuestions;
+    return until([&] { return screenQuestions >= from + count; });
   }
 };
 
@@ -234,20 +297,56 @@ TEST(AgentIslandRuntimeCoordinator, EachInteractionAndRunHasOneEffectInFlight) {
   EXPECT_TRUE(world.controller.disabledInteractions().empty());
 }
 
+// The island showing a question asks the runtime once and not on every dwell tick: it follows what the runtime
+// reports (answered elsewhere, the run asked to stop, a question offered again) and, without any report, the
+// question's expiry on the coordinator's clock.
+TEST(AgentIslandRuntimeCoordinator, AShownQuestionFollowsTheRuntimesReportsAndItsExpiryWithoutAskingEachTick) {
+  World world;
+  world.runtime->actionableUntil = world.now.adding(60);
+  world.askFreely(60);
+  ASSERT_TRUE(world.answerable());
+  const int asked = world.runtime->askings;
+  EXPECT_GE(asked, 1);
+  ASSERT_TRUE(world.letTicksRun(3));
+  EXPECT_EQ(world.runtime->askings, asked) << "the dwell ticks asked the runtime";
+  EXPECT_TRUE(world.answerable());
+
+  // Answered elsewhere (by voice, say): the runtime says so, the island follows at once and asks no more.
+  world.runtime->actionable = false;
+  world.runtime->changed();
+  EXPECT_TRUE(world.until([&] { return !world.answerable(); }));
+  const int afterChange = world.runtime->askings;
+  ASSERT_TRUE(world.letTicksRun(3));
+  EXPECT_EQ(world.runtime->askings, afterChange);
+  EXPECT_FALSE(world.answerable());
+
+  // Offered again (a reply that never reached the provider): the report brings the field back.
+  world.runtime->actionable = true;
+  world.runtime->changed();
+  EXPECT_TRUE(world.until([&] { return world.answerable(); }));
+
+  // Its expiry comes with no report: the next tick asks again, and the runtime's answer stands from then on.
+  const int beforeExpiry = world.runtime->askings;
+  world.now = world.now.adding(61);
+  world.runtime->actionable = false;
+  EXPECT_TRUE(world.until([&] { return !world.answerable(); }));
+  EXPECT_EQ(world.runtime->askings, beforeExpiry + 1);
+  ASSERT_TRUE(world.letTicksRun(3));
+  EXPECT_EQ(world.runtime->askings, beforeExpiry + 1);
+
+  // A report the runtime had already taken when the coordinator stopped reaches no main executor.
+  const AgentIslandRuntime::ChangeObserver taken = world.runtime->takenChange();
+  world.coordinator->stop();
+  EXPECT_FALSE(world.runtime->takenChange());
+  taken();
+  EXPECT_EQ(world.main.pendingCount(), 0U);
+}
+
 // An answer typed into the island's field and sent twice before the runtime answers reaches the runtime once,
 // with the text the field gave.
 TEST(AgentIslandRuntimeCoordinator, AnAnswerTypedOnTheIslandReachesTheRuntimeOnce) {
   World world;
-  Asked shown = asked(world.outputs, "run-1", RuntimeOutputKind::question, world.now.adding(60));
-  shown.output.interactionSchema = OutputMaker::freeQuestion();
-  shown.record = PendingInteractionRecord::minted([&] {
-    PendingInteractionContent content = shown.record;
-    content.interactionSchema = shown.output.interactionSchema;
-    return content;
-  }());
-  shown.output.interactionAuthority = shown.record.immutableAuthority();
-  world.runtime->records.push_back(shown.record);
-  world.show(shown.output);
+  const Asked shown = world.askFreely();
   AgentIslandAnswerField* field = world.controller.content()->answerField();
   ASSERT_NE(field, nullptr);
   world.runtime->holding = true;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/async/ManualExecutor.hpp"
 #include "island/runtime/AgentIslandRuntimeCoordinator.hpp"
 #include "island/runtime/ConversationRuntimeIslandAdapter.hpp"
+#include "support/RunTask.hpp"
 
 namespace roridud {
 namespace {
@@ -125,6 +127,56 @@ TEST_F(RealRuntimeIslandTest, AQuestionAnsweredAndAnApprovalApprovedOnTheIslandR
     EXPECT_EQ(world->codex->answers.front().second, "main");
   }
   EXPECT_EQ(world->codex->fencePasses, 2);
+  coordinator.stop();
+}
+
+// A question the island shows stops being answerable there once it is answered or its run is stopped elsewhere
+// (by voice, from the status menu). No dwell tick runs here: the runtime's outputs and change reports alone tell
+// the island, and a stop the provider has not confirmed yet has given no output at all.
+TEST_F(RealRuntimeIslandTest, AShownQuestionAnsweredOrStoppedElsewhereIsNoLongerAnswerableOnTheIsland) {
+  struct Row {
+    const char* session;
+    std::function<Task<void>(const PendingInteractionAuthority&)> elsewhere;
+  };
+  const std::vector<Row> rows = {
+      {"thread-1",
+       [&](const PendingInteractionAuthority& shown) {
+         return world->runtime->answerBound(shown.interactionID, shown, "main",
+                                            conversation_test::ConversationWorld::authorization());
+       }},
+      {"thread-2", [&](const PendingInteractionAuthority& shown) { return world->runtime->interrupt(shown.runID); }},
+  };
+  // The provider holds every stop until the island has been looked at.
+  std::promise<void> confirmStops;
+  std::shared_future<void> stopsConfirmed = confirmStops.get_future().share();
+  world->codex->duringInterrupt = [stopsConfirmed] { stopsConfirmed.wait(); };
+  const auto answerable = [&] {
+    return controller.content() != nullptr && controller.content()->answerField() != nullptr;
+  };
+  std::vector<std::thread> elsewhere;
+  std::vector<Outcome<void>> outcomes(rows.size(), Outcome<void>::success());
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const std::shared_ptr<conversation_test::ScriptedDispatch> run = world->acceptedRun(row.session);
+    run->sink(world->interaction(*run, AgentEventKind::question, std::string("ask-") + row.session));
+    std::optional<PendingInteractionAuthority> shown;
+    ASSERT_TRUE(pumpUntil([&] {
+      shown = controller.presentation().interactionTarget;
+      return shown && shown->runID == run->request.runID && answerable();
+    })) << row.session << " " << kinds();
+
+    elsewhere.emplace_back([&, index, authority = *shown] {
+      outcomes[index] = testing::runTask(rows[index].elsewhere(authority));
+    });
+    EXPECT_TRUE(pumpUntil([&] { return !answerable(); })) << row.session << " " << kinds();
+    EXPECT_FALSE(controller.disabledInteractions().contains(*shown)) << row.session;
+  }
+  EXPECT_EQ(interruptCount(), 1U) << "the stop reached the provider";
+  confirmStops.set_value();
+  for (std::thread& thread : elsewhere) thread.join();
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    EXPECT_FALSE(outcomes[index].hasError()) << rows[index].session;
+  }
   coordinator.stop();
 }
 

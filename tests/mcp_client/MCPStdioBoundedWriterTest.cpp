@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -104,12 +105,12 @@ TEST(MCPStdioBoundedWriter, RefusesBeyondItsBoundAndAcceptsTheNextFrameFromAComp
   Pipe pipe;
   MCPStdioBoundedWriter writer(0);  // at least 1
   auto lease = freshLease();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   Outcomes first, second;
-  // The first frame holds the queue until released; its completion enqueues the second.
-  writer.enqueue("", pipe.frameDescriptor(), lease, inSeconds(30), [&](std::exception_ptr failure) {
-    released.wait();
+  // The first frame outgrows the pipe's buffer, so it holds the writer's one slot until the test reads it (a frame
+  // that went out at once would give its slot back before the refusal below was tried); its completion enqueues
+  // the second.
+  const std::string held(256 * 1024, 'h');
+  writer.enqueue(held, pipe.frameDescriptor(), lease, inSeconds(60), [&](std::exception_ptr failure) {
     try {
       writer.enqueue("next\n", pipe.frameDescriptor(), lease, inSeconds(30), second.completion());
       first.completion()(failure);
@@ -125,7 +126,15 @@ TEST(MCPStdioBoundedWriter, RefusesBeyondItsBoundAndAcceptsTheNextFrameFromAComp
     EXPECT_EQ(failure.code(), MCPTransportError::tooManyPendingRequests);
   }
   EXPECT_FALSE(namesPipe(refused, pipe));
-  release.set_value();
+  // Exactly the held frame: the next one is written only after it.
+  std::string received;
+  char chunk[4096];
+  while (received.size() < held.size()) {
+    const ssize_t count = ::read(pipe.read.get(), chunk, std::min(sizeof chunk, held.size() - received.size()));
+    ASSERT_GT(count, 0);
+    received.append(chunk, static_cast<std::size_t>(count));
+  }
+  EXPECT_EQ(received, held);
   EXPECT_EQ(first.get(), "");
   EXPECT_EQ(second.get(), "");
   EXPECT_EQ(pipe.available(), "next\n");

@@ -6,14 +6,21 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/async/CancellationToken.hpp"
 #include "support/KeyringSessionScript.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
@@ -69,6 +76,44 @@ void exerciseStore(const fs::path& lockFile) {
   EXPECT_EQ(store.list(kService).accounts, (std::vector<std::string>{"raced", "record-encryption-key.v1"}));
 }
 
+// A read nobody waits for is made on the store's thread, in turn: one no longer wanted when its turn comes is not
+// made, and after the quit's cancel nothing is handed on any more.
+void readInTheBackground(const fs::path& lockFile) {
+  LibsecretSecretStore store(lockFile);
+  ASSERT_EQ(store.add(kService, "background", Bytes(16, 0x5A), {}), secret_status::success);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> handed;
+  std::optional<SecretReadResult> read;
+  const auto note = [&](std::string what, std::optional<SecretReadResult> result = std::nullopt) {
+    const std::lock_guard guard(mutex);
+    handed.push_back(std::move(what));
+    if (result) read = std::move(result);
+    changed.notify_all();
+  };
+  CancellationSource unwanted;
+  unwanted.cancel();
+  store.readInBackground(kService, "background", unwanted.token(), [&](SecretReadResult) { note("unwanted"); });
+  const auto caller = std::this_thread::get_id();
+  store.readInBackground(kService, "background", CancellationToken(), [&](SecretReadResult result) {
+    note(std::this_thread::get_id() == caller ? "on the caller" : "wanted", std::move(result));
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, processBudget, [&] { return !handed.empty(); }));
+    EXPECT_EQ(handed, std::vector<std::string>{"wanted"});
+    ASSERT_TRUE(read && read->data);
+    EXPECT_EQ(*read->data, Bytes(16, 0x5A));
+  }
+  EXPECT_EQ(store.remove(kService, "background"), secret_status::success);
+
+  store.cancelForShutdown();
+  store.readInBackground(kService, "background", CancellationToken(), [&](SecretReadResult) { note("after"); });
+  EXPECT_EQ(store.read(kService, "background").status, secret_status::notAvailable);
+  const std::lock_guard guard(mutex);
+  EXPECT_EQ(handed, std::vector<std::string>{"wanted"});
+}
+
 // Several processes add the same item at once: the lock lets exactly one store it, the rest see a duplicate.
 // Runs before this process touches libsecret: a D-Bus connection does not survive a fork.
 void raceAcrossProcesses(const fs::path& lockFile) {
@@ -105,6 +150,7 @@ TEST(LibsecretSecretStoreTest, AgainstGnomeKeyringInPrivateSession) {
     const fs::path lockFile = fs::path(std::getenv("HOME")) / "support" / "secret-store.lock";
     raceAcrossProcesses(lockFile);
     exerciseStore(lockFile);
+    readInTheBackground(lockFile);
     return;
   }
   TemporaryDirectory home;

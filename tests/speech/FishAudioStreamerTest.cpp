@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "base/Json.hpp"
@@ -268,15 +269,113 @@ TEST(FishProviderRequestLifecycle, TokensAreNeverZeroAndSettleOnce) {
   EXPECT_EQ(lifecycle.activeCount(), 1u);
 }
 
+// A keyring read that ends when the test says, as one behind an unlock prompt does.
+struct DeferredKeyTest : StreamerTest {
+  struct Read {
+    CancellationToken unwanted;
+    FishAudioStreamer::KeyArrival arrived;
+  };
+  ManualClock clock;
+  std::vector<Read> reads;
+  std::optional<FishAudioStreamer> deferred{std::in_place, http, "tts.example.test", main,
+                                            FishAudioStreamer::KeyReader([this](CancellationToken unwanted,
+                                                                                FishAudioStreamer::KeyArrival arrived) {
+                                              reads.push_back({std::move(unwanted), std::move(arrived)});
+                                            }),
+                                            FishAudioStreamer::Settings{}, clock};
+
+  void ask(std::vector<FishAudioStreamResult>& into) {
+    deferred->startSpeech("Hello there.", "s2-pro", "ref-1", 24000,
+                          [this](Bytes chunk) { chunks.push_back(std::move(chunk)); },
+                          [&into](const FishAudioStreamResult& result) { into.push_back(result); });
+  }
+  static void arrive(Read& read, std::string_view key) { read.arrived(SecretBytes(asBytes(key))); }
+};
+
+// The request waits for its key off `main`; the one in flight meanwhile goes on until the key is in, and a request
+// superseded before its key arrived delivers nothing and leaves its read unwanted.
+TEST_F(DeferredKeyTest, ARequestWaitsForItsKeyAndOnlyAKeyThatArrivedSupersedesTheOneInFlight) {
+  std::vector<FishAudioStreamResult> first, second, third;
+  ask(first);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_TRUE(http->exchanges.empty());
+  std::thread([&] { arrive(reads[0], "fish-key-0001"); }).join();
+  main.runUntilIdle();
+  ASSERT_EQ(http->exchanges.size(), 1u);
+  auto inFlight = last();
+  EXPECT_EQ(inFlight.request.authorization->view(), "Bearer fish-key-0001");
+  ASSERT_TRUE(inFlight.receiver->didReceiveHead(audioHead(inFlight.request.url)));
+
+  ask(second);
+  ask(third);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_TRUE(reads[1].unwanted.isCancelled());
+  EXPECT_FALSE(reads[2].unwanted.isCancelled());
+  EXPECT_FALSE(inFlight.cancellation.isCancelled());
+  EXPECT_TRUE(inFlight.receiver->didReceiveBody(Bytes{1, 2}));
+  main.runUntilIdle();
+  EXPECT_EQ(chunks, (std::vector<Bytes>{{1, 2}}));
+
+  arrive(reads[1], "fish-key-0002");
+  main.runUntilIdle();
+  EXPECT_EQ(http->exchanges.size(), 1u) << "a superseded request's key started it";
+  arrive(reads[2], "fish-key-0003");
+  main.runUntilIdle();
+  ASSERT_EQ(http->exchanges.size(), 2u);
+  EXPECT_EQ(last().request.authorization->view(), "Bearer fish-key-0003");
+  EXPECT_TRUE(inFlight.cancellation.isCancelled());
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(second.empty());
+  EXPECT_TRUE(third.empty());
+}
+
+// A key that never arrives ends the request as a missing key would, after the bound and not before; the read is
+// then unwanted and its late arrival starts nothing. A cancel, or the streamer's end, drops a request waiting.
+TEST_F(DeferredKeyTest, AKeyThatNeverArrivesEndsTheRequestAsAMissingKeyAfterTheBound) {
+  std::vector<FishAudioStreamResult> results;
+  ask(results);
+  clock.advance(FishAudioStreamer::Settings{}.keyTimeout - std::chrono::milliseconds(1));
+  main.runUntilIdle();
+  EXPECT_TRUE(results.empty());
+  clock.advance(std::chrono::milliseconds(1));
+  main.runUntilIdle();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].streamError, StreamError::noKey);
+  EXPECT_TRUE(reads[0].unwanted.isCancelled());
+  arrive(reads[0], "fish-key-0001");
+  main.runUntilIdle();
+  EXPECT_TRUE(http->exchanges.empty());
+  EXPECT_EQ(results.size(), 1u);
+
+  ask(results);
+  deferred->cancel();
+  EXPECT_TRUE(reads[1].unwanted.isCancelled());
+  ask(results);
+  // The key arrives on the keyring's thread while the streamer goes.
+  std::thread late([&] { arrive(reads[2], "fish-key-0002"); });
+  deferred.reset();
+  late.join();
+  clock.advance(std::chrono::seconds(60));
+  main.runUntilIdle();
+  EXPECT_TRUE(http->exchanges.empty());
+  EXPECT_EQ(results.size(), 1u);
+}
+
 TEST(FishAudioStreamerKey, ReadsTheServiceItemOfTheLoginName) {
   auto secrets = std::make_shared<SimulatedSecretStore>();
-  const auto provider = FishAudioStreamer::keychainKeyProvider(secrets);
-  EXPECT_FALSE(provider().has_value());
+  const auto reader = FishAudioStreamer::keychainKeyReader(secrets);
+  const auto read = [&] {
+    std::optional<std::optional<SecretBytes>> arrived;
+    reader(CancellationToken(), [&](std::optional<SecretBytes> key) { arrived.emplace(std::move(key)); });
+    return arrived;
+  };
+  ASSERT_TRUE(read().has_value());
+  EXPECT_FALSE(read()->has_value());
   const passwd* me = ::getpwuid(::geteuid());
   ASSERT_NE(me, nullptr);
   secrets->put("agent-voice-fish", me->pw_name, toBytes("fish-key"));
-  ASSERT_TRUE(provider().has_value());
-  EXPECT_EQ(provider()->view().size(), 8u);
+  ASSERT_TRUE(read().value_or(std::nullopt).has_value());
+  EXPECT_EQ(read().value()->view().size(), 8u);
   EXPECT_EQ(secrets->count(SimulatedSecretStore::Operation::add), 0);
 }
 

@@ -26,9 +26,15 @@ AgentIslandRuntimeCoordinator::AgentIslandRuntimeCoordinator(std::shared_ptr<Age
     : runtime_(std::move(runtime)), controller_(controller), main_(main), dependencies_(std::move(dependencies)) {
   if (!dependencies_.now) dependencies_.now = systemNow;
   if (!dependencies_.log) dependencies_.log = [](std::string_view line) { Log::write(line); };
-  // Holds the runtime, not the coordinator: the controller may ask after the coordinator is gone.
-  controller_.interactionActionability = [runtime = runtime_](const PendingInteractionAuthority& authority) {
-    return runtime->isInteractionActionable(authority);
+  // Holds the runtime, not the coordinator: the controller may ask after the coordinator is gone. An answer
+  // not actionable stays so until a change is reported; an actionable one until its expiry.
+  controller_.interactionActionability = [runtime = runtime_, answered = answered_, now = dependencies_.now](
+                                             const PendingInteractionAuthority& authority) {
+    AnsweredActionability& last = *answered;
+    if (!last || !(last->authority == authority) || (last->until && !(now() < *last->until))) {
+      last = ActionabilityAnswer{authority, runtime->interactionActionableUntil(authority)};
+    }
+    return last->until && now() < *last->until;
   };
   controller_.onAction = weakFactory_.weakPtr().bind(
       [](AgentIslandRuntimeCoordinator& self, const AgentIslandAction& action) { self.perform(action); });
@@ -42,6 +48,13 @@ AgentIslandRuntimeCoordinator::AgentIslandRuntimeCoordinator(std::shared_ptr<Age
       if (AgentIslandRuntimeCoordinator* self = weak.get()) self->forward(output);
     });
   });
+  changeObserverID_ = runtime_->observeInteractionChanges([weak = weakFactory_.weakPtr(), route = outputRoute_] {
+    std::lock_guard guard(route->mutex);
+    if (route->main == nullptr) return;
+    route->main->post([weak] {
+      if (AgentIslandRuntimeCoordinator* self = weak.get()) self->interactionsChanged();
+    });
+  });
 }
 
 AgentIslandRuntimeCoordinator::~AgentIslandRuntimeCoordinator() {
@@ -49,8 +62,17 @@ AgentIslandRuntimeCoordinator::~AgentIslandRuntimeCoordinator() {
   outputRoute_->main = nullptr;
 }
 
+void AgentIslandRuntimeCoordinator::interactionsChanged() {
+  if (stopped_) return;
+  answered_->reset();
+  controller_.refreshInteractionActionability();
+}
+
 void AgentIslandRuntimeCoordinator::forward(const RuntimeOutput& output) {
   if (stopped_) return;
+  // Whatever the output tells may have changed the runtime's answer; a change report follows it too, but need
+  // not come before the island is drawn.
+  answered_->reset();
   const AgentIslandConsumeResult result = controller_.consume(output, true);
   controller_.refreshInteractionActionability();
   // How long the island took to show what an agent did, beside the uptime of the event that caused it: to the
@@ -156,6 +178,7 @@ Task<void> AgentIslandRuntimeCoordinator::carryOutInteraction(WeakPtr<AgentIslan
   if (refused) {
     if (AgentIslandRuntimeCoordinator* self = weak.get()) {
       self->controller_.disabledInteractions().insert(authority);
+      self->answered_->reset();
       self->controller_.refreshInteractionActionability();
     }
     log(refusedInteractionLine);
@@ -203,6 +226,8 @@ void AgentIslandRuntimeCoordinator::stop() {
   stopped_ = true;
   if (observerID_) runtime_->removeOutputObserver(*observerID_);
   observerID_.reset();
+  if (changeObserverID_) runtime_->removeInteractionChangeObserver(*changeObserverID_);
+  changeObserverID_.reset();
   {
     std::lock_guard guard(outputRoute_->mutex);
     outputRoute_->main = nullptr;

@@ -24,8 +24,9 @@
 namespace roridud {
 
 // The glue between the conversation runtime and the island controller: every runtime output goes, unchanged,
-// to the controller on the main thread; the controller asks the runtime whether an interaction may still be
-// acted on; and the island's answers, approvals and stops become runtime calls, at most one in flight per
+// to the controller on the main thread; the controller asks whether an interaction may still be acted on, which
+// the runtime answers once and again only after it reported a change or the interaction's expiry came, so the
+// island's dwell clock showing a question reaches no further than this coordinator; and the island's answers, approvals and stops become runtime calls, at most one in flight per
 // interaction and per run, each answer or approval re-checked against its durable record when it is sent and
 // carried by a fresh one-shot effect authorization. A refused action only disables that interaction's controls:
 // the runtime's own outputs say what really happened.
@@ -69,6 +70,7 @@ class AgentIslandRuntimeCoordinator {
                           std::string response);
   void launch(UniqueFunction<Task<void>()> operation);
   void forward(const RuntimeOutput& output);
+  void interactionsChanged();
 
   static Task<void> runLaunched(WeakPtr<AgentIslandRuntimeCoordinator> weak, Uuid id, CancellationToken cancelled,
                                 UniqueFunction<Task<void>()> operation);
@@ -88,12 +90,23 @@ class AgentIslandRuntimeCoordinator {
     Executor* main = nullptr;
   };
 
+  // The runtime's last answer for one authority, kept until the runtime reports a change or the answer's expiry
+  // comes on the coordinator's clock. Main thread only; shared with the controller's callback, which may be
+  // called after the coordinator is gone.
+  struct ActionabilityAnswer {
+    PendingInteractionAuthority authority;
+    std::optional<Date> until;
+  };
+  using AnsweredActionability = std::optional<ActionabilityAnswer>;
+
   const std::shared_ptr<AgentIslandRuntime> runtime_;
   const std::shared_ptr<OutputRoute> outputRoute_ = std::make_shared<OutputRoute>();
+  const std::shared_ptr<AnsweredActionability> answered_ = std::make_shared<AnsweredActionability>();
   AgentIslandController& controller_;
   Executor& main_;
   Dependencies dependencies_;
   std::optional<Uuid> observerID_;
+  std::optional<Uuid> changeObserverID_;
   std::unordered_set<PendingInteractionAuthority> inFlightInteractions_;
   std::unordered_set<AgentRunID> inFlightCancels_;
   std::map<Uuid, CancellationSource> actionTasks_;

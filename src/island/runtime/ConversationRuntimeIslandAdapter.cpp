@@ -11,8 +11,17 @@ Uuid ConversationRuntimeIslandAdapter::observeOutputs(Observer observer) {
 
 void ConversationRuntimeIslandAdapter::removeOutputObserver(const Uuid& id) { runtime_->removeOutputObserver(id); }
 
-bool ConversationRuntimeIslandAdapter::isInteractionActionable(const PendingInteractionAuthority& authority) {
-  return runtime_->isInteractionActionable(authority);
+std::optional<Date> ConversationRuntimeIslandAdapter::interactionActionableUntil(
+    const PendingInteractionAuthority& authority) {
+  return runtime_->interactionActionableUntil(authority);
+}
+
+Uuid ConversationRuntimeIslandAdapter::observeInteractionChanges(ChangeObserver observer) {
+  return runtime_->observeInteractionChanges(std::move(observer));
+}
+
+void ConversationRuntimeIslandAdapter::removeInteractionChangeObserver(const Uuid& id) {
+  runtime_->removeInteractionChangeObserver(id);
 }
 
 PendingInteractionRecord ConversationRuntimeIslandAdapter::pendingInteraction(const InteractionID& id) {

@@ -17,7 +17,9 @@ class ConversationRuntimeIslandAdapter final : public AgentIslandRuntime {
 
   Uuid observeOutputs(Observer observer) override;
   void removeOutputObserver(const Uuid& id) override;
-  [[nodiscard]] bool isInteractionActionable(const PendingInteractionAuthority& authority) override;
+  [[nodiscard]] std::optional<Date> interactionActionableUntil(const PendingInteractionAuthority& authority) override;
+  Uuid observeInteractionChanges(ChangeObserver observer) override;
+  void removeInteractionChangeObserver(const Uuid& id) override;
   [[nodiscard]] PendingInteractionRecord pendingInteraction(const InteractionID& id) override;
   Task<void> answerBound(InteractionID interactionID, PendingInteractionAuthority expectedAuthority,
                          std::string response,

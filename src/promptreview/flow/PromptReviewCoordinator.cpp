@@ -131,12 +131,7 @@ void PromptReviewCoordinator::revokePendingPromptWork(const std::optional<TurnRe
     contextTask_.reset();
     contextTurn_.reset();
   }
-  if (owns(captureTurn_)) {
-    if (captureTask_) captureTask_->source.cancel();
-    captureTask_.reset();
-    captureTurn_.reset();
-    captureSlot_.reset();
-  }
+  if (owns(captureTurn_)) cancelPendingPromptScreenCapture();
   if (owns(enrichmentTurn_)) {
     if (enrichmentTask_) enrichmentTask_->source.cancel();
     enrichmentTask_.reset();
@@ -159,6 +154,13 @@ void PromptReviewCoordinator::revokePendingPromptWork(const std::optional<TurnRe
     }
     visiblePromptTurn_.reset();
   }
+}
+
+void PromptReviewCoordinator::cancelPendingPromptScreenCapture() {
+  if (captureTask_) captureTask_->source.cancel();
+  captureTask_.reset();
+  captureTurn_.reset();
+  captureSlot_.reset();
 }
 
 CancellationToken PromptReviewCoordinator::beginEnrichment(const TurnReference& turn) {

@@ -76,6 +76,8 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
   void beginPromptScreenContextCapture(const TurnReference& turn,
                                        const std::optional<ScreenCaptureTargetFingerprint>& expectedTarget,
                                        bool requiresExpectedTarget);
+  // Cancels the screen capture under way for a prompt, whatever its turn, and forgets its turn and slot.
+  void cancelPendingPromptScreenCapture();
 
   // --- The send boundary ---
   void handlePromptDecision(const PromptPreviewDecision& decision, const PromptTurnContext& context,

@@ -83,8 +83,12 @@ Task<void> ConversationRuntime::reply(ProviderInteractionKind kind,
   effectAuthorization->requireActive();
   if (question && text::trimmed(*response).empty()) refuseReply(ConversationRuntimeError::Case::interactionNotActionable);
 
-  const PreparedInteraction prepared = stateQueue_.sync(
-      [&] { return prepareInteractionLocked(interactionID, kind, expectedAuthority, digest, response); });
+  const PreparedInteraction prepared = stateQueue_.sync([&] {
+    PreparedInteraction claimed = prepareInteractionLocked(interactionID, kind, expectedAuthority, digest, response);
+    // Claimed, the interaction is no longer offered to anyone else.
+    noteInteractionChangeLocked();
+    return claimed;
+  });
   // A refused registration leaves the claim in place: the same authorization is already carrying a reply.
   const ProviderInteractionEffectFenceRegistry::Lease lease =
       fence_.registerInteraction(effectAuthorization->id(), prepared.authority, prepared.actionClass,
@@ -143,6 +147,7 @@ void ConversationRuntime::finishInteraction(const PreparedInteraction& prepared,
     if (closed_) return;
     try {
       const PendingInteractionRecord finished = finishInteractionLocked(prepared, state);
+      noteInteractionChangeLocked();
       if (outputKind) {
         if (auto output = interactionOutcomeOutputLocked(prepared, finished, *outputKind)) emitLocked(*output);
       }
@@ -339,8 +344,24 @@ bool ConversationRuntime::isInteractionActionable(const StableRuntimeID<Provider
 }
 
 bool ConversationRuntime::isInteractionActionable(const PendingInteractionAuthority& authority) {
+  return interactionActionableUntil(authority).has_value();
+}
+
+Uuid ConversationRuntime::observeInteractionChanges(InteractionChangeObserver observer) {
   return stateQueue_.sync([&] {
-    if (fatalFailure_ || closed_) return false;
+    const Uuid id = Uuid::random();
+    interactionObservers_.emplace(id, std::move(observer));
+    return id;
+  });
+}
+
+void ConversationRuntime::removeInteractionChangeObserver(const Uuid& id) {
+  stateQueue_.sync([&] { interactionObservers_.erase(id); });
+}
+
+std::optional<Date> ConversationRuntime::interactionActionableUntil(const PendingInteractionAuthority& authority) {
+  return stateQueue_.sync([&]() -> std::optional<Date> {
+    if (fatalFailure_ || closed_) return std::nullopt;
     try {
       using Transaction = SecureLocalStore::Transaction;
       const auto [interactions, runs] = store_.withImmediateTransaction([](Transaction& transaction) {
@@ -354,13 +375,14 @@ bool ConversationRuntime::isInteractionActionable(const PendingInteractionAuthor
         PendingInteractionRecord record = store_.load<PendingInteractionRecord>(authority.interactionID.rawValue(),
                                                                                 configuration_.identity.ownerID);
         const std::optional<PendingInteractionAuthority> own = record.immutableAuthority();
-        if (!own || !(*own == authority)) return false;
+        if (!own || !(*own == authority)) return std::nullopt;
         AgentRunRecord run = store_.load<AgentRunRecord>(authority.runID.rawValue(), configuration_.identity.ownerID);
         reading = ActionabilityReading{authority, interactions, runs, std::move(record), std::move(run)};
       }
-      return isInteractionActionableLocked(reading->record, authority, &reading->run);
+      if (!isInteractionActionableLocked(reading->record, authority, &reading->run)) return std::nullopt;
+      return reading->record.expiresAt;
     } catch (...) {
-      return false;
+      return std::nullopt;
     }
   });
 }

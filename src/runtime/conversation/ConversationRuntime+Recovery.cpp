@@ -91,6 +91,8 @@ std::string ConversationRuntime::recoveryRestartDetail(SpeechKind kind, std::str
 std::vector<RuntimeOutput> ConversationRuntime::recover() {
   return stateQueue_.sync([&] {
     throwIfFatalLocked();
+    // An asking the note prompts waits on this queue behind whatever the recovery settles.
+    noteInteractionChangeLocked();
     const OwnerID& owner = configuration_.identity.ownerID;
     std::vector<RuntimeOutput> outputs;
     SpeechDeliveryLedger ledger(store_);

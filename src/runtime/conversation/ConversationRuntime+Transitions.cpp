@@ -158,6 +158,7 @@ void ConversationRuntime::consumeLocked(const AgentRunTransition& transition, st
 void ConversationRuntime::latchFailureLocked(const std::exception_ptr& error) {
   if (!fatalFailure_) {
     fatalFailure_ = ConversationRuntimeError(ConversationRuntimeError::Case::persistenceUnavailable, safeError(error));
+    noteInteractionChangeLocked();
   }
 }
 
@@ -420,6 +421,23 @@ void ConversationRuntime::emitLocked(const RuntimeOutput& output) {
   }
   configuration_.outputQueue->post([weakSelf = weak_from_this(), runID = output.runID] {
     if (auto runtime = weakSelf.lock()) runtime->drainProgressOutputs(runID);
+  });
+}
+
+void ConversationRuntime::noteInteractionChangeLocked() {
+  if (interactionObservers_.empty()) return;
+  std::vector<InteractionChangeObserver> snapshot;
+  snapshot.reserve(interactionObservers_.size());
+  for (const auto& [id, observer] : interactionObservers_) snapshot.push_back(observer);
+  // Behind every output emitted before it, on the same queue.
+  configuration_.outputQueue->post([snapshot = std::move(snapshot)] {
+    for (const InteractionChangeObserver& observer : snapshot) observer();
+  });
+}
+
+void ConversationRuntime::noteInteractionChange() {
+  stateQueue_.post([weakSelf = weak_from_this()] {
+    if (auto runtime = weakSelf.lock()) runtime->noteInteractionChangeLocked();
   });
 }
 

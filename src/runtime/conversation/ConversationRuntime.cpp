@@ -108,7 +108,11 @@ void ConversationRuntime::build() {
       // The supervisor lives no longer than this runtime, and draws only inside a start the runtime awaits.
       .runIDFactory = [this] { return runIDs_.consume(); },
       .operationIDFactory = {},
-      .now = configuration_.now});
+      .now = configuration_.now,
+      // A run asked to stop no longer awaits its interaction, long before the provider confirms the stop.
+      .stopRequested = [weakSelf = weak_from_this()](const AgentRunID&) {
+        if (auto runtime = weakSelf.lock()) runtime->noteInteractionChange();
+      }});
 }
 
 Uuid ConversationRuntime::observeOutputs(Observer observer) {
@@ -475,11 +479,15 @@ void ConversationRuntime::enqueue(const AgentRunTransition& transition) {
 }
 
 void ConversationRuntime::drainTransitionsLocked() {
+  bool drained = false;
   for (;;) {
     std::unique_lock lock(transitionMutex_);
     if (pendingTransitions_.empty()) {
       transitionDrainScheduled_ = false;
       transitionCondition_.notify_all();
+      lock.unlock();
+      // A transition may have moved the run, or the supervisor's interaction, under a shown question.
+      if (drained) noteInteractionChangeLocked();
       return;
     }
     QueuedRuntimeTransition next = std::move(pendingTransitions_.front());
@@ -487,6 +495,7 @@ void ConversationRuntime::drainTransitionsLocked() {
     transitionCondition_.notify_all();
     lock.unlock();
     consumeLocked(next.transition, next.semanticOriginNanoseconds);
+    drained = true;
   }
 }
 

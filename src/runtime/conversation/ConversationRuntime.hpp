@@ -144,6 +144,18 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   [[nodiscard]] bool isInteractionActionable(const StableRuntimeID<ProviderInteractionIDScope>& interactionID,
                                              const AgentRunID& expectedRunID);
   [[nodiscard]] bool isInteractionActionable(const PendingInteractionAuthority& authority);
+  // While the authority's interaction is actionable, the time it expires (on the `now` of the configuration);
+  // absent when it is not actionable.
+  [[nodiscard]] std::optional<Date> interactionActionableUntil(const PendingInteractionAuthority& authority);
+  // Tells that an interaction's actionability may have changed: called on the output queue after whatever may
+  // have changed it (an interaction or run record written, a run's transition recorded, a stop asked for, the
+  // runtime latched or recovering), so that an asking made after the call sees the change. The passing
+  // of an interaction's expiry is no change: the asker keeps the time `interactionActionableUntil` gave. Writes
+  // through another connection to the store are not seen.
+  using InteractionChangeObserver = std::function<void()>;
+  Uuid observeInteractionChanges(InteractionChangeObserver observer);
+  // An unknown id is ignored.
+  void removeInteractionChangeObserver(const Uuid& id);
   [[nodiscard]] bool isVoiceApprovable(const StableRuntimeID<ProviderInteractionIDScope>& interactionID);
   [[nodiscard]] PendingInteractionRecord pendingInteraction(const StableRuntimeID<ProviderInteractionIDScope>& id);
   [[nodiscard]] SpeechDeliveryRecord speechDelivery(const StableRuntimeID<SpeechDeliveryIDScope>& id);
@@ -240,6 +252,9 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   bool settlePendingStartLocked(const AgentRunID& runID);
   [[nodiscard]] std::string aggregateTaskStateLocked(const AgentTaskID& taskID, const AgentRunRecord& replacing);
   void emitLocked(const RuntimeOutput& output);
+  void noteInteractionChangeLocked();
+  // Posts the note to the state queue, for a change made outside it (the supervisor's, on a stop).
+  void noteInteractionChange();
   void enqueue(const AgentRunTransition& transition);
   void drainTransitionsLocked();
   void consumeLocked(const AgentRunTransition& transition, std::uint64_t semanticOriginNanoseconds);
@@ -319,6 +334,7 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::unordered_map<AgentRunID, std::shared_ptr<ProviderEffectAuthorization>> pendingStartAuthorizations_;
   std::unordered_set<AgentRunID> pendingStartCancellations_;
   std::map<Uuid, Observer> observers_;
+  std::map<Uuid, InteractionChangeObserver> interactionObservers_;
   std::optional<ConversationRuntimeError> fatalFailure_;
   // The interaction and run records last read to answer whether one authority is actionable (the island asks four
   // times a second while it shows a question), with where both tables stood before they were read. While neither

@@ -158,6 +158,7 @@ Task<void> RunSupervisor::interrupt(AgentRunID runID) {
     preparation = prepareInterruptLocked(runID, true);
   }
   if (!preparation) co_return;
+  if (stopRequested_) stopRequested_(runID);
   if (preparation->cancelProviderTask && preparation->providerTask) preparation->providerTask->cancel();
   if (preparation->queuedTransition) {
     deliver(*preparation->queuedTransition, preparation->target);

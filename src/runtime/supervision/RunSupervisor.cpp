@@ -60,7 +60,8 @@ RunSupervisor::RunSupervisor(Configuration configuration)
       dispatchAcknowledgementTimeoutNanoseconds_(
           acknowledgementTimeoutNanoseconds(configuration.dispatchAcknowledgementTimeout)),
       steerAcknowledgementTimeoutNanoseconds_(
-          acknowledgementTimeoutNanoseconds(configuration.steerAcknowledgementTimeout)) {}
+          acknowledgementTimeoutNanoseconds(configuration.steerAcknowledgementTimeout)),
+      stopRequested_(std::move(configuration.stopRequested)) {}
 
 RunSupervisor::~RunSupervisor() = default;
 

@@ -87,6 +87,9 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
     // Seconds, clamped by acknowledgementTimeoutNanoseconds.
     double dispatchAcknowledgementTimeout = 12;
     double steerAcknowledgementTimeout = 12;
+    // Told, outside the supervisor's lock, once a stop of a live run was asked for: from then on the run's
+    // interaction is no longer awaited, whatever the provider answers and however long it takes.
+    std::function<void(const AgentRunID&)> stopRequested = nullptr;
   };
 
   // Held by a shared pointer: its tasks and callbacks hold it weakly and do nothing once it is gone.
@@ -326,6 +329,7 @@ class RunSupervisor : public std::enable_shared_from_this<RunSupervisor> {
   const std::size_t maximumCheckpointRuns_;
   const std::uint64_t dispatchAcknowledgementTimeoutNanoseconds_;
   const std::uint64_t steerAcknowledgementTimeoutNanoseconds_;
+  const std::function<void(const AgentRunID&)> stopRequested_;
 
   mutable std::mutex lock_;
   std::unordered_map<AgentRunID, Run> runs_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/Json.hpp"
 #include "base/SecretString.hpp"
@@ -271,16 +272,55 @@ void FishAudioStreamer::expireExchange(const std::shared_ptr<SharedState>& state
   context->completion(FishAudioStreamResult{StreamKind::transport, std::nullopt, HttpTransportError::timedOut});
 }
 
+// Between a render waiting for its key and the reader's thread: `mutex` guards `wanted` and `key`, and is held
+// while the arrival is posted, so that once a render dropped its wait nothing more reaches `main` for it.
+struct FishAudioStreamer::KeyWait {
+  KeyWait(Executor& main, WeakPtr<FishAudioStreamer> streamer, std::uint64_t id)
+      : main(main), streamer(std::move(streamer)), id(id) {}
+
+  void arrive(std::optional<SecretBytes> arrived) {
+    const std::lock_guard guard(mutex);
+    if (!wanted || key) return;
+    key.emplace(std::move(arrived));
+    main.post([streamer = streamer, id = id] {
+      if (FishAudioStreamer* self = streamer.get()) self->keyArrived(id);
+    });
+  }
+  void drop() {
+    const std::lock_guard guard(mutex);
+    wanted = false;
+  }
+  std::optional<std::optional<SecretBytes>> take() {
+    const std::lock_guard guard(mutex);
+    return std::exchange(key, std::nullopt);
+  }
+
+  Executor& main;
+  const WeakPtr<FishAudioStreamer> streamer;
+  const std::uint64_t id;
+  std::mutex mutex;
+  bool wanted = true;
+  std::optional<std::optional<SecretBytes>> key;
+};
+
 FishAudioStreamer::FishAudioStreamer(std::shared_ptr<HttpClient> http, std::string host, Executor& main,
-                                     KeyProvider keyProvider, Settings settings, Clock& clock)
+                                     KeyReader keyReader, Settings settings, Clock& clock)
     : http_(std::move(http)),
       endpoint_(endpointURL(host)),
       main_(main),
-      keyProvider_(std::move(keyProvider)),
+      keyReader_(std::move(keyReader)),
       settings_(settings),
       clock_(clock),
       lifecycle_(std::make_shared<FishProviderRequestLifecycle>()),
       state_(std::make_shared<SharedState>()) {}
+
+FishAudioStreamer::FishAudioStreamer(std::shared_ptr<HttpClient> http, std::string host, Executor& main,
+                                     KeyProvider keyProvider, Settings settings, Clock& clock)
+    : FishAudioStreamer(std::move(http), std::move(host), main,
+                        KeyReader([provider = std::move(keyProvider)](CancellationToken, KeyArrival arrived) {
+                          arrived(provider ? provider() : std::nullopt);
+                        }),
+                        settings, clock) {}
 
 FishAudioStreamer::~FishAudioStreamer() { cancel(); }
 
@@ -294,13 +334,15 @@ std::optional<std::string> FishAudioStreamer::endpointURL(std::string_view host)
   return "https://" + std::string(host) + std::string(path);
 }
 
-FishAudioStreamer::KeyProvider FishAudioStreamer::keychainKeyProvider(std::shared_ptr<SecretStore> secrets) {
-  return [secrets = std::move(secrets)]() -> std::optional<SecretBytes> {
+FishAudioStreamer::KeyReader FishAudioStreamer::keychainKeyReader(std::shared_ptr<SecretStore> secrets) {
+  return [secrets = std::move(secrets)](CancellationToken unwanted, KeyArrival arrived) {
     const std::string account = fishLoginName();
-    if (account.empty()) return std::nullopt;
-    SecretReadResult read = secrets->read(keychainService, account);
-    if (read.status != secret_status::success || !read.data) return std::nullopt;
-    return std::move(read.data);
+    if (account.empty()) return arrived(std::nullopt);
+    secrets->readInBackground(keychainService, account, std::move(unwanted),
+                              [arrived = std::move(arrived)](SecretReadResult read) {
+                                if (read.status != secret_status::success || !read.data) return arrived(std::nullopt);
+                                arrived(std::move(read.data));
+                              });
   };
 }
 
@@ -314,7 +356,60 @@ void FishAudioStreamer::startSpeech(std::string_view text, std::string_view prov
     completion(fishFailure(StreamError::invalidText));
     return;
   }
-  std::optional<SecretBytes> key = keyProvider_ ? keyProvider_() : std::nullopt;
+  dropPending();
+  const std::uint64_t id = ++nextPendingID_;
+  auto wait = std::make_shared<KeyWait>(main_, weakFactory_.weakPtr(), id);
+  pending_.emplace(PendingStart{id, speakable, std::string(providerModel), std::string(providerReferenceID), sampleRate,
+                                std::move(onPCM), std::move(completion), wait, CancellationSource(), TimerHandle()});
+  const CancellationToken unwanted = pending_->unwanted.token();
+  if (keyReader_) {
+    keyReader_(unwanted, [wait](std::optional<SecretBytes> key) { wait->arrive(std::move(key)); });
+  } else {
+    wait->arrive(std::nullopt);
+  }
+  // A key at hand is used now; the arrival posted for it finds nothing waiting.
+  if (auto key = wait->take()) {
+    if (auto start = takePending(id)) startWithKey(std::move(*key), std::move(*start));
+    return;
+  }
+  if (!pending_ || pending_->id != id) return;
+  pending_->deadline = clock_.scheduleAfter(settings_.keyTimeout, main_, [streamer = weakFactory_.weakPtr(), id] {
+    if (FishAudioStreamer* self = streamer.get()) self->keyTimedOut(id);
+  });
+}
+
+std::optional<FishAudioStreamer::PendingStart> FishAudioStreamer::takePending(std::uint64_t id) {
+  if (!pending_ || pending_->id != id) return std::nullopt;
+  std::optional<PendingStart> start = std::move(pending_);
+  pending_.reset();
+  start->deadline.cancel();
+  start->wait->drop();
+  return start;
+}
+
+void FishAudioStreamer::dropPending() {
+  if (!pending_) return;
+  std::optional<PendingStart> dropped = takePending(pending_->id);
+  // A read still queued is not made.
+  dropped->unwanted.cancel();
+}
+
+void FishAudioStreamer::keyArrived(std::uint64_t id) {
+  if (!pending_ || pending_->id != id) return;
+  auto key = pending_->wait->take();
+  if (!key) return;
+  if (auto start = takePending(id)) startWithKey(std::move(*key), std::move(*start));
+}
+
+void FishAudioStreamer::keyTimedOut(std::uint64_t id) {
+  if (!pending_ || pending_->id != id) return;
+  std::optional<PendingStart> start = takePending(id);
+  start->unwanted.cancel();
+  start->completion(fishFailure(StreamError::noKey));
+}
+
+void FishAudioStreamer::startWithKey(std::optional<SecretBytes> key, PendingStart start) {
+  Completion completion = std::move(start.completion);
   if (!key || !isUsableFishCredential(key->view())) {
     completion(fishFailure(StreamError::noKey));
     return;
@@ -323,7 +418,12 @@ void FishAudioStreamer::startSpeech(std::string_view text, std::string_view prov
     completion(fishFailure(StreamError::requestFailed));
     return;
   }
-  cancel();
+  cancelExchange();
+  const std::string& speakable = start.speakable;
+  const std::string& providerModel = start.providerModel;
+  const std::string& providerReferenceID = start.providerReferenceID;
+  const int sampleRate = start.sampleRate;
+  OnPCM onPCM = std::move(start.onPCM);
 
   HttpRequest request;
   request.method = "POST";
@@ -376,6 +476,11 @@ void FishAudioStreamer::startSpeech(std::string_view text, std::string_view prov
 }
 
 void FishAudioStreamer::cancel() {
+  dropPending();
+  cancelExchange();
+}
+
+void FishAudioStreamer::cancelExchange() {
   std::optional<CancellationSource> abandoned;
   std::optional<FishProviderRequestLifecycle::Token> token;
   TimerHandle deadline;

@@ -179,6 +179,29 @@ struct LibsecretSecretStore::Calls {
     return cancelled;
   }
 
+  // Under `mutex`: the thread runs, started now if it was not.
+  static bool startThread(const std::shared_ptr<Calls>& calls) {
+    if (calls->threadStarted) return true;
+    try {
+      std::thread([calls] { serve(calls); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    calls->threadStarted = true;
+    return true;
+  }
+
+  // `job` queued for the thread, nobody waiting for it; false when it cannot run (no thread, or cancelled).
+  static bool post(const std::shared_ptr<Calls>& calls, Job job) {
+    {
+      const std::lock_guard guard(calls->mutex);
+      if (calls->cancelled || !startThread(calls)) return false;
+      calls->jobs.push_back(std::move(job));
+    }
+    calls->changed.notify_all();
+    return true;
+  }
+
   // `body` on the calling thread; `unavailable` when there is no libsecret, the
   // store was cancelled, or it is cancelled while the caller waits (the body may still run to its end, unseen).
   template <class Result>
@@ -189,15 +212,7 @@ struct LibsecretSecretStore::Calls {
     };
     const auto outcome = std::make_shared<Outcome>();
     std::unique_lock lock(calls->mutex);
-    if (calls->cancelled) return unavailable;
-    if (!calls->threadStarted) {
-      try {
-        std::thread([calls] { serve(calls); }).detach();
-      } catch (const std::system_error&) {
-        return unavailable;
-      }
-      calls->threadStarted = true;
-    }
+    if (calls->cancelled || !startThread(calls)) return unavailable;
     // The job holds the call state weakly: the thread holds it for as long as it runs the job.
     calls->jobs.push_back([weak = std::weak_ptr<Calls>(calls), outcome, body = std::move(body)]() {
       Result result = body();
@@ -244,6 +259,26 @@ SecretReadResult LibsecretSecretStore::read(std::string_view service, std::strin
       [service = std::string(service), account = std::string(account)]() {
         return lookup(service, account);
       });
+}
+
+void LibsecretSecretStore::readInBackground(std::string_view service, std::string_view account,
+                                            CancellationToken unwanted, ReadCompletion done) {
+  if (!libsecret().loaded) {
+    if (!unwanted.isCancelled()) done({secret_status::notAvailable, std::nullopt});
+    return;
+  }
+  // The job holds the call state weakly, as a waited-for call does.
+  (void)Calls::post(calls_, [weak = std::weak_ptr<Calls>(calls_), service = std::string(service),
+                             account = std::string(account), unwanted = std::move(unwanted),
+                             done = std::move(done)]() {
+    if (unwanted.isCancelled()) return;
+    SecretReadResult result = lookup(service, account);
+    const auto calls = weak.lock();
+    if (!calls) return;
+    const std::lock_guard guard(calls->mutex);
+    if (calls->cancelled || unwanted.isCancelled()) return;
+    done(std::move(result));
+  });
 }
 
 std::int32_t LibsecretSecretStore::add(std::string_view service, std::string_view account, ByteView data,

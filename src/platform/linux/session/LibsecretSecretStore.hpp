@@ -32,6 +32,10 @@ class LibsecretSecretStore final : public SecretStore {
   [[nodiscard]] static std::filesystem::path defaultLockFile();
 
   SecretReadResult read(std::string_view service, std::string_view account) override;
+  // Queued on the store's thread; `done` is called there under the call state's lock, so that once
+  // `cancelForShutdown` returned it is never called again.
+  void readInBackground(std::string_view service, std::string_view account, CancellationToken unwanted,
+                        ReadCompletion done) override;
   std::int32_t add(std::string_view service, std::string_view account, ByteView data,
                    const SecretItemAttributes& attributes) override;
   std::int32_t remove(std::string_view service, std::string_view account) override;

@@ -1,0 +1,145 @@
+// Screen context from the tray of the real `roridud` program: the submenu read and clicked over dbusmenu as a
+// panel does, with a Qt window of this test program (re-executed) in front on the shared desktop.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "ProgramRoad.hpp"
+#include "screen_linux/ScreenWindowChild.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+const bool screenContextRoadWindowChild = testing::runScreenWindowChildIfAsked();
+
+class ScreenContextRoadTest : public ProgramRoadsTest {
+ protected:
+  void startProgram() {
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
+                                                       desktop().programEnvironment(home_.path(), runtime_.path()));
+    ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
+    std::tie(item_, menu_) = trayMenu();
+    // The owner's store is open once the voices show: the captures could be kept from then on.
+    const auto opened = trayHost_->awaitLayout(item_, menu_, showsTheVoices);
+    ASSERT_TRUE(opened && showsTheVoices(*opened)) << program_->errorOutput();
+  }
+
+  void stopProgram() {
+    program_->signal(SIGTERM);
+    ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+    program_.reset();
+  }
+
+  // The screen-context submenu as the panel reads it, once its title is `title`; empty when it never is.
+  std::string submenuOnceTitled(const std::string& title) {
+    const auto shown = trayHost_->awaitLayout(item_, menu_, [&](const TrayMenuEntry& root) {
+      return root.find(title) != nullptr;
+    });
+    const TrayMenuEntry* section = shown ? shown->find(title) : nullptr;
+    if (section == nullptr) return {};
+    std::string out;
+    for (const TrayMenuEntry& child : section->children) {
+      if (child.type == "separator") {
+        out += "---\n";
+        continue;
+      }
+      out += (child.toggleState == 1 ? "[x] " : "") + child.label + (child.enabled ? "" : " (off)") + "\n";
+    }
+    return out;
+  }
+
+  bool says(const std::string& statusTitle) {
+    const auto shown = trayHost_->awaitLayout(
+        item_, menu_, [&](const TrayMenuEntry& root) { return root.find(statusTitle) != nullptr; });
+    return shown && shown->find(statusTitle) != nullptr;
+  }
+
+  bool clickEntry(const std::string& label) {
+    const auto layout = trayHost_->layout(item_, menu_);
+    const TrayMenuEntry* entry = layout ? layout->find(label) : nullptr;
+    return entry != nullptr && trayHost_->click(item_, menu_, entry->id);
+  }
+
+  fs::path file() const { return home_.path() / ".config/roridud/screen-context.json"; }
+
+  std::string item_;
+  std::string menu_;
+};
+
+// "开启屏幕上下文" grants exactly the application in front and remembers it owner-only; a screen lock pauses it
+// until the unlock; the next start enables it again from that file alone; "关闭并清除屏幕上下文" turns it off and forgets it, at once and at the next start.
+TEST_F(ScreenContextRoadTest, TheToggleGrantsTheWindowInFrontAndTheFileBringsTheGrantBack) {
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  const std::string footer = "---\n浏览器仅限获准域名；隐私页与未知 URL 拒绝 (off)\n";
+  EXPECT_EQ(submenuOnceTitled("屏幕上下文 · 关闭"),
+            "状态 · 关闭 (off)\n授权范围 · 未设置 (off)\n最近凭证 · 无 (off)\n---\n开启屏幕上下文\n捕获当前窗口一次 (off)\n" +
+                footer);
+
+  auto window = testing::showScreenWindow(desktop().programEnvironment(home_.path(), runtime_.path()),
+                                          "ScreenProbe", "Quarterly notes");
+  ASSERT_EQ(window.error, "");
+  // The panel opens the menu over the window in front, and the entry is clicked.
+  ASSERT_TRUE(trayHost_->aboutToShow(item_, menu_, 0)) << trayHost_->error();
+  ASSERT_TRUE(clickEntry("开启屏幕上下文")) << trayHost_->error();
+  const std::string granted = "状态 · 已开启 · ScreenProbe (off)\n授权范围 · ScreenProbe (off)\n最近凭证 · 无 (off)\n---\n"
+                              "[x] 关闭并清除屏幕上下文\n捕获当前窗口一次\n" + footer;
+  EXPECT_EQ(submenuOnceTitled("屏幕上下文 · 已开启 · ScreenProbe"), granted) << program_->errorOutput();
+  EXPECT_TRUE(says("Roridud · Screen Context 已仅授权 ScreenProbe；OCR 留在本机，只有 Preview 勾选后才随该轮发送"));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0) << "the grant was not remembered: " << program_->errorOutput();
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(file());
+  EXPECT_EQ(json::parse(std::string(std::istreambuf_iterator<char>(in), {})),
+            json::parse(R"({"version":1,"bundle_id":"ScreenProbe","application_name":"ScreenProbe"})"));
+
+  // A screen lock pauses it (what it read is deleted); the unlock resumes it for the same application.
+  lockSession(true);
+  EXPECT_EQ(submenuOnceTitled("屏幕上下文 · 已暂停"),
+            "状态 · 已暂停 (off)\n授权范围 · ScreenProbe (off)\n最近凭证 · 无 (off)\n---\n[x] 恢复屏幕上下文\n"
+            "捕获当前窗口一次 (off)\n" + footer)
+      << program_->errorOutput();
+  lockSession(false);
+  EXPECT_EQ(submenuOnceTitled("屏幕上下文 · 已开启 · ScreenProbe"), granted) << program_->errorOutput();
+
+  // Restored at the next start, with no click, while another window is in front; the file is left as it was.
+  const auto written = fs::last_write_time(file());
+  window.program.reset();
+  ASSERT_NO_FATAL_FAILURE(stopProgram());
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  EXPECT_EQ(submenuOnceTitled("屏幕上下文 · 已开启 · ScreenProbe"), granted) << program_->errorOutput();
+  EXPECT_NE(programLog().find("Screen Context 已按持久化授权自动恢复（原 app/domain 白名单不变）"), std::string::npos);
+  EXPECT_EQ(fs::last_write_time(file()), written);
+
+  ASSERT_TRUE(clickEntry("关闭并清除屏幕上下文")) << trayHost_->error();
+  EXPECT_EQ(submenuOnceTitled("屏幕上下文 · 关闭"),
+            "状态 · 关闭 (off)\n授权范围 · 未设置 (off)\n最近凭证 · 无 (off)\n---\n开启屏幕上下文\n捕获当前窗口一次 (off)\n" +
+                footer);
+  EXPECT_TRUE(says("Roridud · Screen Context 已关闭并清除临时 OCR"));
+  EXPECT_FALSE(fs::exists(file()));
+  ASSERT_NO_FATAL_FAILURE(stopProgram());
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  EXPECT_NE(submenuOnceTitled("屏幕上下文 · 关闭"), "");
+  EXPECT_EQ(programLog().find("Screen Context 已按持久化授权自动恢复"), std::string::npos);
+}
+
+// A password manager in front is never granted, and nothing is remembered.
+TEST_F(ScreenContextRoadTest, APasswordManagerInFrontIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  auto window = testing::showScreenWindow(desktop().programEnvironment(home_.path(), runtime_.path()), "KeePassXC",
+                                          "Passwords");
+  ASSERT_EQ(window.error, "");
+  ASSERT_TRUE(trayHost_->aboutToShow(item_, menu_, 0)) << trayHost_->error();
+  ASSERT_TRUE(clickEntry("开启屏幕上下文")) << trayHost_->error();
+  EXPECT_TRUE(says("Roridud · 当前精确窗口已变化；Screen Context 未开启")) << program_->errorOutput();
+  EXPECT_NE(submenuOnceTitled("屏幕上下文 · 关闭"), "");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+}  // namespace
+}  // namespace roridud::e2e
