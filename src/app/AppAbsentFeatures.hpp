@@ -17,7 +17,7 @@ namespace roridud {
 class AppAbsentFeatures {
  public:
   static constexpr std::string_view absenceLine =
-      "此程序尚不含以下功能（隐私边界与退出时无需处理）：记忆卡片、QA 测试活动";
+      "此程序尚不含以下功能（隐私边界与退出时无需处理）：QA 测试活动";
 
   // Once, at the launch.
   void logAbsence(const std::function<void(std::string_view)>& log) {

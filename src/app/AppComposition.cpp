@@ -7,6 +7,8 @@ namespace roridud {
 // The reverse of the launch: sources first, then every callback into what is about to go.
 void AppComposition::Parts::tearDown() {
   weakFactory.invalidateWeakPtrs();
+  // What the user was still being asked to remember is cancelled in the store while the store is here.
+  endMemoryReviews();
   // The store's opening (or any render's key) may wait on a keyring prompt nobody answers; quitting ends it.
   if (ports.secrets != nullptr) ports.secrets->cancelForShutdown();
   // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.

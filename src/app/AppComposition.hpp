@@ -10,6 +10,8 @@
 
 namespace roridud {
 
+class AppMemoryReviews;
+
 struct AppConfig;
 class AgentLoopPrimaryTransport;
 class AppAudioPolicy;
@@ -94,6 +96,8 @@ class AppComposition {
     std::function<void(bool available)> updateMenuSpeechOutput;
     // The tray's screen-context submenu. Unset: no tray.
     std::function<void(const ScreenContextMenuRendering&)> updateMenuScreenContext;
+    // The tray's count of memory reviews waiting to be reopened. Unset: no tray.
+    std::function<void(int)> updateMenuDeferredMemoryReview;
   };
 
   AppComposition(Environment environment, AppPorts ports);
@@ -188,6 +192,8 @@ class AppComposition {
   [[nodiscard]] AppBoundedConversation& boundedConversation();
   // Where a verbatim dictation's write is reported once it landed.
   [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
+  // The memory review; null until the owner's store is open, outside the full modes, and when it could not be built.
+  [[nodiscard]] AppMemoryReviews* memoryReviews();
 
  private:
   struct Parts;

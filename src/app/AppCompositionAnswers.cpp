@@ -169,6 +169,8 @@ void AppComposition::Parts::buildContextHub() {
     }
     sources.push_back(source);
   }
+  // The memory review forgets through the same index the hub keeps forgotten records out by.
+  if (env.fullProcessMode) buildMemoryReviews(local, tombstones);
   contextHub = std::make_shared<ContextHub>(identity->ownerID, std::move(sources),
                                             ContextHub::kMaximumSoftDeadlineMilliseconds, std::move(tombstones),
                                             contextWork, env.clock, personalMCP->route());
@@ -202,7 +204,8 @@ void AppComposition::Parts::buildContextHub() {
 void AppComposition::Parts::buildUnifiedVoiceTurn() {
   unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
       *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
-      resultSlip(), [this] { return env.config; }, log, audioPolicy.responseModes(), [this] { return identity.has_value(); }});
+      resultSlip(), [this] { return env.config; }, log, audioPolicy.responseModes(), [this] { return identity.has_value(); },
+      [this] { return memoryReviews != nullptr && memoryReviews->isOpen(); }});
   contextRetrieval = std::make_shared<VoiceTurnContextRetrieval>(VoiceTurnContextRetrieval::Dependencies{
       env.main, *fence,
       [this] {
@@ -284,7 +287,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       },
       [controls = hostControls.get()](const TurnReference& turn, PrivacyEffectPermit permit) {
         return controls->executorFor(turn, permit);
-      }});
+      },
+      compositionMemoryVoiceTurnReviewer()});
   // No bounded conversation exists yet, and a spoken voice override is the controller's.
   semanticRuntime = std::make_unique<SemanticSpeechRuntime>(SemanticSpeechRuntime::Dependencies{
       *fence, env.clock, *unifiedTurnHost, [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },

@@ -109,6 +109,7 @@
 #include "unifiedturn/PendingResponseVoices.hpp"
 #include "app/AppHostControls.hpp"
 #include "app/AppLocalGrammars.hpp"
+#include "app/AppMemoryReviews.hpp"
 #include "unifiedturn/SemanticSpeechRuntime.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 #include "unifiedturn/VoiceTurnContextRetrieval.hpp"
@@ -142,6 +143,8 @@ class CapturedChunkRelay {
 };
 
 std::optional<GatewayClientConfig> compositionClientConfig(const AppConfig* config);
+// Reads the memory tool's calls of a voice turn into reviews.
+std::shared_ptr<const MemoryVoiceTurnReviewing> compositionMemoryVoiceTurnReviewer();
 
 // Members in launch order: each is built from those above it and destroyed before them.
 struct AppComposition::Parts {
@@ -303,6 +306,9 @@ struct AppComposition::Parts {
   // The local agent runtime: built once the owner's store is open (full modes), over the hub and the agent-event
   // speech; absent when it could not be built. After the hub and the speech it uses, so that it goes first.
   std::unique_ptr<AppRuntimeEnvironment> runtimeEnvironment;
+  // The memory review (the Memory Card, its coordinator over the owner's store, recovery and maintenance); after
+  // the store, the hub's local memory and the turn it settles, so that it goes first.
+  std::unique_ptr<AppMemoryReviews> memoryReviews;
   // The turn journal and its style profile, and the learning from reviewed prompts' edits. The journal is opened
   // over the store for the runtime's owner on first use: after the store, so that it goes first.
   std::shared_ptr<StyleProfileJournal> styleProfile;
@@ -415,6 +421,10 @@ struct AppComposition::Parts {
   [[nodiscard]] ResponseEnvironment responseEnvironment() const;
   void buildUnifiedVoiceTurn();
   void buildContextHub();
+  // The memory review (AppCompositionMemory.cpp), over the store and the hub's local memory.
+  void buildMemoryReviews(std::shared_ptr<LocalEncryptedContextSource> local,
+                          std::shared_ptr<ContextTombstoneIndex> tombstones);
+  void endMemoryReviews();
   void buildDelegatedVoice();
   // The coding agents (AppCompositionAgents.cpp).
   void buildRuntimeEnvironment();

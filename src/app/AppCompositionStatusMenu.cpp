@@ -69,6 +69,7 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   in.runtimeEnvironmentPresent = p.runtimeEnvironment != nullptr;
   in.personalMCPSourceCount = p.personalMCP != nullptr ? p.personalMCP->sourceCount() : std::optional<int>(0);
   in.speechReadiness = p.speechOutput->fixedPhrases().readiness();
+  if (p.memoryReviews) p.memoryReviews->fill(in);
   return in;
 }
 

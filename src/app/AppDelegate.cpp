@@ -11,6 +11,7 @@
 
 #include "app/AppBoundedRecording.hpp"
 #include "app/AppComposition.hpp"
+#include "app/AppMemoryReviews.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "app/AppPersonalMCPSources.hpp"
 #include "app/AppResultSurfaces.hpp"
@@ -174,7 +175,8 @@ void AppDelegate::composeDictation() {
             },
             [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); },
             [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); },
-            [menu = statusMenu_.get()](const ScreenContextMenuRendering& screen) { screen.apply(menu->controller()); }},
+            [menu = statusMenu_.get()](const ScreenContextMenuRendering& screen) { screen.apply(menu->controller()); },
+            [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); }},
         desktopPorts_->ports());
     // The voice section answers once the store has been opened; before that a click has nothing to choose.
     StatusMenuController& menu = statusMenu_->controller();
@@ -222,6 +224,11 @@ void AppDelegate::composeDictation() {
     };
     menu.onCaptureScreenContext = [this] {
       if (composition_) composition_->screenContext().captureNow();
+    };
+    menu.onShowDeferredMemoryReview = [this] {
+      if (AppMemoryReviews* memory = composition_ ? composition_->memoryReviews() : nullptr) {
+        memory->reviews().showNextDeferredMemoryReview();
+      }
     };
     statusMenuActions_ = std::make_unique<AppStatusMenu>(AppStatusMenu::Dependencies{
         menu,
@@ -323,6 +330,7 @@ void AppDelegate::tearDownDictation() {
     menu.onReloadConfig = nullptr;
     menu.onToggleScreenContext = nullptr;
     menu.onCaptureScreenContext = nullptr;
+    menu.onShowDeferredMemoryReview = nullptr;
     statusMenu_->onShowStyleProfile = nullptr;
   }
   composition_.reset();

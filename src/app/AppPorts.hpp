@@ -7,6 +7,7 @@
 #include <string>
 
 #include "durability/TranscriptReviewController.hpp"
+#include "memoryreview/MemoryCardController.hpp"
 #include "response/delivery/ResultSlipController.hpp"
 
 namespace roridud {
@@ -89,6 +90,9 @@ struct AppPorts {
   WindowServerSnapshot* windowServer = nullptr;
   WindowPixelCapture* windowPixels = nullptr;
   TextRecognitionEngine* textRecognition = nullptr;
+  // The Memory Card's window; absent where nothing can be shown: then no memory is proposed (the agent is offered
+  // no memory tool).
+  std::function<std::unique_ptr<MemoryCardSurface>()> makeMemoryCardSurface;
   // Stands in for the unified voice turn in tests; left null, the composition's own controller runs.
   UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;
 };

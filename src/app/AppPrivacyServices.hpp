@@ -12,6 +12,7 @@
 #include "context/LocalEncryptedContextSource.hpp"
 #include "app/AppSpeechOutput.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
+#include "app/AppMemoryReviewRoute.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 #include "speechout/SpeechCoordinator.hpp"
@@ -114,8 +115,12 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   }
 
   // Absent features.
-  void cancelActiveMemoryReviewForBoundary() override { absent_.cancelActiveMemoryReview(); }
-  void reevaluateMemoryReviewSurfaceAfterInteraction() override { absent_.reevaluateMemoryReviewSurface(); }
+  void cancelActiveMemoryReviewForBoundary() override { memory_.cancelActiveMemoryReviewForBoundary(); }
+  void reevaluateMemoryReviewSurfaceAfterInteraction() override {
+    memory_.reevaluateMemoryReviewSurfaceAfterInteraction();
+  }
+  // The memory review, once the owner's store is open; unset before it goes.
+  void setMemoryReviews(MemoryReviewSurfaces* memory) { memory_.set(memory); }
   [[nodiscard]] bool hasPendingQuestionAnswerTurn() const override { return absent_.hasPendingQuestionAnswerTurn(); }
   void cancelPendingQuestionAnswer() override { absent_.cancelPendingQuestionAnswer(); }
   [[nodiscard]] bool syntheticQAActive() const override { return absent_.syntheticQAActive(); }
@@ -155,6 +160,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
 
  private:
   AppAbsentFeatures& absent_;
+  AppMemoryReviewRoute memory_{absent_};
   PromptReviewCoordinator* review_ = nullptr;
   TranscriptReviewFlow* flow_ = nullptr;
   UnifiedVoiceTurnController* turn_ = nullptr;

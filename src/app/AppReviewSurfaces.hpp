@@ -3,6 +3,7 @@
 #include "app/AppAbsentFeatures.hpp"
 #include "dictation/ReviewSurfaces.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
+#include "app/AppMemoryReviewRoute.hpp"
 #include "promptreview/flow/PromptReviewCoordinator.hpp"
 
 namespace roridud {
@@ -25,14 +26,19 @@ class AppReviewSurfaces final : public ReviewSurfaces {
   void cancelPendingTranscriptReview(bool settle, const std::string& detail) override {
     if (flow_ != nullptr) flow_->cancelPendingTranscriptReview(settle, detail);
   }
-  void suppressMemoryRecoveryAutoPresentation() override { absent_.suppressMemoryRecoveryAutoPresentation(); }
-  void cancelActiveMemoryReviewForBoundary() override { absent_.cancelActiveMemoryReview(); }
-  void reevaluateMemoryReviewSurfaceAfterInteraction() override { absent_.reevaluateMemoryReviewSurface(); }
+  void suppressMemoryRecoveryAutoPresentation() override { memory_.suppressMemoryRecoveryAutoPresentation(); }
+  void cancelActiveMemoryReviewForBoundary() override { memory_.cancelActiveMemoryReviewForBoundary(); }
+  void reevaluateMemoryReviewSurfaceAfterInteraction() override {
+    memory_.reevaluateMemoryReviewSurfaceAfterInteraction();
+  }
+  // The memory review, once the owner's store is open; unset before it goes.
+  void setMemoryReviews(MemoryReviewSurfaces* memory) { memory_.set(memory); }
 
  private:
   AppAbsentFeatures& absent_;
   TranscriptReviewFlow* flow_ = nullptr;
   PromptReviewCoordinator* review_ = nullptr;
+  AppMemoryReviewRoute memory_{absent_};
 };
 
 }  // namespace roridud

@@ -67,8 +67,9 @@ UnifiedVoiceTurnScopeState AppUnifiedVoiceTurnHost::requestScopeState() const {
   state.personalContextEgressAllowed =
       config != nullptr && config->allowRemotePersonalContextEgress == std::optional<bool>(true);
   // The runtime environment is the owner identity without a context hub, so a context search finds nothing; no
-  // Memory Card controller or bounded conversation is part of this program yet.
+  // bounded conversation is part of this program yet.
   state.runtimeEnvironmentPresent = deps_.runtimeEnvironmentPresent && deps_.runtimeEnvironmentPresent();
+  state.memoryCardControllerPresent = deps_.memoryCardControllerPresent && deps_.memoryCardControllerPresent();
   state.responseMode = deps_.responseModes.snapshot().mode;
   return state;
 }

@@ -53,6 +53,8 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
     const ResponseModeStore& responseModes;
     // The owner identity is known: a context search has an owner to seal its evidence for.
     std::function<bool()> runtimeEnvironmentPresent;
+    // The Memory Card can take a review now; unset: no memory tool is offered.
+    std::function<bool()> memoryCardControllerPresent;
   };
   explicit AppUnifiedVoiceTurnHost(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 

@@ -13,6 +13,9 @@
 #include "durability/view/QtTranscriptReviewPanel.hpp"
 #include "app/LinuxAgentIsland.hpp"
 #include "island/view/AgentIslandController.hpp"
+#include "memoryreview/view/MemoryCardPanel.hpp"
+
+#include <QGuiApplication>
 #include "response/delivery/view/QtResultSlipPanel.hpp"
 #include "foundation/Log.hpp"
 #include "platform/linux/atspi/AccessibilitySecureInputProbe.hpp"
@@ -232,6 +235,13 @@ AppPorts LinuxAppPorts::ports() const {
   };
   ports.resultSlipScreen = [] { return QtResultSlipPanel::defaultTargetScreen(); };
   ports.makeAgentIsland = [] { return makeLinuxAgentIsland(linuxPortsLog); };
+  ports.makeMemoryCardSurface = []() -> std::unique_ptr<MemoryCardSurface> {
+    MemoryCardPanel::Options options;
+    // Offscreen rendering has no X display to take the chords on.
+    options.grabsChords = QGuiApplication::platformName() == QStringLiteral("xcb");
+    options.log = [](const std::string& line) { linuxPortsLog(line); };
+    return std::make_unique<MemoryCardPanel>(std::move(options));
+  };
   // The default PulseAudio source, named by the server: its own connection, made at the first recording.
   ports.inputDeviceUID = [identity = std::make_shared<PulseInputDeviceIdentity>()] { return identity->currentUID(); };
   ports.makePrivacyPill = [] { return std::make_unique<BoundedSessionPrivacyPillController>(); };

@@ -98,8 +98,12 @@ void VoiceTurnOutcomeProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoi
         } else if constexpr (std::is_same_v<Case, VoiceTurnTaskReview>) {
           projectTaskReview(outcome, result);
         } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::MemoryReview>) {
-          // No Memory Card exists in this program: the orchestrator never proposes one; keep the words.
-          slip(finalFirst(source), result, kNoSafePlan);
+          if (projectMemoryReview_) {
+            projectMemoryReview_(outcome, result);
+          } else {
+            // Without a Memory Card the orchestrator never proposes one; keep the words.
+            slip(finalFirst(source), result, kNoSafePlan);
+          }
         } else if constexpr (std::is_same_v<Case, VoiceTurnSessionTransition>) {
           if (transitions_ != nullptr) {
             transitions_->projectUnifiedSessionTransition(outcome, source, result.expected, *result.privacyPermit);

@@ -72,6 +72,11 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   // as text on the result slip and nothing is sent.
   using TaskReviewPresentation = std::function<void(const PromptDraft&)>;
   void setTaskReviewPresentation(TaskReviewPresentation present) { presentTaskReview_ = std::move(present); }
+  // Puts a voice turn's memory review on the Memory Card (its owner settles the turn); unset: the words are kept
+  // on the result slip and nothing is proposed.
+  using MemoryReviewProjection =
+      std::function<void(const VoiceTurnTerminalOutcome::MemoryReview&, const UnifiedVoiceTurnResult&)>;
+  void setMemoryReviewProjection(MemoryReviewProjection project) { projectMemoryReview_ = std::move(project); }
 
   void projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) override;
   // Cancels the waiting answer projection, if any; one that has started runs to its end.
@@ -95,6 +100,7 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   HostControlContainment containHostControl_;
   VoiceSelectionDetail voiceSelectionDetail_;
   TaskReviewPresentation presentTaskReview_;
+  MemoryReviewProjection projectMemoryReview_;
   // Set to true to cancel the one answer projection waiting on main.
   std::shared_ptr<bool> responseTask_;
   WeakPtrFactory<VoiceTurnOutcomeProjection> weakFactory_{this};

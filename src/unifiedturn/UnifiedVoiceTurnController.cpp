@@ -239,7 +239,8 @@ std::shared_ptr<VoiceTurnOrchestrator> UnifiedVoiceTurnController::makeOrchestra
   orchestrator->transport = transport;
   orchestrator->shadowTransport = std::dynamic_pointer_cast<AgentLoopShadowTransporting>(transport);
   orchestrator->authorizationGate = std::make_shared<ToolAuthorizationGate>(
-      std::make_shared<ProductionAgentToolAuthorizationPolicy>(), Uuid::random().lowercaseString());
+      std::make_shared<ProductionAgentToolAuthorizationPolicy>(deps_.memoryReview), Uuid::random().lowercaseString());
+  orchestrator->memoryReview = deps_.memoryReview;
   // The search runs on the orchestrator's executor; it reaches the application only while the controller lives.
   orchestrator->toolExecutor = std::make_shared<ProductionAgentToolExecutor>(
       [alive = std::weak_ptr<const bool>(alive_), search = deps_.searchContext, turn, permit](

@@ -111,6 +111,8 @@ class UnifiedVoiceTurnController final : public UnifiedVoiceTurnStarting {
     // ("host_control_executor_unavailable").
     std::function<std::shared_ptr<HostControlApplying>(const TurnReference& turn, PrivacyEffectPermit permit)>
         makeHostControlExecutor;
+    // Reads "propose_memory_mutation" calls into reviews; null: every memory proposal is refused.
+    std::shared_ptr<const MemoryVoiceTurnReviewing> memoryReview;
   };
 
   explicit UnifiedVoiceTurnController(Dependencies dependencies);

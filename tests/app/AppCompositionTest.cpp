@@ -71,6 +71,8 @@
 #include "response_envelope/EnvelopeFixtures.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "app/AppOutcomeProjection.hpp"
+#include "app/AppMemoryReviews.hpp"
+#include "memoryreview/MemoryReviewTestSupport.hpp"
 #include "gateway/TurnJournal.hpp"
 #include "gateway/TurnJournalStorage.hpp"
 #include "promptreview/personalization/SessionCorrectionHotwords.hpp"
@@ -339,7 +341,7 @@ Bytes compositionRecording() {
 // The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
 enum class GatewayFinal {
-  clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording, conversation
+  clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording, conversation, remembered
 };
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
@@ -360,6 +362,11 @@ constexpr const char* kConverseRequest = "我们连续聊一会儿";
 // Its next turn's words, answered inside the conversation.
 constexpr const char* kConversationQuestion = "现在几点";
 constexpr const char* kConversationAnswer = "现在是中午。";
+// `remembered`: the agent proposes to remember what the user asked it to, in so many words.
+constexpr const char* kRememberRequest = "记住我下周三去上海出差";
+constexpr const char* kRememberedFact = "下周三去上海出差";
+// ...and the next hold asks about it: the agent searches the owner's context first.
+constexpr const char* kRememberedQuestion = "我下周三要去哪里出差";
 
 // `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
 // with none, the request is answered with nothing the client can read.
@@ -387,7 +394,8 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
   }
   const bool task = kind == GatewayFinal::task || kind == GatewayFinal::claudeTask;
   if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched ||
-      task || kind == GatewayFinal::recording || kind == GatewayFinal::conversation) {
+      task || kind == GatewayFinal::recording || kind == GatewayFinal::conversation ||
+      kind == GatewayFinal::remembered) {
     // The progress question has an answer too: were it sent to the agent, it would be answered.
     const char* question = kind == GatewayFinal::answered  ? kAgentQuestion
                            : kind == GatewayFinal::searched ? kContextQuestion
@@ -395,6 +403,7 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
                            : kind == GatewayFinal::claudeTask ? kSpokenClaudeTask
                            : kind == GatewayFinal::recording  ? kRecordRequest
                            : kind == GatewayFinal::conversation ? kConverseRequest
+                           : kind == GatewayFinal::remembered ? kRememberRequest
                                                             : kProgressQuestion;
     final["raw_text"] = question;
     final["final_text"] = question;
@@ -402,6 +411,13 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
     if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
     if (kind == GatewayFinal::recording) answer = {{"kind", "record"}, {"action", "start"}};
     if (kind == GatewayFinal::conversation) answer = {{"kind", "converse"}, {"action", "start"}};
+    if (kind == GatewayFinal::remembered) {
+      answer = {{"kind", "memory"},
+                {"arguments", json::Value{{"content", kRememberedFact}, {"destination_source_id", nullptr},
+                                          {"intent", "remember"}, {"namespace", "travel"}, {"record_id", nullptr},
+                                          {"retention", "Until I delete it"}, {"scope", "personal"},
+                                          {"sensitivity", "personal"}}}};
+    }
     if (task) {
       answer = {{"kind", "task"},
                 {"draft", kTaskDraft},
@@ -432,6 +448,17 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
     scenario["connections"][0]["rules"].push_back(commit);
     final["raw_text"] = kConversationQuestion;
     final["final_text"] = kConversationQuestion;
+    final["result_id"] = "result-2";
+    commit = json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}};
+  }
+  if (kind == GatewayFinal::remembered) {
+    // The first hold remembers, every later one asks about what was remembered.
+    scenario["agent"]["scripts"][kRememberedQuestion] =
+        json::Value{{"kind", "search"}, {"query", "上海 出差"}, {"text", kAgentAnswer}};
+    commit["times"] = 1;
+    scenario["connections"][0]["rules"].push_back(commit);
+    final["raw_text"] = kRememberedQuestion;
+    final["final_text"] = kRememberedQuestion;
     final["result_id"] = "result-2";
     commit = json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}};
   }
@@ -513,6 +540,13 @@ struct ComposedDictation {
     ports.makeAgentIsland = makeIsland;
     ports.inputDeviceUID = [this] { return inputDevice; };
     ports.makePrivacyPill = makePill;
+    if (withMemoryCard) {
+      ports.makeMemoryCardSurface = [this]() -> std::unique_ptr<MemoryCardSurface> {
+        auto made = std::make_unique<memoryreview_test::RecordingSurface>();
+        memoryCard = made.get();
+        return made;
+      };
+    }
     main.sync([&] {
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{gatedMain, clock, *interfaceState, &config,
@@ -529,7 +563,7 @@ struct ComposedDictation {
                                       [this](const StatusMenuRecentResultSnapshot& recent) {
                                         menuRecent.push_back(recent);
                                       },
-                                      {}, {}},
+                                      {}, {}, {}},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();
@@ -741,6 +775,9 @@ struct ComposedDictation {
   std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
   std::vector<StatusMenuRecentResultSnapshot> menuRecent;  // main queue
   bool withVoiceTurn = false;
+  // Set before composing: a Memory Card window that records what it shows (none when unset: no memory tool).
+  bool withMemoryCard = false;
+  memoryreview_test::RecordingSurface* memoryCard = nullptr;  // main queue
   // Set before composing: the coding agents' island (none when unset).
   std::function<std::unique_ptr<AgentIslandController>()> makeIsland;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
@@ -1452,6 +1489,51 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
   app.main.sync([&] { EXPECT_EQ(app.menuRecent.back().envelopes.front().canonicalText(), kAgentAnswer); });
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
   EXPECT_EQ(app.logLines().find("response_evidence"), std::string::npos) << app.logLines();
+}
+
+// "Remember" said in so many words: the agent's memory tool call becomes a Memory Card, nothing is written until
+// the user confirms, the confirmation saves the fact once into the owner's local memory, and the next held
+// question finds it through the owner's personal context.
+TEST(AppCompositionTest, ASpokenRememberIsProposedOnTheMemoryCardAndSavedOnceOnConfirmation) {
+  ComposedDictation app(false, {}, GatewayFinal::remembered, [](ComposedDictation& a) {
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    a.config.allowRemotePersonalContextEgress = true;
+    a.withMemoryCard = true;
+  });
+  const auto memories = [&] {
+    KeychainStoreKeyProvider keys(app.secrets, KeychainStoreKeyProvider::kStoreService,
+                                  KeychainStoreKeyProvider::kStoreAccount);
+    SecureLocalStore store(keys);
+    const RuntimeIdentity identity = KeychainRuntimeIdentityProvider(app.secrets).loadOrCreate();
+    std::vector<std::string> found;
+    for (const ContextRecord& record : store.list<ContextRecord>(identity.ownerID, 10'000, 0)) {
+      if (record.sourceID == "local-personal") found.push_back(record.content);
+    }
+    return found;
+  };
+  ASSERT_TRUE(app.askHeldQuestion());
+  const auto reviews = [&]() -> MemoryReviewSurfaces* {
+    AppMemoryReviews* memory = app.composition->memoryReviews();
+    return memory != nullptr ? &memory->reviews() : nullptr;
+  };
+  ASSERT_TRUE(app.waitOnMain([&] { return reviews() && reviews()->activeBinding(); })) << app.logLines();
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
+  app.main.sync([&] {
+    ASSERT_TRUE(app.memoryCard->visible);
+    EXPECT_EQ(reviews()->controller()->presentedCard()->exactContent, kRememberedFact);
+  });
+  EXPECT_TRUE(memories().empty()) << "nothing is written before the confirmation";
+  app.main.sync([&] {
+    reviews()->controller()->perform(MemoryCardUIAction::save, reviews()->controller()->presentationID().value());
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return reviews()->terminalPresentationID().has_value(); })) << app.logLines();
+  EXPECT_EQ(memories(), std::vector<std::string>{kRememberedFact});
+
+  ASSERT_TRUE(app.askHeldQuestion());
+  ASSERT_TRUE(app.waitOnMain([&] { return contextSearchOutput(app).has_value(); })) << app.logLines();
+  const json::Value output = *contextSearchOutput(app);
+  ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
+  EXPECT_EQ(output["evidence"][0]["untrusted_text"], kRememberedFact);
 }
 
 // Launched while the session is locked, the program decrypts nothing personal: the local context source's index
@@ -2695,6 +2777,8 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
   };
   // The MCP row's server, kept until the end.
   std::unique_ptr<testing::ReviewedNotesServer> notes;
+  // The Memory Card row's proposal.
+  std::optional<MemoryProposalID> proposal;
   struct Row {
     const char* feature;
     bool withVoiceTurn;
@@ -2789,6 +2873,26 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
          const auto& conversation = app.composition->boundedConversation().controller();
          return conversation.phase() == BoundedConversationBridgePhase::idle && !conversation.turn() &&
                 !app.composition->voiceEngine().isCapturing() && !app.composition->dictation().activeSessionTurn();
+       }},
+      {"Memory Card: the pending card is hidden and its proposal cancelled", false, GatewayFinal::remembered,
+       [&](ComposedDictation& a) {
+         overLogind(a);
+         a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+         a.withMemoryCard = true;
+       },
+       [&](ComposedDictation& app) {
+         return app.askHeldQuestion() && awaitSettledTurn(app) && app.waitOnMain([&] {
+           AppMemoryReviews* memory = app.composition->memoryReviews();
+           if (memory == nullptr || !memory->reviews().activeBinding() || !app.memoryCard->visible) return false;
+           proposal = memory->reviews().activeBinding()->proposalID;
+           return true;
+         });
+       },
+       [&](ComposedDictation& app) {
+         AppMemoryReviews& memory = *app.composition->memoryReviews();
+         // The cancel's outcome comes back from the store's queue; the binding goes only once it is read back.
+         return !app.memoryCard->visible && !memory.reviews().activeBinding() &&
+                memory.writer()->card(*proposal).state == MemoryCardState::cancelled;
        }},
       {"personal context: the decrypted index is wiped", false, GatewayFinal::clean, overLogind,
        [](ComposedDictation& app) {

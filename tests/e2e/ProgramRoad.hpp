@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,28 @@
 #include "support/MonitorRecording.hpp"
 
 namespace roridud::e2e {
+
+// The search output an agent request carried back as its prior round's tool result, the last one the gateway got.
+inline std::optional<json::Value> contextSearchOutput(const fixtures::FakeGatewayProcess& gateway) {
+  std::optional<json::Value> output;
+  for (const json::Value& record : gateway.records()) {
+    if (record.value("kind", "") != "text") continue;
+    const json::Value frame = json::parse(record["text"].get<std::string>());
+    if (frame.value("type", "") != "agent.request") continue;
+    std::function<void(const json::Value&)> find = [&](const json::Value& value) {
+      if (value.is_object()) {
+        if (const auto found = value.find("output_json"); found != value.end() && found->is_string()) {
+          output = json::parse(found->get<std::string>());
+        }
+        for (const auto& [key, child] : value.items()) find(child);
+      } else if (value.is_array()) {
+        for (const auto& child : value) find(child);
+      }
+    };
+    find(frame);
+  }
+  return output;
+}
 
 class ProgramRoadsTest : public EndToEndTest {
  protected:

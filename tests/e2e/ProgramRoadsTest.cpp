@@ -222,29 +222,7 @@ TEST_F(ProgramRoadsTest, AHeldQuestionsContextSearchCarriesTheFactTheOwnerKeeps)
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
 
   std::optional<json::Value> output;
-  ASSERT_TRUE(eventually([&] {
-    for (const json::Value& record : gateway->records()) {
-      if (record.value("kind", "") != "text") continue;
-      const json::Value frame = json::parse(record["text"].get<std::string>());
-      if (frame.value("type", "") != "agent.request") continue;
-      const std::string text = frame.dump();
-      const auto at = text.find("output_json");
-      if (at == std::string::npos) continue;
-      // The prior round's search output, found as the one tool result of the request.
-      std::function<void(const json::Value&)> find = [&](const json::Value& value) {
-        if (value.is_object()) {
-          if (const auto found = value.find("output_json"); found != value.end() && found->is_string()) {
-            output = json::parse(found->get<std::string>());
-          }
-          for (const auto& [key, child] : value.items()) find(child);
-        } else if (value.is_array()) {
-          for (const auto& child : value) find(child);
-        }
-      };
-      find(frame);
-    }
-    return output.has_value();
-  })) << program_->errorOutput();
+  ASSERT_TRUE(eventually([&] { return (output = contextSearchOutput(*gateway)).has_value(); })) << program_->errorOutput();
   ASSERT_EQ((*output)["evidence"].size(), 1U) << output->dump();
   EXPECT_EQ((*output)["evidence"][0]["untrusted_text"], fact);
   EXPECT_EQ((*output)["source_availability"][0]["state"], "available");

@@ -124,7 +124,7 @@ struct SpokenAnswerRig {
                               return semanticSession(turn, text, permit, bounded);
                             })
                       : UnifiedVoiceTurnController::SemanticSessionFactory(),
-          {}, {}});
+          {}, {}, nullptr});
     });
     return true;
   }

@@ -170,7 +170,7 @@ class ControllerFixture {
           sessions.push_back(std::make_shared<RecordingSession>());
           return std::shared_ptr<SemanticAgentLoopResponseSession>(sessions.back());
         },
-        {}, hostControlExecutor});
+        {}, hostControlExecutor, nullptr});
   }
 
   // Runs both executors until neither has work.

@@ -63,7 +63,7 @@ class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
             session_ = std::make_shared<CountingSession>();
             return std::shared_ptr<SemanticAgentLoopResponseSession>(session_);
           },
-          std::move(searchContext), {}});
+          std::move(searchContext), {}, nullptr});
     });
   }
 

@@ -816,7 +816,8 @@ def gateway_answer(value, script):
     1 MiB + 1 byte), "flood" (that many extra deltas), "plan_key" ("repeated": the plan line names "type" twice;
     "extra": it carries one key more). "search": round 0 asks for one context search of "query",
     and a later round, which carries its result, is an "answer". "task": a plan to act with one production task
-    proposal of "draft" for "target" (null when absent) and a final that requires it. "record": a plan that asks for a
+    proposal of "draft" for "target" (null when absent) and a final that requires it. "memory": the same with one
+    "propose_memory_mutation" call of "arguments". "record": a plan that asks for a
     long recording's "action" ("start" when absent) and a plan-only final; "converse" the same for a hands-free
     conversation. An answer with "conversation": true answers inside a running conversation (outcome "converse",
     continuing it)."""
@@ -849,6 +850,12 @@ def gateway_answer(value, script):
         call = dict(PRODUCTION_CAPABILITIES["task_proposal"],
                     arguments_json=json.dumps({"draft": script.get("draft", ""),
                                                "requested_target": script.get("target")}, ensure_ascii=False))
+        del call["description"]
+        plan = dict(tool_plan(1), outcome="act", risk={"level": "low", "reasons": []})
+        lines = [r.plan_event(plan, [call], **plan_changes), r.tool_call_event(0), r.final_event("requires_tool")]
+    elif kind == "memory":
+        call = dict(PRODUCTION_CAPABILITIES["memory_write"],
+                    arguments_json=json.dumps(script.get("arguments", {}), ensure_ascii=False))
         del call["description"]
         plan = dict(tool_plan(1), outcome="act", risk={"level": "low", "reasons": []})
         lines = [r.plan_event(plan, [call], **plan_changes), r.tool_call_event(0), r.final_event("requires_tool")]

@@ -1,0 +1,92 @@
+#include "app/AppMemoryReviews.hpp"
+
+#include "foundation/Log.hpp"
+#include "memoryreview/view/MemoryCardPanel.hpp"
+
+namespace roridud {
+
+
+AppMemoryReviews::AppMemoryReviews(Dependencies dependencies)
+    : d_(std::move(dependencies)),
+      reviews_(MemoryReviewSurfaces::Dependencies{*this, d_.fence, *d_.surface, d_.main, background_, d_.clock}) {}
+
+AppMemoryReviews::~AppMemoryReviews() {
+  // What is queued ends before the coordinator goes; its results then find nobody on main.
+  background_.sync([] {});
+}
+
+void AppMemoryReviews::open(const OwnerID& owner, SecureLocalStore& store, std::shared_ptr<PersonalContextSource> local,
+                            std::shared_ptr<ContextTombstoneIndex> tombstones) {
+  const std::string localID = local->manifest().sourceID;
+  writer_ = std::make_shared<MemoryWriteCoordinator>(
+      owner, store, std::vector<std::shared_ptr<PersonalContextSource>>{std::move(local)}, std::move(tombstones),
+      [localID] {
+        MemoryWriteGrant grant = builtinLocalPersonalMemoryWriteGrant();
+        grant.sourceID = localID;
+        return std::map<std::string, MemoryWriteGrant>{{localID, grant}};
+      },
+      [&clock = d_.clock] { return clock.wallNow(); });
+  reviews_.configureMemoryCardController(writer_);
+  // The desktop's panel sends its presses and chords back to the card.
+  if (auto* panel = dynamic_cast<MemoryCardPanel*>(d_.surface.get())) panel->routeTo(*reviews_.controller());
+}
+
+void AppMemoryReviews::fill(StatusMenuHealthInputs& inputs) const {
+  const MemoryReviewSurfaces::HealthNotes& notes = reviews_.healthNotes();
+  inputs.memoryRecoveryScanHealthNote = notes.recoveryScan;
+  inputs.memoryReviewReadbackHealthNote = notes.readback;
+  inputs.memoryMaintenanceHealthNote = notes.maintenance;
+  inputs.memoryIntegrityHealthNote = notes.integrity;
+}
+
+std::optional<TurnReference> AppMemoryReviews::activeSessionTurn() const { return d_.turns.activeSessionTurn(); }
+
+bool AppMemoryReviews::captureRunning() const { return d_.dictation.captureMode() != VoiceCaptureMode::none; }
+
+bool AppMemoryReviews::voiceInteractionCompetes() const {
+  return d_.dictation.pendingManualCapture().has_value() || d_.privacy.systemSleepCaptureBlocked() ||
+         d_.privacy.screenLockCaptureBlocked() || d_.privacy.secureInputCaptureBlocked() ||
+         d_.secureInput.isSecureEventInputEnabled();
+}
+
+bool AppMemoryReviews::acceptsPrivacyEffect(PrivacyEffectPermit permit, const std::optional<TurnReference>& turn) const {
+  return d_.turns.acceptsPrivacyEffect(permit, turn);
+}
+
+std::uint64_t AppMemoryReviews::acceptedPhysicalFnBoundaryGeneration() const {
+  return d_.dictation.acceptedPhysicalFnBoundaryGeneration();
+}
+
+bool AppMemoryReviews::settleDeliveredTurn(const TurnReference& expected) {
+  d_.turns.turnLedger().cancel();
+  return d_.turns.settleSessionTurn(expected, OutcomeProjectionHost::SettlementOutcome::delivered);
+}
+
+void AppMemoryReviews::showResultSlip(const std::string& text, const TurnFinalResult& sourceResult,
+                                      const TurnReference& expected, const std::string& detail) {
+  d_.resultSlip.projectUnifiedResultSlip(text, sourceResult, expected, detail);
+}
+
+void AppMemoryReviews::setState(AppState state, const std::string& detail) { d_.turns.setState(state, detail); }
+
+void AppMemoryReviews::updateDeferredMemoryReviewMenu(int count) {
+  if (d_.deferredCount) d_.deferredCount(count);
+}
+
+void AppMemoryReviews::refreshHealthLines() {
+  if (d_.refreshHealth) d_.refreshHealth();
+}
+
+void AppMemoryReviews::recordObserverEvent(const MemoryReviewObserverEvent& event) {
+  log("memory review event " + event.name + (event.digest ? " " + *event.digest : std::string()));
+}
+
+void AppMemoryReviews::log(std::string_view line) {
+  if (d_.log) {
+    d_.log(line);
+  } else {
+    Log::write(std::string(line));
+  }
+}
+
+}  // namespace roridud
