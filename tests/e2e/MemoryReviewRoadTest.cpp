@@ -49,7 +49,7 @@ TEST_F(ProgramRoadsTest, ARememberedFactIsConfirmedByTheChordSavedLocallyAndFoun
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
   ASSERT_TRUE(logged("memory review event memory.review_visible")) << program_->errorOutput();
 
-  // Option+Command+Return: the card's save, taken on the X root window while the card is up.
+  // Alt+Super+Return: the card's save, taken on the X root window while the card is up.
   testing::pressChord(desktop().display().c_str(), {testing::kAltKeysym, testing::kSuperKeysym},
                       testing::kReturnKeysym);
   ASSERT_TRUE(logged("memory review event memory.effect_boundary")) << program_->errorOutput();
