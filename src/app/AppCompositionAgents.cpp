@@ -4,6 +4,7 @@
 
 #include "agentvoice/AgentEventSpeech.hpp"
 #include "foundation/SpeechDeliveryRecord.hpp"
+#include "screen/ScreenContextRepository.hpp"
 
 namespace roridud {
 
@@ -59,7 +60,14 @@ void AppComposition::Parts::buildPromptReview() {
       [this](PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review) {
         return makePromptDraftEnrichment(host, coordinator, std::move(review));
       },
-      [this] { return env.config != nullptr && env.config->allowRemotePersonalContextEgress.value_or(false); }});
+      [this] { return env.config != nullptr && env.config->allowRemotePersonalContextEgress.value_or(false); },
+      // Screen context is built before the runtime, and the quit lets the review host go first.
+      [this] { return screenContext ? screenContext->promptCapture() : nullptr; },
+      [this](const ScreenContextRef& reference) -> std::optional<ContextHit> {
+        ScreenContextRepository* repository = screenContext ? screenContext->repository() : nullptr;
+        if (repository == nullptr) return std::nullopt;
+        return repository->resolveExact(reference);
+      }});
   pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
       promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
       runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});

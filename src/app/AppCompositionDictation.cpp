@@ -75,7 +75,7 @@ void AppComposition::Parts::buildTextDelivery() {
       [this] { return ports.secureInput->isSecureEventInputEnabled(); },
       TextDeliveryControlLane::defaultVerifiedMultilineTarget(*ports.accessibility, *ports.codeIdentity));
   textDelivery = std::make_unique<AppDictationTextDelivery>(*ports.accessibility, *ports.codeIdentity, *lane,
-                                                            gestureTargetReads, env.main);
+                                                            gestureTargetReads, env.main, ports.windowServer);
 }
 
 void AppComposition::Parts::buildDictation() {

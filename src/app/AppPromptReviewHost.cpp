@@ -53,6 +53,7 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
   runtime_.conversation = std::make_shared<ConversationRuntimePromptAdapter>(
       environment.conversation(), environment.identity().deviceID, [&clock = d_.clock] { return clock.wallNow(); });
   runtime_.contextHub = environment.contextHub();
+  runtime_.resolveScreenHit = d_.resolveScreenHit;
   // The table the runtime's output speech keeps: what the review snapshots is what the runtime last said waits.
   coordinator_ = PromptReviewCoordinator::make(*this, d_.main, dispatchQueue(), &environment.pendingInteractions());
 
@@ -126,6 +127,12 @@ AppPromptReviewHost::~AppPromptReviewHost() {
   presentation_.reset();
   preview_.reset();
   coordinator_.reset();
+}
+
+std::optional<ScreenCaptureTargetFingerprint> AppPromptReviewHost::screenTargetAtStart() const {
+  const std::optional<GestureWindowFingerprint>& window = d_.dictation.screenTargetAtStart();
+  if (!window) return std::nullopt;
+  return ScreenCaptureTargetFingerprint{window->processIdentifier, window->bundleIdentifier, window->windowID};
 }
 
 bool AppPromptReviewHost::available() const { return d_.environment.island() != nullptr; }

@@ -25,7 +25,8 @@ class LocalStatusSpeech;
 // Prompt review as this program composes it: a voice turn's task proposal is shown on the Agent Island as an
 // editable review (the island never takes focus), and its Send becomes exactly one effect through the runtime
 // environment's conversation runtime into the reviewed session. The session turn, its settlement and the privacy
-// boundary are the dictation controller's; no screen context is composed. A shown draft is enriched once through
+// boundary are the dictation controller's. The screen context of a review is the window dictation found in front at
+// the key press, read through the composition's one screen-context service. A shown draft is enriched once through
 // the gateway while the user reads it (the editor keeps the user's own edits); a sent prompt is journaled and its
 // edits learnt through the composition's personalization.
 // Threading: main executor only; the coordinator's off-main dispatch runs on a queue of the host's own.
@@ -57,6 +58,11 @@ class AppPromptReviewHost final : public PromptReviewHost {
         makeEnrichment;
     // The loaded configuration's switch for personal context leaving the device; absent: it never does.
     std::function<bool()> allowsRemotePersonalContextEgress;
+    // The composition's screen-context capture, once it exists; absent or null: a review reads no screen.
+    std::function<PromptScreenContextService*()> screenContext;
+    // The stored text of a saved capture, or none once it no longer resolves exactly; absent: no screen context
+    // can be sent.
+    std::function<std::optional<ContextHit>(const ScreenContextRef&)> resolveScreenHit;
   };
 
   explicit AppPromptReviewHost(Dependencies dependencies);
@@ -82,16 +88,16 @@ class AppPromptReviewHost final : public PromptReviewHost {
   [[nodiscard]] bool secureEventInputEnabled() const override;
   bool settleSessionTurn(const TurnReference& expected, PromptTurnSettlement outcome) override;
   TurnLedger& turnLedger() override;
-  [[nodiscard]] std::optional<ScreenCaptureTargetFingerprint> screenTargetAtStart() const override {
-    return std::nullopt;
-  }
+  [[nodiscard]] std::optional<ScreenCaptureTargetFingerprint> screenTargetAtStart() const override;
   void resetPhysicalFnGesture() override;
   [[nodiscard]] bool allowsRemotePersonalContextEgress() const override {
     return d_.allowsRemotePersonalContextEgress && d_.allowsRemotePersonalContextEgress();
   }
   [[nodiscard]] PromptRuntimeEnvironment* runtimeEnvironment() override { return &runtime_; }
   [[nodiscard]] AgentSessionRegistry& sessionRegistry() override;
-  [[nodiscard]] PromptScreenContextService* screenContextService() override { return nullptr; }
+  [[nodiscard]] PromptScreenContextService* screenContextService() override {
+    return d_.screenContext ? d_.screenContext() : nullptr;
+  }
   [[nodiscard]] Date now() const override;
   [[nodiscard]] std::chrono::nanoseconds uptime() const override;
   [[nodiscard]] std::string speechLanguage(const std::string& text) const override;

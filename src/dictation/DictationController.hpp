@@ -279,6 +279,10 @@ class DictationController {
   [[nodiscard]] bool dictateDebouncePassed() const { return dictateDebouncePassed_; }
   [[nodiscard]] const Bytes& utterance() const { return utterance_; }
   [[nodiscard]] const std::string& appNameAtStart() const { return appNameAtStart_; }
+  // The window in front when the active turn's gesture began; none once the turn settles.
+  [[nodiscard]] const std::optional<GestureWindowFingerprint>& screenTargetAtStart() const {
+    return screenTargetAtStart_;
+  }
   [[nodiscard]] const std::optional<TargetFingerprint>& targetAtStart() const { return targetAtStart_; }
   [[nodiscard]] const std::optional<std::string>& captureHealthNote() const { return captureHealthNote_; }
   [[nodiscard]] const FnDualGesturePolicy& fnGesturePolicy() const { return fnGesturePolicy_; }

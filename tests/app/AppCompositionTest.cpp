@@ -88,6 +88,11 @@
 #include "foundation/SecureLocalStore.hpp"
 #include "platform/CodeIdentityInspector.hpp"
 #include "platform/KeyInjector.hpp"
+#include "statusmenu/ScreenContextAuthorization.hpp"
+#include "context/PromptContextCompiler.hpp"
+#include "platform/TextRecognitionEngine.hpp"
+#include "platform/WindowPixelCapture.hpp"
+#include "platform/WindowServerSnapshot.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
@@ -547,6 +552,9 @@ struct ComposedDictation {
         return made;
       };
     }
+    ports.windowServer = windowServer;
+    ports.windowPixels = windowPixels;
+    ports.textRecognition = textRecognition;
     main.sync([&] {
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{gatedMain, clock, *interfaceState, &config,
@@ -780,6 +788,10 @@ struct ComposedDictation {
   memoryreview_test::RecordingSurface* memoryCard = nullptr;  // main queue
   // Set before composing: the coding agents' island (none when unset).
   std::function<std::unique_ptr<AgentIslandController>()> makeIsland;
+  // Set before composing: the desktop's windows, their pixels and the text recognition (none when null).
+  WindowServerSnapshot* windowServer = nullptr;
+  WindowPixelCapture* windowPixels = nullptr;
+  TextRecognitionEngine* textRecognition = nullptr;
   // Set before composing: where the store opens (the composition's own thread when null), and whether the
   // constructor waits until it has.
   Executor* storeOpening = nullptr;
@@ -2612,6 +2624,83 @@ TEST(AppPromptReviewTest, ASpokenTaskIsReviewedOnTheIslandAndSendStartsTheReview
       });
     });
   })) << app.logLines();
+}
+
+// A text editor's one window in front, as the window server and the capture layer both describe it, with the
+// words its recognition reads; counts the windows whose pixels were read (on the recognition's worker).
+struct TextEditorInFront final : WindowServerSnapshot, WindowPixelCapture, TextRecognitionEngine {
+  static constexpr std::int32_t process = 4242;
+  std::optional<FrontmostApplication> frontmostApplication() override {
+    return FrontmostApplication{process, std::string("org.gnome.TextEditor"), 7};
+  }
+  std::optional<std::vector<WindowListEntry>> onScreenWindows() override {
+    return std::vector<WindowListEntry>{{process, 0, 7}};
+  }
+  std::vector<CapturableWindow> capturableWindows() override {
+    return {{7, process, "org.gnome.TextEditor", "gnome-text-editor", "deploy-notes.txt", 800, 600}};
+  }
+  GrayImage captureWindow(std::uint32_t, int width, int height) override {
+    ++read;
+    GrayImage image{width, height, {}};
+    image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    return image;
+  }
+  void prepare() override {}
+  std::vector<std::string> recognizeLines(const GrayImage&, const std::atomic<bool>&) override {
+    return {"Rollback plan for quokka-ledger-42", "restart the marmot queue"};
+  }
+  std::atomic<int> read{0};
+};
+
+// A task said over a text editor reads that editor's window through the composed screen-context service only when
+// the owner granted that application: the review's capsule is the capture's, and what its Send would carry is the
+// recognized words in the untrusted-context block. Granted to another application, no pixels are read and the
+// review can send no screen context.
+TEST(AppPromptReviewTest, ATaskSaidOverAGrantedWindowCarriesItsRecognizedWordsAndOnlyThen) {
+  for (const std::string granted : {"org.gnome.TextEditor", "org.gnome.Calculator"}) {
+    SCOPED_TRACE(granted);
+    const bool expectRead = granted == "org.gnome.TextEditor";
+    TextEditorInFront desktop;
+    ReviewingComposition review(std::nullopt, std::nullopt, [&](ComposedDictation& a) {
+      a.windowServer = &desktop;
+      a.windowPixels = &desktop;
+      a.textRecognition = &desktop;
+      ScreenContextAuthorizationFile::write({granted, std::nullopt, std::nullopt},
+                                            ScreenContextAuthorizationFile::path(a.home.path()));
+    });
+    ComposedDictation& app = review.app;
+    ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
+    ASSERT_TRUE(app.waitOnMain([&] {
+      return app.composition->screenContext().service().state() == ScreenContextState::ready;
+    })) << app.logLines();
+    PromptReviewCoordinator& coordinator = app.composition->promptReview()->coordinator();
+    if (!expectRead) {
+      app.main.sync([&] {
+        const auto& slot = coordinator.pendingPromptScreenContextSlot();
+        EXPECT_TRUE(slot == nullptr || !slot->reference);
+        EXPECT_FALSE(app.composition->promptReview()->preview()->includeScreenContextSelection());
+      });
+      EXPECT_EQ(desktop.read.load(), 0);
+      continue;
+    }
+    // The recognition runs on its worker's thread: its outcome is awaited, never assumed.
+    ASSERT_TRUE(app.waitOnMain([&] {
+      const auto& slot = coordinator.pendingPromptScreenContextSlot();
+      return slot != nullptr && slot->reference && slot->capsule.status == ContextCapsuleStatus::ready();
+    })) << app.logLines();
+    EXPECT_EQ(desktop.read.load(), 1);
+    app.main.sync([&] {
+      PromptPreviewController& preview = *app.composition->promptReview()->preview();
+      EXPECT_TRUE(preview.includeScreenContextSelection());
+      EXPECT_NE(preview.contextSourceLabel()->text().toStdString().find("gnome-text-editor"), std::string::npos);
+      const auto bundle = coordinator.outboundPromptContext(
+          PromptTurnContext{std::nullopt, coordinator.pendingPromptScreenContextSlot()}, true,
+          app.composition->promptReview()->now());
+      const std::string prompt = PromptContextCompiler::compile("看一下部署说明", bundle);
+      EXPECT_NE(prompt.find("quokka-ledger-42"), std::string::npos) << prompt;
+      EXPECT_NE(prompt.find(PromptContextCompiler::blockOpening), std::string::npos) << prompt;
+    });
+  }
 }
 
 // Quitting while a Send's agent is still starting: the handshake settles after the review and the whole
