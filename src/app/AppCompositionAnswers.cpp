@@ -336,8 +336,8 @@ void AppComposition::Parts::composeVoiceRuntime() {
     voiceRuntime = AppVoiceRuntime::awaitingCatalog(
         identity->ownerID.rawValue(),
         std::make_shared<VoicePreferenceFilePersistence>(AppVoiceRuntime::preferenceDirectory()), env.clock);
-    // The store opened on this lane, so it exists; the job holds nothing of the composition, and a quit's cancel of
-    // the keyring ends a read it waits on.
+    // The job reaches the composition only weakly, and the teardown's cancel of the keyring ends a read it waits on,
+    // so the lane's join never waits on a prompt.
     storeOpeningLane().post([load = AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url), &main = env.main,
                              weak = weakFactory.weakPtr()] {
       auto loaded = std::make_shared<std::optional<VoiceProfileCatalog>>(AppVoiceRuntime::loadCatalog(load));

@@ -20,7 +20,8 @@ Executor& AppComposition::Parts::storeOpeningLane() {
 bool AppComposition::Parts::openEncryptedStore() {
   if (!storeKeys) return false;
   storeOpeningLane().post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
-                 recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID, weak = weakFactory.weakPtr()] {
+                           recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID,
+                           weak = weakFactory.weakPtr()] {
     auto opened = std::make_shared<OpenedStore>();
     try {
       opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();
