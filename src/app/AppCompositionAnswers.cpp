@@ -321,7 +321,10 @@ void AppComposition::Parts::buildDelegatedVoice() {
 
 // The full modes read the voice catalog file (signed catalogs verified against the installed anchors) and keep
 // the owner's preference in a file; anything else, or a full mode whose identity failed, runs the isolated
-// runtime on the built-in catalog (its voice choice in memory only, which the health flag says).
+// runtime on the built-in catalog (its voice choice in memory only, which the health flag says). The file is
+// loaded on the store's opening lane, not here on main: a signed catalog's freshness record is read from the
+// keyring, whose unlock prompt may stay open for as long as nobody answers it, and the runtime answers as for a
+// catalog that cannot be verified until the load is in.
 void AppComposition::Parts::composeVoiceRuntime() {
   if (env.fullProcessMode && identity) {
     const std::filesystem::path url = AppPaths::configuration() / "voice-catalog.json";
@@ -334,13 +337,35 @@ void AppComposition::Parts::composeVoiceRuntime() {
     } else {
       loader.emplace(url, std::nullopt);
     }
-    voiceRuntime = AppVoiceRuntime::production(
-        identity->ownerID.rawValue(), AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url),
+    voiceRuntime = AppVoiceRuntime::awaitingCatalog(
+        identity->ownerID.rawValue(),
         std::make_shared<VoicePreferenceFilePersistence>(AppVoiceRuntime::preferenceDirectory()), env.clock);
+    // The job reaches the composition only weakly, and the teardown's cancel of the keyring ends a read it waits on,
+    // so the lane's join never waits on a prompt.
+    storeOpeningLane().post([load = AppVoiceRuntime::fileCatalogLoader(std::move(*loader), url), &main = env.main,
+                             weak = weakFactory.weakPtr()] {
+      auto loaded = std::make_shared<std::optional<VoiceProfileCatalog>>(AppVoiceRuntime::loadCatalog(load));
+      main.post([weak, loaded] {
+        if (Parts* parts = weak.get()) parts->voiceCatalogLoaded(std::move(*loaded));
+      });
+    });
     return;
   }
   voiceRuntime =
       AppVoiceRuntime::isolated(env.fullProcessMode ? AppProcessMode::normal : AppProcessMode::syntheticQA, env.clock);
+}
+
+// The tray and the fixed phrases follow a catalog that changed what may be spoken; before readiness the phrases
+// wait for it anyway.
+void AppComposition::Parts::voiceCatalogLoaded(std::optional<VoiceProfileCatalog> loaded) {
+  const AppVoiceRuntime::MenuSnapshot before = voiceRuntime->menuSnapshot();
+  voiceRuntime->settleCatalog(std::move(loaded));
+  const AppVoiceRuntime::MenuSnapshot after = voiceRuntime->menuSnapshot();
+  if (after == before) return;
+  if (ready) speechOutput->voiceSelectionDidChange();
+  if (env.updateMenuVoice) {
+    env.updateMenuVoice(after, audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+  }
 }
 
 void AppComposition::Parts::buildVoices() {

@@ -188,7 +188,8 @@ struct AppComposition::Parts {
   std::unique_ptr<SecureLocalStore> store;
   // The owner's learned corrections, kept in the store; null without a store or when they could not be loaded.
   std::shared_ptr<CorrectionLearningEngine> correctionLearning;
-  // Joined before the key provider goes (declared after it).
+  // Joined before the key provider goes (declared after it); the voice catalog's load runs there after the store's
+  // opening.
   std::unique_ptr<SerialQueue> ownStoreOpening;
   // Builds the local context's index off the main loop, once the store is open and as a privacy boundary lifts.
   // After the store, so that a build still running ends while the store is here; before the hub, whose going
@@ -380,6 +381,8 @@ struct AppComposition::Parts {
   // Privacy and lifecycle (AppCompositionPrivacy.cpp): the store, readiness, the privacy boundaries.
   void makeStoreKeys();
   bool openEncryptedStore();
+  // Where the store is opened and, after it, the voice catalog loaded: the keyring's round trips, or its prompt.
+  Executor& storeOpeningLane();
   void finishLaunchWithStore(OpenedStore opened);
   void openCorrectionLearning();
   void buildSync();
@@ -431,6 +434,7 @@ struct AppComposition::Parts {
   void buildPromptReview();
   [[nodiscard]] bool runtimeDeliverySpoken(const std::string& deliveryID) const;
   void composeVoiceRuntime();
+  void voiceCatalogLoaded(std::optional<VoiceProfileCatalog> loaded);
   void buildVoices();
   void maybeIdleAfterSpeech();
   // Personalization (AppCompositionPersonalization.cpp): the journal, the style profile, prompt edit learning and

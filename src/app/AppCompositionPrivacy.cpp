@@ -10,16 +10,18 @@ void AppComposition::Parts::makeStoreKeys() {
                                                          KeychainStoreKeyProvider::kStoreAccount);
 }
 
+Executor& AppComposition::Parts::storeOpeningLane() {
+  if (env.storeOpening != nullptr) return *env.storeOpening;
+  if (!ownStoreOpening) ownStoreOpening = std::make_unique<SerialQueue>("com.internal.roridud.store-open");
+  return *ownStoreOpening;
+}
+
 // False when there is no keyring to open it with (the launch then finishes without a store).
 bool AppComposition::Parts::openEncryptedStore() {
   if (!storeKeys) return false;
-  Executor* opening = env.storeOpening;
-  if (opening == nullptr) {
-    ownStoreOpening = std::make_unique<SerialQueue>("com.internal.roridud.store-open");
-    opening = ownStoreOpening.get();
-  }
-  opening->post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
-                 recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID, weak = weakFactory.weakPtr()] {
+  storeOpeningLane().post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
+                           recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID,
+                           weak = weakFactory.weakPtr()] {
     auto opened = std::make_shared<OpenedStore>();
     try {
       opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();

@@ -24,23 +24,30 @@ VoiceProfileCatalog fallbackVoiceCatalog() { return VoiceProfileCatalog::builtIn
 
 AppVoiceRuntime::AppVoiceRuntime(VoiceProfileCatalog catalog, std::unique_ptr<VoicePreferenceStore> preferenceStore,
                                  bool persistenceHealthy, const Clock& clock)
-    : catalog_(std::move(catalog)),
-      preferenceStore_(std::move(preferenceStore)),
+    : preferenceStore_(std::move(preferenceStore)),
       clock_(clock),
+      catalog_(std::make_shared<const VoiceProfileCatalog>(std::move(catalog))),
       persistenceHealthy_(persistenceHealthy) {}
 
 std::unique_ptr<AppVoiceRuntime> AppVoiceRuntime::production(
     std::string_view ownerID, const CatalogLoader& catalogLoader,
     std::shared_ptr<VoicePreferencePersisting> preferencePersistence, const Clock& clock) {
-  bool healthy = true;
-  std::optional<VoiceProfileCatalog> catalog;
-  try {
-    catalog = catalogLoader();
-  } catch (...) {
-    healthy = false;
-  }
-  if (!catalog) catalog = fallbackVoiceCatalog();
+  std::unique_ptr<AppVoiceRuntime> runtime = awaitingCatalog(ownerID, std::move(preferencePersistence), clock);
+  runtime->settleCatalog(loadCatalog(catalogLoader));
+  return runtime;
+}
 
+std::optional<VoiceProfileCatalog> AppVoiceRuntime::loadCatalog(const CatalogLoader& catalogLoader) {
+  try {
+    return catalogLoader();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::unique_ptr<AppVoiceRuntime> AppVoiceRuntime::awaitingCatalog(
+    std::string_view ownerID, std::shared_ptr<VoicePreferencePersisting> preferencePersistence, const Clock& clock) {
+  bool healthy = true;
   const Date now = clock.wallNow();
   std::unique_ptr<VoicePreferenceStore> store;
   try {
@@ -54,7 +61,26 @@ std::unique_ptr<AppVoiceRuntime> AppVoiceRuntime::production(
     store = std::make_unique<VoicePreferenceStore>(std::string(ownerID),
                                                    std::make_shared<VolatileVoicePreferencePersistence>(), now);
   }
-  return std::unique_ptr<AppVoiceRuntime>(new AppVoiceRuntime(std::move(*catalog), std::move(store), healthy, clock));
+  return std::unique_ptr<AppVoiceRuntime>(
+      new AppVoiceRuntime(fallbackVoiceCatalog(), std::move(store), healthy, clock));
+}
+
+void AppVoiceRuntime::settleCatalog(std::optional<VoiceProfileCatalog> loaded) {
+  // Moved in outside the lock, which every answer takes.
+  std::shared_ptr<const VoiceProfileCatalog> catalog;
+  if (loaded) catalog = std::make_shared<const VoiceProfileCatalog>(std::move(*loaded));
+  std::lock_guard lock(mutex_);
+  if (std::exchange(catalogSettled_, true)) return;
+  if (catalog) {
+    catalog_ = std::move(catalog);
+  } else {
+    persistenceHealthy_ = false;
+  }
+}
+
+std::shared_ptr<const VoiceProfileCatalog> AppVoiceRuntime::currentCatalog() const {
+  std::lock_guard lock(mutex_);
+  return catalog_;
 }
 
 std::unique_ptr<AppVoiceRuntime> AppVoiceRuntime::isolated(AppProcessMode mode, const Clock& clock) {
@@ -115,7 +141,8 @@ VoiceProfileAvailability AppVoiceRuntime::effectiveAvailability(const VoiceProfi
 AppVoiceRuntime::MenuSnapshot AppVoiceRuntime::menuSnapshot(Date at, std::uint64_t continuousNanoseconds) const {
   const VoicePreference preference = preferenceStore_->preference();
   const std::int64_t wall = menuWallClockMilliseconds(at);
-  const VoiceProfile& selected = catalog_.profile(preference.defaultProfileID);
+  const std::shared_ptr<const VoiceProfileCatalog> catalog = currentCatalog();
+  const VoiceProfile& selected = catalog->profile(preference.defaultProfileID);
 
   MenuSnapshot snapshot;
   snapshot.selectedID = selected.id();
@@ -124,7 +151,7 @@ AppVoiceRuntime::MenuSnapshot AppVoiceRuntime::menuSnapshot(Date at, std::uint64
   snapshot.preferenceRevision = preference.revision;
   snapshot.persistenceHealthy = persistenceHealthy();
   for (VoiceProfileID id : {VoiceProfileID::femaleOriginal, VoiceProfileID::malePrimary}) {
-    const VoiceProfile& profile = catalog_.profile(id);
+    const VoiceProfile& profile = catalog->profile(id);
     snapshot.profiles.push_back(MenuProfile{id, profile.displayName(),
                                             effectiveAvailability(profile, wall, continuousNanoseconds),
                                             id == preference.defaultProfileID});
@@ -156,7 +183,7 @@ std::optional<ResolvedVoiceSnapshot> AppVoiceRuntime::resolveForSpeechAttempt(
 ResolvedVoiceSnapshot AppVoiceRuntime::resolve(std::string_view language, std::optional<VoiceProfileID> turnOverride,
                                                std::optional<VoiceProfileID> sessionOverride, Date at,
                                                std::uint64_t continuousNanoseconds) const {
-  const VoiceSelectionResolver resolver{catalog_, preferenceStore_->preference()};
+  const VoiceSelectionResolver resolver{*currentCatalog(), preferenceStore_->preference()};
   return resolver.resolve(VoiceSelectionRequest{std::string(language), turnOverride, sessionOverride}, at,
                           continuousNanoseconds);
 }

@@ -28,10 +28,13 @@ class Clock;
 // loaded at launch, the owner's preference store, and whether the voice settings are durable. It answers what
 // the voice menu shows, which exact voice a speech attempt may use, and changes the owner's default voice.
 // Nothing here ever falls back to another voice: a voice that may not be spoken leaves the answer as text.
+// A runtime whose catalog is loaded away from its caller (a signed catalog's freshness record may wait on a
+// keyring's unlock prompt) answers with the built-in catalog, as for a catalog that cannot be verified, until
+// the load has settled once.
 //
 // Threading: used from the main thread, safe from any. Three locks, never nested: the preference store's
-// (every read and every whole change), `mutex_` (the health flag only, taken after the store's lock is
-// released) and each certification lifetime's own. The catalog is immutable and read without a lock.
+// (every read and every whole change), `mutex_` (the health flag and which catalog is in force, taken after the
+// store's lock is released) and each certification lifetime's own. A catalog is immutable and read without a lock.
 class AppVoiceRuntime {
  public:
   // Loads the voice catalog; throws on any failure.
@@ -64,6 +67,12 @@ class AppVoiceRuntime {
   [[nodiscard]] static std::unique_ptr<AppVoiceRuntime> production(
       std::string_view ownerID, const CatalogLoader& catalogLoader,
       std::shared_ptr<VoicePreferencePersisting> preferencePersistence, const Clock& clock);
+  // As production() before its catalog is loaded: the built-in catalog until settleCatalog(), healthy as far as the
+  // preference persistence goes.
+  [[nodiscard]] static std::unique_ptr<AppVoiceRuntime> awaitingCatalog(
+      std::string_view ownerID, std::shared_ptr<VoicePreferencePersisting> preferencePersistence, const Clock& clock);
+  // The catalog through `catalogLoader`, or nothing when it failed.
+  [[nodiscard]] static std::optional<VoiceProfileCatalog> loadCatalog(const CatalogLoader& catalogLoader);
   // The built-in catalog and a preference kept only in memory for the owner "isolated-runtime"; healthy outside
   // the full process modes, not healthy in one (where durable settings were expected).
   [[nodiscard]] static std::unique_ptr<AppVoiceRuntime> isolated(AppProcessMode mode, const Clock& clock);
@@ -102,7 +111,11 @@ class AppVoiceRuntime {
   // Throws as VoicePreferenceStore::set does; a failure turns the health flag false for good.
   VoicePreference selectOwnerProfile(VoiceProfileID id, Date at);
 
-  [[nodiscard]] const VoiceProfileCatalog& catalog() const { return catalog_; }
+  // The outcome of the catalog's load: a catalog takes the built-in one's place, none (it did not load) keeps the
+  // built-in catalog and turns the health flag false. Only the first call counts.
+  void settleCatalog(std::optional<VoiceProfileCatalog> loaded);
+
+  [[nodiscard]] VoiceProfileCatalog catalog() const { return *currentCatalog(); }
   [[nodiscard]] VoicePreference preference() const { return preferenceStore_->preference(); }
   [[nodiscard]] bool persistenceHealthy() const;
 
@@ -112,11 +125,13 @@ class AppVoiceRuntime {
 
   [[nodiscard]] VoiceProfileAvailability effectiveAvailability(const VoiceProfile& profile, std::int64_t wall,
                                                                std::uint64_t continuousNanoseconds) const;
+  [[nodiscard]] std::shared_ptr<const VoiceProfileCatalog> currentCatalog() const;
 
-  const VoiceProfileCatalog catalog_;
   const std::unique_ptr<VoicePreferenceStore> preferenceStore_;
   const Clock& clock_;
   mutable std::mutex mutex_;
+  std::shared_ptr<const VoiceProfileCatalog> catalog_;
+  bool catalogSettled_ = false;
   bool persistenceHealthy_;
 };
 

@@ -23,6 +23,9 @@
 #include "gateway/TurnAudioFrame.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
+#include "speech/SignedCatalogTestSupport.hpp"
+#include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"
+#include "speech/model/VoiceProfileCatalog.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/KeyringSessionScript.hpp"
@@ -193,6 +196,17 @@ class RoridudDictationTest : public ::testing::Test {
       }
     }
     return text;
+  }
+
+  // The tray's menu as `panel` reads it, which the program answers at all, and within a few seconds (the bus itself
+  // waits 25 s for an answer): a main loop held by the keyring answers it late or never.
+  static std::optional<e2e::TrayMenuEntry> answeredPromptly(e2e::StatusNotifierHost& panel, const std::string& item,
+                                                            const std::string& menu) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto root = panel.layout(item, menu);
+    EXPECT_TRUE(root) << panel.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    return root;
   }
 
   // The program, started and ready for a dictation.
@@ -577,14 +591,7 @@ TEST_F(RoridudLockedSpeechKeyTest, APromptNobodyAnswersForTheSpeechKeyHoldsNeith
   ASSERT_TRUE(item) << "the program never registered a tray item: " << program->errorOutput();
   const auto menu = panel.menuPath(*item);
   ASSERT_TRUE(menu) << panel.error();
-  // Answered at all, and within a few seconds (the bus itself waits 25 s for an answer).
-  const auto answersThePanel = [&]() -> std::optional<e2e::TrayMenuEntry> {
-    const auto asked = std::chrono::steady_clock::now();
-    auto root = panel.layout(*item, *menu);
-    EXPECT_TRUE(root) << panel.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
-    return root;
-  };
+  const auto answersThePanel = [&] { return answeredPromptly(panel, *item, *menu); };
   ASSERT_TRUE(answersThePanel());
 
   ask();
@@ -606,6 +613,79 @@ TEST_F(RoridudLockedSpeechKeyTest, APromptNobodyAnswersForTheSpeechKeyHoldsNeith
   ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << program->errorOutput();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
                                                                  << program->errorOutput();
+}
+
+// A signed voice catalog on file, installed with the key that signed it, and the record that guards it against
+// rollback in a keyring whose unlock prompt nobody answers.
+class RoridudLockedCatalogFreshnessTest : public RoridudDictationTest {
+ protected:
+  void startKeyring() override {
+    keyring = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/bin/python3", RORIDUD_SOURCE_DIR "/tools/keyring-double/keyring_double.py",
+                                 "--locked", freshnessService()},
+        programEnvironment());
+    ASSERT_TRUE(keyring->waitForLine("secret service ready", processBudget)) << keyring->errorOutput();
+  }
+
+  static std::string freshnessService() {
+    return KeychainVoiceCatalogFreshnessStore(std::string(KeychainVoiceCatalogFreshnessStore::productionService),
+                                              nullptr)
+        .itemService();
+  }
+
+  std::unique_ptr<ChildProgram> keyring;
+  TemporaryDirectory prefix;
+};
+
+// The catalog is verified away from the main loop: while its freshness record waits on the prompt, the tray answers
+// the panel and a click on a voice, the launch becomes ready, and the voices are those of a catalog not verified
+// yet (the signed male voice not offered); then a quit ends the program. The main loop used to read the record
+// itself as the launch built the voices, and stopped at the prompt, the tray, the key and everything else with it.
+TEST_F(RoridudLockedCatalogFreshnessTest, APromptNobodyAnswersForTheCatalogsFreshnessHoldsNeitherTheTrayNorTheLaunch) {
+  const auto signer = catalog_test::TestSigningKey::numbered(3, "catalog-signing-key-3");
+  catalog_test::writeSignedCatalogFile(home.path(), signer, 5);
+  const fs::path executable = catalog_test::installTrustingSigner(
+      prefix.path(), signer, {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)});
+  e2e::StatusNotifierHost panel(desktop->childEnvironment().at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(panel.error(), "");
+  program = std::make_unique<ChildProgram>(std::vector<std::string>{executable.string()}, programEnvironment());
+  ASSERT_TRUE(keyring->waitForLine("secret service asked: SearchItems " + freshnessService(), processBudget))
+      << keyring->errorOutput() << program->errorOutput();
+  ASSERT_TRUE(keyring->waitForLine("prompt asked: Prompt", processBudget)) << keyring->errorOutput();
+  const auto item = panel.awaitItem(program->pid());
+  ASSERT_TRUE(item) << "the program never registered a tray item: " << program->errorOutput();
+  const auto menu = panel.menuPath(*item);
+  ASSERT_TRUE(menu) << panel.error();
+  ASSERT_TRUE(answeredPromptly(panel, *item, *menu));
+
+  const std::string female =
+      VoiceProfileCatalog::builtIn(std::nullopt, 1, 1).profile(VoiceProfileID::femaleOriginal).displayName();
+  const std::string signedMale = catalog_test::maleProfile().value("display_name", "");
+  std::optional<e2e::TrayMenuEntry> root;
+  const auto voicesShown = [&] {
+    const e2e::TrayMenuEntry* chosen = root ? root->find(female) : nullptr;
+    return chosen != nullptr && chosen->toggleState == 1;
+  };
+  for (auto bound = std::chrono::steady_clock::now() + processBudget;
+       !voicesShown() && std::chrono::steady_clock::now() < bound && !HasFailure();
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    root = answeredPromptly(panel, *item, *menu);
+  }
+  ASSERT_TRUE(voicesShown()) << "the voices were never shown: " << program->errorOutput();
+  EXPECT_EQ(root->find(signedMale), nullptr) << "a voice of a catalog not verified is offered";
+  const e2e::TrayMenuEntry* male = root->find("男声 · 尚未配置");
+  ASSERT_NE(male, nullptr);
+  EXPECT_FALSE(male->enabled);
+  ASSERT_TRUE(panel.click(*item, *menu, root->find(female)->id)) << panel.error();
+  EXPECT_TRUE(answeredPromptly(panel, *item, *menu));
+  EXPECT_TRUE(program->waitForLine(RoridudApp::kReadyLine, processBudget)) << program->errorOutput();
+  EXPECT_EQ(keyring->errorOutput().find("prompt asked: Dismiss"), std::string::npos) << "a prompt was dismissed";
+
+  program->signal(SIGTERM);
+  const auto status = program->waitForExit(processBudget);
+  ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << program->errorOutput();
+  // Its status is not asked: under AddressSanitizer, Qt's tray over D-Bus leaves allocations of its own behind.
+  EXPECT_TRUE(WIFEXITED(*status)) << program->errorOutput();
 }
 
 }  // namespace

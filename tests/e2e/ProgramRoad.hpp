@@ -180,25 +180,10 @@ class ProgramRoadsTest : public EndToEndTest {
     ASSERT_NO_FATAL_FAILURE(awaitCommit(gateway, turn));
   }
 
-  // The program as a package installs it: the executable and its helper in bin/, and in share/roridud/ the voice
-  // catalog's trust anchors, which name `signer`'s key for production catalogs. Returns the executable.
+  // The program as a package installs it, trusting `signer`'s key for production catalogs. Returns the executable.
   fs::path installProgram(const catalog_test::TestSigningKey& signer) {
-    const fs::path bin = prefix_.path() / "bin";
-    const fs::path share = prefix_.path() / "share/roridud";
-    fs::create_directories(bin);
-    fs::create_directories(share);
-    // Copied, not linked: the program refuses a helper file with a second link, and a link would make the build's
-    // own helper refused by every test running beside this one.
-    for (const fs::path& program : {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)}) {
-      fs::copy_file(program, bin / program.filename());
-    }
-    const json::Value anchor{{"key_id", signer.keyID},
-                             {"public_key_b64url", catalog_test::base64URL(signer.publicKey())},
-                             {"purposes", json::Value::array({"productionVoiceCatalog"})},
-                             {"revoked", false}};
-    std::ofstream(share / "voice-catalog-trust-anchors.json")
-        << json::write(json::Value{{"RoridudVoiceCatalogTrustAnchors", json::Value::array({anchor})}});
-    return bin / fs::path(RORIDUD_EXECUTABLE).filename();
+    return catalog_test::installTrustingSigner(prefix_.path(), signer,
+                                               {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)});
   }
 
   // The catalog a signed release puts in the user's configuration, signed by `signer`, with the male voice
@@ -207,15 +192,7 @@ class ProgramRoadsTest : public EndToEndTest {
   // rollback.
   void writeSignedCatalog(const catalog_test::TestSigningKey& signer) {
     static std::uint64_t revision = 5;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    const fs::path directory = home_.path() / ".config/roridud";
-    fs::create_directories(directory);
-    fs::permissions(directory, fs::perms::owner_all);
-    std::ofstream(directory / "voice-catalog.json", std::ios::trunc)
-        << catalog_test::signedEnvelope(signer, catalog_test::payloadIssuedAt(now, revision++));
-    fs::permissions(directory / "voice-catalog.json", fs::perms::owner_read | fs::perms::owner_write);
+    catalog_test::writeSignedCatalogFile(home_.path(), signer, revision++);
   }
 
   // The voices the speech service rendered `text` in, in order, from its `from`th render on (counted from 0): the

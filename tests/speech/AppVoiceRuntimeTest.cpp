@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "base/Sha256Hex.hpp"
 #include "base/async/ManualClock.hpp"
@@ -237,6 +238,45 @@ TEST(AppVoiceRuntimeClockTest, ScalesTicksWithoutOverflowingTheProduct) {
 
 // The launch's composition: the catalog file (a missing one is the built-in catalog, and no failure), the owner's
 // preference file, and the health that says whether both are the durable ones.
+// A catalog loaded away from the runtime's users: until it is in, the runtime answers as for a catalog that cannot
+// be verified (the built-in one, the male voice never spoken), without calling the settings undurable; the load's
+// outcome settles it once, whatever comes after, and answers read meanwhile on another thread see either catalog
+// whole (ThreadSanitizer).
+TEST_F(AppVoiceRuntimeTest, ACatalogLoadedLaterStandsAsTheBuiltInOneUntilItsLoadSettlesOnce) {
+  const auto male = requested(VoiceProfileID::malePrimary, VoiceSelectionScope::turn);
+  for (const bool loads : {true, false}) {
+    SCOPED_TRACE(loads ? "the catalog loads" : "the catalog fails");
+    const auto awaiting = AppVoiceRuntime::awaitingCatalog(
+        "owner_a", std::make_shared<VoicePreferenceFilePersistence>(temporary.path() / "prefs"), clock);
+    EXPECT_EQ(awaiting->catalog(), VoiceProfileCatalog::builtIn(std::nullopt, 1, 1));
+    EXPECT_EQ(awaiting->menuSnapshot().profiles[1].availability, A::unavailable);
+    EXPECT_EQ(awaiting->resolveForSpeechAttempt("en", male), std::nullopt);
+    EXPECT_TRUE(awaiting->persistenceHealthy());
+
+    std::thread reader([&] {
+      for (int i = 0; i < 2'000; ++i) {
+        const Menu menu = awaiting->menuSnapshot();
+        const auto spoken = awaiting->resolveForSpeechAttempt("en", male);
+        if (spoken) {
+          EXPECT_EQ(spoken->profileRevision, 3u);
+        }
+        EXPECT_EQ(menu.profiles.size(), 2u);
+      }
+    });
+    awaiting->settleCatalog(loads ? AppVoiceRuntime::loadCatalog(certifiedMaleLoader()) : std::nullopt);
+    reader.join();
+    // Later outcomes change nothing.
+    awaiting->settleCatalog(loads ? std::nullopt : AppVoiceRuntime::loadCatalog(certifiedMaleLoader()));
+
+    EXPECT_EQ(awaiting->persistenceHealthy(), loads);
+    EXPECT_EQ(awaiting->menuSnapshot().profiles[1].availability, loads ? A::certified : A::unavailable);
+    const auto spoken = awaiting->resolveForSpeechAttempt("en", male);
+    EXPECT_EQ(spoken.has_value(), loads);
+  }
+  EXPECT_EQ(AppVoiceRuntime::loadCatalog([]() -> VoiceProfileCatalog { throw std::runtime_error("bad catalog"); }),
+            std::nullopt);
+}
+
 TEST(AppVoiceRuntimeCompositionTest, HealthyOnlyWithTheCatalogFileAndTheOwnersPreference) {
   namespace fs = std::filesystem;
   testing::TemporaryHome home;

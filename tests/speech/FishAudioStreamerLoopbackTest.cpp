@@ -1,6 +1,8 @@
 // The text-to-speech client over the real Beast transport and TLS against the loopback double of tools/fake-tts.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,13 +65,26 @@ struct LoopbackFixture : ::testing::Test {
   testing::TemporaryDirectory directory;
   SerialQueue main{"tts-main"};
 
+  // `text` rendered by a streamer made, started and ended on its main executor, where its key's arrival and its
+  // callbacks run too; whether its result came.
+  bool renderOnMain(std::shared_ptr<HttpClient> http, const std::string& host, RenderProbe& probe,
+                    std::string_view text = "Hello there.", FishAudioStreamer::Settings settings = {}) {
+    std::optional<FishAudioStreamer> streamer;
+    main.sync([&] {
+      streamer.emplace(std::move(http), host, main,
+                       FishAudioStreamer::KeyProvider([] { return SecretBytes(asBytes("fish-key-0001")); }), settings);
+      streamer->startSpeech(text, "s2-pro", "ref-1", 24000, probe.onPCM(), probe.completion());
+    });
+    const bool finished = probe.waitForResult();
+    main.sync([&] { streamer.reset(); });
+    return finished;
+  }
+
   void render(const std::string& fault, RenderProbe& probe, double seconds = 1) {
     fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, directory.path(), fault, seconds);
     auto http = std::make_shared<BeastHttpClient>(
         BeastHttpClient::Options{testing::TlsTrustForTests::anchors(tts.authority().string())});
-    FishAudioStreamer streamer(http, tts.host(), main, [] { return SecretBytes(asBytes("fish-key-0001")); });
-    streamer.startSpeech("Hello there.", "s2-pro", "ref-1", 24000, probe.onPCM(), probe.completion());
-    ASSERT_TRUE(probe.waitForResult()) << fault;
+    ASSERT_TRUE(renderOnMain(http, tts.host(), probe)) << fault;
     records = tts.records();
   }
   std::vector<json::Value> records;
@@ -130,11 +145,9 @@ TEST_F(LoopbackFixture, AServiceTooSlowForTheWholeExchangeTimesOut) {
   fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, directory.path(), "trickle", 60);
   auto http = std::make_shared<BeastHttpClient>(
       BeastHttpClient::Options{testing::TlsTrustForTests::anchors(tts.authority().string())});
-  FishAudioStreamer streamer(http, tts.host(), main, [] { return SecretBytes(asBytes("fish-key-0001")); },
-                             FishAudioStreamer::Settings{.resourceTimeout = std::chrono::milliseconds(1'500)});
   RenderProbe probe;
-  streamer.startSpeech("Hello there.", "s2-pro", "ref-1", 24000, probe.onPCM(), probe.completion());
-  ASSERT_TRUE(probe.waitForResult());
+  ASSERT_TRUE(renderOnMain(http, tts.host(), probe, "Hello there.",
+                           FishAudioStreamer::Settings{.resourceTimeout = std::chrono::milliseconds(1'500)}));
   EXPECT_EQ(probe.result->kind, Kind::transport);
   EXPECT_EQ(probe.result->transportError, HttpTransportError::timedOut);
   EXPECT_LT(probe.bytes, 60u * 48'000u);
@@ -147,10 +160,8 @@ TEST_F(LoopbackFixture, AnUntrustedServerIsATransportFailure) {
   std::ofstream(directory.path() / "stranger.pem") << stranger.authorityPem;
   auto http = std::make_shared<BeastHttpClient>(
       BeastHttpClient::Options{testing::TlsTrustForTests::anchors((directory.path() / "stranger.pem").string())});
-  FishAudioStreamer streamer(http, tts.host(), main, [] { return SecretBytes(asBytes("fish-key-0001")); });
   RenderProbe probe;
-  streamer.startSpeech("Hello.", "s2-pro", "ref-1", 24000, probe.onPCM(), probe.completion());
-  ASSERT_TRUE(probe.waitForResult());
+  ASSERT_TRUE(renderOnMain(http, tts.host(), probe, "Hello."));
   EXPECT_EQ(probe.result->kind, Kind::transport);
   EXPECT_EQ(probe.result->transportError, HttpTransportError::secureConnectionFailed);
   EXPECT_TRUE(tts.records().empty());

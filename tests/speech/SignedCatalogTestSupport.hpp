@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/Base64.hpp"
 #include "base/Bytes.hpp"
@@ -168,6 +172,43 @@ inline json::Value envelopeFor(const TestSigningKey& key, const std::string& pay
 
 inline std::string signedEnvelope(const TestSigningKey& key, const json::Value& payloadJSON) {
   return json::write(envelopeFor(key, json::write(payloadJSON)));
+}
+
+// The programs as a package installs them under `prefix`: copied into bin/ (not linked: the program refuses a
+// helper file with a second link, and a link would make the build's own helper refused by every test running
+// beside this one), and in share/roridud/ the voice catalog's trust anchors, which name `signer`'s key for
+// production catalogs. Returns the first program's installed path.
+inline std::filesystem::path installTrustingSigner(const std::filesystem::path& prefix, const TestSigningKey& signer,
+                                                   const std::vector<std::filesystem::path>& programs) {
+  namespace fs = std::filesystem;
+  const fs::path bin = prefix / "bin";
+  const fs::path share = prefix / "share/roridud";
+  fs::create_directories(bin);
+  fs::create_directories(share);
+  for (const fs::path& program : programs) fs::copy_file(program, bin / program.filename());
+  const json::Value anchor{{"key_id", signer.keyID},
+                           {"public_key_b64url", base64URL(signer.publicKey())},
+                           {"purposes", json::Value::array({"productionVoiceCatalog"})},
+                           {"revoked", false}};
+  std::ofstream(share / "voice-catalog-trust-anchors.json")
+      << json::write(json::Value{{"RoridudVoiceCatalogTrustAnchors", json::Value::array({anchor})}});
+  return bin / programs.front().filename();
+}
+
+// The catalog a signed release puts in the configuration of the user whose home is `home`, signed by `signer` at
+// `revision` now, with the male voice certified; owner-only, as the program reads it.
+inline void writeSignedCatalogFile(const std::filesystem::path& home, const TestSigningKey& signer,
+                                   std::uint64_t revision) {
+  namespace fs = std::filesystem;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const fs::path directory = home / ".config/roridud";
+  fs::create_directories(directory);
+  fs::permissions(directory, fs::perms::owner_all);
+  std::ofstream(directory / "voice-catalog.json", std::ios::trunc)
+      << signedEnvelope(signer, payloadIssuedAt(now, revision));
+  fs::permissions(directory / "voice-catalog.json", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The trust store the tests build their verifiers over, holding the anchors as given.

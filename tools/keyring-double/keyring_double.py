@@ -9,6 +9,8 @@ prompt.
   /usr/bin/python3 keyring_double.py --locked SERVICE  only the items whose "service" is SERVICE are found locked;
                                                        the others are kept in memory, stored and read as usual
 
+A search finds one locked item: its attributes can be read (a client may list it), its secret only after Unlock.
+
 It prints "secret service ready (pid N)" to stderr once it owns org.freedesktop.secrets, and one line per method asked
 ("secret service asked: SearchItems SERVICE", "secret service asked: Unlock", "prompt asked: Prompt",
 "prompt asked: Dismiss").
@@ -38,9 +40,10 @@ def say(text):
 
 
 class Item(dbus.service.Object):
-    def __init__(self, bus, path, attributes, label, value, content_type):
+    def __init__(self, bus, path, attributes, label, value, content_type, locked=False):
         super().__init__(bus, path)
         self.path = path
+        self.locked = locked
         self.attributes = dict(attributes)
         self.label = label
         self.value = bytes(value)
@@ -50,7 +53,7 @@ class Item(dbus.service.Object):
         return {
             "Attributes": dbus.Dictionary(self.attributes, signature="ss"),
             "Label": dbus.String(self.label),
-            "Locked": dbus.Boolean(False),
+            "Locked": dbus.Boolean(self.locked),
             "Created": dbus.UInt64(0),
             "Modified": dbus.UInt64(0),
         }
@@ -182,6 +185,9 @@ def main():
     for path in (COLLECTION, ROOT + "/aliases/default"):
         Collection(bus, path, service)
     Prompt(bus, PROMPT_PATH)
+    # What a search finds locked.
+    _locked_item = Item(bus, LOCKED_ITEM, {"service": locked or "", "account": "locked"}, "locked", b"", "text/plain",
+                        locked=True)
     _name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
     say("secret service ready (pid %d)" % os.getpid())
     GLib.MainLoop().run()
