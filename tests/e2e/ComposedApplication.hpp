@@ -89,6 +89,8 @@ class ComposedApplication {
       ports.clipboardSnapshots = std::make_shared<ClipboardSnapshotHelperClient>(helper, SystemClock::shared());
       ports.makeTranscriptReviewPanel = nullptr;
       ports.makeResultSlipPanel = nullptr;
+      // Made at the composition, a window this process has no application object for.
+      ports.makeMemoryCardSurface = nullptr;
       if (adjustPorts) adjustPorts(ports);
       composition = std::make_unique<AppComposition>(
           AppComposition::Environment{main, SystemClock::shared(), *interfaceState, &config_,
