@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/Json.hpp"
 #include "base/async/Clock.hpp"
 #include "platform/AccessibilityBackend.hpp"
 #include "platform/CodeIdentityInspector.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFwd.hpp"
 
 namespace roridud {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DeliveryTestSupport.hpp"
+#include "base/Json.hpp"
 
 namespace roridud {
 namespace {

@@ -128,7 +128,7 @@ TimerHandle SerialQueue::postAfter(std::chrono::nanoseconds delay, Job job) {
   return timer;
 }
 
-void SerialQueue::syncRun(UniqueFunction<void()> job) {
+void SerialQueue::syncRun(void (*body)(void*), void* context) {
   if (isCurrent()) throw Error<AsyncError>(AsyncError::syncReentry);
   Impl& impl = *impl_;
   const std::thread::id self = std::this_thread::get_id();
@@ -159,7 +159,7 @@ void SerialQueue::syncRun(UniqueFunction<void()> job) {
     }
   } handBack{impl};
   RunScope scope(*this);
-  job();
+  body(context);
 }
 
 }  // namespace roridud

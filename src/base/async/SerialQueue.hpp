@@ -54,7 +54,7 @@ class SerialQueue final : public Executor {
   std::invoke_result_t<F&> sync(F&& fn) {
     using R = std::invoke_result_t<F&>;
     std::optional<Outcome<R>> outcome;
-    syncRun([&] {
+    auto body = [&] {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -65,13 +65,16 @@ class SerialQueue final : public Executor {
       } catch (...) {
         outcome.emplace(Outcome<R>::failure(std::current_exception()));
       }
-    });
+    };
+    syncRun([](void* context) { (*static_cast<decltype(body)*>(context))(); }, &body);
     return std::move(*outcome).value();
   }
 
  private:
-  // Throws on re-entry; otherwise waits for the queue's turn, runs `job` here and hands the queue back.
-  void syncRun(UniqueFunction<void()> job);
+  // Throws on re-entry; otherwise waits for the queue's turn, runs `body(context)` here and hands the queue back.
+  // The body runs before syncRun returns, on this thread, so it is borrowed, not owned: a UniqueFunction here
+  // would allocate per call and instantiate its wrapper for every sync lambda in the program.
+  void syncRun(void (*body)(void*), void* context);
 
   struct Impl;
   std::string name_;

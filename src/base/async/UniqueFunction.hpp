@@ -22,7 +22,10 @@ class UniqueFunction<R(Args...)> {
   template <class F>
     requires(!std::is_same_v<std::decay_t<F>, UniqueFunction> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
   UniqueFunction(F&& f)  // NOLINT(google-explicit-constructor): converts like std::function does
-      : impl_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
+      // A plain new rather than make_unique: every lambda ever posted comes through here, and make_unique would
+      // instantiate a whole std::unique_ptr<Model<F>> per lambda only to convert it. The new-expression frees the
+      // memory itself if F's move throws.
+      : impl_(new Model<std::decay_t<F>>(std::forward<F>(f))) {}
 
   UniqueFunction(UniqueFunction&&) noexcept = default;
   UniqueFunction& operator=(UniqueFunction&&) noexcept = default;
