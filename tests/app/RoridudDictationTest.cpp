@@ -544,6 +544,17 @@ TEST_F(RoridudSpokenAnswerTest, StartedWithoutASoundServerItSpeaksOnceOneAppears
   EXPECT_TRUE(heardTheAnswer(recording)) << "no answer was heard: " << program->errorOutput();
 }
 
+// Under AddressSanitizer, a program quit while a keyring prompt is open leaves two libraries' allocations behind,
+// which the leak check would report (and, as CI runs it, abort on): Qt's tray over D-Bus the messages of the
+// panel's calls still in flight, and GLib those of the keyring call the quit abandons. Only theirs are let go.
+void letQuitWithAPromptOpenLeave(const std::filesystem::path& home,
+                                 std::map<std::string, std::optional<std::string>>& environment) {
+  const std::filesystem::path suppressions = home / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libQt6DBus.so\nleak:libQt6Core.so\nleak:libglib-2.0.so\nleak:libgio-2.0.so\n"
+                                 "leak:libsecret-1.so\n";
+  environment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
+}
+
 // The speech service's key is behind an unlock prompt nobody answers: tools/keyring-double keeps that one item
 // locked and serves the program's others. The program asks for it as it renders its phrases once ready, and again
 // for a held question's answer; a panel on the session bus reads the program's tray meanwhile.
@@ -551,11 +562,7 @@ class RoridudLockedSpeechKeyTest : public RoridudSpokenAnswerTest {
  protected:
   void SetUp() override {
     speechKeyStored = false;
-    // Under AddressSanitizer, Qt's tray over D-Bus leaves the messages of the panel's calls still in flight at the
-    // quit behind, which the leak check would report (and, as CI runs it, abort on): only Qt's own are let go.
-    const std::filesystem::path suppressions = home.path() / "lsan.supp";
-    std::ofstream(suppressions) << "leak:libQt6DBus.so\nleak:libQt6Core.so\n";
-    extraEnvironment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
+    letQuitWithAPromptOpenLeave(home.path(), extraEnvironment);
     RoridudSpokenAnswerTest::SetUp();
   }
 
@@ -619,6 +626,11 @@ TEST_F(RoridudLockedSpeechKeyTest, APromptNobodyAnswersForTheSpeechKeyHoldsNeith
 // rollback in a keyring whose unlock prompt nobody answers.
 class RoridudLockedCatalogFreshnessTest : public RoridudDictationTest {
  protected:
+  void SetUp() override {
+    letQuitWithAPromptOpenLeave(home.path(), extraEnvironment);
+    RoridudDictationTest::SetUp();
+  }
+
   void startKeyring() override {
     keyring = std::make_unique<ChildProgram>(
         std::vector<std::string>{"/usr/bin/python3", RORIDUD_SOURCE_DIR "/tools/keyring-double/keyring_double.py",
@@ -684,8 +696,8 @@ TEST_F(RoridudLockedCatalogFreshnessTest, APromptNobodyAnswersForTheCatalogsFres
   program->signal(SIGTERM);
   const auto status = program->waitForExit(processBudget);
   ASSERT_TRUE(status.has_value()) << "the program still waits for the keyring: " << program->errorOutput();
-  // Its status is not asked: under AddressSanitizer, Qt's tray over D-Bus leaves allocations of its own behind.
-  EXPECT_TRUE(WIFEXITED(*status)) << program->errorOutput();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
+                                                                 << program->errorOutput();
 }
 
 }  // namespace
