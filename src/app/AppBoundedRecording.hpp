@@ -73,6 +73,9 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
     std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePill;
     std::function<ResponseMode()> responseMode;
     std::function<void(std::string_view)> log;
+    // The memory review looks again once a result of the session was handled: a review kept back while the
+    // session ran may come up when it has ended.
+    std::function<void()> reevaluateMemoryReviewSurface;
   };
   explicit AppBoundedRecording(Dependencies dependencies);
   ~AppBoundedRecording() override;
@@ -155,7 +158,7 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   void dismissPrivacyPill() override;
   void log(std::string_view line) override { d_.log(line); }
   void showResultSlip(std::string_view line) override;
-  void reevaluateMemoryReviewSurface() override {}
+  void reevaluateMemoryReviewSurface() override { d_.reevaluateMemoryReviewSurface(); }
 
   // BoundedSessionPrivacyBridges: the recording's side; no conversation exists.
   [[nodiscard]] bool hasConversationBridge() const override { return false; }

@@ -23,7 +23,8 @@ void AppComposition::Parts::buildBoundedRecording() {
       },
       ports.makePrivacyPill,
       [this] { return audioPolicy.responseModes().snapshot().mode; },
-      log});
+      log,
+      [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); }});
 }
 
 // A voice turn's request to record goes to the recording; every other session request to the spoken answers,
