@@ -3303,9 +3303,12 @@ TEST(AppMemoryReviewBoundedSessionsTest, ACardWaitsForTheSessionToEndOrEndsTheCo
     MemoryReviewSurfaces& reviews = app.composition->memoryReviews()->reviews();
     ASSERT_TRUE(c.start(app)) << app.logLines();
     if (c.cardForTheTurn) {
-      // The key commits the turn once the microphone has heard the user.
-      ASSERT_TRUE(app.waitOnMain([&] { return app.composition->boundedConversation().controller().observedVoice(); }))
-          << app.logLines();
+      // The key commits the turn once the microphone has heard the user for longer than the shortest commit.
+      const std::int64_t listening = app.microphoneChunks.load();
+      ASSERT_TRUE(app.waitOnMain([&] {
+        return app.composition->boundedConversation().controller().observedVoice() &&
+               app.microphoneChunks.load() > listening + 30;
+      })) << app.logLines();
       const double pressedAt = app.uptimeSeconds();
       app.main.sync([&] {
         app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(
