@@ -1120,6 +1120,14 @@ bool conversationListening(ComposedDictation& app) {
   });
 }
 
+// The listening turn has heard the user for longer than the shortest commit (0.35 s): 30 chunks of 20 ms after
+// `from`, the count when it began to listen.
+bool heardForACommit(ComposedDictation& app, std::int64_t from) {
+  return app.waitOnMain([&] {
+    return app.composition->boundedConversation().controller().observedVoice() && app.microphoneChunks.load() > from + 30;
+  });
+}
+
 // A held request to record, over the scripted microphone, once the recording binds its own capture.
 bool recordingBound(ComposedDictation& app) {
   app.startMicrophone();
@@ -3183,7 +3191,7 @@ TEST(AppBoundedConversationTest, ATurnIsCommittedAnsweredAloudAndTheNextTurnList
   PlayingSpeaker speaker(app);
   ASSERT_TRUE(conversationListening(app)) << app.logLines();
   const auto& conversation = app.composition->boundedConversation().controller();
-  ASSERT_TRUE(app.waitOnMain([&] { return conversation.observedVoice(); })) << app.logLines();
+  ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
   const double pressedAt = app.uptimeSeconds();
   app.main.sync([&] {
     app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
@@ -3304,11 +3312,7 @@ TEST(AppMemoryReviewBoundedSessionsTest, ACardWaitsForTheSessionToEndOrEndsTheCo
     ASSERT_TRUE(c.start(app)) << app.logLines();
     if (c.cardForTheTurn) {
       // The key commits the turn once the microphone has heard the user for longer than the shortest commit.
-      const std::int64_t listening = app.microphoneChunks.load();
-      ASSERT_TRUE(app.waitOnMain([&] {
-        return app.composition->boundedConversation().controller().observedVoice() &&
-               app.microphoneChunks.load() > listening + 30;
-      })) << app.logLines();
+      ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
       const double pressedAt = app.uptimeSeconds();
       app.main.sync([&] {
         app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -3340,6 +3344,30 @@ TEST(AppMemoryReviewBoundedSessionsTest, ACardWaitsForTheSessionToEndOrEndsTheCo
     }
     app.stopMicrophone();
   }
+}
+
+// While a conversation holds its turn the recording takes neither the microphone nor a session: its bridge's
+// request to present one is refused and nothing is shown.
+TEST(AppBoundedRecordingTest, NoRecordingIsPresentedWhileAConversationListens) {
+  ComposedDictation app(false, {}, GatewayFinal::conversation, [](ComposedDictation& a) {
+    scriptedPhysicalMicrophone(a);
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+  });
+  ASSERT_TRUE(conversationListening(app)) << app.logLines();
+  std::optional<std::optional<BoundedRecordingAppEffectReceipt>> answered;
+  app.main.sync([&] {
+    BoundedRecordingAppController& recording = app.composition->boundedRecording().controller();
+    const BoundedRecordingAppEffect::PresentSession present{
+        BoundedRecordingSessionPresentation{Uuid::random(), recording.authority()}};
+    recording.applyEffect(BoundedRecordingAppEffectRequest{Uuid::random(), recording.authority(), {present}},
+                          [&](std::optional<BoundedRecordingAppEffectReceipt> receipt) { answered = receipt; });
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return answered.has_value(); }));
+  app.main.sync([&] {
+    EXPECT_FALSE(answered->has_value()) << "the presentation is refused";
+    EXPECT_FALSE(app.composition->boundedRecording().controller().sessionID());
+  });
+  app.stopMicrophone();
 }
 
 }  // namespace
