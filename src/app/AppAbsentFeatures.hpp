@@ -8,11 +8,10 @@
 
 namespace roridud {
 
-// The features of later subsystems that this program does not contain yet, in one place: the Memory Card with its
-// review and the QA campaigns (their
-// synthetic question-answer turns). Every port that asks one of them is answered here with "none active", so the composition passes
-// this object by name where such a neighbour belongs, and says once at the launch which features are absent. A
-// feature that lands replaces its answers here with its own object and leaves this list.
+// The features of later subsystems that this program does not contain yet, in one place: the QA campaigns (their
+// synthetic question-answer turns). Every port that asks one of them is answered here with "none active", so the
+// composition passes this object by name where such a neighbour belongs, and says once at the launch which
+// features are absent. A feature that lands replaces its answers here with its own object and leaves this list.
 // Threading: main executor only.
 class AppAbsentFeatures {
  public:
@@ -28,10 +27,6 @@ class AppAbsentFeatures {
 
   NoQACampaign qaCampaign;
 
-  // The Memory Card: no review is ever shown.
-  void cancelActiveMemoryReview() {}
-  void reevaluateMemoryReviewSurface() {}
-  void suppressMemoryRecoveryAutoPresentation() {}
   // The QA campaigns: none runs.
   [[nodiscard]] bool syntheticQAActive() const { return false; }
   [[nodiscard]] bool hasPendingQuestionAnswerTurn() const { return false; }

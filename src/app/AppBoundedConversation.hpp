@@ -68,6 +68,9 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
     std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePill;
     std::function<ResponseMode()> responseMode;
     std::function<void(std::string_view)> log;
+    // The memory review looks again once a result of the session was handled: a review kept back while the
+    // session ran may come up when it has ended.
+    std::function<void()> reevaluateMemoryReviewSurface;
   };
   explicit AppBoundedConversation(Dependencies dependencies);
   ~AppBoundedConversation() override;
@@ -142,7 +145,7 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   void dismissPrivacyPill() override;
   void log(std::string_view line) override { d_.log(line); }
   void recordProductEvent(std::string_view name, std::string_view reason) override;
-  void reevaluateMemoryReviewSurface() override {}
+  void reevaluateMemoryReviewSurface() override { d_.reevaluateMemoryReviewSurface(); }
 
   // BoundedSessionPrivacyBridges: the conversation's side here, the recording's answered by the recording.
   [[nodiscard]] bool hasConversationBridge() const override;

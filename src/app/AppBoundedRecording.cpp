@@ -261,7 +261,7 @@ BoundedSessionArbiter::PrivacyBoundaryReason AppBoundedRecording::captureBlockRe
 bool AppBoundedRecording::microphoneOwnedElsewhere() const {
   if (dictation_ == nullptr) return true;
   return dictation_->captureAudioGeneration().has_value() || dictation_->pendingManualCapture().has_value() ||
-         dictation_->captureMode() != VoiceCaptureMode::none;
+         dictation_->captureMode() != VoiceCaptureMode::none || !conversationIdleWithoutTurn();
 }
 
 std::optional<std::uint64_t> AppBoundedRecording::captureAudioGeneration() const {

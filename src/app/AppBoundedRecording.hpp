@@ -46,7 +46,9 @@ struct VoiceTurnSessionTransition;
 // engine, capture buffer, ingress, speech and interface (its host), the bridge over the encrypted segment store
 // (built once the owner is known), the once-a-second tick, the privacy pill and its stop, dictation's view of the
 // recording and the privacy boundary's. Without the owner or the store no bridge exists and every recording
-// start fails closed. Bounded conversations are not part of this program: their side answers "none active".
+// start fails closed. The conversation's side of both views is the conversation's, which wraps them; here it
+// answers "none active". A conversation that is not idle or holds a turn keeps the microphone and the session's
+// presentation from the recording.
 // Threading: main executor; the bridge runs on a lane of its own and waits for main through its ports.
 // Lifetime: built before the privacy boundary and dictation, which hold its two faces; `stop` is called from the
 // composition's teardown before either goes, and ends the lane.
@@ -73,6 +75,11 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
     std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePill;
     std::function<ResponseMode()> responseMode;
     std::function<void(std::string_view)> log;
+    // The memory review looks again once a result of the session was handled: a review kept back while the
+    // session ran may come up when it has ended.
+    std::function<void()> reevaluateMemoryReviewSurface;
+    // The bounded conversation is idle and holds no turn (true without one).
+    std::function<bool()> conversationIdleWithoutTurn;
   };
   explicit AppBoundedRecording(Dependencies dependencies);
   ~AppBoundedRecording() override;
@@ -125,7 +132,7 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   [[nodiscard]] bool captureBlocked() const override;
   [[nodiscard]] BoundedSessionArbiter::PrivacyBoundaryReason captureBlockReason() const override;
   [[nodiscard]] bool microphoneOwnedElsewhere() const override;
-  [[nodiscard]] bool conversationIdleWithoutTurn() const override { return true; }
+  [[nodiscard]] bool conversationIdleWithoutTurn() const override { return d_.conversationIdleWithoutTurn(); }
   [[nodiscard]] std::optional<std::uint64_t> captureAudioGeneration() const override;
   void setCaptureAudioGeneration(std::optional<std::uint64_t> generation) override;
   void setActiveCapturePrivacyPermit(std::optional<PrivacyEffectPermit> permit) override;
@@ -155,9 +162,9 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   void dismissPrivacyPill() override;
   void log(std::string_view line) override { d_.log(line); }
   void showResultSlip(std::string_view line) override;
-  void reevaluateMemoryReviewSurface() override {}
+  void reevaluateMemoryReviewSurface() override { d_.reevaluateMemoryReviewSurface(); }
 
-  // BoundedSessionPrivacyBridges: the recording's side; no conversation exists.
+  // BoundedSessionPrivacyBridges: the recording's side; the conversation's answers "none active" here.
   [[nodiscard]] bool hasConversationBridge() const override { return false; }
   [[nodiscard]] bool hasBoundedConversationTurn() const override { return false; }
   void applyConversationPrivacyBoundary(std::optional<BoundedSessionPrivacyBoundaryReason> /*reason*/,

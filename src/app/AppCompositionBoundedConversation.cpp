@@ -30,7 +30,8 @@ void AppComposition::Parts::buildBoundedConversation() {
       },
       ports.makePrivacyPill,
       [this] { return audioPolicy.responseModes().snapshot().mode; },
-      log});
+      log,
+      [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); }});
 }
 
 // A voice turn's request to converse goes to the conversation; every other one on to the recording.

@@ -1,5 +1,7 @@
 #include "app/AppCompositionParts.hpp"
 
+#include "app/AppBoundedConversation.hpp"
+#include "bounded/app/BoundedConversationAppController.hpp"
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
 
 namespace roridud {
@@ -23,7 +25,13 @@ void AppComposition::Parts::buildBoundedRecording() {
       },
       ports.makePrivacyPill,
       [this] { return audioPolicy.responseModes().snapshot().mode; },
-      log});
+      log,
+      [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); },
+      [this] {
+        if (!boundedConversation) return true;
+        const BoundedConversationAppController& conversation = boundedConversation->controller();
+        return conversation.phase() == BoundedConversationBridgePhase::idle && !conversation.turn();
+      }});
 }
 
 // A voice turn's request to record goes to the recording; every other session request to the spoken answers,

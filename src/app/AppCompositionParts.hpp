@@ -261,7 +261,7 @@ struct AppComposition::Parts {
   NoQACampaign& qa = absentFeatures.qaCampaign;
   // The words corrected in this run, offered to the next dictations.
   SessionCorrectionHotwords hotwords;
-  AppReviewSurfaces reviewSurfaces{absentFeatures};
+  AppReviewSurfaces reviewSurfaces;
   std::unique_ptr<AppDictationTextDelivery> textDelivery;
   std::unique_ptr<AppDictationRecoveryBinding> recoveryBinding;
 

@@ -1,44 +1,29 @@
 #pragma once
 
-#include "app/AppAbsentFeatures.hpp"
 #include "memoryreview/app/MemoryReviewSurfaces.hpp"
 
 namespace roridud {
 
-// Where dictation's and the privacy boundary's memory calls go: to the memory review once the owner's store has
-// opened it, and to the absent feature before (or without) it.
+// Where dictation's, the privacy boundary's and the bounded sessions' memory calls go: to the memory review once
+// the owner's store has opened it. Before (or without) it no review can be on screen, deferred, concealed or
+// queued for recovery, so there is nothing to cancel, offer or hold back, and the calls do nothing.
 // Threading: main executor only.
 class AppMemoryReviewRoute {
  public:
-  explicit AppMemoryReviewRoute(AppAbsentFeatures& absent) : absent_(absent) {}
-
   // Unset before the memory review goes.
   void set(MemoryReviewSurfaces* memory) { memory_ = memory; }
 
   void cancelActiveMemoryReviewForBoundary() {
-    if (memory_ != nullptr) {
-      memory_->cancelActiveMemoryReviewForBoundary();
-    } else {
-      absent_.cancelActiveMemoryReview();
-    }
+    if (memory_ != nullptr) memory_->cancelActiveMemoryReviewForBoundary();
   }
   void reevaluateMemoryReviewSurfaceAfterInteraction() {
-    if (memory_ != nullptr) {
-      memory_->reevaluateMemoryReviewSurfaceAfterInteraction();
-    } else {
-      absent_.reevaluateMemoryReviewSurface();
-    }
+    if (memory_ != nullptr) memory_->reevaluateMemoryReviewSurfaceAfterInteraction();
   }
   void suppressMemoryRecoveryAutoPresentation() {
-    if (memory_ != nullptr) {
-      memory_->suppressAutoPresentation();
-    } else {
-      absent_.suppressMemoryRecoveryAutoPresentation();
-    }
+    if (memory_ != nullptr) memory_->suppressAutoPresentation();
   }
 
  private:
-  AppAbsentFeatures& absent_;
   MemoryReviewSurfaces* memory_ = nullptr;
 };
 

@@ -1,10 +1,13 @@
 #include "app/AppMemoryReviews.hpp"
 
+#include "app/AppBoundedConversation.hpp"
+#include "app/AppBoundedRecording.hpp"
+#include "bounded/app/BoundedConversationAppController.hpp"
+#include "bounded/app/BoundedRecordingAppController.hpp"
 #include "foundation/Log.hpp"
 #include "memoryreview/view/MemoryCardPanel.hpp"
 
 namespace roridud {
-
 
 AppMemoryReviews::AppMemoryReviews(Dependencies dependencies)
     : d_(std::move(dependencies)),
@@ -44,9 +47,29 @@ std::optional<TurnReference> AppMemoryReviews::activeSessionTurn() const { retur
 bool AppMemoryReviews::captureRunning() const { return d_.dictation.captureMode() != VoiceCaptureMode::none; }
 
 bool AppMemoryReviews::voiceInteractionCompetes() const {
-  return d_.dictation.pendingManualCapture().has_value() || d_.privacy.systemSleepCaptureBlocked() ||
-         d_.privacy.screenLockCaptureBlocked() || d_.privacy.secureInputCaptureBlocked() ||
-         d_.secureInput.isSecureEventInputEnabled();
+  const BoundedConversationAppController& conversation = d_.conversation.controller();
+  const BoundedRecordingAppController& recording = d_.recording.controller();
+  return d_.dictation.pendingManualCapture().has_value() || conversation.turn().has_value() ||
+         conversation.phase() != BoundedConversationBridgePhase::idle || recording.sessionID().has_value() ||
+         recording.phase() != BoundedRecordingBridgePhase::idle || recording.startInFlight() ||
+         recording.binding().has_value() || recording.continuation().has_value() ||
+         d_.privacy.systemSleepCaptureBlocked() || d_.privacy.screenLockCaptureBlocked() ||
+         d_.privacy.secureInputCaptureBlocked() || d_.secureInput.isSecureEventInputEnabled();
+}
+
+bool AppMemoryReviews::boundedConversationOwns(const TurnReference& expected) const {
+  const std::optional<BoundedConversationTurnHandle>& turn = d_.conversation.controller().turn();
+  return turn && BoundedConversationAppController::turnReference(*turn) == expected;
+}
+
+// Asked from inside the card's projection: the stop is its own job on main, and reaches a conversation that is
+// still there.
+void AppMemoryReviews::stopBoundedConversationForVoiceTurn() {
+  d_.main.post([conversation = std::weak_ptr(d_.conversation.controllerShared())] {
+    if (auto controller = conversation.lock()) {
+      controller->stopFailSafe(BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+    }
+  });
 }
 
 bool AppMemoryReviews::acceptsPrivacyEffect(PrivacyEffectPermit permit, const std::optional<TurnReference>& turn) const {

@@ -21,9 +21,12 @@
 
 namespace roridud {
 
+class AppBoundedConversation;
+class AppBoundedRecording;
+
 // The memory review of the program: the Memory Card's window, the memory write coordinator over the owner's
 // store with the local memory as its destination, and the application side of the review over dictation's
-// turn, the privacy boundary and the result slip.
+// turn, the bounded sessions, the privacy boundary and the result slip.
 // Threading: main executor; the coordinator's store work (the card's save and status check, recovery and
 // maintenance pages) runs on a queue of its own, drained before the coordinator and the store it reads go.
 class AppMemoryReviews final : public MemoryReviewHost {
@@ -37,6 +40,10 @@ class AppMemoryReviews final : public MemoryReviewHost {
     DictationController& dictation;
     PrivacyBoundaryController& privacy;
     SecureInputProbe& secureInput;
+    // A recording or conversation keeps reviews off the screen in every phase but idle, and a card for the
+    // conversation's own turn ends it. Both outlive the review.
+    AppBoundedRecording& recording;
+    AppBoundedConversation& conversation;
     std::function<void(std::string_view)> log;
     // The status menu's deferred-review count and health lines; unset without a menu.
     std::function<void(int)> deferredCount;
@@ -71,9 +78,8 @@ class AppMemoryReviews final : public MemoryReviewHost {
   void showResultSlip(const std::string& text, const TurnFinalResult& sourceResult, const TurnReference& expected,
                       const std::string& detail) override;
   void setState(AppState state, const std::string& detail) override;
-  // No bounded conversation is part of this program yet.
-  [[nodiscard]] bool boundedConversationOwns(const TurnReference&) const override { return false; }
-  void stopBoundedConversationForVoiceTurn() override {}
+  [[nodiscard]] bool boundedConversationOwns(const TurnReference& expected) const override;
+  void stopBoundedConversationForVoiceTurn() override;
   void updateDeferredMemoryReviewMenu(int count) override;
   void refreshHealthLines() override;
   // The observer QA campaign is not part of this program: the events go to the log, content-free as they are.

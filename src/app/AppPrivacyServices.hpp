@@ -32,7 +32,8 @@ namespace roridud {
 // the interruption alarm plays on the speech player; the pending work of prompt review (its draft, enrichment and
 // one-shot provider authorization, a Send still in flight) is revoked and its review dismissed from the island;
 // screen context closes its retrieval gate, pauses, drops what it read and clears its store, and is cleared again
-// before it resumes. The Memory Card and the QA campaigns are answered by the named absent features.
+// before it resumes; the Memory Card once the owner's store has opened it. The QA campaigns are answered by the
+// named absent feature.
 // Threading: main executor only. Each feature is set once it is built and unset before it goes.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
@@ -114,13 +115,13 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
     if (review_ != nullptr) review_->revokePendingPromptWork(std::nullopt, true, false);
   }
 
-  // Absent features.
   void cancelActiveMemoryReviewForBoundary() override { memory_.cancelActiveMemoryReviewForBoundary(); }
   void reevaluateMemoryReviewSurfaceAfterInteraction() override {
     memory_.reevaluateMemoryReviewSurfaceAfterInteraction();
   }
   // The memory review, once the owner's store is open; unset before it goes.
   void setMemoryReviews(MemoryReviewSurfaces* memory) { memory_.set(memory); }
+  // The absent QA campaigns.
   [[nodiscard]] bool hasPendingQuestionAnswerTurn() const override { return absent_.hasPendingQuestionAnswerTurn(); }
   void cancelPendingQuestionAnswer() override { absent_.cancelPendingQuestionAnswer(); }
   [[nodiscard]] bool syntheticQAActive() const override { return absent_.syntheticQAActive(); }
@@ -160,7 +161,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
 
  private:
   AppAbsentFeatures& absent_;
-  AppMemoryReviewRoute memory_{absent_};
+  AppMemoryReviewRoute memory_;
   PromptReviewCoordinator* review_ = nullptr;
   TranscriptReviewFlow* flow_ = nullptr;
   UnifiedVoiceTurnController* turn_ = nullptr;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/AppAbsentFeatures.hpp"
 #include "dictation/ReviewSurfaces.hpp"
 #include "durability/TranscriptReviewFlow.hpp"
 #include "app/AppMemoryReviewRoute.hpp"
@@ -9,13 +8,11 @@
 namespace roridud {
 
 // Dictation's review surfaces: the transcript review and, once the coding agents' runtime exists, prompt review
-// (an aborted turn withdraws its pending prompt work and dismisses its review); the Memory Card is one of the
-// absent features.
+// (an aborted turn withdraws its pending prompt work and dismisses its review), and once the owner's store is open
+// the Memory Card.
 // Threading: main executor only. Each surface is set once it is built and unset before it goes.
 class AppReviewSurfaces final : public ReviewSurfaces {
  public:
-  explicit AppReviewSurfaces(AppAbsentFeatures& absent) : absent_(absent) {}
-
   void setTranscriptReview(TranscriptReviewFlow* flow) { flow_ = flow; }
   void setPromptReview(PromptReviewCoordinator* review) { review_ = review; }
 
@@ -35,10 +32,9 @@ class AppReviewSurfaces final : public ReviewSurfaces {
   void setMemoryReviews(MemoryReviewSurfaces* memory) { memory_.set(memory); }
 
  private:
-  AppAbsentFeatures& absent_;
   TranscriptReviewFlow* flow_ = nullptr;
   PromptReviewCoordinator* review_ = nullptr;
-  AppMemoryReviewRoute memory_{absent_};
+  AppMemoryReviewRoute memory_;
 };
 
 }  // namespace roridud

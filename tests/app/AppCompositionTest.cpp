@@ -346,7 +346,8 @@ Bytes compositionRecording() {
 // The gateway's answer to "turn.commit": a clean final, or one whose two readings disagree on a number; with
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
 enum class GatewayFinal {
-  clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording, conversation, remembered
+  clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording, conversation, remembered,
+  rememberedInConversation
 };
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
@@ -372,6 +373,7 @@ constexpr const char* kRememberRequest = "记住我下周三去上海出差";
 constexpr const char* kRememberedFact = "下周三去上海出差";
 // ...and the next hold asks about it: the agent searches the owner's context first.
 constexpr const char* kRememberedQuestion = "我下周三要去哪里出差";
+// `rememberedInConversation`: a conversation starts as with `conversation`, and its next turn says the remember.
 
 // `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
 // with none, the request is answered with nothing the client can read.
@@ -398,16 +400,22 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
                       {"source":"challenger","text":"pay 50","confidence":null}]})");
   }
   const bool task = kind == GatewayFinal::task || kind == GatewayFinal::claudeTask;
+  const bool conversation = kind == GatewayFinal::conversation || kind == GatewayFinal::rememberedInConversation;
+  const json::Value rememberAnswer{
+      {"kind", "memory"},
+      {"arguments", json::Value{{"content", kRememberedFact}, {"destination_source_id", nullptr},
+                                {"intent", "remember"}, {"namespace", "travel"}, {"record_id", nullptr},
+                                {"retention", "Until I delete it"}, {"scope", "personal"},
+                                {"sensitivity", "personal"}}}};
   if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched ||
-      task || kind == GatewayFinal::recording || kind == GatewayFinal::conversation ||
-      kind == GatewayFinal::remembered) {
+      task || kind == GatewayFinal::recording || conversation || kind == GatewayFinal::remembered) {
     // The progress question has an answer too: were it sent to the agent, it would be answered.
     const char* question = kind == GatewayFinal::answered  ? kAgentQuestion
                            : kind == GatewayFinal::searched ? kContextQuestion
                            : kind == GatewayFinal::task     ? kSpokenTask
                            : kind == GatewayFinal::claudeTask ? kSpokenClaudeTask
                            : kind == GatewayFinal::recording  ? kRecordRequest
-                           : kind == GatewayFinal::conversation ? kConverseRequest
+                           : conversation                       ? kConverseRequest
                            : kind == GatewayFinal::remembered ? kRememberRequest
                                                             : kProgressQuestion;
     final["raw_text"] = question;
@@ -415,14 +423,8 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
     json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
     if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
     if (kind == GatewayFinal::recording) answer = {{"kind", "record"}, {"action", "start"}};
-    if (kind == GatewayFinal::conversation) answer = {{"kind", "converse"}, {"action", "start"}};
-    if (kind == GatewayFinal::remembered) {
-      answer = {{"kind", "memory"},
-                {"arguments", json::Value{{"content", kRememberedFact}, {"destination_source_id", nullptr},
-                                          {"intent", "remember"}, {"namespace", "travel"}, {"record_id", nullptr},
-                                          {"retention", "Until I delete it"}, {"scope", "personal"},
-                                          {"sensitivity", "personal"}}}};
-    }
+    if (conversation) answer = {{"kind", "converse"}, {"action", "start"}};
+    if (kind == GatewayFinal::remembered) answer = rememberAnswer;
     if (task) {
       answer = {{"kind", "task"},
                 {"draft", kTaskDraft},
@@ -433,6 +435,7 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
       scenario["agent"]["scripts"][kConversationQuestion] =
           json::Value{{"kind", "answer"}, {"conversation", true}, {"deltas", json::Value::array({kConversationAnswer})}};
     }
+    if (kind == GatewayFinal::rememberedInConversation) scenario["agent"]["scripts"][kRememberRequest] = rememberAnswer;
     // A shown task's enrichment goes out while the stream stays open.
     if (task) {
       scenario["concurrent"] = true;
@@ -447,12 +450,13 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
     }
   }
   json::Value commit{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}};
-  if (kind == GatewayFinal::conversation) {
-    // The request that starts it once; every later turn of the conversation asks the time.
+  if (conversation) {
+    // The request that starts it once; every later turn of the conversation asks the time (or says the remember).
+    const char* said = kind == GatewayFinal::conversation ? kConversationQuestion : kRememberRequest;
     commit["times"] = 1;
     scenario["connections"][0]["rules"].push_back(commit);
-    final["raw_text"] = kConversationQuestion;
-    final["final_text"] = kConversationQuestion;
+    final["raw_text"] = said;
+    final["final_text"] = said;
     final["result_id"] = "result-2";
     commit = json::Value{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}};
   }
@@ -1125,6 +1129,14 @@ bool conversationListening(ComposedDictation& app) {
     return conversation.phase() == BoundedConversationBridgePhase::capturing && turn &&
            app.composition->dictation().activeSessionTurn() == BoundedConversationAppController::turnReference(*turn) &&
            app.composition->voiceEngine().isCapturing();
+  });
+}
+
+// The listening turn has heard the user for longer than the shortest commit (0.35 s): 30 chunks of 20 ms after
+// `from`, the count when it began to listen.
+bool heardForACommit(ComposedDictation& app, std::int64_t from) {
+  return app.waitOnMain([&] {
+    return app.composition->boundedConversation().controller().observedVoice() && app.microphoneChunks.load() > from + 30;
   });
 }
 
@@ -3268,7 +3280,7 @@ TEST(AppBoundedConversationTest, ATurnIsCommittedAnsweredAloudAndTheNextTurnList
   PlayingSpeaker speaker(app);
   ASSERT_TRUE(conversationListening(app)) << app.logLines();
   const auto& conversation = app.composition->boundedConversation().controller();
-  ASSERT_TRUE(app.waitOnMain([&] { return conversation.observedVoice(); })) << app.logLines();
+  ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
   const double pressedAt = app.uptimeSeconds();
   app.main.sync([&] {
     app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
@@ -3338,6 +3350,113 @@ TEST(AppBoundedConversationTest, AHeldRequestToConverseListensUntilThePillStopsI
     qt.reset();
   });
   app.main.sync([] {});
+}
+
+// The memory review beside the bounded sessions. While a recording or a conversation runs, in any phase but idle,
+// no Memory Card may come up on its own: the suppression the hold's key press set stays; once the session has
+// ended its last result lets the surface be looked at again, and what waits may be offered. A remember said inside
+// a conversation is the conversation's own turn: its card is shown, the turn settled, and the conversation stops.
+TEST(AppMemoryReviewBoundedSessionsTest, ACardWaitsForTheSessionToEndOrEndsTheConversationWhoseTurnItIs) {
+  using Control = BoundedSessionArbiter::ExplicitSessionControl;
+  const auto conversationEnded = [](ComposedDictation& app) {
+    const auto& conversation = app.composition->boundedConversation().controller();
+    return conversation.phase() == BoundedConversationBridgePhase::idle && !conversation.turn();
+  };
+  struct Case {
+    const char* name;
+    GatewayFinal final;
+    std::function<bool(ComposedDictation&)> start;
+    // Asked on main, again now and then while the bridge is busy with something else: the session's end.
+    std::function<void(ComposedDictation&)> stop;
+    std::function<bool(ComposedDictation&)> ended;
+    bool cardForTheTurn = false;
+  };
+  const std::vector<Case> cases{
+      {"bounded recording", GatewayFinal::recording, recordingBound,
+       [](ComposedDictation& app) {
+         app.composition->boundedRecording().controller().stopExplicitly(Control::privacyPillStop);
+       },
+       [](ComposedDictation& app) {
+         const auto& recording = app.composition->boundedRecording().controller();
+         return !recording.sessionID() && recording.phase() == BoundedRecordingBridgePhase::idle;
+       }},
+      {"bounded conversation", GatewayFinal::conversation, conversationListening,
+       [](ComposedDictation& app) {
+         auto& conversation = app.composition->boundedConversation().controller();
+         if (conversation.turn()) conversation.stopFromPill(conversation.turn()->conversationID.lowercaseString());
+       },
+       conversationEnded},
+      {"a remember said inside a conversation", GatewayFinal::rememberedInConversation, conversationListening,
+       [](ComposedDictation&) {}, conversationEnded, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComposedDictation app(false, {}, c.final, [](ComposedDictation& a) {
+      scriptedPhysicalMicrophone(a);
+      a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+      a.withMemoryCard = true;
+    });
+    ASSERT_NE(app.composition->memoryReviews(), nullptr);
+    MemoryReviewSurfaces& reviews = app.composition->memoryReviews()->reviews();
+    ASSERT_TRUE(c.start(app)) << app.logLines();
+    if (c.cardForTheTurn) {
+      // The key commits the turn once the microphone has heard the user for longer than the shortest commit.
+      ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
+      const double pressedAt = app.uptimeSeconds();
+      app.main.sync([&] {
+        app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::duration<double>(pressedAt)));
+      });
+      app.release(pressedAt + 0.1);
+      ASSERT_TRUE(app.waitOnMain([&] { return reviews.activeBinding().has_value(); })) << app.logLines();
+      ASSERT_TRUE(app.waitOnMain([&] { return c.ended(app); })) << "the conversation stops\n" << app.logLines();
+      app.main.sync([&] {
+        EXPECT_TRUE(app.memoryCard->visible);
+        EXPECT_EQ(reviews.controller()->presentedCard()->exactContent, kRememberedFact);
+        EXPECT_FALSE(app.composition->dictation().activeSessionTurn()) << "the card settled the turn";
+        EXPECT_FALSE(app.composition->voiceEngine().isCapturing());
+      });
+    } else {
+      app.main.sync([&] {
+        EXPECT_FALSE(reviews.memoryReviewSurfaceHasNoCompetingInteraction()) << "the session keeps the card away";
+        EXPECT_TRUE(reviews.autoPresentationSuppressed());
+      });
+      int polls = 0;
+      ASSERT_TRUE(app.waitOnMain([&] {
+        if (c.ended(app)) return true;
+        if (polls++ % 100 == 0) c.stop(app);
+        return false;
+      })) << app.logLines();
+      EXPECT_TRUE(app.waitOnMain([&] {
+        return reviews.memoryReviewSurfaceHasNoCompetingInteraction() && !reviews.autoPresentationSuppressed();
+      })) << "the ended session lets the surface be looked at again\n" << app.logLines();
+    }
+    app.stopMicrophone();
+  }
+}
+
+// While a conversation holds its turn the recording takes neither the microphone nor a session: its bridge's
+// request to present one is refused and nothing is shown.
+TEST(AppBoundedRecordingTest, NoRecordingIsPresentedWhileAConversationListens) {
+  ComposedDictation app(false, {}, GatewayFinal::conversation, [](ComposedDictation& a) {
+    scriptedPhysicalMicrophone(a);
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+  });
+  ASSERT_TRUE(conversationListening(app)) << app.logLines();
+  std::optional<std::optional<BoundedRecordingAppEffectReceipt>> answered;
+  app.main.sync([&] {
+    BoundedRecordingAppController& recording = app.composition->boundedRecording().controller();
+    const BoundedRecordingAppEffect::PresentSession present{
+        BoundedRecordingSessionPresentation{Uuid::random(), recording.authority()}};
+    recording.applyEffect(BoundedRecordingAppEffectRequest{Uuid::random(), recording.authority(), {present}},
+                          [&](std::optional<BoundedRecordingAppEffectReceipt> receipt) { answered = receipt; });
+  });
+  ASSERT_TRUE(app.waitOnMain([&] { return answered.has_value(); }));
+  app.main.sync([&] {
+    EXPECT_FALSE(answered->has_value()) << "the presentation is refused";
+    EXPECT_FALSE(app.composition->boundedRecording().controller().sessionID());
+  });
+  app.stopMicrophone();
 }
 
 }  // namespace
