@@ -612,6 +612,14 @@ struct ComposedDictation {
       }
       std::cerr << '\n';
     }
+    // As the program's quit does: the voice turn's cancelled run comes back to main before the teardown, which
+    // would otherwise find a run still suspended on an executor it ends.
+    if (composition) {
+      auto stopped = std::make_shared<std::promise<void>>();
+      std::future<void> ended = stopped->get_future();
+      main.sync([&] { composition->unifiedVoiceTurn().stop([stopped] { stopped->set_value(); }); });
+      (void)ended.wait_for(std::chrono::seconds(10));
+    }
     main.sync([&] {
       composition.reset();
       interfaceState.reset();
