@@ -190,23 +190,12 @@ void AppBoundedConversation::clearForwarding() {
   if (dictation_ != nullptr) dictation_->setForwarding(false);
 }
 
-BoundedConversationAppHost::FenceState AppBoundedConversation::privacyFence() const {
-  const auto permit = d_.fence.currentPermit();
-  return FenceState{d_.fence.isBlocked() || !permit, permit ? permit->epoch : 0};
-}
+BoundedConversationAppHost::FenceState AppBoundedConversation::privacyFence() const { return gate_.fence<FenceState>(); }
 
-bool AppBoundedConversation::captureBlocked() const {
-  return boundary_ == nullptr || boundary_->anyCaptureBlocked() || d_.secureInput.isSecureEventInputEnabled();
-}
+bool AppBoundedConversation::captureBlocked() const { return gate_.blocked(boundary_); }
 
 BoundedSessionArbiter::PrivacyBoundaryReason AppBoundedConversation::captureBlockReason() const {
-  using Reason = BoundedSessionArbiter::PrivacyBoundaryReason;
-  if (boundary_ != nullptr && boundary_->systemSleepCaptureBlocked()) return Reason::systemSleep;
-  if (boundary_ != nullptr && boundary_->screenLockCaptureBlocked()) return Reason::screenLocked;
-  if ((boundary_ != nullptr && boundary_->secureInputCaptureBlocked()) || d_.secureInput.isSecureEventInputEnabled()) {
-    return Reason::secureInput;
-  }
-  return Reason::microphonePermissionRevoked;
+  return gate_.reason(boundary_);
 }
 
 std::optional<std::uint64_t> AppBoundedConversation::captureAudioGeneration() const {

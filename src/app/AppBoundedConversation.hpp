@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/AppBoundedCaptureGate.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/Timer.hpp"
 #include "base/async/TimerHandle.hpp"
@@ -183,6 +184,7 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   BoundedSessionPrivacyPillController* pill() const;
 
   Dependencies d_;
+  AppBoundedCaptureGate gate_{d_.fence, d_.secureInput};
   DictationController* dictation_ = nullptr;
   PrivacyBoundaryController* boundary_ = nullptr;
   // The bridge waits on its ports here; it is never main.

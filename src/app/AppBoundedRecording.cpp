@@ -239,23 +239,12 @@ void AppBoundedRecording::settleSourceTurnAborted(const TurnReference& turn) {
   if (dictation_ != nullptr) (void)dictation_->settleSessionTurn(turn, DictationController::Outcome::aborted, true, std::nullopt);
 }
 
-BoundedRecordingAppHost::FenceState AppBoundedRecording::privacyFence() const {
-  const auto permit = d_.fence.currentPermit();
-  return FenceState{d_.fence.isBlocked() || !permit, permit ? permit->epoch : 0};
-}
+BoundedRecordingAppHost::FenceState AppBoundedRecording::privacyFence() const { return gate_.fence<FenceState>(); }
 
-bool AppBoundedRecording::captureBlocked() const {
-  return boundary_ == nullptr || boundary_->anyCaptureBlocked() || d_.secureInput.isSecureEventInputEnabled();
-}
+bool AppBoundedRecording::captureBlocked() const { return gate_.blocked(boundary_); }
 
 BoundedSessionArbiter::PrivacyBoundaryReason AppBoundedRecording::captureBlockReason() const {
-  using Reason = BoundedSessionArbiter::PrivacyBoundaryReason;
-  if (boundary_ != nullptr && boundary_->systemSleepCaptureBlocked()) return Reason::systemSleep;
-  if (boundary_ != nullptr && boundary_->screenLockCaptureBlocked()) return Reason::screenLocked;
-  if ((boundary_ != nullptr && boundary_->secureInputCaptureBlocked()) || d_.secureInput.isSecureEventInputEnabled()) {
-    return Reason::secureInput;
-  }
-  return Reason::microphonePermissionRevoked;
+  return gate_.reason(boundary_);
 }
 
 bool AppBoundedRecording::microphoneOwnedElsewhere() const {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/AppBoundedCaptureGate.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/Timer.hpp"
 #include "base/async/TimerHandle.hpp"
@@ -191,6 +192,7 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   void closeOutOverdue();
 
   Dependencies d_;
+  AppBoundedCaptureGate gate_{d_.fence, d_.secureInput};
   DictationController* dictation_ = nullptr;
   PrivacyBoundaryController* boundary_ = nullptr;
   // The bridge waits on its ports here; it is never main.

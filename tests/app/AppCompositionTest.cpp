@@ -1103,6 +1103,32 @@ std::unique_ptr<BoundedSessionPrivacyPillController> offscreenPill() {
       [] { return std::optional(privacy_pill::Rect{0, 0, 1280, 800}); }, false, false);
 }
 
+// An offscreen Qt application on the composition's main queue, for the widgets (island, pill) the composition
+// makes there: made on that queue's own thread before composing (sync runs on the caller's thread), and ended
+// there after the composition, since widgets and timers go on the thread they were made on.
+class MainQueueQt {
+ public:
+  MainQueueQt() { platform_.set("QT_QPA_PLATFORM", "offscreen"); }
+  void makeOn(SerialQueue& main) {
+    main.post([this] { qt_ = std::make_unique<QApplication>(argc_, argv_); });
+    main.sync([] {});
+  }
+  void endWith(ComposedDictation& app) {
+    app.main.post([&] {
+      app.composition.reset();
+      qt_.reset();
+    });
+    app.main.sync([] {});
+  }
+
+ private:
+  testing::ScopedEnvironment platform_;
+  std::unique_ptr<QApplication> qt_;
+  int argc_ = 1;
+  char name_[16] = "roridud-qt-test";
+  char* argv_[2] = {name_, nullptr};
+};
+
 // The recordings' sealed segment files in the data folder.
 std::vector<std::filesystem::path> sealedSegments() {
   std::vector<std::filesystem::path> files;
@@ -2478,16 +2504,9 @@ std::unique_ptr<AgentIslandController> offscreenIsland() {
 // The island and the agent speech hear the same runtime: a settled run reaches both, and the table of waiting
 // interactions the speech keeps is the environment's one table; both stop hearing when the composition goes.
 TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneEnvironment) {
-  testing::ScopedEnvironment platform;
-  platform.set("QT_QPA_PLATFORM", "offscreen");
-  std::unique_ptr<QApplication> qt;
-  int argc = 1;
-  char name[] = "roridud-island-test";
-  char* argv[] = {name, nullptr};
+  MainQueueQt qt;
   ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
-    // On the main queue's own thread, which the island's widgets live on (sync runs on the caller's thread).
-    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
-    a.main.sync([] {});
+    qt.makeOn(a.main);
     a.makeIsland = offscreenIsland;
   });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->runtimeEnvironment() != nullptr; })) << app.logLines();
@@ -2503,12 +2522,7 @@ TEST(AppRuntimeIslandTest, ARuntimeOutputReachesTheIslandAndTheSpeechThroughOneE
     AppRuntimeEnvironment& environment = *app.composition->runtimeEnvironment();
     EXPECT_EQ(&environment.outputSpeech().pendingInteractions(), &environment.pendingInteractions());
   });
-  // The island's widgets and timers go on the thread they were made on.
-  app.main.post([&] {
-    app.composition.reset();
-    qt.reset();
-  });
-  app.main.sync([] {});
+  qt.endWith(app);
 }
 
 // The sessions document another agent tool publishes, listing one idle Codex thread (or Claude Code session) in
@@ -3198,17 +3212,11 @@ TEST(AppPromptEnrichmentTest, AShownTaskIsEnrichedUnlessTheUserEditedIt) {
 // goes on into the next segment, and the pill's stop seals the last segment and ends the session. Nothing of the
 // audio is on disk in the clear.
 TEST(AppBoundedRecordingTest, AHeldRequestToRecordKeepsSealedSegmentsUntilThePillStopsIt) {
-  testing::ScopedEnvironment platform;
-  platform.set("QT_QPA_PLATFORM", "offscreen");
-  std::unique_ptr<QApplication> qt;
-  int argc = 1;
-  char name[] = "roridud-pill-test";
-  char* argv[] = {name, nullptr};
+  MainQueueQt qt;
   ComposedDictation app(false, {}, GatewayFinal::recording, [&](ComposedDictation& a) {
     scriptedPhysicalMicrophone(a);
     a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
-    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
-    a.main.sync([] {});
+    qt.makeOn(a.main);
     a.makePill = offscreenPill;
   });
   ASSERT_TRUE(recordingBound(app)) << app.logLines();
@@ -3264,13 +3272,8 @@ TEST(AppBoundedRecordingTest, AHeldRequestToRecordKeepsSealedSegmentsUntilThePil
   const auto files = sealedSegments();
   EXPECT_EQ(files.size(), 2U);
   for (const auto& file : files) EXPECT_TRUE(sealedWithoutClearTone(file)) << file;
-  // The pill's widgets go on the thread they were made on.
   app.stopMicrophone();
-  app.main.post([&] {
-    app.composition.reset();
-    qt.reset();
-  });
-  app.main.sync([] {});
+  qt.endWith(app);
 }
 
 // A conversation's turn runs through: the key commits what the microphone heard, the gateway's transcript becomes a
@@ -3312,17 +3315,11 @@ TEST(AppBoundedConversationTest, ATurnIsCommittedAnsweredAloudAndTheNextTurnList
 // the microphone as the gateway turn with its audio streamed, the one pill shows the conversation listening, and
 // its stop ends the session, the microphone and the pill.
 TEST(AppBoundedConversationTest, AHeldRequestToConverseListensUntilThePillStopsIt) {
-  testing::ScopedEnvironment platform;
-  platform.set("QT_QPA_PLATFORM", "offscreen");
-  std::unique_ptr<QApplication> qt;
-  int argc = 1;
-  char name[] = "roridud-pill-test";
-  char* argv[] = {name, nullptr};
+  MainQueueQt qt;
   ComposedDictation app(false, {}, GatewayFinal::conversation, [&](ComposedDictation& a) {
     scriptedPhysicalMicrophone(a);
     a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
-    a.main.post([&] { qt = std::make_unique<QApplication>(argc, argv); });
-    a.main.sync([] {});
+    qt.makeOn(a.main);
     a.makePill = offscreenPill;
   });
   ASSERT_TRUE(conversationListening(app)) << app.logLines();
@@ -3353,11 +3350,7 @@ TEST(AppBoundedConversationTest, AHeldRequestToConverseListensUntilThePillStopsI
     EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "连续对话已结束"), app.status.titles.end());
   });
   app.stopMicrophone();
-  app.main.post([&] {
-    app.composition.reset();
-    qt.reset();
-  });
-  app.main.sync([] {});
+  qt.endWith(app);
 }
 
 // The memory review beside the bounded sessions. While a recording or a conversation runs, in any phase but idle,
