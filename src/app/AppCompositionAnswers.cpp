@@ -232,8 +232,7 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
       [this] { speechOutput->prewarmFixedPhrases(); }, [this] { return voiceRuntime.get(); }, env.clock,
       env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
-      // No bounded session exists in this program yet: only a dictation can be under way.
-      [this] { return dictation->captureMode() == VoiceCaptureMode::none; }});
+      [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); }});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };
@@ -405,15 +404,14 @@ void AppComposition::Parts::buildVoices() {
   }
 }
 
-// Speech has drained: the session leaves speaking behind, and the status line goes back to idle unless a capture
-// or a turn still holds it (no bounded conversation or recording session exists in this program), or back to the
-// line of an approval that still waits.
+// Speech has drained: the session leaves speaking behind, and the status line goes back to idle unless a capture,
+// a turn or a bounded session still holds it, or back to the line of an approval that still waits.
 void AppComposition::Parts::maybeIdleAfterSpeech() {
   if (!voice->playbackIdle()) return;
   dictation->dispatchSession(SessionArbiter::Event::idleAfterSpeech());
   const AppState state = env.interfaceState.state();
   if (dictation->sessionState().turn == SessionArbiter::TurnFace::idle &&
-      dictation->captureMode() == VoiceCaptureMode::none &&
+      dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists() &&
       (state == AppState::processing || state == AppState::speaking)) {
     // An approval that still waits keeps its line: its challenge is what the user reads to approve by voice.
     std::optional<std::string> waiting =

@@ -35,6 +35,11 @@ void AppComposition::Parts::buildBoundedConversation() {
 }
 
 // A voice turn's request to converse goes to the conversation; every other one on to the recording.
+bool AppComposition::Parts::boundedSessionExists() {
+  return (boundedConversation && boundedConversation->controller().turn().has_value()) ||
+         (boundedRecording && boundedRecording->controller().sessionID().has_value());
+}
+
 void AppComposition::Parts::bindBoundedConversation() {
   boundedConversation->setSessionTransitions(boundedRecording.get());
   outcome->projection().setSessionTransitionProjection(boundedConversation.get());

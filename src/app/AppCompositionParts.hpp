@@ -396,6 +396,9 @@ struct AppComposition::Parts {
   void bindBoundedRecording();
   void buildBoundedConversation();
   void bindBoundedConversation();
+  // A bounded conversation turn or a bounded recording exists: what the menu's preview and the idle line after
+  // speech must leave alone, beside dictation's own capture and turn.
+  [[nodiscard]] bool boundedSessionExists();
 
   // Dictation and delivery (AppCompositionDictation.cpp): the engine, the gateway, the lane, the controller,
   // durability, the transcript review, the dictation key.

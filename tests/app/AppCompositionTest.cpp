@@ -3218,8 +3218,22 @@ TEST(AppBoundedRecordingTest, AHeldRequestToRecordKeepsSealedSegmentsUntilThePil
     a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
     qt.makeOn(a.main);
     a.makePill = offscreenPill;
+    // What the tray's preview needs to be heard at all, so that only the recording can refuse it.
+    a.route = std::make_shared<ScriptedOutputRoute>();
+    a.route->setDevice("speakers");
+    a.config.ttsURL = "https://127.0.0.1:9";
   });
   ASSERT_TRUE(recordingBound(app)) << app.logLines();
+  // The recording's microphone is the user's: the tray's sample sentence is not spoken over it.
+  app.main.sync([&] {
+    app.composition->voiceSelection()->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText),
+                                                            std::nullopt);
+  });
+  ASSERT_TRUE(app.waitOnMain([&] {
+    return std::ranges::any_of(app.status.titles, [](const std::string& title) {
+      return title.find(VoiceSelectionApplication::kPreviewFailedDetail) != std::string::npos;
+    });
+  })) << ::testing::PrintToString(app.status.titles);
   BoundedRecordingSegmentHandle first;
   app.main.post([&] {
     AppBoundedRecording& recording = app.composition->boundedRecording();
