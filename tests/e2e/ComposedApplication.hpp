@@ -6,8 +6,10 @@
 // arms. The main loop is a serial queue of its own, as the Qt loop is in the program; the windows (review panel,
 // result slip) are left out, which the composition allows.
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
 #include "shell/StatusActivityDisplay.hpp"
+#include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud::e2e {
 
@@ -115,6 +118,14 @@ class ComposedApplication {
   }
 
   ~ComposedApplication() {
+    // As the program's quit does: the voice turn's cancelled run comes back to main before the teardown, which
+    // would otherwise find a run still suspended on an executor it ends.
+    if (composition) {
+      auto stopped = std::make_shared<std::promise<void>>();
+      std::future<void> ended = stopped->get_future();
+      main.sync([&] { composition->unifiedVoiceTurn().stop([stopped] { stopped->set_value(); }); });
+      (void)ended.wait_for(std::chrono::seconds(10));
+    }
     main.sync([&] {
       composition.reset();
       interfaceState.reset();
