@@ -31,6 +31,8 @@ void PrivacyLifecycleObserver::applyLaunchRecord(const std::optional<LoginSessio
   launchState_ = state;
   if (state == LocalLoginSessionPrivacyState::available) {
     deps_.boundary.launchFoundSessionAvailable();
+    // Until this answer a press is refused at the privacy boundary without a word: say when that time is over.
+    log("登录会话已确认");
   } else {
     deps_.boundary.privacyEffectFence().revoke();
     // Without this a key press would do nothing while the tray says "就绪".

@@ -427,6 +427,9 @@ TEST_F(RoridudProgramTest, SIGTERMDuringADictationCommitsNothingAndLeavesNoPlain
   // Without a session bus there is no keyring: once that is said, readiness is already queued on the main loop,
   // ahead of any key event, so the press below is never refused as too early.
   ASSERT_TRUE(program->waitForLine("本机加密身份或存储不可用", kStartBound)) << program->errorOutput();
+  // Until the login session is known a press is refused at the privacy boundary, silently; the mock logind
+  // answers late on a busy machine.
+  ASSERT_TRUE(program->waitForLine("登录会话已确认", kStartBound)) << program->errorOutput();
   ASSERT_TRUE(gateway.waitForRecords([](const auto& records) {
     return std::ranges::any_of(records, [](const json::Value& r) { return r.value("kind", "") == "text"; });
   })) << "the stream never connected: " << program->errorOutput();

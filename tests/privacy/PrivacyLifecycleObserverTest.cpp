@@ -163,8 +163,9 @@ TEST(PrivacyLifecycleObserverTest, ALostSessionManagerBlocksCaptureUntilItAnswer
   LifecycleRig l;
   l.sessions.setRecord(availableRecord(::getuid()));
   l.observer.initializePrivacyLifecycle();
-  EXPECT_TRUE(l.logs.empty());
+  EXPECT_EQ(l.logs, std::vector<std::string>{"登录会话已确认"});
   EXPECT_TRUE(l.rig.boundary.currentPermit());
+  l.logs.clear();
 
   l.sessions.loseSessionManager();
   EXPECT_TRUE(l.rig.boundary.screenLockCaptureBlocked());
