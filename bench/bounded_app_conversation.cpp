@@ -32,7 +32,6 @@
 #include "bounded/app/BoundedConversationAppController.hpp"
 #include "bounded/bridge/BoundedConversationAppBridge.hpp"
 #include "bounded/core/BoundedSessionArbiterClock.hpp"
-#include "gateway/TurnFinalResult.hpp"
 #include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
 namespace {
@@ -151,16 +150,10 @@ struct ConversationRig {
 
   bool start() {
     speech.main.sync([&] {
-      TurnFinalResult final;
-      final.turnID = host.turn.id;
-      final.generation = host.turn.generation;
-      final.authoritative = true;
-      final.complete = true;
-      final.transcriptSource = AgentLoopTranscriptSource::streaming;
-      final.resultID = "result-bench";
       const VoiceTurnSessionTransition transition{
           AgentLoopOutcome::converse, AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
-      (void)controller->projectConverseTransition(transition, final, host.turn, PrivacyEffectPermit{3});
+      (void)controller->projectConverseTransition(transition, testing::authoritativeFinal(host.turn, "result-bench"),
+                                                  host.turn, PrivacyEffectPermit{3});
     });
     return awaitOnMain([&] { return controller->phase() == Phase::capturing; });
   }

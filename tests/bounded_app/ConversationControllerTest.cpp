@@ -65,16 +65,7 @@ struct Rig {
     }
   }
 
-  TurnFinalResult final() const {
-    TurnFinalResult result;
-    result.turnID = host.turn.id;
-    result.generation = host.turn.generation;
-    result.authoritative = true;
-    result.complete = true;
-    result.transcriptSource = AgentLoopTranscriptSource::streaming;
-    result.resultID = "result-1";
-    return result;
-  }
+  TurnFinalResult final() const { return testing::authoritativeFinal(host.turn); }
   void startConversation() {
     VoiceTurnSessionTransition transition{AgentLoopOutcome::converse,
                                           AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
