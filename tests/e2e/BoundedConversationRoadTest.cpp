@@ -2,8 +2,8 @@
 // a held request to converse starts a hands-free conversation; each turn is said into the microphone and
 // committed by the program when the user falls silent, its answer is spoken and heard, and the next turn listens
 // by itself; the key pressed while an answer is heard cuts it off and opens the next turn at once; the pill's
-// stop (its shortcut) ends the conversation, and so does a screen lock (the mock logind's), which silences the
-// answer being spoken.
+// stop (its shortcut) ends the conversation, and so do the key while nothing was said and a screen lock (the mock
+// logind's), which silences the answer being spoken.
 
 #include "BoundedConversationRoad.hpp"
 
@@ -65,6 +65,19 @@ TEST_F(BoundedConversationRoadTest, AScreenLockSilencesTheAnswerAndEndsTheConver
   ASSERT_NO_FATAL_FAILURE(awaitEnded());
   lockSession(false);
   EXPECT_EQ(count(*gateway_, "text", "turn.start"), 2U) << "a turn listened after the lock";
+  expectNoFailure();
+}
+
+// The key tapped while a turn listens and nothing was said ends the conversation; no empty turn is committed.
+TEST_F(BoundedConversationRoadTest, TheKeyWhileNothingWasSaidEndsTheConversation) {
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_NO_FATAL_FAILURE(askToConverse());
+  key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
+  ASSERT_NO_FATAL_FAILURE(awaitEnded());
+  say(1.5);
+  EXPECT_TRUE(awaitSilence());
+  EXPECT_EQ(count(*gateway_, "text", "turn.start"), 2U);
+  EXPECT_EQ(count(*gateway_, "text", "turn.commit"), 1U) << "an empty turn was committed";
   expectNoFailure();
 }
 
