@@ -1,11 +1,12 @@
 // A bounded conversation's three moments the user waits on, over the real bridge and runtime on their own lane,
 // the conversation's controller on the application's main queue, and the real speech coordinator playing each
-// reply from the text-to-speech double (loopback TLS) into a null sink of a private PulseAudio daemon; the rest
-// of the application is scripted (tests/bounded_app's host double: the microphone's start and stop answer at once,
-// so the engine's own capture stop, measured by the dictation benchmarks, is not part of these figures).
+// reply from the text-to-speech double (loopback TLS) into a null sink of a private PulseAudio daemon, the voice
+// engine capturing that sink's monitor (a quiet room plays into it); the rest of the application is scripted
+// (tests/bounded_app's host double), and the detector is fed the turn's speech and quiet as chunks on main.
 // - endOfSpeechToTurnCommitted: the chunk in which the detector hears the end of speech (0.7 s of quiet after
 //   speech) consumed on main, to the turn's audio handed to the stream with its "turn.commit": the commit request,
-//   the bridge's commit on its lane, the runtime's commit effect hopping to main, the capture's stop and hand-off.
+//   the bridge's commit on its lane, the runtime's commit effect hopping to main, the engine's proven capture stop,
+//   the hand-off.
 //   Our own time, end to end of the application (goal: under 100 ms).
 // - answerFinalToFirstAudibleSample: the answer's final text bound to the conversation's turn and queued as its
 //   reply, to the play time of the reply's first audible sample as the player reports it (render over TLS, the
@@ -19,6 +20,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +30,7 @@
 
 #include "../tests/bounded_app/ConversationHostDouble.hpp"
 #include "../tests/speechout/RealSpeechOutput.hpp"
+#include "../tests/support/XvfbDisplay.hpp"
 #include "LatencyDistribution.hpp"
 #include "agentloop/model/AgentLoopPlan.hpp"
 #include "bounded/app/BoundedConversationAppController.hpp"
@@ -65,16 +69,23 @@ struct BenchHost : testing::ConversationHostDouble {
   std::atomic<std::uint64_t> handedOffAt{0};
   std::atomic<std::uint64_t> silencedAt{0};
 
+  // The real engine's capture of the daemon's default source (the sink's monitor, where the room plays).
   void startEngineCapture(std::function<void(EngineStart)> completion) override {
-    speech.main.post([this, completion = std::move(completion)] {
-      capturing = true;
-      completion(EngineStart::started);
+    speech.engine->startCaptureAsync([this, completion = std::move(completion)](VoiceEngine::CaptureStartResult result) {
+      capturing = result.started();
+      if (!result.started()) return completion(EngineStart::failed);
+      completion(result.adoptedExistingCapture ? EngineStart::adoptedExisting : EngineStart::started);
     });
   }
+  void cancelCapturePreparation() override { (void)speech.engine->cancelCapturePreparation(); }
+  void adoptCaptureForNewTurn() override {
+    (void)speech.engine->adoptCaptureSessionForNewTurn([](CaptureGenerationReceipt) { return true; });
+  }
   void stopEngineCapture(std::function<void(bool)> completion) override {
-    speech.main.post([this, completion = std::move(completion)] {
+    speech.engine->stopCaptureAsync(std::nullopt, [this, completion = std::move(completion)](
+                                                      VoiceEngine::CaptureStopReceipt receipt) {
       capturing = false;
-      completion(true);
+      completion(receipt.readiness == VoiceEngine::CaptureSealReadiness::complete);
     });
   }
   void suspendSpeechForCapture(std::function<void(std::optional<std::uint64_t>)> completion) override {
@@ -95,7 +106,34 @@ struct BenchHost : testing::ConversationHostDouble {
   std::uint64_t uptimeNanoseconds() const override { return uptimeNow(); }
 };
 
+// A quiet room played into the daemon's sink for as long as the rig lives: a microphone that hears only digital
+// zeros is taken for one that does not run.
+class QuietRoom {
+ public:
+  QuietRoom() {
+    std::string pcm(600 * 48'000, '\0');
+    std::uint32_t state = 0x2468'ace1;
+    for (std::size_t i = 0; i < pcm.size(); i += 2) {
+      state = state * 1'103'515'245u + 12'345u;
+      const auto sample = static_cast<std::int16_t>(static_cast<std::int32_t>((state >> 8) % 128) - 64);
+      pcm[i] = static_cast<char>(sample & 0xff);
+      pcm[i + 1] = static_cast<char>((sample >> 8) & 0xff);
+    }
+    std::ofstream(directory_.path() / "room.raw", std::ios::binary) << pcm;
+    player_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/pacat", "--server=" + testing::sinkDaemon().server(), "--device=nul",
+                                 "--raw", "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20",
+                                 (directory_.path() / "room.raw").string()},
+        std::map<std::string, std::optional<std::string>>{});
+  }
+
+ private:
+  testing::TemporaryDirectory directory_;
+  std::unique_ptr<testing::ChildProgram> player_;
+};
+
 struct ConversationRig {
+  QuietRoom room;
   testing::RealSpeech speech{"none", 20};
   ManualExecutor unused;
   BenchHost host{unused, speech};
