@@ -71,11 +71,12 @@ struct BenchHost : testing::ConversationHostDouble {
 
   // The real engine's capture of the daemon's default source (the sink's monitor, where the room plays).
   void startEngineCapture(std::function<void(EngineStart)> completion) override {
-    speech.engine->startCaptureAsync([this, completion = std::move(completion)](VoiceEngine::CaptureStartResult result) {
-      capturing = result.started();
-      if (!result.started()) return completion(EngineStart::failed);
-      completion(result.adoptedExistingCapture ? EngineStart::adoptedExisting : EngineStart::started);
-    });
+    speech.engine->startCaptureAsync(
+        [this, completion = std::move(completion)](VoiceEngine::CaptureStartResult result) {
+          capturing = result.started();
+          if (!result.started()) return completion(EngineStart::failed);
+          completion(result.adoptedExistingCapture ? EngineStart::adoptedExisting : EngineStart::started);
+        });
   }
   void cancelCapturePreparation() override { (void)speech.engine->cancelCapturePreparation(); }
   void adoptCaptureForNewTurn() override {

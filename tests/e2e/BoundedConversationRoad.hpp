@@ -31,13 +31,14 @@ inline const std::vector<std::string> kConversationAnswers = {"The first answer.
 inline constexpr double kAnswerSeconds = 8;
 inline constexpr std::size_t kAnswerSamples = static_cast<std::size_t>(kAnswerSeconds * 24'000);
 // The quiet room the microphone hears between turns, longer than any test of the suite lasts.
-inline constexpr double kRoomSeconds = 900;
+inline constexpr double kRoomSeconds = 600;
 
 // A gateway's scenario: the first commit's transcript is the request to converse, which the agent answers with a
 // conversation's start; each later commit's is the next question, answered inside the conversation. Connections
 // are served as they come (the gateway's warm-up beside the stream), a dropped stream welcomed again.
 inline json::Value conversationScenario() {
-  json::Value agent{{"scripts", json::Value{{kConverseRequest, json::Value{{"kind", "converse"}, {"action", "start"}}}}}};
+  const json::Value converse{{"kind", "converse"}, {"action", "start"}};
+  json::Value agent{{"scripts", json::Value{{kConverseRequest, converse}}}};
   for (std::size_t i = 0; i < kConversationQuestions.size(); ++i) {
     agent["scripts"][kConversationQuestions[i]] =
         json::Value{{"kind", "answer"}, {"conversation", true}, {"text", kConversationAnswers[i]}};
@@ -106,7 +107,9 @@ class BoundedConversationRoadTest : public ProgramRoadsTest {
                                                      Environment{});
   }
 
-  void startProgram() { ASSERT_NO_FATAL_FAILURE(ProgramRoadsTest::startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, speech_->host())); }
+  void startProgram() {
+    ASSERT_NO_FATAL_FAILURE(ProgramRoadsTest::startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, speech_->host()));
+  }
 
   // Whether the gateway saw `turns` turn starts (the request's own turn is the first) within the budget.
   bool awaitTurnStart(std::size_t turns) {
@@ -146,7 +149,8 @@ class BoundedConversationRoadTest : public ProgramRoadsTest {
   std::size_t askInTurn(std::size_t commits) {
     const std::size_t heardBefore = heard();
     say(1.5);
-    EXPECT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") >= commits; }))
+    EXPECT_TRUE(
+        gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") >= commits; }))
         << "the end of speech never committed the turn\n" << programLog();
     EXPECT_TRUE(eventually([&] { return heard() > heardBefore; }, std::chrono::milliseconds(5)))
         << "the answer was never heard\n" << programLog();

@@ -47,7 +47,8 @@ TEST_F(BoundedConversationRoadTest, ThreeTurnsOneBargedInUntilThePillStopsIt) {
 
   // The key is the user's again: held, it dictates as before the conversation.
   say(120);
-  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }, 6));
+  ASSERT_NO_FATAL_FAILURE(
+      startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }, 6));
   key({{XCB_KEY_RELEASE, 500}});
   ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway_, 5));
 }
