@@ -65,16 +65,7 @@ struct Rig {
     }
   }
 
-  TurnFinalResult final() const {
-    TurnFinalResult result;
-    result.turnID = host.turn.id;
-    result.generation = host.turn.generation;
-    result.authoritative = true;
-    result.complete = true;
-    result.transcriptSource = AgentLoopTranscriptSource::streaming;
-    result.resultID = "result-1";
-    return result;
-  }
+  TurnFinalResult final() const { return testing::authoritativeFinal(host.turn); }
   void startConversation() {
     VoiceTurnSessionTransition transition{AgentLoopOutcome::converse,
                                           AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
@@ -335,6 +326,31 @@ TEST(ConversationController, ACommitWithoutSpeechStopsTheConversationInstead) {
   ASSERT_TRUE(pumpUntil(rig.main, [&] { return rig.controller->phase() == Phase::idle; }));
   EXPECT_TRUE(rig.host.handedOff.empty());
   EXPECT_EQ(rig.host.lastStatus(), "连续对话已结束");
+}
+
+// A screen lock ends the conversation while its reply is heard; the reply's cut-off announcement then asks the
+// bridge to stop a session that is already over. That answer is no failure of the conversation: the status says
+// it ended, and nothing is logged as failed closed.
+TEST(ConversationController, AStopThatArrivesAfterTheSessionEndedIsNoFailure) {
+  Rig<SerialQueue> rig("bounded-conversation-late-stop");
+  auto& c = *rig.controller;
+  rig.startConversation();
+  rig.speakUntilCommitted();
+  const std::string correlation = "response_locked";
+  ASSERT_TRUE(c.beginStandardReply(*c.turn(), "what time is it", "noon", correlation));
+  c.handleFirstSample(correlation, rig.host.now);
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::speaking; }));
+
+  bool boundaryDone = false;
+  c.applyPrivacyBoundary(BoundedSessionArbiter::PrivacyBoundaryReason::screenLocked, [&] { boundaryDone = true; });
+  c.handleSpeechOutcome(correlation, BoundedConversationAppController::SpeechOutcome::dropped);
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return boundaryDone && !c.pendingVoice(); }));
+  rig.drainLane();
+  rig.main.runUntilIdle();
+  EXPECT_EQ(c.phase(), Phase::idle);
+  EXPECT_FALSE(rig.host.pillShown);
+  EXPECT_EQ(rig.host.lastStatus(), "连续对话已结束");
+  EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
 }
 
 }  // namespace conversation_controller_test

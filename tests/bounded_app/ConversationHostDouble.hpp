@@ -12,6 +12,7 @@
 #include "base/async/Executor.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "bounded/app/BoundedConversationAppHost.hpp"
+#include "gateway/TurnFinalResult.hpp"
 
 namespace roridud::testing {
 
@@ -172,6 +173,18 @@ struct ConversationHostDouble : BoundedConversationAppHost {
     return names;
   }
 };
+
+// The authoritative, complete streaming final of `turn`, as a voice turn that starts a conversation has it.
+inline TurnFinalResult authoritativeFinal(const TurnReference& turn, std::string resultID = "result-1") {
+  TurnFinalResult result;
+  result.turnID = turn.id;
+  result.generation = turn.generation;
+  result.authoritative = true;
+  result.complete = true;
+  result.transcriptSource = AgentLoopTranscriptSource::streaming;
+  result.resultID = std::move(resultID);
+  return result;
+}
 
 // Every job on a thread of its own: a bridge operation can meet another one still in flight, as operations from
 // several application threads would.

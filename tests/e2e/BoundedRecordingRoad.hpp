@@ -11,8 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "EndToEndDesktop.hpp"
-#include "support/AtspiFind.hpp"
+#include "ProgramRoad.hpp"
 
 namespace roridud::e2e {
 
@@ -32,17 +31,6 @@ inline json::Value recordingScenario(std::size_t connections = 1) {
   for (std::size_t more = 1; more < connections; ++more) scenario["connections"].push_back(stream);
   scenario["concurrent"] = true;
   return scenario;
-}
-
-// What the pill of the program `pid` says now (its accessible description), or "".
-inline std::string pillSays(pid_t pid) {
-  std::string said;
-  (void)testing::atspiFindInApplication(pid, [&](AtspiAccessible* node) {
-    const std::string description = testing::atspiText(atspi_accessible_get_description(node, nullptr));
-    if (description.starts_with("Recording. ")) said = description;
-    return !said.empty();
-  });
-  return said;
 }
 
 inline fs::path segmentFolder(const fs::path& home) { return home / ".local/share/roridud/BoundedRecordings"; }

@@ -59,28 +59,6 @@ class BoundedRecordingRoadTest : public ProgramRoadsTest {
     return eventually([&] { return pillSays(program_->pid()) == value; }, std::chrono::milliseconds(100));
   }
 
-  // Whether the pill's window is on screen, as the X server has it mapped.
-  [[nodiscard]] static bool pillOnScreen() {
-    testing::ChildProgram query({"/bin/sh", "-c",
-                                 "exec /usr/bin/xwininfo -display \"$0\" -name 'Roridud privacy session' 1>&2",
-                                 desktop().display()},
-                                Environment{});
-    (void)query.waitForExit(testing::processBudget);
-    return query.errorOutput().find("IsViewable") != std::string::npos;
-  }
-
-  // The pill's stop by its keyboard shortcut, Alt+Super+period, which the pill takes while it is up.
-  static void pressPillStopChord() {
-    const std::string display = desktop().display();
-    for (const std::uint32_t held : {testing::kAltKeysym, testing::kSuperKeysym}) {
-      ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), held, {{XCB_KEY_PRESS}}));
-    }
-    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), testing::kPeriodKeysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
-    for (const std::uint32_t held : {testing::kSuperKeysym, testing::kAltKeysym}) {
-      ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), held, {{XCB_KEY_RELEASE}}));
-    }
-  }
-
   [[nodiscard]] std::vector<SealedSegment> sealedSegments() const { return e2e::sealedSegments(home_.path()); }
 
   // Until `count` segments are sealed, within `bound`.

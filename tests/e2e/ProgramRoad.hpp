@@ -18,6 +18,7 @@
 #include "StatusNotifierHost.hpp"
 #include "app/RoridudApp.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
+#include "support/AtspiFind.hpp"
 #include "support/MonitorRecording.hpp"
 
 namespace roridud::e2e {
@@ -42,6 +43,19 @@ inline std::optional<json::Value> contextSearchOutput(const fixtures::FakeGatewa
     find(frame);
   }
   return output;
+}
+
+// What the privacy pill of the program `pid` says now (its accessible description) while it shows a session of
+// `kind` ("Recording" or "Conversation"), or "".
+inline std::string pillSays(pid_t pid, std::string_view kind = "Recording") {
+  const std::string prefix = std::string(kind) + ". ";
+  std::string said;
+  (void)testing::atspiFindInApplication(pid, [&](AtspiAccessible* node) {
+    const std::string description = testing::atspiText(atspi_accessible_get_description(node, nullptr));
+    if (description.starts_with(prefix)) said = description;
+    return !said.empty();
+  });
+  return said;
 }
 
 class ProgramRoadsTest : public EndToEndTest {
@@ -205,6 +219,28 @@ class ProgramRoadsTest : public EndToEndTest {
       if (body.value("text", "") == text) voices.push_back(body.value("reference_id", ""));
     }
     return voices;
+  }
+
+  // Whether the privacy pill's window is on screen, as the X server has it mapped.
+  [[nodiscard]] static bool pillOnScreen() {
+    testing::ChildProgram query({"/bin/sh", "-c",
+                                 "exec /usr/bin/xwininfo -display \"$0\" -name 'Roridud privacy session' 1>&2",
+                                 desktop().display()},
+                                Environment{});
+    (void)query.waitForExit(testing::processBudget);
+    return query.errorOutput().find("IsViewable") != std::string::npos;
+  }
+
+  // The pill's stop by its keyboard shortcut, Alt+Super+period, which the pill takes while it is up.
+  static void pressPillStopChord() {
+    const std::string display = desktop().display();
+    for (const std::uint32_t held : {testing::kAltKeysym, testing::kSuperKeysym}) {
+      ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), held, {{XCB_KEY_PRESS}}));
+    }
+    ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), testing::kPeriodKeysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
+    for (const std::uint32_t held : {testing::kSuperKeysym, testing::kAltKeysym}) {
+      ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), held, {{XCB_KEY_RELEASE}}));
+    }
   }
 
   void lockSession(bool locked) {

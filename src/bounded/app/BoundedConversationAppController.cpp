@@ -565,6 +565,12 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
     host_.setStatus(AppState::error, kConversationRollbackDetail);
     return finished();
   }
+  // A stop that reached the bridge after the session ended (a reply cut off by the boundary that ended it asks
+  // for one) finds none: the conversation is over here as well, so nothing failed and there is nothing to tell.
+  if (result.failure && result.failure->kind == BoundedConversationBridgeFailure::Kind::noActiveSession &&
+      phase_ == Phase::idle && !turn_ && !staged_ && !pendingStart_) {
+    return finished();
+  }
   const Phase previous = phase_;
   const std::optional<BoundedConversationTurnHandle> previousTurn = turn_;
   phase_ = result.snapshot.phase;
