@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "base/async/Executor.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "bounded/app/BoundedConversationAppHost.hpp"
+#include "gateway/TurnFinalResult.hpp"
 
 namespace roridud::testing {
 
@@ -44,6 +46,7 @@ struct ConversationHostDouble : BoundedConversationAppHost {
   std::vector<std::function<void()>> heldStops;
   int afterCalls = 0;
   std::function<void(int)> onAfter;
+  std::function<void()> duringPlaybackStop;
 
   std::vector<std::string> calls;
   std::vector<std::pair<AppState, std::string>> statuses;
@@ -141,6 +144,8 @@ struct ConversationHostDouble : BoundedConversationAppHost {
   void resumeAudioSurfaces() override { calls.push_back("resume"); }
   void stopPlaybackForBargeIn(std::function<void(std::optional<std::uint64_t>)> completion) override {
     calls.push_back("mute");
+    // The cut announcement settles while its stop is still being proven.
+    if (duringPlaybackStop) duringPlaybackStop();
     main.post([this, completion = std::move(completion)] { completion(playbackStoppedAt); });
   }
   void cancelPendingUnifiedVoiceTurn() override { calls.push_back("cancelVoiceTurn"); }
@@ -172,6 +177,28 @@ struct ConversationHostDouble : BoundedConversationAppHost {
     return names;
   }
 };
+
+// A chunk of 0.1 s of 24 kHz PCM at a constant loudness (0: silence).
+inline Bytes conversationPCM(std::int16_t amplitude, std::size_t samples = 2'400) {
+  Bytes chunk(samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::int16_t sample = (i % 2 == 0) ? amplitude : static_cast<std::int16_t>(-amplitude);
+    std::memcpy(chunk.data() + 2 * i, &sample, 2);
+  }
+  return chunk;
+}
+
+// The final transcript of the voice turn that asks for the conversation.
+inline TurnFinalResult conversationStartFinal(const TurnReference& turn) {
+  TurnFinalResult result;
+  result.turnID = turn.id;
+  result.generation = turn.generation;
+  result.authoritative = true;
+  result.complete = true;
+  result.transcriptSource = AgentLoopTranscriptSource::streaming;
+  result.resultID = "result-1";
+  return result;
+}
 
 // Every job on a thread of its own: a bridge operation can meet another one still in flight, as operations from
 // several application threads would.
