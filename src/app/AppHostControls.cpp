@@ -96,8 +96,7 @@ AppHostControls::AppHostControls(Dependencies d)
           d.voiceSelectionDidChange,
           d.updateMenuVoice,
           {},
-          // No bounded conversation exists in this program yet: a session voice is refused.
-          {},
+          d.boundedConversationTurn,
           &localResponses_}) {}
 
 std::shared_ptr<HostControlApplying> AppHostControls::executorFor(const TurnReference& turn, PrivacyEffectPermit permit) {

@@ -154,6 +154,21 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   void boundedConversationReplyDelivered(const BoundedConversationTurnHandle& turn, const std::string& userText,
                                          const std::string& assistantText,
                                          const std::optional<std::string>& correlationID) override;
+  [[nodiscard]] bool boundedConversationSemanticPlaybackMatches(const BoundedConversationTurnHandle& handle,
+                                                                const std::string& responseID) const override;
+  bool boundedConversationSemanticReplySealed(const BoundedConversationTurnHandle& handle,
+                                              const std::string& responseID, const std::string& canonicalText,
+                                              const BoundedConversationSemanticFinalProjection& projection,
+                                              bool sealedSpeechPlanned,
+                                              const std::optional<SemanticSealedSpeechProjection>& rest,
+                                              PrivacyEffectPermit permit) override;
+  void recordBoundedConversationSemanticFinalProjection(const BoundedConversationSemanticFinalProjection& projection,
+                                                        const std::string& responseID) override;
+  void cancelBoundedConversationSemanticPlaybackForFailure() override;
+
+  [[nodiscard]] SemanticSpeechAnnouncements::BoundedClause boundedClause(
+      const SemanticEarlySpeechProjection& projection, const std::string& correlationID, const std::string& userText,
+      const TurnReference& expected, const BoundedConversationTurnHandle& handle, PrivacyEffectPermit permit);
 
   Dependencies d_;
   std::shared_ptr<BoundedConversationAppController> conversation_;
