@@ -35,7 +35,7 @@ void AppComposition::Parts::buildSpeechOutput() {
   privacyServices.setSpeechOutput(speechOutput.get());
   audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
     // A new output route also ends the early speech of the answer in flight.
-    if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
+    if (spokenAnswers) spokenAnswers->forbidSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
     speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
   };
   audioPolicy.onSpeechOutputAvailability = [this](bool available) {

@@ -236,6 +236,14 @@ void AppSpokenAnswers::recordBoundedConversationSemanticFinalProjection(
   if (conversation_) conversation_->recordSemanticFinalProjection(projection, responseID);
 }
 
+void AppSpokenAnswers::forbidSemanticSpeech(SemanticResponseStreamRevocation reason) {
+  revokeActiveSemanticResponseSession(reason);
+  // Without a reply held there is nothing of the conversation to cancel: one that listens goes on.
+  if (conversation_ && (conversation_->semanticPlayback() || conversation_->pendingVoice())) {
+    conversation_->cancelPlaybackForFailure();
+  }
+}
+
 void AppSpokenAnswers::cancelBoundedConversationSemanticPlaybackForFailure() {
   if (conversation_) conversation_->cancelPlaybackForFailure();
 }

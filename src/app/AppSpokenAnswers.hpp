@@ -113,6 +113,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome);
   // Ends the early speech of the turn in flight (a committed mode, a new output route).
   void revokeSemanticSpeech(SemanticResponseStreamRevocation reason) { revokeActiveSemanticResponseSession(reason); }
+  // The same where the speech may no longer be heard at all: a conversation's reply being spoken is cancelled too
+  // (one spoken semantically is muted exactly first), and the conversation stops.
+  void forbidSemanticSpeech(SemanticResponseStreamRevocation reason);
   // The unified voice turn's semantic session of a turn.
   [[nodiscard]] std::shared_ptr<SemanticAgentLoopResponseSession> makeSemanticSession(
       const TurnReference& turn, const std::string& authoritativeText, PrivacyEffectPermit permit,
