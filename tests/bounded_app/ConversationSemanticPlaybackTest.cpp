@@ -150,6 +150,7 @@ TEST(ConversationSemanticPlayback, TheSealedAnswerDecidesHowTheSpokenReplyEnds) 
        [](Rig& rig) {
          rig.earlyHeard();
          rig.host.mutedAt = rig.host.now + 50;
+         rig.host.playbackStoppedAt.reset();  // the exact mute left nothing playing
          ASSERT_TRUE(rig.seal(Projection::fullFallback(kLease), true));
        },
        Phase::idle, 0},
@@ -165,6 +166,7 @@ TEST(ConversationSemanticPlayback, TheSealedAnswerDecidesHowTheSpokenReplyEnds) 
          rig.earlyHeard();
          ASSERT_TRUE(rig.seal(Projection::continuation(kRest)));
          rig.host.mutedAt = rig.host.now + 50;
+         rig.host.playbackStoppedAt.reset();  // the exact mute left nothing playing
          rig.controller->handleSpeechOutcome(kEarly, Outcome::dropped);
        },
        Phase::idle, 0},
@@ -172,6 +174,7 @@ TEST(ConversationSemanticPlayback, TheSealedAnswerDecidesHowTheSpokenReplyEnds) 
        [](Rig& rig) {
          rig.earlyHeard();
          rig.host.mutedAt = rig.host.now + 50;
+         rig.host.playbackStoppedAt.reset();  // the exact mute left nothing playing
          rig.controller->recordSemanticFinalProjection(Projection::alreadyComplete(), "r2");
        },
        Phase::idle, 0},
@@ -199,6 +202,7 @@ TEST(ConversationSemanticPlayback, TheSealedAnswerDecidesHowTheSpokenReplyEnds) 
       EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
     } else {
       EXPECT_EQ(rig.host.lastStatus(), "连续对话已结束");
+      EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
       // Speech suspended for the exact mute goes on once the conversation has stopped.
       EXPECT_TRUE(pumpUntil(rig.main, [&] { return rig.host.calls.back() == "resumeSpeech"; }))
           << ::testing::PrintToString(rig.host.calls);

@@ -1113,6 +1113,9 @@ void BoundedConversationAppController::requestSemanticExactMute() {
     if (!mutedAt || !self->semanticPlayback_ || self->semanticPlayback_->responseID() != responseID) {
       return self->stopAfterSemanticFailure();
     }
+    // The reply is silent from here: a stop that follows asks the port for an exact mute of this very playback,
+    // and only this proof can answer it (nothing is left playing to be stopped again).
+    if (self->pendingVoice_) self->pendingVoice_->endedAtNanoseconds = *mutedAt;
     SemanticPlayback playback = *self->semanticPlayback_;
     const SemanticPlayback::Actions actions = playback.recordExactMute(*mutedAt);
     self->semanticPlayback_ = std::move(playback);
