@@ -629,7 +629,7 @@ void BoundedConversationAppController::tick() {
 void BoundedConversationAppController::stopFromPill(const std::string& sessionID) {
   const std::string requested = text::lowercased(sessionID);
   if (!turn_ || turn_->conversationID.lowercaseString() != requested || bridge_ == nullptr) return;
-  stopFromPill(turn_->conversationID, kPillStopRetries);
+  stopFromPill(turn_->conversationID, kBusyRetries);
 }
 
 void BoundedConversationAppController::stopFromPill(const Uuid& sessionID, int retriesLeft) {
@@ -656,7 +656,7 @@ void BoundedConversationAppController::applyPrivacyBoundary(
       [reason](BoundedConversationAppBridge& bridge) {
         return reason ? bridge.applyPrivacyBoundary(*reason) : bridge.stopExplicitly(Control::fnVoiceTurn);
       },
-      kPillStopRetries, [] { return true; },
+      kBusyRetries, [] { return true; },
       [weak, done = std::move(done)] {
         if (auto self = weak.lock()) self->authorityRefreshInFlight_ = false;
         if (done) done();
@@ -681,7 +681,7 @@ void BoundedConversationAppController::callRetryingBusy(BridgeOperation operatio
     auto self = weak.lock();
     if (!self) return;
     if (conversationBusy(result) && retriesLeft > 0) {
-      return self->host_.after(kPillStopRetryDelay, [weak, operation = std::move(operation), retriesLeft,
+      return self->host_.after(kBusyRetryDelay, [weak, operation = std::move(operation), retriesLeft,
                                                      stillWanted = std::move(stillWanted), done = std::move(done),
                                                      result = std::move(result)]() mutable {
         auto again = weak.lock();
@@ -696,7 +696,7 @@ void BoundedConversationAppController::callRetryingBusy(BridgeOperation operatio
 }
 
 void BoundedConversationAppController::callRetryingAndConsume(BridgeOperation operation, std::function<void()> done) {
-  callUntilTaken(std::move(operation), kPillStopRetries, [] { return true; }, std::move(done));
+  callUntilTaken(std::move(operation), kBusyRetries, [] { return true; }, std::move(done));
 }
 
 // ---- The voice and the fn key ----
@@ -709,7 +709,7 @@ void BoundedConversationAppController::requestCommit(std::uint64_t committedAtNa
   commitInFlight_ = true;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   callRetryingBusy([handle](BoundedConversationAppBridge& bridge) { return bridge.commitCapture(handle, true); },
-                   kPillStopRetries, [] { return true; }, [weak, handle](Result result) {
+                   kBusyRetries, [] { return true; }, [weak, handle](Result result) {
                auto self = weak.lock();
                if (!self) return;
                self->commitInFlight_ = false;
@@ -727,7 +727,7 @@ void BoundedConversationAppController::beginBargeIn() {
   const auto ask = [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->callRetryingBusy([](BoundedConversationAppBridge& bridge) { return bridge.fnBargeIn(); }, kPillStopRetries,
+    self->callRetryingBusy([](BoundedConversationAppBridge& bridge) { return bridge.fnBargeIn(); }, kBusyRetries,
                            [] { return true; }, [weak](Result result) {
       auto self = weak.lock();
       if (!self) return;
@@ -822,7 +822,7 @@ void BoundedConversationAppController::handleFirstSample(const std::string& corr
   voiceStartTask_ = task;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   callRetryingBusy([completion](BoundedConversationAppBridge& bridge) { return bridge.completeTurn(completion); },
-                   kPillStopRetries, [] { return true; }, [weak, task](Result result) {
+                   kBusyRetries, [] { return true; }, [weak, task](Result result) {
                      const auto release = [task] { task->finish(); };
                      auto self = weak.lock();
                      if (!self) return release();
@@ -877,7 +877,7 @@ void BoundedConversationAppController::reportStandardOutcome(std::string correla
                                                                host_.uptimeNanoseconds(), "drain-" + correlationID);
   if (!receipt) return stopFailSafe(Control::fnVoiceTurn);
   callRetryingBusy([receipt = *receipt](BoundedConversationAppBridge& bridge) { return bridge.playbackDrained(receipt); },
-                   kPillStopRetries, [] { return true; }, [weak, correlationID](Result result) {
+                   kBusyRetries, [] { return true; }, [weak, correlationID](Result result) {
                auto self = weak.lock();
                if (!self) return;
                if (self->pendingVoice_ && self->pendingVoice_->correlationID == correlationID) {
@@ -1031,7 +1031,7 @@ void BoundedConversationAppController::beginSemanticLogicalPlayback(
   voiceStartTask_ = task;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   callRetryingBusy(
-      [start](BoundedConversationAppBridge& bridge) { return bridge.beginSemanticPlayback(start); }, kPillStopRetries,
+      [start](BoundedConversationAppBridge& bridge) { return bridge.beginSemanticPlayback(start); }, kBusyRetries,
       [] { return true; },
       [weak, task, responseID, correlation](Result result) {
         const auto release = [task] { task->finish(); };
@@ -1063,7 +1063,7 @@ void BoundedConversationAppController::sealSemanticHistory() {
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   callRetryingBusy(
       [completion](BoundedConversationAppBridge& bridge) { return bridge.sealSemanticPlayback(completion); },
-      kPillStopRetries, [] { return true; },
+      kBusyRetries, [] { return true; },
       [weak, responseID](Result result) {
         auto self = weak.lock();
         if (!self) return;
@@ -1129,7 +1129,7 @@ void BoundedConversationAppController::stopAfterSemanticFailure() {
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   callRetryingBusy(
       [](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(Control::fnVoiceTurn); },
-      kPillStopRetries, [] { return true; },
+      kBusyRetries, [] { return true; },
       [weak](Result result) {
         auto self = weak.lock();
         if (!self) return;

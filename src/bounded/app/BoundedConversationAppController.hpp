@@ -79,8 +79,9 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   enum class SpeechOutcome { spoken, deferred, deliveryUncertain, dropped, failed };
 
   static constexpr std::size_t kMinimumCommitPCMBytes = 16'800;  // 0.35 s; a commit must be longer
-  static constexpr auto kPillStopRetryDelay = std::chrono::milliseconds(50);
-  static constexpr int kPillStopRetries = 20;
+  // A request the bridge answered busy is asked again after this, at most this many times (21 requests in all).
+  static constexpr auto kBusyRetryDelay = std::chrono::milliseconds(50);
+  static constexpr int kBusyRetries = 20;
 
   [[nodiscard]] static std::shared_ptr<BoundedConversationAppController> make(BoundedConversationAppHost& host,
                                                                              Executor& main, Executor& bridgeLane);
