@@ -72,6 +72,8 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
     // The memory review looks again once a result of the session was handled: a review kept back while the
     // session ran may come up when it has ended.
     std::function<void()> reevaluateMemoryReviewSurface;
+    // Ends the early speech of the answer in flight at once (a reply that cannot go on, a failed conversation).
+    std::function<void()> revokeActiveSemanticResponse = {};
   };
   explicit AppBoundedConversation(Dependencies dependencies);
   ~AppBoundedConversation() override;
@@ -138,7 +140,9 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   void stopPlaybackForBargeIn(std::function<void(std::optional<std::uint64_t>)> completion) override;
   void cancelPendingUnifiedVoiceTurn() override { d_.cancelPendingUnifiedVoiceTurn(); }
   void resetFnGesture() override;
-  void revokeActiveSemanticResponse() override {}
+  void revokeActiveSemanticResponse() override {
+    if (d_.revokeActiveSemanticResponse) d_.revokeActiveSemanticResponse();
+  }
   [[nodiscard]] std::uint64_t uptimeNanoseconds() const override;
   void after(std::chrono::milliseconds delay, std::function<void()> job) override;
   void setStatus(AppState state, std::string_view detail) override;

@@ -2,6 +2,9 @@
 
 #include "corrections/CorrectionLearningContextSource.hpp"
 #include "app/AppCompositionParts.hpp"
+#include "app/AppBoundedConversation.hpp"
+#include "app/AppHostControls.hpp"
+#include "bounded/app/BoundedConversationAppController.hpp"
 #include "context/ContextTombstoneIndex.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
 #include "context/PersonalContextOutboundPolicy.hpp"
@@ -32,7 +35,7 @@ void AppComposition::Parts::buildSpeechOutput() {
   privacyServices.setSpeechOutput(speechOutput.get());
   audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
     // A new output route also ends the early speech of the answer in flight.
-    if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
+    if (spokenAnswers) spokenAnswers->forbidSemanticSpeech(SemanticResponseStreamRevocation::environmentBecameUnsafe);
     speechOutput->coordinator().interruptForExplicitStop(std::move(completion));
   };
   audioPolicy.onSpeechOutputAvailability = [this](bool available) {
@@ -205,7 +208,13 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
   unifiedTurnHost = std::make_unique<AppUnifiedVoiceTurnHost>(AppUnifiedVoiceTurnHost::Dependencies{
       *dictation, turnLedger, *privacyBinding, *boundary, *secureInput, *ports.secureInput, env.interfaceState,
       resultSlip(), [this] { return env.config; }, log, audioPolicy.responseModes(), [this] { return identity.has_value(); },
-      [this] { return memoryReviews != nullptr && memoryReviews->isOpen(); }});
+      [this] { return memoryReviews != nullptr && memoryReviews->isOpen(); },
+      [this](UnifiedVoiceTurnScopeState& state) {
+        const BoundedConversationAppController& conversation = boundedConversation->controller();
+        state.boundedConversationTurn = conversation.turn();
+        state.boundedConversationHistoryTurn = conversation.historyTurn();
+        state.boundedConversationHistory = conversation.history();
+      }});
   contextRetrieval = std::make_shared<VoiceTurnContextRetrieval>(VoiceTurnContextRetrieval::Dependencies{
       env.main, *fence,
       [this] {
@@ -232,7 +241,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       *spokenAnswers, responseVoices, [this] { return dictation->acceptedPhysicalFnBoundaryGeneration(); },
       [this] { speechOutput->prewarmFixedPhrases(); }, [this] { return voiceRuntime.get(); }, env.clock,
       env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
-      [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); }});
+      [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); },
+      [this] { return boundedConversation->controller().turn(); }});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };
@@ -288,12 +298,22 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
         return controls->executorFor(turn, permit);
       },
       compositionMemoryVoiceTurnReviewer()});
-  // No bounded conversation exists yet, and a spoken voice override is the controller's.
+  // A spoken voice override is the controller's; a voice chosen for the conversation is the host controls'.
   semanticRuntime = std::make_unique<SemanticSpeechRuntime>(SemanticSpeechRuntime::Dependencies{
       *fence, env.clock, *unifiedTurnHost, [this] { return static_cast<const AppVoiceRuntime*>(voiceRuntime.get()); },
       [this] { return audioPolicy.responseModes().snapshot(); }, [this] { return audioPolicy.currentRoute(); },
       [this] { return boundary->systemSleepCaptureBlocked() || boundary->screenLockCaptureBlocked(); },
-      [] { return BoundedConversationSpeechState{}; },
+      [this] {
+        const BoundedConversationAppController& conversation = boundedConversation->controller();
+        BoundedConversationSpeechState state;
+        state.turn = conversation.turn();
+        state.phase = conversation.phase();
+        state.semanticPlaybackActive = conversation.semanticPlayback().has_value();
+        if (const auto& voice = hostControls->controls().sessionVoiceOverride()) {
+          state.voiceProfileOverride = std::pair(voice->conversationID, voice->profileID);
+        }
+        return state;
+      },
       [this] { return unifiedTurn->activeVoiceTurnProfileOverride(); }});
   voiceTurn.setController(unifiedTurn.get());
   voiceTurn.setHostControls(&hostControls->controls());

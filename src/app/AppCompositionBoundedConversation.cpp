@@ -1,6 +1,7 @@
 #include "app/AppCompositionParts.hpp"
 
 #include "app/AppBoundedConversation.hpp"
+#include "app/AppSpokenAnswers.hpp"
 #include "bounded/app/BoundedConversationAppController.hpp"
 #include "speechout/SpeechCoordinator.hpp"
 
@@ -31,7 +32,10 @@ void AppComposition::Parts::buildBoundedConversation() {
       ports.makePrivacyPill,
       [this] { return audioPolicy.responseModes().snapshot().mode; },
       log,
-      [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); }});
+      [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); },
+      [this] {
+        if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::terminalError);
+      }});
 }
 
 // A voice turn's request to converse goes to the conversation; every other one on to the recording.

@@ -13,8 +13,13 @@ namespace {
 
 ResponseModeApplication::Surfaces modeSurfaces(const AppHostControls::Dependencies& d) {
   ResponseModeApplication::Surfaces s;
-  s.revokeSemanticSpeech = [&answers = d.spokenAnswers] {
-    answers.revokeSemanticSpeech(SemanticResponseStreamRevocation::modeGenerationChanged);
+  s.revokeSemanticSpeech = [&answers = d.spokenAnswers, &modes = d.modes] {
+    // Only "auto" lets a conversation's reply go on being heard.
+    if (modes.snapshot().mode == ResponseMode::automatic) {
+      answers.revokeSemanticSpeech(SemanticResponseStreamRevocation::modeGenerationChanged);
+    } else {
+      answers.forbidSemanticSpeech(SemanticResponseStreamRevocation::modeGenerationChanged);
+    }
   };
   s.revokeAllProjections = [&delivery = d.delivery] { delivery.revokeAll(); };
   s.deliveryLanes = [&lane = d.lane] { return std::vector<TextDeliveryControlLane*>{&lane}; };
@@ -96,8 +101,7 @@ AppHostControls::AppHostControls(Dependencies d)
           d.voiceSelectionDidChange,
           d.updateMenuVoice,
           {},
-          // No bounded conversation exists in this program yet: a session voice is refused.
-          {},
+          d.boundedConversationTurn,
           &localResponses_}) {}
 
 std::shared_ptr<HostControlApplying> AppHostControls::executorFor(const TurnReference& turn, PrivacyEffectPermit permit) {

@@ -58,6 +58,8 @@ class AppHostControls {
     std::function<void()> voiceSelectionDidChange;
     // No dictation captures and no bounded session runs: a reply of no turn (the tray's preview) may be given.
     std::function<bool()> noCaptureOrSession;
+    // The current turn of the bounded conversation, while one runs: a voice chosen in it is the conversation's.
+    std::function<std::optional<BoundedConversationTurnHandle>()> boundedConversationTurn = {};
   };
 
   explicit AppHostControls(Dependencies dependencies);

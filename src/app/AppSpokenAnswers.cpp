@@ -26,8 +26,13 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
           *this, d_.delivery, d_.registrations, permits_, d_.clock, d_.voiceRuntime,
           [&modes = d_.modes] { return modes.snapshot(); }, d_.currentRoute,
           [this](const AudioOutputRouteSnapshot& route) { return environment(route); },
-          // Neither a spoken turn override nor a bounded conversation's voice exists in this program yet.
-          [](const TurnReference&) { return UnifiedResponseProjection::VoiceOverrides{}; }, d_.audioPolicy,
+          // The voice chosen for a bounded conversation, as early speech reads it.
+          [this](const TurnReference& turn) {
+            const SemanticSpeechRuntime* runtime = d_.semanticRuntime ? d_.semanticRuntime() : nullptr;
+            return runtime != nullptr ? runtime->scopedVoiceProfileOverrides(turn)
+                                      : UnifiedResponseProjection::VoiceOverrides{};
+          },
+          d_.audioPolicy,
           [&fence = d_.fence](PrivacyEffectPermit permit) { return fence.acceptedEpoch(permit); },
           [this](const SemanticSealedSpeechProjection& continuation, PrivacyEffectPermit permit) {
             semanticSpeech_.projectSemanticContinuation(continuation, permit);
@@ -59,6 +64,11 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
             const SemanticSpeechRuntime* runtime = d_.semanticRuntime ? d_.semanticRuntime() : nullptr;
             if (runtime == nullptr) return std::nullopt;
             return runtime->semanticSpeechRuntimeState(language, voice, permit);
+          },
+          [this](const SemanticEarlySpeechProjection& projection, const std::string& correlationID,
+                 const std::string& userText, const TurnReference& expected,
+                 const BoundedConversationTurnHandle& handle, PrivacyEffectPermit permit) {
+            return boundedClause(projection, correlationID, userText, expected, handle, permit);
           }}),
       transitions_([this](const std::string& text, const TurnFinalResult& sourceResult, const TurnReference& expected,
                           const std::string& detail) {
@@ -189,13 +199,76 @@ void AppSpokenAnswers::reportRecentResultUnavailable() {
   d_.host.setState(AppState::error, std::string(UnifiedResultSlipProjection::kUnavailableDetail));
 }
 
+// Speaking too: the answer whose beginning is already heard arrives after its playback was registered.
 std::optional<BoundedConversationTurnHandle> AppSpokenAnswers::boundedConversationTurn() const {
-  if (!conversation_ || conversation_->phase() != BoundedConversationBridgePhase::thinking) return std::nullopt;
+  if (!conversation_) return std::nullopt;
+  const auto phase = conversation_->phase();
+  if (phase != BoundedConversationBridgePhase::thinking && phase != BoundedConversationBridgePhase::speaking) {
+    return std::nullopt;
+  }
   return conversation_->turn();
+}
+
+bool AppSpokenAnswers::boundedConversationSemanticPlaybackMatches(const BoundedConversationTurnHandle& handle,
+                                                                  const std::string& responseID) const {
+  return conversation_ && conversation_->semanticPlaybackMatches(handle, responseID);
+}
+
+bool AppSpokenAnswers::boundedConversationSemanticReplySealed(
+    const BoundedConversationTurnHandle& handle, const std::string& responseID, const std::string& canonicalText,
+    const BoundedConversationSemanticFinalProjection& projection, bool sealedSpeechPlanned,
+    const std::optional<SemanticSealedSpeechProjection>& rest, PrivacyEffectPermit permit) {
+  if (!conversation_) return false;
+  std::optional<BoundedConversationAppController::PendingContinuation> continuation;
+  if (rest) {
+    continuation = BoundedConversationAppController::PendingContinuation{
+        SemanticSpeechAnnouncements::continuationCorrelationID(responseID),
+        [this, alive = std::weak_ptr<char>(alive_), rest = *rest, permit] {
+          if (!alive.expired()) semanticSpeech_.projectSemanticContinuation(rest, permit);
+        }};
+  }
+  return conversation_->sealSemanticReply(handle, responseID, canonicalText, projection, sealedSpeechPlanned,
+                                          std::move(continuation));
+}
+
+void AppSpokenAnswers::recordBoundedConversationSemanticFinalProjection(
+    const BoundedConversationSemanticFinalProjection& projection, const std::string& responseID) {
+  if (conversation_) conversation_->recordSemanticFinalProjection(projection, responseID);
+}
+
+void AppSpokenAnswers::forbidSemanticSpeech(SemanticResponseStreamRevocation reason) {
+  revokeActiveSemanticResponseSession(reason);
+  // Without a reply held there is nothing of the conversation to cancel: one that listens goes on.
+  if (conversation_ && (conversation_->semanticPlayback() || conversation_->pendingVoice())) {
+    conversation_->cancelPlaybackForFailure();
+  }
+}
+
+void AppSpokenAnswers::cancelBoundedConversationSemanticPlaybackForFailure() {
+  if (conversation_) conversation_->cancelPlaybackForFailure();
 }
 
 void AppSpokenAnswers::stopBoundedConversationFailSafe() {
   if (conversation_) conversation_->stopFailSafe();
+}
+
+// The clause must still belong to the conversation's thinking turn, the session turn, its pending dictation and the
+// turn's permit; the conversation then opens the answer's playback with it, or refuses it.
+SemanticSpeechAnnouncements::BoundedClause AppSpokenAnswers::boundedClause(
+    const SemanticEarlySpeechProjection& projection, const std::string& correlationID, const std::string& userText,
+    const TurnReference& expected, const BoundedConversationTurnHandle& handle, PrivacyEffectPermit permit) {
+  using Clause = SemanticSpeechAnnouncements::BoundedClause;
+  if (!conversation_ || handle.turnReference() != expected || d_.host.activeSessionTurn() != expected ||
+      pendingDictationTurn() != expected || projection.turnID != expected.idString() ||
+      projection.responseGeneration != expected.generation || !d_.host.acceptsPrivacyEffect(permit, expected)) {
+    return Clause::cancelled;
+  }
+  switch (conversation_->openSemanticPlayback(handle, projection.responseID, correlationID, userText)) {
+    case BoundedConversationAppController::EarlyClause::speak: return Clause::speak;
+    case BoundedConversationAppController::EarlyClause::drop: return Clause::cancelled;
+    case BoundedConversationAppController::EarlyClause::dropAndStop: return Clause::terminalError;
+  }
+  return Clause::cancelled;
 }
 
 void AppSpokenAnswers::boundedConversationReplyDelivered(const BoundedConversationTurnHandle& turn,

@@ -113,6 +113,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome);
   // Ends the early speech of the turn in flight (a committed mode, a new output route).
   void revokeSemanticSpeech(SemanticResponseStreamRevocation reason) { revokeActiveSemanticResponseSession(reason); }
+  // The same where the speech may no longer be heard at all: a conversation's reply being spoken is cancelled too
+  // (one spoken semantically is muted exactly first), and the conversation stops.
+  void forbidSemanticSpeech(SemanticResponseStreamRevocation reason);
   // The unified voice turn's semantic session of a turn.
   [[nodiscard]] std::shared_ptr<SemanticAgentLoopResponseSession> makeSemanticSession(
       const TurnReference& turn, const std::string& authoritativeText, PrivacyEffectPermit permit,
@@ -154,6 +157,21 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   void boundedConversationReplyDelivered(const BoundedConversationTurnHandle& turn, const std::string& userText,
                                          const std::string& assistantText,
                                          const std::optional<std::string>& correlationID) override;
+  [[nodiscard]] bool boundedConversationSemanticPlaybackMatches(const BoundedConversationTurnHandle& handle,
+                                                                const std::string& responseID) const override;
+  bool boundedConversationSemanticReplySealed(const BoundedConversationTurnHandle& handle,
+                                              const std::string& responseID, const std::string& canonicalText,
+                                              const BoundedConversationSemanticFinalProjection& projection,
+                                              bool sealedSpeechPlanned,
+                                              const std::optional<SemanticSealedSpeechProjection>& rest,
+                                              PrivacyEffectPermit permit) override;
+  void recordBoundedConversationSemanticFinalProjection(const BoundedConversationSemanticFinalProjection& projection,
+                                                        const std::string& responseID) override;
+  void cancelBoundedConversationSemanticPlaybackForFailure() override;
+
+  [[nodiscard]] SemanticSpeechAnnouncements::BoundedClause boundedClause(
+      const SemanticEarlySpeechProjection& projection, const std::string& correlationID, const std::string& userText,
+      const TurnReference& expected, const BoundedConversationTurnHandle& handle, PrivacyEffectPermit permit);
 
   Dependencies d_;
   std::shared_ptr<BoundedConversationAppController> conversation_;

@@ -66,11 +66,11 @@ UnifiedVoiceTurnScopeState AppUnifiedVoiceTurnHost::requestScopeState() const {
   const AppConfig* config = deps_.config();
   state.personalContextEgressAllowed =
       config != nullptr && config->allowRemotePersonalContextEgress == std::optional<bool>(true);
-  // The runtime environment is the owner identity without a context hub, so a context search finds nothing; no
-  // bounded conversation is part of this program yet.
+  // The runtime environment is the owner identity without a context hub, so a context search finds nothing.
   state.runtimeEnvironmentPresent = deps_.runtimeEnvironmentPresent && deps_.runtimeEnvironmentPresent();
   state.memoryCardControllerPresent = deps_.memoryCardControllerPresent && deps_.memoryCardControllerPresent();
   state.responseMode = deps_.responseModes.snapshot().mode;
+  if (deps_.boundedConversation) deps_.boundedConversation(state);
   return state;
 }
 

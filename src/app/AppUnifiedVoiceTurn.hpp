@@ -55,6 +55,8 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
     std::function<bool()> runtimeEnvironmentPresent;
     // The Memory Card can take a review now; unset: no memory tool is offered.
     std::function<bool()> memoryCardControllerPresent;
+    // The bounded conversation's current turn and the history fetched for it; unset: no conversation runs.
+    std::function<void(UnifiedVoiceTurnScopeState&)> boundedConversation = {};
   };
   explicit AppUnifiedVoiceTurnHost(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 

@@ -32,15 +32,26 @@ void SemanticSpeechAnnouncements::enqueue(std::string correlationID, const std::
 }
 
 void SemanticSpeechAnnouncements::projectSemanticEarlySpeech(
-    const SemanticEarlySpeechProjection& projection, const std::string& /*authoritativeUserText*/,
-    const TurnReference& /*expected*/, const std::optional<BoundedConversationTurnHandle>& boundedHandle,
+    const SemanticEarlySpeechProjection& projection, const std::string& authoritativeUserText,
+    const TurnReference& expected, const std::optional<BoundedConversationTurnHandle>& boundedHandle,
     PrivacyEffectPermit privacyPermit) {
+  std::string correlationID = earlyCorrelationID(projection);
   if (boundedHandle) {
-    // The conversation's semantic playback cannot be opened here: drop the clause, its answer speaks no more early.
-    if (projection.authority) (void)projection.authority->revoke(SemanticResponseStreamRevocation::cancelled);
-    return;
+    const BoundedClause clause =
+        d_.boundedClause
+            ? d_.boundedClause(projection, correlationID, authoritativeUserText, expected, *boundedHandle, privacyPermit)
+            : BoundedClause::cancelled;
+    if (clause != BoundedClause::speak) {
+      // A lease already revoked stays as it was.
+      if (projection.authority) {
+        (void)projection.authority->revoke(clause == BoundedClause::terminalError
+                                               ? SemanticResponseStreamRevocation::terminalError
+                                               : SemanticResponseStreamRevocation::cancelled);
+      }
+      return;
+    }
   }
-  enqueue(earlyCorrelationID(projection), projection.exactCanonicalPrefix, projection.language,
+  enqueue(std::move(correlationID), projection.exactCanonicalPrefix, projection.language,
           projection.voiceSnapshot,
           std::make_shared<SemanticSpeechPhysicalAuthority>(projection,
                                                             runtimeProvider(projection.voiceSnapshot, privacyPermit)));

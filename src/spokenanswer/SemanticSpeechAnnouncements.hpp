@@ -18,11 +18,13 @@ namespace roridud {
 // Early speech into the speech queue: an answer's first finished clause while it is still streamed, and the rest of
 // a partly spoken answer once it is sealed. Each announcement carries the physical authority through which the
 // speech coordinator re-checks, at the moment of audio, the exact text, the voice, the mode and privacy.
-// A clause of a bounded conversation is dropped (its lease revoked as cancelled): no bounded conversation's
-// semantic playback exists in this program.
+// A clause of a bounded conversation's answer is spoken only when it opens the conversation's playback of that
+// answer; any other is dropped, its lease revoked.
 // Threading: main executor only; the runtime provider the announcements carry holds this object weakly.
 class SemanticSpeechAnnouncements {
  public:
+  // What the conversation makes of an answer's clause: spoken, or dropped (revoked with the reason given).
+  enum class BoundedClause { speak, cancelled, terminalError };
   struct Dependencies {
     // The speech coordinator's queue.
     std::function<void(SpeechAnnouncement)> enqueue;
@@ -31,6 +33,12 @@ class SemanticSpeechAnnouncements {
     std::function<std::optional<SemanticSpeechRuntimeState>(const std::string&, const ResolvedVoiceSnapshot&,
                                                             PrivacyEffectPermit)>
         runtimeState;
+    // The conversation's answer to a clause of its turn (its authoritative user text, turn and permit given); absent:
+    // every such clause is dropped as cancelled.
+    std::function<BoundedClause(const SemanticEarlySpeechProjection&, const std::string& earlyCorrelationID,
+                                const std::string&, const TurnReference&, const BoundedConversationTurnHandle&,
+                                PrivacyEffectPermit)>
+        boundedClause = {};
   };
 
   explicit SemanticSpeechAnnouncements(Dependencies dependencies);

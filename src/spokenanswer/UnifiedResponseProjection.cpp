@@ -18,6 +18,7 @@
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
 #include "spokenanswer/TurnVoiceAudioPermitIssuer.hpp"
 #include "spokenanswer/SealedResponseSpeech.hpp"
+#include "spokenanswer/SemanticSpeechAnnouncements.hpp"
 #include "unifiedturn/PendingResponseVoices.hpp"
 
 namespace roridud {
@@ -40,6 +41,8 @@ struct UnifiedResponseProjection::Planned {
   std::optional<SemanticSealedSpeechProjection> continuation;
   // Early speech carries (or carried) the answer although the plan says nothing.
   bool semanticSpeaks = false;
+  // How the answer ends the early speech of a bounded conversation's reply; only while its playback is the held one.
+  std::optional<BoundedConversationSemanticFinalProjection> finalProjection;
 };
 
 namespace {
@@ -285,7 +288,14 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
 
   const std::string& responseID = envelope.responseID();
   // Held before the speech is queued, so that its first sample finds the reply it belongs to.
-  if (admitted.conversation) {
+  if (admitted.conversation && planned.finalProjection) {
+    if (!d_.host.boundedConversationSemanticReplySealed(*admitted.conversation, responseID, response.canonicalText,
+                                                        *planned.finalProjection, speaks, planned.continuation,
+                                                        privacyPermit)) {
+      if (planned.permit) planned.permit->revoke();
+      return;
+    }
+  } else if (admitted.conversation) {
     d_.host.boundedConversationReplyDelivered(
         *admitted.conversation, admitted.userText, response.canonicalText,
         speaks ? std::optional(SealedResponseSpeech::correlationID(responseID)) : std::nullopt);
@@ -304,6 +314,7 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
     d_.host.log(std::string(kRejectedLog) + std::string(caseName(*rejection)));
     d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::terminalError);
     abort(expected);
+    if (admitted.conversation) d_.host.cancelBoundedConversationSemanticPlaybackForFailure();
     return;
   }
   const auto& handle = std::get<ResponseDeliveryHandle>(result);
@@ -313,6 +324,7 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
     d_.coordinator.revoke(handle);
     d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::terminalError);
     abort(expected);
+    if (admitted.conversation) d_.host.cancelBoundedConversationSemanticPlaybackForFailure();
     d_.host.reportRecentResultUnavailable();
     return;
   }
@@ -327,7 +339,12 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   } else {
     d_.host.setState(AppState::idle, std::string(kShownOnly));
   }
-  d_.host.settleSessionTurn(expected, Settlement::delivered);
+  const bool settled = d_.host.settleSessionTurn(expected, Settlement::delivered);
+  if (planned.finalProjection) {
+    // The conversation's playback decides when the rest is spoken.
+    if (settled) d_.host.recordBoundedConversationSemanticFinalProjection(*planned.finalProjection, responseID);
+    return;
+  }
   if (planned.continuation && d_.projectSemanticContinuation) {
     d_.projectSemanticContinuation(*planned.continuation, privacyPermit);
   }
@@ -338,9 +355,17 @@ void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planne
   const auto handle = std::dynamic_pointer_cast<SemanticResponseCompletion>(response.semanticResponseCompletion);
   const auto visible = [&planned] { planned.plan = planned.plan.suppressingSemanticSpeech(true); };
   const auto silent = [&planned] { planned.plan = planned.plan.suppressingSemanticSpeech(false); };
+  const std::string responseID = admitted.planned.envelope.responseID();
+  // The conversation's reply whose beginning is being spoken ends as text when the rest cannot be reconciled.
+  const bool matched =
+      admitted.conversation && d_.host.boundedConversationSemanticPlaybackMatches(*admitted.conversation, responseID);
+  const auto textOnly = [&planned, matched] {
+    if (matched) planned.finalProjection = BoundedConversationSemanticFinalProjection::textOnly();
+  };
   if (!handle) {
     // Early speech this projection cannot finish: show the answer, never say it twice.
     visible();
+    textOnly();
     deliver(admitted, std::move(planned), response, expected, privacyPermit);
     return;
   }
@@ -369,7 +394,10 @@ void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planne
     }
   }
   if (!finalized) {
-    if (handle->didEmitEarlySpeech) visible();
+    if (handle->didEmitEarlySpeech) {
+      visible();
+      textOnly();
+    }
     deliver(admitted, std::move(planned), response, expected, privacyPermit);
     return;
   }
@@ -380,6 +408,7 @@ void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planne
   }
   if (!finalization) {
     visible();
+    textOnly();
     deliver(admitted, std::move(planned), response, expected, privacyPermit);
     return;
   }
@@ -387,14 +416,15 @@ void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planne
   if (const auto reconciliation = finalization->reconciliation) {
     if (main_ == nullptr || waitClock_ == nullptr) {
       visible();
+      textOnly();
       deliver(admitted, std::move(planned), response, expected, privacyPermit);
       return;
     }
     // What was heard of the early clause decides; its playback ends on main, so the wait cannot hold it up. The
     // completion keeps the reconciliation alive while it is awaited.
     auto finish = [this, alive = std::weak_ptr<char>(alive_), reconciliation, admitted = std::move(admitted),
-                   planned = std::move(planned), response, expected, privacyPermit,
-                   handle](Outcome<std::optional<SemanticSpeechReconciliationDisposition>> outcome) mutable {
+                   planned = std::move(planned), response, expected, privacyPermit, handle, matched,
+                   responseID](Outcome<std::optional<SemanticSpeechReconciliationDisposition>> outcome) mutable {
       if (alive.expired()) return;
       std::optional<SemanticSpeechReconciliationDisposition> disposition;
       try {
@@ -409,6 +439,11 @@ void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planne
       }
       using Kind = SemanticSpeechReconciliationDisposition::Kind;
       const Kind kind = disposition ? disposition->kind : Kind::cancelled;
+      if (matched) {
+        finishBoundedReconciliation(std::move(admitted), std::move(planned), response, expected, privacyPermit,
+                                    handle, responseID, std::move(disposition));
+        return;
+      }
       if (kind == Kind::continuation && disposition->projection) {
         planned.plan = planned.plan.suppressingSemanticSpeech(false);
         planned.continuation = std::move(disposition->projection);
@@ -426,6 +461,12 @@ void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planne
     return;
   }
 
+  if (matched && handle->didEmitEarlySpeech) {
+    visible();
+    textOnly();
+    deliver(admitted, std::move(planned), response, expected, privacyPermit);
+    return;
+  }
   using Speech = SemanticResponseFinalSpeech::Kind;
   const bool suppress = finalization->suppressStandardSealedSpeech;
   switch (finalization->speech.kind) {
@@ -442,6 +483,40 @@ void UnifiedResponseProjection::finishSemantic(Admitted admitted, Planned planne
     case Speech::suppressSealedSpeech:
       if (suppress) visible();
       break;
+  }
+  deliver(admitted, std::move(planned), response, expected, privacyPermit);
+}
+
+// The conversation's reply whose beginning was spoken: what was heard decides how its playback ends; a permit the
+// fence dropped ends it as text.
+void UnifiedResponseProjection::finishBoundedReconciliation(
+    Admitted admitted, Planned planned, const VoiceTurnResponse& response, const TurnReference& expected,
+    PrivacyEffectPermit privacyPermit, const std::shared_ptr<SemanticResponseCompletion>& handle,
+    const std::string& responseID, std::optional<SemanticSpeechReconciliationDisposition> disposition) {
+  if (!d_.host.boundedConversationSemanticPlaybackMatches(*admitted.conversation, responseID)) {
+    // The conversation moved on (a barge-in opened the next turn) or its playback already ended.
+    handle->revokeImmediately(SemanticResponseStreamRevocation::cancelled);
+    if (planned.permit) planned.permit->revoke();
+    return;
+  }
+  using Kind = SemanticSpeechReconciliationDisposition::Kind;
+  const Kind kind = disposition && d_.host.acceptsPrivacyEffect(privacyPermit, expected) ? disposition->kind
+                                                                                          : Kind::cancelled;
+  using Final = BoundedConversationSemanticFinalProjection;
+  if (kind == Kind::fullSealed && disposition->projection) {
+    planned.finalProjection = Final::fullFallback(SealedResponseSpeech::correlationID(responseID));
+  } else if (kind == Kind::continuation && disposition->projection) {
+    planned.finalProjection = Final::continuation(SemanticSpeechAnnouncements::continuationCorrelationID(responseID));
+    planned.continuation = std::move(disposition->projection);
+    planned.semanticSpeaks = true;
+    planned.plan = planned.plan.suppressingSemanticSpeech(false);
+  } else if (kind == Kind::alreadyComplete) {
+    planned.finalProjection = Final::alreadyComplete();
+    planned.semanticSpeaks = true;
+    planned.plan = planned.plan.suppressingSemanticSpeech(false);
+  } else {
+    planned.finalProjection = Final::textOnly();
+    planned.plan = planned.plan.suppressingSemanticSpeech(true);
   }
   deliver(admitted, std::move(planned), response, expected, privacyPermit);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/AudioOutputRouteSnapshot.hpp"
+#include "bounded/bridge/BoundedConversationSemanticPlaybackStateMachine.hpp"
 #include "dictation/SessionTurnSettlementGate.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnFinalResult.hpp"
@@ -30,6 +31,7 @@ class AppVoiceRuntime;
 class Clock;
 class Executor;
 class SemanticResponseCompletion;
+struct SemanticSpeechReconciliationDisposition;
 struct SemanticSealedSpeechProjection;
 class PendingResponseVoices;
 class ResponseDeliveryCoordinator;
@@ -71,6 +73,28 @@ class UnifiedResponseHost {
                                                  const std::string& /*userText*/,
                                                  const std::string& /*assistantText*/,
                                                  const std::optional<std::string>& /*correlationID*/) {}
+  // The conversation's turn `handle` is still its current one and holds the semantic playback of `responseID`.
+  [[nodiscard]] virtual bool boundedConversationSemanticPlaybackMatches(const BoundedConversationTurnHandle& /*handle*/,
+                                                                        const std::string& /*responseID*/) const {
+    return false;
+  }
+  // The sealed answer of a reply the conversation speaks semantically, before its delivery: how it ends the early
+  // speech, whether the sealed speech is planned, and the rest to speak under `permit`. False when the playback
+  // cannot take it; the conversation is then stopped and nothing is delivered.
+  virtual bool boundedConversationSemanticReplySealed(const BoundedConversationTurnHandle& /*handle*/,
+                                                      const std::string& /*responseID*/,
+                                                      const std::string& /*canonicalText*/,
+                                                      const BoundedConversationSemanticFinalProjection& /*projection*/,
+                                                      bool /*sealedSpeechPlanned*/,
+                                                      const std::optional<SemanticSealedSpeechProjection>& /*rest*/,
+                                                      PrivacyEffectPermit /*permit*/) {
+    return false;
+  }
+  // Once that answer was delivered and its turn settled.
+  virtual void recordBoundedConversationSemanticFinalProjection(
+      const BoundedConversationSemanticFinalProjection& /*projection*/, const std::string& /*responseID*/) {}
+  // A conversation's answer could not be delivered.
+  virtual void cancelBoundedConversationSemanticPlaybackForFailure() {}
   // The context evidence stored for `expected` carries `snapshotID`, still verifies at the fence's epoch, and
   // holds every reference. Without stored evidence nothing binds.
   [[nodiscard]] virtual bool authorizesContextEvidence(const TurnReference& expected, const std::string& snapshotID,
@@ -160,6 +184,11 @@ class UnifiedResponseProjection {
   // The early speech of a streamed answer reconciled with its sealed plan; delivers now or after the wait.
   void finishSemantic(Admitted admitted, Planned planned, const VoiceTurnResponse& response,
                       const TurnReference& expected, PrivacyEffectPermit privacyPermit);
+  void finishBoundedReconciliation(Admitted admitted, Planned planned, const VoiceTurnResponse& response,
+                                   const TurnReference& expected, PrivacyEffectPermit privacyPermit,
+                                   const std::shared_ptr<SemanticResponseCompletion>& handle,
+                                   const std::string& responseID,
+                                   std::optional<SemanticSpeechReconciliationDisposition> disposition);
   // What is left of the turn's budget, at most the speech watchdog's 90 s; the watchdog's alone when unknown.
   [[nodiscard]] std::chrono::nanoseconds earlyClauseWait(const VoiceTurnResponse& response) const;
   void refuse(std::string_view code, const std::string& text, const TurnFinalResult& sourceResult,

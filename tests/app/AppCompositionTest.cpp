@@ -742,6 +742,27 @@ struct ComposedDictation {
     }
     return modes;
   }
+  // The conversation identifier and context of every agent request the gateway received, in order.
+  [[nodiscard]] std::vector<std::pair<std::string, json::Value>> agentRequestContexts() const {
+    std::vector<std::pair<std::string, json::Value>> contexts;
+    for (const auto& record : gateway.records()) {
+      if (record.value("kind", "") != "text") continue;
+      const json::Value frame = json::parse(record["text"].get<std::string>());
+      if (frame.value("type", "") != "agent.request") continue;
+      const std::function<void(const json::Value&)> find = [&](const json::Value& value) {
+        if (!value.is_object()) return;
+        if (const auto context = value.find("context"); context != value.end() && context->is_object() &&
+                                                        context->contains("conversation_history")) {
+          const auto identity = value.find("identity");
+          contexts.emplace_back(identity != value.end() ? identity->value("conversation_id", "") : "", *context);
+          return;
+        }
+        for (const auto& [key, child] : value.items()) find(child);
+      };
+      find(frame);
+    }
+    return contexts;
+  }
   // What was logged so far, a line each.
   std::string logLines() {
     std::lock_guard guard(mutex);
@@ -3322,6 +3343,22 @@ TEST(AppBoundedConversationTest, ATurnIsCommittedAnsweredAloudAndTheNextTurnList
               BoundedConversationAppController::turnReference(*conversation.turn()));
     EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "连续对话正在理解…"), app.status.titles.end());
   });
+
+  // The next turn's question goes to the agent with the exchange before it, under the conversation's identifier.
+  ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
+  const double againAt = app.uptimeSeconds();
+  app.main.sync([&] {
+    app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(againAt)));
+  });
+  app.release(againAt + 0.1);
+  ASSERT_TRUE(app.waitOnMain([&] { return app.agentRequestContexts().size() >= 3; })) << app.logLines();
+  const auto requests = app.agentRequestContexts();
+  const json::Value& second = requests.back().second;
+  ASSERT_EQ(second["conversation_history"].size(), 2U) << second.dump();
+  EXPECT_EQ(second["conversation_history"][0].value("text", ""), kConversationQuestion);
+  EXPECT_EQ(second["conversation_history"][1].value("text", ""), kConversationAnswer);
+  EXPECT_TRUE(requests[requests.size() - 2].second["conversation_history"].empty()) << "the first turn had none";
+  EXPECT_EQ(requests.back().first, requests[requests.size() - 2].first) << "one conversation identifier";
   app.stopMicrophone();
 }
 

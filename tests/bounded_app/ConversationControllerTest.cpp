@@ -27,14 +27,7 @@ using testing::pumpUntil;
 using Phase = BoundedConversationBridgePhase;
 using Control = BoundedSessionArbiter::ExplicitSessionControl;
 
-Bytes pcmChunk(std::int16_t amplitude, std::size_t samples = 2'400) {
-  Bytes chunk(samples * 2);
-  for (std::size_t i = 0; i < samples; ++i) {
-    const std::int16_t sample = (i % 2 == 0) ? amplitude : static_cast<std::int16_t>(-amplitude);
-    std::memcpy(chunk.data() + 2 * i, &sample, 2);
-  }
-  return chunk;
-}
+using testing::conversationPCM;
 
 template <class Lane>
 struct Rig {
@@ -75,8 +68,8 @@ struct Rig {
   // Half a second of speech and then silence until the detector finds the end of speech and commits.
   void speakUntilCommitted(std::size_t capturedBytes = 48'000) {
     host.capture(capturedBytes);
-    for (int i = 0; i < 5; ++i) controller->consumeChunk(pcmChunk(3'000));
-    for (int i = 0; i < 8 && !controller->commitInFlight(); ++i) controller->consumeChunk(pcmChunk(0));
+    for (int i = 0; i < 5; ++i) controller->consumeChunk(conversationPCM(3'000));
+    for (int i = 0; i < 8 && !controller->commitInFlight(); ++i) controller->consumeChunk(conversationPCM(0));
     ASSERT_TRUE(controller->commitInFlight());
     ASSERT_TRUE(pumpUntil(main, [&] { return !controller->commitInFlight(); }));
   }
@@ -164,8 +157,8 @@ TEST(ConversationController, ABusyBridgeLeavesAHealthyConversationAsItWas) {
     const auto statuses = rig.host.statuses.size();
     rig.host.holdStops = true;
     rig.host.capture(48'000);
-    for (int i = 0; i < 5; ++i) c.consumeChunk(pcmChunk(3'000));
-    for (int i = 0; i < 8 && !c.commitInFlight(); ++i) c.consumeChunk(pcmChunk(0));
+    for (int i = 0; i < 5; ++i) c.consumeChunk(conversationPCM(3'000));
+    for (int i = 0; i < 8 && !c.commitInFlight(); ++i) c.consumeChunk(conversationPCM(0));
     ASSERT_TRUE(pumpUntil(rig.main, [&] { return !rig.host.heldStops.empty(); }));
     const auto heldStatuses = rig.host.statuses.size();
 
@@ -319,7 +312,7 @@ TEST(ConversationController, ACommitWithoutSpeechStopsTheConversationInstead) {
   Rig<SerialQueue> rig("bounded-conversation-silence");
   rig.startConversation();
   // Thirty seconds of silence reset the detector without committing.
-  for (int i = 0; i < 301; ++i) rig.controller->consumeChunk(pcmChunk(0));
+  for (int i = 0; i < 301; ++i) rig.controller->consumeChunk(conversationPCM(0));
   EXPECT_FALSE(rig.controller->commitInFlight());
   EXPECT_EQ(rig.controller->phase(), Phase::capturing);
   rig.controller->requestCommit(rig.host.now);

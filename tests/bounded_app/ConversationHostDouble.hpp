@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,6 +46,7 @@ struct ConversationHostDouble : BoundedConversationAppHost {
   std::vector<std::function<void()>> heldStops;
   int afterCalls = 0;
   std::function<void(int)> onAfter;
+  std::function<void()> duringPlaybackStop;
 
   std::vector<std::string> calls;
   std::vector<std::pair<AppState, std::string>> statuses;
@@ -142,6 +144,8 @@ struct ConversationHostDouble : BoundedConversationAppHost {
   void resumeAudioSurfaces() override { calls.push_back("resume"); }
   void stopPlaybackForBargeIn(std::function<void(std::optional<std::uint64_t>)> completion) override {
     calls.push_back("mute");
+    // The cut announcement settles while its stop is still being proven.
+    if (duringPlaybackStop) duringPlaybackStop();
     main.post([this, completion = std::move(completion)] { completion(playbackStoppedAt); });
   }
   void cancelPendingUnifiedVoiceTurn() override { calls.push_back("cancelVoiceTurn"); }
@@ -173,6 +177,16 @@ struct ConversationHostDouble : BoundedConversationAppHost {
     return names;
   }
 };
+
+// A chunk of 0.1 s of 24 kHz PCM at a constant loudness (0: silence).
+inline Bytes conversationPCM(std::int16_t amplitude, std::size_t samples = 2'400) {
+  Bytes chunk(samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::int16_t sample = (i % 2 == 0) ? amplitude : static_cast<std::int16_t>(-amplitude);
+    std::memcpy(chunk.data() + 2 * i, &sample, 2);
+  }
+  return chunk;
+}
 
 // The authoritative, complete streaming final of `turn`, as a voice turn that starts a conversation has it.
 inline TurnFinalResult authoritativeFinal(const TurnReference& turn, std::string resultID = "result-1") {

@@ -144,6 +144,54 @@ TEST(SemanticEarlySpeechTest, TheSealedAnswerSaysOnlyWhatTheEarlyClauseDidNot) {
   }
 }
 
+// In a bounded conversation whose playback holds the answer, what was heard of the early clause becomes how the
+// sealed answer ends that playback; the rest is the conversation's to speak when its playback allows.
+TEST(SemanticEarlySpeechTest, AConversationsPlaybackLearnsHowTheSealedAnswerEndsIt) {
+  using Final = BoundedConversationSemanticFinalProjection;
+  struct Row {
+    const char* name;
+    std::vector<std::string> deltas;
+    std::function<void(StreamedAnswer&)> playback;
+    std::function<Final(const std::string&)> final;
+    std::string sealed;  // what the conversation was told before the delivery
+    bool shown;
+  } rows[] = {
+      {"heard to the end", {"Two plus two is four. ", "Four is even."}, [](auto& a) { hear(a.tracker(), true); },
+       [](const std::string& id) { return Final::continuation("semantic_" + id + "_continuation"); },
+       "reply sealed rest Four is even.", false},
+      {"heard, and it was the whole answer", {"Two plus two is four. "}, [](auto& a) { hear(a.tracker(), true); },
+       [](const std::string&) { return Final::alreadyComplete(); }, "reply sealed", false},
+      {"cut off by a key press", {"Two plus two is four. ", "Four is even."},
+       [](auto& a) { hear(a.tracker(), false); }, [](const std::string&) { return Final::textOnly(); },
+       "reply sealed", true},
+      {"never admitted by the player", {"Two plus two is four. ", "Four is even."},
+       [](auto& a) {
+         ASSERT_TRUE(a.tracker().recordNotPlayed(SemanticEarlyNotPlayedReason::noPlayerAdmission, std::nullopt));
+       },
+       [](const std::string& id) { return Final::fullFallback("response_" + id); }, "reply sealed with speech", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamedAnswer a;
+    const BoundedConversationTurnHandle handle{*Uuid::parse("00000000-0000-4000-8000-0000000000c1"), kTurn.id,
+                                               kTurn.generation, *Uuid::parse("00000000-0000-4000-8000-0000000000c2")};
+    a.f.host.conversation = handle;
+    a.f.host.semanticPlayback = true;
+    a.stream(row.deltas);
+    a.f.converse(handle);
+    a.project();
+    row.playback(a);
+    a.main.runUntilIdle();
+    ASSERT_EQ(a.f.host.finalProjections.size(), 1U);
+    const std::string responseID = a.early.at(0).responseID;
+    EXPECT_EQ(a.f.host.finalProjections[0], row.final(responseID));
+    EXPECT_EQ(a.f.host.calls.front(), row.sealed);
+    EXPECT_TRUE(a.continuations.empty()) << "the rest waits for the conversation's playback";
+    EXPECT_EQ(a.f.slip->presented.size(), row.shown ? 1U : 0U);
+    EXPECT_EQ(a.f.host.calls.back(), "settle delivered");
+  }
+}
+
 // An early clause whose playback never ends holds the answer no longer than what is left of the turn's budget.
 TEST(SemanticEarlySpeechTest, TheWaitForTheEarlyClauseEndsWithTheTurnsBudget) {
   using std::chrono::seconds;

@@ -56,11 +56,32 @@ class RecordingHost final : public UnifiedResponseHost {
   void revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation) override {
     calls.push_back("revoke semantic session");
   }
+  bool boundedConversationSemanticPlaybackMatches(const BoundedConversationTurnHandle& handle,
+                                                  const std::string&) const override {
+    return semanticPlayback && conversation == handle;
+  }
+  bool boundedConversationSemanticReplySealed(const BoundedConversationTurnHandle&, const std::string&,
+                                              const std::string&, const BoundedConversationSemanticFinalProjection&,
+                                              bool sealedSpeechPlanned,
+                                              const std::optional<SemanticSealedSpeechProjection>& rest,
+                                              PrivacyEffectPermit) override {
+    calls.push_back(std::string("reply sealed") + (sealedSpeechPlanned ? " with speech" : "") +
+                    (rest ? " rest" + rest->text : ""));
+    return true;
+  }
+  void recordBoundedConversationSemanticFinalProjection(const BoundedConversationSemanticFinalProjection& projection,
+                                                        const std::string&) override {
+    finalProjections.push_back(projection);
+  }
+  void cancelBoundedConversationSemanticPlaybackForFailure() override { calls.push_back("cancel playback"); }
 
   std::optional<TurnReference> sessionTurn = kTurn;
   std::optional<TurnReference> pendingTurn = kTurn;
   std::uint64_t fnBoundary = 3;
   std::optional<BoundedConversationTurnHandle> conversation;
+  // The conversation holds the semantic playback of the answer.
+  bool semanticPlayback = false;
+  std::vector<BoundedConversationSemanticFinalProjection> finalProjections;
   std::vector<std::string> calls;
   std::vector<std::string> logs;
 
@@ -110,8 +131,15 @@ struct SpokenAnswerFixture : voice_test::CertifiedVoices {
     response.canonicalText = std::move(text);
     response.language = "en";
     response.voiceProfileOverride = VoiceProfileID::malePrimary;
+    if (conversing) {
+      response.outcome = AgentLoopOutcome::converse;
+      response.sessionTransition = AgentLoopSessionTransition{AgentLoopSessionAction::continueSession,
+                                                              conversing->conversationID.lowercaseString()};
+    }
     return response;
   }
+  // Answers continue the bounded conversation of `handle`.
+  void converse(const BoundedConversationTurnHandle& handle) { conversing = handle; }
   [[nodiscard]] TurnFinalResult source() const {
     TurnFinalResult result;
     result.rawText = "What is two plus two?";
@@ -124,6 +152,7 @@ struct SpokenAnswerFixture : voice_test::CertifiedVoices {
 
   PrivacyEffectFence fence{5};
   RecordingHost host{fence};
+  std::optional<BoundedConversationTurnHandle> conversing;
   ResponseModeSnapshot mode{ResponseMode::automatic, 9};
   bool locked = false;
   std::optional<std::uint64_t> gateRouteGeneration;

@@ -489,7 +489,6 @@ void BoundedConversationAppController::teardown() {
   retirePlayback();
   phase_ = Phase::idle;
   turn_.reset();
-  voiceProfileOverride.reset();
   historyTurn_.reset();
   history_.clear();
   clearTurnScratch();
@@ -635,7 +634,7 @@ void BoundedConversationAppController::tick() {
 void BoundedConversationAppController::stopFromPill(const std::string& sessionID) {
   const std::string requested = text::lowercased(sessionID);
   if (!turn_ || turn_->conversationID.lowercaseString() != requested || bridge_ == nullptr) return;
-  stopFromPill(turn_->conversationID, kPillStopRetries);
+  stopFromPill(turn_->conversationID, kBusyRetries);
 }
 
 void BoundedConversationAppController::stopFromPill(const Uuid& sessionID, int retriesLeft) {
@@ -662,7 +661,7 @@ void BoundedConversationAppController::applyPrivacyBoundary(
       [reason](BoundedConversationAppBridge& bridge) {
         return reason ? bridge.applyPrivacyBoundary(*reason) : bridge.stopExplicitly(Control::fnVoiceTurn);
       },
-      kPillStopRetries, [] { return true; },
+      kBusyRetries, [] { return true; },
       [weak, done = std::move(done)] {
         if (auto self = weak.lock()) self->authorityRefreshInFlight_ = false;
         if (done) done();
@@ -672,24 +671,37 @@ void BoundedConversationAppController::applyPrivacyBoundary(
 void BoundedConversationAppController::callUntilTaken(BridgeOperation operation, int retriesLeft,
                                                       std::function<bool()> stillWanted, std::function<void()> done) {
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  callRetryingBusy(std::move(operation), retriesLeft, std::move(stillWanted),
+                   [weak, done = std::move(done)](Result result) mutable {
+                     if (auto self = weak.lock()) self->consume(result, std::move(done));
+                   });
+}
+
+void BoundedConversationAppController::callRetryingBusy(BridgeOperation operation, int retriesLeft,
+                                                        std::function<bool()> stillWanted,
+                                                        std::function<void(Result)> done) {
+  std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   callBridge(operation, [weak, operation, retriesLeft, stillWanted = std::move(stillWanted),
                          done = std::move(done)](Result result) mutable {
     auto self = weak.lock();
     if (!self) return;
     if (conversationBusy(result) && retriesLeft > 0) {
-      return self->host_.after(kPillStopRetryDelay, [weak, operation = std::move(operation), retriesLeft,
-                                                     stillWanted = std::move(stillWanted),
-                                                     done = std::move(done)]() mutable {
+      return self->host_.after(kBusyRetryDelay, [weak, operation = std::move(operation), retriesLeft,
+                                                     stillWanted = std::move(stillWanted), done = std::move(done),
+                                                     result = std::move(result)]() mutable {
         auto again = weak.lock();
-        if (!again || !stillWanted()) {
-          if (done) done();
-          return;
-        }
-        again->callUntilTaken(std::move(operation), retriesLeft - 1, std::move(stillWanted), std::move(done));
+        if (!again) return;
+        // Nothing is left to ask for: the busy answer says nothing, and is handed on as such.
+        if (!stillWanted()) return done(result);
+        again->callRetryingBusy(std::move(operation), retriesLeft - 1, std::move(stillWanted), std::move(done));
       });
     }
-    self->consume(result, std::move(done));
+    done(result);
   });
+}
+
+void BoundedConversationAppController::callRetryingAndConsume(BridgeOperation operation, std::function<void()> done) {
+  callUntilTaken(std::move(operation), kBusyRetries, [] { return true; }, std::move(done));
 }
 
 // ---- The voice and the fn key ----
@@ -701,8 +713,8 @@ void BoundedConversationAppController::requestCommit(std::uint64_t committedAtNa
   commitObservation_ = CommitObservation{handle, committedAtNanoseconds};
   commitInFlight_ = true;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
-  callBridge([handle](BoundedConversationAppBridge& bridge) { return bridge.commitCapture(handle, true); },
-             [weak, handle](Result result) {
+  callRetryingBusy([handle](BoundedConversationAppBridge& bridge) { return bridge.commitCapture(handle, true); },
+                   kBusyRetries, [] { return true; }, [weak, handle](Result result) {
                auto self = weak.lock();
                if (!self) return;
                self->commitInFlight_ = false;
@@ -720,7 +732,8 @@ void BoundedConversationAppController::beginBargeIn() {
   const auto ask = [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->callBridge([](BoundedConversationAppBridge& bridge) { return bridge.fnBargeIn(); }, [weak](Result result) {
+    self->callRetryingBusy([](BoundedConversationAppBridge& bridge) { return bridge.fnBargeIn(); }, kBusyRetries,
+                           [] { return true; }, [weak](Result result) {
       auto self = weak.lock();
       if (!self) return;
       if (!result.failure) {
@@ -741,7 +754,7 @@ void BoundedConversationAppController::beginBargeIn() {
 
 void BoundedConversationAppController::stopFailSafe(Control source) {
   if (bridge_ == nullptr) return;
-  callAndConsume([source](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(source); });
+  callRetryingAndConsume([source](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(source); });
 }
 
 bool BoundedConversationAppController::ownsChunk(const std::optional<TurnReference>& activeSessionTurn,
@@ -777,7 +790,8 @@ bool BoundedConversationAppController::beginStandardReply(const BoundedConversat
   if (!correlationID) {
     BoundedConversationTurnCompletion completion{turn, std::move(userText), std::move(assistantText),
                                                  BoundedConversationTurnSurface::textOrSilent()};
-    callAndConsume([completion](BoundedConversationAppBridge& bridge) { return bridge.completeTurn(completion); });
+    callRetryingAndConsume(
+        [completion](BoundedConversationAppBridge& bridge) { return bridge.completeTurn(completion); });
     return true;
   }
   if (playbackGeneration_ == std::numeric_limits<std::uint64_t>::max()) {
@@ -786,12 +800,18 @@ bool BoundedConversationAppController::beginStandardReply(const BoundedConversat
   }
   ++playbackGeneration_;
   pendingVoice_ = PendingVoice{turn,        std::move(userText), std::move(assistantText), std::move(*correlationID),
-                               playbackGeneration_, std::nullopt};
+                               playbackGeneration_, std::nullopt, std::nullopt};
   return true;
 }
 
 void BoundedConversationAppController::handleFirstSample(const std::string& correlationID, std::uint64_t timestamp) {
-  if (timestamp == 0 || !pendingVoice_ || !pendingVoice_->canonicalAssistantText ||
+  if (timestamp == 0) return;
+  if (semanticPlayback_ && (correlationID == semanticPlayback_->earlyCorrelationID() ||
+                            correlationID == semanticPlayback_->continuationCorrelationID())) {
+    return updateSemanticPlayback(
+        [&](SemanticPlayback& playback) { return playback.recordFirstSample(correlationID, timestamp); });
+  }
+  if (!pendingVoice_ || !pendingVoice_->canonicalAssistantText ||
       pendingVoice_->correlationID != correlationID || voiceStartTask_ || bridge_ == nullptr) {
     return;
   }
@@ -806,21 +826,31 @@ void BoundedConversationAppController::handleFirstSample(const std::string& corr
   auto task = std::make_shared<VoiceStartTask>();
   voiceStartTask_ = task;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
-  callBridge([completion](BoundedConversationAppBridge& bridge) { return bridge.completeTurn(completion); },
-             [weak, task](Result result) {
-               const auto release = [task] {
-                 task->done = true;
-                 auto waiters = std::move(task->waiters);
-                 for (auto& waiter : waiters) waiter();
-               };
-               auto self = weak.lock();
-               if (!self) return release();
-               self->consume(result, release);
-             });
+  callRetryingBusy([completion](BoundedConversationAppBridge& bridge) { return bridge.completeTurn(completion); },
+                   kBusyRetries, [] { return true; }, [weak, task](Result result) {
+                     const auto release = [task] { task->finish(); };
+                     auto self = weak.lock();
+                     if (!self) return release();
+                     self->consume(result, release);
+                   });
 }
 
 void BoundedConversationAppController::handleSpeechOutcome(const std::string& correlationID, SpeechOutcome outcome) {
-  if (muteInFlight_ || !pendingVoice_ || pendingVoice_->correlationID != correlationID || bridge_ == nullptr) return;
+  if (muteInFlight_) return;
+  if (semanticPlayback_ && (correlationID == semanticPlayback_->earlyCorrelationID() ||
+                            correlationID == semanticPlayback_->continuationCorrelationID())) {
+    using SegmentOutcome = BoundedConversationSemanticSegmentOutcome;
+    // A dropped segment was heard in part only when audio of the reply had already come out.
+    const bool possiblyHeard =
+        outcome != SpeechOutcome::dropped ||
+        (!semanticPlayback_->isTerminal() && semanticPlayback_->mayHaveBeenHeard());
+    const SegmentOutcome segment = outcome == SpeechOutcome::spoken
+                                       ? SegmentOutcome::completed(host_.uptimeNanoseconds())
+                                       : SegmentOutcome::interrupted(possiblyHeard);
+    return updateSemanticPlayback(
+        [&](SemanticPlayback& playback) { return playback.recordSegmentOutcome(correlationID, segment); });
+  }
+  if (!pendingVoice_ || pendingVoice_->correlationID != correlationID || bridge_ == nullptr) return;
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   auto report = [weak, correlationID, outcome] {
     if (auto self = weak.lock()) self->reportStandardOutcome(correlationID, outcome);
@@ -838,7 +868,7 @@ void BoundedConversationAppController::reportStandardOutcome(std::string correla
     // until then, or the mute could not be answered and the stop would fail the conversation closed.
     pendingVoice_->endedAtNanoseconds = host_.uptimeNanoseconds();
     voiceStartTask_.reset();
-    return callAndConsume(
+    return callRetryingAndConsume(
         [](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(Control::fnVoiceTurn); },
         [weak, correlationID] {
           auto self = weak.lock();
@@ -851,8 +881,8 @@ void BoundedConversationAppController::reportStandardOutcome(std::string correla
   auto receipt = BoundedConversationPlaybackDrainReceipt::make(voice.correlationID, voice.playbackGeneration,
                                                                host_.uptimeNanoseconds(), "drain-" + correlationID);
   if (!receipt) return stopFailSafe(Control::fnVoiceTurn);
-  callBridge([receipt = *receipt](BoundedConversationAppBridge& bridge) { return bridge.playbackDrained(receipt); },
-             [weak, correlationID](Result result) {
+  callRetryingBusy([receipt = *receipt](BoundedConversationAppBridge& bridge) { return bridge.playbackDrained(receipt); },
+                   kBusyRetries, [] { return true; }, [weak, correlationID](Result result) {
                auto self = weak.lock();
                if (!self) return;
                if (self->pendingVoice_ && self->pendingVoice_->correlationID == correlationID) {
@@ -863,15 +893,256 @@ void BoundedConversationAppController::reportStandardOutcome(std::string correla
              });
 }
 
-void BoundedConversationAppController::retirePlayback() {
+void BoundedConversationAppController::clearPlayback() {
+  semanticPlayback_.reset();
+  pendingContinuation_.reset();
   if (voiceStartTask_) voiceStartTask_->cancelled = true;
   voiceStartTask_.reset();
   pendingVoice_.reset();
 }
 
+void BoundedConversationAppController::retirePlayback() { clearPlayback(); }
+
 void BoundedConversationAppController::cancelPlaybackForFailure() {
+  if (semanticPlayback_) {
+    host_.revokeActiveSemanticResponse();
+    return updateSemanticPlayback([](SemanticPlayback& playback) { return playback.cancel(); });
+  }
+  pendingContinuation_.reset();
   pendingVoice_.reset();
   if (bridge_ != nullptr) stopFailSafe(Control::fnVoiceTurn);
+}
+
+// ---- Semantic playback ----
+
+BoundedConversationAppController::EarlyClause BoundedConversationAppController::openSemanticPlayback(
+    const BoundedConversationTurnHandle& handle, std::string_view responseID, std::string_view earlyCorrelationID,
+    std::string authoritativeUserText) {
+  if (turn_ != handle || phase_ != Phase::thinking || semanticPlayback_ || pendingVoice_) return EarlyClause::drop;
+  auto playback = playbackGeneration_ == std::numeric_limits<std::uint64_t>::max()
+                      ? std::nullopt
+                      : SemanticPlayback::make(handle, responseID, earlyCorrelationID, playbackGeneration_ + 1);
+  if (!playback) {
+    stopFailSafe(Control::fnVoiceTurn);
+    return EarlyClause::dropAndStop;
+  }
+  ++playbackGeneration_;
+  pendingVoice_ = PendingVoice{handle,       std::move(authoritativeUserText), std::nullopt, playback->logicalLeaseID(),
+                               playbackGeneration_, std::nullopt,        std::nullopt};
+  semanticPlayback_ = std::move(playback);
+  return EarlyClause::speak;
+}
+
+bool BoundedConversationAppController::semanticPlaybackMatches(const BoundedConversationTurnHandle& handle,
+                                                               std::string_view responseID) const {
+  return turn_ == handle && semanticPlayback_ && semanticPlayback_->turn() == handle &&
+         semanticPlayback_->responseID() == responseID;
+}
+
+bool BoundedConversationAppController::sealSemanticReply(const BoundedConversationTurnHandle& handle,
+                                                         std::string_view responseID, std::string canonicalText,
+                                                         const FinalProjection& projection, bool sealedSpeechPlanned,
+                                                         std::optional<PendingContinuation> continuation) {
+  const auto refuse = [this] {
+    stopFailSafe(Control::fnVoiceTurn);
+    return false;
+  };
+  if (!pendingVoice_ || pendingVoice_->turn != handle || !semanticPlayback_ || semanticPlayback_->turn() != handle ||
+      semanticPlayback_->responseID() != responseID) {
+    return refuse();
+  }
+  if (const auto* fallback = std::get_if<FinalProjection::FullFallback>(&projection.value)) {
+    if (!sealedSpeechPlanned) return refuse();
+    // The whole sealed answer is spoken the standard way under its own correlation; nothing was registered.
+    pendingVoice_->correlationID = fallback->correlationID;
+    pendingVoice_->semanticPlaybackCorrelation.reset();
+  } else if (std::holds_alternative<FinalProjection::Continuation>(projection.value)) {
+    if (!continuation) return refuse();
+    pendingContinuation_ = std::move(continuation);
+  }
+  pendingVoice_->canonicalAssistantText = std::move(canonicalText);
+  return true;
+}
+
+void BoundedConversationAppController::recordSemanticFinalProjection(const FinalProjection& projection,
+                                                                     std::string_view responseID) {
+  if (!semanticPlayback_ || semanticPlayback_->responseID() != responseID) return cancelPlaybackForFailure();
+  updateSemanticPlayback([&](SemanticPlayback& playback) { return playback.recordFinalProjection(projection, true); });
+}
+
+void BoundedConversationAppController::updateSemanticPlayback(
+    const std::function<SemanticPlayback::Actions(SemanticPlayback&)>& step) {
+  if (!semanticPlayback_) return;
+  SemanticPlayback playback = *semanticPlayback_;
+  SemanticPlayback::Actions actions = step(playback);
+  semanticPlayback_ = std::move(playback);
+  performSemanticPlaybackActions(actions);
+}
+
+void BoundedConversationAppController::performSemanticPlaybackActions(const SemanticPlayback::Actions& actions) {
+  using Action = BoundedConversationSemanticPlaybackAction;
+  for (const Action& action : actions) {
+    if (const auto* begin = std::get_if<Action::BeginLogicalPlayback>(&action.value)) {
+      beginSemanticLogicalPlayback(begin->playback);
+    } else if (const auto* next = std::get_if<Action::EnqueueContinuation>(&action.value)) {
+      enqueueSemanticContinuation(next->correlationID);
+    } else if (std::holds_alternative<Action::UseStandardSealedPlayback>(action.value)) {
+      // From here the pending voice alone carries the reply, as a standard one; a registration still with the
+      // bridge finds no playback when it returns.
+      semanticPlayback_.reset();
+      pendingContinuation_.reset();
+      voiceStartTask_.reset();
+    } else if (const auto* drain = std::get_if<Action::DrainLogicalPlayback>(&action.value)) {
+      drainSemanticPlayback(drain->receipt);
+    } else {
+      switch (std::get<Action::Plain>(action.value)) {
+        case Action::Plain::waitForLogicalPlaybackRegistration: break;
+        case Action::Plain::sealLogicalHistory: sealSemanticHistory(); break;
+        case Action::Plain::completeTextOnly: completeSemanticTextOnly(); break;
+        case Action::Plain::requireExactMuteBeforeDrain:
+        case Action::Plain::failClosedRequiresExactMute: requestSemanticExactMute(); break;
+        case Action::Plain::stopSessionAfterExactMute:
+        case Action::Plain::failClosed: stopAfterSemanticFailure(); break;
+      }
+    }
+  }
+}
+
+void BoundedConversationAppController::enqueueSemanticContinuation(const std::string& correlationID) {
+  if (!pendingContinuation_ || pendingContinuation_->correlationID != correlationID || !semanticPlayback_ ||
+      (correlationID != semanticPlayback_->earlyCorrelationID() &&
+       correlationID != semanticPlayback_->continuationCorrelationID())) {
+    return cancelPlaybackForFailure();
+  }
+  const PendingContinuation continuation = std::move(*pendingContinuation_);
+  pendingContinuation_.reset();
+  if (continuation.speak) continuation.speak();
+}
+
+void BoundedConversationAppController::beginSemanticLogicalPlayback(
+    const BoundedConversationPlaybackCorrelation& correlation) {
+  if (voiceStartTask_ || !semanticPlayback_ || !pendingVoice_ || bridge_ == nullptr ||
+      semanticPlayback_->turn() != correlation.turn || semanticPlayback_->logicalLeaseID() != correlation.leaseID ||
+      semanticPlayback_->playbackGeneration() != correlation.playbackGeneration ||
+      pendingVoice_->turn != correlation.turn || pendingVoice_->correlationID != correlation.leaseID ||
+      pendingVoice_->playbackGeneration != semanticPlayback_->playbackGeneration()) {
+    return cancelPlaybackForFailure();
+  }
+  pendingVoice_->semanticPlaybackCorrelation = correlation;
+  const BoundedConversationSemanticPlaybackStart start{pendingVoice_->turn, pendingVoice_->authoritativeUserText,
+                                                       correlation};
+  const std::string responseID = semanticPlayback_->responseID();
+  auto task = std::make_shared<VoiceStartTask>();
+  voiceStartTask_ = task;
+  std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  callRetryingBusy(
+      [start](BoundedConversationAppBridge& bridge) { return bridge.beginSemanticPlayback(start); }, kBusyRetries,
+      [] { return true; },
+      [weak, task, responseID, correlation](Result result) {
+        const auto release = [task] { task->finish(); };
+        auto self = weak.lock();
+        if (!self) return release();
+        const bool accepted = !result.failure;
+        self->consume(result, [weak, release, responseID, correlation, accepted] {
+          if (auto again = weak.lock();
+              again && again->semanticPlayback_ && again->semanticPlayback_->responseID() == responseID &&
+              again->pendingVoice_ && again->pendingVoice_->semanticPlaybackCorrelation == correlation) {
+            again->updateSemanticPlayback(
+                [accepted](SemanticPlayback& playback) { return playback.recordBridgeRegistration(accepted); });
+          }
+          release();
+        });
+      });
+}
+
+void BoundedConversationAppController::sealSemanticHistory() {
+  if (bridge_ == nullptr || !semanticPlayback_ || !pendingVoice_ || pendingVoice_->turn != semanticPlayback_->turn() ||
+      pendingVoice_->correlationID != semanticPlayback_->logicalLeaseID() ||
+      !pendingVoice_->semanticPlaybackCorrelation || !pendingVoice_->canonicalAssistantText) {
+    return cancelPlaybackForFailure();
+  }
+  const BoundedConversationTurnCompletion completion{
+      pendingVoice_->turn, pendingVoice_->authoritativeUserText, *pendingVoice_->canonicalAssistantText,
+      BoundedConversationTurnSurface::semanticVoice(*pendingVoice_->semanticPlaybackCorrelation)};
+  const std::string responseID = semanticPlayback_->responseID();
+  std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  callRetryingBusy(
+      [completion](BoundedConversationAppBridge& bridge) { return bridge.sealSemanticPlayback(completion); },
+      kBusyRetries, [] { return true; },
+      [weak, responseID](Result result) {
+        auto self = weak.lock();
+        if (!self) return;
+        const bool accepted = !result.failure;
+        self->consume(result, [weak, responseID, accepted] {
+          auto again = weak.lock();
+          if (!again || !again->semanticPlayback_ || again->semanticPlayback_->responseID() != responseID) return;
+          again->updateSemanticPlayback(
+              [accepted](SemanticPlayback& playback) { return playback.recordHistorySeal(accepted); });
+        });
+      });
+}
+
+void BoundedConversationAppController::completeSemanticTextOnly() {
+  if (bridge_ == nullptr) return;
+  if (!pendingVoice_ || !pendingVoice_->canonicalAssistantText) return stopAfterSemanticFailure();
+  const PendingVoice voice = *pendingVoice_;
+  clearPlayback();
+  const BoundedConversationTurnCompletion completion{voice.turn, voice.authoritativeUserText,
+                                                     *voice.canonicalAssistantText,
+                                                     BoundedConversationTurnSurface::textOrSilent()};
+  callRetryingAndConsume(
+      [completion](BoundedConversationAppBridge& bridge) { return bridge.completeTurn(completion); });
+}
+
+void BoundedConversationAppController::drainSemanticPlayback(const BoundedConversationPlaybackDrainReceipt& receipt) {
+  if (bridge_ == nullptr) return;
+  if (!pendingVoice_ || pendingVoice_->correlationID != receipt.leaseID() ||
+      pendingVoice_->playbackGeneration != receipt.playbackGeneration()) {
+    return stopAfterSemanticFailure();
+  }
+  clearPlayback();
+  callRetryingAndConsume([receipt](BoundedConversationAppBridge& bridge) { return bridge.playbackDrained(receipt); });
+}
+
+// The reply's output is suspended as for a capture, which answers when its silence was proven; only the stop after
+// a failure lifts that suspension again.
+void BoundedConversationAppController::requestSemanticExactMute() {
+  if (muteInFlight_ || !semanticPlayback_) return;
+  muteInFlight_ = true;
+  const std::string responseID = semanticPlayback_->responseID();
+  std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  host_.suspendSpeechForCapture([weak, responseID](std::optional<std::uint64_t> mutedAt) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->muteInFlight_ = false;
+    if (!mutedAt || !self->semanticPlayback_ || self->semanticPlayback_->responseID() != responseID) {
+      return self->stopAfterSemanticFailure();
+    }
+    // The reply is silent from here: a stop that follows asks the port for an exact mute of this very playback,
+    // and only this proof can answer it (nothing is left playing to be stopped again).
+    if (self->pendingVoice_) self->pendingVoice_->endedAtNanoseconds = *mutedAt;
+    SemanticPlayback playback = *self->semanticPlayback_;
+    const SemanticPlayback::Actions actions = playback.recordExactMute(*mutedAt);
+    self->semanticPlayback_ = std::move(playback);
+    if (actions.empty()) return self->stopAfterSemanticFailure();
+    self->performSemanticPlaybackActions(actions);
+  });
+}
+
+void BoundedConversationAppController::stopAfterSemanticFailure() {
+  if (bridge_ == nullptr) return;
+  std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  callRetryingBusy(
+      [](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(Control::fnVoiceTurn); },
+      kBusyRetries, [] { return true; },
+      [weak](Result result) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->retirePlayback();
+        self->consume(result, [weak] {
+          if (auto again = weak.lock()) again->host_.resumeSpeechOutput();
+        });
+      });
 }
 
 }  // namespace roridud

@@ -14,6 +14,7 @@
 #include "bounded/app/BoundedConversationAppHost.hpp"
 #include "bounded/app/BoundedSessionStartPolicy.hpp"
 #include "bounded/bridge/BoundedConversationBridgeValues.hpp"
+#include "bounded/bridge/BoundedConversationSemanticPlaybackStateMachine.hpp"
 
 namespace roridud {
 
@@ -62,12 +63,25 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
     std::uint64_t playbackGeneration = 0;
     // Its announcement ended without being heard to the end: nothing of it plays any more.
     std::optional<std::uint64_t> endedAtNanoseconds;
+    // The logical playback registered with the bridge for a reply spoken semantically.
+    std::optional<BoundedConversationPlaybackCorrelation> semanticPlaybackCorrelation;
   };
+  using SemanticPlayback = BoundedConversationSemanticPlaybackStateMachine;
+  using FinalProjection = BoundedConversationSemanticFinalProjection;
+  // The sealed rest of a reply whose beginning is already being spoken, waiting until the playback allows it;
+  // `speak` queues it under the turn's permit.
+  struct PendingContinuation {
+    std::string correlationID;
+    std::function<void()> speak;
+  };
+  // What becomes of an answer's first finished clause in a conversation.
+  enum class EarlyClause { speak, drop, dropAndStop };
   enum class SpeechOutcome { spoken, deferred, deliveryUncertain, dropped, failed };
 
   static constexpr std::size_t kMinimumCommitPCMBytes = 16'800;  // 0.35 s; a commit must be longer
-  static constexpr auto kPillStopRetryDelay = std::chrono::milliseconds(50);
-  static constexpr int kPillStopRetries = 20;
+  // A request the bridge answered busy is asked again after this, at most this many times (21 requests in all).
+  static constexpr auto kBusyRetryDelay = std::chrono::milliseconds(50);
+  static constexpr int kBusyRetries = 20;
 
   [[nodiscard]] static std::shared_ptr<BoundedConversationAppController> make(BoundedConversationAppHost& host,
                                                                              Executor& main, Executor& bridgeLane);
@@ -135,7 +149,27 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   void handleFirstSample(const std::string& correlationID, std::uint64_t timestamp);
   void handleSpeechOutcome(const std::string& correlationID, SpeechOutcome outcome);
   void retirePlayback();
+  // The reply's delivery cannot go on: a reply spoken semantically is cancelled through its playback (which may
+  // first demand an exact mute), any other ends the conversation.
   void cancelPlaybackForFailure();
+
+  // Semantic playback: the answer to the current turn begins to speak while it still streams. Its first finished
+  // clause opens the reply's playback (`speak`: queue the clause under `earlyCorrelationID`); a clause that does not
+  // belong to the thinking turn, or comes after the first, is dropped; one whose playback cannot be opened ends
+  // the conversation.
+  EarlyClause openSemanticPlayback(const BoundedConversationTurnHandle& handle, std::string_view responseID,
+                                   std::string_view earlyCorrelationID, std::string authoritativeUserText);
+  [[nodiscard]] bool semanticPlaybackMatches(const BoundedConversationTurnHandle& handle,
+                                             std::string_view responseID) const;
+  // The sealed answer of the reply spoken semantically, before it is delivered: its text, and how it ends the
+  // early speech (a full fallback needs the sealed speech, a continuation its rest). False, with the conversation
+  // stopped, when it is not the held reply's or lacks what it needs.
+  bool sealSemanticReply(const BoundedConversationTurnHandle& handle, std::string_view responseID,
+                         std::string canonicalText, const FinalProjection& projection, bool sealedSpeechPlanned,
+                         std::optional<PendingContinuation> continuation);
+  // Once the sealed answer was delivered: the playback decides what follows from it.
+  void recordSemanticFinalProjection(const FinalProjection& projection, std::string_view responseID);
+  void performSemanticPlaybackActions(const SemanticPlayback::Actions& actions);
 
   // State, for the application and tests.
   [[nodiscard]] Phase phase() const { return phase_; }
@@ -150,6 +184,9 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   [[nodiscard]] const std::optional<BoundedConversationTurnHandle>& historyTurn() const { return historyTurn_; }
   [[nodiscard]] const std::vector<AgentLoopHistoryEntry>& history() const { return history_; }
   [[nodiscard]] const std::optional<PendingVoice>& pendingVoice() const { return pendingVoice_; }
+  [[nodiscard]] const std::optional<SemanticPlayback>& semanticPlayback() const { return semanticPlayback_; }
+  [[nodiscard]] const std::optional<PendingContinuation>& pendingContinuation() const { return pendingContinuation_; }
+  [[nodiscard]] std::uint64_t playbackGeneration() const { return playbackGeneration_; }
   [[nodiscard]] bool tickInFlight() const { return tickInFlight_; }
   [[nodiscard]] bool muteInFlight() const { return muteInFlight_; }
   [[nodiscard]] bool voiceStartInFlight() const { return voiceStartTask_ != nullptr; }
@@ -157,8 +194,6 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   [[nodiscard]] bool authorityRefreshInFlight() const { return authorityRefreshInFlight_; }
   void setAuthorityRefreshInFlight(bool inFlight) { authorityRefreshInFlight_ = inFlight; }
   bool swallowNextFnUp = false;
-  // Written by the spoken voice-profile command for the running conversation; cleared at every teardown.
-  std::optional<std::pair<Uuid, std::string>> voiceProfileOverride;
 
  private:
   BoundedConversationAppController(BoundedConversationAppHost& host, Executor& main, Executor& bridgeLane);
@@ -176,7 +211,23 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   // consumes the last answer.
   void callUntilTaken(BridgeOperation operation, int retriesLeft, std::function<bool()> stillWanted,
                       std::function<void()> done);
+  // As above, but the last answer goes to `done` unconsumed. The playback's reports and the stops take this road:
+  // a tick that holds the bridge for a moment must not lose them.
+  void callRetryingBusy(BridgeOperation operation, int retriesLeft, std::function<bool()> stillWanted,
+                        std::function<void(Result)> done);
+  void callRetryingAndConsume(BridgeOperation operation, std::function<void()> done = {});
   void reportStandardOutcome(std::string correlationID, SpeechOutcome outcome);
+  // Takes the held playback, runs `step` on it, stores it back and carries out what it answers.
+  void updateSemanticPlayback(const std::function<SemanticPlayback::Actions(SemanticPlayback&)>& step);
+  void beginSemanticLogicalPlayback(const BoundedConversationPlaybackCorrelation& correlation);
+  void sealSemanticHistory();
+  void completeSemanticTextOnly();
+  void drainSemanticPlayback(const BoundedConversationPlaybackDrainReceipt& receipt);
+  void requestSemanticExactMute();
+  void stopAfterSemanticFailure();
+  void enqueueSemanticContinuation(const std::string& correlationID);
+  // Clears the playback, its continuation and its pending voice, and cancels the voice start task.
+  void clearPlayback();
 
   BoundedConversationAppHost& host_;
   Executor& main_;
@@ -201,12 +252,20 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   bool commitInFlight_ = false;
   std::optional<CommitObservation> commitObservation_;
   std::uint64_t playbackGeneration_ = 0;
+  std::optional<SemanticPlayback> semanticPlayback_;
+  std::optional<PendingContinuation> pendingContinuation_;
   std::optional<PendingVoice> pendingVoice_;
   // The turn completion of a reply's first sample while it is with the bridge; the reply's outcome waits for it.
   struct VoiceStartTask {
     bool done = false;
     bool cancelled = false;
     std::vector<std::function<void()>> waiters;
+    // Done: whoever waited for it goes on.
+    void finish() {
+      done = true;
+      auto waiting = std::move(waiters);
+      for (auto& waiter : waiting) waiter();
+    }
   };
   std::shared_ptr<VoiceStartTask> voiceStartTask_;
   bool muteInFlight_ = false;

@@ -115,6 +115,19 @@ class BoundedConversationSemanticPlaybackStateMachine {
 
   [[nodiscard]] bool isTerminal() const noexcept { return terminal_; }
   [[nodiscard]] const std::string& logicalLeaseID() const noexcept { return logicalLeaseID_; }
+  [[nodiscard]] const BoundedConversationTurnHandle& turn() const noexcept { return turn_; }
+  [[nodiscard]] const std::string& responseID() const noexcept { return responseID_; }
+  [[nodiscard]] std::uint64_t playbackGeneration() const noexcept { return playbackGeneration_; }
+  [[nodiscard]] const std::string& earlyCorrelationID() const noexcept { return earlyCorrelationID_; }
+  [[nodiscard]] const std::optional<std::string>& continuationCorrelationID() const noexcept {
+    return continuationCorrelationID_;
+  }
+  [[nodiscard]] bool bridgeRegistered() const noexcept { return bridgeRegistered_; }
+  // Audio of the reply may already be coming out: a segment that is audible or spoken, or that stopped short after
+  // its first sample was heard (the early segment first, then the continuation).
+  [[nodiscard]] bool mayHaveBeenHeard() const noexcept {
+    return early_.heardFirstSample() || (continuation_ && continuation_->heardFirstSample());
+  }
 
  private:
   struct SegmentState {
@@ -126,6 +139,9 @@ class BoundedConversationSemanticPlaybackStateMachine {
 
     [[nodiscard]] bool mayBeAudible() const {
       return kind == Kind::audible || kind == Kind::spoken || kind == Kind::partialOrUncertain;
+    }
+    [[nodiscard]] bool heardFirstSample() const {
+      return kind == Kind::audible || kind == Kind::spoken || (kind == Kind::partialOrUncertain && firstSampleAt);
     }
   };
   enum class PendingMute { drain, stop, completeText };
