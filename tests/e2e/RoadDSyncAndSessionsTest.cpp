@@ -8,6 +8,7 @@
 // a kill and a restart.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -45,14 +46,19 @@ class UserComputer {
       error_ = "the accessibility bus has no address";
       return;
     }
+    if (!nameTheAccessibilityBus()) return;
     error_ = startUserKeyring(environment(), files_.path() / "keyring", keyring_);
     if (!error_.empty()) return;
     tray_ = std::make_unique<StatusNotifierHost>(address_);
     error_ = tray_->error();
   }
   ~UserComputer() {
-    // The panel and the keyring go before the bus they are on.
+    // The panel, the launcher's name and the keyring go before the bus they are on.
     tray_.reset();
+    if (launcher_) {
+      launcher_->signal(SIGTERM);
+      (void)launcher_->waitForExit(testing::processBudget);
+    }
     if (keyring_) {
       keyring_->signal(SIGTERM);
       (void)keyring_->waitForExit(testing::processBudget);
@@ -71,13 +77,48 @@ class UserComputer {
   [[nodiscard]] const fs::path& runtime() const { return runtime_.path(); }
   [[nodiscard]] StatusNotifierHost& tray() { return *tray_; }
 
-  // A program's environment on this computer. The accessibility bus is named to it: asked of this session bus,
-  // it would be one of this computer's own, which no other program is on.
+  // A program's environment on this computer.
   [[nodiscard]] Environment environment() const {
     Environment environment = EndToEndDesktop::shared().programEnvironment(home(), runtime());
     environment["DBUS_SESSION_BUS_ADDRESS"] = address_;
-    environment["AT_SPI_BUS_ADDRESS"] = accessibilityBus();
     return environment;
+  }
+
+  // The bus launcher's name on this session bus, answering with the screen's accessibility bus (python3-dbusmock's
+  // object with the launcher's method), as a session's launcher answers with its own. Asked of a bus without it,
+  // libatspi starts a launcher of this computer's own that no other program is on, and Qt (6.4) never exposes
+  // its windows at all, neither without the name nor with AT_SPI_BUS_ADDRESS set.
+  bool nameTheAccessibilityBus() {
+    launcher_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--session", "org.a11y.Bus", "/org/a11y/bus",
+                                 "org.a11y.Bus"},
+        Environment{{"DBUS_SESSION_BUS_ADDRESS", address_}});
+    const auto mock = [&](const std::vector<std::string>& arguments) {
+      std::vector<std::string> call{"/usr/bin/dbus-send", "--bus=" + address_, "--print-reply",
+                                    "--dest=org.a11y.Bus", "/org/a11y/bus"};
+      call.insert(call.end(), arguments.begin(), arguments.end());
+      testing::ChildProgram send(call, Environment{});
+      const auto status = send.waitForExit(testing::processBudget);
+      return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    };
+    const bool named =
+        eventually(
+            [&] {
+              return !launcher_->running() ||
+                     mock({"org.freedesktop.DBus.Mock.AddMethod", "string:org.a11y.Bus", "string:GetAddress",
+                           "string:", "string:s", "string:ret = '" + accessibilityBus() + "'"});
+            },
+            std::chrono::milliseconds(100)) &&
+        // The desktop's accessibility switch, which a program turns on as it starts.
+        mock({"org.freedesktop.DBus.Mock.AddProperty", "string:org.a11y.Status", "string:IsEnabled",
+              "variant:boolean:false"}) &&
+        mock({"org.freedesktop.DBus.Mock.AddProperty", "string:org.a11y.Status", "string:ScreenReaderEnabled",
+              "variant:boolean:false"});
+    if (!named || !launcher_->running()) {
+      error_ = "the accessibility bus's name could not be given: " + launcher_->errorOutput();
+      return false;
+    }
+    return true;
   }
 
   // The screen's accessibility bus, as its launcher answers on the desktop's session bus.
@@ -101,6 +142,7 @@ class UserComputer {
   testing::TemporaryDirectory runtime_;
   std::unique_ptr<testing::ChildProgram> bus_;
   std::unique_ptr<testing::ChildProgram> keyring_;
+  std::unique_ptr<testing::ChildProgram> launcher_;
   std::unique_ptr<StatusNotifierHost> tray_;
   std::string address_;
   std::string error_;
@@ -121,9 +163,7 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
   void startOn(UserComputer& computer, const fixtures::FakeGatewayProcess& gateway) {
     programHome_ = computer.home();
     programRuntime_ = computer.runtime();
-    for (const char* variable : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}) {
-      extraEnvironment_[variable] = computer.environment().at(variable);
-    }
+    extraEnvironment_["DBUS_SESSION_BUS_ADDRESS"] = computer.busAddress();
     ASSERT_NO_FATAL_FAILURE(startProgram(gateway));
   }
 
@@ -135,11 +175,16 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
     ASSERT_TRUE(item) << "the program never registered a tray item";
     const auto menu = host.menuPath(*item);
     ASSERT_TRUE(menu) << host.error();
-    ASSERT_TRUE(host.aboutToShow(*item, *menu, 0)) << host.error();
-    const auto offered = host.awaitLayout(*item, *menu, [&](const TrayMenuEntry& root) {
-      const TrayMenuEntry* entry = root.find(label);
-      return entry != nullptr && entry->enabled && entry->visible;
-    });
+    // Opened again until it offers the entry, as a user opens it: its sections are refreshed as it opens, and
+    // the sync entries are offered once the program's store has opened, which may be after the first opening.
+    std::optional<TrayMenuEntry> offered;
+    eventually(
+        [&] {
+          offered = host.aboutToShow(*item, *menu, 0) ? host.layout(*item, *menu) : std::nullopt;
+          const TrayMenuEntry* entry = offered ? offered->find(label) : nullptr;
+          return entry != nullptr && entry->enabled && entry->visible;
+        },
+        std::chrono::milliseconds(250));
     const TrayMenuEntry* entry = offered ? offered->find(label) : nullptr;
     ASSERT_TRUE(entry != nullptr && entry->enabled) << "the tray never offered " << label << "\n" << programLog();
     ASSERT_TRUE(host.send(*item, *menu, entry->id)) << host.error();
@@ -191,13 +236,13 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
     ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
   }
 
-  // The sync folder chosen on the computer the program runs on: the tray's entry, the path typed into Qt's folder
+  // The sync folder chosen on the computer the program runs on: the tray's entry, the path entered in Qt's folder
   // dialog and "Use Folder".
   void chooseSyncFolder(UserComputer& computer, const fs::path& folder) {
     ASSERT_NO_FATAL_FAILURE(clickTray(computer, "选择 E2EE 同步文件夹…"));
     ASSERT_TRUE(awaitObject(ATSPI_ROLE_PUSH_BUTTON, "Use Folder")) << "no folder dialog\n" << programLog();
-    // The dialog gives its folder field the focus as it opens. The path is entered as an assistive tool enters
-    // text: typed, it opens the field's completion list, whose closing takes the click meant for the button.
+    // The dialog gives its folder field the focus as it opens. The path is set there as an assistive tool sets a
+    // field's text: typed key by key into Qt's dialog, it left the dialog open after the click on the button.
     const testing::AtspiObject field = awaitObject(ATSPI_ROLE_TEXT, {}, true);
     ASSERT_TRUE(field) << "the folder dialog's field has no focus";
     AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(field.get());
@@ -236,6 +281,34 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
       at = next;
     }
     return false;
+  }
+
+  // The pairing key copied from the tray. The copy first snapshots the clipboard through the helper program
+  // within 1.5 s, and says "无法导出 E2EE pairing key" when that did not finish in time (a helper started on a
+  // loaded machine): the user then copies again.
+  void copyPairingKey(UserComputer& computer) {
+    std::string said;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(clickTray(computer, "复制配对密钥…"));
+      ASSERT_NO_FATAL_FAILURE(clickObject(ATSPI_ROLE_PUSH_BUTTON, "Copy for 60 Seconds"));
+      const auto answered = [&](const std::string& status) {
+        return status == "E2EE pairing key 已临时复制；60 秒后自动清除" || status == "无法导出 E2EE pairing key";
+      };
+      StatusNotifierHost& host = computer.tray();
+      const auto item = host.awaitItem(program_->pid());
+      const auto menu = item ? host.menuPath(*item) : std::nullopt;
+      ASSERT_TRUE(menu) << host.error();
+      (void)host.awaitLayout(*item, *menu, [&](const TrayMenuEntry& root) {
+        for (const TrayMenuEntry& entry : root.children) {
+          if (entry.label.starts_with("Roridud · ")) said = entry.label.substr(std::string("Roridud · ").size());
+        }
+        return answered(said);
+      });
+      if (said != "无法导出 E2EE pairing key") break;
+      // Another pass in between sets the status line, so that the next attempt's answer is told apart.
+      (void)syncNow(computer);
+    }
+    ASSERT_EQ(said, "E2EE pairing key 已临时复制；60 秒后自动清除") << programLog();
   }
 
   // How many times the program's log says `text`.
@@ -297,9 +370,7 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
   const auto pushed = syncNow(one);
   EXPECT_GE(pushed[0], 1) << programLog();
   EXPECT_EQ(pushed[2], 0);
-  ASSERT_NO_FATAL_FAILURE(clickTray(one, "复制配对密钥…"));
-  ASSERT_NO_FATAL_FAILURE(clickObject(ATSPI_ROLE_PUSH_BUTTON, "Copy for 60 Seconds"));
-  EXPECT_EQ(trayStatus(one, "E2EE pairing key"), "E2EE pairing key 已临时复制；60 秒后自动清除") << programLog();
+  ASSERT_NO_FATAL_FAILURE(copyPairingKey(one));
   const std::string pairingKey =
       clipboardCommandOutput(desktop().display(), "/usr/bin/xclip -selection clipboard -o 2>/dev/null");
   EXPECT_EQ(pairingKey.size(), 44U) << "the clipboard holds \"" << pairingKey << "\"";
@@ -331,7 +402,7 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
       << dictionaryOfTurn(*secondGateway, 1) << "\n" << programLog();
   const std::string logs = first_->errorOutput() + programLog();
   EXPECT_EQ(logs.find(right), std::string::npos) << "what was learned is never logged";
-  EXPECT_EQ(logs.find(pairingKey), std::string::npos) << "the pairing key is never logged";
+  EXPECT_TRUE(pairingKey.empty() || logs.find(pairingKey) == std::string::npos) << "the pairing key is never logged";
 }
 
 // A recording the process was killed in leaves nothing behind; after the restart a screen lock during the next
