@@ -16,12 +16,13 @@ std::optional<SensitiveClipboardReceipt> SensitiveClipboardWriter::write(std::st
   auto* snapshot = std::get_if<CapturedPasteboardSnapshot>(&captured);
   if (snapshot == nullptr || snapshot->changeCount != pasteboard.changeCount()) return std::nullopt;
 
-  const auto bytes = asBytes(text);
-  Pasteboard::Item item{{std::string(Pasteboard::kPlainTextType), Bytes(bytes.begin(), bytes.end())},
-                        {std::string(SensitiveClipboard::concealedType), Bytes{}},
-                        {std::string(SensitiveClipboard::transientType), Bytes{}}};
+  // Written as a text, then marked, into the one item: a platform offers a text under every name its clients ask
+  // for one by (an X clipboard: UTF8_STRING, STRING, TEXT), which items written whole, as a restore writes them,
+  // keep exactly as given; the key was otherwise offered to no terminal or toolkit that asks for UTF8_STRING.
   const std::int64_t cleared = pasteboard.clearContents();
-  const bool written = pasteboard.writeItems({item});
+  const bool written = pasteboard.setString(text, Pasteboard::kPlainTextType) &&
+                       pasteboard.setString("", SensitiveClipboard::concealedType) &&
+                       pasteboard.setString("", SensitiveClipboard::transientType);
   const auto markersPresent = [&] {
     const auto items = pasteboard.items();
     return items.size() == 1 && items.front().contains(std::string(SensitiveClipboard::concealedType)) &&

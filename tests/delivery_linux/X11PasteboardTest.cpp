@@ -17,7 +17,9 @@
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "delivery/ClipboardSnapshotHelperClient.hpp"
+#include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
 #include "delivery/PasteboardSnapshot.hpp"
+#include "delivery/SensitiveClipboard.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "platform/linux/x11/X11SelectionNotify.hpp"
 #include "platform/linux/x11/X11SelectionReader.hpp"
@@ -268,6 +270,31 @@ TEST_F(X11PasteboardTest, OurTextReachesOtherClientsUnderEveryTextTargetAndReads
       << "the writer reads back the one text it wrote";
   X11Pasteboard other(xvfb_.display());
   EXPECT_EQ(other.items().at(0).size(), 5u) << "another client sees every target, so a snapshot keeps them all";
+}
+
+// A secret handed over for one paste (the sync pairing key) is a text to every other client, as any text we
+// write, and marked concealed for clipboard managers. Written as one item of three types, it was offered under
+// none of the targets X clients ask for a text by, and xclip, xterm and GTK's editors pasted nothing.
+TEST_F(X11PasteboardTest, ASensitiveWriteReachesOtherClientsAsATextMarkedConcealed) {
+  X11Pasteboard ours(xvfb_.display());
+  ASSERT_GT(ours.clearContents(), 0);
+  ASSERT_TRUE(ours.setString("before", Pasteboard::kPlainTextType));
+  InProcessPasteboardSnapshotCapturer capturer;
+  const std::string key = "q83LkG7pXv1oYbq7Yc1b1d3l3qYHqQ0wX8b0c0oYc1A=";
+  const auto deadline = soon();
+  const auto receipt = SensitiveClipboardWriter::write(key, ours, capturer,
+                                                       static_cast<std::uint64_t>(deadline.time_since_epoch().count()));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard"), key);
+  EXPECT_EQ(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard -t STRING"), key);
+  std::istringstream listed(clipboardCommandOutput(xvfb_.display(), "xclip -o -selection clipboard -t TARGETS"));
+  std::set<std::string> targets;
+  for (std::string line; std::getline(listed, line);) targets.insert(line);
+  for (const std::string_view marker : {SensitiveClipboard::concealedType, SensitiveClipboard::transientType,
+                                        X11Pasteboard::kPasswordManagerHintType}) {
+    EXPECT_TRUE(targets.contains(std::string(marker))) << marker;
+  }
+  EXPECT_EQ(receipt->previousClipboard.restore(ours).index(), 0u);
 }
 
 TEST_F(X11PasteboardTest, AHungOwnerCostsOneWaitAndAnExplicitCopyStillTakesTheClipboard) {

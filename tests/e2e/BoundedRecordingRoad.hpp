@@ -4,10 +4,13 @@
 // with a recording's start, the privacy pill as an assistive tool reads it, and the sealed segment files in the
 // program's data folder as their clear headers describe them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -73,5 +76,75 @@ inline std::vector<SealedSegment> sealedSegments(const fs::path& home) {
   });
   return found;
 }
+
+// The program on the shared desktop as the bounded recording's roads drive it.
+class BoundedRecordingRoadTest : public ProgramRoadsTest {
+ protected:
+  // A gateway whose agent answers the request to record with a recording's start, over `connections` streams.
+  std::unique_ptr<fixtures::FakeGatewayProcess> recordingGateway(std::size_t connections = 1) {
+    return desktop().startGateway(gatewayFiles_.path(), recordingScenario(connections));
+  }
+
+  // `seconds` of a voice (loud noise, so that no stretch of it is silence) played into the microphone's sink.
+  void startVoice(std::size_t seconds) {
+    speaker_.reset();
+    const fs::path voice = gatewayFiles_.path() / "long-voice.raw";
+    std::string pcm(seconds * kOneSecondOfAudio, '\0');
+    std::uint32_t state = 0x2468'ace1;
+    for (auto& byte : pcm) {
+      state = state * 1'103'515'245u + 12'345u;
+      byte = static_cast<char>(state >> 16);
+    }
+    std::ofstream(voice, std::ios::binary | std::ios::trunc) << pcm;
+    speaker_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
+                                 "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20", voice.string()},
+        Environment{});
+  }
+
+  // The request to record said with the key held (the `turn`th turn), and the recording it starts shown on the
+  // pill as recording with the microphone on.
+  void askToRecord(const fixtures::FakeGatewayProcess& gateway, std::size_t turn = 1) {
+    ASSERT_NO_FATAL_FAILURE(
+        startTurn(gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }, turn));
+    key({{XCB_KEY_RELEASE, 500}});
+    ASSERT_NO_FATAL_FAILURE(awaitCommit(gateway, turn));
+    ASSERT_TRUE(awaitPill(kRecordingMicrophoneOn)) << "the pill never showed the recording\n" << programLog();
+  }
+
+  // Whether the pill says `value` (its accessible description) within the budget.
+  bool awaitPill(const std::string& value) {
+    return eventually([&] { return pillSays(program_->pid()) == value; }, std::chrono::milliseconds(100));
+  }
+
+  [[nodiscard]] std::vector<SealedSegment> sealedSegments() const { return e2e::sealedSegments(home_.path()); }
+
+  // Until `count` segments are sealed, within `bound`.
+  bool awaitSealed(std::size_t count, std::chrono::seconds bound = testing::processBudget) {
+    for (const auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+      if (sealedSegments().size() >= count) return true;
+    }
+    return sealedSegments().size() >= count;
+  }
+
+  // What the program must never have said on this road.
+  void expectNoFailure() {
+    const std::string log = programLog();
+    for (const char* never : {"有界录音 fail-closed", "有界录音采集终态", "录音权限代际异常", "有界录音加密存储不可用"}) {
+      EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+    }
+  }
+
+  // The temporaries a killed or cut-off write leaves in the segment folder.
+  [[nodiscard]] std::vector<fs::path> temporaries() const {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(segmentFolder(home_.path()), error)) {
+      if (entry.path().extension() != ".vlmrec") found.push_back(entry.path());
+    }
+    return found;
+  }
+};
 
 }  // namespace roridud::e2e

@@ -3,79 +3,12 @@
 // edit, the pair is mined and registered, and the word typed is in the next dictation request's dictionary. A
 // correction spoken as the next dictation, or inside a dictation, is offered the same way.
 
-#include <fstream>
 #include <string>
 
-#include "ProgramRoad.hpp"
+#include "CorrectionLearningRoad.hpp"
 
 namespace roridud::e2e {
 namespace {
-
-constexpr std::uint32_t kBackSpaceKeysym = 0xff08;
-constexpr std::uint32_t kShiftLKeysym = 0xffe1;
-
-// Types `text` (ASCII letters) into the focused window through XTest, as the user's keyboard would.
-bool typeLetters(const char* display, const std::string& text) {
-  for (char c : text) {
-    const bool upper = c >= 'A' && c <= 'Z';
-    testing::XTestKey key(display, static_cast<std::uint32_t>(upper ? c - 'A' + 'a' : c));
-    if (upper) {
-      testing::XTestKey shift(display, kShiftLKeysym);
-      if (!shift.send({{XCB_KEY_PRESS}}) || !key.send({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}) ||
-          !shift.send({{XCB_KEY_RELEASE}})) {
-        return false;
-      }
-    } else if (!key.send({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}})) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The dictionary of the `turn`th dictation request (counted from 1), as the gateway received it.
-std::string dictionaryOfTurn(const fixtures::FakeGatewayProcess& gateway, std::size_t turn) {
-  std::size_t seen = 0;
-  for (const json::Value& record : gateway.records()) {
-    if (record.value("kind", "") != "text") continue;
-    const json::Value frame = json::parse(record["text"].get<std::string>());
-    if (frame.value("type", "") != "turn.start" || ++seen != turn) continue;
-    return frame.dump();
-  }
-  return {};
-}
-
-// A gateway that answers the commits of successive turns with `finals` in order, the last one for any turn after.
-json::Value gatewayOfFinals(std::vector<json::Value> finals) {
-  for (std::size_t i = 0; i < finals.size(); ++i) finals[i]["result_id"] = "result-e2e-" + std::to_string(i + 1);
-  json::Value scenario = gatewayScenario(finals.front());
-  json::Value& rules = scenario["connections"][0]["rules"];
-  for (std::size_t i = 1; i < finals.size(); ++i) {
-    rules.back()["times"] = 1;
-    json::Value next = rules.back();
-    next.erase("times");
-    next["do"][0]["send"] = finals[i];
-    rules.push_back(std::move(next));
-  }
-  return scenario;
-}
-
-// The system editor (mousepad) over an empty document in `home`, once it has the focus.
-std::unique_ptr<testing::ChildProgram> startMousepad(EndToEndDesktop& desktop, const fs::path& home) {
-  const fs::path document = home / "notes.txt";
-  std::ofstream(document) << "";
-  auto editor = std::make_unique<testing::ChildProgram>(std::vector<std::string>{"/usr/bin/mousepad", document.string()},
-                                                        desktop.programEnvironment(home, home));
-  EXPECT_TRUE(desktop.waitUntilFocused(editor->pid())) << editor->errorOutput();
-  EXPECT_TRUE(desktop.focusedText(editor->pid(), ""));
-  return editor;
-}
-
-// A final whose raw text the gateway polished into `polished`.
-json::Value polishedFinal(const std::string& raw, const std::string& polished) {
-  json::Value final = transcriptFinal(raw, 0.92);
-  final["final_text"] = polished;
-  return final;
-}
 
 TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictation) {
   const std::string wrong = "Cubanetes";
@@ -93,10 +26,7 @@ TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictati
   EXPECT_EQ(dictionaryOfTurn(*gateway, 1).find("Kubernetes"), std::string::npos);
 
   // The user deletes the wrong word (the caret stands after it) and types the right one.
-  const std::string display = desktop().display();
-  testing::XTestKey backSpace(display.c_str(), kBackSpaceKeysym);
-  for (std::size_t i = 0; i < wrong.size(); ++i) ASSERT_TRUE(backSpace.send({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
-  ASSERT_TRUE(typeLetters(display.c_str(), "Kubernetes"));
+  ASSERT_TRUE(retypeLastWord(desktop().display(), wrong, "Kubernetes"));
   const std::string edited = before + "Kubernetes";
   ASSERT_EQ(desktop().focusedText(editor->pid(), edited), edited);
 

@@ -68,6 +68,41 @@ inline bool eventually(const std::function<bool()>& done,
   }
 }
 
+// The user's keyring on the session bus of `environment`, unlocked, in the foreground (so it ends with this
+// program), its files in `home` (a home of its own); and the speech service's key stored in it as the user
+// would. The daemon makes its login collection after it claims the bus name, so the store is retried until the
+// collection is there. Returns what could not start; empty when the keyring runs.
+inline std::string startUserKeyring(const Environment& environment, const fs::path& home,
+                                    std::unique_ptr<testing::ChildProgram>& keyring) {
+  Environment daemon = environment;
+  daemon["HOME"] = home.string();
+  daemon["XDG_DATA_HOME"] = (home / "data").string();
+  keyring = std::make_unique<testing::ChildProgram>(
+      std::vector<std::string>{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+      daemon, kKeyringPassword);
+  const std::string bus = environment.at("DBUS_SESSION_BUS_ADDRESS").value_or("");
+  // Asked before the daemon owns its name, the bus would start another one by activation, locked, whose prompt
+  // nobody answers.
+  if (!eventually([&] { return !keyring->running() || testing::secretServiceOwner(bus) == keyring->pid(); })) {
+    return "gnome-keyring-daemon never owned the secret service's name";
+  }
+  std::string refusal;
+  const bool stored = eventually(
+      [&] {
+        if (!keyring->running()) return true;
+        testing::ChildProgram store({"/usr/bin/secret-tool", "store", "--label=Roridud speech service", "xdg:schema",
+                                     "org.roridud.GenericPassword", "service", "agent-voice-fish", "account",
+                                     ::getpwuid(::geteuid())->pw_name},
+                                    environment, kSpeechServiceKey);
+        const auto status = store.waitForExit(testing::processBudget);
+        refusal = store.errorOutput();
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      },
+      std::chrono::milliseconds(50));
+  if (!stored || !keyring->running()) return "gnome-keyring-daemon: " + keyring->errorOutput() + refusal;
+  return {};
+}
+
 class EndToEndDesktop {
  public:
   using QtAccessibility = testing::AccessibilitySession::QtAccessibility;
@@ -219,42 +254,10 @@ sys.exit(1 if locked else 0)
     }
   }
 
-  // The user's keyring, unlocked, in the foreground (so it ends with this program), its files in a home of its
-  // own; and the speech service's key stored in it as the user would. The daemon makes its login collection after
-  // it claims the bus name, so the store is retried until the collection is there.
   bool startKeyring() {
-    Environment environment = desktop_.childEnvironment();
-    environment["HOME"] = keyringHome_.path().string();
-    environment["XDG_DATA_HOME"] = (keyringHome_.path() / "data").string();
-    keyring_ = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-        environment, kKeyringPassword);
-    // Asked before the daemon owns its name, the bus would start another one by activation, locked, whose
-    // prompt nobody answers.
-    if (!eventually([&] { return !keyring_->running() || testing::secretServiceOwner() == keyring_->pid(); })) {
-      error_ = "gnome-keyring-daemon never owned the secret service's name";
-      return false;
-    }
-    std::string refusal;
-    const bool stored = eventually(
-        [&] {
-          if (!keyring_->running()) return true;
-          testing::ChildProgram store({"/usr/bin/secret-tool", "store", "--label=Roridud speech service", "xdg:schema",
-                                       "org.roridud.GenericPassword", "service", "agent-voice-fish", "account",
-                                       ::getpwuid(::geteuid())->pw_name},
-                                      desktop_.childEnvironment(), kSpeechServiceKey);
-          const auto status = store.waitForExit(testing::processBudget);
-          refusal = store.errorOutput();
-          return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-        },
-        std::chrono::milliseconds(50));
-    if (!stored || !keyring_->running()) {
-      error_ = "gnome-keyring-daemon: " + keyring_->errorOutput() + refusal;
-      return false;
-    }
-    return true;
+    error_ = startUserKeyring(desktop_.childEnvironment(), keyringHome_.path(), keyring_);
+    return error_.empty();
   }
-
 
   testing::AccessibilitySession desktop_;
   testing::PulseAudioTestDaemon pulse_;

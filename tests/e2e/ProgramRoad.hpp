@@ -76,13 +76,13 @@ class ProgramRoadsTest : public EndToEndTest {
   void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1,
                     const fs::path& executable = RORIDUD_EXECUTABLE,
                     const std::string& speechService = desktop().tts().host(), const std::string& moreSettings = "") {
-    const fs::path directory = home_.path() / ".config/roridud";
+    const fs::path directory = programHome_ / ".config/roridud";
     fs::create_directories(directory);
     std::ofstream(directory / "config.json")
         << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port() << R"(","token":")" << kGatewayToken
         << R"(","tts_url":"https://)" << speechService << R"(")" << moreSettings << "}";
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
-    Environment environment = desktop().programEnvironment(home_.path(), runtime_.path());
+    Environment environment = desktop().programEnvironment(programHome_, programRuntime_);
     for (const auto& [name, value] : extraEnvironment_) environment[name] = value;
     program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{executable.string()}, environment);
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
@@ -312,6 +312,9 @@ class ProgramRoadsTest : public EndToEndTest {
   bool sessionLocked_ = false;
   // What the program gets beside the desktop's environment.
   Environment extraEnvironment_;
+  // Where the program started next keeps its files (the test's home unless a test runs more than one computer).
+  fs::path programHome_ = home_.path();
+  fs::path programRuntime_ = runtime_.path();
 };
 
 }  // namespace roridud::e2e

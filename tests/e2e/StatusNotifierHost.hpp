@@ -159,6 +159,20 @@ class StatusNotifierHost {
     return result >= 0;
   }
 
+  // A click on entry `id` sent without waiting for the item's answer, as a panel sends one: an entry that opens a
+  // dialog answers only once the dialog has closed.
+  bool send(const std::string& item, const std::string& menu, std::int32_t id) {
+    sd_bus_message* call = nullptr;
+    const bool sent = sd_bus_message_new_method_call(bus_, &call, item.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                                     "Event") >= 0 &&
+                      sd_bus_message_append(call, "isvu", id, "clicked", "i", 0, std::uint32_t{0}) >= 0 &&
+                      sd_bus_message_set_expect_reply(call, 0) >= 0 && sd_bus_send(bus_, call, nullptr) >= 0 &&
+                      sd_bus_flush(bus_) >= 0;
+    sd_bus_message_unref(call);
+    if (!sent) error_ = "the click could not be sent";
+    return sent;
+  }
+
   // A click on entry `id`, as a panel reports one.
   bool click(const std::string& item, const std::string& menu, std::int32_t id) {
     sd_bus_error error = SD_BUS_ERROR_NULL;

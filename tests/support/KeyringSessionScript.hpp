@@ -20,10 +20,14 @@ namespace roridud::testing {
 // The exit status of a keyring session script whose daemon could not start.
 inline constexpr int keyringCannotStart = 77;
 
-// The process that owns the secret service's name on this process's session bus, if any.
-inline std::optional<pid_t> secretServiceOwner() {
-  FILE* pipe = ::popen("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                       "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
+// The process that owns the secret service's name on this process's session bus (or the bus at `busAddress`),
+// if any.
+inline std::optional<pid_t> secretServiceOwner(const std::string& busAddress = {}) {
+  const std::string bus = busAddress.empty() ? "--session" : "--bus='" + busAddress + "'";
+  FILE* pipe = ::popen(("dbus-send " + bus +
+                        " --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null")
+                           .c_str(),
                        "r");
   if (pipe == nullptr) return std::nullopt;
   char line[256] = {};
