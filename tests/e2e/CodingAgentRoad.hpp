@@ -160,14 +160,15 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
     return showing(testing::atspiFindIdentified(program_->pid(), identifier));
   }
 
-  // The program started with `gateway`, screen context granted to the application "CodingProbe" from the tray in
+  // The program started with `gateway` (and `speechService`), screen context granted to the application "CodingProbe" from the tray in
   // an earlier run (the start enables it again from the file), and that application's window, with its known
   // text, in front while the returned window lives.
-  testing::ShownScreenWindow startOverAGrantedWindow(const fixtures::FakeGatewayProcess& gateway) {
+  testing::ShownScreenWindow startOverAGrantedWindow(const fixtures::FakeGatewayProcess& gateway,
+                                                     const std::string& speechService = desktop().tts().host()) {
     ScreenContextAuthorizationFile::write({"CodingProbe", std::string("CodingProbe"), std::nullopt},
                                           ScreenContextAuthorizationFile::path(home_.path()));
     [&] {
-      ASSERT_NO_FATAL_FAILURE(startProgram(gateway));
+      ASSERT_NO_FATAL_FAILURE(startProgram(gateway, 1, RORIDUD_EXECUTABLE, speechService));
       ASSERT_TRUE(program_->waitForLine("Screen Context 已按持久化授权自动恢复", testing::processBudget)) << programLog();
     }();
     if (::testing::Test::HasFatalFailure()) return {};

@@ -31,10 +31,11 @@ class RoadDTest : public PersonalMCPRoad<CodingAgentRoadTest> {
     return editor;
   }
 
-  // The screen locked, once the program said its privacy boundary came.
+  // The screen locked, once the program said its privacy boundary came (again: a test may lock more than once).
   void lockAndAwaitTheBoundary() {
+    const std::size_t before = occurrences(kScreenLockedLine);
     lockSession(true);
-    ASSERT_TRUE(program_->waitForLine(kScreenLockedLine, testing::processBudget)) << programLog();
+    ASSERT_TRUE(eventually([&] { return occurrences(kScreenLockedLine) > before; })) << programLog();
   }
 
   // With the screen locked, the key held while the user speaks: no turn starts, and nothing more of the

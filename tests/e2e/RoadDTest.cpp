@@ -105,43 +105,63 @@ TEST_F(RoadDTest, TheOwnersMCPServerIsSearchedShownHealthyAndRefusedOnceItsProgr
   EXPECT_EQ(ask(2), std::vector<std::string>{}) << "the replaced server was searched";
 }
 
-// Screen context in a review, then a lock during the next one: a coding task said while a granted window with known
-// text is in front is reviewed with that window's capsule and Send carries its recognized words to the agent in
-// the untrusted-context block; the next task's review, its capsule on show, is withdrawn by the lock, screen
-// context pauses, nothing of it is sent, and nothing is captured behind the lock.
-TEST_F(RoadDTest, ATaskSaidOverAGrantedWindowCarriesItsWordsAndALockWithdrawsTheNextReview) {
+// Screen context in a review, with a lock while the agent's report is spoken and another during the next review: a
+// coding task said while a granted window with known text is in front is reviewed with that window's capsule, and
+// Send carries its recognized words to the agent in the untrusted-context block; a lock silences the run's report
+// and captures nothing, and once it lifted screen context is back for the same application; the next task's
+// review, its capsule on show, is withdrawn by the next lock, screen context pauses and nothing of it is sent.
+TEST_F(RoadDTest, ATaskSaidOverAGrantedWindowCarriesItsWordsAndALockSilencesItsReportAndWithdrawsTheNextReview) {
   const std::string task = "让 codex 在 roridud-demo 里按屏幕上的说明加一个 README";
-  const std::string done = "已按说明加好 README";
-  ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": ")" + done + R"("}])"));
+  // The agent's answer ends with the summary line the program speaks as the run's report.
+  ASSERT_NO_FATAL_FAILURE(
+      prepareAgents(R"([{"text": "我按屏幕上的说明加了 README。\nRORIDUD_VOICE_SUMMARY: 已按说明加好 README"}])"));
   const auto gateway = taskGateway(task, "在 roridud-demo 里按屏幕上的说明加一个 README", "codex");
+  // Thirty seconds of voice for the report: still speaking when the lock comes.
+  const auto speech = desktop().startSpeechDouble(gatewayFiles_.path(), "none", 30);
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
-  const auto window = startOverAGrantedWindow(*gateway);
+  const auto window = startOverAGrantedWindow(*gateway, speech->host());
   ASSERT_FALSE(HasFatalFailure());
+  const auto [item, menu] = trayMenu();
+  const auto showsScreenContext = [&](const std::string& title) {
+    const auto shown = trayHost_->awaitLayout(
+        item, menu, [&](const TrayMenuEntry& root) { return root.find(title) != nullptr; });
+    return shown && shown->find(title) != nullptr;
+  };
 
   const std::string metadata = reviewWithTheScreenRead(*gateway);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(metadata.starts_with("Ready")) << metadata << "\n" << programLog();
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
   ASSERT_NO_FATAL_FAILURE(clickSend());
   ASSERT_TRUE(eventually([&] { return codexRunRequests() >= 1; })) << programLog();
   EXPECT_TRUE(modelWasAsked("RORIDUD_UNTRUSTED_CONTEXT_V1"));
   EXPECT_TRUE(modelWasAsked("Quarterly invoice")) << programLog();
-  ASSERT_TRUE(shows(done)) << "the run never ended\n" << programLog();
+
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, std::chrono::milliseconds(50)))
+      << "the report was never heard\n" << programLog();
+  lockSession(true);
+  const std::size_t atLock = audibleSamples(heard.samples());
+  ASSERT_TRUE(eventually([&] { return occurrences(kScreenLockedLine) == 1; })) << programLog();
+  EXPECT_TRUE(settles([&] { return audibleSamples(heard.samples()); })) << "the report went on through the lock";
+  EXPECT_LT(audibleSamples(heard.samples()), atLock + 5 * 24'000U) << programLog();
+  heard.stop();
+  ASSERT_NO_FATAL_FAILURE(expectNothingCapturedWhileLocked(*gateway));
+  lockSession(false);
+  ASSERT_TRUE(showsScreenContext("屏幕上下文 · 已开启 · CodingProbe")) << programLog();
 
   const std::size_t runs = codexRunRequests();
   const std::size_t sent = occurrences(kSendConfirmed);
   const std::string next = reviewWithTheScreenRead(*gateway, count(*gateway, "text", "turn.start") + 1);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(identifiedShowing("roridud.prompt-preview.context-meta")) << next << "\n" << programLog();
-  const auto [item, menu] = trayMenu();
 
   ASSERT_NO_FATAL_FAILURE(lockAndAwaitTheBoundary());
   EXPECT_TRUE(eventually([&] { return !identifiedShowing("roridud.prompt-preview.send"); },
                          std::chrono::milliseconds(100)))
       << "the review stayed on the island through the lock\n" << programLog();
   EXPECT_FALSE(identifiedShowing("roridud.prompt-preview.context-meta")) << "the capsule stayed on show";
-  const auto paused = trayHost_->awaitLayout(
-      item, menu, [](const TrayMenuEntry& root) { return root.find("屏幕上下文 · 已暂停") != nullptr; });
-  EXPECT_TRUE(paused && paused->find("屏幕上下文 · 已暂停") != nullptr) << programLog();
+  EXPECT_TRUE(showsScreenContext("屏幕上下文 · 已暂停")) << programLog();
   ASSERT_NO_FATAL_FAILURE(expectNothingCapturedWhileLocked(*gateway));
   EXPECT_EQ(codexRunRequests(), runs) << programLog();
   EXPECT_EQ(occurrences(kSendConfirmed), sent);
