@@ -311,17 +311,6 @@ std::string reportOf(int round) {
   return std::string("README 已经") + verbs[(round - 1) % 12] + "好了。";
 }
 
-// Whether `object` is on the screen now (a review that went may leave its widgets behind, hidden).
-bool showing(AtspiAccessible* object) {
-  // Asked of the program itself: a state change the cache missed (events are dropped under load) would read as
-  // the review's old state.
-  atspi_accessible_clear_cache(object);
-  AtspiStateSet* states = atspi_accessible_get_state_set(object);
-  const bool shown = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-  if (states != nullptr) g_object_unref(states);
-  return shown;
-}
-
 // The road of the end-to-end test driven step by step, one program for every round: the first task of a program
 // also starts the Codex app server, the ones after it find it running. gtest's assertions in the fixture record a
 // failure that `failure` then tells.

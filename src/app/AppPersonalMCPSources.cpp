@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/RawValueEnum.hpp"
+#include "base/async/WhenAll.hpp"
 #include "mcp/client/MCPAuthorizationProviding.hpp"
 #include "mcp/client/MCPStdioJSONRPCTransport.hpp"
 #include "mcp/policy/MCPConnectionEvaluation.hpp"
@@ -214,19 +215,29 @@ Task<void> AppPersonalMCPSources::runChecks(std::shared_ptr<Shared> shared) {
     {
       const std::lock_guard lock(shared->mutex);
       epoch = shared->epoch;
-    }
-    std::vector<ContextSourceHealth> healths;
-    bool whole = true;
-    for (std::size_t index = 0; whole && index < shared->sources.size(); ++index) {
-      std::optional<ContextSourceHealth> health;
-      try {
-        health = co_await checkOne(shared, index, epoch);
-      } catch (const std::exception& error) {
-        shared->log(sourceLine(*shared->sources[index]) + " 的健康检查失败：" + error.what());
-        health = ContextSourceHealth{ContextSourceHealthState::unavailable, shared->clock->wallNow(), error.what()};
+      // No authority outlives the start of a check: every source's connection is revoked before any is asked,
+      // so a search meanwhile finds none issued and the check alone issues it again.
+      if (!shared->stopping) {
+        for (const auto& source : shared->sources) {
+          if (const auto connectionID = shared->manager->connectionID(source->manifest().sourceID)) {
+            shared->registry->revoke(*connectionID);
+          }
+        }
       }
-      whole = health.has_value() && shared->current(epoch);
-      if (whole) healths.push_back(std::move(*health));
+    }
+    // Every source at once: one slow server (a cold node start) does not hold the others' answers back, and the
+    // whole check lasts as long as its slowest source.
+    std::vector<Task<std::optional<ContextSourceHealth>>> checks;
+    checks.reserve(shared->sources.size());
+    for (std::size_t index = 0; index < shared->sources.size(); ++index) {
+      checks.push_back(checkGuarded(shared, index, epoch));
+    }
+    const std::vector<std::optional<ContextSourceHealth>> checked = co_await whenAll(std::move(checks));
+    std::vector<ContextSourceHealth> healths;
+    bool whole = shared->current(epoch);
+    for (const auto& health : checked) {
+      whole = whole && health.has_value();
+      if (whole) healths.push_back(*health);
     }
     std::vector<HealthAnswer> answers;
     if (whole) {
@@ -253,16 +264,29 @@ Task<void> AppPersonalMCPSources::runChecks(std::shared_ptr<Shared> shared) {
   }
 }
 
+Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkGuarded(std::shared_ptr<Shared> shared,
+                                                                             std::size_t index, std::uint64_t epoch) {
+  try {
+    co_return co_await checkOne(shared, index, epoch);
+  } catch (const std::exception& error) {
+    shared->log(sourceLine(*shared->sources[index]) + " 的健康检查失败：" + error.what());
+    co_return ContextSourceHealth{ContextSourceHealthState::unavailable, shared->clock->wallNow(), error.what()};
+  }
+}
+
 Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::shared_ptr<Shared> shared,
                                                                          std::size_t index, std::uint64_t epoch) {
   const std::shared_ptr<MCPContextSource> source = shared->sources[index];
   const std::string sourceID = source->manifest().sourceID;
   const std::optional<std::string> connectionID = shared->manager->connectionID(sourceID);
   if (!connectionID) {
-    // Not asked at all: a server nobody reviewed is neither started nor sent a handshake.
+    // Asked under the connection policy, which starts no stdio server nobody reviewed; whatever answers still
+    // has no authority to be searched.
     shared->log(sourceLine(*source) + " 未在 mcp-connections.json 中审阅；不会被搜索");
-    co_return ContextSourceHealth{ContextSourceHealthState::unavailable, shared->clock->wallNow(),
-                                  "No reviewed MCP connection binds typed authority."};
+    if (!shared->current(epoch)) co_return std::nullopt;
+    const ContextSourceHealth health = co_await source->probeHealth(*shared->manager);
+    if (health.state != ContextSourceHealthState::healthy) co_return health;
+    co_return unavailable(health, "Provider responded, but no reviewed MCP connection binds typed authority.");
   }
   const auto revoke = [&] {
     const std::lock_guard lock(shared->mutex);
@@ -275,8 +299,7 @@ Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::sh
     shared->log(sourceLine(*source) + " 不可用：" + why);
     return true;
   };
-  // The authority follows what this check finds: none is issued while the server is being asked.
-  if (!revoke()) co_return std::nullopt;
+  if (!shared->current(epoch)) co_return std::nullopt;
   // A stdio server not running yet starts under its reviewed launch and is given its own start before the
   // probe's handshake; the probe then finds it running (or says why it could not start).
   if (auto* stdio = dynamic_cast<MCPStdioJSONRPCTransport*>(source->transport().get());

@@ -95,7 +95,9 @@ class AppPersonalMCPSources {
 
   // The checks until none is asked for again; then the next `checkHealth` starts one.
   static Task<void> runChecks(std::shared_ptr<Shared> shared);
-  // Nothing when a boundary or the stop came meanwhile.
+  // Nothing when a boundary or the stop came meanwhile; a source whose check threw is unavailable, said why.
+  static Task<std::optional<ContextSourceHealth>> checkGuarded(std::shared_ptr<Shared> shared, std::size_t index,
+                                                               std::uint64_t epoch);
   static Task<std::optional<ContextSourceHealth>> checkOne(std::shared_ptr<Shared> shared, std::size_t index,
                                                            std::uint64_t epoch);
 

@@ -12,23 +12,11 @@ namespace {
 const std::string kLockRoadTask = "让 codex 在 roridud-demo 里加一个 README";
 const std::string kLockRoadDraft = "在 roridud-demo 里加一个 README";
 
-// Whether `object` is on the screen now, as AT-SPI says: a withdrawn review may keep its widgets, hidden.
-bool lockRoadShowing(const testing::AtspiObject& object) {
-  if (!object) return false;
-  AtspiStateSet* states = atspi_accessible_get_state_set(object.get());
-  if (states == nullptr) return false;
-  const bool showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING) != 0;
-  g_object_unref(states);
-  return showing;
-}
-
 TEST_F(CodingAgentRoadTest, ALockDuringTheReviewWithdrawsItFromTheIslandAndNothingIsSent) {
   ASSERT_NO_FATAL_FAILURE(prepareAgents(R"([{"text": "README 已经加好了。"}])"));
   const auto gateway = taskGateway(kLockRoadTask, kLockRoadDraft, "codex");
   ASSERT_NO_FATAL_FAILURE(sayTask(*gateway));
-  const auto sendShowing = [&] {
-    return lockRoadShowing(testing::atspiFindIdentified(program_->pid(), "roridud.prompt-preview.send"));
-  };
+  const auto sendShowing = [&] { return identifiedShowing("roridud.prompt-preview.send"); };
   ASSERT_TRUE(eventually(sendShowing, std::chrono::milliseconds(100))) << programLog();
 
   lockSession(true);

@@ -14,11 +14,14 @@
 
 #include "CodingAgentSurroundings.hpp"
 #include "ProgramRoad.hpp"
+#include "screen_linux/ScreenWindowChild.hpp"
+#include "statusmenu/ScreenContextAuthorization.hpp"
 #include "support/AtspiFind.hpp"
 
 namespace roridud::e2e {
 
 inline constexpr std::string_view kSendConfirmed = "Prompt review confirmed for typed destination";
+inline constexpr std::string_view kReviewShown = "统一回路任务 proposal 进入 Agent Island 可编辑 review";
 
 class CodingAgentRoadTest : public ProgramRoadsTest {
  protected:
@@ -140,6 +143,88 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
         records.begin() + static_cast<std::ptrdiff_t>(from), records.end(), [&](const json::Value& record) {
           return json::parse(record["body"].get<std::string>()).value("text", "").find(text) != std::string::npos;
         }));
+  }
+
+  // Whether `object` is on the screen now, as AT-SPI says: a withdrawn review may keep its widgets, hidden.
+  static bool showing(AtspiAccessible* object) {
+    if (object == nullptr) return false;
+    // Asked of the program itself: a state change the cache missed (events are dropped under load) would read as
+    // the review's old state.
+    atspi_accessible_clear_cache(object);
+    AtspiStateSet* states = atspi_accessible_get_state_set(object);
+    if (states == nullptr) return false;
+    const bool shown = atspi_state_set_contains(states, ATSPI_STATE_SHOWING) != 0;
+    g_object_unref(states);
+    return shown;
+  }
+  static bool showing(const testing::AtspiObject& object) { return showing(object.get()); }
+
+  // Whether the program's object published as `identifier` is on the screen now.
+  bool identifiedShowing(const std::string& identifier) {
+    return showing(testing::atspiFindIdentified(program_->pid(), identifier));
+  }
+
+  // The program started with `gateway` (and `speechService`), screen context granted to the application "CodingProbe" from the tray in
+  // an earlier run (the start enables it again from the file), and that application's window, with its known
+  // text, in front while the returned window lives.
+  testing::ShownScreenWindow startOverAGrantedWindow(const fixtures::FakeGatewayProcess& gateway,
+                                                     const std::string& speechService = desktop().tts().host()) {
+    ScreenContextAuthorizationFile::write({"CodingProbe", std::string("CodingProbe"), std::nullopt},
+                                          ScreenContextAuthorizationFile::path(home_.path()));
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(startProgram(gateway, 1, RORIDUD_EXECUTABLE, speechService));
+      ASSERT_TRUE(program_->waitForLine("Screen Context 已按持久化授权自动恢复", testing::processBudget)) << programLog();
+    }();
+    if (::testing::Test::HasFatalFailure()) return {};
+    auto window = testing::showScreenWindow(desktop().programEnvironment(home_.path(), runtime_.path()), "CodingProbe",
+                                            "Deploy notes");
+    EXPECT_EQ(window.error, "");
+    return window;
+  }
+
+  // The accessible name of the review's screen-context capsule metadata now; empty while there is none.
+  std::string capsuleMetadata() {
+    const testing::AtspiObject meta = testing::atspiFindIdentified(program_->pid(), "roridud.prompt-preview.context-meta");
+    return meta ? testing::atspiText(atspi_accessible_get_name(meta.get(), nullptr)) : std::string();
+  }
+
+  void clickIdentified(const std::string& identifier) {
+    const testing::AtspiObject button = awaitIdentified(identifier);
+    ASSERT_TRUE(button) << programLog();
+    std::optional<std::pair<int, int>> centre;
+    ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(button.get())).has_value(); }));
+    ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));
+  }
+
+  // The task said with the key held (the program started) until its review shows the capsule of the window in
+  // front read: the capsule's metadata. Tesseract's recognition has a deadline of its own, which a loaded machine
+  // can overrun: the capsule then says the screen was not read, and the owner cancels and says the task again, as
+  // a user would (three times at most). `firstTurn`: the gateway's turn (counted from 1) the task is said in.
+  std::string reviewWithTheScreenRead(const fixtures::FakeGatewayProcess& gateway, std::size_t firstTurn = 1) {
+    std::string metadata;
+    const std::size_t cancelledBefore = occurrences("Agent Prompt dispatch cancelled");
+    for (std::size_t turn = firstTurn; turn < firstTurn + 3; ++turn) {
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dictateOnce(gateway, Press::hold, turn));
+        // This turn's review, not the one cancelled before it.
+        ASSERT_TRUE(eventually([&] { return occurrences(kReviewShown) == turn; })) << programLog();
+        ASSERT_TRUE(awaitIdentified("roridud.prompt-preview.send")) << programLog();
+        // The capture's outcome is awaited, never assumed.
+        ASSERT_TRUE(eventually([&] {
+          metadata = capsuleMetadata();
+          return metadata.starts_with("Ready") || metadata.starts_with("UNAVAILABLE") || metadata.starts_with("REVOKED");
+        }, std::chrono::milliseconds(100))) << programLog();
+      }();
+      if (::testing::Test::HasFatalFailure() || !metadata.starts_with("UNAVAILABLE") || turn == firstTurn + 2) break;
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(clickIdentified("roridud.prompt-preview.cancel"));
+        ASSERT_TRUE(eventually([&] {
+          return occurrences("Agent Prompt dispatch cancelled") == cancelledBefore + turn - firstTurn + 1;
+        })) << programLog();
+      }();
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    return metadata;
   }
 
   std::unique_ptr<CodingAgentSurroundings> surroundings_;

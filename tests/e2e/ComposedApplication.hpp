@@ -65,10 +65,11 @@ class ComposedApplication {
   };
 
   // `speechHost`: another speech double than the desktop's ("host:port"); `adjustPorts`: changes the desktop's
-  // ports before they are composed.
+  // ports before they are composed; `adjustConfig`: the configuration's settings beside the gateway and speech.
   ComposedApplication(EndToEndDesktop& desktop, const fixtures::FakeGatewayProcess& gateway, const fs::path& home,
                       const fs::path& runtime, const std::optional<std::string>& speechHost = std::nullopt,
-                      const std::function<void(AppPorts&)>& adjustPorts = {}) {
+                      const std::function<void(AppPorts&)>& adjustPorts = {},
+                      const std::function<void(AppConfig&)>& adjustConfig = {}) {
     for (const auto& [name, value] : desktop.programEnvironment(home, runtime)) {
       if (value) {
         environment_.set(name, *value);
@@ -79,6 +80,7 @@ class ComposedApplication {
     config_.gatewayURL = "https://127.0.0.1:" + std::to_string(gateway.port());
     config_.token = SecretString(kGatewayToken);
     config_.ttsURL = "https://" + speechHost.value_or(desktop.tts().host());
+    if (adjustConfig) adjustConfig(config_);
     LinuxAppPorts::prepareAccessibility();
     main.sync([&] {
       ports_ = std::make_unique<LinuxAppPorts>(SystemClock::shared(), main, std::string());

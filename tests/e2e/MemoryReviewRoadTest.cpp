@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "MemoryReviewRoad.hpp"
 #include "ProgramRoad.hpp"
-#include "support/QtDesktopProbe.hpp"
 
 namespace roridud::e2e {
 namespace {
@@ -21,27 +21,12 @@ constexpr const char* kFact = "下周三去上海出差";
 constexpr const char* kQuestion = "我下周三要去哪里出差";
 constexpr const char* kTripAnswer = "你下周三去上海出差。";
 
-json::Value rememberScript() {
-  return json::Value{{"kind", "memory"},
-                     {"arguments", json::Value{{"content", kFact}, {"destination_source_id", nullptr},
-                                               {"intent", "remember"}, {"namespace", "travel"},
-                                               {"record_id", nullptr}, {"retention", "Until I delete it"},
-                                               {"scope", "personal"}, {"sensitivity", "personal"}}}};
-}
-json::Value agentScripts() {
-  const json::Value search{{"kind", "search"}, {"query", "上海 出差"}, {"text", kTripAnswer}};
-  return json::Value{{"scripts", {{kRemember, rememberScript()}, {kQuestion, search}}}};
-}
+json::Value agentScripts() { return memoryRoadScripts(kRemember, kFact, kQuestion, "上海 出差", kTripAnswer); }
 
 TEST_F(ProgramRoadsTest, ARememberedFactIsConfirmedByTheChordSavedLocallyAndFoundByTheNextQuestion) {
-  json::Value scenario = gatewayScenario(transcriptFinal(kQuestion, 0.92), agentScripts());
   // The first hold remembers; the one after asks.
-  auto& rules = scenario["connections"][0]["rules"];
-  json::Value first = rules.back();
-  first["times"] = 1;
-  first["do"][0]["send"] = transcriptFinal(kRemember, 0.92);
-  rules.insert(rules.end() - 1, first);
-  const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), rememberThenAskScenario(kRemember, kQuestion, agentScripts()));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 1, RORIDUD_EXECUTABLE, desktop().tts().host(),
                                        R"(,"allow_remote_personal_context_egress":true)"));
   const auto logged = [&](const std::string& line) { return program_->waitForLine(line, testing::processBudget); };
@@ -49,9 +34,7 @@ TEST_F(ProgramRoadsTest, ARememberedFactIsConfirmedByTheChordSavedLocallyAndFoun
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
   ASSERT_TRUE(logged("memory review event memory.review_visible")) << program_->errorOutput();
 
-  // Alt+Super+Return: the card's save, taken on the X root window while the card is up.
-  testing::pressChord(desktop().display().c_str(), {testing::kAltKeysym, testing::kSuperKeysym},
-                      testing::kReturnKeysym);
+  pressTheCardsSaveChord(desktop().display());
   ASSERT_TRUE(logged("memory review event memory.effect_boundary")) << program_->errorOutput();
   EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "") << "the chord went to the card, not the editor";
 
@@ -77,8 +60,7 @@ TEST_F(ProgramRoadsTest, KilledBetweenTheConfirmationAndTheSaveTheFactIsSavedOnc
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
   ASSERT_TRUE(program_->waitForLine("memory review event memory.review_visible", testing::processBudget))
       << program_->errorOutput();
-  testing::pressChord(desktop().display().c_str(), {testing::kAltKeysym, testing::kSuperKeysym},
-                      testing::kReturnKeysym);
+  pressTheCardsSaveChord(desktop().display());
   program_->signal(SIGKILL);
   ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
 

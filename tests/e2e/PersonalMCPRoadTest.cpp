@@ -11,72 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "PersonalMCPRoad.hpp"
 #include "ProgramRoad.hpp"
-#include "ReviewedNotesServer.hpp"
 #include "mcp/policy/MCPReviewDigestCommand.hpp"
 #include "support/NodeHTTPServer.hpp"
 
 namespace roridud::e2e {
 namespace {
 
-const std::string kNote = "The release train leaves on Thursday.";
-const std::string kQuestionAboutTheTrain = "When does the release train leave?";
-
-// The evidence texts of the `search`th context search (counted from 1), as the request after it carried them.
-std::vector<std::string> evidenceOfSearch(const fixtures::FakeGatewayProcess& gateway, std::size_t search) {
-  std::size_t seen = 0;
-  for (const json::Value& record : gateway.records()) {
-    if (record.value("kind", "") != "text") continue;
-    const json::Value frame = json::parse(record["text"].get<std::string>());
-    if (frame.value("type", "") != "agent.request") continue;
-    std::vector<std::string> texts;
-    bool found = false;
-    const std::function<void(const json::Value&)> find = [&](const json::Value& value) {
-      if (value.is_object()) {
-        if (const auto output = value.find("output_json"); output != value.end() && output->is_string()) {
-          found = true;
-          for (const auto& evidence : json::parse(output->get<std::string>()).value("evidence", json::Value::array())) {
-            texts.push_back(evidence.value("untrusted_text", ""));
-          }
-        }
-        for (const auto& [key, child] : value.items()) find(child);
-      } else if (value.is_array()) {
-        for (const auto& child : value) find(child);
-      }
-    };
-    find(frame);
-    if (found && ++seen == search) return texts;
-  }
-  return {};
-}
-
-class PersonalMCPRoadTest : public ProgramRoadsTest {
- protected:
-  // The program, over a gateway whose agent searches the owner's context for the held question, once it has
-  // found the server named and reviewed in its home the reviewed connection; and the editor beside it.
-  void startSearching() {
-    const json::Value search{{"kind", "search"}, {"query", "when does the release train leave"}, {"text", kAnswer}};
-    gateway_ = desktop().startGateway(
-        gatewayFiles_.path(),
-        gatewayScenario(transcriptFinal(kQuestionAboutTheTrain, 0.92),
-                        json::Value{{"scripts", {{kQuestionAboutTheTrain, search}}}}));
-    ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, desktop().tts().host(),
-                                         R"(,"allow_remote_personal_context_egress":true)"));
-    ASSERT_TRUE(program_->waitForLine(testing::kPersonalMCPServerReady, testing::processBudget)) << programLog();
-    editor_ = startEditor("line");
-  }
-
-  // The `turn`th held question (counted from 1): its search brings the server's note back as the evidence.
-  void askAndExpectTheNote(std::size_t turn) {
-    ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold, turn));
-    ASSERT_TRUE(eventually([&] { return !evidenceOfSearch(*gateway_, turn).empty(); })) << programLog();
-    EXPECT_EQ(evidenceOfSearch(*gateway_, turn), std::vector<std::string>{kNote});
-    EXPECT_EQ(desktop().focusedText(editor_->pid(), ""), "");
-  }
-
-  std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
-  std::unique_ptr<testing::ChildProgram> editor_;
-};
+class PersonalMCPRoadTest : public PersonalMCPRoad<ProgramRoadsTest> {};
 
 TEST_F(PersonalMCPRoadTest, AHeldQuestionsContextSearchReachesTheOwnersMCPServerAndComesBackAsEvidence) {
   ASSERT_NO_FATAL_FAILURE(roridud::testing::requireSDK());

@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "EndToEndDesktop.hpp"
 #include "StatusNotifierHost.hpp"
@@ -56,6 +58,50 @@ inline std::string pillSays(pid_t pid, std::string_view kind = "Recording") {
     return !said.empty();
   });
   return said;
+}
+
+// The evidence texts of the `search`th context search (counted from 1), as the agent request after it carried them;
+// nothing while no request carried that search.
+inline std::optional<std::vector<std::string>> evidenceOfSearch(const fixtures::FakeGatewayProcess& gateway, std::size_t search) {
+  std::size_t seen = 0;
+  for (const json::Value& record : gateway.records()) {
+    if (record.value("kind", "") != "text") continue;
+    const json::Value frame = json::parse(record["text"].get<std::string>());
+    if (frame.value("type", "") != "agent.request") continue;
+    std::vector<std::string> texts;
+    bool found = false;
+    const std::function<void(const json::Value&)> find = [&](const json::Value& value) {
+      if (value.is_object()) {
+        if (const auto output = value.find("output_json"); output != value.end() && output->is_string()) {
+          found = true;
+          for (const auto& evidence : json::parse(output->get<std::string>()).value("evidence", json::Value::array())) {
+            texts.push_back(evidence.value("untrusted_text", ""));
+          }
+        }
+        for (const auto& [key, child] : value.items()) find(child);
+      } else if (value.is_array()) {
+        for (const auto& child : value) find(child);
+      }
+    };
+    find(frame);
+    if (found && ++seen == search) return texts;
+  }
+  return std::nullopt;
+}
+
+// Whether `reading` stays the same over ten readings a fifth of a second apart, within the budget: a sound that
+// stopped, or a stream that no longer grows, however slowly this process reads it.
+inline bool settles(const std::function<std::size_t()>& reading) {
+  std::size_t last = reading();
+  std::size_t unchanged = 0;
+  return eventually(
+      [&] {
+        const std::size_t now = reading();
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+        return unchanged >= 10;
+      },
+      std::chrono::milliseconds(200));
 }
 
 class ProgramRoadsTest : public EndToEndTest {
@@ -272,13 +318,23 @@ class ProgramRoadsTest : public EndToEndTest {
     return false;
   }
 
-  // Whether the program's result slip is on screen, as the X server has its window mapped.
-  [[nodiscard]] static bool slipOnScreen() {
+  // Whether the program's window titled `title` is on screen, as the X server has it mapped.
+  [[nodiscard]] static bool windowOnScreen(const std::string& title) {
     testing::ChildProgram query(
-        {"/bin/sh", "-c", "exec /usr/bin/xwininfo -display \"$0\" -name 'Roridud result' 1>&2", desktop().display()},
+        {"/bin/sh", "-c", "exec /usr/bin/xwininfo -display \"$0\" -name \"$1\" 1>&2", desktop().display(), title},
         Environment{});
     (void)query.waitForExit(testing::processBudget);
     return query.errorOutput().find("IsViewable") != std::string::npos;
+  }
+  // Whether the program's result slip is on screen.
+  [[nodiscard]] static bool slipOnScreen() { return windowOnScreen("Roridud result"); }
+
+  // How many times the program's log says `line` so far.
+  std::size_t occurrences(std::string_view line) {
+    const std::string log = programLog();
+    std::size_t found = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
   }
 
   // The entries a panel is given without a text of their own (separators aside), by id: whether it draws

@@ -425,16 +425,7 @@ TEST_F(ProgramRoadsTest, ALockSilencesTheAnswerBeingSpoken) {
   const std::size_t atLock = audibleSamples(heard.samples());
 
   // Silent: nothing more is heard over two seconds of recording.
-  std::size_t last = 0;
-  std::size_t quietChecks = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::size_t now = audibleSamples(heard.samples());
-        quietChecks = now == last ? quietChecks + 1 : 0;
-        last = now;
-        return quietChecks >= 10;
-      },
-      std::chrono::milliseconds(200)));
+  EXPECT_TRUE(settles([&] { return audibleSamples(heard.samples()); }));
   heard.stop();
   // Of thirty seconds, what the player still held when the lock came may play; far from the rest.
   EXPECT_LT(audibleSamples(heard.samples()), atLock + 5 * 24'000U) << program_->errorOutput();

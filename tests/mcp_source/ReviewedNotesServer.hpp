@@ -25,6 +25,10 @@ namespace roridud::testing {
 inline const std::string kPersonalMCPServerReady =
     "个人 MCP 上下文来源 mcp.notes（Notes） 已确认为审阅过的连接，可被搜索";
 
+// A question the server's search answers, and the one note it finds for it.
+inline const std::string kReleaseTrainQuestion = "When does the release train leave?";
+inline const std::string kReleaseTrainNote = "The release train leaves on Thursday.";
+
 // Our server on the official SDK (tools/mcp-test-server), its notes served under `dataClass`, named "mcp.notes"
 // in the owner's context sources file under `home` and reviewed as connection "notes" the way a user reviews one
 // (the digest command): the program's text in a folder of its own, run in the SDK's folder.
@@ -121,6 +125,15 @@ class ReviewedNotesServer {
     ASSERT_NO_FATAL_FAILURE(observe(observation));
     writeConnections(home_, record(nlohmann::json::array({searchGrant(observation.capabilities.at("context.search.v1"),
                                                                       observation.serverGeneration)})));
+  }
+
+  // The server's program replaced on disk, as an update or an intruder would: another file (the same code and a
+  // line more) under the reviewed path, so the review no longer digests what that path would launch.
+  void replaceProgramOnDisk() const {
+    const std::string replacement = program_ + ".new";
+    std::ofstream(replacement, std::ios::binary) << nodeServerScript("server.cjs") << "\n// replaced\n";
+    ::chmod(replacement.c_str(), 0755);
+    std::filesystem::rename(replacement, program_);
   }
 
   // `home`'s MCP connections file, holding the one `record`.

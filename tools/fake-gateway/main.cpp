@@ -24,8 +24,8 @@
 //   {"send_binary": HEX}  a binary frame            {"close": CODE}     a close frame, then the next connection
 //   {"drop": true}        drops the TCP connection without a close frame
 // A connection without rules stays silent. Records are JSON lines: {"connection", "kind": "upgrade" | "text" |
-// "binary" | "closed", ...}; binary records carry "size", "turn_id", "generation", "sequence", "crc_ok" and
-// "receipt_ns" (CLOCK_MONOTONIC).
+// "binary" | "closed", ...}; text records carry "text" and "receipt_ns", binary records "size", "turn_id",
+// "generation", "sequence", "crc_ok" and "receipt_ns" (CLOCK_MONOTONIC, as the frame was read).
 //
 // A request that is not a WebSocket upgrade (the HTTP endpoints "v1/warmup", "v1/dictate", "v1/enrich",
 // "v1/analyze") is recorded as {"kind": "http", "method", "target", "authorization", "content_type",
@@ -294,7 +294,7 @@ class Session {
       std::string type = "audio";
       if (ws_.got_text()) {
         const std::string text(bytes.begin(), bytes.end());
-        record({{"kind", "text"}, {"text", text}});
+        record({{"kind", "text"}, {"text", text}, {"receipt_ns", monotonicNanoseconds()}});
         type = noteText(text);
         if ((type == "agent.request" || type == "agent.shadow.request") && agentAnswers != nullptr &&
             answerAgent(text) != Outcome::carryOn) {

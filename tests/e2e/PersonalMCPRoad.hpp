@@ -1,0 +1,67 @@
+#pragma once
+
+// The owner's personal MCP server on the real `roridud` program, as the roads with personal context drive it: our
+// server on the official SDK named and reviewed in the test's home (ReviewedNotesServer), a gateway whose agent
+// searches the owner's context for one held question, and the server's note coming back as the search's evidence.
+// A mixin over the road's fixture (ProgramRoadsTest or one derived from it), so that a road of several steps
+// keeps its own fixture.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ProgramRoad.hpp"
+#include "ReviewedNotesServer.hpp"
+
+namespace roridud::e2e {
+
+template <class Road>
+class PersonalMCPRoad : public Road {
+ protected:
+  // The program, over a gateway whose agent searches the owner's context for the held question, once it has
+  // found the server named and reviewed in its home the reviewed connection; and the editor beside it.
+  void startSearching() {
+    const json::Value search{{"kind", "search"}, {"query", "when does the release train leave"}, {"text", kAnswer}};
+    gateway_ = Road::desktop().startGateway(
+        this->gatewayFiles_.path(),
+        gatewayScenario(transcriptFinal(testing::kReleaseTrainQuestion, 0.92),
+                        json::Value{{"scripts", {{testing::kReleaseTrainQuestion, search}}}}));
+    ASSERT_NO_FATAL_FAILURE(this->startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, Road::desktop().tts().host(),
+                                               R"(,"allow_remote_personal_context_egress":true)"));
+    ASSERT_TRUE(this->program_->waitForLine(testing::kPersonalMCPServerReady, testing::processBudget))
+        << this->programLog();
+    editor_ = this->startEditor("line");
+  }
+
+  // The `turn`th held question (counted from 1) and the evidence its search brought back, however little.
+  std::vector<std::string> ask(std::size_t turn) {
+    [&] { ASSERT_NO_FATAL_FAILURE(this->dictateOnce(*gateway_, Road::Press::hold, turn)); }();
+    std::optional<std::vector<std::string>> evidence;
+    EXPECT_TRUE(!::testing::Test::HasFatalFailure() &&
+                eventually([&] { return (evidence = evidenceOfSearch(*gateway_, turn)).has_value(); }))
+        << this->programLog();
+    EXPECT_EQ(Road::desktop().focusedText(editor_->pid(), ""), "");
+    return evidence.value_or(std::vector<std::string>{});
+  }
+
+  // The `turn`th held question (counted from 1): its search brings the server's note back as the evidence.
+  void askAndExpectTheNote(std::size_t turn) {
+    EXPECT_EQ(ask(turn), std::vector<std::string>{testing::kReleaseTrainNote});
+  }
+
+  // The tray menu opened as a panel opens it (which probes the server again), once it shows `healthLine`; the
+  // program's tray item must be watched before it started.
+  bool trayOpensShowing(const std::string& healthLine) {
+    const auto [item, menu] = this->trayMenu();
+    if (!this->trayHost_->aboutToShow(item, menu, 0)) return false;
+    const auto shown = this->trayHost_->awaitLayout(
+        item, menu, [&](const TrayMenuEntry& root) { return root.find(healthLine) != nullptr; });
+    return shown && shown->find(healthLine) != nullptr;
+  }
+
+  std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
+  std::unique_ptr<testing::ChildProgram> editor_;
+};
+
+}  // namespace roridud::e2e
