@@ -480,7 +480,8 @@ void AppStatusMenu::copySyncPairingKey() {
   try {
     if (pairing == nullptr) throw sync::SyncRuntimeError(sync::SyncRuntimeError::Case::pairingUnavailable);
     key = pairing->exportPairingCode();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    d_.log(std::string("配对密钥无法从钥匙串读出：") + error.what());
     d_.status.set(AppState::error, "无法导出 E2EE pairing key");
     return;
   }
@@ -505,6 +506,8 @@ void AppStatusMenu::copySyncPairingKey() {
       SensitiveClipboardWriter::write(key->view(), *d_.pasteboard, d_.clipboardSnapshots(),
                                       static_cast<std::uint64_t>(deadline.time_since_epoch().count()));
   if (!receipt) {
+    // The write goes only over contents captured whole within the deadline, and is checked after it.
+    d_.log("配对密钥未写入剪贴板：剪贴板原有内容未能在 1.5 秒内完整保存，或写入后未通过核对");
     d_.status.set(AppState::error, "无法导出 E2EE pairing key");
     return;
   }

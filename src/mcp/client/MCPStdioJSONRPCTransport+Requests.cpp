@@ -182,8 +182,18 @@ void MCPStdioJSONRPCTransport::writeFailed(const std::string& key, const Uuid& t
       pending_.erase(found);
     }
   }
-  // Even for an abandoned search: a line that did not leave whole leaves the child's input unusable.
-  retireProcess(generation, requestUnavailable("MCP stdio request write failed."));
+  // Even for an abandoned search: a line that did not leave whole leaves the child's input unusable. A line whose
+  // deadline passed before it could leave is the request's timeout, whichever of the writer and the timer saw it
+  // first, and retires the generation as the timer would.
+  bool timedOut = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const MCPTransportFailure& failure) {
+    timedOut = failure.code() == MCPTransportError::timedOut;
+  } catch (...) {
+  }
+  retireProcess(generation, requestUnavailable(timedOut ? "MCP stdio request generation timed out."
+                                                        : "MCP stdio request write failed."));
   if (entry) (void)entry->continuation.trySettle(Outcome<JSONValue>::failure(std::move(error)));
 }
 
