@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bounded/app/BoundedSessionFenceState.hpp"
 #include "bounded/core/BoundedSessionRecords.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "platform/SecureInputProbe.hpp"
@@ -15,11 +16,9 @@ class AppBoundedCaptureGate {
   AppBoundedCaptureGate(PrivacyEffectFence& fence, SecureInputProbe& secureInput)
       : fence_(fence), secureInput_(secureInput) {}
 
-  // The host's fence state: blocked (or without a permit), and the permit's epoch.
-  template <class FenceState>
-  [[nodiscard]] FenceState fence() const {
+  [[nodiscard]] BoundedSessionFenceState fence() const {
     const auto permit = fence_.currentPermit();
-    return FenceState{fence_.isBlocked() || !permit, permit ? permit->epoch : 0};
+    return BoundedSessionFenceState{fence_.isBlocked() || !permit, permit ? permit->epoch : 0};
   }
 
   [[nodiscard]] bool blocked(const PrivacyBoundaryController* boundary) const {

@@ -190,7 +190,7 @@ void AppBoundedConversation::clearForwarding() {
   if (dictation_ != nullptr) dictation_->setForwarding(false);
 }
 
-BoundedConversationAppHost::FenceState AppBoundedConversation::privacyFence() const { return gate_.fence<FenceState>(); }
+BoundedConversationAppHost::FenceState AppBoundedConversation::privacyFence() const { return gate_.fence(); }
 
 bool AppBoundedConversation::captureBlocked() const { return gate_.blocked(boundary_); }
 

@@ -239,7 +239,7 @@ void AppBoundedRecording::settleSourceTurnAborted(const TurnReference& turn) {
   if (dictation_ != nullptr) (void)dictation_->settleSessionTurn(turn, DictationController::Outcome::aborted, true, std::nullopt);
 }
 
-BoundedRecordingAppHost::FenceState AppBoundedRecording::privacyFence() const { return gate_.fence<FenceState>(); }
+BoundedRecordingAppHost::FenceState AppBoundedRecording::privacyFence() const { return gate_.fence(); }
 
 bool AppBoundedRecording::captureBlocked() const { return gate_.blocked(boundary_); }
 

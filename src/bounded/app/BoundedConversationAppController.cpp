@@ -17,7 +17,6 @@ namespace roridud {
 
 namespace {
 
-
 constexpr std::string_view kConversationPreparingDetail = "正在安全切换到连续对话麦克风…";
 constexpr std::string_view kConversationListeningDetail = "连续对话正在听 · Fn 可提交或抢话";
 constexpr std::string_view kConversationClosingMicrophoneDetail = "正在安全关闭麦克风…";

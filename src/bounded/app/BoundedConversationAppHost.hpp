@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/Bytes.hpp"
+#include "bounded/app/BoundedSessionFenceState.hpp"
 #include "bounded/core/PrivacyPillProjection.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
@@ -21,10 +22,7 @@ namespace roridud {
 // Threading: main executor only; every completion is called there, once.
 class BoundedConversationAppHost {
  public:
-  struct FenceState {
-    bool blocked = false;
-    std::uint64_t epoch = 0;
-  };
+  using FenceState = BoundedSessionFenceState;
   enum class EngineStart { started, adoptedExisting, failed };
   // The captured audio of a committed turn: all of it, and what the stream has not been sent yet.
   struct CapturedAudio {

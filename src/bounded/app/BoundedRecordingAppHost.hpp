@@ -8,6 +8,7 @@
 
 #include "audio/CaptureGenerationReceipt.hpp"
 #include "base/Bytes.hpp"
+#include "bounded/app/BoundedSessionFenceState.hpp"
 #include "bounded/core/PrivacyPillProjection.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnReference.hpp"
@@ -22,10 +23,7 @@ namespace roridud {
 // Threading: main executor only; every completion is called there, once.
 class BoundedRecordingAppHost {
  public:
-  struct FenceState {
-    bool blocked = false;
-    std::uint64_t epoch = 0;
-  };
+  using FenceState = BoundedSessionFenceState;
   enum class EngineStart { started, adoptedExisting, failed };
   enum class StopReadiness { complete, incompleteRecovery };
   struct StopReceipt {
