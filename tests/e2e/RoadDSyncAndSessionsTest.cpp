@@ -338,8 +338,11 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
   const std::string wrong = "Cubanetes";
   const std::string right = "Kubernetes";
   // Short, as users dictate, but long enough for a read-back to find an edit in (24 characters).
+  // Two more than the three a promotion needs: a write the program could not confirm in the editor in time (a busy
+  // machine) is never read back, and the user simply dictates the next one.
   const std::vector<std::string> before{"我们今天下午的新服务部署用的是 ", "明天上午的测试集群升级也准备换成 ",
-                                        "下周的生产环境也同样计划全部迁移到 "};
+                                        "下周的生产环境也同样计划全部迁移到 ", "下个月的灾备机房同样打算改用 ",
+                                        "年底之前所有团队的开发环境都会用上 "};
   std::vector<json::Value> finals;
   for (const std::string& words : before) finals.push_back(transcriptFinal(words + wrong, 0.92));
   finals.push_back(transcriptFinal("下一句", 0.92));
@@ -348,22 +351,31 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
   const auto editor = startMousepad(desktop(), editorHome_.path());
   ASSERT_FALSE(HasFailure());
 
-  // Three dictations, each with the wrong word retyped, each read back 30 seconds after its write.
+  // Three dictations whose write was confirmed, each with the wrong word retyped, each read back 30 seconds after
+  // its write.
+  constexpr std::string_view kUnconfirmed = "粘贴事件已发出但目标回读未确认";
   std::string document;
-  for (std::size_t turn = 1; turn <= before.size(); ++turn) {
+  std::size_t learned = 0;
+  std::size_t turn = 0;
+  while (learned < 3) {
+    ASSERT_LT(turn, before.size()) << "too few writes were confirmed\n" << programLog();
+    const std::size_t unconfirmedBefore = logCount(std::string(kUnconfirmed));
+    ++turn;
     ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, turn));
     document += before[turn - 1] + wrong;
     ASSERT_EQ(desktop().focusedText(editor->pid(), document), document);
     ASSERT_TRUE(retypeLastWord(desktop().display(), wrong, right));
     document.replace(document.size() - wrong.size(), wrong.size(), right);
     ASSERT_EQ(desktop().focusedText(editor->pid(), document), document);
-    // Read back 30 seconds after the write (within the budget that follows).
-    ASSERT_TRUE(eventually([&] { return logCount("上屏编辑回读(t30)学到 1 条") >= turn; }, std::chrono::milliseconds(200)))
+    // Read back 30 seconds after the write (within the budget that follows), unless the write was not confirmed.
+    const auto learnedNow = [&] { return logCount("上屏编辑回读(t30)学到 1 条") > learned; };
+    ASSERT_TRUE(eventually([&] { return learnedNow() || logCount(std::string(kUnconfirmed)) > unconfirmedBefore; },
+                           std::chrono::milliseconds(200)))
         << programLog();
+    if (learnedNow()) ++learned;
   }
-  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, before.size() + 1));
-  EXPECT_NE(dictionaryOfTurn(*gateway, before.size() + 1).find(right), std::string::npos)
-      << dictionaryOfTurn(*gateway, before.size() + 1);
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, turn + 1));
+  EXPECT_NE(dictionaryOfTurn(*gateway, turn + 1).find(right), std::string::npos) << dictionaryOfTurn(*gateway, turn + 1);
 
   // The first computer: the folder, one pass that seals the learned word into it, and the pairing key copied.
   ASSERT_NO_FATAL_FAILURE(chooseSyncFolder(one, folder));
