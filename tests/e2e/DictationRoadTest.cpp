@@ -265,6 +265,9 @@ struct Unwritten {
   // it has the focus).
   std::vector<std::string> status;
   bool idleAfter = true;
+  // A boundary that ends the turn while it records, seen in the log before the second tap: that tap commits
+  // nothing, since there is no turn left to commit.
+  const char* endedBy = nullptr;
 };
 
 // Each ends with nothing written into any field, the turn settled with no audio kept for recovery, and the
@@ -286,14 +289,27 @@ TEST_F(DictationRoadTest, AFinalThatMayNotBeWrittenLeavesTheEditorAlone) {
        {"原输入目标权限已变化；结果保留在 Roridud", "! 本轮结果没有可用的呈现面，未写入目标"}},
       {"a password field focused", [] { return gatewayScenario(transcriptFinal(kDictated, 0.92)); }, "line",
        moveFocus,
-       {"! 密码/安全输入已开启；录音、上下文、屏幕读取、播报和本轮恢复数据已停止"}, false},
+       {"! 密码/安全输入已开启；录音、上下文、屏幕读取、播报和本轮恢复数据已停止"}, false,
+       "隐私/系统边界触发：reason=secureInput"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(startWith(c.scenario(), c.field));
-    ASSERT_NO_FATAL_FAILURE(dictate([&] {
-      if (c.meanwhile) c.meanwhile(*editor_);
-    }));
+    if (c.endedBy) {
+      // Which comes first, the watcher seeing the password field or the tap, is the machine's to decide; the
+      // road waits for the watcher, as a user looking at the warning would.
+      app_->armVoice(syntheticVoice());
+      ASSERT_NO_FATAL_FAILURE(tap());
+      ASSERT_TRUE(app_->waitOnMain([&] { return app_->composition->dictation().wsStartSent(); }));
+      ASSERT_TRUE(app_->waitUntilFed());
+      ASSERT_NO_FATAL_FAILURE(c.meanwhile(*editor_));
+      ASSERT_TRUE(eventually([&] { return app_->loggedAt(c.endedBy).has_value(); })) << app_->logLines();
+      ASSERT_NO_FATAL_FAILURE(tap());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(dictate([&] {
+        if (c.meanwhile) c.meanwhile(*editor_);
+      }));
+    }
     EXPECT_TRUE(app_->waitOnMain([&] {
       return std::ranges::any_of(app_->status.titles,
                                  [&](const std::string& t) {
@@ -314,6 +330,9 @@ TEST_F(DictationRoadTest, AFinalThatMayNotBeWrittenLeavesTheEditorAlone) {
     EXPECT_TRUE(widgetHolds(*editor_, ""));
     app_->main.sync([&] { EXPECT_FALSE(app_->composition->dictationRecovery().dictationRecovery()->hasSegments()); });
     EXPECT_EQ(clipboard_->string(Pasteboard::kPlainTextType), kClipboard);
+    if (c.endedBy) {
+      EXPECT_EQ(count(*gateway_, "text", "turn.commit"), 0U);
+    }
     app_.reset();
     editor_.reset();
     gateway_.reset();
