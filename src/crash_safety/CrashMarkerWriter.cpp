@@ -104,7 +104,9 @@ int adoptExistingMarker(int directory, const char* name, int descriptor) {
     sigaddset(&unblock, sig);
     ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   }
-  ::kill(::getpid(), sig);
+  // To this thread, not the process: a process-directed signal goes to the main thread, and this thread's exit
+  // below could end the process first, as an exit status instead of the fault's signal.
+  ::raise(sig);
   ::_exit(sig >= 1 && sig <= 126 ? 128 + sig : 129);
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@ const bool kChildRan = [] {
     // A low address that nothing maps (not null, so the undefined-behaviour checker stays out of the way).
     volatile std::uintptr_t address = 16;
     *reinterpret_cast<volatile int*>(address) = 1;
+  } else if (what == "abort-on-a-worker") {
+    // The main thread waits, able to take a signal sent to the process, while another thread aborts.
+    std::thread([] { std::abort(); }).join();
   } else if (what == "exception-then-abort") {
     VLCrashMarkerWriteConfiguredException("std.length_error");
     std::abort();
@@ -197,6 +201,16 @@ TEST_F(CrashMarkerWriterTest, RealFaultAndExceptionFollowedByAbort) {
   ASSERT_TRUE(ending.signaled);
   EXPECT_EQ(ending.signal, SIGABRT);
   EXPECT_EQ(contentOf(marker), "exception:std.length_error\n") << "the abort that follows writes nothing";
+
+  // The fault's own thread ends the process by the fault's signal, not by the exit status that follows it.
+  ASSERT_EQ(harvest().status, VLCrashHarvestStatusHarvested);
+  for (int run = 0; run < 5; ++run) {
+    ending = runReexecutedChild(
+        {{"RORIDUD_CRASH_CHILD", "abort-on-a-worker"}, {"RORIDUD_CRASH_CHILD_DIR", root.string()}});
+    ASSERT_TRUE(ending.signaled) << "exit status " << ending.status;
+    EXPECT_EQ(ending.signal, SIGABRT);
+    EXPECT_EQ(harvest().text, "signal:006\n");
+  }
 }
 
 }  // namespace
