@@ -99,7 +99,12 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
       endif()
       list(FIND RORIDUD_SUITES_TWO_PROCESSORS "${suite}" two_processors)  # ctest's scripts know no IN_LIST
       if(NOT two_processors EQUAL -1)
-        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS 2)\n")
+        # Started before the rest, the suites named first first: ctest without a record of earlier runs starts
+        # tests in their order, and one that needs two free processors waits while single ones keep taking them,
+        # so a five-minute road would start last and run alone at the end of the stage.
+        list(LENGTH RORIDUD_SUITES_TWO_PROCESSORS named)
+        math(EXPR cost "100 + 10 * (${named} - ${two_processors})")
+        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS 2 COST ${cost})\n")
       endif()
     endforeach()
   endforeach()
