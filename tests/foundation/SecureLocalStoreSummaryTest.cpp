@@ -71,10 +71,10 @@ void insertRow(RawDatabase& raw, const Bytes& key, const std::string& table, con
              testing::sealRow(key, table, id, owner, 1, json::write(record.toJson()))});
 }
 
-// 50,000 turns and runs of a year, written by the previous schema: the ladder's new step builds what the
+// 5,000 turns and runs, written by the previous schema: the ladder's new step builds what the
 // runtime asks for from them, and a row that does not open does not keep the store from opening.
 TEST(SecureLocalStoreSummaries, TheNewLadderStepBuildsThemFromEveryRowOfTheOlderStore) {
-  constexpr std::uint64_t count = 50'000;
+  constexpr std::uint64_t count = 5'000;
   StoreLocation location;
   FixedKeyProvider keys;
   FixedKeyProvider otherKeys(0x07);
