@@ -6,7 +6,8 @@
 #
 # Set by the including file: RORIDUD_SUITES_PROGRAM (the test program), RORIDUD_SUITES_PREFIX (the test name's
 # prefix, the folder and a dot), RORIDUD_SUITES_LIST (where the program's test list is kept between runs),
-# RORIDUD_SUITES_WORKDIR and RORIDUD_SUITES_TWO_PROCESSORS (the suites whose runs claim two processors).
+# RORIDUD_SUITES_WORKDIR, RORIDUD_SUITES_TWO_PROCESSORS (the suites whose runs claim two processors) and
+# RORIDUD_SUITES_LONG (the suites that wait for minutes, started first).
 
 # RORIDUD_SUITE_CASES in the environment changes the run length (1: one process per case, as when a test seems to
 # depend on a fresh process).
@@ -15,7 +16,7 @@ if(DEFINED ENV{RORIDUD_SUITE_CASES})
   set(RORIDUD_SUITE_CASES "$ENV{RORIDUD_SUITE_CASES}")
 endif()
 # The kept list depends on the run length and on the suites that claim two processors as well as on the program.
-string(MD5 two_processors_key "${RORIDUD_SUITES_TWO_PROCESSORS}")
+string(MD5 two_processors_key "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG}")
 string(SUBSTRING "${two_processors_key}" 0 8 two_processors_key)
 set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${two_processors_key}")
 
@@ -97,11 +98,14 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
       if(NOT RORIDUD_SUITES_ENVIRONMENT STREQUAL "")
         string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${RORIDUD_SUITES_ENVIRONMENT}]==])\n")
       endif()
+      # Started before the rest, the suites named first first: ctest without a record of earlier runs starts
+      # tests in their order, and one that needs two free processors waits while single ones keep taking them,
+      # so a five-minute road would start last and then run alone at the end of the stage.
       list(FIND RORIDUD_SUITES_TWO_PROCESSORS "${suite}" two_processors)  # ctest's scripts know no IN_LIST
-      if(NOT two_processors EQUAL -1)
-        # Started before the rest, the suites named first first: ctest without a record of earlier runs starts
-        # tests in their order, and one that needs two free processors waits while single ones keep taking them,
-        # so a five-minute road would start last and run alone at the end of the stage.
+      list(FIND RORIDUD_SUITES_LONG "${suite}" long)
+      if(NOT long EQUAL -1)
+        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST 1000)\n")
+      elseif(NOT two_processors EQUAL -1)
         list(LENGTH RORIDUD_SUITES_TWO_PROCESSORS named)
         math(EXPR cost "100 + 10 * (${named} - ${two_processors})")
         string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS 2 COST ${cost})\n")

@@ -99,16 +99,19 @@ function(roridud_define_test_pch)
   target_precompile_headers(roridud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
 endfunction()
 
-# roridud_test(<folder> [TSAN] LIBS <targets>... [TWO_PROCESSORS <suites>...] [ENVIRONMENT <NAME=VALUE>...])
+# roridud_test(<folder> [TSAN] LIBS <targets>... [TWO_PROCESSORS <suites>...] [LONG <suites>...]
+#              [ENVIRONMENT <NAME=VALUE>...])
 # Builds every .cpp in tests/<folder> into one executable and registers its suites with ctest, labelled with the
 # folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer. The files are built
 # in batches, as the libraries are, so a folder's files may not share a file-local name. TWO_PROCESSORS names the
 # suites that hold the product to the deadlines users meet on a whole desktop (the program or its full composition,
 # an editor, the sound server, the gateway) or under a load of their own making: each run of them claims two
 # processors, so that on a two-core machine no other test shares them (the builds beside the tests run at the
-# lowest priority). ENVIRONMENT sets variables for every suite's run (what the configure step found on the machine).
+# lowest priority); they start before the others, those named first first. LONG names suites that wait in real
+# time for minutes and use little processor meanwhile: they start first too, and claim one processor, so that
+# short tests run beside them. ENVIRONMENT sets variables for every suite's run (what the configure step found on the machine).
 function(roridud_test folder)
-  cmake_parse_arguments(ARG "TSAN" "" "LIBS;TWO_PROCESSORS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "LIBS;TWO_PROCESSORS;LONG;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)
     return()
@@ -139,6 +142,7 @@ set(RORIDUD_SUITES_PREFIX [==[${folder}.]==])
 set(RORIDUD_SUITES_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
 set(RORIDUD_SUITES_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(RORIDUD_SUITES_TWO_PROCESSORS [==[${ARG_TWO_PROCESSORS}]==])
+set(RORIDUD_SUITES_LONG [==[${ARG_LONG}]==])
 set(RORIDUD_SUITES_ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])
 include([==[${CMAKE_SOURCE_DIR}/cmake/RoridudAddSuites.cmake]==])
 ")
