@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 
@@ -112,6 +113,8 @@ TEST(SegmentKeyring, WritersKilledWhileSealingLeaveOnlyProvableSegmentsAndNoClea
   int rounds = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // The file system stamps a write with a coarse clock, which may lag this one by a few milliseconds.
+    const auto roundStarted = fs::file_time_type::clock::now() - std::chrono::seconds(1);
     const auto ending = testing::runReexecutedChild({{segmentWriterFolder, folder.string()},
                                                      {segmentWriterRound, std::to_string(round)},
                                                      {segmentWriterDelay, std::to_string(40'000 + round * round * 12'000)}});
@@ -131,9 +134,9 @@ TEST(SegmentKeyring, WritersKilledWhileSealingLeaveOnlyProvableSegmentsAndNoClea
     }
 
     // Nothing on disk, temporaries included, holds any of this writer's audio in the clear.
-    for (std::uint32_t ordinal = 0; ordinal <= next; ++ordinal) {
-      EXPECT_FALSE(testing::folderHoldsClearPCM(segments, writerPCM(round, ordinal))) << "ordinal " << ordinal;
-    }
+    std::vector<Bytes> audio;
+    for (std::uint32_t ordinal = 0; ordinal <= next; ++ordinal) audio.push_back(writerPCM(round, ordinal));
+    EXPECT_FALSE(testing::folderHoldsClearPCM(segments, {audio.begin(), audio.end()}, roundStarted));
     // Every segment file of this round is one the writer proved, or the one it was writing when it died.
     for (const std::string& name : namesIn(segments, ".vlmrec")) {
       if (name.find('.') != 64) continue;  // an earlier round's

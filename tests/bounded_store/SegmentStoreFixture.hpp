@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/Bytes.hpp"
 #include "base/SymmetricKey.hpp"
@@ -76,15 +77,26 @@ inline std::string storeFailure(const std::function<void()>& body) {
   return "none";
 }
 
-// True when any file under `folder` holds a 64-byte window of `pcm` taken at each frame start and in the middle.
-inline bool folderHoldsClearPCM(const std::filesystem::path& folder, ByteView pcm) {
+// True when a file under `folder` holds a 64-byte window of any of `pcms`, taken at each frame start and in the
+// middle. Only files last written at or after `since` are read, each once: audio made after a moment can only be
+// in a file written after it.
+inline bool folderHoldsClearPCM(const std::filesystem::path& folder, const std::vector<ByteView>& pcms,
+                                std::filesystem::file_time_type since = std::filesystem::file_time_type::min()) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(entry.path(), error);
+    if (!error && written < since) continue;
     const std::string contents = fileBytes(entry.path());
-    for (std::size_t at = 0; at + 64 <= pcm.size(); at += 524'288) {
-      if (contents.find(toString(pcm.subspan(at, 64))) != std::string::npos) return true;
+    for (const ByteView pcm : pcms) {
+      for (std::size_t at = 0; at + 64 <= pcm.size(); at += 524'288) {
+        if (contents.find(toString(pcm.subspan(at, 64))) != std::string::npos) return true;
+      }
     }
   }
   return false;
+}
+inline bool folderHoldsClearPCM(const std::filesystem::path& folder, ByteView pcm) {
+  return folderHoldsClearPCM(folder, std::vector<ByteView>{pcm});
 }
 
 }  // namespace roridud::testing

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "SegmentStoreFixture.hpp"
@@ -238,6 +239,15 @@ TEST_F(SegmentStoreTest, NoAudioIsEverOnDiskInTheClear) {
   (void)persisted(pcm, recordingSegment("s", "g", 1, 2));
   ASSERT_FALSE(fs::is_empty(root));
   EXPECT_FALSE(testing::folderHoldsClearPCM(root, pcm));
+
+  // The probe finds a piece of the audio at any offset of any file, unless the file is older than asked about.
+  const fs::path leak = root / "leak.tmp";
+  testing::overwriteFile(leak, "x" + toString(ByteView(pcm).subspan(1'048'576, 4'096)));
+  const auto since = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  EXPECT_TRUE(testing::folderHoldsClearPCM(root, pcm));
+  EXPECT_TRUE(testing::folderHoldsClearPCM(root, {ByteView(distinctPCM(64, 3)), ByteView(pcm)}, since));
+  fs::last_write_time(leak, since - std::chrono::seconds(1));
+  EXPECT_FALSE(testing::folderHoldsClearPCM(root, {ByteView(pcm)}, since));
 }
 
 }  // namespace
