@@ -32,6 +32,13 @@ std::string_view describe(CryptoError error) {
 
 namespace {
 
+// OpenSSL frees its global state from an exit handler unless told otherwise at its first initialization, which
+// this runs before main. A thread still ending when the process exits (an owner deleted on a thread of its own,
+// joining its queues) may still use the library while that handler frees it, and the thread-local state it
+// leaves (its error queue) is then never freed: LeakSanitizer reported those 904 bytes. The process's exit frees
+// the library's memory as it does every other library's.
+[[maybe_unused]] const bool openSSLLeftToTheExitingProcess = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // OpenSSL keeps a per-thread error queue; a failure we turn into an exception must not stay queued, where it
 // would be mistaken for the cause of some later, unrelated failure (a TLS handshake on the same thread).
 [[noreturn]] void failCrypto(CryptoError error) {
