@@ -5,6 +5,8 @@
 // stop (its shortcut) ends the conversation, and so do the key while nothing was said and a screen lock (the mock
 // logind's), which silences the answer being spoken.
 
+#include <sys/wait.h>
+
 #include "BoundedConversationRoad.hpp"
 
 namespace roridud::e2e {
@@ -66,6 +68,24 @@ TEST_F(BoundedConversationRoadTest, AScreenLockSilencesTheAnswerAndEndsTheConver
   ASSERT_NO_FATAL_FAILURE(awaitEnded());
   lockSession(false);
   EXPECT_EQ(count(*gateway_, "text", "turn.start"), 2U) << "a turn listened after the lock";
+  expectNoFailure();
+}
+
+// A session's end (SIGTERM) while an answer of the conversation is heard: the program ends within its own bound
+// with status 0, the answer falls silent, and no write is left half done.
+TEST_F(BoundedConversationRoadTest, SIGTERMWhileAnAnswerIsHeardEndsTheProgramCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_NO_FATAL_FAILURE(askToConverse());
+  (void)askInTurn(2);
+
+  program_->signal(SIGTERM);
+  const auto status = program_->waitForExit(testing::processBudget);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << programLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
+                                                                << program_->errorOutput();
+  EXPECT_EQ(program_->errorOutput().find("Sanitizer"), std::string::npos) << program_->errorOutput();
+  EXPECT_TRUE(awaitSilence()) << "the answer went on after the program ended";
+  EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
   expectNoFailure();
 }
 

@@ -87,22 +87,6 @@ bool stillRuns(const SeenProcess& process) {
   return !state.empty() && state != "Z" && quitStatField(process.pid, 22) == process.started;
 }
 
-// Files a write cut off by the exit would leave under the program's own folders: an atomic write's temporary, a
-// database journal. The agents' and the doubles' folders are theirs.
-std::vector<fs::path> halfWrittenUnder(const fs::path& home) {
-  std::vector<fs::path> found;
-  for (const fs::path& root : {home / ".local/share/roridud", home / ".local/state/agent-voice",
-                               home / ".config/roridud", home / ".cache/roridud"}) {
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (name.ends_with(".tmp") || name.ends_with("-journal") || name.ends_with("-wal")) found.push_back(it->path());
-    }
-  }
-  return found;
-}
-
 class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamInterface<QuitStage> {
  protected:
   // Brings the program to `stage`; the gateway it talks to stays with the test.

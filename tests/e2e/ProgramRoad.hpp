@@ -89,6 +89,22 @@ inline std::optional<std::vector<std::string>> evidenceOfSearch(const fixtures::
   return std::nullopt;
 }
 
+// Files a write cut off by the exit would leave under the program's own folders: an atomic write's temporary, a
+// database journal. The agents' and the doubles' folders are theirs.
+inline std::vector<fs::path> halfWrittenUnder(const fs::path& home) {
+  std::vector<fs::path> found;
+  for (const fs::path& root : {home / ".local/share/roridud", home / ".local/state/agent-voice",
+                               home / ".config/roridud", home / ".cache/roridud"}) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".tmp") || name.ends_with("-journal") || name.ends_with("-wal")) found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
 // Whether `reading` stays the same over ten readings a fifth of a second apart, within the budget: a sound that
 // stopped, or a stream that no longer grows, however slowly this process reads it.
 inline bool settles(const std::function<std::size_t()>& reading) {
