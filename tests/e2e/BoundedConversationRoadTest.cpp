@@ -5,8 +5,6 @@
 // stop (its shortcut) ends the conversation, and so do the key while nothing was said and a screen lock (the mock
 // logind's), which silences the answer being spoken.
 
-#include <sys/wait.h>
-
 #include "BoundedConversationRoad.hpp"
 
 namespace roridud::e2e {
@@ -78,14 +76,8 @@ TEST_F(BoundedConversationRoadTest, SIGTERMWhileAnAnswerIsHeardEndsTheProgramCle
   ASSERT_NO_FATAL_FAILURE(askToConverse());
   (void)askInTurn(2);
 
-  program_->signal(SIGTERM);
-  const auto status = program_->waitForExit(testing::processBudget);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << programLog();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
-                                                                << program_->errorOutput();
-  EXPECT_EQ(program_->errorOutput().find("Sanitizer"), std::string::npos) << program_->errorOutput();
+  ASSERT_NO_FATAL_FAILURE(quitBySIGTERM());
   EXPECT_TRUE(awaitSilence()) << "the answer went on after the program ended";
-  EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
   expectNoFailure();
 }
 

@@ -218,17 +218,10 @@ TEST_P(ProgramQuitTest, SIGTERMEndsTheProgramWithNothingRunningOrHalfWritten) {
     })) << "the MCP server is not the program's child";
   }
 
-  program_->signal(SIGTERM);
-  // The program's own bound: the test waits only for a failure's sake.
-  const auto status = program_->waitForExit(testing::processBudget);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << programLog();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
-                                                                << program_->errorOutput();
-  EXPECT_EQ(program_->errorOutput().find("Sanitizer"), std::string::npos) << program_->errorOutput();
+  ASSERT_NO_FATAL_FAILURE(quitBySIGTERM());
   for (const SeenProcess& child : children) {
     EXPECT_FALSE(stillRuns(child)) << "process " << child.pid << " (" << child.command << ") outlived the program";
   }
-  EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
   if (stage == QuitStage::dictating) {
     EXPECT_EQ(count(*gateway_, "text", "turn.commit"), 0U) << "a turn ended by the exit was committed";
   }

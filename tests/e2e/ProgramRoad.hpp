@@ -5,6 +5,7 @@
 // and the speech service are the doubles of tools/ over TLS with the run's CA.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -177,6 +178,18 @@ class ProgramRoadsTest : public EndToEndTest {
   std::string programLog() {
     (void)program_->waitForLine("\x01", std::chrono::milliseconds(20));
     return program_->errorOutput();
+  }
+
+  // Ends the program as a desktop session's end does: SIGTERM, then, within the program's own bound (the test
+  // waits only for a failure's sake), status 0 with no sanitizer report and no write left half done.
+  void quitBySIGTERM() {
+    program_->signal(SIGTERM);
+    const auto status = program_->waitForExit(testing::processBudget);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << programLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
+                                                                  << program_->errorOutput();
+    EXPECT_EQ(program_->errorOutput().find("Sanitizer"), std::string::npos) << program_->errorOutput();
+    EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
   }
 
   // How many presses the program has said it started nothing for.
