@@ -52,15 +52,25 @@ bool AccessibilitySecureInputProbe::focusedElementIsPassword() {
 }
 
 bool AccessibilitySecureInputProbe::refresh() {
+  // Looks may overlap (the look thread's and a caller's): a look that began earlier, when the focus may still have
+  // been elsewhere, never replaces the answer of one that began later.
+  const std::uint64_t ticket = lookTickets_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const bool enabled = focusedElementIsPassword();
-  enabled_.store(enabled, std::memory_order_release);
+  {
+    std::lock_guard guard(answerMutex_);
+    if (ticket > answeredTicket_) {
+      answeredTicket_ = ticket;
+      enabled_.store(enabled, std::memory_order_release);
+    }
+  }
   looks_.fetch_add(1, std::memory_order_acq_rel);
   return enabled;
 }
 
 void AccessibilitySecureInputProbe::lookAndReport() {
   const bool before = isSecureEventInputEnabled();
-  if (refresh() == before) return;
+  (void)refresh();
+  if (isSecureEventInputEnabled() == before) return;
   std::lock_guard guard(handlerMutex_);
   if (handler_) handler_();
 }

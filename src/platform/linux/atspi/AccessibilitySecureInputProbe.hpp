@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -24,8 +25,8 @@ namespace roridud {
 // nothing: an idle desktop's applications are not made to answer it. Where the bus offers no events, it looks
 // every `attentiveInterval` all the time. Any failure to look reads as "not secure": X11 offers nothing better,
 // and the paste path checks the target's role again itself.
-// Threading: any thread; the look thread is the only writer of the answer (an atomic) and calls the change
-// handler, under `handlerMutex_`. The backend must outlive the probe.
+// Threading: any thread; the look thread and `refresh` write the answer (an atomic), the look begun last winning,
+// and the look thread calls the change handler, under `handlerMutex_`. The backend must outlive the probe.
 class AccessibilitySecureInputProbe final : public SecureInputProbe {
  public:
   static constexpr std::chrono::milliseconds kAttentiveInterval{100};
@@ -55,6 +56,9 @@ class AccessibilitySecureInputProbe final : public SecureInputProbe {
   const std::chrono::milliseconds attentiveInterval_;
   std::atomic<bool> enabled_{false};
   std::atomic<std::uint64_t> looks_{0};
+  std::atomic<std::uint64_t> lookTickets_{0};
+  std::mutex answerMutex_;
+  std::uint64_t answeredTicket_ = 0;  // guarded by answerMutex_: the latest-begun look whose answer stands
   std::mutex handlerMutex_;
   std::function<void()> handler_;  // guarded by handlerMutex_
   std::mutex wakeMutex_;
