@@ -15,10 +15,11 @@ set(RORIDUD_SUITE_CASES 12)
 if(DEFINED ENV{RORIDUD_SUITE_CASES})
   set(RORIDUD_SUITE_CASES "$ENV{RORIDUD_SUITE_CASES}")
 endif()
-# The kept list depends on the run length and on the suites that claim two processors as well as on the program.
-string(MD5 two_processors_key "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG}")
-string(SUBSTRING "${two_processors_key}" 0 8 two_processors_key)
-set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${two_processors_key}")
+# The kept list depends on the run length and on the suites that claim two processors or start first, as well as on
+# the program.
+string(MD5 claims_key "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG}")
+string(SUBSTRING "${claims_key}" 0 8 claims_key)
+set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${claims_key}")
 
 if(NOT EXISTS "${RORIDUD_SUITES_PROGRAM}")
   # A program that was not built fails as one test, as a missing program should, instead of vanishing.

@@ -125,14 +125,18 @@ class DictationRoadTest : public EndToEndTest {
                                        {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}));
   }
 
-  // Tap, the voice, `beforeSecondTap`, tap: the turn is committed.
-  void dictate(const std::function<void()>& beforeSecondTap = {}) {
+  // Tap, the voice, `beforeSecondTap`, tap: the turn is committed, unless `committed` is false (something ended
+  // the turn before the second tap).
+  void dictate(const std::function<void()>& beforeSecondTap = {}, bool committed = true) {
     app_->armVoice(syntheticVoice());
     ASSERT_NO_FATAL_FAILURE(tap());
     ASSERT_TRUE(app_->waitOnMain([&] { return app_->composition->dictation().wsStartSent(); }));
     ASSERT_TRUE(app_->waitUntilFed());
-    if (beforeSecondTap) beforeSecondTap();
+    if (beforeSecondTap) {
+      ASSERT_NO_FATAL_FAILURE(beforeSecondTap());
+    }
     ASSERT_NO_FATAL_FAILURE(tap());
+    if (!committed) return;
     ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 1; }))
         << "the turn was never committed";
   }
@@ -295,21 +299,16 @@ TEST_F(DictationRoadTest, AFinalThatMayNotBeWrittenLeavesTheEditorAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(startWith(c.scenario(), c.field));
-    if (c.endedBy) {
-      // Which comes first, the watcher seeing the password field or the tap, is the machine's to decide; the
-      // road waits for the watcher, as a user looking at the warning would.
-      app_->armVoice(syntheticVoice());
-      ASSERT_NO_FATAL_FAILURE(tap());
-      ASSERT_TRUE(app_->waitOnMain([&] { return app_->composition->dictation().wsStartSent(); }));
-      ASSERT_TRUE(app_->waitUntilFed());
-      ASSERT_NO_FATAL_FAILURE(c.meanwhile(*editor_));
-      ASSERT_TRUE(eventually([&] { return app_->loggedAt(c.endedBy).has_value(); })) << app_->logLines();
-      ASSERT_NO_FATAL_FAILURE(tap());
-    } else {
-      ASSERT_NO_FATAL_FAILURE(dictate([&] {
-        if (c.meanwhile) c.meanwhile(*editor_);
-      }));
-    }
+    ASSERT_NO_FATAL_FAILURE(dictate(
+        [&] {
+          if (c.meanwhile) c.meanwhile(*editor_);
+          // Which comes first, the watcher seeing the password field or the tap, is the machine's to decide; the
+          // road waits for the watcher, as a user looking at the warning would.
+          if (c.endedBy) {
+            ASSERT_TRUE(eventually([&] { return app_->loggedAt(c.endedBy).has_value(); })) << app_->logLines();
+          }
+        },
+        c.endedBy == nullptr));
     EXPECT_TRUE(app_->waitOnMain([&] {
       return std::ranges::any_of(app_->status.titles,
                                  [&](const std::string& t) {
