@@ -97,6 +97,10 @@ function(roridud_define_test_pch)
   roridud_warnings(roridud_test_pch)
   roridud_test_compile_options(roridud_test_pch)
   target_precompile_headers(roridud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  if(CCACHE_PROGRAM)
+    set_target_properties(roridud_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
+      "${RORIDUD_CCACHE_ENVIRONMENT};bash;${CMAKE_SOURCE_DIR}/cmake/pch-checksum.sh;${CCACHE_PROGRAM}")
+  endif()
 endfunction()
 
 # roridud_test(<folder> [TSAN] LIBS <targets>... [TWO_PROCESSORS <suites>...] [LONG <suites>...]
