@@ -13,7 +13,9 @@
 namespace roridud::conversation_test {
 namespace {
 
-constexpr std::uint64_t earlierTurns = 50'000;
+// A year of forty turns a day: half as many again as the 10,000 rows a reader of one page of the store would stop
+// at.
+constexpr std::uint64_t earlierTurns = 15'000;
 
 // The session's conversation, task and binding, and `earlierTurns` turns each with its run, all completed but
 // the newest run, which a crash left running.
