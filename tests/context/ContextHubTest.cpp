@@ -259,9 +259,12 @@ TEST_F(ContextHubTest, TheDeadlineReportsTheSourcesThatHadNotAnswered) {
   late->ignoresCancellation = true;
   auto searched = hub({fast, failing, hanging, late}, 40);
   std::future<ContextBundle> bundle = start(*searched, query());
-  // The deadline is armed on the hub's own sequence: advanced before it is, the clock would pass it by.
+  // The deadline is armed on the hub's own sequence: advanced before it is, the clock would pass it by. The late
+  // source must have been asked too: on a loaded machine its task could otherwise start only after the deadline,
+  // find the retrieval over and never ask it, and the wait for its end below would wait for nothing.
   waitUntil([&] {
-    return fast->finished == 1 && failing->finished == 1 && hanging->asked() == 1 && clock.pendingTimerCount() > 0;
+    return fast->finished == 1 && failing->finished == 1 && hanging->asked() == 1 && late->asked() == 1 &&
+           clock.pendingTimerCount() > 0;
   });
   EXPECT_EQ(bundle.wait_for(0s), std::future_status::timeout);
   clock.advance(40ms);
