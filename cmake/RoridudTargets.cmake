@@ -96,7 +96,9 @@ function(roridud_define_test_pch)
   target_link_libraries(roridud_test_pch PRIVATE GTest::gtest GTest::gmock)
   roridud_warnings(roridud_test_pch)
   roridud_test_compile_options(roridud_test_pch)
-  target_precompile_headers(roridud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  # CheckoutPaths.hpp: what the files named to a test program by roridud_path_definitions call.
+  target_precompile_headers(roridud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    "${CMAKE_SOURCE_DIR}/tests/support/CheckoutPaths.hpp")
   if(CCACHE_PROGRAM)
     set_target_properties(roridud_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
       "${RORIDUD_CCACHE_ENVIRONMENT};bash;${CMAKE_SOURCE_DIR}/cmake/pch-checksum.sh;${CCACHE_PROGRAM}")
@@ -155,6 +157,43 @@ include([==[${CMAKE_SOURCE_DIR}/cmake/RoridudAddSuites.cmake]==])
   set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
 endfunction()
 
+# roridud_path_definitions(<target> <NAME>=<path>...)
+# Names files to a test or benchmark program in compile definitions without compiling in the checkout's own path
+# (tests/support/CheckoutPaths.hpp says why): a path in the build folder becomes
+# `roridud::testing::buildPath("<relative>")`, one elsewhere in the checkout `roridud::testing::checkoutPath(...)`,
+# and one outside it (the coding agents' folder, the same for every clone) stays a string literal.
+function(roridud_path_definitions target)
+  foreach(definition IN LISTS ARGN)
+    string(FIND "${definition}" "=" equals)
+    string(SUBSTRING "${definition}" 0 ${equals} name)
+    math(EXPR start "${equals} + 1")
+    string(SUBSTRING "${definition}" ${start} -1 path)
+    if(path MATCHES "^\\$<")
+      # A generator expression names a built program, which lies in the build folder.
+      set(value "::roridud::testing::buildPath(\"$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>\")")
+    else()
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" NORMALIZE in_build)
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE in_checkout)
+      if(in_build)
+        file(RELATIVE_PATH relative "${CMAKE_BINARY_DIR}" "${path}")
+        set(value "::roridud::testing::buildPath(\"${relative}\")")
+      elseif(in_checkout)
+        file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
+        set(value "::roridud::testing::checkoutPath(\"${relative}\")")
+      else()
+        set(value "\"${path}\"")
+      endif()
+    endif()
+    target_compile_definitions(${target} PRIVATE "${name}=${value}")
+  endforeach()
+  # Test programs have the header from their precompiled header; a benchmark is given it once.
+  get_target_property(given ${target} RORIDUD_CHECKOUT_PATHS)
+  if(NOT target MATCHES "^tests_" AND NOT given)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/CheckoutPaths.hpp")
+    set_target_properties(${target} PROPERTIES RORIDUD_CHECKOUT_PATHS ON)
+  endif()
+endfunction()
+
 # roridud_helper_programs(<target> [AGENT_LOOP_ORACLE] <program>...)
 # The programs a test or benchmark starts, built before it and named to it by path in a compile definition: the
 # table below maps each program to its definition. AGENT_LOOP_ORACLE names the python3 oracle the fake gateway
@@ -183,10 +222,9 @@ function(roridud_helper_programs target)
     math(EXPR index "${index} + 1")
     list(GET helper_programs ${index} definition)
     add_dependencies(${target} ${program})
-    target_compile_definitions(${target} PRIVATE ${definition}="$<TARGET_FILE:${program}>")
+    roridud_path_definitions(${target} "${definition}=$<TARGET_FILE:${program}>")
   endforeach()
   if(ARG_AGENT_LOOP_ORACLE)
-    target_compile_definitions(${target} PRIVATE
-      RORIDUD_AGENT_LOOP_ORACLE="${CMAKE_SOURCE_DIR}/tools/agent-loop-oracle/oracle.py")
+    roridud_path_definitions(${target} "RORIDUD_AGENT_LOOP_ORACLE=${CMAKE_SOURCE_DIR}/tools/agent-loop-oracle/oracle.py")
   endif()
 endfunction()

@@ -2284,8 +2284,8 @@ std::filesystem::path installCountingClaude(const std::filesystem::path& home, c
   std::filesystem::create_directories(program.parent_path());
   {
     std::ofstream wrapper(program);
-    wrapper << "#!/bin/sh\necho $$ >> \"$HOME/claude-starts\"\nexec /usr/bin/python3 '" RORIDUD_PROVIDER_FIXTURE
-               "' claude script \"$@\"\n";
+    wrapper << "#!/bin/sh\necho $$ >> \"$HOME/claude-starts\"\nexec /usr/bin/python3 '" << RORIDUD_PROVIDER_FIXTURE
+            << "' claude script \"$@\"\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   std::ofstream lines(project / "claude-fixture.script");

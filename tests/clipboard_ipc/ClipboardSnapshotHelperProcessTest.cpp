@@ -105,9 +105,9 @@ class ProviderFixtureProcess {
 // The helper as it ships, held to its production limits: a sanitized build also makes it without the sanitizers,
 // whose runtime the limits would stop.
 #ifdef RORIDUD_SNAPSHOT_HELPER_UNSANITIZED
-constexpr const char* kShippedHelper = RORIDUD_SNAPSHOT_HELPER_UNSANITIZED;
+const char* const kShippedHelper = RORIDUD_SNAPSHOT_HELPER_UNSANITIZED;
 #else
-constexpr const char* kShippedHelper = RORIDUD_SNAPSHOT_HELPER;
+const char* const kShippedHelper = RORIDUD_SNAPSHOT_HELPER;
 #endif
 
 class ClipboardSnapshotHelperProcessTest : public ::testing::Test {

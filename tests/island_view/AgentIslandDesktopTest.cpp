@@ -595,8 +595,8 @@ TEST(AgentIslandDesktopTest, AWaitingApprovalStaysOnEveryWorkspaceThroughAFocusR
                QColor(shown.pixel(body)).rgb() == AgentIslandTheme::silhouette().rgb();
       })) << "corners " << std::hex << block(shown, corners[0])[0] << " " << block(shown, corners[1])[0] << " body "
           << shown.pixel(body);
-      QDir().mkpath(QStringLiteral(RORIDUD_ISLAND_RENDERS));
-      shown.save(QStringLiteral(RORIDUD_ISLAND_RENDERS "/desktop-approval.png"));
+      QDir().mkpath(QString::fromUtf8(RORIDUD_ISLAND_RENDERS));
+      shown.save(QString::fromUtf8(RORIDUD_ISLAND_RENDERS) + QStringLiteral("/desktop-approval.png"));
     }
   }
   EXPECT_TRUE(child.running()) << child.errorOutput();

@@ -35,9 +35,9 @@ QImage render(QWidget& view) {
 // The share of pixels whose channels differ by more than a few levels from the reference; writes the reference
 // instead when RORIDUD_UPDATE_ISLAND_REFERENCES is set.
 double differenceFromReference(const QImage& image, const std::string& name) {
-  const QString path = QStringLiteral(RORIDUD_ISLAND_REFERENCES "/") + QString::fromStdString(name) + ".png";
-  QDir().mkpath(QStringLiteral(RORIDUD_ISLAND_RENDERS));
-  image.save(QStringLiteral(RORIDUD_ISLAND_RENDERS "/") + QString::fromStdString(name) + ".png");
+  const QString path = QString::fromUtf8(RORIDUD_ISLAND_REFERENCES) + "/" + QString::fromStdString(name) + ".png";
+  QDir().mkpath(QString::fromUtf8(RORIDUD_ISLAND_RENDERS));
+  image.save(QString::fromUtf8(RORIDUD_ISLAND_RENDERS) + "/" + QString::fromStdString(name) + ".png");
   if (std::getenv("RORIDUD_UPDATE_ISLAND_REFERENCES") != nullptr) {
     image.save(path);
     return 0;

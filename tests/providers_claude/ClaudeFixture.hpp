@@ -34,7 +34,7 @@ inline std::string claudeFixtureProgram(const std::filesystem::path& folder, con
                                         const std::string& name = "claude") {
   std::filesystem::create_directories(folder);
   const std::filesystem::path program = folder / name;
-  std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 '" RORIDUD_PROVIDER_FIXTURE "' claude " << behaviour
+  std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 '" << RORIDUD_PROVIDER_FIXTURE << "' claude " << behaviour
                          << " \"$@\"\n";
   ::chmod(program.c_str(), 0755);
   return program.string();

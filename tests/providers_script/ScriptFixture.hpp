@@ -28,7 +28,7 @@ inline std::string scriptFixtureProgram(const std::filesystem::path& folder, con
                                         const std::string& name = "agent-script") {
   std::filesystem::create_directories(folder);
   const std::filesystem::path program = folder / name;
-  std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 '" RORIDUD_PROVIDER_FIXTURE "' script " << behaviour
+  std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 '" << RORIDUD_PROVIDER_FIXTURE << "' script " << behaviour
                          << " \"$@\"\n";
   ::chmod(program.c_str(), 0755);
   return program.string();
