@@ -162,7 +162,8 @@ void BM_QuitWhileTheKeyringPromptNeverCompletes(benchmark::State& state) {
     environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     environment["PULSE_SERVER"] = pulse.server();
     ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
-                          benchDisplay().display(), std::string(RORIDUD_SOURCE_DIR) + "/tools/keyring-double/keyring_double.py"},
+                          benchDisplay().display(),
+                          roridud::testing::checkoutPath("tools/keyring-double/keyring_double.py")},
                          environment);
     if (!session.waitForLine("secret service asked: SearchItems agent-voice-fish", 60s) ||
         !session.waitForLine("prompt asked: Prompt", 60s)) {

@@ -568,8 +568,9 @@ class RoridudLockedSpeechKeyTest : public RoridudSpokenAnswerTest {
 
   void startKeyring() override {
     keyring = std::make_unique<ChildProgram>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(RORIDUD_SOURCE_DIR) + "/tools/keyring-double/keyring_double.py",
-                                 "--locked", "agent-voice-fish"},
+        std::vector<std::string>{"/usr/bin/python3",
+                                 roridud::testing::checkoutPath("tools/keyring-double/keyring_double.py"), "--locked",
+                                 "agent-voice-fish"},
         programEnvironment());
     ASSERT_TRUE(keyring->waitForLine("secret service ready", processBudget)) << keyring->errorOutput();
   }
@@ -633,8 +634,9 @@ class RoridudLockedCatalogFreshnessTest : public RoridudDictationTest {
 
   void startKeyring() override {
     keyring = std::make_unique<ChildProgram>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(RORIDUD_SOURCE_DIR) + "/tools/keyring-double/keyring_double.py",
-                                 "--locked", freshnessService()},
+        std::vector<std::string>{"/usr/bin/python3",
+                                 roridud::testing::checkoutPath("tools/keyring-double/keyring_double.py"), "--locked",
+                                 freshnessService()},
         programEnvironment());
     ASSERT_TRUE(keyring->waitForLine("secret service ready", processBudget)) << keyring->errorOutput();
   }

@@ -85,7 +85,7 @@ class RoridudProgramTest : public ::testing::Test {
 
   // scripts/install-config with the URL as its argument and the token on standard input; its exit status.
   int runInstaller(const std::string& url, const std::string& token) {
-    ChildProgram installer({"/bin/bash", std::string(RORIDUD_SOURCE_DIR) + "/scripts/install-config", "--gateway-url", url,
+    ChildProgram installer({"/bin/bash", roridud::testing::checkoutPath("scripts/install-config"), "--gateway-url", url,
                             "--token-stdin"},
                            environment({{"RORIDUD_BIN", RORIDUD_EXECUTABLE}}), token + "\n");
     const auto status = installer.waitForExit(kExitBound);
@@ -334,7 +334,8 @@ TEST_F(RoridudProgramTest, QuittingWhileTheKeyringPromptNeverCompletesEndsThePro
     // A speech service nobody serves: the key is asked for before any connection.
     writeConfig(R"({"gateway_url":"http://127.0.0.1:9","token":"q7Rz-Kp2_Vx9.Lm4~Tn8","tts_url":"https://127.0.0.1:9"})");
     ChildProgram session({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, RORIDUD_EXECUTABLE,
-                          xvfb->display(), std::string(RORIDUD_SOURCE_DIR) + "/tools/keyring-double/keyring_double.py", c.locked},
+                          xvfb->display(), roridud::testing::checkoutPath("tools/keyring-double/keyring_double.py"),
+                          c.locked},
                          environment({{"DISPLAY", std::nullopt},
                                       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                       {"PULSE_SERVER", pulse.server()}}));
