@@ -103,14 +103,23 @@ int main(int argc, char** argv) {
     QObject::connect(area, &QTextEdit::textChanged, area, [area, tellChange] { tellChange(area->toPlainText()); });
   };
   // Ready only once the window is active and the field really has focus, so tests never race the window manager.
+  // Still not ready after 500 looks (ten seconds or more), it says once which of the three it waits for: a test
+  // that waited out its budget then shows whether the window manager withheld the focus or the editor's loop stopped
+  // turning (no such line).
   auto* poll = new QTimer(&window);
-  QObject::connect(poll, &QTimer::timeout, [&window, focusTarget, poll, copy, tellChanges] {
-    if (window.isActiveWindow() && focusTarget->hasFocus() &&
-        (!copy || QApplication::clipboard()->ownsClipboard())) {
+  QObject::connect(poll, &QTimer::timeout, [&window, focusTarget, poll, copy, tellChanges, polls = 0]() mutable {
+    const bool active = window.isActiveWindow();
+    const bool focused = focusTarget->hasFocus();
+    const bool owned = !copy || QApplication::clipboard()->ownsClipboard();
+    if (active && focused && owned) {
       std::fprintf(stderr, "ready\n");
       poll->stop();
       tellChanges();
     } else {
+      if (++polls == 500) {
+        std::fprintf(stderr, "still waiting after 500 looks: window active %d, field focused %d, clipboard held %d\n",
+                     active, focused, owned);
+      }
       window.activateWindow();
       focusTarget->setFocus();
     }
