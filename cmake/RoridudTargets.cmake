@@ -186,11 +186,12 @@ function(roridud_path_definitions target)
     endif()
     target_compile_definitions(${target} PRIVATE "${name}=${value}")
   endforeach()
-  # Test programs have the header from their precompiled header; a benchmark is given it once.
-  get_target_property(given ${target} RORIDUD_CHECKOUT_PATHS)
-  if(NOT target MATCHES "^tests_" AND NOT given)
-    target_compile_options(${target} PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/CheckoutPaths.hpp")
-    set_target_properties(${target} PROPERTIES RORIDUD_CHECKOUT_PATHS ON)
+  # Test programs have the header from their precompiled header; any other program is given it once.
+  get_target_property(precompiled ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  set(include "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/CheckoutPaths.hpp")
+  if(NOT precompiled STREQUAL "roridud_test_pch" AND NOT include IN_LIST options)
+    target_compile_options(${target} PRIVATE "${include}")
   endif()
 endfunction()
 

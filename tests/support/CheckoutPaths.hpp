@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,10 +52,10 @@ inline const Roots& roots() {
 // each path is made once.
 inline const char* kept(const std::filesystem::path& root, const char* relative) {
   static std::mutex mutex;
-  static std::map<std::filesystem::path, std::string> texts;
-  const std::filesystem::path whole = *relative == '\0' ? root : root / relative;
+  static std::set<std::string> texts;
+  std::string whole = (*relative == '\0' ? root : root / relative).string();
   std::lock_guard lock(mutex);
-  return texts.try_emplace(whole, whole.string()).first->second.c_str();
+  return texts.insert(std::move(whole)).first->c_str();
 }
 
 }  // namespace checkout_paths_detail
