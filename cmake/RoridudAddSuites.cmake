@@ -7,7 +7,8 @@
 # Set by the including file: RORIDUD_SUITES_PROGRAM (the test program), RORIDUD_SUITES_PREFIX (the test name's
 # prefix, the folder and a dot), RORIDUD_SUITES_LIST (where the program's test list is kept between runs),
 # RORIDUD_SUITES_WORKDIR, RORIDUD_SUITES_TWO_PROCESSORS (the suites whose runs claim two processors) and
-# RORIDUD_SUITES_LONG (the suites that wait for minutes, started first).
+# RORIDUD_SUITES_LONG (the suites that wait for minutes, started first) and RORIDUD_SUITES_OMITTED (the cases,
+# Suite.Case, that this build does not run).
 
 # RORIDUD_SUITE_CASES in the environment changes the run length (1: one process per case, as when a test seems to
 # depend on a fresh process).
@@ -17,7 +18,7 @@ if(DEFINED ENV{RORIDUD_SUITE_CASES})
 endif()
 # The kept list depends on the run length and on the suites that claim two processors or start first, as well as on
 # the program.
-string(MD5 claims_key "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG}")
+string(MD5 claims_key "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED}")
 string(SUBSTRING "${claims_key}" 0 8 claims_key)
 set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${claims_key}")
 
@@ -57,6 +58,11 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
       continue()
     endif()
     string(MAKE_C_IDENTIFIER "${suite}" key)
+    list(FIND RORIDUD_SUITES_OMITTED "${suite}.${case}" omitted)  # ctest's scripts know no IN_LIST
+    if(NOT omitted EQUAL -1)
+      string(APPEND omitted_${key} "${suite}.${case}:")
+      continue()
+    endif()
     if(NOT DEFINED cases_${key})
       list(APPEND suites "${suite}")
       set(cases_${key} "")
@@ -70,6 +76,9 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
     list(LENGTH cases_${key} count)
     if(count LESS_EQUAL RORIDUD_SUITE_CASES)
       set(runs "${suite}.*")
+      if(DEFINED omitted_${key})
+        set(runs "${suite}.*-${omitted_${key}}")
+      endif()
       set(names "${RORIDUD_SUITES_PREFIX}${suite}")
     else()
       set(runs "")

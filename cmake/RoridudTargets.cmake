@@ -116,8 +116,11 @@ endfunction()
 # lowest priority); they start before the others, those named first first. LONG names suites that wait in real
 # time for minutes and use little processor meanwhile: they start first too, and claim one processor, so that
 # short tests run beside them. ENVIRONMENT sets variables for every suite's run (what the configure step found on the machine).
+# SINGLE_THREADED names cases (Suite.Case) that run on the test's one thread and only take long: a
+# ThreadSanitizer build leaves them out, since it has nothing to check in them and they were among its longest,
+# and every other build runs them.
 function(roridud_test folder)
-  cmake_parse_arguments(ARG "TSAN" "" "LIBS;TWO_PROCESSORS;LONG;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "LIBS;TWO_PROCESSORS;LONG;ENVIRONMENT;SINGLE_THREADED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)
     return()
@@ -140,6 +143,10 @@ function(roridud_test folder)
   # configuration by roridud_test_pch; -Winvalid-pch (an error with -Werror) says so if a program's options ever
   # stop matching it, instead of silently parsing the headers again.
   target_precompile_headers(${target} REUSE_FROM roridud_test_pch)
+  set(omitted "")
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    set(omitted "${ARG_SINGLE_THREADED}")
+  endif()
   # ctest registers the program's tests when it runs, one per suite (cmake/RoridudAddSuites.cmake says why).
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -150,6 +157,7 @@ set(RORIDUD_SUITES_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(RORIDUD_SUITES_TWO_PROCESSORS [==[${ARG_TWO_PROCESSORS}]==])
 set(RORIDUD_SUITES_LONG [==[${ARG_LONG}]==])
 set(RORIDUD_SUITES_ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])
+set(RORIDUD_SUITES_OMITTED [==[${omitted}]==])
 include([==[${CMAKE_SOURCE_DIR}/cmake/RoridudAddSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
