@@ -60,11 +60,48 @@ function(roridud_library folder)
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     roridud_warnings(${target})
+    roridud_use_library_pch(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${CMAKE_SOURCE_DIR}/src")
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
+endfunction()
+
+# The one precompiled header of the libraries: the standard headers most of their files include, and
+# nlohmann/json, parsed once per configuration instead of once per unit (a second or two of a library's unit
+# under the sanitizers, and platform/linux compiles file by file). GCC only: clang's precompiled headers refuse
+# definitions that differ between the libraries.
+set(RORIDUD_LIBRARY_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef>
+  <cstdint> <deque> <exception> <filesystem> <functional> <future> <limits> <map> <memory> <mutex> <optional>
+  <set> <span> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+
+# Options every library unit shares with the precompiled header it reuses: Qt's targets compile their users
+# with -fPIC, and GLib's with -pthread (which defines _REENTRANT), and a precompiled header is valid only with
+# the same settings.
+function(roridud_library_pch_options target)
+  target_compile_options(${target} PRIVATE -fpch-preprocess -Winvalid-pch -fPIC -pthread)
+endfunction()
+
+function(roridud_use_library_pch target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET roridud_library_pch)
+    set(source "${CMAKE_BINARY_DIR}/roridud_library_pch.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// The owner of the libraries' shared precompiled header.\n")
+    add_library(roridud_library_pch OBJECT "${source}")
+    roridud_warnings(roridud_library_pch)
+    roridud_library_pch_options(roridud_library_pch)
+    target_precompile_headers(roridud_library_pch PRIVATE ${RORIDUD_LIBRARY_PCH_HEADERS})
+    if(CCACHE_PROGRAM)
+      set_target_properties(roridud_library_pch PROPERTIES CXX_COMPILER_LAUNCHER
+        "${RORIDUD_CCACHE_ENVIRONMENT};bash;${CMAKE_SOURCE_DIR}/cmake/pch-checksum.sh;${CCACHE_PROGRAM}")
+    endif()
+  endif()
+  roridud_library_pch_options(${target})
+  target_precompile_headers(${target} REUSE_FROM roridud_library_pch)
 endfunction()
 
 # Options every test translation unit shares with the precompiled header it reuses.
