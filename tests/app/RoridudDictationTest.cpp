@@ -125,6 +125,15 @@ class RoridudDictationTest : public ::testing::Test {
     if (!started || !WIFEXITED(*started) || WEXITSTATUS(*started) != 0) {
       RORIDUD_SKIP_UNLESS_STARTED("gnome-keyring-daemon: " << keyring.errorOutput());
     }
+    // The starter may return before the daemon it left owns the secret service's name: a program asking
+    // meanwhile finds no secret service (on a loaded machine, within its first second).
+    bool owned = false;
+    for (auto bound = std::chrono::steady_clock::now() + processBudget;
+         !owned && std::chrono::steady_clock::now() < bound;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      owned = secretServiceOwner().has_value();
+    }
+    ASSERT_TRUE(owned) << "gnome-keyring-daemon never owned the secret service's name: " << keyring.errorOutput();
   }
 
   // The gateway the program is configured with, and the configuration naming it.
