@@ -68,6 +68,19 @@ function(roridud_library folder)
   endif()
 endfunction()
 
+# roridud_pch_owner(<target> <whose>): the object library that owns a shared precompiled header, compiled
+# through cmake/pch-checksum.sh so that ccache keys the units reusing it on what it was made from.
+function(roridud_pch_owner target whose)
+  set(source "${CMAKE_BINARY_DIR}/${target}.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "// The owner of ${whose} shared precompiled header.\n")
+  add_library(${target} OBJECT "${source}")
+  roridud_warnings(${target})
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${RORIDUD_CCACHE_ENVIRONMENT};bash;${CMAKE_SOURCE_DIR}/cmake/pch-checksum.sh;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
 # The one precompiled header of the libraries: the standard headers most of their files include, and
 # nlohmann/json, parsed once per configuration instead of once per unit (a second or two of a library's unit
 # under the sanitizers, and platform/linux compiles file by file). GCC only: clang's precompiled headers refuse
@@ -89,16 +102,9 @@ function(roridud_use_library_pch target)
     return()
   endif()
   if(NOT TARGET roridud_library_pch)
-    set(source "${CMAKE_BINARY_DIR}/roridud_library_pch.cpp")
-    file(CONFIGURE OUTPUT "${source}" CONTENT "// The owner of the libraries' shared precompiled header.\n")
-    add_library(roridud_library_pch OBJECT "${source}")
-    roridud_warnings(roridud_library_pch)
+    roridud_pch_owner(roridud_library_pch "the libraries'")
     roridud_library_pch_options(roridud_library_pch)
     target_precompile_headers(roridud_library_pch PRIVATE ${RORIDUD_LIBRARY_PCH_HEADERS})
-    if(CCACHE_PROGRAM)
-      set_target_properties(roridud_library_pch PROPERTIES CXX_COMPILER_LAUNCHER
-        "${RORIDUD_CCACHE_ENVIRONMENT};bash;${CMAKE_SOURCE_DIR}/cmake/pch-checksum.sh;${CCACHE_PROGRAM}")
-    endif()
   endif()
   roridud_library_pch_options(${target})
   target_precompile_headers(${target} REUSE_FROM roridud_library_pch)
@@ -127,19 +133,12 @@ function(roridud_define_test_pch)
   if(TARGET roridud_test_pch)
     return()
   endif()
-  set(source "${CMAKE_BINARY_DIR}/roridud_test_pch.cpp")
-  file(CONFIGURE OUTPUT "${source}" CONTENT "// The owner of the test programs' shared precompiled header.\n")
-  add_library(roridud_test_pch OBJECT "${source}")
+  roridud_pch_owner(roridud_test_pch "the test programs'")
   target_link_libraries(roridud_test_pch PRIVATE GTest::gtest GTest::gmock)
-  roridud_warnings(roridud_test_pch)
   roridud_test_compile_options(roridud_test_pch)
   # CheckoutPaths.hpp: what the files named to a test program by roridud_path_definitions call.
   target_precompile_headers(roridud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     "${CMAKE_SOURCE_DIR}/tests/support/CheckoutPaths.hpp")
-  if(CCACHE_PROGRAM)
-    set_target_properties(roridud_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
-      "${RORIDUD_CCACHE_ENVIRONMENT};bash;${CMAKE_SOURCE_DIR}/cmake/pch-checksum.sh;${CCACHE_PROGRAM}")
-  endif()
 endfunction()
 
 # roridud_test(<folder> [TSAN] LIBS <targets>... [TWO_PROCESSORS <suites>...] [LONG <suites>...]
