@@ -124,11 +124,14 @@ TEST(SyncPass, AHostileFolderNeverStopsTheValidEnvelopes) {
        [&](const SharedFolder& f) { put(f, "env_0000renamed", sealed({valid})); }, {Code::malformed}, 0},
       {"tampered ciphertext",
        [&](const SharedFolder& f) {
-         Bytes data = sealed({valid});
-         std::string text(data.begin(), data.end());
-         const auto at = text.find("\"ciphertext\":\"") + 20;
-         text[at] = text[at] == 'A' ? 'B' : 'A';
-         put(f, envelopeID(data), Bytes(text.begin(), text.end()));
+         // One bit of the box, not one character of its text: a character may be part of the JSON escape of "/",
+         // and the envelope would then no longer parse at all.
+         const Bytes data = sealed({valid});
+         SyncEncryptedEnvelope envelope =
+             decodeEnvelope(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+         envelope.ciphertext[20] ^= 0x01;
+         const std::string text = encodeEnvelope(envelope);
+         put(f, envelope.header.envelopeID, Bytes(text.begin(), text.end()));
        },
        {Code::authentication}, 0},
       {"event deleted",
