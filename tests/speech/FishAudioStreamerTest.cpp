@@ -78,10 +78,16 @@ TEST_F(StreamerTest, SendsTheRequestAndDeliversEvenChunks) {
 
   EXPECT_TRUE(last().receiver->didReceiveHead(audioHead(request.url)));
   EXPECT_TRUE(body({1, 2, 3}));
+  main.runUntilIdle();
   EXPECT_TRUE(body({4}));
+  // What arrives before the main thread runs reaches it in one hop, as one chunk, however finely it was cut.
+  for (std::uint8_t sample = 5; sample < 65; ++sample) EXPECT_TRUE(body({sample}));
+  EXPECT_EQ(main.pendingCount(), 1u);
   last().receiver->didComplete();
   main.runUntilIdle();
-  EXPECT_EQ(chunks, (std::vector<Bytes>{{1, 2}, {3, 4}}));
+  Bytes rest;
+  for (std::uint8_t sample = 3; sample < 65; ++sample) rest.push_back(sample);
+  EXPECT_EQ(chunks, (std::vector<Bytes>{{1, 2}, rest}));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].succeeded());
   EXPECT_EQ(streamer.providerRequestLifecycle().settledCount(), 1u);
@@ -141,7 +147,8 @@ TEST_F(StreamerTest, CapsThePCMAt16MiB) {
   EXPECT_TRUE(last().receiver->didReceiveBody(piece));
   EXPECT_FALSE(last().receiver->didReceiveBody(Bytes{1, 2}));
   main.runUntilIdle();
-  EXPECT_EQ(chunks.size(), 2u);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size(), FishAudioStreamer::maximumPCMBytes);  // all but the piece past the cap
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].kind, StreamerKind::cancelled);
 }

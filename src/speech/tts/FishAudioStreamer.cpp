@@ -153,7 +153,6 @@ class FishAudioStreamer::Receiver final : public HttpResponseReceiver {
   }
 
   bool didReceiveBody(ByteView bytes) override {
-    Bytes chunk;
     OnPCM onPCM;
     std::uint64_t generation = 0;
     bool exceeded = false;
@@ -162,32 +161,46 @@ class FishAudioStreamer::Receiver final : public HttpResponseReceiver {
       auto found = state_->contexts.find(taskID_);
       if (found == state_->contexts.end() || found->second.generation != state_->generation) return true;
       SharedState::Context& context = found->second;
-      chunk.reserve(bytes.size() + 1);
-      if (context.oddByte) chunk.push_back(*context.oddByte);
-      chunk.insert(chunk.end(), bytes.begin(), bytes.end());
+      Bytes& waiting = unsent_->bytes;
+      const std::size_t before = waiting.size();
+      if (context.oddByte) waiting.push_back(*context.oddByte);
+      waiting.insert(waiting.end(), bytes.begin(), bytes.end());
       context.oddByte.reset();
-      if (chunk.size() % 2 != 0) {
-        context.oddByte = chunk.back();
-        chunk.pop_back();
+      if ((waiting.size() - before) % 2 != 0) {
+        context.oddByte = waiting.back();
+        waiting.pop_back();
       }
-      if (context.receivedBytes > maximumPCMBytes || chunk.size() > maximumPCMBytes - context.receivedBytes) {
+      const std::size_t added = waiting.size() - before;
+      if (context.receivedBytes > maximumPCMBytes || added > maximumPCMBytes - context.receivedBytes) {
+        waiting.resize(before);
         context.limitExceeded = true;
         exceeded = true;
       } else {
-        context.receivedBytes += chunk.size();
-        onPCM = context.onPCM;
-        generation = context.generation;
+        context.receivedBytes += added;
+        if (!waiting.empty() && context.onPCM && !unsent_->hopPosted) {
+          unsent_->hopPosted = true;
+          onPCM = context.onPCM;
+          generation = context.generation;
+        }
       }
     }
     if (exceeded) {
       complete(fishCancelled());
       return false;
     }
-    if (!chunk.empty() && onPCM) {
-      main_.post([streamer = streamer_, state = state_, generation, onPCM = std::move(onPCM),
-                  chunk = std::move(chunk)]() mutable {
-        if (!streamer.get() || !isCurrent(*state, generation)) return;
-        onPCM(std::move(chunk));
+    // One hop to the main thread carries everything received until it runs, however finely the network cut the
+    // stream: a hop per piece once kept the main loop busy for most of a second with a fast answer's audio, and
+    // the microphone's audio waiting behind it was dropped.
+    if (onPCM) {
+      main_.post([streamer = streamer_, state = state_, unsent = unsent_, generation, onPCM = std::move(onPCM)] {
+        Bytes chunk;
+        {
+          const std::lock_guard guard(state->mutex);
+          unsent->hopPosted = false;
+          chunk.swap(unsent->bytes);
+          if (state->generation != generation) return;
+        }
+        if (streamer.get() && !chunk.empty()) onPCM(std::move(chunk));
       });
     }
     return true;
@@ -236,7 +249,15 @@ class FishAudioStreamer::Receiver final : public HttpResponseReceiver {
     });
   }
 
+  // Whole samples received and not yet handed to the main thread, and whether a hop to take them is on its way;
+  // guarded by the state's mutex. The completion, posted after the last hop, finds them all delivered.
+  struct Unsent {
+    Bytes bytes;
+    bool hopPosted = false;
+  };
+
   std::shared_ptr<SharedState> state_;
+  std::shared_ptr<Unsent> unsent_ = std::make_shared<Unsent>();
   std::shared_ptr<FishProviderRequestLifecycle> lifecycle_;
   Executor& main_;
   WeakPtr<FishAudioStreamer> streamer_;
