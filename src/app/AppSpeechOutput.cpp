@@ -77,7 +77,7 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
     phraseRenderer_ = std::make_unique<FishSpeechStreaming>(*phraseStreamer_);
   }
   fixedPhrases_ = std::make_unique<FixedSpeechPrewarmer>(FixedSpeechPrewarmer::Dependencies{
-      phraseRenderer_.get(), voices, policy, dependencies.clock, dependencies.main,
+      phraseRenderer_.get(), voices, policy, dependencies.clock, dependencies.main, fixedPhraseFileWork_,
       std::move(dependencies.fixedPhraseFiles)});
   SpeechCoordinator::Dependencies coordinated{
       answerRenderer_ ? static_cast<SpeechStreaming&>(*answerRenderer_) : noService_,

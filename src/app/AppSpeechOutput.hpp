@@ -170,6 +170,7 @@ class AppSpeechOutput {
   AgentVoiceEventMonitor* agentVoice_ = nullptr;
   std::vector<std::function<void()>> ownedWaiters_;
   SerialQueue leaseFileWork_{"roridud-voice-lease"};
+  SerialQueue fixedPhraseFileWork_{"roridud-fixed-tts"};
   NoSpeechService noService_;
   // Two clients, each with its own request in flight: a fixed phrase rendering never cancels an answer's.
   std::unique_ptr<FishAudioStreamer> answerStreamer_;

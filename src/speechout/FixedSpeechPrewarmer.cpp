@@ -171,9 +171,11 @@ std::optional<Bytes> FixedSpeechPrewarmer::loadFixedSpeechCache(const FixedSpeec
   if (!pcm) pcm = FixedSpeechCache::load(*legacyURL, phrase, voice, contentPolicyRevision);
   if (!pcm || !current) return pcm;
   // Moved: a phrase that no file holds afterwards is rendered again.
-  FixedSpeechCache::save(*pcm, phrase, voice, contentPolicyRevision, *current);
-  std::error_code ignored;
-  std::filesystem::remove(*legacyURL, ignored);
+  cacheWrites_.post([pcm = *pcm, phrase, voice, current = *current, legacy = *legacyURL] {
+    FixedSpeechCache::save(pcm, phrase, voice, contentPolicyRevision, current);
+    std::error_code ignored;
+    std::filesystem::remove(legacy, ignored);
+  });
   return pcm;
 }
 
@@ -201,6 +203,7 @@ FixedSpeechPrewarmer::FixedSpeechPrewarmer(Dependencies dependencies)
       gate_(std::move(dependencies.audioPolicy)),
       clock_(dependencies.clock),
       main_(dependencies.main),
+      cacheWrites_(dependencies.cacheWrites),
       confirmationCacheURL_(std::move(dependencies.locations.confirmationCacheURL)),
       leadInDirectoryURL_(std::move(dependencies.locations.speechLeadInCacheDirectoryURL)),
       root_(rootOf(confirmationCacheURL_, leadInDirectoryURL_)) {
@@ -436,7 +439,9 @@ void FixedSpeechPrewarmer::renderFinished(const FixedSpeechJob& job, const Produ
     const std::uint64_t revision = job.spec.contentPolicyRevision;
     fixedSpeechPCM_[FixedSpeechCacheIdentity::of(text(job.asset, voice.language), voice, revision).digestHex()] = *pcm;
     if (const auto url = fixedSpeechCacheURL(job.asset, voice, revision)) {
-      FixedSpeechCache::save(*pcm, job.spec.text, voice, revision, *url);
+      cacheWrites_.post([pcm = *pcm, phrase = job.spec.text, voice, revision, url = *url] {
+        FixedSpeechCache::save(pcm, phrase, voice, revision, url);
+      });
     }
     eraseIn(attemptCounts_, job.asset);
     startNext();

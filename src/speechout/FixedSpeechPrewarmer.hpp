@@ -74,6 +74,9 @@ class FixedSpeechPrewarmer final : public FixedSpeechPhrases {
     SpeechAuthorizationGate::SnapshotProvider audioPolicy;
     Clock& clock;
     Executor& main;
+    // Runs the cache files' writes, in order: each ends with an fsync, which a busy disk may hold for a second,
+    // while the main thread has the microphone's audio to drain.
+    Executor& cacheWrites;
     Locations locations;
   };
 
@@ -177,6 +180,7 @@ class FixedSpeechPrewarmer final : public FixedSpeechPhrases {
   SpeechAuthorizationGate gate_;
   Clock& clock_;
   Executor& main_;
+  Executor& cacheWrites_;
   const std::optional<std::filesystem::path> confirmationCacheURL_;
   const std::optional<std::filesystem::path> leadInDirectoryURL_;
   const std::optional<std::filesystem::path> root_;

@@ -58,7 +58,7 @@ struct Prewarming {
         [this](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) { return voice; }, [this] {
           return policy;
         },
-        clock, main, locations});
+        clock, main, files, locations});
     prewarmer->bindQueue([this](const FixedSpeechAsset& asset) { givenUp.push_back(asset); },
                          [this] { ++startNexts; });
     prewarmer->onReadinessChange = [this](Readiness r) { published.push_back(r); };
@@ -83,6 +83,7 @@ struct Prewarming {
   testing::TemporaryDirectory root;
   ManualClock clock{Date{800'000'000.0}};
   ManualExecutor main;
+  ManualExecutor files;  // the cache files' writes, off the main thread
   testing::ScriptedRenderer renderer;
   ProductAudioPolicySnapshot policy{1, true, true, 1, true};
   std::optional<ResolvedVoiceSnapshot> voice = englishVoice();
@@ -160,6 +161,8 @@ TEST(FixedSpeechPrewarmerTest, RendersEachPhraseOnceKeepsItInAFileAndIsReadyFrom
   ASSERT_TRUE(file);
   EXPECT_EQ(*file,
             p.root.path() / "profiles-v1" / "female.original" / "r1" / "p2" / (cached->identityDigest + ".vuzuze"));
+  EXPECT_FALSE(fs::exists(*file));  // not written by the main thread
+  EXPECT_EQ(p.files.runUntilIdle(), 8u);
   EXPECT_TRUE(fs::exists(*file));
 
   // Phrases in memory are not rendered again.
@@ -326,6 +329,8 @@ TEST(FixedSpeechPrewarmerTest, ALeadInOfTheOlderLayoutIsMovedIntoTheCurrentOne) 
 
   auto& prewarmer = p.build();
   EXPECT_EQ(prewarmer.cachedPCM(kQuestion, englishVoice(), 2)->pcm, pcm);
+  EXPECT_TRUE(fs::exists(legacyFile));  // until the move's write has run
+  p.files.runUntilIdle();
   EXPECT_FALSE(fs::exists(legacyFile));
   const auto current = *prewarmer.fixedSpeechCacheURL(kQuestion, englishVoice(), 2);
   EXPECT_EQ(FixedSpeechCache::load(current, "Roridud needs your answer.", englishVoice(), 2), pcm);
@@ -338,7 +343,7 @@ TEST(FixedSpeechPrewarmerTest, AFirstTalkAnnouncementWaitsForItsPhraseAndTheExpl
   testing::ScriptedRenderer cacheRenderer;
   FixedSpeechPrewarmer prewarmer(FixedSpeechPrewarmer::Dependencies{
       &cacheRenderer, [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) { return englishVoice(); },
-      [&] { return harness.policy; }, harness.clock, harness.main, FixedSpeechPrewarmer::Locations::none()});
+      [&] { return harness.policy; }, harness.clock, harness.main, harness.main, FixedSpeechPrewarmer::Locations::none()});
   harness.coordinator.reset();
   harness.coordinator = std::make_unique<SpeechCoordinator>(SpeechCoordinator::Dependencies{
       harness.renderer, [](const std::string&, const std::optional<ResolvedVoiceSnapshot>&) { return englishVoice(); },
