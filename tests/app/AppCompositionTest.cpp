@@ -1893,7 +1893,9 @@ TEST(AppCompositionTest, TheFixedPhrasesAreRenderedIntoTheCacheAtReadinessAndReu
   fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
   ComposedDictation app(false, {}, GatewayFinal::clean, withSpeechService(tts));
   ASSERT_TRUE(app.waitOnMain([&] { return fixedPhrasesPrepared(app); })) << app.logLines();
-  EXPECT_EQ(fixedPhraseFiles(app.home.path()), 8u);
+  // Written off the main loop, just after.
+  EXPECT_TRUE(app.waitOnMain([&] { return fixedPhraseFiles(app.home.path()) == 8u; }))
+      << fixedPhraseFiles(app.home.path()) << " files";
   const auto requests = tts.records();
   ASSERT_EQ(requests.size(), 8u);
   EXPECT_EQ(requests.front()["authorization"], "Bearer fish-key-0001");
