@@ -368,13 +368,13 @@ void StatusMenuController::updateSync(bool available, bool configured, bool inPr
 }
 
 void StatusMenuController::updateDeferredMemoryReview(int count) {
-  if (count < 1) {
-    items.deferredMemoryReview->title = "待确认记忆操作 · 暂无";
-    items.deferredMemoryReview->enabled = false;
-  } else {
-    items.deferredMemoryReview->title = "重新打开待确认记忆操作… (" + std::to_string(count) + ")";
-    items.deferredMemoryReview->enabled = true;
-  }
+  // Asked again after every result of a running recording, mostly with the same count: an unchanged entry is not
+  // drawn again.
+  std::string title = count < 1 ? "待确认记忆操作 · 暂无" : "重新打开待确认记忆操作… (" + std::to_string(count) + ")";
+  StatusMenuItem& entry = *items.deferredMemoryReview;
+  if (entry.title == title && entry.enabled == (count >= 1)) return;
+  entry.title = std::move(title);
+  entry.enabled = count >= 1;
   changed();
 }
 

@@ -235,6 +235,10 @@ TEST(StatusMenuControllerTest, EnablementFollowsEachState) {
   controller.updatePersonalization(0, false, "运行时不可用");
   EXPECT_EQ(i.personalizationRoot->title, "个性化与数据 · 部分不可用");
 
+  int changes = 0;
+  controller.onChanged = [&] { ++changes; };
+  for (const int count : {2, 2, 0, 0}) controller.updateDeferredMemoryReview(count);
+  EXPECT_EQ(changes, 2) << "an unchanged count redraws nothing";
   controller.updateDeferredMemoryReview(2);
   EXPECT_EQ(i.deferredMemoryReview->title, "重新打开待确认记忆操作… (2)");
   EXPECT_TRUE(i.deferredMemoryReview->enabled);
