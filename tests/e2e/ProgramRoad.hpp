@@ -129,9 +129,35 @@ class ProgramRoadsTest : public EndToEndTest {
     if (speaker_) speaker_->signal(SIGTERM);
     if (program_) {
       program_->signal(SIGTERM);
-      (void)program_->waitForExit(testing::processBudget);
+      expectCleanExit(program_->waitForExit(testing::processBudget));
       if (HasFailure()) std::cerr << "the program's log:\n" << program_->errorOutput();
     }
+  }
+
+  // Under AddressSanitizer, libraries keep allocations to the end of the process, which the leak check would report
+  // (and abort on, so that the next start finds an abnormal exit): Qt the D-Bus meta-objects it builds for the
+  // tray's StatusNotifierWatcher interface (and their strings), libsecret and GIO an item's initialisation still in
+  // flight at the quit. Only theirs are let go; Qt's frames are too short for anything finer than the library.
+  void letTheLibrariesKeepTheirAllocations(Environment& environment) {
+    const fs::path suppressions = sanitizerFiles_.path() / "lsan.supp";
+    std::ofstream(suppressions) << "leak:libQt6DBus.so\nleak:libQt6Core.so\nleak:libsecret-1.so\nleak:libgio-2.0.so\n"
+                                   "leak:libglib-2.0.so\n";
+    environment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
+  }
+
+  // The desktop's environment for a program of this test's home, with the leak check's exceptions above.
+  Environment roadEnvironment() {
+    Environment environment = desktop().programEnvironment(home_.path(), runtime_.path());
+    letTheLibrariesKeepTheirAllocations(environment);
+    return environment;
+  }
+
+  // Every road's program ends with status 0 and no sanitizer report, as a desktop session's end would end it.
+  void expectCleanExit(const std::optional<int>& status) {
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << programLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
+                                                                  << program_->errorOutput();
+    EXPECT_EQ(program_->errorOutput().find("Sanitizer"), std::string::npos) << program_->errorOutput();
   }
 
   // The program (`executable`) configured with `gateway` and the speech service, started and connected (the
@@ -146,6 +172,7 @@ class ProgramRoadsTest : public EndToEndTest {
         << R"(","tts_url":"https://)" << speechService << R"(")" << moreSettings << "}";
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     Environment environment = desktop().programEnvironment(programHome_, programRuntime_);
+    letTheLibrariesKeepTheirAllocations(environment);
     for (const auto& [name, value] : extraEnvironment_) environment[name] = value;
     program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{executable.string()}, environment);
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
@@ -184,11 +211,7 @@ class ProgramRoadsTest : public EndToEndTest {
   // waits only for a failure's sake), status 0 with no sanitizer report and no write left half done.
   void quitBySIGTERM() {
     program_->signal(SIGTERM);
-    const auto status = program_->waitForExit(testing::processBudget);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << programLog();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended with status " << *status << "\n"
-                                                                  << program_->errorOutput();
-    EXPECT_EQ(program_->errorOutput().find("Sanitizer"), std::string::npos) << program_->errorOutput();
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(testing::processBudget)));
     EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
   }
 
@@ -394,6 +417,7 @@ class ProgramRoadsTest : public EndToEndTest {
   std::unique_ptr<testing::ChildProgram> program_;
   std::unique_ptr<testing::ChildProgram> speaker_;
   testing::TemporaryDirectory prefix_;
+  testing::TemporaryDirectory sanitizerFiles_;
   bool sessionLocked_ = false;
   // What the program gets beside the desktop's environment.
   Environment extraEnvironment_;

@@ -348,7 +348,7 @@ TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAl
   EXPECT_TRUE(afterChoice && chosen(*afterChoice, male)) << "the menu does not show the male voice as chosen";
 
   program_->signal(SIGTERM);
-  ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(testing::processBudget)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2, program));
   const auto relaunched = host.awaitItem(program_->pid());
   ASSERT_TRUE(relaunched) << "the program started again never registered a tray item";
@@ -458,7 +458,7 @@ TEST_F(ProgramRoadsTest, AnAnswerKeptBeforeALockIsOfferedNeitherAfterTheUnlockNo
   EXPECT_TRUE(unlocked && !offersAKeptResult(*unlocked)) << "the answer is still offered after the unlock";
 
   program_->signal(SIGTERM);
-  ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(testing::processBudget)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
   const auto [relaunchedItem, relaunchedMenu] = trayMenu();
   const auto relaunched = trayHost_->awaitLayout(relaunchedItem, relaunchedMenu, showsTheVoices);
@@ -494,8 +494,7 @@ TEST_F(ProgramRoadsTest, TheTraysCopyEntryPutsTheKeptAnswerOnTheClipboard) {
 // owner's voices and the recent results, once the store has opened.
 TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed) {
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
-  program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
-                                                     desktop().programEnvironment(home_.path(), runtime_.path()));
+  program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, roadEnvironment());
   ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
   const auto [item, menu] = trayMenu();
   // Nothing was ever kept in this home: not even the first menu, read before the store has opened, has expired.
@@ -640,8 +639,7 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
 TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsTheConfigurationAgain) {
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const auto startUnconfigured = [&] {
-    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
-                                                       desktop().programEnvironment(home_.path(), runtime_.path()));
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, roadEnvironment());
     return program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget);
   };
   ASSERT_TRUE(startUnconfigured()) << program_->errorOutput();

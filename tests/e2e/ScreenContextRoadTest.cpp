@@ -18,8 +18,7 @@ const bool screenContextRoadWindowChild = testing::runScreenWindowChildIfAsked()
 class ScreenContextRoadTest : public ProgramRoadsTest {
  protected:
   void startProgram() {
-    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE},
-                                                       desktop().programEnvironment(home_.path(), runtime_.path()));
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, roadEnvironment());
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
     std::tie(item_, menu_) = trayMenu();
     // The owner's store is open once the voices show: the captures could be kept from then on.
@@ -29,7 +28,7 @@ class ScreenContextRoadTest : public ProgramRoadsTest {
 
   void stopProgram() {
     program_->signal(SIGTERM);
-    ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(testing::processBudget)));
     program_.reset();
   }
 
