@@ -29,6 +29,7 @@
 #include "speech/support/FakeTtsProcess.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/KeyringSessionScript.hpp"
+#include "support/LeakSuppressions.hpp"
 #include "support/MockLogind.hpp"
 #include "support/MonitorRecording.hpp"
 #include "support/ProcessBudget.hpp"
@@ -449,9 +450,10 @@ class RoridudSpokenAnswerTest : public RoridudDictationTest {
 
   // The answer plays on a sink of its own, the microphone stays the monitor of the one the voice plays into.
   void useAnswerSink() {
-    ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}));
-    ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"}));
-    ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"}));
+    ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}))
+        << pulse.pactlFailure();
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"})) << pulse.pactlFailure();
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"})) << pulse.pactlFailure();
   }
 
   std::unique_ptr<fixtures::FakeGatewayProcess> startGateway() override {
@@ -543,9 +545,10 @@ TEST_F(RoridudSpokenAnswerTest, StartedWithoutASoundServerItSpeaksOnceOneAppears
   EXPECT_TRUE(program->waitForLine("没有可用的声音输出", processBudget)) << program->errorOutput();
 
   ASSERT_TRUE(pulse.restart()) << pulse.log();
-  ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}));
-  ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"}));
-  ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"}));
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}))
+      << pulse.pactlFailure() << "\n" << pulse.log();
+  ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"})) << pulse.pactlFailure();
+  ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"})) << pulse.pactlFailure();
   ASSERT_TRUE(program->waitForLine("声音输出已可用", processBudget)) << program->errorOutput();
   MonitorRecording recording(pulse.server(), gatewayFiles.path() / "heard.raw", "heard");
   ASSERT_TRUE(recording.started());
@@ -553,15 +556,11 @@ TEST_F(RoridudSpokenAnswerTest, StartedWithoutASoundServerItSpeaksOnceOneAppears
   EXPECT_TRUE(heardTheAnswer(recording)) << "no answer was heard: " << program->errorOutput();
 }
 
-// Under AddressSanitizer, a program quit while a keyring prompt is open leaves two libraries' allocations behind,
-// which the leak check would report (and, as CI runs it, abort on): Qt's tray over D-Bus the messages of the
-// panel's calls still in flight, and GLib those of the keyring call the quit abandons. Only theirs are let go.
+// Under AddressSanitizer, a program quit while a keyring prompt is open leaves Qt's tray calls and GLib's keyring
+// call in flight; only those libraries' allocations are let go.
 void letQuitWithAPromptOpenLeave(const std::filesystem::path& home,
                                  std::map<std::string, std::optional<std::string>>& environment) {
-  const std::filesystem::path suppressions = home / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libQt6DBus.so\nleak:libQt6Core.so\nleak:libglib-2.0.so\nleak:libgio-2.0.so\n"
-                                 "leak:libsecret-1.so\n";
-  environment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
+  environment["LSAN_OPTIONS"] = testing::leakSuppressions(home, testing::kDesktopLibrariesThatKeepAllocations);
 }
 
 // The speech service's key is behind an unlock prompt nobody answers: tools/keyring-double keeps that one item

@@ -22,6 +22,7 @@
 #include "app/RoridudApp.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
 #include "support/AtspiFind.hpp"
+#include "support/LeakSuppressions.hpp"
 #include "support/MonitorRecording.hpp"
 
 namespace roridud::e2e {
@@ -134,15 +135,10 @@ class ProgramRoadsTest : public EndToEndTest {
     }
   }
 
-  // Under AddressSanitizer, libraries keep allocations to the end of the process, which the leak check would report
-  // (and abort on, so that the next start finds an abnormal exit): Qt the D-Bus meta-objects it builds for the
-  // tray's StatusNotifierWatcher interface (and their strings), libsecret and GIO an item's initialisation still in
-  // flight at the quit. Only theirs are let go; Qt's frames are too short for anything finer than the library.
-  void letTheLibrariesKeepTheirAllocations(Environment& environment) {
-    const fs::path suppressions = sanitizerFiles_.path() / "lsan.supp";
-    std::ofstream(suppressions) << "leak:libQt6DBus.so\nleak:libQt6Core.so\nleak:libsecret-1.so\nleak:libgio-2.0.so\n"
-                                   "leak:libglib-2.0.so\n";
-    environment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
+  // The leak check lets go of the libraries' own allocations (and aborts on any other), so that a program ended
+  // here with a report shows, and the next start does not find an abnormal exit.
+  void letTheLibrariesKeepTheirAllocations(Environment& environment) const {
+    environment["LSAN_OPTIONS"] = leakOptions_;
   }
 
   // The desktop's environment for a program of this test's home, with the leak check's exceptions above.
@@ -418,6 +414,8 @@ class ProgramRoadsTest : public EndToEndTest {
   std::unique_ptr<testing::ChildProgram> speaker_;
   testing::TemporaryDirectory prefix_;
   testing::TemporaryDirectory sanitizerFiles_;
+  const std::string leakOptions_ =
+      testing::leakSuppressions(sanitizerFiles_.path(), testing::kDesktopLibrariesThatKeepAllocations);
   bool sessionLocked_ = false;
   // What the program gets beside the desktop's environment.
   Environment extraEnvironment_;

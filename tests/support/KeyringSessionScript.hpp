@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/LeakSuppressions.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
 namespace roridud::testing {
@@ -75,11 +76,10 @@ struct KeyringSessionRun {
 inline KeyringSessionRun runInKeyringSession(const std::filesystem::path& home, const std::string& gtestFilter,
                                              const std::string& sessionVariable) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::filesystem::path suppressions = home / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
+  const std::string leakOptions = leakSuppressions(home, kKeyringLibrariesThatKeepAllocations);
   const std::filesystem::path raceSuppressions = home / "tsan.supp";
   std::ofstream(raceSuppressions) << "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
-  const std::string command = "cd '" + home.string() + "' && env LSAN_OPTIONS=suppressions='" + suppressions.string() +
+  const std::string command = "cd '" + home.string() + "' && env LSAN_OPTIONS='" + leakOptions +
                               "' TSAN_OPTIONS='halt_on_error=1 suppressions=" + raceSuppressions.string() + "' HOME='" +
                               home.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_RUNTIME_DIR='" +
                               home.string() + "' " + sessionVariable + "=1 dbus-run-session -- /bin/sh -c '" +

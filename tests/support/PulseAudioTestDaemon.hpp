@@ -121,13 +121,26 @@ class PulseAudioTestDaemon {
     return output;
   }
 
-  // Runs pactl against this daemon; true when it succeeded.
+  // Runs pactl against this daemon; true when it succeeded. Its bound is the process budget: on a loaded machine
+  // libpulse may wait out its own 30 s reply timeout, and pactl then says why in its error output.
   bool pactl(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command{"/usr/bin/pactl", "--server=" + server()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     ChildProgram program(command, {});
-    const auto status = program.waitForExit(std::chrono::seconds(20));
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    const auto status = program.waitForExit(processBudget);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return true;
+    std::lock_guard guard(logMutex_);
+    lastPactlFailure_ = "pactl";
+    for (std::size_t i = 2; i < command.size(); ++i) lastPactlFailure_ += " " + command[i];
+    lastPactlFailure_ += !status ? std::string(": still running after the budget")
+                                 : ": wait status " + std::to_string(*status) + ": " + program.errorOutput();
+    return false;
+  }
+
+  // What the last failed pactl call was and said, for a test's failure message.
+  [[nodiscard]] std::string pactlFailure() const {
+    std::lock_guard guard(logMutex_);
+    return lastPactlFailure_;
   }
 
  private:
@@ -159,6 +172,7 @@ class PulseAudioTestDaemon {
   bool started_ = false;
   mutable std::mutex logMutex_;
   std::string log_;
+  mutable std::string lastPactlFailure_;
   std::thread drain_;
 };
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace roridud::testing {
+
+// Libraries that keep allocations to the end of a desktop program's process, which LeakSanitizer would report (and,
+// as CI runs it, abort on): Qt the D-Bus meta-objects it builds for the tray's StatusNotifierWatcher interface and
+// the messages of calls still in flight at a quit, GLib, GIO and libsecret a few bytes per keyring call and an item's
+// initialisation a quit abandons. Qt's frames are too short under the fast unwinder for anything finer than the
+// library; a leak of the program's own code still fails.
+inline constexpr std::array<std::string_view, 5> kDesktopLibrariesThatKeepAllocations{
+    "libQt6DBus.so", "libQt6Core.so", "libglib-2.0.so", "libgio-2.0.so", "libsecret-1.so"};
+inline constexpr std::array<std::string_view, 3> kKeyringLibrariesThatKeepAllocations{
+    "libglib-2.0.so", "libgio-2.0.so", "libsecret-1.so"};
+
+// Writes "lsan.supp" in `folder`, letting go of what `libraries` allocate, and answers the LSAN_OPTIONS value that
+// reads it.
+inline std::string leakSuppressions(const std::filesystem::path& folder,
+                                    std::span<const std::string_view> libraries) {
+  const std::filesystem::path file = folder / "lsan.supp";
+  std::ofstream out(file);
+  for (const std::string_view library : libraries) out << "leak:" << library << '\n';
+  return "suppressions=" + file.string();
+}
+
+}  // namespace roridud::testing
