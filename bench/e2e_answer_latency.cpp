@@ -116,7 +116,7 @@ class AnswerRoad {
           }
           return false;
         },
-        std::chrono::milliseconds(1));
+        {.every = std::chrono::milliseconds(1)});
     return at;
   }
 
@@ -130,7 +130,7 @@ class AnswerRoad {
           if (found != silencedAt_.end()) at = *found;
           return at.has_value();
         },
-        std::chrono::milliseconds(1));
+        {.every = std::chrono::milliseconds(1)});
     return at;
   }
 

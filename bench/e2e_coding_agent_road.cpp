@@ -146,7 +146,7 @@ class StampedRecords {
           }
           return false;
         },
-        std::chrono::milliseconds(5));
+        {.every = std::chrono::milliseconds(5)});
     return found;
   }
 
@@ -164,7 +164,7 @@ class StampedRecords {
           }
           return false;
         },
-        std::chrono::milliseconds(5));
+        {.every = std::chrono::milliseconds(5)});
     return found;
   }
 
@@ -218,7 +218,7 @@ class SoundOnsets {
           }
           return false;
         },
-        std::chrono::milliseconds(5));
+        {.every = std::chrono::milliseconds(5)});
     return found;
   }
 
@@ -375,7 +375,7 @@ class CodingAgentRoadRounds : public e2e::CodingAgentRoadTest {
           visible = monotonicNow();
           return send != nullptr;
         },
-        std::chrono::milliseconds(2)))
+        {.every = std::chrono::milliseconds(2)}))
         << logSince();
     const auto isRequest = [](const json::Value& record) {
       return record.value("kind", "") == "text" &&

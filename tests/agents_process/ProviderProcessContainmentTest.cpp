@@ -22,12 +22,14 @@
 
 #include "ChildScripts.hpp"
 #include "agents/process/ProviderProcessContainment.hpp"
+#include "support/Eventually.hpp"
 #include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
 
 using Containment = ProviderProcessContainment;
+using testing::eventually;
 using testing::LaunchedProcesses;
 using testing::startScript;
 using testing::TestPipe;
@@ -187,15 +189,6 @@ void readLine(int descriptor) {
   char byte = 0;
   while (::read(descriptor, &byte, 1) == 1 && byte != '\n') {
   }
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(ProviderProcessContainmentTest, AChildWhoseMainThreadEndedIsLiveUntilTheLadderEndsIt) {

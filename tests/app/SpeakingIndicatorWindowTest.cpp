@@ -24,6 +24,7 @@
 #include "audio/view/QtSpeakingIndicatorPanel.hpp"
 #include "platform/linux/x11/X11IndicatorWindow.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/Eventually.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -172,15 +173,8 @@ class Desk {
   xcb_window_t root_ = 0;
 };
 
-// Polls `condition` with a bound: the server and the window manager answer on their own schedule.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::poll(nullptr, 0, 20);
-  }
-  return true;
-}
+// The server and the window manager answer on their own schedule.
+using testing::eventually;
 
 class SpeakingIndicatorWindowTest : public ::testing::Test {
  protected:

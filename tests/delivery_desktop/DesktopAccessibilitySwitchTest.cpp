@@ -32,7 +32,7 @@ TEST(DesktopAccessibilitySwitchTest, TheLaunchSwitchMakesQtEditorsExposeTheirFoc
                                testing::userDesktop().session.childEnvironment());
   ASSERT_TRUE(before.waitForLine("ready", 30s)) << before.errorOutput();
   ASSERT_TRUE(frontmost(before));
-  EXPECT_FALSE(testing::eventually([&] { return backend.focusedElement(before.pid()) != nullptr; }, 3s))
+  EXPECT_FALSE(testing::eventually([&] { return backend.focusedElement(before.pid()) != nullptr; }, {.within = 3s}))
       << "with the desktop's accessibility off, the editor exposes no focused text";
   EXPECT_FALSE(TargetFingerprint::capture(backend, inspector));
 

@@ -53,7 +53,7 @@ TEST(LoadedDeliveryTest, EveryDictationLandsInTheSystemEditorBesideAProcessorHog
       const auto count = element ? backend.characterCount(*element) : std::nullopt;
       text = count ? backend.stringForRange(*element, {0, *count}) : std::nullopt;
       return text == expected;
-    }, 20s)) << text.value_or("(unreadable)");
+    })) << text.value_or("(unreadable)");
     if (text != expected) break;
   }
 }

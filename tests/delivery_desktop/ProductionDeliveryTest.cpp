@@ -106,7 +106,7 @@ TEST(ProductionDeliveryTest, DictationReachesEachTargetAndTheClipboardKeepsEvery
         // Nothing is sent; the text is for the Result Slip.
         EXPECT_EQ(outcome.injection.pasteResult, TextInjectorResult::targetChanged);
         testing::typeKeyIntoTheFocusedWindow('z');
-        EXPECT_TRUE(testing::eventually([&] { return !testing::readWholeFile(input).empty(); }, 20s));
+        EXPECT_TRUE(testing::eventually([&] { return !testing::readWholeFile(input).empty(); }));
         EXPECT_EQ(testing::readWholeFile(input), "z") << "the program read the user's key first, no control character";
       } else {
         // The read-back that proves the arrival has a fixed bound: on a loaded machine it may end unproven, which
@@ -123,7 +123,7 @@ TEST(ProductionDeliveryTest, DictationReachesEachTargetAndTheClipboardKeepsEvery
           const auto count = element ? backend.characterCount(*element) : std::nullopt;
           text = count ? backend.stringForRange(*element, {0, *count}) : std::nullopt;
           return text == "said: dictated words";
-        }, 10s)) << text.value_or("(unreadable)");
+        })) << text.value_or("(unreadable)");
       }
       EXPECT_EQ(after.targets, before.targets) << "before: " << before << "\nafter: " << after;
       if (owner == ClipboardOwner::gtkApplication) {

@@ -10,6 +10,7 @@
 
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/Eventually.hpp"
 
 namespace roridud::testing {
 
@@ -43,16 +44,6 @@ inline bool setDesktopAccessibility(bool enabled) {
                     userDesktop().session.childEnvironment());
   const auto status = send.waitForExit(std::chrono::seconds(20));
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-// Waits, within `bound`, until `condition` holds; answers whether it did.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  for (const auto deadline = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::yield();
-  }
-  return condition();
 }
 
 }  // namespace roridud::testing

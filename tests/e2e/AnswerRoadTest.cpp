@@ -187,7 +187,7 @@ TEST_F(AnswerRoadTest, AHeldQuestionIsAnsweredAloudKeptAndTheFieldIsLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(ask());
   EXPECT_EQ(kept(), std::vector<std::string>{kAnswer});
   EXPECT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= kWholeAnswerAtLeast; },
-                         std::chrono::milliseconds(50)))
+                         {.every = std::chrono::milliseconds(50)}))
       << "heard " << audibleSamples(heard_->samples()) << " samples";
   EXPECT_TRUE(waitUntilIdle());
   heard_->stop();
@@ -249,7 +249,7 @@ TEST_F(AnswerRoadTest, TheLastAnswerPastedIntoAGtkEditorIsAppliedAndStaysTheLast
   ASSERT_NO_FATAL_FAILURE(ask());
   EXPECT_EQ(kept(), std::vector<std::string>{kAnswer});
   ASSERT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= kWholeAnswerAtLeast; },
-                         std::chrono::milliseconds(50)));
+                         {.every = std::chrono::milliseconds(50)}));
   ASSERT_TRUE(waitUntilIdle());
 
   ASSERT_NO_FATAL_FAILURE(ask(2));
@@ -340,7 +340,7 @@ TEST_P(AnswerRoadVariantTest, KeepsOneResultAndEndsAsTheVariantSays) {
   EXPECT_EQ(kept(), std::vector<std::string>{v.kept});
   if (v.heard) {
     EXPECT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= kWholeAnswerAtLeast; },
-                           std::chrono::milliseconds(50)))
+                           {.every = std::chrono::milliseconds(50)}))
         << "heard " << audibleSamples(heard_->samples()) << " samples";
   }
   ASSERT_TRUE(waitUntilIdle());
@@ -405,7 +405,7 @@ TEST_F(AnswerRoadTest, AKeyPressWhileTheAnswerIsHeardMutesItThenCaptures) {
   longAnswer.speechSeconds = kSeconds;
   ASSERT_NO_FATAL_FAILURE(start(longAnswer));
   ASSERT_NO_FATAL_FAILURE(ask());
-  ASSERT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) > 0; }, std::chrono::milliseconds(5)));
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) > 0; }, {.every = std::chrono::milliseconds(5)}));
 
   // Held until the microphone is open, however long the mute takes, and released 1.2 s later: a hold.
   app_->armVoice(syntheticVoice());

@@ -136,7 +136,7 @@ class BoundedConversationRoadTest : public ProgramRoadsTest {
     ASSERT_TRUE(gateway_->waitForRecords(
         [&](const auto&) { return receivedAudioBytes(*gateway_) >= before + kOneSecondOfAudio / 4; }))
         << "the turn's microphone sent nothing\n" << programLog();
-    ASSERT_TRUE(eventually([&] { return listening(); }, std::chrono::milliseconds(100)))
+    ASSERT_TRUE(eventually([&] { return listening(); }, {.every = std::chrono::milliseconds(100)}))
         << "the pill says: " << pillSays(program_->pid(), "Conversation") << "\n" << programLog();
   }
 
@@ -152,7 +152,7 @@ class BoundedConversationRoadTest : public ProgramRoadsTest {
     EXPECT_TRUE(
         gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") >= commits; }))
         << "the end of speech never committed the turn\n" << programLog();
-    EXPECT_TRUE(eventually([&] { return heard() > heardBefore; }, std::chrono::milliseconds(5)))
+    EXPECT_TRUE(eventually([&] { return heard() > heardBefore; }, {.every = std::chrono::milliseconds(5)}))
         << "the answer was never heard\n" << programLog();
     return heardBefore;
   }
@@ -167,7 +167,7 @@ class BoundedConversationRoadTest : public ProgramRoadsTest {
           const std::size_t now = heard();
           return std::exchange(last, now) == now;
         },
-        std::chrono::milliseconds(1'000));
+        {.every = std::chrono::milliseconds(1'000)});
   }
 
   // The conversation's pill went away (a failure that would also take it away is in the log, expectNoFailure).

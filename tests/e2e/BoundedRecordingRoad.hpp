@@ -114,7 +114,7 @@ class BoundedRecordingRoadTest : public ProgramRoadsTest {
 
   // Whether the pill says `value` (its accessible description) within the budget.
   bool awaitPill(const std::string& value) {
-    return eventually([&] { return pillSays(program_->pid()) == value; }, std::chrono::milliseconds(100));
+    return eventually([&] { return pillSays(program_->pid()) == value; }, {.every = std::chrono::milliseconds(100)});
   }
 
   [[nodiscard]] std::vector<SealedSegment> sealedSegments() const { return e2e::sealedSegments(home_.path()); }

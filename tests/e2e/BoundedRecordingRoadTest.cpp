@@ -96,7 +96,7 @@ TEST_F(BoundedRecordingRoadTest, AScreenLockSealsAtOnceAndAKilledRecordingLeaves
   EXPECT_GT(after->pcmBytes, 0U);
   EXPECT_EQ(temporaries(), std::vector<fs::path>{});
   EXPECT_TRUE(eventually([&] { return pillSays(program_->pid()).starts_with("Recording. Paused. Microphone off."); },
-                         std::chrono::milliseconds(100)))
+                         {.every = std::chrono::milliseconds(100)}))
       << "the pill says: " << pillSays(program_->pid()) << "\n" << programLog();
   expectNoFailure();
 }

@@ -109,7 +109,7 @@ class CodingAgentClaudeRoadTest : public CodingAgentRoadTest {
                     return matches(testing::atspiText(atspi_accessible_get_name(node, nullptr)));
                   })) != nullptr;
         },
-        std::chrono::milliseconds(100)))
+        {.every = std::chrono::milliseconds(100)}))
         << programLog();
     ASSERT_NO_FATAL_FAILURE(click(found.get()));
   }
@@ -153,7 +153,7 @@ TEST_F(CodingAgentClaudeRoadTest, ATaskForClaudeReviewedAndSentRunsOnceInClaudeC
 
   EXPECT_TRUE(eventually([&] { return claudeRunRequests() >= 1; })) << programLog();
   EXPECT_TRUE(shows(kClaudeReport)) << programLog();
-  EXPECT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= 18'000; }, std::chrono::milliseconds(50)))
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard_->samples()) >= 18'000; }, {.every = std::chrono::milliseconds(50)}))
       << "heard " << audibleSamples(heard_->samples()) << " samples\n" << programLog();
   heard_->stop();
   EXPECT_TRUE(eventually([&] { return rendered(kClaudeReport, rendersBefore_) >= 1; }));

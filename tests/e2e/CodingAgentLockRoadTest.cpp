@@ -17,10 +17,10 @@ TEST_F(CodingAgentRoadTest, ALockDuringTheReviewWithdrawsItFromTheIslandAndNothi
   const auto gateway = taskGateway(kLockRoadTask, kLockRoadDraft, "codex");
   ASSERT_NO_FATAL_FAILURE(sayTask(*gateway));
   const auto sendShowing = [&] { return identifiedShowing("roridud.prompt-preview.send"); };
-  ASSERT_TRUE(eventually(sendShowing, std::chrono::milliseconds(100))) << programLog();
+  ASSERT_TRUE(eventually(sendShowing, {.every = std::chrono::milliseconds(100)})) << programLog();
 
   lockSession(true);
-  EXPECT_TRUE(eventually([&] { return !sendShowing(); }, std::chrono::milliseconds(100)))
+  EXPECT_TRUE(eventually([&] { return !sendShowing(); }, {.every = std::chrono::milliseconds(100)}))
       << "the review stayed on the island through the lock\n" << programLog();
   EXPECT_EQ(codexRunRequests(), 0U) << programLog();
   EXPECT_EQ(programLog().find(std::string(kSendConfirmed)), std::string::npos);

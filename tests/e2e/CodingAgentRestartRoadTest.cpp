@@ -104,7 +104,7 @@ TEST_F(CodingAgentRoadTest, AProgramQuitWhileCodexWorksSettlesTheRunAsUnknownAtI
 
   EXPECT_TRUE(eventually([&] { return rendered(kRestartRoadUnknownOutcome, rendersBeforeRestart) >= 1; }))
       << firstLog << "\n--- after the restart:\n" << programLog();
-  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, std::chrono::milliseconds(50)))
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, {.every = std::chrono::milliseconds(50)}))
       << "heard " << audibleSamples(heard.samples()) << " samples\n" << programLog();
   heard.stop();
   EXPECT_TRUE(shows(kRestartRoadUnknownOutcome)) << programLog();

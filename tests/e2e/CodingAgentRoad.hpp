@@ -85,7 +85,7 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
   testing::AtspiObject awaitIdentified(const std::string& identifier) {
     testing::AtspiObject found;
     eventually([&] { return (found = testing::atspiFindIdentified(program_->pid(), identifier)) != nullptr; },
-               std::chrono::milliseconds(100));
+               {.every = std::chrono::milliseconds(100)});
     return found;
   }
 
@@ -123,7 +123,7 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
 
   // Whether the program shows an object whose accessible name holds `text`, within the budget.
   bool shows(const std::string& text) {
-    return eventually([&] { return showsNow(text); }, std::chrono::milliseconds(100));
+    return eventually([&] { return showsNow(text); }, {.every = std::chrono::milliseconds(100)});
   }
 
   // The Codex model double's requests that the program's runs made (the thread's first turn left out).
@@ -213,7 +213,7 @@ class CodingAgentRoadTest : public ProgramRoadsTest {
         ASSERT_TRUE(eventually([&] {
           metadata = capsuleMetadata();
           return metadata.starts_with("Ready") || metadata.starts_with("UNAVAILABLE") || metadata.starts_with("REVOKED");
-        }, std::chrono::milliseconds(100))) << programLog();
+        }, {.every = std::chrono::milliseconds(100)})) << programLog();
       }();
       if (::testing::Test::HasFatalFailure() || !metadata.starts_with("UNAVAILABLE") || turn == firstTurn + 2) break;
       [&] {

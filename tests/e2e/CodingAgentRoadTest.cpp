@@ -58,7 +58,7 @@ TEST_F(CodingAgentRoadTest, ASpokenTaskReviewedOnTheIslandAndSentRunsOnceInCodex
   EXPECT_TRUE(eventually([&] { return codexRunRequests() >= 1; })) << programLog();
   EXPECT_TRUE(modelWasAsked("README"));
   EXPECT_TRUE(shows(kReport)) << programLog();
-  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, std::chrono::milliseconds(50)))
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, {.every = std::chrono::milliseconds(50)}))
       << "heard " << audibleSamples(heard.samples()) << " samples\n" << programLog();
   heard.stop();
   // The speech service writes its record once the render is answered, which may follow the first samples.

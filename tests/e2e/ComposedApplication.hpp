@@ -140,7 +140,7 @@ class ComposedApplication {
 
   // Polls the main queue until `condition` holds there, within the process budget.
   bool waitOnMain(const std::function<bool()>& condition) {
-    return eventually([&] { return main.sync(condition); }, std::chrono::milliseconds(5));
+    return eventually([&] { return main.sync(condition); }, {.every = std::chrono::milliseconds(5)});
   }
 
   // Ready (the store open) and connected to the gateway.

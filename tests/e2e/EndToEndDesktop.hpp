@@ -35,6 +35,7 @@
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/Eventually.hpp"
 #include "support/KeyringSessionScript.hpp"
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
@@ -58,15 +59,8 @@ inline constexpr const char* kKeyringPassword = "roridud-e2e";
 // The speech service's key as the user stores it, under the program's own kind of item.
 inline constexpr const char* kSpeechServiceKey = "fish-key-0001";
 
-// Until `done` holds, within the process budget; polled, since what it reads belongs to other processes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
-  for (const auto bound = std::chrono::steady_clock::now() + testing::processBudget;;
-       std::this_thread::sleep_for(pause)) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > bound) return false;
-  }
-}
+// What the roads wait for belongs to other processes: polled.
+using testing::eventually;
 
 // The user's keyring on the session bus of `environment`, unlocked, in the foreground (so it ends with this
 // program), its files in `home` (a home of its own); and the speech service's key stored in it as the user
@@ -98,7 +92,7 @@ inline std::string startUserKeyring(const Environment& environment, const fs::pa
         refusal = store.errorOutput();
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
       },
-      std::chrono::milliseconds(50));
+      {.every = std::chrono::milliseconds(50)});
   if (!stored || !keyring->running()) return "gnome-keyring-daemon: " + keyring->errorOutput() + refusal;
   return {};
 }
@@ -175,7 +169,7 @@ class EndToEndDesktop {
           }
           return text == expected;
         },
-        std::chrono::milliseconds(5));
+        {.every = std::chrono::milliseconds(5)});
     return text;
   }
 

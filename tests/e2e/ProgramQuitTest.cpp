@@ -132,7 +132,7 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
         testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
         ASSERT_TRUE(heard.started());
         ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold));
-        ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, std::chrono::milliseconds(50)))
+        ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, {.every = std::chrono::milliseconds(50)}))
             << "the answer was never heard: " << programLog();
         return;
       }
@@ -186,7 +186,7 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
         key({{XCB_KEY_RELEASE, 500}});
         ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway_));
         ASSERT_TRUE(eventually([&] { return pillSays(program_->pid()) == kRecordingMicrophoneOn; },
-                               std::chrono::milliseconds(100)))
+                               {.every = std::chrono::milliseconds(100)}))
             << "the recording never started\n" << programLog();
         // Some of the recording's audio, for its segment to hold.
         std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -119,7 +119,7 @@ inline bool settles(const std::function<std::size_t()>& reading) {
         last = now;
         return unchanged >= 10;
       },
-      std::chrono::milliseconds(200));
+      {.every = std::chrono::milliseconds(200)});
 }
 
 class ProgramRoadsTest : public EndToEndTest {

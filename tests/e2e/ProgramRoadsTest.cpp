@@ -159,7 +159,7 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
 
   // The double renders one second of tone; most of it reaches the loudspeaker.
-  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, std::chrono::milliseconds(50)))
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, {.every = std::chrono::milliseconds(50)}))
       << "heard " << audibleSamples(heard.samples()) << " samples";
   heard.stop();
   EXPECT_LE(audibleSamples(heard.samples()), 30'000U);
@@ -321,7 +321,7 @@ TEST_F(ProgramRoadsTest, TheTraysPreviewIsHeardAndAVoiceChosenThereIsConfirmedAl
       ADD_FAILURE() << "no click on " << label << ": " << host.error();
       return std::size_t{0};
     }
-    eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, std::chrono::milliseconds(50));
+    eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, {.every = std::chrono::milliseconds(50)});
     return audibleSamples(heard.samples());
   };
 
@@ -419,7 +419,7 @@ TEST_F(ProgramRoadsTest, ALockSilencesTheAnswerBeingSpoken) {
   ASSERT_TRUE(heard.started());
 
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
-  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, std::chrono::milliseconds(50)))
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, {.every = std::chrono::milliseconds(50)}))
       << "the answer was never heard: " << program_->errorOutput();
   lockSession(true);
   const std::size_t atLock = audibleSamples(heard.samples());
@@ -683,7 +683,7 @@ TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsThe
     if (!trayHost_->aboutToShow(item, menu, 0)) return false;
     const auto layout = trayHost_->layout(item, menu);
     return layout && layout->find("Gateway · 已连接") != nullptr;
-  }, std::chrono::milliseconds(200));
+  }, {.every = std::chrono::milliseconds(200)});
   EXPECT_TRUE(connected) << "the health section does not show the gateway connected: " << program_->errorOutput();
 }
 
@@ -759,7 +759,7 @@ TEST_F(ProgramRoadsTest, ALockWhileTheKeyIsHeldSoundsTheInterruptionAlarm) {
   ASSERT_TRUE(program_->waitForLine("隐私/系统边界触发：reason=screenLocked", testing::processBudget))
       << program_->errorOutput();
   // The alarm is a knock of a quarter of a second: at least a tenth of a second of it is loud.
-  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 2'400; }, std::chrono::milliseconds(50)))
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 2'400; }, {.every = std::chrono::milliseconds(50)}))
       << "no alarm was heard: " << program_->errorOutput();
   key({{XCB_KEY_RELEASE}});
   heard.stop();
@@ -792,7 +792,7 @@ TEST_F(ProgramRoadsTest, ARequestAnotherAgentDroppedIntoTheQueueIsHeardAndSettle
       item, menu, [](const TrayMenuEntry& root) { return root.find("Roridud · Voice Agent 播报中…") != nullptr; });
   EXPECT_TRUE(speaking && speaking->find("Roridud · Voice Agent 播报中…") != nullptr)
       << "the status line never said an agent is speaking: " << program_->errorOutput();
-  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 48'000; }, std::chrono::milliseconds(50)))
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 48'000; }, {.every = std::chrono::milliseconds(50)}))
       << "heard " << audibleSamples(heard.samples()) << " samples: " << program_->errorOutput();
   heard.stop();
 

@@ -108,7 +108,7 @@ class UserComputer {
                      mock({"org.freedesktop.DBus.Mock.AddMethod", "string:org.a11y.Bus", "string:GetAddress",
                            "string:", "string:s", "string:ret = '" + accessibilityBus() + "'"});
             },
-            std::chrono::milliseconds(100)) &&
+            {.every = std::chrono::milliseconds(100)}) &&
         // The desktop's accessibility switch, which a program turns on as it starts.
         mock({"org.freedesktop.DBus.Mock.AddProperty", "string:org.a11y.Status", "string:IsEnabled",
               "variant:boolean:false"}) &&
@@ -184,7 +184,7 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
           const TrayMenuEntry* entry = offered ? offered->find(label) : nullptr;
           return entry != nullptr && entry->enabled && entry->visible;
         },
-        std::chrono::milliseconds(250));
+        {.every = std::chrono::milliseconds(250)});
     const TrayMenuEntry* entry = offered ? offered->find(label) : nullptr;
     ASSERT_TRUE(entry != nullptr && entry->enabled) << "the tray never offered " << label << "\n" << programLog();
     ASSERT_TRUE(host.send(*item, *menu, entry->id)) << host.error();
@@ -223,7 +223,7 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
           });
           return found != nullptr;
         },
-        std::chrono::milliseconds(100));
+        {.every = std::chrono::milliseconds(100)});
     return found;
   }
 
@@ -370,7 +370,7 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
     // Read back 30 seconds after the write (within the budget that follows), unless the write was not confirmed.
     const auto learnedNow = [&] { return logCount("上屏编辑回读(t30)学到 1 条") > learned; };
     ASSERT_TRUE(eventually([&] { return learnedNow() || logCount(std::string(kUnconfirmed)) > unconfirmedBefore; },
-                           std::chrono::milliseconds(200)))
+                           {.every = std::chrono::milliseconds(200)}))
         << programLog();
     if (learnedNow()) ++learned;
   }

@@ -53,7 +53,7 @@ TEST_F(RoadDTest, ARememberedFactIsSentAsEvidenceOfTheNextQuestionAndALockSilenc
   ASSERT_TRUE(eventually([&] { return (evidence = evidenceOfSearch(*gateway, 1)).has_value(); })) << programLog();
   EXPECT_EQ(*evidence, std::vector<std::string>{kRoadDFact});
 
-  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, std::chrono::milliseconds(50)))
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, {.every = std::chrono::milliseconds(50)}))
       << "the answer was never heard\n" << programLog();
   lockSession(true);
   const std::size_t atLock = audibleSamples(heard.samples());
@@ -138,7 +138,7 @@ TEST_F(RoadDTest, ATaskSaidOverAGrantedWindowCarriesItsWordsAndALockSilencesItsR
   EXPECT_TRUE(modelWasAsked("RORIDUD_UNTRUSTED_CONTEXT_V1"));
   EXPECT_TRUE(modelWasAsked("Quarterly invoice")) << programLog();
 
-  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, std::chrono::milliseconds(50)))
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 24'000; }, {.every = std::chrono::milliseconds(50)}))
       << "the report was never heard\n" << programLog();
   lockSession(true);
   const std::size_t atLock = audibleSamples(heard.samples());
@@ -158,7 +158,7 @@ TEST_F(RoadDTest, ATaskSaidOverAGrantedWindowCarriesItsWordsAndALockSilencesItsR
 
   ASSERT_NO_FATAL_FAILURE(lockAndAwaitTheBoundary());
   EXPECT_TRUE(eventually([&] { return !identifiedShowing("roridud.prompt-preview.send"); },
-                         std::chrono::milliseconds(100)))
+                         {.every = std::chrono::milliseconds(100)}))
       << "the review stayed on the island through the lock\n" << programLog();
   EXPECT_FALSE(identifiedShowing("roridud.prompt-preview.context-meta")) << "the capsule stayed on show";
   EXPECT_TRUE(showsScreenContext("屏幕上下文 · 已暂停")) << programLog();

@@ -20,6 +20,7 @@
 #include "base/async/SystemClock.hpp"
 #include "base/AppPaths.hpp"
 #include "promptreview/flow/PromptReviewCoordinator.hpp"
+#include "support/Eventually.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud::promptflow_test {
@@ -308,12 +309,7 @@ class PromptFlowTest : public ::testing::Test {
   // Polls `condition` on the main queue until it holds, with a generous bound.
   template <class Condition>
   bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (main.sync([&] { return condition(); })) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing::eventually([&] { return main.sync([&] { return condition(); }); }, {.every = std::chrono::milliseconds(5)});
   }
 
   // Lets every job already queued run, twice, so that a task and what it posted are done.

@@ -37,6 +37,7 @@
 #include "screen/ScreenContextRepository.hpp"
 #include "screen/ScreenContextService.hpp"
 #include "screen_linux/ScreenWindowChild.hpp"
+#include "support/Eventually.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/RunTask.hpp"
 
@@ -112,12 +113,7 @@ struct PromptScreenRig {
   }
   template <class Condition>
   bool eventually(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + testing::processBudget;
-    while (std::chrono::steady_clock::now() < end) {
-      if (main.sync([&] { return condition(); })) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually([&] { return main.sync([&] { return condition(); }); });
   }
 
   SerialQueue main{"prompt-screen-main"};

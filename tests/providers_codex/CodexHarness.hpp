@@ -26,6 +26,7 @@
 #include "agents/process/ChildOutputPlumbing.hpp"
 #include "agents/process/ChildProcess.hpp"
 #include "base/Json.hpp"
+#include "support/Eventually.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud::testing {
@@ -48,16 +49,6 @@ inline std::vector<std::string> linesOf(const std::filesystem::path& path) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
-}
-
-// Waits, with a generous bound, until `condition` holds; false when it never did.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(90)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 class TemporaryFolder {

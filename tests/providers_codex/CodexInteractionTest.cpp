@@ -100,7 +100,7 @@ class CodexInteractions : public ::testing::Test {
 
   // Waits until the run has received `count` events; false when it never did.
   bool eventsReach(const std::string& run, std::size_t count) {
-    return eventually([&] { return eventsOf(run).size() >= count; }, std::chrono::seconds(30));
+    return eventually([&] { return eventsOf(run).size() >= count; });
   }
 
   // Everything delivered before this has been consumed once the marker comes back.
@@ -150,8 +150,7 @@ TEST_F(CodexInteractions, ASlowConsumerHoldsTheDeliveryBackInsteadOfQueueingWith
     }
   });
   // The first message waits in the consumer, the bound's worth behind it in the queue; the next one is held.
-  EXPECT_TRUE(eventually([&] { return started.load() == bound + 1 && handed.load() == bound; },
-                         std::chrono::seconds(60)))
+  EXPECT_TRUE(eventually([&] { return started.load() == bound + 1 && handed.load() == bound; }))
       << started.load() << " started, " << handed.load() << " handed over";
   EXPECT_EQ(started.load(), bound + 1);
   release.set_value();
@@ -216,7 +215,7 @@ TEST_F(CodexInteractions, TheLastOwnerLettingGoDuringADeliveryEndsTheProvider) {
                                                   }));
   ASSERT_FALSE(dispatched.hasError());
   deliver("item/agentMessage/delta", "run-1", R"({"threadId":"%T","turnId":"%U","delta":"last words"})");
-  EXPECT_TRUE(eventually([&] { return watched.expired(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return watched.expired(); }));
   // The delivery let go of `owner` on the ingestion thread: it is read here, and destroyed, after that write.
   const std::lock_guard guard(ownerLock);
   EXPECT_EQ(owner, nullptr);

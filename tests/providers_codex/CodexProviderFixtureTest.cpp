@@ -101,7 +101,7 @@ TEST(CodexProviderDispatch, RefusalsNameTheirCause) {
     EXPECT_EQ(error->message(), "Codex binding provider mismatch.");
     // The program logs a line once it has read it, which may come after the refusal.
     const std::vector<std::string> handshakeOnly{"initialize", "initialized"};
-    EXPECT_TRUE(testing::eventually([&] { return fixture.methodsReceived() == handshakeOnly; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(testing::eventually([&] { return fixture.methodsReceived() == handshakeOnly; }));
     EXPECT_EQ(fixture.methodsReceived(), handshakeOnly);
   }
   {
@@ -113,7 +113,7 @@ TEST(CodexProviderDispatch, RefusalsNameTheirCause) {
     EXPECT_EQ(error->message(), "Interrupt does not match the current exact run operation.");
     // The program logs a line once it has read it, which may come after the refusal.
     const std::vector<std::string> handshakeOnly{"initialize", "initialized"};
-    EXPECT_TRUE(testing::eventually([&] { return fixture.methodsReceived() == handshakeOnly; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(testing::eventually([&] { return fixture.methodsReceived() == handshakeOnly; }));
     EXPECT_EQ(fixture.methodsReceived(), handshakeOnly);
   }
 }

@@ -29,6 +29,7 @@
 #include "runtime/conversation/ProviderInteractionEffectFenceRegistry.hpp"
 #include "runtime_supervision/SupervisorHarness.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
+#include "support/Eventually.hpp"
 #include "support/RunTask.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -112,16 +113,7 @@ class FencedProvider : public ScriptedProvider {
   ProviderInteractionEffectFenceRegistry& fence_;
 };
 
-// Polls `condition` until it holds or a generous bound passes; returns whether it held.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::eventually;
 
 // The conversation runtime over the real encrypted store in a temporary home, with scripted Codex and Claude
 // providers behind the real session fabric and run supervisor, on real queues.

@@ -7,6 +7,7 @@
 
 #include "base/async/SerialQueue.hpp"
 #include "runtime_supervision/SupervisorHarness.hpp"
+#include "support/Eventually.hpp"
 #include "support/ProcessBudget.hpp"
 
 namespace roridud::supervision_test {
@@ -287,12 +288,7 @@ class RunSupervisorDeliveryTest : public RunSupervisorEventTest {
 
   // Polls a condition that no notification announces, within the process budget.
   static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing::eventually(condition, {.every = std::chrono::milliseconds(1)});
   }
 
   // Waits until every queued transition was handed out. A drain hands out a share per turn and posts the rest
