@@ -15,6 +15,7 @@
 #include "../island/IslandOutputs.hpp"
 #include "IslandViewFixtures.hpp"
 #include "island/view/AgentIslandController.hpp"
+#include "support/QtDesktopProbe.hpp"
 
 namespace roridud {
 namespace {
@@ -23,21 +24,9 @@ using island_test::OutputMaker;
 using island_view_test::offscreenApp;
 using Surface = AgentIslandGeometry::Surface;
 
-// Pumps the event loop until `done` holds; generous, so a loaded machine still gets there.
-template <typename Condition>
-bool eventually(Condition done, int milliseconds = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > milliseconds) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
 // Until none of the panel's animations runs any more: whatever one would still change, it has changed.
 bool animationsEnded(const AgentIslandController& controller) {
-  return eventually([&] {
+  return testing::waitWhileQtRuns([&] {
     const auto animations = controller.panel()->findChildren<QAbstractAnimation*>();
     return std::ranges::none_of(animations, [](const QAbstractAnimation* animation) {
       return animation->state() == QAbstractAnimation::Running;
@@ -138,16 +127,16 @@ TEST(AgentIslandController, AnAnimatedResizeFinishesOnlyForTheNewestFrameChange)
   Island island;
   island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), true);
   ASSERT_TRUE(island.visible());
-  EXPECT_TRUE(eventually([&] { return island.controller.panel()->windowOpacity() == 1.0; }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return island.controller.panel()->windowOpacity() == 1.0; }));
 
   // Growing to the question resizes first and rebuilds the content when the resize ends.
   const QPointer<AgentIslandContentView> compact = island.controller.content();
   island.controller.consume(island.question("run-1"), true);
   EXPECT_EQ(island.controller.panel()->resizeDurationOverride, 0.22);
   EXPECT_EQ(island.controller.content(), compact.data());
-  EXPECT_TRUE(eventually([&] { return !island.controller.panel()->resizeDurationOverride.has_value(); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return !island.controller.panel()->resizeDurationOverride.has_value(); }));
   EXPECT_EQ(island.controller.panel()->geometry(), QRect(410, -2, 380, 196));
-  EXPECT_TRUE(eventually([&] { return compact.isNull(); })) << "the compact content was replaced";
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return compact.isNull(); })) << "the compact content was replaced";
   ASSERT_NE(island.controller.content(), nullptr);
   EXPECT_NE(island.controller.content()->answerField(), nullptr);
 
@@ -179,7 +168,7 @@ TEST(AgentIslandController, HidingFadesOutUnlessANewerPresentationArrives) {
 
   island.controller.apply(AgentIslandPresentation::hidden(), true);
   EXPECT_FALSE(island.controller.lastRenderedSurface().has_value());
-  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return !island.visible(); }));
   EXPECT_EQ(island.controller.panel()->windowOpacity(), 1.0);
 
   island.controller.apply(shown, false);
@@ -408,7 +397,7 @@ TEST(AgentIslandController, DismissRetiresAnEndedRunAndTheIslandMovesOn) {
   ASSERT_NE(buttonOn(island.controller, "Dismiss"), nullptr);
   buttonOn(island.controller, "Dismiss")->click();
   EXPECT_EQ(island.controller.presentation().state, AgentIslandStateKind::hidden);
-  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return !island.visible(); }));
 }
 
 // While the user types an answer, a rebuild of the same question (here for high contrast) keeps the field focused
@@ -507,8 +496,8 @@ TEST(AgentIslandController, TheDwellTimerRetiresAnEndedRunOnTheModelsClock) {
   while (wait.elapsed() < 600) QApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_EQ(island.controller.presentation().state, AgentIslandStateKind::completed);
   island.clock = island.clock.adding(10);
-  EXPECT_TRUE(eventually([&] { return island.controller.presentation().state == AgentIslandStateKind::hidden; }));
-  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return island.controller.presentation().state == AgentIslandStateKind::hidden; }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return !island.visible(); }));
 }
 
 // A prompt overlay holds the panel and the model's clock: outputs change the model only, an ended run's dwell
@@ -561,17 +550,17 @@ TEST(AgentIslandDisplayTracking, TheDwellPollFollowsTheScreenItsScaleAndItsAbsen
 
   // The screen the panel was on goes away without a notification; the poll finds the one left.
   island.screen = AgentIslandScreen{"HDMI-1", QRect(1100, 0, 800, 600), 1};
-  EXPECT_TRUE(eventually([&] { return island.controller.panel()->geometry() == QRect(1380, -2, 240, 38); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return island.controller.panel()->geometry() == QRect(1380, -2, 240, 38); }));
 
   // Same frame, finer pixels: the bleed shrinks, so the panel is laid out again.
   island.screen->backingScaleFactor = 2;
-  EXPECT_TRUE(eventually([&] { return island.controller.panel()->geometry() == QRect(1380, -1, 240, 37); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return island.controller.panel()->geometry() == QRect(1380, -1, 240, 37); }));
   EXPECT_TRUE(island.visible());
 
   island.screen.reset();
-  EXPECT_TRUE(eventually([&] { return !island.visible(); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return !island.visible(); }));
   island.screen = AgentIslandScreen{"DP-1", QRect(0, 0, 1000, 700), 1};
-  EXPECT_TRUE(eventually([&] { return island.visible(); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return island.visible(); }));
   EXPECT_EQ(island.controller.panel()->geometry(), QRect(380, -2, 240, 38));
 }
 
@@ -595,7 +584,7 @@ TEST(AgentIslandDisplayTracking, AccessibilityChangesStopTheGlyphsAndRebuildForC
   ASSERT_NE(island.controller.content(), nullptr);
   const auto glyphs = island.controller.content()->workingGlyphViews();
   ASSERT_FALSE(glyphs.empty());
-  EXPECT_TRUE(eventually([&] { return glyphs.front()->phase != 0; }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return glyphs.front()->phase != 0; }));
 
   island.accessibility.reduceMotion = true;
   island.controller.accessibilityDisplayOptionsDidChange();
@@ -612,7 +601,7 @@ TEST(AgentIslandDisplayTracking, AccessibilityChangesStopTheGlyphsAndRebuildForC
   ASSERT_NE(island.controller.content(), before);
   EXPECT_TRUE(island.controller.content()->highContrast);
   const auto moving = island.controller.content()->workingGlyphViews();
-  EXPECT_TRUE(eventually([&] { return moving.front()->phase != 0; }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return moving.front()->phase != 0; }));
 }
 
 TEST(AgentIslandDisplayTracking, AnotherApplicationTakingFocusDropsTheLeaseSilently) {
@@ -671,7 +660,7 @@ TEST(AgentIslandFocusShortcut, FocusesTheAnswerFieldAndEscapeGivesFocusBack) {
   island.controller.consume(island.question("run-1"), false);
   QKeyEvent again(QEvent::KeyPress, Qt::Key_I, Qt::ShiftModifier | Qt::MetaModifier, QStringLiteral("I"));
   QCoreApplication::sendEvent(&elsewhere, &again);
-  EXPECT_TRUE(eventually([&] { return island.controller.panel()->allowsTextInput(); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return island.controller.panel()->allowsTextInput(); }));
   EXPECT_EQ(island.controller.panel()->focusWidget(), island.controller.content()->answerField());
   EXPECT_EQ(island.controller.focusLease(), island.frontmost);
 

@@ -2,7 +2,6 @@
 // and the model's presentation coming back when the overlay goes.
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QWidget>
 
 #include <optional>
@@ -14,6 +13,7 @@
 #include "island/IslandOutputs.hpp"
 #include "island/view/AgentIslandController.hpp"
 #include "island_view/IslandViewFixtures.hpp"
+#include "support/QtDesktopProbe.hpp"
 
 namespace roridud {
 namespace {
@@ -56,17 +56,6 @@ TEST(AgentIslandPromptHandoffAuthorityTest, AcceptsOnlyTheFirstOutputOfWhatThePr
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].authority.accepts(cases[i].output), cases[i].accepted) << "case " << i;
   }
-}
-
-template <typename Condition>
-bool overlayEventually(Condition done, int milliseconds = 15000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > milliseconds) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 struct OverlayIsland {
@@ -128,7 +117,7 @@ TEST(AgentIslandPromptOverlayTest, DismissingWithNoRunsHidesTheIsland) {
   ASSERT_TRUE(island.controller.panel()->isVisible());
   island.controller.dismissPromptReview(false);
   EXPECT_FALSE(island.controller.promptOverlay());
-  EXPECT_TRUE(overlayEventually([&] { return !island.controller.panel()->isVisible(); }));
+  EXPECT_TRUE(testing::waitWhileQtRuns([&] { return !island.controller.panel()->isVisible(); }));
 }
 
 }  // namespace

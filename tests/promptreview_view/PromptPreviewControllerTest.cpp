@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -12,6 +11,7 @@
 #include "island/IslandOutputs.hpp"
 #include "island_view/IslandViewFixtures.hpp"
 #include "promptreview/view/PromptPreviewController.hpp"
+#include "support/QtDesktopProbe.hpp"
 
 namespace roridud {
 namespace {
@@ -33,17 +33,6 @@ void typeText(QWidget* widget, const QString& text) {
     QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
     QCoreApplication::sendEvent(widget, &press);
   }
-}
-
-template <typename Condition>
-bool eventually(Condition done, int milliseconds = 15000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > milliseconds) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 AgentSession session(AgentSource source, std::string id, std::string title) {
@@ -154,7 +143,7 @@ TEST(PromptPreviewController, ScreenContextHoldsSendUntilFreshOrTurnedOff) {
   EXPECT_TRUE(review.controller.includeScreenContextSelection());
   EXPECT_TRUE(review.controller.sendButton()->isEnabled());
   review.clock = review.clock.adding(1);
-  ASSERT_TRUE(eventually([&] { return !review.controller.sendButton()->isEnabled(); }));
+  ASSERT_TRUE(testing::waitWhileQtRuns([&] { return !review.controller.sendButton()->isEnabled(); }));
   EXPECT_EQ(review.controller.contextMetadataLabel()->text().toStdString(),
             "EXPIRED · Turn off Screen Context to send prompt only");
 
@@ -224,7 +213,7 @@ TEST(PromptPreviewController, SyntheticProbeCancelsACancelOnlyReviewAfterTwoVisi
   std::optional<bool> observed;
   review.controller.observeAndCancelSyntheticQA(0.15, [&](QWidget&) { return ++checks > 0; },
                                                 [&](bool seen) { observed = seen; });
-  ASSERT_TRUE(eventually([&] { return observed.has_value(); }));
+  ASSERT_TRUE(testing::waitWhileQtRuns([&] { return observed.has_value(); }));
   EXPECT_TRUE(*observed);
   EXPECT_EQ(checks, 2);
   ASSERT_EQ(review.decisions.size(), 1u);
@@ -236,7 +225,7 @@ TEST(PromptPreviewController, SyntheticProbeCancelsACancelOnlyReviewAfterTwoVisi
   review.controller.observeAndCancelSyntheticQA(0.15, [&](QWidget&) { return false; },
                                                 [&](bool seen) { observed = seen; });
   review.show(draft(3), SessionRoute::unique(session(AgentSource::codex, "c1", "voice-app")), std::nullopt, true);
-  ASSERT_TRUE(eventually([&] { return observed.has_value(); }));
+  ASSERT_TRUE(testing::waitWhileQtRuns([&] { return observed.has_value(); }));
   EXPECT_FALSE(*observed);
   EXPECT_EQ(review.decisions.size(), 1u);
 }
