@@ -86,6 +86,12 @@ class PulseAudioTestDaemon {
     }
     ::close(errorPipe[1]);
     errorFd_ = errorPipe[0];
+    // The log goes on across restarts: only this daemon's own lines may say that it started.
+    {
+      std::lock_guard guard(logMutex_);
+      if (log_.size() > kLogBound / 2) log_.erase(0, log_.size() - kLogBound / 8);  // room for this daemon's lines
+      searchFrom_ = log_.size();
+    }
     started_ = readLogUntil("Daemon startup complete", processBudget);
     drain_ = std::thread([this] {
       while (readLogUntil({}, std::chrono::hours(24))) {
@@ -159,11 +165,13 @@ class PulseAudioTestDaemon {
       const ssize_t count = ::read(errorFd_, buffer, sizeof buffer);
       if (count <= 0) return false;
       std::lock_guard guard(logMutex_);
-      if (log_.size() < 1'000'000) log_.append(buffer, static_cast<std::size_t>(count));
+      if (log_.size() < kLogBound) log_.append(buffer, static_cast<std::size_t>(count));
       if (text.empty()) return true;
-      if (log_.find(text) != std::string::npos) return true;
+      if (log_.find(text, searchFrom_) != std::string::npos) return true;
     }
   }
+
+  static constexpr std::size_t kLogBound = 1'000'000;
 
   TemporaryDirectory folder_;
   std::string socket_;
@@ -172,6 +180,7 @@ class PulseAudioTestDaemon {
   bool started_ = false;
   mutable std::mutex logMutex_;
   std::string log_;
+  std::size_t searchFrom_ = 0;  // where the running daemon's lines begin in `log_`
   mutable std::string lastPactlFailure_;
   std::thread drain_;
 };
