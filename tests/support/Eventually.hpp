@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <thread>
-#include <utility>
 
 #include "support/ProcessBudget.hpp"
 
@@ -21,10 +20,10 @@ template <class Condition>
 bool eventually(Condition&& done, Polling polling = {}) {
   const auto deadline = std::chrono::steady_clock::now() + polling.within;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::forward<Condition>(done)()) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(polling.every);
   }
-  return std::forward<Condition>(done)();
+  return done();
 }
 
 }  // namespace roridud::testing
