@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <fstream>
-#include <array>
 #include <span>
 #include <string>
 #include <string_view>

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ExecImage.hpp"
@@ -135,11 +136,12 @@ class PulseAudioTestDaemon {
     ChildProgram program(command, {});
     const auto status = program.waitForExit(processBudget);
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return true;
+    std::string failure = "pactl";
+    for (std::size_t i = 2; i < command.size(); ++i) failure += " " + command[i];
+    failure += !status ? std::string(": still running after the budget")
+                       : ": wait status " + std::to_string(*status) + ": " + program.errorOutput();
     std::lock_guard guard(logMutex_);
-    lastPactlFailure_ = "pactl";
-    for (std::size_t i = 2; i < command.size(); ++i) lastPactlFailure_ += " " + command[i];
-    lastPactlFailure_ += !status ? std::string(": still running after the budget")
-                                 : ": wait status " + std::to_string(*status) + ": " + program.errorOutput();
+    lastPactlFailure_ = std::move(failure);
     return false;
   }
 
