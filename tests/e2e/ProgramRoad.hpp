@@ -135,16 +135,12 @@ class ProgramRoadsTest : public EndToEndTest {
     }
   }
 
-  // The leak check lets go of the libraries' own allocations (and aborts on any other), so that a program ended
-  // here with a report shows, and the next start does not find an abnormal exit.
-  void letTheLibrariesKeepTheirAllocations(Environment& environment) const {
+  // The desktop's environment for a program of the home and runtime folder the next start uses. The leak check lets
+  // go of the libraries' own allocations (and aborts on any other), so that a program ended here with a report
+  // shows, and the next start does not find an abnormal exit.
+  Environment roadEnvironment() const {
+    Environment environment = desktop().programEnvironment(programHome_, programRuntime_);
     environment["LSAN_OPTIONS"] = leakOptions_;
-  }
-
-  // The desktop's environment for a program of this test's home, with the leak check's exceptions above.
-  Environment roadEnvironment() {
-    Environment environment = desktop().programEnvironment(home_.path(), runtime_.path());
-    letTheLibrariesKeepTheirAllocations(environment);
     return environment;
   }
 
@@ -167,8 +163,7 @@ class ProgramRoadsTest : public EndToEndTest {
         << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port() << R"(","token":")" << kGatewayToken
         << R"(","tts_url":"https://)" << speechService << R"(")" << moreSettings << "}";
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
-    Environment environment = desktop().programEnvironment(programHome_, programRuntime_);
-    letTheLibrariesKeepTheirAllocations(environment);
+    Environment environment = roadEnvironment();
     for (const auto& [name, value] : extraEnvironment_) environment[name] = value;
     program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{executable.string()}, environment);
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
