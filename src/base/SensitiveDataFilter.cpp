@@ -419,8 +419,9 @@ const std::vector<ShapeSpec>& shapeSpecs() {
       // A card number before a phone number: the phone shape takes a part of one.
       {R"((?<![0-9])(?:[0-9][ /\-]?){13,19}(?![0-9]))", "", Extent::match, {}, paymentCard, personal, {}, true},
       {R"((?<![0-9])\+?[0-9](?:[ .()/\-]*[0-9]){7,14}(?![0-9]))", "", Extent::match, {}, phone, personal},
-      // English: a house number, a street name and its kind.
-      {R"((?i)\b[0-9]{1,6}[\s]+[A-Z0-9 .'\-]{2,50}[\s](?:street|st|road|rd|avenue|ave|boulevard|blvd|lane|ln|drive|dr|way|court|ct|place|pl|terrace|highway|hwy|parkway|pkwy|circle|square)\b)",
+      // English: a house number, with a letter or not ("12 Main Street", "221B Baker Street"), a street name and
+      // its kind.
+      {R"((?i)\b[0-9]{1,6}(?:-?[A-Z])?[\s]+[A-Z0-9 .'\-]{2,50}[\s](?:street|st|road|rd|avenue|ave|boulevard|blvd|lane|ln|drive|dr|way|court|ct|place|pl|terrace|highway|hwy|parkway|pkwy|circle|square)\b)",
        "", Extent::match, {}, address, personal},
       // French: "12 rue de la Paix", "3 bis, boulevard Haussmann".
       {R"((?i)\b[0-9]{1,5}(?:[\s]?(?:bis|ter|quater|[a-d]))?,?[\s]+(?:rue|avenue|av\.|boulevard|bd|place|allée|allee|impasse|chemin|quai|faubourg|rond-point|sentier|cité|cite|square)[\s]+[\p{L}'][\p{L}'\-]*(?:[\s]+[\p{L}'][\p{L}'\-]*){0,5})",

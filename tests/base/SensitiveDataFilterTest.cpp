@@ -28,6 +28,8 @@ TEST(SensitiveDataFilter, FindsEveryClassAndLeavesOrdinaryText) {
       {"secret: hunter2", {passwordOrSecret}},
       {"the secret is out", {}},
       {"12 Main Street", {address}},
+      {"I live at 221B Baker Street, London", {address}},
+      {"flat 4-c Elm Road", {address}},
       {"中山路100号", {address}},
       {"-----BEGIN EC PRIVATE KEY-----", {privateKey}},
       {"write to anna@example.org or 13800138000", {email, phone}},
