@@ -5,6 +5,7 @@
 
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/Json.hpp"
 #include "base/RawValueEnum.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/SystemClock.hpp"
@@ -49,8 +50,14 @@ SyncMergedState fromRecord(const SyncStateSnapshotRecord& record) {
   SyncMergedState state{record.storageID,       record.ownerID,      record.deviceID,
                         mergedEntries(record),  record.seenEnvelopeIDs, record.logicalClock,
                         record.createdAt,       record.updatedAt,    record.refusedEnvelopeIDs};
-  // Entries are kept in key order; a stored state is sorted again rather than trusted to be.
+  // Entries are kept in key order; a stored state is sorted again rather than trusted to be. A key held twice
+  // is damaged state: the merge finds one of the two and the bridge would publish and import both.
   sortEntries(state.entries);
+  const auto twice = std::adjacent_find(state.entries.begin(), state.entries.end(),
+                                        [](const SyncMergedEntry& a, const SyncMergedEntry& b) { return a.key == b.key; });
+  if (twice != state.entries.end()) {
+    throw json::JsonException(json::JsonError::duplicateKey, "sync state holds one key twice");
+  }
   return state;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/Base64.hpp"
 #include "base/Hex.hpp"
+#include "base/Json.hpp"
 #include "foundation/LocalStoreError.hpp"
 #include "foundation/LocalStoreKeyError.hpp"
 #include "foundation/OutboxRecord.hpp"
@@ -86,6 +87,23 @@ TEST(SyncEngine, ConstructionChecksTheDeviceThenAdoptsItsOneStoredState) {
   // The sync space belongs to the root key, not to the device.
   EXPECT_EQ(mac.engine("mac-three", 9)->ownerScope(), other->ownerScope());
   EXPECT_NE(mac.engine("mac-four", 10)->ownerScope(), other->ownerScope());
+}
+
+// A stored state is the engine's own writing, but read back it is checked like any input: one key twice would be
+// found once by the merge and published and imported twice by the bridge.
+TEST(SyncEngine, AStoredStateHoldingOneKeyTwiceIsRefused) {
+  Mac mac;
+  (void)mac.engine()->enqueue(lexicon("Roridud"), "lexicon-1");
+  auto stored = mac.store.list<SyncStateSnapshotRecord>(kOwner, 100, 0).at(0);
+  ASSERT_EQ(stored.entries.size(), 1U);
+  stored.entries.push_back(stored.entries.front());
+  mac.store.commitSyncState(stored, std::optional<OutboxRecord>{}, std::vector<TombstoneRecord>{});
+  try {
+    (void)mac.engine();
+    ADD_FAILURE() << "adopted a state holding one key twice";
+  } catch (const json::JsonException& error) {
+    EXPECT_EQ(error.code(), json::JsonError::duplicateKey);
+  }
 }
 
 TEST(SyncEngine, AnEnqueueCommitsTheStateWithOneSealedOutboxRow) {
