@@ -11,7 +11,7 @@ namespace roridud {
 
 // The one digest every MCP binding is compared by: SHA-256, as 64 lower-case hexadecimal digits without prefix,
 // of the project's canonical JSON text (compact, members sorted by the code points of their keys, "/" not
-// escaped; docs/architecture.md pins the form). The user copies these digests into the connections file by
+// escaped; src/base/README.md pins the form). The user copies these digests into the connections file by
 // hand, so the text must come out the same on every machine and in every version; tools/mcp-policy-oracle
 // computes it independently.
 // Threading: stateless; any thread.
