@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/Eventually.hpp"
 #include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
@@ -34,18 +36,25 @@ inline LinuxDesktop& linuxDesktop() {
 }
 
 // Starts the test editor with `field` focused (arguments after the field as the editor takes them) and waits until
-// the adapter sees that field focused in the frontmost application.
+// the adapter sees that field focused in the frontmost application. When it is not, the test ends at once (a throw
+// ends a test body in GoogleTest) with what was seen: every later step would only wait on a desktop that is not there.
 inline std::unique_ptr<ChildProgram> startTestEditor(const std::vector<std::string>& arguments) {
   std::vector<std::string> command{RORIDUD_TEST_EDITOR};
   command.insert(command.end(), arguments.begin(), arguments.end());
   auto editor = std::make_unique<ChildProgram>(command, linuxDesktop().session.childEnvironment());
-  EXPECT_TRUE(editor->waitForLine("ready", processBudget)) << editor->errorOutput();
+  if (!editor->waitForLine("ready", processBudget)) {
+    throw std::runtime_error("the test editor never said it was ready: " + editor->errorOutput());
+  }
   AtspiAccessibilityBackend& backend = *linuxDesktop().backend;
-  const auto bound = std::chrono::steady_clock::now() + processBudget;
-  while (std::chrono::steady_clock::now() < bound) {
-    const auto application = backend.frontmostApplication();
-    if (application && application->pid == editor->pid() && backend.focusedElement(application->pid)) break;
-    std::this_thread::yield();
+  std::optional<AccessibilityApplication> seen;
+  const bool focused = eventually([&] {
+    seen = backend.frontmostApplication();
+    return seen && seen->pid == editor->pid() && backend.focusedElement(seen->pid);
+  });
+  if (!focused) {
+    throw std::runtime_error("the editor's field was never seen focused: frontmost pid " +
+                             (seen ? std::to_string(seen->pid) : std::string("none")) + ", editor pid " +
+                             std::to_string(editor->pid()) + "; " + editor->errorOutput());
   }
   return editor;
 }

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include <filesystem>
+#include <future>
+#include <utility>
 
 #include "LinuxDesktop.hpp"
 #include "delivery/SystemTextPasteEventPoster.hpp"
+#include "platform/linux/x11/X11WindowServerSnapshot.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/XTestTyping.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -166,6 +169,50 @@ TEST(XTestKeyInjectorTest, AStockXtermGetsNoKeyAndItsProgramReadsNoControlCharac
     std::this_thread::yield();
   }
   EXPECT_EQ(testing::readWholeFile(input), "z") << "the first key the program read is the user's, not a paste chord";
+}
+
+// A client that grabs the server stops it answering every other client for as long as it likes. The program asks
+// the server on its main thread (the frontmost application) and while it pastes: each question must give up within
+// its own bound, and work again once the grab ends.
+TEST(XTestKeyInjectorTest, AServerGrabbedByAnotherClientNeverHoldsTheAskingThread) {
+  testing::XvfbDisplay xvfb;
+  if (xvfb.display().empty()) {
+    if (testing::skipsAreFailures()) FAIL() << "Xvfb did not start";
+    GTEST_SKIP() << "Xvfb did not start";
+  }
+  KeyInjectorDesktop desktop(xvfb.display());
+  desktop.activate(true);
+  X11WindowServerSnapshot snapshot(xvfb.display());
+  XTestKeyInjector injector(xvfb.display());
+  const auto pid = static_cast<std::int32_t>(::getpid());
+  // The connections open before the grab: a connection's setup waits for the server like any request.
+  ASSERT_TRUE(snapshot.frontmostApplication().has_value());
+  ASSERT_TRUE(injector.postPaste(pid));
+  ASSERT_EQ(desktop.lastPressState(true), XCB_MOD_MASK_CONTROL);
+
+  xcb_connection_t* grabber = xcb_connect(xvfb.display().c_str(), nullptr);
+  xcb_grab_server(grabber);
+  std::free(xcb_get_input_focus_reply(grabber, xcb_get_input_focus(grabber), nullptr));
+
+  std::promise<std::pair<bool, bool>> answered;
+  std::future<std::pair<bool, bool>> answer = answered.get_future();
+  std::thread asker([&] {
+    const bool frontmost = snapshot.frontmostApplication().has_value();
+    answered.set_value({frontmost, injector.postPaste(pid)});
+  });
+  const bool returned = answer.wait_for(testing::processBudget) == std::future_status::ready;
+  xcb_ungrab_server(grabber);
+  xcb_disconnect(grabber);
+  asker.join();
+  ASSERT_TRUE(returned) << "a question to the server waited for the grabbing client";
+  const auto [frontmost, pasted] = answer.get();
+  EXPECT_FALSE(frontmost);
+  EXPECT_FALSE(pasted);
+  (void)desktop.lastPressState(false);  // keys the server took after the grab ended, if any
+
+  EXPECT_TRUE(snapshot.frontmostApplication().has_value());
+  EXPECT_TRUE(injector.postPaste(pid));
+  EXPECT_EQ(desktop.lastPressState(true), XCB_MOD_MASK_CONTROL);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/linux/x11/X11ApplicationIdentity.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <string_view>
+
+#include "platform/linux/x11/XcbReply.hpp"
 
 namespace roridud {
 
@@ -9,27 +11,20 @@ namespace {
 
 xcb_atom_t internedAtom(xcb_connection_t* connection, std::string_view name) {
   auto cookie = xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data());
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-  if (reply == nullptr) return XCB_ATOM_NONE;
-  const xcb_atom_t atom = reply->atom;
-  std::free(reply);
-  return atom;
+  const auto reply = xcbReplyWithin<xcb_intern_atom_reply_t>(connection, cookie.sequence);
+  return reply == nullptr ? xcb_atom_t{XCB_ATOM_NONE} : reply->atom;
 }
 
 // A text property of 8-bit items, whatever its type; none when missing or empty.
 std::optional<std::string> textProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
   if (property == XCB_ATOM_NONE) return std::nullopt;
   auto cookie = xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
-  if (reply == nullptr) return std::nullopt;
-  std::optional<std::string> value;
-  if (reply->format == 8 && xcb_get_property_value_length(reply) > 0) {
-    value.emplace(static_cast<const char*>(xcb_get_property_value(reply)),
-                  static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-    value = value->substr(0, value->find('\0'));
-    if (value->empty()) value.reset();
-  }
-  std::free(reply);
+  const auto reply = xcbReplyWithin<xcb_get_property_reply_t>(connection, cookie.sequence);
+  if (reply == nullptr || reply->format != 8 || xcb_get_property_value_length(reply.get()) <= 0) return std::nullopt;
+  std::string value(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                    static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+  value.resize(std::min(value.size(), value.find('\0')));
+  if (value.empty()) return std::nullopt;
   return value;
 }
 
@@ -37,22 +32,17 @@ std::optional<std::string> textProperty(xcb_connection_t* connection, xcb_window
 
 std::optional<std::string> x11WindowClass(xcb_connection_t* connection, xcb_window_t window) {
   auto cookie = xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
-  if (reply == nullptr) return std::nullopt;
-  std::optional<std::string> name;
-  if (reply->type == XCB_ATOM_STRING && reply->format == 8) {
-    // The instance and then the class, each ending in a NUL.
-    const std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
-                            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-    const auto end = value.find('\0');
-    if (end != std::string::npos) {
-      std::string className = value.substr(end + 1);
-      className = className.substr(0, className.find('\0'));
-      if (!className.empty()) name = std::move(className);
-    }
-  }
-  std::free(reply);
-  return name;
+  const auto reply = xcbReplyWithin<xcb_get_property_reply_t>(connection, cookie.sequence);
+  if (reply == nullptr || reply->type != XCB_ATOM_STRING || reply->format != 8) return std::nullopt;
+  // The instance and then the class, each ending in a NUL.
+  const std::string value(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                          static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+  const auto end = value.find('\0');
+  if (end == std::string::npos) return std::nullopt;
+  std::string className = value.substr(end + 1);
+  className = className.substr(0, className.find('\0'));
+  if (className.empty()) return std::nullopt;
+  return className;
 }
 
 std::string x11ApplicationIdentifier(xcb_connection_t* connection, xcb_window_t window,

@@ -5,16 +5,14 @@
 #include <cstring>
 
 #include "platform/linux/x11/X11ApplicationIdentity.hpp"
+#include "platform/linux/x11/XcbReply.hpp"
 
 namespace roridud {
 
 xcb_atom_t X11WindowServerSnapshot::atom(std::string_view name) {
   auto cookie = xcb_intern_atom(x_.connection(), 1, static_cast<std::uint16_t>(name.size()), name.data());
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(x_.connection(), cookie, nullptr);
-  if (reply == nullptr) return XCB_ATOM_NONE;
-  const xcb_atom_t result = reply->atom;
-  std::free(reply);
-  return result;
+  const auto reply = xcbReplyWithin<xcb_intern_atom_reply_t>(x_.connection(), cookie.sequence);
+  return reply == nullptr ? xcb_atom_t{XCB_ATOM_NONE} : reply->atom;
 }
 
 // The 32-bit values of a property; none when it is missing or of another type.
@@ -24,15 +22,10 @@ std::optional<std::vector<std::uint32_t>> X11WindowServerSnapshot::words(xcb_win
   const xcb_atom_t name = atom(property);
   if (name == XCB_ATOM_NONE) return std::nullopt;
   auto cookie = xcb_get_property(x_.connection(), 0, window, name, type, 0, 4096);
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(x_.connection(), cookie, nullptr);
-  if (reply == nullptr) return std::nullopt;
-  std::optional<std::vector<std::uint32_t>> values;
-  if (reply->type == type && reply->format == 32) {
-    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-    values.emplace(data, data + xcb_get_property_value_length(reply) / 4);
-  }
-  std::free(reply);
-  return values;
+  const auto reply = xcbReplyWithin<xcb_get_property_reply_t>(x_.connection(), cookie.sequence);
+  if (reply == nullptr || reply->type != type || reply->format != 32) return std::nullopt;
+  const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  return std::vector<std::uint32_t>(data, data + xcb_get_property_value_length(reply.get()) / 4);
 }
 
 std::optional<FrontmostApplication> X11WindowServerSnapshot::frontmostApplication() {

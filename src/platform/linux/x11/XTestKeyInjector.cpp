@@ -1,6 +1,7 @@
 #include "platform/linux/x11/XTestKeyInjector.hpp"
 
 #include "platform/linux/x11/XcbActiveWindow.hpp"
+#include "platform/linux/x11/XcbReply.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -73,11 +74,10 @@ struct XTestKeyInjector::Impl {
 
   PasteChord pasteChordOf(xcb_window_t window) {
     auto cookie = xcb_get_property(xcb.connection(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(xcb.connection(), cookie, nullptr);
+    const auto reply = xcbReplyWithin<xcb_get_property_reply_t>(xcb.connection(), cookie.sequence);
     if (reply == nullptr) return PasteChord::controlV;
-    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
-                      static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply))));
-    std::free(reply);
+    std::string value(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                      static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply.get()))));
     std::transform(value.begin(), value.end(), value.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::vector<std::string> names;
@@ -94,9 +94,9 @@ struct XTestKeyInjector::Impl {
     const xcb_setup_t* setup = xcb_get_setup(connection);
     const int count = setup->max_keycode - setup->min_keycode + 1;
     auto cookie = xcb_get_keyboard_mapping(connection, setup->min_keycode, static_cast<std::uint8_t>(count));
-    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(connection, cookie, nullptr);
+    const auto reply = xcbReplyWithin<xcb_get_keyboard_mapping_reply_t>(connection, cookie.sequence);
     if (reply == nullptr) return std::nullopt;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
     const int perCode = reply->keysyms_per_keycode;
     std::optional<xcb_keycode_t> found;
     for (int code = 0; code < count && !found; ++code) {
@@ -107,7 +107,6 @@ struct XTestKeyInjector::Impl {
         }
       }
     }
-    std::free(reply);
     return found;
   }
 };
@@ -141,8 +140,9 @@ bool XTestKeyInjector::postPaste(std::int32_t pid) {
   edge(XCB_KEY_RELEASE, *v);
   if (terminal) edge(XCB_KEY_RELEASE, *shift);
   edge(XCB_KEY_RELEASE, *control);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  return xcb_connection_has_error(c) == 0;
+  // The round trip proves the server took the keys; under another client's grab they wait, unproven.
+  const bool taken = xcbReplyWithin<xcb_get_input_focus_reply_t>(c, xcb_get_input_focus(c).sequence) != nullptr;
+  return taken && xcb_connection_has_error(c) == 0;
 }
 
 }  // namespace roridud

@@ -1,8 +1,7 @@
 #include "platform/linux/x11/XcbActiveWindow.hpp"
 
-#include <cstdlib>
-
 #include "platform/linux/x11/XcbConnect.hpp"
+#include "platform/linux/x11/XcbReply.hpp"
 
 namespace roridud {
 
@@ -12,11 +11,8 @@ XcbActiveWindow::~XcbActiveWindow() {
 
 xcb_atom_t XcbActiveWindow::internAtom(std::string_view name) {
   auto cookie = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data());
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection_, cookie, nullptr);
-  if (reply == nullptr) return XCB_ATOM_NONE;
-  const xcb_atom_t atom = reply->atom;
-  std::free(reply);
-  return atom;
+  const auto reply = xcbReplyWithin<xcb_intern_atom_reply_t>(connection_, cookie.sequence);
+  return reply == nullptr ? xcb_atom_t{XCB_ATOM_NONE} : reply->atom;
 }
 
 bool XcbActiveWindow::connect() {
@@ -37,14 +33,10 @@ bool XcbActiveWindow::connect() {
 std::optional<std::uint32_t> XcbActiveWindow::cardinalProperty(xcb_window_t window, xcb_atom_t property,
                                                                xcb_atom_t type) {
   auto cookie = xcb_get_property(connection_, 0, window, property, type, 0, 1);
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(connection_, cookie, nullptr);
+  const auto reply = xcbReplyWithin<xcb_get_property_reply_t>(connection_, cookie.sequence);
   if (reply == nullptr) return std::nullopt;
-  std::optional<std::uint32_t> value;
-  if (reply->type == type && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-    value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-  }
-  std::free(reply);
-  return value;
+  if (reply->type != type || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+  return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
 }
 
 std::optional<xcb_window_t> XcbActiveWindow::activeWindow() {
