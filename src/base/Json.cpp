@@ -481,6 +481,19 @@ class Writer {
   Writer(std::string& out, const WriteOptions& options, bool wholeNumbersAsDigits = false)
       : out_(out), options_(options), wholeNumbersAsDigits_(wholeNumbersAsDigits) {}
 
+  void orderedObject(const OrderedMembers& members) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, member] : members) {
+      if (!first) out_ += ',';
+      first = false;
+      string(std::string(key));
+      out_ += ':';
+      value(member);
+    }
+    out_ += '}';
+  }
+
   void value(const Value& value) {
     switch (value.type()) {
       case Value::value_t::null: out_ += "null"; return;
@@ -691,6 +704,16 @@ Value parse(ByteView bytes, ParseOptions options) {
 std::string write(const Value& value, WriteOptions options) {
   std::string out;
   Writer(out, options).value(value);
+  return out;
+}
+
+std::string writeInOrder(const OrderedMembers& members, WriteOptions options) {
+  std::set<std::string_view> seen;
+  for (const auto& member : members) {
+    if (!seen.insert(member.first).second) throw JsonException(JsonError::invalidValue, "key written twice");
+  }
+  std::string out;
+  Writer(out, options).orderedObject(members);
   return out;
 }
 

@@ -97,6 +97,11 @@ struct WriteOptions {
 // UTF-8, unwritableValue for binary or discarded values.
 [[nodiscard]] std::string write(const Value& value, WriteOptions options = {});
 
+// One object whose members are written in the order given rather than in byte order of their keys, as an
+// encoder without sorted keys writes a record in its declaration order; values (nested objects included) are
+// written as `write` writes them. Throws as `write` does, and invalidValue when a key appears twice.
+[[nodiscard]] std::string writeInOrder(const OrderedMembers& members, WriteOptions options = {});
+
 // --- Foundation-style dates and data -----------------------------------------------------------------------
 
 // A date as its seconds since 2001-01-01T00:00:00Z in a double.

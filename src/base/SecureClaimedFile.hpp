@@ -25,6 +25,10 @@ class SecureClaimedFile {
   // (tooLarge for a bound that is negative or below the data's size, otherwise writeFailed).
   void writeOnce(ByteView data, std::int64_t maximumBytes);
 
+  // Gives the claim up unwritten: the descriptor is closed and the claim completed, so the file stays behind
+  // empty (an output another part of the program fills by its own road keeps its name claimed). Idempotent.
+  void close() noexcept;
+
   // Writes every byte, retrying EINTR and continuing after short writes; false when a write fails or writes
   // nothing.
   [[nodiscard]] static bool writeAll(ByteView data, int descriptor) noexcept;

@@ -561,6 +561,12 @@ void SecureClaimedFile::writeOnce(ByteView data, std::int64_t maximumBytes) {
   if (!writeAll(data, file.get()) || sys().fsync(file.get()) != 0) fail(SecureLocalFileError::writeFailed);
 }
 
+void SecureClaimedFile::close() noexcept {
+  const std::lock_guard guard(lock_);
+  completed_ = true;
+  if (descriptor_ >= 0) sys().close(std::exchange(descriptor_, -1));
+}
+
 bool SecureClaimedFile::writeAll(ByteView data, int descriptor) noexcept {
   std::size_t done = 0;
   while (done < data.size()) {

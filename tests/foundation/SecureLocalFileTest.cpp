@@ -310,6 +310,14 @@ TEST_F(SecureLocalFileTest, ClaimedFileIsWrittenOnce) {
   EXPECT_FILE_ERROR(claimed->writeOnce(asBytes("def"), 2), SecureLocalFileError::tooLarge);
   EXPECT_EQ(contentOf(file), "abc");
 
+  // A claim given up unwritten stays behind empty and can never be written afterwards.
+  auto givenUp = SecureLocalFile::claimExclusiveFile(root / "samples.csv");
+  givenUp->close();
+  givenUp->close();
+  EXPECT_FILE_ERROR(givenUp->writeOnce(asBytes("x"), 10), SecureLocalFileError::writeFailed);
+  EXPECT_EQ(contentOf(root / "samples.csv"), "");
+  EXPECT_EQ(fs::status(root / "samples.csv").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
   // Racing writers: exactly one write lands.
   auto raced = SecureLocalFile::claimExclusiveFile(root / "raced.json");
   std::atomic<int> successes{0};

@@ -1,0 +1,81 @@
+#include "qa/QACampaignFiles.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "base/Crypto.hpp"
+#include "base/Hex.hpp"
+#include "base/SecureLocalFile.hpp"
+#include "base/UniqueDescriptor.hpp"
+
+namespace roridud::qa {
+
+bool validCampaignLeaf(std::string_view name) {
+  return name.size() <= 128 && SecureLocalFile::validLeafName(name);
+}
+
+std::variant<CampaignManifest, ManifestEntryRefusal> readCampaignManifest(const ProcessEnvironment& environment,
+                                                                          std::string_view modeVariable,
+                                                                          std::string_view manifestVariable,
+                                                                          std::int64_t maximumBytes) {
+  const auto mode = environment.find(std::string(modeVariable));
+  if (environment.empty() || mode == environment.end()) return ManifestEntryRefusal::disabled;
+  if (mode->second != "1") return ManifestEntryRefusal::invalid;
+  const auto path = environment.find(std::string(manifestVariable));
+  if (path == environment.end() || !path->second.starts_with('/')) return ManifestEntryRefusal::invalid;
+  // The last component, as written: a path ending in "/" or naming "." or ".." has no valid leaf.
+  const std::string& text = path->second;
+  const std::size_t slash = text.rfind('/');
+  CampaignManifest manifest;
+  manifest.name = text.substr(slash + 1);
+  if (!validCampaignLeaf(manifest.name)) return ManifestEntryRefusal::invalid;
+  manifest.directory = slash == 0 ? std::filesystem::path("/") : std::filesystem::path(text.substr(0, slash));
+  try {
+    const UniqueDescriptor directory(SecureLocalFile::openDirectory(
+        manifest.directory, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
+    manifest.bytes = SecureLocalFile::read(manifest.name, directory.get(), maximumBytes);
+  } catch (const SecureLocalFileFailure&) {
+    return ManifestEntryRefusal::invalid;
+  }
+  return manifest;
+}
+
+std::filesystem::path runningExecutable() { return "/proc/self/exe"; }
+
+std::optional<std::string> executableDigest(const std::filesystem::path& executable) {
+  int opened = -1;
+  do {
+    opened = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (opened < 0 && errno == EINTR);
+  const UniqueDescriptor file(opened);
+  if (!file.valid()) return std::nullopt;
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  crypto::Sha256Hasher hasher;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hex::encode(hasher.finish());
+}
+
+bool directoryHoldsExactly(const std::filesystem::path& directory, const std::set<std::string>& names,
+                           int maximumEntries) {
+  try {
+    const auto listed = SecureLocalFile::listAllFileNames(directory, maximumEntries);
+    return std::set<std::string>(listed.begin(), listed.end()) == names && listed.size() == names.size();
+  } catch (const SecureLocalFileFailure&) {
+    return false;
+  }
+}
+
+}  // namespace roridud::qa

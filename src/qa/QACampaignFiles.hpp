@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/Bytes.hpp"
+#include "foundation/AppProcessMode.hpp"
+
+// The file steps every QA campaign's load shares: the environment's two variables, the owner-only campaign
+// directory and its manifest, the binding to the running executable, and the directory's exact listing.
+// Output files are claimed with SecureLocalFile::claimExclusiveFile (0600, O_CREAT|O_EXCL|O_NOFOLLOW, in a
+// 0700 directory of the user), written once with SecureClaimedFile::writeOnce (fsync, size bound) and status
+// files replaced with SecureLocalFile::atomicWrite (file and directory fsync).
+namespace roridud::qa {
+
+// A campaign's own file name: not empty, neither "." nor "..", at most 128 UTF-8 bytes, no "/" and no NUL.
+[[nodiscard]] bool validCampaignLeaf(std::string_view name);
+
+struct CampaignManifest {
+  std::filesystem::path directory;  // the manifest's parent: the campaign directory
+  std::string name;                 // the manifest's own name in it
+  Bytes bytes;                      // exactly as read
+};
+
+enum class ManifestEntryRefusal {
+  disabled,  // the environment lacks the mode's variable (or is empty)
+  invalid,   // a wrong value, a relative path, an unfit name, directory or file
+};
+
+// The mode's variable must hold exactly "1" and its manifest variable an absolute path whose last component
+// is a valid campaign leaf; the directory is opened without creating it and must be the user's with mode 0700
+// (never repaired); the manifest is read through the owner-only read (regular, the user's, one link, 0600, at
+// most `maximumBytes`, unchanged while read). Nothing is written.
+[[nodiscard]] std::variant<CampaignManifest, ManifestEntryRefusal> readCampaignManifest(
+    const ProcessEnvironment& environment, std::string_view modeVariable, std::string_view manifestVariable,
+    std::int64_t maximumBytes);
+
+// The file that really runs. The first command-line argument names whatever its starter chose (a relative
+// name, a link, another file altogether), so the binding digests the kernel's own link to the executable.
+[[nodiscard]] std::filesystem::path runningExecutable();
+
+// The SHA-256 of the whole file, read in pieces through one descriptor that must be a regular file; nullopt
+// when it cannot be opened or read.
+[[nodiscard]] std::optional<std::string> executableDigest(const std::filesystem::path& executable);
+
+// True when the owner-only directory holds exactly these names ("." and ".." aside, hidden names and
+// subdirectories counted), and no more than `maximumEntries` entries; false on any failure to list.
+[[nodiscard]] bool directoryHoldsExactly(const std::filesystem::path& directory, const std::set<std::string>& names,
+                                         int maximumEntries);
+
+}  // namespace roridud::qa
