@@ -46,11 +46,16 @@ void SpeechCoordinator::settlePolicyRevoked(const Active& revoked) {
 void SpeechCoordinator::interruptForBargeIn(std::uint64_t atNanoseconds,
                                             std::function<void(std::optional<std::uint64_t>)> completion) {
   RORIDUD_CHECK_SEQUENCE(sequence_checker_);
-  (void)atNanoseconds;  // the barge-in latency sample belongs to the performance recorder, which has no such mark yet
   requestPhysicalStop(weakFactory_.weakPtr().bind(
-      [target = activeSequence(), completion = std::move(completion)](SpeechCoordinator& self,
-                                                                      std::optional<PlaybackMuteReceipt> receipt) {
-        if (auto interrupted = self.takeActiveForSettlement(target)) self.settleInterrupted(*interrupted);
+      [target = activeSequence(), completion = std::move(completion), atNanoseconds](
+          SpeechCoordinator& self, std::optional<PlaybackMuteReceipt> receipt) {
+        const auto interrupted = self.takeActiveForSettlement(target);
+        if (interrupted) self.settleInterrupted(*interrupted);
+        // The barge-in's latency sample: from the barge-in to the proven mute of the announcement it stopped.
+        if (interrupted && receipt && self.performance_ != nullptr) {
+          self.performance_->recordBargeIn(interrupted->queued.announcement.correlationID, atNanoseconds,
+                                           receipt->mutedAtNanoseconds);
+        }
         if (!receipt) {
           // Audio may still be coming out: the speaking state stays and nothing new starts.
           if (completion) completion(std::nullopt);

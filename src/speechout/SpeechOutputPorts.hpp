@@ -126,12 +126,30 @@ class SpeechStreaming {
   virtual void cancel() = 0;
 };
 
-// The live-performance recorder's speech marks.
+enum class LivePerformanceSampleKind {
+  firstTalk,  // "first_talk": the end of the user's speech to the reply's first played sample
+  event,      // "event": an event (status, agent event, delegated speech, QA probe) to its first played sample
+  bargeIn,    // "barge_in": a detected barge-in to the proven mute of playback
+};
+
+// The live-performance recorder's marks: producers of spoken output register a pending sample under the
+// correlation identifier they hand the coordinator, and the coordinator completes it or reports a barge-in.
+// Times are CLOCK_MONOTONIC nanoseconds.
 class SpeechPerformanceRecording {
  public:
+  struct Pending {
+    LivePerformanceSampleKind kind = LivePerformanceSampleKind::event;
+    std::uint64_t startNanoseconds = 0;
+    bool semantic = true;
+    bool truthful = true;
+  };
+
   virtual ~SpeechPerformanceRecording() = default;
+  virtual void registerSample(std::string_view correlationID, Pending pending) = 0;
   virtual void firstPlayedSample(const std::string& correlationID, std::uint64_t at) = 0;
   virtual void cancel(const std::string& correlationID) = 0;
+  // A barge-in on the announcement of `correlationID` at `at`, whose playback was proven muted at `mutedAt`.
+  virtual void recordBargeIn(const std::string& correlationID, std::uint64_t at, std::uint64_t mutedAt) = 0;
 };
 
 }  // namespace roridud

@@ -57,6 +57,37 @@ TEST_F(SpeechInterruptionTest, BargeInsShareOneStopAndTheQueueGoesOnAfterTheMute
   EXPECT_EQ(harness.queuedIDs(), std::vector<std::string>{"c"});
 }
 
+// The live-performance marks a barge-in leaves: the stopped announcement's pending sample goes, and its latency
+// runs from the barge-in to the proven mute; an unproven mute leaves no latency at all.
+TEST(SpeechBargeInPerformanceTest, TheStoppedAnnouncementsSampleIsCancelledAndItsMuteRecorded) {
+  struct Marks final : SpeechPerformanceRecording {
+    void registerSample(std::string_view id, Pending) override { calls.push_back("register " + std::string(id)); }
+    void firstPlayedSample(const std::string& id, std::uint64_t at) override {
+      calls.push_back("first " + id + " " + std::to_string(at));
+    }
+    void cancel(const std::string& id) override { calls.push_back("cancel " + id); }
+    void recordBargeIn(const std::string& id, std::uint64_t at, std::uint64_t mutedAt) override {
+      calls.push_back("barge " + id + " " + std::to_string(at) + " " + std::to_string(mutedAt));
+    }
+    std::vector<std::string> calls;
+  } marks;
+  CoordinatorHarness harness(nullptr, nullptr, &marks);
+  SpeechCoordinator& coordinator = *harness.coordinator;
+  coordinator.enqueueInternal(trackedAnnouncement("a"));
+  coordinator.enqueueInternal(trackedAnnouncement("b"));
+  harness.renderer.chunk(testing::pcmOf(100, 1));
+  harness.player.reportFirst(coordinator.active()->dynamicSampleReceiptID);
+  harness.player.muteAtOnce = false;
+  coordinator.interruptForBargeIn(10);
+  harness.player.answerStop(true);
+  ASSERT_TRUE(coordinator.active());
+  harness.renderer.chunk(testing::pcmOf(100, 1));
+  harness.player.reportFirst(coordinator.active()->dynamicSampleReceiptID);
+  coordinator.interruptForBargeIn(20);
+  harness.player.answerStop(false);
+  EXPECT_EQ(marks.calls, (std::vector<std::string>{"first a 1000", "cancel a", "barge a 10 7", "first b 1000", "cancel b"}));
+}
+
 TEST_F(SpeechInterruptionTest, AnExplicitStopSettlesEverythingAndStartsNothing) {
   coordinator.enqueueInternal(trackedAnnouncement("p", true));
   harness.player.muteAtOnce = false;

@@ -175,7 +175,8 @@ inline std::shared_ptr<ResponseProjectionLease> projectionLease() {
 // The coordinator on a manual executor and clock with scripted renderer, player and policy; outcomes recorded.
 class CoordinatorHarness {
  public:
-  explicit CoordinatorHarness(SpeechDeliveryTracking* ledger = nullptr, FixedSpeechPhrases* fixed = nullptr) {
+  explicit CoordinatorHarness(SpeechDeliveryTracking* ledger = nullptr, FixedSpeechPhrases* fixed = nullptr,
+                              SpeechPerformanceRecording* performance = nullptr) {
     coordinator = std::make_unique<SpeechCoordinator>(SpeechCoordinator::Dependencies{
         renderer,
         [this](const std::string& language, const std::optional<ResolvedVoiceSnapshot>& requested)
@@ -189,7 +190,8 @@ class CoordinatorHarness {
         clock,
         main,
         ledger,
-        fixed});
+        fixed,
+        performance});
     coordinator->onOutcome = [this](const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
       outcomes.emplace_back(announcement.correlationID, outcome);
     };

@@ -1,0 +1,191 @@
+#include "qa/LivePerformanceRecorder.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <ctime>
+#include <utility>
+
+#include "base/Bytes.hpp"
+#include "base/SecureLocalFile.hpp"
+#include "foundation/Log.hpp"
+
+namespace roridud {
+
+namespace {
+
+std::optional<std::filesystem::path> canonicalDestination(const std::optional<std::filesystem::path>& destination) {
+  if (!destination) return std::nullopt;
+  try {
+    return SecureLocalFile::canonicalFileURL(*destination);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A field with a comma, a double quote or a line feed is quoted, its quotes doubled. The identifiers' own rule
+// leaves nothing to quote today; the row's format does not depend on that rule staying so.
+void appendField(std::string& row, std::string_view field) {
+  if (field.find_first_of(",\"\n") == std::string_view::npos) {
+    row += field;
+    return;
+  }
+  row += '"';
+  for (const char c : field) {
+    if (c == '"') row += '"';
+    row += c;
+  }
+  row += '"';
+}
+
+std::string number(std::optional<std::uint64_t> value) { return value ? std::to_string(*value) : std::string(); }
+
+}  // namespace
+
+std::string_view rawValue(LivePerformanceSampleKind kind) {
+  switch (kind) {
+    case LivePerformanceSampleKind::firstTalk:
+      return "first_talk";
+    case LivePerformanceSampleKind::event:
+      return "event";
+    case LivePerformanceSampleKind::bargeIn:
+      return "barge_in";
+  }
+  return "event";
+}
+
+LivePerformanceRecorder& LivePerformanceRecorder::shared() {
+  // Never destroyed: producers on other threads may still report while the process exits.
+  static auto* recorder = new LivePerformanceRecorder();
+  return *recorder;
+}
+
+LivePerformanceRecorder::LivePerformanceRecorder(std::optional<std::filesystem::path> destination, LogSink log)
+    : log_(std::move(log)), destination_(canonicalDestination(destination)) {
+  enabled_.store(destination_.has_value(), std::memory_order_relaxed);
+}
+
+std::uint64_t LivePerformanceRecorder::nowNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+bool LivePerformanceRecorder::validCorrelationID(std::string_view correlationID) {
+  if (correlationID.empty() || correlationID.size() > 128) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(correlationID.data());
+  const auto length = static_cast<std::int32_t>(correlationID.size());
+  for (std::int32_t offset = 0; offset < length;) {
+    UChar32 scalar = 0;
+    U8_NEXT(bytes, offset, length, scalar);
+    if (scalar < 0) return false;  // ill-formed UTF-8
+    if (scalar == '.' || scalar == '_' || scalar == ':' || scalar == '-') continue;
+    if ((U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
+  }
+  return true;
+}
+
+void LivePerformanceRecorder::log(std::string_view line) const {
+  if (log_) {
+    log_(line);
+  } else {
+    Log::write(line);
+  }
+}
+
+void LivePerformanceRecorder::configure(std::optional<std::filesystem::path> destination) {
+  auto canonical = canonicalDestination(destination);
+  {
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    destination_ = canonical;
+    enabled_.store(destination_.has_value(), std::memory_order_relaxed);
+  }
+  if (!canonical) return;
+  try {
+    SecureLocalFile::append({}, asBytes(kHeader), *canonical, kMaximumFileBytes);
+  } catch (...) {
+    log("无法初始化 content-free 实播性能收据表头");
+  }
+}
+
+void LivePerformanceRecorder::registerSample(std::string_view correlationID, Pending pending) {
+  if (!hasDestination() || !validCorrelationID(correlationID)) return;
+  std::lock_guard lock(mutex_);
+  if (!destination_) return;
+  const auto found = pending_.find(std::string(correlationID));
+  if (found != pending_.end()) {
+    found->second = pending;
+  } else if (pending_.size() < kMaximumPending) {
+    pending_.emplace(std::string(correlationID), pending);
+  }
+}
+
+void LivePerformanceRecorder::cancel(const std::string& correlationID) {
+  if (!hasDestination()) return;
+  std::lock_guard lock(mutex_);
+  pending_.erase(correlationID);
+}
+
+void LivePerformanceRecorder::firstPlayedSample(const std::string& correlationID, std::uint64_t at) {
+  if (!hasDestination()) return;
+  std::optional<Pending> sample;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = pending_.find(correlationID);
+    if (found == pending_.end()) return;
+    sample = found->second;
+    pending_.erase(found);
+  }
+  if (at < sample->startNanoseconds || sample->kind == LivePerformanceSampleKind::bargeIn) return;
+  const bool firstTalk = sample->kind == LivePerformanceSampleKind::firstTalk;
+  appendRow(rawValue(sample->kind), correlationID,
+            firstTalk ? std::optional(sample->startNanoseconds) : std::nullopt,
+            firstTalk ? std::nullopt : std::optional(sample->startNanoseconds), at, std::nullopt, std::nullopt,
+            sample->semantic, firstTalk ? sample->truthful : true);
+}
+
+void LivePerformanceRecorder::recordBargeIn(const std::string& correlationID, std::uint64_t at,
+                                            std::uint64_t mutedAt) {
+  if (!hasDestination() || mutedAt < at) return;
+  appendRow(rawValue(LivePerformanceSampleKind::bargeIn), correlationID, std::nullopt, std::nullopt, std::nullopt,
+            at, mutedAt, true, true);
+}
+
+void LivePerformanceRecorder::appendRow(std::string_view kind, std::string_view correlationID,
+                                        std::optional<std::uint64_t> eos, std::optional<std::uint64_t> event,
+                                        std::optional<std::uint64_t> firstSample,
+                                        std::optional<std::uint64_t> barge, std::optional<std::uint64_t> muted,
+                                        bool semantic, bool truthful) {
+  std::lock_guard lock(mutex_);
+  if (!destination_) return;
+  std::string row;
+  row.reserve(96 + correlationID.size());
+  const std::string fields[] = {std::string(kind),  std::string(correlationID), number(eos),
+                                number(event),      number(firstSample),        number(barge),
+                                number(muted),      semantic ? "true" : "false", truthful ? "true" : "false"};
+  for (std::size_t index = 0; index < std::size(fields); ++index) {
+    if (index > 0) row += ',';
+    appendField(row, fields[index]);
+  }
+  row += '\n';
+  try {
+    SecureLocalFile::append(asBytes(row), asBytes(kHeader), *destination_, kMaximumFileBytes);
+  } catch (...) {
+    log("无法写入 content-free 实播性能收据");
+  }
+}
+
+namespace FirstTalkMeasurementAnchor {
+
+std::optional<std::uint64_t> endOfSpeechNanoseconds(bool speaks, const std::optional<TurnReference>& committedTurn,
+                                                    std::optional<std::uint64_t> committedAtNanoseconds,
+                                                    const TurnReference& answering) {
+  if (!speaks || !committedTurn || *committedTurn != answering) return std::nullopt;
+  if (!committedAtNanoseconds || *committedAtNanoseconds == 0) return std::nullopt;
+  return committedAtNanoseconds;
+}
+
+}  // namespace FirstTalkMeasurementAnchor
+
+}  // namespace roridud

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "gateway/TurnReference.hpp"
+#include "speechout/SpeechOutputPorts.hpp"
+
+namespace roridud {
+
+[[nodiscard]] std::string_view rawValue(LivePerformanceSampleKind kind);
+
+// How long the system takes to start speaking and to fall silent when the user barges in, one content-free CSV
+// row per finished measurement ("played-samples.csv": kinds, correlation identifiers, monotonic nanoseconds and
+// two flags, never text or audio), for an outside QA runner.
+// Without a destination every call returns at one relaxed load: an ordinary run pays nothing else.
+// Threading: any thread. One lock guards the pending table and the destination, and is held across a row's
+// whole append, so rows never interleave and the header is never written twice.
+class LivePerformanceRecorder final : public SpeechPerformanceRecording {
+ public:
+  using LogSink = std::function<void(std::string_view)>;
+
+  static constexpr std::size_t kMaximumPending = 1024;
+  static constexpr std::int64_t kMaximumFileBytes = 8'388'608;
+  static constexpr std::string_view kHeader =
+      "kind,correlation_id,eos_ns,event_ns,first_sample_ns,barge_ns,muted_ns,semantic,truthful\n";
+  static constexpr std::string_view kFileName = "played-samples.csv";
+
+  // The process-wide recorder, made on first use without a destination.
+  [[nodiscard]] static LivePerformanceRecorder& shared();
+
+  // The destination is taken in its canonical form; one that has none leaves the recorder without a destination.
+  explicit LivePerformanceRecorder(std::optional<std::filesystem::path> destination = std::nullopt,
+                                   LogSink log = nullptr);
+
+  // Sets or clears the destination, forgets every pending sample, then gives a new or empty file its header.
+  void configure(std::optional<std::filesystem::path> destination);
+  [[nodiscard]] bool hasDestination() const { return enabled_.load(std::memory_order_relaxed); }
+
+  // Keeps `pending` under `correlationID`, replacing an earlier one; ignored for an invalid identifier, without
+  // a destination, or when the table is full and the identifier is new.
+  void registerSample(std::string_view correlationID, Pending pending) override;
+  void cancel(const std::string& correlationID) override;
+  // Completes the pending sample of `correlationID` with the time its first audio sample played.
+  void firstPlayedSample(const std::string& correlationID, std::uint64_t at) override;
+  // A barge-in row; the pending table is not touched.
+  void recordBargeIn(const std::string& correlationID, std::uint64_t at, std::uint64_t mutedAt) override;
+
+  // 1 to 128 UTF-8 bytes of letters, marks and digits (general categories L, M, N) and ".", "_", ":", "-".
+  [[nodiscard]] static bool validCorrelationID(std::string_view correlationID);
+  // The CLOCK_MONOTONIC nanoseconds every producer and the speech coordinator stamp samples with.
+  [[nodiscard]] static std::uint64_t nowNanoseconds();
+
+ private:
+  void appendRow(std::string_view kind, std::string_view correlationID, std::optional<std::uint64_t> eos,
+                 std::optional<std::uint64_t> event, std::optional<std::uint64_t> firstSample,
+                 std::optional<std::uint64_t> barge, std::optional<std::uint64_t> muted, bool semantic, bool truthful);
+  void log(std::string_view line) const;
+
+  LogSink log_;
+  std::atomic<bool> enabled_{false};
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Pending> pending_;     // guarded by mutex_
+  std::optional<std::filesystem::path> destination_;     // guarded by mutex_
+};
+
+// Which end-of-speech instant a reply's first-talk sample is measured from.
+namespace FirstTalkMeasurementAnchor {
+// The commit time, only when the reply speaks, the committed turn is the answered one in all three parts, and
+// the commit time is present and not zero.
+[[nodiscard]] std::optional<std::uint64_t> endOfSpeechNanoseconds(bool speaks,
+                                                                  const std::optional<TurnReference>& committedTurn,
+                                                                  std::optional<std::uint64_t> committedAtNanoseconds,
+                                                                  const TurnReference& answering);
+}  // namespace FirstTalkMeasurementAnchor
+
+}  // namespace roridud
