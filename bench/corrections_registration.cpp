@@ -1,11 +1,17 @@
 // Correction learning: registering one observation into an engine that holds 5,000 memories (our own time, over a
 // store whose save keeps nothing), the store's write of that snapshot apart (encoding, digest and the sealed row
 // of the encrypted store), and the two hot-word lists one dictation request asks for (also right after a change,
-// when the lists are ordered again).
+// when the lists are published again), and those lists read while another thread's registrations keep the
+// engine busy saving into the encrypted store.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corrections/CorrectionLearningEngine.hpp"
 #include "delivery/CorrectionDigest.hpp"
@@ -28,11 +34,11 @@ class NoSave final : public CorrectionLearningStore {
   CorrectionLearningSnapshot snapshot_;
 };
 
-// 5,000 lexicon memories, one in four still a candidate, each with its one ledger entry.
-CorrectionLearningSnapshot fiveThousandMemories() {
+// `count` lexicon memories, one in four still a candidate, each with its one ledger entry.
+CorrectionLearningSnapshot fiveThousandMemories(int count = 5'000) {
   CorrectionLearningSnapshot snapshot;
   snapshot.ownerID = kBenchOwner;
-  for (int i = 0; i < 5'000; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     CorrectionMemory memory;
     memory.memoryID = "correction_" + n;
@@ -94,13 +100,20 @@ void BM_RegisterIntoFiveThousandMemories(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterIntoFiveThousandMemories)->Unit(benchmark::kMicrosecond);
 
-// The store's part of each registration: the whole snapshot encoded, digested and sealed into its row.
-void BM_StoreWriteOfFiveThousandMemories(benchmark::State& state) {
-  testing::TemporaryDirectory folder;
+// An encrypted store in a temporary folder, under a fixed key.
+struct EncryptedStore {
   struct Keys final : LocalStoreKeyProviding {
     crypto::SymmetricKey loadOrCreateKey() override { return crypto::SymmetricKey::fromBytes(Bytes(32, 7)); }
-  } keys;
-  SecureLocalStore encrypted(folder.path() / "runtime.sqlite3", keys);
+  };
+  testing::TemporaryDirectory folder;
+  Keys keys;
+  SecureLocalStore store{folder.path() / "runtime.sqlite3", keys};
+};
+
+// The store's part of each registration: the whole snapshot encoded, digested and sealed into its row.
+void BM_StoreWriteOfFiveThousandMemories(benchmark::State& state) {
+  EncryptedStore sealedStore;
+  SecureLocalStore& encrypted = sealedStore.store;
   SecureCorrectionLearningStore store(kBenchOwner, encrypted);
   const auto snapshot = fiveThousandMemories();
   state.counters["payload_bytes"] = static_cast<double>(encodeCorrectionSnapshot(snapshot).size());
@@ -117,6 +130,62 @@ void BM_HotwordsForOneRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HotwordsForOneRequest)->Unit(benchmark::kMicrosecond);
+
+// The request's read while saves hold the engine's lock: a second thread registers one observation after another
+// into the encrypted store (each save writes the whole snapshot), and the benchmark's thread reads both lists.
+// p50/p99/max_read_us are over single reads (the longest includes the loaded machine's preemptions);
+// reads_in_save counts the reads that began while a save was running.
+void BM_HotwordsWhileSavesHoldTheEngine(benchmark::State& state) {
+  EncryptedStore sealedStore;
+  SecureLocalStore& encrypted = sealedStore.store;
+  struct Watched final : CorrectionLearningStore {
+    explicit Watched(SecureCorrectionLearningStore& inner) : inner(inner) {}
+    std::optional<CorrectionLearningSnapshot> loadCorrectionSnapshot(const OwnerID& owner) override {
+      return inner.loadCorrectionSnapshot(owner);
+    }
+    void saveCorrectionSnapshot(const CorrectionLearningSnapshot& snapshot) override {
+      saving = true;
+      inner.saveCorrectionSnapshot(snapshot);
+      saving = false;
+      ++saves;
+    }
+    SecureCorrectionLearningStore& inner;
+    std::atomic<bool> saving = false;
+    std::atomic<int> saves = 0;
+  };
+  SecureCorrectionLearningStore sealed(kBenchOwner, encrypted);
+  sealed.saveCorrectionSnapshot(fiveThousandMemories(static_cast<int>(state.range(0))));
+  auto store = std::make_shared<Watched>(sealed);
+  CorrectionLearningEngine engine(kBenchOwner, store);
+  std::atomic<bool> stop = false;
+  std::thread registering([&] {
+    for (std::int64_t index = 0; !stop; ++index) (void)engine.registerObservation(observation(index));
+  });
+  while (store->saves == 0) std::this_thread::yield();
+  std::vector<double> reads;
+  reads.reserve(4'000'000);
+  std::int64_t duringSave = 0;
+  for (auto _ : state) {
+    const bool saving = store->saving;
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(engine.promotedLexiconHotwords(48));
+    benchmark::DoNotOptimize(engine.candidateLexiconHotwords(16));
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    if (reads.size() < reads.capacity()) reads.push_back(took.count());
+    if (saving) ++duringSave;
+  }
+  stop = true;
+  registering.join();
+  std::sort(reads.begin(), reads.end());
+  const auto quantile = [&](double q) { return reads[static_cast<std::size_t>(q * static_cast<double>(reads.size() - 1))]; };
+  state.counters["p50_read_us"] = quantile(0.5);
+  state.counters["p99_read_us"] = quantile(0.99);
+  state.counters["p9999_read_us"] = quantile(0.9999);
+  state.counters["max_read_us"] = reads.back();
+  state.counters["reads_in_save"] = static_cast<double>(duringSave);
+  state.counters["saves"] = store->saves.load();
+}
+BENCHMARK(BM_HotwordsWhileSavesHoldTheEngine)->Arg(500)->Arg(2'000)->Arg(5'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The first request after a change orders the lists again: a registration followed by one request.
 void BM_RegisterThenHotwordsForOneRequest(benchmark::State& state) {

@@ -84,7 +84,6 @@ CorrectionLearningEngine::ForgetResult CorrectionLearningEngine::forget(std::str
   appendAudit(working, ownerID_, operationID, CorrectionAuditAction::forgotten, "forgotten", "memory_tombstoned", time);
   recomputeAll(working, time, true);
   commit(working);
-  forgetHotwordOrder();
   snapshot_ = std::move(working);
   return ForgetResult::forgotten;
 }
@@ -130,7 +129,6 @@ std::size_t CorrectionLearningEngine::clearPersonalization(std::string_view oper
   appendAudit(working, ownerID_, operationID, CorrectionAuditAction::cleared, "cleared", "owner_clear_barrier", time);
   working.memories.clear();
   commit(working);
-  forgetHotwordOrder();
   snapshot_ = std::move(working);
   return present;
 }

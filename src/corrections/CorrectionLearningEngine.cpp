@@ -81,17 +81,17 @@ CorrectionLearningEngine::CorrectionLearningEngine(OwnerID ownerID, std::shared_
     : ownerID_(std::move(ownerID)), store_(std::move(store)), now_(std::move(now)), snapshot_{.ownerID = ownerID_, .memories = {}, .evidence = {}, .tombstones = {}, .audit = {}} {
   if (!now_) now_ = [] { return SystemClock::shared().wallNow(); };
   auto loaded = store_->loadCorrectionSnapshot(ownerID_);
-  if (!loaded) return;
-  if (!(loaded->ownerID == ownerID_) || (loaded->schemaVersion != 1 && loaded->schemaVersion != 2)) {
-    throw CorrectionRejectionError(CorrectionRejection::invalidScope);
+  if (loaded) {
+    if (!(loaded->ownerID == ownerID_) || (loaded->schemaVersion != 1 && loaded->schemaVersion != 2)) {
+      throw CorrectionRejectionError(CorrectionRejection::invalidScope);
+    }
+    if (loaded->schemaVersion == 1) {
+      *loaded = migrateToCurrentSchema(*loaded, ownerID_);
+      store_->saveCorrectionSnapshot(*loaded);
+    }
+    snapshot_ = std::move(*loaded);
   }
-  if (loaded->schemaVersion == 1) {
-    auto migrated = migrateToCurrentSchema(*loaded, ownerID_);
-    store_->saveCorrectionSnapshot(migrated);
-    snapshot_ = std::move(migrated);
-    return;
-  }
-  snapshot_ = std::move(*loaded);
+  published_ = hotwordsOf(snapshot_);
 }
 
 CorrectionLearningSnapshot CorrectionLearningEngine::currentSnapshot() const {
@@ -101,53 +101,57 @@ CorrectionLearningSnapshot CorrectionLearningEngine::currentSnapshot() const {
 
 // --- Hot-words ------------------------------------------------------------------------------------------------
 
+CorrectionLearningEngine::PublishedHotwords CorrectionLearningEngine::hotwordsOf(
+    const CorrectionLearningSnapshot& snapshot) {
+  std::vector<const CorrectionMemory*> promoted;
+  std::vector<const CorrectionMemory*> candidates;
+  for (const auto& memory : snapshot.memories) {
+    if (memory.kind != CorrectionMemoryKind::lexicon) continue;
+    (memory.stage == CorrectionEvidenceStage::promoted ? promoted : candidates).push_back(&memory);
+  }
+  // Newest first; equal times keep their order in the snapshot.
+  const auto newestFirst = [](const CorrectionMemory* a, const CorrectionMemory* b) { return a->updatedAt > b->updatedAt; };
+  std::stable_sort(promoted.begin(), promoted.end(), newestFirst);
+  std::stable_sort(candidates.begin(), candidates.end(), newestFirst);
+
+  PublishedHotwords published;
+  std::unordered_set<std::string> seen;
+  for (const CorrectionMemory* memory : promoted) {
+    const std::string_view trimmed = text::trimmed(memory->preferredValue);
+    if (trimmed.empty() || characterCount(trimmed) > maximumHotwordCharacters) continue;
+    if (isMemoryForgotten(memory->memoryID, snapshot)) continue;
+    if (!seen.insert(text::lowercased(trimmed)).second) continue;
+    published.promoted.emplace_back(trimmed);
+  }
+  for (const CorrectionMemory* memory : candidates) {
+    const std::string_view trimmed = text::trimmed(memory->preferredValue);
+    if (trimmed.empty() || characterCount(trimmed) > maximumHotwordCharacters) continue;
+    if (isMemoryForgotten(memory->memoryID, snapshot)) continue;
+    published.candidates.push_back({std::string(trimmed), text::lowercased(trimmed), memory->expiresAt});
+  }
+  return published;
+}
+
 std::vector<std::string> CorrectionLearningEngine::promotedLexiconHotwords(std::int64_t limit) const {
-  const std::scoped_lock guard(lock_);
-  return hotwords(limit, true, Date{});
+  if (limit <= 0) return {};
+  const std::scoped_lock guard(publishedLock_);
+  const auto& all = published_.promoted;
+  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), static_cast<std::size_t>(limit)))};
 }
 
 std::vector<std::string> CorrectionLearningEngine::candidateLexiconHotwords(std::int64_t limit,
                                                                             std::optional<Date> at) const {
-  const std::scoped_lock guard(lock_);
-  return hotwords(limit, false, at ? *at : now_());
-}
-
-const std::vector<std::size_t>& CorrectionLearningEngine::hotwordOrder(bool promoted) const {
-  auto& order = promoted ? promotedOrder_ : candidateOrder_;
-  if (order) return *order;
-  order.emplace();
-  for (std::size_t i = 0; i < snapshot_.memories.size(); ++i) {
-    const auto& memory = snapshot_.memories[i];
-    if (memory.kind == CorrectionMemoryKind::lexicon &&
-        (memory.stage == CorrectionEvidenceStage::promoted) == promoted) {
-      order->push_back(i);
-    }
-  }
-  // Newest first; equal times keep their order in the snapshot.
-  std::stable_sort(order->begin(), order->end(), [&](std::size_t a, std::size_t b) {
-    return snapshot_.memories[a].updatedAt > snapshot_.memories[b].updatedAt;
-  });
-  return *order;
-}
-
-void CorrectionLearningEngine::forgetHotwordOrder() const {
-  promotedOrder_.reset();
-  candidateOrder_.reset();
-}
-
-std::vector<std::string> CorrectionLearningEngine::hotwords(std::int64_t limit, bool promoted, Date at) const {
   std::vector<std::string> out;
   if (limit <= 0) return out;
-  std::unordered_set<std::string> seen;
-  for (const std::size_t index : hotwordOrder(promoted)) {
+  const Date reference = at ? *at : now_();
+  std::vector<std::string_view> seen;
+  const std::scoped_lock guard(publishedLock_);
+  for (const auto& candidate : published_.candidates) {
     if (out.size() == static_cast<std::size_t>(limit)) break;
-    const auto& memory = snapshot_.memories[index];
-    if (!promoted && memory.expiresAt && !(*memory.expiresAt > at)) continue;
-    const std::string_view trimmed = text::trimmed(memory.preferredValue);
-    if (trimmed.empty() || characterCount(trimmed) > maximumHotwordCharacters) continue;
-    if (isMemoryForgotten(memory.memoryID, snapshot_)) continue;
-    if (!seen.insert(text::lowercased(trimmed)).second) continue;
-    out.emplace_back(trimmed);
+    if (candidate.expiresAt && !(*candidate.expiresAt > reference)) continue;
+    if (std::find(seen.begin(), seen.end(), candidate.lowered) != seen.end()) continue;
+    seen.push_back(candidate.lowered);
+    out.push_back(candidate.text);
   }
   return out;
 }
@@ -201,7 +205,15 @@ std::vector<CorrectionContextItem> CorrectionLearningEngine::retrieveForContextH
 
 // --- Registration ------------------------------------------------------------------------------------------------
 
-void CorrectionLearningEngine::commit(const CorrectionLearningSnapshot& working) { store_->saveCorrectionSnapshot(working); }
+void CorrectionLearningEngine::commit(const CorrectionLearningSnapshot& working) {
+  store_->saveCorrectionSnapshot(working);
+  PublishedHotwords hotwords = hotwordsOf(working);
+  {
+    const std::scoped_lock guard(publishedLock_);
+    std::swap(published_, hotwords);
+  }
+  // The replaced lists are freed here, on the saving thread, after the lock.
+}
 
 CorrectionRegistrationResult CorrectionLearningEngine::registerObservation(const CorrectionObservation& observation) {
   using Result = CorrectionRegistrationResult;
@@ -225,7 +237,6 @@ CorrectionRegistrationResult CorrectionLearningEngine::registerObservation(const
 
   // The engine's snapshot is changed in place and put back exactly when the save fails: copying the whole
   // snapshot for every registration would cost more than everything else registration does.
-  forgetHotwordOrder();
   SnapshotUndo undo(snapshot);
   const auto commitOrRestore = [&] {
     try {

@@ -46,7 +46,9 @@ struct CorrectionContextQuery {
 // changes it only as one locked step: a copy is changed, saved through the store, and only then becomes the
 // snapshot, so that learning never claims what is not on disk. Reads hand out copies.
 // Threading: any thread; every operation holds the one (not re-entrant) lock to its end, the store write
-// included. Never call the engine from inside a store operation.
+// included, except the two hot-word reads: a dictation request asks for them on the main thread, so they read
+// the lists each successful save publishes and never wait for a change in progress. Never call the engine from
+// inside a store operation.
 class CorrectionLearningEngine {
  public:
   using Now = std::function<Date()>;
@@ -87,6 +89,7 @@ class CorrectionLearningEngine {
   CorrectionRegistrationResult registerObservation(const CorrectionObservation& observation);
 
   // Lexicon spellings for recognition, newest first, each once ignoring case, trimmed, at most 64 characters.
+  // Both lists are those of the last saved snapshot; they take no lock the engine's changes hold.
   [[nodiscard]] std::vector<std::string> promotedLexiconHotwords(std::int64_t limit) const;
   // Not-yet-promoted lexicon memories that have not expired at `at` (the engine's clock when absent).
   [[nodiscard]] std::vector<std::string> candidateLexiconHotwords(std::int64_t limit,
@@ -163,11 +166,21 @@ class CorrectionLearningEngine {
   [[nodiscard]] static ValidatedAttribution validate(const CorrectionObservation& observation);
 
  private:
-  [[nodiscard]] std::vector<std::string> hotwords(std::int64_t limit, bool promoted, Date at) const;
-  // The lexicon memories of one list, newest first, as positions in the snapshot; made on first use after a
-  // change, so that a request walks only as far as its list needs. Every change of the snapshot forgets them.
-  [[nodiscard]] const std::vector<std::size_t>& hotwordOrder(bool promoted) const;
-  void forgetHotwordOrder() const;
+  // The hot words of one saved snapshot, newest first. The promoted list is final; a candidate's expiry depends
+  // on the time it is asked at, so candidates are kept with their expiry and their lower-cased text, and a read
+  // drops the expired ones before it drops repeated spellings.
+  struct PublishedHotwords {
+    struct Candidate {
+      std::string text;
+      std::string lowered;
+      std::optional<Date> expiresAt;
+    };
+    std::vector<std::string> promoted;
+    std::vector<Candidate> candidates;
+  };
+
+  [[nodiscard]] static PublishedHotwords hotwordsOf(const CorrectionLearningSnapshot& snapshot);
+  // Every change passes here: the working copy is saved, and only then are its hot words published.
   void commit(const CorrectionLearningSnapshot& working);
   // Saves the working copy and makes it the snapshot.
   void adopt(CorrectionLearningSnapshot working);
@@ -177,8 +190,10 @@ class CorrectionLearningEngine {
   Now now_;
   mutable std::mutex lock_;
   CorrectionLearningSnapshot snapshot_;
-  mutable std::optional<std::vector<std::size_t>> promotedOrder_;
-  mutable std::optional<std::vector<std::size_t>> candidateOrder_;
+  // Held only while a read copies its few entries out or a save swaps new lists in, never across other work: a
+  // reader neither waits for a save nor frees the lists a save replaced.
+  mutable std::mutex publishedLock_;
+  PublishedHotwords published_;
 };
 
 }  // namespace roridud

@@ -126,7 +126,6 @@ auto provenanceOrder(const CorrectionReplicationProvenance& p) {
 
 void CorrectionLearningEngine::adopt(CorrectionLearningSnapshot working) {
   commit(working);
-  forgetHotwordOrder();
   snapshot_ = std::move(working);
 }
 

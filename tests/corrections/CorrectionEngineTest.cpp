@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "CorrectionTestSupport.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -87,6 +93,59 @@ TEST(CorrectionEngine, HotwordsAreNewestFirstOncePerSpellingAndBounded) {
   EXPECT_EQ(engine.candidateLexiconHotwords(16), (std::vector<std::string>{"Nearly", "Lasting"}));
   EXPECT_EQ(engine.candidateLexiconHotwords(16, at(98)), (std::vector<std::string>{"Expiring", "Nearly", "Lasting"}));
   EXPECT_EQ(engine.candidateLexiconHotwords(16, at(100)), (std::vector<std::string>{"Lasting"}));
+}
+
+// A store whose save waits until the test lets it finish, as a slow disk does.
+class HeldStore final : public CorrectionLearningStore {
+ public:
+  std::optional<CorrectionLearningSnapshot> loadCorrectionSnapshot(const OwnerID& owner) override {
+    return inner.loadCorrectionSnapshot(owner);
+  }
+  void saveCorrectionSnapshot(const CorrectionLearningSnapshot& snapshot) override {
+    std::unique_lock lock(mutex_);
+    saving_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    inner.saveCorrectionSnapshot(snapshot);
+  }
+  bool waitUntilSaving() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::processBudget, [&] { return saving_; });
+  }
+  void release() {
+    const std::scoped_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  InMemoryCorrectionLearningStore inner;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool saving_ = false;
+  bool released_ = false;
+};
+
+TEST(CorrectionEngine, HotwordsAreTheLastSavedOnesAndAreReadWhileASaveHoldsTheEngine) {
+  auto store = std::make_shared<HeldStore>();
+  auto snapshot = testing::emptySnapshot();
+  snapshot.memories = {lexicon("m1", "Roridud", promoted, 10), lexicon("c1", "Kubernetes", candidate, 20, 100),
+                       lexicon("c2", "KUBERNETES", oneShot, 30, 50)};  // newer, but gone by 50
+  store->inner.saveCorrectionSnapshot(snapshot);
+  CorrectionLearningEngine engine(kOwner, store, [] { return at(60); });
+  EXPECT_EQ(engine.candidateLexiconHotwords(16), std::vector<std::string>{"Kubernetes"});
+  EXPECT_EQ(engine.candidateLexiconHotwords(16, at(40)), std::vector<std::string>{"KUBERNETES"});
+
+  std::thread forgetting([&] { (void)engine.forget("m1", "forget-1", at(70)); });
+  ASSERT_TRUE(store->waitUntilSaving());
+  // Were the read to take the engine's lock, it would wait for the save that the test holds.
+  auto read = std::async(std::launch::async, [&] { return engine.promotedLexiconHotwords(48); });
+  const bool answered = read.wait_for(testing::processBudget) == std::future_status::ready;
+  store->release();
+  forgetting.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(read.get(), std::vector<std::string>{"Roridud"});  // the forget is not saved yet
+  EXPECT_TRUE(engine.promotedLexiconHotwords(48).empty());
 }
 
 TEST(CorrectionEngine, RetrievalOffersPromotedMemoriesOfTheAskedScopesBestFirst) {
@@ -249,6 +308,7 @@ TEST(CorrectionRegistration, AFailedSaveLeavesTheEngineExactlyAsItWas) {
   ASSERT_NE(testing::accepted(engine.registerObservation(testing::spokenCorrection("s3", "t3", "adn", "and", 12))),
             nullptr);
   const auto before = engine.currentSnapshot();
+  const auto hotwordsBefore = engine.candidateLexiconHotwords(16, at(20));
   store->failSaves = true;
   const CorrectionObservation attempts[] = {
       testing::spokenCorrection("s4", "t4", "teh", "the", 20),    // a group in conflict is rewritten
@@ -259,6 +319,7 @@ TEST(CorrectionRegistration, AFailedSaveLeavesTheEngineExactlyAsItWas) {
   for (const auto& attempt : attempts) {
     EXPECT_THROW((void)engine.registerObservation(attempt), std::runtime_error) << attempt.signalID;
     EXPECT_EQ(engine.currentSnapshot(), before) << attempt.signalID;
+    EXPECT_EQ(engine.candidateLexiconHotwords(16, at(20)), hotwordsBefore) << attempt.signalID;
   }
   store->failSaves = false;
   EXPECT_NE(testing::accepted(engine.registerObservation(attempts[1])), nullptr);  // evaluated afresh
