@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 
+#include "app/AppSyncReportLine.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/Uuid.hpp"
 #include "corrections/CorrectionLearningEngine.hpp"
@@ -466,9 +467,7 @@ void AppStatusMenu::syncNow() {
         self.d_.status.set(AppState::error, "E2EE Sync 未完成；加密 outbox 保留待重试");
         return;
       }
-      self.d_.status.set(AppState::idle, "E2EE Sync 完成：push " + std::to_string(report->pushed) + " · apply " +
-                                             std::to_string(report->applied) + " · reject " +
-                                             std::to_string(report->rejected.size()));
+      self.d_.status.set(AppState::idle, syncReportLine(*report));
     }));
   });
 }

@@ -1,6 +1,7 @@
 #include "sync/CorrectionSyncBridge.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -106,38 +107,64 @@ ReplicatedConfirmedCorrection replicatedOf(const SyncMergedEntry& entry, const S
 }  // namespace
 
 std::size_t CorrectionSyncBridge::exportPromotedUpserts() {
+  return exportPromotedUpserts(std::numeric_limits<std::size_t>::max()).enqueued;
+}
+
+SyncExportCount CorrectionSyncBridge::exportPromotedUpserts(std::size_t room) {
   std::map<std::string, SyncCorrectionPayload, std::less<>> published;
   for (const SyncMergedEntry& entry : sync_.currentEntries()) {
     if (const auto* payload = correctionPayload(entry)) published.emplace(entry.key.recordID, *payload);
   }
+  struct Due {
+    const CorrectionMemory* memory;
+    SyncCorrectionPayload payload;
+    std::string recordID;
+  };
   std::vector<CorrectionMemory> memories = corrections_.viewMemories();
-  std::stable_sort(memories.begin(), memories.end(),
-                   [](const CorrectionMemory& a, const CorrectionMemory& b) { return a.memoryID < b.memoryID; });
-  std::size_t count = 0;
+  std::vector<Due> due;
   for (const CorrectionMemory& memory : memories) {
     if (!exportable(memory)) continue;
-    const SyncCorrectionPayload payload = payloadOf(memory);
-    const std::string recordID = std::string(kCorrectionPrefix) + payload.memoryID;
+    SyncCorrectionPayload payload = payloadOf(memory);
+    std::string recordID = std::string(kCorrectionPrefix) + payload.memoryID;
     if (const auto stored = published.find(recordID);
         stored != published.end() && sameSemanticIdentity(stored->second, payload) &&
         !(strength(payload) > strength(stored->second))) {
       continue;
     }
-    (void)sync_.enqueue(SyncPayload{payload}, recordID);
-    ++count;
+    due.push_back({&memory, std::move(payload), std::move(recordID)});
+  }
+  SyncExportCount count;
+  if (due.size() > room) {
+    // The view comes newest first: what fits is the newest.
+    count.waiting = due.size() - room;
+    due.resize(room);
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const Due& a, const Due& b) { return a.memory->memoryID < b.memory->memoryID; });
+  for (const Due& entry : due) {
+    (void)sync_.enqueue(SyncPayload{entry.payload}, entry.recordID);
+    ++count.enqueued;
   }
   return count;
 }
 
 std::size_t CorrectionSyncBridge::exportTombstones(std::uint64_t afterLogicalClock) {
-  std::size_t count = 0;
+  return exportTombstones(afterLogicalClock, std::numeric_limits<std::size_t>::max()).enqueued;
+}
+
+SyncExportCount CorrectionSyncBridge::exportTombstones(std::uint64_t afterLogicalClock, std::size_t room) {
+  SyncExportCount count;
   for (const CorrectionLearningTombstone& tombstone : corrections_.viewTombstones()) {
     if (tombstone.logicalClock <= afterLogicalClock) continue;
     const SyncCorrectionTombstoneMetadata metadata = metadataOf(tombstone);
     const std::string recordID = std::string(correctionTombstonePrefix) + metadata.tombstoneID;
     if (sync_.isTombstoned(SyncRecordKind::correction, recordID)) continue;
+    if (count.enqueued == room) {
+      ++count.waiting;
+      continue;
+    }
     sync_.deleteRecord(SyncRecordKind::correction, recordID, metadata);
-    ++count;
+    ++count.enqueued;
   }
   return count;
 }

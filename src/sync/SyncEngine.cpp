@@ -108,11 +108,22 @@ TombstoneRecord SyncEngine::makeDurableTombstone(const SyncDeletion& deletion, D
                          at};
 }
 
+std::size_t SyncEngine::countPending() {
+  if (!pending_) {
+    const auto rows = store_.list<OutboxRecord>(ownerID_, 10'000, 0);
+    pending_ = static_cast<std::size_t>(std::count_if(
+        rows.begin(), rows.end(), [](const OutboxRecord& row) { return row.recordKind == outboxRecordKind; }));
+  }
+  return *pending_;
+}
+
+std::size_t SyncEngine::pendingEnvelopes() {
+  const std::lock_guard lock(mutex_);
+  return countPending();
+}
+
 void SyncEngine::ensureOutboxCapacity() {
-  const auto rows = store_.list<OutboxRecord>(ownerID_, 10'000, 0);
-  const auto pending = std::count_if(rows.begin(), rows.end(),
-                                     [](const OutboxRecord& row) { return row.recordKind == outboxRecordKind; });
-  if (static_cast<std::size_t>(pending) >= maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
+  if (countPending() >= maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
 }
 
 std::uint64_t SyncEngine::nextClock() const {
@@ -150,6 +161,7 @@ void SyncEngine::publish(const SyncOperation& operation, Date at, const std::opt
   if (tombstone) tombstones.push_back(*tombstone);
   commit(working, row, tombstones);
   snapshot_ = std::move(working);
+  if (pending_) ++*pending_;
 }
 
 SyncRecordKey SyncEngine::enqueue(const SyncPayload& payload, std::string_view recordID) {

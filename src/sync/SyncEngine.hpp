@@ -88,6 +88,12 @@ class SyncEngine {
   // ends the pulling; only the store's errors abort the pass (what was committed before stays).
   SyncReport synchronize(SyncTransport& transport, std::int64_t batchSize, std::int64_t maximumBatches);
 
+  // Pushes up to 100 due outbox rows, as the pass does first; the report holds only the push's counts and what
+  // is still pending. Lets a caller make room in a full outbox before it publishes more.
+  SyncReport push(SyncTransport& transport);
+  // The sync envelopes waiting in the outbox, counted once and then kept by this engine's own enqueues and pushes.
+  [[nodiscard]] std::size_t pendingEnvelopes();
+
   // The operation inside a pulled object, authenticated; throws SyncError.
   [[nodiscard]] SyncOperation open(const SyncTransportObject& object) const;
   // The content policy's checks of a received operation; throws SyncError.
@@ -112,6 +118,7 @@ class SyncEngine {
   // This device's one stored state, or a new one, stored.
   [[nodiscard]] SyncMergedState loadState();
   void ensureOutboxCapacity();
+  [[nodiscard]] std::size_t countPending();
   [[nodiscard]] std::uint64_t nextClock() const;
   // Merges the local operation into a copy of the state, seals it, and commits the copy with its outbox row and
   // the tombstone, if any; only then adopts the copy.
@@ -130,6 +137,9 @@ class SyncEngine {
   Now now_;
   std::mutex mutex_;
   SyncMergedState snapshot_;
+  // The outbox's sync rows as last counted, kept up to date by publish and push: an export of a thousand records
+  // would otherwise list the outbox a thousand times.
+  std::optional<std::size_t> pending_;
 };
 
 // The state as the store keeps it (entries as their JSON objects) and back; reading throws json::JsonException.

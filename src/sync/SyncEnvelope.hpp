@@ -93,6 +93,8 @@ struct SyncReport {
   std::vector<SyncRejectionCode> rejected;
   std::int64_t transportFailures = 0;
   std::int64_t pendingOutbox = 0;
+  // This device's records due for publication that found no room in the outbox yet: a later pass publishes them.
+  std::int64_t waitingToPublish = 0;
   // Files of the folder skipped as unusable (a stray, a link, a wrong mode or owner, an oversized file).
   std::int64_t strayObjects = 0;
   friend bool operator==(const SyncReport&, const SyncReport&) = default;

@@ -102,6 +102,7 @@ void SyncEngine::pushDueRows(SyncTransport& transport, Date passTime, SyncReport
       // The stored bytes go out as they are: a second serialization could differ from what was sealed.
       transport.push({SyncTransportObject{envelope.header.envelopeID, row.encryptedSyncEnvelope}});
       store_.removeOutbox(row.id.rawValue(), ownerID_);
+      if (pending_ && *pending_ > 0) --*pending_;
       ++report.pushed;
     } catch (...) {
       ++report.transportFailures;
@@ -170,6 +171,14 @@ bool SyncEngine::receive(const SyncTransportObject& object, SyncMergedState& wor
   return true;
 }
 
+SyncReport SyncEngine::push(SyncTransport& transport) {
+  const std::lock_guard lock(mutex_);
+  SyncReport report;
+  pushDueRows(transport, now_(), report);
+  report.pendingOutbox = static_cast<std::int64_t>(countPending());
+  return report;
+}
+
 SyncReport SyncEngine::synchronize(SyncTransport& transport, std::int64_t batchSize, std::int64_t maximumBatches) {
   const std::lock_guard lock(mutex_);
   const Date passTime = now_();
@@ -207,6 +216,7 @@ SyncReport SyncEngine::synchronize(SyncTransport& transport, std::int64_t batchS
   }
   report.strayObjects = static_cast<std::int64_t>(transport.takeStrays().size());
   report.pendingOutbox = pendingRows(store_.list<OutboxRecord>(ownerID_, 10'000, 0));
+  pending_ = static_cast<std::size_t>(report.pendingOutbox);
   return report;
 }
 

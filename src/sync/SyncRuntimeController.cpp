@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -175,19 +176,39 @@ SyncReport SyncRuntimeController::synchronize() {
   if (folder.stale) throw SyncRuntimeError(Case::staleBookmark);
 
   SyncEngine engine(ownerID_, deviceID_, store_, rootKeyProvider_);
-  std::optional<CorrectionSyncBridge> bridge;
-  if (corrections_ != nullptr) {
-    bridge.emplace(*corrections_, engine);
-    (void)bridge->exportPromotedUpserts();
-    (void)bridge->exportTombstones(0);
-  }
   std::optional<FolderSyncTransport> transport;
   try {
     transport.emplace(folder.path, FolderSyncTransport::maximumDirectoryEntries);
   } catch (...) {
     invalidFolder();
   }
+  // The outbox holds at most maximumPendingEnvelopes rows: corrections are exported only into the room it has,
+  // and what waits is pushed first, so a backlog learned before a folder was chosen goes out a push at a time
+  // instead of refusing the export, and with it the whole pass, for good.
+  std::optional<CorrectionSyncBridge> bridge;
+  if (corrections_ != nullptr) bridge.emplace(*corrections_, engine);
+  std::int64_t pushed = 0;
+  std::int64_t pushFailures = 0;
+  std::size_t waiting = 0;
+  for (int round = 0;; ++round) {
+    if (bridge) {
+      std::size_t room = maximumPendingEnvelopes - std::min(engine.pendingEnvelopes(), maximumPendingEnvelopes);
+      const SyncExportCount upserts = bridge->exportPromotedUpserts(room);
+      room -= upserts.enqueued;
+      const SyncExportCount tombstones = bridge->exportTombstones(0, room);
+      waiting = upserts.waiting + tombstones.waiting;
+    }
+    // The last round's export is pushed by the exchange itself.
+    if (round == publishingRounds) break;
+    const SyncReport pushRound = engine.push(*transport);
+    pushed += pushRound.pushed;
+    pushFailures += pushRound.transportFailures;
+    if (pushRound.pushed == 0 || pushRound.transportFailures > 0) break;
+  }
   SyncReport report = engine.synchronize(*transport, 100, 8);
+  report.pushed += pushed;
+  report.transportFailures += pushFailures;
+  report.waitingToPublish = static_cast<std::int64_t>(waiting);
   if (bridge) {
     (void)bridge->importTombstones();
     (void)bridge->importPromotedUpserts();

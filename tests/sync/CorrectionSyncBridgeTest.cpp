@@ -49,6 +49,27 @@ struct Device {
   }
 };
 
+// An export into a nearly full outbox takes what fits, the most recently learned first, and counts the rest.
+TEST(CorrectionSyncBridge, ABoundedExportTakesTheNewestAndCountsWhatWaits) {
+  Device device("mac-one");
+  device.learn("teh", "the");
+  ASSERT_EQ(device.corrections.forget(device.corrections.viewMemories().at(0).memoryID, "op-forget"),
+            CorrectionLearningEngine::ForgetResult::forgotten);
+  device.mac.seconds += 60;
+  device.learn("adn", "and");
+  device.mac.seconds += 60;
+  device.learn("recieve", "receive");
+  auto engine = device.mac.engine();
+  CorrectionSyncBridge bridge(device.corrections, *engine);
+  EXPECT_EQ(bridge.exportPromotedUpserts(1), (SyncExportCount{1, 1}));
+  EXPECT_EQ(bridge.exportTombstones(0, 0), (SyncExportCount{0, 1}));
+  const auto entries = engine->currentEntries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(std::get<SyncCorrectionPayload>(entries[0].record->payload.value).cue, "recieve");
+  EXPECT_EQ(bridge.exportPromotedUpserts(5), (SyncExportCount{1, 0}));
+  EXPECT_EQ(bridge.exportTombstones(0, 5), (SyncExportCount{1, 0}));
+}
+
 TEST(CorrectionSyncBridge, ExportsOnlyConfirmedCorrectionsAndOnlyOnce) {
   Device device("mac-one");
   device.learn("teh", "the");

@@ -194,6 +194,39 @@ void learnThreeTimes(CorrectionLearningEngine& engine) {
   }
 }
 
+// A user who learned for a while before choosing a folder: the outbox already holds the most envelopes it may
+// (sealed by an earlier install of this device) and one more correction is promoted. The pass must not refuse the
+// export, and with it the push, for good: what waits goes out first and the correction follows in the same pass.
+TEST(SyncRuntimeController, AFullOutboxIsPublishedByOnePassThenTheCorrectionsFollow) {
+  Machine m;
+  auto correctionStore = std::make_shared<testing::SwitchableStore>();
+  CorrectionLearningEngine corrections{kOwner, correctionStore};
+  SyncRuntimeController controller{kOwner, "mac-one", m.mac.store, m.bookmarks, m.rootKey, &corrections};
+  controller.chooseFolder(m.folder.path());
+  learnThreeTimes(corrections);
+
+  const SyncKeys keys(m.rootKey.loadOrCreateRootKey().bytes());
+  std::vector<OutboxRecord> rows;
+  for (std::size_t i = 0; i < maximumPendingEnvelopes; ++i) {
+    const SyncOperation operation{SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:" + std::to_string(i)},
+                                                      "mac-old", i + 1, sync_test::lexicon("Roridud"), 1}};
+    const std::string sealed = encodeEnvelope(keys.seal(operation, "mac-old", Date::fromUnixSeconds(1'765'000'000)));
+    rows.push_back({StableRuntimeID<OutboxRecordIDScope>("row-" + std::to_string(i)), kOwner,
+                    std::string(outboxRecordKind), Bytes(sealed.begin(), sealed.end()), 0, std::nullopt, Date{}, Date{}});
+  }
+  m.mac.store.saveAtomically(rows);
+
+  const SyncReport report = controller.synchronize();
+  EXPECT_EQ(report.pushed, static_cast<std::int64_t>(maximumPendingEnvelopes) + 1);
+  EXPECT_EQ(report.pendingOutbox, 0);
+  EXPECT_EQ(report.waitingToPublish, 0);
+  EXPECT_EQ(report.transportFailures, 0);
+  EXPECT_TRUE(m.mac.outbox().empty());
+  const fs::path objects = m.folder.path() / FolderSyncTransport::syncDirectoryName / FolderSyncTransport::objectsDirectoryName;
+  const auto files = std::distance(fs::directory_iterator(objects), fs::directory_iterator());
+  EXPECT_EQ(files, static_cast<std::ptrdiff_t>(maximumPendingEnvelopes) + 1);
+}
+
 // What the hostile files below do to every pass that meets them: two objects refused at opening (remembered, not
 // read again) and three strays skipped at listing (reported at every pass: they stay in the folder).
 constexpr std::int64_t kStrays = 3;
