@@ -288,12 +288,11 @@ Task<void> AppScreenContext::verify(WeakPtr<AppScreenContext> weak, std::shared_
       throw ScreenContextFailure(ScreenContextError::deniedByPolicy);
     }
     self->openRetrievalGate();
-    self->grant_ = ScreenContextGrant{
-        expected, candidate.applicationName.empty() ? std::nullopt : std::optional(candidate.applicationName),
-        candidate.browserDomain};
+    // The window names itself (WM_CLASS): the grant keeps, writes and shows the name only as cleaned.
+    self->grant_ = ScreenContextGrant::cleaned(expected, candidate.applicationName, candidate.browserDomain);
     self->persistAuthorization();
-    std::string label = candidate.applicationName;
-    if (candidate.browserDomain) label += " · " + *candidate.browserDomain;
+    std::string label = self->grant_->statusLabel();
+    if (self->grant_->domain) label += " · " + *self->grant_->domain;
     self->show(AppState::idle, "Screen Context 已仅授权 " + label + "；OCR 留在本机，只有 Preview 勾选后才随该轮发送");
     self->updateMenu();
     co_return;

@@ -7,6 +7,7 @@
 #include "base/Json.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "screen/ScreenContextPolicy.hpp"
+#include "speech/model/SafeSpeechPolicy.hpp"
 #include "statusmenu/StatusMenuController.hpp"
 
 namespace roridud {
@@ -25,16 +26,30 @@ std::optional<std::string> lastComponent(const std::string& bundleID) {
   return last;
 }
 
+std::optional<std::string> cleanedName(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return SafeSpeechPolicy::sanitizeField(*name, ScreenContextGrant::kMaximumNameCharacters);
+}
+
 }  // namespace
+
+ScreenContextGrant ScreenContextGrant::cleaned(std::string bundleID, std::optional<std::string> applicationName,
+                                               std::optional<std::string> domain) {
+  ScreenContextGrant grant{std::move(bundleID), cleanedName(applicationName), std::nullopt};
+  if (domain) grant.domain = SafeSpeechPolicy::sanitizeField(*domain, kMaximumDomainCharacters);
+  return grant;
+}
 
 std::string ScreenContextGrant::statusLabel() const {
   if (applicationName) return *applicationName;
-  if (bundleID.empty()) return "selected app";
-  return lastComponent(bundleID).value_or("selected app");
+  return cleanedName(lastComponent(bundleID)).value_or("selected app");
 }
 
 std::string ScreenContextGrant::scopeLabel() const {
-  std::string label = applicationName ? *applicationName : lastComponent(bundleID).value_or(bundleID);
+  std::optional<std::string> name = applicationName;
+  if (!name) name = cleanedName(lastComponent(bundleID));
+  if (!name) name = cleanedName(bundleID);
+  std::string label = name.value_or("selected app");
   if (domain) label += " · " + *domain;
   return label;
 }
@@ -53,9 +68,7 @@ std::optional<ScreenContextGrant> ScreenContextAuthorizationFile::read(const std
     auto applicationName = json::get<std::string>(object, "application_name");
     auto domain = json::getOptional<std::string>(object, "domain");
     if (version != 1 || bundleID.empty()) return std::nullopt;
-    ScreenContextGrant grant{std::move(bundleID), std::nullopt, std::move(domain)};
-    if (!applicationName.empty()) grant.applicationName = std::move(applicationName);
-    return grant;
+    return ScreenContextGrant::cleaned(std::move(bundleID), std::move(applicationName), std::move(domain));
   } catch (const std::exception&) {
     return std::nullopt;
   }

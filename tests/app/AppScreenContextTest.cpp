@@ -136,6 +136,32 @@ TEST_F(AppScreenContextTest, TurningOnGrantsOnlyTheApplicationInFrontAndTurningO
   EXPECT_EQ(menu.scopeTitle, "授权范围 · 未设置");
 }
 
+// A window names itself: its WM_CLASS is granted, written and shown only as one clean, bounded line.
+TEST_F(AppScreenContextTest, TheGrantedWindowsOwnNameIsCleanedBeforeItIsKeptOrShown) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"gnome-text-\u202Eeditor", "gnome-text-editor"},
+           {"gnome\x1b[31m-text-editor\ngnome", "gnome[31m-text-editor gnome"},
+           {std::string(4000, 'e'), std::string(64, 'e')},
+           // A name holding a credential is no name: the id's last part stands in.
+           {"password=hunter2", "TextEditor"},
+       }) {
+    desktop.name = c.name;
+    auto screen = make();
+    screen->toggle();
+    settle();
+    ASSERT_EQ(screen->service().state(), ScreenContextState::ready) << c.shown;
+    EXPECT_EQ(lastTitle(), "Screen Context 已仅授权 " + c.shown + "；OCR 留在本机，只有 Preview 勾选后才随该轮发送");
+    EXPECT_EQ(menu.rootTitle, "屏幕上下文 · 已开启 · " + c.shown);
+    EXPECT_EQ(menu.scopeTitle, "授权范围 · " + c.shown);
+    EXPECT_EQ(written().at("application_name"), c.shown == "TextEditor" ? std::string() : c.shown);
+    screen->toggle();
+  }
+}
+
 TEST_F(AppScreenContextTest, ASwitchOnThatCannotBeVerifiedGrantsNothing) {
   struct Case {
     std::string front;

@@ -160,6 +160,35 @@ TEST(PersonalContextSourceLoader, BuildsEachEntryWithItsDefaults) {
   EXPECT_FALSE(std::dynamic_pointer_cast<MCPContextSource>(sources[2])->configuration().searchToolName);
 }
 
+// The name is shown in the tray and on memory cards and stands in for a citation's label: it is kept as one clean,
+// bounded line, and a name that is a credential refuses the file like an empty one.
+TEST(PersonalContextSourceLoader, KeepsADisplayNameOnlyAsCleaned) {
+  struct Case {
+    std::string name;  // as JSON spells it
+    std::string kept;  // empty: the file is refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(Work\u202e notes\u001b[0m)", "Work notes[0m"},
+           {R"(Work\nnotes\t)", "Work notes"},
+           {std::string(500, 'w'), std::string(64, 'w')},
+           {"password is hunter2 and more", ""},
+           {R"(\u200b\u0007)", ""},
+       }) {
+    Home home;
+    home.write(document(R"({"source_id":"notes","display_name":")" + c.name + R"(","transport":"stdio",
+        "read_capabilities":[],"trust_zone":"ephemeral","data_classes":[],"retention_policy":"r",
+        "executable":"/usr/bin/node","cwd":"/tmp"})"));
+    std::vector<std::shared_ptr<PersonalContextSource>> sources;
+    if (c.kept.empty()) {
+      EXPECT_EQ(home.load(&sources), "Context source manifest is invalid.") << c.name;
+      continue;
+    }
+    ASSERT_EQ(home.load(&sources), "") << c.name;
+    ASSERT_EQ(sources.size(), 1U);
+    EXPECT_EQ(sources[0]->manifest().displayName, c.kept);
+  }
+}
+
 TEST(PersonalContextSourceLoader, HandsAnHTTPEntryToItsTransportFactory) {
   Home home;
   home.write(document(R"({"source_id":"memory","display_name":"Memory","transport":"streamable_http","auth_ref":"memory-token",

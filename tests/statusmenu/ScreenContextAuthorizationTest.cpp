@@ -91,6 +91,37 @@ TEST_F(ScreenContextAuthorizationTest, RefusesEveryFileItShouldIgnore) {
   EXPECT_EQ(grant->scopeLabel(), "firefox · LOCALHOST.");
 }
 
+// The file and the id are outside input like the window's own name: what the tray shows of them is one clean line.
+TEST_F(ScreenContextAuthorizationTest, NamesFromTheFileAndTheIdReachTheTrayCleaned) {
+  struct Case {
+    std::string bundleID;  // these three as JSON spells them
+    std::string name;
+    std::string domain;
+    std::string root;
+    std::string scope;
+  };
+  const std::string longName(3800, 'n');
+  for (const Case& c : std::vector<Case>{
+           {"org.gnome.TextEditor", R"(Text\u202eEditor)", R"(docs\u001b[2J.example.com)",
+            "屏幕上下文 · 已开启 · TextEditor", "授权范围 · TextEditor · docs[2J.example.com"},
+           {"org.gnome.TextEditor", R"(Text\nEditor\r\u0007)", "", "屏幕上下文 · 已开启 · Text Editor",
+            "授权范围 · Text Editor"},
+           {"a.b", longName, "", "屏幕上下文 · 已开启 · " + std::string(64, 'n'), "授权范围 · " + std::string(64, 'n')},
+           // A name holding a credential is no name: the id's last part stands in, cleaned in its turn.
+           {"org.gnome.TextEditor", "password=hunter2", "", "屏幕上下文 · 已开启 · TextEditor", "授权范围 · TextEditor"},
+           {R"(org.Edit\u202eor\u001b)", "", "", "屏幕上下文 · 已开启 · Editor", "授权范围 · Editor"},
+           {"org.password=hunter2", "", "", "屏幕上下文 · 已开启 · selected app", "授权范围 · selected app"},
+       }) {
+    place(R"({"version":1,"bundle_id":")" + c.bundleID + R"(","application_name":")" + c.name + "\"" +
+          (c.domain.empty() ? std::string() : R"(,"domain":")" + c.domain + "\"") + "}");
+    const auto grant = ScreenContextAuthorizationFile::read(file);
+    ASSERT_TRUE(grant) << c.root;
+    const auto r = ScreenContextMenuRendering::make(ScreenContextState::ready, grant, nullptr, Date{});
+    EXPECT_EQ(r.rootTitle, c.root) << c.name.substr(0, 40);
+    EXPECT_EQ(r.scopeTitle, c.scope) << c.name.substr(0, 40);
+  }
+}
+
 TEST_F(ScreenContextAuthorizationTest, SubmenuWordsPerState) {
   const ScreenContextGrant unnamed{"org.gnome.TextEditor", std::nullopt, std::nullopt};
   struct Case {

@@ -20,6 +20,7 @@
 #include "mcp/client/MCPStdioJSONRPCTransport.hpp"
 #include "mcp/client/MCPStreamableHTTPTransport.hpp"
 #include "mcp/source/MCPContextSource.hpp"
+#include "speech/model/SafeSpeechPolicy.hpp"
 
 namespace roridud {
 
@@ -287,7 +288,9 @@ bool secretArgument(const std::string& argument) {
 
 std::shared_ptr<PersonalContextSource> buildSource(const Record& record, const OwnerID& ownerID, Clock& clock,
                                                    const PersonalContextSourceLoader::HTTPTransportFactory& httpTransport) {
-  if (record.displayName.empty()) refuse(kManifest);
+  const std::optional<std::string> displayName =
+      SafeSpeechPolicy::sanitizeField(record.displayName, PersonalContextSourceLoader::maximumDisplayNameCharacters);
+  if (!displayName) refuse(kManifest);
   if (record.protocolVersion && *record.protocolVersion != MCPContextConfiguration::stableProtocolVersion) {
     refuse(kManifest);
   }
@@ -302,7 +305,7 @@ std::shared_ptr<PersonalContextSource> buildSource(const Record& record, const O
 
   PersonalContextSourceManifest manifest;
   manifest.sourceID = record.sourceID;
-  manifest.displayName = record.displayName;
+  manifest.displayName = *displayName;
   manifest.transport = record.transport;
   manifest.authReference = record.authReference;
   manifest.readCapabilities = record.readCapabilities;

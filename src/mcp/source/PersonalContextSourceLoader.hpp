@@ -55,6 +55,10 @@ class PersonalContextSourceLoader {
   static constexpr std::size_t maximumSources = 20;
   static constexpr std::int64_t defaultTimeoutMilliseconds = 150;
   static constexpr std::int64_t maximumTimeoutMilliseconds = 5'000;
+  // A "display_name" is shown and cited as cleaned by the one text sanitizer (one line, no controls, at most this
+  // many characters); a name that holds a credential, a path or a command, or nothing once cleaned, refuses the
+  // file like an empty one.
+  static constexpr std::int64_t maximumDisplayNameCharacters = 64;
 
   // Builds the transport of one Streamable HTTP entry from its endpoint and keyring reference; its errors
   // propagate unchanged.
