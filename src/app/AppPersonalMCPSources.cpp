@@ -302,8 +302,10 @@ Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::sh
   if (!shared->current(epoch)) co_return std::nullopt;
   // A stdio server not running yet starts under its reviewed launch and is given its own start before the
   // probe's handshake; the probe then finds it running (or says why it could not start).
+  // One that ended or was retired would run on a generation its grants do not name: the probe says so and
+  // starts nothing.
   if (auto* stdio = dynamic_cast<MCPStdioJSONRPCTransport*>(source->transport().get());
-      stdio != nullptr && stdio->currentProcessID() == 0) {
+      stdio != nullptr && stdio->currentProcessID() == 0 && source->launchCouldBeSearched(*shared->manager)) {
     const MCPStdioConfiguration& launch = stdio->configuration();
     MCPStdioLaunchAdmissionIssue issue =
         shared->manager->issueStdioLaunchAdmission(sourceID, {launch.executable, launch.arguments, launch.cwd});

@@ -62,6 +62,10 @@ class AppPersonalMCPSources {
   };
 
   explicit AppPersonalMCPSources(Dependencies dependencies);
+
+  // `roridud --mcp-digest ARGUMENTS`: reviews one server as it is (MCPReviewEntryCommand), reaching an HTTP
+  // server through the program's own client and keyring. The exit status; the entries on `output`.
+  [[nodiscard]] static int review(const std::vector<std::string>& arguments, std::string& output, std::string& error);
   // Stops, as `stop` does.
   ~AppPersonalMCPSources();
   AppPersonalMCPSources(const AppPersonalMCPSources&) = delete;

@@ -199,6 +199,8 @@ LinuxAppPorts::~LinuxAppPorts() = default;
 
 std::shared_ptr<SecretStore> LinuxAppPorts::secretStore() const { return impl_->secrets; }
 
+std::shared_ptr<SecretStore> LinuxAppPorts::sessionSecretStore() { return linuxSecretStore(); }
+
 AppPorts LinuxAppPorts::ports() const {
   Impl& i = *impl_;
   AppPorts ports;

@@ -52,6 +52,8 @@ class LinuxAppPorts {
   [[nodiscard]] AppPorts ports() const;
   // The keyring of `ports()`, shared so that a thread other than main may cancel its waits while the ports go.
   [[nodiscard]] std::shared_ptr<SecretStore> secretStore() const;
+  // The session's keyring as the ports open it, for a command that runs without them (`--mcp-digest`).
+  [[nodiscard]] static std::shared_ptr<SecretStore> sessionSecretStore();
 
  private:
   struct Impl;

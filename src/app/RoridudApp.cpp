@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/AppDelegate.hpp"
+#include "app/AppPersonalMCPSources.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
@@ -18,7 +19,6 @@
 #include "base/Crypto.hpp"
 #include "base/async/SystemClock.hpp"
 #include "foundation/Log.hpp"
-#include "mcp/policy/MCPReviewDigestCommand.hpp"
 #include "shell/ProcessRole.hpp"
 
 namespace roridud {
@@ -53,7 +53,7 @@ int runConfigurationCheck(const std::vector<std::string>& arguments) {
 int runMCPDigest(const std::vector<std::string>& arguments) {
   std::string output;
   std::string error;
-  const int status = MCPReviewDigestCommand::run({arguments.begin() + 2, arguments.end()}, output, error);
+  const int status = AppPersonalMCPSources::review({arguments.begin() + 2, arguments.end()}, output, error);
   std::fputs(output.c_str(), stdout);
   std::fputs(error.c_str(), stderr);
   return status;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Text.hpp"
 #include "base/async/AsyncError.hpp"
 #include "mcp/policy/MCPStdioLaunchIdentityError.hpp"
 #include "MCPClientTestSupport.hpp"
+#include "support/Eventually.hpp"
 
 namespace roridud {
 namespace {
@@ -19,11 +21,12 @@ using testing::json;
 // A small JSON-RPC server: answers each request by its method, in the order the requests arrive.
 //   "echo" the params; "environment" the names of its environment; "hold" never; "answer" the members given in
 //   params after its id; "ask-first" a request of its own under the same id, then the params; "exit" its own
-//   answer, then it ends at once.
+//   answer, then it ends at once; "raw" writes the bytes whose hexadecimal the params are, as one line, and
+//   answers nothing; "long-error" an error whose message is "é" as many times as the params say.
 constexpr std::string_view kPythonServer = R"(#!/usr/bin/env python3
 import json, os, sys
 def send(message):
-    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.buffer.write(json.dumps(message, ensure_ascii=False).encode() + b"\n")
     sys.stdout.flush()
 for line in sys.stdin:
     message = json.loads(line)
@@ -32,10 +35,18 @@ for line in sys.stdin:
     method, params, answer = message["method"], message.get("params"), {"jsonrpc": "2.0", "id": message["id"]}
     if method == "hold":
         continue
+    if method == "raw":
+        sys.stdout.buffer.write(bytes.fromhex(params) + b"\n")
+        sys.stdout.flush()
+        continue
+    if method == "long-error":
+        answer["error"] = {"code": -32000, "message": "\u00e9" * int(params)}
     if method == "ask-first":
         send({"jsonrpc": "2.0", "id": message["id"], "method": "roots/list", "params": {}})
     if method == "answer":
         answer.update(params)
+    elif method == "long-error":
+        pass
     elif method == "environment":
         answer["result"] = sorted(os.environ.keys())
     else:
@@ -207,6 +218,28 @@ TEST(MCPStdioJSONRPCTransport, ReadsEachAnswerShapeAndNeverTakesAServerRequestFo
   ASSERT_TRUE(answered.hasValue()) << failureText(answered);
   EXPECT_EQ(std::move(answered).value(), JSONValue::string("the answer"));
   EXPECT_GT(transport->connectionGeneration(), 0u) << "an answer's own shape never retires the child";
+}
+
+// A child whose lines are not UTF-8 answers nothing that can be read: its requests fail at once as malformed
+// (not at their deadline) and it is ended. A server's error message is kept only in part, cut at a character.
+TEST(MCPStdioJSONRPCTransport, AChildWritingInvalidUTF8IsMalformedAndAnErrorMessageIsBounded) {
+  testing::ReviewedStdioServer server(kPythonServer);
+  auto transport = server.armedTransport();
+  const auto failed = await(call(transport, "long-error", JSONValue::number(450'000)));
+  const std::string message = failureText(failed);
+  EXPECT_LE(message.size(), MCPJSONRPCTransport::maximumErrorMessageBytes);
+  EXPECT_GE(message.size(), MCPJSONRPCTransport::maximumErrorMessageBytes - 1);
+  EXPECT_TRUE(message.starts_with("\u00e9\u00e9"));
+  EXPECT_TRUE(text::isValidUtf8(message));
+
+  const pid_t pid = transport->currentProcessID();
+  auto waiting = started(call(transport, "hold"));
+  ASSERT_TRUE(started(call(transport, "echo"))->get_future().get().hasValue());
+  EXPECT_EQ(failureText(await(call(transport, "raw", JSONValue::string("ff7b22696422"), 30'000))),
+            "MCP source returned malformed JSON-RPC.");
+  EXPECT_EQ(failureText(waiting->get_future().get()), "MCP source returned malformed JSON-RPC.");
+  // Its requests fail as it is retired; it is stopped right after.
+  EXPECT_TRUE(testing::eventually([&] { return !testing::processRuns(pid); }));
 }
 
 TEST(MCPStdioJSONRPCTransport, AnUnprovenChildIsEndedAndNamesTheRefusal) {

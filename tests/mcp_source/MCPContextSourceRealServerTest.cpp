@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "mcp/source/PersonalContextSourceLoader.hpp"
 #include "MCPClientTestSupport.hpp"
 #include "ReviewedNotesServer.hpp"
+#include "base/RawValueEnum.hpp"
+#include "support/Eventually.hpp"
 
 namespace roridud {
 namespace {
@@ -129,6 +132,54 @@ TEST(MCPContextSourceRealServers, AContextSearchThroughTheHubReachesTheNamedServ
   ASSERT_EQ(none.sources.size(), 1U);
   EXPECT_EQ(none.sources[0].state, ContextSourceAvailabilityState::unavailable);
   EXPECT_EQ(none.sources[0].detail, "Typed context.search.v1 authority is inactive.");
+}
+
+// A server busy for a moment at a check fails that check only: at the default per-call budget its slow listing is
+// given up and the same child is checked again, the reviewed connection on the generation its search was granted
+// on. A server that ended is not started again: it would run on a generation no grant names.
+TEST(MCPContextSourceRealServers, ASlowListingFailsOneCheckAndAnEndedServerIsNotStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
+  testing::TemporaryDirectory home;
+  const std::string busy = (home.path() / "busy").string();
+  testing::ReviewedNotesServer notes(home.path(), "notes", {"--slow-listing-while=" + busy}, std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(notes.writeReviewWithTheSearchGranted());
+  const auto manager = MCPConnectionManager::load(home.path() / ".config/roridud/mcp-connections.json");
+  const auto registry = MCPLiveCapabilityGrantRegistry::make(manager);
+  const auto loaded = PersonalContextSourceLoader::load(OwnerID("owner"), notes.file(), SystemClock::shared());
+  ASSERT_EQ(loaded.size(), 1U);
+  const auto source = std::dynamic_pointer_cast<MCPContextSource>(loaded.front());
+  ASSERT_EQ(source->manifest().timeoutMilliseconds, PersonalContextSourceLoader::defaultTimeoutMilliseconds);
+  auto* stdio = dynamic_cast<MCPStdioJSONRPCTransport*>(source->transport().get());
+  ASSERT_NE(stdio, nullptr);
+  const auto& launch = stdio->configuration();
+  stdio->armLaunchAdmission(
+      manager->issueStdioLaunchAdmission("mcp.notes", {launch.executable, launch.arguments, launch.cwd}).admission);
+  ASSERT_NO_FATAL_FAILURE(startAndWait(*stdio));
+  // One check as the program runs it: the probe, then the live observation judged against the review.
+  const auto check = [&]() -> std::string {
+    auto health = await(source->probeHealth(*manager));
+    if (!health.hasValue()) return failureText(health);
+    const ContextSourceHealth probed = std::move(health).value();
+    if (probed.state != ContextSourceHealthState::healthy) return probed.detail;
+    auto observed = await(source->liveConnectionObservation("notes"));
+    if (!observed.hasValue()) return failureText(observed);
+    const MCPConnectionEvaluation evaluation = registry->record(std::move(observed).value());
+    return std::string(rawValue(evaluation.disposition)) + " " + evaluation.reason;
+  };
+  ASSERT_EQ(check().substr(0, 5), "ready");
+  const pid_t pid = stdio->currentProcessID();
+
+  std::ofstream(busy) << "busy";
+  EXPECT_EQ(check(), "MCP transport health probe failed.");
+  EXPECT_EQ(stdio->currentProcessID(), pid) << "a slow answer does not end the server";
+  std::filesystem::remove(busy);
+  EXPECT_EQ(check().substr(0, 5), "ready");
+  EXPECT_EQ(stdio->currentProcessID(), pid);
+
+  ::kill(-pid, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return stdio->currentProcessID() == 0; }));
+  EXPECT_EQ(check(), "MCP stdio server ended; it is not started again before the next launch.");
+  EXPECT_EQ(stdio->currentProcessID(), 0) << "nothing was started";
 }
 
 // A memory written to our server under its one-shot authority, and the server asked afterwards whether it was.

@@ -60,6 +60,12 @@ TEST(MCPInitializationGate, RecordsWhatTheServerSaysAndRefusesOnlyProtocolBreach
        (std::string(R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"n","version":")") +
         longVersion + R"("}})"),
        true, {}, false, true},
+      // The review's rule for an identity: no character newer than Unicode 3.2 (U+1F4DD, 6.0) and no format
+      // character (U+200B), either of which no review could hold.
+      {"a name with a newer character", R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"Notes \ud83d\udcdd","version":"1"}})",
+       true, {}, false, true},
+      {"a name with a format character", R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"No\u200btes","version":"1"}})",
+       true, {}, false, true},
       {"no tools, resources null", R"({"protocolVersion":"2025-11-25","capabilities":{"resources":null}})", true, {},
        true, false},
   };

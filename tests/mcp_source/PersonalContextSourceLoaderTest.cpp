@@ -156,7 +156,7 @@ TEST(PersonalContextSourceLoader, BuildsEachEntryWithItsDefaults) {
   EXPECT_EQ(second->manifest().dataClasses, (std::set<std::string>{"x"}));
   EXPECT_EQ(second->configuration().capabilityEgress,
             (std::map<std::string, bool>{{"memory.forget.v1", true}, {"memory.write.v1", false}}));
-  EXPECT_EQ(sources[2]->manifest().timeoutMilliseconds, 150);
+  EXPECT_EQ(sources[2]->manifest().timeoutMilliseconds, PersonalContextSourceLoader::defaultTimeoutMilliseconds);
   EXPECT_FALSE(std::dynamic_pointer_cast<MCPContextSource>(sources[2])->configuration().searchToolName);
 }
 

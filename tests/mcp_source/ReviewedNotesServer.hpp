@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,17 @@ inline const std::string kReleaseTrainNote = "The release train leaves on Thursd
 // (the digest command): the program's text in a folder of its own, run in the SDK's folder.
 class ReviewedNotesServer {
  public:
-  explicit ReviewedNotesServer(const std::filesystem::path& home, std::string dataClass = "notes") : home_(home) {
+  // `arguments` are the server's own beyond the data class; without `timeoutMilliseconds` the entry leaves the
+  // per-call budget at its default.
+  explicit ReviewedNotesServer(const std::filesystem::path& home, std::string dataClass = "notes",
+                               std::vector<std::string> arguments = {},
+                               std::optional<int> timeoutMilliseconds = 5000)
+      : home_(home) {
     program_ = std::filesystem::canonical(programFolder_.path()).string() + "/server";
     std::ofstream(program_, std::ios::binary) << nodeServerScript("server.cjs");
     ::chmod(program_.c_str(), 0755);
     if (dataClass != "notes") arguments_.push_back("--data-class=" + dataClass);
+    arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
     const auto file = this->file();
     std::filesystem::create_directories(file.parent_path());
     nlohmann::json source = {{"source_id", "mcp.notes"},
@@ -49,10 +56,10 @@ class ReviewedNotesServer {
                              {"data_classes", {dataClass}},
                              {"retention_policy", "kept until deleted"},
                              {"search_tool", "context.search.v1"},
-                             {"timeout_ms", 5000},
                              {"executable", program_},
                              {"arguments", arguments_},
                              {"cwd", mcpSDKFolder()}};
+    if (timeoutMilliseconds) source["timeout_ms"] = *timeoutMilliseconds;
     std::ofstream(file) << nlohmann::json{{"version", 1}, {"sources", {source}}}.dump();
     ::chmod(file.c_str(), 0600);
   }

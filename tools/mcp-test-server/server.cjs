@@ -10,7 +10,8 @@
 //   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}:
 //                         "effect_status" "committed" with the write's receipt, or "pending"
 // and can be told to misbehave by a search whose query starts with "fault:" (see `faults` below).
-// With "--state=PATH" its commits outlive it: they are read from that JSON file at start and written to it (and
+// With "--slow-listing-while=PATH" it answers "tools/list" three seconds late while PATH exists (a server busy for a
+// moment). With "--state=PATH" its commits outlive it: they are read from that JSON file at start and written to it (and
 // flushed to disk) before a write is answered, together with how many writes each idempotency key received.
 //
 // It is launched the way the client launches every reviewed script: its own text arrives as a private snapshot
@@ -206,7 +207,15 @@ if (httpMode !== undefined) {
 // The answer faults act on the line that carries the answer.
 const transport = new StdioServerTransport();
 const send = transport.send.bind(transport);
+const slowListingWhile = process.argv
+  .slice(2)
+  .find((argument) => argument.startsWith("--slow-listing-while="))
+  ?.slice("--slow-listing-while=".length);
+const listings = new Set(); // ids of the tools/list requests
 transport.send = async (message, options) => {
+  if (listings.delete(message.id) && slowListingWhile !== undefined && fs.existsSync(slowListingWhile)) {
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+  }
   const fault = message.id === undefined ? undefined : answerFaults.get(message.id);
   if (fault !== undefined) answerFaults.delete(message.id);
   if (fault === "wrong-id") return send({ ...message, id: message.id + 100000 }, options);
@@ -214,4 +223,10 @@ transport.send = async (message, options) => {
   if (fault === "duplicate") await send(message, options);
   return send(message, options);
 };
-server.connect(transport);
+server.connect(transport).then(() => {
+  const receive = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    if (message.method === "tools/list") listings.add(message.id);
+    receive(message, extra);
+  };
+});

@@ -16,8 +16,8 @@ std::string_view withoutOneCarriageReturn(std::string_view line) {
 
 }  // namespace
 
-UTF8LineBuffer::UTF8LineBuffer(std::size_t maxLineBytes, OverflowReport report)
-    : maxLineBytes_(maxLineBytes), report_(std::move(report)) {}
+UTF8LineBuffer::UTF8LineBuffer(std::size_t maxLineBytes, OverflowReport report, InvalidLineReport invalid)
+    : maxLineBytes_(maxLineBytes), report_(std::move(report)), invalid_(std::move(invalid)) {}
 
 void UTF8LineBuffer::overflowed() {
   if (std::exchange(overflowReported_, true)) return;
@@ -61,7 +61,11 @@ std::vector<std::string> UTF8LineBuffer::append(std::string_view chunk) {
       overflowed();
       continue;
     }
-    if (candidate.empty() || !text::isValidUtf8(candidate)) continue;
+    if (candidate.empty()) continue;
+    if (!text::isValidUtf8(candidate)) {
+      if (invalid_) invalid_();
+      continue;
+    }
     lines.emplace_back(candidate);
   }
 }

@@ -27,8 +27,11 @@ class UTF8LineBuffer {
   // Called once, on the appending thread under the buffer's lock, at the first line that passes the bound.
   using OverflowReport = std::function<void(std::size_t maxLineBytes)>;
 
+  // Called on the appending thread under the buffer's lock for each complete line skipped as invalid UTF-8.
+  using InvalidLineReport = std::function<void()>;
+
   // Without a report the first overflow is written as one line to the standard error.
-  explicit UTF8LineBuffer(std::size_t maxLineBytes, OverflowReport report = {});
+  explicit UTF8LineBuffer(std::size_t maxLineBytes, OverflowReport report = {}, InvalidLineReport invalid = {});
 
   // The lines the chunk completed, in arrival order.
   [[nodiscard]] std::vector<std::string> append(std::string_view chunk);
@@ -44,6 +47,7 @@ class UTF8LineBuffer {
   bool discarding_ = false;
   bool overflowReported_ = false;
   OverflowReport report_;
+  InvalidLineReport invalid_;
 
   void overflowed();
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,10 @@ namespace roridud {
 // executor and may block it while a child is started.
 class MCPJSONRPCTransport {
  public:
+  // The most of a server's JSON-RPC error message that its failure keeps (cut at a character): the words travel
+  // on into the log and the user's view.
+  static constexpr std::size_t maximumErrorMessageBytes = 1'024;
+
   virtual ~MCPJSONRPCTransport() = default;
 
   [[nodiscard]] virtual PersonalContextTransport kind() const = 0;

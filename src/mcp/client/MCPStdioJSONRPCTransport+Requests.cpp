@@ -29,6 +29,12 @@ SerialQueue& stdioRequestTimers() {
   return queue;
 }
 
+// The reads a health check sends: a slow answer to one is a failed check, not a fault of the child, and its late
+// answer is dropped like a slow search's.
+bool isCheckRead(const std::string& method) {
+  return method == "ping" || method == "initialize" || method == "tools/list";
+}
+
 std::int64_t clampedTimeout(std::int64_t milliseconds) {
   return std::clamp<std::int64_t>(milliseconds, 1, MCPStdioJSONRPCTransport::maximumTimeoutMilliseconds);
 }
@@ -88,7 +94,8 @@ Task<JSONValue> MCPStdioJSONRPCTransport::send(std::string method, JSONValue par
     key = std::move(*idKey);
     generation = generation_;
     pending_.insert_or_assign(key, Pending{token, continuation, generation,
-                                           std::holds_alternative<MCPContextSearchAdmission>(admission)});
+                                           std::holds_alternative<MCPContextSearchAdmission>(admission) ||
+                                               (!typed && isCheckRead(method))});
   }
   const std::uint64_t deadline = MCPStdioBoundedWriter::uptimeNanoseconds() + static_cast<std::uint64_t>(timeout) * 1'000'000u;
   (void)stdioRequestTimers().postAfter(std::chrono::milliseconds(timeout), [weak = weak_from_this(), key, generation] {

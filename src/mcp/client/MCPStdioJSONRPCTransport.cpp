@@ -16,6 +16,7 @@
 #include "agents/process/UTF8LineBuffer.hpp"
 #include "base/JSONRPCIdentifier.hpp"
 #include "base/Json.hpp"
+#include "base/Text.hpp"
 #include "mcp/policy/MCPChildLaunchVerifier.hpp"
 
 namespace roridud {
@@ -35,7 +36,8 @@ struct MCPStdioJSONRPCTransport::Child {
         input(ChildPipe::make()),
         output(ChildPipe::make()),
         drain(output.read.get()),
-        buffer(maximumLineBytes, [this](std::size_t) { overflowed = true; }) {}
+        buffer(
+            maximumLineBytes, [this](std::size_t) { overflowed = true; }, [this] { invalidLine = true; }) {}
 
   const std::uint64_t generation;
   ChildPipe input;
@@ -48,6 +50,8 @@ struct MCPStdioJSONRPCTransport::Child {
   std::shared_ptr<ChildProcess> process;
   // A line passed the bound (set under the gate's lock).
   bool overflowed = false;
+  // A complete line was not UTF-8 (set under the gate's lock): no answer can be read from such a child.
+  bool invalidLine = false;
 };
 
 std::shared_ptr<MCPStdioJSONRPCTransport> MCPStdioJSONRPCTransport::make(MCPStdioConfiguration configuration,
@@ -98,6 +102,11 @@ pid_t MCPStdioJSONRPCTransport::currentProcessID() const {
   return process_ && process_->process ? process_->process->pid() : 0;
 }
 
+std::uint64_t MCPStdioJSONRPCTransport::nextLaunchGeneration() const {
+  const std::lock_guard guard(lock_);
+  return process_ ? generation_ : generation_ + 1;
+}
+
 std::optional<std::string> MCPStdioJSONRPCTransport::observedExecutableDigest() const {
   const std::lock_guard guard(lock_);
   return observed_ ? std::optional(observed_->executableDigest) : std::nullopt;
@@ -139,6 +148,12 @@ void MCPStdioJSONRPCTransport::armLaunchAdmission(std::shared_ptr<MCPStdioLaunch
     }
   }
   if (discarded) discarded->invalidate();
+}
+
+void MCPStdioJSONRPCTransport::keepStandardError(UniqueDescriptor file) {
+  const std::lock_guard lifecycle(lifecycleLock_);
+  const std::lock_guard guard(lock_);
+  standardError_ = std::move(file);
 }
 
 void MCPStdioJSONRPCTransport::detachLocked() {
@@ -207,10 +222,15 @@ void MCPStdioJSONRPCTransport::ensureStarted() {
 
   const MCPStdioChildLaunch::Verifier& verifier =
       hooks_.childLaunchVerifier ? hooks_.childLaunchVerifier : MCPStdioChildLaunch::Verifier(MCPChildLaunchVerifier::verify);
+  int standardError = -1;
+  {
+    const std::lock_guard guard(lock_);
+    standardError = standardError_.valid() ? standardError_.get() : -1;
+  }
   MCPStdioStartedChild started;
   try {
     started = MCPStdioChildLaunch::start(*admission, configuration_, generation, child->input.read.get(),
-                                         child->output.write.get(), verifier);
+                                         child->output.write.get(), verifier, standardError);
   } catch (...) {
     failStart(child, generation, std::current_exception());
   }
@@ -300,6 +320,8 @@ void MCPStdioJSONRPCTransport::watch(const std::shared_ptr<Child>& child) {
           }
         });
         if (child->overflowed && !misbehaviour) misbehaviour = MCPTransportFailure(MCPTransportError::responseTooLarge);
+        // Its requests would otherwise wait their whole timeout for an answer that was sent but cannot be read.
+        if (child->invalidLine && !misbehaviour) misbehaviour = MCPTransportFailure(MCPTransportError::malformedResponse);
         if (misbehaviour) retireProcess(child->generation, *misbehaviour);
         return more;
       },
@@ -414,8 +436,10 @@ std::optional<MCPTransportFailure> MCPStdioJSONRPCTransport::consume(const std::
   if (!entry) return std::nullopt;  // the late answer of an abandoned search
   if (const auto error = message.find("error"); error != message.end() && error->is_object()) {
     const auto text = error->find("message");
-    const std::string sentence = text != error->end() && text->is_string() ? text->get<std::string>()
-                                                                             : std::string("MCP JSON-RPC request failed.");
+    const std::string sentence =
+        text != error->end() && text->is_string()
+            ? std::string(text::utf8PrefixWithin(text->get_ref<const std::string&>(), MCPJSONRPCTransport::maximumErrorMessageBytes))
+            : std::string("MCP JSON-RPC request failed.");
     (void)entry->continuation.trySettle(
         Outcome<JSONValue>::failure(std::make_exception_ptr(MCPTransportFailure(MCPTransportError::serverError, sentence))));
   } else if (const auto result = message.find("result"); result != message.end()) {

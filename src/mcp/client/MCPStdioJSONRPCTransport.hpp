@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/process/ChildWatch.hpp"
+#include "base/UniqueDescriptor.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/Promise.hpp"
 #include "mcp/client/MCPAdmittedTransport.hpp"
@@ -41,10 +42,11 @@ class MCPStdioLaunchAdmissionAccepting {
 // compares the generation it was started under.
 //
 // A request's timeout, its cancellation or a failed write retires the whole generation (its other requests fail
-// at once and the child is stopped), except for a read-only context search: a search that times out or is
-// cancelled (the context hub's deadline) is abandoned, its late answer dropped when it comes, and the child kept.
-// The child is retired when it misbehaves: a line that is not a JSON-RPC message (not JSON, not an object, over
-// 1 MiB), an answer to an id that was never issued or was already answered, more abandoned searches than
+// at once and the child is stopped), except for the reads: a context search, a "ping", "initialize" or
+// "tools/list" that times out or is cancelled (the context hub's deadline, a health check's budget) is abandoned,
+// its late answer dropped when it comes, and the child kept.
+// The child is retired when it misbehaves: a line that is not a JSON-RPC message (not UTF-8, not JSON, not an
+// object, over 1 MiB), an answer to an id that was never issued or was already answered, more abandoned searches than
 // requests may wait, or a write that cannot finish. Server notifications and server requests (lines with a
 // "method") are ignored; they are never taken for answers.
 //
@@ -102,6 +104,9 @@ class MCPStdioJSONRPCTransport final : public MCPAdmittedTransport,
   // Returns once a verified child is current, starting one under the armed admission when needed. Throws
   // MCPTransportFailure.
   void ensureStarted();
+  // Every later child writes its standard error to `file` (by default it goes to /dev/null): for the review
+  // command, which tells a user why their server did not start.
+  void keepStandardError(UniqueDescriptor file);
   // Detaches and stops the child of `expectedGeneration` when it is still current, failing that generation's
   // waiting requests with `error`; otherwise does nothing.
   void retireProcess(std::uint64_t expectedGeneration, const MCPTransportFailure& error,
@@ -111,6 +116,8 @@ class MCPStdioJSONRPCTransport final : public MCPAdmittedTransport,
   [[nodiscard]] static std::string encodeLine(const JSONValue& message);
   // The current child's pid (0 when none), for tests that look at it from outside.
   [[nodiscard]] pid_t currentProcessID() const;
+  // The generation the next start would run on (the current one while a child is registered).
+  [[nodiscard]] std::uint64_t nextLaunchGeneration() const;
 
  private:
   struct Child;
@@ -119,7 +126,8 @@ class MCPStdioJSONRPCTransport final : public MCPAdmittedTransport,
     Uuid token;
     Promise<JSONValue> continuation;
     std::uint64_t processGeneration = 0;
-    // A read-only search: abandoned instead of retiring its generation when it times out or is cancelled.
+    // A read (a search or a check): abandoned instead of retiring its generation when it times out or is
+    // cancelled.
     bool abandonable = false;
   };
   // What a verified child was admitted as.
@@ -170,6 +178,7 @@ class MCPStdioJSONRPCTransport final : public MCPAdmittedTransport,
   std::shared_ptr<Child> verified_;
   std::optional<Observed> observed_;
   std::shared_ptr<MCPStdioLaunchAdmission> pendingLaunchAdmission_;
+  UniqueDescriptor standardError_;
   std::shared_ptr<Child> retirementBlockedProcess_;
   std::uint64_t generation_ = 0;
   std::int64_t nextID_ = 1;

@@ -271,9 +271,11 @@ Task<JSONValue> MCPStreamableHTTPTransport::send(std::string method, JSONValue p
   const json::Value& message = answer->value();
   if (const auto error = message.find("error"); error != message.end() && error->is_object()) {
     const auto text = error->find("message");
-    throw MCPTransportFailure(MCPTransportError::serverError, text != error->end() && text->is_string()
-                                                                  ? text->get<std::string>()
-                                                                  : std::string("MCP HTTP JSON-RPC request failed."));
+    throw MCPTransportFailure(MCPTransportError::serverError,
+                              text != error->end() && text->is_string()
+                                  ? std::string(text::utf8PrefixWithin(text->get_ref<const std::string&>(),
+                                                                       maximumErrorMessageBytes))
+                                  : std::string("MCP HTTP JSON-RPC request failed."));
   }
   const auto result = message.find("result");
   if (result == message.end()) throw MCPTransportFailure(MCPTransportError::malformedResponse);

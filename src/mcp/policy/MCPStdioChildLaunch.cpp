@@ -48,7 +48,7 @@ std::vector<std::string> serverEnvironment() {
 MCPStdioStartedChild MCPStdioChildLaunch::start(MCPStdioLaunchAdmission& admission,
                                                 const MCPStdioConfiguration& configuration,
                                                 std::uint64_t processGeneration, int standardInput,
-                                                int standardOutput, const Verifier& verifier) {
+                                                int standardOutput, const Verifier& verifier, int standardError) {
   MCPConsumedStdioLaunchAdmission consumed;
   try {
     consumed = admission.consume(configuration, MCPStdioLaunchAdmission::uptimeNanoseconds());
@@ -66,7 +66,7 @@ MCPStdioStartedChild MCPStdioChildLaunch::start(MCPStdioLaunchAdmission& admissi
   }
 
   ChildProcess::Launch launch{prepared.executablePath, prepared.arguments, configuration.cwd, standardInput,
-                              standardOutput, -1, true, {}, serverEnvironment()};
+                              standardOutput, standardError, true, {}, serverEnvironment()};
   UniqueDescriptor moved;
   for (const auto& inherited : prepared.inheritedFiles) {
     int descriptor = inherited.descriptor.get();

@@ -41,11 +41,12 @@ class MCPStdioChildLaunch {
 
   using Verifier = std::function<void(pid_t, std::uint64_t processGeneration, const MCPPreparedStdioLaunch&)>;
 
-  // Throws MCPTransportFailure.
+  // Throws MCPTransportFailure. The child's standard error goes to `standardError`, or to /dev/null with -1.
   [[nodiscard]] static MCPStdioStartedChild start(MCPStdioLaunchAdmission& admission,
                                                   const MCPStdioConfiguration& configuration,
                                                   std::uint64_t processGeneration, int standardInput,
-                                                  int standardOutput, const Verifier& verifier);
+                                                  int standardOutput, const Verifier& verifier,
+                                                  int standardError = -1);
 };
 
 }  // namespace roridud

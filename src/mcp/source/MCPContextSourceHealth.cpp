@@ -1,5 +1,6 @@
 // The two operations of an MCP context source that never touch the server's data: the health probe (with the
 // reviewed launch of a stdio server armed first) and the live connection observation the policy judges.
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kTransportProbeFailed = "MCP transport health probe failed.";
 constexpr std::string_view kCapabilityProbeFailed = "MCP capability health probe failed.";
+constexpr std::string_view kNotStartedAgain = "MCP stdio server ended; it is not started again before the next launch.";
 // Never resolves (a reserved top-level name); used only when an HTTP transport reports no endpoint.
 constexpr std::string_view kPlaceholderEndpoint = "https://unreported-endpoint.invalid/mcp/";
 
@@ -90,8 +92,19 @@ Task<ContextSourceHealth> MCPContextSource::probeHealth() {
   co_return ContextSourceHealth{ContextSourceHealthState::healthy, clock_.wallNow(), ""};
 }
 
+bool MCPContextSource::launchCouldBeSearched(const MCPConnectionManager& manager) const {
+  const auto* stdio = dynamic_cast<const MCPStdioJSONRPCTransport*>(transport_.get());
+  if (stdio == nullptr || stdio->currentProcessID() != 0) return true;
+  const MCPConnectionRecord* record = manager.recordForSource(manifest_.sourceID);
+  if (record == nullptr || record->grants.empty()) return true;
+  const std::uint64_t next = stdio->nextLaunchGeneration();
+  return std::ranges::any_of(record->grants,
+                             [&](const MCPConnectionGrant& grant) { return grant.serverGeneration == next; });
+}
+
 Task<ContextSourceHealth> MCPContextSource::probeHealth(const MCPConnectionManager& manager) {
   if (transport_->kind() != PersonalContextTransport::stdio) co_return co_await probeHealth();
+  if (!launchCouldBeSearched(manager)) co_return unavailable(clock_.wallNow(), kNotStartedAgain);
   const auto executable = transport_->observedExecutablePath();
   const auto arguments = transport_->observedLaunchArguments();
   const auto cwd = transport_->observedLaunchCWD();

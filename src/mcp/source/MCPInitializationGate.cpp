@@ -12,6 +12,7 @@
 #include "base/async/SleepFor.hpp"
 #include "mcp/client/MCPJSONRPCTransport.hpp"
 #include "mcp/policy/MCPConnectionSchemaDigest.hpp"
+#include "mcp/policy/MCPConnectionValueChecks.hpp"
 #include "mcp/source/MCPSourceJSON.hpp"
 
 namespace roridud {
@@ -46,12 +47,8 @@ bool MCPInitializationGate::validServerIdentityComponent(std::string_view value)
   if (value.empty() || value.size() > maximumIdentityComponentBytes || value.find(':') != std::string_view::npos) {
     return false;
   }
-  const auto scalars = text::decodeUtf8(value);
-  if (!scalars) return false;
-  if (text::isWhitespaceOrNewline(scalars->front()) || text::isWhitespaceOrNewline(scalars->back())) return false;
-  return std::ranges::none_of(*scalars, [](char32_t c) {
-    return text::isControl(c) || text::isNewline(c) || text::isUnassigned(c);
-  });
+  // The review's own rule for an identity: a name the handshake accepts can always be written into a review.
+  return MCPConnectionValueChecks::validServerIdentity(value);
 }
 
 bool MCPInitializationGate::validCursor(std::string_view value) {
@@ -75,7 +72,9 @@ std::optional<std::string> MCPInitializationGate::serverIdentity(const JSONValue
   const auto& versionText = version->get_ref<const std::string&>();
   if (!validServerIdentityComponent(nameText) || !validServerIdentityComponent(versionText)) return std::nullopt;
   std::string identity = nameText + ":" + versionText;
-  if (identity.size() > maximumIdentityBytes) return std::nullopt;
+  if (identity.size() > maximumIdentityBytes || !MCPConnectionValueChecks::validServerIdentity(identity)) {
+    return std::nullopt;
+  }
   return identity;
 }
 

@@ -53,7 +53,8 @@ class PersonalContextSourceLoader {
  public:
   static constexpr std::int64_t maximumFileBytes = 262'144;
   static constexpr std::size_t maximumSources = 20;
-  static constexpr std::int64_t defaultTimeoutMilliseconds = 150;
+  // Room for a listing of a node server on a busy machine; a search is bounded by the hub's own deadline too.
+  static constexpr std::int64_t defaultTimeoutMilliseconds = 2'000;
   static constexpr std::int64_t maximumTimeoutMilliseconds = 5'000;
   // A "display_name" is shown and cited as cleaned by the one text sanitizer (one line, no controls, at most this
   // many characters); a name that holds a credential, a path or a command, or nothing once cleaned, refuses the
