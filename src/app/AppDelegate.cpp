@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "app/AppBoundedRecording.hpp"
 #include "app/AppComposition.hpp"
@@ -38,6 +39,9 @@
 #include "agents/sessions/AgentSessionRegistry.hpp"
 #include "base/async/Clock.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
+#include "qa/LivePerformanceRecorder.hpp"
+#include "qa/QACampaignFiles.hpp"
+#include "qa/SyntheticQACampaign.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
@@ -69,7 +73,8 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
                          Preparing preparing, std::function<void(int)> requestExit)
     : main_(main),
       clock_(clock),
-      processMode_(resolveAppProcessMode(environment)),
+      environment_(std::move(environment)),
+      processMode_(resolveAppProcessMode(environment_)),
       preparation_(std::move(preparing.preparation)),
       desktopPreparation_(std::move(preparing.desktop)),
       requestExit_(std::move(requestExit)),
@@ -114,6 +119,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     requestTermination();
     return;
   }
+  if (processMode_ == AppProcessMode::syntheticQA) {
+    launchSyntheticQA();
+    return;
+  }
   if (processMode_ != AppProcessMode::normal) {
     // The QA campaigns are not part of this program yet; refusing is the only safe answer to a QA request.
     Log::write("此程序尚不含所请求的 QA 进程模式；本实例退出");
@@ -133,6 +142,22 @@ void AppDelegate::applicationDidFinishLaunching() {
   // The tray is the launch's first user of the session bus, which is connected beside the launch (RoridudApp):
   // shown last, it waits for the bus only once the dictation has been composed.
   statusMenu_->show();
+}
+
+void AppDelegate::launchSyntheticQA() {
+  // The manifest names the digest of the file that really runs, which argv[0] need not name.
+  auto loaded = SyntheticQACampaign::load(environment_, qa::runningExecutable(), clock_.wallNow());
+  if (std::holds_alternative<SyntheticQACampaign::LoadError>(loaded)) {
+    // A refused campaign never becomes a normal launch; the runner learns of it from the missing result.
+    requestTermination();
+    return;
+  }
+  syntheticQA_ = std::move(std::get<std::unique_ptr<SyntheticQACampaign>>(loaded));
+  LivePerformanceRecorder::shared().configure(syntheticQA_->performanceReceiptURL);
+  Log::write("签名 App 已接受 owner-only synthetic QA campaign");
+  // Its result stays claimed and empty: the turn that would fill it is not part of this program yet.
+  Log::write("此程序尚不含合成 QA 回合；本实例退出");
+  requestTermination(69);
 }
 
 void AppDelegate::launchDictation() {

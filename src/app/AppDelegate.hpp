@@ -19,6 +19,7 @@ namespace roridud {
 class AppComposition;
 class AppStatusMenu;
 class Clock;
+class SyntheticQACampaign;
 class Executor;
 class LinuxAppPorts;
 class SecretStore;
@@ -82,11 +83,14 @@ class AppDelegate {
   void launchDictation();
   void composeDictation();
   void tearDownDictation();
+  // The synthetic QA mode's launch: its campaign loaded, or the process ended without a word.
+  void launchSyntheticQA();
   // The status menu's "重新加载 Gateway 配置": the configuration file read again, and the gateway made anew for it.
   void reloadConfig();
 
   Executor& main_;
   Clock& clock_;
+  const ProcessEnvironment environment_;
   const AppProcessMode processMode_;
   std::future<Preparation> preparation_;
   std::future<void> desktopPreparation_;
@@ -95,6 +99,8 @@ class AppDelegate {
   // How long a requested exit waits for the voice turn's run to come back to the loop, within the quit's 2 s.
   Timer quitBound_{clock_, main_};
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;
+  // The synthetic QA mode's one campaign, once its manifest was accepted.
+  std::unique_ptr<SyntheticQACampaign> syntheticQA_;
   // The same lock in the agent voice state folder, beside "voice-lease.json".
   std::unique_ptr<SingleInstanceLease> voiceStateLease_;
   std::optional<AppConfig> config_;

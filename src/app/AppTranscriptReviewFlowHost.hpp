@@ -42,7 +42,7 @@ class AppTranscriptReviewFlowHost final : public TranscriptReviewFlowHost {
   void setIdle(const std::string& detail) override;
   void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) override;
   void startUnifiedVoiceTurn(const TurnFinalResult& result) override;
-  [[nodiscard]] SyntheticQACampaign* syntheticQA() const override { return nullptr; }
+  [[nodiscard]] SyntheticQATranscriptReviewHooks* syntheticQA() const override { return nullptr; }
   void failSyntheticQA(std::string_view /*code*/) override {}
 
  private:

@@ -5,11 +5,11 @@
 
 namespace roridud {
 
-class SyntheticQACampaign;
+class SyntheticQATranscriptReviewHooks;
 
 // The reading a synthetic QA campaign will choose once the review panel is visible.
 struct PendingSyntheticTranscriptReviewSelection {
-  const SyntheticQACampaign* campaignObject = nullptr;  // identity only, never dereferenced
+  const SyntheticQATranscriptReviewHooks* campaignObject = nullptr;  // identity only, never dereferenced
   VoiceTurnResultIdentity resultIdentity;
   AgentLoopTranscriptSource source = AgentLoopTranscriptSource::streaming;
 };

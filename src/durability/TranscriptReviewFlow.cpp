@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/async/Executor.hpp"
-#include "durability/SyntheticQACampaign.hpp"
+#include "durability/SyntheticQATranscriptReviewHooks.hpp"
 #include "durability/TranscriptReviewController.hpp"
 #include "durability/TranscriptReviewFlowHost.hpp"
 #include "durability/TranscriptReviewPresentationAdmissionPolicy.hpp"
@@ -59,7 +59,7 @@ bool TranscriptReviewFlow::presentTranscriptReview(const TurnFinalResult& result
   if (!permit || !host_.acceptsPrivacyEffect(*permit, expected) || !fenceAcceptsEpochOf(*permit)) return false;
 
   std::optional<PendingSyntheticTranscriptReviewSelection> synthetic;
-  if (SyntheticQACampaign* campaign = host_.syntheticQA()) {
+  if (SyntheticQATranscriptReviewHooks* campaign = host_.syntheticQA()) {
     const std::optional<AgentLoopTranscriptSource> source =
         identity ? campaign->uniqueTranscriptReviewSource(result) : std::nullopt;
     if (!source) {
@@ -101,7 +101,7 @@ void TranscriptReviewFlow::consumePendingSyntheticTranscriptReviewSelection() {
   if (!pendingSyntheticTranscriptReviewSelection_) return;
   const PendingSyntheticTranscriptReviewSelection selection = *pendingSyntheticTranscriptReviewSelection_;
   pendingSyntheticTranscriptReviewSelection_.reset();
-  SyntheticQACampaign* campaign = host_.syntheticQA();
+  SyntheticQATranscriptReviewHooks* campaign = host_.syntheticQA();
   const bool finalizing = campaign != nullptr && campaign->isFinalizing();
   const bool bound = campaign != nullptr && campaign == selection.campaignObject && !finalizing &&
                      pendingTranscriptReview_ &&
@@ -163,7 +163,7 @@ TranscriptReviewActionReceipt TranscriptReviewFlow::handleSelect(const Transcrip
   const std::optional<TurnFinalResult> chosen =
       VoiceTurnASRRiskGate::resolveExplicitTranscriptChoice(pending.result, request.candidate);
   if (!chosen) return rejectSelection(request);
-  if (SyntheticQACampaign* campaign = host_.syntheticQA()) {
+  if (SyntheticQATranscriptReviewHooks* campaign = host_.syntheticQA()) {
     if (!campaign->noteTranscriptReviewSelection(pending.result, request.candidate)) {
       cancelPendingTranscriptReview(true, std::string(kMismatchDetail));
       host_.failSyntheticQA("transcript_review_selection_invalid");

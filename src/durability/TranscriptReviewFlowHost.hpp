@@ -10,7 +10,7 @@
 namespace roridud {
 
 class PrivacyEffectFence;
-class SyntheticQACampaign;
+class SyntheticQATranscriptReviewHooks;
 class TurnLedger;
 struct TurnFinalResult;
 
@@ -52,7 +52,7 @@ class TranscriptReviewFlowHost {
   virtual void startUnifiedVoiceTurn(const TurnFinalResult& result) = 0;
 
   // The running synthetic QA campaign; none outside that process mode.
-  [[nodiscard]] virtual SyntheticQACampaign* syntheticQA() const = 0;
+  [[nodiscard]] virtual SyntheticQATranscriptReviewHooks* syntheticQA() const = 0;
   // Ends the running campaign with `code`.
   virtual void failSyntheticQA(std::string_view code) = 0;
 };

@@ -18,6 +18,7 @@
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
+#include "support/RealProgramOnXvfb.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XTestTyping.hpp"
@@ -33,24 +34,8 @@ namespace fs = std::filesystem;
 constexpr auto kStartBound = processBudget;
 constexpr auto kExitBound = processBudget;
 
-class RoridudProgramTest : public ::testing::Test {
+class RoridudProgramTest : public RealProgramOnXvfbTest {
  protected:
-  static void SetUpTestSuite() {
-#if !defined(__SANITIZE_THREAD__)
-    xvfb = std::make_unique<XvfbDisplay>();
-#endif
-  }
-  static void TearDownTestSuite() { xvfb.reset(); }
-
-  void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    // Qt and GLib are not instrumented: a roridud built for ThreadSanitizer reports their own locking as races.
-    // The loop's executor, the concurrent part, is covered under ThreadSanitizer by MainExecutorTest.
-    GTEST_SKIP() << "the program runs under the other builds";
-#endif
-    if (xvfb->display().empty()) RORIDUD_SKIP_UNLESS_STARTED("Xvfb (scripts/install-deps installs it)");
-  }
-
   [[nodiscard]] fs::path applicationSupport() const { return home.path() / ".local/share/roridud"; }
 
   std::map<std::string, std::optional<std::string>> environment(
@@ -92,7 +77,6 @@ class RoridudProgramTest : public ::testing::Test {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
-  static inline std::unique_ptr<XvfbDisplay> xvfb;
   TemporaryDirectory home;
   TemporaryDirectory runtime;
 };
@@ -498,7 +482,8 @@ TEST_F(RoridudProgramTest, ModesWithoutTheirCampaignEndAfterTheLease) {
     const char* line;
   };
   const Case cases[] = {
-      {"synthetic QA", {{"RORIDUD_SYNTHETIC_QA", ""}}, 69, "Roridud: 此程序尚不含所请求的 QA 进程模式；本实例退出"},
+      // A campaign whose variable is not "1" is refused without a word, never launched as the application.
+      {"synthetic QA", {{"RORIDUD_SYNTHETIC_QA", ""}}, 0, nullptr},
       {"observer", {{"RORIDUD_SIGNED_APP_OBSERVER_V2", "1"}}, 69, "Roridud: 此程序尚不含所请求的 QA 进程模式"},
       {"invalid", {{"RORIDUD_SYNTHETIC_QA", "1"}, {"RORIDUD_BOUNDED_SESSION_RESOURCE_QA", "1"}}, 0, nullptr},
   };

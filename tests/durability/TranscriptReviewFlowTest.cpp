@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::RecordingTranscriptReviewPanel;
 using testing::reviewTestResult;
 using testing::reviewTestTurn;
-using testing::ScriptedSyntheticQACampaign;
+using testing::ScriptedReviewHooks;
 using testing::TranscriptReviewTestHost;
 constexpr auto kFlowLive = AgentLoopTranscriptSource::streaming;
 constexpr auto kFlowWhole = AgentLoopTranscriptSource::challenger;
@@ -229,7 +229,7 @@ TEST(TranscriptReviewFlowTest, EachInvalidSelectionIsRejectedWithItsCodeAndAbort
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FlowRig rig;
-    ScriptedSyntheticQACampaign campaign;
+    ScriptedReviewHooks campaign;
     rig.host.campaign = &campaign;
     rig.presentOrFail();
     TranscriptReviewChoiceRequest request = rig.request(kFlowLive);
@@ -328,7 +328,7 @@ TEST(TranscriptReviewFlowTest, ExplicitChoiceCodesInTheirOrder) {
 TEST(TranscriptReviewFlowTest, AChoiceTheRiskGateCannotResolveIsRejectedWithTheExplicitChoiceCode) {
   FlowRig rig;
   rig.result.retryable = true;
-  ScriptedSyntheticQACampaign campaign;
+  ScriptedReviewHooks campaign;
   rig.host.campaign = &campaign;
   rig.presentOrFail();
   const auto offer = rig.controller.active()->authority;
@@ -352,7 +352,7 @@ TEST(TranscriptReviewFlowTest, DismissingTheShownResultCancelsItsReviewAndAborts
 
 TEST(TranscriptReviewFlowTest, ADismissalOfAnotherResultChangesNothing) {
   FlowRig rig;
-  ScriptedSyntheticQACampaign campaign;
+  ScriptedReviewHooks campaign;
   rig.host.campaign = &campaign;
   rig.presentOrFail();
   const auto offer = rig.controller.active()->authority;
@@ -368,7 +368,7 @@ TEST(TranscriptReviewFlowTest, ADismissalOfAnotherResultChangesNothing) {
 
 TEST(TranscriptReviewFlowTest, InAQARunADismissalEndsTheCampaign) {
   FlowRig rig;
-  ScriptedSyntheticQACampaign campaign;
+  ScriptedReviewHooks campaign;
   rig.host.campaign = &campaign;
   rig.presentOrFail();
   EXPECT_EQ(rig.flow->handleTranscriptReviewAction(
@@ -380,7 +380,7 @@ TEST(TranscriptReviewFlowTest, InAQARunADismissalEndsTheCampaign) {
 
 TEST(TranscriptReviewFlowTest, AQARunChoosesItsReadingOnceThePanelIsVisible) {
   FlowRig rig;
-  ScriptedSyntheticQACampaign campaign;
+  ScriptedReviewHooks campaign;
   rig.host.campaign = &campaign;
   rig.presentOrFail();
   const PendingSyntheticTranscriptReviewSelection selection = *rig.flow->pendingSyntheticTranscriptReviewSelection();
@@ -402,31 +402,31 @@ TEST(TranscriptReviewFlowTest, AQARunChoosesItsReadingOnceThePanelIsVisible) {
 TEST(TranscriptReviewFlowTest, QAHooksFailTheCampaignOnEveryDeviation) {
   struct Case {
     const char* name;
-    std::function<void(FlowRig&, ScriptedSyntheticQACampaign&)> before;  // before presenting
-    std::function<void(FlowRig&, ScriptedSyntheticQACampaign&)> after;   // before the loop runs
+    std::function<void(FlowRig&, ScriptedReviewHooks&)> before;  // before presenting
+    std::function<void(FlowRig&, ScriptedReviewHooks&)> after;   // before the loop runs
     bool presented;
     std::vector<std::string> failures;
   };
   const std::vector<Case> cases = {
-      {"reference matches no single reading", [](auto&, ScriptedSyntheticQACampaign& c) { c.source.reset(); },
+      {"reference matches no single reading", [](auto&, ScriptedReviewHooks& c) { c.source.reset(); },
        [](auto&, auto&) {}, false, {"transcript_review_reference_not_unique"}},
-      {"campaign refuses the reading", [](auto&, ScriptedSyntheticQACampaign& c) { c.acceptsSelection = false; },
+      {"campaign refuses the reading", [](auto&, ScriptedReviewHooks& c) { c.acceptsSelection = false; },
        [](auto&, auto&) {}, true, {"transcript_review_selection_invalid", "transcript_review_action_rejected"}},
       {"the review ended before the click", [](auto&, auto&) {},
        [](FlowRig& r, auto&) { r.controller.retireSilently(); }, true, {"transcript_review_visible_binding_invalid"}},
       {"another campaign", [](auto&, auto&) {},
        [](FlowRig& r, auto&) {
-         static ScriptedSyntheticQACampaign other;
+         static ScriptedReviewHooks other;
          r.host.campaign = &other;
        },
        true, {"transcript_review_visible_binding_invalid"}},
       {"campaign finalizing", [](auto&, auto&) {},
-       [](auto&, ScriptedSyntheticQACampaign& c) { c.finalizing = true; }, true, {}},
+       [](auto&, ScriptedReviewHooks& c) { c.finalizing = true; }, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FlowRig rig;
-    ScriptedSyntheticQACampaign campaign;
+    ScriptedReviewHooks campaign;
     rig.host.campaign = &campaign;
     c.before(rig, campaign);
     EXPECT_TRUE(rig.flow->presentTranscriptReview(rig.result, rig.turn));
@@ -440,7 +440,7 @@ TEST(TranscriptReviewFlowTest, QAHooksFailTheCampaignOnEveryDeviation) {
 
 TEST(TranscriptReviewFlowTest, AQARunWhosePanelNeverBecomesVisibleFailsAfterThreeSeconds) {
   FlowRig rig;
-  ScriptedSyntheticQACampaign campaign;
+  ScriptedReviewHooks campaign;
   rig.host.campaign = &campaign;
   rig.panelLog.staysHidden = true;
   rig.presentOrFail();
@@ -456,7 +456,7 @@ TEST(TranscriptReviewFlowTest, AQARunWhosePanelNeverBecomesVisibleFailsAfterThre
 
 TEST(TranscriptReviewFlowTest, ACancelledReviewDisarmsTheVisibilityTimer) {
   FlowRig rig;
-  ScriptedSyntheticQACampaign campaign;
+  ScriptedReviewHooks campaign;
   rig.host.campaign = &campaign;
   rig.panelLog.staysHidden = true;
   rig.presentOrFail();

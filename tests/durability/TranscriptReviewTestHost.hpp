@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "durability/SyntheticQACampaign.hpp"
+#include "durability/SyntheticQATranscriptReviewHooks.hpp"
 #include "durability/TranscriptReviewFlowHost.hpp"
 #include "durability/TranscriptReviewPanel.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
@@ -52,7 +52,7 @@ inline TurnFinalResult reviewTestResult(const TurnReference& turn, std::string l
 }
 
 // A campaign that answers as scripted and records what it was told.
-class ScriptedSyntheticQACampaign final : public SyntheticQACampaign {
+class ScriptedReviewHooks final : public SyntheticQATranscriptReviewHooks {
  public:
   std::optional<AgentLoopTranscriptSource> source = AgentLoopTranscriptSource::challenger;
   bool acceptsSelection = true;
@@ -95,7 +95,7 @@ class TranscriptReviewTestHost final : public TranscriptReviewFlowHost {
   bool sleepBlocked = false;
   bool screenLockBlocked = false;
   bool secureInputBlocked = false;
-  ScriptedSyntheticQACampaign* campaign = nullptr;
+  ScriptedReviewHooks* campaign = nullptr;
   // Runs after acceptsPrivacyEffect has answered: a boundary that lands between two reads of the fence.
   std::function<void()> afterPrivacyCheck;
 
@@ -128,7 +128,7 @@ class TranscriptReviewTestHost final : public TranscriptReviewFlowHost {
     cancelledPreparations.push_back(expected);
   }
   void startUnifiedVoiceTurn(const TurnFinalResult& result) override { started.push_back(result); }
-  SyntheticQACampaign* syntheticQA() const override { return campaign; }
+  SyntheticQATranscriptReviewHooks* syntheticQA() const override { return campaign; }
   void failSyntheticQA(std::string_view code) override { qaFailures.emplace_back(code); }
 };
 

@@ -11,14 +11,14 @@ struct TurnFinalResult;
 
 // What the transcript review asks of a running synthetic voice-turn QA campaign: which reviewed reading matches
 // its reference transcript, and the record of the reading that was chosen. The campaign itself (manifest,
-// verdict, result file) is built with the QA process modes.
+// verdict, result file) is qa/SyntheticQACampaign.
 // Threading: main executor only.
-class SyntheticQACampaign {
+class SyntheticQATranscriptReviewHooks {
  public:
-  SyntheticQACampaign() = default;
-  SyntheticQACampaign(const SyntheticQACampaign&) = delete;
-  SyntheticQACampaign& operator=(const SyntheticQACampaign&) = delete;
-  virtual ~SyntheticQACampaign() = default;
+  SyntheticQATranscriptReviewHooks() = default;
+  SyntheticQATranscriptReviewHooks(const SyntheticQATranscriptReviewHooks&) = delete;
+  SyntheticQATranscriptReviewHooks& operator=(const SyntheticQATranscriptReviewHooks&) = delete;
+  virtual ~SyntheticQATranscriptReviewHooks() = default;
 
   // The source of the one review candidate of `result` that matches the reference; none when the campaign did
   // not observe this result under review or not exactly one candidate matches.

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""The outside runner of the QA modes: it prepares a campaign as the mode's manifest describes, starts the
+program as its child in a process group of its own with the mode's variables, waits, and checks every output
+file it reads. It prints one JSON report on standard output; its exit status is 0 when it could run the
+campaign at all (the report says what the program did), 2 on a usage or preparation error.
+
+  qa_runner.py synthetic --program PATH [options]
+
+The synthetic voice-turn mode: an owner-only directory with the manifest (bound to the program's SHA-256 and
+an expiry at most 900 s ahead) and one raw PCM fixture (24 kHz mono s16le); the program claims
+"played-samples.csv" and "app-result.json" when it accepts the campaign and writes the result once at its end.
+Options that break the campaign on purpose (--patch, --mode-value, --expires-in, --extra-entry, --raw-manifest)
+let a test check that every refusal is refused.
+"""
+import argparse
+import datetime
+import json
+import math
+import os
+import signal
+import struct
+import subprocess
+import sys
+import unicodedata
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "qa-oracle"))
+
+import qa_format  # noqa: E402
+import semantic_text  # noqa: E402
+
+SYNTHETIC_ACTIONS = {
+    "write": {"outcome": "write", "surface": "result_slip", "response_outcome": "artifact", "policy_speech": "none",
+              "policy_text": "result_slip", "policy_earcon": "success", "session_action": "none",
+              "control_kind": "none", "projection_must_cancel": False},
+    "answer": {"outcome": "answer", "surface": "voice", "response_outcome": "answer", "policy_speech": "summary",
+               "policy_text": "none", "policy_earcon": "none", "session_action": "none", "control_kind": "none",
+               "projection_must_cancel": False},
+    "act": {"outcome": "act", "surface": "agent_island_review_cancelled", "response_outcome": "tool_event",
+            "policy_speech": "none", "policy_text": "none", "policy_earcon": "none", "session_action": "none",
+            "control_kind": "none", "projection_must_cancel": True},
+    "control": {"outcome": "control", "surface": "host_control_receipt", "response_outcome": "control",
+                "policy_speech": "none", "policy_text": "none", "policy_earcon": "success", "session_action": "none",
+                "control_kind": "response_mode.set", "projection_must_cancel": False},
+}
+
+# The synthetic result's keys and the JSON type of each; "digest" is 64 lower-case hex digits.
+SYNTHETIC_RESULT_TYPES = {}
+for _key in ("schema_version fixture_bytes emitted_bytes emitted_chunks fn_down_edges fn_up_edges "
+             "turn_protocol_version protected_atom_count protected_atom_match_count forbidden_atom_count "
+             "forbidden_atom_match_count orchestrator_terminal_count send_count text_mutation_count "
+             "clipboard_mutation_count provider_dispatch_count memory_write_count screen_capture_count "
+             "session_start_count owner_state_mutation_count render_only_receipt_count "
+             "semantic_speech_projection_count speech_queue_attempt_count dynamic_provider_request_count "
+             "dynamic_provider_settled_count fixed_provider_request_count fixed_provider_settled_count "
+             "runtime_initialization_count context_retrieval_count correction_mutation_count "
+             "external_voice_queue_count semantic_speech_violation_count").split():
+    SYNTHETIC_RESULT_TYPES[_key] = "integer"
+for _key in ("response_generation", "policy_mode_generation"):
+    SYNTHETIC_RESULT_TYPES[_key] = "unsigned"
+for _key in ("kind product_contract_version evidence_tier campaign_id source_boundary expected_outcome "
+             "expected_surface expected_negative_case expected_session_action expected_control_kind terminal_stage "
+             "asr_admission asr_initial_source transcript_review_selected_source authoritative_transcript "
+             "orchestrator_outcome orchestrator_session_action orchestrator_control_kind response_id "
+             "response_turn_id response_outcome canonical_text spoken_summary language sensitivity delivery_hint "
+             "policy_speech policy_text policy_earcon policy_retention projection_surface render_outcome "
+             "failure_code").split():
+    SYNTHETIC_RESULT_TYPES[_key] = "string"
+for _key in ("content_safe contains_user_data asr_final_observed asr_initial_reference_match "
+             "transcript_review_recovered sealed_envelope_observed reply_policy_observed projection_observed "
+             "projection_cancelled provider_baseline_observed provider_requests_drained speech_lane_drained "
+             "first_non_silent_render_sample no_speech_zero_egress_observed barge_probe_requested "
+             "barge_probe_first_sample barge_probe_interrupted production_orchestrator_path_tested "
+             "response_envelope_path_tested reply_policy_path_tested render_only_projection_tested "
+             "physical_fn_tested physical_acoustics_tested audio_input_tap_tested hardware_resampler_tested "
+             "tcc_tested aec_tested passed").split():
+    SYNTHETIC_RESULT_TYPES[_key] = "boolean"
+for _key in ("app_binary_sha256 release_binding_sha256 corpus_manifest_sha256 campaign_manifest_sha256 "
+             "fixture_sha256 fixture_wav_sha256 case_definition_sha256 authoritative_transcript_sha256 "
+             "canonical_text_sha256").split():
+    SYNTHETIC_RESULT_TYPES[_key] = "digest"
+for _key in ("asr_initial_normalized_sha256", "envelope_identity_sha256", "correlation_digest"):
+    SYNTHETIC_RESULT_TYPES[_key] = "digest_or_empty"
+assert len(SYNTHETIC_RESULT_TYPES) == 107
+
+
+def tone_pcm(seconds):
+    """A 440 Hz tone, 24 kHz mono signed 16-bit little-endian: the capture format."""
+    samples = int(24000 * seconds)
+    return b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 24000))) for i in range(samples))
+
+
+def wav_of(pcm):
+    header = b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 24000,
+                                                                                      48000, 2, 16)
+    return header + b"data" + struct.pack("<I", len(pcm)) + pcm
+
+
+def merge(document, patch):
+    """A JSON merge patch: objects merge, null removes a key, anything else replaces."""
+    for key, value in patch.items():
+        if value is None:
+            document.pop(key, None)
+        elif isinstance(value, dict) and isinstance(document.get(key), dict):
+            merge(document[key], value)
+        else:
+            document[key] = value
+    return document
+
+
+def synthetic_manifest(arguments, program_digest, fixture_name, pcm):
+    reference = arguments.reference_text
+    case = {"case_id": arguments.case_id, "reference_text": reference, "outcome": arguments.outcome,
+            "expected_atoms": arguments.expected_atom, "forbidden_atoms": arguments.forbidden_atom}
+    action = dict(SYNTHETIC_ACTIONS[arguments.outcome])
+    action.update({"schema": "roridud.voice-turn.synthetic-action.v1.2", "policy_retention": "ephemeral",
+                   "policy_mode_generation": 1, "transcript_confidence": 0.95, "write_effect_ambiguous": False,
+                   "negative_case": "none"})
+    expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=arguments.expires_in)
+    manifest = {
+        "schema_version": 2,
+        "kind": "roridud.qa.synthetic-voice-turn.v1.2",
+        "product_contract_version": "1.2",
+        "campaign_id": "qa-%s-%s" % (os.urandom(4).hex(), os.urandom(16).hex()[:27]),
+        "expires_at": qa_format.internet_date_time(expires),
+        "app_binary_sha256": program_digest,
+        "release_binding_sha256": qa_format.digest_hex(qa_format.compact_sorted({"app_binary_sha256": program_digest})),
+        "corpus_manifest_sha256": qa_format.digest_hex(qa_format.compact_sorted({"cases": [arguments.case_id]})),
+        "action_schema": action,
+        "start_delay_seconds": 1.0,
+        "chunk_milliseconds": 20,
+        "real_time_factor": 1.0,
+        "barge_probe": False,
+        "isolated_fixed_speech_cache": True,
+        "fixture": {
+            "case_id": arguments.case_id,
+            "file": fixture_name,
+            "sha256": qa_format.digest_hex(pcm),
+            "wav_sha256": qa_format.digest_hex(wav_of(pcm)),
+            "bytes": len(pcm),
+            "reference_text_sha256": qa_format.digest_hex(reference),
+            "reference_normalized_sha256": semantic_text.reference_digest(reference),
+            "case_definition_sha256": qa_format.digest_hex(qa_format.compact_sorted(case)),
+            "expected_atoms": arguments.expected_atom,
+            "forbidden_atoms": arguments.forbidden_atom,
+        },
+        "result_file": "app-result.json",
+    }
+    if arguments.patch:
+        merge(manifest, json.loads(arguments.patch))
+    return manifest
+
+
+def run_child(command, environment, timeout):
+    """The program as a child in a process group of its own, ended with its group when it overstays."""
+    child = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, preexec_fn=os.setpgrp)
+    try:
+        _, error = child.communicate(timeout=timeout)
+        timed_out = False
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGTERM)
+        try:
+            _, error = child.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            _, error = child.communicate()
+        timed_out = True
+    return child.returncode, timed_out, error.decode("utf-8", "replace")
+
+
+def check_synthetic_result(path, manifest, manifest_bytes):
+    with open(path, "rb") as handle:
+        data = handle.read()
+    faults = []
+    try:
+        result = json.loads(data)
+    except ValueError:
+        return ["not JSON"], None
+    faults += qa_format.check_key_types(result, SYNTHETIC_RESULT_TYPES)
+    if faults:
+        return faults, result
+    expected = {
+        "schema_version": 2, "kind": "roridud.qa.synthetic-voice-turn-result.v1.2", "product_contract_version": "1.2",
+        "campaign_id": manifest["campaign_id"], "app_binary_sha256": manifest["app_binary_sha256"],
+        "release_binding_sha256": manifest["release_binding_sha256"],
+        "corpus_manifest_sha256": manifest["corpus_manifest_sha256"],
+        "campaign_manifest_sha256": qa_format.digest_hex(manifest_bytes),
+        "fixture_sha256": manifest["fixture"]["sha256"], "fixture_wav_sha256": manifest["fixture"]["wav_sha256"],
+        "case_definition_sha256": manifest["fixture"]["case_definition_sha256"],
+        "fixture_bytes": manifest["fixture"]["bytes"], "content_safe": True, "contains_user_data": False,
+        "authoritative_transcript_sha256": qa_format.digest_hex(result["authoritative_transcript"]),
+        "canonical_text_sha256": qa_format.digest_hex(result["canonical_text"]),
+    }
+    for key, value in expected.items():
+        if result[key] != value:
+            faults.append("%s is %r, not %r" % (key, result[key], value))
+    if result["passed"] != (result["failure_code"] == ""):
+        faults.append("passed and failure_code disagree")
+    if result["failure_code"] and not qa_format.matches_whole(r"[a-z][a-z0-9_]*", result["failure_code"]):
+        faults.append("failure_code is not snake_case")
+    return faults, result
+
+
+SAMPLES_HEADER = b"kind,correlation_id,eos_ns,event_ns,first_sample_ns,barge_ns,muted_ns,semantic,truthful\n"
+# Per kind, which of the five time columns (eos, event, first sample, barge, muted) hold a number; the others
+# are empty. A barge-in row's two flags are always "true", an event row's "truthful" too.
+SAMPLE_TIMES = {"first_talk": (True, False, True, False, False), "event": (False, True, True, False, False),
+                "barge_in": (False, False, False, True, True)}
+
+
+def correlation_identifier(text):
+    """1 to 128 UTF-8 bytes of letters, marks and digits, ".", "_", ":" and "-"."""
+    return 1 <= len(text.encode("utf-8")) <= 128 and all(
+        unicodedata.category(c)[0] in "LMN" or c in "._:-" for c in text)
+
+
+def check_samples(path):
+    """The faults of a samples file: its exact header first, then rows of nine fields, content-free."""
+    with open(path, "rb") as handle:
+        data = handle.read()
+    if not data:
+        return [], 0
+    if not data.startswith(SAMPLES_HEADER):
+        return ["the samples file does not open with its header"], 0
+    faults, rows = [], 0
+    body = data[len(SAMPLES_HEADER):]
+    if not body:
+        return [], 0
+    if not body.endswith(b"\n"):
+        faults.append("the last row has no line feed")
+    for line in body[:-1].split(b"\n") if body.endswith(b"\n") else body.split(b"\n"):
+        rows += 1
+        fields = line.decode("utf-8", "replace").split(",")
+        if len(fields) != 9 or fields[0] not in SAMPLE_TIMES:
+            faults.append("row %d is not a sample row" % rows)
+            continue
+        if not correlation_identifier(fields[1]):
+            faults.append("row %d has an unfit correlation identifier" % rows)
+        for present, value in zip(SAMPLE_TIMES[fields[0]], fields[2:7]):
+            if (present and not qa_format.matches_whole(r"(0|[1-9][0-9]*)", value)) or (not present and value):
+                faults.append("row %d has an unfit time column" % rows)
+                break
+        flags = fields[7:9]
+        if any(flag not in ("true", "false") for flag in flags) or \
+                (fields[0] == "barge_in" and flags != ["true", "true"]) or (fields[0] == "event" and flags[1] != "true"):
+            faults.append("row %d has unfit flags" % rows)
+    return faults, rows
+
+
+def synthetic(arguments):
+    program = os.path.realpath(arguments.program)
+    program_digest = arguments.binary_digest or qa_format.file_digest(program)
+    pcm = open(arguments.fixture_pcm, "rb").read() if arguments.fixture_pcm else tone_pcm(arguments.fixture_seconds)
+    directory = qa_format.make_campaign_directory(arguments.work_dir, "synthetic-qa-")
+    fixture_name = "fixture.pcm"
+    manifest = synthetic_manifest(arguments, program_digest, fixture_name, pcm)
+    manifest_bytes = (arguments.raw_manifest.encode("utf-8") if arguments.raw_manifest is not None
+                      else qa_format.compact_sorted(manifest).encode("utf-8"))
+    manifest_path = os.path.join(directory, arguments.manifest_name)
+    qa_format.write_owner_only(manifest_path, manifest_bytes)
+    qa_format.write_owner_only(os.path.join(directory, fixture_name), pcm)
+    for extra in arguments.extra_entry:
+        qa_format.write_owner_only(os.path.join(directory, extra), b"")
+    environment = dict(os.environ)
+    for assignment in arguments.env:
+        name, _, value = assignment.partition("=")
+        environment[name] = value
+    environment["RORIDUD_SYNTHETIC_QA"] = arguments.mode_value
+    environment["RORIDUD_SYNTHETIC_QA_MANIFEST"] = manifest_path
+    before = sorted(os.listdir(directory))
+    status, timed_out, error = run_child([arguments.program], environment, arguments.timeout)
+    entries = sorted(os.listdir(directory))
+    outputs = {}
+    report = {"mode": "synthetic", "campaign_directory": directory, "manifest": manifest, "exit_status": status,
+              "timed_out": timed_out, "stderr": error, "entries_before": before, "entries": entries,
+              "outputs": outputs, "result_faults": [], "result": None}
+    for name in ("played-samples.csv", "app-result.json"):
+        path = os.path.join(directory, name)
+        if os.path.lexists(path):
+            outputs[name] = qa_format.owner_only_file_facts(path)
+    report["samples_faults"], report["sample_rows"] = [], 0
+    samples = outputs.get("played-samples.csv")
+    if samples:
+        if samples["regular"] and samples["mode"] == "0600" and samples["owner_is_runner"] and samples["links"] == 1:
+            report["samples_faults"], report["sample_rows"] = check_samples(
+                os.path.join(directory, "played-samples.csv"))
+        else:
+            report["samples_faults"] = ["the samples file is not an owner-only file"]
+    facts = outputs.get("app-result.json")
+    if facts and facts["size"] > 0:
+        if facts["regular"] and facts["mode"] == "0600" and facts["owner_is_runner"] and facts["links"] == 1:
+            report["result_faults"], report["result"] = check_synthetic_result(
+                os.path.join(directory, "app-result.json"), manifest, manifest_bytes)
+        else:
+            report["result_faults"] = ["the result is not an owner-only file"]
+    print(json.dumps(report, ensure_ascii=False, sort_keys=True))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    modes = parser.add_subparsers(dest="mode", required=True)
+    mode = modes.add_parser("synthetic")
+    mode.add_argument("--program", required=True)
+    mode.add_argument("--work-dir", default=None, help="where the campaign directory is made")
+    mode.add_argument("--fixture-pcm", help="raw 24 kHz mono s16le PCM; a tone otherwise")
+    mode.add_argument("--fixture-seconds", type=float, default=1.0)
+    mode.add_argument("--reference-text", default="what is the weather today")
+    mode.add_argument("--case-id", default="weather-question")
+    mode.add_argument("--outcome", choices=sorted(SYNTHETIC_ACTIONS), default="answer")
+    mode.add_argument("--expected-atom", action="append", default=[])
+    mode.add_argument("--forbidden-atom", action="append", default=[])
+    mode.add_argument("--expires-in", type=float, default=600)
+    mode.add_argument("--binary-digest", help="bind the manifest to this digest instead of the program's")
+    mode.add_argument("--patch", help="a JSON merge patch applied to the manifest")
+    mode.add_argument("--raw-manifest", help="the manifest's exact text instead")
+    mode.add_argument("--manifest-name", default="manifest.json")
+    mode.add_argument("--mode-value", default="1")
+    mode.add_argument("--extra-entry", action="append", default=[], help="an empty file left beside the manifest")
+    mode.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
+    mode.add_argument("--timeout", type=float, default=120)
+    arguments = parser.parse_args()
+    try:
+        return synthetic(arguments)
+    except OSError as error:
+        print("qa_runner: %s" % error, file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
