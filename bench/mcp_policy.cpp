@@ -4,9 +4,11 @@
 // the one-shot authorizations every context search and memory write goes through (issue, check, admit,
 // finalize) on a registry over those 32 connections, alone and with 8 threads on one registry, against a bare
 // mutex taken as often; and the start of a reviewed 50 MB stdio server from its admission to the proven running
-// child, against only spawning the same program (the hashing share is BM_RuntimeCodeIdentity50MB times the
-// three reads of the executable a start makes: before the spawn, after it, and of the running child). Files live in a fresh temporary folder; after the first pass the 50 MB file is in the
-// page cache, so the figures are the hashing's own speed, not the disk's.
+// child, against only spawning the same program, and a whole check's launch (the admission's issue with it). A
+// check reads each file once: the issue hashes the executable and the start's re-verification and the proof of the
+// running child find it unchanged within the reuse window, so the start alone hashes nothing and the issue's share is
+// one BM_RuntimeCodeIdentity50MB. Files live in a fresh temporary folder; after the first pass the 50 MB file is in
+// the page cache, so the figures are the hashing's own speed, not the disk's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "mcp/policy/MCPExactLaunchPath.hpp"
 #include "mcp/policy/MCPChildLaunchVerifier.hpp"
 #include "mcp/policy/MCPLiveCapabilityGrantRegistry.hpp"
+#include "mcp/policy/MCPRegularFileHashing.hpp"
 #include "mcp/policy/MCPReviewDigestCommand.hpp"
 #include "mcp/policy/MCPStdioChildLaunch.hpp"
 #include "mcp/policy/MCPRuntimeCodeIdentity.hpp"
@@ -123,6 +126,10 @@ struct LargeExecutable {
 void BM_RuntimeCodeIdentity50MB(benchmark::State& state) {
   const LargeExecutable executable;
   for (auto _ : state) {
+    // The hashing itself, as a check that comes after the reuse window pays it.
+    state.PauseTiming();
+    mcp_file::forgetRememberedDigests();
+    state.ResumeTiming();
     const auto identity = MCPRuntimeCodeIdentity::capture(executable.path);
     if (!identity) state.SkipWithError("no identity");
     benchmark::DoNotOptimize(identity);
@@ -295,6 +302,30 @@ void BM_StdioStartProven50MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StdioStartProven50MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A check's whole launch, as one after the reuse window makes it: the issue (which reads the executable) and the
+// start to the proven running child.
+void BM_StdioIssueAndStartProven50MB(benchmark::State& state) {
+  const LargeServer server;
+  if (!server.manager) return state.SkipWithError("no review");
+  for (auto _ : state) {
+    state.PauseTiming();
+    mcp_file::forgetRememberedDigests();
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return state.SkipWithError("no pipe");
+    state.ResumeTiming();
+    auto issue = server.manager->issueStdioLaunchAdmission("mcp.large", {server.path, {"-u"}, server.cwd});
+    if (!issue.admission) return state.SkipWithError("no admission");
+    const auto child = MCPStdioChildLaunch::start(*issue.admission, server.configuration, 1, input[0], -1,
+                                                  MCPChildLaunchVerifier::verify);
+    state.PauseTiming();
+    ::close(input[0]);
+    ::close(input[1]);
+    (void)child.process->waitForExitStatus();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StdioIssueAndStartProven50MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SpawnOnly50MB(benchmark::State& state) {
   const LargeServer server;

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/SystemCalls.hpp"
 #include "mcp/policy/MCPChildLaunchVerifier.hpp"
 #include "mcp/policy/MCPExactLaunchPath.hpp"
 #include "mcp/policy/MCPPreparedStdioLaunch.hpp"
+#include "mcp/policy/MCPRegularFileHashing.hpp"
 #include "mcp/policy/MCPStdioChildLaunch.hpp"
 #include "mcp/policy/MCPStdioLaunchIdentityError.hpp"
 #include "MCPEvaluationFixtures.hpp"
@@ -263,6 +265,57 @@ TEST(MCPStdioChildLaunch, EachDriftBeforeTheStartIsRefusedWithItsSentence) {
     const Started started = start(*admission, tree.configuration(), pipes);
     EXPECT_EQ(started.child, nullptr) << testCase.name;
     EXPECT_EQ(started.failure, testCase.failure) << testCase.name;
+  }
+}
+
+// The bytes read through the kit's system calls from the file the count watches (by device and inode).
+dev_t watchedDevice = 0;
+ino_t watchedInode = 0;
+std::int64_t watchedBytesRead = 0;
+ssize_t countingRead(int descriptor, void* buffer, size_t count) {
+  const ssize_t read = realSystemCalls().read(descriptor, buffer, count);
+  struct stat status{};
+  if (read > 0 && realSystemCalls().fstat(descriptor, &status) == 0 && status.st_dev == watchedDevice &&
+      status.st_ino == watchedInode) {
+    watchedBytesRead += read;
+  }
+  return read;
+}
+
+// One check's launch (the admission's issue, its start's re-verification and the proof of the running child)
+// reads the program that runs once, not once for each look at it: for a node server that is 100 MB a time.
+TEST(MCPStdioChildLaunch, AnAdmissionAndItsStartReadTheRuntimeOnce) {
+  StdioServerTree native("", {"-u"});
+  installNativeServer(native);
+  StdioServerTree python("#!/usr/bin/env python3\nimport sys\nfor line in sys.stdin:\n    sys.stdout.write(line)\n"
+                         "    sys.stdout.flush()\n",
+                         {"--stdio"});
+  for (const StdioServerTree* tree : {&native, &python}) {
+    const auto record = tree->reviewedRecord();
+    const std::string runtime = record.interpreterPath.value_or(tree->program());
+    struct stat status{};
+    ASSERT_EQ(::stat(runtime.c_str(), &status), 0) << runtime;
+    watchedDevice = status.st_dev;
+    watchedInode = status.st_ino;
+    watchedBytesRead = 0;
+    // A check after the review's own reading was forgotten.
+    mcp_file::forgetRememberedDigests();
+    SystemCalls calls = realSystemCalls();
+    calls.read = &countingRead;
+    const ScopedSystemCalls scoped(calls);
+    const auto manager = testing::managerOf({record});
+    auto issue = manager->issueStdioLaunchAdmission(record.sourceID, tree->coordinates());
+    ASSERT_NE(issue.admission, nullptr) << issue.evaluation.reason;
+    Pipes pipes;
+    const Started started = start(*issue.admission, tree->configuration(), pipes);
+    ASSERT_NE(started.child, nullptr) << started.failure;
+    ASSERT_EQ(::write(pipes.input.get(), "ping\n", 5), 5);
+    EXPECT_EQ(pipes.line(), "ping") << runtime;
+    pipes.input = UniqueDescriptor();
+    EXPECT_EQ(started.child->waitForExitStatus(), 0);
+    // Whole once; beside that only its first bytes, where its kind (ELF or an interpreter line) is judged.
+    EXPECT_GE(watchedBytesRead, status.st_size) << runtime;
+    EXPECT_LT(watchedBytesRead, 2 * status.st_size) << runtime << " was read in full more than once";
   }
 }
 
