@@ -1,11 +1,13 @@
 // Correction learning after a dictation, our own time: the read-back of the field the text went into (over an
 // in-process accessibility tree, so that the target application's answer time is not counted), the edited span
-// found in its value, the edit pairs mined from it and the anchored edit registered through the door into an
-// engine whose store keeps nothing; for a note of about 2,000 characters and for the largest field read back
-// (200,000 characters). Beside it the self-corrections mined from a dictation's raw and polished text. The
+// found in its value between the neighbours its delivery recorded (found again where they stood, or gone, the user
+// having rewritten both, so that each is looked for as far as it may be and the text's probes find the edit), the
+// edit pairs mined from it and the anchored edit registered through the door into an engine whose store keeps
+// nothing; for a note of about 2,000 characters and for the largest field read back (200,000 characters). Beside it the self-corrections mined from a dictation's raw and polished text. The
 // spoken correction parser on utterances of ordinary length.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -36,9 +38,15 @@ class NoSave final : public CorrectionLearningStore {
 
 void BM_ReadbackMineAndRegister(benchmark::State& state) {
   const auto around = static_cast<std::size_t>(state.range(0));
+  const bool neighboursGone = state.range(1) != 0;
   std::string filler;
   while (text::graphemeCount(filler) + 64 < around / 2) filler += "lorem ipsum dolor sit amet ";
-  const std::string value = filler + kEdited + filler;
+  const std::size_t units = text::utf16Length(filler);
+  const auto bounds = InsertedTextBounds::of(std::string_view(filler).substr(units - 16), std::string_view(filler).substr(0, 16),
+                                             static_cast<std::int64_t>(units), static_cast<std::int64_t>(units));
+  std::string rewritten = filler;
+  if (neighboursGone) std::replace(rewritten.begin(), rewritten.end(), ' ', '_');
+  const std::string value = rewritten + kEdited + rewritten;
 
   SimAccessibilityBackend backend;
   SimAccessibilityBackend::Node window;
@@ -64,14 +72,23 @@ void BM_ReadbackMineAndRegister(benchmark::State& state) {
       "insertion-1", VoiceTurnID("turn-1"),
       AnchoredInsertionAnchor{"hmac-sha256:a", "hmac-sha256:w", "hmac-sha256:d", "hmac-sha256:s"},
       CorrectionDigest::privateParts({CorrectionDigest::kTextLabel, kInjected}), Date::fromSinceReference(90)};
-  ledger.record(receipt, AnchoredInsertionLearningEligibility::automaticCorrection, Date::fromSinceReference(90));
+  ledger.record(receipt, AnchoredInsertionLearningEligibility::automaticCorrection, Date::fromSinceReference(90), bounds);
   EngineCorrectionIntegrationController door(engine, ledger);
 
   std::size_t signal = 0;
   for (auto _ : state) {
     const auto read = inspector.readback(target);
-    const auto span = AnchoredEditReadbackMiner::editedSpan(kInjected, read->value);
-    const auto pairs = EditPairMiner::minePairs(kInjected, *span, kInjected, 3);
+    const auto span =
+        AnchoredEditReadbackMiner::editedSpan(kInjected, read->value, ledger.bounds(receipt, Date::fromSinceReference(100)));
+    if (!span) {
+      state.SkipWithError("the edited span was not found");
+      break;
+    }
+    const auto pairs = EditPairMiner::minePairs(kInjected, *span, kInjected, 3, EditedTextEnds::seams);
+    if (pairs.empty()) {
+      state.SkipWithError("no pair was mined");
+      break;
+    }
     // A repeated signal is answered from the trail, as a repeated read-back would be.
     const AnchoredEditCorrectionRequest request{.signalID = "readback-" + std::to_string(signal++ % 64),
                                                 .receipt = receipt,
@@ -84,7 +101,10 @@ void BM_ReadbackMineAndRegister(benchmark::State& state) {
     benchmark::DoNotOptimize(door.recordAnchoredEdit(request));
   }
 }
-BENCHMARK(BM_ReadbackMineAndRegister)->Arg(2'000)->Arg(200'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadbackMineAndRegister)
+    ->ArgNames({"characters", "neighbours_gone"})
+    ->ArgsProduct({{2'000, 200'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SelfCorrectionMining(benchmark::State& state) {
   const std::string raw = "我们用张三，不对，是章三部署。then we use Kafca, make that Kafka, for the queue";

@@ -26,16 +26,17 @@ std::vector<MinedCorrectionPair> AppCorrectionLearning::selfCorrectionPairs(std:
   return pairs;
 }
 
-std::optional<std::string> AppCorrectionLearning::editedSpan(std::string_view injected, std::string_view currentValue) {
-  return AnchoredEditReadbackMiner::editedSpan(injected, currentValue);
+std::optional<std::string> AppCorrectionLearning::editedSpan(std::string_view injected, std::string_view currentValue,
+                                                             const std::optional<InsertedTextBounds>& bounds) {
+  return AnchoredEditReadbackMiner::editedSpan(injected, currentValue, bounds);
 }
 
 std::vector<MinedCorrectionPair> AppCorrectionLearning::editPairs(std::string_view original, std::string_view edited,
                                                                   std::optional<std::string_view> anchorRaw,
-                                                                  std::size_t maximumPairs) {
+                                                                  std::size_t maximumPairs, EditedTextEnds ends) {
   std::vector<MinedCorrectionPair> pairs;
   const int limit = static_cast<int>(std::min<std::size_t>(maximumPairs, INT_MAX));
-  for (auto& mined : EditPairMiner::minePairs(original, edited, anchorRaw, limit)) {
+  for (auto& mined : EditPairMiner::minePairs(original, edited, anchorRaw, limit, ends)) {
     pairs.push_back({std::move(mined.cue), std::move(mined.preferredValue), {}});
   }
   return pairs;

@@ -17,10 +17,11 @@ class AppCorrectionLearning final : public SpanReadbackCorrectionLearning {
   CorrectionLearningOutcome recordAnchoredEdit(const AnchoredEditCorrectionRequest& request) override;
   [[nodiscard]] std::vector<MinedCorrectionPair> selfCorrectionPairs(std::string_view raw, std::string_view polished,
                                                                      std::size_t limit) override;
-  [[nodiscard]] std::optional<std::string> editedSpan(std::string_view injected, std::string_view currentValue) override;
+  [[nodiscard]] std::optional<std::string> editedSpan(std::string_view injected, std::string_view currentValue,
+                                                      const std::optional<InsertedTextBounds>& bounds) override;
   [[nodiscard]] std::vector<MinedCorrectionPair> editPairs(std::string_view original, std::string_view edited,
                                                            std::optional<std::string_view> anchorRaw,
-                                                           std::size_t maximumPairs) override;
+                                                           std::size_t maximumPairs, EditedTextEnds ends) override;
 
  private:
   EngineCorrectionIntegrationController door_;

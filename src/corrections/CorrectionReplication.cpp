@@ -40,13 +40,21 @@ void appendMergeAudit(CorrectionLearningSnapshot& working, const OwnerID& owner,
 }
 
 bool acceptable(const CorrectionLearningTombstone& tombstone, const CorrectionLearningSnapshot& working,
-                const OwnerID& owner, Date latest) {
+                const OwnerID& owner) {
   const auto known = std::any_of(working.tombstones.begin(), working.tombstones.end(),
                                  [&](const auto& t) { return t.tombstoneID == tombstone.tombstoneID; });
   return tombstone.ownerID == owner && !known && CorrectionOpaqueID::isValid(tombstone.tombstoneID) &&
          CorrectionOpaqueID::isValid(tombstone.operationID) && CorrectionOpaqueID::isValid(tombstone.targetID) &&
-         (!tombstone.syncTargetID || CorrectionOpaqueID::isValid(*tombstone.syncTargetID)) &&
-         tombstone.createdAt <= latest && (!tombstone.deletedThrough || *tombstone.deletedThrough <= latest);
+         (!tombstone.syncTargetID || CorrectionOpaqueID::isValid(*tombstone.syncTargetID));
+}
+
+// A retraction from a paired device whose clock runs ahead still counts, a forget above all: a forget dropped is a
+// word the user wanted gone. Only its times are held to the moment it arrives, so that a clear or a retraction
+// dated into the future covers nothing learned here after that moment.
+CorrectionLearningTombstone bounded(CorrectionLearningTombstone tombstone, Date arrival) {
+  tombstone.createdAt = std::min(tombstone.createdAt, arrival);
+  if (tombstone.deletedThrough) tombstone.deletedThrough = std::min(*tombstone.deletedThrough, arrival);
+  return tombstone;
 }
 
 void apply(const CorrectionLearningTombstone& tombstone, CorrectionLearningSnapshot& working) {
@@ -132,11 +140,11 @@ void CorrectionLearningEngine::adopt(CorrectionLearningSnapshot working) {
 void CorrectionLearningEngine::mergeTombstones(const std::vector<CorrectionLearningTombstone>& tombstones) {
   const std::scoped_lock guard(lock_);
   const Date mergeTime = now_();
-  const Date latest = mergeTime.adding(toleratedClockSkew);
   CorrectionLearningSnapshot working = snapshot_;
   bool changed = false;
-  for (const auto& tombstone : tombstones) {
-    if (!acceptable(tombstone, working, ownerID_, latest)) continue;
+  for (const auto& received : tombstones) {
+    if (!acceptable(received, working, ownerID_)) continue;
+    const CorrectionLearningTombstone tombstone = bounded(received, mergeTime);
     working.logicalClock = std::max(working.logicalClock, tombstone.logicalClock);
     working.tombstones.push_back(tombstone);
     apply(tombstone, working);

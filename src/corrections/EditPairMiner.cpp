@@ -72,6 +72,15 @@ bool isTermShaped(std::string_view term) {
   return !onlyFigures;
 }
 
+// No more words than the cue and not many more letters: a recognizer's misspelling put right, not a word the
+// user went on to write next to it.
+bool isRespelling(const MinedEditPair& pair, const EditPairMiner::ReplaceRun& run) {
+  if (run.editedEnd - run.editedBegin > run.originalEnd - run.originalBegin) return false;
+  const std::size_t cueLetters = text::graphemeCount(RecentDeliveryLog::matchKey(pair.cue));
+  const std::size_t valueLetters = text::graphemeCount(RecentDeliveryLog::matchKey(pair.preferredValue));
+  return valueLetters <= cueLetters + std::max<std::size_t>(2, cueLetters / 2);
+}
+
 std::string termText(std::string_view text, const std::vector<EditPairMiner::Token>& tokens, std::size_t begin,
                      std::size_t end) {
   return std::string(text::trimmed(text.substr(tokens[begin].begin, tokens[end - 1].end - tokens[begin].begin)));
@@ -144,7 +153,8 @@ std::vector<EditPairMiner::ReplaceRun> EditPairMiner::replaceRuns(const std::vec
 }
 
 std::vector<MinedEditPair> EditPairMiner::minePairs(std::string_view original, std::string_view edited,
-                                                    std::optional<std::string_view> anchorRaw, int maxPairs) {
+                                                    std::optional<std::string_view> anchorRaw, int maxPairs,
+                                                    EditedTextEnds ends) {
   if (original == edited || original.empty() || edited.empty() || original.size() > maximumTextBytes ||
       edited.size() > maximumTextBytes) {
     return {};
@@ -186,6 +196,8 @@ std::vector<MinedEditPair> EditPairMiner::minePairs(std::string_view original, s
     if (!isTermShaped(pair.cue) || !isTermShaped(pair.preferredValue)) continue;
     if (text::lowercased(pair.cue) == text::lowercased(pair.preferredValue)) continue;
     if (anchorKey && anchorKey->find(RecentDeliveryLog::matchKey(pair.cue)) == std::string::npos) continue;
+    const bool atSeam = ends == EditedTextEnds::seams && (run.originalBegin == 0 || run.originalEnd == n);
+    if (atSeam && !isRespelling(pair, run)) continue;
     if (std::find(pairs.begin(), pairs.end(), pair) != pairs.end()) continue;
     pairs.push_back(std::move(pair));
   }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/InsertedTextBounds.hpp"
+
 namespace roridud {
 
 // One replacement the user made in text we inserted: the wording we produced and the wording put in its place.
@@ -48,10 +50,13 @@ struct EditPairMiner {
   [[nodiscard]] static std::vector<ReplaceRun> replaceRuns(const std::vector<Token>& original,
                                                            const std::vector<Token>& edited);
   // At most `maxPairs` (cue, preferred value) pairs, in text order. With an anchor (the raw recognized text),
-  // only cues that were dictated: the anchor's match key must contain the cue's.
+  // only cues that were dictated: the anchor's match key must contain the cue's. Where `edited`'s ends are seams,
+  // a replacement of the original's first or last word is kept only when it is a respelling (no more words than
+  // it replaced and not many more letters): beside a seam may stand words of the user's own, which an edit of
+  // that word would otherwise carry into the pair.
   [[nodiscard]] static std::vector<MinedEditPair> minePairs(std::string_view original, std::string_view edited,
-                                                            std::optional<std::string_view> anchorRaw,
-                                                            int maxPairs);
+                                                            std::optional<std::string_view> anchorRaw, int maxPairs,
+                                                            EditedTextEnds ends = EditedTextEnds::ownTextOnly);
 };
 
 }  // namespace roridud

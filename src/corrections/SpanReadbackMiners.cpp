@@ -158,12 +158,21 @@ const std::array<std::unique_ptr<Regex>, 2>& clausePatterns() {
 }  // namespace
 
 std::optional<std::string> AnchoredEditReadbackMiner::editedSpan(std::string_view injected,
-                                                                 std::string_view currentValue) {
+                                                                 std::string_view currentValue,
+                                                                 const std::optional<InsertedTextBounds>& bounds) {
   if (injected.empty()) return std::nullopt;
+  const std::size_t n = text::graphemeCount(injected);
+  const std::size_t longest = (3 * n) / 2 + 64;
+  const InsertedTextBounds::Located located = bounds ? bounds->locate(currentValue) : InsertedTextBounds::Located{};
+  if (located.begin && located.end) {
+    const std::string_view span = currentValue.substr(*located.begin, *located.end - *located.begin);
+    if (span.empty() || text::graphemeCount(span) > longest) return std::nullopt;
+    return std::string(span);
+  }
   if (currentValue.find(injected) != std::string_view::npos) return std::string(injected);
-  const Characters insertion(injected);
-  const std::size_t n = insertion.count();
+  // Without both ends located the edit must be found again by the text alone, which a short text cannot be.
   if (n < minimumEditedInjectionCharacters) return std::nullopt;
+  const Characters insertion(injected);
 
   const LocalCharacters value(currentValue);
   const std::size_t step = (n - probeCharacters) / 5;
@@ -189,10 +198,13 @@ std::optional<std::string> AnchoredEditReadbackMiner::editedSpan(std::string_vie
   if (found.size() < 2) return std::nullopt;
   const FoundProbe& first = found.front();
   const FoundProbe& last = found.back();
-  const std::size_t begin = value.back(first.matchBegin, first.offset + contextCharacters);
-  const std::size_t end = value.forward(last.matchEnd, n - (last.offset + probeCharacters) + contextCharacters);
+  std::size_t begin = value.back(first.matchBegin, first.offset + contextCharacters);
+  std::size_t end = value.forward(last.matchEnd, n - (last.offset + probeCharacters) + contextCharacters);
+  // An end whose neighbour was found again cuts the context there: what lies beyond it is not ours.
+  if (located.beginProven && *located.begin >= begin && *located.begin <= first.matchBegin) begin = *located.begin;
+  if (located.endProven && *located.end <= end && *located.end >= last.matchEnd) end = *located.end;
   const std::string_view span = currentValue.substr(begin, end - begin);
-  if (text::graphemeCount(span) > (3 * n) / 2 + 64) return std::nullopt;
+  if (text::graphemeCount(span) > longest) return std::nullopt;
   return std::string(span);
 }
 

@@ -6,11 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/InsertedTextBounds.hpp"
+
 namespace roridud {
 
-// Finds, in a text field's current value, the span that now stands where our inserted text stood: the insertion
-// itself when it is still there word for word, else the stretch between the first and last of eight-character
-// probes of it that are still found, with a little context on each side. Pure; any thread.
+// Finds, in a text field's current value, the span that now stands where our inserted text stood. Where both
+// ends of the insertion are located by its bounds (the neighbours its delivery read), the span is cut exactly
+// there, however short the text. Else: the insertion itself when it is still there word for word, or, for a text
+// long enough to be found again, the stretch between the first and last of eight-character probes of it that are
+// still found, with a little context on each side, cut at whichever end's neighbour is found again. Either way
+// the span's ends are seams (EditedTextEnds::seams). Pure; any thread.
 struct AnchoredEditReadbackMiner {
   AnchoredEditReadbackMiner() = delete;
 
@@ -18,7 +23,8 @@ struct AnchoredEditReadbackMiner {
   static constexpr std::size_t probeCharacters = 8;
   static constexpr std::size_t contextCharacters = 24;
 
-  [[nodiscard]] static std::optional<std::string> editedSpan(std::string_view injected, std::string_view currentValue);
+  [[nodiscard]] static std::optional<std::string> editedSpan(std::string_view injected, std::string_view currentValue,
+                                                             const std::optional<InsertedTextBounds>& bounds);
 };
 
 // Corrections spoken inside one utterance ("Cuba Nettie's, make that Kubernetes", "张三，不对，是章三") that the

@@ -57,4 +57,27 @@ bool AXTextInsertionDeliveryVerifier::confirmsInsertion(std::string_view text,
   return false;
 }
 
+std::optional<InsertedTextBounds> AXTextInsertionDeliveryVerifier::insertedBounds(
+    std::string_view text, const TextInsertionAnchorDescriptor& descriptor) {
+  if (descriptor.selectionLocation < 0 || text.empty()) return std::nullopt;
+  const AccessibilityElementRef element = focusedElementOf(descriptor.target);
+  if (!element) return std::nullopt;
+  const auto count = backend_.characterCount(*element);
+  const std::int64_t begin = descriptor.selectionLocation;
+  const std::int64_t end = begin + static_cast<std::int64_t>(text::utf16Length(text));
+  if (!count || *count < end) return std::nullopt;
+  // The text must still stand where it was proven, or its neighbours would be someone else's.
+  if (backend_.stringForRange(*element, {begin, end - begin}) != text) return std::nullopt;
+  const std::int64_t beforeFrom = std::max<std::int64_t>(0, begin - InsertedTextBounds::kNeighbourUnits);
+  const std::int64_t afterLength = std::min(InsertedTextBounds::kNeighbourUnits, *count - end);
+  const auto before = begin > beforeFrom ? backend_.stringForRange(*element, {beforeFrom, begin - beforeFrom})
+                                         : std::optional<std::string>(std::string());
+  const auto after = afterLength > 0 ? backend_.stringForRange(*element, {end, afterLength})
+                                     : std::optional<std::string>(std::string());
+  if (!before || !after || before->empty() != (begin == 0) || after->empty() != (afterLength == 0)) {
+    return std::nullopt;
+  }
+  return InsertedTextBounds::of(*before, *after, begin, *count - end);
+}
+
 }  // namespace roridud

@@ -28,6 +28,8 @@ class AXTextInsertionDeliveryVerifier final : public TextInsertionDeliveryVerify
                                              const TextInsertionAnchorDescriptor& descriptor) override;
   bool confirmsInsertion(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
                          const std::string& baseline) override;
+  std::optional<InsertedTextBounds> insertedBounds(std::string_view text,
+                                                   const TextInsertionAnchorDescriptor& descriptor) override;
 
  private:
   AccessibilityElementRef focusedElementOf(const TargetFingerprint& target);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace roridud {
 
@@ -12,11 +13,12 @@ void AnchoredInsertionLedger::clear() {
 }
 
 void AnchoredInsertionLedger::record(const AnchoredInsertionReceipt& receipt,
-                                     AnchoredInsertionLearningEligibility learningEligibility, Date now) {
+                                     AnchoredInsertionLearningEligibility learningEligibility, Date now,
+                                     std::optional<InsertedTextBounds> bounds) {
   std::lock_guard lock(mutex_);
   pruneLocked(now);
   if (!receipts_.contains(receipt.receiptID)) order_.push_back(receipt.receiptID);
-  receipts_.insert_or_assign(receipt.receiptID, Entry{receipt, learningEligibility});
+  receipts_.insert_or_assign(receipt.receiptID, Entry{receipt, learningEligibility, std::move(bounds)});
   while (order_.size() > kMaximumEntries) {
     receipts_.erase(order_.front());
     order_.erase(order_.begin());
@@ -36,6 +38,14 @@ bool AnchoredInsertionLedger::owns(const AnchoredInsertionReceipt& receipt, Anch
       return true;
   }
   return false;
+}
+
+std::optional<InsertedTextBounds> AnchoredInsertionLedger::bounds(const AnchoredInsertionReceipt& receipt, Date now) {
+  std::lock_guard lock(mutex_);
+  pruneLocked(now);
+  const auto found = receipts_.find(receipt.receiptID);
+  if (found == receipts_.end() || !(found->second.receipt == receipt)) return std::nullopt;
+  return found->second.bounds;
 }
 
 void AnchoredInsertionLedger::pruneLocked(Date now) {

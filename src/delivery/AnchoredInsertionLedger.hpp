@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Date.hpp"
 #include "delivery/AnchoredInsertionReceipt.hpp"
+#include "delivery/InsertedTextBounds.hpp"
 
 namespace roridud {
 
@@ -22,16 +24,20 @@ class AnchoredInsertionLedger {
   static constexpr std::size_t kMaximumEntries = 256;
   static constexpr double kMaximumAgeSeconds = 1800;
 
+  // `bounds`: where the text begins and ends in its field, when the insertion's proof could read its neighbours.
   void record(const AnchoredInsertionReceipt& receipt, AnchoredInsertionLearningEligibility learningEligibility,
-              Date now);
+              Date now, std::optional<InsertedTextBounds> bounds = std::nullopt);
   // Clearing the learned corrections: no edit of an earlier insertion may teach anything any more.
   void clear();
   [[nodiscard]] bool owns(const AnchoredInsertionReceipt& receipt, AnchoredInsertionReceiptPurpose purpose, Date now);
+  // The bounds recorded with a receipt this ledger still owns.
+  [[nodiscard]] std::optional<InsertedTextBounds> bounds(const AnchoredInsertionReceipt& receipt, Date now);
 
  private:
   struct Entry {
     AnchoredInsertionReceipt receipt;
     AnchoredInsertionLearningEligibility learningEligibility;
+    std::optional<InsertedTextBounds> bounds;
   };
 
   void pruneLocked(Date now);

@@ -128,7 +128,9 @@ AnchoredTextInjectionOutcome AnchoredTextInjectionController::issue(
       .injectedTextHash = CorrectionDigest::privateParts({CorrectionDigest::kTextLabel, text}),
       .injectedAt = now,
   };
-  dependencies_.ledger->record(receipt, eligibility, now);
+  std::optional<InsertedTextBounds> bounds;
+  if (dependencies_.deliveryVerifier != nullptr) bounds = dependencies_.deliveryVerifier->insertedBounds(text, anchoredAt);
+  dependencies_.ledger->record(receipt, eligibility, now, std::move(bounds));
   return AnchoredTextInjectionOutcome{TextInjectorResult::sent, std::move(receipt), Status::issued};
 }
 

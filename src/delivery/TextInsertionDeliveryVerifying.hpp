@@ -4,11 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "delivery/InsertedTextBounds.hpp"
+
 namespace roridud {
 
 struct TextInsertionAnchorDescriptor;
 
-// Proves a paste by reading the target's text at the anchor: what was there before, then the pasted text.
+// Proves a paste by reading the target's text at the anchor: what was there before, then the pasted text; and
+// reads, after any proven insertion, what stands beside it.
 // Threading: called on the delivery lane's queue.
 class TextInsertionDeliveryVerifying {
  public:
@@ -17,6 +20,10 @@ class TextInsertionDeliveryVerifying {
       std::string_view text, const TextInsertionAnchorDescriptor& descriptor) = 0;
   [[nodiscard]] virtual bool confirmsInsertion(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
                                                const std::string& baseline) = 0;
+  // Right after an insertion was proven: where the inserted text begins and ends in its field, by its
+  // neighbours; nothing when the field cannot be read so.
+  [[nodiscard]] virtual std::optional<InsertedTextBounds> insertedBounds(
+      std::string_view text, const TextInsertionAnchorDescriptor& descriptor) = 0;
 };
 
 }  // namespace roridud

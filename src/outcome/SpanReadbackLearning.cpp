@@ -73,12 +73,14 @@ void SpanReadbackLearning::runSpanReadback(const std::string& resultID, std::str
   if (!observed) return;
 
   ++attempts_[resultID];
-  const std::optional<std::string> edited = learning->editedSpan(record->finalText, observed->currentValue);
-  if (!edited || *edited == record->finalText) return;
+  const std::optional<std::string> span = learning->editedSpan(
+      record->finalText, observed->currentValue, ledger->bounds(*record->receipt, d_.clock.wallNow()));
+  if (!span || *span == record->finalText) return;
+  const std::string& edited = *span;
   const std::vector<MinedCorrectionPair> pairs =
-      learning->editPairs(record->finalText, *edited,
+      learning->editPairs(record->finalText, edited,
                           record->rawText.empty() ? std::nullopt : std::optional<std::string_view>(record->rawText),
-                          kMaximumEditPairs);
+                          kMaximumEditPairs, EditedTextEnds::seams);
   if (pairs.empty()) return;
   processed_.insert(resultID);
   attempts_.erase(resultID);
@@ -97,7 +99,7 @@ void SpanReadbackLearning::runSpanReadback(const std::string& resultID, std::str
                                                 .receipt = *record->receipt,
                                                 .currentAnchor = current,
                                                 .originalInjectedText = record->finalText,
-                                                .editedText = *edited,
+                                                .editedText = edited,
                                                 .cue = pairs[k].cue,
                                                 .preferredValue = pairs[k].preferredValue,
                                                 .occurredAt = d_.clock.wallNow()};

@@ -14,6 +14,7 @@
 #include "base/async/Executor.hpp"
 #include "base/async/Timer.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
+#include "delivery/InsertedTextBounds.hpp"
 #include "delivery/TextInsertionAnchorDescriptor.hpp"
 #include "durability/PendingDictation.hpp"
 #include "durability/RecentDeliveryLog.hpp"
@@ -39,12 +40,14 @@ class SpanReadbackCorrectionLearning : public CorrectionIntegrationController {
   [[nodiscard]] virtual std::vector<MinedCorrectionPair> selfCorrectionPairs(std::string_view raw,
                                                                              std::string_view polished,
                                                                              std::size_t limit) = 0;
-  // The span that now stands where `injected` was inserted, found in the field's current value.
-  [[nodiscard]] virtual std::optional<std::string> editedSpan(std::string_view injected,
-                                                              std::string_view currentValue) = 0;
+  // The span that now stands where `injected` was inserted, found in the field's current value; `bounds` are
+  // where the delivery proved it began and ended.
+  [[nodiscard]] virtual std::optional<std::string> editedSpan(std::string_view injected, std::string_view currentValue,
+                                                              const std::optional<InsertedTextBounds>& bounds) = 0;
+  // `ends`: whether words of the user's own may stand beside `edited`.
   [[nodiscard]] virtual std::vector<MinedCorrectionPair> editPairs(std::string_view original, std::string_view edited,
                                                                    std::optional<std::string_view> anchorRaw,
-                                                                   std::size_t maximumPairs) = 0;
+                                                                   std::size_t maximumPairs, EditedTextEnds ends) = 0;
   virtual CorrectionLearningOutcome recordAnchoredEdit(const AnchoredEditCorrectionRequest& request) = 0;
 };
 

@@ -3,11 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "base/Text.hpp"
 #include "corrections/EditPairMiner.hpp"
 #include "corrections/SpanReadbackMiners.hpp"
 
 namespace roridud {
 namespace {
+
+// The span found where no delivery proved the insertion's bounds.
+std::optional<std::string> unboundedSpan(std::string_view injected, std::string_view value) {
+  return AnchoredEditReadbackMiner::editedSpan(injected, value, std::nullopt);
+}
 
 std::vector<std::string> tokenTexts(std::string_view text) {
   std::vector<std::string> out;
@@ -104,10 +110,10 @@ TEST(AnchoredEditReadbackMiner, TableOfRetypedWordsInShortAndLongDictations) {
       {"long, last word retyped", longChinese, longChineseEdited, longChineseEdited, {{"Cubanetes", "Kubernetes"}}},
   };
   for (const Case& c : cases) {
-    const auto span = AnchoredEditReadbackMiner::editedSpan(c.injected, c.value);
+    const auto span = AnchoredEditReadbackMiner::editedSpan(c.injected, c.value, std::nullopt);
     EXPECT_EQ(span, c.span) << c.name;
     if (!span || *span == c.injected) continue;
-    EXPECT_EQ(EditPairMiner::minePairs(c.injected, *span, c.injected, 3), c.pairs) << c.name;
+    EXPECT_EQ(EditPairMiner::minePairs(c.injected, *span, c.injected, 3, EditedTextEnds::seams), c.pairs) << c.name;
   }
 }
 
@@ -116,28 +122,98 @@ TEST(AnchoredEditReadbackMiner, FindsTheSpanWhereTheInsertionStood) {
   const std::string before(40, 'x');
   const std::string after(40, 'y');
   // Intact insertions come back whole, however short.
-  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan(injected, before + injected + after), injected);
-  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("we use Kubernetes here!", "a we use Kubernetes here! b"),
+  EXPECT_EQ(unboundedSpan(injected, before + injected + after), injected);
+  EXPECT_EQ(unboundedSpan("we use Kubernetes here!", "a we use Kubernetes here! b"),
             "we use Kubernetes here!");
-  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("", "anything"), std::nullopt);
+  EXPECT_EQ(unboundedSpan("", "anything"), std::nullopt);
   // An edited insertion of 23 characters is too short to be found again.
-  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("we use Kubernetes here!", "we use Cubernetes here!"), std::nullopt);
+  EXPECT_EQ(unboundedSpan("we use Kubernetes here!", "we use Cubernetes here!"), std::nullopt);
 
   // Edited in the middle: the span is the edited text with 24 characters of context on each side.
   const std::string edited = "The quick brown fox leaps over the lazy dog near the river bank";
-  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan(injected, before + edited + after),
+  EXPECT_EQ(unboundedSpan(injected, before + edited + after),
             std::string(24, 'x') + edited + std::string(24, 'y'));
   // In Chinese, counted in characters.
   const std::string chinese = "我们今天下午用Kubernetes部署新的服务然后观察日志再决定下一步";
   const std::string chineseEdited = "我们今天下午用K8s部署新的服务然后观察日志再决定下一步";
-  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan(chinese, "前言。" + chineseEdited + "。后记"),
+  EXPECT_EQ(unboundedSpan(chinese, "前言。" + chineseEdited + "。后记"),
             "前言。" + chineseEdited + "。后记");
 
   // Most of it deleted: fewer than two probes remain.
-  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan(injected, before + "The quick" + after), std::nullopt);
+  EXPECT_EQ(unboundedSpan(injected, before + "The quick" + after), std::nullopt);
   // Two probes found far apart: the span would be longer than 1.5 times the insertion plus 64.
-  EXPECT_EQ(AnchoredEditReadbackMiner::editedSpan("abcdefghijklmnopqrstuvwx", "abcdefgh" + std::string(200, 'z') + "qrstuvwx"),
+  EXPECT_EQ(unboundedSpan("abcdefghijklmnopqrstuvwx", "abcdefgh" + std::string(200, 'z') + "qrstuvwx"),
             std::nullopt);
+}
+
+// The bounds a delivery records of a text it wrote between `before` and `after`: their nearest 16 UTF-16 units.
+InsertedTextBounds boundsBetween(std::string_view before, std::string_view after) {
+  const std::size_t units = text::utf16Length(before);
+  const std::size_t from = units > 16 ? *text::byteOffsetFromUtf16Offset(before, units - 16) : 0;
+  return InsertedTextBounds::of(before.substr(from), text::utf16Prefix(after, 16),
+                                static_cast<std::int64_t>(units), static_cast<std::int64_t>(text::utf16Length(after)));
+}
+
+TEST(AnchoredEditReadbackMiner, TheDeliveredBoundsCutTheSpanAndKeepTheUsersOwnTextOut) {
+  struct Case {
+    std::string name;
+    std::string before;  // the field at delivery: before, the inserted text, after
+    std::string inserted;
+    std::string after;
+    std::string value;  // the field read back
+    std::optional<std::string> span;
+    std::vector<MinedEditPair> pairs;
+  };
+  const std::string report = "Please send the quarterly report to Jon";
+  const std::string fixed = "Please send the quarterly report to John";
+  const std::string own = " my diagnosis is stage";
+  const std::vector<Case> cases{
+      {"the user's words stood after it", "", report, own, fixed + own, fixed, {{"Jon", "John"}}},
+      {"the user wrote on after it", "", report, "", fixed + own, fixed + own, {}},
+      {"Chinese, the user's words stood after it", "", "请把季度报告发给张珊", "我的诊断是晚期",
+       "请把季度报告发给张三我的诊断是晚期", "请把季度报告发给张三", {{"张珊", "张三"}}},
+      {"Chinese, the user wrote on after it", "", "请把季度报告发给张珊", "", "请把季度报告发给张三我的诊断是晚期",
+       "请把季度报告发给张三我的诊断是晚期", {}},
+      {"a short dictation edited in place", "会议记录：", "我们用 Cubanetes 部署", "。下一步",
+       "会议记录：我们用 Kubernetes 部署。下一步", "我们用 Kubernetes 部署", {{"Cubanetes", "Kubernetes"}}},
+      {"text written before it moved it", "Meeting notes, Tuesday: ", "we use cubanetes", "",
+       "Draft. Meeting notes, Tuesday: we use kubernetes", "we use kubernetes", {{"cubanetes", "kubernetes"}}},
+      {"deleted", "a: ", "we use cubanetes", " b", "a:  b", std::nullopt, {}},
+      {"a short neighbour found again in words written before it", "x ", "Jon said hi", "", "my x x John said hi",
+       std::nullopt, {}},
+      {"the user wrote on between it and the text after it", "", report, " Bye.", fixed + own + " Bye.", fixed + own, {}},
+  };
+  for (const Case& c : cases) {
+    const auto span = AnchoredEditReadbackMiner::editedSpan(c.inserted, c.value, boundsBetween(c.before, c.after));
+    EXPECT_EQ(span, c.span) << c.name;
+    if (!span) continue;
+    EXPECT_EQ(EditPairMiner::minePairs(c.inserted, *span, c.inserted, 3, EditedTextEnds::seams), c.pairs) << c.name;
+  }
+}
+
+TEST(EditPairMiner, AnEditAtASeamIsKeptOnlyAsARespelling) {
+  using enum EditedTextEnds;
+  struct Case {
+    std::string name;
+    std::string original;
+    std::string edited;
+    EditedTextEnds ends;
+    std::vector<MinedEditPair> expected;
+  };
+  const std::vector<Case> cases{
+      {"words written on after the last word", "report to Jon", "report to John my diagnosis", seams, {}},
+      {"the same in a draft that is all ours", "report to Jon", "report to John my diagnosis", ownTextOnly,
+       {{"Jon", "John my diagnosis"}}},
+      {"letters glued to the last word", "report to Jon", "report to Johnstage", seams, {}},
+      {"Chinese written on after the last word", "发给张珊", "发给张三我的诊断", seams, {}},
+      {"a respelled last word", "we use cubanetes", "we use kubernetes", seams, {{"cubanetes", "kubernetes"}}},
+      {"respelled first words", "Cuba Nettie runs it", "Kubernetes runs it", seams, {{"Cuba Nettie", "Kubernetes"}}},
+      {"words written before the first word", "Cuba runs it", "My diagnosis Kuba runs it", seams, {}},
+      {"an edit inside", "send the cuba report", "send the kube report", seams, {{"cuba", "kube"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EditPairMiner::minePairs(c.original, c.edited, std::nullopt, 3, c.ends), c.expected) << c.name;
+  }
 }
 
 using Mined = InUtteranceSelfCorrectionMiner::Mined;

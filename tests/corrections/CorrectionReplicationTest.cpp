@@ -26,6 +26,36 @@ struct Device {
   }
 };
 
+// A paired device whose clock runs a day or more ahead: its forget, clear and retraction all count, and none of
+// them covers what is learned here after they arrive.
+TEST(CorrectionTombstoneMerge, RetractionsFromADeviceWhoseClockRunsAheadCountUpToTheirArrival) {
+  Device device;
+  const std::string teh = device.learn("s1", "teh", "the", 50'000);
+  device.learn("s2", "recieve", "receive", 50'000);
+  device.engine.mergeTombstones({testing::tombstone(kOwner, Kind::memoryForget, teh, at(device.now + 86'401))});
+  CorrectionLearningSnapshot after = device.engine.currentSnapshot();
+  ASSERT_EQ(after.memories.size(), 1U);
+  EXPECT_NE(after.memories.front().memoryID, teh);
+
+  device.engine.mergeTombstones(
+      {testing::tombstone(kOwner, Kind::evidenceRetraction, "s2", at(60'000), at(device.now + 90'000)),
+       testing::tombstone(kOwner, Kind::personalizationClear, "owner_scope", at(device.now + 172'800))});
+  after = device.engine.currentSnapshot();
+  EXPECT_TRUE(after.memories.empty());
+  for (const auto& tombstone : after.tombstones) {
+    EXPECT_LE(tombstone.barrier(), at(device.now)) << tombstone.tombstoneID;
+  }
+  for (const auto& entry : after.evidence) {
+    if (entry.signalID == "s2") {
+      EXPECT_EQ(entry.retractedAt, at(device.now));
+    }
+  }
+
+  device.now += 60;
+  device.learn("s3", "wierd", "weird", device.now);
+  EXPECT_EQ(device.engine.currentSnapshot().memories.size(), 1U) << "learned after the clear arrived";
+}
+
 // A promoted lexicon correction as a paired device publishes it.
 ReplicatedConfirmedCorrection replicated(std::string cue, std::string value, std::uint64_t version = 1,
                                          std::string receipt = "receipt_a", double confirmed = 90'000) {
@@ -58,10 +88,7 @@ TEST(CorrectionTombstoneMerge, AppliesEachTombstoneOnceAndSkipsWhatItCannotTrust
 
   auto foreign = testing::tombstone(OwnerID("owner-2"), Kind::memoryForget, teh, at(60'000));
   auto invalid = testing::tombstone(kOwner, Kind::memoryForget, "bad id", at(60'000));
-  // A paired device whose clock runs ahead cannot date a retraction into the far future.
-  auto ahead = testing::tombstone(kOwner, Kind::personalizationClear, "owner_scope", at(device.now + 86'401));
-  auto aheadThrough = testing::tombstone(kOwner, Kind::evidenceRetraction, "s1", at(60'000), at(device.now + 90'000));
-  device.engine.mergeTombstones({foreign, invalid, ahead, aheadThrough});
+  device.engine.mergeTombstones({foreign, invalid});
   EXPECT_EQ(device.engine.currentSnapshot(), before);
   EXPECT_EQ(device.store->saves, saves);
 

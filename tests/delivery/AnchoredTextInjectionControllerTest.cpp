@@ -163,6 +163,33 @@ TEST_F(AnchoredTextInjectionControllerTest, AVerifiedPasteIsIssuedForAutomaticCo
   EXPECT_EQ(second.receipt->injectedTextHash, first.receipt->injectedTextHash);
 }
 
+// Written directly or pasted, a proven insertion records where it begins and ends by the text beside it, so that
+// the user's later edit of it is read back between exactly those neighbours.
+TEST_F(AnchoredTextInjectionControllerTest, AProvenInsertionRecordsItsBoundsByItsNeighbours) {
+  for (bool pasted : {false, true}) {
+    SCOPED_TRACE(pasted ? "pasted" : "written directly");
+    backend.updateNode(99, [](SimAccessibilityBackend::Node& node) {
+      node.text = u"Dear team, \U0001F44B ok";
+      node.selectedRange = AccessibilityTextRange{13, 0};
+    });
+    codeInspector.script({pasted ? "digest-other" : "digest-a"});
+    auto c = controller(&direct);
+    const auto outcome = inject(*c, "hello", pasted);
+    ASSERT_EQ(outcome.receiptStatus, Status::issued);
+    ASSERT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
+    ASSERT_TRUE(outcome.receipt);
+    const auto bounds = ledger.bounds(*outcome.receipt, now);
+    ASSERT_TRUE(bounds);
+    const std::string edited = "Dear team, \U0001F44Bhullo ok";
+    const InsertedTextBounds::Located found = bounds->locate(edited);
+    ASSERT_TRUE(found.begin && found.end);
+    EXPECT_EQ(edited.substr(*found.begin, *found.end - *found.begin), "hullo");
+    EXPECT_TRUE(found.beginProven && found.endProven);
+    // Text written right after the field's other text is not taken for the inserted text's end.
+    EXPECT_FALSE(bounds->locate("Dear team, \U0001F44Bhello my own words").endProven);
+  }
+}
+
 // On a loaded machine each look at the target takes longer than the read-back's whole bound, and the editor shows
 // the paste only a moment after it was posted: the paste is still proven once, not called unverified.
 TEST_F(AnchoredTextInjectionControllerTest, APasteShownLateBehindASlowTargetIsStillVerified) {

@@ -15,6 +15,7 @@
 namespace roridud::e2e {
 
 inline constexpr std::uint32_t kBackSpaceKeysym = 0xff08;
+inline constexpr std::uint32_t kLeftKeysym = 0xff51;
 
 // Types `text` (ASCII letters, digits and the unshifted punctuation of a path) into the focused window through
 // XTest, as the user's keyboard would.
@@ -46,6 +47,22 @@ inline bool retypeLastWord(const std::string& display, const std::string& wrong,
   return typeText(display.c_str(), right);
 }
 
+// The user moves the caret `count` characters to the left in the focused window.
+inline bool moveCaretLeft(const std::string& display, std::size_t count) {
+  testing::XTestKey left(display.c_str(), kLeftKeysym);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!left.send({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}})) return false;
+  }
+  return true;
+}
+
+// Every frame the gateway received or sent, in one text.
+inline std::string everythingTheGatewaySaw(const fixtures::FakeGatewayProcess& gateway) {
+  std::string all;
+  for (const json::Value& record : gateway.records()) all += record.dump() + "\n";
+  return all;
+}
+
 // The dictionary of the `turn`th dictation request (counted from 1), as the gateway received it.
 inline std::string dictionaryOfTurn(const fixtures::FakeGatewayProcess& gateway, std::size_t turn) {
   std::size_t seen = 0;
@@ -73,14 +90,16 @@ inline json::Value gatewayOfFinals(std::vector<json::Value> finals) {
   return scenario;
 }
 
-// The system editor (mousepad) over an empty document in `home`, once it has the focus.
-inline std::unique_ptr<testing::ChildProgram> startMousepad(EndToEndDesktop& desktop, const fs::path& home) {
+// The system editor (mousepad) over a document in `home` holding `text` (empty unless given), with the caret at
+// its start, once it has the focus.
+inline std::unique_ptr<testing::ChildProgram> startMousepad(EndToEndDesktop& desktop, const fs::path& home,
+                                                            const std::string& text = "") {
   const fs::path document = home / "notes.txt";
-  std::ofstream(document) << "";
+  std::ofstream(document) << text;
   auto editor = std::make_unique<testing::ChildProgram>(std::vector<std::string>{"/usr/bin/mousepad", document.string()},
                                                         desktop.programEnvironment(home, home));
   EXPECT_TRUE(desktop.waitUntilFocused(editor->pid())) << editor->errorOutput();
-  EXPECT_TRUE(desktop.focusedText(editor->pid(), ""));
+  EXPECT_EQ(desktop.focusedText(editor->pid(), text), text);
   return editor;
 }
 

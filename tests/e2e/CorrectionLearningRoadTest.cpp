@@ -12,9 +12,9 @@ namespace {
 
 TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictation) {
   const std::string wrong = "Cubanetes";
-  // Short, as users dictate: the read-back's probes of a text under 48 characters overlap.
-  const std::string before = "我们今天下午的新服务部署用的是 ";
-  const std::string dictated = before + wrong;
+  // Short, as users dictate: too short to be found again by its text alone, it is found between the ends its
+  // delivery recorded.
+  const std::string dictated = "我们用 " + wrong + " 部署";
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(dictated, 0.92)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   const auto editor = startMousepad(desktop(), editorHome_.path());
@@ -25,9 +25,10 @@ TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictati
   ASSERT_EQ(desktop().focusedText(editor->pid(), dictated), dictated);
   EXPECT_EQ(dictionaryOfTurn(*gateway, 1).find("Kubernetes"), std::string::npos);
 
-  // The user deletes the wrong word (the caret stands after it) and types the right one.
+  // The user puts the caret after the wrong word, deletes it and types the right one.
+  ASSERT_TRUE(moveCaretLeft(desktop().display(), 3));  // " 部署"
   ASSERT_TRUE(retypeLastWord(desktop().display(), wrong, "Kubernetes"));
-  const std::string edited = before + "Kubernetes";
+  const std::string edited = "我们用 Kubernetes 部署";
   ASSERT_EQ(desktop().focusedText(editor->pid(), edited), edited);
 
   // Read back 30 seconds after the write, while nothing is captured.
@@ -40,6 +41,62 @@ TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictati
   EXPECT_EQ(dictionaryOfTurn(*gateway, 2).find(wrong), std::string::npos);
 }
 
+
+// The user writes on after a dictation, then goes back and fixes two of its words: the one inside the dictation is
+// learned; the last one, which now runs into the user's own words, is not, and nothing the user wrote reaches the
+// gateway.
+TEST_F(ProgramRoadsTest, WordsTheUserWritesAfterADictationAreNeverLearned) {
+  const std::string dictated = "Please send the cuarterly report to Jon";
+  const std::string own = " my diagnosis is stage";
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(dictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startMousepad(desktop(), editorHome_.path());
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 1));
+  ASSERT_TRUE(program_->waitForLine("纠错锚点已建立", testing::processBudget)) << programLog();
+  ASSERT_EQ(desktop().focusedText(editor->pid(), dictated), dictated);
+  ASSERT_TRUE(typeText(desktop().display().c_str(), own));
+  ASSERT_TRUE(moveCaretLeft(desktop().display(), own.size()));
+  ASSERT_TRUE(retypeLastWord(desktop().display(), "Jon", "John"));
+  ASSERT_TRUE(moveCaretLeft(desktop().display(), std::string(" report to John").size()));
+  ASSERT_TRUE(retypeLastWord(desktop().display(), "cuarterly", "quarterly"));
+  const std::string edited = "Please send the quarterly report to John" + own;
+  ASSERT_EQ(desktop().focusedText(editor->pid(), edited), edited);
+
+  ASSERT_TRUE(program_->waitForLine("上屏编辑回读(t30)学到 1 条", std::chrono::seconds(30) + testing::processBudget))
+      << programLog();
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
+  EXPECT_NE(dictionaryOfTurn(*gateway, 2).find("quarterly"), std::string::npos) << dictionaryOfTurn(*gateway, 2);
+  EXPECT_EQ(everythingTheGatewaySaw(*gateway).find("diagnosis"), std::string::npos)
+      << everythingTheGatewaySaw(*gateway);
+}
+
+// A Chinese dictation lands right before the user's own words; the user fixes its last word, which touches them:
+// the word is learned, the user's words are not.
+TEST_F(ProgramRoadsTest, TheUsersOwnWordsBesideADictationStayOutOfWhatIsLearned) {
+  const std::string own = "我的诊断是晚期";
+  const std::string dictated = "请把季度报告发给 Cubanetes";
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(dictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startMousepad(desktop(), editorHome_.path(), own);
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 1));
+  ASSERT_TRUE(program_->waitForLine("纠错锚点已建立", testing::processBudget)) << programLog();
+  ASSERT_EQ(desktop().focusedText(editor->pid(), dictated + own), dictated + own);
+  ASSERT_TRUE(retypeLastWord(desktop().display(), "Cubanetes", "Kubernetes"));
+  const std::string edited = "请把季度报告发给 Kubernetes" + own;
+  ASSERT_EQ(desktop().focusedText(editor->pid(), edited), edited);
+
+  ASSERT_TRUE(program_->waitForLine("上屏编辑回读(t30)学到 1 条", std::chrono::seconds(30) + testing::processBudget))
+      << programLog();
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
+  EXPECT_NE(dictionaryOfTurn(*gateway, 2).find("Kubernetes"), std::string::npos) << dictionaryOfTurn(*gateway, 2);
+  const std::string seen = everythingTheGatewaySaw(*gateway);
+  EXPECT_EQ(seen.find("诊断"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\\u8bca"), std::string::npos) << "nor escaped: " << seen;
+}
 
 TEST_F(ProgramRoadsTest, ASpokenCorrectionOfTheLastDictationIsOfferedToTheNextDictation) {
   const std::string chinese = "我们用张三部署新的服务";

@@ -337,7 +337,7 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
 
   const std::string wrong = "Cubanetes";
   const std::string right = "Kubernetes";
-  // Short, as users dictate, but long enough for a read-back to find an edit in (24 characters).
+  // Short, as users dictate.
   // Two more than the three a promotion needs: a write the program could not confirm in the editor in time (a busy
   // machine) is never read back, and the user simply dictates the next one.
   const std::vector<std::string> before{"我们今天下午的新服务部署用的是 ", "明天上午的测试集群升级也准备换成 ",

@@ -22,12 +22,14 @@ class ScriptedLearning final : public SpanReadbackCorrectionLearning {
     EXPECT_EQ(limit, 2U);
     return selfPairs;
   }
-  std::optional<std::string> editedSpan(std::string_view, std::string_view currentValue) override {
+  std::optional<std::string> editedSpan(std::string_view, std::string_view currentValue,
+                                        const std::optional<InsertedTextBounds>&) override {
     return std::string(currentValue);
   }
   std::vector<MinedCorrectionPair> editPairs(std::string_view, std::string_view, std::optional<std::string_view> anchor,
-                                             std::size_t maximumPairs) override {
+                                             std::size_t maximumPairs, EditedTextEnds ends) override {
     EXPECT_EQ(maximumPairs, 3U);
+    EXPECT_EQ(ends, EditedTextEnds::seams);
     EXPECT_EQ(anchor, std::optional<std::string_view>("teh raw words"));
     return pairs;
   }

@@ -16,9 +16,13 @@ class ScriptedLearning final : public SpanReadbackCorrectionLearning {
   std::vector<MinedCorrectionPair> selfCorrectionPairs(std::string_view, std::string_view, std::size_t) override {
     return {};
   }
-  std::optional<std::string> editedSpan(std::string_view, std::string_view) override { return std::nullopt; }
+  std::optional<std::string> editedSpan(std::string_view, std::string_view,
+                                        const std::optional<InsertedTextBounds>&) override {
+    return std::nullopt;
+  }
   std::vector<MinedCorrectionPair> editPairs(std::string_view original, std::string_view edited,
-                                             std::optional<std::string_view> anchorRaw, std::size_t maximum) override {
+                                             std::optional<std::string_view> anchorRaw, std::size_t maximum,
+                                             EditedTextEnds) override {
     asked.push_back({std::string(original), std::string(edited), std::string(anchorRaw.value_or("")), maximum});
     return mined;
   }

@@ -32,7 +32,7 @@ void PromptEditLearning::learnFromPreviewEdit(const PromptDraft& draft, const st
   if (learning == nullptr || ledger == nullptr || !baseline) return;
   if (baseline->empty() || *baseline == edited) return;
   const std::vector<MinedCorrectionPair> pairs =
-      learning->editPairs(*baseline, edited, std::string_view(draft.rawText), maximumPairs);
+      learning->editPairs(*baseline, edited, std::string_view(draft.rawText), maximumPairs, EditedTextEnds::ownTextOnly);
   if (pairs.empty()) return;
 
   const AnchoredInsertionReceipt receipt =
