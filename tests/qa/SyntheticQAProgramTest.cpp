@@ -86,6 +86,7 @@ TEST_F(SyntheticQAProgramTest, EveryRefusedCampaignEndsWithoutANormalLaunch) {
     std::vector<std::string> options;
   };
   const Case cases[] = {
+      {"only the manifest variable", {"--without-mode-variable"}},
       {"mode true", {"--mode-value", "true"}},
       {"another build", {"--binary-digest", std::string(64, 'f')}},
       {"expired", {"--expires-in", "-5"}},

@@ -9,8 +9,8 @@ campaign at all (the report says what the program did), 2 on a usage or preparat
 The synthetic voice-turn mode: an owner-only directory with the manifest (bound to the program's SHA-256 and
 an expiry at most 900 s ahead) and one raw PCM fixture (24 kHz mono s16le); the program claims
 "played-samples.csv" and "app-result.json" when it accepts the campaign and writes the result once at its end.
-Options that break the campaign on purpose (--patch, --mode-value, --expires-in, --extra-entry, --raw-manifest)
-let a test check that every refusal is refused.
+Options that break the campaign on purpose (--patch, --mode-value, --without-mode-variable, --expires-in,
+--extra-entry, --raw-manifest) let a test check that every refusal is refused.
 """
 import argparse
 import datetime
@@ -266,7 +266,9 @@ def synthetic(arguments):
     for assignment in arguments.env:
         name, _, value = assignment.partition("=")
         environment[name] = value
-    environment["RORIDUD_SYNTHETIC_QA"] = arguments.mode_value
+    environment.pop("RORIDUD_SYNTHETIC_QA", None)
+    if arguments.mode_value is not None:
+        environment["RORIDUD_SYNTHETIC_QA"] = arguments.mode_value
     environment["RORIDUD_SYNTHETIC_QA_MANIFEST"] = manifest_path
     before = sorted(os.listdir(directory))
     status, timed_out, error = run_child([arguments.program], environment, arguments.timeout)
@@ -317,6 +319,8 @@ def main():
     mode.add_argument("--raw-manifest", help="the manifest's exact text instead")
     mode.add_argument("--manifest-name", default="manifest.json")
     mode.add_argument("--mode-value", default="1")
+    mode.add_argument("--without-mode-variable", dest="mode_value", action="store_const", const=None,
+                      help="set only the manifest variable")
     mode.add_argument("--extra-entry", action="append", default=[], help="an empty file left beside the manifest")
     mode.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
     mode.add_argument("--timeout", type=float, default=120)
