@@ -273,6 +273,22 @@ TEST(RecordingBridge, ARuntimeFailurePoisonsTheBridgeAndRevokesTheCurrentCapture
             "poisoned:runtime_effect_unavailable");
 }
 
+// A checkpoint's seal lets the capture go on into the next segment; when that segment's persistence then fails
+// (the segments folder unwritable), the session ends, and the microphone is stopped by the bridge itself: the
+// revocation that ends it is not answered from the checkpoint's seal alone.
+TEST(RecordingBridge, ACheckpointWhosePersistenceFailsStopsTheMicrophone) {
+  RecordingRig rig;
+  const auto first = rig.start();
+  std::filesystem::permissions(rig.segments(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const auto result = rig.checkpointByTick();
+  std::filesystem::permissions(rig.segments(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(failureName(result), "runtime:runtime_recording_durability_unavailable");
+  EXPECT_EQ(rig.segmentFiles(), 0u);
+  ASSERT_FALSE(rig.app.revoked.empty()) << "the capture the checkpoint let go on was never stopped";
+  EXPECT_EQ(rig.app.revoked.front(), first);
+  EXPECT_FALSE(rig.bridge->holdsSealedCapture(first));
+}
+
 TEST(RecordingBridge, SnapshotKeepsOnlyArchivesOfUUIDSessionsAndSegmentsItCanHandle) {
   auto state = initialState();
   const auto archive = [](std::string session, std::string id) {

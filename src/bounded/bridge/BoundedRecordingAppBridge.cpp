@@ -404,6 +404,7 @@ RecordingBridge::Result RecordingBridge::checkpointLocked(Lock& lock, SegmentHan
 RecordingBridge::Result RecordingBridge::settle(Lock& lock, const BoundedSessionRuntimeTransaction& transaction,
                               const std::optional<Uuid>& expectedStartedSegmentID,
                               const std::optional<SegmentHandle>& rotatedFrom) {
+  const std::optional<SegmentHandle> capturedBefore = active_ ? active_->currentSegment : std::nullopt;
   settledState_ = transaction.state;
   reconcileActive(clock_.now());
   if (!transaction.failure) {
@@ -430,10 +431,10 @@ RecordingBridge::Result RecordingBridge::settle(Lock& lock, const BoundedSession
   // Recorded before the wait, so that a call arriving meanwhile is refused as poisoned.
   poisonedReasonCode_ = runtimeFailureCode(failure);
   if (active_) active_->phase = RecordingBridgePhase::poisoned;
-  if (active_ && active_->currentSegment) {
-    const SegmentHandle current = *active_->currentSegment;
-    await(lock, "settle.adapter_revoke", [&] { adapter_.bestEffortRevoke(current); });
-  }
+  // A failure that ended the session leaves no current segment to name, but the capture that ran before the
+  // transaction may still run: a checkpoint's seal let it go on, and a persistence failure then ends the session.
+  const std::optional<SegmentHandle> current = active_ && active_->currentSegment ? active_->currentSegment : capturedBefore;
+  if (current) await(lock, "settle.adapter_revoke", [&] { adapter_.bestEffortRevoke(*current); });
   return {makeSnapshot(), {}, {}, false, false, Failure::runtimeFailure(failure)};
 }
 

@@ -186,13 +186,27 @@ std::optional<RecordingSealFailure> RecordingAdapter::sealForCheckpoint(const Ha
 std::optional<RecordingSealFailure> RecordingAdapter::seal(const Handle& segment, BoundedRecordingCaptureSealPurpose purpose,
                                          const Uuid& applicationID) {
   BoundedRecordingCaptureReadiness readiness;
+  bool sealed = false;
+  bool captureGoesOn = false;
   {
     const std::lock_guard lock(mutex_);
-    // Sealed already (a checkpoint's seal, then the pause or end that follows it): the first evidence stands.
-    if (sealMetadata_.contains(segment) && transientPCM_.contains(segment)) return std::nullopt;
-    const auto found = readiness_.find(segment);
-    if (found == readiness_.end()) return RecordingSealFailure::captureNotReady;
-    readiness = found->second;
+    const auto held = sealMetadata_.find(segment);
+    sealed = held != sealMetadata_.end() && transientPCM_.contains(segment);
+    if (sealed) {
+      // Sealed already (a checkpoint's seal, then the pause or end that follows it): the first evidence stands.
+      // A checkpoint's cut let the capture go on into the next segment, so a stop still has a microphone to stop:
+      // after a checkpoint whose persistence failed, the session ends through this very revocation.
+      captureGoesOn = purpose == BoundedRecordingCaptureSealPurpose::pauseOrCloseout &&
+                      held->second.boundary == BoundedRecordingCaptureSealBoundary::checkpointContinuation;
+    } else {
+      const auto found = readiness_.find(segment);
+      if (found == readiness_.end()) return RecordingSealFailure::captureNotReady;
+      readiness = found->second;
+    }
+  }
+  if (sealed) {
+    if (captureGoesOn) bestEffortRevoke(segment);
+    return std::nullopt;
   }
   if (!ports_.sealCapture) return RecordingSealFailure::receiptUnavailable;
   const BoundedRecordingCaptureSealRequest request{applicationID, segment.authorityGeneration, segment, purpose};
